@@ -142,6 +142,37 @@ TEST(DatabaseExport, SystemAndLockFailuresHaveTheirTexts) {
     EXPECT_EQ(live.export_to((live.dir / "after.db").string()).error(), "DB-Lock vergiftet");
 }
 
+// A copy that fails halfway (a full disk, a page that does not read) leaves nothing of itself
+// in the database folder: on a full disk its part would keep the store from writing until
+// the next start.
+TEST(DatabaseExport, ACopyThatFailsLeavesNoPartOfItBehind) {
+    test::TempDir dir;
+    const auto folder = dir / "db";
+    {
+        auto db = stats::create_stats_database(folder, {.start_maintenance = false, .build_query_structures = false});
+        db->locked([](sqlite::Connection& c) {
+            c.exec("CREATE TABLE export_probe (b BLOB)");
+            c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                   "INSERT INTO export_probe SELECT randomblob(900) FROM n");
+        });
+    }
+    // The table's last pages, which the opening does not read.
+    {
+        std::fstream f(folder / "stats.db", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(fs::file_size(folder / "stats.db") - 3 * 4096));
+        const std::string noise(4096, '\xA5');
+        f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    }
+    auto db = stats::create_stats_database(folder, {.start_maintenance = false, .build_query_structures = false});
+    const auto target = dir / "out" / "backup.db";
+    const auto r = settings::export_database(*db, folder, target.string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("VACUUM INTO fehlgeschlagen: ")) << r.error();
+    for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_FALSE(e.path().filename().string().starts_with(std::string(settings::kExportTemporary))) << e.path();
+    EXPECT_FALSE(fs::exists(target));
+}
+
 TEST(DatabaseImport, BadSourcesAreRefusedAndAnEarlierPendingImportStays) {
     Live live;
     const auto good = live.dir / "good.db";

@@ -120,10 +120,16 @@ Result<void> export_database(stats::StatsDatabase& db, const fs::path& folder, s
         if (ec) return fail("Zielordner konnte nicht erstellt werden: " + errc_text(ec));
     }
     const auto tmp = folder / kExportTemporary;
+    // With the journal SQLite keeps beside a copy it writes: what a failed copy wrote is of no
+    // use, and on a full disk it would keep the store from writing until the next start.
+    const auto remove_tmp = [&] {
+        files::remove_quietly(tmp);
+        files::remove_quietly(files::with_suffix(tmp, "-journal"));
+    };
     try {
         return db.locked(
             [&](sqlite::Connection& c) -> Result<void> {
-                files::remove_quietly(tmp);
+                remove_tmp();
                 try {
                     (void)c.checkpoint(sqlite::CheckpointMode::truncate);
                 } catch (const sqlite::Error& e) {
@@ -134,10 +140,11 @@ Result<void> export_database(stats::StatsDatabase& db, const fs::path& folder, s
                     st.bind(1, files::text(tmp));
                     st.run();
                 } catch (const sqlite::Error& e) {
+                    remove_tmp();
                     return fail(std::string("VACUUM INTO fehlgeschlagen: ") + e.what());
                 }
                 auto err = copy_replacing(tmp, target);
-                files::remove_quietly(tmp);
+                remove_tmp();
                 if (err) return fail("Export fehlgeschlagen: " + *err);
                 return {};
             },
