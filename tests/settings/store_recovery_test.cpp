@@ -179,7 +179,7 @@ TEST(StoreRecovery, AStoreThatCannotBeWrittenFailsItsOpeningAndStays) {
             }
             EXPECT_TRUE(lines.empty()) << lines[0];
         }
-        EXPECT_NE(error.find("attempt to write a readonly database"), std::string::npos) << error;
+        EXPECT_NE(error.find(file.string() + ": attempt to write a readonly database"), std::string::npos) << error;
         EXPECT_EQ(test::read_file(file), bytes);
         EXPECT_EQ(names_in(dir.path()), names);
     }

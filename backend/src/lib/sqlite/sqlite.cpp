@@ -251,10 +251,11 @@ Connection Connection::open(const std::string& path, OpenOptions opts) {
         throw Error(msg, rc);
     }
     // SQLite opens a file it may not write read-only without a word: a store opened so
-    // would start as usual and then fail every write, each on its own.
+    // would start as usual and then fail every write, each on its own. The path says which
+    // file to look at.
     if (!opts.read_only && sqlite3_db_readonly(db, "main") == 1) {
         sqlite3_close(db);
-        throw Error(sqlite3_errstr(SQLITE_READONLY), SQLITE_READONLY);
+        throw Error(fmt::format("{}: {}", path, sqlite3_errstr(SQLITE_READONLY)), SQLITE_READONLY);
     }
     Connection c(db);
     sqlite3_extended_result_codes(db, 1);
