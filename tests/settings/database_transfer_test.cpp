@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "app_config/export_target.hpp"
 #include "settings/database_transfer.hpp"
@@ -304,6 +305,30 @@ TEST(DatabaseImport, ALaterImportReplacesTheStagedOneAndTheNextStartAppliesIt) {
     ASSERT_TRUE(applied.ok()) << applied.error();
     EXPECT_TRUE(applied.value());
     EXPECT_EQ(count(live.folder / "stats.db", "SELECT count(*) FROM track_stats"), 6);
+}
+
+// Imports run as tasks of their own, and two may run at once (a second click): each stages
+// under the one candidate name, so an import that answers success must have staged its own
+// file, not the other one's.
+TEST(DatabaseImport, TwoAtOnceEachAnswerForWhatTheyStaged) {
+    test::TempDir dir;
+    make_stats(dir / "three.db", 3);
+    make_stats(dir / "five.db", 5);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const auto folder = dir / ("db" + std::to_string(round));
+        fs::create_directories(folder);
+        Result<void> three, five;
+        std::thread a([&] { three = settings::import_database((dir / "three.db").string(), folder); });
+        std::thread b([&] { five = settings::import_database((dir / "five.db").string(), folder); });
+        a.join();
+        b.join();
+        ASSERT_TRUE(three.ok()) << three.error();
+        ASSERT_TRUE(five.ok()) << five.error();
+        const auto staged = count(folder / "stats.db.import-pending", "SELECT count(*) FROM track_stats");
+        EXPECT_TRUE(staged == 3 || staged == 5) << staged;
+        EXPECT_FALSE(fs::exists(folder / settings::kImportCandidate));
+    }
 }
 
 TEST(CreateNewDatabase, PointsTheNextStartAtTheTargetsFolder) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "app_config/export_target.hpp"
@@ -163,6 +164,10 @@ Result<void> import_database(std::string_view source_text, const fs::path& folde
 
 Result<void> validate_and_stage_import(const fs::path& source, const fs::path& folder) {
     if (auto ok = check_header(source); !ok) return ok;
+    // One import at a time: each stages under the one candidate name, and a second one
+    // beside it would check, stage or remove the first one's file as its own.
+    static std::mutex staging;
+    std::lock_guard lock(staging);
     const auto candidate = folder / kImportCandidate;
     // A leftover of an interrupted import is no one's file.
     files::remove_quietly(candidate);
