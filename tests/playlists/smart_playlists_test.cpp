@@ -14,6 +14,7 @@
 #include "stats/sync_recorder.hpp"
 #include "support/test_app.hpp"
 #include "sync/sync_hooks.hpp"
+#include "tags/user_tags.hpp"
 
 namespace mavelin::playlists {
 namespace {
@@ -162,7 +163,7 @@ TEST(RuleCompiler, CompilesEachFormAsItsTablesSay) {
          "'rock'"},
         {cond("tag", "!=", "ÄRGER"),
          "NOT EXISTS (SELECT 1 FROM track_tags tt WHERE tt.path = ts.path AND tt.tag = ?1 AND tt.deleted_at IS NULL)",
-         "'Ärger'"},
+         "'ärger'"},
         {cond("tag", "=", "   "), "error: leerer Tag-Wert", ""},
         {cond("tag", "=", 5), "error: Tag-Regel braucht String-Wert", ""},
         {cond("tag", "contains", "rock"), "error: unbekannter Tag-Operator 'contains'", ""},
@@ -339,6 +340,13 @@ TEST(SmartPlaylistCommands, EvaluatesSavedOrInlineDefinitionsWithTheirTexts) {
     auto tagged = invoke(s.app, "smart_playlist_evaluate", json{{"inline", Commands::def("x", cond("tag", "=", "Rock"))}});
     ASSERT_EQ(tagged.value().size(), 1u);
     EXPECT_EQ(tagged.value()[0]["path"], "/m/c.mp3");
+    // A tag as the tag store keeps it (every letter lower-cased) is found in any case.
+    tags::add_track_tag(*s.db, "/m/a.mp3", "Ärger");
+    for (const char* asked : {"ÄRGER", "Ärger", "ärger"}) {
+        auto found = invoke(s.app, "smart_playlist_evaluate", json{{"inline", Commands::def("x", cond("tag", "has", asked))}});
+        ASSERT_EQ(found.value().size(), 1u) << asked;
+        EXPECT_EQ(found.value()[0]["path"], "/m/a.mp3");
+    }
 
     json paged = Commands::def("x", group("AND", json::array()), "play_count");
     paged["limit_n"] = 1;

@@ -23,6 +23,7 @@
 #include "core/json_depth.hpp"
 #include "core/text.hpp"
 #include "stats/stats_database.hpp"
+#include "tags/user_tags.hpp"
 
 namespace mavelin::playlists {
 
@@ -309,13 +310,15 @@ std::int64_t saturating_integer(const json& v) {
     return static_cast<std::int64_t>(d);  // in range: truncates toward zero
 }
 
-// Trimmed, ASCII letters lower-cased: the stored form of tags and language codes.
+// Trimmed, ASCII letters lower-cased: the form language codes are compared in.
 std::string normalised_word(const json& v) { return ascii_lower(trim_unicode(v.get_ref<const std::string&>())); }
 
 Result<std::string> cond_to_sql(const RuleCond& c, std::vector<SqlParam>& params) {
     if (c.field == "tag") {
         if (!c.value.is_string()) return fail("Tag-Regel braucht String-Wert");
-        std::string tag = normalised_word(c.value);
+        // In the form tags are stored in (every letter lower-cased, not only ASCII's): a rule
+        // for "ÄRGER" finds the tracks tagged "Ärger".
+        std::string tag = tags::normalise_user_tag(c.value.get_ref<const std::string&>());
         if (tag.empty()) return fail("leerer Tag-Wert");
         params.emplace_back(std::move(tag));
         const std::string test = fmt::format(
