@@ -184,6 +184,43 @@ describe('next and previous', () => {
 		rnd.mockRestore();
 	});
 
+	// The history names tracks by position: a list that changes under it must carry the
+	// positions along, or "previous" lands on a track never played and "next" may restart
+	// the one that plays.
+	it('shuffle history follows its tracks when the list changes', () => {
+		const s = () => m.playlistStore.getState();
+		const at = (i: number) => s().tracks[i]?.path;
+		const cases: { name: string; change: () => void }[] = [
+			{ name: 'remove before', change: () => m.playlistStore.removeTrack(1) },
+			{ name: 'insert after current', change: () => m.playlistStore.insertAfterCurrent([withStats(meta('/m/new.mp3'))]) },
+			{ name: 'move up', change: () => m.playlistStore.moveUp([2]) },
+			{ name: 'move down', change: () => m.playlistStore.moveDown([1]) },
+			{ name: 'move to', change: () => m.playlistStore.moveTracksTo([5], 0) },
+		];
+		for (const c of cases) {
+			m.playlistStore.clear();
+			fill(6, 0);
+			m.playlistStore.toggleShuffle();
+			m.playlistStore.setCurrentIndex(5);
+			m.playlistStore.setCurrentIndex(2); // played: 0, 5, then 2
+			c.change();
+			const current = s().currentIndex;
+			expect(at(current), c.name).toBe('/m/2.mp3');
+			// 6 or 7 tracks: the last three played are recent, the playing one among them.
+			for (let i = 0; i < 100; i++) expect(m.playlistStore.getNextIndex(s()), c.name).not.toBe(current);
+			expect(at(m.playlistStore.getPrevIndex(s())), c.name).toBe('/m/5.mp3');
+			expect(at(m.playlistStore.getPrevIndex(s())), c.name).toBe('/m/0.mp3');
+		}
+		// A removed track leaves the history; stepping back skips it.
+		m.playlistStore.clear();
+		fill(6, 0);
+		m.playlistStore.toggleShuffle();
+		m.playlistStore.setCurrentIndex(5);
+		m.playlistStore.setCurrentIndex(2);
+		m.playlistStore.removeTrack(5);
+		expect(at(m.playlistStore.getPrevIndex(s()))).toBe('/m/0.mp3');
+	});
+
 	it('shuffle of one track plays it again', () => {
 		fill(1, 0);
 		m.playlistStore.toggleShuffle();

@@ -439,6 +439,7 @@ export function createPlaylistStore() {
 			const s = current();
 			const at = s.currentIndex >= 0 ? s.currentIndex + 1 : 0;
 			const tracks = [...s.tracks.slice(0, at), ...added, ...s.tracks.slice(at)];
+			carryHistory(s.tracks, tracks);
 			set({ ...s, tracks });
 			scheduleSave();
 		}
@@ -457,6 +458,25 @@ export function createPlaylistStore() {
 		return { ...s, tracks, currentIndex };
 	}
 
+	/**
+	 * Carries the shuffle history over a change of the track list: each entry follows its
+	 * track to its new position, and an entry whose track left the list goes (the cursor
+	 * stays on the entry it was on, or the one before a removed one).
+	 */
+	function carryHistory(before: readonly Track[], after: readonly Track[]): void {
+		if (history.length === 0) return;
+		const position = new Map(after.map((t, i) => [t, i] as const));
+		const kept: number[] = [];
+		let at = -1;
+		history.forEach((i, k) => {
+			const moved = position.get(before[i]);
+			if (moved !== undefined) kept.push(moved);
+			if (k === cursor) at = kept.length - 1;
+		});
+		history = kept;
+		cursor = Math.min(at, kept.length - 1);
+	}
+
 	function rebuildMembers(tracks: readonly Track[]): void {
 		members = new Set(tracks.map((t) => pathKey(t.path)));
 	}
@@ -467,6 +487,7 @@ export function createPlaylistStore() {
 		for (const i of [...new Set(indices)].sort((a, b) => b - a)) s = removeAt(s, i);
 		if (s === before) return;
 		if (s.currentIndex >= s.tracks.length) s = { ...s, currentIndex: -1 };
+		carryHistory(before.tracks, s.tracks);
 		// Rebuilt rather than deleted: a key an older document holds twice stays a member.
 		rebuildMembers(s.tracks);
 		set(s);
@@ -488,6 +509,7 @@ export function createPlaylistStore() {
 		const tracks = s.tracks.slice();
 		let cur = s.currentIndex;
 		for (const i of sorted) cur = swapInto(tracks, i, i - 1, cur);
+		carryHistory(s.tracks, tracks);
 		set({ ...s, tracks, currentIndex: cur });
 		scheduleSave();
 	}
@@ -500,6 +522,7 @@ export function createPlaylistStore() {
 		const tracks = s.tracks.slice();
 		let cur = s.currentIndex;
 		for (const i of sorted) cur = swapInto(tracks, i, i + 1, cur);
+		carryHistory(s.tracks, tracks);
 		set({ ...s, tracks, currentIndex: cur });
 		scheduleSave();
 	}
@@ -516,6 +539,7 @@ export function createPlaylistStore() {
 		const tracks = [...rest.slice(0, at), ...block, ...rest.slice(at)];
 		const currentTrack = s.currentIndex >= 0 ? s.tracks[s.currentIndex] : null;
 		const currentIndex = currentTrack ? tracks.indexOf(currentTrack) : -1;
+		carryHistory(s.tracks, tracks);
 		set({ ...s, tracks, currentIndex });
 		scheduleSave();
 	}
