@@ -212,6 +212,16 @@ TEST(UpnpText, LoopbackLocationsOnlyFromLoopbackSenders) {
         {"http://[::1]:4533/x", false},
         {"http://[::ffff:127.0.0.1]/x", false},
         {"http://0.0.0.0:4533/x", false},
+        // the resolver reads these as loopback or "this host" too
+        {"http://127.1:4533/x", false},
+        {"http://2130706433:4533/x", false},
+        {"http://0x7f000001/x", false},
+        {"http://0177.0.0.1/x", false},
+        {"http://0:4533/x", false},
+        {"http://localhost.:4533/x", false},
+        {"http://%6c%6fcalhost:4533/x", false},
+        {"http://%31%32%37.0.0.1:4533/x", false},
+        {"http://10.1/x", true},
         {"http://printer.local/x", true},
         {"not a url", true},
     };

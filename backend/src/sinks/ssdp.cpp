@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 
+#include <arpa/inet.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/url/parse.hpp>
@@ -23,13 +25,23 @@ constexpr std::chrono::milliseconds kReceiveWait{500};
 // Far beyond any sensible listening time, and well inside the steady clock's range.
 constexpr std::uint64_t kMaxTimeoutSecs = 100ull * 365 * 24 * 3600;
 
-bool host_is_loopback(std::string_view host) {
+// `host` percent-decoded, as the resolver gets it.
+bool host_is_loopback(std::string host) {
+    // A name with its root dot is the same name.
+    if (!host.empty() && host.back() == '.') host.pop_back();
     if (equal_ignoring_ascii_case(host, "localhost") || ends_with_ignoring_ascii_case(host, ".localhost")) return true;
     std::string h(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     boost::system::error_code ec;
     auto address = asio::ip::make_address(h, ec);
-    if (ec) return false;
+    if (ec) {
+        // The resolver also takes the short, octal, hexadecimal and single-number IPv4
+        // forms ("127.1", "0x7f000001", "2130706433", "0"), so they are read the same way.
+        in_addr v4{};
+        if (inet_aton(h.c_str(), &v4) == 0) return false;
+        const auto a = asio::ip::make_address_v4(ntohl(v4.s_addr));
+        return a.is_loopback() || a.is_unspecified();
+    }
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
     return address.is_loopback() || address.is_unspecified();
@@ -71,7 +83,7 @@ std::string m_search_text(std::string_view search_target) {
 bool location_acceptable(std::string_view location, const asio::ip::address& sender) {
     auto parsed = boost::urls::parse_uri(location);
     if (!parsed || !parsed->has_authority()) return true;
-    if (!host_is_loopback(parsed->encoded_host())) return true;
+    if (!host_is_loopback(parsed->host())) return true;
     return sender_is_loopback(sender);
 }
 
