@@ -20,6 +20,12 @@ TEST(UpnpText, XmlEscapeAndTagReading) {
     EXPECT_EQ(xml_escape("http://h/s?a=1&b=<2>"), "http://h/s?a=1&amp;b=&lt;2&gt;");
     EXPECT_EQ(xml_escape("a&amp;b"), "a&amp;amp;b");
     EXPECT_EQ(xml_escape("\"quoted\" 'single'"), "\"quoted\" 'single'");
+    // XML 1.0 cannot carry these even as references: a renderer refuses the whole request
+    // over one of them in a tag, so each becomes U+FFFD; tab and line breaks stay.
+    EXPECT_EQ(xml_escape("a\x01" "b\x1f" "\tc\nd\re"), "a\uFFFD" "b\uFFFD" "\tc\nd\re");
+    EXPECT_EQ(xml_escape("\uFFFE\uFFFF"), "\uFFFD\uFFFD");
+    const auto didl = didl_lite_metadata({"Intro\x0b", "A\x02", std::nullopt, std::nullopt}, "http://h/s", "audio/flac");
+    EXPECT_EQ(didl.find_first_of(std::string_view("\x02\x0b", 2)), std::string::npos) << didl;
 
     struct Case {
         const char* text;

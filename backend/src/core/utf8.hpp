@@ -24,6 +24,11 @@ std::size_t utf8_length(std::string_view s) noexcept;
 // The first `n` characters of `s`, cut at a character boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t n) noexcept;
 
+// `s` as text XML 1.0 can carry: ill-formed UTF-8 as utf8_lossy reads it, and each control
+// character other than tab, LF and CR, and U+FFFE and U+FFFF, as U+FFFD. XML has no
+// reference for these, and a strict reader refuses a whole document over one in a tag.
+std::string xml_text(std::string_view s);
+
 // Trimming white space: trim_unicode in core/text.hpp.
 
 }  // namespace mavelin

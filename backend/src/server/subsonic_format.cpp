@@ -13,27 +13,6 @@ namespace {
 constexpr std::string_view kNamespace = "http://subsonic.org/restapi";
 constexpr std::size_t kMaxCallback = 128;
 
-// XML 1.0 has no way to carry most control characters, not even as references; a strict
-// reader refuses the whole answer over one of them in a tag.
-std::string xml_text(std::string_view s) {
-    std::string text = utf8_lossy(s);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-            out += "\xEF\xBF\xBD";
-        } else if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
-                   (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
-            out += "\xEF\xBF\xBD";  // U+FFFE and U+FFFF are not characters either
-            i += 2;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
 std::string scalar_text(const sorted_json& v) {
     if (v.is_string()) return xml_text(v.get_ref<const std::string&>());
     if (v.is_boolean()) return v.get<bool>() ? "true" : "false";

@@ -11,10 +11,12 @@
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace mavelin::sinks {
 
-std::string xml_escape(std::string_view text) {
+std::string xml_escape(std::string_view raw) {
+    const std::string text = xml_text(raw);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
