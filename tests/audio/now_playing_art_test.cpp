@@ -23,13 +23,7 @@ namespace {
 fs::path track_with_png(const TempDir& dir, const std::string& name, fs::path* png_out = nullptr) {
     const auto png = dir / (name + ".png");
     const auto track = dir / (name + ".mp3");
-    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-    EXPECT_EQ(mavelin::test::run_shell(ff + "-f lavfi -i color=c=red:s=16x16 -frames:v 1 '" + png.string() + "'"), 0);
-    EXPECT_EQ(mavelin::test::run_shell(ff + "-f lavfi -i sine=frequency=440:duration=1 -i '" + png.string() +
-                                       "' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -id3v2_version 3 "
-                                       "-disposition:v attached_pic -metadata:s:v comment='Cover (front)' '" +
-                                       track.string() + "'"),
-              0);
+    EXPECT_TRUE(mavelin::test::write_mp3_with_cover(track, png));
     if (png_out) *png_out = png;
     return track;
 }

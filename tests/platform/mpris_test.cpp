@@ -727,13 +727,7 @@ TEST_F(MprisTest, ANewerTrackKeepsTheOverlayFromAnOlderCover) {
     test::EnvGuard cache("XDG_CACHE_HOME", (dir / "cache").c_str());
     const auto png = dir / "red.png";
     const auto track = dir / "a.mp3";
-    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-    ASSERT_EQ(test::run_shell(ff + "-f lavfi -i color=c=red:s=16x16 -frames:v 1 '" + png.string() + "'"), 0);
-    ASSERT_EQ(test::run_shell(ff + "-f lavfi -i sine=frequency=440:duration=1 -i '" + png.string() +
-                              "' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -id3v2_version 3 "
-                              "-disposition:v attached_pic -metadata:s:v comment='Cover (front)' '" +
-                              track.string() + "'"),
-              0);
+    ASSERT_TRUE(test::write_mp3_with_cover(track, png));
     auto title = [&] {
         GVariant* meta = property("Metadata");
         const char* t = nullptr;

@@ -110,6 +110,14 @@ bool make_with_ffmpeg(const std::filesystem::path& out, const ToneSpec& tone, co
     return run_shell(cmd) == 0;
 }
 
+bool write_mp3_with_cover(const std::filesystem::path& track, const std::filesystem::path& cover) {
+    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+    return run_shell(ff + "-f lavfi -i color=c=red:s=16x16 -frames:v 1 " + quote(cover.string())) == 0 &&
+           run_shell(ff + "-f lavfi -i sine=frequency=440:duration=1 -i " + quote(cover.string()) +
+                     " -map 0:a -map 1:v -c:a libmp3lame -c:v copy -id3v2_version 3 "
+                     "-disposition:v attached_pic -metadata:s:v comment='Cover (front)' " + quote(track.string())) == 0;
+}
+
 int run_shell(const std::string& command) {
     int rc = std::system(command.c_str());
     if (rc == -1) return -1;

@@ -30,6 +30,10 @@ void write_wav_samples(const std::filesystem::path& p, std::span<const float> in
 // is added before the output name (codec options, metadata). Returns false when ffmpeg fails.
 bool make_with_ffmpeg(const std::filesystem::path& out, const ToneSpec& tone = {}, const std::string& extra = "");
 
+// An MP3 `track` of a second's tone whose ID3 tag holds `cover`, a 16×16 red PNG made
+// beside it, as its front cover. Returns false when ffmpeg fails.
+bool write_mp3_with_cover(const std::filesystem::path& track, const std::filesystem::path& cover);
+
 // Runs a command line through /bin/sh (tests only); returns the exit status.
 int run_shell(const std::string& command);
 

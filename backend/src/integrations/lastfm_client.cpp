@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -91,11 +92,14 @@ std::optional<ServiceError> service_error(const json& answer) {
     if (code == answer.end() || !code->is_number_integer()) return std::nullopt;
     auto msg = answer.find("message");
     std::string message = (msg != answer.end() && msg->is_string()) ? msg->get<std::string>() : "unbekannter Fehler";
-    std::string number = code->is_number_unsigned() ? std::to_string(code->get<std::uint64_t>())
-                                                    : std::to_string(code->get<std::int64_t>());
-    const std::int64_t value = code->is_number_unsigned() && code->get<std::uint64_t>() > INT64_MAX
-                                   ? INT64_MAX
-                                   : code->get<std::int64_t>();
+    const bool non_negative = code->is_number_unsigned();
+    const std::string number = non_negative ? std::to_string(code->get<std::uint64_t>())
+                                            : std::to_string(code->get<std::int64_t>());
+    // A code beyond the signed range is none the plays are kept for; its text stays exact.
+    const std::int64_t value =
+        non_negative ? static_cast<std::int64_t>(std::min<std::uint64_t>(code->get<std::uint64_t>(),
+                                                                          std::numeric_limits<std::int64_t>::max()))
+                     : code->get<std::int64_t>();
     return ServiceError{value, "Last.fm-Fehler " + number + ": " + message};
 }
 

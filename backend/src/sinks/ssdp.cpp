@@ -30,7 +30,7 @@ bool host_is_loopback(std::string host) {
     // A name with its root dot is the same name.
     if (!host.empty() && host.back() == '.') host.pop_back();
     if (equal_ignoring_ascii_case(host, "localhost") || ends_with_ignoring_ascii_case(host, ".localhost")) return true;
-    std::string h(host);
+    std::string& h = host;
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     boost::system::error_code ec;
     auto address = asio::ip::make_address(h, ec);

@@ -333,8 +333,8 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     for (const auto& r : cs.tags) {
         const auto tag = name_key(r.tag);
         // The tag commands' bound: no command here could have put any other tag on a track.
-        if (const auto n = utf8_length(tag); n < 1 || n > tags::kMaxUserTagChars) {
-            refusals.refused("[sync] tag row for {} refused: a tag of {} characters", r.key, n);
+        if (!tags::tag_length_allowed(tag)) {
+            refusals.refused("[sync] tag row for {} refused: a tag of {} characters", r.key, utf8_length(tag));
             continue;
         }
         auto h = observed(conn, ctx, r.hlc);

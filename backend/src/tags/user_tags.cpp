@@ -10,27 +10,23 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "stats/ratings_tags.hpp"
 #include "stats/track_resolution.hpp"
 
 namespace mavelin::tags {
 
-namespace {
-
-std::size_t scalar_count(std::string_view utf8) noexcept {
-    // The text is well-formed (lower-casing replaced anything else): count lead bytes.
-    return static_cast<std::size_t>(
-        std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-}  // namespace
-
 std::string normalise_user_tag(std::string_view tag) { return to_lower_unicode(trim_unicode(tag)); }
+
+bool tag_length_allowed(std::string_view normalised) noexcept {
+    // The text is well-formed (lower-casing replaced anything else): its lead bytes count.
+    const std::size_t chars = utf8_length(normalised);
+    return chars >= 1 && chars <= kMaxUserTagChars;
+}
 
 void add_track_tag(stats::StatsDatabase& db, const std::string& path, std::string_view tag) {
     const std::string t = normalise_user_tag(tag);
-    const std::size_t chars = scalar_count(t);
-    if (chars < 1 || chars > kMaxUserTagChars) throw Error("tag length must be 1..=64 chars");
+    if (!tag_length_allowed(t)) throw Error("tag length must be 1..=64 chars");
     stats::set_track_tag(db, path, t, true);
 }
 

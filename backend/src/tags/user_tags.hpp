@@ -25,6 +25,10 @@ inline constexpr std::size_t kMaxUserTagChars = 64;
 // Trimmed of Unicode white space, then fully lower-cased: the stored form of a tag.
 std::string normalise_user_tag(std::string_view tag);
 
+// Whether a normalised tag has 1 to kMaxUserTagChars characters, the only tags a track
+// may carry.
+bool tag_length_allowed(std::string_view normalised) noexcept;
+
 // Stores the normalised tag under the track's resolved path (reviving a removed one).
 // Throws mavelin::Error "tag length must be 1..=64 chars" (counted in characters) before
 // the store is touched.
