@@ -23,11 +23,12 @@ struct EngineRig {
     std::vector<PlayerEvent> seen;
 
     explicit EngineRig(OutputFormat fmt = {48000, 2}, std::vector<std::string> devices = {"WAV capture"},
-                       RadioSpawner radio = {}) {
+                       RadioSpawner radio = {}, TrackReader reader = {}) {
         backend = std::make_shared<WavCaptureBackend>(dir.path(), fmt, std::move(devices));
         EngineDeps deps;
         deps.backend = backend;
         deps.spawn_radio = std::move(radio);
+        deps.reader = std::move(reader);
         controller = std::make_unique<AudioController>(std::move(deps));
     }
 
@@ -97,6 +98,19 @@ inline std::pair<std::size_t, std::size_t> sounding_span(const std::vector<float
             last = f + 1;
         }
     return {first == SIZE_MAX ? 0 : first, last};
+}
+
+// The longest run of frames in [from, to) whose channel-0 magnitude stays under
+// `threshold`: its length and its first frame.
+inline std::pair<std::size_t, std::size_t> longest_silence(const std::vector<float>& s, int channels,
+                                                           std::size_t from, std::size_t to,
+                                                           float threshold = 1e-3f) {
+    std::size_t run = 0, worst = 0, at = from;
+    for (std::size_t f = from; f < to && f * channels < s.size(); ++f) {
+        run = std::fabs(s[f * channels]) < threshold ? run + 1 : 0;
+        if (run > worst) worst = run, at = f + 1 - run;
+    }
+    return {worst, at};
 }
 
 }  // namespace mavelin::audio::test

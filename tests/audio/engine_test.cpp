@@ -1,13 +1,17 @@
+#include <atomic>
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "audio/engine.hpp"
 #include "audio/icy_metadata.hpp"
+#include "audio/metadata.hpp"
 #include "engine_fixture.hpp"
 
 using namespace mavelin::audio;
 using mavelin::audio::test::EngineRig;
+using mavelin::audio::test::longest_silence;
 using mavelin::audio::test::rms;
 using mavelin::audio::test::sounding_span;
 
@@ -92,13 +96,74 @@ TEST(Engine, QueuedTrackFollowsWithoutGap) {
     // Two seconds of sound, and inside it no run of silent frames: a sine at these
     // frequencies never stays near zero for more than two frames.
     EXPECT_NEAR(double(last - first) / 48000.0, 2.0, 0.01);
-    std::size_t run = 0, worst = 0, at = 0;
-    for (std::size_t f = first; f < last; ++f) {
-        run = std::fabs(s[2 * f]) < 1e-3f ? run + 1 : 0;
-        if (run > worst) worst = run, at = f;
-    }
-    EXPECT_LE(worst, 2u) << "at " << (at - first) << ": " << s[2 * at - 8] << " " << s[2 * at - 6] << " " << s[2 * at - 4]
-                         << " " << s[2 * at - 2] << " " << s[2 * at] << " " << s[2 * at + 2];
+    auto [worst, at] = longest_silence(s, 2, first, last);
+    EXPECT_LE(worst, 2u) << "at " << (at - first) << " s after the first sound";
+}
+
+// The engine is still opening the queued file when the playing one runs out, so the file
+// is appended to a sink that has gone quiet. It is still the next track: a change, then
+// its own end, not a failed play once it has sounded in full.
+TEST(Engine, QueuedTrackAppendedJustAfterTheEndStillFollows) {
+    auto hold = std::make_shared<std::function<void(std::string_view)>>();
+    TrackReader reader;
+    reader.replaygain = [hold](std::string_view p) {
+        if (*hold) (*hold)(p);
+        return read_replaygain_tags(p);
+    };
+    EngineRig rig({48000, 2}, {"WAV capture"}, {}, reader);
+    auto a = rig.tone("a.wav", 1.0, 440);
+    auto b = rig.tone("b.wav", 1.0, 660);
+    ASSERT_TRUE(mavelin::test::wait_until([&] { return !rig.backend->captures().empty(); }));
+    const auto capture = rig.backend->captures().front();
+    constexpr std::uintmax_t kBytesPerSecond = 48000 * 2 * sizeof(float);
+    std::atomic<bool> held{false};
+    const auto test_thread = std::this_thread::get_id();
+    std::uintmax_t start = 0;
+    // The engine's queue step reads the file's gain first: it waits there until the capture
+    // has grown by a's second and half a second more since the play.
+    *hold = [&](std::string_view p) {
+        if (p != b || std::this_thread::get_id() == test_thread || held.exchange(true)) return;
+        mavelin::test::wait_until([&] { return std::filesystem::file_size(capture) >= start + 3 * kBytesPerSecond / 2; });
+    };
+    start = std::filesystem::file_size(capture);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    auto* changed = rig.wait_for<event::GaplessTrackChanged>();
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->track.path, b);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+    EXPECT_EQ(rig.controller->get_player_state().current_track->path, b);
+
+    // What the test is about: b began after a quiet stretch, and sounded in full.
+    auto s = rig.capture();
+    auto [first, last] = sounding_span(s, 2);
+    auto [gap, gap_at] = longest_silence(s, 2, first, last);
+    EXPECT_GE(double(gap) / 48000.0, 0.3);
+    EXPECT_NEAR(double(last - (gap_at + gap)) / 48000.0, 1.0, 0.01);
+}
+
+// A file queued once the track has ended would sound while the player says it stopped; the
+// answer to the end (the next play) is what follows.
+TEST(Engine, QueuedAfterTheEndIsIgnored) {
+    EngineRig rig;
+    auto a = rig.tone("a.wav", 1.0, 440);
+    auto b = rig.tone("b.wav", 1.0, 660);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_TRUE(rig.settled());
+    const auto quiet_from = std::filesystem::file_size(rig.backend->captures().front());
+    // Half a second of capture after the queue step: b would have begun within it.
+    ASSERT_TRUE(mavelin::test::wait_until([&] {
+        return std::filesystem::file_size(rig.backend->captures().front()) >= quiet_from + 48000 * 2 * sizeof(float) / 2;
+    }));
+    rig.wait_for<event::GaplessTrackChanged>(0);
+    EXPECT_EQ(rig.count<event::GaplessTrackChanged>(), 0u);
+    EXPECT_FALSE(rig.controller->get_player_state().is_playing);
+    auto s = rig.capture();
+    auto [first, last] = sounding_span(s, 2);
+    EXPECT_NEAR(double(last - first) / 48000.0, 1.0, 0.01);
 }
 
 // No output device at start: the engine stays, refuses a play with the reason, says it
@@ -253,6 +318,35 @@ TEST(Engine, CrossfadeOverlapsTheTracks) {
     // 2 + 2 − 1 s of overlap. The fade starts when the engine next looks at its clock, so a
     // busy machine moves it by a scheduling delay; without a fade it would be 4 s, twice over 2 s.
     EXPECT_NEAR(double(last - first) / 48000.0, 3.0, 0.4);
+}
+
+// A queued file that cannot be opened when the fade is due: the playing track plays out
+// and ends as any other, the failure logged once.
+TEST(Engine, CrossfadeIntoAFileThatWillNotOpenEndsTheTrackNormally) {
+    const std::string missing = "/nonexistent/queued.wav";
+    TrackReader reader;
+    reader.metadata = [missing](std::string_view p) -> mavelin::Result<TrackMetadata> {
+        if (p != missing) return get_metadata(p);
+        TrackMetadata m;
+        m.path = missing;
+        m.duration = 2.0;
+        return m;
+    };
+    EngineRig rig({48000, 2}, {"WAV capture"}, {}, reader);
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(1.0));
+    auto a = rig.tone("xa.wav", 2.0, 440);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(missing));
+    const auto* ended = rig.wait_for<event::TrackEnded>();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(rig.count<event::GaplessTrackChanged>(), 0u);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+    std::size_t lines = 0;
+    for (auto at = err.find("Crossfade decode failed"); at != std::string::npos; at = err.find("Crossfade decode failed", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << err;
 }
 
 TEST(Engine, SeekPlayingAndPaused) {

@@ -41,7 +41,7 @@ std::string played_text(double s) {
 struct StartResult {
     std::shared_ptr<Sink> sink;
     std::optional<std::string> queued_path;
-    bool queued_appended = false;
+    std::uint64_t queued_number = 0;
     std::uint32_t queued_rate = 0;
 };
 
@@ -174,9 +174,8 @@ private:
                 auto src = decoder_stage(std::move(opened).value());
                 r.queued_rate = static_cast<std::uint32_t>(source_rate(*src));
                 const float gain = track_gain(replaygain_of(*queued), settings);
-                r.sink->append(wrap_track_source(std::move(src), 0, stages()), gain);
+                r.queued_number = r.sink->append(wrap_track_source(std::move(src), 0, stages()), gain);
                 r.queued_path = *queued;
-                r.queued_appended = true;
             }
         }
         return r;
@@ -186,9 +185,8 @@ private:
         drop_current();
         current_sink_ = std::move(r.sink);
         queued_path_ = std::move(r.queued_path);
-        eq_retune_pending_ = r.queued_appended;
+        queued_number_ = r.queued_number;
         queued_rate_ = r.queued_rate;
-        previous_sink_len_ = current_sink_->len();
         end_handled_ = false;
         position_offset_ = start;
         if (paused)
@@ -201,7 +199,7 @@ private:
         if (!crossfade_.active()) return;
         drop_current();
         current_sink_ = crossfade_.finish();
-        previous_sink_len_ = current_sink_->len();
+        queued_number_ = 0;
     }
 
     // Starts the radio thread; a thread that cannot start is reported like a failed play.
@@ -231,10 +229,11 @@ private:
         // Crossfade ramp.
         if (crossfade_.active() && crossfade_.ramp(now, L, current_sink_.get())) complete_fade();
 
-        // Gapless change: the appended next track has started.
-        const std::size_t n = current_sink_ ? current_sink_->len() : 0;
-        if (n < previous_sink_len_ && queued_path_ && !crossfade_.active()) gapless_change(now);
-        previous_sink_len_ = n;
+        // Gapless change: the appended next track has started, also when the one before ran
+        // out just before it was appended (then the sink's length never fell).
+        if (queued_number_ && queued_path_ && !crossfade_.active() && current_sink_ &&
+            current_sink_->taken() >= queued_number_)
+            gapless_change(now);
 
         // A station plays only while its sound comes: connecting or failed, the state says
         // not playing and the clock stands.
@@ -303,7 +302,8 @@ private:
     void gapless_change(Clock::time_point now) {
         const std::string path = *queued_path_;
         queued_path_.reset();
-        if (eq_retune_pending_) c_.eq->retune(static_cast<float>(queued_rate_));
+        queued_number_ = 0;
+        c_.eq->retune(static_cast<float>(queued_rate_));
         current_replaygain_ = replaygain_of(path);
         current_sink_->set_volume(track_gain(current_replaygain_, settings_copy()));
         auto md = c_.deps.reader.metadata(path);
@@ -322,7 +322,6 @@ private:
             last_position_event_at_ = now;
             position_offset_ = 0;
         }
-        eq_retune_pending_ = false;
     }
 
     void start_crossfade(Clock::time_point now) {
@@ -336,7 +335,10 @@ private:
         try {
             sink = build_track_source(next, *output_, stages(), g_in, std::nullopt);
         } catch (const std::exception& e) {
+            // The track plays out and ends as any other; the answer to its end tries the next
+            // file again. Kept queued, the file would be tried again at every step until then.
             log::error("[Audio] Crossfade decode failed, using normal advance: {}", e.what());
+            queued_path_.reset();
             return;
         }
         crossfade_.begin(std::move(sink), now, g_out, g_in);
@@ -459,7 +461,7 @@ private:
             current_sink_ = std::move(sink);
             current_path_ = c.path;
             end_handled_ = false;
-            previous_sink_len_ = current_sink_->len();
+            queued_number_ = 0;
             with_state([](PlayerState& s) { s.is_playing = true; });
         };
         auto failed = [&](const std::string& message) {
@@ -511,7 +513,7 @@ private:
         radio_generation_->fetch_add(1);
         current_path_ = c.url;
         position_offset_ = 0;
-        previous_sink_len_ = 0;
+        queued_number_ = 0;
         if (!spawn_radio(c.url)) return;
         end_handled_ = true;
         radio_mode_ = true;
@@ -521,6 +523,13 @@ private:
         if (queued_path_) {
             log::error("[Audio] QueueNext(Some(\"{}\")) ignored — already have queued: Some(\"{}\")", c.path,
                        *queued_path_);
+            return;
+        }
+        // The track ran out before this came: the answer to its end starts what follows,
+        // and a file appended now would sound while the player says it stopped. (A track
+        // held for an output has not ended.)
+        if (end_handled_ && !held_) {
+            log::error("[Audio] QueueNext({}) ignored — the track has ended", c.path);
             return;
         }
         if (crossfade_length() > 0) {
@@ -536,9 +545,8 @@ private:
         auto src = decoder_stage(std::move(opened).value());
         queued_rate_ = static_cast<std::uint32_t>(source_rate(*src));
         const float gain = track_gain(replaygain_of(c.path), settings_copy());
-        current_sink_->append(wrap_track_source(std::move(src), 0, stages()), gain);
+        queued_number_ = current_sink_->append(wrap_track_source(std::move(src), 0, stages()), gain);
         queued_path_ = c.path;
-        eq_retune_pending_ = true;
     }
 
     void handle(cmd::Resume& c) {
@@ -600,8 +608,7 @@ private:
             with_state([](PlayerState& s) { s.is_playing = false; });
             send(event::PlayFailed{*current_path_, e.what()});
             clock_started_at_.reset();
-            previous_sink_len_ = 0;
-            eq_retune_pending_ = false;
+            queued_number_ = 0;
         }
         radio_mode_ = false;
     }
@@ -633,7 +640,7 @@ private:
         end_handled_ = true;
         clock_started_at_.reset();
         position_offset_ = 0;
-        previous_sink_len_ = 0;
+        queued_number_ = 0;
     }
 
     void handle(cmd::SetVolume& c) {
@@ -676,8 +683,7 @@ private:
             position_offset_ = p;
         } catch (const std::exception& e) {
             log::error("[Audio] Seek error: {}", e.what());
-            previous_sink_len_ = 0;
-            eq_retune_pending_ = false;
+            queued_number_ = 0;
         }
     }
 
@@ -720,8 +726,7 @@ private:
             output_error_ = *error;
             held_ = wanted_playing && path.has_value();
             clock_started_at_.reset();
-            previous_sink_len_ = 0;
-            eq_retune_pending_ = false;
+            queued_number_ = 0;
             position_offset_ = at;
             return;
         }
@@ -739,8 +744,7 @@ private:
         }
         if (!path || !rebuild) {
             clock_started_at_.reset();
-            previous_sink_len_ = 0;
-            eq_retune_pending_ = false;
+            queued_number_ = 0;
             position_offset_ = at;
             return;
         }
@@ -772,7 +776,7 @@ private:
     DeviceRecovery recovery_;
     std::optional<std::string> current_path_, queued_path_;
     std::uint32_t queued_rate_ = 0;
-    bool eq_retune_pending_ = false;
+    std::uint64_t queued_number_ = 0;  // the queued track's number in current_sink_; 0: not in it
     std::optional<ReplayGainInfo> current_replaygain_;
     double duration_ = 0;
     std::optional<Clock::time_point> clock_started_at_;
@@ -780,7 +784,6 @@ private:
     Clock::time_point last_position_event_at_, last_activity_at_, last_health_check_at_;
     bool end_handled_ = false, radio_mode_ = false;
     float volume_ = 1.0f;
-    std::size_t previous_sink_len_ = 0;
     std::shared_ptr<BalanceCell> balance_;
     std::shared_ptr<std::atomic<float>> radio_volume_;
     std::shared_ptr<std::atomic<std::uint64_t>> radio_generation_;

@@ -183,13 +183,23 @@ private:
 Sink::Sink() = default;
 Sink::~Sink() = default;
 
-void Sink::append(std::unique_ptr<PcmSource> source, std::optional<float> gain) {
+std::uint64_t Sink::append(std::unique_ptr<PcmSource> source, std::optional<float> gain) {
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(queue_mutex_);
         queue_.push_back(Queued{std::move(source), gain});
         unfinished_.fetch_add(1, std::memory_order_release);
+        number = ++appended_count_;
     }
     if (appended_) appended_();
+    return number;
+}
+
+Sink::Queued Sink::pop_front_locked() {
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    taken_.fetch_add(1, std::memory_order_release);
+    return q;
 }
 
 void Sink::try_seek(double seconds, std::chrono::milliseconds timeout) {
@@ -227,8 +237,7 @@ void Sink::refresh() noexcept {
             {
                 std::lock_guard lock(queue_mutex_);
                 if (queue_.empty()) break;
-                dropped = std::move(queue_.front().source);
-                queue_.pop_front();
+                dropped = pop_front_locked().source;
             }
             unfinished_.fetch_sub(1, std::memory_order_acq_rel);
         }
@@ -270,9 +279,9 @@ void Sink::hand_over(OutputFormat fmt) noexcept {
         std::lock_guard lock(queue_mutex_);
         if (!queue_.empty() && current_->rate() == static_cast<double>(queue_.front().source->sample_rate()) *
                                                         std::max(0.01f, applied_speed_)) {
-            next = std::move(queue_.front().source);
-            gain = queue_.front().gain;
-            queue_.pop_front();
+            auto q = pop_front_locked();
+            next = std::move(q.source);
+            gain = q.gain;
         }
     }
     if (!next) {
@@ -314,9 +323,9 @@ void Sink::mix_into(std::span<float> out, OutputFormat fmt) noexcept {
             {
                 std::lock_guard lock(queue_mutex_);
                 if (!queue_.empty()) {
-                    next = std::move(queue_.front().source);
-                    gain = queue_.front().gain;
-                    queue_.pop_front();
+                    auto q = pop_front_locked();
+                    next = std::move(q.source);
+                    gain = q.gain;
                 }
             }
             if (next) {

@@ -36,8 +36,9 @@ public:
 
     // Engine side. None of these wait for the mixer thread.
     // With `gain`, the sink's volume becomes that gain at the very sample the source
-    // starts (a gapless next track plays at its own gain from its first sample).
-    void append(std::unique_ptr<PcmSource> source, std::optional<float> gain = std::nullopt);
+    // starts (a gapless next track plays at its own gain from its first sample). Returns
+    // the source's number in this sink, counting from 1.
+    std::uint64_t append(std::unique_ptr<PcmSource> source, std::optional<float> gain = std::nullopt);
     // Called after every append, on the appending thread; set once, before the first
     // append (the mixer sets it when the sink is attached).
     void on_append(std::function<void()> listener) { appended_ = std::move(listener); }
@@ -52,6 +53,10 @@ public:
     bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
     // Sources not yet finished, the playing one included.
     std::size_t len() const noexcept { return unfinished_.load(std::memory_order_acquire); }
+    // Sources the mixer has taken off the queue (to play, or dropped by a skip or a failed
+    // start): source number n has begun once this reaches n. Unlike `len`, this tells a
+    // source that began apart from one appended just after the one before ran out.
+    std::uint64_t taken() const noexcept { return taken_.load(std::memory_order_acquire); }
     void skip_one() noexcept { pending_skips_.fetch_add(1, std::memory_order_relaxed); }
     // Asks the mixer thread to seek the playing source and waits up to `timeout` for the
     // answer. Throws mavelin::Error with the source's text, "no source to seek" or, when
@@ -78,6 +83,8 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<int> pending_skips_{0};
     std::atomic<std::size_t> unfinished_{0};
+    std::atomic<std::uint64_t> taken_{0};
+    std::uint64_t appended_count_ = 0;  // under queue_mutex_
     std::function<void()> appended_;
 
     std::mutex queue_mutex_;  // held for a push or pop only
@@ -86,6 +93,7 @@ private:
         std::optional<float> gain;
     };
     std::deque<Queued> queue_;
+    Queued pop_front_locked();
 
     std::mutex seek_mutex_;  // held to hand a request over, never across the seek itself
     std::shared_ptr<SeekRequest> seek_;
