@@ -245,3 +245,24 @@ TEST(PendingImport, KeptDatabaseHoldsTheRowsOfItsWriteAheadLog) {
     EXPECT_EQ(alone.query_int("SELECT count(*) FROM track_stats"), 1);
     EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 2);
 }
+
+// Two imports within one second: each keeps the database it replaced, under its own name.
+TEST(PendingImport, ImportsInOneSecondKeepEachPreviousDatabase) {
+    TempDir dir;
+    make_stats(dir / "stats.db", 1);
+    std::vector<fs::path> kept;
+    for (int rows : {2, 3}) {
+        make_stats(dir / ("import" + std::to_string(rows) + ".db"), rows);
+        ASSERT_TRUE(backup_database_file(dir / ("import" + std::to_string(rows) + ".db"), dir / "stats.db.import-pending").ok());
+        std::optional<fs::path> previous;
+        Result<bool> r = false;
+        capture([&] { r = apply_pending_import(dir.path(), &previous); });
+        ASSERT_TRUE(r.ok() && r.value());
+        ASSERT_TRUE(previous.has_value());
+        kept.push_back(*previous);
+    }
+    ASSERT_NE(kept[0], kept[1]);
+    EXPECT_EQ(count(kept[0], "SELECT count(*) FROM track_stats"), 1);
+    EXPECT_EQ(count(kept[1], "SELECT count(*) FROM track_stats"), 2);
+    EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 3);
+}

@@ -13,7 +13,6 @@
 
 #include "core/log.hpp"
 #include "core/private_files.hpp"
-#include "core/time.hpp"
 #include "lib/zlib/gzip_inflater.hpp"
 #include "settings/db_files.hpp"
 #include "settings/secret_keys.hpp"
@@ -233,7 +232,7 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
         // Tried at every start, a snapshot that cannot be restored would cost each start its
         // unpacking again (up to the limit's worth of writes); kept under another name, it
         // is still there for the user.
-        const auto refused = files::with_suffix(snapshot, ".refused-" + local_file_stamp());
+        const auto refused = files::stamped_free_name(snapshot, ".refused-");
         if (auto err = files::rename_replacing(snapshot, refused))
             return fail(r.error() + " (the snapshot could not be set aside: " + *err + ")");
         return fail(r.error() + " (the snapshot is kept as " + files::text(refused) + ")");

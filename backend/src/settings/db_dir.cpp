@@ -212,7 +212,7 @@ void reunite_orphaned_log(const fs::path& folder) {
         if (files::present(files::with_suffix(it->path(), "-wal"))) continue;
         if (!newest || name > newest->filename().native()) newest = it->path();
     }
-    const auto target = newest ? files::with_suffix(*newest, "-wal") : files::with_suffix(wal, ".stray-" + local_file_stamp());
+    const auto target = newest ? files::with_suffix(*newest, "-wal") : files::stamped_free_name(wal, ".stray-");
     if (auto err = files::rename_replacing(wal, target)) {
         log::error("[Mavelin v9] Import: the log {} without its database could not be moved: {}", files::text(wal), *err);
         return;
@@ -273,7 +273,7 @@ Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path
     auto stats = folder / "stats.db";
     std::optional<fs::path> kept;
     if (files::present(stats)) {
-        auto target = folder / ("stats.db.replaced-" + local_file_stamp());
+        auto target = files::stamped_free_name(stats, ".replaced-");
         // The previous database and its log travel as one: with the log copied into the
         // file, one rename moves the store whole, and a stop before or after it starts with
         // the previous database or the import. A file SQLite cannot fold the log into still
@@ -301,7 +301,7 @@ Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path
 
 std::string undo_placed_database(const fs::path& folder, const PlacedDatabase& placed, std::string_view error) {
     const auto db = folder / placed.name;
-    const auto aside = folder / (placed.name + ".unusable-" + local_file_stamp());
+    const auto aside = files::stamped_free_name(folder / placed.name, ".unusable-");
     // Whole sentences, so that the window can put each into the user's language.
     const bool imported = placed.how == PlacedDatabase::How::imported;
     std::string line;

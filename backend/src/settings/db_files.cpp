@@ -12,6 +12,7 @@
 
 #include "core/os_error.hpp"
 #include "core/private_files.hpp"
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
 
@@ -154,6 +155,18 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
     fs::path out = p;
     out += std::string(suffix);
     return out;
+}
+
+fs::path stamped_free_name(const fs::path& p, std::string_view what) {
+    const auto base = with_suffix(p, std::string(what) + local_file_stamp());
+    auto taken = [](const fs::path& c) {
+        for (std::string_view side : {"", "-wal", "-shm", "-journal"})
+            if (present(with_suffix(c, side))) return true;
+        return false;
+    };
+    auto name = base;
+    for (int n = 2; taken(name); ++n) name = with_suffix(base, "-" + std::to_string(n));
+    return name;
 }
 
 std::optional<std::string> move_with_sides(const fs::path& from, const fs::path& to) {

@@ -41,6 +41,10 @@ std::optional<std::string> sync_file(const std::filesystem::path& p) noexcept;
 std::string text(const std::filesystem::path& p);
 // `p` with `suffix` appended to its last component.
 std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix);
+// `p` with `what` and the local time appended ("stats.db.replaced-20261230-101500"), under
+// a name that nothing (nor a side file of it) has yet: a second one within the same second
+// gets "-2", and so on, so that a copy kept earlier is never replaced.
+std::filesystem::path stamped_free_name(const std::filesystem::path& p, std::string_view what);
 
 // A database file with its "-wal" and "-shm" under another name, the log first: a stop
 // between the renames leaves the file without a log rather than a log beside whatever next

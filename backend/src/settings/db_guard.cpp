@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/private_files.hpp"
-#include "core/time.hpp"
 #include "lib/sqlite/log_tie.hpp"
 #include "platform/folders.hpp"
 #include "settings/backup_snapshot.hpp"
@@ -87,7 +86,7 @@ std::vector<fs::path> set_aside_stray_logs(const fs::path& folder) {
                 why = "the file does not read with it";
                 break;
         }
-        const auto target = files::with_suffix(wal, ".stray-" + local_file_stamp());
+        const auto target = files::stamped_free_name(wal, ".stray-");
         if (auto err = files::rename_replacing(wal, target)) {
             log::error("[Mavelin v9] {} does not belong to {} and could not be moved aside: {}", files::text(wal),
                        store.name, *err);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/time.hpp"
 #include "settings/db_files.hpp"
 
 namespace mavelin::settings {
@@ -32,7 +31,7 @@ std::optional<std::string> StoreRecovery::next_step(std::string_view error) {
     if (!log_tried_) {
         log_tried_ = true;
         if (files::is_regular(wal) && fs::file_size(wal, ec) > 0 && !ec) {
-            const auto target = files::with_suffix(wal, ".stray-" + local_file_stamp());
+            const auto target = files::stamped_free_name(wal, ".stray-");
             if (!files::rename_replacing(wal, target)) {
                 files::remove_quietly(files::with_suffix(db, "-shm"));
                 auto line = fmt::format(
@@ -43,7 +42,7 @@ std::optional<std::string> StoreRecovery::next_step(std::string_view error) {
             }
         }
     }
-    const auto aside = folder_ / (name_ + ".damaged-" + local_file_stamp());
+    const auto aside = files::stamped_free_name(db, ".damaged-");
     if (const auto journal = files::with_suffix(db, "-journal"); files::present(journal))
         (void)files::rename_replacing(journal, files::with_suffix(aside, "-journal"));
     if (auto err = files::move_with_sides(db, aside)) {
