@@ -1,8 +1,9 @@
 // The read-only listings: statistics ("stats", "top", "recent"), the library ("list") and
 // the library search. Rows are printed only after their query has returned all of them,
-// so a failing query never leaves half a listing. The statistics listings write nothing,
-// so a current store is read without the opening's set-up, whose sync and hashing steps
-// cost a large store a few hundred milliseconds per start.
+// so a failing query never leaves half a listing. The listings write nothing, so a current
+// store is read without the opening's set-up (whose sync and hashing steps cost a large
+// statistics store a few hundred milliseconds per start), and one that cannot be written
+// still lists.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -52,7 +53,7 @@ Result<void> run_stats_command(const Args&) {
     // "In the library" is the library's count, as in the program's views; the statistics
     // know only the tracks that were played. No library yet is an empty one, left uncreated.
     const std::int64_t in_library = std::filesystem::exists(folder / library::kLibraryFile)
-                                        ? library::open_library_db(folder)->track_count()
+                                        ? library::open_library_db_for_reading(folder)->track_count()
                                         : 0;
     out_line(fmt::format("Gesamt-Hörzeit:   {:.1f} Stunden", g.total_listening_time / 3600.0));
     out_line(fmt::format("Plays gesamt:     {}", g.total_plays));
@@ -85,7 +86,7 @@ Result<void> run_list_command(const Args& args) {
     if (args.size() < 2) return fail("list braucht 'artists' | 'albums' | 'tracks'");
     // The library is opened before the kind is looked at, as the desktop program would
     // create it on first use as well.
-    auto db = library::open_library_db(cli_data_dir());
+    auto db = library::open_library_db_for_reading(cli_data_dir());
     const std::string& kind = args[1];
     if (kind == "artists") {
         std::uint64_t limit = kDefaultArtistLimit;
@@ -126,7 +127,7 @@ Result<void> run_search_command(const Args& args) {
         query += args[i];
     }
     if (query.empty()) return fail("search <query>");
-    auto db = library::open_library_db(cli_data_dir());
+    auto db = library::open_library_db_for_reading(cli_data_dir());
     auto tracks = db->search_tracks(query);
     if (tracks.size() > kSearchLines) tracks.resize(kSearchLines);
     for (const auto& t : tracks)

@@ -3,6 +3,7 @@
 
 #include "cli_fixture.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "support/read_only_file.hpp"
 
 namespace mavelin::cli::test {
 namespace {
@@ -177,6 +178,21 @@ TEST_F(LibraryListing, ListsArtistsAlbumsAndTracks) {
     expect_listing({"list", "tracks", "Erstes", "--artist", "Band"}, {" 1. Eins  (Band)", "12. Zwei  (Band)"});
     expect_listing({"list", "tracks", "Zweites", "--artist"}, {"Drei  (Band)"});
     expect_listing({"list", "tracks", "Ohne"}, {" 1. Lose  (?)"});
+}
+
+// The listings only read: stores that cannot be written list all the same.
+TEST_F(LibraryListing, StoresThatCannotBeWrittenStillList) {
+    stats_store();  // closed again at once, its log folded in
+    ASSERT_FALSE(fs::exists(own_folder() / "library.db-wal"));
+    ASSERT_FALSE(fs::exists(own_folder() / "stats.db-wal"));
+    mavelin::test::ReadOnlyFile library(own_folder() / "library.db");
+    mavelin::test::ReadOnlyFile stats(own_folder() / "stats.db");
+    if (!library.read_only() || !stats.read_only())
+        GTEST_SKIP() << "this file system lets the process write a read-only file";
+    expect_listing({"list", "artists", "--limit", "1"}, {"   3  Band  (2 Alben)"});
+    expect_listing({"search", "Ganz", "lose"}, {"?  —  Ganz lose  (—)"});
+    expect_listing({"stats"}, {"Gesamt-Hörzeit:   0.0 Stunden", "Plays gesamt:     0",
+                               "Tracks:           6 (in Bibliothek), 0 (einzigartig gespielt)"});
 }
 
 TEST_F(LibraryListing, ArgumentErrorsAndWhetherTheFolderWasResolvedFirst) {

@@ -2,12 +2,6 @@
 // kept under a name of its own, and nothing for a failure that is no damage.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <functional>
 
 #include "db_fixtures.hpp"
@@ -15,12 +9,14 @@
 #include "settings/settings_database.hpp"
 #include "settings/store_recovery.hpp"
 #include "stats/stats_database.hpp"
+#include "support/read_only_file.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
 using namespace mavelin::settings;
 using namespace mavelin::test::dbfix;
 namespace fs = std::filesystem;
+using test::ReadOnlyFile;
 using test::TempDir;
 using test::write_file;
 
@@ -35,41 +31,6 @@ std::vector<std::string> starting_with(const fs::path& folder, std::string_view 
         if (n.starts_with(prefix)) out.push_back(n);
     return out;
 }
-
-bool writable(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
-// A file its owner made read-only; for a process that may write it anyway (root), also
-// marked unchangeable, as far as the file system allows. Writable again afterwards.
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(fs::path p) : path_(std::move(p)) {
-        ::chmod(path_.c_str(), 0400);
-        if (writable(path_)) set_unchangeable(true);
-    }
-    ~ReadOnlyFile() {
-        set_unchangeable(false);
-        ::chmod(path_.c_str(), 0600);
-    }
-    bool read_only() const { return !writable(path_); }
-
-private:
-    void set_unchangeable(bool on) {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        ::close(fd);
-    }
-    fs::path path_;
-};
 
 }  // namespace
 

@@ -88,6 +88,16 @@ void upgrade_schema(sqlite::Connection& conn) {
     conn.exec(kCreateFullTextUpdate);
 }
 
+// Whether open_with_schema would find nothing to add or change.
+bool schema_is_current(sqlite::Connection& conn) {
+    for (const char* name : {"library_tracks", "library_folders", "library_fts", "idx_album_group"})
+        if (!conn.query_int(fmt::format("SELECT count(*) FROM sqlite_master WHERE name = '{}'", name))) return false;
+    if (!conn.has_column("library_tracks", "scan_size") || !conn.has_column("library_tracks", "scan_mtime_ns"))
+        return false;
+    auto sql = conn.query_text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'library_fts_update'");
+    return sql && sql->find("UPDATE OF") != std::string::npos;
+}
+
 sqlite::Connection open_with_schema(const std::string& path) {
     auto conn = sqlite::Connection::open(path);
     sqlite::tie_log_to_file(conn);
@@ -119,6 +129,20 @@ std::shared_ptr<LibraryDatabase> open_library_db(const fs::path& db_dir) {
     std::error_code ec;
     create_private_folders(db_dir, ec);
     return std::make_shared<LibraryDatabase>((db_dir / kLibraryFile).string());
+}
+
+std::shared_ptr<LibraryDatabase> open_library_db_for_reading(const fs::path& db_dir) {
+    const auto file = db_dir / kLibraryFile;
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) {
+        try {
+            auto conn = sqlite::Connection::open(file.string(), {.read_only = true, .create = false});
+            if (schema_is_current(conn)) return std::make_shared<LibraryDatabase>(std::move(conn));
+        } catch (const std::exception&) {
+            // Whatever keeps the file from being read this way, the full opening reports.
+        }
+    }
+    return open_library_db(db_dir);
 }
 
 }  // namespace mavelin::library

@@ -63,6 +63,8 @@ public:
     // Opens or creates the database at `path` and creates whatever part of the schema is
     // missing. Throws sqlite::Error of the step that failed.
     explicit LibraryDatabase(const std::string& path);
+    // Over a connection opened already, whose schema is current (see open_library_db_for_reading).
+    explicit LibraryDatabase(sqlite::Connection conn) : db_(std::move(conn)) {}
 
     // Reads. Rows that do not fit their record are left out of every list.
     std::vector<Artist> get_artists();
@@ -158,5 +160,10 @@ private:
 // The set-up step: creates `db_dir` with its parents (a failure there is left for the
 // open to report), then opens "library.db" in it. Throws sqlite::Error.
 std::shared_ptr<LibraryDatabase> open_library_db(const std::filesystem::path& db_dir);
+// For a caller that only reads (the console program's listings): a library whose schema is
+// current is read through a read-only connection, with none of the set-up's steps, so a
+// file that cannot be written still lists. A missing, older or unreadable one gets
+// open_library_db, with its throws.
+std::shared_ptr<LibraryDatabase> open_library_db_for_reading(const std::filesystem::path& db_dir);
 
 }  // namespace mavelin::library
