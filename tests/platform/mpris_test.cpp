@@ -2,10 +2,15 @@
 // commands publish the state, and a bus that cannot be reached disables only the keys.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gio/gio.h>
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <future>
 #include <map>
@@ -496,6 +501,26 @@ TEST(MprisNoBus, AFailingBusDisablesOnlyTheMediaKeys) {
     }
     // Commands that need no media controls still answer.
     EXPECT_TRUE(test::invoke(app, "storage_status").ok);
+}
+
+// A bus that lets the connection in and then never answers (a hung session bus) costs the
+// start no more than the patience, and only the media keys.
+TEST(MprisNoBus, ABusThatNeverAnswersIsGivenUpAfterThePatience) {
+    test::TempDir dir;
+    const std::string socket_path = (dir / "silent").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // never accepted: the kernel still takes the connection
+    test::EnvGuard env("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str());
+    auto r = platform::MprisControls::connect("Mavelin", "com.mavelin.v9", std::chrono::milliseconds(300));
+    ::close(listener);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "session bus: no answer within 0.3 s");
 }
 
 // A bus written as the plain socket path, as a user or a login manager may write it, is

@@ -87,6 +87,7 @@ struct MprisControls::Impl {
     GMainLoop* loop = nullptr;
     GDBusConnection* conn = nullptr;
     GDBusNodeInfo* node = nullptr;
+    GCancellable* cancel = g_cancellable_new();  // the connect's patience ran out
     std::thread thread;
 
     std::mutex mutex;
@@ -337,13 +338,13 @@ struct MprisControls::Impl {
     // Runs on the bus thread: connects, exports the object and claims the name.
     Result<void> open(const std::string& bus_name) {
         GError* err = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &err);
         if (!address) return fail(fmt::format("session bus: {}", take_message(err)));
         conn = g_dbus_connection_new_for_address_sync(
             address,
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
+            nullptr, cancel, &err);
         g_free(address);
         if (!conn) return fail(fmt::format("session bus: {}", take_message(err)));
         g_dbus_connection_set_exit_on_close(conn, FALSE);
@@ -358,7 +359,7 @@ struct MprisControls::Impl {
             GVariant* reply = g_dbus_connection_call_sync(
                 conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+                G_DBUS_CALL_FLAGS_NONE, 5000, cancel, &err);
             if (!reply) return fail(fmt::format("bus name {}: {}", name, take_message(err)));
             guint32 result = 0;
             g_variant_get(reply, "(u)", &result);
@@ -386,7 +387,8 @@ struct MprisControls::Impl {
 
 MprisControls::MprisControls() : impl_(std::make_unique<Impl>()) {}
 
-Result<std::unique_ptr<MprisControls>> MprisControls::connect(std::string display_name, std::string bus_name) {
+Result<std::unique_ptr<MprisControls>> MprisControls::connect(std::string display_name, std::string bus_name,
+                                                               std::chrono::milliseconds patience) {
     // Where no session bus can exist, GIO's D-Bus code is not called at all.
     if (auto absent = session_bus_absent()) return fail("session bus: " + *absent);
     std::unique_ptr<MprisControls> controls(new MprisControls());
@@ -414,8 +416,13 @@ Result<std::unique_ptr<MprisControls>> MprisControls::connect(std::string displa
         impl->close();
         g_main_context_pop_thread_default(impl->context);
     });
+    // GIO's connecting steps wait on the socket without end; cancelled, they return at once.
+    const bool late = ready.wait_for(patience) != std::future_status::ready;
+    if (late) g_cancellable_cancel(impl->cancel);
     Result<void> r = ready.get();
-    if (!r) return fail(r.error());  // the thread has ended; the destructor joins it
+    // The thread has ended; the destructor joins it.
+    if (!r && late) return fail(fmt::format("session bus: no answer within {} s", patience.count() / 1000.0));
+    if (!r) return fail(r.error());
     return controls;
 }
 
@@ -429,6 +436,7 @@ MprisControls::~MprisControls() {
     if (impl_->thread.joinable()) impl_->thread.join();
     g_main_loop_unref(impl_->loop);
     g_main_context_unref(impl_->context);
+    g_object_unref(impl_->cancel);
 }
 
 void MprisControls::attach(std::function<void(const MediaRequest&)> handler) {

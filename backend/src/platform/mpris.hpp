@@ -43,9 +43,11 @@ class MprisControls {
 public:
     // Connects to the session bus and claims "org.mpris.MediaPlayer2." + `bus_name`
     // (with ".instance<pid>" added when another copy holds it). Fails with the bus's own
-    // message when there is no usable session bus; throws only what is no such failure
-    // (out of memory).
-    static Result<std::unique_ptr<MprisControls>> connect(std::string display_name, std::string bus_name);
+    // message when there is no usable session bus, and with "session bus: no answer within
+    // <patience> s" when the bus has not let it in by then (a hung bus would otherwise hold
+    // the program's start); throws only what is no such failure (out of memory).
+    static Result<std::unique_ptr<MprisControls>> connect(std::string display_name, std::string bus_name,
+                                                         std::chrono::milliseconds patience = std::chrono::seconds(10));
     ~MprisControls();
     MprisControls(const MprisControls&) = delete;
     MprisControls& operator=(const MprisControls&) = delete;
