@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "library/library_database.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/test_app.hpp"
@@ -85,4 +89,46 @@ TEST(RatedExport, RatingFoldersExactRatingAndErrors) {
     EXPECT_EQ(e.run({{"organizeByRating", false}, {"targetFolder", (e.dir / "afile").string()}}).error().rfind(
                   "Failed to create folder: ", 0),
               0u);
+}
+
+namespace {
+
+// Writes past `bytes` fail with EFBIG for as long as it lives, as on a stick that is full.
+struct FileSizeLimit {
+    rlimit before{};
+    void (*old_handler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = before;
+        lower.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+    }
+};
+
+}  // namespace
+
+// A copy cut short must not stay under the destination name: the next export takes any
+// file there for one it copied, and the stick would keep the broken half for good.
+TEST(RatedExport, ACopyThatFailsHalfwayLeavesNoFileBehind) {
+    Export e;
+    const std::string big(3u << 20, 'm');
+    auto song = e.file("song.flac", big);
+    add_track(*e.db, song, 1, 5);
+    const auto dest = e.dir / "stick" / "song.flac";
+    {
+        FileSizeLimit full(1u << 20);
+        auto r = e.run({{"organizeByRating", false}});
+        EXPECT_EQ(r.error().rfind("Failed to copy " + song + ": ", 0), 0u) << r.text;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+
+    auto again = e.run({{"organizeByRating", false}});
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(again.value()["newly_copied"], 1);
+    EXPECT_TRUE(mavelin::test::read_file(dest) == big);
 }

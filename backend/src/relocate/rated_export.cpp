@@ -215,7 +215,16 @@ Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::Lib
             continue;
         }
         fs::copy_file(d.row->path, dest, fs::copy_options::none, ec);
-        if (ec) return fail(fmt::format("Failed to copy {}: {}", d.row->path, os_error_text(ec.value())));
+        if (ec) {
+            // A copy cut short (a full stick) would pass for a whole one at the next export,
+            // which copies nothing over a file that is there. A file that appeared meanwhile
+            // is not ours to remove.
+            if (ec != std::errc::file_exists) {
+                std::error_code ignored;
+                fs::remove(dest, ignored);
+            }
+            return fail(fmt::format("Failed to copy {}: {}", d.row->path, os_error_text(ec.value())));
+        }
         ++result.total;
         ++result.newly_copied;
     }
