@@ -109,6 +109,24 @@ TEST(LrcSidecar, OnlyReadableUtf8LrcFilesOfBoundedSize) {
         EXPECT_FALSE(read_lrc_sidecar(p(none))) << none;
 }
 
+// Editors on Windows start their UTF-8 files with a byte-order mark; it is no part of the
+// first line, which would otherwise lose its words to the invisible mark before the tag.
+TEST(LrcSidecar, AByteOrderMarkIsNoText) {
+    TempDir dir;
+    write_file(dir.path() / "bom.lrc", "\xEF\xBB\xBF[00:01.00]First\r\n[00:02.00]Second\r\n");
+    write_file(dir.path() / "header.lrc", "\xEF\xBB\xBF[ti:Song]\n[00:03.00]Only");
+    write_file(dir.path() / "plain.lrc", "\xEF\xBB\xBFJust words");
+    write_file(dir.path() / "mark.lrc", "\xEF\xBB\xBF");
+    auto text = [&](const char* name) {
+        auto r = read_lrc_sidecar(dir.path() / name);
+        return r ? dump(json(*r)) : std::string("none");
+    };
+    EXPECT_EQ(text("bom.lrc"), R"({"synced":true,"lines":[{"time":1.0,"text":"First"},{"time":2.0,"text":"Second"}],"plain":null})");
+    EXPECT_EQ(text("header.lrc"), R"({"synced":true,"lines":[{"time":3.0,"text":"Only"}],"plain":null})");
+    EXPECT_EQ(text("plain.lrc"), R"({"synced":false,"lines":null,"plain":"Just words"})");
+    EXPECT_EQ(text("mark.lrc"), "none");
+}
+
 TEST(TagLyrics, FlacCommentAndMp3UsltFromRealFiles) {
     TempDir dir;
     const auto flac = dir.path() / "synced.flac";
