@@ -78,10 +78,8 @@ TEST(Engine, BalanceLeftAndHalfVolume) {
     EXPECT_LT(rms(s, 2, 1, first, last), 1e-6);  // right channel silent
 }
 
-TEST(Engine, QueuedTrackFollowsWithoutGap) {
-    EngineRig rig;
-    auto a = rig.tone("a.wav", 1.0, 440);
-    auto b = rig.tone("b.wav", 1.0, 660);
+// Plays `a` with `b` queued: b follows as a change, then ends, and no play failed.
+void play_and_expect_queued_to_follow(EngineRig& rig, const std::string& a, const std::string& b) {
     ASSERT_TRUE(rig.controller->play_track(a));
     ASSERT_TRUE(rig.controller->queue_next_track(b));
     auto* changed = rig.wait_for<event::GaplessTrackChanged>();
@@ -90,6 +88,13 @@ TEST(Engine, QueuedTrackFollowsWithoutGap) {
     ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
     EXPECT_EQ(rig.controller->get_player_state().current_track->path, b);
+}
+
+TEST(Engine, QueuedTrackFollowsWithoutGap) {
+    EngineRig rig;
+    auto a = rig.tone("a.wav", 1.0, 440);
+    auto b = rig.tone("b.wav", 1.0, 660);
+    ASSERT_NO_FATAL_FAILURE(play_and_expect_queued_to_follow(rig, a, b));
 
     auto s = rig.capture();
     auto [first, last] = sounding_span(s, 2);
@@ -126,14 +131,7 @@ TEST(Engine, QueuedTrackAppendedJustAfterTheEndStillFollows) {
         mavelin::test::wait_until([&] { return std::filesystem::file_size(capture) >= start + 3 * kBytesPerSecond / 2; });
     };
     start = std::filesystem::file_size(capture);
-    ASSERT_TRUE(rig.controller->play_track(a));
-    ASSERT_TRUE(rig.controller->queue_next_track(b));
-    auto* changed = rig.wait_for<event::GaplessTrackChanged>();
-    ASSERT_NE(changed, nullptr);
-    EXPECT_EQ(changed->track.path, b);
-    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
-    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
-    EXPECT_EQ(rig.controller->get_player_state().current_track->path, b);
+    ASSERT_NO_FATAL_FAILURE(play_and_expect_queued_to_follow(rig, a, b));
 
     // What the test is about: b began after a quiet stretch, and sounded in full.
     auto s = rig.capture();
