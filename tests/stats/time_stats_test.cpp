@@ -95,7 +95,7 @@ TEST(TimeStats, DailyCountsTakeTheUtcDayOfTextsInTheWindow) {
 }
 
 // A store whose one track was played at these stored times.
-std::shared_ptr<StatsDatabase> played_at(const TempDir& dir, std::initializer_list<const char*> starts) {
+std::shared_ptr<StatsDatabase> played_at(const TempDir& dir, const std::vector<const char*>& starts) {
     auto db = open_store(dir);
     add_track(*db, "/x");
     for (const char* d : starts) add_play(*db, "/x", d);
@@ -122,6 +122,39 @@ TEST(TimeStats, StreaksFollowTodayAndYesterday) {
     EXPECT_EQ(r.longest_streak, 2u);
     EXPECT_EQ(r.longest_streak_start, "2026-03-01");
     EXPECT_EQ(r.longest_streak_end, "2026-03-02");
+}
+
+// A play dated after today (a clock that ran ahead when it was recorded) does not end the
+// streak that reaches today; it still counts as a day with plays.
+TEST(TimeStats, APlayDatedAfterTodayLeavesTheCurrentStreak) {
+    struct Case {
+        std::vector<const char*> starts;
+        const char* streaks;
+    };
+    const Case cases[] = {
+        {{"2026-03-08T10:00:00+00:00", "2026-03-09T10:00:00+00:00", "2026-03-10T07:00:00+00:00",
+          "2027-01-01T10:00:00+00:00"},
+         R"({"current_streak":3,"longest_streak":3,"current_streak_start":"2026-03-08",
+             "longest_streak_start":"2026-03-08","longest_streak_end":"2026-03-10","active_days":4})"},
+        {{"2026-03-09T10:00:00+00:00", "2026-03-11T01:00:00+00:00", "2026-03-12T01:00:00+00:00"},
+         R"({"current_streak":1,"longest_streak":2,"current_streak_start":"2026-03-09",
+             "longest_streak_start":"2026-03-11","longest_streak_end":"2026-03-12","active_days":3})"},
+        {{"2026-03-09T10:00:00+00:00", "2026-03-10T07:00:00+00:00", "2026-03-11T01:00:00+00:00"},
+         R"({"current_streak":2,"longest_streak":3,"current_streak_start":"2026-03-09",
+             "longest_streak_start":"2026-03-09","longest_streak_end":"2026-03-11","active_days":3})"},
+        {{"2026-03-05T10:00:00+00:00", "2030-01-01T10:00:00+00:00"},
+         R"({"current_streak":0,"longest_streak":1,"current_streak_start":null,
+             "longest_streak_start":"2026-03-05","longest_streak_end":"2026-03-05","active_days":2})"},
+        {{"2030-01-01T10:00:00+00:00"},
+         R"({"current_streak":0,"longest_streak":1,"current_streak_start":null,
+             "longest_streak_start":"2030-01-01","longest_streak_end":"2030-01-01","active_days":1})"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto db = played_at(dir, c.starts);
+        EXPECT_EQ(json(listening_streaks(*db, utc("2026-03-10T08:00:00+00:00"))), json::parse(c.streaks))
+            << c.starts.back();
+    }
 }
 
 // The days are UTC days (an offset moves a play onto the next or the previous one), and a

@@ -500,22 +500,38 @@ ListeningStreaks listening_streaks(StatsDatabase& db, Timestamp now) {
     if (n == 0) return r;
     const std::string today = date_text(floor<days>(now));
     const std::string yesterday = date_text(floor<days>(now - seconds(86400)));
+    // The streak that reaches today ends at the last day not after it: a play dated later
+    // (recorded while a clock, here or on a paired device, ran ahead) is no listening of
+    // today's, and would otherwise end every current streak until its date has come.
+    std::size_t upto = n;
+    while (upto > 0 && days_played[upto - 1] > today) --upto;
     std::uint32_t run = 1, longest = 0;
     std::string run_start = days_played[0];
+    std::uint32_t current_run = 0;
+    std::string current_start;
+    if (upto == 1) {
+        current_run = run;
+        current_start = run_start;
+    }
     for (std::size_t i = 1; i < n; ++i) {
         auto prev = parse_date(days_played[i - 1]);
         auto cur = parse_date(days_played[i]);
-        if (!prev || !cur) continue;
-        if (*cur - *prev == days(1)) {
-            ++run;
-        } else {
-            if (run > longest) {
-                longest = run;
-                r.longest_streak_start = run_start;
-                r.longest_streak_end = days_played[i - 1];
+        if (prev && cur) {
+            if (*cur - *prev == days(1)) {
+                ++run;
+            } else {
+                if (run > longest) {
+                    longest = run;
+                    r.longest_streak_start = run_start;
+                    r.longest_streak_end = days_played[i - 1];
+                }
+                run_start = days_played[i];
+                run = 1;
             }
-            run_start = days_played[i];
-            run = 1;
+        }
+        if (i + 1 == upto) {
+            current_run = run;
+            current_start = run_start;
         }
     }
     if (run > longest) {
@@ -523,9 +539,9 @@ ListeningStreaks listening_streaks(StatsDatabase& db, Timestamp now) {
         r.longest_streak_start = run_start;
         r.longest_streak_end = days_played[n - 1];
     }
-    if (days_played[n - 1] == today || days_played[n - 1] == yesterday) {
-        r.current_streak = run;
-        r.current_streak_start = run_start;
+    if (upto > 0 && (days_played[upto - 1] == today || days_played[upto - 1] == yesterday)) {
+        r.current_streak = current_run;
+        r.current_streak_start = current_start;
     }
     r.longest_streak = longest;
     r.active_days = static_cast<std::uint32_t>(n);
