@@ -65,6 +65,40 @@ TEST(PlayRecording, ListeningSessionsFollowTheGapBetweenStarts) {
     EXPECT_EQ(text(*db, "SELECT duration FROM track_stats WHERE path = '/a'"), "100.0");
 }
 
+// The gap is the whole seconds between the starts, cut toward zero, also across a clock
+// that went back and from a start centuries before (further than nanoseconds reach).
+TEST(PlayRecording, TheGapSinceThePreviousStartIsItsWholeSeconds) {
+    struct Case {
+        const char* previous;
+        const char* now;
+        std::string session_and_gap;
+    };
+    const auto centuries = duration_cast<seconds>(sys_days(2026y / 1 / 5) + hours(10) - sys_days(1700y / 1 / 1));
+    const Case cases[] = {
+        {"2026-01-05T10:00:00.700+00:00", "2026-01-05T10:15:00.200+00:00", "same 2 899.0"},
+        {"2026-01-05T10:00:00.200+00:00", "2026-01-05T10:15:00.700+00:00", "same 2 900.0"},
+        {"2026-01-05T10:00:00.200+00:00", "2026-01-05T09:59:59.700+00:00", "same 2 0.0"},
+        {"2026-01-05T10:00:00.200+00:00", "2026-01-05T09:59:58.700+00:00", "same 2 -1.0"},
+        {"1700-01-01T00:00:00+00:00", "2026-01-05T10:00:00+00:00",
+         "new 1 " + std::to_string(centuries.count()) + ".0"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto db = open_store(dir);
+        add_track(*db, "/a");
+        exec(*db, std::string("INSERT INTO play_sessions (path, started_at, listening_session_id, "
+                              "position_in_session) VALUES ('/a', '") +
+                      c.previous + "', 'ls-earlier', 1)");
+        start_play_session(*db, {.path = "/b", .duration = 100}, at(c.now));
+        EXPECT_EQ(session(*db,
+                          "CASE listening_session_id WHEN 'ls-earlier' THEN 'same' ELSE 'new' END || ' ' || "
+                          "position_in_session || ' ' || seconds_since_prev_play",
+                          2),
+                  c.session_and_gap)
+            << c.previous << " " << c.now;
+    }
+}
+
 TEST(PlayRecording, EndRulesAndClamps) {
     TempDir dir;
     auto db = open_store(dir);

@@ -81,6 +81,18 @@ std::string data_quality_flag(double played, double total, bool skipped) {
 
 namespace {
 
+// The whole seconds from `from` to `to`, truncated toward zero. Counted in seconds: two
+// instants the nanosecond clock holds can lie further apart than its range (a start stored
+// as the 18th century), and their difference in nanoseconds would overflow.
+std::int64_t whole_seconds_between(Timestamp from, Timestamp to) noexcept {
+    const auto from_s = floor<seconds>(from), to_s = floor<seconds>(to);
+    std::int64_t whole = (to_s - from_s).count();
+    const auto fraction = (to - to_s) - (from - from_s);  // within one second either way
+    if (whole > 0 && fraction.count() < 0) --whole;
+    if (whole < 0 && fraction.count() > 0) ++whole;
+    return whole;
+}
+
 // Where a new play falls in the listening sessions (steps of start_play_session).
 struct SessionPlace {
     std::string id;
@@ -102,8 +114,7 @@ SessionPlace place_in_listening_session(Connection& conn, Timestamp now) {
             auto prev_id = st.opt_text(1).value_or("");
             auto prev_pos = st.opt_i64(2).value_or(0);
             std::int64_t gap = kListeningSessionGapSeconds + 1;
-            if (auto t = prev_start ? parse_rfc3339(*prev_start) : std::nullopt)
-                gap = duration_cast<seconds>(now - *t).count();
+            if (auto t = prev_start ? parse_rfc3339(*prev_start) : std::nullopt) gap = whole_seconds_between(*t, now);
             place.since_prev = static_cast<double>(gap);
             if (gap <= kListeningSessionGapSeconds && !prev_id.empty()) {
                 place.id = prev_id;
