@@ -42,7 +42,8 @@ ReportData full_report_record() {
     data.meta.library_size = 100000;
     data.meta.features_analyzed = 81234;
     data.persona = {"EarlyBird", "Frühaufsteher", "Du hörst am liebsten morgens", "\U0001F305", 72.5, 7, 2, 4.25};
-    data.global = {2875.5, 1000000, 95000, 100000, 4200, 9100, "2019-05-04T08:00:00+00:00", 1762, 640000, 84.5};
+    // The longest play and the biggest day just short of whole hours: shown as 2h 0m and 9h 0m.
+    data.global = {2875.5, 1000000, 95000, 100000, 4200, 9100, "2019-05-04T08:00:00+00:00", 1762, 640000, 119.7};
 
     SoundDna dna;
     dna.sample_count = 81234;
@@ -74,7 +75,7 @@ ReportData full_report_record() {
         const double minutes = 20.0 + (d * 37) % 240;
         data.timeline_365.push_back({date_text(today - std::chrono::days(d)), minutes, static_cast<std::uint32_t>(minutes / 4)});
     }
-    data.biggest_day = TimelineDay{data.timeline_365[100].date, 512.5, 130};
+    data.biggest_day = TimelineDay{data.timeline_365[100].date, 539.6, 130};
     for (int w = 0; w < 7; ++w)
         for (int h = 0; h < 24; ++h) data.heatmap_hour_weekday[w][h] = static_cast<std::uint32_t>((w * 24 + h) * 13 % 500);
 

@@ -82,6 +82,8 @@ try {
 				toc: document.querySelectorAll('nav.toc a').length,
 				sections: document.querySelectorAll('section').length,
 				peak: [...document.querySelectorAll('.stat')].map((s) => s.innerText).find((t) => t.includes('Deine Peak-Stunde')),
+				longest: [...document.querySelectorAll('.stat')].map((s) => s.innerText).find((t) => t.includes('Längste Session')),
+				biggestDay: document.getElementById('biggest-day')?.innerText ?? '',
 				title: document.title,
 				ring: document.querySelectorAll('#chroma-ring path').length,
 				heat: document.querySelectorAll('#heatmap-grid .cell').length,
@@ -105,6 +107,7 @@ try {
 		check('22 contents links', state.toc === 22, String(state.toc));
 		check('23 sections', state.sections === 23, String(state.sections));
 		check('peak hour 07:00', (state.peak ?? '').includes('07:00'), state.peak);
+		check('minutes just short of an hour round up to it', (state.longest ?? '').includes('2h 0m') && state.biggestDay.includes(' mit 9h 0m ('), `${state.longest} | ${state.biggestDay}`);
 		check('title', state.title === 'Mavelin Report — 2024-03-01', state.title);
 		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
