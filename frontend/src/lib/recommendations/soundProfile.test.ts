@@ -14,7 +14,9 @@ describe('sound profile', () => {
 		['seconds', 60, '1 Min'],
 		['minutes', 0.5, '—'],
 		['minutes', 60, '1h 0m'],
-		['minutes', 135, '2h 15m']
+		['minutes', 135, '2h 15m'],
+		['minutes', 59.7, '1h 0m'],
+		['minutes', 119.7, '2h 0m']
 	])('%s %d reads "%s"', async (kind, value, text) => {
 		const p = await import('./soundProfile');
 		const f = { hours: p.hoursText, seconds: p.secondsText, minutes: p.minutesText }[kind]!;

@@ -29,8 +29,10 @@ export function hoursText(hours: number): string {
 
 export function minutesText(minutes: number): string {
 	if (minutes < 1) return '—';
-	if (minutes < 60) return translate('{n} Min', { n: Math.round(minutes) });
-	return `${Math.floor(minutes / 60)}h ${Math.round(minutes % 60)}m`;
+	// Rounded as a whole before it is split: 119.7 minutes are 2h 0m, not 1h 60m.
+	const whole = Math.round(minutes);
+	if (whole < 60) return translate('{n} Min', { n: whole });
+	return `${Math.floor(whole / 60)}h ${whole % 60}m`;
 }
 
 /** A day's play count: "1 Play", "3 Plays". */
