@@ -172,6 +172,24 @@ describe('play sessions', () => {
 		if (restart) expect(ends()[0]).toMatchObject({ wasSkipped: false, naturallyEnded: false });
 	});
 
+	it('a restart while paused counts none of the pause, and the new play only once it sounds', async () => {
+		await playFor('/m/a.mp3', 100);
+		await p().pause();
+		await vi.advanceTimersByTimeAsync(10_000);
+		await p().seek(0);
+		await p().settled();
+		expect(ends()).toMatchObject([{ path: '/m/a.mp3', playedDuration: 100 }]);
+		await vi.advanceTimersByTimeAsync(600_000);
+		expect(bridge.callsOf('record_play_start_full')).toHaveLength(1);
+		await p().resume();
+		await vi.advanceTimersByTimeAsync(30_000);
+		bridge.fire('player:position', 30);
+		await p().stop();
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full')).toHaveLength(2);
+		expect(ends()[1]).toMatchObject({ path: '/m/a.mp3', playedDuration: 30, wasSkipped: true });
+	});
+
 	it.each([
 		['player:play-failed', { path: '/m/x/a.mp3', message: 'Pfad nicht gefunden: /m/x/a.mp3' }, 'Track konnte nicht abgespielt werden: a.mp3 — Pfad nicht gefunden: /m/x/a.mp3'],
 		['player:device-init-failed', 'Audio-Ausgabe konnte nicht initialisiert werden: no sink', 'Audio-Ausgabe nicht verfügbar: Audio-Ausgabe konnte nicht initialisiert werden: no sink — bitte Audiogerät prüfen und Player neu starten.']

@@ -490,7 +490,13 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 				patch({ position: 0 });
 				await invoke('seek', { position: 0 });
 				if (gen !== generation || !track) return;
-				await openSession(track, 0);
+				if (st().isPaused) {
+					// Back at the start but still paused: nothing sounds until the user resumes, so
+					// the pause is no listening and the play counts once it is heard.
+					const paused = newSession(track, 0);
+					paused.pauseStartMs = now();
+					session = paused;
+				} else await openSession(track, 0);
 			} catch (e) {
 				console.error('Restart-seek failed:', e);
 			} finally {
