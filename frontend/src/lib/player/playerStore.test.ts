@@ -357,6 +357,26 @@ describe('engine events', () => {
 		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', wasSkipped: false, naturallyEnded: true });
 	});
 
+	it('a track that runs out while a clicked track is starting leaves the click to play', async () => {
+		const ended = vi.fn();
+		p().setTrackEndedHandler(ended);
+		await playFor('/m/a.mp3', 199);
+		let release!: () => void;
+		bridge.on('play_track', (a) => new Promise((r) => (release = () => r(meta(String(a.path))))));
+		const click = p().playTrack('/m/c.mp3');
+		await settle();
+		bridge.fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(50);
+		release();
+		await click;
+		await heard();
+		await p().settled();
+		expect(ended).not.toHaveBeenCalled();
+		expect(p().getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/c.mp3' } });
+		expect(ends()).toMatchObject([{ path: '/m/a.mp3', wasSkipped: false, naturallyEnded: true }]);
+		expect(open).toEqual(['/m/c.mp3']);
+	});
+
 	it.each([
 		[19.76, false],
 		[5, true]

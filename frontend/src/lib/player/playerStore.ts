@@ -620,6 +620,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			// The engine ends a track this way only after it played some of it.
 			if (session) void markHeard(session).catch(() => {});
 			closeSession(false, true).catch(() => {});
+			// A track the user chose just before is on its way: moving on would play another.
+			if (inFlight > 0) return;
 			onTrackEnded?.();
 		}, TRACK_ENDED_DELAY_MS);
 	}
