@@ -378,6 +378,35 @@ describe('engine events', () => {
 	});
 
 	it.each([
+		['player:track-ended', null],
+		['player:gapless-track-changed', meta('/m/next.mp3')]
+	])('%s of the track before, arriving just after a clicked track started, leaves the click playing', async (event, payload) => {
+		const ended = vi.fn();
+		const advanced = vi.fn();
+		p().setTrackEndedHandler(ended);
+		p().setGaplessAdvanceHandler(advanced);
+		bridge.on('get_player_state', () => ({ is_playing: true, position: 0.05, duration: 200, volume: 1, current_track: meta('/m/c.mp3') }));
+		await playFor('/m/a.mp3', 199.9);
+		// The engine ended the track an instant before it took the click; its event comes after the answer.
+		await p().playTrack('/m/c.mp3');
+		bridge.fire(event, payload);
+		await vi.advanceTimersByTimeAsync(50);
+		await settle(40);
+		await p().settled();
+		expect(ended).not.toHaveBeenCalled();
+		expect(advanced).not.toHaveBeenCalled();
+		expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/c.mp3']);
+		expect(p().getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/c.mp3' } });
+		expect(ends()).toMatchObject([{ path: '/m/a.mp3', wasSkipped: false }]);
+		// The clicked track is a play of its own, left early like any other.
+		await vi.advanceTimersByTimeAsync(20_000 - 50);
+		bridge.fire('player:position', 20);
+		await p().playTrack('/m/d.mp3');
+		await p().settled();
+		expect(ends()).toMatchObject([{ path: '/m/a.mp3' }, { path: '/m/c.mp3', playedDuration: 20, wasSkipped: true, naturallyEnded: false }]);
+	});
+
+	it.each([
 		[19.76, false],
 		[5, true]
 	])('a 21 s track left for a station at %f s: skipped %s', async (at, skipped) => {

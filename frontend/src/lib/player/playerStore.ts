@@ -608,11 +608,33 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}, 0);
 	}
 
+	/**
+	 * Whether an end or change the engine reports belongs to the track before the play just
+	 * started: the engine's events reach the page up to a turn of its forwarder after the
+	 * answer to the play, so one sent an instant before the click arrives once the clicked
+	 * track's play is set up, before any of its positions (it is not heard yet). `stale` says
+	 * from the engine's state whether it has moved past the event; unknown counts as not.
+	 */
+	async function reportedBeforePlay(s: PlaySession | null, stale: (e: EngineState) => boolean): Promise<boolean> {
+		if (!s || s.heard || s !== session) return false;
+		try {
+			return stale(await invoke<EngineState>('get_player_state'));
+		} catch {
+			return false;
+		}
+	}
+
 	function onTrackEndedEvent(): void {
 		const gen = generation;
+		const ending = session;
 		// A play started within the delay closes this one first, still as one that ran out.
 		if (session) session.ranOut = true;
-		setTimeout(() => {
+		setTimeout(async () => {
+			if (gen !== generation) return;
+			if (await reportedBeforePlay(ending, (e) => e.is_playing)) {
+				ending!.ranOut = false;
+				return;
+			}
 			if (gen !== generation) return;
 			patch({ isPlaying: false, isPaused: false, position: st().duration });
 			// What comes next is the playing page's to decide.
@@ -635,6 +657,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			closeSession(false, true).catch(() => {});
 			return;
 		}
+		if (await reportedBeforePlay(session, (e) => e.current_track !== null && e.current_track.path !== track.path)) return;
 		const head = queue.peek();
 		if (head && head.path !== track.path) {
 			// The user's "Als Nächstes" wins over the engine's pre-queued file.
