@@ -61,6 +61,8 @@ function key(code: string, mods: { ctrl?: boolean; shift?: boolean; alt?: boolea
 async function playing(position: number, duration = 200, volume = 1) {
 	await player.playerStore.playTrack('/m/a.mp3');
 	player.playerStore.setCurrentTrack(track('/m/a.mp3', duration));
+	// It has played that long: a play counts once the engine's position follows the clock.
+	await vi.advanceTimersByTimeAsync(position * 1000);
 	bridge.fire('player:position', position);
 	await player.playerStore.setVolume(volume);
 	bridge.calls.length = 0;

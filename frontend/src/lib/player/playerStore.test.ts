@@ -244,6 +244,29 @@ describe('play sessions', () => {
 		p().setTrackEndedHandler(null);
 	});
 
+	it('a position of the track before, arriving after an unplayable file was clicked, does not make that file a play', async () => {
+		playlist.playlistStore.addTracks([meta('/m/a.mp3'), meta('/m/x/bad.mp3')]);
+		await playFor('/m/a.mp3', 150);
+		await p().playTrack('/m/x/bad.mp3');
+		// Sent by the engine just before it took the click; it reaches the page after the answer.
+		bridge.fire('player:position', 150.2);
+		await settle();
+		bridge.fire('player:play-failed', { path: '/m/x/bad.mp3', message: 'Failed to decode: Invalid data found when processing input' });
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3']);
+		expect(ends().map((a) => a.path)).toEqual(['/m/a.mp3']);
+		expect(playlist.playlistStore.getState().tracks[1].stats?.play_count ?? 0).toBe(0);
+	});
+
+	it('a play seeked into before it sounds counts once it sounds there', async () => {
+		await p().playTrack('/m/a.mp3');
+		await vi.advanceTimersByTimeAsync(200);
+		await p().seek(120);
+		for (const at of [120.25, 120.5, 120.75]) bridge.fire('player:position', at);
+		await settle();
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3']);
+	});
+
 	it('a station that cannot be reached ends as not playing', async () => {
 		bridge.on('play_radio_stream', ({ url, stationName }) => ({ ...meta(String(url)), title: stationName }));
 		await p().playRadioStream('http://dead.example/stream', 'Dead FM');

@@ -85,6 +85,8 @@ const SCROBBLE_CAP_S = 240;
 const TRACK_ENDED_DELAY_MS = 50;
 /** Seconds of playback that make a play heard (the engine's own line for "produced audio"). */
 export const HEARD_S = 0.5;
+/** How far the engine's position may be ahead of the page's clock for a play just started. */
+const POSITION_LAG_S = 2;
 
 /**
  * Waits before each new try of a record the back end refused for being busy (its store
@@ -578,6 +580,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 		if (e.current_track) {
 			const same = s.currentTrack?.path === e.current_track.path;
+			// Where the engine says it plays is where sound from now on counts from.
+			if (same && e.is_playing && session && !session.heard) session.startPosition = e.position;
 			patch({
 				isPlaying: e.is_playing,
 				isPaused: !e.is_playing,
@@ -708,6 +712,22 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		patch({ isPlaying: false, isPaused: false, position: 0 });
 	}
 
+	/**
+	 * Whether a position shows a play that has not sounded yet playing: HEARD_S on from where
+	 * it was last seen to start. A position behind that, or further on than the time since the
+	 * play began allows, is a new start (a seek, or the engine's last position of the track
+	 * before, which reaches the page a moment after the answer to a new play: taken for the
+	 * new one, a file that never sounds would count).
+	 */
+	function soundsFromStart(s: PlaySession, seconds: number): boolean {
+		const advanced = seconds - s.startPosition;
+		if (advanced < 0 || advanced > (now() - s.wallClockStartMs) / 1000 + POSITION_LAG_S) {
+			s.startPosition = seconds;
+			return false;
+		}
+		return advanced >= HEARD_S;
+	}
+
 	function onPosition(p: number): void {
 		if (!st().isPlaying) {
 			// The engine counts only while sound goes out: a position while none is shown means
@@ -720,7 +740,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		unplayableRun = 0;
 		const seconds = Number(p) || 0;
 		patch({ position: seconds });
-		if (session && !session.heard && seconds - session.startPosition >= HEARD_S)
+		if (session && !session.heard && soundsFromStart(session, seconds))
 			markHeard(session).catch((e) => console.error('record_play_start_full failed (will continue):', e));
 	}
 
