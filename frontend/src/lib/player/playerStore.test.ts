@@ -350,6 +350,17 @@ describe('engine events', () => {
 		expect(advanced.map((t) => t.path)).toEqual(['/m/next.mp3']);
 	});
 
+	it('the play a gapless change opens is recorded at the list position it moved on to', async () => {
+		let index = 4;
+		p().setPlaybackContextProvider(() => ({ shuffle: false, repeat: 'all', currentIndex: index }));
+		p().setGaplessAdvanceHandler(() => (index = 5));
+		await playFor('/m/a.mp3', 200);
+		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
+		await settle(40);
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((a) => [a.path, a.trackPosition])).toEqual([['/m/a.mp3', 4], ['/m/next.mp3', 5]]);
+	});
+
 	it.each([
 		['a track put into the queue meanwhile', () => queue.queueStore.addToQueue(meta('/m/q.mp3')), '/m/q.mp3'],
 		['a track clicked as it ran out', () => void p().playTrack('/m/c.mp3'), '/m/c.mp3']

@@ -674,12 +674,13 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		await closeSession(false, true).catch(() => {});
 		if (gen !== generation) return;
 		patch({ isPlaying: true, isPaused: false, currentTrack: track, duration: track.duration ?? 0, position: 0 });
+		// The list moves on first: the play's start is recorded with the position it moved to.
+		onGaplessAdvance?.(track);
 		try {
 			await openSession(track, 0);
 		} catch {
 			// logged where it failed; playback goes on
 		}
-		if (gen === generation) onGaplessAdvance?.(track);
 	}
 
 	function onDeviceInitFailed(text: string): void {
