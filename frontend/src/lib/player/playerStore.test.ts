@@ -172,6 +172,29 @@ describe('play sessions', () => {
 		if (restart) expect(ends()[0]).toMatchObject({ wasSkipped: false, naturallyEnded: false });
 	});
 
+	it.each([
+		['refuse', 'Failed to record play end: disk I/O error', 1, 1],
+		['are busy for', 'Failed to record play end: database is locked', 2, 3]
+	])('a restart whose end the statistics %s goes back to the start at once and opens the new play after the end', async (_what, text, tries, calls) => {
+		const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+		let refusals = tries;
+		bridge.on('record_play_end', () => {
+			if (refusals-- > 0) throw text;
+		});
+		await playFor('/m/a.mp3', 100);
+		const restarting = p().seek(0);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([{ position: 0 }]);
+		expect(p().getState().position).toBe(0);
+		await vi.advanceTimersByTimeAsync(player.BUSY_RETRY_DELAYS_MS[0] + player.BUSY_RETRY_DELAYS_MS[1]);
+		await restarting;
+		await p().settled();
+		expect(ends()).toHaveLength(calls);
+		expect(bridge.calls.filter((c) => c.cmd.startsWith('record_play')).map((c) => c.cmd).slice(-2)).toEqual(['record_play_end', 'record_play_start_full']);
+		expect(bridge.callsOf('record_play_start_full')).toHaveLength(2);
+		expect(err).not.toHaveBeenCalledWith('Restart-seek failed:', expect.anything());
+	});
+
 	it('a restart while paused counts none of the pause, and the new play only once it sounds', async () => {
 		await playFor('/m/a.mp3', 100);
 		await p().pause();

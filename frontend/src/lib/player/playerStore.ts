@@ -487,8 +487,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			const gen = ++generation;
 			const track = st().currentTrack;
 			try {
-				await closeSession(false, position >= SKIP_SHARE * s.duration);
-				if (gen !== generation) return;
+				// The record of the end (a busy store tries it again for a while, a failure is logged
+				// where it failed) never holds the track back; the new play's start waits for it.
+				closeSession(false, position >= SKIP_SHARE * s.duration).catch(() => {});
 				patch({ position: 0 });
 				await invoke('seek', { position: 0 });
 				if (gen !== generation || !track) return;
