@@ -373,6 +373,22 @@ describe('engine events', () => {
 		expect(advanced.map((t) => t.path)).toEqual(['/m/next.mp3']);
 	});
 
+	it('a gapless change shows the next track at once while the store is busy with the end of the one before', async () => {
+		let refusals = 2;
+		bridge.on('record_play_end', (a) => {
+			if (refusals-- > 0) throw 'Failed to record play end: database is locked';
+			open.splice(open.lastIndexOf(String(a.path)), 1);
+		});
+		await playFor('/m/a.mp3', 200);
+		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
+		await settle(40);
+		expect(p().getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/next.mp3' }, position: 0 });
+		await vi.advanceTimersByTimeAsync(player.BUSY_RETRY_DELAYS_MS[0] + player.BUSY_RETRY_DELAYS_MS[1]);
+		await p().settled();
+		expect(ends()).toHaveLength(3);
+		expect(open).toEqual(['/m/next.mp3']);
+	});
+
 	it('the play a gapless change opens is recorded at the list position it moved on to', async () => {
 		let index = 4;
 		p().setPlaybackContextProvider(() => ({ shuffle: false, repeat: 'all', currentIndex: index }));

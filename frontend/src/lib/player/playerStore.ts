@@ -662,7 +662,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			closeSession(false, true).catch(() => {});
 			return;
 		}
+		const gen = generation;
 		if (await reportedBeforePlay(session, (e) => e.current_track !== null && e.current_track.path !== track.path)) return;
+		if (gen !== generation) return;
 		const head = queue.peek();
 		if (head && head.path !== track.path) {
 			// The user's "Als Nächstes" wins over the engine's pre-queued file.
@@ -671,9 +673,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			playTrack(head.path).catch(() => {});
 			return;
 		}
-		const gen = generation;
-		await closeSession(false, true).catch(() => {});
-		if (gen !== generation) return;
+		// Its record (a busy store tries it again for a while) never holds the next track back;
+		// the next play's start waits for it.
+		closeSession(false, true).catch(() => {});
 		patch({ isPlaying: true, isPaused: false, currentTrack: track, duration: track.duration ?? 0, position: 0 });
 		// The list moves on first: the play's start is recorded with the position it moved to.
 		onGaplessAdvance?.(track);
