@@ -565,6 +565,27 @@ describe('records the back end refuses', () => {
 		expect(get(p().playRecorded)).toEqual({ path: '/m/b.mp3', count: 2 });
 	});
 
+	it('a start recorded late, after a busy end before it, keeps the list position and modes its play had', async () => {
+		let refusals = 2;
+		bridge.on('record_play_end', (a) => {
+			if (refusals-- > 0) throw busy('end');
+			open.splice(open.lastIndexOf(String(a.path)), 1);
+		});
+		let ctx = { shuffle: false, repeat: 'none', currentIndex: 0 };
+		p().setPlaybackContextProvider(() => ctx);
+		await playFor('/m/z.mp3', 30);
+		ctx = { shuffle: false, repeat: 'none', currentIndex: 1 };
+		await p().playTrack('/m/a.mp3');
+		await heard();
+		ctx = { shuffle: true, repeat: 'all', currentIndex: 2 };
+		await p().playTrack('/m/b.mp3');
+		await heard();
+		await vi.advanceTimersByTimeAsync(player.BUSY_RETRY_DELAYS_MS[0] + player.BUSY_RETRY_DELAYS_MS[1]);
+		await p().settled();
+		const starts = bridge.callsOf('record_play_start_full').map((a) => [a.path, a.trackPosition, a.shuffleMode, a.repeatMode]);
+		expect(starts).toEqual([['/m/z.mp3', 0, false, 'none'], ['/m/a.mp3', 1, false, 'none'], ['/m/b.mp3', 2, true, 'all']]);
+	});
+
 	it('keeps an end refused as busy until it is recorded', async () => {
 		let refusals = 3;
 		bridge.on('record_play_end', (a) => {

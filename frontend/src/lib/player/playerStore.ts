@@ -46,6 +46,8 @@ interface PlaySession {
 	settleRecorded: (yes: boolean) => void;
 	/** The engine reached its end by itself: whoever closes it, that is a natural end. */
 	ranOut: boolean;
+	/** The list's position and modes as the play began (its start may be recorded later). */
+	context: PlaybackContext;
 	startPosition: number;
 	duration: number;
 	wallClockStartMs: number;
@@ -244,6 +246,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			failure: null,
 			awaited: false,
 			ranOut: false,
+			context: contextProvider?.() ?? NO_CONTEXT,
 			startPosition,
 			duration: track.duration ?? 0,
 			wallClockStartMs: now(),
@@ -279,8 +282,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 
 	async function recordStart(s: PlaySession): Promise<void> {
-		const ctx = contextProvider?.() ?? NO_CONTEXT;
-		const { track, duration } = s;
+		const { track, duration, context: ctx } = s;
 		try {
 			await record('record_play_start_full', {
 				path: track.path,
