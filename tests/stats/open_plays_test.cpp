@@ -67,7 +67,7 @@ TEST(OpenPlays, OnlyThisProgramsOwnPlaysAreClosedAsPlayedNotSkipped) {
     for (int i = 0; i < 5; ++i) start_play_session(*db, {.path = paths[i], .duration = 200}, at(starts[i]));
     note_open_play_position(*db, "/m/a.flac", 150);
     note_open_play_position(*db, "/m/b.flac", 40);
-    note_open_play_position(*db, "/m/b.flac", 170);    // the later note counts
+    note_open_play_position(*db, "/m/b.flac", 170);    // the furthest note counts
     note_open_play_position(*db, "/m/old.flac", 99);   // only an earlier version's rows: nothing
     note_open_play_position(*db, "/m/e.flac", 1000);   // a broken timer: counts as the length
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM open_play_positions WHERE session_id <= 3"), 0);
@@ -92,6 +92,19 @@ TEST(OpenPlays, OnlyThisProgramsOwnPlaysAreClosedAsPlayedNotSkipped) {
     // Nothing is left for the next start, and the foreign rows are still nobody's to close.
     EXPECT_EQ(close_open_plays(*db, std::nullopt), 0u);
     expect_foreign_untouched(*db);
+}
+
+// A seek back does not take back what was heard before it: the furthest point reached stays
+// the time played, also when the engine stands behind it at the end.
+TEST(OpenPlays, ASeekBackKeepsTheTimeHeardBeforeIt) {
+    mavelin::test::TempDir dir;
+    auto db = open_store(dir);
+    start_play_session(*db, {.path = "/m/c.flac", .duration = 240}, at("2026-05-01T10:00:00+00:00"));  // id 1
+    note_open_play_position(*db, "/m/c.flac", 180);
+    note_open_play_position(*db, "/m/c.flac", 30);  // the user went back to hear a part again
+    EXPECT_EQ(close_open_plays(*db, PlayPosition{"/m/c.flac", 40}, at("2026-05-01T10:04:00+00:00")), 1u);
+    EXPECT_EQ(row(*db, 1), "2026-05-01T10:03:00+00:00|180.0|0|0|0");
+    EXPECT_EQ(counters(*db, "/m/c.flac"), "1,0,0,180.0");
 }
 
 // An end closes this program's own open play of the track, not a paired device's open row of

@@ -32,9 +32,10 @@ std::string ended_at(const std::optional<std::string>& started_at, double played
 }  // namespace
 
 void note_open_play_position(StatsDatabase& db, std::string_view path, double position) {
+    // A seek back does not take back what was heard before it.
     db.locked([&](Connection& c) {
         auto st = c.prepare(
-            "UPDATE open_play_positions SET position = ?2 WHERE session_id = (SELECT MAX(s.id) FROM "
+            "UPDATE open_play_positions SET position = MAX(position, ?2) WHERE session_id = (SELECT MAX(s.id) FROM "
             "open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id WHERE s.path = ?1 AND s.ended_at IS "
             "NULL)");
         st.bind(1, path).bind(2, position);
