@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -23,6 +26,7 @@
 #include "settings/settings_database.hpp"
 #include "stats/stats_database.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/wait_until.hpp"
@@ -205,6 +209,62 @@ TEST(FolderScan, ARescanDropsTheRowsOfGoneFilesAndKeepsTheirStatistics) {
         return st.step() ? st.i64(0) : -1;
     }),
               7);
+}
+
+// A disk that is away at a rescan is not a disk whose files were deleted: its tracks keep
+// their rows, whether the library folder is the disk's mount point (left behind as an
+// empty folder), a link to that mount point, or a link to a folder on the disk (which then
+// leads nowhere). A file deleted beside them still loses its row, and once the disks are
+// back the rescan finds every track as it was.
+TEST(FolderScan, ARescanWhileADiskIsAwayKeepsItsTracks) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    // A /mnt of this test's own, with three disks mounted in it.
+    ASSERT_EQ(::mount("tmpfs", "/mnt", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    const fs::path usb = "/mnt/usb", usb2 = "/mnt/usb2", usb3 = "/mnt/usb3";
+    auto attach = [&] {
+        for (const auto& disk : {usb, usb2, usb3}) {
+            fs::create_directories(disk);
+            ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+        }
+        put_audio(usb / "a.wav");
+        put_audio(usb / "cd2" / "b.wav");
+        put_audio(usb2 / "c.wav");
+        put_audio(usb3 / "Music" / "d.wav");
+    };
+    attach();
+    ASSERT_FALSE(HasFatalFailure());
+    Stores s;
+    const auto home = s.dir / "m";
+    put_audio(home / "local.wav");
+    put_audio(home / "deleted.wav");
+    fs::create_directory_symlink(usb2, home / "to_disk");
+    fs::create_directory_symlink(usb3 / "Music", home / "on_disk");
+    auto add = [&](const fs::path& p) {
+        return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", p.string()}});
+    };
+    ASSERT_EQ(add(usb).value(), 2);
+    ASSERT_EQ(add(home).value(), 4);
+    std::map<std::string, std::string> added;
+    for (const auto& t : s.library->get_all_tracks()) added[t.path] = t.date_added;
+    ASSERT_EQ(added.size(), 6u);
+
+    for (const auto& disk : {usb, usb2, usb3}) ASSERT_EQ(::umount(disk.c_str()), 0) << std::strerror(errno);
+    fs::remove(home / "deleted.wav");
+    ASSERT_TRUE(add(usb).ok);
+    ASSERT_TRUE(add(home).ok);
+    auto expected = added;
+    expected.erase((home / "deleted.wav").string());
+    std::map<std::string, std::string> kept;
+    for (const auto& t : s.library->get_all_tracks()) kept[t.path] = t.date_added;
+    EXPECT_EQ(kept, expected);
+
+    attach();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(add(usb).value(), 2);
+    ASSERT_EQ(add(home).value(), 3);
+    std::map<std::string, std::string> back;
+    for (const auto& t : s.library->get_all_tracks()) back[t.path] = t.date_added;
+    EXPECT_EQ(back, expected);
 }
 
 // A scan of more files than one part of its write holds: the rows are written while the
