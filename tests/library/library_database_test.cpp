@@ -418,6 +418,41 @@ TEST(LibraryDatabase, RemoveFolderTakesOnlyTracksBelowIt) {
     }
 }
 
+// Two listed folders, one inside the other: a track stays in the library while a folder of
+// the list still holds it, whichever of the two is removed. The same folder written with a
+// trailing separator is no other folder.
+TEST(LibraryDatabase, RemoveFolderKeepsTheTracksOfAnotherListedFolder) {
+    const std::vector<std::string> stored{"/m/a.mp3", "/m/sub/b.mp3", "/m/sub/deep/c.mp3", "/m/subway/d.mp3",
+                                          "/other/e.mp3"};
+    struct Case {
+        std::vector<std::string> listed;
+        std::string removed;
+        std::vector<std::string> folders_left;
+        std::vector<std::string> remaining;
+    } cases[] = {
+        {{"/m", "/m/sub", "/other"}, "/m", {"/m/sub", "/other"}, {"/m/sub/b.mp3", "/m/sub/deep/c.mp3", "/other/e.mp3"}},
+        {{"/m", "/m/sub/", "/other"}, "/m", {"/m/sub/", "/other"}, {"/m/sub/b.mp3", "/m/sub/deep/c.mp3", "/other/e.mp3"}},
+        {{"/m", "/m/sub"}, "/m/sub", {"/m"}, stored},
+        {{"/m", "/m/sub/deep"}, "/m/", {"/m", "/m/sub/deep"}, {"/m/sub/deep/c.mp3", "/other/e.mp3"}},
+        {{"/m", "/m/sub"}, "/m/sub/deep", {"/m", "/m/sub"}, stored},
+    };
+    for (const auto& c : cases) {
+        Library lib;
+        std::vector<LibraryTrack> rows;
+        for (const auto& p : stored) rows.push_back(row(p));
+        lib.add(rows);
+        for (const auto& f : c.listed) lib.db.upsert_folder(f);
+        lib.db.remove_folder(c.removed);
+        auto folders = lib.db.get_folders();
+        std::sort(folders.begin(), folders.end());
+        EXPECT_EQ(folders, c.folders_left) << c.removed;
+        auto expected = c.remaining;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lib.paths(), expected) << c.removed;
+        lib.expect_index_consistent();
+    }
+}
+
 TEST(LibraryDatabase, RemoveFolderDeletesTheFolderRowOnlyWhenStoredExactly) {
     Library lib;
     lib.db.upsert_folder("C:\\Music\\");

@@ -55,7 +55,8 @@ auto library_get_folders(library::LibraryDatabase& libraryDb) -> Result<std::vec
 }
 MAVELIN_REGISTER_COMMAND(library_get_folders, "libraryDb");
 
-/// Removes the folder's row (exactly this path) and every track below the folder.
+/// Removes the folder's row (exactly this path) and every track below the folder that no
+/// other listed folder holds.
 [[mavelin::command]]
 auto library_remove_folder(PathArgument path, library::LibraryDatabase& libraryDb) -> Result<void> {
     return worded("Failed to remove folder: ", [&] { libraryDb.remove_folder(path); });

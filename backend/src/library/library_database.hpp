@@ -101,8 +101,9 @@ public:
     // Writes.
     // Records a scanned folder with the current time; an existing row is replaced.
     void upsert_folder(std::string_view path);
-    // Deletes the folder's row (exact path) and every track row below the folder, in one
-    // transaction: a failure leaves both tables as they were.
+    // Deletes the folder's row (exact path) and every track row below the folder that no
+    // other listed folder holds, in one transaction: a failure leaves both tables as they
+    // were.
     void remove_folder(std::string_view path);
     // Reads the file (before taking the lock) and replaces its row, keeping date_added.
     // Returns the new row id, larger than any before. The reader's error leaves the row.

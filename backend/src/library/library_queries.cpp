@@ -458,19 +458,38 @@ void LibraryDatabase::remove_folder(std::string_view path) {
         auto folder = c.prepare("DELETE FROM library_folders WHERE path = ?1");
         folder.bind(1, path);
         folder.run();
-        if (platform::names_ignore_case()) {
-            auto tracks = c.prepare("DELETE FROM library_tracks WHERE path LIKE ?1 ESCAPE '\\'");
-            tracks.bind(1, pattern);
-            tracks.run();
-        } else {
-            // LIKE ignores ASCII case; where the file system does not, a path that differs
-            // only in case lies in another folder and stays.
-            auto tracks = c.prepare(
-                "DELETE FROM library_tracks WHERE path LIKE ?1 ESCAPE '\\' "
-                "AND substr(path, 1, length(?2)) = ?2");
-            tracks.bind(1, pattern).bind(2, prefix);
-            tracks.run();
+        // A track that another folder of the list holds (one inside this folder, or one
+        // this folder lies in) stays: that folder's next scan would only bring it back.
+        // The same folder written with other trailing separators is not another folder.
+        std::vector<std::pair<std::string, std::string>> kept;  // pattern, literal prefix
+        {
+            auto others = c.prepare("SELECT path FROM library_folders");
+            while (others.step()) {
+                if (others.type(0) != sqlite::ColumnType::Text) continue;
+                std::string other_prefix;
+                std::string other_pattern = below_folder_pattern(others.text_view(0), other_prefix);
+                if (other_prefix == prefix) continue;
+                kept.emplace_back(std::move(other_pattern), std::move(other_prefix));
+            }
         }
+        std::string sql = "DELETE FROM library_tracks WHERE path LIKE ?1 ESCAPE '\\'";
+        // LIKE ignores ASCII case; where the file system does not, a path that differs
+        // only in case lies in another folder and stays.
+        if (!platform::names_ignore_case()) sql += " AND substr(path, 1, length(?2)) = ?2";
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const int n = static_cast<int>(i) + 3;
+            sql += platform::names_ignore_case()
+                       ? fmt::format(" AND path NOT LIKE ?{} ESCAPE '\\'", n)
+                       : fmt::format(" AND substr(path, 1, length(?{0})) <> ?{0}", n);
+        }
+        auto tracks = c.prepare(sql);
+        tracks.bind(1, pattern);
+        if (!platform::names_ignore_case()) tracks.bind(2, prefix);
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const auto& [other_pattern, other_prefix] = kept[i];
+            tracks.bind(static_cast<int>(i) + 3, platform::names_ignore_case() ? other_pattern : other_prefix);
+        }
+        tracks.run();
         tx.commit();
     });
 }
