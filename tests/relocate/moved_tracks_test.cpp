@@ -60,6 +60,18 @@ TEST(MovedTracks, OnlyLocalPathsWhoseFileIsGoneAreMissing) {
                                {lib("/m/a.mp3", 200.0)}, path_is_reachable, {});
     EXPECT_TRUE(r.found.empty());
     EXPECT_TRUE(r.missing.empty());
+    // A folder of another disk linked into the music folder: while the disk is away the
+    // link leads nowhere, and its tracks are not gone; behind a link that leads somewhere,
+    // a deleted file is.
+    std::filesystem::create_directory_symlink(dir / "away", dir / "on_disk");
+    std::filesystem::create_directory(dir / "there");
+    std::filesystem::create_directory_symlink(dir / "there", dir / "linked");
+    const auto away = (dir / "on_disk" / "cd1" / "a.mp3").string();
+    EXPECT_TRUE(path_is_reachable(away));
+    EXPECT_FALSE(path_is_reachable((dir / "linked" / "a.mp3").string()));
+    r = match_moved_track({known(away, 200)}, {lib((dir / "here.mp3").string(), 200.0)}, path_is_reachable, {});
+    EXPECT_TRUE(r.found.empty());
+    EXPECT_TRUE(r.missing.empty());
 }
 
 TEST(MovedTracks, FingerprintPrefersTheSameFileNameThenTheSmallerPath) {

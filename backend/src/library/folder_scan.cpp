@@ -13,8 +13,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <tbb/parallel_for.h>
@@ -85,29 +83,15 @@ void ScanProgress::completed(std::size_t rows) {
 
 namespace {
 
-// A link whose target is not there: what it leads to is away, not deleted.
-bool dangling_link(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0;
-}
-
 bool file_is_gone(const std::string& path) {
-    namespace fs = std::filesystem;
     std::error_code ec;
-    (void)fs::status(path, ec);
+    (void)std::filesystem::status(path, ec);
     // Only a file that is certainly not there: one that cannot be examined for another
-    // reason (no access, a hung share) keeps its row.
+    // reason (no access, a hung share) keeps its row, and so does one on a disk that is
+    // not attached (its mount point left as an empty folder, or a link to it leading
+    // nowhere).
     if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
-    // Nor is a file on a disk that is not attached: an unmounted disk leaves its mount
-    // point behind as an empty folder, and a link to a folder on it leads nowhere. The
-    // volume is that of the path with its links resolved as far as they lead.
-    const fs::path resolved = fs::weakly_canonical(path, ec);
-    if (!platform::volume_available(ec ? fs::path(path) : resolved)) return false;
-    for (fs::path p(path); p.has_relative_path(); p = p.parent_path()) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0) return !dangling_link(p);
-    }
-    return true;
+    return platform::volume_available(path);
 }
 
 }  // namespace

@@ -48,10 +48,13 @@ bool is_mount_point(const fs::path& dir) {
 }
 }  // namespace
 
-bool volume_available(const fs::path& path) {
-    // Removable volumes appear as /media/<user>/<label>, /run/media/<user>/<label> or
-    // /mnt/<label>; when such a volume is away its folder is missing or is no longer a
-    // mount point. Everything else lives on the root volume, which is always there.
+namespace {
+
+// Removable volumes appear as /media/<user>/<label>, /run/media/<user>/<label> or
+// /mnt/<label>; when such a volume is away its folder is missing or is no longer a mount
+// point (an unmounted disk leaves it behind as an empty folder). Everything else lives on
+// the root volume, which is always there.
+bool removable_volume_attached(const fs::path& path) {
     std::vector<fs::path> parts(path.begin(), path.end());
     size_t depth = 0;
     if (parts.size() >= 4 && parts[1] == "media")
@@ -64,6 +67,31 @@ bool volume_available(const fs::path& path) {
     fs::path mount;
     for (size_t i = 0; i < depth; ++i) mount /= parts[i];
     return is_mount_point(mount);
+}
+
+// Whether the nearest part of `path` that is there is a link that leads nowhere.
+bool through_dangling_link(const fs::path& path) {
+    for (fs::path p = path; p.has_relative_path(); p = p.parent_path()) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        return S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool volume_available(const fs::path& path) {
+    // A folder of another disk linked into this one: while that disk is away the link
+    // leads nowhere.
+    if (through_dangling_link(path)) return false;
+    // The volume is that of the path as written and that of the path with its links
+    // resolved as far as they lead: a link to a mount point finds that volume, and a
+    // /mnt that is itself a link still names its own.
+    if (!removable_volume_attached(path)) return false;
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    return ec || removable_volume_attached(resolved);
 }
 
 bool same_path(std::string_view a, std::string_view b) noexcept {

@@ -18,7 +18,9 @@ bool is_local_path(std::string_view path) noexcept;
 // The mount point that holds `path` (walking up to the nearest existing ancestor).
 std::filesystem::path volume_root(const std::filesystem::path& path);
 
-// True when that volume is mounted (its root exists and is a directory).
+// True when that volume is mounted (its root exists and is a directory). The volume is that
+// of the path with its links resolved; a path through a link that leads nowhere (to a
+// folder of a disk that is away) counts as on a volume that is not there.
 bool volume_available(const std::filesystem::path& path);
 
 // Whether the file system compares names without case. Linux file systems do not.
