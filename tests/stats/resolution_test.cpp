@@ -186,6 +186,38 @@ TEST(EnsureTrackRow, MovedFileTakesItsHistoryByFingerprint) {
     EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), new_path.string());
 }
 
+// A file on a disk that is away (here a folder of that disk linked into the music folder,
+// leading nowhere while it is unplugged) has not moved: a copy of the recording played
+// meanwhile takes its history as it would with the disk attached, and leaves it there.
+TEST(EnsureTrackRow, AFileOnADiskThatIsAwayKeepsItsHistory) {
+    TempDir dir;
+    auto db = open_store(dir);
+    std::filesystem::create_directories(dir / "disk" / "Music");
+    std::filesystem::create_directories(dir / "m" / "local");
+    std::filesystem::create_directory_symlink(dir / "disk" / "Music", dir / "m" / "on_disk");
+    const auto on_disk = (dir / "m" / "on_disk" / "song.wav").string();
+    const auto local = (dir / "m" / "local" / "song copy.wav").string();
+    mavelin::test::write_tune_wav(on_disk, 12, 5);
+    mavelin::test::write_tune_wav(local, 12, 5);
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(on_disk) +
+                  ", 7, 3)");
+    exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES (" + sqlite::quote_literal(on_disk) +
+                  ", '2024-01-01T00:00:00+00:00')");
+    auto fp = compute_audio_fingerprint(on_disk);
+    ASSERT_TRUE(fp.ok()) << fp.error();
+    store_fingerprint(*db, on_disk, fp.value());
+    std::filesystem::rename(dir / "disk", dir / "unplugged");
+
+    ensure_track_row(*db, local);
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " +
+                            sqlite::quote_literal(on_disk)),
+              "7,3");
+    EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), on_disk);
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " +
+                            sqlite::quote_literal(local)),
+              "7,3");
+}
+
 // A new file's row carries its fingerprint's id, so the fingerprint step of the readers
 // finds the row for a copy of it elsewhere.
 TEST(EnsureTrackRow, NewRowsCarryTheirFingerprintId) {

@@ -225,7 +225,10 @@ FingerprintFinding fingerprint_stage(StatsDatabase& db, const std::string& path)
     std::vector<KnownTrack> present, gone;
     for (auto& k : known) {
         if (equal_ignoring_ascii_case(k.path, path)) continue;
-        (regular_file(k.path) ? present : gone).push_back(std::move(k));
+        // A file on a disk that is away has not moved: it lends its history as a present
+        // one does and keeps it.
+        const bool there = regular_file(k.path) || !platform::volume_available(k.path);
+        (there ? present : gone).push_back(std::move(k));
     }
     if (!present.empty()) {
         found.twin = present.front().path;
