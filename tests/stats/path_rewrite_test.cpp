@@ -89,18 +89,23 @@ TEST(MergeDuplicates, TitlePassJoinsOnlyGoneFilesOrAgreeingLengths) {
     std::filesystem::create_directories(dir / "two");
     mavelin::test::write_file(one, "x");
     mavelin::test::write_file(two, "y");
+    std::filesystem::create_directory_symlink(dir / "unplugged" / "Music", dir / "on_disk");
+    const std::string away = (dir / "on_disk" / "Intro.mp3").string();
     exec(*db, "INSERT INTO track_stats (path, title, artist, play_count, duration, last_played, audio_hash) VALUES "
               "('/h1', 'x', 'y', 1, 1, '1', 'h_1'), ('/h2', 'x2', 'y', 1, 1, '0', 'h_1'),"  // pass 1 runs
               "(" + sqlite::quote_literal(one) + ", 'Intro', 'Band', 3, 61, '2026', NULL),"
               "(" + sqlite::quote_literal(two) + ", 'INTRO', 'band', 2, 95, '2025', NULL),"
               "('/gone/Intro.mp3', 'intro', 'BAND', 4, 300, '2024', NULL),"
-              "('/old/Intro.mp3', 'Intro', 'Band', 1, 62.5, '2023', NULL)");
+              "('/old/Intro.mp3', 'Intro', 'Band', 1, 62.5, '2023', NULL),"
+              "(" + sqlite::quote_literal(away) + ", 'Intro', 'Band', 5, 240, '2022', NULL)");
     merge_duplicate_tracks(*db);
     // The two existing files are different recordings; the gone one and the one of equal
-    // length join the survivor.
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE LOWER(title) = 'intro'"), 2);
+    // length join the survivor. The one on a disk that is away (a folder of it linked in,
+    // leading nowhere while it is unplugged) is not gone, and its length differs.
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE LOWER(title) = 'intro'"), 3);
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(one)), 4);
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(two)), 2);
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(away)), 5);
 }
 
 TEST(MergeDuplicates, ErrorMidwayLeavesTheStoreUnchanged) {

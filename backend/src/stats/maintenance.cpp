@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
+#include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/path_rewrite.hpp"
 #include "stats/store_changes.hpp"
@@ -22,6 +23,9 @@ bool file_exists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
 }
+
+// Not there, and not on a disk that is away either (whose files are only unplugged).
+bool file_gone(const std::string& path) { return !file_exists(path) && platform::volume_available(path); }
 
 constexpr const char* kGroupColumns =
     "path, play_count, skip_count, complete_count, total_play_time, rating, last_played, first_played, duration, "
@@ -233,7 +237,7 @@ std::uint32_t merge_duplicates(Connection& conn) {
         const double survivor_duration = g[s].duration;
         for (std::size_t i = 0; i < g.size(); ++i) {
             if (i == s) continue;
-            if (!file_exists(g[i].path) || durations_agree(g[i].duration, survivor_duration))
+            if (file_gone(g[i].path) || durations_agree(g[i].duration, survivor_duration))
                 kept.push_back(std::move(g[i]));
         }
         merge_group(conn, std::move(kept), 0, removed);
