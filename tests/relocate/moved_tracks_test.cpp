@@ -7,6 +7,8 @@
 #include "library/library_database.hpp"
 #include "relocate/moved_tracks.hpp"
 #include "stats/audio_hash.hpp"
+#include "stats/fingerprint.hpp"
+#include "support/audio_fixtures.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/wait_until.hpp"
 #include "support/temp_dir.hpp"
@@ -180,6 +182,44 @@ TEST(MovedTracks, MovedFileIsRelinkedByHashAndAnnounced) {
     // Nothing left to find; locating the old path now answers nothing.
     EXPECT_TRUE(find_moved_tracks(*stats_db, library_db).found.empty());
     EXPECT_FALSE(locate_moved_track(*stats_db, library_db, old_path));
+}
+
+// Steady signals share one fingerprint whatever their level: a vanished intro tone is not
+// the same recording as another tone of the library, so its history stays where it was,
+// while a vanished tune is found under its new name by its fingerprint.
+TEST(MovedTracks, ASteadySignalsFingerprintMatchesNoOtherTrack) {
+    TempDir dir;
+    auto stats_db = open_store(dir);
+    library::LibraryDatabase library_db((dir / "library.db").string());
+    std::filesystem::create_directories(dir / "old");
+    std::filesystem::create_directories(dir / "new");
+    const auto intro = (dir / "old" / "intro.wav").string(), outro = (dir / "new" / "outro.wav").string();
+    const auto tune = (dir / "old" / "tune.wav").string(), renamed = (dir / "new" / "renamed tune.wav").string();
+    mavelin::test::write_wav(intro, {.seconds = 8, .frequency = 330.0, .amplitude = 0.5});
+    mavelin::test::write_wav(outro, {.seconds = 8, .frequency = 330.0, .amplitude = 0.3});
+    mavelin::test::write_tune_wav(tune, 12, 5);
+    mavelin::test::write_tune_wav(renamed, 12, 5, 44100);
+    for (const auto& p : {intro, outro, tune, renamed}) {
+        auto fp = stats::compute_audio_fingerprint(p);
+        ASSERT_TRUE(fp.ok()) << fp.error();
+        stats::store_fingerprint(*stats_db, p, fp.value());
+    }
+    ASSERT_EQ(stats::all_fingerprints(*stats_db)[intro], stats::all_fingerprints(*stats_db)[outro]);
+    ASSERT_EQ(stats::all_fingerprints(*stats_db)[tune], stats::all_fingerprints(*stats_db)[renamed]);
+    add_track(*stats_db, intro, 9, 4);
+    add_track(*stats_db, tune, 6, 2);
+    std::vector<LibraryTrack> rows{lib(outro, 8.0, 2), lib(renamed, 12.0, 3)};
+    library_db.insert_scanned_tracks(rows, "2026-03-02T00:00:00+00:00");
+    std::filesystem::remove(intro);
+    std::filesystem::remove(tune);
+
+    auto r = find_moved_tracks(*stats_db, library_db);
+    ASSERT_EQ(r.found.size(), 1u);
+    EXPECT_EQ(r.found[0].old_path, tune);
+    EXPECT_EQ(r.found[0].new_path, renamed);
+    EXPECT_EQ(r.found[0].method, "fingerprint");
+    ASSERT_EQ(r.missing.size(), 1u);
+    EXPECT_EQ(r.missing[0].path, intro);
 }
 
 TEST(MovedTracks, CommandsLocateAndRelinkPairs) {

@@ -83,7 +83,8 @@ std::vector<KnownTrack> tracks_with_fingerprint(StatsDatabase& db, const std::st
 // The candidates without a fingerprint of FP_VERSION, in their order.
 std::vector<std::string> unfingerprinted_paths(StatsDatabase& db, const std::vector<std::string>& candidates);
 std::map<std::string, std::string> all_fingerprints(StatsDatabase& db);
-// Every rated or played row with its fp_id (absent without a fingerprint row).
+// Every rated or played row with its fp_id (absent without a fingerprint row, and for a
+// fingerprint that names no recording: a steady signal's).
 std::vector<KnownTrack> known_tracks_with_fingerprints(StatsDatabase& db);
 // The paths of the rows known_tracks_with_fingerprints returns, by rating and then play
 // count, both descending, ties in the order the store returns them: where the fingerprint

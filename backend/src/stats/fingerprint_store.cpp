@@ -139,10 +139,15 @@ std::map<std::string, std::string> all_fingerprints(StatsDatabase& db) {
 std::vector<KnownTrack> known_tracks_with_fingerprints(StatsDatabase& db) {
     return db.locked([](Connection& conn) {
         auto st = conn.prepare(std::string("SELECT ") + kKnownColumns +
-                               ", f.fp_id FROM track_stats t LEFT JOIN track_fingerprints f ON f.path = t.path "
+                               ", f.fp_id, f.raw FROM track_stats t LEFT JOIN track_fingerprints f ON f.path = t.path "
                                "WHERE t.rating > 0 OR t.play_count > 0");
         std::vector<KnownTrack> out;
-        while (st.step()) out.push_back(read_known(st));
+        while (st.step()) {
+            KnownTrack& k = out.emplace_back(read_known(st));
+            // Steady signals (a tone, silence) share one fingerprint whatever else differs:
+            // such an fp_id names no recording, and no other track is this one's by it.
+            if (k.fp_id && !fingerprint_identifies_recording(raw_fingerprint_values(st.blob(8)))) k.fp_id.reset();
+        }
         return out;
     });
 }
