@@ -188,7 +188,9 @@ TEST(EnsureTrackRow, MovedFileTakesItsHistoryByFingerprint) {
 
 // A file on a disk that is away (here a folder of that disk linked into the music folder,
 // leading nowhere while it is unplugged) has not moved: a copy of the recording played
-// meanwhile takes its history as it would with the disk attached, and leaves it there.
+// meanwhile takes its history as it would with the disk attached, and leaves it there; and
+// a file of the same name but another length there is another recording, as it is with the
+// disk attached, and lends it nothing.
 TEST(EnsureTrackRow, AFileOnADiskThatIsAwayKeepsItsHistory) {
     TempDir dir;
     auto db = open_store(dir);
@@ -216,6 +218,16 @@ TEST(EnsureTrackRow, AFileOnADiskThatIsAwayKeepsItsHistory) {
     EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " +
                             sqlite::quote_literal(local)),
               "7,3");
+
+    const auto same_name_away = (dir / "m" / "on_disk" / "01 Track 01.wav").string();
+    const auto same_name_here = (dir / "m" / "local" / "01 Track 01.wav").string();
+    mavelin::test::write_wav(same_name_here, {.seconds = 1});
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating, duration) VALUES (" +
+                  sqlite::quote_literal(same_name_away) + ", 9, 4, 200.0)");
+    ensure_track_row(*db, same_name_here, 1.0);
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " +
+                            sqlite::quote_literal(same_name_here)),
+              "0,0");
 }
 
 // A new file's row carries its fingerprint's id, so the fingerprint step of the readers

@@ -48,9 +48,10 @@ bool regular_file(const std::string& path) {
 }
 
 // A donor found by nothing but its file name: another folder's "01 Track 01.mp3" is a
-// different recording unless its file is gone (the file moved) or the lengths agree.
+// different recording unless its file is gone (the file moved) or the lengths agree. A
+// file on a disk that is away is not gone: it has not moved.
 bool file_name_donor_fits(const std::string& donor, double donor_duration, std::optional<double> duration) {
-    if (!regular_file(donor)) return true;
+    if (!regular_file(donor) && platform::volume_available(donor)) return true;
     return duration && durations_agree(*duration, donor_duration);
 }
 
