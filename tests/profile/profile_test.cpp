@@ -430,8 +430,11 @@ TEST(ListeningMilestones, FirstPlayInTheFutureOrNotATime) {
         std::string started;
         std::optional<std::uint32_t> days;
     };
+    using namespace std::chrono;
+    // More than the nanosecond clock's range before now: counted in seconds, no overflow.
+    const auto since_1700 = static_cast<std::uint32_t>((floor<days>(kNow) - sys_days{year{1700} / 1 / 1}).count());
     for (const auto& c : {Case{ago(-3), 0u}, Case{"2026-03-01 10:00", std::nullopt},
-                          Case{"2026-03-14T12:00:00.5+00:00", 1u}}) {
+                          Case{"2026-03-14T12:00:00.5+00:00", 1u}, Case{"1700-01-01T00:00:00+00:00", since_1700}}) {
         SCOPED_TRACE(c.started);
         Store s;
         s.session("/m/a.mp3", c.started);

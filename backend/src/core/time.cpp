@@ -119,6 +119,15 @@ std::string local_file_stamp(system_clock::time_point t) {
 
 std::int64_t unix_seconds(Timestamp t) noexcept { return floor<seconds>(t).time_since_epoch().count(); }
 
+std::int64_t whole_seconds_between(Timestamp from, Timestamp to) noexcept {
+    const auto from_s = floor<seconds>(from), to_s = floor<seconds>(to);
+    std::int64_t whole = (to_s - from_s).count();
+    const auto fraction = (to - to_s) - (from - from_s);  // within one second either way
+    if (whole > 0 && fraction.count() < 0) --whole;
+    if (whole < 0 && fraction.count() > 0) ++whole;
+    return whole;
+}
+
 std::string date_text(std::chrono::sys_days d) {
     const std::chrono::year_month_day ymd{d};
     return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));

@@ -37,5 +37,9 @@ std::string local_file_stamp(std::chrono::system_clock::time_point t = std::chro
 
 // Seconds since the Unix epoch, UTC.
 std::int64_t unix_seconds(Timestamp t) noexcept;
+// The whole seconds from `from` to `to`, truncated toward zero. Counted in seconds: two
+// instants a Timestamp holds can lie further apart than its range (a time stored as the
+// 18th century), and their difference in nanoseconds would overflow.
+std::int64_t whole_seconds_between(Timestamp from, Timestamp to) noexcept;
 
 }  // namespace mavelin

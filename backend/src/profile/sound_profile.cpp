@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/time.hpp"
 #include "ml/feature_array.hpp"
 #include "profile/listening_timeline.hpp"
 #include "stats/play_totals.hpp"
@@ -105,7 +106,7 @@ ListeningMilestones listening_milestones(stats::StatsDatabase& db, Timestamp now
     if (m.first_play_date) {
         if (const auto first = parse_rfc3339(*m.first_play_date)) {
             // Whole days, the part day dropped; a first play ahead of the clock is 0 days ago.
-            const auto whole = duration_cast<days>(now - *first).count();
+            const auto whole = whole_seconds_between(*first, now) / 86400;
             m.days_since_first_play =
                 static_cast<std::uint32_t>(std::clamp<std::int64_t>(whole, 0, std::numeric_limits<std::uint32_t>::max()));
         }

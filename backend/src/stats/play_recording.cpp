@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/time.hpp"
 #include "stats/store_changes.hpp"
 
 namespace mavelin::stats {
@@ -80,18 +81,6 @@ std::string data_quality_flag(double played, double total, bool skipped) {
 }
 
 namespace {
-
-// The whole seconds from `from` to `to`, truncated toward zero. Counted in seconds: two
-// instants the nanosecond clock holds can lie further apart than its range (a start stored
-// as the 18th century), and their difference in nanoseconds would overflow.
-std::int64_t whole_seconds_between(Timestamp from, Timestamp to) noexcept {
-    const auto from_s = floor<seconds>(from), to_s = floor<seconds>(to);
-    std::int64_t whole = (to_s - from_s).count();
-    const auto fraction = (to - to_s) - (from - from_s);  // within one second either way
-    if (whole > 0 && fraction.count() < 0) --whole;
-    if (whole < 0 && fraction.count() > 0) ++whole;
-    return whole;
-}
 
 // Where a new play falls in the listening sessions (steps of start_play_session).
 struct SessionPlace {
