@@ -195,9 +195,15 @@ TEST(LibraryDatabase, BlankArtistsFoldIntoOneEntryPlacedLast) {
 
     auto blank = lib.db.get_tracks_by_artist("");
     EXPECT_EQ(blank.size(), 3u);
-    auto abba = lib.db.get_tracks_by_artist("Abba");
-    ASSERT_EQ(abba.size(), 1u);
-    EXPECT_EQ(abba[0].path, "/5");
+    // The list's entry opens every track it counts, the spelling with a leading space too;
+    // the other cases of the name are other entries.
+    for (const char* name : {"Abba", " Abba "}) {
+        auto abba = lib.db.get_tracks_by_artist(name);
+        ASSERT_EQ(abba.size(), 2u) << name;
+        EXPECT_EQ(abba[0].path, "/4");
+        EXPECT_EQ(abba[1].path, "/5");
+    }
+    EXPECT_EQ(lib.db.get_tracks_by_artist("  ").size(), 3u);
 }
 
 TEST(LibraryDatabase, AlbumsAndTracksByAlbum) {

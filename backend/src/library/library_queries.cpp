@@ -327,9 +327,11 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_album(std::string_view 
 
 std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view artist) {
     return locked([&](sqlite::Connection& c) {
+        // Names compare as the artist list gives them, trimmed of spaces: that list counts
+        // " Abba" and "Abba" as one artist, and its entry must open all of its tracks.
         auto st = c.prepare(std::string(kTrackColumns) +
-                            " WHERE CASE WHEN ?1 = '' THEN artist IS NULL OR TRIM(artist) = ''"
-                            " ELSE artist = ?1 OR TRIM(album_artist) = ?1 END"
+                            " WHERE CASE WHEN TRIM(?1) = '' THEN artist IS NULL OR TRIM(artist) = ''"
+                            " ELSE TRIM(artist) = TRIM(?1) OR TRIM(album_artist) = TRIM(?1) END"
                             " ORDER BY album, disc_number, track_number, title");
         st.bind(1, artist);
         return read_tracks(st);
