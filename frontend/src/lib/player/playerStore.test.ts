@@ -106,6 +106,8 @@ describe('play sessions', () => {
 
 	it.each([
 		[25, 25, false],
+		[30, 30, false],
+		[31, 16, true],
 		[600, 239, false],
 		[600, 240, true],
 		[300, 149, false],

@@ -112,9 +112,12 @@ export function fileFormat(path: string): string | null {
 	return dot >= 0 && dot < name.length - 1 ? name.slice(dot + 1).toUpperCase() : null;
 }
 
-/** Whether a finished listen is scrobbled (at least 30 s long, the lesser of half and 240 s heard). */
+/**
+ * Whether a finished listen is scrobbled: the services take a track only when it is longer
+ * than 30 s, and a play once the lesser of half its length and 240 s was heard.
+ */
 export function scrobbles(durationS: number, playedS: number): boolean {
-	return durationS >= SCROBBLE_MIN_LENGTH_S && playedS >= Math.min(0.5 * durationS, SCROBBLE_CAP_S);
+	return durationS > SCROBBLE_MIN_LENGTH_S && playedS >= Math.min(0.5 * durationS, SCROBBLE_CAP_S);
 }
 
 function distinct<S, T>(store: Readable<S>, pick: (s: S) => T): Readable<T> {
