@@ -198,6 +198,7 @@ describe('play sessions', () => {
 	});
 
 	it('a restart while paused counts none of the pause, and the new play only once it sounds', async () => {
+		const firstStart = Math.floor(Date.now() / 1000);
 		await playFor('/m/a.mp3', 100);
 		await p().pause();
 		await vi.advanceTimersByTimeAsync(10_000);
@@ -206,13 +207,17 @@ describe('play sessions', () => {
 		expect(ends()).toMatchObject([{ path: '/m/a.mp3', playedDuration: 100 }]);
 		await vi.advanceTimersByTimeAsync(600_000);
 		expect(bridge.callsOf('record_play_start_full')).toHaveLength(1);
+		const resumedAt = Math.floor(Date.now() / 1000);
 		await p().resume();
-		await vi.advanceTimersByTimeAsync(30_000);
-		bridge.fire('player:position', 30);
+		await vi.advanceTimersByTimeAsync(110_000);
+		bridge.fire('player:position', 110);
 		await p().stop();
 		await p().settled();
 		expect(bridge.callsOf('record_play_start_full')).toHaveLength(2);
-		expect(ends()[1]).toMatchObject({ path: '/m/a.mp3', playedDuration: 30, wasSkipped: true });
+		expect(ends()[1]).toMatchObject({ path: '/m/a.mp3', playedDuration: 110, wasSkipped: true });
+		// Each play is dated by when it began to sound: the second one at the resume.
+		expect(bridge.callsOf('lastfm_scrobble').map((c) => c.startedAt)).toEqual([firstStart, resumedAt]);
+		expect(bridge.callsOf('listenbrainz_scrobble').map((c) => c.startedAt)).toEqual([firstStart, resumedAt]);
 	});
 
 	it.each([

@@ -50,6 +50,7 @@ interface PlaySession {
 	context: PlaybackContext;
 	startPosition: number;
 	duration: number;
+	/** When it began to sound (moved on past a pause before that): the services' date of the play. */
 	wallClockStartMs: number;
 	totalPausedMs: number;
 	pauseStartMs: number | null;
@@ -445,6 +446,18 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 	}
 
+	/**
+	 * Sound goes out again. A pause before the play was heard (a restart while paused) is
+	 * before its start: the play begins now, and the services date it so.
+	 */
+	function endPause(s: PlaySession): void {
+		if (s.pauseStartMs === null) return;
+		const paused = now() - s.pauseStartMs;
+		if (s.heard) s.totalPausedMs += paused;
+		else s.wallClockStartMs += paused;
+		s.pauseStartMs = null;
+	}
+
 	async function pause(): Promise<void> {
 		if (router) return void router.command('pause');
 		try {
@@ -466,10 +479,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			return;
 		}
 		patch({ isPlaying: true, isPaused: false });
-		if (session && session.pauseStartMs !== null) {
-			session.totalPausedMs += now() - session.pauseStartMs;
-			session.pauseStartMs = null;
-		}
+		if (session) endPause(session);
 	}
 
 	async function stop(): Promise<void> {
@@ -580,10 +590,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 		if (gen !== generation) return;
 		const s = st();
-		if (e.is_playing && !s.isPlaying && session && session.pauseStartMs !== null) {
-			session.totalPausedMs += now() - session.pauseStartMs;
-			session.pauseStartMs = null;
-		}
+		if (e.is_playing && !s.isPlaying && session) endPause(session);
 		if (e.current_track) {
 			const same = s.currentTrack?.path === e.current_track.path;
 			// Where the engine says it plays is where sound from now on counts from.
