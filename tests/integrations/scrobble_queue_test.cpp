@@ -254,6 +254,32 @@ TEST(ScrobbleQueue, DrainWithNothingQueuedWritesNothingAndAThrowingSendKeepsEver
     EXPECT_EQ(read_queue_text(test::read_file(dir / "q.json")).size(), 2u);
 }
 
+// A drain of many requests may be cut short by the end of the program: what the file holds
+// while a request is out is what a restart would send.
+TEST(ScrobbleQueue, DuringADrainTheFileHoldsWhatIsStillToGo) {
+    test::TempDir dir;
+    auto file = dir / "q.json";
+    ScrobbleQueue q;
+    q.attach(file);
+    for (int i = 1; i <= 5; ++i) q.push(entry(i));
+    std::vector<std::vector<std::string>> on_disk;
+    auto in_pairs = [&](std::span<const ScrobbleEntry> pending) {
+        std::vector<std::string> held;
+        for (const auto& e : read_queue_text(test::read_file(file))) held.push_back(e.title);
+        on_disk.push_back(held);
+        if (on_disk.size() == 3) throw std::runtime_error("boom");
+        return BatchSent{std::min<std::size_t>(pending.size(), 2), SendOutcome::Delivered};
+    };
+    EXPECT_THROW(q.drain(in_pairs, entry(6)), std::runtime_error);
+    using T = std::vector<std::string>;
+    EXPECT_EQ(on_disk, (std::vector<T>{{"Title 1", "Title 2", "Title 3", "Title 4", "Title 5"},
+                                       {"Title 3", "Title 4", "Title 5", "Title 6"},
+                                       {"Title 5", "Title 6"}}));
+    // The request that threw may or may not have gone out: its plays stay.
+    EXPECT_EQ(titles(q), (T{"Title 5", "Title 6"}));
+    EXPECT_EQ(read_queue_text(test::read_file(file)).size(), 2u);
+}
+
 TEST(ScrobbleQueue, FailedSaveKeepsTheEntriesAndThePreviousFile) {
     test::TempDir dir;
     auto file = dir / "q.json";

@@ -133,11 +133,16 @@ std::size_t ScrobbleQueue::drain(const Send& send, std::optional<ScrobbleEntry> 
     const bool was_empty = entries_.empty();
     if (latest) entries_.push_back(std::move(*latest));
     if (entries_.empty()) return 0;
-    // The queue itself changes only once every request is done: a send that throws leaves
-    // every entry queued (a play reported twice beats a play lost).
+    // Entries leave the queue only once their request is done; a send that throws leaves
+    // every entry not yet done queued (a play reported twice beats a play lost).
     const std::vector<ScrobbleEntry> all(entries_.begin(), entries_.end());
     std::size_t next = 0;
+    std::size_t done = 0;  // how many of `all` are already out of entries_
     std::size_t alone_until = 0;  // entries of a refused batch, offered one at a time
+    auto drop_done = [&] {
+        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(next - done));
+        done = next;
+    };
     try {
         while (next < all.size()) {
             auto pending = std::span(all).subspan(next);
@@ -150,13 +155,21 @@ std::size_t ScrobbleQueue::drain(const Send& send, std::optional<ScrobbleEntry> 
                 continue;
             }
             next += taken;
+            // A long drain (many requests, each up to its time-out) may be cut short by the
+            // program's end: the file then must neither offer what went out again nor lose
+            // the play just reported.
+            if (next < all.size()) {
+                drop_done();
+                save();
+            }
         }
     } catch (...) {
+        drop_done();
         trim();
         save();
         throw;
     }
-    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(next));
+    drop_done();
     trim();
     if (!(was_empty && entries_.empty())) save();
     return entries_.size();
