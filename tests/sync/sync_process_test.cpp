@@ -109,6 +109,50 @@ TEST(InitSync, PrintsTheDeviceAndTheRebasedRows) {
     EXPECT_EQ(third.find("rebased"), std::string::npos) << third;
 }
 
+// A track that gets its hash while no hook listens (the opening hashes the played tracks
+// that have none) takes the plays that waited for it and the other device's counters at
+// the next set-up, as a hash assigned later would.
+TEST(InitSync, TracksHashedUnheardTakeTheirWaitingPlaysAndCounters) {
+    mavelin::test::TempDir dir;
+    const HlcClock::WallClock wall = [] { return std::uint64_t{1'717'200'000'000}; };
+    auto start = [&] {
+        return in_child([&] {
+            auto db = open_store(dir.path());
+            db->locked([&](sqlite::Connection& c) { init_sync(c, settings::SettingsDatabase::open(dir.path()), wall); });
+        });
+    };
+    {
+        auto db = open_store(dir.path());
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, play_count) VALUES ('/mine.mp3', 2)");
+        });
+    }
+    auto [rc, out] = start();
+    ASSERT_EQ(rc, 0) << out;
+    {
+        auto db = open_store(dir.path());
+        db->locked([&](sqlite::Connection& c) {
+            auto ctx = sync_context_new(c, "a", wall);
+            ChangeSet cs;
+            cs.device_id = "b";
+            cs.counters = {CounterRow{"hx", "b", 3, 0, 1, 400.0, "2024-01-01T00:00:00+00:00",
+                                      "2024-01-02T00:00:00+00:00"}};
+            cs.sessions = {SessionRow{"u1", "hx", "b", "/their.mp3", "2024-01-02T00:00:00+00:00",
+                                      "2024-01-02T00:03:00+00:00", 180}};
+            (void)apply_change_set(c, *ctx, cs, {});
+            c.exec("UPDATE track_stats SET audio_hash = 'hx' WHERE path = '/mine.mp3'");
+        });
+    }
+    auto [rc2, out2] = start();
+    ASSERT_EQ(rc2, 0) << out2;
+    auto db = open_store(dir.path());
+    db->locked([](sqlite::Connection& c) {
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM sync_pending"), 0);
+        EXPECT_EQ(c.query_text("SELECT path || '|' || origin_device FROM play_sessions"), "/mine.mp3|b");
+        EXPECT_EQ(c.query_text("SELECT play_count || '|' || complete_count FROM track_stats"), "5|1");
+    });
+}
+
 // Every row of every table, in a fixed order: equal texts are equal stores. The log tie's
 // row counts the store's checkpoints, which are no part of its content.
 std::string store_text(sqlite::Connection& c) {

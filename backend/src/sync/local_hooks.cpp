@@ -1,6 +1,7 @@
 #include "sync/local_hooks.hpp"
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "sync/change_feed.hpp"
@@ -162,6 +163,32 @@ void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_vi
         seed_key(conn, ctx, key);
         fold_key(conn, ctx, key);
     }
+}
+
+std::size_t attach_unheard_hashes(sqlite::Connection& conn, SyncContext& ctx) {
+    std::vector<std::string> keys;
+    {
+        // Waiting rows whose track is here, and other devices' counters never folded (every
+        // fold and the adoption leave a sync_folded row for a key with such counters).
+        auto st = conn.prepare(
+            "SELECT track_key FROM sync_pending p WHERE EXISTS (SELECT 1 FROM track_stats t WHERE t.audio_hash = "
+            "p.track_key) UNION SELECT track_key FROM sync_counters c WHERE c.device_id != ?1 AND NOT EXISTS "
+            "(SELECT 1 FROM sync_folded f WHERE f.track_key = c.track_key) AND EXISTS (SELECT 1 FROM track_stats t "
+            "WHERE t.audio_hash = c.track_key) ORDER BY 1");
+        st.bind(1, ctx.device_id);
+        while (true) {
+            try {
+                if (!st.step()) break;
+                keys.push_back(st.text(0));
+            } catch (const sqlite::RowError&) {
+            }
+        }
+    }
+    if (keys.empty()) return 0;
+    sqlite::Savepoint step(conn, "attach_unheard");
+    for (const auto& key : keys) on_hash_assigned(conn, ctx, key);
+    step.release();
+    return keys.size();
 }
 
 void run_local_hook(sqlite::Connection& conn, SyncContext& ctx, const stats::StoreChange& change) {

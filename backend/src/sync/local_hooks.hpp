@@ -19,6 +19,10 @@ void on_tag_changed(sqlite::Connection& conn, SyncContext& ctx, std::string_view
                     bool deleted);
 void on_track_purged(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
 void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
+// on_hash_assigned for every key that got a track while no hook was listening (the opening
+// hashes tracks, and writes come before the set-up): its waiting rows are attached and the
+// other devices' counters folded. The number of keys.
+std::size_t attach_unheard_hashes(sqlite::Connection& conn, SyncContext& ctx);
 
 // The hook handler init_sync installs: runs the body that matches the hook.
 void run_local_hook(sqlite::Connection& conn, SyncContext& ctx, const stats::StoreChange& change);

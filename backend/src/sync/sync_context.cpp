@@ -97,6 +97,11 @@ void complete_sync_setup(sqlite::Connection& conn, std::shared_ptr<SyncContext> 
     } catch (const std::exception& e) {
         log::error("[sync] rebase failed: {}", e.what());
     }
+    try {
+        (void)attach_unheard_hashes(conn, *ctx);
+    } catch (const std::exception& e) {
+        log::error("[sync] attaching waiting rows failed: {}", e.what());
+    }
     const auto device_id = ctx->device_id;
     install_sync_context(std::move(ctx), &run_local_hook);
     // A step that failed the whole transaction (an interrupt at exit) has said so already.
