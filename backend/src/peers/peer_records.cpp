@@ -291,6 +291,19 @@ Result<void> set_peer_cursor_out(const settings::SettingsDatabase& db, std::stri
     });
 }
 
+Result<void> forget_peer_feed_positions(const settings::SettingsDatabase& db) {
+    std::lock_guard lock(store_mutex());
+    auto loaded = load(db);
+    if (loaded.peers.empty()) return {};
+    for (auto& r : loaded.peers) {
+        r.cursor_in = 0;
+        r.feed_in.clear();
+        r.cursor_out = 0;
+        r.feed_out.clear();
+    }
+    return write(db, loaded, loaded.peers);
+}
+
 Result<void> touch_peer_last_sync(const settings::SettingsDatabase& db, std::string_view device_id) {
     return update_first(db, device_id, [&](PeerRecord& r) {
         r.last_sync = now_rfc3339();

@@ -102,6 +102,9 @@ Result<void> set_peer_cursor_in(const settings::SettingsDatabase& db, std::strin
                                 std::int64_t cursor, std::string_view feed_id);
 Result<void> set_peer_cursor_out(const settings::SettingsDatabase& db, std::string_view device_id,
                                  std::int64_t cursor, std::string_view feed_id);
+// Every paired device's feed is read, and ours sent, from the start again: the statistics
+// store was put back from a copy, which lacks what came from them and went to them since.
+Result<void> forget_peer_feed_positions(const settings::SettingsDatabase& db);
 Result<void> touch_peer_last_sync(const settings::SettingsDatabase& db, std::string_view device_id);
 
 // Appends the trimmed, non-empty addresses not yet in the list, then cuts it to 16. An

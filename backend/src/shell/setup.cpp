@@ -195,6 +195,25 @@ std::shared_ptr<settings::SettingsDatabase> open_settings(ShellApp& app, const s
     return settings_db;
 }
 
+// A statistics store this start put back from a copy carries the copy's feed: paired devices
+// stand further on in it, and this device further on in theirs, than the copy knows.
+void restart_feeds_of_a_placed_store(ShellApp& app, const settings::PreparedDatabases& prepared,
+                                     const settings::SettingsDatabase& settings_db) {
+    const auto origin = app.state().get<settings::DbOrigin>();
+    // A placed file that failed to open was set aside, and the record says neither.
+    if (!placed_database(prepared, "stats.db") || !origin || (!origin->imported && origin->source != "restored"))
+        return;
+    try {
+        app.state().get<stats::StatsDatabase>()->locked(
+            [](sqlite::Connection& conn) { sync::start_new_feed_incarnation(conn); });
+    } catch (const std::exception& e) {
+        log::error("[sync] the feed of the placed statistics store was not renewed: {}", e.what());
+        return;
+    }
+    if (auto r = peers::forget_peer_feed_positions(settings_db); !r)
+        log::error("[sync] the paired devices' feed positions were not reset: {}", r.error());
+}
+
 // Step 17: the library store, also published as the process-wide handle.
 void open_library(ShellApp& app, const std::filesystem::path& folder) {
     std::vector<std::string> set_aside;
@@ -259,6 +278,7 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
     const auto& folder = prepared.folder;
     open_stats(app, prepared);
     auto settings_db = open_settings(app, prepared);
+    restart_feeds_of_a_placed_store(app, prepared, *settings_db);
     // 16. The sync context; with the statistics lock poisoned sync stays off for this run.
     // Its adoption of the store (at this device's first start every track key, a second
     // and more on a large library) is no part of any answer but the paired devices', which

@@ -428,6 +428,10 @@ std::int64_t next_seq(sqlite::Connection& conn) {
     return st.i64(0);
 }
 
+void start_new_feed_incarnation(sqlite::Connection& conn) {
+    conn.exec("DELETE FROM sync_meta WHERE substr(key, 1, 8) = 'feed_id:'");
+}
+
 std::string load_or_create_feed_id(sqlite::Connection& conn, std::string_view device_id) noexcept {
     const std::string key = fmt::format("feed_id:{}", device_id);
     if (auto v = meta_get(conn, key)) return *v;

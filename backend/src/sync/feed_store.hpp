@@ -75,6 +75,10 @@ inline constexpr std::string_view kPathForKeySql =
     "SELECT path FROM track_stats WHERE audio_hash = ?1 ORDER BY last_played DESC NULLS LAST LIMIT 1";
 // This device's feed id, created on first use. Never fails.
 std::string load_or_create_feed_id(sqlite::Connection& conn, std::string_view device_id) noexcept;
+// A store put back from a copy (an import, a restored backup) numbers its feed on from where
+// the copy stood, below what paired devices read already: its rows from there would never
+// reach them. A new feed id makes them read it from the start. Throws sqlite::Error.
+void start_new_feed_incarnation(sqlite::Connection& conn);
 
 // The audio hash of the path, exact first, then without regard to case; failures read as none.
 std::optional<std::string> query_track_key(sqlite::Connection& conn, std::string_view path) noexcept;
