@@ -55,6 +55,7 @@ struct PeerB {
     bool stuck = false;                                       // "more" without moving on
     bool creeping = false;                                    // "more" on empty pages, a step on each
     std::string page_device;                                  // a page claiming another device
+    std::string hello_feed;                                   // a greeting naming a feed gone since
 
     http::Server server{[this] {
                             http::ServerOptions o;
@@ -74,7 +75,8 @@ struct PeerB {
         auto json_answer = [&](http::Status s, std::string body) { return http::json_response(r.version(), s, std::move(body)); };
         if (target == "/api/v2/hello")
             return json_answer(http::Status::ok,
-                               hello_answer(Hello{2, "peer-b", "B", "windows", "9.1.4", false, feed_id(), {"127.0.0.1"}}));
+                               hello_answer(Hello{2, "peer-b", "B", "windows", "9.1.4", false,
+                                                  hello_feed.empty() ? feed_id() : hello_feed, {"127.0.0.1"}}));
         if (std::string(r[boost::beast::http::field::authorization]) != "Bearer " + token)
             return json_answer(http::Status::unauthorized, R"({"error":"unbekanntes Gerät — bitte neu koppeln"})");
         std::lock_guard lock(mutex);
@@ -319,6 +321,29 @@ TEST_F(PeerSyncRun, EachPageMovesTheCursorAndAChangedFeedStartsOver) {
     ASSERT_FALSE(b.pulls.empty());
     EXPECT_EQ(b.pulls[0].first, 0);
     EXPECT_EQ(stored().feed_in, b.feed_id());
+}
+
+// B greets with the feed A read, then answers from a new one (restarted in between with a
+// store put back, numbering from below A's cursor): A reads the new feed from the start.
+TEST_F(PeerSyncRun, AFeedRenewedAfterTheGreetingIsReadFromTheStart) {
+    add_tracks(*b.stats, "b", 30);
+    add_tracks(*stats_a, "b", 30);
+    rate_on_b(30);
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    ASSERT_GE(stored().cursor_in, 30);
+    b.hello_feed = b.feed_id();
+    b.stats->locked([&](sqlite::Connection& c) {
+        c.exec("DELETE FROM sync_meta WHERE key = 'feed_id:peer-b'");
+        c.exec("UPDATE sync_meta SET value = '0' WHERE key = 'seq'");
+        c.exec("DELETE FROM sync_ratings WHERE seq > 0");
+        sync::on_rating_changed(c, *b.ctx, "/b/7.flac", 5);
+    });
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(count(*stats_a, "SELECT rating FROM sync_ratings WHERE track_key = 'key-7'"), 5);
+    EXPECT_EQ(stored().feed_in, b.feed_id());
+    EXPECT_LT(stored().cursor_in, 30);
 }
 
 TEST_F(PeerSyncRun, ARefusedPushKeepsThePullAndTheLastAcceptedPage) {

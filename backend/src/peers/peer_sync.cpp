@@ -50,11 +50,21 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
     const auto& feed = reached.value().feed_id;
 
     std::int64_t since = (!feed.empty() && feed != record.feed_in) ? 0 : record.cursor_in;
+    // The feed `since` stands in. The peer may start a new one between its greeting and its
+    // pages (a restart with a store put back); a position in the old one means nothing there.
+    std::string cursor_feed = since == 0 ? std::string() : record.feed_in;
+    bool restarted = false;
     for (;;) {
         auto page = peer_get_sync_changes(host, record.https_port, record.fingerprint, *token, since, kSyncPageSize);
         if (!page) return page.error();
         auto& cs = page.value();
         if (cs.device_id != record.device_id) return std::string(kForeignPageText);
+        if (since != 0 && !restarted && !cs.feed_id.empty() && cs.feed_id != cursor_feed) {
+            since = 0;
+            restarted = true;
+            continue;
+        }
+        cursor_feed = cs.feed_id;
         const auto paired = paired_device_ids(*ctx.settings);
         auto applied =
             with_stats(ctx, [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, cs, paired); });
