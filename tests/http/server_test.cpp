@@ -727,6 +727,50 @@ TEST(HttpServer, AnUnprovenConnectionMakesRoomWhateverItHasSent) {
     }
 }
 
+// A stranger that sends requests one after another and never reads an answer leaves the
+// server writing to it for as long as it likes: that write waits on the peer as an idle
+// connection does, and its place goes to a newcomer when none other is free.
+TEST(HttpServer, AnUnprovenPeerThatNeverReadsItsAnswersMakesRoom) {
+    http::ServerOptions options;
+    options.places = std::make_shared<http::ConnectionPlaces>(1, 0);
+    std::atomic<int> answered{0};
+    // Answers large enough to fill the server's side of the connection in a few.
+    const std::string large(256 * 1024, 'a');
+    Served s([&](http::Request&& req, http::Exchange ex) {
+        ++answered;
+        ex.respond(http::json_response(req.version(), http::Status::ok, large));
+    }, options);
+    asio::io_context ioc;
+    tcp::socket stalled(ioc);
+    stalled.open(tcp::v4());
+    // Small buffers, so the answers back up into the server soon.
+    stalled.set_option(asio::socket_base::receive_buffer_size(4096));
+    stalled.set_option(asio::socket_base::send_buffer_size(4096));
+    stalled.connect(test::loopback_endpoint(s.port()));
+    stalled.non_blocking(true);
+    std::string pipeline;
+    for (int i = 0; i < 256; ++i) pipeline += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    // Until the server takes no more: it is stuck writing answers nobody reads.
+    for (;;) {
+        beast::error_code ec;
+        stalled.write_some(asio::buffer(pipeline), ec);
+        if (ec == asio::error::would_block) break;
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    // The server has stopped taking requests: only a stalled write holds it up now.
+    ASSERT_TRUE(test::wait_until([&] {
+        const int before = answered.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return answered.load() == before;
+    }));
+    std::string got;
+    test::wait_until([&] {
+        got = raw_exchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return !got.empty();
+    });
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+}
+
 // A refused body is read away so that the refusal is not overtaken by a reset, but only for
 // a while in all: a peer that sends a byte now and then, never falling silent for long,
 // must not hold its connection for ever.

@@ -910,6 +910,8 @@ private:
 
     template <class Message>
     void write(std::shared_ptr<Message> res, WriteDone done) {
+        // An answer whose peer does not take it waits on that peer as an idle connection does.
+        waiting();
         res->keep_alive(keep_alive_ && res->keep_alive());
         if (head_request_) {
             // Headers only, whatever body the answer holds: the serializer would send it, and
@@ -931,6 +933,7 @@ private:
     // The head through the serializer, then the slice: by sendfile on a plain socket, as
     // records written straight to the socket over TLS.
     void write_file(std::shared_ptr<Response> res, std::shared_ptr<FileSlice> file, WriteDone done) {
+        waiting();
         res->keep_alive(keep_alive_ && res->keep_alive());
         auto sr = std::make_shared<beast_http::response_serializer<beast_http::string_body>>(*res);
         beast_http::async_write_header(

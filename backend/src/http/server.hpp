@@ -188,9 +188,10 @@ private:
 // connection gets the place of the one that has waited longest without proving credentials
 // (Exchange::authenticated, Caller::proven), which is closed; with none such it is refused,
 // as is one beyond its peer's share. An unproven connection waits, and can be closed so,
-// in every state but while its request is being answered: in its TLS handshake, before
-// and in its head, while the head is judged, while its body comes, and while a refused
-// body is read away.
+// in every state but while its handler works on its request: in its TLS handshake, before
+// and in its head, while the head is judged, while its body comes, while its answer is
+// written (a peer that does not read it holds the place as an idle one would), and while
+// a refused body is read away.
 class ConnectionPlaces {
 public:
     ConnectionPlaces(std::size_t max_total, std::size_t max_per_peer);
