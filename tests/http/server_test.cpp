@@ -512,6 +512,51 @@ TEST(HttpServer, ARequestWhoseBodyLengthCannotBeToldEndsTheConnection) {
     }
 }
 
+// A request the server cannot read gets the answer the protocol names for it before its
+// connection ends (RFC 9112: a body whose length cannot be told, or two lengths, is a 400),
+// rather than a connection closed with nothing said; what followed it is never served.
+TEST(HttpServer, AnUnreadableRequestIsAnsweredBeforeItsConnectionEnds) {
+    std::mutex mutex;
+    std::vector<std::string> served;
+    Served s([&](http::Request&& req, http::Exchange ex) {
+        {
+            std::lock_guard lock(mutex);
+            served.emplace_back(req.target());
+        }
+        ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+    });
+    const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"a request line that is none", "HELLO THERE\r\n\r\n", "HTTP/1.1 400"},
+        {"a field without its colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400"},
+        {"a transfer coding that does not end in chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
+        {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+         "HTTP/1.1 400"},
+        {"a chunk size that is no number",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400"},
+        {"head fields past the limit",
+         "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(12000, 'c') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"a request target past the limit", "GET /" + std::string(12000, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 414"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = raw_exchange(s.port(), c.request + next);
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << got.substr(0, 200);
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 200);
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << got.substr(0, 400);
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(served.empty()) << served.front();
+        served.clear();
+    }
+}
+
 // A client that asks to be told before it sends its body hears "100 Continue" only once
 // the head is accepted; a refused one hears the refusal instead and need send nothing.
 TEST(HttpServer, AClientWaitingToSendItsBodyIsToldOnlyWhenTheHeadIsAccepted) {

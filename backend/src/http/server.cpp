@@ -796,12 +796,12 @@ private:
     // the evictable ones while its head is judged and its body comes, however slowly: a head
     // without its body holds a place no less than an idle connection does.
     void on_head(beast::error_code ec) {
-        if (ec) return drop();
+        if (ec) return unreadable(ec);
         // A transfer coding that does not end in chunked leaves the body's end unknown, and
         // the parser would take the body for the next request (RFC 9112, 6.3): such a head
         // ends the connection as a malformed one does.
         if (!parser_->chunked() && parser_->get().find(beast_http::field::transfer_encoding) != parser_->get().end())
-            return drop();
+            return unreadable(beast_http::error::bad_transfer_encoding);
         // The check and the body have their own time from here.
         lowest(stream_).expires_after(std::chrono::seconds(server_.options.body_seconds));
         if (!server_.options.head_check) return on_verdict(HeadVerdict::read(server_.options.body_limit));
@@ -873,12 +873,34 @@ private:
                           });
     }
 
+    // A request that breaks the syntax is answered (RFC 9112: 400 and the connection closed;
+    // 414 and 431 name the limit it broke) rather than cut off unanswered. A peer that hung
+    // up or ran out of time hears nothing.
+    void unreadable(beast::error_code ec) {
+        if (ec.category() != beast_http::make_error_code(beast_http::error::bad_method).category() ||
+            ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message)
+            return drop();
+        auto status = Status::bad_request;
+        if (!parser_->is_header_done() &&
+            (ec == beast_http::error::header_limit || ec == beast_http::error::buffer_overflow)) {
+            // The parser takes nothing of a head it could not finish: a request line still
+            // without its end is the target that is too long.
+            const auto* data = static_cast<const char*>(buffer_.data().data());
+            const bool line_ended = std::find(data, data + buffer_.size(), '\n') != data + buffer_.size();
+            status = line_ended ? Status::request_header_fields_too_large : Status::uri_too_long;
+        }
+        buffer_.consume(buffer_.size());
+        const auto reason = beast_http::obsolete_reason(status);
+        // Whatever else the peer sends is not read as a request: it is read away.
+        refuse(error_response(11, status, std::string_view(reason.data(), reason.size())), true);
+    }
+
     // The unread body would be taken for the next request: this answer ends the connection.
-    void refuse(Response answer) {
+    void refuse(Response answer, bool more_may_come = false) {
         lowest(stream_).expires_never();
         keep_alive_ = false;
         // A peer that sends its body without waiting is still sending it.
-        linger_ = !parser_->is_done();
+        linger_ = more_may_come || !parser_->is_done();
         head_request_ = parser_->get().method() == beast_http::verb::head;
         answered_ = false;
         answer.keep_alive(false);
@@ -887,7 +909,7 @@ private:
 
     void on_read(beast::error_code ec) {
         if (ec == beast_http::error::body_limit) return refuse(too_large(std::move(too_large_)));
-        if (ec) return drop();
+        if (ec) return unreadable(ec);
         // Being served, the connection is no longer one that waits.
         slot_->busy();
         // The handler's answer may take as long as the peer needs to read it.
