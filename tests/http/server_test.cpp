@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -139,6 +140,25 @@ struct Served {
     }
     http::Server server;
     std::uint16_t port() const { return server.port(); }
+};
+
+// A server that answers every request with "1" and keeps the targets it served.
+struct TargetsServed {
+    std::mutex mutex;
+    std::vector<std::string> served;
+    Served server{[this](http::Request&& req, http::Exchange ex) {
+        {
+            std::lock_guard lock(mutex);
+            served.emplace_back(req.target());
+        }
+        ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+    }};
+    std::uint16_t port() const { return server.port(); }
+    // The targets served since the last call.
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(served, {});
+    }
 };
 
 // A body of `total` bytes handed out in pieces no larger than the buffer offered.
@@ -486,15 +506,7 @@ TEST(HttpServer, RefusesABodyFromItsHeadWithoutReadingIt) {
 // A request whose body has no length that can be told (RFC 9112, 6.3) ends its connection
 // unserved: what follows its head, taken for a request of its own, could be anything.
 TEST(HttpServer, ARequestWhoseBodyLengthCannotBeToldEndsTheConnection) {
-    std::mutex mutex;
-    std::vector<std::string> served;
-    Served s([&](http::Request&& req, http::Exchange ex) {
-        {
-            std::lock_guard lock(mutex);
-            served.emplace_back(req.target());
-        }
-        ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
-    });
+    TargetsServed s;
     const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const char* heads[] = {
         "Transfer-Encoding: chunked, gzip",          // the chunked coding not the last one
@@ -506,9 +518,8 @@ TEST(HttpServer, ARequestWhoseBodyLengthCannotBeToldEndsTheConnection) {
         SCOPED_TRACE(head);
         const auto got = raw_exchange(s.port(), std::string("POST /first HTTP/1.1\r\nHost: x\r\n") + head + "\r\n\r\n" + smuggled);
         EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got;
-        std::lock_guard lock(mutex);
+        const auto served = s.take();
         EXPECT_TRUE(served.empty()) << served.front();
-        served.clear();
     }
 }
 
@@ -516,15 +527,7 @@ TEST(HttpServer, ARequestWhoseBodyLengthCannotBeToldEndsTheConnection) {
 // connection ends (RFC 9112: a body whose length cannot be told, or two lengths, is a 400),
 // rather than a connection closed with nothing said; what followed it is never served.
 TEST(HttpServer, AnUnreadableRequestIsAnsweredBeforeItsConnectionEnds) {
-    std::mutex mutex;
-    std::vector<std::string> served;
-    Served s([&](http::Request&& req, http::Exchange ex) {
-        {
-            std::lock_guard lock(mutex);
-            served.emplace_back(req.target());
-        }
-        ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
-    });
+    TargetsServed s;
     const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
     struct Case {
         const char* name;
@@ -551,9 +554,8 @@ TEST(HttpServer, AnUnreadableRequestIsAnsweredBeforeItsConnectionEnds) {
         EXPECT_EQ(got.rfind(c.status, 0), 0u) << got.substr(0, 200);
         EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 200);
         EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << got.substr(0, 400);
-        std::lock_guard lock(mutex);
+        const auto served = s.take();
         EXPECT_TRUE(served.empty()) << served.front();
-        served.clear();
     }
 }
 
