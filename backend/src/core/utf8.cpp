@@ -49,6 +49,10 @@ bool is_valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
+std::string_view without_utf8_bom(std::string_view s) noexcept {
+    return s.starts_with("\xEF\xBB\xBF") ? s.substr(3) : s;
+}
+
 std::string xml_text(std::string_view s) {
     std::string text = utf8_lossy(s);
     std::string out;

@@ -24,6 +24,9 @@ std::size_t utf8_length(std::string_view s) noexcept;
 // The first `n` characters of `s`, cut at a character boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t n) noexcept;
 
+// `s` without a leading UTF-8 byte-order mark (Windows editors write one; it is no text).
+std::string_view without_utf8_bom(std::string_view s) noexcept;
+
 // `s` as text XML 1.0 can carry: ill-formed UTF-8 as utf8_lossy reads it, and each control
 // character other than tab, LF and CR, and U+FFFE and U+FFFF, as U+FFFD. XML has no
 // reference for these, and a strict reader refuses a whole document over one in a tag.

@@ -96,9 +96,8 @@ std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& path) 
     } catch (const FileOpenError&) {
         return std::nullopt;
     }
-    // Windows editors mark their UTF-8 files so; the mark is no text, and before the first
-    // time tag it would stand in for that line's words.
-    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    // Before the first time tag the mark would stand in for that line's words.
+    text.erase(0, text.size() - without_utf8_bom(text).size());
     if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
     if (auto lines = parse_lrc(text)) return LyricsResult::timed(std::move(*lines));
     return LyricsResult::text(std::move(text));

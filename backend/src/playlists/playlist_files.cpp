@@ -176,7 +176,7 @@ std::string resolve_playlist_entry(std::string_view folder, std::string_view ent
 }
 
 std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    bytes = without_utf8_bom(bytes);
     const std::string text = utf8_or_latin1(bytes);
     const std::string folder = fs::path(playlist_path).parent_path().string();
     std::string ext = fs::path(playlist_path).extension().string();

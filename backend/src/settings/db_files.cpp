@@ -160,7 +160,7 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 fs::path stamped_free_name(const fs::path& p, std::string_view what) {
     const auto base = with_suffix(p, std::string(what) + local_file_stamp());
     auto taken = [](const fs::path& c) {
-        for (std::string_view side : {"", "-wal", "-shm", "-journal"})
+        for (std::string_view side : {std::string_view(), kSideSuffixes[0], kSideSuffixes[1], std::string_view("-journal")})
             if (present(with_suffix(c, side))) return true;
         return false;
     };
