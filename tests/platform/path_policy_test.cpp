@@ -40,3 +40,27 @@ TEST(Folders, XdgVariablesWithFallbacks) {
     test::EnvGuard tmp("TMPDIR", nullptr);
     EXPECT_EQ(platform::temp_dir(), fs::path("/tmp"));
 }
+
+TEST(PathPolicy, AFileIsGoneOnlyWhenCertainlyNotThereOnAVolumeThatIs) {
+    test::TempDir dir;
+    test::write_file(dir / "here.mp3", "x");
+    fs::create_directory(dir / "folder.mp3");
+    fs::create_directory_symlink(dir / "unplugged", dir / "linked_disk");
+    const struct {
+        fs::path path;
+        bool gone;
+    } cases[] = {
+        {dir / "here.mp3", false},
+        // Something stands at the path: whatever it is, the file was not deleted.
+        {dir / "folder.mp3", false},
+        {dir / "deleted.mp3", true},
+        {dir / "no_such_folder" / "deleted.mp3", true},
+        {dir / "here.mp3" / "inner.mp3", true},
+        // Disks that are away: a link into one leads nowhere, an unmounted one is an empty
+        // mount point (or no folder at all).
+        {dir / "linked_disk" / "a.mp3", false},
+        {"/media/nobody/NO_SUCH_STICK/a.mp3", false},
+        {"/run/media/nobody/NO_SUCH_STICK/a.mp3", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::file_gone(c.path), c.gone) << c.path;
+}

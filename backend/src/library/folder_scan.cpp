@@ -81,21 +81,6 @@ void ScanProgress::completed(std::size_t rows) {
     app_.emit("library_scan_progress", p);
 }
 
-namespace {
-
-bool file_is_gone(const std::string& path) {
-    std::error_code ec;
-    (void)std::filesystem::status(path, ec);
-    // Only a file that is certainly not there: one that cannot be examined for another
-    // reason (no access, a hung share) keeps its row, and so does one on a disk that is
-    // not attached (its mount point left as an empty folder, or a link to it leading
-    // nowhere).
-    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
-    return platform::volume_available(path);
-}
-
-}  // namespace
-
 std::mutex& folder_scan_lock() noexcept {
     static std::mutex m;
     return m;
@@ -317,7 +302,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     }
     std::vector<std::string> gone;
     for (std::size_t k = 0; k < stored.size(); ++k)
-        if (!met[k] && file_is_gone(stored[k].path)) gone.push_back(stored[k].path);
+        if (!met[k] && platform::file_gone(stored[k].path)) gone.push_back(stored[k].path);
     ScanState state(walked, to_read, progress);
     state.start();
 

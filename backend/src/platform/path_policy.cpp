@@ -94,6 +94,13 @@ bool volume_available(const fs::path& path) {
     return ec || removable_volume_attached(resolved);
 }
 
+bool file_gone(const fs::path& path) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
+    return volume_available(path);
+}
+
 bool same_path(std::string_view a, std::string_view b) noexcept {
     if constexpr (names_ignore_case()) return mavelin::equal_ignoring_ascii_case(a, b);
     return a == b;

@@ -160,13 +160,7 @@ std::optional<MovedTrackMatch> match_one(const KnownTrack& m, Candidates& index)
 
 }  // namespace
 
-bool path_is_reachable(const std::string& path) {
-    std::error_code ec;
-    const auto st = fs::status(path, ec);
-    if (!ec && fs::exists(st)) return true;
-    // The file cannot be examined: it is gone only when its volume is there.
-    return !platform::volume_available(path);
-}
+bool path_is_reachable(const std::string& path) { return !platform::file_gone(path); }
 
 bool is_missing_track(const std::string& path, const ReachableTest& reachable) {
     if (path.find("://") != std::string::npos) return false;

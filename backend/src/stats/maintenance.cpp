@@ -24,9 +24,6 @@ bool file_exists(const std::string& path) {
     return std::filesystem::exists(path, ec);
 }
 
-// Not there, and not on a disk that is away either (whose files are only unplugged).
-bool file_gone(const std::string& path) { return !file_exists(path) && platform::volume_available(path); }
-
 constexpr const char* kGroupColumns =
     "path, play_count, skip_count, complete_count, total_play_time, rating, last_played, first_played, duration, "
     "title, artist, album, album_artist";
@@ -237,7 +234,7 @@ std::uint32_t merge_duplicates(Connection& conn) {
         const double survivor_duration = g[s].duration;
         for (std::size_t i = 0; i < g.size(); ++i) {
             if (i == s) continue;
-            if (file_gone(g[i].path) || durations_agree(g[i].duration, survivor_duration))
+            if (platform::file_gone(g[i].path) || durations_agree(g[i].duration, survivor_duration))
                 kept.push_back(std::move(g[i]));
         }
         merge_group(conn, std::move(kept), 0, removed);

@@ -51,7 +51,7 @@ bool regular_file(const std::string& path) {
 // different recording unless its file is gone (the file moved) or the lengths agree. A
 // file on a disk that is away is not gone: it has not moved.
 bool file_name_donor_fits(const std::string& donor, double donor_duration, std::optional<double> duration) {
-    if (!regular_file(donor) && platform::volume_available(donor)) return true;
+    if (platform::file_gone(donor)) return true;
     return duration && durations_agree(*duration, donor_duration);
 }
 
@@ -228,8 +228,7 @@ FingerprintFinding fingerprint_stage(StatsDatabase& db, const std::string& path)
         if (equal_ignoring_ascii_case(k.path, path)) continue;
         // A file on a disk that is away has not moved: it lends its history as a present
         // one does and keeps it.
-        const bool there = regular_file(k.path) || !platform::volume_available(k.path);
-        (there ? present : gone).push_back(std::move(k));
+        (platform::file_gone(k.path) ? gone : present).push_back(std::move(k));
     }
     if (!present.empty()) {
         found.twin = present.front().path;
