@@ -271,6 +271,10 @@ TEST_F(LastfmTest, TheAnswersErrorCodeDecidesWhetherAPlayIsKept) {
         {{200, {}, R"({"error":6,"message":"Invalid parameters"})"}, 0},
         {{503, {}, R"({"error":6,"message":"Invalid parameters"})"}, 1},
         {{200, {}, R"({"scrobbles":{"@attr":{"accepted":0,"ignored":1},"scrobble":{"ignoredMessage":{"code":"1"}}}})"}, 0},
+        // Ignored for the daily limit: the same play is taken on a later day.
+        {{200, {}, R"({"scrobbles":{"@attr":{"accepted":0,"ignored":1},"scrobble":{"ignoredMessage":{"code":"5",)"
+                   R"("#text":"Daily scrobble limit exceeded"}}}})"},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.body);
@@ -329,6 +333,34 @@ TEST_F(LastfmTest, AQueueAfterAnOutageGoesOutInBatchesOfFiftyOldestFirst) {
     EXPECT_EQ(second.at("timestamp[20]"), "1798362975");  // the play reported before
     EXPECT_EQ(second.at("track[21]"), "Jóga & Hyper-ballad");
     EXPECT_EQ(second.count("track[22]"), 0u);
+}
+
+// The daily limit reached in the middle of a call: the plays before it went in and leave the
+// queue; the rest wait, and the drain stops at the next call the limit refuses.
+TEST_F(LastfmTest, PlaysOverTheDailyLimitStayQueued) {
+    std::deque<ScrobbleEntry> backlog;
+    for (int i = 0; i < 3; ++i) backlog.push_back({"A" + std::to_string(i), "T" + std::to_string(i), {}, 1700000000 + i, {}});
+    test::write_file(dir / "scrobble_queue_lastfm.json", write_queue_text(backlog));
+    signed_in();
+    start();
+    const std::string over = R"({"code":"5","#text":"Daily scrobble limit exceeded"})";
+    fake.script({{200, {}, R"({"scrobbles":{"@attr":{"accepted":2,"ignored":2},"scrobble":[)"
+                           R"({"ignoredMessage":{"code":"0","#text":""}},{"ignoredMessage":{"code":"0","#text":""}},)"
+                           R"({"ignoredMessage":)" + over + R"(},{"ignoredMessage":)" + over + "}]}}"},
+                 {200, {}, R"({"scrobbles":{"@attr":{"accepted":0,"ignored":2},"scrobble":[{"ignoredMessage":)" + over +
+                               R"(},{"ignoredMessage":)" + over + "}]}}"}});
+    test::CapturedLogs logs;
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    logs.finish();
+    ASSERT_EQ(fake.count(), 2u);
+    EXPECT_EQ(test::form_fields(fake.requests()[1].body).at("artist[0]"), "A2");
+    const auto left = read_queue_text(test::read_file(dir / "scrobble_queue_lastfm.json"));
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.front().title, "T2");
+    EXPECT_EQ(left.back().title, kTrack["title"].get<std::string>());
+    EXPECT_NE(logs.out.find("[Last.fm] Scrobble failed, queueing: Last.fm-Fehler 5: Daily scrobble limit exceeded"),
+              std::string::npos)
+        << logs.out;
 }
 
 TEST_F(LastfmTest, SignedOutOrDisabledClientsSendAndQueueNothing) {

@@ -103,35 +103,83 @@ std::optional<ServiceError> service_error(const json& answer) {
     return ServiceError{value, "Last.fm-Fehler " + number + ": " + message};
 }
 
+// The plays of an accepted call that the service ignored for its daily limit (ignored
+// message code 5) were not taken: unlike the other reasons to ignore a play (its artist or
+// track, a time too old or too new), the same play is taken on a later day. The index of
+// the first such play in the call, and the service's text for it.
+std::optional<std::pair<std::size_t, std::string>> first_over_daily_limit(const json& answer) {
+    if (!answer.is_object()) return std::nullopt;
+    auto scrobbles = answer.find("scrobbles");
+    if (scrobbles == answer.end() || !scrobbles->is_object()) return std::nullopt;
+    auto list = scrobbles->find("scrobble");
+    if (list == scrobbles->end()) return std::nullopt;
+    // One play comes back as an object, several as an array.
+    const json single = list->is_array() ? json::array() : json::array({*list});
+    const json& plays = list->is_array() ? *list : single;
+    for (std::size_t i = 0; i < plays.size(); ++i) {
+        const auto& play = plays[i];
+        if (!play.is_object()) continue;
+        auto ignored = play.find("ignoredMessage");
+        if (ignored == play.end() || !ignored->is_object()) continue;
+        auto code = ignored->find("code");
+        if (code == ignored->end()) continue;
+        const bool limit = (code->is_string() && code->get<std::string>() == "5") ||
+                           (code->is_number_integer() && code->get<std::int64_t>() == 5);
+        if (!limit) continue;
+        auto text = ignored->find("#text");
+        std::string message = text != ignored->end() && text->is_string() && !text->get<std::string>().empty()
+                                  ? text->get<std::string>()
+                                  : "Daily scrobble limit exceeded";
+        return std::pair{i, "Last.fm-Fehler 5: " + message};
+    }
+    return std::nullopt;
+}
+
 // The service sends an error code in the body, with a status that does not always tell
 // the kind of error (a temporary one may come with 200 or 400): the code decides when
 // there is one, the status otherwise. A fault of the server's own (5xx) keeps the plays
 // whatever code it names.
-Delivery scrobble_delivery(const net::Response& r) {
-    std::optional<ServiceError> error;
+struct ScrobbleCall {
+    std::size_t taken = 0;  // how many of the plays sent the call is done with
+    Delivery delivery;
+};
+
+ScrobbleCall scrobble_delivery(const net::Response& r, std::size_t sent) {
+    std::optional<json> answer;
     try {
-        error = service_error(parse_strict(r.body));
+        answer = parse_strict(r.body);
     } catch (const Error&) {
     }
-    if (!error) return Delivery::from_status(r.status, net::status_text(r.status));
-    return {keeps_the_plays(error->code) || r.status >= 500 ? SendOutcome::Failed : SendOutcome::Refused,
-            net::status_text(r.status) + " — " + error->text};
+    const auto error = answer ? service_error(*answer) : std::nullopt;
+    if (error)
+        return {sent,
+                {keeps_the_plays(error->code) || r.status >= 500 ? SendOutcome::Failed : SendOutcome::Refused,
+                 net::status_text(r.status) + " — " + error->text}};
+    auto delivery = Delivery::from_status(r.status, net::status_text(r.status));
+    if (delivery.delivered() && answer) {
+        if (auto over = first_over_daily_limit(*answer)) {
+            // The plays before it went in; it and those after it wait for the next try.
+            if (over->first > 0) return {over->first, Delivery::ok()};
+            return {sent, {SendOutcome::Failed, std::move(over->second)}};
+        }
+    }
+    return {sent, std::move(delivery)};
 }
 
-Delivery send_scrobbles(const LastfmState& s, std::span<const ScrobbleEntry> batch) {
+ScrobbleCall send_scrobbles(const LastfmState& s, std::span<const ScrobbleEntry> batch) {
     auto params = signed_params(s.config.api_secret, scrobble_params(s, batch));
     std::optional<net::HttpClient> client;
     try {
         client = scrobble_http_client(15s, 5s);
     } catch (const Error& err) {
-        return Delivery::failed(std::string("HTTP client build: ") + err.what());
+        return {batch.size(), Delivery::failed(std::string("HTTP client build: ") + err.what())};
     }
     try {
         auto r = client->post(s.endpoints.api_root, net::form_encode(as_pairs(params)),
                               "application/x-www-form-urlencoded");
-        return scrobble_delivery(r);
+        return scrobble_delivery(r, batch.size());
     } catch (const net::HttpError& err) {
-        return Delivery::failed(std::string("HTTP error: ") + err.what());
+        return {batch.size(), Delivery::failed(std::string("HTTP error: ") + err.what())};
     }
 }
 
@@ -297,10 +345,10 @@ void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t s
     auto left = s.queue.drain(
         [&](std::span<const ScrobbleEntry> pending) {
             auto batch = pending.first(std::min(pending.size(), kScrobbleBatch));
-            auto d = send_scrobbles(s, batch);
+            auto [taken, d] = send_scrobbles(s, batch);
             if (d.outcome == SendOutcome::Refused && batch.size() == 1) log_refused(batch.front(), d);
             if (d.outcome == SendOutcome::Failed) failure = d.error;
-            return BatchSent{batch.size(), d.outcome};
+            return BatchSent{taken, d.outcome};
         },
         entry_for(track, started_at));
     if (failure) log::info("[Last.fm] Scrobble failed, queueing: {}", *failure);
