@@ -70,6 +70,10 @@ TEST_F(LanRouterTest, RangesOnAThousandByteFile) {
         {"bytes=-0", 416, "bytes */1000", 0, 0},
         {"bytes=0-1,5-6", 200, "", 0, 1000},  // a list: the whole file
         {"pages", 416, "bytes */1000", 0, 0},
+        // Units compare without case; a unit the server does not know is ignored.
+        {"Bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
+        {"BYTES=-10", 206, "bytes 990-999/1000", 990, 10},
+        {"items=0-9", 200, "", 0, 1000},
     };
     const auto target = target_of(stream_url);
     for (const auto& c : cases) {
@@ -100,7 +104,7 @@ TEST(RangeHeader, ParsesAndWordsItsRefusals) {
     struct Case {
         const char* value;
         std::uint64_t size;
-        // The range asked for; nullopt inside for the whole file (a list of ranges).
+        // The range asked for; nullopt inside for the whole file (a list of ranges, a unit other than bytes).
         std::optional<std::optional<R>> range;
         const char* error;
     };
@@ -118,9 +122,12 @@ TEST(RangeHeader, ParsesAndWordsItsRefusals) {
         {"bytes=-5", 0, std::nullopt, "range -5 out of bounds (file 0)"},
         {"bytes=-x", 1000, std::nullopt, "bad end"},
         {"bytes=-", 1000, std::nullopt, "bad start"},
-        // Lists are answered with the whole file.
+        // Lists, and units other than bytes, are answered with the whole file.
         {"bytes=0-1,5-6", 1000, std::optional<R>(), nullptr},
         {"bytes=-5, 0-1", 1000, std::optional<R>(), nullptr},
+        {"Bytes=1-2", 1000, R{1, 2}, nullptr},
+        {"seconds=1-2", 1000, std::optional<R>(), nullptr},
+        {"bytes=", 1000, std::nullopt, "malformed Range"},
     };
     for (const auto& c : cases) {
         auto r = server::parse_range_header(c.value, c.size);

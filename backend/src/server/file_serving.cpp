@@ -39,7 +39,12 @@ struct OpenFile {
 
 Result<std::optional<ByteRange>> parse_range_header(std::string_view value, std::uint64_t size) {
     value = trim_blanks(value);
-    if (value.size() > 5 && value.starts_with("bytes=")) value.remove_prefix(6);
+    // Range units compare without case; one other than bytes is not understood, and a
+    // server must then ignore the header: the whole file goes out.
+    if (const auto eq = value.find('='); eq != std::string_view::npos) {
+        if (!equal_ignoring_ascii_case(value.substr(0, eq), "bytes")) return std::optional<ByteRange>();
+        value.remove_prefix(eq + 1);
+    }
     // Several ranges would need a multipart answer; the whole file is as good an answer.
     if (value.find(',') != std::string_view::npos) return std::optional<ByteRange>();
     const auto dash = value.find('-');
