@@ -104,7 +104,8 @@ TEST(RangeHeader, ParsesAndWordsItsRefusals) {
     struct Case {
         const char* value;
         std::uint64_t size;
-        // The range asked for; nullopt inside for the whole file (a list of ranges, a unit other than bytes).
+        // The range asked for; nullopt inside for the whole file (a list of ranges, a unit
+        // other than bytes).
         std::optional<std::optional<R>> range;
         const char* error;
     };
