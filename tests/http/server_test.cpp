@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/json.hpp"
 #include "http/server.hpp"
 #include "lib/openssl/tls.hpp"
 #include "lib/openssl/x509.hpp"
@@ -556,6 +557,33 @@ TEST(HttpServer, AnUnreadableRequestIsAnsweredBeforeItsConnectionEnds) {
         EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << got.substr(0, 400);
         const auto served = s.take();
         EXPECT_TRUE(served.empty()) << served.front();
+    }
+}
+
+// A target in absolute form is served as its path and query, its authority taking the Host
+// field's place; one in origin form keeps both as sent.
+TEST(HttpServer, ATargetInAbsoluteFormIsServedAsItsPath) {
+    Served s([](http::Request&& req, http::Exchange ex) {
+        const std::string seen = std::string(req.target()) + " " + std::string(req[bhttp::field::host]);
+        ex.respond(http::json_response(req.version(), http::Status::ok, json(seen).dump()));
+    });
+    const struct {
+        const char* target;
+        const char* seen;
+    } cases[] = {
+        {"http://127.0.0.1:9/stream?token=a%2Fb", "/stream?token=a%2Fb 127.0.0.1:9"},
+        {"HTTPS://user@Box.local/rest/ping.view", "/rest/ping.view Box.local"},
+        {"http://box?x=1", "/?x=1 box"},
+        {"http://box", "/ box"},
+        {"/plain?x=1", "/plain?x=1 sent"},
+        {"httpx://box/a", "httpx://box/a sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto got = raw_exchange(s.port(), std::string("GET ") + c.target +
+                                                    " HTTP/1.1\r\nHost: sent\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+        EXPECT_NE(got.find(json(c.seen).dump()), std::string::npos) << got;
     }
 }
 

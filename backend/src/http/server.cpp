@@ -75,6 +75,26 @@ struct Closable {
     virtual void shutdown() noexcept = 0;
 };
 
+// A target in absolute form ("http://host:port/path?query") must be accepted (RFC 9112,
+// 3.2.2): the request is served as its path and query, and its authority stands in for the
+// Host field, so every handler and every check of the host sees one form.
+void to_origin_form(Request& head) {
+    const std::string_view target(head.target().data(), head.target().size());
+    std::string_view rest;
+    for (std::string_view scheme : {"http://", "https://"})
+        if (target.size() > scheme.size() && equal_ignoring_ascii_case(target.substr(0, scheme.size()), scheme))
+            rest = target.substr(scheme.size());
+    if (rest.empty()) return;
+    const auto end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string path(rest.substr(end));
+    if (path.empty() || path.front() != '/') path.insert(0, "/");
+    const std::string host(authority);
+    head.set(beast_http::field::host, host);
+    head.target(path);
+}
+
 }  // namespace
 
 // The connections open now, in all and by peer address, and those that wait for a request
@@ -797,6 +817,7 @@ private:
     // without its body holds a place no less than an idle connection does.
     void on_head(beast::error_code ec) {
         if (ec) return unreadable(ec);
+        to_origin_form(parser_->get());
         // A transfer coding that does not end in chunked leaves the body's end unknown, and
         // the parser would take the body for the next request (RFC 9112, 6.3): such a head
         // ends the connection as a malformed one does.
