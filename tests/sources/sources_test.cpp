@@ -342,6 +342,38 @@ TEST_F(LmsTest, RequestsBodiesAuthAndMappings) {
     }
 }
 
+// The server's "search" names a found track "track" and its id "track_id" (the other loops
+// of that answer name theirs the same way); a hit must still play and show its title.
+TEST_F(LmsTest, SearchHitsInTheServersOwnFormKeepTheirIdAndTitle) {
+    test::FakeServer fake([](const test::HttpExchange&) {
+        return json_reply({{"result",
+                            {{"count", 3},
+                             {"contributors_loop", {{{"contributor_id", 5}, {"contributor", "Abba"}}}},
+                             {"tracks_loop",
+                              {{{"track_id", 4711}, {"track", "Waterloo"}},
+                               {{"track_id", "12"}, {"track", ""}},
+                               {{"id", 8}, {"title", "Named"}, {"track_id", 9}, {"track", "Other"}}}}}}});
+    });
+    LmsSource source({fake.base()});
+    auto hits = source.search("Waterloo", 10);
+    EXPECT_EQ(fake.last().body, R"({"id":1,"method":"slim.request","params":["",["search",0,10,"term:Waterloo"]]})");
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits[0].id, "4711");
+    EXPECT_EQ(hits[0].title, "Waterloo");
+    EXPECT_EQ(hits[0].cover_art_url, fake.base() + "/music/4711/cover.jpg");
+    EXPECT_EQ(hits[1].id, "12");
+    EXPECT_EQ(hits[1].title, "");
+    // An answer that names them "id" and "title" is read by those names.
+    EXPECT_EQ(hits[2].id, "8");
+    EXPECT_EQ(hits[2].title, "Named");
+
+    call("configure_lms", {{"baseUrl", fake.base()}});
+    auto found = call("source_search", {{"kind", "lms"}, {"query", "Waterloo"}, {"limit", 50}});
+    ASSERT_TRUE(found.ok) << found.text;
+    EXPECT_EQ(found.value()[0]["id"], "4711");
+    EXPECT_EQ(played("lms", found.value()[0]["id"].get<std::string>()), fake.base() + "/music/4711/download");
+}
+
 TEST_F(LmsTest, FailureTextsAndConfigure) {
     test::FakeServer fake([](const test::HttpExchange&) { return json_reply({{"error", 1}}, 401); });
     LmsSource source({fake.base()});

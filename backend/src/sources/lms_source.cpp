@@ -39,6 +39,18 @@ std::optional<double> duration_of(const json& item) {
     }
 }
 
+// The server's "search" names a track's id "track_id" and its title "track" (each loop
+// names its members after its kind); "id" and "title", where an answer has them, win.
+json search_hit(const json& item) {
+    if (!item.is_object()) return item;
+    json hit = item;
+    if (!hit.contains("id"))
+        if (const json* id = member_of(item, "track_id")) hit["id"] = *id;
+    if (!hit.contains("title"))
+        if (const json* title = member_of(item, "track")) hit["title"] = *title;
+    return hit;
+}
+
 }  // namespace
 
 SourceArtist lms_artist_from_json(const json& item) {
@@ -148,7 +160,7 @@ std::vector<SourceTrack> LmsSource::search(std::string_view query, std::uint64_t
     const json result = rpc(json::array({"search", 0, limit, "term:" + std::string(query)}));
     std::vector<SourceTrack> out;
     if (const json* loop = loop_of(result, "tracks_loop"))
-        for (const auto& item : *loop) out.push_back(lms_track_from_json(base_, item));
+        for (const auto& item : *loop) out.push_back(lms_track_from_json(base_, search_hit(item)));
     return out;
 }
 
