@@ -37,7 +37,19 @@ export interface SourceTrack {
 	duration: number | null;
 }
 
-export const PLEX_LINK_PAGE = 'https://plex.tv/link';
+/**
+ * The account's sign-in page. The back end asks for a strong PIN, whose long code the page
+ * for typed codes refuses (it knows four-letter codes only): this page gets the code and
+ * the client it is for in its address, and the user only confirms there.
+ */
+export const PLEX_LINK_PAGE = 'https://app.plex.tv/auth';
+const PLEX_CLIENT_ID = 'mavelin-v4';
+const PLEX_PRODUCT = 'Mavelin';
+
+export function plexLinkUrl(code: string): string {
+	const params = new URLSearchParams({ clientID: PLEX_CLIENT_ID, code, 'context[device][product]': PLEX_PRODUCT });
+	return `${PLEX_LINK_PAGE}#?${params.toString()}`;
+}
 export const PLEX_POLL_MS = 3000;
 export const PLEX_WAIT_MS = 300000;
 export const SEARCH_LIMIT = 50;
@@ -204,7 +216,7 @@ export class MediaSourcesState {
 			try {
 				const pin = await invoke<{ id: number; code: string }>('configure_plex_request_pin');
 				this.plexPin = { id: pin.id, code: pin.code };
-				await opener.openUrl(PLEX_LINK_PAGE);
+				await opener.openUrl(plexLinkUrl(pin.code));
 			} catch (e) {
 				this.error = errorText(e);
 				return;

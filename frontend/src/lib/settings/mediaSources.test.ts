@@ -143,10 +143,13 @@ describe('Plex sign-in', () => {
 			if (polls === 2) throw 'poll pin: timeout';
 			return null;
 		});
-		const { PLEX_LINK_PAGE } = await import('./mediaSources.svelte');
 		const src = await make();
 		await src.requestPlexPin();
-		expect(ops).toEqual([{ op: 'opener:open_url', args: { url: PLEX_LINK_PAGE } }]);
+		// The PIN is a strong one, which only the account's sign-in page takes, handed to it
+		// with the client it is for (the page for typed codes knows four-letter codes only).
+		expect(ops).toEqual([
+			{ op: 'opener:open_url', args: { url: 'https://app.plex.tv/auth#?clientID=mavelin-v4&code=AB12&context%5Bdevice%5D%5Bproduct%5D=Mavelin' } }
+		]);
 		expect(src.busy).toBe(false);
 		expect(src.plexWaiting).toBe(true);
 		await vi.advanceTimersByTimeAsync(0);
