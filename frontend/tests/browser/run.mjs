@@ -708,7 +708,16 @@ async function startSubsonic(password) {
 			res.end(JSON.stringify({ 'subsonic-response': { status: 'failed', version: '1.16.1', error: { code: 40, message: 'Wrong username or password' } } }));
 		} else if (u.pathname === '/rest/ping') answer({});
 		else if (u.pathname === '/rest/search3')
-			answer({ searchResult3: { song: [{ id: 's1', title: 'Fernes Lied', artist: 'Die Testband', album: 'Schleife', duration: 187, suffix: 'mp3' }] } });
+			answer({
+				searchResult3: {
+					song: [
+						{ id: 's1', title: 'Fernes Lied', artist: 'Die Testband', album: 'Schleife', duration: 187, suffix: 'mp3' },
+						// ids written as numbers, as some servers do: both hits come back with the empty id
+						{ id: 7, title: 'Lied ohne Kennung', artist: 'Die Testband' },
+						{ id: 8, title: 'Noch ein Lied ohne Kennung', artist: 'Die Testband' }
+					]
+				}
+			});
 		else {
 			res.writeHead(404);
 			res.end();
@@ -752,6 +761,10 @@ async function checkSources(browser, url, errors) {
 		const hit = sources.locator('.hit', { hasText: 'Fernes Lied' });
 		await hit.waitFor({ timeout: WAIT_MS });
 		if (!/Die Testband · Schleife/.test((await hit.textContent()) ?? '')) throw new Error(`the hit reads ${await hit.textContent()}`);
+		// Hits that share an id (a server may list a song twice, or give ids the mapping cannot
+		// read) are each shown: the list must not stop at the first repeated one.
+		if ((await sources.locator('.hit').count()) !== 3) throw new Error(`the list shows ${await sources.locator('.hit').count()} of 3 hits`);
+		await sources.locator('.hit', { hasText: 'Noch ein Lied ohne Kennung' }).waitFor({ timeout: WAIT_MS });
 		await hit.getByRole('button', { name: 'Hinzufügen' }).click();
 		await page.locator('.playlist-view').getByText('Fernes Lied').first().waitFor({ timeout: WAIT_MS });
 		const html = await page.content();
