@@ -282,6 +282,31 @@ TEST_F(PredictorTest, SmartMixMeanScoreAndTimeText) {
     EXPECT_EQ(generate_smart_mix(p, SIZE_MAX, clock).tracks.size(), 2u);
 }
 
+TEST_F(PredictorTest, SmartMixLeavesOutTheTracksTheUserHid) {
+    counters("/best", 9, 9, 0, 5);
+    counters("/next", 6, 6, 0);
+    counters("/last", 3, 1, 2);
+    auto p = make();
+    const auto paths = [](const MixResult& m) {
+        std::vector<std::string> out;
+        for (const auto& t : m.tracks) out.push_back(t.path);
+        return out;
+    };
+    ASSERT_EQ(paths(generate_smart_mix(p, 2, clock)), (std::vector<std::string>{"/best", "/next"}));
+
+    // Hidden until after the clock's time; an ignore that has run out hides nothing.
+    exec(*db, "INSERT INTO recommendation_ignores (path, ignore_until, created_at) VALUES "
+              "('/best', '2026-03-09T10:15:00+00:00', 'x'), ('/next', '2026-03-02T10:14:59+00:00', 'x')");
+    const auto mix = generate_smart_mix(p, 2, clock);
+    EXPECT_EQ(paths(mix), (std::vector<std::string>{"/next", "/last"}));
+    EXPECT_DOUBLE_EQ(mix.confidence, (mix.tracks[0].score + mix.tracks[1].score) / 2);
+    EXPECT_EQ(paths(generate_smart_mix(p, 1, clock)), std::vector<std::string>{"/next"});
+
+    // An ignore list that cannot be read hides nothing and fails nothing.
+    exec(*db, "DROP TABLE recommendation_ignores");
+    EXPECT_EQ(paths(generate_smart_mix(p, 1, clock)), std::vector<std::string>{"/best"});
+}
+
 TEST_F(PredictorTest, CommandsThroughTheDispatch) {
     mavelin::test::TestApp app;
     auto p = std::make_shared<MusicPredictor>(db, features);

@@ -69,8 +69,9 @@ auto get_recommendations(std::string mode, std::optional<std::uint64_t> limit, M
 }
 MAVELIN_REGISTER_COMMAND(get_recommendations, "mode", "limit", "predictor");
 
-/// A "Smart Mix" of at most `size` of the best-ranked tracks, with the time of generation
-/// and the mean score as confidence. Fails with the predictor's text.
+/// A "Smart Mix" of at most `size` of the best-ranked tracks, none the user hid from the
+/// recommendations, with the time of generation and the mean score as confidence. Fails with
+/// the predictor's text.
 [[mavelin::command]]
 auto generate_smart_playlist(std::uint64_t size, MusicPredictor& predictor) -> Result<MixResult> {
     return worded("", [&] { return generate_smart_mix(predictor, size); });
