@@ -17,6 +17,7 @@ import {
 	namedSearchParams,
 	browseParams,
 	statusText,
+	streamAddress,
 	withListenerCounts,
 	type Station
 } from './radio';
@@ -139,6 +140,19 @@ describe('adding stations', () => {
 			['Mine', false, null]
 		]);
 		expect(addFound(list, { name: 'Twin', url: 'https://s/Mine' })).toEqual({ ok: false, error: '„Twin" ist bereits in der Liste.' });
+	});
+
+	// The directory registers many stations by a playlist, which the player cannot read; its
+	// resolved address is the stream itself.
+	it('keeps and plays a found station by the stream the directory resolved, not its playlist', () => {
+		const found = { name: 'Pls FM', url: 'http://pls.example/listen.pls', url_resolved: 'http://cdn.example:8000/live' };
+		expect(streamAddress(found)).toBe('http://cdn.example:8000/live');
+		expect(streamAddress({ ...found, url_resolved: null })).toBe('http://pls.example/listen.pls');
+		expect(streamAddress({ ...found, url_resolved: '' })).toBe('http://pls.example/listen.pls');
+		const got = addFound(list, found);
+		expect(got.ok && got.list[0].url).toBe('http://cdn.example:8000/live');
+		const again = got.ok ? addFound(got.list, { ...found, url: 'http://pls.example/other.m3u' }) : null;
+		expect(again).toEqual({ ok: false, error: '„Pls FM" ist bereits in der Liste.' });
 	});
 
 	it.each([

@@ -196,11 +196,18 @@ export function namedSearchParams(name: string, tag: string, country: string, mi
 	return { ...p, bitrate_min: min > 0 ? min : null, bitrate_max: max < 320 ? max : null, order: 'votes', limit: 100 };
 }
 
+/**
+ * Where a directory entry's sound comes from. Its `url` is the address as registered, often a
+ * playlist (.pls, .m3u) or one that redirects; the player reads a stream only, and the
+ * directory's own resolution of that address is the stream.
+ */
+export const streamAddress = (d: Pick<DirectoryStation, 'url' | 'url_resolved'>): string => d.url_resolved || d.url;
+
 /** A resolved or found entry as a list station: the resolved address wins, the code over the country name. */
 export function fromDirectory(d: DirectoryStation): Station & { bitrate: number; votes: number | null; clickcount: number | null } {
 	return {
 		name: d.name,
-		url: d.url_resolved || d.url,
+		url: streamAddress(d),
 		genre: d.tags || null,
 		country: d.countrycode || d.country || null,
 		listeners: d.clickcount ?? null,
@@ -219,9 +226,9 @@ export function resultLine(d: { genre?: string | null; tags?: string | null; cou
 
 export type AddResult = { ok: true; list: Station[] } | { ok: false; error: string };
 
-/** A found station at the top of the list, as a favourite, unless its address is listed. */
+/** A found station at the top of the list, as a favourite, unless its stream is listed. */
 export function addFound(list: readonly Station[], d: DirectoryStation): AddResult {
-	const url = d.url;
+	const url = streamAddress(d);
 	if (list.some((s) => s.url === url)) return { ok: false, error: translate('„{name}" ist bereits in der Liste.', { name: d.name }) };
 	const s: Station = { name: d.name, url, genre: d.tags || null, country: d.countrycode || d.country || null, listeners: d.clickcount ?? null, favorite: true };
 	return { ok: true, list: [s, ...list] };
