@@ -294,6 +294,45 @@ TEST(StationResolve, ProbeLookupStandaloneAndSearch) {
     EXPECT_EQ(resolve("http://127.0.0.1:1/x").error(), "Keine Verbindung zum Radio-Verzeichnis — offline?");
 }
 
+// Typed the address of a station's playlist, the user gets the stream the directory
+// resolved it to: the player cannot read a playlist.
+TEST(StationResolve, APlaylistAddressKeepsTheStreamTheDirectoryResolved) {
+    const std::string resolved = R"({"name":"Pls FM","url":"http://pls.example/listen.pls",
+      "url_resolved":"http://cdn.example:8000/live","bitrate":128,"votes":3,"lastcheckok":1,"clickcount":2})";
+    std::string byurl;
+    std::mutex m;
+    test::LoopbackServer server([&](const test::HttpExchange& x, test::LoopbackServer& s) -> test::ServedReply {
+        std::lock_guard lock(m);
+        if (x.target.starts_with("/json/stations/byurl")) return {200, {}, byurl};
+        if (x.target == "/listen.pls") return {200, {{"Content-Type", "audio/x-scpls"}}, ""};
+        if (x.target == "/tune") return {200, {{"Content-Type", "audio/x-mpegurl"}}, ""};
+        if (x.target == "/hop") return {302, {{"Location", s.url("/list.M3U")}}, ""};
+        if (x.target == "/list.M3U") return {200, {{"Content-Type", "text/plain"}}, ""};
+        if (x.target == "/live.mp3") return {200, {{"Content-Type", "audio/mpeg"}}, ""};
+        return {404, {}, ""};
+    });
+    test::EnvGuard env{"MAVELIN_RADIO_BROWSER_URL", server.url("").c_str()};
+    test::TestApp app;
+    auto resolve = [&](const std::string& raw) { return test::invoke(app, "resolve_radio_station_url", json{{"rawUrl", raw}}); };
+    auto answer = [&](std::string body) {
+        std::lock_guard lock(m);
+        byurl = std::move(body);
+    };
+
+    answer(list_of({resolved}));
+    for (const char* path : {"/listen.pls", "/tune", "/hop"}) {
+        auto s = resolve(server.url(path)).value();
+        EXPECT_EQ(s["url"], server.url(path)) << path;
+        EXPECT_EQ(s["url_resolved"], "http://cdn.example:8000/live") << path;
+        EXPECT_EQ(s["name"], "Pls FM") << path;
+    }
+    // A stream is taken where the probe reached it, whatever the directory wrote.
+    EXPECT_EQ(resolve(server.url("/live.mp3")).value()["url_resolved"], server.url("/live.mp3"));
+    // Without a resolution of the directory's own, the address reached is all there is.
+    answer(list_of({R"({"name":"Bare","url":"x","url_resolved":null,"bitrate":0,"votes":0,"lastcheckok":1,"clickcount":0})"}));
+    EXPECT_EQ(resolve(server.url("/listen.pls")).value()["url_resolved"], server.url("/listen.pls"));
+}
+
 TEST(RadioChecks, ListenerCountsAndStreamVerification) {
     FakeDirectory dir;
     dir.reply = [](const test::HttpExchange& x) -> test::ServedReply {

@@ -78,7 +78,11 @@ RadioBrowserStation resolve_station_url(std::string_view raw_url) {
             if (!found.empty()) {
                 RadioBrowserStation s = std::move(found.front());
                 s.url = url.text;
-                s.url_resolved = probe->final_url.text;
+                // A playlist is where the address led, not a stream: the player reads streams
+                // only, and the directory has resolved the playlist to its stream already.
+                if (!s.url_resolved || s.url_resolved->empty() ||
+                    !looks_like_playlist_url(probe->final_url, probe->content_type))
+                    s.url_resolved = probe->final_url.text;
                 return s;
             }
         } catch (const DirectoryFailure&) {

@@ -67,6 +67,13 @@ bool looks_like_stream_url(const StationUrl& url, const std::optional<std::strin
     return ct.starts_with("audio/") || contains(ct, "mpegurl") || contains(ct, "x-scpls") || contains(ct, "ogg");
 }
 
+bool looks_like_playlist_url(const StationUrl& url, const std::optional<std::string>& content_type) {
+    if (ends_with_any(ascii_lower(url.path), {".m3u", ".m3u8", ".pls"})) return true;
+    if (!content_type) return false;
+    const std::string ct = ascii_lower(*content_type);
+    return contains(ct, "mpegurl") || contains(ct, "x-scpls");
+}
+
 bool is_usable_station_name(std::string_view name) {
     const std::string s = to_lower_unicode(name);
     if (s.empty()) return false;

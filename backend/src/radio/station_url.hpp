@@ -32,6 +32,9 @@ StationUrl normalize_station_url(std::string_view raw);
 // The path ends with a stream or playlist extension, or the content type names audio, a
 // playlist or Ogg.
 bool looks_like_stream_url(const StationUrl& url, const std::optional<std::string>& content_type);
+// Of those, the ones that are a playlist (PLS, M3U, HLS) by extension or content type: a
+// list of streams, not the sound itself.
+bool looks_like_playlist_url(const StationUrl& url, const std::optional<std::string>& content_type);
 
 // False for empty names, placeholders ("unspecified", "no name…") and file names.
 bool is_usable_station_name(std::string_view name);
