@@ -112,6 +112,8 @@ describe('a station on the overlay', () => {
 		await player.playerStore.playRadioStream('http://r/eins', 'Radio Eins');
 		await settle();
 		expect(lastMeta()).toMatchObject({ title: 'Radio Eins', artist: 'Internet Radio' });
+		// The station's thread reports its status before it reads any title.
+		bridge.fire('radio:status', { url: 'http://r/eins', state: 'connecting', message: null });
 		bridge.fire('radio:icy-metadata', { title: 'Nova - Blue Moon', station: null, genre: null });
 		await settle();
 		expect(lastMeta()).toEqual({
@@ -133,6 +135,24 @@ describe('a station on the overlay', () => {
 		bridge.fire('radio:icy-metadata', { title: 'Late - Title' });
 		await settle();
 		expect(lastMeta()).toMatchObject({ title: 'T /m/0.mp3', artist: 'A', track_path: '/m/0.mp3' });
+	});
+
+	it("never shows a title of the station before under the one that took its place", async () => {
+		await player.playerStore.playRadioStream('http://r/eins', 'Radio Eins');
+		bridge.fire('radio:status', { url: 'http://r/eins', state: 'playing', message: null });
+		bridge.fire('radio:icy-metadata', { title: 'Nova - Blue Moon' });
+		await settle();
+		expect(lastMeta()).toMatchObject({ title: 'Blue Moon', artist: 'Nova', track_path: 'http://r/eins' });
+
+		await player.playerStore.playRadioStream('http://r/zwei', 'Radio Zwei');
+		// Sent by the first station's thread an instant before it was left.
+		bridge.fire('radio:icy-metadata', { title: 'Nova - Blue Moon' });
+		await settle();
+		expect(lastMeta()).toMatchObject({ title: 'Radio Zwei', artist: 'Internet Radio', track_path: 'http://r/zwei' });
+		bridge.fire('radio:status', { url: 'http://r/zwei', state: 'connecting', message: null });
+		bridge.fire('radio:icy-metadata', { title: 'Zwei - Lied' });
+		await settle();
+		expect(lastMeta()).toMatchObject({ title: 'Lied', artist: 'Zwei', album: 'Radio Zwei', track_path: 'http://r/zwei' });
 	});
 
 	it('splits a stream title at its first " - " only when both sides have text', () => {

@@ -14,6 +14,7 @@ import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueSto
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 import { fileName, pathKey, type Track } from '$lib/shared/track';
 import { isPlayerPage } from '$lib/frame/playerRole';
+import { streamTitleGate } from '$lib/radio/radio';
 
 const POSITION_UPDATE_MS = 900;
 const REPUBLISH_MS = 5000;
@@ -160,12 +161,19 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		lastMeta = text;
 		invoke('media_controls_set_metadata', { meta: JSON.parse(text) }).catch(() => {});
 	}
+	const titles = streamTitleGate();
+	function onStreamStatus(payload: unknown): void {
+		const url = (payload as { url?: unknown } | null)?.url;
+		if (typeof url === 'string') titles.status(player.getState().currentTrack, url);
+	}
 	/** Only the radio thread sends these, and only for the stream that plays. */
 	function onStreamTitle(payload: unknown): void {
 		const s = player.getState();
 		const title = typeof (payload as { title?: unknown })?.title === 'string' ? (payload as { title: string }).title.trim() : '';
 		// One still on its way when a file took the stream's place names nothing that plays.
 		if (!s.currentTrack || !/^https?:/i.test(s.currentTrack.path ?? '')) return;
+		// Nor does one of the station before, when another took its place.
+		if (!titles.accepts(s.currentTrack, s.currentTrack.path)) return;
 		streamTitle = title ? { track: s.currentTrack, title } : null;
 		sendMetadata(s);
 	}
@@ -348,6 +356,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			['media-controls:seek-by', (p) => transport.seekTo(Math.max(0, player.getState().position + (Number(p) || 0)))],
 			['media-controls:set-volume', (p) => volumeFromOs(Number(p))],
 			['radio:icy-metadata', (p) => onStreamTitle(p)],
+			['radio:status', (p) => onStreamStatus(p)],
 			['remote:command', (p) => onRemoteCommand(p as RemoteCommand)]
 		];
 		let prev: PlayerState | null = null;

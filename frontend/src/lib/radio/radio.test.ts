@@ -18,6 +18,7 @@ import {
 	browseParams,
 	statusText,
 	streamAddress,
+	streamTitleGate,
 	withListenerCounts,
 	type Station
 } from './radio';
@@ -127,6 +128,27 @@ describe('directory search', () => {
 		const d = fromDirectory({ name: 'X', url: 'https://x.example/', url_resolved: 'https://cdn.example/x.mp3', tags: 'jazz', country: 'Germany', countrycode: 'DE', bitrate: 128, clickcount: 5 });
 		expect(d).toMatchObject({ url: 'https://cdn.example/x.mp3', genre: 'jazz', country: 'DE', bitrate: 128, listeners: 5, favorite: true });
 		expect(fromDirectory({ name: 'Y', url: 'https://y/', country: 'France' })).toMatchObject({ url: 'https://y/', genre: null, country: 'France', bitrate: 0 });
+	});
+});
+
+describe('stream titles', () => {
+	type Step = ['status' | 'title', string, string, boolean?];
+	// [event, what plays, url, whether the title is taken]
+	it.each<[string, Step[]]>([
+		['a title after the status of the stream that plays', [['status', 'A', 'A'], ['title', 'A', 'A', true]]],
+		['a title before any status of the play', [['title', 'A', 'A', false], ['status', 'A', 'A'], ['title', 'A', 'A', true]]],
+		[
+			'a late title of the station left, once the next plays',
+			[['status', 'A', 'A'], ['title', 'A', 'A', true], ['title', 'B', 'B', false], ['status', 'B', 'B'], ['title', 'B', 'B', true]]
+		],
+		['a status of the next one while the one before still plays', [['status', 'A', 'B'], ['title', 'A', 'A', false], ['title', 'B', 'B', false]]],
+		['back to the first station: heard afresh', [['status', 'A', 'A'], ['status', 'B', 'B'], ['title', 'A', 'A', false]]]
+	])('%s', (_, steps) => {
+		const gate = streamTitleGate();
+		for (const [kind, now, url, taken] of steps) {
+			if (kind === 'status') gate.status(now, url);
+			else expect(gate.accepts(now, url), `${now} ${url}`).toBe(taken);
+		}
 	});
 });
 

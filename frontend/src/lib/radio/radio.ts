@@ -134,6 +134,35 @@ export const acceptsStatus = (held: RadioStatus | null, live: string | null, inc
 	incoming.url === held?.url || incoming.url === live;
 
 /**
+ * Whether a stream title belongs to what plays now. A station left a moment ago may still
+ * have titles on their way to the page when the next play has begun. The radio thread of
+ * the new one reports a status before it reads any title, and those of the one before it
+ * have all been sent by then; so a title counts only once a status of the stream has come
+ * in since the play began. `play` names the play (the live stream's address, or the track
+ * record); a new one forgets what was heard.
+ */
+export function streamTitleGate() {
+	let play: unknown;
+	let heard: string | null = null;
+	const follow = (now: unknown) => {
+		if (now !== play) {
+			play = now;
+			heard = null;
+		}
+	};
+	return {
+		status(now: unknown, url: string): void {
+			follow(now);
+			heard = url;
+		},
+		accepts(now: unknown, url: string | null | undefined): boolean {
+			follow(now);
+			return !!url && heard === url;
+		}
+	};
+}
+
+/**
  * The stream's state in words. Without a network (`offline`, the browser's own word for it)
  * every attempt and the giving up say so, not that a connection is being made or was lost.
  */
