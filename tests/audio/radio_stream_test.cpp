@@ -58,7 +58,7 @@ TEST(RadioStream, SplitterKeepsMetadataOutOfTheAudio) {
 }
 
 // Servers pass on whatever the source sent: UTF-8 stays as it is, anything else is
-// ISO-8859-1 (what MP3 encoders send), and no title ever carries a replacement mark.
+// windows-1252 (what Windows encoders send), and no title ever carries a replacement mark.
 TEST(RadioStream, BlockTextInEitherEncoding) {
     const std::string padding(7, '\0');
     struct Case {
@@ -72,6 +72,11 @@ TEST(RadioStream, BlockTextInEitherEncoding) {
         // One stray byte makes the whole block Latin-1: its UTF-8 pair is two letters then.
         {"StreamTitle='Caf\xc3\xa9 \xe9';", "Caf\xc3\x83\xc2\xa9 \xc3\xa9"},
         {"StreamTitle='Plain ASCII';", "Plain ASCII"},
+        // Windows encoders' punctuation, not C1 control characters.
+        {"StreamTitle='Don\x92t Stop \x96 Caf\xe9 \x80';", "Don\xe2\x80\x99t Stop \xe2\x80\x93 Caf\xc3\xa9 \xe2\x82\xac"},
+        {"StreamTitle='\x93Quoted\x94 \x85';", "\xe2\x80\x9cQuoted\xe2\x80\x9d \xe2\x80\xa6"},
+        // The bytes windows-1252 leaves unassigned keep their number.
+        {"StreamTitle='A\x81" "B\x9d';", "A\xc2\x81" "B\xc2\x9d"},
     };
     for (const auto& c : cases) {
         const auto text = icy_block_text(c.raw);

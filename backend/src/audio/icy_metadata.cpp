@@ -30,6 +30,6 @@ std::optional<std::string> parse_icy_metadata(std::string_view block) {
     return std::string(title);
 }
 
-std::string icy_block_text(std::string_view raw) { return utf8_or_latin1(raw); }
+std::string icy_block_text(std::string_view raw) { return utf8_or_windows1252(raw); }
 
 }  // namespace mavelin::audio

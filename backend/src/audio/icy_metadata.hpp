@@ -13,8 +13,9 @@ namespace mavelin::audio {
 std::optional<std::string> parse_icy_metadata(std::string_view block);
 
 // A block's bytes as text. The protocol names no encoding: servers pass on what the
-// source sent, UTF-8 or, from many MP3 encoders, ISO-8859-1. Bytes that are not
-// well-formed UTF-8 are read as ISO-8859-1, so a title never shows replacement marks.
+// source sent, UTF-8 or, from the Windows encoders that feed many stations, windows-1252
+// (ISO-8859-1 with its curly quotes and dashes). Bytes that are not well-formed UTF-8 are
+// read as windows-1252, so a title never shows replacement marks or control characters.
 std::string icy_block_text(std::string_view raw);
 
 }  // namespace mavelin::audio
