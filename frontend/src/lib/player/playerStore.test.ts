@@ -297,6 +297,21 @@ describe('play sessions', () => {
 		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3']);
 	});
 
+	it('a track chosen while a station is being started is what plays: the station does not follow it to the engine', async () => {
+		bridge.on('play_radio_stream', ({ url, stationName }) => ({ ...meta(String(url)), title: stationName }));
+		let release = () => {};
+		bridge.on('stop', () => new Promise<null>((done) => (release = () => done(null))));
+		const station = p().playRadioStream('http://radio.example/stream', 'Radio');
+		await settle();
+		await p().playTrack('/m/b.mp3');
+		release();
+		await station;
+		await settle();
+		const order = bridge.calls.map((c) => c.cmd).filter((c) => c === 'play_track' || c === 'play_radio_stream');
+		expect(order).toEqual(['play_track']);
+		expect(p().getState().currentTrack?.path).toBe('/m/b.mp3');
+	});
+
 	it('a station that cannot be reached ends as not playing', async () => {
 		bridge.on('play_radio_stream', ({ url, stationName }) => ({ ...meta(String(url)), title: stationName }));
 		await p().playRadioStream('http://dead.example/stream', 'Dead FM');

@@ -554,6 +554,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		try {
 			closeSession(leftEarly(), false).catch(() => {});
 			await invoke('stop').catch(() => {});
+			// A play chosen meanwhile went to the engine before this station would: the station
+			// would take its place there, unseen, with the chosen track's play counting its sound.
+			if (gen !== generation) return st().currentTrack as TrackMetadata;
 			const answer = await invoke<TrackMetadata>('play_radio_stream', { url, stationName });
 			if (gen === generation) patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: 0, position: 0 });
 			return answer;
