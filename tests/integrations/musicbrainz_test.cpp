@@ -1,6 +1,9 @@
 // Track identification against a fake MusicBrainz on 127.0.0.1: the request as sent, the
 // reading of answers, the fallback to the file name, and writing the match.
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/loopback_server.hpp"
 #include "support/test_app.hpp"
 
 namespace mavelin::integrations {
@@ -100,6 +104,36 @@ TEST(MusicBrainz, IdentifyFallsBackToTheFileNameAndWritesTheMatch) {
     EXPECT_EQ(invoke(app, "auto_identify_and_tag", json{{"path", bare.string()}, {"writeToFile", false}}).error(),
               "Track konnte nicht identifiziert werden");
     EXPECT_EQ(mb.service.count(), 0u);
+}
+
+// The web service declines a request that comes less than a second after the one before
+// from the same address, with 503 and a JSON error.
+TEST(MusicBrainz, TheFileNameSearchWaitsOutTheRateLimit) {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> last;
+    int declined = 0, served = 0;
+    test::LoopbackServer server([&](const test::HttpExchange&, test::LoopbackServer&) -> test::ServedReply {
+        std::lock_guard lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        const bool too_soon = last && now - *last < std::chrono::seconds(1);
+        last = now;
+        if (too_soon) {
+            ++declined;
+            return {503, {}, R"({"error":"Your requests are exceeding the allowable rate limit."})"};
+        }
+        return {200, {}, served++ == 0 ? R"({"recordings":[]})" : kAnswer};
+    });
+    ::setenv("MAVELIN_MUSICBRAINZ_URL", ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    TempDir dir;
+    auto p = dir.path() / "Artist - Title.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged"));
+    auto r = identify_track(p.string());
+    ::unsetenv("MAVELIN_MUSICBRAINZ_URL");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value().front().musicbrainz_id, "r1");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(declined, 0);
+    EXPECT_EQ(served, 2);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "integrations/musicbrainz.hpp"
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "integrations/filename_analysis.hpp"
 #include "integrations/tag_writer.hpp"
@@ -10,6 +12,8 @@
 namespace mavelin::integrations {
 
 namespace {
+
+constexpr std::chrono::seconds kSearchSpacing{1};
 
 std::optional<std::string> string_at(const json& obj, const char* key) {
     if (!obj.is_object()) return std::nullopt;
@@ -97,10 +101,16 @@ Result<std::vector<IdentifyMatch>> musicbrainz_search_recording(const std::optio
 }
 
 Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
-    auto search = [](const std::optional<std::string>& a, const std::optional<std::string>& t)
+    // The web service declines (503) a request that follows the previous one from this
+    // address within a second, so the file-name search waits that long after the answer
+    // to the tag search.
+    std::optional<std::chrono::steady_clock::time_point> answered;
+    auto search = [&answered](const std::optional<std::string>& a, const std::optional<std::string>& t)
         -> std::optional<std::vector<IdentifyMatch>> {
         if (!a && !t) return std::nullopt;
+        if (answered) std::this_thread::sleep_until(*answered + kSearchSpacing);
         auto r = musicbrainz_search_recording(a, t);
+        answered = std::chrono::steady_clock::now();
         if (!r || r.value().empty()) return std::nullopt;
         return std::move(r).value();
     };

@@ -33,7 +33,8 @@ std::vector<IdentifyMatch> read_recording_matches(const json& answer);
 Result<std::vector<IdentifyMatch>> musicbrainz_search_recording(const std::optional<std::string>& artist,
                                                                 const std::optional<std::string>& title);
 
-// A non-empty list, or "Track konnte nicht identifiziert werden".
+// A non-empty list, or "Track konnte nicht identifiziert werden". A search by the file name
+// starts no sooner than a second after the tag search was answered (the service's rate).
 Result<std::vector<IdentifyMatch>> identify_track(const std::string& path);
 
 }  // namespace mavelin::integrations
