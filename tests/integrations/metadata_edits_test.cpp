@@ -89,6 +89,26 @@ TEST(TagWriting, EachFormatReadsBackThroughFfprobe) {
     EXPECT_EQ(files, 0u);
 }
 
+// A track the library holds through a link to a file elsewhere (another disk, a shared
+// folder): the tags go into the file the link leads to, and the link stays a link.
+TEST(TagWriting, ALinkedTrackIsWrittenWhereItsLinkLeads) {
+    Store s;
+    fs::create_directories(s.dir / "disk");
+    fs::path target = s.make("disk/real.flac");
+    fs::create_directories(s.dir / "music");
+    const fs::path link = s.dir / "music" / "linked.flac";
+    fs::create_symlink(target, link);
+
+    auto r = invoke(s.app, "write_track_metadata", json{{"path", link.string()}, {"title", "Through the link"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), target);
+    EXPECT_EQ(probe_tags(target).value("title", ""), "Through the link");
+    for (const auto& folder : {s.dir / "music", s.dir / "disk"})
+        for (auto& e : fs::directory_iterator(folder))
+            EXPECT_EQ(e.path().filename().string().find(".tagwrite-"), std::string::npos) << e.path();
+}
+
 // Copies a killed write left behind go when the file is next written; a copy another
 // writer still holds, and the copies of other files, stay.
 TEST(TagWriting, AWriteRemovesTheFilesLeftOverCopies) {

@@ -127,25 +127,31 @@ void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r) {
 }  // namespace
 
 Result<void> write_file_tags(const std::string& path, const TagFields& fields, const TagRemovals& removals) {
-    auto guard = path_locks().acquire(path);
+    // A linked track is written where its link leads: renaming the copy over the link
+    // would put a second file in the link's place and leave the linked one as it was. A
+    // name that cannot be resolved fails below, with the tag library's text.
+    std::error_code resolve_ec;
+    const fs::path resolved = fs::canonical(path, resolve_ec);
+    const std::string file_path = resolve_ec ? path : resolved.string();
+    auto guard = path_locks().acquire(file_path);
     std::lock_guard lock(*guard);
 
     // Read the original first: an unreadable or unsupported file fails before any copy.
     try {
-        taglib::TagFile probe = audio::open_tag_file(path);
+        taglib::TagFile probe = audio::open_tag_file(file_path);
         if (!probe.primary_tag_for_writing()) return fail("Failed to get tag");
     } catch (const Error& e) {
         return fail(e.what());
     }
 
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail("Failed to write tags: " + os_error_text(errno));
+    if (::stat(file_path.c_str(), &st) != 0) return fail("Failed to write tags: " + os_error_text(errno));
     // Copies that a write killed part way left behind go before a new one is made.
-    audio::remove_stale_tag_write_copies_of(path);
+    audio::remove_stale_tag_write_copies_of(file_path);
     std::optional<audio::TagWriteCopy> copy;
     try {
-        copy.emplace(path, st.st_mode);
-        fill_copy(*copy, path, st.st_mode);
+        copy.emplace(file_path, st.st_mode);
+        fill_copy(*copy, file_path, st.st_mode);
     } catch (const Error& e) {
         return fail(std::string("Failed to write tags: ") + e.what());
     }
@@ -170,7 +176,7 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
             }
         }
         flush_file(tmp);
-        platform::rename_replace(tmp, path);
+        platform::rename_replace(tmp, file_path);
     } catch (const Error& e) {
         discard();
         return fail(std::string("Failed to write tags: ") + e.what());

@@ -2,7 +2,8 @@
 // Writing tag fields into an audio file's primary tag (the kind TagLib names primary for
 // the format, added when missing), then re-reading the file into its library row.
 //
-// The original is never written in place: the tags go into a copy in the same folder,
+// The original is never written in place: the tags go into a copy in the same folder
+// (for a link, the folder of the file it leads to, which keeps the link),
 // which is flushed and renamed over the original with its mode kept, so a failed or
 // interrupted save leaves the original byte for byte as it was. Writes of one path are
 // serialised within the process (one lock per path); blocking file I/O on the caller's
