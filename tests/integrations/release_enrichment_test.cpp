@@ -359,5 +359,20 @@ TEST(EnrichAndApply, WritesByDefaultAfterTheRealPauses) {
     EXPECT_EQ(b.rows(b.flac), 1);
 }
 
+// A track played under a web address that carries a server's credentials (a stream out of
+// a playlist file) is kept by the statistics without them: its row is cached under that.
+TEST(EnrichAndApply, AStreamWithCredentialsIsCachedAsTheStatisticsKeepIt) {
+    CommandBench b;
+    b.settings->set("metadata.online_enrich", "true");
+    b.c.musicbrainz.set_default({200, {}, kRecordings});
+    add_track(*b.db, "source://subsonic/7");
+    const std::string signed_address = "http://h:4533/rest/stream?u=anna&t=abc&s=salt&v=1.16.1&c=Mavelin&id=7";
+    auto r = invoke(b.app, "enrich_and_apply", json{{"path", signed_address}, {"artist", "Artist"}, {"title", "Song"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value()["tags"], json::array({"rock", "90s"}));
+    EXPECT_EQ(text(*b.db, "SELECT path FROM discogs_cache"), "source://subsonic/7");
+    EXPECT_EQ(text(*b.db, "SELECT tags FROM discogs_cache"), "rock, 90s");
+}
+
 }  // namespace
 }  // namespace mavelin::integrations
