@@ -106,6 +106,22 @@ TEST(MusicBrainz, IdentifyFallsBackToTheFileNameAndWritesTheMatch) {
     EXPECT_EQ(mb.service.count(), 0u);
 }
 
+// A track the playlist holds as a web address (a stream out of a playlist file): its last
+// part is a server's query, which may hold the user's credentials or listening key, and
+// no file name to search for.
+TEST(MusicBrainz, AWebAddressIsNeverSearchedForByItsName) {
+    FakeMusicBrainz mb;
+    mb.service.set_default({200, {}, kAnswer});
+    for (const char* address : {"http://h:4533/rest/stream?u=anna&t=abc&s=salt&v=1.16.1&c=Mavelin&f=json&id=7",
+                                "https://h/Audio/t1/universal?UserId=u1&api_key=tok&MaxStreamingBitrate=1411000"}) {
+        SCOPED_TRACE(address);
+        auto r = identify_track(address);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Track konnte nicht identifiziert werden");
+    }
+    for (const auto& req : mb.service.requests()) ADD_FAILURE() << "sent: " << req.target;
+}
+
 // The web service declines a request that comes less than a second after the one before
 // from the same address, with 503 and a JSON error.
 TEST(MusicBrainz, TheFileNameSearchWaitsOutTheRateLimit) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "audio/http_range_reader.hpp"
 #include "integrations/filename_analysis.hpp"
 #include "integrations/tag_writer.hpp"
 #include "net/http_client.hpp"
@@ -14,6 +15,7 @@ namespace mavelin::integrations {
 namespace {
 
 constexpr std::chrono::seconds kSearchSpacing{1};
+constexpr const char* kNotIdentified = "Track konnte nicht identifiziert werden";
 
 std::optional<std::string> string_at(const json& obj, const char* key) {
     if (!obj.is_object()) return std::nullopt;
@@ -117,11 +119,14 @@ Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
     // The file's own tags, not a display title made from its name: the name is the second try.
     const TagSnapshot tags = read_tag_snapshot(path);
     if (auto found = search(tags.artist, tags.title)) return std::move(*found);
+    // A web address (a stream out of a playlist file) names no file: its last part is a
+    // server's query, which may hold the user's credentials, and is never searched for.
+    if (audio::is_http_address(path)) return fail(kNotIdentified);
     // The analysis always answers a title, possibly empty: an empty one names nothing.
     FilenameAnalysis name = analyze_filename(path);
     if (name.title && name.title->empty()) name.title.reset();
     if (auto found = search(name.artist, name.title)) return std::move(*found);
-    return fail("Track konnte nicht identifiziert werden");
+    return fail(kNotIdentified);
 }
 
 }  // namespace mavelin::integrations

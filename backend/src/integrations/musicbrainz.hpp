@@ -34,7 +34,8 @@ Result<std::vector<IdentifyMatch>> musicbrainz_search_recording(const std::optio
                                                                 const std::optional<std::string>& title);
 
 // A non-empty list, or "Track konnte nicht identifiziert werden". A search by the file name
-// starts no sooner than a second after the tag search was answered (the service's rate).
+// starts no sooner than a second after the tag search was answered (the service's rate);
+// a web address (a stream the playlist holds) is never searched for by its name.
 Result<std::vector<IdentifyMatch>> identify_track(const std::string& path);
 
 }  // namespace mavelin::integrations
