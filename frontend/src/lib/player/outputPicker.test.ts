@@ -31,7 +31,8 @@ describe('output picker', () => {
 		bridge.on('discover_sonos', answer([dev('s1'), dev('s2')]));
 		bridge.on('discover_dlna', answer(new Error('Failed to discover DLNA: timed out')));
 		bridge.on('discover_chromecast', answer(null));
-		bridge.on('discover_airplay', answer([{ ...dev('a1', 'AirPort Express'), flavor: 'legacy' }, { ...dev('a2', 'HomePod'), flavor: 'airplay2' }]));
+		// The flavours as discover_airplay writes them.
+		bridge.on('discover_airplay', answer([{ ...dev('a1', 'AirPort Express'), flavor: 'Legacy' }, { ...dev('a2', 'HomePod'), flavor: 'Modern' }]));
 		const lists = await discoverAll();
 		expect(most).toBe(4);
 		for (const kind of ['sonos', 'dlna', 'chromecast', 'airplay']) expect(bridge.callsOf(`discover_${kind}`)).toEqual([{ timeoutSecs: 3 }]);

@@ -13,7 +13,7 @@ export interface Device {
 }
 
 interface Discovered extends Device {
-	/** AirPlay only: "legacy" for a receiver that announces the audio-only service alone. */
+	/** AirPlay only: "Legacy" for a receiver that announces the audio-only service alone, else "Modern". */
 	flavor?: string;
 }
 
@@ -35,7 +35,7 @@ function discover(kind: DeviceKind): Promise<Device[]> {
 		(list) =>
 			(list ?? []).map(({ flavor, ...d }) => ({
 				...d,
-				model: kind === 'airplay' && flavor === 'legacy' ? `${d.model ?? ''} (RAOP-only)` : (d.model ?? '')
+				model: kind === 'airplay' && flavor?.toLowerCase() === 'legacy' ? `${d.model ?? ''} (RAOP-only)` : (d.model ?? '')
 			})),
 		// A discovery that fails (or times out) found nothing.
 		() => []
