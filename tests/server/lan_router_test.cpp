@@ -143,6 +143,44 @@ TEST(RangeHeader, ParsesAndWordsItsRefusals) {
     }
 }
 
+TEST(WavTranscode, HeaderSizesFollowTheLengthWhenTheyFit) {
+    using namespace std::chrono;
+    struct Case {
+        std::optional<nanoseconds> duration;
+        std::uint16_t channels;
+        std::uint32_t rate;
+        std::optional<std::uint32_t> data;
+    };
+    const Case cases[] = {
+        {seconds(30), 2, 44100, 30u * 44100 * 4},
+        {milliseconds(200), 1, 44100, 8820u * 2},
+        // A length the decoder gives in microseconds rounds to the nearest frame.
+        {microseconds(200023), 1, 44100, 8821u * 2},
+        {hours(1), 6, 48000, 3600u * 48000 * 12},
+        // Longer than 32 bits can say (about 6 h 45 min of CD audio): left open.
+        {hours(7), 2, 44100, std::nullopt},
+        {std::nullopt, 2, 44100, std::nullopt},
+        {nanoseconds(0), 2, 44100, std::nullopt},
+        {seconds(1), 0, 44100, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server::wav_data_bytes(c.duration, c.channels, c.rate), c.data);
+    // The largest data size whose RIFF size still fits.
+    EXPECT_EQ(server::wav_data_bytes(nanoseconds(std::int64_t(1'073'741'814) * 1'000'000'000 / 44100), 2, 44100),
+              1'073'741'814u * 4);
+
+    auto u32 = [](const std::string& h, std::size_t at) {
+        return std::uint32_t(std::uint8_t(h[at])) | std::uint32_t(std::uint8_t(h[at + 1])) << 8 |
+               std::uint32_t(std::uint8_t(h[at + 2])) << 16 | std::uint32_t(std::uint8_t(h[at + 3])) << 24;
+    };
+    const auto sized = server::wav_stream_header(2, 44100, 5'292'000);
+    EXPECT_EQ(u32(sized, 4), 5'292'000u + 36);
+    EXPECT_EQ(u32(sized, 40), 5'292'000u);
+    const auto open = server::wav_stream_header(2, 44100);
+    EXPECT_EQ(u32(open, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(u32(open, 40), 0xFFFFFFFFu);
+    EXPECT_EQ(open.size(), 44u);
+}
+
 TEST_F(LanRouterTest, NoRequestNamesAFile) {
     std::ofstream(dir / "secret.txt") << "do not serve";
     const std::string secret = (dir / "secret.txt").string();
@@ -301,16 +339,18 @@ TEST_F(LanRouterTest, RegistrationChecksThePathAndAnyTokenServesBothRoutes) {
     EXPECT_EQ(r.headers["Accept-Ranges"], "none");
     EXPECT_EQ(r.headers.count("Content-Length"), 0u);
     ASSERT_GE(r.body.size(), 44u);
-    EXPECT_EQ(r.body.substr(0, 44), server::wav_stream_header(1, 44100));
     auto u32 = [&](std::size_t at) {
         return std::uint32_t(std::uint8_t(r.body[at])) | std::uint32_t(std::uint8_t(r.body[at + 1])) << 8 |
                std::uint32_t(std::uint8_t(r.body[at + 2])) << 16 | std::uint32_t(std::uint8_t(r.body[at + 3])) << 24;
     };
-    EXPECT_EQ(u32(4), 0xFFFFFFFFu);
+    // The file's 8820 frames: a renderer takes the data size over the byte rate for the
+    // track's length, and the body holds exactly what the header announces.
+    EXPECT_EQ(r.body.substr(0, 44), server::wav_stream_header(1, 44100, 17640));
+    EXPECT_EQ(u32(4), 17640u + 36);
     EXPECT_EQ(u32(28), 88200u);
-    EXPECT_EQ(u32(40), 0xFFFFFFFFu);
+    EXPECT_EQ(u32(40), 17640u);
     EXPECT_EQ(r.body[32], 2);
-    EXPECT_NEAR(static_cast<double>(r.body.size() - 44), 0.2 * 44100 * 2, 2 * 441);
+    EXPECT_EQ(r.body.size(), 44u + 17640);
     // The stream token works on /transcode too, and the transcode token on /stream.
     EXPECT_EQ(get("/transcode?token=" + token_of(stream_url)).status, 200u);
     EXPECT_EQ(get("/stream?token=" + token_of(wav)).status, 200u);

@@ -290,6 +290,52 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     EXPECT_EQ(state_is("stopped")["state"], "stopped");
 }
 
+// A format the renderer is not sent as it is goes out as WAV; the renderer takes the
+// header's data size for the track's length, and shows the track's own.
+TEST_F(GmediarenderTest, ATranscodedTrackShowsItsOwnLength) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::ChildProcess renderer({"gmediarender", "-I", "v0", "-p", "49494", "-f", "Testrenderer", "-u",
+                                 "5a1e7c6e-0000-4000-8000-000000000037", "--gstout-audiopipe", "fakesink sync=true"});
+    const auto http = device_http_client();
+    ASSERT_TRUE(test::wait_until([&] {
+        try {
+            return http.get("http://127.0.0.2:49494/description.xml").success();
+        } catch (const net::HttpError&) {
+            return false;
+        }
+    }, test::kProgramPatience, std::chrono::milliseconds(100))) << renderer.err() << renderer.out();
+
+    test::TestApp app;
+    auto dlna = std::make_shared<DlnaRegistry>();
+    app.state().manage(dlna);
+    app.state().manage(lan);
+    test::Answer found;
+    test::wait_until([&] {
+        found = invoke(app, "discover_dlna", json{{"timeoutSecs", 2}});
+        return !found.ok || found.value().size() > 0;
+    }, test::kPatience, std::chrono::milliseconds(0));
+    ASSERT_TRUE(found.ok) << found.text;
+    ASSERT_EQ(found.value().size(), 1u) << found.text;
+    const json id = {{"deviceId", found.value()[0]["id"]}};
+
+    test::TempDir dir;
+    const auto tone = dir.path() / "tone.wav";
+    test::write_wav(tone, {.seconds = 30.0});
+    auto url = invoke(app, "register_transcoded_url", json{{"path", tone.string()}});
+    ASSERT_TRUE(url.ok) << url.text;
+    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", id["deviceId"]}, {"url", url.value()}}).ok);
+    json s;
+    test::wait_until([&] {
+        auto a = invoke(app, "dlna_status", id);
+        if (a.ok) s = a.value();
+        return a.ok && s["state"] == "playing" && s["duration_seconds"].is_number() &&
+               s["duration_seconds"].get<double>() > 0;
+    }, test::kPatience, std::chrono::milliseconds(100));
+    ASSERT_TRUE(s["duration_seconds"].is_number()) << s.dump();
+    EXPECT_NEAR(s["duration_seconds"].get<double>(), 30.0, 1.0) << s.dump();
+    ASSERT_TRUE(invoke(app, "dlna_stop", id).ok);
+}
+
 // A home network without a gateway: this host has 10.79.0.1/24 and no default route, the
 // renderer is gmediarender on the other host of that LAN. The addresses handed out name
 // the LAN address, so the renderer fetches and plays the stream; loopback would send it

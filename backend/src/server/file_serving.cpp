@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -89,7 +90,18 @@ std::string_view content_type_for_path(const std::filesystem::path& path) noexce
     return "application/octet-stream";
 }
 
-std::string wav_stream_header(std::uint16_t channels, std::uint32_t rate) {
+std::optional<std::uint32_t> wav_data_bytes(std::optional<std::chrono::nanoseconds> duration, std::uint16_t channels,
+                                            std::uint32_t rate) noexcept {
+    if (!duration || duration->count() <= 0 || channels == 0 || rate == 0) return std::nullopt;
+    // The RIFF size, 36 bytes more than the data, must fit as well.
+    constexpr std::uint64_t kMaxData = 0xFFFFFFFFull - 36;
+    const long double frames = std::round(static_cast<long double>(duration->count()) * rate / 1e9L);
+    const std::uint64_t block = std::uint64_t{channels} * 2;
+    if (frames > static_cast<long double>(kMaxData / block)) return std::nullopt;
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(frames) * block);
+}
+
+std::string wav_stream_header(std::uint16_t channels, std::uint32_t rate, std::optional<std::uint32_t> data_bytes) {
     std::string h;
     auto u32 = [&](std::uint32_t v) {
         for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -99,7 +111,7 @@ std::string wav_stream_header(std::uint16_t channels, std::uint32_t rate) {
         h.push_back(static_cast<char>(v >> 8));
     };
     h += "RIFF";
-    u32(0xFFFFFFFFu);
+    u32(data_bytes ? *data_bytes + 36u : 0xFFFFFFFFu);
     h += "WAVEfmt ";
     u32(16);
     u16(1);
@@ -109,7 +121,7 @@ std::string wav_stream_header(std::uint16_t channels, std::uint32_t rate) {
     u16(static_cast<std::uint16_t>(channels * 2));
     u16(16);
     h += "data";
-    u32(0xFFFFFFFFu);
+    u32(data_bytes.value_or(0xFFFFFFFFu));
     return h;
 }
 
@@ -186,10 +198,17 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
         audio::AudioSource source;
         std::string header;
         std::size_t header_sent = 0;
+        // Sample bytes the header announces and that are still to come; none: open-ended.
+        std::optional<std::uint64_t> data_left;
         std::vector<float> samples;
     };
     auto state = std::make_shared<Transcode>(std::move(opened).value());
-    state->header = wav_stream_header(state->source.channels(), state->source.sample_rate());
+    // A renderer shows the data size over the byte rate as the track's length: left open it
+    // reads as hours. The body then ends where the header says, as a WAV file does.
+    const auto data_bytes =
+        wav_data_bytes(state->source.total_duration(), state->source.channels(), state->source.sample_rate());
+    if (data_bytes) state->data_left = *data_bytes;
+    state->header = wav_stream_header(state->source.channels(), state->source.sample_rate(), data_bytes);
 
     http::Response head{http::Status::ok, request.version()};
     head.set(beast_http::field::content_type, "audio/wav");
@@ -206,14 +225,16 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
                 return n;
             }
             // 4096 bytes at a time: the decoder runs only as far as the peer reads.
-            const std::size_t want = std::min<std::size_t>(out.size(), 4096) / 2;
-            state->samples.resize(want);
+            std::size_t room = std::min<std::size_t>(out.size(), 4096);
+            if (state->data_left) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *state->data_left));
+            state->samples.resize(room / 2);
             const auto got = state->source.read(state->samples);
             for (std::size_t i = 0; i < got; ++i) {
                 const auto v = static_cast<std::uint16_t>(audio::fingerprint_sample(state->samples[i]));
                 out[n++] = static_cast<char>(v & 0xFF);
                 out[n++] = static_cast<char>(v >> 8);
             }
+            if (state->data_left) *state->data_left -= n;
             return n;
         },
         std::move(done));

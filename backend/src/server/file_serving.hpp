@@ -2,6 +2,7 @@
 // Serving a registered file to a network player: the file itself with byte ranges, or
 // decoded on the fly to 16-bit PCM WAV. Bodies are read as the peer takes them, through
 // one fixed buffer per answer; nothing is loaded whole or decoded ahead of the peer.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,8 +32,14 @@ Result<std::optional<ByteRange>> parse_range_header(std::string_view value, std:
 // The MIME type by the path's lower-cased extension; application/octet-stream otherwise.
 std::string_view content_type_for_path(const std::filesystem::path& path) noexcept;
 
-// The 44-byte header of an open-ended 16-bit PCM WAV stream (both sizes 0xFFFFFFFF).
-std::string wav_stream_header(std::uint16_t channels, std::uint32_t sample_rate);
+// The 44-byte header of a 16-bit PCM WAV stream. With `data_bytes` its RIFF and data sizes
+// are written; without, both are left open (0xFFFFFFFF).
+std::string wav_stream_header(std::uint16_t channels, std::uint32_t sample_rate,
+                              std::optional<std::uint32_t> data_bytes = std::nullopt);
+// The data size of `duration` as 16-bit PCM, whole frames; none when the length is unknown
+// or its size does not fit a WAV header's 32-bit fields.
+std::optional<std::uint32_t> wav_data_bytes(std::optional<std::chrono::nanoseconds> duration, std::uint16_t channels,
+                                            std::uint32_t sample_rate) noexcept;
 
 // Answers `request` with the file or the part its Range header asks for (206 with
 // Content-Range; a Range that cannot be served gets 416 with "bytes */<size>"). HEAD gets
