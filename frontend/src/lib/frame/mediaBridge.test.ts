@@ -252,6 +252,29 @@ describe('network target', () => {
 		expect(player.playerStore.getState().volume).toBe(0.7);
 	});
 
+	it('the same track played again after a stop starts again on the target', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		let plays = 0;
+		bridge.on('sonos_play', () => void plays++);
+		bridge.on('sonos_stop', () => null);
+		await playFirst();
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		expect(plays).toBe(1);
+		bridge.fire('media-controls:stop', null);
+		await settle();
+		expect(bridge.callsOf('sonos_stop')).toEqual([{ deviceId: 'S1' }]);
+		bridge.fire('media-controls:play', null);
+		await settle();
+		expect(bridge.callsOf('play_track').length).toBe(2);
+		expect(plays).toBe(2);
+		// Engine reports of the same play do not send it again.
+		bridge.fire('player:position', 3);
+		await settle();
+		expect(plays).toBe(2);
+	});
+
 	it('a volume from the OS goes to the target while one plays, and the local output stays silent', async () => {
 		bridge.on('check_sink_compatibility', () => ({ supported: true }));
 		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);

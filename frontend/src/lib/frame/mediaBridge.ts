@@ -12,7 +12,7 @@ import { playerStore as defaultPlayer, type PlayerState, type PlayerStore } from
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
-import { fileName, pathKey, type Track } from '$lib/shared/track';
+import { fileName, pathKey, type Track, type TrackMetadata } from '$lib/shared/track';
 import { isPlayerPage } from '$lib/frame/playerRole';
 import { streamTitleGate } from '$lib/radio/radio';
 
@@ -281,7 +281,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 
 	// ------------------------------------------------------------ follow, mute, pre-queue
 
-	let castPath: string | null = null;
+	/** The play last sent to the target: each play has a track record of its own, so the same file played again (after a stop, on repeat) is sent again. */
+	let castTrack: TrackMetadata | null = null;
 	let castDevice: string | null = null;
 	let savedVolume: number | null = null;
 	let prequeuedFor: string | null = null;
@@ -291,12 +292,12 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const sink = router.currentSink();
 		if (sink.deviceId !== castDevice) {
 			castDevice = sink.deviceId;
-			castPath = null;
+			castTrack = null;
 		}
 		if (sink.kind === 'local') return;
 		const t = player.getState().currentTrack;
-		if (!t || t.path === castPath) return;
-		castPath = t.path;
+		if (!t || t === castTrack) return;
+		castTrack = t;
 		router.castPlay(t.path, t).catch((e) => {
 			console.error('cast play failed:', e);
 			toast.error(translate('{name}: {error}', { name: sink.name, error: translateBackend(String(e)) }));
