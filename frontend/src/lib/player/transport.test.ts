@@ -242,6 +242,23 @@ describe('network target', () => {
 		await mod.transport.changeVolume(0.4);
 		expect(bridge.callsOf('set_volume')).toEqual([{ volume: 0.4 }]);
 	});
+
+	it('a restart of the playing track restarts it on the target as well', async () => {
+		fill(3, 0);
+		await mod.transport.playAt(0);
+		router.activeSink.set({ kind: 'sonos', deviceId: 'RINCON_1', name: 'Küche' });
+		bridge.calls.length = 0;
+		// Previous on the first track, and a click on the playing one.
+		expect(await mod.transport.playPrevious()).toBe(true);
+		await mod.transport.playAt(0);
+		await settle();
+		expect(played()).toEqual([]);
+		expect(bridge.callsOf('seek')).toEqual([{ position: 0 }, { position: 0 }]);
+		expect(bridge.callsOf('sonos_seek')).toEqual([
+			{ deviceId: 'RINCON_1', positionSeconds: 0 },
+			{ deviceId: 'RINCON_1', positionSeconds: 0 }
+		]);
+	});
 });
 
 describe('sleep timer', () => {

@@ -107,8 +107,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 			return;
 		}
 		if (isShownAndPlaying(track.path)) {
-			// A restart: the player closes this listening and opens a new one.
-			await player.seek(0);
+			// A restart: the player closes this listening and opens a new one; a network
+			// target starts the track over too.
+			await seekTo(0);
 			return;
 		}
 		try {
