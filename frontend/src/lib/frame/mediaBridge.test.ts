@@ -275,6 +275,27 @@ describe('network target', () => {
 		expect(plays).toBe(2);
 	});
 
+	it('a play the target refused is sent again when the target is chosen again', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		let plays = 0;
+		bridge.on('chromecast_play', () => {
+			if (++plays === 1) throw 'Küche hat nicht mit der Wiedergabe begonnen (Zeitüberschreitung)';
+		});
+		await playFirst();
+		const kitchen = { kind: 'chromecast' as const, deviceId: 'C1', name: 'Küche' };
+		router.activeSink.set({ ...kitchen });
+		await settle();
+		expect(plays).toBe(1);
+		router.activeSink.set({ ...kitchen });
+		await settle();
+		expect(plays).toBe(2);
+		// Once it plays, choosing it again does not start the track over.
+		router.activeSink.set({ ...kitchen });
+		await settle();
+		expect(plays).toBe(2);
+	});
+
 	it('a volume from the OS goes to the target while one plays, and the local output stays silent', async () => {
 		bridge.on('check_sink_compatibility', () => ({ supported: true }));
 		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);

@@ -299,6 +299,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (!t || t === castTrack) return;
 		castTrack = t;
 		router.castPlay(t.path, t).catch((e) => {
+			// Not playing there: choosing the target again tries once more.
+			if (castTrack === t && castDevice === sink.deviceId) castTrack = null;
 			console.error('cast play failed:', e);
 			toast.error(translate('{name}: {error}', { name: sink.name, error: translateBackend(String(e)) }));
 		});
