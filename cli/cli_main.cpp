@@ -1,10 +1,14 @@
 #include "cli_main.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "commands.hpp"
 #include "core/log.hpp"
+#include "core/os_error.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/db_guard.hpp"
@@ -59,9 +63,34 @@ Result<void> dispatch(const Args& args) {
     return fail("unbekannter Befehl '" + word + "'. Siehe 'mavelin-cli help'.");
 }
 
+// The system's reason for the first line that did not reach standard output.
+int g_output_errno = 0;
+
+// Lines that never reached their file (a full disk, a device that refuses them) make the
+// run a failure: a script must not take a cut-off listing for the whole one.
+std::optional<std::string> unwritten_output() {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int err = g_output_errno ? g_output_errno : errno;
+    if (flushed && !std::ferror(stdout)) return std::nullopt;
+    return "Ausgabe nicht geschrieben: " + (err ? os_error_text(err) : std::string("Schreibfehler"));
+}
+
+int finish(Result<void> outcome) {
+    if (outcome)
+        if (auto unwritten = unwritten_output()) outcome = fail(*unwritten);
+    if (outcome) return 0;
+    log::error_line("Fehler: " + outcome.error());
+    return 1;
+}
+
 }  // namespace
 
-void out_line(std::string_view line) { log::info_line(line); }
+void out_line(std::string_view line) {
+    errno = 0;
+    log::info_line(line);
+    if (!g_output_errno && std::ferror(stdout)) g_output_errno = errno;
+}
 
 std::filesystem::path cli_data_dir() {
     auto app_data = platform::app_roaming_dir().value_or(platform::temp_dir() / std::string(platform::kAppId));
@@ -76,7 +105,7 @@ int cli_main(int argc, char** argv) {
     Args args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     if (args.empty() || args.front() == "help" || args.front() == "-h" || args.front() == "--help") {
         print_help();
-        return 0;
+        return finish({});
     }
     Result<void> outcome;
     try {
@@ -85,9 +114,7 @@ int cli_main(int argc, char** argv) {
         // The stores report their failures as exceptions; the text is the same either way.
         outcome = fail(e.what());
     }
-    if (outcome) return 0;
-    log::error_line("Fehler: " + outcome.error());
-    return 1;
+    return finish(std::move(outcome));
 }
 
 }  // namespace mavelin::cli

@@ -104,5 +104,28 @@ TEST_F(CliTest, AStoreThatCannotOpenFailsAfterTheNotice) {
     EXPECT_EQ(err[0].rfind("Fehler: Failed to create stats database: ", 0), 0u) << err[0];
 }
 
+TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
+    {
+        auto db = stats_store();
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, title, play_count, total_play_time) VALUES ('/a', 'A', 3, 60)");
+        });
+    }
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"top"}, {"stats"}, {"help"}}) {
+        SCOPED_TRACE(args[0]);
+        auto vars = env();
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        mavelin::test::ChildProcess p(argv, vars);
+        EXPECT_EQ(p.wait(30000), 1);
+        auto err = lines(p.err());
+        ASSERT_EQ(err.size(), 1u) << p.err();
+        EXPECT_EQ(err[0].rfind("Fehler: Ausgabe nicht geschrieben: ", 0), 0u) << err[0];
+        EXPECT_NE(err[0].find("(os error 28)"), std::string::npos) << err[0];
+    }
+    // The same commands on a working output still succeed.
+    EXPECT_EQ(run({"top"}).status, 0);
+}
+
 }  // namespace
 }  // namespace mavelin::cli::test
