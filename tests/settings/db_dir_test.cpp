@@ -73,6 +73,33 @@ TEST(ResolveDbDir, RulesInOrder) {
     }
 }
 
+// The desktop program and the console start from different working directories; a
+// relative redirect must lead both to the same folder, the one beside the redirect file.
+TEST(ResolveDbDir, RelativeRedirectIsReadFromTheDefaultFolder) {
+    TempDir dir;
+    const auto def = dir / "own";
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories(def / "sub");
+    fs::create_directories(dir / "far" / "away");
+    struct Cwd {
+        fs::path before = fs::current_path();
+        ~Cwd() { fs::current_path(before); }
+    } restore;
+    for (const auto& cwd : {dir / "far" / "away", def}) {
+        SCOPED_TRACE(cwd.string());
+        fs::current_path(cwd);
+        for (const auto& [text, want] : {std::pair<std::string, fs::path>{"../elsewhere\r\n", def / "../elsewhere"},
+                                         {"sub", def / "sub"}}) {
+            write_file(def / "db_path_override.txt", text);
+            ResolvedDbDir r;
+            auto o = capture([&] { r = resolve_db_dir(def, std::nullopt); });
+            EXPECT_EQ(r.source, "override") << o.err;
+            EXPECT_EQ(r.folder, want);
+            EXPECT_TRUE(contains(o.out, "Using user-overridden database dir: " + want.string())) << o.out;
+        }
+    }
+}
+
 TEST(ResolveDbDir, UnreadableRedirectIsLoggedAndIgnored) {
     TempDir dir;
     fs::create_directories(dir / "db_path_override.txt");  // a folder cannot be read as text

@@ -59,6 +59,9 @@ std::optional<fs::path> read_override_file(const fs::path& default_folder) {
     auto trimmed = trim_unicode(bytes.value());
     if (trimmed.empty()) return std::nullopt;
     fs::path named{std::string(trimmed)};
+    // A folder written by hand may be relative: it is the redirect file's neighbour, not
+    // something under whatever working directory this start (or the console) happens to have.
+    if (named.is_relative()) named = default_folder / named;
     if (files::is_directory(named)) return named;
     log::error("[Mavelin v9] {} points to '{}' which is not a directory; ignoring.", kOverrideFile, trimmed);
     return std::nullopt;
