@@ -13,6 +13,7 @@
 
 #include "core/panic_hook.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "settings/panic_log.hpp"
 #include "ipc/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -264,6 +265,24 @@ TEST(PanicLogHook, ReportedPanicsAppendAndNameTheirSource) {
     EXPECT_NE(log.find("thread=fingerprint-job ===\nmessage: second report\nlocation: "), std::string::npos);
     EXPECT_EQ(log.find("contained"), std::string::npos);
     EXPECT_EQ(read_last_panic(dir.path())->message, "second report");
+}
+
+// File names on this system are bytes: a crash naming a Latin-1 file must not make the log
+// unreadable, or no later crash would ever be shown.
+TEST(PanicLogHook, AMessageThatIsNotUtf8KeepsTheLogReadable) {
+    TempDir dir;
+    ChildEnd end = run_child(dir.path(), [] {
+        report_panic("cannot open /music/\xE9t\xE9.mp3");
+        report_panic("later crash");
+    });
+    EXPECT_EQ(end.code, 0);
+    const std::string log = read_file(dir / "panic.log");
+    EXPECT_TRUE(is_valid_utf8(log));
+    expect_well_formed(log, 2);
+    EXPECT_NE(log.find("message: cannot open /music/\uFFFDt\uFFFD.mp3\n"), std::string::npos) << log;
+    auto p = read_last_panic(dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->message, "later crash");
 }
 
 TEST(PanicLogHook, OnlyTheFirstInstallCounts) {

@@ -189,8 +189,10 @@ std::string capture_backtrace() {
 
 void write_entry(std::string_view message, std::string_view location) noexcept {
     try {
-        std::string entry =
-            format_panic_entry(rfc3339_utc(now_utc()), thread_name(), message, location, capture_backtrace());
+        // A message may carry a file name's bytes as they are; the log is read back as UTF-8
+        // text, and one entry that is not would hide every later one from the notice.
+        std::string entry = format_panic_entry(rfc3339_utc(now_utc()), utf8_lossy(thread_name()), utf8_lossy(message),
+                                               utf8_lossy(location), utf8_lossy(capture_backtrace()));
         append_to_log(entry.data(), entry.size());
     } catch (...) {
         // Out of memory while crashing: nothing more to do.
