@@ -88,6 +88,15 @@ TEST(Seeding, FollowsTheEarlierRedirectButKeepsTheIdentifier) {
     EXPECT_EQ(test::read_file(s.folder / "seeded_from.txt"),
               std::string(kEarlierAppIds[1]) + "\n" + elsewhere.string() + "\n");
 
+    // A relative redirect names a folder beside the earlier data folder, wherever this
+    // start runs from.
+    Seeding r;
+    make_stats(r.dir / "elsewhere" / "stats.db", 6);
+    make_stats(r.earlier(1) / "stats.db", 1);
+    write_file(r.earlier(1) / "db_path_override.txt", "../../elsewhere\n");
+    ASSERT_TRUE(std::holds_alternative<SeedSeeded>(r.run()));
+    EXPECT_EQ(count(r.folder / "stats.db", "SELECT count(*) FROM track_stats"), 6);
+
     // A redirect to a folder without stats.db falls back to the candidate.
     Seeding t;
     make_stats(t.earlier(1) / "stats.db", 1);

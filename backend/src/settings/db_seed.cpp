@@ -30,6 +30,8 @@ fs::path follow_redirect(const fs::path& candidate) {
     auto trimmed = trim_unicode(bytes.value());
     if (trimmed.empty()) return candidate;
     fs::path named{std::string(trimmed)};
+    // Read as the folder resolver reads its own redirect: beside the file.
+    if (named.is_relative()) named = candidate / named;
     if (files::is_regular(named / "stats.db")) return named;
     return candidate;
 }
