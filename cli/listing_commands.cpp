@@ -12,6 +12,7 @@
 
 #include "commands.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "library/library_database.hpp"
 #include "number_argument.hpp"
 #include "stats/recent_plays.hpp"
@@ -40,9 +41,33 @@ std::optional<std::string> option_value(const Args& args, std::string_view optio
     return *(it + 1);
 }
 
-std::string artist_or_unknown(const std::optional<std::string>& artist) { return artist.value_or("?"); }
+// A stored text as one piece of one line: tags and file names come from outside, and a line
+// break would split the row while an escape sequence would reach the terminal as a command.
+// Each control character (C0, DEL, C1) and each ill-formed byte shows as U+FFFD.
+std::string printable(std::string_view text) {
+    const std::string valid = utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        const bool c1 = c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            out += "\uFFFD";
+            if (c1) ++i;
+            continue;
+        }
+        out += valid[i];
+    }
+    return out;
+}
 
-std::string title_or_path(const stats::TrackStatsRow& row) { return row.title.value_or(row.path); }
+std::string printable(const std::optional<std::string>& text, std::string_view missing) {
+    return text ? printable(*text) : std::string(missing);
+}
+
+std::string artist_or_unknown(const std::optional<std::string>& artist) { return printable(artist, "?"); }
+
+std::string title_or_path(const stats::TrackStatsRow& row) { return printable(row.title.value_or(row.path)); }
 
 }  // namespace
 
@@ -94,7 +119,7 @@ Result<void> run_list_command(const Args& args) {
         auto artists = db->get_artists();
         std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, artists.size()));
         for (std::size_t i = 0; i < shown; ++i)
-            out_line(fmt::format("{:>4}  {}  ({} Alben)", artists[i].track_count, artists[i].name,
+            out_line(fmt::format("{:>4}  {}  ({} Alben)", artists[i].track_count, printable(artists[i].name),
                                  artists[i].album_count));
         return {};
     }
@@ -104,7 +129,7 @@ Result<void> run_list_command(const Args& args) {
         std::set<std::string, std::less<>> seen;
         for (const auto& t : tracks) {
             if (!t.album || !seen.insert(*t.album).second) continue;
-            out_line(t.year ? fmt::format("{} ({})", *t.album, *t.year) : *t.album);
+            out_line(t.year ? fmt::format("{} ({})", printable(*t.album), *t.year) : printable(*t.album));
         }
         return {};
     }
@@ -113,7 +138,8 @@ Result<void> run_list_command(const Args& args) {
         auto tracks = db->get_tracks_by_album(args[2], option_value(args, "--artist"));
         for (const auto& t : tracks) {
             std::string number = t.track_number ? fmt::format("{:>2}. ", *t.track_number) : std::string();
-            out_line(fmt::format("{}{}  ({})", number, t.title.value_or(t.path), artist_or_unknown(t.artist)));
+            out_line(fmt::format("{}{}  ({})", number, printable(t.title.value_or(t.path)),
+                                 artist_or_unknown(t.artist)));
         }
         return {};
     }
@@ -131,8 +157,8 @@ Result<void> run_search_command(const Args& args) {
     auto tracks = db->search_tracks(query);
     if (tracks.size() > kSearchLines) tracks.resize(kSearchLines);
     for (const auto& t : tracks)
-        out_line(fmt::format("{}  —  {}  ({})", artist_or_unknown(t.artist), t.title.value_or("?"),
-                             t.album.value_or("—")));
+        out_line(fmt::format("{}  —  {}  ({})", artist_or_unknown(t.artist), printable(t.title, "?"),
+                             printable(t.album, "—")));
     return {};
 }
 

@@ -211,6 +211,49 @@ TEST_F(LibraryListing, SearchJoinsItsWordsAndShowsPlaceholders) {
     expect_listing({"search", "nichts"}, {});
 }
 
+// Tags and file names are outside text: a line break must not split a row, and an escape
+// sequence must not reach the terminal as a command.
+TEST_F(CliTest, ControlCharactersInStoredTextsShowAsReplacements) {
+    const std::string evil_title = "Evil\x1b]0;pwned\x07\nFake line", evil_artist = "Band\r\xC2\x9B" "2J\x7F";
+    const std::string title_shown = "Evil\uFFFD]0;pwned\uFFFD\uFFFDFake line", artist_shown = "Band\uFFFD\uFFFD2J\uFFFD";
+    {
+        auto db = stats_store();
+        db->locked([&](sqlite::Connection& c) {
+            auto st = c.prepare(
+                "INSERT INTO track_stats (path, title, artist, play_count, last_played) "
+                "VALUES ('/m/a.mp3', ?1, ?2, 3, '2026-03-01T10:00:00+00:00'), "
+                "('/m/\xFF\n.mp3', NULL, NULL, 1, '2026-02-01T10:00:00+00:00')");
+            st.bind(1, evil_title).bind(2, evil_artist);
+            st.run();
+        });
+        auto lib = library_store();
+        std::vector<library::LibraryTrack> rows{track("/m/a.mp3", evil_title, evil_artist, "Album\x1b[8m", 1)};
+        lib->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00");
+    }
+    struct Case {
+        std::vector<std::string> args;
+        Lines body;
+    } cases[] = {
+        {{"top"}, {"  1.    3×  " + artist_shown + "  —  " + title_shown, "  2.    1×  ?  —  /m/\uFFFD\uFFFD.mp3"}},
+        {{"recent"},
+         {"2026-03-01T10:00:00+00:00  " + artist_shown + "  —  " + title_shown,
+          "2026-02-01T10:00:00+00:00  ?  —  /m/\uFFFD\uFFFD.mp3"}},
+        {{"list", "artists"}, {"   1  " + artist_shown + "  (1 Alben)"}},
+        {{"list", "albums", evil_artist}, {"Album\uFFFD[8m"}},
+        {{"list", "tracks", "Album\x1b[8m"}, {" 1. " + title_shown + "  (" + artist_shown + ")"}},
+        {{"search", "Evil"}, {artist_shown + "  —  " + title_shown + "  (Album\uFFFD[8m)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        Lines expected{own_notice()};
+        expected.insert(expected.end(), c.body.begin(), c.body.end());
+        EXPECT_EQ(lines(r.out), expected);
+    }
+}
+
 TEST_F(CliTest, SearchShowsAtMostFiftyRows) {
     {
         auto db = library_store();
