@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "db_fixtures.hpp"
 #include "settings/backup_snapshot.hpp"
 #include "settings/db_dir.hpp"
@@ -182,6 +186,46 @@ TEST(SnapshotRestore, TheUnpackedSizeIsCapped) {
     auto ok = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats", db.size());
     ASSERT_TRUE(ok.ok()) << ok.error();
     EXPECT_TRUE(ok.value());
+    EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 50);
+}
+
+// A failure of this folder (here: a file size limit standing in for a full disk) is no fault
+// of the snapshot: it stays in place, and the start after the disk has room restores it.
+TEST(SnapshotRestore, ASnapshotThatCouldNotBeWrittenOutIsTriedAgain) {
+    TempDir dir;
+    make_stats(dir / "s.db", 50);
+    const std::string db = file_bytes_of_db(dir / "s.db");
+    ASSERT_GT(db.size(), 8192u);
+    write_file(dir / "backup" / "stats-snapshot.db.gz", gzip(db));
+
+    Result<bool> r = true;
+    {
+        struct Limit {
+            rlimit before{};
+            void (*handler)(int) = SIG_DFL;
+            Limit() {
+                ::getrlimit(RLIMIT_FSIZE, &before);
+                handler = std::signal(SIGXFSZ, SIG_IGN);
+                rlimit small = before;
+                small.rlim_cur = 4096;
+                ::setrlimit(RLIMIT_FSIZE, &small);
+            }
+            ~Limit() {
+                ::setrlimit(RLIMIT_FSIZE, &before);
+                std::signal(SIGXFSZ, handler);
+            }
+        } full_disk;
+        r = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("gunzip: ")) << r.error();
+    EXPECT_FALSE(fs::exists(dir / "stats.db"));
+    expect_no_temp(dir);
+    EXPECT_EQ(names_in(dir / "backup"), std::vector<std::string>{"stats-snapshot.db.gz"});
+
+    auto again = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again.value());
     EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 50);
 }
 

@@ -63,7 +63,8 @@ bool write_all(int fd, const unsigned char* p, std::size_t n) {
 }
 
 // Inflates every gzip member of `in` into `out`; the error text (without its prefix).
-std::optional<std::string> inflate_members(int in, int out, std::uint64_t limit) {
+// `write_failed` is set when writing `out` failed.
+std::optional<std::string> inflate_members(int in, int out, std::uint64_t limit, bool& write_failed) {
     try {
         zlib::GzipInflater gz;
         std::vector<unsigned char> inbuf(kBufferSize);
@@ -77,6 +78,7 @@ std::optional<std::string> inflate_members(int in, int out, std::uint64_t limit)
             }
             if (!write_all(out, piece.data(), piece.size())) {
                 stopped = errno_text(errno);
+                write_failed = true;
                 return false;
             }
             return true;
@@ -104,14 +106,23 @@ void remove_temp(const fs::path& tmp) {
 
 }  // namespace
 
-Result<void> gunzip_file(const fs::path& source, const fs::path& destination, std::uint64_t unpack_limit) {
+Result<void> gunzip_file(const fs::path& source, const fs::path& destination, std::uint64_t unpack_limit,
+                         bool* written_wrong) {
+    bool unused = false;
+    bool& local = written_wrong ? *written_wrong : unused;
+    local = false;
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail("read: " + errno_text(errno));
     Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
-    if (!out) return fail("create: " + errno_text(errno));
-    if (auto err = inflate_members(in.get(), out.get(), unpack_limit)) return fail("gunzip: " + *err);
+    if (!out) {
+        local = true;
+        return fail("create: " + errno_text(errno));
+    }
+    if (auto err = inflate_members(in.get(), out.get(), unpack_limit, local)) return fail("gunzip: " + *err);
+    local = true;
     if (::fsync(out.get()) != 0) return fail("sync: " + errno_text(errno));
     if (out.close() != 0) return fail("sync: " + errno_text(errno));
+    local = false;
     return {};
 }
 
@@ -206,8 +217,11 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
     auto tmp = folder / kRestoreTemporary;
     files::remove_quietly(tmp);
 
+    // Whether a failure was this folder's (a full disk, a file that could not be made or
+    // moved) rather than the snapshot's: the snapshot then stays for the next start.
+    bool ours = false;
     auto attempt = [&]() -> Result<void> {
-        if (auto r = gunzip_file(snapshot, tmp, unpack_limit); !r) return r;
+        if (auto r = gunzip_file(snapshot, tmp, unpack_limit, &ours); !r) return r;
         try {
             // Read-write so the settings scrub can run, but never created: a file that
             // vanished must not turn into an empty database.
@@ -224,11 +238,15 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
             return fail(std::string("open: ") + e.what());
         }
         for (std::string_view side : {"-wal", "-shm", "-journal"}) files::remove_quietly(files::with_suffix(db, side));
-        if (auto err = files::rename_replacing(tmp, db)) return fail("rename: " + *err);
+        if (auto err = files::rename_replacing(tmp, db)) {
+            ours = true;
+            return fail("rename: " + *err);
+        }
         return {};
     };
     if (auto r = attempt(); !r) {
         remove_temp(tmp);
+        if (ours) return fail(r.error());
         // Tried at every start, a snapshot that cannot be restored would cost each start its
         // unpacking again (up to the limit's worth of writes); kept under another name, it
         // is still there for the user.

@@ -31,9 +31,11 @@ Result<bool> restore_snapshot_file(const std::filesystem::path& folder, std::str
                                    std::uint64_t unpack_limit = kSnapshotUnpackLimit);
 
 // Unpacks gzip (all members) from `source` into `destination`, truncating it, and syncs it
-// to disk. Errors: "read: ", "create: ", "gunzip: ", "sync: " + the cause.
+// to disk. Errors: "read: ", "create: ", "gunzip: ", "sync: " + the cause. `written_wrong`,
+// when given, tells whether a failure was the destination's (it could not be created, written
+// or synced) rather than the source's.
 Result<void> gunzip_file(const std::filesystem::path& source, const std::filesystem::path& destination,
-                         std::uint64_t unpack_limit = kSnapshotUnpackLimit);
+                         std::uint64_t unpack_limit = kSnapshotUnpackLimit, bool* written_wrong = nullptr);
 
 // The first line of "PRAGMA quick_check" ("ok" for a sound file; empty when it gives no
 // row). Throws sqlite::Error.
