@@ -12,6 +12,9 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // `s` with every ill-formed sequence replaced by U+FFFD (one per maximal bad subpart).
 std::string utf8_lossy(std::string_view s);
 
+// Appends code point `cp` (at most U+10FFFF, no surrogate) to `out` in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // Each byte of ISO-8859-1 text as its code point in UTF-8 (the bytes 0x80–0x9F too).
 std::string latin1_to_utf8(std::string_view bytes);
 // Text of unknown encoding as older protocols and files send it: kept when it is
