@@ -24,6 +24,7 @@
 #include "shell/desktop/file_dialog.hpp"
 #include "shell/desktop/file_drop.hpp"
 #include "shell/desktop/global_shortcuts.hpp"
+#include "platform/number_format.hpp"
 #include "platform/opener.hpp"
 #include "shell/desktop/window_geometry.hpp"
 #include "platform/folders.hpp"
@@ -725,6 +726,7 @@ private:
 
 std::unique_ptr<shell::WindowSystem> make_gtk_window_system(const shell::AppContext& context) {
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    platform::keep_c_number_format();
     return std::make_unique<GtkWindowSystem>(context);
 }
 
