@@ -45,4 +45,16 @@ std::shared_ptr<library::LibraryDatabase> CliTest::library_store() const {
     return library::open_library_db(own_folder());
 }
 
+void CliTest::expect_listings(const std::vector<Listing>& listings) const {
+    for (const auto& l : listings) {
+        SCOPED_TRACE(l.args.at(0));
+        auto r = run(l.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> expected{own_notice()};
+        expected.insert(expected.end(), l.body.begin(), l.body.end());
+        EXPECT_EQ(lines(r.out), expected);
+    }
+}
+
 }  // namespace mavelin::cli::test

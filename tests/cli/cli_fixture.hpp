@@ -36,6 +36,15 @@ protected:
     Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {},
             int timeout_ms = 30000) const;
 
+    // A command and the lines it prints after the notice naming this program's folder.
+    struct Listing {
+        std::vector<std::string> args;
+        std::vector<std::string> body;
+    };
+    // Each command succeeds, says nothing on the error stream and prints the notice and its
+    // body.
+    void expect_listings(const std::vector<Listing>& listings) const;
+
     std::shared_ptr<stats::StatsDatabase> stats_store() const;
     std::shared_ptr<library::LibraryDatabase> library_store() const;
 };

@@ -90,25 +90,13 @@ TEST_F(CliTest, StatisticsListingsSeeTheWritersRowsAndWriteNothing) {
     const auto file = own_folder() / "stats.db";
     ASSERT_GT(fs::file_size(own_folder() / "stats.db-wal"), 0u);
     const std::string before = mavelin::test::read_file(file);
-    struct Case {
-        std::vector<std::string> args;
-        Lines body;
-    } cases[] = {
+    expect_listings({
         {{"stats"},
          {"Gesamt-Hörzeit:   2.0 Stunden", "Plays gesamt:     4",
           "Tracks:           0 (in Bibliothek), 1 (einzigartig gespielt)"}},
         {{"top", "1"}, {"  1.    4×  X  —  A"}},
         {{"recent"}, {"2024-05-06T07:08:09+00:00  X  —  A"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0]);
-        auto r = run(c.args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        Lines expected{own_notice()};
-        expected.insert(expected.end(), c.body.begin(), c.body.end());
-        EXPECT_EQ(lines(r.out), expected);
-    }
+    });
     EXPECT_EQ(mavelin::test::read_file(file), before);
 }
 
@@ -230,10 +218,7 @@ TEST_F(CliTest, ControlCharactersInStoredTextsShowAsReplacements) {
         std::vector<library::LibraryTrack> rows{track("/m/a.mp3", evil_title, evil_artist, "Album\x1b[8m", 1)};
         lib->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00");
     }
-    struct Case {
-        std::vector<std::string> args;
-        Lines body;
-    } cases[] = {
+    expect_listings({
         {{"top"}, {"  1.    3×  " + artist_shown + "  —  " + title_shown, "  2.    1×  ?  —  /m/\uFFFD\uFFFD.mp3"}},
         {{"recent"},
          {"2026-03-01T10:00:00+00:00  " + artist_shown + "  —  " + title_shown,
@@ -242,16 +227,7 @@ TEST_F(CliTest, ControlCharactersInStoredTextsShowAsReplacements) {
         {{"list", "albums", evil_artist}, {"Album\uFFFD[8m"}},
         {{"list", "tracks", "Album\x1b[8m"}, {" 1. " + title_shown + "  (" + artist_shown + ")"}},
         {{"search", "Evil"}, {artist_shown + "  —  " + title_shown + "  (Album\uFFFD[8m)"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0]);
-        auto r = run(c.args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        Lines expected{own_notice()};
-        expected.insert(expected.end(), c.body.begin(), c.body.end());
-        EXPECT_EQ(lines(r.out), expected);
-    }
+    });
 }
 
 TEST_F(CliTest, SearchShowsAtMostFiftyRows) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -190,33 +191,48 @@ TEST(SinkDiscovery, FakeSonosPlayerIsFoundPlayedAndGrouped) {
     EXPECT_EQ(responder.searches().size(), searches + 1);
 }
 
-class GmediarenderTest : public test::LanTest {};
+class GmediarenderTest : public test::LanTest {
+protected:
+    // The renderer on this host's second loopback address, once its description is served.
+    static std::unique_ptr<test::ChildProcess> local_renderer(const char* uuid) {
+        auto renderer = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+            "gmediarender", "-I", "v0", "-p", "49494", "-f", "Testrenderer", "-u", uuid, "--gstout-audiopipe",
+            "fakesink sync=true"});
+        const auto http = device_http_client();
+        const bool ready = test::wait_until([&] {
+            try {
+                return http.get("http://127.0.0.2:49494/description.xml").success();
+            } catch (const net::HttpError&) {
+                return false;
+            }
+        }, test::kProgramPatience, std::chrono::milliseconds(100));
+        EXPECT_TRUE(ready) << renderer->err() << renderer->out();
+        return ready ? std::move(renderer) : nullptr;
+    }
+
+    // What a discovery finds, with `dlna` and the other state the renderer commands need
+    // managed in `app`.
+    test::Answer discover(test::TestApp& app, const std::shared_ptr<DlnaRegistry>& dlna) {
+        app.state().manage(dlna);
+        app.state().manage(lan);
+        // A renderer on a busy machine may answer after one search's window: search again.
+        test::Answer found;
+        test::wait_until([&] {
+            found = invoke(app, "discover_dlna", json{{"timeoutSecs", 2}});
+            return !found.ok || found.value().size() > 0;
+        }, test::kPatience, std::chrono::milliseconds(0));
+        return found;
+    }
+};
 
 TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     MAVELIN_IN_PRIVATE_NETWORK();
-    test::ChildProcess renderer({"gmediarender", "-I", "v0", "-p", "49494", "-f", "Testrenderer", "-u",
-                                 "5a1e7c6e-0000-4000-8000-000000000036", "--gstout-audiopipe", "fakesink sync=true"});
-    // Ready once its description is served.
-    const auto http = device_http_client();
-    const bool ready = test::wait_until([&] {
-        try {
-            return http.get("http://127.0.0.2:49494/description.xml").success();
-        } catch (const net::HttpError&) {
-            return false;
-        }
-    }, test::kProgramPatience, std::chrono::milliseconds(100));
-    ASSERT_TRUE(ready) << renderer.err() << renderer.out();
+    const auto renderer = local_renderer("5a1e7c6e-0000-4000-8000-000000000036");
+    ASSERT_TRUE(renderer);
 
     test::TestApp app;
     auto dlna = std::make_shared<DlnaRegistry>();
-    app.state().manage(dlna);
-    app.state().manage(lan);
-    // A renderer on a busy machine may answer after one search's window: search again.
-    test::Answer found;
-    test::wait_until([&] {
-        found = invoke(app, "discover_dlna", json{{"timeoutSecs", 2}});
-        return !found.ok || found.value().size() > 0;
-    }, test::kPatience, std::chrono::milliseconds(0));
+    const auto found = discover(app, dlna);
     ASSERT_TRUE(found.ok) << found.text;
     auto devices = found.value();
     ASSERT_EQ(devices.size(), 1u) << found.text;
@@ -294,26 +310,11 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
 // header's data size for the track's length, and shows the track's own.
 TEST_F(GmediarenderTest, ATranscodedTrackShowsItsOwnLength) {
     MAVELIN_IN_PRIVATE_NETWORK();
-    test::ChildProcess renderer({"gmediarender", "-I", "v0", "-p", "49494", "-f", "Testrenderer", "-u",
-                                 "5a1e7c6e-0000-4000-8000-000000000037", "--gstout-audiopipe", "fakesink sync=true"});
-    const auto http = device_http_client();
-    ASSERT_TRUE(test::wait_until([&] {
-        try {
-            return http.get("http://127.0.0.2:49494/description.xml").success();
-        } catch (const net::HttpError&) {
-            return false;
-        }
-    }, test::kProgramPatience, std::chrono::milliseconds(100))) << renderer.err() << renderer.out();
+    const auto renderer = local_renderer("5a1e7c6e-0000-4000-8000-000000000037");
+    ASSERT_TRUE(renderer);
 
     test::TestApp app;
-    auto dlna = std::make_shared<DlnaRegistry>();
-    app.state().manage(dlna);
-    app.state().manage(lan);
-    test::Answer found;
-    test::wait_until([&] {
-        found = invoke(app, "discover_dlna", json{{"timeoutSecs", 2}});
-        return !found.ok || found.value().size() > 0;
-    }, test::kPatience, std::chrono::milliseconds(0));
+    const auto found = discover(app, std::make_shared<DlnaRegistry>());
     ASSERT_TRUE(found.ok) << found.text;
     ASSERT_EQ(found.value().size(), 1u) << found.text;
     const json id = {{"deviceId", found.value()[0]["id"]}};
