@@ -460,6 +460,8 @@ TEST_F(MprisTest, PlayerctlSeekPastTheEndsGoesOnOrToTheStart) {
         {200.0, "30+", "media-controls:seek-by", 30.0},
         {200.0, "20-", "media-controls:seek-by", -20.0},
         {std::nullopt, "1000+", "media-controls:seek-by", 1000.0},
+        // A length of 0 is the tag reader's "not known", not a track that is over at once.
+        {0.0, "30+", "media-controls:seek-by", 30.0},
     };
     for (const auto& c : cases) {
         json meta = {{"title", "Song"}};
@@ -474,6 +476,36 @@ TEST_F(MprisTest, PlayerctlSeekPastTheEndsGoesOnOrToTheStart) {
         EXPECT_EQ(events.back().name, c.event) << c.seek;
         EXPECT_EQ(events.back().payload, c.payload) << c.seek;
     }
+}
+
+// A file whose length the tag reader could not tell comes with a length of 0: the bus
+// names no length for it (a client would draw a track that is over at once), and a jump
+// to a place in it is taken.
+TEST_F(MprisTest, ATrackOfUnknownLengthHasNoLengthAndTakesJumps) {
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata",
+                             json{{"meta", {{"title", "Raw"}, {"duration_seconds", 0}, {"track_path", "/music/raw.aac"}}}})
+                    .ok);
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_playback", json{{"state", "playing"}, {"positionSeconds", 5}}).ok);
+    GVariant* meta = property("Metadata");
+    ASSERT_TRUE(meta);
+    gint64 length = -1;
+    EXPECT_FALSE(g_variant_lookup(meta, "mpris:length", "x", &length)) << length;
+    g_variant_unref(meta);
+    GVariant* can_seek = property("CanSeek");
+    ASSERT_TRUE(can_seek);
+    EXPECT_TRUE(g_variant_get_boolean(can_seek));
+    g_variant_unref(can_seek);
+
+    const std::size_t before = app_.events().size();
+    call(kPlayer, "SetPosition", g_variant_new("(ox)", current_track_id().c_str(), static_cast<gint64>(90'000'000)));
+    // The bus thread takes requests in order: once Play's event is there, the jump's would
+    // have come before it.
+    call(kPlayer, "Play");
+    ASSERT_TRUE(test::wait_until([&] { return app_.events().size() > before && app_.events().back().name == "media-controls:play"; }));
+    const auto events = app_.events();
+    ASSERT_EQ(events.size(), before + 2) << events.back().name;
+    EXPECT_EQ(events[before].name, "media-controls:set-position");
+    EXPECT_EQ(events[before].payload, 90.0);
 }
 
 TEST(MprisNoBus, AFailingBusDisablesOnlyTheMediaKeys) {

@@ -113,6 +113,13 @@ struct MprisControls::Impl {
         }
     }
 
+    // The track's length; a length of 0 is none known (what the tag reader gives for a file
+    // it cannot measure), not a track that is over at once.
+    std::optional<std::int64_t> length_us() const {
+        if (meta.duration && meta.duration->count() > 0) return meta.duration->count();
+        return std::nullopt;
+    }
+
     bool has_track() const {
         return meta.title || meta.album || meta.artist || meta.cover_url || meta.duration;
     }
@@ -131,8 +138,7 @@ struct MprisControls::Impl {
             g_variant_builder_add(&b, "{sv}", "xesam:artist", g_variant_new_strv(artists, 1));
         }
         if (meta.cover_url) g_variant_builder_add(&b, "{sv}", "mpris:artUrl", g_variant_new_string(meta.cover_url->c_str()));
-        if (meta.duration)
-            g_variant_builder_add(&b, "{sv}", "mpris:length", g_variant_new_int64(meta.duration->count()));
+        if (auto length = length_us()) g_variant_builder_add(&b, "{sv}", "mpris:length", g_variant_new_int64(*length));
         return g_variant_builder_end(&b);
     }
 
@@ -261,7 +267,7 @@ struct MprisControls::Impl {
                 std::lock_guard lock(self->mutex);
                 seekable = self->can_seek();
                 at = self->position_us();
-                if (self->has_track() && self->meta.duration) end = self->meta.duration->count();
+                if (self->has_track()) end = self->length_us();
             }
             if (seekable) {
                 if (offset > 0 && end && offset > *end - at)
@@ -281,8 +287,8 @@ struct MprisControls::Impl {
             bool current = false;
             {
                 std::lock_guard lock(self->mutex);
-                current = self->can_seek() && self->track_id() == track &&
-                          (!self->meta.duration || pos <= self->meta.duration->count());
+                const auto length = self->length_us();
+                current = self->can_seek() && self->track_id() == track && (!length || pos <= *length);
             }
             if (current && pos >= 0) r = MediaRequest{K::SetPosition, static_cast<double>(pos) / 1e6};
         } else if (m == "OpenUri") {

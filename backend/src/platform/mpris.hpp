@@ -22,7 +22,7 @@ struct MediaRequest {
 
 struct MediaMetadata {
     std::optional<std::string> title, album, artist, cover_url;
-    std::optional<std::chrono::microseconds> duration;
+    std::optional<std::chrono::microseconds> duration;  // 0 or less: not known
     // A live stream (a radio station): it plays on, with no place to seek to.
     bool live = false;
     // Which queue item this describes: a new number is a new item (its own track id, and
