@@ -297,9 +297,9 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
     EXPECT_EQ(second, std::vector<std::string>(all.begin() + 2, all.begin() + 4));
 }
 
-// A client syncing for offline use pages through search3 with an empty query: it must get
-// the whole library, each song once, however many songs there are; a search with text
-// still gives its matches.
+// A client syncing for offline use pages through search3 with an empty query (or one of two
+// quote marks, as some clients write it): it must get the whole library, each song once,
+// however many songs there are; a search with text still gives its matches.
 TEST_F(SubsonicServerTest, AnEmptySearchPagesThroughTheWholeLibrary) {
     constexpr int kSongs = 130;
     for (int i = 0; i < kSongs; ++i)
@@ -317,6 +317,8 @@ TEST_F(SubsonicServerTest, AnEmptySearchPagesThroughTheWholeLibrary) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSongs));
     EXPECT_EQ(inner(rest("search3", "songCount=500"))["searchResult3"]["song"].size(), static_cast<std::size_t>(kSongs));
     EXPECT_EQ(inner(rest("search3"))["searchResult3"]["song"].size(), 20u);
+    EXPECT_EQ(inner(rest("search3", "query=%22%22&songCount=500"))["searchResult3"]["song"].size(),
+              static_cast<std::size_t>(kSongs));
     EXPECT_EQ(inner(rest("search3", "query=Song+1&songCount=500"))["searchResult3"]["song"].size(), 30u);
 }
 

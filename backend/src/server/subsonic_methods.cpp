@@ -293,7 +293,8 @@ SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& libra
     std::vector<library::LibraryTrack> rows;
     std::size_t first = 0;
     try {
-        if (!text || text->empty()) {
+        // Some clients write the empty query as two quote marks.
+        if (!text || text->empty() || *text == "\"\"") {
             // The empty query is how clients sync the whole library for offline use, so it
             // pages through every track rather than the first matches of a search.
             constexpr auto most = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
