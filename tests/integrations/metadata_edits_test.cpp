@@ -261,6 +261,44 @@ TEST(Renaming, NewNamesLogAndUndo) {
     EXPECT_EQ(count(*s.db, "SELECT undone FROM metadata_changes WHERE id = " + std::to_string(id + 1)), 0);
 }
 
+// An entry follows its file (its path moves with every later rename); the name it was
+// renamed to may meanwhile belong to another track. Undoing the older entry then must not
+// take that other file, nor its statistics, to the old name.
+TEST(Renaming, UndoOfAnOlderRenameNeverTakesTheFileNowUnderItsName) {
+    Store s;
+    const fs::path x = s.make_known("x.mp3");
+    const fs::path w = s.make_known("w.mp3");
+    std::ofstream(w, std::ios::app) << "w's own bytes";
+    const std::string x_bytes = bytes(x), w_bytes = bytes(w);
+    exec(*s.db, "UPDATE track_stats SET play_count = 7 WHERE path = " + sqlite::quote_literal(w.string()));
+    const std::string y = (s.dir.path() / "y.mp3").string(), z = (s.dir.path() / "z.mp3").string();
+    auto rename = [&](const std::string& from, const char* stem) {
+        auto r = invoke(s.app, "rename_track_to", json{{"path", from}, {"newStem", stem}});
+        EXPECT_TRUE(r.ok) << r.text;
+        return count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    };
+    const auto x_to_y = rename(x.string(), "y");
+    const auto y_to_z = rename(y, "z");
+    const auto w_to_y = rename(w.string(), "y");
+
+    auto u = invoke(s.app, "undo_metadata_change", json{{"id", x_to_y}});
+    EXPECT_EQ(u.error().rfind("Zurück-Umbenennen fehlgeschlagen: ", 0), 0u) << u.text;
+    EXPECT_FALSE(fs::exists(x));
+    EXPECT_TRUE(bytes(y) == w_bytes);
+    EXPECT_TRUE(bytes(z) == x_bytes);
+    EXPECT_EQ(count(*s.db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(y)), 7);
+    EXPECT_EQ(count(*s.db, "SELECT undone FROM metadata_changes WHERE id = " + std::to_string(x_to_y)), 0);
+
+    // Undone newest first, every entry finds its own file.
+    for (auto id : {w_to_y, y_to_z, x_to_y}) {
+        auto r = invoke(s.app, "undo_metadata_change", json{{"id", id}});
+        EXPECT_TRUE(r.ok) << id << ": " << r.text;
+    }
+    EXPECT_TRUE(bytes(x) == x_bytes);
+    EXPECT_TRUE(bytes(w) == w_bytes);
+    EXPECT_EQ(count(*s.db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(w.string())), 7);
+}
+
 TEST(Renaming, OntoAnExistingFileIsRefusedAndBothStay) {
     Store s;
     fs::path a = s.make_known("a.mp3");

@@ -1,5 +1,6 @@
 #include "integrations/metadata_edits.hpp"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "core/os_error.hpp"
@@ -59,6 +60,11 @@ Result<void> undo_rename(stats::StatsDatabase& db, const std::filesystem::path& 
         return fail("Rename-Eintrag unvollständig");
     // The log may come from an imported file: its entry is no proof that a track was renamed.
     if (auto ok = check_track_rename(db, data_folder, audio_extensions, *c.new_value, *c.old_value); !ok) return ok;
+    // The entry's path follows its file through every later rename and relink; its new name
+    // does not. When the two part, the file went on elsewhere, and what now bears that name
+    // (another track renamed to it since) is not the file this entry renamed.
+    if (!platform::same_path(c.path, *c.new_value))
+        return fail("Zurück-Umbenennen fehlgeschlagen: " + os_error_text(ENOENT));
     try {
         platform::rename_no_replace(*c.new_value, *c.old_value);
     } catch (const std::filesystem::filesystem_error& e) {

@@ -21,7 +21,8 @@ Result<void> write_logged_tags(stats::StatsDatabase& db, const std::string& path
 
 // Reverts entry `id`. A tag entry writes its old snapshot back and removes the fields the
 // write had added; a rename entry renames the file back, never replacing anything, once
-// check_track_rename (against `data_folder` and `audio_extensions`) lets it.
+// check_track_rename (against `data_folder` and `audio_extensions`) lets it and only while
+// the entry's path (which follows the file) is still its new name.
 Result<void> undo_metadata_change(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
                                   const std::vector<std::string>& audio_extensions, std::int64_t id);
 
