@@ -280,6 +280,23 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	it('undoing the newest change when it is a rename takes the playlist back to the old name', async () => {
+		standard();
+		bridge.on('get_recent_metadata_changes', () => [
+			{ id: 9, op: 'rename', path: '/m/new.mp3', old_value: '/m/old.mp3', new_value: '/m/new.mp3', undone: false }
+		]);
+		bridge.on('undo_metadata_change', () => null);
+		const { createPlaylistStore } = await import('../playlist/playlistStore');
+		const { rowTrack } = await import('./databaseBrowser');
+		const playlist = createPlaylistStore();
+		playlist.addTracks([rowTrack(row('/m/new.mp3'))]);
+		const m = await model({ playlist });
+		await m.undo();
+		expect(bridge.callsOf('undo_metadata_change')).toEqual([{ id: 9 }]);
+		expect(playlist.getState().tracks.map((t) => t.path)).toEqual(['/m/old.mp3']);
+		m.destroy();
+	});
+
 	it('a burst of statistics changes reloads once, 350 ms after the last', async () => {
 		standard();
 		vi.useFakeTimers();

@@ -4,6 +4,7 @@ import { bumpStatsEpoch, invoke } from '$lib/shared/ipc';
 import { toast } from '$lib/shared/toast';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import type { TrackMetadata } from '$lib/shared/track';
+import { playlistStore, type PlaylistStore } from '$lib/playlist/playlistStore';
 
 export interface MetadataFields {
 	title: string;
@@ -89,9 +90,22 @@ export function applyIdentified(f: MetadataFields, r: Identified | null): Metada
 	return out;
 }
 
-interface MetadataChange {
+/** One entry of the back end's change log, as get_recent_metadata_changes answers it. */
+export interface MetadataChange {
 	id: number;
+	op?: string;
+	old_value?: string | null;
+	new_value?: string | null;
 	undone?: boolean;
+}
+
+/**
+ * After the undo of `change` went through: an undone rename gave the file its old name
+ * back, so the playlist's entry under the new name now names no file, and follows it.
+ */
+export function followUndoneRename(change: MetadataChange, playlist: Pick<PlaylistStore, 'renamePath'> = playlistStore): void {
+	if (change.op !== 'rename' || !change.old_value || !change.new_value) return;
+	playlist.renamePath(change.new_value, change.old_value);
 }
 
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
@@ -100,12 +114,16 @@ const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Erro
  * Undoes the newest `limit` entries of the change log that are not undone yet, one after
  * another. Entries undone before a failure stay undone.
  */
-export async function undoRecentMetadataChanges(limit: number): Promise<void> {
+export async function undoRecentMetadataChanges(
+	limit: number,
+	playlist: Pick<PlaylistStore, 'renamePath'> = playlistStore
+): Promise<void> {
 	let undone = 0;
 	try {
 		const entries = (await invoke<MetadataChange[] | null>('get_recent_metadata_changes', { limit })) ?? [];
 		for (const entry of entries.filter((e) => !e.undone)) {
 			await invoke('undo_metadata_change', { id: entry.id });
+			followUndoneRename(entry, playlist);
 			undone++;
 		}
 	} catch (e) {

@@ -219,6 +219,24 @@ describe('undo of metadata changes', () => {
 		expect(get(toasts).at(-1)?.message).toBe('3 Änderungen rückgängig gemacht.');
 		await settle();
 	});
+
+	it('an undone rename gives the playlist its track back under the old name; a failed one leaves it', async () => {
+		bridge.on('get_recent_metadata_changes', () => [
+			{ id: 5, op: 'rename', path: '/m/b.mp3', old_value: '/m/a.mp3', new_value: '/m/b.mp3', undone: false },
+			{ id: 4, op: 'rename', path: '/m/d.mp3', old_value: '/m/c.mp3', new_value: '/m/d.mp3', undone: false }
+		]);
+		bridge.on('undo_metadata_change', (a) => {
+			if (a.id === 4) throw 'Zurück-Umbenennen fehlgeschlagen: File exists (os error 17)';
+			return null;
+		});
+		const { createPlaylistStore } = await import('../playlist/playlistStore');
+		const playlist = createPlaylistStore();
+		playlist.addTracks([meta('/m/b.mp3'), meta('/m/d.mp3')]);
+		const { undoRecentMetadataChanges } = await import('./metadataEdit');
+		await undoRecentMetadataChanges(2, playlist);
+		expect(playlist.getState().tracks.map((t) => t.path)).toEqual(['/m/a.mp3', '/m/d.mp3']);
+		await settle();
+	});
 });
 
 describe('touch player', () => {
