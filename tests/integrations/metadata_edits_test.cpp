@@ -167,6 +167,34 @@ TEST(TagWriting, AChangeOfAPlaylistFileIsUndoneAndOfAStrangerRefused) {
     }
 }
 
+// The same dialog's rename button: a file of the saved playlist is renamed and renamed
+// back (the front end saves the playlist under the new name in between), a stranger is not.
+TEST(Renaming, AFileOfThePlaylistIsRenamedAndBackAndAStrangerRefused) {
+    Store s;
+    const fs::path listed = s.make("listed.flac");
+    const fs::path stranger = s.make("stranger.flac");
+    const fs::path playlist = s.dir.path() / "program-data" / "playlist.json";
+    fs::create_directories(playlist.parent_path());
+    auto save_playlist = [&](const std::string& path) {
+        test::write_file(playlist, json{{"version", 4}, {"tracks", json::array({json{{"path", path}}})}}.dump());
+    };
+    save_playlist(listed.string());
+    const std::string renamed = (s.dir.path() / "A - T.flac").string();
+    auto r = invoke(s.app, "rename_track_file", json{{"path", listed.string()}, {"artist", "A"}, {"title", "T"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value(), renamed);
+    EXPECT_TRUE(fs::exists(renamed));
+    save_playlist(renamed);
+    auto u = invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}});
+    EXPECT_TRUE(u.ok) << u.text;
+    EXPECT_TRUE(fs::exists(listed));
+    EXPECT_FALSE(fs::exists(renamed));
+
+    EXPECT_EQ(invoke(s.app, "rename_track_to", json{{"path", stranger.string()}, {"newStem", "s"}}).error(),
+              not_a_track_refusal(stranger.string()));
+    EXPECT_TRUE(fs::exists(stranger));
+}
+
 TEST(TagWriting, UndoRestoresTheFilesOwnTagsAndRemovesAddedOnes) {
     Store s;
     fs::path p = s.make("plain.flac");  // no title tag at all

@@ -45,8 +45,8 @@ MAVELIN_REGISTER_COMMAND(undo_metadata_change, "id", "statsDb", "dbDir", "settin
 /// verschoben oder bereits umbenannt.", "Neuer Name ist leer.", "Übergeordneter Ordner
 /// nicht ermittelbar", "Datei existiert bereits: <name>", "Umbenennen fehlgeschlagen: ...",
 /// the own-file text for a file or folder of the program itself (or a folder holding one),
-/// or the not-a-track text for anything but a regular audio file the library or the
-/// statistics hold.
+/// or the not-a-track text for anything but a regular audio file the library, the
+/// statistics or the saved playlist hold.
 [[mavelin::command]]
 auto rename_track_to(PathArgument path, PathArgument newStem, stats::StatsDatabase& statsDb,
                      settings::SharedDbDir& dbDir, settings::SettingsDatabase& settingsDb) -> Result<std::string> {

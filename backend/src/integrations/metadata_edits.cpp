@@ -7,7 +7,6 @@
 #include "integrations/track_rename.hpp"
 #include "library/library_handle.hpp"
 #include "platform/path_policy.hpp"
-#include "playlists/playlist_state.hpp"
 #include "stats/metadata_changes.hpp"
 #include "stats/path_rewrite.hpp"
 #include "stats/track_resolution.hpp"
@@ -31,8 +30,9 @@ Result<void> undo_tag(stats::StatsDatabase& db, const std::filesystem::path& dat
     // As for a rename: the log may come from an imported file, and its entry is no proof
     // that the path is a track of this library. A file of the playlist kept here is the
     // user's too: the tag dialog edits such files, and an imported store brings no playlist.
-    const auto in_playlist = [&](const std::string& p) { return playlists::playlist_state_holds(data_folder, p); };
-    if (auto ok = check_track_rename(db, data_folder, audio_extensions, c.path, c.path, in_playlist); !ok) return ok;
+    if (auto ok = check_track_rename(db, data_folder, audio_extensions, c.path, c.path, in_saved_playlist(data_folder));
+        !ok)
+        return ok;
     TagSnapshot old;
     try {
         old = parse_snapshot(c.old_value.value_or(""));
@@ -59,7 +59,11 @@ Result<void> undo_rename(stats::StatsDatabase& db, const std::filesystem::path& 
     if (!c.old_value || c.old_value->empty() || !c.new_value || c.new_value->empty())
         return fail("Rename-Eintrag unvollständig");
     // The log may come from an imported file: its entry is no proof that a track was renamed.
-    if (auto ok = check_track_rename(db, data_folder, audio_extensions, *c.new_value, *c.old_value); !ok) return ok;
+    // A file of the playlist is renamed like a track (rename_track_to), and back alike.
+    if (auto ok = check_track_rename(db, data_folder, audio_extensions, *c.new_value, *c.old_value,
+                                     in_saved_playlist(data_folder));
+        !ok)
+        return ok;
     // The entry's path follows its file through every later rename and relink; its new name
     // does not. When the two part, the file went on elsewhere, and what now bears that name
     // (another track renamed to it since) is not the file this entry renamed.

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "library/library_handle.hpp"
 #include "platform/path_policy.hpp"
+#include "playlists/playlist_state.hpp"
 #include "stats/metadata_changes.hpp"
 #include "stats/path_rewrite.hpp"
 #include "stats/track_resolution.hpp"
@@ -51,7 +52,9 @@ Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::filesyst
     if (slash == std::string::npos) return fail("Übergeordneter Ordner nicht ermittelbar");
     const std::string new_path = path.substr(0, slash + 1) + file_name;
     if (new_path == path) return path;
-    if (auto ok = check_track_rename(db, data_folder, audio_extensions, path, new_path); !ok) return fail(ok.error());
+    if (auto ok = check_track_rename(db, data_folder, audio_extensions, path, new_path, in_saved_playlist(data_folder));
+        !ok)
+        return fail(ok.error());
     struct stat st {};
     if (::lstat(new_path.c_str(), &st) == 0) return fail("Datei existiert bereits: " + file_name);
     try {
@@ -97,6 +100,12 @@ Result<void> check_track_rename(stats::StatsDatabase& db, const std::filesystem:
                        (also_known && also_known(from));
     if (!regular || !audio || !known) return fail(not_a_track_refusal(from));
     return {};
+}
+
+// The tag dialog works on the playlist, whose files neither store may hold yet (added,
+// not played): such a file is the user's track too.
+std::function<bool(const std::string&)> in_saved_playlist(const std::filesystem::path& data_folder) {
+    return [data_folder](const std::string& p) { return playlists::playlist_state_holds(data_folder, p); };
 }
 
 std::string not_a_track_refusal(std::string_view path) {

@@ -20,7 +20,8 @@ std::string sanitize_file_name(std::string_view name);
 
 // The new path for `new_stem` plus the old extension; the old path when nothing changes.
 // Only a track is renamed: a regular file whose extension is one of `audio_extensions`
-// (lower-case) and whose exact path the library or the statistics hold; anything else
+// (lower-case) and whose exact path the library, the statistics or the playlist saved in
+// `data_folder` hold; anything else
 // fails with not_a_track_refusal. A file of the program itself (names_own_file against
 // `data_folder`) or a path holding one of its folders fails with own_file_refusal.
 Result<std::string> rename_track_to(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
@@ -38,6 +39,10 @@ Result<void> check_track_rename(stats::StatsDatabase& db, const std::filesystem:
                                 const std::vector<std::string>& audio_extensions, const std::string& from,
                                 const std::string& to,
                                 const std::function<bool(const std::string&)>& also_known = {});
+
+// The `also_known` of the tag dialog's files: the exact paths of the playlist saved in
+// `data_folder` (read at each call).
+std::function<bool(const std::string&)> in_saved_playlist(const std::filesystem::path& data_folder);
 
 // The text a rename of anything but a known track is refused with.
 std::string not_a_track_refusal(std::string_view path);
