@@ -78,6 +78,24 @@ TEST(Engine, BalanceLeftAndHalfVolume) {
     EXPECT_LT(rms(s, 2, 1, first, last), 1e-6);  // right channel silent
 }
 
+TEST(Engine, SurroundFileKeepsItsCentreOnAStereoOutput) {
+    // A 5.1 FLAC whose only sound is in the centre channel, as the voice of a surround mix.
+    EngineRig rig;
+    const auto path = rig.dir / "centre.flac";
+    ASSERT_TRUE(mavelin::test::make_with_ffmpeg(path, mavelin::test::ToneSpec{.seconds = 1.0, .channels = 6},
+                                                "-af 'pan=5.1|FC=c0'"));
+    ASSERT_TRUE(rig.controller->play_track(path.string()));
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    auto s = rig.capture();
+    auto [first, last] = sounding_span(s, 2);
+    ASSERT_GT(last, first + 24000);
+    const std::size_t mid = (first + last) / 2;
+    const double left = rms(s, 2, 0, mid - 12000, mid + 12000);
+    const double right = rms(s, 2, 1, mid - 12000, mid + 12000);
+    EXPECT_GT(left, 0.01);
+    EXPECT_NEAR(right / left, 1.0, 0.01);
+}
+
 // Plays `a` with `b` queued: b follows as a change, then ends, and no play failed.
 void play_and_expect_queued_to_follow(EngineRig& rig, const std::string& a, const std::string& b) {
     ASSERT_TRUE(rig.controller->play_track(a));

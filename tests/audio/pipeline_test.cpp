@@ -223,3 +223,39 @@ TEST(Sink, GaplessNextTrackStartsAtItsOwnGain) {
         EXPECT_EQ(sink.volume(), 0.5f);
     }
 }
+
+TEST(Sink, SurroundFoldsIntoStereoOutput) {
+    // One channel of a multichannel file sounds at a time; on a stereo output the centre
+    // reaches both sides at -3 dB, a surround its own side at -3 dB, the LFE neither.
+    constexpr float k = 0.70710678f;
+    struct Case {
+        std::uint16_t channels;
+        std::size_t sounding;
+        float left, right;
+    } cases[] = {
+        {6, 0, 0.5f, 0}, {6, 1, 0, 0.5f}, {6, 2, 0.5f * k, 0.5f * k}, {6, 3, 0, 0},
+        {6, 4, 0.5f * k, 0}, {6, 5, 0, 0.5f * k},
+        {8, 2, 0.5f * k, 0.5f * k}, {8, 4, 0.5f * k, 0}, {8, 5, 0, 0.5f * k}, {8, 6, 0.5f * k, 0},
+        {8, 7, 0, 0.5f * k},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> levels(c.channels, 0.0f);
+        levels[c.sounding] = 0.5f;
+        Sink sink;
+        sink.append(std::make_unique<ToneSource>(48000, c.channels, 480, levels));
+        std::vector<float> out(2 * 480, 0.0f);
+        sink.mix_into(out, OutputFormat{48000, 2});
+        EXPECT_NEAR(out[200], c.left, 1e-6) << c.channels << " channels, channel " << c.sounding;
+        EXPECT_NEAR(out[201], c.right, 1e-6) << c.channels << " channels, channel " << c.sounding;
+    }
+    // Everything at full scale at once: the sum goes through the clipper, not past full
+    // scale, and counts as clipped.
+    Sink loud;
+    loud.append(std::make_unique<ToneSource>(48000, 6, 480, std::vector<float>{1.0f}));
+    std::vector<float> out(2 * 480, 0.0f);
+    const auto before = eq_clip_count().load();
+    loud.mix_into(out, OutputFormat{48000, 2});
+    EXPECT_LE(out[200], 1.0f);
+    EXPECT_GT(out[200], 0.99f);
+    EXPECT_GT(eq_clip_count().load(), before);
+}

@@ -22,11 +22,47 @@ std::uint64_t clamped_count(double value, std::uint64_t limit) noexcept {
 namespace {
 constexpr std::size_t kChunkFrames = 1024;
 
+// How each channel of a surround file reaches a stereo output, for the layouts the
+// decoders give those counts (FL FR FC, then LFE from six channels on, then the rear and
+// side pairs): the centres at -3 dB on both sides, each surround at -3 dB on its own side,
+// the LFE left out. Keeping only the first two channels would lose the centre, where the
+// voice of most surround mixes is.
+struct StereoFold {
+    float left, right;
+};
+constexpr float kFold = 0.70710678f;
+constexpr StereoFold kFold5[] = {{1, 0}, {0, 1}, {kFold, kFold}, {kFold, 0}, {0, kFold}};
+constexpr StereoFold kFold6[] = {{1, 0}, {0, 1}, {kFold, kFold}, {0, 0}, {kFold, 0}, {0, kFold}};
+constexpr StereoFold kFold7[] = {{1, 0}, {0, 1}, {kFold, kFold}, {0, 0}, {kFold, kFold}, {kFold, 0}, {0, kFold}};
+constexpr StereoFold kFold8[] = {{1, 0}, {0, 1}, {kFold, kFold}, {0, 0},
+                                 {kFold, 0}, {0, kFold}, {kFold, 0}, {0, kFold}};
+
+std::span<const StereoFold> stereo_fold(std::uint16_t in_ch) noexcept {
+    switch (in_ch) {
+    case 5: return kFold5;
+    case 6: return kFold6;
+    case 7: return kFold7;
+    case 8: return kFold8;
+    default: return {};
+    }
+}
+
 // Channel mapping from the source's layout to the output's: equal counts copy, mono
-// spreads to every output channel, a mono output averages, otherwise the first channels
-// are kept and extra output channels stay silent.
+// spreads to every output channel, a mono output averages, surround on a stereo output
+// folds down, otherwise the first channels are kept and extra output channels stay silent.
 void map_add(const float* in, std::uint16_t in_ch, float* out, std::uint16_t out_ch, std::size_t frames) noexcept {
-    if (in_ch == out_ch) {
+    const auto fold = out_ch == 2 ? stereo_fold(in_ch) : std::span<const StereoFold>{};
+    if (!fold.empty()) {
+        for (std::size_t f = 0; f < frames; ++f) {
+            float l = 0, r = 0;
+            for (std::uint16_t c = 0; c < in_ch; ++c) {
+                l += in[f * in_ch + c] * fold[c].left;
+                r += in[f * in_ch + c] * fold[c].right;
+            }
+            out[2 * f] += l;
+            out[2 * f + 1] += r;
+        }
+    } else if (in_ch == out_ch) {
         for (std::size_t i = 0; i < frames * in_ch; ++i) out[i] += in[i];
     } else if (in_ch == 1) {
         for (std::size_t f = 0; f < frames; ++f)
@@ -46,7 +82,7 @@ void map_add(const float* in, std::uint16_t in_ch, float* out, std::uint16_t out
 }
 }  // namespace
 
-// One source on its way to the output: read, volume, soft clip, channel mapping and,
+// One source on its way to the output: read, volume, channel mapping, soft clip and,
 // when the rates differ, resampling. Owned by the mixer thread.
 class SourcePlayer {
 public:
@@ -140,7 +176,7 @@ public:
     }
 
 private:
-    // Reads one chunk, applies the volume, soft-clips and maps it to the output layout.
+    // Reads one chunk, applies the volume, maps it to the output layout and soft-clips it.
     void fill(float volume) noexcept {
         std::size_t got = 0;
         try {
@@ -154,15 +190,16 @@ private:
             input_done_ = true;
             return;
         }
-        bool clipped = false;
-        for (std::size_t i = 0; i < frames * in_ch_; ++i) {
-            const float x = in_[i] * volume;
-            clipped |= std::fabs(x) > 1.0f;
-            in_[i] = soft_clip(x);
-        }
-        if (clipped) eq_clip_count().fetch_add(1, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < frames * in_ch_; ++i) in_[i] *= volume;
         std::fill(mapped_.begin(), mapped_.begin() + static_cast<std::ptrdiff_t>(frames * fmt_.channels), 0.0f);
         map_add(in_.data(), in_ch_, mapped_.data(), fmt_.channels, frames);
+        // Clipped after the mapping: a fold-down adds channels together.
+        bool clipped = false;
+        for (std::size_t i = 0; i < frames * fmt_.channels; ++i) {
+            clipped |= std::fabs(mapped_[i]) > 1.0f;
+            mapped_[i] = soft_clip(mapped_[i]);
+        }
+        if (clipped) eq_clip_count().fetch_add(1, std::memory_order_relaxed);
         pending_ = frames;
         pending_pos_ = 0;
     }
