@@ -29,7 +29,9 @@ TEST(ParseGainDb, Texts) {
         std::optional<double> out;
     } cases[] = {{"-6.50 dB", -6.5}, {"+3.2 DB", 3.2}, {"0.988547", 0.988547}, {" -6.5 dBdb ", -6.5},
                  {"-7.1 dB", -7.1},  {"loud", std::nullopt}, {"", std::nullopt}, {"dB", std::nullopt},
-                 {"1.5x", std::nullopt}};
+                 {"1.5x", std::nullopt}, {"nan dB", std::nullopt}, {"-nan", std::nullopt},
+                 {"inf dB", std::nullopt}, {"+inf dB", std::nullopt}, {"-inf dB", std::nullopt},
+                 {"infinity", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(parse_gain_db(c.in), c.out) << c.in;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <initializer_list>
@@ -77,6 +78,9 @@ std::optional<double> parse_gain_db(std::string_view text) {
     double d = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
     if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    // from_chars also reads "nan" and "inf", which are no gain: a NaN factor mutes the track,
+    // an infinite one lifts it to the ×10 the sink volume is clamped to.
+    if (!std::isfinite(d)) return std::nullopt;
     return d;
 }
 
