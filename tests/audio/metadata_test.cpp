@@ -31,7 +31,8 @@ TEST(ParseGainDb, Texts) {
                  {"-7.1 dB", -7.1},  {"loud", std::nullopt}, {"", std::nullopt}, {"dB", std::nullopt},
                  {"1.5x", std::nullopt}, {"nan dB", std::nullopt}, {"-nan", std::nullopt},
                  {"inf dB", std::nullopt}, {"+inf dB", std::nullopt}, {"-inf dB", std::nullopt},
-                 {"infinity", std::nullopt}};
+                 {"infinity", std::nullopt}, {"+1,2 dB", 1.2}, {"-7,52 dB", -7.52}, {"0,988547", 0.988547},
+                 {"1,2,3", std::nullopt}, {"1.2,3", std::nullopt}, {",", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(parse_gain_db(c.in), c.out) << c.in;
 }
 

@@ -75,9 +75,16 @@ std::optional<double> parse_gain_db(std::string_view text) {
     std::string_view v = trim_view(s);
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     if (v.empty()) return std::nullopt;
+    // Taggers that format with the user's locale write a decimal comma ("-7,52 dB"); one
+    // comma and no point can only be that.
+    std::string number(v);
+    if (const auto comma = number.find(','); comma != std::string::npos &&
+                                              number.find(',', comma + 1) == std::string::npos &&
+                                              number.find('.') == std::string::npos)
+        number[comma] = '.';
     double d = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
     // from_chars also reads "nan" and "inf", which are no gain: a NaN factor mutes the track,
     // an infinite one lifts it to the ×10 the sink volume is clamped to.
     if (!std::isfinite(d)) return std::nullopt;

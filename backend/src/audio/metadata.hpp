@@ -23,7 +23,8 @@ Result<TrackMetadata> get_metadata(std::string_view path);
 std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path);
 std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file);
 
-// "-6.50 dB" -> -6.5, "+3.2 DB" -> 3.2, "0.988547" -> 0.988547; none when not a number.
+// "-6.50 dB" -> -6.5, "+3.2 DB" -> 3.2, "0.988547" -> 0.988547, "-7,5 dB" -> -7.5; none when
+// not a finite number.
 std::optional<double> parse_gain_db(std::string_view text);
 
 // The file name without its last extension, when it is valid UTF-8.
