@@ -62,6 +62,27 @@ TEST(Engine, ResumeNearTheEndIsNotACorruptFile) {
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
 }
 
+TEST(Engine, NonFiniteSamplesOfAFloatFileDoNotSilenceTheRest) {
+    // A 32-bit float WAV with one NaN and one infinite sample early on: the equaliser's
+    // filters would carry them into every later sample.
+    EngineRig rig;
+    std::vector<float> samples(2 * 44100);
+    for (std::size_t f = 0; f < 44100; ++f)
+        samples[2 * f] = samples[2 * f + 1] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(f) / 44100.0));
+    samples[2 * 1000] = std::nanf("");
+    samples[2 * 2000 + 1] = INFINITY;
+    const auto path = rig.dir / "float.wav";
+    mavelin::test::write_wav_samples(path, samples, 44100, 2, /*float32=*/true);
+    ASSERT_TRUE(rig.controller->play_track(path.string()));
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    auto s = rig.capture();
+    ASSERT_EQ(std::count_if(s.begin(), s.end(), [](float x) { return !std::isfinite(x); }), 0) << s.size();
+    auto [first, last] = sounding_span(s, 2);
+    EXPECT_NEAR(double(last - first) / 48000.0, 1.0, 0.02);
+    const std::size_t mid = (first + last) / 2;
+    EXPECT_NEAR(rms(s, 2, 1, mid - 12000, mid + 12000), 0.5 / std::sqrt(2.0) * 0.70711, 0.01);
+}
+
 TEST(Engine, BalanceLeftAndHalfVolume) {
     EngineRig rig;
     auto path = rig.tone("level.wav", 1.5, 440, 44100);  // amplitude 0.5, resampled to 48 kHz

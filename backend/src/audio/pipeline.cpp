@@ -40,6 +40,10 @@ public:
     std::size_t read(std::span<float> out) override {
         const std::size_t ch = channels();
         std::size_t got = src_.read(out);
+        // A float file may hold NaN or infinite samples; one of them would stay in the
+        // equaliser's filter memory and turn every later sample of the track into NaN.
+        for (std::size_t i = 0; i < got; ++i)
+            if (!std::isfinite(out[i])) out[i] = 0.0f;
         if (const std::size_t rem = got % ch; rem != 0) {
             // A stereo file with an odd number of samples: the last right sample repeats
             // the left one; other layouts fill the frame with silence.
