@@ -5,6 +5,7 @@
 #include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,32 @@ TEST(Metadata, ReplayGainComesFromThePrimaryTagOnly) {
     ASSERT_TRUE(m.ok()) << m.error();
     EXPECT_EQ(m.value().title, "X");
     EXPECT_FALSE(m.value().replaygain);
+}
+
+TEST(Metadata, ReplayGainOfFormatsThatKeepItInTheirOwnItems) {
+    TempDir dir;
+    // WMA: ASF attributes under the plain names, in the letter case the tagger wrote.
+    ASSERT_TRUE(make_with_ffmpeg(dir / "t.wma", ToneSpec{.seconds = 0.5},
+                                 "-c:a wmav2 -metadata replaygain_track_gain='-7.5 dB' "
+                                 "-metadata REPLAYGAIN_TRACK_PEAK=0.95 -metadata replaygain_album_gain='-6 dB'"));
+    auto m = get_metadata((dir / "t.wma").string());
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_TRUE(m.value().replaygain);
+    EXPECT_EQ(m.value().replaygain->track_gain, -7.5);
+    EXPECT_EQ(m.value().replaygain->track_peak, 0.95);
+    EXPECT_EQ(m.value().replaygain->album_gain, -6.0);
+    EXPECT_FALSE(m.value().replaygain->album_peak);
+
+    // MP4: freeform atoms.
+    ASSERT_TRUE(make_with_ffmpeg(dir / "t.m4a", ToneSpec{.seconds = 0.5}, "-c:a aac"));
+    {
+        TagLib::MP4::File f((dir / "t.m4a").c_str());
+        f.tag()->setItem("----:com.apple.iTunes:replaygain_track_gain", TagLib::MP4::Item(TagLib::StringList("-3.25 dB")));
+        ASSERT_TRUE(f.save());
+    }
+    auto rg = read_replaygain_tags((dir / "t.m4a").string());
+    ASSERT_TRUE(rg);
+    EXPECT_EQ(rg->track_gain, -3.25);
 }
 
 TEST(Metadata, QuilletFallbackAndErrors) {

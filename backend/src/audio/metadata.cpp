@@ -35,11 +35,16 @@ std::optional<std::string> property(const taglib::PropertyMap& props, const char
     return text_of(it->second.front());
 }
 
-// MP4 keeps ReplayGain in freeform atoms that the generic names do not cover.
-std::optional<std::string> mp4_freeform(const taglib::Tag& tag, const char* name) {
-    std::string want = ascii_lower(std::string("----:com.apple.iTunes:") + name);
+// MP4 and ASF keep ReplayGain in items that the generic names do not cover: MP4 in freeform
+// atoms, ASF (WMA) in attributes of the plain names.
+std::optional<std::string> own_item(const taglib::Tag& tag, const char* name) {
+    const std::string mp4 = ascii_lower(std::string("----:com.apple.iTunes:") + name);
     for (const auto& [key, texts] : tag.mp4_atoms()) {
-        if (ascii_lower(key) != want) continue;
+        if (ascii_lower(key) != mp4) continue;
+        if (!texts.empty()) return text_of(texts.front());
+    }
+    for (const auto& [key, texts] : tag.asf_attributes()) {
+        if (ascii_lower(key) != name) continue;
         if (!texts.empty()) return text_of(texts.front());
     }
     return std::nullopt;
@@ -95,9 +100,9 @@ std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file) 
     const std::optional<taglib::Tag> tag = file.chosen_tag();
     if (!tag) return std::nullopt;
     const taglib::PropertyMap props = tag->properties();
-    auto item = [&](const char* key, const char* mp4_name) -> std::optional<double> {
+    auto item = [&](const char* key, const char* own_name) -> std::optional<double> {
         auto text = property(props, key);
-        if (!text) text = mp4_freeform(*tag, mp4_name);
+        if (!text) text = own_item(*tag, own_name);
         return text ? parse_gain_db(*text) : std::nullopt;
     };
     ReplayGainInfo rg;

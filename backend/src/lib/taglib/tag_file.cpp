@@ -93,6 +93,17 @@ PropertyMap Tag::mp4_atoms() const {
     return out;
 }
 
+PropertyMap Tag::asf_attributes() const {
+    PropertyMap out;
+    if (auto* a = dynamic_cast<TagLib::ASF::Tag*>(tag_))
+        for (const auto& [name, attributes] : a->attributeListMap()) {
+            std::vector<std::string> texts;
+            for (const auto& attribute : attributes) texts.push_back(utf8_of(attribute.toString()));
+            out.emplace(utf8_of(name), std::move(texts));
+        }
+    return out;
+}
+
 void Tag::set_title(const std::string& text) { tag_->setTitle(string_of(text)); }
 void Tag::set_artist(const std::string& text) { tag_->setArtist(string_of(text)); }
 void Tag::set_album(const std::string& text) { tag_->setAlbum(string_of(text)); }

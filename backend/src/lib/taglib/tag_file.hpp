@@ -40,6 +40,10 @@ public:
     // An MP4 tag's atoms by their own names ("----:com.apple.iTunes:replaygain_track_gain"),
     // each as text (empty for atoms that hold no text); empty for a tag of another kind.
     PropertyMap mp4_atoms() const;
+    // An ASF (WMA) tag's attributes by their own names ("replaygain_track_gain"), each as
+    // text; empty for a tag of another kind. Its properties leave out every name TagLib
+    // has no generic key for.
+    PropertyMap asf_attributes() const;
     // The pictures the tag holds, in the tag's order (a FLAC file's picture blocks first
     // for its Xiph comment).
     std::vector<Picture> pictures() const;
