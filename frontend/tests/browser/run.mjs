@@ -658,6 +658,20 @@ async function checkSettings(browser, url, dataDir, errors) {
 	await page.keyboard.press('ArrowDown');
 	await until('the band back at its gain', async () => ({ ok: Number(await band.getAttribute('aria-valuenow')) === gainBefore }));
 
+	// Recording a combination that is bound already records it and does not run its action
+	// (Ctrl+, would close the settings around the editor).
+	await panel.getByRole('button', { name: 'Tastatur', exact: true }).click();
+	const muteRow = panel.locator('.shortcut-row[data-action="mute"]');
+	await muteRow.getByRole('button', { name: 'Aufnehmen' }).click();
+	await muteRow.getByText('Drücke Taste…').waitFor({ timeout: WAIT_MS });
+	await page.keyboard.press('Control+Comma');
+	const storedMute = async () => JSON.parse((await ipcFromPage(page, 'get_setting', { key: 'keyboardShortcuts' })) ?? '{}').mute;
+	await until('Ctrl+, recorded for mute', async () => ({ ok: JSON.stringify(await storedMute()) === '{"key":"Comma","ctrl":true}', mute: await storedMute() }));
+	if ((await page.locator('.settings-panel').count()) !== 1) throw new Error('recording Ctrl+, closed the settings');
+	await muteRow.getByText('Ctrl + ,').waitFor({ timeout: WAIT_MS });
+	await muteRow.getByTitle('Zurücksetzen').click();
+	await until('mute back on M', async () => ({ ok: JSON.stringify(await storedMute()) === '{"key":"KeyM"}', mute: await storedMute() }));
+
 	await panel.getByRole('button', { name: 'Bibliothek', exact: true }).click();
 	await panel.getByRole('button', { name: 'Ordner hinzufügen' }).click();
 	const picker = page.getByRole('dialog', { name: 'Musikordner wählen' });
