@@ -669,8 +669,22 @@ async function checkSettings(browser, url, dataDir, errors) {
 	await until('Ctrl+, recorded for mute', async () => ({ ok: JSON.stringify(await storedMute()) === '{"key":"Comma","ctrl":true}', mute: await storedMute() }));
 	if ((await page.locator('.settings-panel').count()) !== 1) throw new Error('recording Ctrl+, closed the settings');
 	await muteRow.getByText('Ctrl + ,').waitFor({ timeout: WAIT_MS });
-	await muteRow.getByTitle('Zurücksetzen').click();
-	await until('mute back on M', async () => ({ ok: JSON.stringify(await storedMute()) === '{"key":"KeyM"}', mute: await storedMute() }));
+	// The question's "Abbrechen" answers Enter with a no; Enter on the confirm button with a yes.
+	const askReset = async () => {
+		await panel.getByRole('button', { name: 'Alle zurücksetzen' }).click();
+		const ask = page.getByRole('alertdialog', { name: 'Shortcuts zurücksetzen' });
+		await until('the confirm button focused', async () => ({ ok: await ask.getByRole('button', { name: 'Zurücksetzen' }).evaluate((b) => b === document.activeElement).catch(() => false) }));
+		return ask;
+	};
+	let ask = await askReset();
+	await ask.getByRole('button', { name: 'Abbrechen' }).focus();
+	await page.keyboard.press('Enter');
+	await ask.waitFor({ state: 'detached', timeout: WAIT_MS });
+	await page.waitForLoadState('networkidle');
+	if (JSON.stringify(await storedMute()) !== '{"key":"Comma","ctrl":true}') throw new Error(`Enter on "Abbrechen" reset the shortcuts: mute ${JSON.stringify(await storedMute())}`);
+	ask = await askReset();
+	await page.keyboard.press('Enter');
+	await until('the shortcuts reset', async () => ({ ok: JSON.stringify(await storedMute()) === '{"key":"KeyM"}', mute: await storedMute() }));
 
 	await panel.getByRole('button', { name: 'Bibliothek', exact: true }).click();
 	await panel.getByRole('button', { name: 'Ordner hinzufügen' }).click();
