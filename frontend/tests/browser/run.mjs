@@ -1682,6 +1682,22 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 	await page.getByText('Änderung rückgängig gemacht.').waitFor({ timeout: WAIT_MS });
 	const undone = fileTags(flac);
 	if (undone.title !== 'Herbstlied' || undone.date !== '2019') throw new Error(`the file's tags after the undo: ${JSON.stringify(undone)}`);
+
+	// Escape on the rename question answers it alone: the dialog below stays with its edits.
+	await page.locator('.playlist-view .row').first().click({ button: 'right' });
+	await page.getByRole('menuitem', { name: 'Tags & Dateiname bearbeiten…' }).click();
+	await until('the dialog again', async () => ({ ok: (await title.count()) === 1 && (await title.inputValue()) !== '' }));
+	await title.fill('Herbstweise');
+	await dialog.getByRole('button', { name: /Datei umbenennen/ }).click();
+	const question = page.getByRole('alertdialog', { name: 'Datei umbenennen' });
+	await question.waitFor({ timeout: WAIT_MS });
+	await page.keyboard.press('Escape');
+	await question.waitFor({ state: 'detached', timeout: WAIT_MS });
+	await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+	if ((await dialog.count()) !== 1 || (await title.inputValue()) !== 'Herbstweise') throw new Error('Escape on the rename question closed the metadata dialog');
+	await dialog.getByRole('button', { name: 'Abbrechen' }).click();
+	await dialog.waitFor({ state: 'detached', timeout: WAIT_MS });
+	if (fileTags(flac).title !== 'Herbstlied') throw new Error('the file changed without a save');
 	await page.waitForLoadState('networkidle');
 	await page.close();
 	console.log('browser test: tags editor completes, stores and removes; metadata dialog writes the file and undoes it');
