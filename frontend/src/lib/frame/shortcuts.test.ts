@@ -111,9 +111,6 @@ describe('key presses', () => {
 		const inField = key('Space', {}, { tagName: 'INPUT', type: 'search' });
 		actions.onKeyDown(inField);
 		expect(inField.preventDefault).not.toHaveBeenCalled();
-		const onCheckbox = key('Space', {}, { tagName: 'INPUT', type: 'checkbox' });
-		actions.onKeyDown(onCheckbox);
-		expect(onCheckbox.preventDefault).toHaveBeenCalled();
 		const find = key('KeyF', { ctrl: true });
 		actions.onKeyDown(find);
 		expect(find.preventDefault).toHaveBeenCalled();
@@ -133,6 +130,13 @@ describe('key presses', () => {
 		['a tab row', inside('[role="tablist"]'), 'ArrowRight', { shift: true }, true],
 		['an equaliser band', inside('[role="slider"]'), 'ArrowRight', { ctrl: true }, false],
 		['an equaliser band', inside('[role="slider"]'), 'Space', {}, false],
+		// Space is the one key that ticks a checkbox, a switch or a radio button.
+		['a checkbox', { tagName: 'INPUT', type: 'checkbox' }, 'Space', {}, true],
+		['a radio button', { tagName: 'input', type: 'RADIO' }, 'Space', {}, true],
+		['a tri-state box', { tagName: 'BUTTON', closest: inside('[role="checkbox"]').closest }, 'Space', {}, true],
+		['a switch', { tagName: 'INPUT', type: 'checkbox', closest: inside('[role="switch"]').closest }, 'Space', {}, true],
+		['a checkbox', { tagName: 'INPUT', type: 'checkbox' }, 'KeyM', {}, false],
+		['a button', inside(), 'Space', {}, false],
 		['a button', inside(), 'ArrowUp', {}, false],
 		['the page', { tagName: 'BODY' }, 'ArrowDown', {}, false]
 	])('on %s, %s %o stays with the control: %s', async (_on, target, code, mods, kept) => {

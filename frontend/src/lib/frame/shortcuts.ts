@@ -161,20 +161,32 @@ const NAVIGATION_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRigh
 const SLIDERS = 'input[type="range"], [role="slider"], [role="spinbutton"], [role="scrollbar"]';
 const LISTS = 'select, [role="listbox"], [role="option"], [role="grid"], [role="tree"], [role="menu"], [role="menubar"], [role="radiogroup"], [role="tablist"]';
 
+/** Controls that Space ticks: a keyboard has no other way to change them. */
+const TOGGLES = 'input[type="checkbox"], input[type="radio"], [role="checkbox"], [role="switch"], [role="radio"], [role="menuitemcheckbox"], [role="menuitemradio"]';
+
 interface ElementLike {
+	tagName?: string;
+	type?: string;
 	closest?: (selector: string) => unknown;
 }
 
+function isToggle(el: ElementLike): boolean {
+	if (typeof el.tagName === 'string' && el.tagName.toUpperCase() === 'INPUT' && /^(checkbox|radio)$/i.test(String(el.type))) return true;
+	return typeof el.closest === 'function' && Boolean(el.closest(TOGGLES));
+}
+
 /**
- * A key the focused control uses itself: everything typed into a text field, and the
- * navigation keys (without Ctrl or Alt) on a slider, list, menu or tab row. Such a key is the
- * control's, and no shortcut takes it. (Space still plays and pauses from a clicked row.)
+ * A key the focused control uses itself: everything typed into a text field, Space on a
+ * checkbox, switch or radio button, and the navigation keys (without Ctrl or Alt) on a slider,
+ * list, menu or tab row. Such a key is the control's, and no shortcut takes it. (Space still
+ * plays and pauses from a clicked row or button.)
  */
 export function controlKeepsKey(target: unknown, e: KeyLike): boolean {
 	if (isTextTarget(target)) return true;
-	if (e.ctrlKey || e.altKey || !NAVIGATION_KEYS.has(e.code)) return false;
 	const el = target as ElementLike | null;
-	if (!el || typeof el.closest !== 'function') return false;
+	if (!el || e.ctrlKey || e.altKey) return false;
+	if (e.code === 'Space') return isToggle(el);
+	if (!NAVIGATION_KEYS.has(e.code) || typeof el.closest !== 'function') return false;
 	return Boolean(el.closest(SLIDERS) ?? el.closest(LISTS));
 }
 
