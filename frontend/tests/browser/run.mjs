@@ -1695,7 +1695,13 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 	await question.waitFor({ state: 'detached', timeout: WAIT_MS });
 	await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 	if ((await dialog.count()) !== 1 || (await title.inputValue()) !== 'Herbstweise') throw new Error('Escape on the rename question closed the metadata dialog');
-	await dialog.getByRole('button', { name: 'Abbrechen' }).click();
+	// Delete in the dialog is no Delete of the playlist row that the right click selected.
+	const cancel = dialog.getByRole('button', { name: 'Abbrechen' });
+	await cancel.focus();
+	await page.keyboard.press('Delete');
+	await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+	if ((await page.locator('.playlist-view .row').count()) !== 1) throw new Error('Delete in the metadata dialog removed the playlist row behind it');
+	await cancel.click();
 	await dialog.waitFor({ state: 'detached', timeout: WAIT_MS });
 	if (fileTags(flac).title !== 'Herbstlied') throw new Error('the file changed without a save');
 	await page.waitForLoadState('networkidle');
