@@ -19,6 +19,11 @@ export async function checkReportOpen({ browser, url, watchPage, until, errors }
 	await panel.getByRole('button', { name: 'Bericht', exact: true }).click();
 	const open = panel.getByRole('button', { name: 'Öffnen', exact: true });
 	await until('the written report offered', async () => ({ ok: (await open.count()) === 1 }));
+	// A screen reader hears that it is done: the panel's message is a status.
+	await until('the status telling the report done', async () => {
+		const status = await panel.getByRole('status').textContent().catch(() => null);
+		return { ok: status === '✓ Bericht fertig.', status };
+	});
 
 	const [tab] = await Promise.all([page.waitForEvent('popup', { timeout: WAIT_MS }), open.click()]);
 	await tab.waitForLoadState('load');
