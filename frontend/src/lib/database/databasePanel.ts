@@ -13,7 +13,7 @@ import { baseName } from '../shared/listHelpers';
 import { relinkMoved, type RelinkPair } from '../settings/movedFiles';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
 import { transport as defaultTransport } from '../player/transport';
-import { followUndoneRename, type MetadataChange } from '../player/metadataEdit';
+import { followUndoneChange, type MetadataChange } from '../player/metadataEdit';
 import { pathKey, type Track, type TrackMetadata } from '../shared/track';
 import {
 	ALL_ROWS_LIMIT,
@@ -41,9 +41,7 @@ export interface Candidate extends RelinkPair {
 	method: string;
 }
 
-export interface RecentChange extends MetadataChange {
-	path?: string;
-}
+export type RecentChange = MetadataChange;
 
 export interface TagSuggestion {
 	tag: string;
@@ -666,7 +664,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		if (!change) return;
 		try {
 			await invoke('undo_metadata_change', { id: change.id });
-			followUndoneRename(change, playlist);
+			await followUndoneChange(change, playlist);
 		} catch (e) {
 			console.error('Undo fehlgeschlagen:', e);
 			patch({ error: errorText(e) });

@@ -94,18 +94,31 @@ export function applyIdentified(f: MetadataFields, r: Identified | null): Metada
 export interface MetadataChange {
 	id: number;
 	op?: string;
+	/** The track's path after the change. */
+	path?: string;
 	old_value?: string | null;
 	new_value?: string | null;
 	undone?: boolean;
 }
 
+type FollowingPlaylist = Pick<PlaylistStore, 'renamePath' | 'updateTrackMetadata'>;
+
 /**
- * After the undo of `change` went through: an undone rename gave the file its old name
- * back, so the playlist's entry under the new name now names no file, and follows it.
+ * After the undo of `change` went through, the playlist follows it as it follows a save: an
+ * undone rename gave the file its old name back, so the entry under the new name, which
+ * names no file now, moves back with it; an undone tag write shows the file's tags again,
+ * where the row kept the undone title.
  */
-export function followUndoneRename(change: MetadataChange, playlist: Pick<PlaylistStore, 'renamePath'> = playlistStore): void {
-	if (change.op !== 'rename' || !change.old_value || !change.new_value) return;
-	playlist.renamePath(change.new_value, change.old_value);
+export async function followUndoneChange(change: MetadataChange, playlist: FollowingPlaylist = playlistStore): Promise<void> {
+	if (change.op === 'rename') {
+		if (change.old_value && change.new_value) playlist.renamePath(change.new_value, change.old_value);
+	} else if (change.op === 'tag' && change.path) {
+		try {
+			playlist.updateTrackMetadata(change.path, await invoke<TrackMetadata>('get_metadata', { path: change.path }));
+		} catch (e) {
+			console.error('Metadaten-Refresh nach Rückgängig fehlgeschlagen:', e);
+		}
+	}
 }
 
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
@@ -116,15 +129,15 @@ const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Erro
  */
 export async function undoRecentMetadataChanges(
 	limit: number,
-	playlist: Pick<PlaylistStore, 'renamePath'> = playlistStore
+	playlist: FollowingPlaylist = playlistStore
 ): Promise<void> {
 	let undone = 0;
 	try {
 		const entries = (await invoke<MetadataChange[] | null>('get_recent_metadata_changes', { limit })) ?? [];
 		for (const entry of entries.filter((e) => !e.undone)) {
 			await invoke('undo_metadata_change', { id: entry.id });
-			followUndoneRename(entry, playlist);
 			undone++;
+			await followUndoneChange(entry, playlist);
 		}
 	} catch (e) {
 		if (undone > 0) bumpStatsEpoch();

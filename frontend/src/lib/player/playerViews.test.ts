@@ -237,6 +237,26 @@ describe('undo of metadata changes', () => {
 		expect(playlist.getState().tracks.map((t) => t.path)).toEqual(['/m/a.mp3', '/m/d.mp3']);
 		await settle();
 	});
+
+	// The playlist shows what the undo put back: the file's tags again, the former path again.
+	it('the playlist follows an undone tag write and an undone rename', async () => {
+		bridge.on('get_recent_metadata_changes', () => [
+			{ id: 5, op: 'tag', path: '/m/herbst.flac', old_value: '{}', new_value: '{}', undone: false },
+			{ id: 4, op: 'rename', path: '/m/B - Neu.flac', old_value: '/m/alt.flac', new_value: '/m/B - Neu.flac', undone: false }
+		]);
+		bridge.on('undo_metadata_change', () => null);
+		bridge.on('get_metadata', (a) => meta(String(a.path), { title: 'Herbstlied' }));
+		const { createPlaylistStore } = await import('../playlist/playlistStore');
+		const playlist = createPlaylistStore();
+		playlist.addTracks([meta('/m/herbst.flac', { title: 'Herbstweise' }), meta('/m/B - Neu.flac', { title: 'Neu' })]);
+		const { undoRecentMetadataChanges } = await import('./metadataEdit');
+		await undoRecentMetadataChanges(2, playlist);
+		expect(playlist.getState().tracks.map((t) => [t.path, t.title])).toEqual([
+			['/m/herbst.flac', 'Herbstlied'],
+			['/m/alt.flac', 'Neu']
+		]);
+		await settle();
+	});
 });
 
 describe('touch player', () => {
