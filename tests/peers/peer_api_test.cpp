@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <future>
@@ -265,6 +266,28 @@ TEST_F(PeerApiTest, PairingChecksInOrderAndStoresTheCaller) {
     EXPECT_EQ(peers[0].incoming_hash, sha256_hex(answer.value().token_for_you));
     EXPECT_EQ(current("peer.joiner-2"), std::string(24, 'k'));
     EXPECT_EQ(changed, std::vector<std::string>{"paired"});
+}
+
+// A code typed after its two minutes is told as expired, not as a window never opened,
+// so the user knows to have a new one shown; that attempt closes the window.
+TEST_F(PeerApiTest, ACodePastItsTimeIsAnsweredAsExpired) {
+    auto& window = pairing_window();
+    std::atomic<std::int64_t> ahead_s{0};
+    window.set_clock([&] { return std::chrono::steady_clock::now() + std::chrono::seconds(ahead_s.load()); });
+    struct RealClock {
+        PairingWindow& w;
+        ~RealClock() { w.set_clock({}); }
+    } restore{window};
+
+    PairRequest req{open_pairing_window(), "joiner-late", "Late", "linux", std::string(32, 't'), std::nullopt, {}, {}};
+    auto post = [&] {
+        auto a = peer_post_pair("127.0.0.1", port, pin, req);
+        return a ? std::string("ok") : a.error();
+    };
+    ahead_s = kPairingSeconds;
+    EXPECT_EQ(post(), "HTTP 403: Code abgelaufen — bitte neu anzeigen lassen");
+    EXPECT_EQ(post(), "HTTP 403: Kopplung ist auf dem anderen Gerät nicht geöffnet");
+    EXPECT_TRUE(load_peers(*settings).empty());
 }
 
 // Wrong codes from the LAN, sent over the TLS front from another namespace: a stranger

@@ -37,7 +37,7 @@ StatusResult handle_pair_request(std::string_view body, const PeerApiContext& ct
         case PairCodeCheck::Kind::NoWindow:
             return refused(Status::forbidden, std::string(kPairingClosedText));
         case PairCodeCheck::Kind::Expired:
-            return refused(Status::forbidden, "Code abgelaufen — bitte neu anzeigen lassen");
+            return refused(Status::forbidden, std::string(kPairingExpiredText));
         case PairCodeCheck::Kind::WrongCode:
             if (check.remaining == 0)
                 return refused(Status::forbidden, "Falscher Code — Kopplung beendet, bitte neu starten");

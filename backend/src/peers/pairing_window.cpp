@@ -56,6 +56,21 @@ bool PairingWindow::is_open() const {
     return window_ && clock_() < window_->expires_at;
 }
 
+std::optional<PairCodeCheck::Kind> PairingWindow::refusal() {
+    std::lock_guard lock(mutex_);
+    if (!window_) return PairCodeCheck::Kind::NoWindow;
+    if (clock_() >= window_->expires_at) {
+        window_.reset();
+        return PairCodeCheck::Kind::Expired;
+    }
+    return std::nullopt;
+}
+
+void PairingWindow::set_clock(Clock clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); });
+}
+
 PairingWindow& pairing_window() {
     static PairingWindow w;
     return w;
@@ -66,6 +81,7 @@ PairCodeCheck verify_pairing_code(std::string_view code, const std::string& call
 }
 void close_pairing_window() noexcept { pairing_window().close(); }
 bool pairing_window_open() { return pairing_window().is_open(); }
+std::optional<PairCodeCheck::Kind> pairing_window_refusal() { return pairing_window().refusal(); }
 
 std::string short_fingerprint(std::string_view fingerprint) {
     const auto head = fingerprint.substr(0, 16);

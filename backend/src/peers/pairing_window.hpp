@@ -42,6 +42,11 @@ public:
     void close() noexcept;
     // Open and not yet expired; never empties the slot.
     bool is_open() const;
+    // Why a code sent now cannot be accepted, as `verify` would answer it: NoWindow, or
+    // Expired (emptying the slot as `verify` does); nothing while the window is open.
+    std::optional<PairCodeCheck::Kind> refusal();
+    // Tests move the clock of the process-wide window; an empty one is the steady clock.
+    void set_clock(Clock clock);
 
 private:
     struct Open {
@@ -61,6 +66,7 @@ std::string open_pairing_window();
 PairCodeCheck verify_pairing_code(std::string_view code, const std::string& caller);
 void close_pairing_window() noexcept;
 bool pairing_window_open();
+std::optional<PairCodeCheck::Kind> pairing_window_refusal();
 
 // "0123 4567 89ab cdef": the first 16 characters in groups of four.
 std::string short_fingerprint(std::string_view fingerprint);

@@ -102,9 +102,13 @@ void check_peer_api_head(const http::Request& head, http::HeadDecision decide) {
     const bool post = head.method() == beast_http::verb::post;
     if (post && path == "/api/v2/pair") {
         // Without an open window no code can be right: the body is not worth a byte of
-        // anyone's memory, nor the caller's wait for a "100 Continue".
-        if (!pairing_window_open())
-            return decide(http::HeadVerdict::refuse(peer_error_answer(version, Status::forbidden, kPairingClosedText)));
+        // anyone's memory, nor the caller's wait for a "100 Continue". A window that has
+        // run out is told as such (and closed), as the code check would: the user is to
+        // have a new code shown, not to look for a window never opened.
+        if (auto why = pairing_window_refusal())
+            return decide(http::HeadVerdict::refuse(peer_error_answer(
+                version, Status::forbidden,
+                *why == PairCodeCheck::Kind::Expired ? kPairingExpiredText : kPairingClosedText)));
         return decide(http::HeadVerdict::read(kPairBodyLimit, std::move(too_large)));
     }
     std::size_t limit = 0;

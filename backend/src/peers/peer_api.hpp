@@ -37,6 +37,7 @@ inline constexpr std::string_view kNotReadyText = "Server nicht bereit";
 inline constexpr std::string_view kSwitchedOffText = "Verbindungen sind auf diesem Gerät ausgeschaltet";
 // A pairing request while this device shows no code (or the caller used up its tries).
 inline constexpr std::string_view kPairingClosedText = "Kopplung ist auf dem anderen Gerät nicht geöffnet";
+inline constexpr std::string_view kPairingExpiredText = "Code abgelaufen — bitte neu anzeigen lassen";
 inline constexpr std::string_view kUnknownDeviceText = "unbekanntes Gerät — bitte neu koppeln";
 inline constexpr std::string_view kLibraryUnavailableText = "Bibliothek nicht verfügbar";
 inline constexpr std::string_view kNotInLibraryText = "nicht in der Bibliothek";
