@@ -3,12 +3,15 @@
 // own, as the peer API does, and records what it was asked.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "http/server.hpp"
 #include "lib/openssl/digest.hpp"
 #include "lib/openssl/tls.hpp"
 #include "lib/openssl/x509.hpp"
+#include "peers/discovery.hpp"
 #include "peers/pairing_messages.hpp"
 #include "peers/peer_calls.hpp"
 #include "peers/peer_records.hpp"
@@ -16,6 +19,8 @@
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
 #include "stats/stats_database.hpp"
+#include "support/avahi_daemon.hpp"
+#include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/change_feed.hpp"
 #include "sync/change_set.hpp"
@@ -57,14 +62,18 @@ struct PeerB {
     std::string page_device;                                  // a page claiming another device
     std::string hello_feed;                                   // a greeting naming a feed gone since
 
+    // Every address, so that a device found through mDNS at the namespace's own address
+    // is reached too.
+    std::string address = "127.0.0.1";
     http::Server server{[this] {
                             http::ServerOptions o;
+                            o.address = address;
                             o.tls = openssl::TlsServerConfig::create(cert.certificate, cert.private_key);
                             return o;
                         }(),
                         [this](http::Request&& r, http::Exchange ex) { ex.respond(answer(r)); }};
 
-    PeerB() { server.start(); }
+    explicit PeerB(std::string listen = "127.0.0.1") : address(std::move(listen)) { server.start(); }
 
     std::string feed_id() {
         return stats->locked([&](sqlite::Connection& c) { return sync::load_or_create_feed_id(c, "peer-b"); });
@@ -398,3 +407,44 @@ TEST_F(PeerSyncRun, APulledPageOfAnotherDeviceIsRefused) {
 }
 
 }  // namespace
+
+// A device whose preferred port was taken when it started listens elsewhere: none of its
+// stored addresses answers at the stored port, mDNS finds it at the new one, and the run
+// exchanges there, not at the port it has just found to be wrong.
+TEST_F(PeerSyncRun, ADeviceFoundAtANewPortIsSyncedThere) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    PeerB moved("0.0.0.0");
+    test::TempDir avahi_dir;
+    const auto services = avahi_dir.path() / "services";
+    std::filesystem::create_directories(services);
+    std::ofstream(services / "b.service") << test::avahi_service_group(
+        "Mavelin-peer-b", "_mavelin._tcp", moved.server.port(),
+        {"id=peer-b", "name=B", "platform=windows", "tls_fp=" + moved.fingerprint});
+    test::AvahiDaemon avahi(avahi_dir.path(), services);
+    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+    if (discover_peers(std::chrono::seconds(3)).empty())
+        GTEST_SKIP() << "avahi-daemon runs but announces nothing on the namespace's interface";
+
+    auto record = stored();
+    record.fingerprint = moved.fingerprint;
+    record.https_port = 1;  // where it listened before: nothing answers there now
+    ASSERT_TRUE(upsert_peer_record(*settings, record));
+    add_tracks(*moved.stats, "b", 1);
+    moved.stats->locked([&](sqlite::Connection& c) { sync::on_rating_changed(c, *moved.ctx, "/b/0.flac", 4); });
+
+    const auto report = run_peer_sync(ctx, "peer-b");
+    EXPECT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.pulled, 1u);
+    EXPECT_EQ(stored().https_port, moved.server.port());
+    {
+        std::lock_guard lock(moved.mutex);
+        EXPECT_EQ(moved.pulls.size(), 1u);
+    }
+
+    // A call of the player, library or remote control, with no host remembered, likewise.
+    ASSERT_TRUE(upsert_peer_record(*settings, record));
+    forget_peer_host("peer-b");
+    const auto target = resolve_peer_target(*settings, "peer-b");
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ(target.value().https_port, moved.server.port());
+}

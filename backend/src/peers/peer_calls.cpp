@@ -49,13 +49,10 @@ Result<PeerTarget> target_for(const settings::SettingsDatabase& db, std::string_
     auto found = record_and_token(db, device_id);
     if (!found) return fail(found.error());
     auto& [record, token] = found.value();
-    std::optional<std::string> host = cached_peer_host(device_id);
-    if (!host) {
-        auto reached = find_reachable_peer_host(db, record);
-        if (!reached) return fail(reached.error());
-        host = reached.value().host;
-    }
-    return PeerTarget{*host, record.https_port, record.fingerprint, token};
+    if (auto host = cached_peer_host(device_id)) return PeerTarget{*host, record.https_port, record.fingerprint, token};
+    auto reached = find_reachable_peer_host(db, record);
+    if (!reached) return fail(reached.error());
+    return PeerTarget{reached.value().host, reached.value().https_port, record.fingerprint, token};
 }
 
 }  // namespace
@@ -94,7 +91,7 @@ Result<ReachableHost> find_reachable_peer_host(const settings::SettingsDatabase&
         if (!found || found->hello.device_id != record.device_id) continue;
         channel->close();  // late answers are dropped
         (void)merge_peer_hosts(db, record.device_id, found->host, found->hello.hosts);
-        return ReachableHost{found->host, found->hello.feed_id};
+        return ReachableHost{found->host, found->hello.feed_id, record.https_port};
     }
     channel->close();
     for (const auto& d : discover_peers(kDiscoveryTime)) {
@@ -102,7 +99,7 @@ Result<ReachableHost> find_reachable_peer_host(const settings::SettingsDatabase&
         auto hello = peer_get_hello(d.host, d.port, record.fingerprint);
         if (!hello) continue;
         (void)update_peer_host(db, record.device_id, d.host, d.port);
-        return ReachableHost{d.host, hello.value().feed_id};
+        return ReachableHost{d.host, hello.value().feed_id, d.port};
     }
     return fail(record.name + std::string(kUnreachableSuffix));
 }

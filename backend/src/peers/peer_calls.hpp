@@ -37,9 +37,12 @@ struct PeerTarget {
 struct ReachableHost {
     std::string host;
     std::string feed_id;
+    // Where it answered: the stored port, or the one mDNS announced it with. The caller
+    // calls there, as the record it holds may still name the port it has left.
+    std::uint16_t https_port = 0;
 };
 // Asks the first 16 stored hosts for hello at once (the first right answer wins, each wait
-// at most 8 s), else browses mDNS for 3 s; records the host that answered.
+// at most 8 s), else browses mDNS for 3 s; records the host (and a new port) that answered.
 Result<ReachableHost> find_reachable_peer_host(const settings::SettingsDatabase& db, const PeerRecord& record);
 
 // Steps common to every call; `request` makes the member's request with the target.

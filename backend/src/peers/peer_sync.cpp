@@ -48,6 +48,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
     if (!reached) return reached.error();
     const auto& host = reached.value().host;
     const auto& feed = reached.value().feed_id;
+    const auto port = reached.value().https_port;
 
     std::int64_t since = (!feed.empty() && feed != record.feed_in) ? 0 : record.cursor_in;
     // The feed `since` stands in. The peer may start a new one between its greeting and its
@@ -55,7 +56,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
     std::string cursor_feed = since == 0 ? std::string() : record.feed_in;
     bool restarted = false;
     for (;;) {
-        auto page = peer_get_sync_changes(host, record.https_port, record.fingerprint, *token, since, kSyncPageSize);
+        auto page = peer_get_sync_changes(host, port, record.fingerprint, *token, since, kSyncPageSize);
         if (!page) return page.error();
         auto& cs = page.value();
         if (cs.device_id != record.device_id) return std::string(kForeignPageText);
@@ -94,7 +95,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         if (!page.value()) return page.value().error();
         auto& cs = page.value().value().changes;
         if (rows_of(cs) == 0) break;
-        auto posted = peer_post_sync_changes(host, record.https_port, record.fingerprint, *token,
+        auto posted = peer_post_sync_changes(host, port, record.fingerprint, *token,
                                              std::move(page.value().value().body));
         if (!posted) return posted.error();
         report.pushed += rows_of(cs);
