@@ -15,7 +15,7 @@ import {
 	maxZoom,
 	wheelZoom
 } from './trackInfo';
-import { completions, confidenceText, normaliseTag, openSuggestions, quickRow, quickRowLabel, DEFAULT_TAGS } from './tagsEditor';
+import { clipTag, completions, confidenceText, normaliseTag, openSuggestions, quickRow, quickRowLabel, DEFAULT_TAGS } from './tagsEditor';
 import { applyFilenameGuess, applyIdentified, fieldsOf, leadingInt, renameName, writeArgs } from './metadataEdit';
 import { formatParts, gapBefore, mobileSubtitle, mobileTime, mobileTitle, searchPlaylist } from './mobilePlayer';
 
@@ -102,6 +102,15 @@ describe('tag choices', () => {
 		const s = [{ tag: 'Party', facet: 'mood', reason: 'x', confidence: 0.5 }, { tag: 'chill', facet: 'mood', reason: 'y', confidence: 0.4 }];
 		expect(openSuggestions(s, ['party']).map((x) => x.tag)).toEqual(['chill']);
 		expect(normaliseTag('  Sommer ')).toBe('sommer');
+	});
+
+	it('cuts typed tags at 64 characters without halving one', () => {
+		const guitars = '🎸'.repeat(64);
+		expect(clipTag(guitars + '🎸')).toBe(guitars);
+		expect(clipTag('ä'.repeat(70))).toBe('ä'.repeat(64));
+		const cut = clipTag('a' + '🎸'.repeat(70));
+		expect(cut).toBe('a' + '🎸'.repeat(63));
+		expect(clipTag('sommer-2022')).toBe('sommer-2022');
 	});
 });
 

@@ -24,6 +24,22 @@ export interface TagSuggestion {
 
 export const normaliseTag = (text: string) => text.trim().toLowerCase();
 
+/**
+ * The input cut to MAX_TAG_LENGTH characters as the back end counts them (code points):
+ * a cut by UTF-16 units halves an emoji into a lone surrogate, which no JSON reader takes,
+ * and refuses tags of astral characters the back end stores.
+ */
+export function clipTag(text: string): string {
+	let units = 0;
+	let chars = 0;
+	for (const c of text) {
+		if (chars === MAX_TAG_LENGTH) return text.slice(0, units);
+		units += c.length;
+		chars += 1;
+	}
+	return text;
+}
+
 /** Tags in use not on the track that begin with the input, then those containing it, 8 at most. */
 export function completions(input: string, allTags: readonly TagUse[], trackTags: readonly string[]): string[] {
 	const q = normaliseTag(input);
