@@ -152,7 +152,9 @@ public:
             g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
         }
         shortcuts_ = std::make_unique<GlobalShortcuts>([this](const std::string& shortcut) {
-            emit("global-shortcut:pressed", json{{"shortcut", shortcut}, {"state", "Pressed"}});
+            // Emitted through a named object, as every event is, so the API index lists it.
+            GtkWindowSystem& self = *this;
+            self.emit("global-shortcut:pressed", json{{"shortcut", shortcut}, {"state", "Pressed"}});
         });
     }
 
@@ -518,28 +520,30 @@ private:
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
         auto* w = static_cast<Window*>(p);
-        w->owner->emit("window:close-requested", json{{"label", w->label}});
+        GtkWindowSystem& self = *w->owner;
+        self.emit("window:close-requested", json{{"label", w->label}});
         return FALSE;
     }
 
     static void on_destroy(GtkWidget*, gpointer p) {
         auto* w = static_cast<Window*>(p);
-        GtkWindowSystem* self = w->owner;
+        GtkWindowSystem& self = *w->owner;
         std::string label = w->label;
         // The view may outlive its window for a moment; nothing of it may reach `w` again.
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
         g_signal_handlers_disconnect_by_data(w->view, w);
         g_signal_handlers_disconnect_by_data(w->window, w);
-        self->windows_.erase(label);  // `w` is gone from here on
-        self->emit("window:destroyed", json{{"label", label}});
+        self.windows_.erase(label);  // `w` is gone from here on
+        self.emit("window:destroyed", json{{"label", label}});
         // The pop-out windows end with the application: closing the main window, or the
         // last window, is an exit request with code 0.
-        if (label == "main" || self->windows_.empty()) self->request_exit(0);
+        if (label == "main" || self.windows_.empty()) self.request_exit(0);
     }
 
     static gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer p) {
         auto* w = static_cast<Window*>(p);
-        w->owner->emit("window:focus-changed", json{{"label", w->label}, {"focused", event->in != 0}});
+        GtkWindowSystem& self = *w->owner;
+        self.emit("window:focus-changed", json{{"label", w->label}, {"focused", event->in != 0}});
         return FALSE;
     }
 
@@ -549,8 +553,9 @@ private:
             w->reported_width = event->width;
             w->reported_height = event->height;
             int s = std::max(1, gtk_widget_get_scale_factor(widget));
-            w->owner->emit("window:resized",
-                           json{{"label", w->label}, {"width", event->width * s}, {"height", event->height * s}});
+            GtkWindowSystem& self = *w->owner;
+            self.emit("window:resized",
+                      json{{"label", w->label}, {"width", event->width * s}, {"height", event->height * s}});
         }
         return FALSE;
     }
