@@ -22,14 +22,19 @@ std::string PairingWindow::open() {
     return code;
 }
 
+std::optional<PairCodeCheck::Kind> PairingWindow::refusal_locked() {
+    if (!window_) return PairCodeCheck::Kind::NoWindow;
+    if (clock_() >= window_->expires_at) {
+        window_.reset();
+        return PairCodeCheck::Kind::Expired;
+    }
+    return std::nullopt;
+}
+
 PairCodeCheck PairingWindow::verify(std::string_view code, const std::string& caller) {
     using K = PairCodeCheck::Kind;
     std::lock_guard lock(mutex_);
-    if (!window_) return {K::NoWindow, 0};
-    if (clock_() >= window_->expires_at) {
-        window_.reset();
-        return {K::Expired, 0};
-    }
+    if (auto why = refusal_locked()) return {*why, 0};
     auto& failed = window_->failed_attempts;
     const auto known = failed.find(caller);
     if (known != failed.end() && known->second >= kPairingTries) return {K::NoWindow, 0};
@@ -58,12 +63,7 @@ bool PairingWindow::is_open() const {
 
 std::optional<PairCodeCheck::Kind> PairingWindow::refusal() {
     std::lock_guard lock(mutex_);
-    if (!window_) return PairCodeCheck::Kind::NoWindow;
-    if (clock_() >= window_->expires_at) {
-        window_.reset();
-        return PairCodeCheck::Kind::Expired;
-    }
-    return std::nullopt;
+    return refusal_locked();
 }
 
 void PairingWindow::set_clock(Clock clock) {

@@ -54,6 +54,8 @@ private:
         std::chrono::steady_clock::time_point expires_at;
         std::map<std::string, std::uint32_t> failed_attempts;  // by caller
     };
+    // `refusal` under the mutex, held by the caller.
+    std::optional<PairCodeCheck::Kind> refusal_locked();
     Clock clock_;
     CodeSource codes_;
     mutable std::mutex mutex_;

@@ -108,21 +108,20 @@ void remove_temp(const fs::path& tmp) {
 
 Result<void> gunzip_file(const fs::path& source, const fs::path& destination, std::uint64_t unpack_limit,
                          bool* written_wrong) {
-    bool unused = false;
-    bool& local = written_wrong ? *written_wrong : unused;
-    local = false;
+    if (written_wrong) *written_wrong = false;
+    auto destination_failed = [&](std::string text) -> Result<void> {
+        if (written_wrong) *written_wrong = true;
+        return fail(std::move(text));
+    };
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail("read: " + errno_text(errno));
     Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
-    if (!out) {
-        local = true;
-        return fail("create: " + errno_text(errno));
-    }
-    if (auto err = inflate_members(in.get(), out.get(), unpack_limit, local)) return fail("gunzip: " + *err);
-    local = true;
-    if (::fsync(out.get()) != 0) return fail("sync: " + errno_text(errno));
-    if (out.close() != 0) return fail("sync: " + errno_text(errno));
-    local = false;
+    if (!out) return destination_failed("create: " + errno_text(errno));
+    bool write_failed = false;
+    if (auto err = inflate_members(in.get(), out.get(), unpack_limit, write_failed))
+        return write_failed ? destination_failed("gunzip: " + *err) : fail("gunzip: " + *err);
+    if (::fsync(out.get()) != 0) return destination_failed("sync: " + errno_text(errno));
+    if (out.close() != 0) return destination_failed("sync: " + errno_text(errno));
     return {};
 }
 
