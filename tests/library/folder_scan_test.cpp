@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -768,4 +769,53 @@ TEST(FolderScan, ConcurrentScansRunOneAfterTheOther) {
         }
     }
     EXPECT_EQ(s.library->get_all_tracks().size(), 60u);
+}
+
+namespace {
+
+// An application whose events may start work of their own, as the page does in answer.
+struct HookedApp : test::TestApp {
+    std::function<void(std::string_view, const json&)> on_event;
+    void emit(std::string_view event, const json& payload) noexcept override {
+        test::TestApp::emit(event, payload);
+        if (on_event) on_event(event, payload);
+    }
+};
+
+}  // namespace
+
+// The folder list keeps its remove button while a rescan runs. A removal that went ahead
+// mid-scan was undone by the scan's own last write, which recorded the folder again with
+// the tracks it had read: the folder the user had just removed came back.
+TEST(FolderScan, AFolderRemovedDuringItsRescanStaysRemoved) {
+    test::TempDir dir;
+    HookedApp app;
+    auto library = library::open_library_db(dir / "db");
+    app.state().manage(library);
+    app.state().manage(std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir / "db")));
+    app.state().manage(stats::create_stats_database(dir / "db", {.start_maintenance = false}));
+    const auto folder = dir / "m";
+    std::vector<fs::path> files;
+    for (int i = 0; i < 300; ++i) files.push_back(folder / ("t" + std::to_string(i) + ".wav"));
+    for (const auto& f : files) put_audio(f);
+    const std::optional<json> args = json{{"path", folder.string()}};
+    ASSERT_EQ(test::invoke(app, "library_add_folder_with_progress", args).value(), 300);
+
+    // Every file changed since: the rescan reads them all again.
+    const auto later = fs::last_write_time(files[0]) + std::chrono::seconds(5);
+    for (const auto& f : files) fs::last_write_time(f, later);
+    std::thread remover;
+    std::atomic<bool> asked{false};
+    test::Answer removed;
+    app.on_event = [&](std::string_view event, const json& payload) {
+        if (event != "library_scan_progress" || payload.value("status", "") != "scanning" || asked.exchange(true)) return;
+        remover = std::thread([&] { removed = test::invoke(app, "library_remove_folder", args); });
+    };
+    ASSERT_TRUE(test::invoke(app, "library_add_folder_with_progress", args).ok);
+    ASSERT_TRUE(remover.joinable());
+    remover.join();
+    ASSERT_TRUE(removed.ok) << removed.text;
+
+    EXPECT_EQ(test::invoke(app, "library_get_folders").value(), json::array());
+    EXPECT_EQ(library->track_count(), 0);
 }

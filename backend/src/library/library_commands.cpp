@@ -3,10 +3,12 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include "audio/cover_art.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/runtime.hpp"
+#include "library/folder_scan.hpp"
 #include "library/library_database.hpp"
 
 namespace mavelin {
@@ -56,9 +58,12 @@ auto library_get_folders(library::LibraryDatabase& libraryDb) -> Result<std::vec
 MAVELIN_REGISTER_COMMAND(library_get_folders, "libraryDb");
 
 /// Removes the folder's row (exactly this path) and every track below the folder that no
-/// other listed folder holds.
+/// other listed folder holds. Waits for a running folder scan to end first.
 [[mavelin::command]]
 auto library_remove_folder(PathArgument path, library::LibraryDatabase& libraryDb) -> Result<void> {
+    // A scan's last write records its folder again with the rows it read: a removal in
+    // the middle of a rescan would be undone by the scan it overtook.
+    std::lock_guard scan(library::folder_scan_lock());
     return worded("Failed to remove folder: ", [&] { libraryDb.remove_folder(path); });
 }
 MAVELIN_REGISTER_COMMAND(library_remove_folder, "path", "libraryDb");
