@@ -22,7 +22,14 @@ TEST(FilenameAnalysis, FeaturedNamesFromTheFileStem) {
         {"/m/Artist - Song ft. Xa, Yb; Zc.flac", {"Xa", "Yb", "Zc"}},
         {"/m/Song FEATURING  Big Name [Remix].mp3", {"Big Name"}},
         {"/m/Song (Feat Xa) (feat. Later).mp3", {"Xa"}},      // the first marker only
-        {"/m/Left Behind.mp3", {"Behind"}},                    // not bound to word boundaries
+        // A marker is a word of its own: names that end in one are no featuring.
+        {"/m/Taylor Swift - Love Story.mp3", {}},
+        {"/m/Daft Punk - One More Time.flac", {}},
+        {"/m/Soft Cell - Tainted Love.mp3", {}},
+        {"/m/Left Behind.mp3", {}},
+        {"/m/The Defeat Song.mp3", {}},
+        {"/m/Artist - Song(feat. Xa).mp3", {"Xa"}},
+        {"/m/Artist - Song-ft. Xa.mp3", {"Xa"}},
         {"/m/Song feat. Xa & & ;.mp3", {"Xa"}},                // empty pieces dropped
         {"/m/feat. Dir/Plain Song.mp3", {}},                   // only the last component counts
         {"/m/Song (feat. Xa).mp3/", {}},                       // no last component
@@ -41,6 +48,7 @@ TEST(FeaturedArtists, RebuildListAndLookUp) {
     add_track(*db, "/m/Third - Air feat. Guest.mp3");
     add_track(*db, "/m/Fourth - Sea feat. GUEST.mp3");
     add_track(*db, "/m/Plain.mp3");
+    add_track(*db, "/m/Taylor Swift - Love Story.mp3");  // no guest in "Swift"
     EXPECT_EQ(rebuild_featured_artists(*db), 5u);
     EXPECT_EQ(rebuild_featured_artists(*db), 5u);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_featured_artists"), 5);

@@ -27,7 +27,8 @@ struct Patterns {
     std::vector<JunkPattern> junk;
     RE2 copy_name{R"(^(.*\S)\s*\(\d+\)$)"};
     RE2 empty_brackets{R"([(\[]\s*[)\]])"};
-    RE2 featuring{R"((?i)(?:feat\.?|ft\.?|featuring|f/|w/)\s+([^()\[\]]+))"};
+    // The marker begins a word: "Swift - Song" or "Daft Punk - Song" credit no guest.
+    RE2 featuring{R"((?i)\b(?:feat\.?|ft\.?|featuring|f/|w/)\s+([^()\[\]]+))"};
     RE2 copy_suffix{R"(\s*\(\d+\)\s*$)"};
     RE2 track_number{R"(^\s*(\d{1,3})\s*[._\-]+\s*)"};
     RE2 dash_then_space{R"(^(.+?)-\s+(.+)$)"};
