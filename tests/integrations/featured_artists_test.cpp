@@ -30,6 +30,10 @@ TEST(FilenameAnalysis, FeaturedNamesFromTheFileStem) {
         {"/m/The Defeat Song.mp3", {}},
         {"/m/Artist - Song(feat. Xa).mp3", {"Xa"}},
         {"/m/Artist - Song-ft. Xa.mp3", {"Xa"}},
+        // Guests named with the artist end where the title begins.
+        {"/m/Eminem feat. Rihanna - Love The Way You Lie.mp3", {"Rihanna"}},
+        {"/m/Artist ft. Xa & Yb - Song (Live).mp3", {"Xa", "Yb"}},
+        {"/m/Artist ft. Jay-Z - Song.mp3", {"Jay-Z"}},
         {"/m/Song feat. Xa & & ;.mp3", {"Xa"}},                // empty pieces dropped
         {"/m/feat. Dir/Plain Song.mp3", {}},                   // only the last component counts
         {"/m/Song (feat. Xa).mp3/", {}},                       // no last component

@@ -132,6 +132,8 @@ std::vector<std::string> extract_featured_artists(std::string_view text) {
     std::string captured;
     if (!RE2::PartialMatch(piece(text), patterns().featuring, &captured)) return out;
     std::string_view rest = trim_unicode(captured);
+    // "Artist feat. Guest - Title": the guests end where the name's title begins.
+    if (auto dash = rest.find(" - "); dash != std::string_view::npos) rest = trim_unicode(rest.substr(0, dash));
     auto add_split_at_x = [&](std::string_view part) {
         while (true) {
             auto cut = part.find(" x ");
