@@ -108,6 +108,41 @@ TEST(MergeDuplicates, TitlePassJoinsOnlyGoneFilesOrAgreeingLengths) {
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(away)), 5);
 }
 
+TEST(MergeDuplicates, EndBlockPassJoinsOnlyAgreeingLengths) {
+    // The tracks of one album tagged with the same cover at the end of their files (an ID3
+    // chunk of a WAV, an APE tag) share the block before the last 256 bytes: the same hash
+    // prefix under different sizes, although they are different songs.
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string cover(80000, '\x5a');
+    auto track = [&](const std::string& name, std::size_t audio_bytes, char fill) {
+        const std::string path = (dir / name).string();
+        mavelin::test::write_file(path, std::string(audio_bytes, fill) + cover);
+        return path;
+    };
+    const std::string one = track("01 Opening.wav", 30000, 'a'), two = track("02 Ballad.wav", 50000, 'b');
+    const std::string retagged = track("01 Opening (retagged).wav", 30100, 'a');
+    const auto h1 = compute_audio_hash(one), h2 = compute_audio_hash(two), h3 = compute_audio_hash(retagged);
+    ASSERT_TRUE(h1 && h2 && h3);
+    ASSERT_EQ(h1->substr(0, 17), h2->substr(0, 17));
+    ASSERT_NE(*h1, *h2);
+    auto q = [](const std::string& v) { return sqlite::quote_literal(v); };
+    exec(*db, "INSERT INTO track_stats (path, play_count, duration, last_played, audio_hash) VALUES "
+              "('/h1', 1, 1, '1', 'p1_1'), ('/h2', 1, 1, '0', 'p1_1'),"  // pass 1 runs
+              "(" + q(one) + ", 2, 181.2, '2026-03', " + q(*h1) + "),"
+              "(" + q(two) + ", 3, 243.0, '2026-02', " + q(*h2) + "),"
+              "(" + q(retagged) + ", 1, 180.6, '2026-01', " + q(*h3) + ")");
+    exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES (" + q(one) + ", 't'), (" + q(one) + ", 't'),"
+              "(" + q(two) + ", 't'), (" + q(two) + ", 't'), (" + q(two) + ", 't'), (" + q(retagged) + ", 't')");
+    merge_duplicate_tracks(*db);
+    // The ballad keeps its own plays; the opening and its retagged copy are one recording.
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + q(two)), 3);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = " + q(two)), 3);
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + q(one)), 3);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = " + q(one)), 3);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE path = " + q(retagged)), 0);
+}
+
 TEST(MergeDuplicates, ErrorMidwayLeavesTheStoreUnchanged) {
     TempDir dir;
     auto db = open_store(dir);

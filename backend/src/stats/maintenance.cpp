@@ -211,9 +211,17 @@ std::uint32_t merge_duplicates(Connection& conn) {
         " WHERE instr(audio_hash, '_') > 0 GROUP BY 1 HAVING COUNT(*) > 1) "
         "ORDER BY prefix, last_played DESC NULLS LAST",
         kGroupColumns));
+    // The block can lie in what the tracks of one album share at their ends (a cover in a
+    // trailing tag, digital silence), so a row joins the survivor only when its length
+    // agrees with the survivor's.
     for (auto& g : pass2) {
         auto s = first_existing(g);
-        merge_group(conn, std::move(g), s, removed);
+        std::vector<MergeRow> kept;
+        kept.push_back(g[s]);
+        const double survivor_duration = g[s].duration;
+        for (std::size_t i = 0; i < g.size(); ++i)
+            if (i != s && durations_agree(g[i].duration, survivor_duration)) kept.push_back(std::move(g[i]));
+        merge_group(conn, std::move(kept), 0, removed);
     }
 
     // Pass 3: equal title and artist. Two tracks called "Intro" by one artist are often
