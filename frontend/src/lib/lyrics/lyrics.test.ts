@@ -100,6 +100,23 @@ describe('where lyrics come from', () => {
 		expect(get(l.state)).toMatchObject({ plain: 'schnell', lines: [] });
 	});
 
+	it("shows no line of the previous track while the next one's lyrics are looked up", async () => {
+		let release: (r: unknown) => void = () => {};
+		bridge.on('get_lyrics_from_lrc', ({ path }) => (path === '/m/a.lrc' ? timed : refuse()));
+		bridge.on('get_lyrics', refuse);
+		bridge.on('get_setting', () => 'true');
+		bridge.on('fetch_lyrics_online', () => new Promise((r) => (release = r)));
+		const l = await createLyrics();
+		await l.load(meta('/m/a.mp3'));
+		expect(get(l.state).lines).toEqual(timed.lines);
+		const next = l.load(meta('/m/b.mp3', { artist: 'B', title: 'Other' }));
+		await vi.waitFor(() => expect(bridge.callsOf('fetch_lyrics_online')).toHaveLength(1));
+		expect(get(l.state)).toMatchObject({ lines: [], plain: null, busy: true, source: 'online · suche…' });
+		release({ synced: false, lines: null, plain: 'B-Text' });
+		await next;
+		expect(get(l.state)).toMatchObject({ lines: [], plain: 'B-Text', src: 'online' });
+	});
+
 	it('a side file saved after the load replaces what is shown; one shown already is not asked again', async () => {
 		vi.useFakeTimers();
 		let saved = false;

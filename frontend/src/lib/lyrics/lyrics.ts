@@ -118,7 +118,9 @@ export function createLyrics() {
 
 	async function load(t: TrackMetadata | null): Promise<void> {
 		track = t;
-		set({ plain: null, pending: null });
+		// The previous track's lines would otherwise follow this track's position (and be
+		// exported under its name) for as long as the lookups take, online up to half a minute.
+		set({ lines: [], plain: null, pending: null });
 		const gen = ++generation;
 		if (!t) return set({ lines: [], message: NO_TRACK, source: '—', busy: false });
 		set({ busy: true });
