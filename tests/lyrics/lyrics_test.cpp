@@ -30,7 +30,13 @@ TEST(ParseLrc, Table) {
         {"[00:12.5]x", R"([{"time":12.05,"text":"x"}])"},
         {"[00:12.50]x\n[00:13.500]y", R"([{"time":12.5,"text":"x"},{"time":13.5,"text":"y"}])"},
         {"[00:12.345]x", R"([{"time":12.345,"text":"x"}])"},
-        {"[00:01.00][00:05.00]Chorus", R"([{"time":1.0,"text":"[00:05.00]Chorus"}])"},
+        // A repeated line carries all its times in front: one timed line for each.
+        {"[00:01.00][00:05.00]Chorus", R"([{"time":1.0,"text":"Chorus"},{"time":5.0,"text":"Chorus"}])"},
+        {"[00:30.00][00:10.00][00:20]Ref\n[00:15.00]Vers",
+         R"([{"time":10.0,"text":"Ref"},{"time":15.0,"text":"Vers"},{"time":20.0,"text":"Ref"},{"time":30.0,"text":"Ref"}])"},
+        {"[00:01.00][00:02.00]", R"([{"time":1.0,"text":""},{"time":2.0,"text":""}])"},
+        {"[00:01.00]Hallo [00:05.00]Welt", R"([{"time":1.0,"text":"Hallo [00:05.00]Welt"}])"},
+        {"[00:01.00][ar:X]", R"([{"time":1.0,"text":"[ar:X]"}])"},
         {"Intro [00:07.00] more", R"([{"time":7.0,"text":"Intro"}])"},
         {"[00:03.00]", R"([{"time":3.0,"text":""}])"},
         {"[00:03.00]   padded  ", R"([{"time":3.0,"text":"padded"}])"},
@@ -47,6 +53,21 @@ TEST(ParseLrc, Table) {
         {"[Ar:X]\n[00:01]ok", R"([{"time":1.0,"text":"ok"}])"},
     };
     for (const auto& c : cases) EXPECT_EQ(lines_text(parse_lrc(c.text)), c.lines) << c.text;
+}
+
+// A line's repeated times copy its text once each; a file of thousands of tags before a
+// long text must not make that text thousands of times over.
+TEST(ParseLrc, RepeatedTimesCopyTheTextBoundedly) {
+    std::string line;
+    for (int i = 0; i < 20000; ++i) line += "[00:01]";
+    line += std::string(200 * 1024, 'x');
+    auto lines = parse_lrc(line);
+    ASSERT_TRUE(lines);
+    std::size_t bytes = 0;
+    for (const auto& l : *lines) bytes += l.text.size();
+    EXPECT_GE(lines->size(), 2u);
+    EXPECT_LE(bytes, 64 * 1024 + 5 * line.size());
+    EXPECT_EQ(lines->front().text.size(), 200u * 1024);
 }
 
 TEST(LrclibRecord, SyncedThenPlainThenNothing) {

@@ -31,21 +31,48 @@ unsigned digits_value(std::string_view d) {
     return v;
 }
 
-std::optional<LyricLine> timed_line(std::string_view line) {
-    std::array<re2::StringPiece, 5> g;
-    const re2::StringPiece input(line.data(), line.size());
-    if (!time_tag().Match(input, 0, input.size(), RE2::UNANCHORED, g.data(), int(g.size()))) return std::nullopt;
+// The time tag alone, for the tags that follow a line's first one.
+const RE2& bare_time_tag() {
+    static const RE2 re(R"(\[(\d{1,2}):(\d{2})(?:\.(\d{1,3}))?\])", RE2::Latin1);
+    return re;
+}
+
+// Groups 1 to 3 of either pattern: minutes, seconds, fraction.
+double tag_seconds(const re2::StringPiece* g) {
     double time = digits_value({g[1].data(), g[1].size()}) * 60.0 + digits_value({g[2].data(), g[2].size()});
     if (!g[3].empty()) time += digits_value({g[3].data(), g[3].size()}) / (g[3].size() == 3 ? 1000.0 : 100.0);
+    return time;
+}
+
+// Appends the line's entries: one for its first time tag and one more for each tag that
+// directly follows it, all with the same text ("[00:12.00][00:45.00]Chorus" is a line sung
+// twice). A tag further on in the text stays text. The copies of the text for the further
+// tags are paid from `budget`; once it is spent, further tags give no line, so that a file
+// of nothing but tags cannot make its text many times over.
+void add_timed_line(std::string_view line, std::vector<LyricLine>& out, std::size_t& budget) {
+    std::array<re2::StringPiece, 5> g;
+    const re2::StringPiece input(line.data(), line.size());
+    if (!time_tag().Match(input, 0, input.size(), RE2::UNANCHORED, g.data(), int(g.size()))) return;
     const std::string_view before = trim_unicode(line.substr(0, std::size_t(g[0].data() - line.data())));
-    const std::string_view rest = trim_unicode({g[4].data(), g[4].size()});
-    return LyricLine{time, std::string(before.empty() ? rest : before)};
+    std::vector<double> times{tag_seconds(g.data())};
+    re2::StringPiece rest = g[4];
+    while (bare_time_tag().Match(rest, 0, rest.size(), RE2::ANCHOR_START, g.data(), 4)) {
+        times.push_back(tag_seconds(g.data()));
+        rest.remove_prefix(g[0].size());
+    }
+    const std::string text(before.empty() ? trim_unicode({rest.data(), rest.size()}) : before);
+    out.push_back(LyricLine{times.front(), text});
+    for (std::size_t i = 1; i < times.size() && budget > text.size(); ++i) {
+        budget -= text.size() + 1;
+        out.push_back(LyricLine{times[i], text});
+    }
 }
 
 }  // namespace
 
 std::optional<std::vector<LyricLine>> parse_lrc(std::string_view text) {
     std::vector<LyricLine> out;
+    std::size_t repeat_budget = 64 * 1024 + 4 * text.size();
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
@@ -54,8 +81,7 @@ std::optional<std::vector<LyricLine>> parse_lrc(std::string_view text) {
         const std::string_view line = trim_unicode(raw);
         const bool header = std::any_of(kHeaderTags.begin(), kHeaderTags.end(),
                                         [&](std::string_view h) { return line.starts_with(h); });
-        if (!line.empty() && !header)
-            if (auto l = timed_line(line)) out.push_back(std::move(*l));
+        if (!line.empty() && !header) add_timed_line(line, out, repeat_budget);
         if (nl == std::string_view::npos) break;
         pos = nl + 1;
     }

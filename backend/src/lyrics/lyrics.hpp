@@ -33,8 +33,8 @@ MAVELIN_RECORD(LyricsResult, synced, lines, plain)
 
 // The timed lines of an LRC text, sorted by time (equal times keep their order), or
 // nothing when no line carries a time tag. Header lines ([ti:], [ar:], [al:], [by:],
-// [offset:]) are skipped; an offset is not applied. Only the first tag of a line counts;
-// a second one stays part of its text.
+// [offset:]) are skipped; an offset is not applied. The tags in a row at a line's first
+// tag each give the line at their time; a tag further on in the text stays part of it.
 std::optional<std::vector<LyricLine>> parse_lrc(std::string_view text);
 
 // The lyrics item of the file's chosen tag (the first item whose key names lyrics and
