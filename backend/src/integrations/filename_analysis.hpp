@@ -39,8 +39,8 @@ std::vector<std::string> find_title_junk(std::string_view text);
 // For a name like "Song (2).ext": "Song.ext" ("Song" without an extension).
 std::optional<std::string> copy_original_name(std::string_view path);
 
-// The names after the first "feat", "ft", "featuring", "f/" or "w/" up to a bracket,
-// split at ",", "&", ";" and " x ".
+// The names after the first "feat", "ft", "featuring", "f/" or "w/" starting a word, up
+// to a bracket or a " - ", split at ",", "&", ";" and " x ".
 std::vector<std::string> extract_featured_artists(std::string_view text);
 
 // `text` without one trailing number in parentheses and the white space around it.
