@@ -85,6 +85,16 @@ TEST_F(RemoteApiTest, PreflightSwitchTokenAndRoutesAnswerInOrder) {
         auto r = call(c.method, c.target, {}, c.headers);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
         if (!c.body.empty()) { EXPECT_EQ(r.body, c.body) << c.target; }
+        // Every refusal of the token names the scheme the API takes (RFC 6750), a wrong
+        // token with the error code the scheme defines for it.
+        const auto challenge = r.header("WWW-Authenticate");
+        if (c.status != 401) {
+            EXPECT_FALSE(challenge) << c.target;
+        } else if (c.body.find("invalid token") != std::string::npos) {
+            EXPECT_EQ(challenge.value_or(""), R"(Bearer realm="mavelin", error="invalid_token")");
+        } else {
+            EXPECT_EQ(challenge.value_or(""), R"(Bearer realm="mavelin")");
+        }
     }
     auto status = api("GET", "/api/v1/status");
     EXPECT_EQ(status.body,

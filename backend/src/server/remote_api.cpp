@@ -36,6 +36,11 @@ http::Response json_response(unsigned version, const sorted_json& value) {
 http::Response json_error_response(unsigned version, http::Status status, std::string_view message) {
     auto res = json_response(version, sorted_json{{"error", std::string(message)}});
     res.result(status);
+    // A 401 must name the scheme it wants; HTTP clients that handle authentication
+    // themselves refuse one without, and the presented token too.
+    if (status == http::Status::unauthorized)
+        res.set(beast_http::field::www_authenticate,
+                message == "invalid token" ? R"(Bearer realm="mavelin", error="invalid_token")" : R"(Bearer realm="mavelin")");
     return res;
 }
 
