@@ -338,11 +338,29 @@ describe('loading', () => {
 		expect(bridge.callsOf('save_playlist_state')).toHaveLength(1);
 	});
 
-	it.each([[''], ['{}'], ['{"tracks":[]}']])('%j leaves the store as it is', async (text) => {
+	it.each([[''], ['{}']])('%j leaves the store as it is', async (text) => {
 		fill(1);
 		bridge.on('load_playlist_state', () => text);
 		await m.playlistStore.loadFromStorage();
 		expect(paths()).toEqual(['/m/0.mp3']);
+	});
+
+	// The window that owned the playlist meanwhile (a detached playlist window, another page
+	// that played) emptied it: a reload shows it empty and does not write the old list back.
+	it('a saved empty playlist empties a copy that still holds the old tracks', async () => {
+		vi.useFakeTimers();
+		fill(3, 1);
+		m.playlistStore.toggleShuffle();
+		await m.playlistStore.saveToStorage();
+		const saved = bridge.callsOf('save_playlist_state').length;
+		stored({ version: 4, tracks: [], currentIndex: -1, shuffle: false, repeat: 'all', sortMode: 'none' });
+		await m.playlistStore.loadFromStorage();
+		expect(m.playlistStore.getState()).toMatchObject({ tracks: [], currentIndex: -1, shuffle: false, repeat: 'all' });
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(bridge.callsOf('save_playlist_state')).toHaveLength(saved);
+		// The old tracks are no members any more: adding one back adds it.
+		m.playlistStore.addTrack(withStats(meta('/m/1.mp3')));
+		expect(paths()).toEqual(['/m/1.mp3']);
 	});
 
 	it('hydrates in batches of 500 and gives up on a failed batch', async () => {

@@ -736,7 +736,9 @@ export function createPlaylistStore() {
 			const text = await invoke<string | null>('load_playlist_state');
 			if (!text) return;
 			const doc = JSON.parse(text) as Record<string, unknown>;
-			if (!doc || !Array.isArray(doc.tracks) || doc.tracks.length === 0) return;
+			// A saved empty list is a playlist too: a copy reloaded after another window
+			// emptied it must not keep (and write back) the tracks it held before.
+			if (!doc || !Array.isArray(doc.tracks)) return;
 			const tracks = (doc.tracks as Record<string, unknown>[])
 				.filter((e) => e && typeof e.path === 'string')
 				.map(trackFromStored);
