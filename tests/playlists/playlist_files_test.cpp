@@ -137,3 +137,34 @@ TEST(PlaylistFiles, LocalFileUrisBecomePaths) {
     EXPECT_EQ(p.parse("uris.pls", "[playlist]\nFile1=file://localhost/music/a%20b.flac\n"),
               json::array({"/music/a b.flac"}));
 }
+
+// Playlists kept in a folder of their own name their tracks as "../Artist/Album/…": the
+// entry must come back as the path the library and the statistics know the file by, or the
+// imported track shows no rating and its plays start a second history.
+TEST(PlaylistFiles, RelativeEntriesComeBackAsThePlainPathOfTheFile) {
+    struct Case {
+        const char* entry;
+        const char* want;
+    };
+    for (const Case& c : {
+             Case{"../Music/Alpha/01 Intro.mp3", "/d/Music/Alpha/01 Intro.mp3"},
+             Case{"./02 Two.flac", "/d/Lists/02 Two.flac"},
+             Case{"sub/../03 Three.mp3", "/d/Lists/03 Three.mp3"},
+             Case{"sub//04 Four.mp3", "/d/Lists/sub/04 Four.mp3"},
+             Case{"../../../up.mp3", "/up.mp3"},
+             Case{"..", "/d/"},
+             Case{"", "/d/Lists/"},
+         })
+        EXPECT_EQ(playlists::resolve_playlist_entry("/d/Lists", c.entry), c.want) << c.entry;
+
+    Playlists p;
+    const auto song = p.dir / "Music" / "Gamma" / "04 Song Four.m4a";
+    fs::create_directories(song.parent_path());
+    test::write_file(song, "x");
+    fs::create_directories(p.dir / "Lists");
+    for (const char* name : {"Lists/mix.m3u8", "Lists/mix.pls"}) {
+        const std::string text = std::string(name).ends_with("pls") ? "[playlist]\nFile1=../Music/Gamma/04 Song Four.m4a\n"
+                                                                     : "#EXTM3U\n../Music/Gamma/04 Song Four.m4a\n";
+        EXPECT_EQ(p.parse(name, text), json::array({song.string()})) << name;
+    }
+}

@@ -172,7 +172,9 @@ std::string resolve_playlist_entry(std::string_view folder, std::string_view ent
     std::string joined(folder);
     if (joined.back() != '/') joined += '/';
     joined += entry;
-    return utf8_lossy(joined);
+    // "../Album/x.mp3" names the file the library and the statistics hold as "/…/Album/x.mp3";
+    // kept with its dots it would be a track of its own.
+    return utf8_lossy(fs::path(joined).lexically_normal().string());
 }
 
 std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes) {

@@ -45,7 +45,8 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
 
 // A local "file:" URI as its path (escapes decoded, an empty or "localhost" host); an
 // entry as it stands when absolute ("/…", "\\…", a drive letter and ":", or holding
-// "://"); otherwise joined to `folder` (unchanged when `folder` is empty).
+// "://"); otherwise joined to `folder` and its "." and ".." steps resolved (unchanged when
+// `folder` is empty).
 std::string resolve_playlist_entry(std::string_view folder, std::string_view entry);
 
 }  // namespace mavelin::playlists
