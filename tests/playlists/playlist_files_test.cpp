@@ -168,3 +168,21 @@ TEST(PlaylistFiles, RelativeEntriesComeBackAsThePlainPathOfTheFile) {
         EXPECT_EQ(p.parse(name, text), json::array({song.string()})) << name;
     }
 }
+
+// A playlist written by a Windows program in its ANSI code page: the bytes 0x80–0x9F are
+// the curly apostrophe, the dashes and the like of song names, not control characters.
+TEST(PlaylistFiles, WindowsCodePagePlaylistsNameTheirFiles) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    for (const char* name : {"Don\xE2\x80\x99t Stop.mp3", "A \xE2\x80\x93 B.flac", "caf\xC3\xA9 \xE2\x82\xAC.mp3"})
+        test::write_file(p.dir / name, "x");
+    const json want = json::array({d + "/Don\xE2\x80\x99t Stop.mp3", d + "/A \xE2\x80\x93 B.flac",
+                                   d + "/caf\xC3\xA9 \xE2\x82\xAC.mp3"});
+    EXPECT_EQ(p.parse("ansi.m3u", "#EXTM3U\r\n#EXTINF:200,X - Don\x92t Stop\r\nDon\x92t Stop.mp3\r\n"
+                                  "A \x96 B.flac\r\ncaf\xE9 \x80.mp3\r\n"),
+              want);
+    EXPECT_EQ(p.parse("ansi.pls", "[playlist]\r\nFile1=Don\x92t Stop.mp3\r\nFile2=A \x96 B.flac\r\n"
+                                  "File3=caf\xE9 \x80.mp3\r\n"),
+              want);
+    for (const auto& path : want) EXPECT_TRUE(fs::exists(path.get<std::string>())) << path;
+}

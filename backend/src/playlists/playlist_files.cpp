@@ -179,7 +179,9 @@ std::string resolve_playlist_entry(std::string_view folder, std::string_view ent
 
 std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes) {
     bytes = without_utf8_bom(bytes);
-    const std::string text = utf8_or_latin1(bytes);
+    // Not UTF-8: a Windows program's code page, whose 0x80–0x9F bytes are the ’ and – of
+    // file names; read as ISO-8859-1 controls they name no file.
+    const std::string text = utf8_or_windows1252(bytes);
     const std::string folder = fs::path(playlist_path).parent_path().string();
     std::string ext = fs::path(playlist_path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
