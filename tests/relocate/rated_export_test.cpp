@@ -132,3 +132,49 @@ TEST(RatedExport, ACopyThatFailsHalfwayLeavesNoFileBehind) {
     EXPECT_EQ(again.value()["newly_copied"], 1);
     EXPECT_TRUE(mavelin::test::read_file(dest) == big);
 }
+
+// Recordings that share a file name keep the names they were given on the stick when
+// another one is rated later, whatever its path: a name already holding one recording is
+// never taken to stand for a different one.
+TEST(RatedExport, ANewlyRatedRecordingOfAnExportedNameIsCopiedToo) {
+    Export e;
+    const auto a = e.file("A/01 Intro.mp3", audio_bytes('a')), b = e.file("B/01 Intro.mp3", audio_bytes('b')),
+               c = e.file("C/01 Intro.mp3", audio_bytes('c'));
+    for (const auto& p : {a, b, c}) add_track(*e.db, p, 1, 0);
+    auto rate = [&](const std::string& path, int rating) {
+        exec(*e.db, "UPDATE track_stats SET rating = " + std::to_string(rating) + " WHERE path = " +
+                        sqlite::quote_literal(path));
+    };
+    for (bool by_rating : {false, true}) {
+        SCOPED_TRACE(by_rating);
+        const fs::path stick = e.dir / (by_rating ? "stick2" : "stick");
+        const fs::path folder = by_rating ? stick / "5 Sterne" : stick;
+        auto run = [&] { return e.run({{"organizeByRating", by_rating}, {"targetFolder", stick.string()}}).value(); };
+        rate(b, 5);
+        EXPECT_EQ(run()["newly_copied"], 1);
+        rate(a, 5);  // its path sorts before the one exported
+        auto r = run();
+        EXPECT_EQ(r["total"], 2);
+        EXPECT_EQ(r["newly_copied"], 1);
+        EXPECT_TRUE(mavelin::test::read_file(folder / "01 Intro.mp3") == audio_bytes('b'));
+        EXPECT_TRUE(mavelin::test::read_file(folder / "01 Intro (2).mp3") == audio_bytes('a'));
+        EXPECT_EQ(run()["newly_copied"], 0);
+        // A name holding a file of a recording no longer selected stays that file's.
+        rate(b, 0);
+        rate(c, 5);
+        r = run();
+        EXPECT_EQ(r["newly_copied"], 1);
+        EXPECT_TRUE(mavelin::test::read_file(folder / "01 Intro.mp3") == audio_bytes('b'));
+        EXPECT_TRUE(mavelin::test::read_file(folder / "01 Intro (2).mp3") == audio_bytes('a'));
+        EXPECT_TRUE(mavelin::test::read_file(folder / "01 Intro (3).mp3") == audio_bytes('c'));
+        for (const auto& p : {a, b, c}) rate(p, 0);
+    }
+    // Files too short for an audio hash are told apart by their bytes.
+    add_track(*e.db, e.file("D/tiny.mp3", "d"), 1, 4);
+    add_track(*e.db, e.file("E/tiny.mp3", "e"), 1, 4);
+    const auto tiny = e.dir / "stick3";
+    auto run = [&] { return e.run({{"organizeByRating", false}, {"targetFolder", tiny.string()}}).value(); };
+    EXPECT_EQ(run()["newly_copied"], 2);
+    EXPECT_EQ(run()["newly_copied"], 0);
+    EXPECT_EQ(mavelin::test::read_file(tiny / "tiny.mp3") + mavelin::test::read_file(tiny / "tiny (2).mp3"), "de");
+}

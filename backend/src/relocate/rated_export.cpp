@@ -6,6 +6,8 @@
 #include <array>
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -71,6 +73,16 @@ std::optional<std::string> stored_hash(StatsDatabase& db, const std::string& pat
     }
 }
 
+// For files too short to hash: the same bytes.
+bool same_content(const fs::path& a, const std::string& b) {
+    std::error_code ea, eb;
+    const auto size = fs::file_size(a, ea);
+    if (ea || size != fs::file_size(b, eb) || eb) return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    return fa && fb &&
+           std::equal(std::istreambuf_iterator<char>(fa), {}, std::istreambuf_iterator<char>(fb), {});
+}
+
 // "stem (n).ext" for the n-th file of one destination name.
 std::string numbered_name(const std::string& name, int n) {
     auto dot = name.rfind('.');
@@ -85,10 +97,12 @@ struct Destination {
 };
 
 // One row per destination. Rows of one recording (same file name and audio hash) are
-// copies: the one played last goes. Different recordings that share a name all go, the
-// first in path order under the name, the others under the free "stem (2).ext", ….
+// copies: the one played last goes. Different recordings that share a name all go: a
+// recording already in the target under the name or one of its numbered forms keeps that
+// file; the others take the free names in path order, the name itself first, then
+// "stem (2).ext", …. A name that holds another recording is never given to one of them.
 std::vector<Destination> destinations(StatsDatabase& db, const std::vector<const TrackStatsRow*>& present,
-                                      bool organize) {
+                                      bool organize, const fs::path& root) {
     std::map<std::string, std::vector<const TrackStatsRow*>> by_name;
     std::vector<std::string> order;
     for (const auto* r : present) {
@@ -133,19 +147,53 @@ std::vector<Destination> destinations(StatsDatabase& db, const std::vector<const
         }
         std::stable_sort(winners.begin(), winners.end(),
                          [](const auto& a, const auto& b) { return a.first_path < b.first_path; });
-        std::map<std::string, int> used_in_folder;
+        if (winners.size() == 1) {
+            out.push_back({winners.front().winner, folder_of(winners.front().winner), name});
+            continue;
+        }
+        std::map<std::string, std::vector<const TrackStatsRow*>> by_folder;
+        std::vector<std::string> folders;
         for (const auto& w : winners) {
-            const TrackStatsRow* r = w.winner;
-            const std::string folder = folder_of(r);
-            int& count = used_in_folder[folder];
-            std::string dest = name;
-            if (count++ > 0) {
-                int n = 2;
-                while (taken.contains({folder, numbered_name(name, n)})) ++n;
-                dest = numbered_name(name, n);
-                taken.emplace(folder, dest);
+            auto [it, inserted] = by_folder.try_emplace(folder_of(w.winner));
+            if (inserted) folders.push_back(it->first);
+            it->second.push_back(w.winner);
+        }
+        for (const auto& folder : folders) {
+            // Which recording each file under the name already is: a rerun, or a recording
+            // rated since whose path sorts first, must not be given the file of another.
+            std::vector<const TrackStatsRow*> pending = by_folder[folder];
+            std::vector<std::optional<std::string>> pending_hash(pending.size());
+            std::vector<bool> hashed(pending.size(), false);
+            std::vector<std::string> free;
+            for (int n = 1; !pending.empty() && free.size() < pending.size(); ++n) {
+                const std::string candidate = n == 1 ? name : numbered_name(name, n);
+                if (n > 1 && taken.contains({folder, candidate})) continue;
+                const fs::path at = (folder.empty() ? root : root / folder) / candidate;
+                std::error_code ec;
+                if (!fs::exists(fs::symlink_status(at, ec))) {
+                    free.push_back(candidate);
+                    continue;
+                }
+                const auto held = compute_audio_hash(at.string());
+                for (std::size_t i = 0; i < pending.size(); ++i) {
+                    if (!hashed[i]) {
+                        pending_hash[i] = compute_audio_hash(pending[i]->path);
+                        hashed[i] = true;
+                    }
+                    if (held && pending_hash[i] ? pending_hash[i] != held : !same_content(at, pending[i]->path))
+                        continue;
+                    out.push_back({pending[i], folder, candidate});
+                    taken.emplace(folder, candidate);
+                    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+                    pending_hash.erase(pending_hash.begin() + static_cast<std::ptrdiff_t>(i));
+                    hashed.erase(hashed.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
             }
-            out.push_back({r, folder, dest});
+            for (std::size_t i = 0; i < pending.size(); ++i) {
+                out.push_back({pending[i], folder, free[i]});
+                taken.emplace(folder, free[i]);
+            }
         }
     }
     return out;
@@ -198,9 +246,9 @@ Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::Lib
                                          ? fmt::format("{} — {}", *r.artist, *r.title)
                                          : r.path);
     }
-    auto plan = destinations(stats, present, organize_by_rating);
-
     const fs::path root(target);
+    auto plan = destinations(stats, present, organize_by_rating, root);
+
     result.pre_existing = count_audio_files(root);
     std::error_code ec;
     fs::create_directories(root, ec);
