@@ -186,3 +186,21 @@ TEST(PlaylistFiles, WindowsCodePagePlaylistsNameTheirFiles) {
               want);
     for (const auto& path : want) EXPECT_TRUE(fs::exists(path.get<std::string>())) << path;
 }
+
+// A playlist written on Windows separates the folders of a relative entry with backslashes
+// (a stick moved between machines); on this system a backslash is a letter of a name, so
+// such an entry is read with slashes when only that form names a file.
+TEST(PlaylistFiles, WindowsSeparatorsInRelativeEntries) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    for (const char* rel : {"Music/Alpha/01 Intro.mp3", "Lists/AC\\DC.mp3", "Music/Beta/02 Two.flac"})
+        fs::create_directories((p.dir / rel).parent_path()), test::write_file(p.dir / rel, "x");
+    fs::create_directories(p.dir / "Lists");
+    EXPECT_EQ(p.parse("Lists/win.m3u", "#EXTM3U\r\n..\\Music\\Alpha\\01 Intro.mp3\r\nAC\\DC.mp3\r\n"
+                                       "..\\Music/Beta\\02 Two.flac\r\n..\\Music\\Gone\\03.mp3\r\n"
+                                       "\\Lists\\AC\\DC.mp3\r\n"),
+              json::array({d + "/Music/Alpha/01 Intro.mp3", d + "/Lists/AC\\DC.mp3", d + "/Music/Beta/02 Two.flac",
+                           d + "/Lists/..\\Music\\Gone\\03.mp3", d + "/Lists/\\Lists\\AC\\DC.mp3"}));
+    EXPECT_EQ(p.parse("Lists/win.pls", "[playlist]\r\nFile1=..\\Music\\Alpha\\01 Intro.mp3\r\n"),
+              json::array({d + "/Music/Alpha/01 Intro.mp3"}));
+}

@@ -1,5 +1,7 @@
 #include "playlists/playlist_files.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -142,6 +144,11 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+bool exists_no_follow(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 // The local path a "file:" URI names ("file:///a%20b", "file://localhost/a", "file:/a"),
 // or nothing: another scheme, a file on another host, or an escape that decodes to NUL.
 std::optional<std::string> file_uri_path(std::string_view entry) {
@@ -169,12 +176,24 @@ std::string resolve_playlist_entry(std::string_view folder, std::string_view ent
                           entry.find("://") != std::string_view::npos ||
                           (entry.size() >= 2 && ascii_letter(entry[0]) && entry[1] == ':');
     if (absolute || folder.empty()) return std::string(entry);
-    std::string joined(folder);
-    if (joined.back() != '/') joined += '/';
-    joined += entry;
-    // "../Album/x.mp3" names the file the library and the statistics hold as "/…/Album/x.mp3";
-    // kept with its dots it would be a track of its own.
-    return utf8_lossy(fs::path(joined).lexically_normal().string());
+    auto joined_to_folder = [&](std::string_view rel) {
+        std::string joined(folder);
+        if (joined.back() != '/') joined += '/';
+        joined += rel;
+        // "../Album/x.mp3" names the file the library and the statistics hold as
+        // "/…/Album/x.mp3"; kept with its dots it would be a track of its own.
+        return utf8_lossy(fs::path(joined).lexically_normal().string());
+    };
+    std::string resolved = joined_to_folder(entry);
+    // Written on Windows, "..\Album\x.mp3" separates with backslashes; here a backslash
+    // may be a letter of a name, so the entry is read that way only when as written it
+    // names nothing and with slashes it names a file.
+    if (!entry.starts_with('\\') && entry.find('\\') != std::string_view::npos && !exists_no_follow(resolved)) {
+        std::string slashed(entry);
+        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+        if (std::string other = joined_to_folder(slashed); exists_no_follow(other)) return other;
+    }
+    return resolved;
 }
 
 std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes) {

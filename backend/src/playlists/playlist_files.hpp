@@ -46,7 +46,7 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
 // A local "file:" URI as its path (escapes decoded, an empty or "localhost" host); an
 // entry as it stands when absolute ("/…", "\\…", a drive letter and ":", or holding
 // "://"); otherwise joined to `folder` and its "." and ".." steps resolved (unchanged when
-// `folder` is empty).
+// `folder` is empty), its backslashes read as separators when only then it names a file.
 std::string resolve_playlist_entry(std::string_view folder, std::string_view entry);
 
 }  // namespace mavelin::playlists
