@@ -175,9 +175,12 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 
 /**
  * A detached window's side: playback goes to the main window, and the shown track follows
- * the main window's. Resolves with a function that stops it.
+ * the main window's. The playlist's current mark follows it too: the detached playlist
+ * window is the one that saves the playlist, and with the mark of its own last choice the
+ * main window would, docked again or started anew, go on from a track long played.
+ * Resolves with a function that stops it.
  */
-export async function startDetachedWindowDuties({ player }: Pick<WindowDutyDeps, 'player'>): Promise<UnlistenFn> {
+export async function startDetachedWindowDuties({ player, playlist }: Pick<WindowDutyDeps, 'player'> & { playlist?: PlaylistStore }): Promise<UnlistenFn> {
 	player.setPanelPlaybackRouter({
 		track: (path) => emit('panel:play-track', path),
 		radio: (url, stationName) => emit('panel:play-radio', { url, stationName }),
@@ -191,6 +194,11 @@ export async function startDetachedWindowDuties({ player }: Pick<WindowDutyDeps,
 		if (path !== lastPath) {
 			lastPath = path;
 			player.setCurrentTrack(s.currentTrack);
+			if (playlist && path !== null) {
+				const key = pathKey(path);
+				const at = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === key);
+				if (at >= 0 && at !== playlist.getState().currentIndex) playlist.setCurrentIndex(at);
+			}
 		}
 	});
 	emit('panel:request-state', {}).catch(() => {});
