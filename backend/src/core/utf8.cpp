@@ -97,10 +97,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string utf8_or_latin1(std::string_view bytes) {
-    return is_valid_utf8(bytes) ? std::string(bytes) : latin1_to_utf8(bytes);
-}
-
 std::string windows1252_to_utf8(std::string_view bytes) {
     static constexpr char32_t kHigh[32] = {
         0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,

@@ -17,13 +17,13 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Each byte of ISO-8859-1 text as its code point in UTF-8 (the bytes 0x80–0x9F too).
 std::string latin1_to_utf8(std::string_view bytes);
-// Text of unknown encoding as older protocols and files send it: kept when it is
-// well-formed UTF-8, else read as ISO-8859-1, so the result is always well-formed.
-std::string utf8_or_latin1(std::string_view bytes);
-// The same for windows-1252, the superset of ISO-8859-1 that Windows programs write: the
-// bytes 0x80–0x9F are its punctuation (curly quotes, dashes, €), not control characters;
-// the five it leaves unassigned stay the code points of their number.
+// Each byte of windows-1252, the superset of ISO-8859-1 that Windows programs write, as
+// its code point in UTF-8: the bytes 0x80–0x9F are its punctuation (curly quotes, dashes,
+// €), not control characters; the five it leaves unassigned stay the code points of their
+// number.
 std::string windows1252_to_utf8(std::string_view bytes);
+// Text of unknown encoding as older protocols and files send it: kept when it is
+// well-formed UTF-8, else read as windows-1252, so the result is always well-formed.
 std::string utf8_or_windows1252(std::string_view bytes);
 
 // The number of characters (code points) of well-formed UTF-8; a continuation byte is not
