@@ -235,6 +235,41 @@ TEST(CoverArt, FolderImagesInTheirOrder) {
     EXPECT_EQ(missing.error().rfind("Failed to open file: ", 0), 0u);
 }
 
+// Folders copied from Windows or written by rippers and cameras spell the cover's name in
+// any letter case, which the system there does not tell apart; the listed spellings still
+// come first.
+TEST(CoverArt, FolderImageNamedInAnotherLetterCase) {
+    struct Case {
+        std::vector<std::string> files;
+        std::optional<std::string> picked;  // the file whose bytes are answered
+        const char* mime;
+    };
+    const Case cases[] = {
+        {{"COVER.JPG"}, "COVER.JPG", "image/jpeg"},
+        {{"Cover.PNG"}, "Cover.PNG", "image/png"},
+        {{"FOLDER.jpg"}, "FOLDER.jpg", "image/jpeg"},
+        {{"Front.PNG", "ALBUM.JPG"}, "Front.PNG", "image/png"},
+        {{"COVER.JPG", "folder.png"}, "folder.png", "image/png"},
+        {{"cover.jpeg", "AlbumArtSmall.jpg"}, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_wav(dir / "t.wav", ToneSpec{.seconds = 0.1});
+        for (const auto& f : c.files) write_file(dir / f, f);
+        auto art = find_cover_art((dir / "t.wav").string());
+        ASSERT_TRUE(art.ok()) << art.error();
+        if (!c.picked) {
+            EXPECT_FALSE(art.value()) << c.files.front();
+            continue;
+        }
+        ASSERT_TRUE(art.value()) << *c.picked;
+        EXPECT_EQ(art.value()->data, base64_encode(std::span(reinterpret_cast<const unsigned char*>(c.picked->data()),
+                                                             c.picked->size())))
+            << *c.picked;
+        EXPECT_EQ(art.value()->mime_type, c.mime) << *c.picked;
+    }
+}
+
 TEST(CoverArt, PngExtensionAndBase64) {
     EXPECT_TRUE(is_png_extension("PnG"));
     EXPECT_TRUE(is_png_extension("png"));

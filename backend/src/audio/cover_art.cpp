@@ -25,26 +25,50 @@ constexpr std::array<const char*, 16> kCoverFiles = {
 // Far above any cover picture; the file is read whole and sent as Base64.
 constexpr std::uint64_t kMaxCoverFileBytes = 32ull << 20;
 
+// A listed name spelt in another letter case (COVER.JPG, Folder.JPG): where the music came
+// from, the file system does not tell the two apart. Only asked when no listed spelling
+// exists; the names in their order, and the first entry by name when several spellings
+// of one are there.
+std::optional<std::filesystem::path> cover_in_other_case(const std::filesystem::path& dir) {
+    // One pass over the folder however many tracks it holds: per listed name, the first
+    // matching entry by name.
+    std::array<std::optional<std::string>, kCoverFiles.size()> best;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (std::size_t i = 0; i < kCoverFiles.size(); ++i)
+            if (equal_ignoring_ascii_case(name, kCoverFiles[i]) && (!best[i] || name < *best[i])) best[i] = name;
+    }
+    if (ec) return std::nullopt;
+    for (const auto& name : best)
+        if (name) return dir / *name;
+    return std::nullopt;
+}
+
 std::optional<AlbumArt> folder_cover(const std::filesystem::path& track) {
     std::filesystem::path dir = track.parent_path();
     if (dir.empty()) return std::nullopt;
+    std::optional<std::filesystem::path> found;
     for (const char* name : kCoverFiles) {
         std::filesystem::path p = dir / name;
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec)) || ec) continue;
-        // The first name that exists decides; a read failure (no regular file, a larger
-        // one than any cover) gives no art.
-        std::string bytes;
-        try {
-            bytes = read_regular_file(p.string(), kMaxCoverFileBytes);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-        std::string ext = p.extension().string();
-        if (!ext.empty()) ext.erase(0, 1);
-        return AlbumArt{base64_encode(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())), is_png_extension(ext) ? "image/png" : "image/jpeg"};
+        found = std::move(p);
+        break;
     }
-    return std::nullopt;
+    if (!found) found = cover_in_other_case(dir);
+    if (!found) return std::nullopt;
+    // The first name that exists decides; a read failure (no regular file, a larger one
+    // than any cover) gives no art.
+    std::string bytes;
+    try {
+        bytes = read_regular_file(found->string(), kMaxCoverFileBytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::string ext = found->extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    return AlbumArt{base64_encode(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())), is_png_extension(ext) ? "image/png" : "image/jpeg"};
 }
 
 }  // namespace
