@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,35 @@ TEST(Waveform, LoudnessFollowsTheTrack) {
     ASSERT_TRUE(w.ok()) << w.error();
     for (int k = 0; k < 29; ++k) EXPECT_NEAR(w.value()[k], 0.125f, 0.01f) << k;
     for (int k = 31; k < 60; ++k) EXPECT_NEAR(w.value()[k], 1.0f, 0.01f) << k;
+}
+
+// A float file may carry a sample that is not a number or is infinite (a render's glitch):
+// it must not take its sixtieth, or with an infinite peak the whole outline, with it.
+TEST(Waveform, NonFiniteSamplesOfAFloatFileLeaveTheOutlineAsTheRestOfTheTrackGives) {
+    TempDir dir;
+    std::vector<float> clean(22050 * 6);
+    for (std::size_t i = 0; i < clean.size(); ++i)
+        clean[i] = static_cast<float>((i < clean.size() / 2 ? 0.15 : 0.5) * std::sin(0.05 * static_cast<double>(i)));
+    const auto reference = dir / "clean.wav";
+    mavelin::test::write_wav_samples(reference, clean, 22050, 1, true);
+    auto expected = compute_waveform(reference.string());
+    ASSERT_TRUE(expected.ok()) << expected.error();
+
+    std::vector<float> glitched = clean;
+    glitched[30000] = std::numeric_limits<float>::quiet_NaN();
+    glitched[100000] = std::numeric_limits<float>::infinity();
+    glitched[100001] = -std::numeric_limits<float>::infinity();
+    const auto track = dir / "glitched.wav";
+    mavelin::test::write_wav_samples(track, glitched, 22050, 1, true);
+    const auto cache = dir / "wf";
+    auto w = get_cached_waveform(cache, track.string());
+    ASSERT_TRUE(w.ok()) << w.error();
+    for (std::size_t k = 0; k < kWaveformPoints; ++k) EXPECT_NEAR(w.value()[k], expected.value()[k], 1e-3f) << k;
+
+    auto cached = get_cached_waveform(cache, track.string());
+    ASSERT_TRUE(cached.ok());
+    for (std::size_t k = 0; k < kWaveformPoints; ++k)
+        EXPECT_EQ(cached.value()[k], quantise_waveform_value(expected.value()[k]) / 255.0f) << k;
 }
 
 TEST(Waveform, BucketsFromWindowValues) {

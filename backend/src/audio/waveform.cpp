@@ -38,6 +38,15 @@ double sum_of_squares(const float* p, std::size_t n) noexcept {
     return (a + b) + (c + d);
 }
 
+// A sample that is not a number or is infinite counts as silence. Squares of finite floats
+// never overflow a double's sum, so only a run holding such a sample needs this pass.
+double sum_of_finite_squares(const float* p, std::size_t n) noexcept {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isfinite(p[i])) sum += static_cast<double>(p[i]) * static_cast<double>(p[i]);
+    return sum;
+}
+
 void put_le(std::string& out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -118,7 +127,8 @@ Result<Waveform> waveform_of(AudioSource& source) {
         std::size_t left = got;
         while (left > 0) {
             const std::size_t take = std::min<std::size_t>(left, w - filled);
-            sum += sum_of_squares(p, take);
+            const double squares = sum_of_squares(p, take);
+            sum += std::isfinite(squares) ? squares : sum_of_finite_squares(p, take);
             filled += static_cast<std::uint32_t>(take);
             p += take;
             left -= take;
