@@ -224,6 +224,38 @@ TEST(AudioSource, TruncatedAndMisnamedFilesStillDecodeWhatIsThere) {
     EXPECT_LT(n, 120000u);
 }
 
+// A damaged stretch in the middle of a file (a bad sector, a broken copy) costs that
+// stretch, not the rest of the track: the decoder picks up again at the next good frame.
+TEST(AudioSource, DamagedMiddleOfAFlacIsSkippedAndTheRestDecodes) {
+    TempDir dir;
+    const auto path = dir / "damaged.flac";
+    ASSERT_TRUE(make_with_ffmpeg(path, ToneSpec{.seconds = 10.0, .sample_rate = 44100, .channels = 1}));
+    std::string bytes = test::read_file(path);
+    std::uint32_t noise = 12345;
+    for (std::size_t i = bytes.size() / 3; i < bytes.size() / 2; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>(noise >> 24);
+    }
+    write_file(path, bytes);
+
+    auto src = open_audio_source(path.string());
+    ASSERT_TRUE(src.ok()) << src.error();
+    std::vector<float> samples;
+    float buf[4096];
+    while (std::size_t got = src.value().read(buf)) samples.insert(samples.end(), buf, buf + got);
+    // A sixth of the file is lost, so about 8.3 of the 10 seconds remain.
+    EXPECT_GT(samples.size(), 44100u * 7);
+    EXPECT_LE(samples.size(), 44100u * 10);
+    ASSERT_GT(samples.size(), 44100u);
+    auto rms_of_second = [&](std::size_t from) {
+        double energy = 0;
+        for (std::size_t i = from; i < from + 44100; ++i) energy += samples[i] * samples[i];
+        return std::sqrt(energy / 44100);
+    };
+    EXPECT_GT(rms_of_second(0), 0.05);
+    EXPECT_NEAR(rms_of_second(samples.size() - 44100), rms_of_second(0), 0.005) << "the last second is the tone";
+}
+
 TEST(AudioSource, M4aWithIndexLastDecodesThroughTheRewrittenLayout) {
     TempDir dir;
     ASSERT_TRUE(make_with_ffmpeg(dir / "last.m4a", ToneSpec{.seconds = 2.0}, "-c:a aac"));

@@ -202,11 +202,10 @@ std::span<const float> AudioDecoder::next_block() {
             ended_ = true;
             break;
         }
-        if (rc != AVERROR(EAGAIN)) {
-            // A decoder that fails outright cannot continue this stream.
-            ended_ = true;
-            break;
-        }
+        // Any other answer than "more input" means the data just sent did not decode (a
+        // damaged stretch of the file): it is dropped as a refused packet is, and decoding
+        // goes on with the next packets. Every turn reads one, so only the end of the input
+        // ends the stream.
         if (draining_) {
             ended_ = true;
             break;
