@@ -57,6 +57,32 @@ describe('browsing', () => {
 		expect(byAlbum(tracks, { name: 'Hits', artist: null, year: null, track_count: 1 }).map((t) => t.path)).toEqual(['/1']);
 	});
 
+	// The artist and album lists come from the store, which files a compilation under its
+	// album artist and trims the names: an entry's checkbox (and the phone's whole-list
+	// actions) must take the tracks the entry counts.
+	it('takes for an entry of the artist or album list the tracks the list counts under it', async () => {
+		const { byAlbum, byArtist } = await load();
+		const tracks = [
+			{ path: '/va/1', album: 'Sommerhits', artist: 'Ana', album_artist: 'Various Artists' },
+			{ path: '/va/2', album: 'Sommerhits', artist: 'Ben', album_artist: ' Various Artists ' },
+			{ path: '/a/1', album: 'Solo', artist: ' Ana', album_artist: '  ' },
+			{ path: '/a/2', album: 'Solo', artist: 'Ana', album_artist: null },
+			{ path: '/x/1', album: 'Hits', artist: null, album_artist: 'Queen' },
+			{ path: '/x/2', album: 'Hits', artist: '  ', album_artist: null },
+			{ path: '/x/3', album: 'Hits', artist: null, album_artist: null }
+		];
+		const paths = (list: { path: string }[]) => list.map((t) => t.path).sort();
+		expect(paths(byArtist(tracks, 'Various Artists'))).toEqual(['/va/1', '/va/2']);
+		expect(paths(byArtist(tracks, 'Ana'))).toEqual(['/a/1', '/a/2', '/va/1']);
+		expect(paths(byArtist(tracks, 'Queen'))).toEqual(['/x/1']);
+		expect(paths(byArtist(tracks, ''))).toEqual(['/x/1', '/x/2', '/x/3']);
+		expect(paths(byAlbum(tracks, { name: 'Sommerhits', artist: 'Various Artists', year: null, track_count: 2 }))).toEqual(['/va/1', '/va/2']);
+		expect(byAlbum(tracks, { name: 'Sommerhits', artist: 'Ana', year: null, track_count: 0 })).toEqual([]);
+		expect(paths(byAlbum(tracks, { name: 'Solo', artist: 'Ana', year: null, track_count: 1 }))).toEqual(['/a/2']);
+		expect(paths(byAlbum(tracks, { name: 'Hits', artist: 'Queen', year: null, track_count: 1 }))).toEqual(['/x/1']);
+		expect(paths(byAlbum(tracks, { name: 'Hits', artist: null, year: null, track_count: 1 }))).toEqual(['/x/3']);
+	});
+
 	it('counts genres, most frequent first, and writes the subtitles by number', async () => {
 		const { genresOf, artistSubtitle } = await load();
 		const tracks = [{ path: '/1', genre: ' Rock ' }, { path: '/2', genre: 'Jazz' }, { path: '/3', genre: 'Rock' }, { path: '/4', genre: '' }];

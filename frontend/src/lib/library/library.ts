@@ -148,9 +148,29 @@ export function genresOf(tracks: readonly LibraryTrack[]): { name: string; count
 	return [...counts].map(([name, count]) => ({ name, count })).sort((a, b) => b.count - a.count);
 }
 
-export const byArtist = (tracks: readonly LibraryTrack[], name: string) => sortTracks(tracks.filter((t) => (t.artist ?? '') === name), 'album');
+// The store trims names of spaces only (its SQL TRIM), not of other white space.
+const trimSpaces = (s: string) => s.replace(/^ +| +$/g, '');
+
+/**
+ * Whether the track is one the store's artist list counts under the name: its artist
+ * trimmed, or its album artist trimmed (a compilation's "Various Artists"); the empty name
+ * stands for the tracks without a usable artist.
+ */
+export function creditedTo(t: LibraryTrack, name: string): boolean {
+	const artist = typeof t.artist === 'string' ? trimSpaces(t.artist) : '';
+	if (name === '') return artist === '';
+	return artist === name || (typeof t.album_artist === 'string' && trimSpaces(t.album_artist) === name);
+}
+
+/** The artist the store files the track's album under: its album artist when tagged, else its artist (or null). */
+export function albumOwner(t: LibraryTrack): string | null {
+	const albumArtist = typeof t.album_artist === 'string' ? trimSpaces(t.album_artist) : '';
+	return albumArtist !== '' ? albumArtist : (t.artist ?? null);
+}
+
+export const byArtist = (tracks: readonly LibraryTrack[], name: string) => sortTracks(tracks.filter((t) => creditedTo(t, name)), 'album');
 export const byAlbum = (tracks: readonly LibraryTrack[], a: Album) =>
-	sortTracks(tracks.filter((t) => t.album && t.album === a.name && (t.artist ?? null) === (a.artist ?? null)), 'album');
+	sortTracks(tracks.filter((t) => t.album && t.album === a.name && albumOwner(t) === (a.artist ?? null)), 'album');
 export const byGenre = (tracks: readonly LibraryTrack[], name: string) =>
 	sortTracks(tracks.filter((t) => (t.genre ?? '').trim().toLowerCase() === name.trim().toLowerCase()), 'album');
 

@@ -4,7 +4,7 @@
 // every answer that arrives after the source changed is dropped.
 import { errorText, invoke } from '../shared/ipc';
 import { reachableDevices, type PeerChoice } from '../shared/pairedDevices';
-import { loadLocal, type Album, type Artist, type LibraryData, type LibraryTrack, type LibraryView } from './library';
+import { albumOwner, loadLocal, type Album, type Artist, type LibraryData, type LibraryTrack, type LibraryView } from './library';
 
 export const LOCAL = 'local';
 /** How long the title search waits after the last keystroke before it asks the device. */
@@ -197,7 +197,8 @@ export class LibrarySource {
 		if (gen !== this.generation) return null;
 		list = list ?? [];
 		if (this.paired) this.took(list);
-		return view === 'albums' && (subject as Album).artist == null ? list.filter((t) => !t.artist) : list;
+		// asked without an artist the store answers the album of every artist: keep those it files under none
+		return view === 'albums' && (subject as Album).artist == null ? list.filter((t) => albumOwner(t) === null) : list;
 	}
 
 	destroy(): void {

@@ -236,7 +236,13 @@ describe('the detail', () => {
 		const { src } = await source();
 		bridge.on('peer_library_artists', () => []);
 		bridge.on('peer_library_albums', () => []);
-		bridge.on('peer_library_tracks', () => [peerTrack('/1', { artist: null }), peerTrack('/2', { artist: 'Someone' })]);
+		// an album artist files a track under that artist's album, an empty artist under its own
+		bridge.on('peer_library_tracks', () => [
+			peerTrack('/1', { artist: null }),
+			peerTrack('/2', { artist: 'Someone' }),
+			peerTrack('/3', { artist: null, album_artist: 'Queen' }),
+			peerTrack('/4', { artist: '', album_artist: null })
+		]);
 		await src.setSource('k1');
 		const got = await src.detailTracks('albums', { name: 'Hits', artist: null, year: null, track_count: 1 });
 		expect(bridge.callsOf('peer_library_tracks')).toEqual([{ deviceId: 'k1', album: 'Hits', albumArtist: null }]);
