@@ -463,6 +463,17 @@ async function checkLibrary(browser, url, dataDir, errors) {
 		const text = (await detail.textContent()) ?? '';
 		return { ok: /2 Alben/.test(text) && /3 Titel/.test(text) && (await detail.locator('[role="row"]').count()) === 3, text };
 	});
+	// The detail follows the sort chosen while it is open, as every other list does.
+	const detailTitles = async () => (await detail.locator('[role="row"] .line1').allTextContents()).map((t) => t.trim());
+	const ascending = ['Eisblau', 'Sommerfeld', 'Schneesturm'];
+	await until('the detail in file-name order', async () => ({ ok: JSON.stringify(await detailTitles()) === JSON.stringify(ascending), titles: await detailTitles() }));
+	const sortOptions = panel.getByRole('button', { name: 'Sortieren und filtern' });
+	await sortOptions.click();
+	await panel.getByRole('button', { name: 'Reihenfolge umkehren' }).click();
+	await until('the detail turned round with the order', async () => ({ ok: JSON.stringify(await detailTitles()) === JSON.stringify([...ascending].reverse()), titles: await detailTitles() }));
+	await panel.getByRole('button', { name: 'Reihenfolge umkehren' }).click();
+	await until('the detail back in file-name order', async () => ({ ok: JSON.stringify(await detailTitles()) === JSON.stringify(ascending), titles: await detailTitles() }));
+	await sortOptions.click();
 	await panel.getByRole('tab', { name: 'Alben' }).click();
 	await until('three albums', async () => ({ ok: (await panel.locator('.entry').count()) === 3 }));
 
