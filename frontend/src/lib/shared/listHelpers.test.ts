@@ -243,6 +243,16 @@ describe('sort orders', () => {
 		expect(tracks).toEqual(copy);
 	});
 
+	it("keeps an artist's album of two discs disc by disc", () => {
+		const double = [
+			t('/d/2-01.flac', { artist: 'A', album: 'Live', disc_number: 2, track_number: 1 }),
+			t('/d/1-02.flac', { artist: 'A', album: 'Live', disc_number: 1, track_number: 2 }),
+			t('/d/2-02.flac', { artist: 'A', album: 'Live', disc_number: 2, track_number: 2 }),
+			t('/d/1-01.flac', { artist: 'A', album: 'Live', disc_number: 1, track_number: 1 })
+		];
+		expect(names(sortTracks(double, 'artist'))).toEqual(['1-01.flac', '1-02.flac', '2-01.flac', '2-02.flac']);
+	});
+
 	it('keeps equal tracks in their order, turned round when descending', () => {
 		const same = [t('/x/01 Intro.flac'), t('/y/01 Intro.flac'), t('/z/01 intro.flac')];
 		expect(sortTracks(same, 'name').map((x) => x.path)).toEqual(['/x/01 Intro.flac', '/y/01 Intro.flac', '/z/01 intro.flac']);

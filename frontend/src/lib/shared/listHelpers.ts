@@ -391,7 +391,8 @@ const byName: SortKey = { of: (t) => baseName(t.path) };
 const SORT_KEYS: Record<LibrarySortId, readonly SortKey[]> = {
 	name: [byName],
 	title: [{ of: displayTitle }],
-	artist: [{ of: (t) => text(t.artist) }, { of: (t) => text(t.album) }, { of: (t) => num(t.track_number) }],
+	// The disc before the track number: an album of two discs otherwise came as 1-1, 2-1, 1-2, 2-2.
+	artist: [{ of: (t) => text(t.artist) }, { of: (t) => text(t.album) }, { of: (t) => num(t.disc_number) }, { of: (t) => num(t.track_number) }],
 	album: [{ of: (t) => text(t.album) }, { of: (t) => num(t.disc_number) }, { of: (t) => num(t.track_number) }, byName],
 	duration: [{ of: (t) => num(t.duration) }],
 	added: [{ of: (t) => text(t.date_added), newestFirst: true }]
