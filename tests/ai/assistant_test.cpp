@@ -194,6 +194,26 @@ TEST(Assistant, FailedBatchesCarryTheirErrorAndTheOthersRun) {
     EXPECT_EQ(r.text.find(kKey), std::string::npos);
 }
 
+TEST(Assistant, TheKeyDoesNotFollowARedirectToAnotherServer) {
+    Assistant a;
+    a.store->put(secrets::kService, ai::kAnthropicKeyName, kKey);
+    FakeService elsewhere;
+    elsewhere.set_default(a.anthropic_says("OK"));
+    a.service.set_default({307, {{"Location", elsewhere.base() + "/v1/messages"}}, "moved"});
+    auto r = invoke(a.app, "ai_test_connection");
+    EXPECT_EQ(r.error(), "Anthropic HTTP 307 Temporary Redirect: moved");
+    for (const auto& req : elsewhere.requests()) EXPECT_FALSE(req.headers.contains("x-api-key")) << req.target;
+    EXPECT_EQ(elsewhere.count(), 0u);
+
+    // The same server under another path is still followed.
+    a.service.script({{308, {{"Location", a.service.base() + "/v2/messages"}}, ""}, a.anthropic_says("OK")});
+    EXPECT_EQ(invoke(a.app, "ai_test_connection").value(), "Anthropic erreichbar ✓");
+    const auto reqs = a.service.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs.back().target, "/v2/messages");
+    EXPECT_EQ(reqs.back().headers.at("x-api-key"), kKey);
+}
+
 TEST(Assistant, GatesAnswerBeforeAnyRequest) {
     Assistant a;
     EXPECT_EQ(invoke(a.app, "ai_enrich_metadata", json{{"paths", json::array()}, {"fields", json::array()}}).error(),

@@ -164,6 +164,9 @@ Result<std::string> ai_chat(const AiProvider& provider, std::string_view system,
     const auto& a = std::get<Anthropic>(provider);
     req.url = net::service_base(net::Service::AnthropicApi) + "/v1/messages";
     req.headers = {{"x-api-key", a.key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
+    // The key rides in a header of our own, which curl would carry along to any host a
+    // redirect names.
+    req.same_origin_redirects = true;
     req.body = dump(json{
         {"model", a.model},
         {"max_tokens", 4096},
