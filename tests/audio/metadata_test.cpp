@@ -7,6 +7,9 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/xiphcomment.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,82 @@ TEST(Metadata, UntaggedFileIsTitledByItsName) {
     EXPECT_EQ(mp3.value().title, "Track One");
     EXPECT_FALSE(mp3.value().artist);
     EXPECT_TRUE(mp3.value().bitrate);
+}
+
+// Taggers keep several artists or genres in one item: NUL-separated in an ID3v2.4 frame,
+// repeated fields in a Vorbis comment, several strings in an MP4 atom. The player names
+// the first value, as the library's row does; run together they named an artist or a
+// genre that does not exist ("One Two"), and plays were counted under it.
+TEST(Metadata, AnItemWithSeveralValuesGivesItsFirstValue) {
+    TempDir dir;
+    auto u8 = [](const char* s) { return TagLib::String(s, TagLib::String::UTF8); };
+    auto list = [&](std::initializer_list<const char*> values) {
+        TagLib::StringList l;
+        for (const char* v : values) l.append(u8(v));
+        return l;
+    };
+    ASSERT_TRUE(make_with_ffmpeg(dir / "v24.mp3", ToneSpec{.seconds = 0.3}, "-map_metadata -1 -c:a libmp3lame"));
+    {
+        TagLib::MPEG::File f((dir / "v24.mp3").c_str());
+        auto* tag = f.ID3v2Tag(true);
+        auto text = [&](const char* id, TagLib::StringList values) {
+            auto* fr = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::UTF16);
+            fr->setText(values);
+            tag->addFrame(fr);
+        };
+        text("TIT2", list({"Sång"}));
+        text("TPE1", list({"Ömer", "Two"}));
+        text("TALB", list({"First", "Second"}));
+        text("TCON", list({"Rock", "Pop"}));
+        ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4));
+    }
+    ASSERT_TRUE(make_with_ffmpeg(dir / "t.ogg", ToneSpec{.seconds = 0.3}, "-map_metadata -1 -c:a libvorbis"));
+    {
+        TagLib::Ogg::Vorbis::File f((dir / "t.ogg").c_str());
+        for (auto [key, value] : {std::pair{"title", "Sång"}, {"artist", "Ömer"}, {"ARTIST", "Two"},
+                                  {"album", "First"}, {"ALBUM", "Second"}, {"genre", "Rock"}, {"GENRE", "Pop"}})
+            f.tag()->addField(key, u8(value), false);
+        ASSERT_TRUE(f.save());
+    }
+    ASSERT_TRUE(make_with_ffmpeg(dir / "t.m4a", ToneSpec{.seconds = 0.3}, "-map_metadata -1 -c:a aac"));
+    {
+        TagLib::MP4::File f((dir / "t.m4a").c_str());
+        f.tag()->setItem("\251nam", TagLib::MP4::Item(list({"Sång"})));
+        f.tag()->setItem("\251ART", TagLib::MP4::Item(list({"Ömer", "Two"})));
+        f.tag()->setItem("\251alb", TagLib::MP4::Item(list({"First", "Second"})));
+        f.tag()->setItem("\251gen", TagLib::MP4::Item(list({"Rock", "Pop"})));
+        ASSERT_TRUE(f.save());
+    }
+    for (const char* name : {"v24.mp3", "t.ogg", "t.m4a"}) {
+        SCOPED_TRACE(name);
+        auto m = get_metadata((dir / name).string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(m.value().title, "Sång");
+        EXPECT_EQ(m.value().artist, "Ömer");
+        EXPECT_EQ(m.value().album, "First");
+        EXPECT_EQ(m.value().genre, "Rock");
+    }
+}
+
+// An ID3 genre given by its number, alone or in brackets, or an ID3v1 genre byte, is named.
+TEST(Metadata, NumberedGenresAreNamed) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "plain.mp3", ToneSpec{.seconds = 0.3}, "-map_metadata -1 -c:a libmp3lame"));
+    for (const char* genre : {"17", "(17)"}) {
+        SCOPED_TRACE(genre);
+        const auto p = dir / "numbered.mp3";
+        std::filesystem::copy_file(dir / "plain.mp3", p, std::filesystem::copy_options::overwrite_existing);
+        {
+            TagLib::MPEG::File f(p.c_str());
+            auto* fr = new TagLib::ID3v2::TextIdentificationFrame("TCON", TagLib::String::Latin1);
+            fr->setText(genre);
+            f.ID3v2Tag(true)->addFrame(fr);
+            ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v3));
+        }
+        auto m = get_metadata(p.string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(m.value().genre, "Rock");
+    }
 }
 
 TEST(Metadata, ReplayGainComesFromThePrimaryTagOnly) {

@@ -135,10 +135,12 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         if (const std::optional<taglib::Tag> tag = f.chosen_tag()) {
             const taglib::PropertyMap props = tag->properties();
             taglib::BasicFields basic = tag->basic();
-            m.title = text_of(std::move(basic.title));
-            m.artist = text_of(std::move(basic.artist));
-            m.album = text_of(std::move(basic.album));
-            m.genre = text_of(std::move(basic.genre));
+            // The first value of each item, as the library's row takes it: the basic fields
+            // run an item's several values together ("One Two", "Rock, Pop").
+            m.title = property(props, "TITLE");
+            m.artist = property(props, "ARTIST");
+            m.album = property(props, "ALBUM");
+            m.genre = property(props, "GENRE");
             m.comment = text_of(std::move(basic.comment));
             m.album_artist = property(props, "ALBUMARTIST");
             m.composer = property(props, "COMPOSER");
