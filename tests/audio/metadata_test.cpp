@@ -166,6 +166,48 @@ TEST(Metadata, NumberedGenresAreNamed) {
     }
 }
 
+// An ID3v2 tag with only an encoder's name in front of a full ID3v1 tag, or a FLAC file's
+// Vorbis comment with only the encoder beside an ID3v2 tag that has the fields: the tag
+// with the fields names the track.
+TEST(Metadata, AnEmptyPrimaryTagDoesNotHideTheTagThatHoldsTheFields) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "plain.mp3", ToneSpec{.seconds = 0.3}, "-map_metadata -1 -c:a libmp3lame"));
+    std::string id3v1 = "TAG" + std::string("Caf\xe9", 4);
+    id3v1.resize(3 + 30, '\0');
+    id3v1 += "Artiste";
+    id3v1.resize(3 + 30 + 30 + 30, '\0');
+    id3v1 += "1999";
+    id3v1.resize(3 + 30 + 30 + 30 + 4 + 28, '\0');
+    id3v1 += std::string("\0\x05\x11", 3);
+    write_file(dir / "v1.mp3", test::read_file(dir / "plain.mp3") + id3v1);
+
+    ASSERT_TRUE(make_with_ffmpeg(dir / "plain.flac", ToneSpec{.seconds = 0.3}, ""));
+    {
+        std::filesystem::copy_file(dir / "plain.mp3", dir / "tagged.mp3");
+        TagLib::MPEG::File f((dir / "tagged.mp3").c_str());
+        f.ID3v2Tag(true)->setTitle("Vorne");
+        f.ID3v2Tag(true)->setArtist("Wer");
+        ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4));
+    }
+    const std::string mp3 = test::read_file(dir / "tagged.mp3");
+    const std::size_t tag_size = 10 + ((std::size_t(mp3[6]) << 21) | (std::size_t(mp3[7]) << 14) |
+                                       (std::size_t(mp3[8]) << 7) | std::size_t(mp3[9]));
+    write_file(dir / "id3.flac", mp3.substr(0, tag_size) + test::read_file(dir / "plain.flac"));
+
+    auto v1 = get_metadata((dir / "v1.mp3").string());
+    ASSERT_TRUE(v1.ok()) << v1.error();
+    EXPECT_EQ(v1.value().title, "Café");
+    EXPECT_EQ(v1.value().artist, "Artiste");
+    EXPECT_EQ(v1.value().genre, "Rock");
+    EXPECT_EQ(v1.value().year, 1999u);
+    EXPECT_EQ(v1.value().track_number, 5u);
+    auto flac = get_metadata((dir / "id3.flac").string());
+    ASSERT_TRUE(flac.ok()) << flac.error();
+    EXPECT_EQ(flac.value().title, "Vorne");
+    EXPECT_EQ(flac.value().artist, "Wer");
+    EXPECT_EQ(flac.value().sample_rate, 44100u);
+}
+
 TEST(Metadata, ReplayGainComesFromThePrimaryTagOnly) {
     TempDir dir;
     ASSERT_TRUE(make_with_ffmpeg(dir / "album.mp3", ToneSpec{.seconds = 0.3},

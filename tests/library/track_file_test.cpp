@@ -288,3 +288,43 @@ TEST(TrackFile, InvalidUtf8InATagIsNotStoredAsText) {
     test::write_file(latin, id3v24_title(0, bytes({'C', 'a', 'f', 0xe9})) + audio);
     EXPECT_EQ(read_track_file(latin.string()).title, "Café");
 }
+
+// Old files often carry their tags in an ID3v1 tag (Latin-1) behind an ID3v2 tag that a
+// later program added with only its own frames (the encoder, a picture), and FLAC files
+// tagged by MP3 tools carry them in an ID3v2 tag in front, beside a Vorbis comment that
+// holds only the encoder. An ID3v2 tag or Vorbis comment without any field does not hide
+// the tag that has them.
+TEST(TrackFile, AnEmptyPrimaryTagDoesNotHideTheTagThatHoldsTheFields) {
+    test::TempDir dir;
+    auto plain = dir / "plain.mp3";
+    // ffmpeg's ID3v2 tag then holds only the encoder's name.
+    ASSERT_TRUE(test::make_with_ffmpeg(plain, {}, "-map_metadata -1 -write_xing 0"));
+    auto field = [](std::string s, std::size_t n) {
+        s.resize(n, '\0');
+        return s;
+    };
+    const std::string id3v1 = "TAG" + field(bytes({'C', 'a', 'f', 0xe9}), 30) + field("Artiste", 30) +
+                              field("Album", 30) + "1999" + field("", 28) + bytes({0, 5, 17});
+    test::write_file(dir / "v1.mp3", test::read_file(plain) + id3v1);
+
+    ASSERT_TRUE(test::make_with_ffmpeg(dir / "plain.flac", {}, ""));
+    const std::string id3v2 = id3v24_title(3, "Vorne");
+    test::write_file(dir / "id3.flac", id3v2 + test::read_file(dir / "plain.flac"));
+
+    auto v1 = read_track_file((dir / "v1.mp3").string());
+    EXPECT_EQ(v1.title, "Café");
+    EXPECT_EQ(v1.artist, "Artiste");
+    EXPECT_EQ(v1.album, "Album");
+    EXPECT_EQ(v1.genre, "Rock");
+    EXPECT_EQ(v1.year, 1999);
+    EXPECT_EQ(v1.track_number, 5);
+    EXPECT_EQ(read_track_file((dir / "id3.flac").string()).title, "Vorne");
+
+    // A primary tag with a field still decides, even where another tag has more.
+    auto both = dir / "both.mp3";
+    ASSERT_TRUE(test::make_with_ffmpeg(both, {}, "-map_metadata -1 -write_xing 0 -metadata title=Neu"));
+    test::write_file(both, test::read_file(both) + id3v1);
+    auto row = read_track_file(both.string());
+    EXPECT_EQ(row.title, "Neu");
+    EXPECT_EQ(row.artist, std::nullopt);
+}

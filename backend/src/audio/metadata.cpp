@@ -132,7 +132,7 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         taglib::TagFile f = open_tag_file(std::string(path));
         TrackMetadata m;
         m.path = std::string(path);
-        if (const std::optional<taglib::Tag> tag = f.chosen_tag()) {
+        if (const std::optional<taglib::Tag> tag = f.tag_for_fields()) {
             const taglib::PropertyMap props = tag->properties();
             taglib::BasicFields basic = tag->basic();
             // The first value of each item, as the library's row takes it: the basic fields

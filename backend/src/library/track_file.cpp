@@ -10,6 +10,7 @@
 #include "core/os_error.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "lib/taglib/tag_file.hpp"
 #include "lib/taglib/taglib_file.hpp"
 
 namespace mavelin::library {
@@ -173,7 +174,7 @@ LibraryTrack read_track_file(const std::string& path) {
     // By the extension alone: the scan takes a file in by its name (the accepted
     // extensions), and the row reads it as that type. The player's metadata goes by
     // content instead (audio/tag_file), so that it plays and shows a misnamed file.
-    std::optional<taglib::OpenFile> opened;
+    std::optional<taglib::TagFile> opened;
     try {
         opened.emplace(path, taglib::Detection::extension, taglib::Access::read);
     } catch (const taglib::Error& e) {
@@ -201,8 +202,10 @@ LibraryTrack read_track_file(const std::string& path) {
     const std::optional<taglib::AudioProperties> audio = opened->audio_properties();
     if (!audio || audio->channels <= 0) throw TrackReadError(unreadable_text(path));
 
-    // The map of the file's primary tag, or of the first tag it has; empty without one.
-    const taglib::PropertyMap props = opened->properties();
+    // The map of the file's primary tag, or of the first tag it has, passing over one that
+    // names nothing; empty without a tag.
+    const std::optional<taglib::Tag> tag = opened->tag_for_fields();
+    const taglib::PropertyMap props = tag ? tag->properties() : taglib::PropertyMap{};
     const TagItems items(props);
     row.title = first_text(items.title);
     row.artist = first_text(items.artist);

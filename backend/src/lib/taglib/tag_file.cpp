@@ -69,6 +69,14 @@ void set_tag_properties(TagLib::Tag* tag, const TagLib::PropertyMap& props) {
     else tag->setProperties(props);
 }
 
+// Whether the tag holds any of the fields that name a track. The comment is left out: an
+// encoder or a player writes its own there (iTunes' normalisation values) into a tag that
+// otherwise holds nothing.
+bool holds_fields(const TagLib::Tag* tag) {
+    return !tag->title().isEmpty() || !tag->artist().isEmpty() || !tag->album().isEmpty() ||
+           !tag->genre().isEmpty() || tag->year() != 0 || tag->track() != 0;
+}
+
 // The ID3v2 version a tag is saved in: the one it was read in, where it can be written
 // (2.3 stays 2.3, which older players need); 2.4 for a new tag or one read as 2.2.
 TagLib::ID3v2::Version id3v2_version(TagLib::ID3v2::Tag* tag) {
@@ -170,8 +178,10 @@ std::vector<Picture> Tag::pictures() const {
 
 // ------------------------------------------------------------------ TagFile
 
-TagFile::TagFile(const std::string& path)
-    : opened_(std::make_unique<OpenFile>(path, Detection::content_then_extension, Access::read_write)) {
+TagFile::TagFile(const std::string& path) : TagFile(path, Detection::content_then_extension, Access::read_write) {}
+
+TagFile::TagFile(const std::string& path, Detection detection, Access access)
+    : opened_(std::make_unique<OpenFile>(path, detection, access)) {
     File* f = &opened_->file();
     auto add = [&](TagLib::Tag* t, bool primary) {
         if (!t) return;
@@ -227,6 +237,16 @@ std::optional<Tag> TagFile::chosen_tag() const noexcept {
     if (present_.empty()) return std::nullopt;
     return wrap(present_.front());
 }
+
+std::optional<Tag> TagFile::tag_for_fields() const noexcept {
+    std::optional<Tag> chosen = chosen_tag();
+    if (!chosen || holds_fields(chosen->tag_)) return chosen;
+    for (TagLib::Tag* t : present_)
+        if (holds_fields(t)) return wrap(t);
+    return chosen;
+}
+
+std::uint64_t TagFile::size() const noexcept { return opened_->size(); }
 
 std::vector<Tag> TagFile::tags_for_pictures() const {
     std::vector<Tag> out;

@@ -1,6 +1,6 @@
 #pragma once
-// A file opened through TagLib for its tags: its format found by content first, then by
-// extension (taglib::OpenFile), opened for writing where the file allows it; its tags in
+// A file opened through TagLib for its tags: by default its format found by content first,
+// then by extension (taglib::OpenFile), opened for writing where the file allows it; its tags in
 // file order, the primary one named. Same locking as OpenFile: one TagFile, and the Tags
 // taken from it, belong to one thread at a time; a Tag is valid while its TagFile lives.
 //
@@ -14,12 +14,14 @@
 //   APE, WavPack, Musepack   APE (others: ID3v1)
 //   TrueAudio      ID3v2      (others: ID3v1)
 //   ASF / WMA      ASF attributes
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/taglib/tag_types.hpp"
+#include "lib/taglib/taglib_file.hpp"
 
 namespace TagLib {
 class File;
@@ -27,8 +29,6 @@ class Tag;
 }  // namespace TagLib
 
 namespace mavelin::taglib {
-
-class OpenFile;
 
 // One tag of an open file.
 class Tag {
@@ -70,6 +70,8 @@ class TagFile {
 public:
     // Throws taglib::Error as OpenFile does (content first, read-write where allowed).
     explicit TagFile(const std::string& path);
+    // The same with the opener's own choices (taglib::OpenFile).
+    TagFile(const std::string& path, Detection detection, Access access);
     ~TagFile();
     TagFile(const TagFile&) = delete;
     TagFile& operator=(const TagFile&) = delete;
@@ -78,6 +80,12 @@ public:
     std::optional<AudioProperties> audio_properties() const;
     // The primary tag when present, else the first tag found; empty with no tag at all.
     std::optional<Tag> chosen_tag() const noexcept;
+    // The tag that names the track: the chosen tag, unless it holds no title, artist, album,
+    // genre, year or track (only a program's own frames: an encoder's name, a picture, gain
+    // values) while a later tag does; then the first such tag in file order.
+    std::optional<Tag> tag_for_fields() const noexcept;
+    // The file's length in bytes when it was opened.
+    std::uint64_t size() const noexcept;
     // The primary tag first (when present), then every tag in file order.
     std::vector<Tag> tags_for_pictures() const;
 
