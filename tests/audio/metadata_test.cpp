@@ -285,6 +285,35 @@ TEST(Metadata, QuilletFallbackAndErrors) {
     EXPECT_FALSE(get_metadata((dir / "empty.mp3").string()).ok());
 }
 
+// An AAC stream in ADTS frames (a podcast, a radio recording), with or without an ID3 tag
+// in front, has a frame sync that TagLib takes for MPEG audio and then finds no frame of:
+// the quillet library measures it. With a length of 0 its plays never counted as complete
+// and were never scrobbled.
+TEST(Metadata, AStreamTheTagReaderMeasuresNoAudioInIsMeasuredByQuillet) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "plain.aac", ToneSpec{.seconds = 3.0}, "-c:a aac -f adts"));
+    ASSERT_TRUE(make_with_ffmpeg(dir / "tag.mp3", ToneSpec{.seconds = 0.1},
+                                 "-c:a libmp3lame -metadata title=Folge -metadata artist=Sender"));
+    const std::string mp3 = test::read_file(dir / "tag.mp3");
+    const std::size_t tag_size = 10 + ((std::size_t(mp3[6]) << 21) | (std::size_t(mp3[7]) << 14) |
+                                       (std::size_t(mp3[8]) << 7) | std::size_t(mp3[9]));
+    write_file(dir / "tagged.aac", mp3.substr(0, tag_size) + test::read_file(dir / "plain.aac"));
+    for (const char* name : {"plain.aac", "tagged.aac"}) {
+        SCOPED_TRACE(name);
+        auto m = get_metadata((dir / name).string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        ASSERT_TRUE(m.value().duration);
+        EXPECT_NEAR(*m.value().duration, 3.0, 0.1);
+        EXPECT_EQ(m.value().sample_rate, 44100u);
+        EXPECT_EQ(m.value().channels, 2);
+        EXPECT_EQ(m.value().file_size, std::filesystem::file_size(dir / name));
+    }
+    auto tagged = get_metadata((dir / "tagged.aac").string());
+    EXPECT_EQ(tagged.value().title, "Folge");
+    EXPECT_EQ(tagged.value().artist, "Sender");
+    EXPECT_EQ(get_metadata((dir / "plain.aac").string()).value().title, "plain");
+}
+
 TEST(Metadata, MisnamedFileIsReadAsWhatItIs) {
     TempDir dir;
     ASSERT_TRUE(make_with_ffmpeg(dir / "a.mp3", ToneSpec{.seconds = 0.5}, "-c:a libmp3lame -metadata title=Real"));

@@ -125,9 +125,38 @@ std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path) {
 
 namespace {
 
+// The record of what the quillet library reads of the file.
+Result<TrackMetadata> quillet_metadata(std::string_view path) {
+    auto q = read_tags_quillet(path);
+    if (!q) return fail(q.error());
+    QuilletTags& t = q.value();
+    TrackMetadata m;
+    m.path = std::string(path);
+    m.title = t.title ? t.title : title_from_file_name(path);
+    m.artist = t.artist;
+    m.album = t.album;
+    if (t.duration) m.duration = std::chrono::duration<double>(*t.duration).count();
+    m.bitrate = t.bitrate;
+    if (t.sample_rate) m.sample_rate = t.sample_rate;
+    if (t.channels) m.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(t.channels, 255));
+    m.year = t.year;
+    m.genre = t.genre;
+    m.track_number = t.track_number;
+    m.track_total = t.track_total;
+    m.disc_number = t.disc_number;
+    m.disc_total = t.disc_total;
+    m.album_artist = t.album_artist;
+    m.composer = t.composer;
+    m.comment = t.comment;
+    m.file_size = file_size_of(path);
+    return m;
+}
+
 Result<TrackMetadata> read_metadata(std::string_view path) {
 
     std::string tag_error;
+    std::optional<TrackMetadata> read;
+    bool measure_again = false;
     try {
         taglib::TagFile f = open_tag_file(std::string(path));
         TrackMetadata m;
@@ -165,34 +194,25 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         // The file is parsed once: the gain values come from the same open file.
         m.replaygain = read_replaygain_tags(f);
         m.file_size = file_size_of(path);
-        return m;
+        // A stream whose bytes say it is audio but in which TagLib measures none (ADTS AAC,
+        // whose frame sync looks like MPEG's) is measured by the quillet library. A file
+        // that TagLib only took for its extension's type (zeros, a text) is left at that.
+        const auto ap = f.audio_properties();
+        measure_again = (!ap || ap->channels <= 0) && f.format_by_signature();
+        read = std::move(m);
     } catch (const std::exception& e) {
         tag_error = e.what();
     }
+    if (read) {
+        // TagLib has closed the file by now: it is never open twice at once.
+        if (measure_again)
+            if (auto q = quillet_metadata(path)) return q;
+        return *std::move(read);
+    }
 
-    auto q = read_tags_quillet(path);
+    auto q = quillet_metadata(path);
     if (!q) return fail(tag_error);
-    QuilletTags& t = q.value();
-    TrackMetadata m;
-    m.path = std::string(path);
-    m.title = t.title ? t.title : title_from_file_name(path);
-    m.artist = t.artist;
-    m.album = t.album;
-    if (t.duration) m.duration = std::chrono::duration<double>(*t.duration).count();
-    m.bitrate = t.bitrate;
-    if (t.sample_rate) m.sample_rate = t.sample_rate;
-    if (t.channels) m.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(t.channels, 255));
-    m.year = t.year;
-    m.genre = t.genre;
-    m.track_number = t.track_number;
-    m.track_total = t.track_total;
-    m.disc_number = t.disc_number;
-    m.disc_total = t.disc_total;
-    m.album_artist = t.album_artist;
-    m.composer = t.composer;
-    m.comment = t.comment;
-    m.file_size = file_size_of(path);
-    return m;
+    return q;
 }
 
 // The reads of files now being read, by path. A read may take long (a file on a slow

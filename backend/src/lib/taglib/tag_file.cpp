@@ -248,6 +248,8 @@ std::optional<Tag> TagFile::tag_for_fields() const noexcept {
 
 std::uint64_t TagFile::size() const noexcept { return opened_->size(); }
 
+bool TagFile::format_by_signature() const noexcept { return opened_->format_by_signature(); }
+
 std::vector<Tag> TagFile::tags_for_pictures() const {
     std::vector<Tag> out;
     if (primary_) out.push_back(wrap(primary_));

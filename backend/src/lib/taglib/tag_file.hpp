@@ -86,6 +86,8 @@ public:
     std::optional<Tag> tag_for_fields() const noexcept;
     // The file's length in bytes when it was opened.
     std::uint64_t size() const noexcept;
+    // Whether the format came from the content's signature rather than from the extension.
+    bool format_by_signature() const noexcept;
     // The primary tag first (when present), then every tag in file order.
     std::vector<Tag> tags_for_pictures() const;
 

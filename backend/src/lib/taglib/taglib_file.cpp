@@ -218,16 +218,15 @@ OpenFile::OpenFile(const std::string& path, Detection detection, Access access) 
     if (size_ == 0) throw Error(Error::Kind::empty, "the file is empty");
 
     const std::string ext = ascii_upper(file_extension_lower(path));
-    bool by_signature = false;
     if (detection == Detection::content_then_extension) {
         file_ = file_for_kind(sniff(*stream_), stream_.get());
-        by_signature = file_ != nullptr;
+        by_signature_ = file_ != nullptr;
     }
     if (!file_) file_ = file_for_extension(ext, stream_.get());
     if (!file_) throw Error(Error::Kind::unknown_format, "no reader for this file type");
     if (!file_->isValid()) {
         // Without a signature the extension was only a guess.
-        if (detection == Detection::content_then_extension && !by_signature)
+        if (detection == Detection::content_then_extension && !by_signature_)
             throw Error(Error::Kind::unknown_format, "no reader for this file type");
         throw Error(Error::Kind::unreadable, "the file does not parse as its type");
     }

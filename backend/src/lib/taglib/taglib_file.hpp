@@ -71,12 +71,15 @@ public:
     std::optional<AudioProperties> audio_properties() const;
     // The file's length in bytes when it was opened.
     std::uint64_t size() const noexcept { return size_; }
+    // Whether the format came from the content's signature rather than from the extension.
+    bool format_by_signature() const noexcept { return by_signature_; }
 
 private:
     // Declared first so that it outlives the file read from it.
     std::unique_ptr<TagLib::IOStream> stream_;
     std::unique_ptr<TagLib::File> file_;
     std::uint64_t size_ = 0;
+    bool by_signature_ = false;
 };
 
 }  // namespace mavelin::taglib
