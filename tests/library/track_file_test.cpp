@@ -7,6 +7,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/tpropertymap.h>
 
+#include "audio/metadata.hpp"
 #include "core/json.hpp"
 #include "library/library_database.hpp"
 #include "library/track_file.hpp"
@@ -327,4 +328,43 @@ TEST(TrackFile, AnEmptyPrimaryTagDoesNotHideTheTagThatHoldsTheFields) {
     auto row = read_track_file(both.string());
     EXPECT_EQ(row.title, "Neu");
     EXPECT_EQ(row.artist, std::nullopt);
+}
+
+// A WAV file's INFO list names no encoding: newer programs write UTF-8, Windows Explorer
+// and older editors the Windows code page. Text that is not UTF-8 is read as windows-1252
+// instead of being dropped, which left such a file with its name for a title and no artist.
+TEST(TrackFile, InfoTextOfAWavFileInTheWindowsCodePage) {
+    test::TempDir dir;
+    test::write_wav(dir / "plain.wav", {.seconds = 0.3});
+    const std::string wav = test::read_file(dir / "plain.wav");
+    auto le32 = [](std::size_t n) { return bytes({int(n & 0xff), int((n >> 8) & 0xff), int((n >> 16) & 0xff), int(n >> 24)}); };
+    auto with_info = [&](const std::string& title, const std::string& artist) {
+        std::string info = "INFO";
+        for (const auto& [id, text] : {std::pair{"INAM", title}, {"IART", artist}}) {
+            std::string body = text + '\0';
+            info += id + le32(body.size()) + body + (body.size() % 2 ? std::string(1, '\0') : "");
+        }
+        std::string file = wav + "LIST" + le32(info.size()) + info;
+        return file.replace(4, 4, le32(file.size() - 8));
+    };
+    struct Case {
+        std::string title, artist, want_title, want_artist;
+    } cases[] = {
+        {bytes({'C', 'a', 'f', 0xe9}), bytes({0xc4, 'r', 'z', 't', 'e'}), "Café", "Ärzte"},
+        {bytes({'I', 't', 0x92, 's', ' ', 0x96, ' ', 0x80}), "x", "It’s – €", "x"},
+        {"Café ✓", "Ärzte", "Café ✓", "Ärzte"},  // UTF-8 stays as it is
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto p = dir / ("info" + std::to_string(i++) + ".wav");
+        test::write_file(p, with_info(c.title, c.artist));
+        SCOPED_TRACE(p.filename().string());
+        const auto row = read_track_file(p.string());
+        EXPECT_EQ(row.title, c.want_title);
+        EXPECT_EQ(row.artist, c.want_artist);
+        const auto m = audio::get_metadata(p.string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(m.value().title, c.want_title);
+        EXPECT_EQ(m.value().artist, c.want_artist);
+    }
 }

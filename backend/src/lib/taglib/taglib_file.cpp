@@ -12,6 +12,7 @@
 #include <taglib/asffile.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2framefactory.h>
+#include <taglib/infotag.h>
 #include <taglib/itfile.h>
 #include <taglib/modfile.h>
 #include <taglib/mp4file.h>
@@ -30,6 +31,7 @@
 
 #include "core/ascii.hpp"
 #include "core/regular_file.hpp"
+#include "core/utf8.hpp"
 #include "lib/taglib/conversion.hpp"
 #include "lib/taglib/read_stream.hpp"
 #include "lib/taglib/search_bound.hpp"
@@ -90,6 +92,27 @@ std::unique_ptr<TagLib::File> file_for_extension(const std::string& ext, IOStrea
     else if (ext == "XM")
         f = std::make_unique<TagLib::XM::File>(s, true, kStyle);
     return f;
+}
+
+// A RIFF INFO list names no encoding: newer programs write UTF-8, Windows Explorer and
+// older editors the Windows code page. TagLib reads UTF-8 only and makes nothing of other
+// bytes, so such a title was lost; text that is not UTF-8 is read as windows-1252. Writing
+// stays UTF-8.
+class InfoTextHandler final : public TagLib::RIFF::Info::StringHandler {
+public:
+    TagLib::String parse(const TagLib::ByteVector& data) const override {
+        std::string_view text(data.data(), data.size());
+        // The field ends at its first NUL, as TagLib's own reading has it.
+        if (const auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+        return string_of(utf8_or_windows1252(text));
+    }
+};
+
+// TagLib's handler is process-wide; it is set before the first file is read.
+void install_text_handlers() {
+    static const InfoTextHandler info;
+    static const bool installed = (TagLib::RIFF::Info::Tag::setStringHandler(&info), true);
+    (void)installed;
 }
 
 enum class Kind { unknown, mpeg, flac, ogg_vorbis, ogg_opus, ogg_speex, ogg_flac, wav, aiff, mp4, ape, wavpack, mpc, tta, asf };
@@ -189,6 +212,7 @@ std::unique_ptr<TagLib::File> file_for_kind(Kind k, IOStream* s) {
 }  // namespace
 
 OpenFile::OpenFile(const std::string& path, Detection detection, Access access) {
+    install_text_handlers();
     // Only a regular file: a device or a FIFO behind the name would be read without end or
     // wait for a writer.
     std::optional<RegularFile> regular;
