@@ -368,3 +368,33 @@ TEST(TrackFile, InfoTextOfAWavFileInTheWindowsCodePage) {
         EXPECT_EQ(m.value().artist, c.want_artist);
     }
 }
+
+// An ID3v1 tag names no encoding either; Windows programs wrote theirs in the code page, whose
+// quotes, dashes and euro sign ISO-8859-1 reads as invisible control characters.
+TEST(TrackFile, Id3v1TextInTheWindowsCodePage) {
+    test::TempDir dir;
+    auto plain = dir / "plain.mp3";
+    ASSERT_TRUE(test::make_with_ffmpeg(plain, {}, "-map_metadata -1 -write_xing 0"));
+    auto field = [](std::string s, std::size_t n) {
+        s.resize(n, '\0');
+        return s;
+    };
+    struct Case {
+        std::string title, want;
+    } cases[] = {
+        {bytes({'D', 'o', 'n', 0x92, 't', ' ', 0x96, ' ', 0x80, '5'}), "Don’t – €5"},
+        {bytes({'C', 'a', 'f', 0xe9, ' ', ' '}), "Café"},
+        {"Café ✓", "Café ✓"},  // UTF-8 stays as it is
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto p = dir / ("v1-" + std::to_string(i++) + ".mp3");
+        test::write_file(p, test::read_file(plain) + "TAG" + field(c.title, 30) + field("", 30) + field("", 30) +
+                                "1999" + field("", 28) + bytes({0, 1, 255}));
+        SCOPED_TRACE(p.filename().string());
+        EXPECT_EQ(read_track_file(p.string()).title, c.want);
+        const auto m = audio::get_metadata(p.string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(m.value().title, c.want);
+    }
+}

@@ -11,6 +11,7 @@
 #include <taglib/apefile.h>
 #include <taglib/asffile.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/infotag.h>
 #include <taglib/itfile.h>
@@ -108,10 +109,25 @@ public:
     }
 };
 
-// TagLib's handler is process-wide; it is set before the first file is read.
+// An ID3v1 tag names no encoding either. TagLib reads ISO-8859-1, under which the quotes,
+// dashes and euro sign of windows-1252 (what Windows programs wrote) are invisible control
+// characters and a UTF-8 tag turns into "CafÃ©". Writing stays ISO-8859-1.
+class Id3v1TextHandler final : public TagLib::ID3v1::StringHandler {
+public:
+    TagLib::String parse(const TagLib::ByteVector& data) const override {
+        std::string_view text(data.data(), data.size());
+        // Fields are padded with NULs or blanks.
+        if (const auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+        return string_of(utf8_or_windows1252(text)).stripWhiteSpace();
+    }
+};
+
+// TagLib's handlers are process-wide; they are set before the first file is read.
 void install_text_handlers() {
     static const InfoTextHandler info;
-    static const bool installed = (TagLib::RIFF::Info::Tag::setStringHandler(&info), true);
+    static const Id3v1TextHandler id3v1;
+    static const bool installed = (TagLib::RIFF::Info::Tag::setStringHandler(&info),
+                                   TagLib::ID3v1::Tag::setStringHandler(&id3v1), true);
     (void)installed;
 }
 
