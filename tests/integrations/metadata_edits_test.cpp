@@ -109,6 +109,31 @@ TEST(TagWriting, ALinkedTrackIsWrittenWhereItsLinkLeads) {
             EXPECT_EQ(e.path().filename().string().find(".tagwrite-"), std::string::npos) << e.path();
 }
 
+// An MP3 with an ID3v1 tag beside its ID3v2 one, its text in the Windows code page: a tag
+// write saves the ID3v1 tag too, and must give back the bytes it read.
+TEST(TagWriting, AnId3v1TagInTheWindowsCodePageKeepsItsCharacters) {
+    Store s;
+    fs::path p = s.make("v1.mp3", "-write_xing 0");
+    auto field = [](std::string t, std::size_t n) {
+        t.resize(n, '\0');
+        return t;
+    };
+    const std::string title = "Don\x92t \x96 \x80" "5";
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::app);
+        out << "TAG" << field(title, 30) << field("Art", 30) << field("Alb", 30) << "1999" << field("", 28)
+            << std::string("\0\1\xff", 3);
+    }
+    auto r = invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"album", "New album"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    const std::string all = bytes(p);
+    ASSERT_GE(all.size(), 128u);
+    const std::string tag = all.substr(all.size() - 128);
+    ASSERT_EQ(tag.substr(0, 3), "TAG");
+    EXPECT_EQ(tag.substr(3, title.size()), title);
+    EXPECT_EQ(tag.substr(63, 9), "New album");
+}
+
 // Copies a killed write left behind go when the file is next written; a copy another
 // writer still holds, and the copies of other files, stay.
 TEST(TagWriting, AWriteRemovesTheFilesLeftOverCopies) {

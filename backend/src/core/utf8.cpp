@@ -1,6 +1,8 @@
 #include "core/utf8.hpp"
 
 #include <cstdint>
+#include <iterator>
+#include <optional>
 
 namespace mavelin {
 
@@ -97,15 +99,29 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// What windows-1252 puts at the bytes 0x80–0x9F; the five it leaves unassigned keep the
+// code point of their number.
+constexpr char32_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+}  // namespace
+
 std::string windows1252_to_utf8(std::string_view bytes) {
-    static constexpr char32_t kHigh[32] = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) append_utf8(out, c >= 0x80 && c < 0xA0 ? kHigh[c - 0x80] : c);
+    for (unsigned char c : bytes) append_utf8(out, c >= 0x80 && c < 0xA0 ? kWindows1252High[c - 0x80] : c);
     return out;
+}
+
+std::optional<unsigned char> windows1252_byte(char32_t cp) noexcept {
+    for (std::size_t i = 0; i < std::size(kWindows1252High); ++i)
+        if (kWindows1252High[i] == cp) return static_cast<unsigned char>(0x80 + i);
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<unsigned char>(cp);
+    return std::nullopt;
 }
 
 std::string utf8_or_windows1252(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checks for texts that come from the file system or from files: a path or a file's
 // content is bytes, and the system shows or compares them as Unicode text.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ std::string windows1252_to_utf8(std::string_view bytes);
 // Text of unknown encoding as older protocols and files send it: kept when it is
 // well-formed UTF-8, else read as windows-1252, so the result is always well-formed.
 std::string utf8_or_windows1252(std::string_view bytes);
+// The windows-1252 byte of a code point, or nothing for one the code page lacks.
+std::optional<unsigned char> windows1252_byte(char32_t cp) noexcept;
 
 // The number of characters (code points) of well-formed UTF-8; a continuation byte is not
 // counted, so ill-formed input gives the number of lead bytes.

@@ -111,7 +111,10 @@ public:
 
 // An ID3v1 tag names no encoding either. TagLib reads ISO-8859-1, under which the quotes,
 // dashes and euro sign of windows-1252 (what Windows programs wrote) are invisible control
-// characters and a UTF-8 tag turns into "CafÃ©". Writing stays ISO-8859-1.
+// characters and a UTF-8 tag turns into "CafÃ©". The tag is written back in windows-1252
+// too: TagLib's ISO-8859-1 writer keeps only the low byte of a character beyond it, so a
+// tag write that saves the ID3v1 tag beside the primary one turned "’" into a control
+// character.
 class Id3v1TextHandler final : public TagLib::ID3v1::StringHandler {
 public:
     TagLib::String parse(const TagLib::ByteVector& data) const override {
@@ -119,6 +122,14 @@ public:
         // Fields are padded with NULs or blanks.
         if (const auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
         return string_of(utf8_or_windows1252(text)).stripWhiteSpace();
+    }
+    TagLib::ByteVector render(const TagLib::String& s) const override {
+        TagLib::ByteVector out;
+        for (const wchar_t c : s) {
+            const auto byte = windows1252_byte(static_cast<char32_t>(c));
+            out.append(static_cast<char>(byte.value_or('?')));
+        }
+        return out;
     }
 };
 
