@@ -423,3 +423,41 @@ TEST(Engine, GetStateAnswersOnItsReplyChannel) {
     EXPECT_FLOAT_EQ(st->volume, 0.7f);
     EXPECT_FALSE(st->current_track);
 }
+
+// A one-sided sine of `seconds` at 48 kHz: channel `side` sounds, the other is silent, so
+// two tracks mixed in one capture can be told apart.
+static std::string one_sided_tone(EngineRig& rig, const std::string& name, double seconds, int side) {
+    const std::size_t frames = std::size_t(seconds * 48000);
+    std::vector<float> samples(2 * frames);
+    for (std::size_t f = 0; f < frames; ++f)
+        samples[2 * f + side] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(f) / 48000.0));
+    const auto path = rig.dir / name;
+    mavelin::test::write_wav_samples(path, samples, 48000, 2);
+    return path.string();
+}
+
+// The player queues the track after next as soon as a change is announced, which is at the
+// start of a fade: the outgoing track still fades out under the incoming one.
+TEST(Engine, QueueingTheNextTrackDuringAFadeLetsItRun) {
+    EngineRig rig;
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(1.0));
+    auto a = one_sided_tone(rig, "left.wav", 2.0, 0);
+    auto b = one_sided_tone(rig, "right.wav", 2.0, 1);
+    auto c = one_sided_tone(rig, "after.wav", 1.0, 1);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
+    ASSERT_TRUE(rig.controller->queue_next_track(c));
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == c; }), nullptr);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    auto s = rig.capture();
+    auto [first, last] = sounding_span(s, 2);
+    // Only a sounds on the left; its fade begins about a second in and lasts one.
+    std::size_t a_end = first;
+    for (std::size_t f = first; f * 2 < s.size(); ++f)
+        if (std::fabs(s[2 * f]) > 1e-3f) a_end = f + 1;
+    EXPECT_GT(double(a_end - first) / 48000.0, 1.7) << "the outgoing track was cut off";
+    const std::size_t mid = first + 48000 * 3 / 2;
+    EXPECT_GT(rms(s, 2, 0, mid - 2400, mid + 2400), 0.05);
+    EXPECT_GT(rms(s, 2, 1, mid - 2400, mid + 2400), 0.05);
+}

@@ -286,7 +286,11 @@ private:
 
         // Commands.
         if (auto command = c_.commands->receive_for(kPoll)) {
-            if (crossfade_.active() && !std::holds_alternative<cmd::GetState>(*command)) complete_fade();
+            // The player queues the track after next as soon as a fade announces the change;
+            // with a fade length that only remembers the path, and the fade runs on.
+            const bool leaves_fade = std::holds_alternative<cmd::GetState>(*command) ||
+                                     (std::holds_alternative<cmd::QueueNext>(*command) && L > 0);
+            if (crossfade_.active() && !leaves_fade) complete_fade();
             std::visit([this](auto& c) { handle(c); }, *command);
             return true;
         }
@@ -532,7 +536,7 @@ private:
             log::error("[Audio] QueueNext({}) ignored — the track has ended", c.path);
             return;
         }
-        if (crossfade_length() > 0) {
+        if (crossfade_.active() || crossfade_length() > 0) {
             queued_path_ = c.path;
             return;
         }
