@@ -461,3 +461,22 @@ TEST(Engine, QueueingTheNextTrackDuringAFadeLetsItRun) {
     EXPECT_GT(rms(s, 2, 0, mid - 2400, mid + 2400), 0.05);
     EXPECT_GT(rms(s, 2, 1, mid - 2400, mid + 2400), 0.05);
 }
+
+// Muted (the volume at 0, as also while a network target plays) after the next track was
+// queued: the next track starts as silent as the one before.
+TEST(Engine, VolumeSetAfterQueueingHoldsForTheNextTrack) {
+    EngineRig rig;
+    auto a = rig.tone("a.wav", 2.0, 440, 48000);
+    auto b = rig.tone("b.wav", 1.0, 660, 48000);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_TRUE(rig.settled());
+    ASSERT_TRUE(rig.controller->set_volume(0));
+    ASSERT_TRUE(rig.settled());
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>(), nullptr);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    auto s = rig.capture();
+    auto [first, last] = sounding_span(s, 2);
+    ASSERT_LT(first, last);
+    EXPECT_LT(double(last - first) / 48000.0, 1.9) << "the next track sounded";
+}

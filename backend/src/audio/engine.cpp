@@ -43,6 +43,7 @@ struct StartResult {
     std::optional<std::string> queued_path;
     std::uint64_t queued_number = 0;
     std::uint32_t queued_rate = 0;
+    std::optional<ReplayGainInfo> queued_replaygain;
 };
 
 class Engine {
@@ -173,7 +174,8 @@ private:
             } else {
                 auto src = decoder_stage(std::move(opened).value());
                 r.queued_rate = static_cast<std::uint32_t>(source_rate(*src));
-                const float gain = track_gain(replaygain_of(*queued), settings);
+                r.queued_replaygain = replaygain_of(*queued);
+                const float gain = track_gain(r.queued_replaygain, settings);
                 r.queued_number = r.sink->append(wrap_track_source(std::move(src), 0, stages()), gain);
                 r.queued_path = *queued;
             }
@@ -187,6 +189,7 @@ private:
         queued_path_ = std::move(r.queued_path);
         queued_number_ = r.queued_number;
         queued_rate_ = r.queued_rate;
+        queued_replaygain_ = std::move(r.queued_replaygain);
         end_handled_ = false;
         position_offset_ = start;
         if (paused)
@@ -548,7 +551,8 @@ private:
         }
         auto src = decoder_stage(std::move(opened).value());
         queued_rate_ = static_cast<std::uint32_t>(source_rate(*src));
-        const float gain = track_gain(replaygain_of(c.path), settings_copy());
+        queued_replaygain_ = replaygain_of(c.path);
+        const float gain = track_gain(queued_replaygain_, settings_copy());
         queued_number_ = current_sink_->append(wrap_track_source(std::move(src), 0, stages()), gain);
         queued_path_ = c.path;
     }
@@ -650,7 +654,12 @@ private:
     void handle(cmd::SetVolume& c) {
         volume_ = std::isnan(c.volume) ? 0.0f : std::clamp(c.volume, 0.0f, 2.0f);
         radio_volume_->store(volume_);
-        if (current_sink_) current_sink_->set_volume(track_gain(current_replaygain_, settings_copy()));
+        if (!current_sink_) return;
+        const auto settings = settings_copy();
+        current_sink_->set_volume(track_gain(current_replaygain_, settings));
+        // The next track takes its gain at its first sample: the one worked out when it was
+        // queued would play it at the volume before this.
+        if (queued_number_) current_sink_->set_queued_gain(queued_number_, track_gain(queued_replaygain_, settings));
     }
 
     void handle(cmd::SetBalance& c) {
@@ -781,6 +790,7 @@ private:
     std::optional<std::string> current_path_, queued_path_;
     std::uint32_t queued_rate_ = 0;
     std::uint64_t queued_number_ = 0;  // the queued track's number in current_sink_; 0: not in it
+    std::optional<ReplayGainInfo> queued_replaygain_;  // of the track queued in current_sink_
     std::optional<ReplayGainInfo> current_replaygain_;
     double duration_ = 0;
     std::optional<Clock::time_point> clock_started_at_;

@@ -232,6 +232,17 @@ std::uint64_t Sink::append(std::unique_ptr<PcmSource> source, std::optional<floa
     return number;
 }
 
+bool Sink::set_queued_gain(std::uint64_t number, float gain) {
+    std::lock_guard lock(queue_mutex_);
+    // Taking a source off the queue counts it under this lock: the front is number taken + 1.
+    const std::uint64_t taken = taken_.load(std::memory_order_acquire);
+    if (number <= taken || number - taken > queue_.size()) return false;
+    auto& q = queue_[static_cast<std::size_t>(number - taken - 1)];
+    if (!q.gain) return false;
+    q.gain = gain;
+    return true;
+}
+
 Sink::Queued Sink::pop_front_locked() {
     Queued q = std::move(queue_.front());
     queue_.pop_front();

@@ -43,6 +43,9 @@ public:
     // append (the mixer sets it when the sink is attached).
     void on_append(std::function<void()> listener) { appended_ = std::move(listener); }
     void set_volume(float v) noexcept { volume_.store(v, std::memory_order_relaxed); }
+    // Changes the gain that source `number` (as `append` answered) starts at, while it is
+    // still queued; false once it has begun or when it was appended without one.
+    bool set_queued_gain(std::uint64_t number, float gain);
     float volume() const noexcept { return volume_.load(std::memory_order_relaxed); }
     void set_speed(float s) noexcept { speed_.store(s, std::memory_order_relaxed); }
     void pause() noexcept { paused_.store(true, std::memory_order_relaxed); }
