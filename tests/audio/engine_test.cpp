@@ -480,3 +480,21 @@ TEST(Engine, VolumeSetAfterQueueingHoldsForTheNextTrack) {
     ASSERT_LT(first, last);
     EXPECT_LT(double(last - first) / 48000.0, 1.9) << "the next track sounded";
 }
+
+// "Play" while playing (a media key, a remote, a second click) changes nothing: the position
+// goes on from where it is, and the track ends when its sound does.
+TEST(Engine, ResumeWhilePlayingKeepsThePosition) {
+    EngineRig rig;
+    auto path = rig.tone("on.wav", 2.0);
+    ASSERT_TRUE(rig.controller->play_track(path));
+    auto* before = rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 1.0; });
+    ASSERT_NE(before, nullptr);
+    const double at = before->seconds;
+    ASSERT_TRUE(rig.controller->resume());
+    ASSERT_TRUE(rig.settled());
+    const std::size_t from = rig.seen.size();
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    for (std::size_t i = from; i < rig.seen.size(); ++i)
+        if (auto* p = std::get_if<event::Position>(&rig.seen[i])) EXPECT_GE(p->seconds, at);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+}

@@ -587,7 +587,9 @@ private:
             log::error_line("[Audio] Idle >30s on resume, refreshing audio device");
         } else if (current_sink_ && current_sink_->len() >= 1) {
             current_sink_->play();
-            clock_started_at_ = now;
+            // A resume while it plays (a second click, a media key) is no new start: the
+            // clock goes on counting from where it started.
+            if (!clock_started_at_) clock_started_at_ = now;
             last_activity_at_ = now;
             end_handled_ = false;
             radio_mode_ = false;
