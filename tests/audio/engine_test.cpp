@@ -498,3 +498,43 @@ TEST(Engine, ResumeWhilePlayingKeepsThePosition) {
         if (auto* p = std::get_if<event::Position>(&rig.seen[i])) EXPECT_GE(p->seconds, at);
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
 }
+
+// Back to the start of a track with the next one remembered for a fade (the "previous"
+// key's restart): the next track then comes once, through the fade. The playing file here
+// is shorter than its tags say, as the estimate of many MP3 files is, so it runs out while
+// its fade still sounds; the next track is a short burst on the right, then silence.
+TEST(Engine, RestartWithAFadeAheadPlaysTheNextTrackOnce) {
+    std::string a;
+    TrackReader reader;
+    reader.metadata = [&](std::string_view p) -> mavelin::Result<TrackMetadata> {
+        auto m = get_metadata(p);
+        if (m && p == a) m.value().duration = 3.0;
+        return m;
+    };
+    EngineRig rig({48000, 2}, {"WAV capture"}, {}, reader);
+    a = one_sided_tone(rig, "left.wav", 2.0, 0);
+    std::vector<float> burst(2 * 96000);
+    for (std::size_t f = 0; f < 14400; ++f) burst[2 * f + 1] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(f) / 48000.0));
+    const auto b = (rig.dir / "burst.wav").string();
+    mavelin::test::write_wav_samples(b, burst, 48000, 2);
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(2.0));
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.3; }), nullptr);
+    ASSERT_TRUE(rig.controller->seek(0));
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>(), nullptr);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    auto s = rig.capture();
+    // Runs of sound on the right, apart by more than a tenth of a second of silence.
+    int runs = 0;
+    std::size_t quiet = 1 << 30;
+    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f) {
+        if (std::fabs(s[2 * f + 1]) > 1e-3f) {
+            if (quiet > 4800) ++runs;
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    EXPECT_EQ(runs, 1) << "the next track sounded twice";
+}

@@ -183,10 +183,18 @@ private:
         return r;
     }
 
+    // The next track a rebuilt sink is to hold again: only one that was in the old sink. One
+    // kept for a fade stays kept; put in the sink as well, it would sound a second time
+    // from the fading sink once the playing file runs out.
+    std::optional<std::string> take_appended_queued() {
+        if (!queued_number_) return std::nullopt;
+        return std::exchange(queued_path_, std::nullopt);
+    }
+
     void install(StartResult r, double start, bool paused) {
         drop_current();
         current_sink_ = std::move(r.sink);
-        queued_path_ = std::move(r.queued_path);
+        if (r.queued_path) queued_path_ = std::move(r.queued_path);
         queued_number_ = r.queued_number;
         queued_rate_ = r.queued_rate;
         queued_replaygain_ = std::move(r.queued_replaygain);
@@ -422,7 +430,7 @@ private:
             return;
         }
         current_replaygain_ = replaygain_of(*current_path_);
-        auto queued = std::exchange(queued_path_, std::nullopt);
+        auto queued = take_appended_queued();
         try {
             install(start_track(*current_path_, p, false, queued), p, false);
         } catch (const std::exception& e) {
@@ -608,7 +616,7 @@ private:
             }
         }
         current_replaygain_ = replaygain_of(*current_path_);
-        auto queued = std::exchange(queued_path_, std::nullopt);
+        auto queued = take_appended_queued();
         try {
             install(start_track(*current_path_, position_offset_, false, queued), position_offset_, false);
             with_state([](PlayerState& s) { s.is_playing = true; });
@@ -690,7 +698,7 @@ private:
         if (!current_path_) return;
         const bool paused = !clock_running();
         drop_current();
-        auto queued = std::exchange(queued_path_, std::nullopt);
+        auto queued = take_appended_queued();
         current_replaygain_ = replaygain_of(*current_path_);
         try {
             install(start_track(*current_path_, p, paused, queued), p, paused);
@@ -716,7 +724,7 @@ private:
     void on_refresh_device() {
         const double at = position(Clock::now());
         const auto path = current_path_;
-        auto queued = std::exchange(queued_path_, std::nullopt);
+        auto queued = take_appended_queued();
         drop_current();
         const bool was_running = clock_running();
         const bool wanted_playing = (was_running || held_) && !radio_mode_;
