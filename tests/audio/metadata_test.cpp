@@ -172,13 +172,8 @@ TEST(Metadata, NumberedGenresAreNamed) {
 TEST(Metadata, AnEmptyPrimaryTagDoesNotHideTheTagThatHoldsTheFields) {
     TempDir dir;
     ASSERT_TRUE(make_with_ffmpeg(dir / "plain.mp3", ToneSpec{.seconds = 0.3}, "-map_metadata -1 -c:a libmp3lame"));
-    std::string id3v1 = "TAG" + std::string("Caf\xe9", 4);
-    id3v1.resize(3 + 30, '\0');
-    id3v1 += "Artiste";
-    id3v1.resize(3 + 30 + 30 + 30, '\0');
-    id3v1 += "1999";
-    id3v1.resize(3 + 30 + 30 + 30 + 4 + 28, '\0');
-    id3v1 += std::string("\0\x05\x11", 3);
+    const std::string id3v1 =
+        test::id3v1_tag({.title = "Caf\xe9", .artist = "Artiste", .year = "1999", .track = 5, .genre = 17});
     write_file(dir / "v1.mp3", test::read_file(dir / "plain.mp3") + id3v1);
 
     ASSERT_TRUE(make_with_ffmpeg(dir / "plain.flac", ToneSpec{.seconds = 0.3}, ""));
@@ -552,14 +547,6 @@ void write_sparse(const fs::path& p, const std::string& head, const std::string&
     }
 }
 
-// An ID3v1 tag: "TAG", then title, artist and album of 30 bytes each, year, comment, genre.
-std::string id3v1_titled(const std::string& title) {
-    std::string t = "TAG" + title;
-    t.resize(3 + 30 + 30 + 30 + 4 + 30, '\0');
-    t += '\xff';
-    return t;
-}
-
 TEST(MetadataCommand, SparseFilesOfGigabytesAreAnsweredAndTheirEndsStillRead) {
     TempDir dir;
     const auto folder = dir / "big";
@@ -568,7 +555,7 @@ TEST(MetadataCommand, SparseFilesOfGigabytesAreAnsweredAndTheirEndsStillRead) {
         write_sparse(folder / name, "");
     ASSERT_TRUE(make_with_ffmpeg(dir / "head.mp3", ToneSpec{.seconds = 0.5}, "-id3v2_version 3 -metadata title=Head"));
     write_sparse(folder / "head.mp3", test::read_file(dir / "head.mp3"));
-    write_sparse(folder / "tail.mp3", "", id3v1_titled("Tail"));
+    write_sparse(folder / "tail.mp3", "", test::id3v1_tag({.title = "Tail"}));
 
     std::vector<std::pair<std::string, std::future<Result<TrackMetadata>>>> reads;
     for (const auto& e : fs::directory_iterator(folder)) {

@@ -114,15 +114,10 @@ TEST(TagWriting, ALinkedTrackIsWrittenWhereItsLinkLeads) {
 TEST(TagWriting, AnId3v1TagInTheWindowsCodePageKeepsItsCharacters) {
     Store s;
     fs::path p = s.make("v1.mp3", "-write_xing 0");
-    auto field = [](std::string t, std::size_t n) {
-        t.resize(n, '\0');
-        return t;
-    };
     const std::string title = "Don\x92t \x96 \x80" "5";
     {
         std::ofstream out(p, std::ios::binary | std::ios::app);
-        out << "TAG" << field(title, 30) << field("Art", 30) << field("Alb", 30) << "1999" << field("", 28)
-            << std::string("\0\1\xff", 3);
+        out << test::id3v1_tag({.title = title, .artist = "Art", .album = "Alb", .year = "1999", .track = 1});
     }
     auto r = invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"album", "New album"}});
     ASSERT_TRUE(r.ok) << r.text;

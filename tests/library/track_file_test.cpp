@@ -300,12 +300,8 @@ TEST(TrackFile, AnEmptyPrimaryTagDoesNotHideTheTagThatHoldsTheFields) {
     auto plain = dir / "plain.mp3";
     // ffmpeg's ID3v2 tag then holds only the encoder's name.
     ASSERT_TRUE(test::make_with_ffmpeg(plain, {}, "-map_metadata -1 -write_xing 0"));
-    auto field = [](std::string s, std::size_t n) {
-        s.resize(n, '\0');
-        return s;
-    };
-    const std::string id3v1 = "TAG" + field(bytes({'C', 'a', 'f', 0xe9}), 30) + field("Artiste", 30) +
-                              field("Album", 30) + "1999" + field("", 28) + bytes({0, 5, 17});
+    const std::string id3v1 = test::id3v1_tag(
+        {.title = bytes({'C', 'a', 'f', 0xe9}), .artist = "Artiste", .album = "Album", .year = "1999", .track = 5, .genre = 17});
     test::write_file(dir / "v1.mp3", test::read_file(plain) + id3v1);
 
     ASSERT_TRUE(test::make_with_ffmpeg(dir / "plain.flac", {}, ""));
@@ -375,10 +371,6 @@ TEST(TrackFile, Id3v1TextInTheWindowsCodePage) {
     test::TempDir dir;
     auto plain = dir / "plain.mp3";
     ASSERT_TRUE(test::make_with_ffmpeg(plain, {}, "-map_metadata -1 -write_xing 0"));
-    auto field = [](std::string s, std::size_t n) {
-        s.resize(n, '\0');
-        return s;
-    };
     struct Case {
         std::string title, want;
     } cases[] = {
@@ -389,8 +381,7 @@ TEST(TrackFile, Id3v1TextInTheWindowsCodePage) {
     int i = 0;
     for (const auto& c : cases) {
         const auto p = dir / ("v1-" + std::to_string(i++) + ".mp3");
-        test::write_file(p, test::read_file(plain) + "TAG" + field(c.title, 30) + field("", 30) + field("", 30) +
-                                "1999" + field("", 28) + bytes({0, 1, 255}));
+        test::write_file(p, test::read_file(plain) + test::id3v1_tag({.title = c.title, .year = "1999", .track = 1}));
         SCOPED_TRACE(p.filename().string());
         EXPECT_EQ(read_track_file(p.string()).title, c.want);
         const auto m = audio::get_metadata(p.string());

@@ -118,6 +118,15 @@ bool write_mp3_with_cover(const std::filesystem::path& track, const std::filesys
                      "-disposition:v attached_pic -metadata:s:v comment='Cover (front)' " + quote(track.string())) == 0;
 }
 
+std::string id3v1_tag(const Id3v1Fields& fields) {
+    auto field = [](std::string text, std::size_t n) {
+        text.resize(n, '\0');
+        return text;
+    };
+    return "TAG" + field(fields.title, 30) + field(fields.artist, 30) + field(fields.album, 30) + field(fields.year, 4) +
+           field("", 28) + '\0' + static_cast<char>(fields.track) + static_cast<char>(fields.genre);
+}
+
 int run_shell(const std::string& command) {
     int rc = std::system(command.c_str());
     if (rc == -1) return -1;

@@ -34,6 +34,15 @@ bool make_with_ffmpeg(const std::filesystem::path& out, const ToneSpec& tone = {
 // beside it, as its front cover. Returns false when ffmpeg fails.
 bool write_mp3_with_cover(const std::filesystem::path& track, const std::filesystem::path& cover);
 
+// An ID3v1 tag as it ends a file (128 bytes): "TAG", then title, artist and album of 30
+// bytes each and the year of 4 (each cut or padded with NULs), a comment of 28 NULs, a NUL,
+// the track and the genre. The texts are the bytes written, in whatever encoding a test needs.
+struct Id3v1Fields {
+    std::string title, artist, album, year;
+    unsigned char track = 0, genre = 255;
+};
+std::string id3v1_tag(const Id3v1Fields& fields);
+
 // Runs a command line through /bin/sh (tests only); returns the exit status.
 int run_shell(const std::string& command);
 
