@@ -494,8 +494,9 @@ TEST(Engine, ResumeWhilePlayingKeepsThePosition) {
     ASSERT_TRUE(rig.settled());
     const std::size_t from = rig.seen.size();
     ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
-    for (std::size_t i = from; i < rig.seen.size(); ++i)
-        if (auto* p = std::get_if<event::Position>(&rig.seen[i])) EXPECT_GE(p->seconds, at);
+    for (std::size_t i = from; i < rig.seen.size(); ++i) {
+        if (auto* p = std::get_if<event::Position>(&rig.seen[i])) { EXPECT_GE(p->seconds, at); }
+    }
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
 }
 
