@@ -151,19 +151,17 @@ std::vector<Destination> destinations(StatsDatabase& db, const std::vector<const
             out.push_back({winners.front().winner, folder_of(winners.front().winner), name});
             continue;
         }
-        std::map<std::string, std::vector<const TrackStatsRow*>> by_folder;
+        std::map<std::string, std::vector<const Recording*>> by_folder;
         std::vector<std::string> folders;
         for (const auto& w : winners) {
             auto [it, inserted] = by_folder.try_emplace(folder_of(w.winner));
             if (inserted) folders.push_back(it->first);
-            it->second.push_back(w.winner);
+            it->second.push_back(&w);
         }
         for (const auto& folder : folders) {
             // Which recording each file under the name already is: a rerun, or a recording
             // rated since whose path sorts first, must not be given the file of another.
-            std::vector<const TrackStatsRow*> pending = by_folder[folder];
-            std::vector<std::optional<std::string>> pending_hash(pending.size());
-            std::vector<bool> hashed(pending.size(), false);
+            std::vector<const Recording*> pending = by_folder[folder];
             std::vector<std::string> free;
             for (int n = 1; !pending.empty() && free.size() < pending.size(); ++n) {
                 const std::string candidate = n == 1 ? name : numbered_name(name, n);
@@ -175,23 +173,16 @@ std::vector<Destination> destinations(StatsDatabase& db, const std::vector<const
                     continue;
                 }
                 const auto held = compute_audio_hash(at.string());
-                for (std::size_t i = 0; i < pending.size(); ++i) {
-                    if (!hashed[i]) {
-                        pending_hash[i] = compute_audio_hash(pending[i]->path);
-                        hashed[i] = true;
-                    }
-                    if (held && pending_hash[i] ? pending_hash[i] != held : !same_content(at, pending[i]->path))
-                        continue;
-                    out.push_back({pending[i], folder, candidate});
-                    taken.emplace(folder, candidate);
-                    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-                    pending_hash.erase(pending_hash.begin() + static_cast<std::ptrdiff_t>(i));
-                    hashed.erase(hashed.begin() + static_cast<std::ptrdiff_t>(i));
-                    break;
-                }
+                const auto same = std::find_if(pending.begin(), pending.end(), [&](const Recording* r) {
+                    return held && r->hash ? r->hash == held : same_content(at, r->winner->path);
+                });
+                if (same == pending.end()) continue;
+                out.push_back({(*same)->winner, folder, candidate});
+                taken.emplace(folder, candidate);
+                pending.erase(same);
             }
             for (std::size_t i = 0; i < pending.size(); ++i) {
-                out.push_back({pending[i], folder, free[i]});
+                out.push_back({pending[i]->winner, folder, free[i]});
                 taken.emplace(folder, free[i]);
             }
         }
