@@ -185,7 +185,8 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         }
         if (!m.title) m.title = title_from_file_name(path);
         m.duration = 0.0;
-        if (const auto ap = f.audio_properties()) {
+        const auto ap = f.audio_properties();
+        if (ap) {
             m.duration = ap->length_ms / 1000.0;
             m.bitrate = positive_u32(ap->bitrate_kbps);
             m.sample_rate = positive_u32(ap->sample_rate);
@@ -197,7 +198,6 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         // A stream whose bytes say it is audio but in which TagLib measures none (ADTS AAC,
         // whose frame sync looks like MPEG's) is measured by the quillet library. A file
         // that TagLib only took for its extension's type (zeros, a text) is left at that.
-        const auto ap = f.audio_properties();
         measure_again = (!ap || ap->channels <= 0) && f.format_by_signature();
         read = std::move(m);
     } catch (const std::exception& e) {
