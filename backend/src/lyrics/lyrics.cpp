@@ -16,10 +16,13 @@ namespace mavelin::lyrics {
 
 namespace {
 
+// "[mm:ss]", "[mm:ss.xx]" or "[mm:ss.xxx]": minutes, seconds and fraction as groups 1 to 3.
+constexpr std::string_view kTimeTag = R"(\[(\d{1,2}):(\d{2})(?:\.(\d{1,3}))?\])";
+
 // Byte semantics (Latin-1): the pattern is ASCII, and a stray byte in a line must not
 // change what matches. \d is ASCII 0-9 either way.
 const RE2& time_tag() {
-    static const RE2 re(R"(\[(\d{1,2}):(\d{2})(?:\.(\d{1,3}))?\](.*))", RE2::Latin1);
+    static const RE2 re(std::string(kTimeTag) + "(.*)", RE2::Latin1);
     return re;
 }
 
@@ -33,7 +36,7 @@ unsigned digits_value(std::string_view d) {
 
 // The time tag alone, for the tags that follow a line's first one.
 const RE2& bare_time_tag() {
-    static const RE2 re(R"(\[(\d{1,2}):(\d{2})(?:\.(\d{1,3}))?\])", RE2::Latin1);
+    static const RE2 re(std::string(kTimeTag), RE2::Latin1);
     return re;
 }
 
