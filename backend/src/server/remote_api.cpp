@@ -36,11 +36,6 @@ http::Response json_response(unsigned version, const sorted_json& value) {
 http::Response json_error_response(unsigned version, http::Status status, std::string_view message) {
     auto res = json_response(version, sorted_json{{"error", std::string(message)}});
     res.result(status);
-    // A 401 must name the scheme it wants; HTTP clients that handle authentication
-    // themselves refuse one without, and the presented token too.
-    if (status == http::Status::unauthorized)
-        res.set(beast_http::field::www_authenticate,
-                message == "invalid token" ? R"(Bearer realm="mavelin", error="invalid_token")" : R"(Bearer realm="mavelin")");
     return res;
 }
 
@@ -306,13 +301,28 @@ ApiResult handle_put_tag(const RemoteApiContext& ctx, std::string_view body) {
     return sorted_json{{"ok", true}, {"op", b.op}, {"path", b.path}, {"tag", *tag}};
 }
 
+// A refusal of the router's access steps, with the challenge a 401 must carry: HTTP
+// clients that handle authentication themselves refuse a 401 that names no scheme.
+struct Refusal {
+    ApiError error;
+    const char* challenge = nullptr;
+};
+
 // Steps 3-5 of the router: the switch and the token. None when the caller is admitted.
-std::optional<ApiError> check_access(const http::Request& request, const RemoteApiConfig& config) {
-    if (!config.enabled || config.token.empty()) return ApiError{http::Status::service_unavailable, "remote API is disabled"};
+std::optional<Refusal> check_access(const http::Request& request, const RemoteApiConfig& config) {
+    if (!config.enabled || config.token.empty())
+        return Refusal{{http::Status::service_unavailable, "remote API is disabled"}};
     auto presented = bearer_token_from_request(request);
-    if (!presented) return ApiError{http::Status::unauthorized, "missing bearer token"};
-    if (!same_token(*presented, config.token)) return ApiError{http::Status::unauthorized, "invalid token"};
+    if (!presented) return Refusal{{http::Status::unauthorized, "missing bearer token"}, R"(Bearer realm="mavelin")"};
+    if (!same_token(*presented, config.token))
+        return Refusal{{http::Status::unauthorized, "invalid token"}, R"(Bearer realm="mavelin", error="invalid_token")"};
     return std::nullopt;
+}
+
+http::Response refusal_response(unsigned version, const Refusal& refused) {
+    auto res = json_error_response(version, refused.error.status, refused.error.message);
+    if (refused.challenge) res.set(beast_http::field::www_authenticate, refused.challenge);
+    return res;
 }
 
 http::Response preflight(unsigned version) {
@@ -371,7 +381,7 @@ http::HeadVerdict head_verdict(const http::Request& head, const RemoteApiConfig*
     const unsigned version = head.version();
     if (config)
         if (auto refused = check_access(head, *config))
-            return http::HeadVerdict::refuse(json_error_response(version, refused->status, refused->message));
+            return http::HeadVerdict::refuse(refusal_response(version, *refused));
     return http::HeadVerdict::read(body_limit_of(head.method(), head.target()),
                                    json_error_response(version, http::Status::payload_too_large, "request body too large"),
                                    config ? http::Caller::proven : http::Caller::unproven);
@@ -407,7 +417,7 @@ void answer_admitted_or_refused(http::Request&& request, const http::Exchange& e
                                 const RemoteApiConfig& config) {
     const unsigned version = request.version();
     if (auto refused = check_access(request, config))
-        return exchange.respond(json_error_response(version, refused->status, refused->message));
+        return exchange.respond(refusal_response(version, *refused));
     exchange.authenticated();
 
     const std::string url(request.target());
