@@ -127,6 +127,24 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
 
 bool durations_agree(double a, double b) noexcept { return a > 0 && b > 0 && std::fabs(a - b) <= 2.0; }
 
+namespace {
+
+// Merges into the group's survivor the rows that are surely the same recording: whose
+// length agrees with the survivor's, or that `also` takes (a row whose file is gone).
+template <class Also>
+void merge_agreeing(Connection& conn, std::vector<MergeRow> group, std::uint32_t& removed, Also also) {
+    const std::size_t s = first_existing(group);
+    std::vector<MergeRow> kept;
+    kept.push_back(group[s]);
+    const double survivor_duration = group[s].duration;
+    for (std::size_t i = 0; i < group.size(); ++i)
+        if (i != s && (also(group[i]) || durations_agree(group[i].duration, survivor_duration)))
+            kept.push_back(std::move(group[i]));
+    merge_group(conn, std::move(kept), 0, removed);
+}
+
+}  // namespace
+
 MergedCounters session_aggregates_for_path(Connection& conn, const std::vector<MergeRow>& rows) {
     std::uint64_t n = 0, skips = 0, completes = 0;
     double secs = 0.0;
@@ -214,15 +232,8 @@ std::uint32_t merge_duplicates(Connection& conn) {
     // The block can lie in what the tracks of one album share at their ends (a cover in a
     // trailing tag, digital silence), so a row joins the survivor only when its length
     // agrees with the survivor's.
-    for (auto& g : pass2) {
-        auto s = first_existing(g);
-        std::vector<MergeRow> kept;
-        kept.push_back(g[s]);
-        const double survivor_duration = g[s].duration;
-        for (std::size_t i = 0; i < g.size(); ++i)
-            if (i != s && durations_agree(g[i].duration, survivor_duration)) kept.push_back(std::move(g[i]));
-        merge_group(conn, std::move(kept), 0, removed);
-    }
+    for (auto& g : pass2)
+        merge_agreeing(conn, std::move(g), removed, [](const MergeRow&) { return false; });
 
     // Pass 3: equal title and artist. Two tracks called "Intro" by one artist are often
     // different recordings, so a row joins the survivor only when its file is gone or
@@ -235,18 +246,8 @@ std::uint32_t merge_duplicates(Connection& conn) {
         " GROUP BY 1, 2 HAVING COUNT(*) > 1) "
         "ORDER BY k, last_played DESC NULLS LAST",
         kGroupColumns));
-    for (auto& g : pass3) {
-        auto s = first_existing(g);
-        std::vector<MergeRow> kept;
-        kept.push_back(g[s]);
-        const double survivor_duration = g[s].duration;
-        for (std::size_t i = 0; i < g.size(); ++i) {
-            if (i == s) continue;
-            if (platform::file_gone(g[i].path) || durations_agree(g[i].duration, survivor_duration))
-                kept.push_back(std::move(g[i]));
-        }
-        merge_group(conn, std::move(kept), 0, removed);
-    }
+    for (auto& g : pass3)
+        merge_agreeing(conn, std::move(g), removed, [](const MergeRow& r) { return platform::file_gone(r.path); });
 
     sp.release();
     log::info("[Mavelin] Merged {} duplicate entries.", removed);
