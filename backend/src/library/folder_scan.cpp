@@ -1,5 +1,6 @@
 #include "library/folder_scan.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -34,6 +35,15 @@ constexpr std::size_t kEveryNthFile = 25;
 // Reading tags is mostly waiting for small reads; a few threads are plenty and leave the
 // rest of the machine to playback.
 constexpr int kReaderThreads = 8;
+
+// The scan's own thread writes the rows while the readers read, and with the files in the
+// page cache the write is the slower side: where cores are few it keeps one of its own.
+// Two readers at least where there are two cores, so that a read waiting on a disk does not
+// hold up the next one.
+int reader_threads() {
+    const int cores = tbb::this_task_arena::max_concurrency();
+    return std::max(std::min(kReaderThreads, cores - 1), std::min(cores, 2));
+}
 
 json payload(std::size_t done, std::string_view status, std::size_t total, std::string_view current) {
     json p = json::object();
@@ -94,9 +104,9 @@ namespace {
 constexpr std::size_t kPartRows = 256;
 constexpr std::size_t kMaxPartRows = 2048;
 
-std::optional<ScannedFile> read_file(const WalkedFile& w) {
+std::optional<ScannedFile> read_file(const WalkedFile& w, bool new_path) {
     try {
-        return ScannedFile{read_track_file(w.path), FileMark{w.size, w.mtime_ns}, false};
+        return ScannedFile{read_track_file(w.path), FileMark{w.size, w.mtime_ns}, false, new_path};
     } catch (const TrackReadError&) {
         // A file the reader refuses is left out of the library silently.
         return std::nullopt;
@@ -290,15 +300,18 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         return it == stored_at.end() ? stored.size() : it->second;
     };
     std::vector<std::size_t> to_read;
+    std::vector<char> new_path;  // per file to read
     std::size_t expected = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const WalkedFile& w = walked[i];
-        if (const std::size_t k = stored_row(w.path, expected); k < stored.size()) {
+        const std::size_t k = stored_row(w.path, expected);
+        if (k < stored.size()) {
             expected = k + 1;
             met[k] = 1;
             if (stored[k].mark == FileMark{w.size, w.mtime_ns}) continue;
         }
         to_read.push_back(i);
+        new_path.push_back(k == stored.size());
     }
     std::vector<std::string> gone;
     for (std::size_t k = 0; k < stored.size(); ++k)
@@ -325,14 +338,14 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
             // Each reader takes the next file in walk order, so that the files below the
             // cursor, the ones the writer can take, grow as fast as the reads go.
             std::atomic<std::size_t> next{0};
-            const int threads = std::min(kReaderThreads, tbb::this_task_arena::max_concurrency());
+            const int threads = reader_threads();
             tbb::task_arena arena(threads);
             arena.execute([&] {
                 tbb::parallel_for(0, threads, [&](int) {
                     for (std::size_t k; (k = next.fetch_add(1)) < to_read.size();) {
                         const std::size_t i = to_read[k];
                         std::optional<ScannedFile> f;
-                        if (!stop.load(std::memory_order_relaxed)) f = read_file(walked[i]);
+                        if (!stop.load(std::memory_order_relaxed)) f = read_file(walked[i], new_path[k]);
                         state.complete(k, i, std::move(f));
                     }
                 });

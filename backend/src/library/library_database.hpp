@@ -49,6 +49,9 @@ struct ScannedFile {
     LibraryTrack row;
     FileMark mark;
     bool unchanged = false;
+    // The store held no row of the path when the scan began: the row is added with the
+    // scan's time, and no earlier date_added is looked for.
+    bool new_path = false;
 };
 
 // A row below a scanned folder: its path and, when a scan that remembers versions wrote

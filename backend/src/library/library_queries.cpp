@@ -170,7 +170,8 @@ bool write_in_one_statement(sqlite::Connection& c, const std::vector<const Scann
             "date_modified, scan_size, scan_mtime_ns) "
             "SELECT s.path, s.title, s.artist, s.album, s.album_artist, s.genre, s.year, s.track_number, "
             "s.disc_number, s.duration, s.bitrate, s.sample_rate, s.channels, s.file_size, "
-            "COALESCE((SELECT t.date_added FROM library_tracks t WHERE t.path = s.path), ?2), ?2, "
+            "CASE WHEN s.new_path THEN ?2 "
+            "ELSE COALESCE((SELECT t.date_added FROM library_tracks t WHERE t.path = s.path), ?2) END, ?2, "
             "s.scan_size, s.scan_mtime_ns FROM {}(?1) s ORDER BY s.rowid",
             kScanRowsFunction));
         sqlite::bind_rows(st, 1, source);

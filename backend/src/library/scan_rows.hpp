@@ -15,7 +15,7 @@ void define_scan_rows(sqlite::Connection& c);
 
 // Columns: path, title, artist, album, album_artist, genre, year, track_number,
 // disc_number, duration, bitrate, sample_rate, channels, file_size, scan_size,
-// scan_mtime_ns (the last two null without marks).
+// scan_mtime_ns (these two null without marks), new_path (0 or 1).
 class ScanRows final : public sqlite::RowSource {
 public:
     ScanRows(const std::vector<const ScannedFile*>& rows, bool with_marks) : rows_(rows), with_marks_(with_marks) {}
