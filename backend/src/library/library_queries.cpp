@@ -162,16 +162,27 @@ void require_open_transaction(sqlite::Connection& c) {
 // the rows in groups.
 bool write_in_one_statement(sqlite::Connection& c, const std::vector<const ScannedFile*>& rows, bool with_marks,
                             std::string_view scan_time) {
-    const ScanRows source(rows, with_marks);
     try {
+        // The earlier date_added of each path the store may hold, looked up before the
+        // statement replaces any row. A sub-select in the statement would read the table
+        // it writes, and SQLite then copies every row of the SELECT aside before the first
+        // insert.
+        std::vector<std::optional<std::string>> earlier(rows.size());
+        auto lookup = c.prepare("SELECT date_added FROM library_tracks WHERE path = ?1");
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            if (rows[k]->new_path) continue;
+            lookup.reset();
+            lookup.bind(1, rows[k]->row.path);
+            if (lookup.step() && lookup.type(0) == sqlite::ColumnType::Text) earlier[k] = lookup.text(0);
+        }
+        const ScanRows source(rows, with_marks, earlier);
         auto st = c.prepare(fmt::format(
             "INSERT OR REPLACE INTO library_tracks (path, title, artist, album, album_artist, genre, year, "
             "track_number, disc_number, duration, bitrate, sample_rate, channels, file_size, date_added, "
             "date_modified, scan_size, scan_mtime_ns) "
             "SELECT s.path, s.title, s.artist, s.album, s.album_artist, s.genre, s.year, s.track_number, "
             "s.disc_number, s.duration, s.bitrate, s.sample_rate, s.channels, s.file_size, "
-            "CASE WHEN s.new_path THEN ?2 "
-            "ELSE COALESCE((SELECT t.date_added FROM library_tracks t WHERE t.path = s.path), ?2) END, ?2, "
+            "COALESCE(s.date_added, ?2), ?2, "
             "s.scan_size, s.scan_mtime_ns FROM {}(?1) s ORDER BY s.rowid",
             kScanRowsFunction));
         sqlite::bind_rows(st, 1, source);

@@ -6,7 +6,7 @@ void define_scan_rows(sqlite::Connection& c) {
     sqlite::define_row_source(c, kScanRowsFunction,
                               {"path", "title", "artist", "album", "album_artist", "genre", "year", "track_number",
                                "disc_number", "duration", "bitrate", "sample_rate", "channels", "file_size",
-                               "scan_size", "scan_mtime_ns", "new_path"});
+                               "scan_size", "scan_mtime_ns", "date_added"});
 }
 
 void ScanRows::column(std::size_t row, int col, sqlite::ColumnResult& out) const noexcept {
@@ -30,7 +30,7 @@ void ScanRows::column(std::size_t row, int col, sqlite::ColumnResult& out) const
         case 13: out.integer(t.file_size); break;
         case 14: out.optional_integer(mark(f.mark.size)); break;
         case 15: out.optional_integer(mark(f.mark.mtime_ns)); break;
-        case 16: out.integer(f.new_path ? 1 : 0); break;
+        case 16: out.optional_text(earlier_[row]); break;
         default: out.null();
     }
 }
