@@ -46,3 +46,44 @@ describe('detached playlist window', () => {
 		stop();
 	});
 });
+
+describe('opening a panel window', () => {
+	interface ShellMessage {
+		op?: string;
+		label?: string;
+		args?: Record<string, unknown>;
+	}
+	/** A shell that builds windows only when told to, and refuses a label it already has. */
+	function slowShell() {
+		const g = globalThis as unknown as { webkit: { messageHandlers: { ipc: { postMessage: (m: ShellMessage) => Promise<unknown> } } } };
+		const ops: ShellMessage[] = [];
+		const labels = new Set<string>();
+		const pending: (() => void)[] = [];
+		g.webkit.messageHandlers.ipc.postMessage = async (m: ShellMessage) => {
+			ops.push(m);
+			if (m.op !== 'webview:create_webview_window') return { ok: true, value: null };
+			const label = String(m.args?.label);
+			if (labels.has(label)) return { ok: false, error: `a webview with label \`${label}\` already exists` };
+			labels.add(label);
+			return new Promise((done) => pending.push(() => done({ ok: true, value: { label } })));
+		};
+		return { ops, finish: () => pending.splice(0).forEach((f) => f()) };
+	}
+
+	it('builds one window for a repeated undock click while the first is still being built, and focuses it afterwards', async () => {
+		const shell = slowShell();
+		const { openPanelWindow } = await import('./panelWindows');
+		vi.spyOn(console, 'log').mockImplementation(() => {});
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const first = openPanelWindow('library');
+		const second = openPanelWindow('library');
+		await settle();
+		shell.finish();
+		await expect(first).resolves.toBeUndefined();
+		await expect(second).resolves.toBeUndefined();
+		await openPanelWindow('library');
+		expect(shell.ops.map((m) => m.op)).toEqual(['webview:create_webview_window', 'window:set_focus']);
+		expect(shell.ops[1].label).toBe('panel-library');
+		vi.restoreAllMocks();
+	});
+});

@@ -48,9 +48,19 @@ type PlayerCommand = 'pause' | 'resume' | 'stop';
 
 /** The open panel windows, kept by the main window. */
 const registry = new Map<string, ShellWindow>();
+/** Windows being built: a second undock click meanwhile waits for the same window. */
+const opening = new Map<string, Promise<void>>();
 
 /** Opens (or focuses) the panel's window; a failure is logged and passed on. */
-export async function openPanelWindow(id: PanelId): Promise<void> {
+export function openPanelWindow(id: PanelId): Promise<void> {
+	const running = opening.get(id);
+	if (running) return running;
+	const p = openOrFocus(id).finally(() => opening.delete(id));
+	opening.set(id, p);
+	return p;
+}
+
+async function openOrFocus(id: PanelId): Promise<void> {
 	const label = panelLabel(id);
 	try {
 		const known = registry.get(id);
