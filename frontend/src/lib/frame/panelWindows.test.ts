@@ -25,6 +25,7 @@ describe('detached playlist window', () => {
 		const shown: (string | null)[] = [];
 		const player = {
 			setPanelPlaybackRouter: () => {},
+			followPlayState: () => {},
 			setCurrentTrack: (t: { path: string } | null) => void shown.push(t?.path ?? null)
 		} as unknown as PlayerStore;
 		playlistStore.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3'].map((p) => meta(p)));
@@ -43,6 +44,35 @@ describe('detached playlist window', () => {
 		await playlistStore.saveToStorage();
 		const saves = bridge.callsOf('save_playlist_state');
 		expect(JSON.parse(String(saves[saves.length - 1].data)).currentIndex).toBe(2);
+		stop();
+	});
+});
+
+describe('detached window following the main window', () => {
+	// The main window's stop sends no engine event; its state message is all a detached
+	// window learns. A radio window that still took the station for playing would answer
+	// the next click on it with another stop instead of playing it again.
+	it('shows whether the main window plays, pauses or has stopped', async () => {
+		bridge.on('get_metadata', ({ path }) => meta(String(path)));
+		const { startDetachedWindowDuties } = await import('./panelWindows');
+		const { playerStore } = await import('$lib/player/playerStore');
+		const { playlistStore } = await import('$lib/playlist/playlistStore');
+		const { emit } = await import('$lib/shared/ipc');
+		const stop = await startDetachedWindowDuties({ player: playerStore, playlist: playlistStore });
+		const stream = 'https://radio.example/live.mp3';
+		const track = { ...meta(stream), duration: null };
+		const cases: [boolean, boolean, number][] = [
+			[true, false, 12],
+			[false, true, 30],
+			[true, false, 31],
+			[false, false, 0]
+		];
+		for (const [isPlaying, isPaused, position] of cases) {
+			await emit('sync:player-state', { isPlaying, isPaused, currentTrack: track, position, duration: 0, volume: 1 });
+			await settle();
+			const s = playerStore.getState();
+			expect({ isPlaying: s.isPlaying, isPaused: s.isPaused, position: s.position, path: s.currentTrack?.path }).toEqual({ isPlaying, isPaused, position, path: stream });
+		}
 		stop();
 	});
 });

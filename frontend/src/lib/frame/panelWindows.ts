@@ -184,8 +184,8 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 }
 
 /**
- * A detached window's side: playback goes to the main window, and the shown track follows
- * the main window's. The playlist's current mark follows it too: the detached playlist
+ * A detached window's side: playback goes to the main window, and the shown track and
+ * whether it plays follow the main window's. The playlist's current mark follows it too: the detached playlist
  * window is the one that saves the playlist, and with the mark of its own last choice the
  * main window would, docked again or started anew, go on from a track long played.
  * Resolves with a function that stops it.
@@ -210,6 +210,7 @@ export async function startDetachedWindowDuties({ player, playlist }: Pick<Windo
 				if (at >= 0 && at !== playlist.getState().currentIndex) playlist.setCurrentIndex(at);
 			}
 		}
+		player.followPlayState(s);
 	});
 	emit('panel:request-state', {}).catch(() => {});
 	return () => {

@@ -614,6 +614,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		patch({ currentTrack: track, duration: track?.duration ?? 0 });
 	}
 
+	/** A page that does not play shows the playing page's state (its stop sends no engine event). */
+	function followPlayState(s: Pick<PlayerState, 'isPlaying' | 'isPaused' | 'position'>): void {
+		patch({ isPlaying: s.isPlaying === true, isPaused: s.isPaused === true, position: Number(s.position) || 0 });
+	}
+
 	// ------------------------------------------------------------ engine events
 
 	let asking = false;
@@ -807,6 +812,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		resync,
 		setCurrentTrack,
 		setCurrentTrackWithoutPlaying: setCurrentTrack,
+		followPlayState,
 		/** Closes the open session now, as leaving the track would (another page plays on). */
 		releaseSession: (): Promise<void> => closeSession(leftEarly(), false).catch(() => {}),
 		setPlaybackContextProvider: (fn: (() => PlaybackContext) | null) => void (contextProvider = fn),
