@@ -1,6 +1,6 @@
 // The radio panel's list rules: storage and its migration, filters and chips, the stream
 // status, the directory search parameters and the ways of adding a station.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
 	DEFAULT_STATIONS,
 	RETIRED_URL,
@@ -16,6 +16,7 @@ import {
 	loadStations,
 	namedSearchParams,
 	browseParams,
+	directorySearch,
 	statusText,
 	streamAddress,
 	streamTitleGate,
@@ -128,6 +129,46 @@ describe('directory search', () => {
 		const d = fromDirectory({ name: 'X', url: 'https://x.example/', url_resolved: 'https://cdn.example/x.mp3', tags: 'jazz', country: 'Germany', countrycode: 'DE', bitrate: 128, clickcount: 5 });
 		expect(d).toMatchObject({ url: 'https://cdn.example/x.mp3', genre: 'jazz', country: 'DE', bitrate: 128, listeners: 5, favorite: true });
 		expect(fromDirectory({ name: 'Y', url: 'https://y/', country: 'France' })).toMatchObject({ url: 'https://y/', genre: null, country: 'France', bitrate: 0 });
+	});
+});
+
+describe('directory search answers', () => {
+	type Answer = { resolve: (v: { name: string; url: string }[]) => void; reject: (e: unknown) => void };
+	/** A directory that answers each search when told, in any order. */
+	function directory() {
+		const answers: Answer[] = [];
+		const search = () => new Promise<{ name: string; url: string }[]>((resolve, reject) => answers.push({ resolve, reject }));
+		return { answers, search };
+	}
+
+	// Chips tapped one after another: the directory may answer the first one last.
+	it('shows the newest search, whatever order the answers come in', async () => {
+		const dir = directory();
+		const shown: { searching: boolean; names: string[]; error: string }[] = [];
+		const run = directorySearch((s) => shown.push({ searching: s.searching, names: s.results.map((r) => r.name), error: s.error }), dir.search);
+		const jazz = run(browseParams('jazz', ''), 'Browse-Fehler: {e}', 'Browse failed:');
+		const rock = run(browseParams('rock', ''), 'Browse-Fehler: {e}', 'Browse failed:');
+		dir.answers[1].resolve([{ name: 'Rock Antenne', url: 'https://rock/' }]);
+		await rock;
+		dir.answers[0].resolve([{ name: 'Jazz FM', url: 'https://jazz/' }]);
+		await jazz;
+		expect(shown.at(-1)).toEqual({ searching: false, names: ['Rock Antenne'], error: '' });
+	});
+
+	it('keeps searching shown until the newest answer is in, and drops an older failure', async () => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const dir = directory();
+		const shown: { searching: boolean; names: string[]; error: string }[] = [];
+		const run = directorySearch((s) => shown.push({ searching: s.searching, names: s.results.map((r) => r.name), error: s.error }), dir.search);
+		const first = run(browseParams('jazz', ''), 'Browse-Fehler: {e}', 'Browse failed:');
+		const second = run(browseParams('jazz', 'CH'), 'Browse-Fehler: {e}', 'Browse failed:');
+		dir.answers[0].reject('HTTP-Fehler: timeout');
+		await first;
+		expect(shown.at(-1)).toEqual({ searching: true, names: [], error: '' });
+		dir.answers[1].resolve([{ name: 'Radio Swiss Jazz', url: 'https://rsj/' }]);
+		await second;
+		expect(shown.at(-1)).toEqual({ searching: false, names: ['Radio Swiss Jazz'], error: '' });
+		vi.restoreAllMocks();
 	});
 });
 

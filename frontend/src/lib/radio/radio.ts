@@ -2,6 +2,7 @@
 // filters, the genre chips, the stream status text, and the directory search and the ways of
 // adding a station. The panel components hold only their layout.
 import { translate, translateBackend } from '../shared/i18n';
+import { errorText, invoke } from '../shared/ipc';
 
 export interface Station {
 	name: string;
@@ -223,6 +224,37 @@ export function namedSearchParams(name: string, tag: string, country: string, mi
 	const p = { name: orNull(name), tag: orNull(tag), countrycode: orNull(country) };
 	if (!p.name && !p.tag && !p.countrycode) return null;
 	return { ...p, bitrate_min: min > 0 ? min : null, bitrate_max: max < 320 ? max : null, order: 'votes', limit: 100 };
+}
+
+export interface DirectoryResults {
+	searching: boolean;
+	results: DirectoryStation[];
+	error: string;
+}
+
+/**
+ * The directory searches of one panel, each shown through `show` as it starts and ends.
+ * Only the newest search's answer is shown: one for a genre tapped before another may come
+ * last, and would show stations of a choice no longer made. `failure` is the German text of
+ * a failed search with {e} for the back end's text.
+ */
+export function directorySearch(
+	show: (s: DirectoryResults) => void,
+	search: (params: SearchParams) => Promise<DirectoryStation[] | null> = (params) => invoke<DirectoryStation[]>('search_radio_stations', { params })
+) {
+	let request = 0;
+	return async (params: SearchParams, failure: string, log: string): Promise<void> => {
+		const mine = ++request;
+		show({ searching: true, results: [], error: '' });
+		try {
+			const results = (await search(params)) ?? [];
+			if (mine === request) show({ searching: false, results, error: '' });
+		} catch (e) {
+			if (mine !== request) return;
+			console.error(log, e);
+			show({ searching: false, results: [], error: translate(failure, { e: translateBackend(errorText(e)) }) });
+		}
+	};
 }
 
 /**
