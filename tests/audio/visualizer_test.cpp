@@ -232,3 +232,62 @@ TEST(Visualizer, SpectrumOfThePlayingTrackFromTheControllersTap) {
     // the only other share of the controller until it has.
     EXPECT_TRUE(mavelin::test::wait_until([&] { return controller.use_count() == 1; }));
 }
+
+TEST(Visualizer, BarsFallAndFramesEndOncePlaybackPausesOrStops) {
+    VisibleGuard restore;
+    set_visualizer_visible(true);
+    mavelin::test::TempDir dir;
+    EngineDeps deps;
+    deps.backend = std::make_shared<WavCaptureBackend>(dir.path(), OutputFormat{44100, 2});
+    auto controller = std::make_shared<AudioController>(std::move(deps));
+    const auto track = dir / "sine.wav";
+    mavelin::test::write_wav(track, mavelin::test::ToneSpec{.seconds = 60.0, .frequency = 1000});
+
+    mavelin::test::TestApp app;
+    auto exit = std::make_shared<std::atomic<bool>>(false);
+    spawn_visualizer_thread(app, controller, [exit] { return exit->load(); });
+    struct Stopper {
+        std::shared_ptr<AudioController>& controller;
+        std::shared_ptr<std::atomic<bool>>& exit;
+        ~Stopper() {
+            exit->store(true);
+            (void)controller->stop();
+            mavelin::test::wait_until([&] { return controller.use_count() == 1; });
+        }
+    } stopper{controller, exit};
+
+    // Frames from event `from` on; true once one satisfies `pred`.
+    auto frame_after = [&](std::size_t from, auto pred) {
+        return mavelin::test::wait_until(
+            [&] {
+                auto events = app.events();
+                for (std::size_t i = from; i < events.size(); ++i)
+                    if (events[i].name == "visualizer:spectrum" && pred(events[i].payload)) return true;
+                return false;
+            },
+            mavelin::test::kPatience, std::chrono::milliseconds(20));
+    };
+    auto sounding = [](const json& f) { return f["bands"][35] == 1.0; };
+    auto all_zero = [](const json& f) {
+        for (const auto& b : f["bands"])
+            if (b != 0.0) return false;
+        return true;
+    };
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    } steps[] = {
+        {"pause", [&] { ASSERT_TRUE(controller->pause().ok()); }},
+        {"stop", [&] { ASSERT_TRUE(controller->stop().ok()); }},
+    };
+    for (auto& step : steps) {
+        const std::size_t started = app.events().size();
+        ASSERT_TRUE(controller->play_track(track.string()).ok());
+        ASSERT_TRUE(frame_after(started, sounding)) << step.what;
+        step.act();
+        // The tap keeps the last samples played; what no longer sounds must not stay on screen.
+        const std::size_t from = app.events().size();
+        ASSERT_TRUE(frame_after(from, all_zero)) << step.what << ": the bars never fall";
+    }
+}

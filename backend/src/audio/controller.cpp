@@ -256,10 +256,12 @@ ReplayGainSettings AudioController::replaygain_settings() const {
 
 std::vector<PlayerEvent> AudioController::drain_player_events() { return events_->drain(); }
 
-std::optional<std::pair<std::vector<float>, std::uint32_t>> AudioController::read_sample_tap(std::size_t count) const {
+std::optional<std::pair<std::vector<float>, std::uint32_t>> AudioController::read_sample_tap(
+    std::size_t count, std::uint64_t* written) const {
     std::vector<float> out(std::min(count, SampleTap::kSize));
     std::lock_guard lock(tap_->mutex);
     read_tap_latest(*tap_, out);
+    if (written) *written = tap_->written;
     return std::make_pair(std::move(out), tap_->sample_rate);
 }
 

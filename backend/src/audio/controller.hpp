@@ -171,8 +171,10 @@ public:
     ReplayGainSettings replaygain_settings() const;
     double crossfade_secs() const noexcept;
     std::vector<PlayerEvent> drain_player_events();
-    // The newest `count` (at most 4096) tap samples, oldest first, and their sample rate.
-    std::optional<std::pair<std::vector<float>, std::uint32_t>> read_sample_tap(std::size_t count) const;
+    // The newest `count` (at most 4096) tap samples, oldest first, and their sample rate;
+    // `written`, when given, gets the tap's count of samples ever written, read with them.
+    std::optional<std::pair<std::vector<float>, std::uint32_t>> read_sample_tap(std::size_t count,
+                                                                                std::uint64_t* written = nullptr) const;
 
     Result<void> set_eq_band(std::size_t band, float gain_db);
     Result<void> set_eq_preamp(float preamp_db);

@@ -173,12 +173,14 @@ public:
                 t.ring[t.write_pos] = out[i];
                 t.write_pos = (t.write_pos + 1) % SampleTap::kSize;
             }
+            t.written += got;
         } else {
             // Pairs of consecutive samples, averaged: one mono sample per stereo frame.
             for (std::size_t i = 0; i + 1 < got; i += 2) {
                 t.ring[t.write_pos] = (out[i] + out[i + 1]) * 0.5f;
                 t.write_pos = (t.write_pos + 1) % SampleTap::kSize;
             }
+            t.written += got / 2;
         }
         return got;
     }

@@ -28,6 +28,8 @@ struct SampleTap {
     std::array<float, kSize> ring{};
     std::size_t write_pos = 0;
     std::uint32_t sample_rate = 44100;
+    // Samples ever written: a reader tells new sound from the ring's last contents by it.
+    std::uint64_t written = 0;
 };
 
 // Copies the newest out.size() (at most 4096) samples, oldest first. Caller holds the lock.

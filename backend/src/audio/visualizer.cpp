@@ -128,7 +128,17 @@ void spawn_visualizer_thread(App& app, std::shared_ptr<AudioController> controll
         std::thread([&app = app, analyser = std::move(analyser), controller = std::move(controller),
                      exit_requested = std::move(exit_requested)] {
             set_thread_name("mavelin-visualizer-fft");
-            SpectrumTapReader read = [&controller] { return controller->read_sample_tap(kSpectrumSamples); };
+            SpectrumTapReader read = [&controller, last = std::optional<std::uint64_t>()]() mutable {
+                std::uint64_t written = 0;
+                auto tap = controller->read_sample_tap(kSpectrumSamples, &written);
+                // Nothing written since the last tick: no track sounds (paused, stopped, ended,
+                // or a station, which does not feed the tap). The ring still holds the last
+                // sound, which would stand frozen on screen and keep frames coming from an
+                // idle player; it is silence instead, and the bars fall.
+                if (tap && last == written) std::fill(tap->first.begin(), tap->first.end(), 0.0f);
+                if (tap) last = written;
+                return tap;
+            };
             visualizer_thread_main(app, *analyser, read, exit_requested);
         }).detach();
     } catch (const std::exception&) {
