@@ -323,6 +323,34 @@ TEST(Engine, LostDeviceIsReopenedAndPlayGoesOn) {
     EXPECT_GT(double(last - first) / 48000.0, 1.5);
 }
 
+// The chosen device that was missing (unplugged mid-track, or not there when the first
+// track started) and is plugged in again is where the next track plays, not the default
+// that stood in for it.
+TEST(Engine, ChosenDeviceThatComesBackTakesTheNextTrack) {
+    for (const bool lost_while_playing : {true, false}) {
+        SCOPED_TRACE(lost_while_playing ? "unplugged while playing" : "missing at the first track");
+        EngineRig rig({48000, 2}, {"Speakers", "Headphones"});
+        ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));
+        auto first = rig.tone("first.wav", 3.0);
+        auto second = rig.tone("second.wav", 1.0);
+        if (!lost_while_playing) rig.backend->remove_device("Headphones");
+        ASSERT_TRUE(rig.controller->play_track(first));
+        ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.5; }), nullptr);
+        if (lost_while_playing) {
+            rig.backend->remove_device("Headphones");
+            ASSERT_TRUE(mavelin::test::wait_until([&] { return rig.backend->captures().size() == 3; }));
+        }
+        const std::size_t stand_in = rig.backend->captures().size() - 1;  // the default, playing now
+        rig.backend->add_device("Headphones");
+        ASSERT_TRUE(rig.controller->play_track(second));
+        ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+        ASSERT_EQ(rig.backend->captures().size(), stand_in + 2) << "the next track stayed on the stand-in";
+        auto s = rig.capture(stand_in + 1);
+        auto [from, to] = sounding_span(s, 2);
+        EXPECT_GT(double(to - from) / 48000.0, 0.8);
+    }
+}
+
 TEST(Engine, IcyTitles) {
     struct Case {
         const char* block;

@@ -125,8 +125,10 @@ private:
 
     // Opens the output for `opened_device_` and replaces the current one. Throws.
     void reopen_output() {
-        auto fresh = open_output_device(*c_.deps.backend, opened_device_);
+        bool stand_in = false;
+        auto fresh = open_output_device(*c_.deps.backend, opened_device_, &stand_in);
         set_output(std::move(fresh));
+        on_stand_in_ = stand_in;
     }
 
     // A working output, opened now when there is none or the one there has gone. False
@@ -448,10 +450,14 @@ private:
         queued_path_.reset();
         held_ = false;
         duration_ = state_duration();
-        if (wanted_device_ != opened_device_) {
+        // A default standing in for a chosen device that was missing is left as soon as the
+        // device is back: the headphones plugged in again take the next track.
+        if (wanted_device_ != opened_device_ || on_stand_in_) {
             try {
-                output_ = open_output_device(*c_.deps.backend, wanted_device_);
+                bool stand_in = false;
+                output_ = open_output_device(*c_.deps.backend, wanted_device_, &stand_in);
                 opened_device_ = wanted_device_;
+                on_stand_in_ = stand_in;
             } catch (const std::exception& e) {
                 log::error("[Audio] Device switch failed, keeping current: {}", e.what());
             }
@@ -794,6 +800,7 @@ private:
     std::string output_error_;             // why the last opening failed
     bool held_ = false;                    // a track waits for an output to play on
     std::optional<std::string> opened_device_, wanted_device_;
+    bool on_stand_in_ = false;  // opened_device_ was not found: the default plays instead
     std::shared_ptr<Sink> current_sink_;
     Crossfade crossfade_;
     DeviceRecovery recovery_;

@@ -32,7 +32,9 @@ std::unique_ptr<AudioOutput> default_or_throw(OutputBackend& backend) {
 }
 }  // namespace
 
-std::unique_ptr<AudioOutput> open_output_device(OutputBackend& backend, const std::optional<std::string>& name) {
+std::unique_ptr<AudioOutput> open_output_device(OutputBackend& backend, const std::optional<std::string>& name,
+                                                bool* stand_in) {
+    if (stand_in) *stand_in = false;
     if (!name || name->empty()) return default_or_throw(backend);
     std::vector<std::string> names;
     try {
@@ -47,7 +49,9 @@ std::unique_ptr<AudioOutput> open_output_device(OutputBackend& backend, const st
         return std::move(opened).value();
     }
     log::error("[Audio] Output device '{}' not found, using default", *name);
-    return default_or_throw(backend);
+    auto opened = default_or_throw(backend);
+    if (stand_in) *stand_in = true;
+    return opened;
 }
 
 }  // namespace mavelin::audio

@@ -60,9 +60,11 @@ public:
 std::shared_ptr<OutputBackend> system_output_backend();
 
 // By display name; absent or empty opens the default. A name that matches no device is
-// logged and opens the default; a matching device that fails does not fall back. Throws
-// mavelin::Error with the user-facing text.
-std::unique_ptr<AudioOutput> open_output_device(OutputBackend& backend, const std::optional<std::string>& name);
+// logged and opens the default, and `stand_in`, when given, says so (false otherwise); a
+// matching device that fails does not fall back. Throws mavelin::Error with the
+// user-facing text.
+std::unique_ptr<AudioOutput> open_output_device(OutputBackend& backend, const std::optional<std::string>& name,
+                                                bool* stand_in = nullptr);
 // The default device, or the user-facing text of why it cannot be opened.
 Result<std::unique_ptr<AudioOutput>> open_default_output(OutputBackend& backend);
 
