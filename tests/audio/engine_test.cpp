@@ -325,7 +325,7 @@ TEST(Engine, LostDeviceIsReopenedAndPlayGoesOn) {
 
 // The chosen device that was missing (unplugged mid-track, or not there when the first
 // track started) and is plugged in again is where the next track plays, not the default
-// that stood in for it.
+// that stood in for it; while it is away, the default is not opened anew for each track.
 TEST(Engine, ChosenDeviceThatComesBackTakesTheNextTrack) {
     for (const bool lost_while_playing : {true, false}) {
         SCOPED_TRACE(lost_while_playing ? "unplugged while playing" : "missing at the first track");
@@ -333,6 +333,7 @@ TEST(Engine, ChosenDeviceThatComesBackTakesTheNextTrack) {
         ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));
         auto first = rig.tone("first.wav", 3.0);
         auto second = rig.tone("second.wav", 1.0);
+        auto away = rig.tone("away.wav", 1.0);
         if (!lost_while_playing) rig.backend->remove_device("Headphones");
         ASSERT_TRUE(rig.controller->play_track(first));
         ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.5; }), nullptr);
@@ -341,6 +342,10 @@ TEST(Engine, ChosenDeviceThatComesBackTakesTheNextTrack) {
             ASSERT_TRUE(mavelin::test::wait_until([&] { return rig.backend->captures().size() == 3; }));
         }
         const std::size_t stand_in = rig.backend->captures().size() - 1;  // the default, playing now
+        // While it stays away, the next track plays on the stand-in as it is.
+        ASSERT_TRUE(rig.controller->play_track(away));
+        ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds < 0.4; }), nullptr);
+        EXPECT_EQ(rig.backend->captures().size(), stand_in + 1) << "the stand-in was opened again";
         rig.backend->add_device("Headphones");
         ASSERT_TRUE(rig.controller->play_track(second));
         ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);

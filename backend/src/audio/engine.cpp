@@ -451,8 +451,11 @@ private:
         held_ = false;
         duration_ = state_duration();
         // A default standing in for a chosen device that was missing is left as soon as the
-        // device is back: the headphones plugged in again take the next track.
-        if (wanted_device_ != opened_device_ || on_stand_in_) {
+        // device is back: the headphones plugged in again take the next track. While it
+        // stays away, the default plays on as it is.
+        const bool chosen_back = on_stand_in_ && wanted_device_ == opened_device_ &&
+                                 output_device_listed(*c_.deps.backend, wanted_device_);
+        if (wanted_device_ != opened_device_ || chosen_back) {
             try {
                 bool stand_in = false;
                 output_ = open_output_device(*c_.deps.backend, wanted_device_, &stand_in);

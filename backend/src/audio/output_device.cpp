@@ -32,6 +32,16 @@ std::unique_ptr<AudioOutput> default_or_throw(OutputBackend& backend) {
 }
 }  // namespace
 
+bool output_device_listed(OutputBackend& backend, const std::optional<std::string>& name) noexcept {
+    if (!name || name->empty()) return false;
+    try {
+        for (const auto& n : backend.device_names())
+            if (n == *name) return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
 std::unique_ptr<AudioOutput> open_output_device(OutputBackend& backend, const std::optional<std::string>& name,
                                                 bool* stand_in) {
     if (stand_in) *stand_in = false;

@@ -65,6 +65,9 @@ std::shared_ptr<OutputBackend> system_output_backend();
 // user-facing text.
 std::unique_ptr<AudioOutput> open_output_device(OutputBackend& backend, const std::optional<std::string>& name,
                                                 bool* stand_in = nullptr);
+// Whether a device of that display name is listed now; false for an absent or empty name
+// and when the list cannot be read.
+bool output_device_listed(OutputBackend& backend, const std::optional<std::string>& name) noexcept;
 // The default device, or the user-facing text of why it cannot be opened.
 Result<std::unique_ptr<AudioOutput>> open_default_output(OutputBackend& backend);
 
