@@ -92,6 +92,21 @@ TEST(DatabaseExport, WritesACompactedCopyIntoAMissingFolderAndReplacesAnEarlierO
     EXPECT_FALSE(fs::exists(fs::path(target.string() + ".export-part")));
 }
 
+// A data folder whose name is not UTF-8 (a home folder named in Latin-1 on an older
+// system): the export's copy goes to the folder's own bytes, not to a name that only looks
+// like it.
+TEST(DatabaseExport, ADataFolderNamedInAnotherEncodingStillExports) {
+    test::TempDir dir;
+    const auto folder = dir / "M\xE9sik";
+    auto db = stats::create_stats_database(folder, {.start_maintenance = false, .build_query_structures = false});
+    db->locked([](sqlite::Connection& c) { c.exec("INSERT INTO track_stats (path, play_count) VALUES ('/m/a.flac', 3)"); });
+    const auto target = dir / "out" / "backup.db";
+    const auto r = settings::export_database(*db, folder, target.string());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(count(target, "SELECT play_count FROM track_stats"), 3);
+    EXPECT_FALSE(fs::exists(folder / settings::kExportTemporary));
+}
+
 TEST(DatabaseExport, RefusesTargetsThatAreNotAbsoluteOrNameALiveFile) {
     Live live;
     fs::create_symlink(live.folder / "stats.db", live.dir / "link.db");

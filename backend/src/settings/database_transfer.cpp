@@ -138,7 +138,9 @@ Result<void> export_database(stats::StatsDatabase& db, const fs::path& folder, s
                 }
                 try {
                     auto st = c.prepare("VACUUM INTO ?1");
-                    st.bind(1, files::text(tmp));
+                    // The folder's own bytes: SQLite opens what it is given, and a name made
+                    // readable would be another file in a folder that does not exist.
+                    st.bind(1, tmp.string());
                     st.run();
                 } catch (const sqlite::Error& e) {
                     remove_tmp();
