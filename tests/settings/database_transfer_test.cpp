@@ -17,6 +17,7 @@
 #include "settings/db_dir.hpp"
 #include "settings/db_fixtures.hpp"
 #include "stats/stats_database.hpp"
+#include "support/read_only_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -248,6 +249,46 @@ TEST(DatabaseImport, BadSourcesAreRefusedAndAnEarlierPendingImportStays) {
         EXPECT_TRUE(live.strays().empty()) << live.strays()[0];
     }
     EXPECT_EQ(fs::file_size(live.folder / "stats.db"), live_size);
+}
+
+// A backup on a medium, mount or snapshot that takes no new file: the store's own file (in
+// WAL mode, as a copy of the data folder or a backup the program kept has it) is read
+// alone, as no log lies beside it; a file whose log lies beside it is not read without it.
+TEST(DatabaseImport, ABackupInAFolderThatTakesNoFileIsImported) {
+    test::TempDir dir;
+    {
+        auto old = stats::create_stats_database(dir / "old", {.start_maintenance = false, .build_query_structures = false});
+        old->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, play_count) VALUES ('/m/a.flac', 7), ('/m/b.flac', 2)");
+        });
+    }
+    const auto backup = dir / "backup";
+    fs::create_directories(backup);
+    fs::copy_file(dir / "old" / "stats.db", backup / "stats.db");
+    ASSERT_EQ(bytes_of(backup / "stats.db").substr(18, 2), std::string("\x02\x02")) << "not in WAL mode";
+    make_stats(backup / "logged.db", 1);
+    {
+        auto c = sqlite::Connection::open((backup / "logged.db").string());
+        c.set_autocheckpoint(0);
+        c.exec("INSERT INTO track_stats (path) VALUES ('/m/in-the-log.flac')");
+        write(backup / "copied-log.db", bytes_of(backup / "logged.db"));
+        write(backup / "copied-log.db-wal", bytes_of(backup / "logged.db-wal"));
+    }
+    const auto folder = dir / "db";
+    fs::create_directories(folder);
+    test::ReadOnlyFile read_only(backup);
+    if (!read_only.read_only()) GTEST_SKIP() << "no folder here can be made read-only";
+
+    auto r = settings::import_database((backup / "stats.db").string(), folder);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(count(folder / "stats.db.import-pending", "SELECT sum(play_count) FROM track_stats"), 9);
+    EXPECT_EQ(test::dbfix::names_in(backup), (std::vector<std::string>{"copied-log.db", "copied-log.db-wal", "logged.db",
+                                                                     "stats.db"}));
+
+    // Read alone, it would lose the row in its log.
+    auto logged = settings::import_database((backup / "copied-log.db").string(), folder);
+    EXPECT_FALSE(logged.ok());
+    EXPECT_EQ(count(folder / "stats.db.import-pending", "SELECT sum(play_count) FROM track_stats"), 9);
 }
 
 // The export replaces its target by a rename: over a device or a pipe that would put a

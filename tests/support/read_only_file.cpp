@@ -9,6 +9,15 @@
 namespace mavelin::test {
 
 bool writable(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+        const auto probe = p / ".write-probe";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return true;
+    }
     const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     ::close(fd);
@@ -16,13 +25,15 @@ bool writable(const std::filesystem::path& p) {
 }
 
 ReadOnlyFile::ReadOnlyFile(std::filesystem::path p) : path_(std::move(p)) {
-    ::chmod(path_.c_str(), 0400);
+    std::error_code ec;
+    folder_ = std::filesystem::is_directory(path_, ec);
+    ::chmod(path_.c_str(), folder_ ? 0500 : 0400);
     if (writable(path_)) set_unchangeable(true);
 }
 
 ReadOnlyFile::~ReadOnlyFile() {
     set_unchangeable(false);
-    ::chmod(path_.c_str(), 0600);
+    ::chmod(path_.c_str(), folder_ ? 0700 : 0600);
 }
 
 void ReadOnlyFile::set_unchangeable(bool on) {

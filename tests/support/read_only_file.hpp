@@ -1,11 +1,12 @@
 #pragma once
-// A file its owner made read-only; for a process that may write it anyway (root), also
-// marked unchangeable, as far as the file system allows. Writable again afterwards.
+// A file (or a folder: nothing can be added to it) its owner made read-only; for a process
+// that may write it anyway (root), also marked unchangeable, as far as the file system
+// allows. Writable again afterwards.
 #include <filesystem>
 
 namespace mavelin::test {
 
-// Whether this process can open `p` for writing.
+// Whether this process can open `p` for writing (for a folder: create a file in it).
 bool writable(const std::filesystem::path& p);
 
 class ReadOnlyFile {
@@ -20,6 +21,7 @@ public:
 private:
     void set_unchangeable(bool on);
     std::filesystem::path path_;
+    bool folder_ = false;
 };
 
 }  // namespace mavelin::test

@@ -1,6 +1,8 @@
 // Consistent copies of SQLite databases that may be open elsewhere (the console program,
 // an earlier installation that still runs). Both ways go through SQLite's own locking, so
 // content still in the write-ahead log is part of the copy.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "lib/sqlite/sqlite.hpp"
@@ -16,18 +18,39 @@ Result<void> vacuum_into_copy(const fs::path& source, const fs::path& destinatio
     return vacuum_into_copy(source, destination, ignored);
 }
 
+namespace {
+
+// A file in WAL mode is read only with its log's index beside it, which a folder that takes
+// no new file (a read-only medium or mount, a file system snapshot, another user's folder)
+// cannot get, and SQLite then refuses the file. With no log beside it, the file alone is
+// the whole database: nothing has it open, and it can be read as a file nothing changes.
+bool readable_alone_only(const fs::path& source) {
+    const auto folder = source.has_parent_path() ? source.parent_path() : fs::path(".");
+    return ::access(folder.c_str(), W_OK) != 0 && !files::present(files::with_suffix(source, "-wal"));
+}
+
+}  // namespace
+
 Result<void> vacuum_into_copy(const fs::path& source, const fs::path& destination, CopyStep& failed_step) {
-    failed_step = CopyStep::open_source;
-    try {
-        auto conn = sqlite::Connection::open(source.string(), {.read_only = true, .create = false, .pragmas = false});
-        failed_step = CopyStep::copy;
-        auto st = conn.prepare("VACUUM INTO ?1");
-        st.bind(1, destination.string());
-        st.run();
-        return {};
-    } catch (const sqlite::Error& e) {
-        return fail(e.what());
-    }
+    const bool destination_there = files::present(destination);
+    auto copy = [&](bool alone) -> Result<void> {
+        failed_step = CopyStep::open_source;
+        try {
+            auto conn = sqlite::Connection::open(
+                source.string(), {.read_only = true, .create = false, .pragmas = false, .immutable = alone});
+            failed_step = CopyStep::copy;
+            auto st = conn.prepare("VACUUM INTO ?1");
+            st.bind(1, destination.string());
+            st.run();
+            return {};
+        } catch (const sqlite::Error& e) {
+            return fail(e.what());
+        }
+    };
+    auto copied = copy(false);
+    if (copied || !readable_alone_only(source)) return copied;
+    if (!destination_there) files::remove_quietly(destination);
+    return copy(true);
 }
 
 namespace {
