@@ -329,6 +329,31 @@ TEST(DatabaseExport, ATargetThatIsNeitherARegularFileNorANewNameIsRefused) {
     if (!have_device) GTEST_SKIP() << "no character device could be made here (mknod not permitted)";
 }
 
+// A backup file kept elsewhere (another disk, a synchronised folder) and reached through a
+// link: the file is what the user chose, so it gets the export, and the link stays.
+TEST(DatabaseExport, ATargetReachedThroughALinkIsTheFileItNames) {
+    Live live;
+    const auto elsewhere = live.dir / "nas" / "mavelin";
+    write(elsewhere / "latest.db", "an earlier backup");
+    fs::create_directories(live.dir / "backups");
+    fs::create_symlink(elsewhere / "latest.db", live.dir / "backups" / "absolute.db");
+    fs::create_symlink("../nas/mavelin/latest.db", live.dir / "backups" / "relative.db");
+    fs::create_symlink("relative.db", live.dir / "backups" / "chained.db");
+    for (const char* link : {"absolute.db", "relative.db", "chained.db"}) {
+        SCOPED_TRACE(link);
+        live.add_rows(1);
+        const auto target = live.dir / "backups" / link;
+        auto r = live.export_to(target.string());
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_TRUE(fs::is_symlink(target));
+        EXPECT_EQ(count(elsewhere / "latest.db", "SELECT count(*) FROM export_probe"),
+                  count(live.folder / "stats.db", "SELECT count(*) FROM export_probe"));
+        EXPECT_EQ(test::dbfix::names_in(elsewhere), std::vector<std::string>{"latest.db"});
+        EXPECT_EQ(test::dbfix::names_in(live.dir / "backups"),
+                  (std::vector<std::string>{"absolute.db", "chained.db", "relative.db"}));
+    }
+}
+
 // What the import brings is the user's history as much as the live store.
 TEST(DatabaseImport, TheStagedFileAndTheStoreItBecomesArePrivate) {
     Live live;

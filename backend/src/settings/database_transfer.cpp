@@ -37,7 +37,17 @@ std::string errc_text(const std::error_code& ec) { return os_error_text(ec.value
 // earlier file at `to` stays until the new one is whole. `from` is a temporary file the
 // caller removes afterwards: on the same file system it is moved rather than copied, which
 // spares writing the whole database a second time while the lock is held.
-std::optional<std::string> copy_replacing(const fs::path& from, const fs::path& to) {
+// A link at `to` stands for the file it names (as the target checks take it): that file is
+// replaced and the link stays, instead of the link giving way to a file of its own.
+std::optional<std::string> copy_replacing(const fs::path& from, const fs::path& target) {
+    fs::path to = target;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code lec;
+        if (!fs::is_symlink(to, lec)) break;
+        auto next = fs::read_symlink(to, lec);
+        if (lec) break;
+        to = next.is_absolute() ? next : to.parent_path() / next;
+    }
     const auto part = files::with_suffix(to, ".export-part");
     std::error_code ec;
     files::remove_quietly(part);
