@@ -2,10 +2,12 @@
 // move to a new database folder.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -17,6 +19,7 @@
 #include "settings/db_dir.hpp"
 #include "settings/db_fixtures.hpp"
 #include "stats/stats_database.hpp"
+#include "support/private_network.hpp"
 #include "support/read_only_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -157,6 +160,30 @@ TEST(DatabaseExport, SystemAndLockFailuresHaveTheirTexts) {
     } catch (const std::exception&) {
     }
     EXPECT_EQ(live.export_to((live.dir / "after.db").string()).error(), "DB-Lock vergiftet");
+}
+
+// A backup onto a stick that is too small: the answer says the disk is full, and the stick
+// keeps its earlier backup and nothing of the attempt.
+TEST(DatabaseExport, AFullTargetDiskIsNamedAsSuchAndKeepsItsEarlierBackup) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Live live;
+    live.stats->locked([](sqlite::Connection& c) {
+        c.exec("CREATE TABLE filler (b BLOB);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+               "INSERT INTO filler SELECT randomblob(1000) FROM n");
+    });
+    const auto stick = live.dir / "stick";
+    fs::create_directories(stick);
+    ASSERT_EQ(::mount("tmpfs", stick.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    write(stick / "backup.db", "an earlier backup");
+    const auto r = live.export_to((stick / "backup.db").string());
+    const auto names = test::dbfix::names_in(stick);
+    const auto kept = bytes_of(stick / "backup.db");
+    ASSERT_EQ(::umount(stick.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(r.error(), "Export fehlgeschlagen: No space left on device (os error 28)");
+    EXPECT_EQ(names, std::vector<std::string>{"backup.db"});
+    EXPECT_EQ(kept, "an earlier backup");
+    EXPECT_TRUE(live.strays().empty()) << live.strays()[0];
 }
 
 // A copy that fails halfway (a full disk, a page that does not read) leaves nothing of itself

@@ -51,8 +51,18 @@ std::optional<std::string> copy_replacing(const fs::path& from, const fs::path& 
     const auto part = files::with_suffix(to, ".export-part");
     std::error_code ec;
     files::remove_quietly(part);
-    if (::rename(from.c_str(), part.c_str()) != 0)
-        fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+    if (::rename(from.c_str(), part.c_str()) != 0) {
+        // Onto another disk. Copied by hand: the library's copy calls a full disk an
+        // input/output error, and the system's own reason is what the user needs to hear.
+        const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) return os_error_text(errno);
+        auto err = files::copy_bytes(in, part);
+        ::close(in);
+        if (err) {
+            files::remove_quietly(part);
+            return *err;
+        }
+    }
     if (!ec) {
         int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
