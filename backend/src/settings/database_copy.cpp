@@ -1,6 +1,8 @@
 // Consistent copies of SQLite databases that may be open elsewhere (the console program,
 // an earlier installation that still runs). Both ways go through SQLite's own locking, so
-// content still in the write-ahead log is part of the copy.
+// content still in the write-ahead log is part of the copy; only a file that nothing has
+// open and whose folder cannot take the log's index is read alone.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,7 +28,17 @@ namespace {
 // the whole database: nothing has it open, and it can be read as a file nothing changes.
 bool readable_alone_only(const fs::path& source) {
     const auto folder = source.has_parent_path() ? source.parent_path() : fs::path(".");
-    return ::access(folder.c_str(), W_OK) != 0 && !files::present(files::with_suffix(source, "-wal"));
+    if (::access(folder.c_str(), W_OK) == 0) return false;
+    for (std::string_view side : {"-wal", "-journal"})
+        if (files::present(files::with_suffix(source, side))) return false;
+    // Only a file in WAL mode (its header's read and write versions 2): one in the other
+    // mode reads without an index, and any failure of its reading is its own.
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char versions[2] = {0, 0};
+    const bool read = ::pread(fd, versions, sizeof versions, 18) == static_cast<ssize_t>(sizeof versions);
+    ::close(fd);
+    return read && versions[0] == 2 && versions[1] == 2;
 }
 
 }  // namespace
