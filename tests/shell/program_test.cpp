@@ -423,6 +423,32 @@ TEST(Program, EndsCleanlyOnSigtermAtAnyMoment) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+// A terminal that closes sends SIGHUP; a login manager that ends the session sends SIGTERM
+// with SIGHUP right behind it. Either way the program leaves through its exit path.
+TEST(Program, EndsThroughTheExitPathWhenItsTerminalOrSessionEnds) {
+    struct Case {
+        const char* name;
+        std::vector<int> signals;
+    } cases[] = {
+        {"terminal closed", {SIGHUP}},
+        {"session ended", {SIGTERM, SIGHUP}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::ChildProcess p({kProgram}, browser_env(dir));
+        auto started = read_address(p);
+        ASSERT_NE(started.port, 0);
+        // Answered once set-up is done: the program runs.
+        EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
+        for (int sig : c.signals) p.signal(sig);
+        auto code = p.wait(kProgramMs);
+        ASSERT_TRUE(code.has_value()) << "still running";
+        EXPECT_EQ(*code, 0) << p.err();
+        EXPECT_EQ(app_events(dir / "db" / "stats.db"), (std::vector<std::string>{"start", "stop"}));
+    }
+}
+
 namespace {
 
 // A NUL-separated /proc file of the child as a list of texts.

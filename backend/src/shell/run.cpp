@@ -140,8 +140,8 @@ AppContext build_app_context() {
 }
 
 void run(const DesktopFactory& make_desktop) {
-    // SIGTERM and SIGINT end the program the way the tray's "Quit" does: one thread waits
-    // for them, every other thread has them blocked (main blocks them before any thread
+    // SIGTERM, SIGINT and SIGHUP end the program the way the tray's "Quit" does: one thread
+    // waits for them, every other thread has them blocked (main blocks them before any thread
     // exists; this covers a caller that did not).
     block_stop_signals();
     ::signal(SIGPIPE, SIG_IGN);
@@ -224,7 +224,7 @@ void run(const DesktopFactory& make_desktop) {
         const sigset_t signals = stop_signals();
         int sig = 0;
         while (sigwait(&signals, &sig) == 0)
-            if (sig == SIGINT || sig == SIGTERM) w->request_exit(0);
+            if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) w->request_exit(0);
     }).detach();
 
     running_app.store(&app);
