@@ -19,6 +19,7 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
+#include "shell/single_instance.hpp"
 #include "stats/stats_database.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/browser_program.hpp"
@@ -447,6 +448,64 @@ TEST(Program, EndsThroughTheExitPathWhenItsTerminalOrSessionEnds) {
         EXPECT_EQ(*code, 0) << p.err();
         EXPECT_EQ(app_events(dir / "db" / "stats.db"), (std::vector<std::string>{"start", "stop"}));
     }
+}
+
+namespace {
+
+// How many sockets of this network namespace carry the guard's name: its listener and one
+// per copy whose request it has taken and not yet answered.
+int guard_sockets() {
+    std::ifstream in("/proc/net/unix");
+    const std::string name = "@" + shell::SingleInstance::default_name();
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A copy started while the running one is on its way out (here held up writing its "stop"
+// row) gets no window from it: it waits for it to be gone and starts in its place.
+TEST(Program, ACopyStartedWhileTheFirstEndsStartsOnceItIsGone) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::TempDir dir;
+    test::ChildProcess first({kProgram}, browser_env(dir, false));
+    auto started = read_address(first);
+    ASSERT_NE(started.port, 0);
+    EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
+    std::filesystem::path stats_db;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (e.path().filename() == "stats.db") stats_db = e.path();
+    ASSERT_FALSE(stats_db.empty());
+
+    std::optional<test::ChildProcess> second;
+    {
+        auto writer = sqlite::Connection::open(stats_db.string(), {.create = false, .pragmas = false});
+        writer.exec("BEGIN IMMEDIATE");
+        first.signal(SIGTERM);
+        second.emplace(std::vector<std::string>{kProgram}, browser_env(dir, false));
+        // Until the first has taken the request, or one of the two has ended.
+        ASSERT_TRUE(test::wait_until(
+            [&] { return guard_sockets() >= 2 || second->wait(0).has_value() || first.wait(0).has_value(); },
+            test::kProgramPatience));
+        ASSERT_FALSE(second->wait(0).has_value()) << "the second copy ended while the first was ending";
+        // The first gives up on the held store after a while; on a machine so busy that it
+        // was gone before the second asked, there is nothing to see.
+        if (first.wait(0).has_value()) GTEST_SKIP() << "the first copy ended before the second one asked";
+        writer.exec("COMMIT");
+    }
+    EXPECT_EQ(first.wait(kProgramMs), std::optional<int>(0)) << first.err();
+    auto second_started = read_address(*second);
+    ASSERT_NE(second_started.port, 0) << second->err();
+    EXPECT_EQ(test::post_ipc(second_started.port, second_started.token, "storage_status").first, 200u);
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait(kProgramMs), std::optional<int>(0)) << second->err();
+    // The second copy's run is recorded after the first's.
+    const auto rows = app_events(stats_db);
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows.front(), "start");
+    EXPECT_EQ(std::vector<std::string>(rows.end() - 2, rows.end()), (std::vector<std::string>{"start", "stop"}));
 }
 
 namespace {

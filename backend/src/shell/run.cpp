@@ -159,11 +159,21 @@ void run(const DesktopFactory& make_desktop) {
     // Several copies may run side by side when each names its own database folder; an
     // empty name is no folder (the default one would be used).
     std::atomic<ShellApp*> running_app{nullptr};
+    std::atomic<bool> set_up{false};
     std::unique_ptr<SingleInstance> guard;
     const auto data_dir = settings::data_dir_override();
     if (!data_dir) {
-        guard = SingleInstance::claim(SingleInstance::default_name(), [&running_app] {
-            if (ShellApp* a = running_app.load()) a->windows().post([a] { focus_main_window(*a); });
+        guard = SingleInstance::claim(SingleInstance::default_name(),
+                                      [&running_app, &set_up](std::shared_ptr<SecondLaunch> launch) {
+            ShellApp* a = running_app.load();
+            // Still starting: the window comes up by itself.
+            if (!a || !set_up.load()) return launch->answer();
+            // Answered from the loop: once the loop has ended (the program is on its way
+            // out) nothing answers, and the later copy starts when this one is gone.
+            a->windows().post([a, launch] {
+                focus_main_window(*a);
+                launch->answer();
+            });
         });
         if (!guard) end_process(0);
     }
@@ -230,7 +240,10 @@ void run(const DesktopFactory& make_desktop) {
     running_app.store(&app);
     int code = 0;
     try {
-        code = windows->run(app, [&app, &folder] { setup(app, folder); });
+        code = windows->run(app, [&app, &folder, &set_up] {
+            setup(app, folder);
+            set_up.store(true);
+        });
     } catch (const std::exception& e) {
         report_panic(fmt::format("Failed to setup app: {}", e.what()));
         end_process(101);
@@ -249,6 +262,9 @@ void run(const DesktopFactory& make_desktop) {
         log::error("[Mavelin v9] Restart failed: {}", platform::exec_self(handed_over));
         end_process(1);
     }
+    // A later copy waiting for this one to end takes the folder as soon as the guard's
+    // name is free, and that goes with the process.
+    folder_lock.reset();
     end_process(code);
 }
 
