@@ -237,6 +237,12 @@ void run(const DesktopFactory& make_desktop) {
             if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) w->request_exit(0);
     }).detach();
 
+    windows->set_display_lost([&app, &folder_lock] {
+        on_exit_requested(app);
+        folder_lock.reset();
+        end_process(0);
+    });
+
     running_app.store(&app);
     int code = 0;
     try {

@@ -91,6 +91,12 @@ public:
     // default knows no operation.
     virtual void run_operation(const Operation& op, ipc::Responder responder);
 
+    // What ends the program when its display goes away under the loop (the X server ends
+    // with the desktop session): there is no loop left to return to, so `end` runs where
+    // the loss is noticed, on the main thread, and does not return. The default (browser
+    // mode, no display) never calls it.
+    virtual void set_display_lost(std::function<void()> end) { (void)end; }
+
     // Creates the configured windows, whose calls go to the dispatch with `app` as their
     // application, calls `ready` once on the main thread, then runs the loop until an
     // exit request or until the last window closed. Returns the exit code. An exception

@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
+#include "shell/desktop/display_loss.hpp"
 #include "shell/desktop/file_dialog.hpp"
 #include "shell/desktop/file_drop.hpp"
 #include "shell/desktop/global_shortcuts.hpp"
@@ -198,6 +199,8 @@ public:
             if (loop_running_) gtk_main_quit();
         });
     }
+
+    void set_display_lost(std::function<void()> end) override { on_display_lost(std::move(end)); }
 
     bool has_tray() const noexcept override { return true; }
 
@@ -732,6 +735,7 @@ private:
 std::unique_ptr<shell::WindowSystem> make_gtk_window_system(const shell::AppContext& context) {
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
     platform::keep_c_number_format();
+    watch_display_loss();
     return std::make_unique<GtkWindowSystem>(context);
 }
 
