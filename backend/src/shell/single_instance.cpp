@@ -90,6 +90,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name, O
     socklen_t len = make_address(name, addr);
     const auto unguarded = [] { return std::unique_ptr<SingleInstance>(new SingleInstance(-1, nullptr)); };
     const auto give_up = std::chrono::steady_clock::now() + kEndingWait;
+    bool asked = false;
     for (;;) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -104,6 +105,17 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name, O
             log::error("[Mavelin v9] single-instance guard unavailable: {}", std::strerror(bind_errno));
             return unguarded();
         }
+        // Asked once: from then on only the name is tried. A copy of an earlier version
+        // closes without answering too, and asking it again would bring its window up
+        // every few milliseconds until this one gives up.
+        if (asked) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                log::error("[Mavelin v9] the running copy did not end in time; this one ends");
+                return nullptr;
+            }
+            std::this_thread::sleep_for(kRetryPause);
+            continue;
+        }
         int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (c < 0) return unguarded();
         if (::connect(c, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
@@ -116,6 +128,7 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name, O
             const Told told = await_answer(c);
             ::close(c);
             if (told != Told::Ended) return nullptr;
+            asked = true;
         } else {
             const int connect_errno = errno;
             ::close(c);
