@@ -44,6 +44,20 @@ struct VisibleGuard {
     ~VisibleGuard() { set_visualizer_visible(true); }
 };
 
+// A controller on a capturing output, and a track of 1 kHz long enough to go on playing
+// through any wait for a frame, however slow the machine.
+struct SineRig {
+    mavelin::test::TempDir dir;
+    std::shared_ptr<AudioController> controller;
+    std::filesystem::path track = dir / "sine.wav";
+    SineRig() {
+        EngineDeps deps;
+        deps.backend = std::make_shared<WavCaptureBackend>(dir.path(), OutputFormat{44100, 2});
+        controller = std::make_shared<AudioController>(std::move(deps));
+        mavelin::test::write_wav(track, mavelin::test::ToneSpec{.seconds = 60.0, .frequency = 1000});
+    }
+};
+
 }  // namespace
 
 TEST(Visualizer, BandEdges) {
@@ -202,14 +216,9 @@ TEST(Visualizer, ThreadSendsOnlyWhileVisibleAndStopsOnExit) {
 TEST(Visualizer, SpectrumOfThePlayingTrackFromTheControllersTap) {
     VisibleGuard restore;
     set_visualizer_visible(true);
-    mavelin::test::TempDir dir;
-    EngineDeps deps;
-    deps.backend = std::make_shared<WavCaptureBackend>(dir.path(), OutputFormat{44100, 2});
-    auto controller = std::make_shared<AudioController>(std::move(deps));
-    const auto track = dir / "sine.wav";
-    // Long enough to go on playing through the wait for the frame, however slow the machine.
-    mavelin::test::write_wav(track, mavelin::test::ToneSpec{.seconds = 60.0, .frequency = 1000});
-    ASSERT_TRUE(controller->play_track(track.string()).ok());
+    SineRig rig;
+    auto& controller = rig.controller;
+    ASSERT_TRUE(controller->play_track(rig.track.string()).ok());
 
     mavelin::test::TestApp app;
     auto exit = std::make_shared<std::atomic<bool>>(false);
@@ -236,12 +245,9 @@ TEST(Visualizer, SpectrumOfThePlayingTrackFromTheControllersTap) {
 TEST(Visualizer, BarsFallAndFramesEndOncePlaybackPausesOrStops) {
     VisibleGuard restore;
     set_visualizer_visible(true);
-    mavelin::test::TempDir dir;
-    EngineDeps deps;
-    deps.backend = std::make_shared<WavCaptureBackend>(dir.path(), OutputFormat{44100, 2});
-    auto controller = std::make_shared<AudioController>(std::move(deps));
-    const auto track = dir / "sine.wav";
-    mavelin::test::write_wav(track, mavelin::test::ToneSpec{.seconds = 60.0, .frequency = 1000});
+    SineRig rig;
+    auto& controller = rig.controller;
+    const auto& track = rig.track;
 
     mavelin::test::TestApp app;
     auto exit = std::make_shared<std::atomic<bool>>(false);
