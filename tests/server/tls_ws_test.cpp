@@ -62,8 +62,11 @@ TEST_F(LanTlsTest, FrontServesTheRoutesAsLoopbackWithOneLastingIdentity) {
               openssl::sha256_hex(*cert));
     openssl::Der der(cert->begin(), cert->end());
     auto serial = openssl::certificate_serial(der);
-    EXPECT_LE(serial.size(), 20u);
-    EXPECT_LT(serial[0], 0x80);
+    // A positive serial of at most 20 octets as DER writes it: a byte with its high bit
+    // first gets a 0x00 before it. The serial is the first 20 bytes of a hash with the top
+    // bit cleared, and when the hash begins with a zero byte, the next one comes first.
+    ASSERT_FALSE(serial.empty());
+    EXPECT_LE(serial.size() + (serial[0] >= 0x80 ? 1 : 0), 20u);
 
     const auto fingerprint = ep->tls->fingerprint;
     lan->stop();
