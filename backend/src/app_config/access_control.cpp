@@ -89,9 +89,9 @@ bool within(const fs::path& p, const fs::path& folder) {
     return f == folder.end() || (std::next(f) == folder.end() && f->empty());
 }
 
-// Symbolic links resolved, a dangling last one included: a write through a link to a
-// file not yet there (a "-journal" beside a database) lands where the link points.
-fs::path resolved(const fs::path& p) {
+}  // namespace
+
+fs::path resolved_path(const fs::path& p) {
     std::error_code ec;
     fs::path at = p;
     for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(at, ec)); ++hops) {
@@ -102,8 +102,6 @@ fs::path resolved(const fs::path& p) {
     fs::path r = fs::weakly_canonical(at, ec);
     return ec ? at.lexically_normal() : r;
 }
-
-}  // namespace
 
 std::span<const Grant> grants() noexcept { return kGrants; }
 
@@ -161,19 +159,19 @@ FileScope file_scope() {
 
 bool file_allowed(const FileScope& scope, const fs::path& path) {
     if (path.empty() || !path.is_absolute()) return false;
-    const fs::path p = resolved(path);
+    const fs::path p = resolved_path(path);
     for (const auto& d : scope.deny)
-        if (within(p, resolved(d))) return false;
+        if (within(p, resolved_path(d))) return false;
     for (const auto& a : scope.allow)
-        if (within(p, resolved(a))) return true;
+        if (within(p, resolved_path(a))) return true;
     return false;
 }
 
 bool file_denied(const FileScope& scope, const fs::path& path) {
     if (path.empty()) return false;
-    const fs::path p = resolved(fs::absolute(path));
+    const fs::path p = resolved_path(fs::absolute(path));
     for (const auto& d : scope.deny)
-        if (within(p, resolved(d))) return true;
+        if (within(p, resolved_path(d))) return true;
     return false;
 }
 

@@ -59,6 +59,11 @@ bool file_allowed(const FileScope& scope, const std::filesystem::path& path);
 // but never the web view's profile.
 bool file_denied(const FileScope& scope, const std::filesystem::path& path);
 
+// `path` with its symbolic links resolved, a dangling last one included, and ".." taken
+// away: the file a writer opening `path` writes (a "-journal" beside a database through a
+// link to a file not yet there lands where the link points).
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
 // Whether the opener may open `url`: http, https, mailto and tel addresses only.
 bool url_allowed(std::string_view url) noexcept;
 

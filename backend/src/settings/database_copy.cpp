@@ -2,11 +2,11 @@
 // an earlier installation that still runs). Both ways go through SQLite's own locking, so
 // content still in the write-ahead log is part of the copy; only a file that nothing has
 // open and whose folder cannot take the log's index is read alone.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "core/regular_file.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/db_files.hpp"
@@ -33,12 +33,14 @@ bool readable_alone_only(const fs::path& source) {
         if (files::present(files::with_suffix(source, side))) return false;
     // Only a file in WAL mode (its header's read and write versions 2): one in the other
     // mode reads without an index, and any failure of its reading is its own.
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    unsigned char versions[2] = {0, 0};
-    const bool read = ::pread(fd, versions, sizeof versions, 18) == static_cast<ssize_t>(sizeof versions);
-    ::close(fd);
-    return read && versions[0] == 2 && versions[1] == 2;
+    try {
+        const RegularFile file(source.string());
+        unsigned char versions[2] = {0, 0};
+        return ::pread(file.fd(), versions, sizeof versions, 18) == static_cast<ssize_t>(sizeof versions) &&
+               versions[0] == 2 && versions[1] == 2;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace

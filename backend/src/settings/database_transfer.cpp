@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app_config/access_control.hpp"
 #include "app_config/export_target.hpp"
 #include "core/atomic_file.hpp"
 #include "core/os_error.hpp"
@@ -40,14 +41,7 @@ std::string errc_text(const std::error_code& ec) { return os_error_text(ec.value
 // A link at `to` stands for the file it names (as the target checks take it): that file is
 // replaced and the link stays, instead of the link giving way to a file of its own.
 std::optional<std::string> copy_replacing(const fs::path& from, const fs::path& target) {
-    fs::path to = target;
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code lec;
-        if (!fs::is_symlink(to, lec)) break;
-        auto next = fs::read_symlink(to, lec);
-        if (lec) break;
-        to = next.is_absolute() ? next : to.parent_path() / next;
-    }
+    const fs::path to = app_config::resolved_path(target);
     const auto part = files::with_suffix(to, ".export-part");
     std::error_code ec;
     files::remove_quietly(part);
@@ -63,7 +57,7 @@ std::optional<std::string> copy_replacing(const fs::path& from, const fs::path& 
             return *err;
         }
     }
-    if (!ec) {
+    {
         int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
         if (fd >= 0) ::close(fd);
