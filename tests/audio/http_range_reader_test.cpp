@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "audio/http_range_reader.hpp"
@@ -96,3 +97,50 @@ TEST(HttpRangeReader, WhatIsNoPieceOfTheFileIsRefused) {
 }
 
 }  // namespace
+
+// A track re-tagged or replaced on the server while it plays: the pieces after the change
+// belong to another file, and joined to the first ones they are no file at all.
+TEST(HttpRangeReader, AFileThatChangesOnTheServerBetweenPiecesIsRefused) {
+    const std::string before = file_bytes();
+    std::string same_length = before;
+    same_length[2 * 1024 * 1024 + 100] ^= 0x5a;
+    const std::string longer = before + "more";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> first, later;  // validators sent
+        const std::string& after;
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"another entity tag", {{"ETag", "\"a\""}}, {{"ETag", "\"b\""}}, same_length, true},
+        {"another modification time",
+         {{"Last-Modified", "Tue, 29 Dec 2026 10:00:00 GMT"}},
+         {{"Last-Modified", "Wed, 30 Dec 2026 18:00:00 GMT"}},
+         same_length,
+         true},
+        {"another length, no validators", {}, {}, longer, true},
+        {"the same validators", {{"ETag", "\"a\""}}, {{"ETag", "\"a\""}}, before, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> replaced{false};
+        test::LoopbackServer server([&](const test::HttpExchange& ex, test::LoopbackServer&) {
+            const bool now = replaced.load();
+            auto reply = ranged(now ? c.after : before, ex);
+            for (const auto& h : now ? c.later : c.first) reply.headers.push_back(h);
+            return reply;
+        });
+        audio::HttpRangeReader reader(server.url("/rest/stream?id=1"));
+        replaced = true;
+        if (c.changed) {
+            try {
+                const auto got = read_from(reader, 2 * 1024 * 1024, 1024 * 1024);
+                ADD_FAILURE() << "read " << got.size() << " bytes of the changed file";
+            } catch (const Error& e) {
+                EXPECT_STREQ(e.what(), "the file changed on the server");
+            }
+        } else {
+            EXPECT_EQ(read_from(reader, 2 * 1024 * 1024, 1024 * 1024), before.substr(2 * 1024 * 1024, 1024 * 1024));
+        }
+    }
+}

@@ -24,6 +24,11 @@ bool is_document(const net::Response& response) {
            type.starts_with("text/html");
 }
 
+// Both answers name the header and differ in it.
+bool differs(const std::optional<std::string>& first, const std::optional<std::string>& now) {
+    return first && now && *first != *now;
+}
+
 }  // namespace
 
 bool is_http_address(std::string_view address) noexcept {
@@ -47,6 +52,22 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
         return;
     }
     if (response.success() && is_document(response)) throw Error("the server sent no audio but a document");
+    if (response.success()) {
+        // Pieces of a file replaced or re-tagged since the first one joined to those would
+        // decode as noise or not at all.
+        auto etag = response.plain_header("ETag"), last_modified = response.plain_header("Last-Modified");
+        if (fetched_) {
+            const auto range = response.plain_header("Content-Range");
+            const auto total = response.status == 200 ? std::optional<std::uint64_t>(response.body.size())
+                                                      : (range ? net::content_range_total(*range) : std::nullopt);
+            if (differs(etag_, etag) || differs(last_modified_, last_modified) || (size_ && total && *total != *size_))
+                throw Error("the file changed on the server");
+        } else {
+            fetched_ = true;
+            etag_ = std::move(etag);
+            last_modified_ = std::move(last_modified);
+        }
+    }
     if (response.status == 200) {
         piece_ = std::move(response.body);
         piece_start_ = 0;

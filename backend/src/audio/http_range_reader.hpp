@@ -40,6 +40,9 @@ private:
     std::string piece_;
     std::uint64_t piece_start_ = 0;
     bool whole_ = false;  // the server ignored the range: piece_ is the whole file
+    bool fetched_ = false;
+    // The validators of the first answer: a later piece with others is of another file.
+    std::optional<std::string> etag_, last_modified_;
     std::uint64_t pos_ = 0;
 };
 
