@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "audio/http_range_reader.hpp"
+#include "settings/db_fixtures.hpp"
 #include "support/loopback_server.hpp"
 
 using namespace mavelin;
@@ -143,4 +144,26 @@ TEST(HttpRangeReader, AFileThatChangesOnTheServerBetweenPiecesIsRefused) {
             EXPECT_EQ(read_from(reader, 2 * 1024 * 1024, 1024 * 1024), before.substr(2 * 1024 * 1024, 1024 * 1024));
         }
     }
+}
+
+// A server that compresses what it sends when the client accepts it (as a web server set
+// to compress every answer does) counts the range in the compressed bytes: the pieces are
+// then no pieces of the file, and the file is asked for as it is.
+TEST(HttpRangeReader, AServerThatCompressesRangesStillGivesTheFilesBytes) {
+    const std::string file = file_bytes();
+    const std::string compressed = test::dbfix::gzip(file);
+    test::LoopbackServer server([&](const test::HttpExchange& ex, test::LoopbackServer&) {
+        const auto accepted = ex.headers.count("accept-encoding") ? ex.headers.at("accept-encoding") : "";
+        if (accepted.find("gzip") == std::string::npos) return ranged(file, ex);
+        auto reply = ranged(compressed, ex);
+        reply.headers.push_back({"Content-Encoding", "gzip"});
+        return reply;
+    });
+    audio::HttpRangeReader reader(server.url("/rest/stream?id=1"));
+    EXPECT_EQ(reader.size(), file.size());
+    // Compared as a whole: a failure's bytes would fill pages.
+    const auto whole = read_from(reader, 0, file.size() + 10);
+    EXPECT_EQ(whole.size(), file.size());
+    EXPECT_TRUE(whole == file);
+    EXPECT_TRUE(read_from(reader, 1234567, 300000) == file.substr(1234567, 300000));
 }

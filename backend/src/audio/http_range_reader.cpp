@@ -45,6 +45,9 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
     net::Request request;
     request.url = url_;
     request.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + kPiece - 1)});
+    // A range counts in the bytes as sent: of a compressed answer, they are no offsets of
+    // the file, and its pieces do not decompress alone.
+    request.headers.push_back({"Accept-Encoding", "identity"});
     net::Response response = client_.send(request);
     if (response.status == 416 && size_ && offset >= *size_) {
         piece_.clear();
