@@ -268,3 +268,32 @@ TEST_F(HttpClientTest, ABodyCapRefusesLargerAnswersAndLeavesSinksAlone) {
     });
     EXPECT_EQ(got, 100'000u);
 }
+
+// A station address that redirects to an old-style server: the head handed over is that
+// server's, not the redirect's beside it (whose type would name the stream's format).
+TEST(HttpClientIcy, TheHeadersAfterARedirectToAnIcyServerAreThatServersAlone) {
+    LoopbackServer server([](const HttpExchange& ex, LoopbackServer&) {
+        if (ex.target == "/listen") return ServedReply{302, {{"Location", "/live"}, {"Content-Type", "text/html"}}, "moved"};
+        ServedReply r{200, {{"Content-Type", "audio/aacp"}, {"icy-metaint", "8192"}}, "stream"};
+        r.status_line = "ICY 200 OK";
+        return r;
+    });
+    const auto client = net::builder().accept_icy_status_line().build();
+    std::optional<net::Response> head;
+    net::Request req;
+    req.url = server.url("/listen");
+    const auto r = client.send(
+        req,
+        [&](const net::Response& h) {
+            head = h;
+            return true;
+        },
+        [](std::string_view) { return true; });
+    ASSERT_TRUE(head);
+    for (const net::Response* seen : {&r, static_cast<const net::Response*>(&*head)}) {
+        EXPECT_EQ(seen->status, 200);
+        EXPECT_EQ(seen->header("Content-Type").value_or("-"), "audio/aacp");
+        EXPECT_EQ(seen->header("Location").value_or("-"), "-");
+        EXPECT_EQ(seen->header("icy-metaint").value_or("-"), "8192");
+    }
+}

@@ -73,6 +73,7 @@ struct Transfer {
     bool head_sent = false;
     std::size_t max_body = 0;  // 0: no cap
     bool too_large = false;
+    bool icy_status_line = false;  // "ICY 200 OK" starts a response as well
 };
 
 // Hands the final response's head over once; false when the receiver aborts.
@@ -117,7 +118,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, n);
     // A status line starts the headers of the next response (after a redirect or a
     // "100 Continue"): only the final response's headers are kept.
-    if (line.starts_with("HTTP/")) {
+    if (line.starts_with("HTTP/") || (t->icy_status_line && line.starts_with("ICY "))) {
         t->response->headers.clear();
         return n;
     }
@@ -289,6 +290,7 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
     Response response;
     Transfer transfer{&response, sink, head};
     transfer.max_body = sink ? 0 : settings_.max_body_bytes_;
+    transfer.icy_status_line = settings_.icy_status_line_;
     std::optional<curl::Easy> handle;
     // A transfer that failed may have left its connection in any state: only a completed
     // one goes back to the pool.
