@@ -297,3 +297,15 @@ TEST(HttpClientIcy, TheHeadersAfterARedirectToAnIcyServerAreThatServersAlone) {
         EXPECT_EQ(seen->header("icy-metaint").value_or("-"), "8192");
     }
 }
+
+// An old server may fold a long header onto more lines; the value is read as one line
+// with a blank for each fold, as a client must.
+TEST_F(HttpClientTest, AFoldedHeaderIsReadAsOneValue) {
+    LoopbackServer folding([](const HttpExchange&, LoopbackServer&) {
+        return ServedReply{200, {{"icy-name", "Radio\r\n  Eins\r\n\tBerlin"}, {"X-After", "kept"}}, "ok"};
+    });
+    const auto r = net::client().get(folding.url("/"));
+    EXPECT_EQ(r.header("icy-name").value_or("-"), "Radio Eins Berlin");
+    EXPECT_EQ(r.header("X-After").value_or("-"), "kept");
+    EXPECT_EQ(r.headers.size(), 4u);  // with Content-Length and Connection
+}

@@ -122,6 +122,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->response->headers.clear();
         return n;
     }
+    // A line that begins with a blank continues the header before it (an obsolete fold):
+    // one blank in its place.
+    if ((line.starts_with(' ') || line.starts_with('\t')) && !t->response->headers.empty()) {
+        if (const auto more = trim(line); !more.empty()) {
+            auto& value = t->response->headers.back().value;
+            if (!value.empty()) value += ' ';
+            value += more;
+        }
+        return n;
+    }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
     t->response->headers.push_back(
