@@ -28,6 +28,7 @@
 #include "peers/peer_stream.hpp"
 #include "peers/peer_track_meta.hpp"
 #include "peers/remote_state.hpp"
+#include "server/file_serving.hpp"
 #include "server/lan_fixture.hpp"
 #include "server/remote_api_config.hpp"
 #include "stats/ratings_tags.hpp"
@@ -743,6 +744,51 @@ TEST(PeerStreamChunks, SeekFetchesItsChunkFirstThenRunsOnAndFailuresAreStored) {
     }
     state.reset();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "t.part"));
+}
+
+// The file is rewritten on the device while it streams here (its tags edited, say), to a
+// shorter one: the ranges that follow are answered from the new file, with its length. No
+// byte the stream hands out may come from anything but the file it began with.
+TEST(PeerStreamChunks, AFileThatChangesOnTheDeviceEndsTheTransfer) {
+    RangePeer peer;
+    auto pattern = [](std::size_t size, char salt) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) ^ salt);
+        return bytes;
+    };
+    const std::string before = pattern(10 * kChunkSize, 0), after = pattern(kChunkSize + kChunkSize / 2, 0x5A);
+    std::mutex m;
+    const std::string* file = &before;
+    peer.answer = [&](const http::Request& r) {
+        std::lock_guard lock(m);
+        const auto v = r[http::beast_http::field::range];
+        auto range = server::parse_range_header(std::string_view(v.data(), v.size()), file->size());
+        http::Response res{http::Status::range_not_satisfiable, r.version()};
+        if (range && range.value()) {
+            res.result(http::Status::partial_content);
+            res.set(http::beast_http::field::content_range,
+                    fmt::format("bytes {}-{}/{}", range.value()->start, range.value()->end, file->size()));
+            res.body() = file->substr(range.value()->start, range.value()->end - range.value()->start + 1);
+        }
+        res.prepare_payload();
+        file = &after;  // every request after the first finds the rewritten file
+        return res;
+    };
+    auto stream = open_peer_track_at({"127.0.0.1", peer.server.port(), peer.fingerprint, "tok"}, "/m/song.flac");
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(stream.value()->announced_length(), before.size());
+    std::string got;
+    std::optional<std::string> failure;
+    std::vector<std::uint8_t> buf(65536);
+    try {
+        while (auto n = stream.value()->read(buf)) got.append(reinterpret_cast<char*>(buf.data()), n);
+    } catch (const Error& e) {
+        failure = e.what();
+    }
+    EXPECT_EQ(got.size(), kChunkSize);
+    EXPECT_TRUE(got == before.substr(0, got.size())) << "bytes of another file";
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, "Übertragung abgebrochen: " + std::string(kChangedOnDeviceText));
 }
 
 TEST(PeerAddresses, RoundTripInvalidFormsAndPlaceholderTitles) {

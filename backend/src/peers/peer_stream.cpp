@@ -158,7 +158,10 @@ void run_peer_download(std::shared_ptr<PeerStreamState> st, int write_fd, RangeF
         bool done = false;
         for (int attempt = 1; attempt <= 3; ++attempt) {
             auto got = fetch(start, end);
-            if (got) {
+            if (got && got.value().total != st->total) {
+                // The range fits the file as it is now, not the one whose chunks are here.
+                last_error = std::string(kChangedOnDeviceText);
+            } else if (got) {
                 if (write_all(write_fd, got.value().body, start, last_error)) {
                     done = true;
                     break;

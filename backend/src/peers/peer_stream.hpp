@@ -36,6 +36,9 @@ inline constexpr std::string_view kBadPeerPathText = "ungültiger Geräte-Pfad";
 inline constexpr std::string_view kPeersNotReadyText = "Geräte-Verbindungen sind nicht bereit";
 inline constexpr std::string_view kIncompleteText = "unvollständige Antwort";
 inline constexpr std::string_view kNoRangesText = "Gegenstelle unterstützt keine Teilabrufe";
+// A range answered with another length than the stream began with: the file was
+// rewritten on the device, and its bytes no longer fit those already here.
+inline constexpr std::string_view kChangedOnDeviceText = "Datei hat sich auf dem Gerät geändert";
 
 // (device id, decoded path), or nothing for a text that is no valid address.
 std::optional<std::pair<std::string, std::string>> parse_peer_uri(std::string_view address);
