@@ -2,6 +2,10 @@
 // rules, and a real moved file relinked by its hash with the event it sends.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "library/library_database.hpp"
@@ -9,6 +13,7 @@
 #include "stats/audio_hash.hpp"
 #include "stats/fingerprint.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/private_network.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/wait_until.hpp"
 #include "support/temp_dir.hpp"
@@ -182,6 +187,45 @@ TEST(MovedTracks, MovedFileIsRelinkedByHashAndAnnounced) {
     // Nothing left to find; locating the old path now answers nothing.
     EXPECT_TRUE(find_moved_tracks(*stats_db, library_db).found.empty());
     EXPECT_FALSE(locate_moved_track(*stats_db, library_db, old_path));
+}
+
+// A disk mounted straight below /media (by fstab, or an automounter without a folder per
+// user) is a disk like one under /media/<user>: while it is there, a track moved on it is
+// found under its new path; once it is away, its tracks are not gone.
+TEST(MovedTracks, ATrackMovedOnADiskMountedAtMediaLabelIsFound) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    // A /media of this test's own, with the disks mounted in it.
+    ASSERT_EQ(::mount("tmpfs", "/media", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    for (const std::filesystem::path disk : {"/media/data", "/media/tester/STICK"}) {
+        SCOPED_TRACE(disk.string());
+        std::filesystem::create_directories(disk);
+        ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+        TempDir dir;
+        auto stats_db = open_store(dir);
+        library::LibraryDatabase library_db((dir / "library.db").string());
+        std::filesystem::create_directories(disk / "Music" / "Sorted");
+        const std::string old_path = (disk / "Music" / "song.mp3").string();
+        const std::string moved = (disk / "Music" / "Sorted" / "song.mp3").string();
+        std::mt19937 gen(11);
+        std::string bytes(20000, '\0');
+        for (auto& c : bytes) c = static_cast<char>(gen());
+        mavelin::test::write_file(moved, bytes);
+        add_track(*stats_db, old_path, 12, 5, ", audio_hash, duration",
+                  ", " + sqlite::quote_literal(*stats::compute_audio_hash(moved)) + ", 180.0");
+        auto row = lib(moved, 180.2, 20000);
+        library_db.insert_scanned_tracks(std::span<const LibraryTrack>(&row, 1), "2026-03-02T00:00:00+00:00");
+
+        auto r = find_moved_tracks(*stats_db, library_db);
+        ASSERT_EQ(r.found.size(), 1u);
+        EXPECT_EQ(r.found[0].old_path, old_path);
+        EXPECT_EQ(r.found[0].new_path, moved);
+        EXPECT_EQ(r.found[0].method, "hash");
+
+        ASSERT_EQ(::umount(disk.c_str()), 0) << std::strerror(errno);
+        r = find_moved_tracks(*stats_db, library_db);
+        EXPECT_TRUE(r.found.empty());
+        EXPECT_TRUE(r.missing.empty());
+    }
 }
 
 // Steady signals share one fingerprint whatever their level: a vanished intro tone is not

@@ -50,19 +50,24 @@ bool is_mount_point(const fs::path& dir) {
 
 namespace {
 
-// Removable volumes appear as /media/<user>/<label>, /run/media/<user>/<label> or
-// /mnt/<label>; when such a volume is away its folder is missing or is no longer a mount
-// point (an unmounted disk leaves it behind as an empty folder). Everything else lives on
-// the root volume, which is always there.
+// Removable volumes appear as /media/<user>/<label>, /media/<label> (fstab, automounters
+// without a folder per user), /run/media/<user>/<label> or /mnt/<label>; when such a volume
+// is away its folder is missing or is no longer a mount point (an unmounted disk leaves it
+// behind as an empty folder). Everything else lives on the root volume, which is always
+// there.
 bool removable_volume_attached(const fs::path& path) {
     std::vector<fs::path> parts(path.begin(), path.end());
     size_t depth = 0;
-    if (parts.size() >= 4 && parts[1] == "media")
+    if (parts.size() >= 4 && parts[1] == "media") {
+        // /media/<user> is a plain folder, never a mount point, so a disk mounted there
+        // is one straight below /media.
+        if (is_mount_point(parts[0] / parts[1] / parts[2])) return true;
         depth = 4;
-    else if (parts.size() >= 5 && parts[1] == "run" && parts[2] == "media")
+    } else if (parts.size() >= 5 && parts[1] == "run" && parts[2] == "media") {
         depth = 5;
-    else if (parts.size() >= 3 && parts[1] == "mnt")
+    } else if (parts.size() >= 3 && parts[1] == "mnt") {
         depth = 3;
+    }
     if (depth == 0) return true;
     fs::path mount;
     for (size_t i = 0; i < depth; ++i) mount /= parts[i];
