@@ -2,10 +2,15 @@
 // background job with its events.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -17,6 +22,7 @@
 #include "stats/fingerprint.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/private_network.hpp"
 #include "support/wait_until.hpp"
 #include "support/test_app.hpp"
 
@@ -347,6 +353,52 @@ TEST(FingerprintJob, FailedFilesAreTriedAgainOnlyOnceChanged) {
     // A rebuild tries every file again.
     clear_fingerprints(*db);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures"), 0);
+}
+
+// A disk that goes away while one of its tracks is being decoded: the track failed, but not
+// for what it holds, so once the disk is back the next pass fingerprints it.
+constexpr const char* kDisk = "/mnt/usb";
+std::atomic<bool> g_unplug_during_decode{false};
+
+Result<AudioFingerprint> fingerprint_while_the_disk_goes(const std::string& path) {
+    if (g_unplug_during_decode.exchange(false)) {
+        if (::umount(kDisk) != 0) return fail(std::string("umount: ") + std::strerror(errno));
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return fail("Failed to open file: " + path + ": " + std::strerror(errno));
+        std::fclose(f);
+        return fail("the disk is still there");
+    }
+    return AudioFingerprint{std::string(64, 'd'), {1, 2, 3, 4, 5, 6, 7, 8, 9}, 3};
+}
+
+TEST(FingerprintJob, ATrackWhoseDiskWentAwayDuringItsDecodeIsTriedAgain) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    // A /mnt of this test's own; the disk is a folder bound onto /mnt/usb, so that it can
+    // be taken away and brought back with its files as they were.
+    ASSERT_EQ(::mount("tmpfs", "/mnt", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    std::filesystem::create_directories(kDisk);
+    TempDir dir, disk;
+    auto attach = [&] {
+        ASSERT_EQ(::mount(disk.path().c_str(), kDisk, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    };
+    attach();
+    const std::string track = std::string(kDisk) + "/a.wav";
+    mavelin::test::write_wav(track, {.seconds = 3, .frequency = 300.0, .sample_rate = 11025, .channels = 1});
+    auto db = open_store(dir);
+    add_track(*db, track, 2);
+    // This test runs in a process of its own: the fingerprinter it sets dies with it.
+    set_audio_fingerprinter(&fingerprint_while_the_disk_goes);
+
+    g_unplug_during_decode = true;
+    auto away = pass_over_candidates(*db);
+    EXPECT_EQ(json(away.last), json::parse(R"({"done":1,"total":1,"running":false,"skipped":1})"));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures"), 0);
+
+    attach();
+    auto back = pass_over_candidates(*db);
+    EXPECT_EQ(json(back.last), json::parse(R"({"done":1,"total":1,"running":false,"skipped":0})"));
+    EXPECT_EQ(text(*db, "SELECT fp_id FROM track_fingerprints WHERE path = " + sqlite::quote_literal(track)),
+              std::string(64, 'd'));
 }
 
 // Without the fingerprinter's library no file can be fingerprinted and none is to blame: the

@@ -135,13 +135,14 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
             const std::size_t i = next.fetch_add(1);
             if (i >= pending.size()) return;
             const std::string& path = pending[i];
-            // The version is taken before the decode, so a file rewritten meanwhile is
-            // remembered as the version that failed and tried again next time.
+            // A failure is the file's only when the file stood as it was from before the
+            // decode to after it: one rewritten meanwhile, or whose disk went away while it
+            // was read, is not remembered, and the next pass tries it again.
             const auto version = file_version(path);
             auto fp = compute_audio_fingerprint(path);
             const bool failed = !fp.ok();
             if (failed) {
-                if (version) {
+                if (version && file_version(path) == version) {
                     try {
                         record_fingerprint_failure(db, path, *version, fp.error());
                     } catch (const std::exception& e) {
