@@ -344,6 +344,17 @@ TEST(FingerprintJob, FailedFilesAreTriedAgainOnlyOnceChanged) {
         << touched.lines[1];
     EXPECT_NE(touched.lines[1].find("2 skipped as failed before"), std::string::npos) << touched.lines[1];
 
+    // After a restart, before any pass, the status counts the files that failed as a pass
+    // would: handled, and skipped.
+    {
+        mavelin::test::TestApp app;
+        app.state().manage(db);
+        app.state().manage(std::make_shared<FingerprintJob>());
+        auto status = mavelin::test::invoke(app, "fingerprint_status");
+        ASSERT_TRUE(status.ok) << status.text;
+        EXPECT_EQ(status.value(), json::parse(R"({"done":3,"total":3,"running":false,"skipped":3})"));
+    }
+
     mavelin::test::write_wav(paths[2], {.seconds = 6, .frequency = 440, .sample_rate = 11025, .channels = 1});
     auto mended = pass_over_candidates(*db);
     EXPECT_EQ(json(mended.last), json::parse(R"({"done":3,"total":3,"running":false,"skipped":2})"));

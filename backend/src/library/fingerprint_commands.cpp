@@ -54,12 +54,18 @@ auto fingerprint_status(App& app) -> Result<FingerprintStatus> {
     if (s.running || s.total != 0 || !parts.stats) return s;
     auto candidates = collect_fingerprint_candidates(*parts.stats, parts.library.get());
     std::size_t pending = candidates.size();
+    std::size_t failed = 0;
     try {
-        pending = unfingerprinted_paths(*parts.stats, candidates).size();
+        const auto unprinted = unfingerprinted_paths(*parts.stats, candidates);
+        pending = unprinted.size();
+        // Counted as a pass counts them: a file that failed and has not changed since is
+        // handled (and skipped), not waiting.
+        failed = failed_unchanged_paths(*parts.stats, unprinted).size();
     } catch (const std::exception&) {
     }
     auto total = static_cast<std::uint32_t>(candidates.size());
-    return parts.job->settle_idle(total - static_cast<std::uint32_t>(pending), total);
+    return parts.job->settle_idle(total - static_cast<std::uint32_t>(pending - failed), total,
+                                  static_cast<std::uint32_t>(failed));
 }
 MAVELIN_REGISTER_COMMAND(fingerprint_status, "app");
 

@@ -31,8 +31,8 @@ void FingerprintJob::cancel() noexcept { cancel_->exchange(true); }
 
 bool FingerprintJob::cancelled() const noexcept { return cancel_->load(); }
 
-FingerprintStatus FingerprintJob::settle_idle(std::uint32_t done, std::uint32_t total) {
-    FingerprintStatus s{done, total, false, 0};
+FingerprintStatus FingerprintJob::settle_idle(std::uint32_t done, std::uint32_t total, std::uint32_t skipped) {
+    FingerprintStatus s{done, total, false, skipped};
     std::lock_guard lock(state_->mutex);
     if (!state_->status.running && state_->status.total == 0) state_->status = s;
     return s;

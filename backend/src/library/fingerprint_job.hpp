@@ -57,7 +57,7 @@ public:
     bool cancelled() const noexcept;
 
     // fingerprint_status before any pass: writes the computed counts when still idle and empty.
-    FingerprintStatus settle_idle(std::uint32_t done, std::uint32_t total);
+    FingerprintStatus settle_idle(std::uint32_t done, std::uint32_t total, std::uint32_t skipped);
 
 private:
     struct State {
