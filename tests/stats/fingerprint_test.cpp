@@ -412,6 +412,56 @@ TEST(FingerprintJob, ATrackWhoseDiskWentAwayDuringItsDecodeIsTriedAgain) {
               std::string(64, 'd'));
 }
 
+// A file still being written while it is decoded (a rip or a copy under way): what the pass
+// read is not the file, so nothing is kept of it, and the next pass fingerprints the file as
+// it stands. Run in a process of its own, whose fingerprinter grows the file as it "decodes".
+std::string g_growing;
+
+Result<AudioFingerprint> fingerprint_while_the_file_grows(const std::string& path) {
+    if (path == g_growing) {
+        g_growing.clear();
+        std::FILE* f = std::fopen(path.c_str(), "ab");
+        if (!f) return fail("cannot append");
+        std::fputs("more of the rip", f);
+        std::fclose(f);
+        return AudioFingerprint{std::string(64, 'e'), {1, 2, 3, 4, 5, 6, 7, 8, 9}, 1};
+    }
+    return AudioFingerprint{std::string(64, 'f'), {9, 8, 7, 6, 5, 4, 3, 2, 1}, 3};
+}
+
+[[noreturn]] void pass_over_a_growing_file(const TempDir& dir) {
+    std::string wrong;
+    {
+        auto db = open_store(dir);
+        const std::string track = (dir / "tone0.wav").string();
+        set_audio_fingerprinter(&fingerprint_while_the_file_grows);
+        g_growing = track;
+        auto growing = pass_over_candidates(*db);
+        if (json(growing.last) != json::parse(R"({"done":1,"total":1,"running":false,"skipped":1})"))
+            wrong += "growing: status " + json(growing.last).dump() + "\n";
+        if (const auto n = count(*db, "SELECT COUNT(*) FROM track_fingerprints"); n != 0)
+            wrong += "growing: " + std::to_string(n) + " fingerprints kept\n";
+        auto done = pass_over_candidates(*db);
+        if (json(done.last) != json::parse(R"({"done":1,"total":1,"running":false,"skipped":0})"))
+            wrong += "done: status " + json(done.last).dump() + "\n";
+        if (auto fp = text(*db, "SELECT fp_id FROM track_fingerprints WHERE path = " + sqlite::quote_literal(track));
+            fp != std::string(64, 'f'))
+            wrong += "done: fingerprint " + fp.value_or("none") + "\n";
+    }
+    std::fputs(wrong.c_str(), stderr);
+    std::fflush(stderr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
+    std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+TEST(FingerprintJob, AFileWrittenWhileItIsDecodedIsFingerprintedOnceItStands) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    played_tones(*open_store(dir), dir, 1);
+    EXPECT_EXIT(pass_over_a_growing_file(dir), testing::ExitedWithCode(0), "");
+}
+
 // Without the fingerprinter's library no file can be fingerprinted and none is to blame: the
 // pass ends at once with one line, remembers no file as failed, and tries them all once the
 // library is there. Run in a process of its own: the library is looked for once per process.

@@ -135,14 +135,17 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
             const std::size_t i = next.fetch_add(1);
             if (i >= pending.size()) return;
             const std::string& path = pending[i];
-            // A failure is the file's only when the file stood as it was from before the
-            // decode to after it: one rewritten meanwhile, or whose disk went away while it
-            // was read, is not remembered, and the next pass tries it again.
+            // What the decode gave, a fingerprint or a failure, is the file's only when the
+            // file stood as it was from before the decode to after it: of one still being
+            // written (a rip, a copy under way) nothing is kept, nor a failure of one whose
+            // disk went away while it was read, and the next pass tries it again.
             const auto version = file_version(path);
             auto fp = compute_audio_fingerprint(path);
+            const bool stood = version && file_version(path) == version;
+            if (fp.ok() && version && !stood) fp = fail("the file changed while it was read");
             const bool failed = !fp.ok();
             if (failed) {
-                if (version && file_version(path) == version) {
+                if (stood) {
                     try {
                         record_fingerprint_failure(db, path, *version, fp.error());
                     } catch (const std::exception& e) {
