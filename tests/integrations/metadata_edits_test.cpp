@@ -347,6 +347,50 @@ TEST(Renaming, UndoOfAnOlderRenameNeverTakesTheFileNowUnderItsName) {
     EXPECT_EQ(count(*s.db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(w.string())), 7);
 }
 
+// A copy whose statistics were folded into another file's row (same recording) keeps its
+// own change log: undoing its rename and its tag edit changes the copy, never the file
+// that took its statistics. The log of a file that moved away follows it into the row of
+// its new place.
+TEST(Renaming, ChangesOfAMergedCopyAreUndoneOnTheCopyAndOfAMovedFileWhereItWent) {
+    Store s;
+    const fs::path original = s.make("original.flac", "-metadata title=Original -metadata genre=Jazz");
+    const fs::path copy = s.make("copy.flac", "-metadata title=Old -metadata genre=Pop");
+    const fs::path moved = s.make("moved.flac", "-metadata title=Before");
+    const std::string renamed = (s.dir.path() / "Copy fixed.flac").string();
+    const fs::path moved_to = s.dir.path() / "elsewhere" / "moved.flac";
+    auto q = [](const fs::path& p) { return sqlite::quote_literal(p.string()); };
+    exec(*s.db, "INSERT INTO track_stats (path, play_count, last_played, audio_hash) VALUES (" + q(original) +
+                    ", 3, '2026-02-01', 'h_1'), (" + q(copy) + ", 1, '2025-01-01', 'h_1'), (" + q(moved) +
+                    ", 2, '2025-01-01', 'h_2')");
+    auto r = invoke(s.app, "rename_track_to", json{{"path", copy.string()}, {"newStem", "Copy fixed"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", renamed}, {"title", "Fixed"}, {"genre", "Rock"}}).ok);
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", moved.string()}, {"title", "After"}}).ok);
+    fs::create_directories(moved_to.parent_path());
+    fs::rename(moved, moved_to);  // by the user, outside the program; played there since
+    exec(*s.db, "INSERT INTO track_stats (path, play_count, last_played, audio_hash) VALUES (" + q(moved_to) +
+                    ", 1, '2026-03-01', 'h_2')");
+    ASSERT_EQ(invoke(s.app, "merge_duplicate_tracks").text, "2");
+    ASSERT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_stats"), 2);
+    // The copy stays a track of the user's (the library holds it; here the playlist does).
+    fs::create_directories(s.dir.path() / "program-data");
+    test::write_file(s.dir.path() / "program-data" / "playlist.json",
+                     json{{"version", 4}, {"tracks", json::array({json{{"path", renamed}}})}}.dump());
+    const std::string original_bytes = bytes(original);
+
+    for (auto id : {3, 2, 1}) {  // newest first, as the front end undoes
+        auto u = invoke(s.app, "undo_metadata_change", json{{"id", id}});
+        EXPECT_TRUE(u.ok) << id << ": " << u.text;
+    }
+    EXPECT_TRUE(bytes(original) == original_bytes);
+    EXPECT_EQ(probe_tags(original).value("title", ""), "Original");
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(renamed));
+    EXPECT_EQ(probe_tags(copy).value("title", ""), "Old");
+    EXPECT_EQ(probe_tags(copy).value("genre", ""), "Pop");
+    EXPECT_EQ(probe_tags(moved_to).value("title", ""), "Before");
+}
+
 TEST(Renaming, OntoAnExistingFileIsRefusedAndBothStay) {
     Store s;
     fs::path a = s.make_known("a.mp3");

@@ -198,8 +198,11 @@ void absorb_duplicate_row(Connection& conn, const std::string& survivor, const s
     } catch (const sqlite::Error&) {
     }
     // Tags, feedback, fingerprints and the rest follow the survivor, as in a relink, so
-    // nothing stays behind under a path that no longer has statistics.
-    move_path_rows(conn, duplicate, survivor);
+    // nothing stays behind under a path that no longer has statistics. The change log
+    // follows only a file that is gone (moved, most likely to the survivor): a copy that is
+    // still there keeps it, since undoing one of its edits must change that file and not
+    // the survivor's.
+    move_path_rows(conn, duplicate, survivor, platform::file_gone(duplicate) ? ChangeLog::Moves : ChangeLog::Stays);
     auto del = conn.prepare("DELETE FROM track_stats WHERE path = ?1");
     del.bind(1, duplicate);
     del.run();

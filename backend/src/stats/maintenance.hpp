@@ -43,8 +43,8 @@ struct MergedCounters {
 MergedCounters session_aggregates_for_path(Connection& conn, const std::vector<MergeRow>& rows);
 
 // Moves every row the duplicate's path holds (sessions, events, release cache, tags,
-// feedback, fingerprints and the rest of PATH_COLUMNS) to the survivor, then deletes the
-// duplicate's track_stats row. Throws on a failure of the sessions, events or delete step.
+// feedback, fingerprints and the rest of PATH_COLUMNS; the change log only when the
+// duplicate's file is gone) to the survivor, then deletes the duplicate's track_stats row. Throws on a failure of the sessions, events or delete step.
 void absorb_duplicate_row(Connection& conn, const std::string& survivor, const std::string& duplicate);
 
 // Merges duplicate rows on a connection the caller holds locked, inside one savepoint

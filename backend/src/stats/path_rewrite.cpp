@@ -142,9 +142,10 @@ void with_keys_off(Connection& conn, const char* savepoint, F&& body) {
 
 }  // namespace
 
-void move_path_rows(Connection& conn, const std::string& old_path, const std::string& dest) {
+void move_path_rows(Connection& conn, const std::string& old_path, const std::string& dest, ChangeLog change_log) {
     for (std::size_t i = 1; i < PATH_COLUMNS.size(); ++i) {
         const auto& pc = PATH_COLUMNS[i];
+        if (change_log == ChangeLog::Stays && pc.table == "metadata_changes") continue;
         auto match = same_path_sql(pc.column, 2);
         try {
             auto up = conn.prepare(fmt::format("UPDATE OR IGNORE {0} SET {1} = ?1 WHERE {2} AND {1} <> ?1", pc.table,

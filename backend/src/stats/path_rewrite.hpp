@@ -42,9 +42,15 @@ void rename_track_path(StatsDatabase& db, const std::string& old_path, const std
 // ("Lock poisoned" when poisoned). The caller words failures as "Purge failed for ...".
 PurgeResult purge_paths(StatsDatabase& db, const std::string& path);
 
+// Whether the metadata change log moves along: it does when the file itself moved, and
+// stays with a file whose statistics merely went into another file's row (its entries
+// describe edits of that file, and their undo writes into the file an entry names).
+enum class ChangeLog { Moves, Stays };
+
 // For every pair of PATH_COLUMNS but track_stats: moves rows of `old_path` to `dest`
 // (UPDATE OR IGNORE), then deletes the rows that could not move because `dest` already
 // had an equal key. Per-table errors are ignored (play_history may not exist).
-void move_path_rows(Connection& conn, const std::string& old_path, const std::string& dest);
+void move_path_rows(Connection& conn, const std::string& old_path, const std::string& dest,
+                    ChangeLog change_log = ChangeLog::Moves);
 
 }  // namespace mavelin::stats
