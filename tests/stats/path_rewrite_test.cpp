@@ -4,7 +4,10 @@
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
 #include "stats/path_rewrite.hpp"
+#include "stats/play_fixture.hpp"
+#include "stats/play_recording.hpp"
 #include "stats/stats_fixture.hpp"
+#include "stats/track_resolution.hpp"
 #include "stats/sync_recorder.hpp"
 
 namespace mavelin::stats {
@@ -141,6 +144,33 @@ TEST(MergeDuplicates, EndBlockPassJoinsOnlyAgreeingLengths) {
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + q(one)), 3);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = " + q(one)), 3);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE path = " + q(retagged)), 0);
+}
+
+// A paired device's copy of a local file carries the file's audio hash, and every play of
+// either copies its last play to the other: the two are always equally recent, and of such
+// rows the local file keeps its row, whichever was known first. Its history never moves
+// under a path that only plays while that device is reachable.
+TEST(MergeDuplicates, OfEquallyRecentHashTwinsTheLocalFileSurvives) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string local = (dir / "Song.mp3").string();
+    mavelin::test::write_file(local, std::string(6000, 'q'));
+    const auto hash = *compute_audio_hash(local);
+    const std::string remote = "peer://desk/Music/Song.mp3";
+    register_track_identity(*db, remote, hash, std::nullopt);  // browsed there before it was played here
+    ensure_track_row(*db, local);
+    PlayStart p;
+    p.path = local;
+    start_play_session(*db, p, utc("2026-03-01T10:00:00+00:00"));
+    finish_play(*db, local, 200.0, 200.0, false, true, utc("2026-03-01T10:03:20+00:00"));
+    exec(*db, "INSERT INTO track_tags (path, tag, created_at) VALUES (" + sqlite::quote_literal(local) + ", 'mine', 't');"
+              "CREATE TABLE IF NOT EXISTS play_history (path TEXT)");
+    ASSERT_EQ(count(*db, "SELECT COUNT(DISTINCT last_played) FROM track_stats WHERE audio_hash = '" + hash + "'"), 1);
+
+    EXPECT_EQ(merge_duplicate_tracks(*db), 1u);
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || ',' || play_count) FROM track_stats"), local + ",1");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = " + sqlite::quote_literal(local)), 1);
+    EXPECT_EQ(holding(*db, local), (std::vector<std::string>{"play_sessions.path", "track_tags.path"}));
 }
 
 TEST(MergeDuplicates, ErrorMidwayLeavesTheStoreUnchanged) {

@@ -82,6 +82,16 @@ std::size_t first_existing(const std::vector<MergeRow>& rows) {
     return 0;
 }
 
+// The most recently played row; of several played as recently, the first whose file
+// exists. Copies of one recording are equally recent as a rule (a play copies its time to
+// the rows of the same hash, a paired device's track is registered as a copy), and the
+// history belongs to the file here, not to a path that plays only through another device.
+std::size_t newest_existing(const std::vector<MergeRow>& rows) {
+    for (std::size_t i = 0; i < rows.size() && rows[i].last_played == rows[0].last_played; ++i)
+        if (file_exists(rows[i].path)) return i;
+    return 0;
+}
+
 void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survivor_index, std::uint32_t& removed) {
     // The survivor goes first; the others keep their order.
     if (survivor_index != 0) {
@@ -222,7 +232,10 @@ std::uint32_t merge_duplicates(Connection& conn) {
         sp.release();
         return 0;
     }
-    for (auto& g : pass1) merge_group(conn, std::move(g), 0, removed);
+    for (auto& g : pass1) {
+        const auto survivor = newest_existing(g);
+        merge_group(conn, std::move(g), survivor, removed);
+    }
 
     // Pass 2: the same end-of-file block with different sizes.
     auto pass2 = read_groups(conn, fmt::format(
