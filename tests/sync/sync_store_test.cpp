@@ -727,6 +727,44 @@ TEST(Seeding, AdoptionWritesWhatSeedingEachKeyWould) {
               adopted.count("SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq'"));
 }
 
+// A stamp that seeding gives a register is one this device has issued: a later change here
+// sorts after it, also when the stored change time lay ahead of this clock (a rating or tag
+// a phone pushed with its clock running ahead). The paired devices that took the seeded
+// value kept it and passed over every later change.
+TEST(Seeding, LaterChangesHereSortAfterTheSeededStamps) {
+    for (bool adoption : {false, true}) {
+        SCOPED_TRACE(adoption ? "adoption" : "seed_key");
+        Store a("a"), b("b");
+        a.add_track("/a.mp3", "h");
+        b.add_track("/b.mp3", "h");
+        const std::string ahead = "'2023-11-14T22:23:20+00:00'";  // ten minutes past a's clock
+        a.exec("UPDATE track_stats SET rating = 2, rating_updated_at = " + ahead);
+        a.exec("INSERT INTO track_tags (path, tag, created_at) VALUES ('/a.mp3', 'rock', " + ahead + ")");
+        a.with([&](sqlite::Connection& c) {
+            if (adoption)
+                adopt_existing_counters(c, *a.ctx);
+            else
+                seed_key(c, *a.ctx, "h");
+        });
+        const auto first = page(a);
+        apply(b, first);
+        ASSERT_EQ(b.count("SELECT rating FROM track_stats"), 2);
+        ASSERT_EQ(b.count("SELECT COUNT(*) FROM track_tags WHERE deleted_at IS NULL"), 1);
+
+        // A minute later the user rates the track again here and removes the tag.
+        *a.wall += 60'000;
+        a.with([&](sqlite::Connection& c) {
+            c.exec("UPDATE track_stats SET rating = 5");
+            on_rating_changed(c, *a.ctx, "/a.mp3", 5);
+            c.exec("UPDATE track_tags SET deleted_at = '2023-11-14T22:14:20+00:00'");
+            on_tag_changed(c, *a.ctx, "/a.mp3", "rock", true);
+        });
+        apply(b, page(a, first.seq_to));
+        EXPECT_EQ(b.count("SELECT rating FROM track_stats"), 5);
+        EXPECT_EQ(b.count("SELECT COUNT(*) FROM track_tags WHERE deleted_at IS NULL"), 0);
+    }
+}
+
 // Two and three stores take random local changes and exchange pages in random order with
 // random limits (some twice); afterwards they hold the same feed state.
 void converge(unsigned seed, int n_stores) {

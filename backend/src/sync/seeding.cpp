@@ -77,6 +77,13 @@ std::uint64_t stamp_ms(const std::optional<std::string>& text) {
     return timestamp_to_ms(*text).value_or(1);
 }
 
+// A seeded stamp is one this device has issued, so the clock moves past the latest of them:
+// a stored change time may lie ahead of it (a phone's push), and a later change here stamped
+// below it would lose on every device that took the seeded value.
+void observe_seeded(sqlite::Connection& conn, SyncContext& ctx, std::optional<std::uint64_t> latest_ms) {
+    if (latest_ms) (void)hlc_observe(ctx, conn, *latest_ms, 0);
+}
+
 }  // namespace
 
 namespace {
@@ -129,6 +136,7 @@ std::optional<LocalAggregates> local_aggregates_for_key(sqlite::Connection& conn
 void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) {
     auto agg = local_aggregates_for_key(conn, key);
     if (!agg) return;
+    std::optional<std::uint64_t> stamped;
     if (!read_counter_row(conn, key, ctx.device_id)) {
         const auto row = own_row(key, ctx.device_id, *agg, read_folded(conn, key));
         if (row.plays > 0 || row.skips > 0 || row.completes > 0 || row.play_time > 0) write_counter_row(conn, row);
@@ -144,7 +152,10 @@ void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) 
             st.reset();
             if (rating >= 1) {
                 auto reg = read_rating_register(conn, key);
-                if (!reg || ms > reg->hlc.ms) write_rating_register(conn, key, rating, hlc_from_ms(ms, ctx.device_id));
+                if (!reg || ms > reg->hlc.ms) {
+                    write_rating_register(conn, key, rating, hlc_from_ms(ms, ctx.device_id));
+                    stamped = std::max(stamped.value_or(0), ms);
+                }
             }
         }
     }
@@ -170,7 +181,9 @@ void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) 
         if (read_tag_register(conn, key, t.tag)) continue;
         const auto ms = stamp_ms(t.deleted_at ? t.deleted_at : std::optional<std::string>(t.created_at));
         write_tag_register(conn, key, t.tag, t.deleted_at.has_value(), hlc_from_ms(ms, ctx.device_id));
+        stamped = std::max(stamped.value_or(0), ms);
     }
+    observe_seeded(conn, ctx, stamped);
 }
 
 namespace {
@@ -259,10 +272,18 @@ bool seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
             }
         }
     }
+    std::optional<std::uint64_t> stamped;
     for (const auto& row : counters) out.counter(row);
-    for (const auto& r : ratings) out.rating(r.key, r.rating, hlc_from_ms(r.ms, ctx.device_id));
-    for (const auto& t : tags) out.tag(t.key, t.tag, t.deleted, hlc_from_ms(t.ms, ctx.device_id));
+    for (const auto& r : ratings) {
+        out.rating(r.key, r.rating, hlc_from_ms(r.ms, ctx.device_id));
+        stamped = std::max(stamped.value_or(0), r.ms);
+    }
+    for (const auto& t : tags) {
+        out.tag(t.key, t.tag, t.deleted, hlc_from_ms(t.ms, ctx.device_id));
+        stamped = std::max(stamped.value_or(0), t.ms);
+    }
     out.finish();
+    observe_seeded(conn, ctx, stamped);
     return counters_read;
 }
 
