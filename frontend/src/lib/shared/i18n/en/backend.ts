@@ -67,6 +67,7 @@ export default {
 	'ungültiger Geräte-Pfad': 'invalid device path',
 	'unvollständige Antwort': 'incomplete answer',
 	'Gegenstelle unterstützt keine Teilabrufe': 'The other side does not support partial requests',
+	'Datei hat sich auf dem Gerät geändert': 'The file changed on the device',
 	'Gegenstelle kommt im Änderungsprotokoll nicht weiter': "The other side's change log does not move on",
 	'Eigenes Änderungsprotokoll kommt nicht weiter': 'Our own change log does not move on',
 	'Sync nicht bereit': 'Sync not ready',
