@@ -99,6 +99,27 @@ TEST(PlayRecording, TheGapSinceThePreviousStartIsItsWholeSeconds) {
     }
 }
 
+// A paired device's plays arrive with their own times and listening sessions, stored after
+// this device's newest play: the next play here still continues this device's session,
+// measured from its own previous start, whether the merged play is old or recent.
+TEST(PlayRecording, APairedDevicesMergedPlaysLeaveTheLocalListeningSessionAlone) {
+    for (const char* merged : {"2026-01-04T08:00:00+00:00", "2026-01-05T19:58:00+00:00"}) {
+        TempDir dir;
+        auto db = open_store(dir);
+        auto t0 = at("2026-01-05T20:00:00+00:00");
+        start_play_session(*db, {.path = "/a", .duration = 100}, t0);
+        add_track(*db, "/phone");
+        exec(*db, std::string("INSERT INTO play_sessions (path, started_at, ended_at, listening_session_id, "
+                              "origin_device) VALUES ('/phone', '") +
+                      merged + "', '" + merged + "', 'ls-phone', 'peer-1')");
+        start_play_session(*db, {.path = "/b", .duration = 100}, t0 + seconds(120));
+        EXPECT_EQ(session(*db, "listening_session_id || ' ' || position_in_session || ' ' || seconds_since_prev_play",
+                          3),
+                  "ls-20260105T200000.000 2 120.0")
+            << merged;
+    }
+}
+
 TEST(PlayRecording, EndRulesAndClamps) {
     TempDir dir;
     auto db = open_store(dir);

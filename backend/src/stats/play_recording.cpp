@@ -91,13 +91,16 @@ struct SessionPlace {
 
 // The newest play's session continues when that play started at most
 // kListeningSessionGapSeconds ago; otherwise (or when it cannot be read) a new one begins.
+// Only this device's own plays count: a paired device's plays are stored when they are
+// merged, after the plays here, with their own times and listening sessions, so the newest
+// of them says nothing of the play before this one.
 SessionPlace place_in_listening_session(Connection& conn, Timestamp now) {
     SessionPlace place;
     bool fresh = true;
     try {
         auto st = conn.prepare(
             "SELECT started_at, listening_session_id, position_in_session FROM play_sessions "
-            "ORDER BY id DESC LIMIT 1");
+            "WHERE origin_device IS NULL ORDER BY id DESC LIMIT 1");
         if (st.step()) {
             auto prev_start = st.opt_text(0);
             auto prev_id = st.opt_text(1).value_or("");
