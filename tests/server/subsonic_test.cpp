@@ -436,6 +436,43 @@ TEST_F(SubsonicServerTest, EveryAlbumIdHandedOutOpensWithItsSongs) {
               "not found");
 }
 
+// An album id joins owner and name with "::"; names that end or begin with a colon, or hold
+// "::" themselves, must still open the album their artist's page lists.
+TEST_F(SubsonicServerTest, AlbumIdsOfNamesWithColonsOpen) {
+    const auto folder = dir / "colons";
+    std::filesystem::create_directories(folder);
+    test::write_wav(folder / "1.wav");
+    std::ofstream(folder / "cover.jpg", std::ios::binary) << "\xFF\xD8\xFF jpeg";
+    struct Case {
+        std::string path, artist, album;
+    };
+    const std::vector<Case> cases = {
+        {(folder / "1.wav").string(), ":wumpscut:", "Bunkertor 7"},
+        {"/m/w/2.flac", ":wumpscut:", ":Totmacher:"},
+        {"/m/n/3.flac", "Nova", ":Ritual"},
+        {"/m/x/4.flac", "X::Y", "Z::"},
+        {"/m/e/5.flac", "Edge:", "::"},
+    };
+    for (const auto& c : cases) add_library_track(c.path, "Song", c.artist, c.album);
+    for (const auto& c : cases) {
+        const auto name = c.artist + " / " + c.album;
+        auto listed = inner(rest("getArtist", "id=" + server::make_subsonic_id("artist", c.artist)))["artist"]["album"];
+        std::string id;
+        for (const auto& a : listed)
+            if (a["name"] == c.album) id = a["id"];
+        ASSERT_EQ(id, server::make_subsonic_id("album", c.artist + "::" + c.album)) << name;
+        auto album = inner(rest("getAlbum", "id=" + id))["album"];
+        EXPECT_EQ(album["name"], c.album) << name;
+        EXPECT_EQ(album["artist"], c.artist) << name;
+        ASSERT_EQ(album["song"].size(), 1u) << name;
+        EXPECT_EQ(album["song"][0]["path"], c.path) << name;
+    }
+    auto cover = rest("getCoverArt", "id=" + server::make_subsonic_id("album", ":wumpscut:::Bunkertor 7"));
+    EXPECT_EQ(cover.body, "\xFF\xD8\xFF jpeg");
+    // An id naming no album still answers as an empty one.
+    EXPECT_EQ(inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "A:::::B")))["album"]["songCount"], 0);
+}
+
 TEST_F(SubsonicServerTest, FilesAndCoversComeFromTheStoredPath) {
     const auto folder = dir / "music";
     std::filesystem::create_directories(folder);

@@ -96,24 +96,59 @@ std::string album_name(const library::LibraryTrack& t) {
 
 std::string album_id_of(const library::LibraryTrack& t) { return album_id(album_owner(t), album_name(t)); }
 
-// An album id's value: its owner before the first "::", its name after.
-std::optional<std::pair<std::string, std::string>> album_parts(std::string_view value) {
-    const auto sep = value.find("::");
-    if (sep == std::string_view::npos) return std::nullopt;
-    return std::pair{std::string(value.substr(0, sep)), std::string(value.substr(sep + 2))};
-}
-
 std::string shown_album_name(std::string_view name) { return std::string(name.empty() ? kUnknownAlbum : name); }
 
-// The songs an album id names, in the album's order (disc, then track number).
+// Songs in an album's order: disc, then track number.
+void sort_album_order(std::vector<library::LibraryTrack>& tracks) {
+    std::stable_sort(tracks.begin(), tracks.end(), [](const library::LibraryTrack& a, const library::LibraryTrack& b) {
+        return std::pair(a.disc_number, a.track_number) < std::pair(b.disc_number, b.track_number);
+    });
+}
+
+// The songs an album id names, in the album's order.
 std::vector<library::LibraryTrack> album_tracks(library::LibraryDatabase& library, const std::string& owner,
                                                 const std::string& name) {
     auto tracks = library.get_tracks_by_artist(owner);
     std::erase_if(tracks, [&](const library::LibraryTrack& t) { return album_owner(t) != owner || album_name(t) != name; });
-    std::stable_sort(tracks.begin(), tracks.end(), [](const library::LibraryTrack& a, const library::LibraryTrack& b) {
-        return std::pair(a.disc_number, a.track_number) < std::pair(b.disc_number, b.track_number);
-    });
+    sort_album_order(tracks);
     return tracks;
+}
+
+struct AlbumRef {
+    std::string owner, name;
+    std::vector<library::LibraryTrack> tracks;
+};
+
+// The album an id's value names: its owner, "::", its name. Names may end or begin with a
+// colon or hold "::" themselves (the artist ":wumpscut:" gives ":wumpscut:::Bunkertor 7"),
+// so when the first place the separator could stand names no songs, the later places are
+// tried in turn and the first whose album has songs wins; with none, the first place, an
+// album without songs. None without any "::". The later places are looked up by the
+// album's name, which the library finds by its index: an id of many colons costs no more
+// than as many lookups. Throws what the library throws.
+std::optional<AlbumRef> find_album(library::LibraryDatabase& library, std::string_view value) {
+    const auto split = [&](std::size_t sep) {
+        return AlbumRef{std::string(value.substr(0, sep)), std::string(value.substr(sep + 2)), {}};
+    };
+    const auto sep = value.find("::");
+    if (sep == std::string_view::npos) return std::nullopt;
+    AlbumRef first = split(sep);
+    first.tracks = album_tracks(library, first.owner, first.name);
+    if (!first.tracks.empty()) return first;
+    for (auto at = value.find("::", sep + 1); at != std::string_view::npos; at = value.find("::", at + 1)) {
+        AlbumRef ref = split(at);
+        if (ref.name.empty()) {
+            ref.tracks = album_tracks(library, ref.owner, ref.name);
+        } else {
+            ref.tracks = library.get_tracks_by_album(ref.name, std::nullopt);
+            std::erase_if(ref.tracks, [&](const library::LibraryTrack& t) {
+                return album_owner(t) != ref.owner || album_name(t) != ref.name;
+            });
+            sort_album_order(ref.tracks);
+        }
+        if (!ref.tracks.empty()) return ref;
+    }
+    return first;
 }
 
 std::string index_letter(std::string_view name) {
@@ -238,15 +273,14 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
 SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& library) {
     auto id = read_id(query, "album", "id is not an album");
     if (auto* r = std::get_if<SubsonicDocument>(&id)) return *r;
-    const auto parts = album_parts(std::get<std::string>(id));
-    if (!parts) return refusal(10, "malformed album id");
-    const auto& [artist, album] = *parts;
-    std::vector<library::LibraryTrack> tracks;
+    std::optional<AlbumRef> found;
     try {
-        tracks = album_tracks(library, artist, album);
+        found = find_album(library, std::get<std::string>(id));
     } catch (const std::exception& e) {
         return refusal(0, e.what());
     }
+    if (!found) return refusal(10, "malformed album id");
+    const auto& [artist, album, tracks] = *found;
     sorted_json songs = sorted_json::array();
     AlbumTotals totals;
     bool any_cover = false;
@@ -338,9 +372,9 @@ SubsonicReply get_cover_art(const SubsonicQuery& query, library::LibraryDatabase
             if (parsed->first == "artist") {
                 tracks = library.get_tracks_by_artist(parsed->second);
             } else {
-                const auto parts = album_parts(parsed->second);
-                if (!parts) return refusal(10, "malformed album id");
-                tracks = album_tracks(library, parts->first, parts->second);
+                auto found = find_album(library, parsed->second);
+                if (!found) return refusal(10, "malformed album id");
+                tracks = std::move(found->tracks);
             }
             for (auto& t : tracks) paths.push_back(std::move(t.path));
         } catch (const std::exception& e) {
