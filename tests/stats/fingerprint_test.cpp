@@ -412,6 +412,16 @@ TEST(FingerprintJob, ATrackWhoseDiskWentAwayDuringItsDecodeIsTriedAgain) {
               std::string(64, 'd'));
 }
 
+// The end of a child process a test forks: what went wrong goes to its error output, and
+// the folder of its own, which _Exit would leave, is removed.
+[[noreturn]] void end_child(const TempDir& dir, const std::string& wrong) {
+    std::fputs(wrong.c_str(), stderr);
+    std::fflush(stderr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
+    std::_Exit(wrong.empty() ? 0 : 1);
+}
+
 // A file still being written while it is decoded (a rip or a copy under way): what the pass
 // read is not the file, so nothing is kept of it, and the next pass fingerprints the file as
 // it stands. Run in a process of its own, whose fingerprinter grows the file as it "decodes".
@@ -448,11 +458,7 @@ Result<AudioFingerprint> fingerprint_while_the_file_grows(const std::string& pat
             fp != std::string(64, 'f'))
             wrong += "done: fingerprint " + fp.value_or("none") + "\n";
     }
-    std::fputs(wrong.c_str(), stderr);
-    std::fflush(stderr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir.path(), ec);
-    std::_Exit(wrong.empty() ? 0 : 1);
+    end_child(dir, wrong);
 }
 
 TEST(FingerprintJob, AFileWrittenWhileItIsDecodedIsFingerprintedOnceItStands) {
@@ -479,12 +485,7 @@ TEST(FingerprintJob, AFileWrittenWhileItIsDecodedIsFingerprintedOnceItStands) {
         if (const auto n = count(*db, "SELECT COUNT(*) FROM fingerprint_failures"); n != 0)
             wrong += std::to_string(n) + " failures remembered\n";
     }
-    std::fputs(wrong.c_str(), stderr);
-    std::fflush(stderr);
-    // The child ran the test from its start, with a folder of its own that _Exit would leave.
-    std::error_code ec;
-    std::filesystem::remove_all(dir.path(), ec);
-    std::_Exit(wrong.empty() ? 0 : 1);
+    end_child(dir, wrong);
 }
 
 TEST(FingerprintJob, WithoutItsLibraryNoFileIsRememberedAsFailed) {
