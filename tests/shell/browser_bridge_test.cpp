@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "assets/asset_body.hpp"
 #include "assets/asset_table.hpp"
 #include "core/json_depth.hpp"
 #include "core/random_token.hpp"
@@ -192,6 +193,41 @@ TEST_F(BridgeTest, ServesTheFrontEndWithItsPolicyOnEveryRoute) {
     EXPECT_EQ(deep.status, 200u);
     EXPECT_EQ(deep.body, root.body);
     EXPECT_EQ(request(bridge.port(), http::verb::get, "/ipc/storage_status").status, 405u);
+}
+
+// The stored Brotli bytes go out only to a client that accepts "br"; a coding listed with
+// q=0 is one the client refuses (codings are case-insensitive).
+TEST_F(BridgeTest, SendsBrotliOnlyToAClientThatTakesIt) {
+    const assets::Asset* asset = assets::find_asset("/_app/version.json");
+    ASSERT_NE(asset, nullptr);
+    ASSERT_EQ(asset->encoding, "br");
+    const std::string plain = assets::decoded_body(*asset);
+    const std::string stored(asset->data);
+    ASSERT_NE(plain, stored);
+    struct Case {
+        const char* accept_encoding;
+        bool brotli;
+    };
+    const Case cases[] = {
+        {nullptr, false},
+        {"gzip, deflate, br, zstd", true},
+        {"br", true},
+        {"BR", true},
+        {"gzip;q=1.0, br;q=0.5", true},
+        {"gzip, br;q=0", false},
+        {"br;q=0.000, gzip", false},
+        {"br ; q=0", false},
+        {"gzip, deflate", false},
+        {"identity", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accept_encoding ? c.accept_encoding : "(none)");
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.accept_encoding) headers.emplace_back("Accept-Encoding", c.accept_encoding);
+        auto reply = request(bridge.port(), http::verb::get, "/_app/version.json", {}, headers);
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, c.brotli ? stored : plain);
+    }
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "assets/asset_body.hpp"
@@ -82,6 +83,20 @@ std::string_view field(const http::Request& req, beast_http::field f) {
 std::string_view field(const http::Request& req, std::string_view name) {
     auto v = req[name];
     return {v.data(), v.size()};
+}
+
+// Whether the Accept-Encoding value lists "br" with a weight above 0: "br;q=0" is the
+// client's way of refusing it.
+bool takes_brotli(std::string_view accept_encoding) {
+    for (const auto& [coding, params] : beast_http::ext_list(accept_encoding)) {
+        if (!equal_ignoring_ascii_case(std::string_view(coding.data(), coding.size()), "br")) continue;
+        for (const auto& [name, value] : params)
+            if (equal_ignoring_ascii_case(std::string_view(name.data(), name.size()), "q") &&
+                value.find_first_not_of("0.") == boost::beast::string_view::npos)
+                return false;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -232,7 +247,7 @@ void BrowserBridge::Impl::serve_asset(const http::Request& req, std::string_view
     res.set(beast_http::field::cache_control, "no-cache");
     if (asset->mime.starts_with("text/html"))
         res.set("Content-Security-Policy", std::string(assets::content_security_policy()));
-    bool client_takes_br = field(req, beast_http::field::accept_encoding).find("br") != std::string_view::npos;
+    const bool client_takes_br = takes_brotli(field(req, beast_http::field::accept_encoding));
     try {
         if (asset->encoding == "br" && client_takes_br) {
             res.set(beast_http::field::content_encoding, "br");
