@@ -224,6 +224,38 @@ TEST(AudioSource, TruncatedAndMisnamedFilesStillDecodeWhatIsThere) {
     EXPECT_LT(n, 120000u);
 }
 
+// An ID3v2 tag is read whole before the first frame, and one may hold pictures of more
+// than the 32 MiB that opening a file may otherwise read: such an MP3 plays as any other,
+// its samples and duration those of the audio behind the tag.
+TEST(AudioSource, Mp3BehindAnId3TagLargerThanTheOpeningBudgetDecodes) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "bare.mp3", ToneSpec{.seconds = 2.0}, "-c:a libmp3lame -id3v2_version 0"));
+    auto syncsafe = [](std::uint32_t n) {
+        return std::string{static_cast<char>(n >> 21 & 0x7f), static_cast<char>(n >> 14 & 0x7f),
+                           static_cast<char>(n >> 7 & 0x7f), static_cast<char>(n & 0x7f)};
+    };
+    auto be32 = [](std::uint32_t n) {
+        return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)};
+    };
+    // An ID3v2.3 front cover (APIC: encoding, MIME type, picture type, empty description, data).
+    const std::string apic = std::string("\0image/jpeg\0\x03\0", 14) + std::string(34u << 20, '\x55');
+    const std::string frame = "APIC" + be32(static_cast<std::uint32_t>(apic.size())) + std::string(2, '\0') + apic;
+    const std::string tag = std::string("ID3\x03\0\0", 6) + syncsafe(static_cast<std::uint32_t>(frame.size())) + frame;
+    const auto path = dir / "cover.mp3";
+    write_file(path, tag + test::read_file(dir / "bare.mp3"));
+
+    auto bare = open_audio_source((dir / "bare.mp3").string());
+    auto tagged = open_audio_source(path.string());
+    ASSERT_TRUE(bare.ok()) << bare.error();
+    ASSERT_TRUE(tagged.ok()) << tagged.error();
+    EXPECT_EQ(tagged.value().kind(), AudioSource::Kind::builtin);
+    EXPECT_EQ(tagged.value().sample_rate(), 44100u);
+    ASSERT_TRUE(tagged.value().total_duration());
+    EXPECT_NEAR(std::chrono::duration<double>(*tagged.value().total_duration()).count(), 2.0, 0.1);
+    EXPECT_EQ(count_samples(tagged.value()), count_samples(bare.value()));
+}
+
 // A damaged stretch in the middle of a file (a bad sector, a broken copy) costs that
 // stretch, not the rest of the track: the decoder picks up again at the next good frame.
 TEST(AudioSource, DamagedMiddleOfAFlacIsSkippedAndTheRestDecodes) {

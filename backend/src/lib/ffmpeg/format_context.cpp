@@ -62,6 +62,21 @@ bool mp4_head(Head h) noexcept {
            !marked(h, 8, "jxl ");
 }
 
+// The demuxer reads an ID3v2 tag at the head whole, pictures included, before it looks for
+// the first frame; the tag's own size (up to 256 MiB) says how much that is. Zero when the
+// head holds no such tag or the input cannot go back to its start after the look.
+std::uint64_t leading_tag_bytes(IoContext& io) {
+    if (!io.get()->seekable) return 0;
+    std::array<std::uint8_t, 10> h{};
+    const int got = media::ffmpeg().avio_read(io.get(), h.data(), static_cast<int>(h.size()));
+    io.rewind();
+    if (got != static_cast<int>(h.size()) || !marked(Head(h), 0, "ID3") || h[3] == 0xff || h[4] == 0xff) return 0;
+    if ((h[6] | h[7] | h[8] | h[9]) & 0x80) return 0;  // not a syncsafe size: no tag
+    const std::uint64_t size = std::uint64_t{h[6]} << 21 | std::uint64_t{h[7]} << 14 | std::uint64_t{h[8]} << 7 | h[9];
+    const bool footer = (h[5] & 0x10) != 0;
+    return 10 + size + (footer ? 10 : 0);
+}
+
 bool any_audio(AVCodecID) noexcept { return true; }
 // PCM and ADPCM: a WAV file of anything else (an S/PDIF bitstream, MP3) is one FFmpeg's
 // probe may give another demuxer.
@@ -135,7 +150,7 @@ FormatContext FormatContext::open_path(const std::string& path) {
     ctx->pb = io->get();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     auto* reader = io.get();
-    reader->set_read_budget(kProbeReadBudget);
+    reader->set_read_budget(kProbeReadBudget + leading_tag_bytes(*reader));
     check(av.avformat_open_input(&ctx, path.c_str(), nullptr, nullptr));
     FormatContext fc(ctx, std::move(io));
     fc.find_stream_info();
@@ -149,7 +164,7 @@ FormatContext FormatContext::open_with(std::unique_ptr<IoContext>& io, const AVI
     if (!ctx) throw std::bad_alloc();
     ctx->pb = io->get();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    io->set_read_budget(kProbeReadBudget);
+    io->set_read_budget(kProbeReadBudget + leading_tag_bytes(*io));
     // On failure avformat_open_input frees the context but leaves our I/O context alone,
     // and so does avformat_close_input.
     check(av.avformat_open_input(&ctx, nullptr, format, nullptr));
