@@ -256,6 +256,40 @@ TEST(AudioSource, Mp3BehindAnId3TagLargerThanTheOpeningBudgetDecodes) {
     EXPECT_EQ(count_samples(tagged.value()), count_samples(bare.value()));
 }
 
+// The same for the pictures an M4A keeps in its index box (iTunes' cover) and the picture
+// blocks of a FLAC file (a scanned booklet, 16 MiB at most per block): more than 32 MiB of
+// them must not cut the index or the metadata short, which gave an M4A that opened and
+// played nothing, and a FLAC that failed with "Input/output error".
+TEST(AudioSource, PicturesBeyondTheOpeningBudgetInIndexOrMetadataBlocksDecode) {
+    TempDir dir;
+    const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
+    // Stored without compression: 3500×3500 is some 37 MB, 2000×2000 some 12 MB.
+    const std::string big = (dir / "big.png").string(), page = (dir / "page.png").string();
+    ASSERT_EQ(test::run_shell(ff + "-f lavfi -i color=c=red:s=3500x3500 -frames:v 1 -compression_level 0 '" + big + "'"), 0);
+    ASSERT_EQ(test::run_shell(ff + "-f lavfi -i color=c=blue:s=2000x2000 -frames:v 1 -compression_level 0 '" + page + "'"),
+              0);
+    struct Case {
+        std::string name;
+        std::string inputs;  // after the tone
+    } cases[] = {
+        {"cover.m4a", "-i '" + big + "' -map 0:a -map 1:v -c:a aac"},
+        {"booklet.flac", "-i '" + page + "' -i '" + page + "' -i '" + page + "' -map 0:a -map 1:v -map 2:v -map 3:v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.name).string();
+        ASSERT_EQ(test::run_shell(ff + "-f lavfi -i sine=f=440:d=2 " + c.inputs +
+                                  " -ac 2 -c:v copy -disposition:v attached_pic '" + path + "'"),
+                  0);
+        ASSERT_GT(std::filesystem::file_size(path), 33u << 20);
+        auto src = open_audio_source(path);
+        ASSERT_TRUE(src.ok()) << src.error();
+        EXPECT_EQ(src.value().kind(), AudioSource::Kind::builtin);
+        EXPECT_EQ(src.value().sample_rate(), 44100u);
+        EXPECT_NEAR(static_cast<double>(count_samples(src.value())), 176400.0, 176400.0 * 0.02);
+    }
+}
+
 // A damaged stretch in the middle of a file (a bad sector, a broken copy) costs that
 // stretch, not the rest of the track: the decoder picks up again at the next good frame.
 TEST(AudioSource, DamagedMiddleOfAFlacIsSkippedAndTheRestDecodes) {

@@ -22,6 +22,8 @@ constexpr std::size_t kFileBufferSize = 32 * 1024;
 // not asked until a packet comes out: over gigabytes that takes as long as reading them.
 // Real headers, a large cover at the head and an index at the tail fit well inside this.
 constexpr std::uint64_t kProbeReadBudget = 32u << 20;
+// What an input may declare beyond that for its own headers: the largest ID3v2 tag.
+constexpr std::uint64_t kMaxDeclaredHeaderBytes = 256u << 20;
 
 // Enough of the head for every signature below.
 constexpr std::size_t kHeadBytes = 512;
@@ -62,19 +64,57 @@ bool mp4_head(Head h) noexcept {
            !marked(h, 8, "jxl ");
 }
 
-// The demuxer reads an ID3v2 tag at the head whole, pictures included, before it looks for
-// the first frame; the tag's own size (up to 256 MiB) says how much that is. Zero when the
-// head holds no such tag or the input cannot go back to its start after the look.
-std::uint64_t leading_tag_bytes(IoContext& io) {
-    if (!io.get()->seekable) return 0;
-    std::array<std::uint8_t, 10> h{};
-    const int got = media::ffmpeg().avio_read(io.get(), h.data(), static_cast<int>(h.size()));
+// What the demuxer reads whole while it opens an input, as the input's own structure
+// declares it: an ID3v2 tag at the head (up to 256 MiB), then the metadata blocks of a FLAC
+// stream or the index box of an MP4 file, pictures included. Only a few headers are looked
+// at. Zero when nothing is declared or the input cannot go back to its start afterwards.
+std::uint64_t declared_header_bytes(IoContext& io) {
+    AVIOContext* pb = io.get();
+    if (!pb->seekable) return 0;
+    const auto& av = media::ffmpeg();
+    const std::uint64_t size = io.input().size().value_or(0);
+    std::array<std::uint8_t, 16> h{};
+    auto read_at = [&](std::uint64_t at, std::size_t n) {
+        return at <= size && size - at >= n && av.avio_seek(pb, static_cast<std::int64_t>(at), SEEK_SET) >= 0 &&
+               av.avio_read(pb, h.data(), static_cast<int>(n)) == static_cast<int>(n);
+    };
+    std::uint64_t bytes = 0;
+    if (read_at(0, 10) && marked(Head(h), 0, "ID3") && h[3] != 0xff && h[4] != 0xff &&
+        ((h[6] | h[7] | h[8] | h[9]) & 0x80) == 0) {
+        const bool footer = (h[5] & 0x10) != 0;
+        bytes = 10 + (std::uint64_t{h[6]} << 21 | std::uint64_t{h[7]} << 14 | std::uint64_t{h[8]} << 7 | h[9]) +
+                (footer ? 10 : 0);
+    }
+    if (read_at(bytes, 8)) {
+        if (marked(Head(h), 0, "fLaC")) {
+            // Block headers: a last-block flag and a 24-bit length each.
+            std::uint64_t at = bytes + 4;
+            for (int i = 0; i < 128 && read_at(at, 4); ++i) {
+                at += 4 + be(Head(h), 1, 3);
+                if (h[0] & 0x80) break;
+            }
+            bytes = at;
+        } else if (marked(Head(h), 4, "ftyp")) {
+            // Top-level boxes up to the index; the media data between is skipped, not read.
+            std::uint64_t at = bytes;
+            for (int i = 0; i < 64 && read_at(at, 8); ++i) {
+                std::uint64_t box = be(Head(h), 0, 4);
+                const bool index = marked(Head(h), 4, "moov");
+                if (box == 1 && read_at(at, 16))
+                    box = std::uint64_t{be(Head(h), 8, 4)} << 32 | be(Head(h), 12, 4);
+                else if (box == 0)
+                    box = size - at;
+                if (box < 8 || box > size - at) break;
+                if (index) {
+                    bytes += box;
+                    break;
+                }
+                at += box;
+            }
+        }
+    }
     io.rewind();
-    if (got != static_cast<int>(h.size()) || !marked(Head(h), 0, "ID3") || h[3] == 0xff || h[4] == 0xff) return 0;
-    if ((h[6] | h[7] | h[8] | h[9]) & 0x80) return 0;  // not a syncsafe size: no tag
-    const std::uint64_t size = std::uint64_t{h[6]} << 21 | std::uint64_t{h[7]} << 14 | std::uint64_t{h[8]} << 7 | h[9];
-    const bool footer = (h[5] & 0x10) != 0;
-    return 10 + size + (footer ? 10 : 0);
+    return std::min(bytes, kMaxDeclaredHeaderBytes);
 }
 
 bool any_audio(AVCodecID) noexcept { return true; }
@@ -150,7 +190,7 @@ FormatContext FormatContext::open_path(const std::string& path) {
     ctx->pb = io->get();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     auto* reader = io.get();
-    reader->set_read_budget(kProbeReadBudget + leading_tag_bytes(*reader));
+    reader->set_read_budget(kProbeReadBudget + declared_header_bytes(*reader));
     check(av.avformat_open_input(&ctx, path.c_str(), nullptr, nullptr));
     FormatContext fc(ctx, std::move(io));
     fc.find_stream_info();
@@ -164,7 +204,7 @@ FormatContext FormatContext::open_with(std::unique_ptr<IoContext>& io, const AVI
     if (!ctx) throw std::bad_alloc();
     ctx->pb = io->get();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    io->set_read_budget(kProbeReadBudget + leading_tag_bytes(*io));
+    io->set_read_budget(kProbeReadBudget + declared_header_bytes(*io));
     // On failure avformat_open_input frees the context but leaves our I/O context alone,
     // and so does avformat_close_input.
     check(av.avformat_open_input(&ctx, nullptr, format, nullptr));
