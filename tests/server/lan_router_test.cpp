@@ -356,6 +356,48 @@ TEST_F(LanRouterTest, RegistrationChecksThePathAndAnyTokenServesBothRoutes) {
     EXPECT_EQ(get("/stream?token=" + token_of(wav)).status, 200u);
 }
 
+// Noise for 20 s, then 20 s of silence: the first frames' bit rate is far above the
+// average, so a length guessed from it falls well short of the track's.
+TEST_F(LanRouterTest, ATranscodedTrackWhoseLengthIsGuessedIsSentWhole) {
+    struct Case {
+        const char* name;
+        const char* codec;
+        bool length_known;  // the file counts its frames
+    };
+    const Case cases[] = {
+        {"no frame count.mp3", "-c:a libmp3lame -q:a 2 -write_xing 0", false},
+        {"adts.aac", "-c:a aac", false},
+        {"frame count.mp3", "-c:a libmp3lame -q:a 2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = dir / c.name;
+        ASSERT_EQ(test::run_shell(std::string("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                                              "anoisesrc=d=20:a=0.8:r=44100 -f lavfi -i anullsrc=r=44100:cl=mono:d=20 "
+                                              "-filter_complex '[0][1]concat=n=2:v=0:a=1' -ac 1 ") +
+                                  c.codec + " '" + p.string() + "'"),
+                  0);
+        auto url = server::transcoded_url_for(*lan, p.string());
+        ASSERT_TRUE(url.ok()) << url.error();
+        auto r = get(target_of(url.value()));
+        ASSERT_EQ(r.status, 200u);
+        ASSERT_GE(r.body.size(), 44u);
+        const auto data = r.body.size() - 44;
+        // Every second of the track, give or take the encoder's padding.
+        EXPECT_NEAR(static_cast<double>(data) / 88200, 40.0, 0.1);
+        const auto announced = std::uint32_t(std::uint8_t(r.body[40])) | std::uint32_t(std::uint8_t(r.body[41])) << 8 |
+                               std::uint32_t(std::uint8_t(r.body[42])) << 16 |
+                               std::uint32_t(std::uint8_t(r.body[43])) << 24;
+        if (c.length_known) {
+            // The frame count holds the encoder's padding, which the decoder drops.
+            EXPECT_GE(announced, data);
+            EXPECT_NEAR(static_cast<double>(announced) / 88200, 40.0, 0.1);
+        } else {
+            EXPECT_EQ(r.body.substr(0, 44), server::wav_stream_header(1, 44100));
+        }
+    }
+}
+
 TEST_F(LanRouterTest, ARestartForgetsEveryToken) {
     const auto target = target_of(stream_url);
     EXPECT_EQ(get(target).status, 200u);

@@ -31,6 +31,8 @@ public:
     virtual std::uint16_t channels() const noexcept = 0;
     virtual std::uint32_t sample_rate() const noexcept = 0;
     virtual std::optional<Duration> total_duration() const noexcept = 0;
+    // total_duration is a guess from the bit rate, not the stream's own count.
+    virtual bool duration_is_estimate() const noexcept { return false; }
     // The next run of interleaved samples (whole frames, −1..1); empty at the end. The
     // span belongs to the decoder and stays valid until the next call of next_block or
     // seek. Never throws: a decoding failure in mid-stream ends the stream.
@@ -52,6 +54,7 @@ public:
     std::uint16_t channels() const noexcept { return decoder_->channels(); }
     std::uint32_t sample_rate() const noexcept { return decoder_->sample_rate(); }
     std::optional<Duration> total_duration() const noexcept { return decoder_->total_duration(); }
+    bool duration_is_estimate() const noexcept { return decoder_->duration_is_estimate(); }
     // Samples left in the block now being read (built-in kind); none for quillet.
     std::optional<std::size_t> current_span_len() const noexcept;
 

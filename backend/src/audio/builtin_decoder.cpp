@@ -28,6 +28,7 @@ public:
     std::uint16_t channels() const noexcept override { return d_->channels(); }
     std::uint32_t sample_rate() const noexcept override { return d_->sample_rate(); }
     std::optional<Duration> total_duration() const noexcept override { return duration_; }
+    bool duration_is_estimate() const noexcept override { return d_->duration_is_estimate(); }
     std::span<const float> next_block() noexcept override {
         try {
             return d_->next_block();

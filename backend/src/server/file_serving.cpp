@@ -204,9 +204,12 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
     };
     auto state = std::make_shared<Transcode>(std::move(opened).value());
     // A renderer shows the data size over the byte rate as the track's length: left open it
-    // reads as hours. The body then ends where the header says, as a WAV file does.
-    const auto data_bytes =
-        wav_data_bytes(state->source.total_duration(), state->source.channels(), state->source.sample_rate());
+    // reads as hours. The body then ends where the header says, as a WAV file does, so a
+    // length guessed from the bit rate is not written: short, it would cut the track.
+    const auto data_bytes = state->source.duration_is_estimate()
+                                ? std::nullopt
+                                : wav_data_bytes(state->source.total_duration(), state->source.channels(),
+                                                 state->source.sample_rate());
     if (data_bytes) state->data_left = *data_bytes;
     state->header = wav_stream_header(state->source.channels(), state->source.sample_rate(), data_bytes);
 

@@ -66,6 +66,10 @@ std::int64_t AudioDecoder::duration_us() const noexcept {
     return 0;
 }
 
+bool AudioDecoder::duration_is_estimate() const noexcept {
+    return format_.get()->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+}
+
 std::int64_t AudioDecoder::bit_rate() const noexcept {
     AVFormatContext* fc = format_.get();
     if (fc->bit_rate > 0) return fc->bit_rate;

@@ -36,6 +36,10 @@ public:
     std::uint16_t channels() const noexcept { return channels_; }
     // Microseconds; below 1 when unknown.
     std::int64_t duration_us() const noexcept;
+    // The length was guessed from the file size and the first frames' bit rate (an MP3
+    // without a frame count, an ADTS AAC stream): with a variable rate it is far off,
+    // either way.
+    bool duration_is_estimate() const noexcept;
     // Bits per second; 0 when unknown.
     std::int64_t bit_rate() const noexcept;
     // The stream's codec by kind, so that callers choose by it without FFmpeg's numbering.
