@@ -398,6 +398,30 @@ TEST_F(LanRouterTest, ATranscodedTrackWhoseLengthIsGuessedIsSentWhole) {
     }
 }
 
+// A library kept as links to a store whose files carry no extension (content-addressed
+// copies): the track's type is the one its name in the library gives.
+TEST_F(LanRouterTest, ALinkedTrackGoesOutAsTheTypeOfItsName) {
+    std::filesystem::create_directories(dir / "store" / "ab");
+    const auto blob = dir / "store" / "ab" / "3f9c1e";
+    ASSERT_TRUE(test::make_with_ffmpeg(blob, {.seconds = 0.2}, "-f flac"));
+    const auto link = dir / "Mein Lied – Ärger.flac";
+    std::filesystem::create_symlink(blob, link);
+    for (const auto& url : {server::stream_url_for(*lan, link.string()), server::transcoded_url_for(*lan, link.string())}) {
+        ASSERT_TRUE(url.ok()) << url.error();
+        const auto stream = "/stream?token=" + token_of(url.value());
+        for (const auto v : {verb::get, verb::head}) {
+            SCOPED_TRACE(url.value() + (v == verb::head ? " HEAD" : " GET"));
+            auto r = get(stream, {}, v);
+            EXPECT_EQ(r.status, 200u);
+            EXPECT_EQ(r.headers["Content-Type"], "audio/flac");
+        }
+        auto part = get(stream, {{"Range", "bytes=0-3"}});
+        EXPECT_EQ(part.status, 206u);
+        EXPECT_EQ(part.headers["Content-Type"], "audio/flac");
+        EXPECT_EQ(part.body, "fLaC");
+    }
+}
+
 TEST_F(LanRouterTest, ARestartForgetsEveryToken) {
     const auto target = target_of(stream_url);
     EXPECT_EQ(get(target).status, 200u);

@@ -177,7 +177,7 @@ void handle_lan_request(http::Request&& req, http::Exchange ex, const LanRoutes&
         } catch (const FileOpenError& e) {
             return respond_unregistered_file(version, ex, *file, e);
         }
-        return serve_file_range(req, ex, std::move(*opened), file->path, log_request_error);
+        return serve_file_range(req, ex, std::move(*opened), file->name, log_request_error);
     }
     ex.respond(text_answer(version, http::Status::not_found, "not found"));
 }

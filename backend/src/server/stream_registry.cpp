@@ -51,7 +51,7 @@ Result<StreamableFile> validate_streamable_path(std::string_view path) {
     } catch (const FileOpenError&) {
         return fail(std::string(kNotMedia));
     }
-    return StreamableFile{target, file->identity()};
+    return StreamableFile{target, file->identity(), given};
 }
 
 std::string StreamRegistry::insert(const StreamableFile& file) {

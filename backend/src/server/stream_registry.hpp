@@ -22,6 +22,9 @@ bool is_streamable_extension(std::string_view lower_ext) noexcept;
 struct StreamableFile {
     std::filesystem::path path;
     FileIdentity identity;
+    // The path as registered: its extension names the type, which the file a link leads
+    // to need not carry.
+    std::filesystem::path name;
 };
 
 // The file the path leads to (symbolic links resolved) when the path has a streamable
