@@ -383,6 +383,61 @@ describe('engine events', () => {
 		expect(get(p().currentTrack)?.path).toBe('/m/q.mp3');
 	});
 
+	describe('a gapless change to the file pre-queued when the track began', () => {
+		const list = () => playlist.playlistStore;
+		/** A, B, C in the list, A playing from it; the engine pre-queued `prequeued` then. */
+		async function playingA() {
+			list().addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3'].map((path) => meta(path)));
+			list().setCurrentIndex(0);
+			await playFor('/m/a.mp3', 200);
+		}
+		const played = () => bridge.callsOf('play_track').map((a) => a.path);
+
+		it.each([
+			['a track put after the current one meanwhile', () => list().insertAfterCurrent([meta('/m/x.mp3')]), '/m/b.mp3', '/m/x.mp3', 1],
+			['the queued file taken out of the queue meanwhile', () => queue.queueStore.clear(), '/m/q.mp3', '/m/b.mp3', 1],
+			['repeat one switched on meanwhile', () => list().cycleRepeat(), '/m/b.mp3', '/m/a.mp3', 0],
+			['shuffle switched off meanwhile', () => list().toggleShuffle(), '/m/c.mp3', '/m/b.mp3', 1]
+		])('plays what the list holds next after %s', async (_what, edit, prequeued, next, index) => {
+			if (prequeued === '/m/q.mp3') queue.queueStore.addToQueue(meta('/m/q.mp3'));
+			if (prequeued === '/m/c.mp3') list().toggleShuffle();
+			await playingA();
+			edit();
+			bridge.fire('player:gapless-track-changed', meta(prequeued));
+			await settle(40);
+			await p().settled();
+			expect(played()).toEqual(['/m/a.mp3', next]);
+			expect(get(p().currentTrack)?.path).toBe(next);
+			expect(list().getState().currentIndex).toBe(index);
+			expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', wasSkipped: false, naturallyEnded: true });
+		});
+
+		it.each([
+			['the list as it was', () => {}, '/m/b.mp3'],
+			[
+				'the playing track taken out of the list',
+				() => {
+					list().addTracks([meta('/m/z.mp3')]);
+					list().moveTracksTo([3], 0);
+					list().removeTrack(1);
+				},
+				'/m/b.mp3'
+			],
+			['shuffle on, a pick of the list', () => list().toggleShuffle(), '/m/c.mp3']
+		])('with %s lets the engine play on', async (_what, edit, prequeued) => {
+			const advanced: string[] = [];
+			p().setGaplessAdvanceHandler((t) => advanced.push(t.path));
+			await playingA();
+			edit();
+			bridge.fire('player:gapless-track-changed', meta(prequeued));
+			await settle(40);
+			await p().settled();
+			expect(played()).toEqual(['/m/a.mp3']);
+			expect(advanced).toEqual([prequeued]);
+			expect(open).toEqual([prequeued]);
+		});
+	});
+
 	it('a gapless change to the queued file closes as naturally ended and opens the next', async () => {
 		const advanced: TrackMetadata[] = [];
 		p().setGaplessAdvanceHandler((t) => advanced.push(t));

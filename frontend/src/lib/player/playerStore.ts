@@ -673,6 +673,23 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}, TRACK_ENDED_DELAY_MS);
 	}
 
+	/**
+	 * The playlist's next track when it is another than the file the engine moved on to, with
+	 * the queue empty. Under shuffle any track of the list is as good a pick as the list's own;
+	 * a list without a current track (the playing one was taken out) has no place to go on
+	 * from, and the engine's pick, the track that followed it, stands.
+	 */
+	function listNextInstead(track: TrackMetadata): { index: number; path: string } | null {
+		const s = playlist.getState();
+		if (s.currentIndex < 0) return null;
+		const key = pathKey(track.path);
+		if (s.shuffle && s.repeat !== 'one' && s.tracks.some((t) => pathKey(t.path) === key)) return null;
+		const index = playlist.getNextIndex(s);
+		const next = s.tracks[index];
+		if (!next || pathKey(next.path) === key) return null;
+		return { index, path: next.path };
+	}
+
 	async function onGaplessChange(track: TrackMetadata): Promise<void> {
 		if (router) return;
 		// The track before ran out by itself: its play ends here as a full one, before the
@@ -691,6 +708,15 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			closeSession(false, true).catch(() => {});
 			queue.dequeue();
 			playTrack(head.path).catch(() => {});
+			return;
+		}
+		const instead = head ? null : listNextInstead(track);
+		if (instead) {
+			// The engine took its next file when this track began; the list changed since (a
+			// track put after the current one, the queued file taken out, repeat or shuffle
+			// switched), and what it holds next now is what plays.
+			closeSession(false, true).catch(() => {});
+			playTrack(instead.path, { onAccepted: () => playlist.setCurrentIndex(instead.index) }).catch(() => {});
 			return;
 		}
 		// Its record (a busy store tries it again for a while) never holds the next track back;
