@@ -221,6 +221,18 @@ describe('next and previous', () => {
 		expect(at(m.playlistStore.getPrevIndex(s()))).toBe('/m/0.mp3');
 	});
 
+	it('after a restart under shuffle, next is never the track shown', async () => {
+		bridge.on('load_playlist_state', () =>
+			JSON.stringify({ version: 4, tracks: [0, 1, 2].map((i) => ({ path: `/m/${i}.mp3`, duration: 1 })), currentIndex: 2, shuffle: true })
+		);
+		await m.playlistStore.loadFromStorage();
+		const rnd = vi.spyOn(Math, 'random');
+		for (const r of [0, 0.5, 0.99]) {
+			rnd.mockReturnValue(r);
+			expect(m.playlistStore.getNextIndex(m.playlistStore.getState())).not.toBe(2);
+		}
+	});
+
 	it('shuffle of one track plays it again', () => {
 		fill(1, 0);
 		m.playlistStore.toggleShuffle();

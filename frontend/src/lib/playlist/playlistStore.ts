@@ -745,12 +745,16 @@ export function createPlaylistStore() {
 			rebuildMembers(tracks);
 			const ci = typeof doc.currentIndex === 'number' ? doc.currentIndex : -1;
 			const repeat: RepeatMode = doc.repeat === 'one' || doc.repeat === 'all' ? doc.repeat : 'none';
-			history = [];
-			cursor = -1;
+			const currentIndex = Number.isInteger(ci) && ci >= 0 && ci < tracks.length ? ci : -1;
+			const shuffle = doc.shuffle === true;
+			// The history starts with the shown track, as turning shuffle on starts it: shuffle's
+			// next is then never that track again.
+			history = shuffle && currentIndex >= 0 ? [currentIndex] : [];
+			cursor = history.length - 1;
 			set({
 				tracks,
-				currentIndex: Number.isInteger(ci) && ci >= 0 && ci < tracks.length ? ci : -1,
-				shuffle: doc.shuffle === true,
+				currentIndex,
+				shuffle,
 				repeat,
 				sortMode: typeof doc.sortMode === 'string' ? doc.sortMode : 'none',
 				playOrder: []
