@@ -81,6 +81,27 @@ describe('next, previous and playing a position', () => {
 		expect(played()).toEqual(['/m/1.mp3', '/q/x.mp3', '/m/1.mp3', '/m/0.mp3']);
 	});
 
+	it.each([
+		['a queued track from elsewhere', '/q/x.mp3', true, 1],
+		['a queued track the playlist holds further on', '/m/4.mp3', true, 1],
+		["a queued track that is the playlist's next", '/m/2.mp3', true, 2],
+		["the playlist's own next track", '/m/2.mp3', false, 2]
+	])('the engine moving on by itself to %s, or Next to it, leaves the list going on where it should', async (_what, path, queued, current) => {
+		fill(6, 1);
+		if (queued) queue.queueStore.addToQueue(meta(path));
+		mod.transport.followGaplessAdvance(meta(path));
+		expect(get(queue.queueStore)).toEqual([]);
+		expect(playlist.playlistStore.getState().currentIndex).toBe(current);
+		// What follows is the list's next: none of its tracks passed over, none heard twice.
+		expect(playlist.playlistStore.getNextIndex()).toBe(current + 1);
+		if (!queued) return;
+		playlist.playlistStore.setCurrentIndex(1);
+		queue.queueStore.addToQueue(meta(path));
+		await mod.transport.skipToNext();
+		expect(played()).toEqual([path]);
+		expect(playlist.playlistStore.getState().currentIndex).toBe(current);
+	});
+
 	it('skips at most five unreadable tracks, then stops', async () => {
 		fill(8, 0);
 		await mod.transport.playAt(0);

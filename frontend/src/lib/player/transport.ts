@@ -7,7 +7,7 @@ import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/ou
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
-import { pathKey } from '$lib/shared/track';
+import { pathKey, type TrackMetadata } from '$lib/shared/track';
 import { errorText } from '$lib/shared/ipc';
 import { toast } from '$lib/shared/toast';
 
@@ -137,12 +137,24 @@ export function createTransportController(deps: TransportDeps = {}) {
 		if (currentTrack) await player.playTrack(currentTrack.path);
 	}
 
+	/**
+	 * The playlist index a queued track moves the list to: its own next track's, when the
+	 * queued track is that one (else it would come again right after); -1 when the list stays.
+	 */
+	function listPlaceOfQueued(path: string): number {
+		const s = playlist.getState();
+		if (s.shuffle) return -1;
+		const next = playlist.getNextIndex(s);
+		return next >= 0 && s.tracks[next]?.path === path ? next : -1;
+	}
+
 	/** The queue's first track, taken out and played; false when the queue is empty. */
 	async function playQueueHead(): Promise<boolean> {
 		if (!queue.peek()) return false;
 		const head = queue.dequeue();
 		if (!head) return false;
-		await player.playTrack(head.path);
+		const at = listPlaceOfQueued(head.path);
+		await player.playTrack(head.path, at >= 0 ? { onAccepted: () => playlist.setCurrentIndex(at) } : {});
 		return true;
 	}
 
@@ -179,6 +191,22 @@ export function createTransportController(deps: TransportDeps = {}) {
 		return true;
 	}
 
+	/**
+	 * The engine moved on by itself to `track`: the queue's first track leaves the queue, or
+	 * the playlist's track becomes current. A queued track plays outside the playlist, as Next
+	 * plays it, also when the playlist holds it further on: the list goes on from where it was.
+	 */
+	function followGaplessAdvance(track: TrackMetadata): void {
+		if (queue.peek()?.path === track.path) {
+			const at = listPlaceOfQueued(track.path);
+			queue.dequeue();
+			if (at >= 0) playlist.setCurrentIndex(at);
+			return;
+		}
+		const at = playlist.getState().tracks.findIndex((t) => t.path === track.path);
+		if (at >= 0) playlist.setCurrentIndex(at);
+	}
+
 	async function playPrevious(): Promise<boolean> {
 		// A queued track plays outside the playlist: the track before it is the playlist's current one.
 		const { tracks, currentIndex } = playlist.getState();
@@ -204,6 +232,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		skipToNext,
 		playNext,
 		playPrevious,
+		followGaplessAdvance,
 		playAt,
 		startPlayback,
 		recordPlaybackEvent
