@@ -215,6 +215,10 @@ describe('remote commands', () => {
 		bridge.fire('remote:command', { cmd: 'play_paths', paths: ['/n/x.mp3', '/n/bad.mp3', '/n/y.mp3'], mode: 'next' });
 		await settle(60);
 		expect(playlist.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/0.mp3', '/n/x.mp3', '/n/y.mp3', '/m/1.mp3', '/m/2.mp3']);
+		// A track the playlist holds already moves up.
+		bridge.fire('remote:command', { cmd: 'play_paths', paths: ['/m/2.mp3'], mode: 'next' });
+		await settle(60);
+		expect(playlist.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/0.mp3', '/m/2.mp3', '/n/x.mp3', '/n/y.mp3', '/m/1.mp3']);
 		expect(bridge.callsOf('play_track')).toHaveLength(plays);
 		bridge.fire('remote:command', { cmd: 'play_paths', paths: ['/r/z.mp3'], mode: 'replace' });
 		await settle(60);

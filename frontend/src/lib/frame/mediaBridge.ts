@@ -223,7 +223,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			playlist.addTracks(tracks);
 			await transport.playAt(0);
 		} else if (mode === 'next') {
-			playlist.insertAfterCurrent(tracks);
+			playlist.putAfterCurrent(tracks);
 			const s = player.getState();
 			if (!s.isPlaying && !s.isPaused) await transport.startPlayback();
 		} else {

@@ -192,6 +192,24 @@ describe('actions', () => {
 		expect(messages()).toEqual(['Playlist ersetzt: 2 Titel', '2 Titel zur Playlist hinzugefügt', '1 Titel zur Queue hinzugefügt']);
 	});
 
+	it('"play next" puts the tracks after the current one, those the playlist holds already included', async () => {
+		const { libraryActions, playlistStore, messages } = await load();
+		const list = () => playlistStore.getState().tracks.map((t) => t.path);
+		playlistStore.addTracks(['/a', '/b', '/c', '/d'].map((path) => ({ path, stats: { play_count: 7 } })) as never);
+		playlistStore.setCurrentIndex(0);
+		await libraryActions.playNext([{ path: '/d' }, { path: '/new' }]);
+		expect(list()).toEqual(['/a', '/d', '/new', '/b', '/c']);
+		expect(playlistStore.getState().currentIndex).toBe(0);
+		// The moved track keeps its record.
+		expect(playlistStore.getState().tracks[1].stats?.play_count).toBe(7);
+		// The playing track stays where it is and current; the others follow it.
+		playlistStore.setCurrentIndex(3);
+		await libraryActions.playNext([{ path: '/b' }, { path: '/a' }]);
+		expect(list()).toEqual(['/d', '/new', '/b', '/a', '/c']);
+		expect(playlistStore.getState().currentIndex).toBe(2);
+		expect(messages().slice(-2)).toEqual(['2 Titel laufen als Nächstes', '2 Titel laufen als Nächstes']);
+	});
+
 	it('plays a row already in the playlist without adding it again', async () => {
 		const { libraryActions, playlistStore } = await load();
 		playlistStore.addTracks([{ path: '/x' }, { path: '/a' }] as never);

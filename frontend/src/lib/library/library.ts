@@ -280,7 +280,7 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 	function playNext(tracks: readonly LibraryTrack[]): void | Promise<void> {
 		if (!tracks.length) return;
 		return prepared(tracks, (records) => {
-			playlist.insertAfterCurrent(records);
+			playlist.putAfterCurrent(records);
 			toast.success(translate('{n} Titel laufen als Nächstes', { n: tracks.length }));
 		});
 	}

@@ -446,6 +446,29 @@ export function createPlaylistStore() {
 		afterAdding(list, added);
 	}
 
+	/**
+	 * "Play next" of tracks from elsewhere: each lands right after the current track, in the
+	 * given order; one the playlist holds already moves there (keeping its record), so a list
+	 * that holds everything still takes the wish. The current track stays where it is.
+	 */
+	function putAfterCurrent(list: readonly Track[]): void {
+		const s = current();
+		const playing = s.tracks[s.currentIndex];
+		const playingKey = playing ? pathKey(playing.path) : null;
+		const wanted = list.filter((t) => pathKey(t.path) !== playingKey);
+		const keys = new Set(wanted.map((t) => pathKey(t.path)));
+		const held = new Map<string, Track>();
+		const present: number[] = [];
+		s.tracks.forEach((t, i) => {
+			const key = pathKey(t.path);
+			if (!keys.has(key) || t === playing) return;
+			present.push(i);
+			if (!held.has(key)) held.set(key, t);
+		});
+		if (present.length) removeTracks(present);
+		insertAfterCurrent(wanted.map((t) => held.get(pathKey(t.path)) ?? t));
+	}
+
 	// ------------------------------------------------------------ removing and moving
 
 	function removeAt(s: PlaylistState, index: number): PlaylistState {
@@ -820,6 +843,7 @@ export function createPlaylistStore() {
 		addTrack: (track: Track) => addTracks([track]),
 		addTracks,
 		insertAfterCurrent,
+		putAfterCurrent,
 		removeTrack: (index: number) => removeTracks([index]),
 		removeTracks,
 		moveUp,
