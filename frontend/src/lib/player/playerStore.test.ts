@@ -412,6 +412,20 @@ describe('engine events', () => {
 			expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', wasSkipped: false, naturallyEnded: true });
 		});
 
+		it('shows the file the engine moved on to when the one to play instead is gone', async () => {
+			await playingA();
+			list().insertAfterCurrent([meta('/m/x.mp3')]);
+			bridge.on('play_track', (a) => {
+				if (a.path === '/m/x.mp3') throw 'Datei nicht gefunden: /m/x.mp3';
+				return meta(String(a.path));
+			});
+			bridge.on('get_player_state', () => ({ is_playing: true, position: 0.3, duration: 100, volume: 1, current_track: meta('/m/b.mp3') }));
+			bridge.fire('player:gapless-track-changed', meta('/m/b.mp3'));
+			await settle(40);
+			expect(played()).toEqual(['/m/a.mp3', '/m/x.mp3']);
+			expect(p().getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/b.mp3' } });
+		});
+
 		it.each([
 			['the list as it was', () => {}, '/m/b.mp3'],
 			[

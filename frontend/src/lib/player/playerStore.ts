@@ -690,6 +690,18 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		return { index, path: next.path };
 	}
 
+	/**
+	 * Plays `path` in place of the file the engine moved on to. A file the engine refuses (one
+	 * that is gone) leaves that one sounding: then it is what the page shows.
+	 */
+	function playInstead(path: string, onAccepted?: () => void): void {
+		const play = playTrack(path, { onAccepted });
+		const mine = generation;
+		play.catch(() => {
+			if (generation === mine) void resync();
+		});
+	}
+
 	async function onGaplessChange(track: TrackMetadata): Promise<void> {
 		if (router) return;
 		// The track before ran out by itself: its play ends here as a full one, before the
@@ -707,7 +719,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			// The user's "Als Nächstes" wins over the engine's pre-queued file.
 			closeSession(false, true).catch(() => {});
 			queue.dequeue();
-			playTrack(head.path).catch(() => {});
+			playInstead(head.path);
 			return;
 		}
 		const instead = head ? null : listNextInstead(track);
@@ -716,7 +728,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			// track put after the current one, the queued file taken out, repeat or shuffle
 			// switched), and what it holds next now is what plays.
 			closeSession(false, true).catch(() => {});
-			playTrack(instead.path, { onAccepted: () => playlist.setCurrentIndex(instead.index) }).catch(() => {});
+			playInstead(instead.path, () => playlist.setCurrentIndex(instead.index));
 			return;
 		}
 		// Its record (a busy store tries it again for a while) never holds the next track back;
