@@ -1,7 +1,7 @@
 // The smart playlist editor's working copy and actions, with the back end answering from a
 // table.
 import { describe, expect, it } from 'vitest';
-import { useFakeBridge } from '$lib/shared/testing/fakeBridge';
+import { settle, useFakeBridge } from '$lib/shared/testing/fakeBridge';
 
 const bridge = useFakeBridge();
 
@@ -90,6 +90,21 @@ describe('smart playlist editor', () => {
 		expect(tracks).toHaveLength(250);
 		expect([tracks[0].title, tracks[1].title, tracks[1].artist, tracks[1].album]).toEqual([null, 'T1', null, 'A']);
 		expect(ed.status).toBe('250 Tracks in die Playlist übernommen.');
+	});
+
+	it('takes a track whose length the store does not know without one, and the playlist reads it from the file', async () => {
+		const ed = await editor();
+		bridge.on('smart_playlist_evaluate', () => [
+			{ path: '/m/known.mp3', title: 'K', artist: null, album: null, duration: 61.5, rating: 5, play_count: 0 },
+			{ path: '/m/imported.mp3', title: 'I', artist: null, album: null, duration: 0, rating: 5, play_count: 0 }
+		]);
+		bridge.on('get_metadata', (a) => ({ path: a.path, title: 'I', duration: 245 }));
+		await ed.runPreview();
+		ed.toPlaylist();
+		const { playlistStore } = await import('$lib/playlist/playlistStore');
+		await settle(20);
+		expect(bridge.callsOf('get_metadata').map((a) => a.path)).toEqual(['/m/imported.mp3']);
+		expect(playlistStore.getState().tracks.map((t) => t.duration)).toEqual([61.5, 245]);
 	});
 
 	it('shows a failed preview as an error and an empty list', async () => {

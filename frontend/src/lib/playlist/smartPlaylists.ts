@@ -140,9 +140,14 @@ export const evaluateSmartPlaylist = (sp: SmartPlaylist, offset?: number) =>
 export const saveSmartPlaylist = (sp: SmartPlaylist) => invoke<number>('smart_playlist_save', { sp });
 export const deleteSmartPlaylist = (id: number) => invoke('smart_playlist_delete', { id });
 
-/** A preview entry as a playlist track: path, title, artist, album and duration. */
+/**
+ * A preview entry as a playlist track: path, title, artist, album and duration. The store
+ * answers 0 for a length it does not know: the track is then without one, so that the
+ * playlist reads it from the file.
+ */
 export function previewTrack(e: PreviewEntry): Track {
-	const t: Track = { ...placeholderTrack(e.path), title: null, duration: e.duration ?? null };
+	const duration = typeof e.duration === 'number' && e.duration > 0 ? e.duration : null;
+	const t: Track = { ...placeholderTrack(e.path), title: null, duration };
 	if (e.title) t.title = e.title;
 	if (e.artist) t.artist = e.artist;
 	if (e.album) t.album = e.album;
