@@ -122,6 +122,20 @@ describe('recently rated list', () => {
 		list.destroy();
 	});
 
+	it('plays the row clicked when the list names one file under two spellings', async () => {
+		const nfc = { ...row(1), path: '/m/Beyoncé.mp3' };
+		const nfd = { ...nfc, path: nfc.path.normalize('NFD') };
+		bridge.on('smart_playlist_evaluate', () => [row(0), nfc, nfd, row(3)]);
+		bridge.on('play_track', ({ path }) => meta(String(path)));
+		const { createRecentlyRated } = await import('./recentlyRated');
+		const list = createRecentlyRated();
+		list.start();
+		await settle();
+		await list.playFrom(3);
+		expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual(['/m/3.mp3']);
+		list.destroy();
+	});
+
 	it('plays only the loaded rows, adds all matches, and saves without the search', async () => {
 		bridge.on('smart_playlist_evaluate', ({ inline }) => ((inline as { limit_n: number }).limit_n === 10000 ? rows(0, 300) : rows(0, 100)));
 		bridge.on('play_track', ({ path }) => meta(String(path)));

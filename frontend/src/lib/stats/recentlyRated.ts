@@ -8,6 +8,7 @@ import { addPathsToPlaylist, addPathsToQueue } from '../shared/pathActions';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
 import { evaluateSmartPlaylist, previewTrack, saveSmartPlaylist, type PreviewEntry, type RuleNode, type SmartPlaylist } from '../playlist/smartPlaylists';
 import { toast } from '../shared/toast';
+import { pathKey } from '../shared/track';
 import { transport as defaultTransport, type TransportController } from '../player/transport';
 
 export const PAGE_ROWS = 100;
@@ -117,9 +118,15 @@ export function createRecentlyRated(deps: RecentlyRatedDeps = {}) {
 	async function playFrom(index: number): Promise<void> {
 		const rows = get(state).rows;
 		if (rows.length === 0) return;
+		const chosen = rows[index];
+		if (!chosen) return;
 		playlist.clear();
 		playlist.addTracks(rows.map(previewTrack));
-		await transport.playAt(index);
+		// The playlist keeps one track per path key: a row's place in it is found by its path,
+		// as two rows of one file under two spellings are one track there.
+		const key = pathKey(chosen.path);
+		const at = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === key);
+		if (at >= 0) await transport.playAt(at);
 	}
 
 	async function addAll(to: 'playlist' | 'queue'): Promise<void> {
