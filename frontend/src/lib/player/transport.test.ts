@@ -199,6 +199,38 @@ describe('a file that is gone', () => {
 		expect(bridge.callsOf('record_play_end')).toMatchObject([{ path: paths(4)[0], naturallyEnded: true, wasSkipped: false }]);
 	});
 
+	it.each([
+		['the queue goes on', ['/q/gone.mp3', '/q/next.mp3'], '/q/next.mp3'],
+		['the playlist goes on once the queue is through', ['/q/gone.mp3'], paths(4)[1]]
+	])('a queued file gone when a track ends is named and passed over: %s', async (_what, queued, next) => {
+		fill(4);
+		player.playerStore.setTrackEndedHandler(() => void mod.transport.playNext());
+		await mod.transport.playAt(0);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		gone.add('/q/gone.mp3');
+		queue.queueStore.addMultiple(queued.map((p) => meta(p)));
+		bridge.fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(50);
+		await settle();
+		expect(played()).toEqual([paths(4)[0], '/q/gone.mp3', next]);
+		expect(shown()).toBe(next);
+		expect(await errorToasts()).toEqual(['Datei nicht gefunden: /q/gone.mp3']);
+		expect(get(queue.queueStore)).toEqual([]);
+	});
+
+	it('a queued file gone when Next is pressed is named, and the playing track plays on', async () => {
+		fill(3);
+		await mod.transport.playAt(0);
+		gone.add('/q/gone.mp3');
+		queue.queueStore.addMultiple([meta('/q/gone.mp3'), meta('/q/b.mp3')]);
+		await mod.transport.skipToNext();
+		expect(played()).toEqual([paths(3)[0], '/q/gone.mp3']);
+		expect(shown()).toBe(paths(3)[0]);
+		expect(await errorToasts()).toEqual(['Datei nicht gefunden: /q/gone.mp3']);
+		expect(get(queue.queueStore).map((t) => t.path)).toEqual(['/q/b.mp3']);
+	});
+
 	it('a list of nothing but gone files stops after a few, without a mark on any', async () => {
 		fill(8);
 		for (const p of paths(8)) gone.add(p);

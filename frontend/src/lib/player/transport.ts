@@ -148,13 +148,23 @@ export function createTransportController(deps: TransportDeps = {}) {
 		return next >= 0 && s.tracks[next]?.path === path ? next : -1;
 	}
 
-	/** The queue's first track, taken out and played; false when the queue is empty. */
-	async function playQueueHead(): Promise<boolean> {
+	/**
+	 * The queue's first track, taken out and played; false when the queue is empty. A queued
+	 * file that is gone is named and passed over as the playlist's are: when nothing sounds,
+	 * the next entry follows (and the playlist once the queue is through), a few in a row at most.
+	 */
+	async function playQueueHead(passed = 0): Promise<boolean> {
 		if (!queue.peek()) return false;
 		const head = queue.dequeue();
 		if (!head) return false;
 		const at = listPlaceOfQueued(head.path);
-		await player.playTrack(head.path, at >= 0 ? { onAccepted: () => playlist.setCurrentIndex(at) } : {});
+		try {
+			await player.playTrack(head.path, at >= 0 ? { onAccepted: () => playlist.setCurrentIndex(at) } : {});
+		} catch (e) {
+			if (!announcedMissing(e)) throw e;
+			if (player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return true;
+			return playQueueHead(passed + 1);
+		}
 		return true;
 	}
 
