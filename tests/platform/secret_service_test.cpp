@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/secret_store.hpp"
+#include "settings/secret_keys.hpp"
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
 #include "support/secret_session.hpp"
@@ -22,6 +23,11 @@ bool in_session(std::string_view kind) { return test::in_secret_session(kind); }
 TEST(SecretServiceStore, AgainstARealKeyring) {
     if (test::in_any_secret_session()) GTEST_SKIP() << "already inside a session";
     EXPECT_EQ(test::run_in_secret_session(test::kKeyringSession, "KeyringSession.*"), 0);
+}
+
+TEST(SecretServiceStore, AgainstALockedKeyring) {
+    if (test::in_any_secret_session()) GTEST_SKIP() << "already inside a session";
+    EXPECT_EQ(test::run_in_secret_session(test::kKeyringSession, "LockedKeyringSession.*"), 0);
 }
 
 TEST(SecretServiceStore, WithoutASecretsService) {
@@ -114,6 +120,37 @@ TEST(KeyringSession, MigrationMovesTheTrimmedKey) {
     EXPECT_FALSE(db.get("apikeys.anthropic"));
     EXPECT_EQ(keychain_get("listenbrainz.token").value, "lb-old");
     EXPECT_EQ(db.get("secrets.namespace_migrated"), "1");
+}
+
+// ------------------------------------------------------------------ inside the keyring session, locked
+
+// A keyring locked with entries in it, whose unlock is refused (a dismissed prompt): its
+// entries are there but out of reach, which is no "no entry" and no deletion.
+TEST(LockedKeyringSession, EntriesOutOfReachAreNeitherMissingNorDeleted) {
+    if (!in_session("keyring")) GTEST_SKIP() << "runs inside its own keyring session";
+    use_credential_store(nullptr);
+    ASSERT_FALSE(keychain_set("remote_api.token", "tok"));
+    ASSERT_FALSE(keychain_set("apikeys.anthropic", "sk-1"));
+    ASSERT_FALSE(make_secret_service_store()->set(kLegacyService, "listenbrainz.token", "lb-old"));
+    test::TempDir dir;
+    auto db = settings::SettingsDatabase::open(dir.path());
+    test::lock_keyring();
+
+    auto token = keychain_get("remote_api.token");
+    ASSERT_FALSE(token.ok());
+    EXPECT_FALSE(token.error.is_not_found()) << "a locked entry read as missing";
+    EXPECT_TRUE(fmt_keychain_error(token.error).starts_with("keychain unavailable: ")) << fmt_keychain_error(token.error);
+    EXPECT_TRUE(keychain_get("source.plex.config").error.is_not_found()) << "what was never stored is still missing";
+    EXPECT_FALSE(keychain_get_legacy("listenbrainz.token").error.is_not_found());
+
+    EXPECT_TRUE(keychain_delete("apikeys.anthropic")) << "a delete that left the entry in place succeeded";
+    EXPECT_FALSE(delete_secret("remote_api.token").ok());
+    EXPECT_FALSE(keychain_delete("source.plex.config")) << "deleting what was never stored is success";
+    EXPECT_EQ(delete_all_secrets({}).error(), kStoreUnavailableText) << "a settings reset would leave the keys behind";
+
+    // The older namespace's entry could not be read: the copy is tried again next start.
+    migrate_secrets(db, {});
+    EXPECT_FALSE(db.get(kNamespaceMigratedSetting));
 }
 
 // ------------------------------------------------------------------ inside the session without a store

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
 #include "support/temp_dir.hpp"
 
 namespace mavelin::test {
@@ -67,6 +70,19 @@ int run_in_secret_session(std::string_view kind, const std::string& filter) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void lock_keyring() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_TRUE(service) << (error ? error->message : "no service");
+    GList* collections = secret_service_get_collections(service);
+    const gint locked = secret_service_lock_sync(service, collections, nullptr, nullptr, &error);
+    const std::string message = error ? error->message : "";
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(service);
+    if (error) g_error_free(error);
+    ASSERT_GT(locked, 0) << message;
 }
 
 }  // namespace mavelin::test

@@ -19,5 +19,8 @@ bool in_any_secret_session();
 // Re-runs this test program with `--gtest_filter=<filter>` in a session of that kind and
 // returns its exit status (90: the keyring would not start; at most two minutes).
 int run_in_secret_session(std::string_view kind, const std::string& filter);
+// Inside the keyring session: locks every collection, as a keyring is before its login or
+// after a screen lock. The session has no prompter, so every unlock is refused from then on.
+void lock_keyring();
 
 }  // namespace mavelin::test

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+// The search that reports locked entries apart is of the API libsecret marks as open to change.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "core/log.hpp"
@@ -104,8 +106,42 @@ GAsyncResult* run_bounded(Start&& start, bool& timed_out) {
 
 std::string error_text(const GErrorHolder& err) { return err.cancelled() ? kNoAnswer : err.text(); }
 
+const char* const kLockedEntry = "the keyring holding the entry is locked and was not unlocked";
+
+// A lookup or clear of an entry in a locked keyring whose unlock is refused (its prompt
+// dismissed, or no prompter in this session) comes back from libsecret as if there were no
+// entry: no value, or nothing cleared, and no error either. Only the service's own search,
+// which does not unlock, tells the two apart (the items' cached Locked property does not:
+// it still says unlocked after a lock). Null when no entry of (service, key) is locked.
+std::optional<KeychainError> locked_entry(SecretService* secrets, const std::string& service, const std::string& key) {
+    GHashTable* attributes =
+        secret_attributes_build(&kSchema, "service", service.c_str(), "key", key.c_str(), nullptr);
+    bool timed_out = false;
+    GAsyncResult* result = run_bounded(
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+            secret_service_search_for_dbus_paths(secrets, &kSchema, attributes, c, cb, data);
+        },
+        timed_out);
+    g_hash_table_unref(attributes);
+    if (!result) return KeychainError::no_answer(kNoAnswer);
+    GErrorHolder err;
+    gchar** locked = nullptr;
+    secret_service_search_for_dbus_paths_finish(secrets, result, nullptr, &locked, &err.error);
+    g_object_unref(result);
+    const bool any_locked = locked && locked[0];
+    g_strfreev(locked);
+    if (timed_out) return KeychainError::no_answer(kNoAnswer);
+    if (err.error) return KeychainError::unavailable(error_text(err));
+    if (any_locked) return KeychainError::unavailable(kLockedEntry);
+    return std::nullopt;
+}
+
 class SecretServiceStore final : public CredentialStore {
 public:
+    ~SecretServiceStore() override {
+        if (service_) g_object_unref(service_);
+    }
+
     bool reachable() noexcept override {
         std::call_once(probed_, [this] { probe(); });
         return !absence_;
@@ -130,7 +166,10 @@ public:
                 return {std::nullopt, KeychainError::no_answer(kNoAnswer)};
             }
             if (err.error) return {std::nullopt, KeychainError::unavailable(error_text(err))};
-            if (!value) return {std::nullopt, KeychainError::not_found()};
+            if (!value) {
+                if (auto locked = locked_entry(service_, s, k)) return {std::nullopt, std::move(*locked)};
+                return {std::nullopt, KeychainError::not_found()};
+            }
             KeychainLookup out{std::string(value), {}};
             secret_password_free(value);  // wipes the copy libsecret kept
             return out;
@@ -177,11 +216,13 @@ public:
                 timed_out);
             if (!result) return KeychainError::no_answer(kNoAnswer);
             GErrorHolder err;
-            // FALSE without an error means there was nothing to delete: success.
-            secret_password_clear_finish(result, &err.error);
+            const bool cleared = secret_password_clear_finish(result, &err.error);
             g_object_unref(result);
             if (timed_out) return KeychainError::no_answer(kNoAnswer);
             if (err.error) return KeychainError::unavailable(error_text(err));
+            // FALSE without an error is nothing deleted: success only when there was
+            // nothing, not when the entry sits locked where it was.
+            if (!cleared) return locked_entry(service_, s, k);
             return std::nullopt;
         } catch (...) {
             return KeychainError::unavailable("out of memory");
@@ -224,7 +265,8 @@ private:
                     g_object_unref(result);
                 }
             }
-            if (service) g_object_unref(service);
+            if (service && (err.error || timed_out)) g_clear_object(&service);
+            service_ = service;  // kept for the run, as libsecret keeps it for its own calls
             if (!service || err.error || timed_out) {
                 absence_ = err.error ? error_text(err) : timed_out ? std::string(kNoAnswer) : "no Secret Service";
                 log::error("[secrets] no credential store in this run (nothing is stored): {}", *absence_);
@@ -236,6 +278,7 @@ private:
 
     std::once_flag probed_;
     std::optional<std::string> absence_;  // set once, inside call_once
+    SecretService* service_ = nullptr;    // set once, inside call_once, when there is one
 };
 
 std::mutex g_store_mutex;

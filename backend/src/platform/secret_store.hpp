@@ -77,7 +77,8 @@ public:
 
 // The desktop's Secret Service over D-Bus (libsecret), default collection. Its first call
 // asks whether there is a service; without one the store stays unreachable for the run.
-// Each call gives up (Unavailable) after ten seconds without an answer.
+// Each call gives up (Unavailable) after ten seconds without an answer. An entry in a
+// locked keyring whose unlock is refused is Unavailable to get and remove, never NotFound.
 std::shared_ptr<CredentialStore> make_secret_service_store();
 
 // An in-memory store for tests of callers, with switches for the failure paths.
