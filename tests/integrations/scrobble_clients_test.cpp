@@ -42,3 +42,33 @@ TEST_F(ScrobbleClientsSetUp, RegistersBothClientsWithTheirQueueFilesWritten) {
               R"([{"artist":"a","title":"t","album":null,"timestamp":1,"duration":null}])");
     EXPECT_EQ(test::read_file(dir / "scrobble_queue_listenbrainz.json"), "[]");
 }
+
+// The clients read their entries when made; what the start-up migration copies in later is
+// taken by a client without an account only, never over one set up meanwhile.
+TEST_F(ScrobbleClientsSetUp, ClientsWithoutAnAccountTakeWhatTheMigrationCopiedLater) {
+    StateStore state;
+    register_scrobble_clients(state, dir.path());
+    auto lastfm = state.get<LastfmClient>();
+    auto lb = state.get<ListenBrainzClient>();
+    store->put(secrets::kService, "lastfm.config",
+               R"({"api_key":"k","api_secret":"s","session_key":"sk","username":"u","enabled":true})");
+    store->put(secrets::kService, "listenbrainz.token", " tok ");
+    store->put(secrets::kService, "listenbrainz.enabled", "0");
+
+    take_migrated_scrobble_accounts(lastfm.get(), lb.get());
+    EXPECT_TRUE(lastfm->locked([](LastfmState& s) { return s.active(); }));
+    lb->locked([](ListenBrainzState& s) {
+        EXPECT_EQ(s.token, "tok");
+        EXPECT_FALSE(s.enabled) << "the stored switch holds, as at a start";
+    });
+
+    // A second take finds accounts in place and leaves them.
+    lb->locked([](ListenBrainzState& s) { listenbrainz_set_token(s, "mine", std::nullopt); });
+    lastfm->locked([](LastfmState& s) { s.config.username = "mine"; });
+    store->put(secrets::kService, "lastfm.config", R"({"api_key":"k2","api_secret":"s2","enabled":false})");
+    take_migrated_scrobble_accounts(lastfm.get(), lb.get());
+    EXPECT_EQ(lb->locked([](ListenBrainzState& s) { return s.token; }), "mine");
+    EXPECT_EQ(lastfm->locked([](LastfmState& s) { return s.config.username; }), "mine");
+    take_migrated_scrobble_accounts(nullptr, nullptr);
+}
+

@@ -1,5 +1,6 @@
 #pragma once
 // A window system that records what the shell asks of it.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,7 +24,20 @@ public:
     void show(std::string_view l) override { log.push_back("show " + std::string(l)); }
     void unminimize(std::string_view l) override { log.push_back("unminimize " + std::string(l)); }
     void focus(std::string_view l) override { log.push_back("focus " + std::string(l)); }
-    void post(std::function<void()> t) override { t(); }
+    // With hold_posts, posted tasks wait in `held` until run_held, as a window system's do
+    // until its loop runs.
+    bool hold_posts = false;
+    std::vector<std::function<void()>> held;
+    void post(std::function<void()> t) override {
+        if (hold_posts)
+            held.push_back(std::move(t));
+        else
+            t();
+    }
+    void run_held() {
+        auto tasks = std::move(held);
+        for (auto& t : tasks) t();
+    }
     void request_exit(int code) override { log.push_back("exit " + std::to_string(code)); }
     bool tray_available = true;
     bool has_tray() const noexcept override { return tray_available; }

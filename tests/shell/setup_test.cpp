@@ -4,8 +4,11 @@
 
 #include "audio/controller.hpp"
 #include "audio/sleep_timer.hpp"
+#include "integrations/lastfm_client.hpp"
+#include "integrations/listenbrainz_client.hpp"
 #include "library/library_database.hpp"
 #include "peers/peer_records.hpp"
+#include "platform/secret_store.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/settings_database.hpp"
 #include "shell/exit_flag.hpp"
@@ -264,4 +267,44 @@ TEST(Setup, AStoreCutToHalfIsSetAsideAndANewOneOpens) {
 
         stop_the_player_loops(app.state().get<shell::ExitFlag>());
     }
+}
+
+// An account kept under the older credential namespace is copied by the secret migration,
+// which waits for the window, so after the scrobbling clients have read theirs: they take
+// the copies then, and the first start after the upgrade scrobbles.
+TEST(Setup, ScrobblingAccountsOfTheOlderNamespaceAreInUseOnTheFirstStart) {
+    test::TempDir dir;
+    OwnFolders folders(dir);
+    settings::SettingsDatabase::open(dir / "db").set("library.fingerprint_auto", "false");
+    auto store = std::make_shared<secrets::MemoryCredentialStore>();
+    store->put(secrets::kLegacyService, "lastfm.config",
+               R"({"api_key":"k","api_secret":"s","session_key":"sk","username":"Jörg","enabled":true})");
+    store->put(secrets::kLegacyService, "listenbrainz.token", "lb-tok");
+    secrets::use_credential_store(store);
+    test::FakeWindows windows;
+    windows.tray_available = false;
+    windows.hold_posts = true;
+    shell::ShellApp app(windows);
+    app.state().manage(std::make_shared<audio::AudioController>());
+
+    ASSERT_NO_THROW(shell::setup(app));
+    windows.run_held();
+
+    auto lastfm = app.state().get<integrations::LastfmClient>();
+    auto lb = app.state().get<integrations::ListenBrainzClient>();
+    ASSERT_TRUE(lastfm && lb);
+    auto settings_db = app.state().get<settings::SettingsDatabase>();
+    EXPECT_TRUE(test::wait_until([&] { return settings_db->get_or_none("secrets.namespace_migrated") == "1"; },
+                                 test::kProgramPatience));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return lastfm->locked([](integrations::LastfmState& s) { return s.active(); }) &&
+                   lb->locked([](integrations::ListenBrainzState& s) { return s.active(); });
+        },
+        test::kProgramPatience));
+    EXPECT_EQ(lastfm->locked([](integrations::LastfmState& s) { return s.config.username; }), "Jörg");
+    EXPECT_EQ(lb->locked([](integrations::ListenBrainzState& s) { return s.token; }), "lb-tok");
+
+    stop_the_player_loops(app.state().get<shell::ExitFlag>());
+    secrets::use_credential_store(nullptr);
 }

@@ -221,15 +221,32 @@ LastfmConfig read_lastfm_config(std::string_view text) {
     }
 }
 
-LastfmClient::LastfmClient(LastfmEndpoints endpoints) : state_(LastfmState{std::move(endpoints), {}, {}, {}}) {
+namespace {
+
+std::optional<LastfmConfig> stored_lastfm_config() {
     auto stored = secrets::keychain_get(kLastfmConfigKey);
-    if (!stored.ok()) return;
+    if (!stored.ok()) return std::nullopt;
     try {
-        auto config = read_lastfm_config(*stored.value);
-        state_.locked([&](LastfmState& s) { s.config = std::move(config); });
+        return read_lastfm_config(*stored.value);
     } catch (const Error& e) {
         log::error("[Last.fm] stored config unreadable: {}", e.what());
+        return std::nullopt;
     }
+}
+
+}  // namespace
+
+LastfmClient::LastfmClient(LastfmEndpoints endpoints) : state_(LastfmState{std::move(endpoints), {}, {}, {}}) {
+    if (auto config = stored_lastfm_config())
+        state_.locked([&](LastfmState& s) { s.config = std::move(*config); });
+}
+
+void LastfmClient::take_stored_config() {
+    auto config = stored_lastfm_config();
+    if (!config) return;
+    state_.locked([&](LastfmState& s) {
+        if (s.config.api_key.empty() && !s.config.session_key) s.config = std::move(*config);
+    });
 }
 
 void attach_lastfm_queue(LastfmState& s, const std::filesystem::path& file) { s.queue.attach(file); }

@@ -83,6 +83,12 @@ public:
     // defaults and "[Last.fm] stored config unreadable: <error>". Blocks on the store.
     explicit LastfmClient(LastfmEndpoints endpoints = LastfmEndpoints::from_services());
 
+    // Reads "lastfm.config" again, as the constructor does, and takes it only while this
+    // client has no API key and no session (the start-up migration may copy the entry in
+    // after the client was made; a sign-in meanwhile wins). Blocks on the store outside the
+    // lock; throws PoisonedLock when the lock is poisoned.
+    void take_stored_config();
+
     // Runs f(LastfmState&) under the lock; throws PoisonedLock when it is poisoned.
     template <class F>
     auto locked(F&& f) {

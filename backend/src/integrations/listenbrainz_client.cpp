@@ -32,10 +32,15 @@ ListenBrainzEndpoints ListenBrainzEndpoints::at(std::string_view base) {
 
 ListenBrainzClient::ListenBrainzClient(ListenBrainzEndpoints endpoints)
     : state_(ListenBrainzState{std::move(endpoints), {}, {}, false, {}}) {
+    take_stored_token();
+}
+
+void ListenBrainzClient::take_stored_token() {
     auto token = secrets::keychain_get(kListenBrainzTokenKey);
     if (!token.ok()) return;
     auto flag = secrets::keychain_get(kListenBrainzEnabledKey);
     state_.locked([&](ListenBrainzState& s) {
+        if (!s.token.empty()) return;
         listenbrainz_set_token(s, *token.value, std::nullopt);
         if (flag.ok()) s.enabled = *flag.value == "1";
     });

@@ -51,6 +51,12 @@ public:
     // Without a stored token the flag is not read. Store failures count as missing.
     explicit ListenBrainzClient(ListenBrainzEndpoints endpoints = ListenBrainzEndpoints::from_services());
 
+    // Reads the stored token and switch again, as the constructor does, and takes them only
+    // while this client has no token (the start-up migration may copy the entries in after
+    // the client was made; a token configured meanwhile wins). Blocks on the store outside
+    // the lock; throws PoisonedLock when the lock is poisoned.
+    void take_stored_token();
+
     // Runs f(ListenBrainzState&) under the lock; throws PoisonedLock when it is poisoned.
     template <class F>
     auto locked(F&& f) {

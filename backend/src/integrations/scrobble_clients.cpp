@@ -25,4 +25,16 @@ void register_scrobble_clients(StateStore& state, const std::filesystem::path& d
     state.manage(lb);
 }
 
+void take_migrated_scrobble_accounts(LastfmClient* lastfm, ListenBrainzClient* lb) noexcept {
+    // A client whose lock is poisoned keeps what it has, as at its registration.
+    try {
+        if (lastfm) lastfm->take_stored_config();
+    } catch (const std::exception&) {
+    }
+    try {
+        if (lb) lb->take_stored_token();
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace mavelin::integrations

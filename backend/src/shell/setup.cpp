@@ -15,6 +15,8 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "integrations/lastfm_client.hpp"
+#include "integrations/listenbrainz_client.hpp"
 #include "integrations/scrobble_clients.hpp"
 #include "library/library_database.hpp"
 #include "library/library_handle.hpp"
@@ -172,8 +174,7 @@ void start_query_structure_build(ShellApp& app, const std::filesystem::path& fol
                                                          app.state().get<stats::StatsDatabase>(), std::move(first)));
 }
 
-// Step 14; step 15's secret migrations wait for the window and run on a worker (the
-// credential store may wait for an unlock prompt).
+// Step 14; step 15's secret migrations come later (start_secret_migrations).
 std::shared_ptr<settings::SettingsDatabase> open_settings(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
     // No command has run yet: the record is still set-up's to complete.
@@ -187,12 +188,22 @@ std::shared_ptr<settings::SettingsDatabase> open_settings(ShellApp& app, const s
         }));
     if (origin) origin->set_aside.insert(origin->set_aside.end(), set_aside.begin(), set_aside.end());
     app.state().manage(settings_db);
-    app.windows().post([settings_db] {
-        Runtime::instance().spawn_blocking([settings_db] {
+    return settings_db;
+}
+
+// Step 15, once the scrobbling clients are registered: the secret migrations wait for the
+// window and run on a worker (the credential store may wait for an unlock prompt). The
+// clients read their entries when they were made, before the older namespace's copies were
+// in; they take those once the migrations are through.
+void start_secret_migrations(ShellApp& app, const std::shared_ptr<settings::SettingsDatabase>& settings_db) {
+    auto lastfm = app.state().get<integrations::LastfmClient>();
+    auto lb = app.state().get<integrations::ListenBrainzClient>();
+    app.windows().post([settings_db, lastfm, lb] {
+        Runtime::instance().spawn_blocking([settings_db, lastfm, lb] {
             secrets::migrate_secrets(*settings_db, peers::paired_device_ids(*settings_db));
+            integrations::take_migrated_scrobble_accounts(lastfm.get(), lb.get());
         });
     });
-    return settings_db;
 }
 
 // A statistics store this start put back from a copy carries the copy's feed: paired devices
@@ -319,6 +330,7 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
     // 27. The sleep timer, empty; the scrobbling clients with their queue files.
     app.state().manage(std::make_shared<audio::SleepTimer>());
     integrations::register_scrobble_clients(app.state(), folder);
+    start_secret_migrations(app, settings_db);
 
     start_player_loops(app, controller, exit_flag);
 
