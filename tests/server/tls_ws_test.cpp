@@ -108,6 +108,30 @@ TEST_F(LanTlsTest, IdentityRulesOfTheStores) {
     EXPECT_NE(logs.err.find("[tls] identity not persisted: "), std::string::npos);
 }
 
+// The first start after an upgrade from a version that kept the key in the older credential
+// namespace starts the LAN server before the secret migration has run: the identity the
+// paired devices and Remote API clients pinned stays, its key copied over. Once the
+// migration is done, the older namespace is not asked again.
+TEST_F(LanTlsTest, AKeyStillInTheOlderNamespaceKeepsItsIdentity) {
+    auto first = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(first.ok()) << first.error();
+    const auto key = current("remote_api.tls_key");
+    ASSERT_TRUE(key);
+    store->put(secrets::kLegacyService, "remote_api.tls_key", *key);
+    ASSERT_FALSE(secrets::keychain_delete("remote_api.tls_key"));
+
+    auto kept = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(kept.value().fingerprint, first.value().fingerprint);
+    EXPECT_EQ(current("remote_api.tls_key"), key);
+
+    db.set("secrets.namespace_migrated", "1");
+    ASSERT_FALSE(secrets::keychain_delete("remote_api.tls_key"));
+    auto fresh = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_NE(fresh.value().fingerprint, first.value().fingerprint);
+}
+
 // A WebSocket client of the push channel over plain loopback.
 struct WsClient {
     asio::io_context ioc;

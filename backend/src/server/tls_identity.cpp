@@ -7,6 +7,7 @@
 #include "lib/openssl/digest.hpp"
 #include "lib/openssl/x509.hpp"
 #include "platform/secret_store.hpp"
+#include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
 
 namespace mavelin::server {
@@ -51,7 +52,10 @@ Result<TlsIdentity> load_or_create_tls_identity(const settings::SettingsDatabase
         if (stored) {
             std::string key_text = stored->key_der.value_or("");
             if (key_text.empty()) {
-                auto found = secrets::keychain_get(kKeyEntry);
+                // At the first start after an upgrade the key may still wait in the older
+                // namespace; a new identity made over it would replace the one the paired
+                // devices and Remote API clients have pinned.
+                auto found = secrets::keychain_get_ahead_of_migration(db, kKeyEntry);
                 if (found.ok())
                     key_text = *found.value;
                 else if (!found.error.is_not_found())

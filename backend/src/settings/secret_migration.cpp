@@ -32,6 +32,24 @@ std::optional<std::string> plaintext_credential_key(std::string_view key) {
     return std::nullopt;
 }
 
+// The namespace migration's copy of one key: the older value written here and read back.
+bool copy_from_older_namespace(std::string_view key, const std::string& value) {
+    bool copied = false;
+    if (!keychain_set(key, value)) {
+        auto back = keychain_get(key);
+        copied = back.ok() && *back.value == value;
+    }
+    if (copied)
+        log::info("[secrets] namespace: {} copied from the shared service", key);
+    else
+        log::error("[secrets] namespace: {} not copied, next start tries again", key);
+    return copied;
+}
+
+bool namespace_migrated(const settings::SettingsDatabase& db) {
+    return db.get_or_none(kNamespaceMigratedSetting) == std::optional<std::string>("1");
+}
+
 }  // namespace
 
 bool store_secret_verified(std::string_view key, std::string_view value) {
@@ -50,7 +68,7 @@ bool store_secret_verified(std::string_view key, std::string_view value) {
 }
 
 bool migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<const std::string> peer_ids) {
-    if (db.get_or_none(kNamespaceMigratedSetting) == std::optional<std::string>("1")) return true;
+    if (namespace_migrated(db)) return true;
     // A run without any store stays pending; the store has said so in its one line.
     if (!credential_store()->reachable()) return true;
 
@@ -78,17 +96,7 @@ bool migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<c
             }
             continue;
         }
-        bool copied = false;
-        if (!keychain_set(key, *legacy.value)) {
-            auto back = keychain_get(key);
-            copied = back.ok() && *back.value == *legacy.value;
-        }
-        if (copied) {
-            log::info("[secrets] namespace: {} copied from the shared service", key);
-        } else {
-            log::error("[secrets] namespace: {} not copied, next start tries again", key);
-            all_copied = false;
-        }
+        if (!copy_from_older_namespace(key, *legacy.value)) all_copied = false;
     }
     if (all_copied) {
         try {
@@ -98,6 +106,16 @@ bool migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<c
         }
     }
     return true;
+}
+
+KeychainLookup keychain_get_ahead_of_migration(const settings::SettingsDatabase& db, std::string_view key) {
+    auto current = keychain_get(key);
+    if (current.ok() || !current.error.is_not_found() || namespace_migrated(db)) return current;
+    auto legacy = keychain_get_legacy(key);
+    if (!legacy.ok()) return legacy.error.is_not_found() ? current : legacy;
+    if (!copy_from_older_namespace(key, *legacy.value))
+        return {std::nullopt, KeychainError::unavailable("the entry of the older namespace was not copied")};
+    return keychain_get(key);
 }
 
 void migrate_secret_field(const settings::SettingsDatabase& db, std::string_view setting_key,

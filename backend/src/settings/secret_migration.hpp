@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret_store.hpp"
+
 namespace mavelin::settings {
 class SettingsDatabase;
 }
@@ -28,6 +30,13 @@ bool store_secret_verified(std::string_view key, std::string_view value);
 // devices' ids, whose "peer." keys are copied too. Stops at the first call the store does
 // not answer in time (logged once) and answers false then; true otherwise.
 bool migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<const std::string> peer_ids);
+
+// keychain_get for a reader that may come before the namespace migration, which waits for
+// the window: while that migration is pending, a key without an entry here is first copied
+// from the older namespace as the migration copies it, so that an entry still waiting there
+// is not taken for none at all (and replaced). An older entry that cannot be read or copied
+// answers Unavailable. Blocks on the credential store.
+KeychainLookup keychain_get_ahead_of_migration(const settings::SettingsDatabase& db, std::string_view key);
 
 // Moves secrets still found in settings.db into the credential store and deletes each
 // settings copy once the store holds it (or it is empty).
