@@ -139,12 +139,18 @@ TEST_F(StoreFixture, SyncResultKeepsLastSyncOnError) {
     EXPECT_EQ(load_peers(db)[0].last_error, std::nullopt);
 }
 
-TEST_F(StoreFixture, TokensLiveInTheCredentialStoreOnly) {
+// An earlier version without a credential store kept the token in "peer.<id>.fallback":
+// until the migration has moved it, a device paired then is still called with it.
+TEST_F(StoreFixture, TheTokenIsTheCredentialEntryElseTheEarlierVersionsSetting) {
     ASSERT_TRUE(upsert_peer_record(db, record("d1")));
+    EXPECT_EQ(peer_token(db, "d1"), std::nullopt);
     db.set("peer.d1.fallback", "plain");
-    EXPECT_EQ(peer_token("d1"), std::nullopt);  // the fallback setting is the migration's
+    EXPECT_EQ(peer_token(db, "d1"), "plain");
+    store->set_available(false);
+    EXPECT_EQ(peer_token(db, "d1"), "plain") << "no credential store at all";
+    store->set_available(true);
     store->put("mavelin-v9", "peer.d1", "");
-    EXPECT_EQ(peer_token("d1"), "");
+    EXPECT_EQ(peer_token(db, "d1"), "") << "the entry wins, also when empty";
     ASSERT_TRUE(remove_peer(db, "d1"));
     EXPECT_EQ(store->peek("mavelin-v9", "peer.d1"), std::nullopt);
     EXPECT_EQ(db.get("peer.d1.fallback"), std::nullopt);

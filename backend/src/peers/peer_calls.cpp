@@ -38,7 +38,7 @@ Result<std::pair<PeerRecord, std::string>> record_and_token(const settings::Sett
     for (auto& r : load_peers(db)) {
         if (r.device_id != device_id) continue;
         if (r.https_port == 0 || r.fingerprint.empty()) return fail(r.name + std::string(kNoConnectionsSuffix));
-        auto token = peer_token(device_id);
+        auto token = peer_token(db, device_id);
         if (!token) return fail(std::string(kNoTokenText));
         return std::pair{std::move(r), std::move(*token)};
     }

@@ -204,10 +204,11 @@ Result<void> remove_peer(const settings::SettingsDatabase& db, std::string_view 
     return {};
 }
 
-std::optional<std::string> peer_token(std::string_view device_id) {
-    auto found = secrets::keychain_get("peer." + std::string(device_id));
+std::optional<std::string> peer_token(const settings::SettingsDatabase& db, std::string_view device_id) {
+    const auto key = "peer." + std::string(device_id);
+    auto found = secrets::keychain_get(key);
     if (found.ok()) return found.value;
-    return std::nullopt;
+    return db.get_or_none(key + ".fallback");
 }
 
 std::optional<PeerRecord> find_peer_by_token(const settings::SettingsDatabase& db, std::string_view token) {

@@ -82,9 +82,11 @@ Result<void> upsert_peer_record(const settings::SettingsDatabase& db, const Peer
 // credential entry and the old fallback setting (their results ignored).
 Result<void> remove_peer(const settings::SettingsDatabase& db, std::string_view device_id);
 
-// The token to present to the device: the credential entry "peer.<id>" alone (an empty
-// entry counts as the token); nothing when there is none or the store fails.
-std::optional<std::string> peer_token(std::string_view device_id);
+// The token to present to the device: the credential entry "peer.<id>" (an empty entry
+// counts as the token); when there is none or the store fails, the setting
+// "peer.<id>.fallback" that an earlier version kept where it had no credential store (the
+// start-up migration moves it once there is one); nothing when neither is there.
+std::optional<std::string> peer_token(const settings::SettingsDatabase& db, std::string_view device_id);
 // The record whose incoming_hash is the digest of the token as presented, compared in
 // constant time; the first of several.
 std::optional<PeerRecord> find_peer_by_token(const settings::SettingsDatabase& db, std::string_view token);

@@ -41,7 +41,7 @@ Result<std::invoke_result_t<F, sqlite::Connection&>> with_stats(PeerSyncContext&
 
 std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc, const PeerRecord& record,
                                     SyncReport& report) {
-    auto token = peer_token(record.device_id);
+    auto token = peer_token(*ctx.settings, record.device_id);
     if (!token) return std::string(kNoTokenText);
     if (record.https_port == 0 || record.fingerprint.empty()) return record.name + std::string(kNoConnectionsSuffix);
     auto reached = find_reachable_peer_host(*ctx.settings, record);
