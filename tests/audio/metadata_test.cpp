@@ -354,6 +354,67 @@ TEST(CoverArt, FrontCoverOfTheTagIsPreferred) {
     EXPECT_EQ(art.value()->mime_type, "image/jpeg");
 }
 
+// Taggers write the picture's type as "PNG", "jpg" or worse; what goes out as a MIME type
+// (a Content-Type header, a data address, the cached file's extension) is an image type,
+// and a text that is none gives way to what the bytes show.
+TEST(CoverArt, PictureTypeThatIsNoImageTypeIsTakenFromItsBytes) {
+    const std::string png("\x89PNG\r\n\x1a\n....", 12);
+    const std::string jpeg("\xFF\xD8\xFF\xE0 jfif", 8);
+    const std::string webp("RIFF\x10\0\0\0WEBPVP8 ", 16);
+    struct Case {
+        const char* mime;
+        std::string bytes;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"image/png", png, "image/png"},
+        {"image/jpg", jpeg, "image/jpg"},
+        {"IMAGE/JPEG", jpeg, "IMAGE/JPEG"},
+        {"image/webp", webp, "image/webp"},
+        {"PNG", png, "image/png"},
+        {"jpg", jpeg, "image/jpeg"},
+        {"WEBP", webp, "image/webp"},
+        {"image/", png, "image/png"},
+        {"image/jpeg\r\nSet-Cookie: session=stolen", jpeg, "image/jpeg"},
+        {"image/png; name=a.png", png, "image/png"},
+        {"text/html", "<script>alert(1)</script>", "image/jpeg"},
+    };
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "plain.mp3", ToneSpec{.seconds = 0.3}, "-c:a libmp3lame"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mime);
+        const auto track = dir / "p.mp3";
+        std::filesystem::copy_file(dir / "plain.mp3", track, std::filesystem::copy_options::overwrite_existing);
+        {
+            TagLib::MPEG::File f(track.c_str());
+            auto* fr = new TagLib::ID3v2::AttachedPictureFrame;
+            fr->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+            fr->setMimeType(c.mime);
+            fr->setPicture(TagLib::ByteVector(c.bytes.data(), static_cast<unsigned>(c.bytes.size())));
+            f.ID3v2Tag(true)->addFrame(fr);
+            ASSERT_TRUE(f.save());
+        }
+        auto art = find_cover_art(track.string());
+        ASSERT_TRUE(art.ok()) << art.error();
+        ASSERT_TRUE(art.value());
+        EXPECT_EQ(art.value()->mime_type, c.expected);
+        EXPECT_EQ(base64_decode(art.value()->data), c.bytes);
+    }
+
+    // The older Vorbis comment COVERART names no type: the reader gives it as "image/".
+    ASSERT_TRUE(make_with_ffmpeg(dir / "c.ogg", ToneSpec{.seconds = 0.3}, "-c:a libvorbis"));
+    {
+        TagLib::Ogg::Vorbis::File f((dir / "c.ogg").c_str());
+        const std::span bytes(reinterpret_cast<const unsigned char*>(png.data()), png.size());
+        f.tag()->addField("COVERART", base64_encode(bytes));
+        ASSERT_TRUE(f.save());
+    }
+    auto art = find_cover_art((dir / "c.ogg").string());
+    ASSERT_TRUE(art.ok()) << art.error();
+    ASSERT_TRUE(art.value());
+    EXPECT_EQ(art.value()->mime_type, "image/png");
+}
+
 TEST(CoverArt, FolderImagesInTheirOrder) {
     TempDir dir;
     write_wav(dir / "t.wav", ToneSpec{.seconds = 0.1});

@@ -7,6 +7,9 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
 
 #include "core/hex.hpp"
 #include "lib/openssl/digest.hpp"
@@ -471,6 +474,28 @@ TEST_F(SubsonicServerTest, AlbumIdsOfNamesWithColonsOpen) {
     EXPECT_EQ(cover.body, "\xFF\xD8\xFF jpeg");
     // An id naming no album still answers as an empty one.
     EXPECT_EQ(inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "A:::::B")))["album"]["songCount"], 0);
+}
+
+// A picture's type comes from a tag that anyone may have written; it goes out as a header.
+TEST_F(SubsonicServerTest, ACoversTypeFromItsTagCannotAddHeaders) {
+    const auto track = dir / "injected.mp3";
+    ASSERT_TRUE(test::make_with_ffmpeg(track, test::ToneSpec{.seconds = 0.3}, "-c:a libmp3lame"));
+    const std::string jpeg("\xFF\xD8\xFF\xE0 jfif", 8);
+    {
+        TagLib::MPEG::File f(track.c_str());
+        auto* fr = new TagLib::ID3v2::AttachedPictureFrame;
+        fr->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+        fr->setMimeType("image/jpeg\r\nSet-Cookie: session=stolen");
+        fr->setPicture(TagLib::ByteVector(jpeg.data(), static_cast<unsigned>(jpeg.size())));
+        f.ID3v2Tag(true)->addFrame(fr);
+        ASSERT_TRUE(f.save());
+    }
+    add_library_track(track.string(), "I", "A", "B");
+    auto cover = rest("getCoverArt", "id=" + server::make_subsonic_id("track", track.string()));
+    EXPECT_EQ(cover.status, 200);
+    EXPECT_EQ(cover.header("Content-Type"), "image/jpeg");
+    EXPECT_FALSE(cover.header("Set-Cookie"));
+    EXPECT_EQ(cover.body, jpeg);
 }
 
 TEST_F(SubsonicServerTest, FilesAndCoversComeFromTheStoredPath) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -39,11 +40,30 @@ std::string mime_by_magic(const TagLib::ByteVector& d) {
     if (d.size() >= 8 && std::memcmp(d.data(), "\x89PNG", 4) == 0) return "image/png";
     if (d.size() >= 3 && std::memcmp(d.data(), "\xFF\xD8\xFF", 3) == 0) return "image/jpeg";
     if (d.size() >= 4 && std::memcmp(d.data(), "GIF8", 4) == 0) return "image/gif";
+    if (d.size() >= 12 && std::memcmp(d.data(), "RIFF", 4) == 0 && std::memcmp(d.data() + 8, "WEBP", 4) == 0)
+        return "image/webp";
     if (d.size() >= 2 && std::memcmp(d.data(), "BM", 2) == 0) return "image/bmp";
     return "";
 }
 
+// "image/" and a subtype of the characters a media type's name may hold (RFC 6838).
+bool is_image_media_type(std::string_view mime) noexcept {
+    constexpr std::string_view kImage = "image/";
+    if (mime.size() <= kImage.size() || !equal_ignoring_ascii_case(mime.substr(0, kImage.size()), kImage))
+        return false;
+    for (char c : mime.substr(kImage.size())) {
+        const bool name = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+        if (!name) return false;
+    }
+    return true;
+}
+
+// The tag's type text goes out as a Content-Type, a data address and a file extension: one
+// that is no image type ("PNG", "jpg", text with line breaks) gives way to what the bytes
+// show. An empty one stays empty, for the caller's default.
 Picture picture(int type, std::string mime_type, const TagLib::ByteVector& data) {
+    if (!mime_type.empty() && !is_image_media_type(mime_type)) mime_type = mime_by_magic(data);
     return Picture{type, std::move(mime_type), bytes_of(data)};
 }
 

@@ -14,7 +14,7 @@ using PropertyMap = std::map<std::string, std::vector<std::string>>;
 
 struct Picture {
     int type = 0;  // ID3v2 picture type; 3 is the front cover; 0 when the format has none
-    std::string mime_type;  // empty when the tag names none and the bytes tell none
+    std::string mime_type;  // "image/..."; empty when the tag names none and the bytes tell none
     std::vector<std::uint8_t> data;
 };
 
