@@ -441,6 +441,36 @@ TEST(CoverArt, FolderImagesInTheirOrder) {
     EXPECT_EQ(missing.error().rfind("Failed to open file: ", 0), 0u);
 }
 
+// A picture of no bytes (a download that failed, a tagger that wrote the frame only) is
+// no cover: it would be served and cached as one, and hide the real one beside it.
+TEST(CoverArt, PicturesAndFilesOfNoBytesAreNoCovers) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "p.mp3", ToneSpec{.seconds = 0.3}, "-c:a libmp3lame"));
+    {
+        TagLib::MPEG::File f((dir / "p.mp3").c_str());
+        auto* fr = new TagLib::ID3v2::AttachedPictureFrame;
+        fr->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+        fr->setMimeType("image/jpeg");
+        f.ID3v2Tag(true)->addFrame(fr);
+        ASSERT_TRUE(f.save());
+    }
+    write_wav(dir / "t.wav", ToneSpec{.seconds = 0.1});
+    write_file(dir / "cover.jpg", "");
+    write_file(dir / "COVER.PNG", "");
+    for (const char* track : {"p.mp3", "t.wav"}) {
+        auto none = find_cover_art((dir / track).string());
+        ASSERT_TRUE(none.ok()) << none.error();
+        EXPECT_FALSE(none.value()) << track;
+    }
+    write_file(dir / "folder.jpg", "folder picture");
+    for (const char* track : {"p.mp3", "t.wav"}) {
+        auto art = find_cover_art((dir / track).string());
+        ASSERT_TRUE(art.ok()) << art.error();
+        ASSERT_TRUE(art.value()) << track;
+        EXPECT_EQ(base64_decode(art.value()->data), "folder picture") << track;
+    }
+}
+
 // Folders copied from Windows or written by rippers and cameras spell the cover's name in
 // any letter case, which the system there does not tell apart; the listed spellings still
 // come first.

@@ -25,6 +25,14 @@ constexpr std::array<const char*, 16> kCoverFiles = {
 // Far above any cover picture; the file is read whole and sent as Base64.
 constexpr std::uint64_t kMaxCoverFileBytes = 32ull << 20;
 
+// A file of no bytes under a cover's name (a download that failed) holds no picture and
+// counts as absent, so that a real one beside it is found.
+bool empty_file(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(p, ec);
+    return !ec && size == 0;
+}
+
 // A listed name spelt in another letter case (COVER.JPG, Folder.JPG): where the music came
 // from, the file system does not tell the two apart. Only asked when no listed spelling
 // exists; the names in their order, and the first entry by name when several spellings
@@ -37,7 +45,9 @@ std::optional<std::filesystem::path> cover_in_other_case(const std::filesystem::
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         for (std::size_t i = 0; i < kCoverFiles.size(); ++i)
-            if (equal_ignoring_ascii_case(name, kCoverFiles[i]) && (!best[i] || name < *best[i])) best[i] = name;
+            if (equal_ignoring_ascii_case(name, kCoverFiles[i]) && (!best[i] || name < *best[i]) &&
+                !empty_file(it->path()))
+                best[i] = name;
     }
     if (ec) return std::nullopt;
     for (const auto& name : best)
@@ -52,7 +62,7 @@ std::optional<AlbumArt> folder_cover(const std::filesystem::path& track) {
     for (const char* name : kCoverFiles) {
         std::filesystem::path p = dir / name;
         std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec)) || ec) continue;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec)) || ec || empty_file(p)) continue;
         found = std::move(p);
         break;
     }
@@ -84,6 +94,7 @@ Result<std::optional<AlbumArt>> find_cover_art(std::string_view path) {
         taglib::TagFile f = open_tag_file(std::string(path));
         for (const taglib::Tag& tag : f.tags_for_pictures()) {
             pictures = tag.pictures();
+            std::erase_if(pictures, [](const taglib::Picture& p) { return p.data.empty(); });
             if (!pictures.empty()) break;
         }
     } catch (const std::exception& e) {

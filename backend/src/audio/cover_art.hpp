@@ -1,6 +1,7 @@
 #pragma once
 // A track's cover: the first picture of the first tag that has one (a front cover
-// preferred), else a cover file in the track's folder. Runs on the calling thread.
+// preferred), else a cover file in the track's folder; a picture or a file of no bytes
+// counts as none. Runs on the calling thread.
 #include <optional>
 #include <string>
 #include <string_view>
