@@ -471,6 +471,39 @@ TEST(CoverArt, PicturesAndFilesOfNoBytesAreNoCovers) {
     }
 }
 
+// A FLAC file's pictures are metadata blocks of their own; a file may hold them without
+// any comment block.
+TEST(CoverArt, FlacPictureBlocksWithoutACommentBlock) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "made.flac", ToneSpec{.seconds = 0.3}, ""));
+    const std::string made = test::read_file(dir / "made.flac");
+    auto be = [](std::size_t v, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    // fLaC, the stream information block, then a front-cover picture block as the last one.
+    const std::string png("\x89PNG\r\n\x1a\n....", 12);
+    const std::string picture = be(3, 4) + be(9, 4) + "image/png" + be(0, 4) + be(16, 4) + be(16, 4) + be(24, 4) +
+                                be(0, 4) + be(png.size(), 4) + png;
+    std::size_t at = 4;
+    for (bool last = false; !last;) {
+        last = (static_cast<unsigned char>(made[at]) & 0x80) != 0;
+        auto byte = [&](std::size_t i) { return std::size_t{static_cast<unsigned char>(made[at + i])}; };
+        at += 4 + (byte(1) << 16 | byte(2) << 8 | byte(3));
+    }
+    const std::size_t info = 4 + 4 + 34;
+    std::string flac = "fLaC" + std::string(1, '\0') + made.substr(5, info - 5) + static_cast<char>(0x86) +
+                       be(picture.size(), 3) + picture + made.substr(at);
+    write_file(dir / "t.flac", flac);
+    write_file(dir / "cover.jpg", "folder picture");
+    auto art = find_cover_art((dir / "t.flac").string());
+    ASSERT_TRUE(art.ok()) << art.error();
+    ASSERT_TRUE(art.value());
+    EXPECT_EQ(art.value()->mime_type, "image/png");
+    EXPECT_EQ(base64_decode(art.value()->data), png);
+}
+
 // Folders copied from Windows or written by rippers and cameras spell the cover's name in
 // any letter case, which the system there does not tell apart; the listed spellings still
 // come first.
@@ -747,3 +780,4 @@ TEST(Metadata, CallsForAFileBeingReadWaitForThatReadsAnswer) {
 
 }  // namespace
 }  // namespace mavelin::audio
+

@@ -192,6 +192,10 @@ std::vector<Picture> Tag::pictures() const {
                 if (p.isValid()) out.push_back(picture(static_cast<int>(p.type()), utf8_of(p.mimeType()), p.picture()));
             }
         }
+    } else if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(file_); fl && tag_ == fl->tag()) {
+        // The picture blocks of a FLAC file that has no comment block (see tags_for_pictures).
+        for (auto* p : fl->pictureList())
+            out.push_back(picture(static_cast<int>(p->type()), utf8_of(p->mimeType()), p->data()));
     }
     return out;
 }
@@ -274,6 +278,11 @@ std::vector<Tag> TagFile::tags_for_pictures() const {
     std::vector<Tag> out;
     if (primary_) out.push_back(wrap(primary_));
     for (TagLib::Tag* t : present_) out.push_back(wrap(t));
+    // Picture blocks are no tag: beside a comment block they go with it, and without one
+    // they come after the tags.
+    if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(&opened_->file());
+        fl && !fl->hasXiphComment() && !fl->pictureList().isEmpty())
+        out.push_back(wrap(fl->tag()));
     return out;
 }
 
