@@ -437,16 +437,20 @@ describe('engine events', () => {
 				},
 				'/m/b.mp3'
 			],
-			['shuffle on, a pick of the list', () => list().toggleShuffle(), '/m/c.mp3']
+			['shuffle on, a pick of the list', () => list().toggleShuffle(), '/m/c.mp3'],
+			// Another window or the library started it: the list's place says nothing of what
+			// follows, and a page that merely shows the list must not take the engine over.
+			['a track from elsewhere playing while the list stands at another', () => playFor('/m/elsewhere.mp3', 200), '/m/y.mp3']
 		])('with %s lets the engine play on', async (_what, edit, prequeued) => {
 			const advanced: string[] = [];
 			p().setGaplessAdvanceHandler((t) => advanced.push(t.path));
 			await playingA();
-			edit();
+			await edit();
+			const before = played();
 			bridge.fire('player:gapless-track-changed', meta(prequeued));
 			await settle(40);
 			await p().settled();
-			expect(played()).toEqual(['/m/a.mp3']);
+			expect(played()).toEqual(before);
 			expect(advanced).toEqual([prequeued]);
 			expect(open).toEqual([prequeued]);
 		});

@@ -677,11 +677,15 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * The playlist's next track when it is another than the file the engine moved on to, with
 	 * the queue empty. Under shuffle any track of the list is as good a pick as the list's own;
 	 * a list without a current track (the playing one was taken out) has no place to go on
-	 * from, and the engine's pick, the track that followed it, stands.
+	 * from, and the engine's pick, the track that followed it, stands. So it does when the
+	 * track that ended is not the list's current one (the library, another window or a paired
+	 * device started it): this page's list did not choose what follows it.
 	 */
 	function listNextInstead(track: TrackMetadata): { index: number; path: string } | null {
 		const s = playlist.getState();
-		if (s.currentIndex < 0) return null;
+		const ended = st().currentTrack;
+		const listed = s.tracks[s.currentIndex];
+		if (!ended || !listed || pathKey(listed.path) !== pathKey(ended.path)) return null;
 		const key = pathKey(track.path);
 		if (s.shuffle && s.repeat !== 'one' && s.tracks.some((t) => pathKey(t.path) === key)) return null;
 		const index = playlist.getNextIndex(s);
