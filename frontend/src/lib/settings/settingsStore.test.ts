@@ -51,3 +51,22 @@ describe('settings store', () => {
 		expect(err).toHaveBeenCalledWith('Failed to load settings:', 'Failed to get settings: disk I/O error');
 	});
 });
+
+describe('ReplayGain mode chosen in the audio settings', () => {
+	it.each(['album', 'off', 'track'])('"%s" reaches the engine and is what the next window hands to it', async (mode) => {
+		bridge = installFakeBridge({ page: false });
+		const table: Record<string, string> = { replayGainMode: mode === 'off' ? 'track' : 'off' };
+		bridge.on('set_replaygain_mode', () => null);
+		bridge.on('save_setting', (a) => {
+			table[String(a.key)] = String(a.value);
+			return null;
+		});
+		bridge.on('get_all_settings', () => ({ ...table }));
+		const { chooseReplayGainMode } = await import('./replayGain');
+		await chooseReplayGainMode(mode);
+		expect(bridge.callsOf('set_replaygain_mode')).toEqual([{ mode }]);
+		const { settingsStore } = await import('./settingsStore');
+		await settingsStore.load();
+		expect(settingsStore.getState().replayGainMode).toBe(mode);
+	});
+});
