@@ -2,7 +2,7 @@
 // presets kept in one setting, and the overload note that follows the engine's clip count.
 import { markText } from '../shared/i18n';
 import { invoke } from '../shared/ipc';
-import { formatDb } from './preamp';
+import { formatDb, takePreamp } from './preamp';
 
 export const EQ_FREQUENCIES = [60, 170, 310, 600, 1000, 3000, 6000, 12000, 14000, 16000] as const;
 export const EQ_BAND_COUNT = EQ_FREQUENCIES.length;
@@ -75,6 +75,25 @@ export function saveCustomPresets(presets: CustomPresets): Promise<void> {
 	return invoke<void>('save_setting', { key: CUSTOM_PRESETS_KEY, value: JSON.stringify(presets) }).catch((e) =>
 		console.error('Failed to save custom presets:', e)
 	);
+}
+
+const engineBands = (eq: { bands?: unknown } | null | undefined): number[] | null =>
+	Array.isArray(eq?.bands) ? Array.from({ length: EQ_BAND_COUNT }, (_, i) => Number((eq.bands as unknown[])[i]) || 0) : null;
+
+/**
+ * The engine's equaliser as the audio settings open: its bands, and its preamp into the
+ * shared store. A settings panel in a window of its own has no player window that read
+ * the preamp, and a preset saved there would otherwise keep 0 dB instead of the real one.
+ */
+export async function readEngineEq(): Promise<number[] | null> {
+	try {
+		const eq = await invoke<{ bands?: unknown; preamp?: number | null } | null>('get_eq_settings');
+		takePreamp(eq);
+		return engineBands(eq);
+	} catch (e) {
+		console.error('get_eq_settings failed:', e);
+		return null;
+	}
 }
 
 /** Sends a stored preset to the engine, bands in order, then the preamp through `setPreamp`. */

@@ -11,11 +11,15 @@ const store = writable(0);
 /** The preamp in dB. */
 export const eqPreamp: Readable<number> = { subscribe: store.subscribe };
 
+/** Shows the engine's preamp as read from `get_eq_settings` (0 when it carries none). */
+export function takePreamp(eq: { preamp?: number | null } | null | undefined): void {
+	const v = Number(eq?.preamp);
+	store.set(Number.isFinite(v) ? v : 0);
+}
+
 export async function loadPreamp(): Promise<void> {
 	try {
-		const eq = await invoke<{ preamp?: number | null } | null>('get_eq_settings');
-		const v = Number(eq?.preamp);
-		store.set(Number.isFinite(v) ? v : 0);
+		takePreamp(await invoke<{ preamp?: number | null } | null>('get_eq_settings'));
 	} catch (e) {
 		console.error('get_eq_settings failed:', e);
 	}

@@ -70,6 +70,35 @@ describe('equaliser', () => {
 	});
 });
 
+describe('audio settings opening', () => {
+	let bridge: FakeBridge;
+	beforeEach(() => (bridge = installFakeBridge()));
+	afterEach(() => bridge.uninstall());
+
+	it('takes the engine preamp as well as the bands, so a preset saved in a window of its own keeps it', async () => {
+		bridge.on('get_eq_settings', () => ({ enabled: true, preamp: -6, bands: [3, -2, 0, 0, 0, 0, 0, 0, 1.5, 4, 9], clip_count: 0 }));
+		bridge.on('save_setting', () => null);
+		const { readEngineEq, saveCustomPresets } = await import('../player/equaliser');
+		const { eqPreamp } = await import('../player/preamp');
+		const bands = await readEngineEq();
+		expect(bands).toEqual([3, -2, 0, 0, 0, 0, 0, 0, 1.5, 4]);
+		expect(get(eqPreamp)).toBe(-6);
+		await saveCustomPresets({ Mine: { bands: bands!, preamp: get(eqPreamp) } });
+		expect(JSON.parse(String(bridge.callsOf('save_setting')[0].value)).Mine.preamp).toBe(-6);
+	});
+
+	it('an engine that does not answer leaves the bands and the preamp as they were', async () => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		bridge.on('get_eq_settings', () => {
+			throw 'poisoned';
+		});
+		const { readEngineEq } = await import('../player/equaliser');
+		const { eqPreamp } = await import('../player/preamp');
+		expect(await readEngineEq()).toBeNull();
+		expect(get(eqPreamp)).toBe(0);
+	});
+});
+
 describe('library folders', () => {
 	it('counts tracks by folder prefix in one pass, case only where names ignore it', () => {
 		const tracks = ['c:/music/a.mp3', 'C:\\Music\\Sub\\b.flac', 'C:\\Music2\\c.mp3', '/home/u/M/x.mp3', '/home/u/M/y/z.ogg', '/home/u/Mx/q.mp3'];
