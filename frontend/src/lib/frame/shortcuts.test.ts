@@ -93,6 +93,13 @@ describe('the shortcut map', () => {
 		expect(JSON.parse(String(bridge.callsOf('save_setting')[0].value)).stop).toEqual({ key: 'Space' });
 	});
 
+	it('shows a stored entry that names no key as unset, and the editor still lists every action', async () => {
+		bridge.on('get_setting', () => JSON.stringify({ stop: 'KeyS', mute: { ctrl: true }, next_track: 7 }));
+		await mod.shortcutStore.load();
+		const shown = Object.fromEntries(mod.shortcutStore.getActions().map((a) => [a.id, mod.formatShortcut(a.shortcut)]));
+		expect([shown.stop, shown.mute, shown.next_track, shown.play_pause]).toEqual(['-', '-', '-', 'Space']);
+	});
+
 	it.each([
 		[null, '-'],
 		[{ key: 'KeyS', ctrl: true }, 'Ctrl + S'],

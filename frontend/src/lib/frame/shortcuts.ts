@@ -72,7 +72,9 @@ export function shortcutFromEvent(e: KeyLike): Shortcut {
 const KEY_NAMES: Record<string, string> = { ArrowLeft: '←', ArrowRight: '→', ArrowUp: '↑', ArrowDown: '↓', Comma: ',', Period: '.' };
 
 export function formatShortcut(s: Shortcut | null | undefined): string {
-	if (!s) return '-';
+	// The stored map is laid over the defaults as it stands; an entry without a key name
+	// (hand-edited, or from another program's table) must not take the editor down.
+	if (!s || typeof s.key !== 'string') return '-';
 	const parts: string[] = [];
 	if (s.ctrl) parts.push('Ctrl');
 	if (s.shift) parts.push('Shift');
