@@ -152,6 +152,26 @@ describe('devices panel', () => {
 		expect(bridge.callsOf('pairing_close')).toHaveLength(0);
 	});
 
+	it('the pairing window switches the server on also when another section switched it off after the panel loaded', async () => {
+		let enabled = true;
+		bridge.on('devices_overview', () => overview({ server_enabled: enabled }));
+		bridge.on('devices_set_server_enabled', (a) => void (enabled = a.enabled === true));
+		bridge.on('pairing_open', () => {
+			if (!enabled) throw 'Erst „Andere Geräte dürfen sich verbinden“ einschalten.';
+			return { code: '123456', expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: null };
+		});
+		const dev = await make();
+		await dev.start();
+		// the network section's "Deaktivieren" is the same switch
+		enabled = false;
+		await dev.openWindow();
+		expect(bridge.callsOf('devices_set_server_enabled')).toEqual([{ enabled: true }]);
+		expect(dev.pairing?.code).toBe('123456');
+		expect(dev.overview?.server_enabled).toBe(true);
+		expect(await toastList()).toEqual([]);
+		dev.destroy();
+	});
+
 	it('another device pairing closes the open window with its notice; a sync event bumps the statistics', async () => {
 		bridge.on('devices_overview', () => overview());
 		bridge.on('pairing_open', () => ({ code: '123456', expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: null }));

@@ -334,6 +334,9 @@ export class DevicesPanelState {
 	/** Shows a pairing code; the server is switched on first when it is off. */
 	async openWindow(): Promise<void> {
 		try {
+			// The Remote API's switch in the network section is this one too: the overview
+			// of the panel's creation may no longer tell.
+			await this.load();
 			if (this.overview && !this.overview.server_enabled) {
 				await invoke('devices_set_server_enabled', { enabled: true });
 				await this.load();
