@@ -1,4 +1,4 @@
-// The ReplayGain mode chosen in the audio settings. The engine forgets it at the end, and
+// The ReplayGain mode the audio settings show and choose. The engine forgets it at the end, and
 // every window hands the stored `replayGainMode` to the engine when it loads the settings;
 // so the choice is stored under that key as well, or the next start (or a panel opened in
 // a window of its own) would switch the engine back to the stored mode.
@@ -9,4 +9,13 @@ export const REPLAYGAIN_MODE_KEY = 'replayGainMode';
 export async function chooseReplayGainMode(mode: string): Promise<void> {
 	await invoke('set_replaygain_mode', { mode }).catch((e) => console.error('set_replaygain_mode failed:', e));
 	await invoke('save_setting', { key: REPLAYGAIN_MODE_KEY, value: mode }).catch((e) => console.error('Failed to save ReplayGain mode:', e));
+}
+
+/**
+ * The mode in the answer of `get_replaygain_settings`, lower-cased. The engine answers an
+ * object {mode}; a bare text is taken as well. An answer without a mode shows "track".
+ */
+export function replayGainModeOf(answer: unknown): string {
+	const mode = answer && typeof answer === 'object' && !Array.isArray(answer) ? (answer as { mode?: unknown }).mode : answer;
+	return typeof mode === 'string' && mode ? mode.toLowerCase() : 'track';
 }
