@@ -16,10 +16,11 @@ constexpr std::size_t kMaxTopLevelBoxes = 100000;
 // The index of a long audiobook is some megabytes; a larger claim is refused.
 constexpr std::uint64_t kMaxMoovSize = 256ull << 20;
 
-std::uint32_t be32(const std::uint8_t* p) noexcept {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint64_t be64(const std::uint8_t* p) noexcept { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
+using mp4::be32;
+using mp4::be64;
+using mp4::is_type;
+using mp4::walk;
+
 void put_be32(std::uint8_t* p, std::uint32_t v) noexcept {
     p[0] = static_cast<std::uint8_t>(v >> 24);
     p[1] = static_cast<std::uint8_t>(v >> 16);
@@ -29,34 +30,6 @@ void put_be32(std::uint8_t* p, std::uint32_t v) noexcept {
 void put_be64(std::uint8_t* p, std::uint64_t v) noexcept {
     put_be32(p, static_cast<std::uint32_t>(v >> 32));
     put_be32(p + 4, static_cast<std::uint32_t>(v));
-}
-
-bool is_type(const Box& b, const char* t) noexcept { return std::memcmp(b.type.data(), t, 4) == 0; }
-
-// Walks the boxes in [start, end). `peek(offset, out)` fills `out` (8 or 16 bytes) or
-// returns false. `visit(box)` returns false to stop.
-template <class Peek, class Visit>
-void walk(Peek&& peek, std::uint64_t start, std::uint64_t end, Visit&& visit) {
-    std::uint64_t a = start;
-    std::uint8_t head[16];
-    while (a <= end && end - a >= 8) {
-        if (!peek(a, std::span<std::uint8_t>(head, 8))) return;
-        Box b;
-        b.offset = a;
-        b.size = be32(head);
-        std::memcpy(b.type.data(), head + 4, 4);
-        if (b.size == 1) {
-            if (end - a < 16) return;
-            if (!peek(a, std::span<std::uint8_t>(head, 16))) return;
-            b.size = be64(head + 8);
-            b.header = 16;
-        } else if (b.size == 0) {
-            b.size = end - a;
-        }
-        if (b.size < b.header || b.size > end - a) return;
-        if (!visit(b)) return;
-        a += b.size;
-    }
 }
 
 auto memory_peek(std::span<const std::uint8_t> buf) {

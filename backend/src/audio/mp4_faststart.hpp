@@ -15,15 +15,11 @@
 #include <vector>
 
 #include "audio/byte_reader.hpp"
+#include "core/mp4_boxes.hpp"
 
 namespace mavelin::audio {
 
-struct Box {
-    std::uint64_t offset = 0;  // from the start of the buffer
-    std::uint64_t size = 0;    // header included
-    std::array<char, 4> type{};
-    std::uint32_t header = 8;  // 16 when the box carries a 64-bit size
-};
+using Box = mp4::Box;
 
 struct ChunkOffsetTable {
     std::uint64_t offset = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/ascii.hpp"
+#include "core/mp4_boxes.hpp"
 #include "lib/ffmpeg/error.hpp"
 #include "lib/ffmpeg/file_input.hpp"
 #include "lib/ffmpeg/media_libraries.hpp"
@@ -74,10 +75,11 @@ std::uint64_t declared_header_bytes(IoContext& io) {
     const auto& av = media::ffmpeg();
     const std::uint64_t size = io.input().size().value_or(0);
     std::array<std::uint8_t, 16> h{};
-    auto read_at = [&](std::uint64_t at, std::size_t n) {
-        return at <= size && size - at >= n && av.avio_seek(pb, static_cast<std::int64_t>(at), SEEK_SET) >= 0 &&
-               av.avio_read(pb, h.data(), static_cast<int>(n)) == static_cast<int>(n);
+    auto peek = [&](std::uint64_t at, std::span<std::uint8_t> out) {
+        return at <= size && size - at >= out.size() && av.avio_seek(pb, static_cast<std::int64_t>(at), SEEK_SET) >= 0 &&
+               av.avio_read(pb, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
     };
+    auto read_at = [&](std::uint64_t at, std::size_t n) { return peek(at, std::span(h).first(n)); };
     std::uint64_t bytes = 0;
     if (read_at(0, 10) && marked(Head(h), 0, "ID3") && h[3] != 0xff && h[4] != 0xff &&
         ((h[6] | h[7] | h[8] | h[9]) & 0x80) == 0) {
@@ -96,21 +98,13 @@ std::uint64_t declared_header_bytes(IoContext& io) {
             bytes = at;
         } else if (marked(Head(h), 4, "ftyp")) {
             // Top-level boxes up to the index; the media data between is skipped, not read.
-            std::uint64_t at = bytes;
-            for (int i = 0; i < 64 && read_at(at, 8); ++i) {
-                std::uint64_t box = be(Head(h), 0, 4);
-                const bool index = marked(Head(h), 4, "moov");
-                if (box == 1 && read_at(at, 16))
-                    box = std::uint64_t{be(Head(h), 8, 4)} << 32 | be(Head(h), 12, 4);
-                else if (box == 0)
-                    box = size - at;
-                if (box < 8 || box > size - at) break;
-                if (index) {
-                    bytes += box;
-                    break;
-                }
-                at += box;
-            }
+            int seen = 0;
+            std::uint64_t index = 0;
+            mp4::walk(peek, bytes, size, [&](const mp4::Box& b) {
+                if (mp4::is_type(b, "moov")) index = b.size;
+                return index == 0 && ++seen < 64;
+            });
+            bytes += index;
         }
     }
     io.rewind();
