@@ -216,4 +216,22 @@ TEST(ToolRun, IndexesThisRepository) {
     EXPECT_EQ(commands.find("](../../backend/src/bin/"), std::string::npos);
 }
 
+// A client built from the index must learn of every event the windows hear, the
+// player's and the radio's above all; an event sent under a name held in a variable
+// is invisible to the index.
+TEST(ToolRun, ListsEveryEventTheWindowsHear) {
+    TempTree repo;
+    fs::create_directory_symlink(fs::path(MAVELIN_SOURCE_DIR) / "backend", repo / "backend");
+    ASSERT_EQ(run_tool(repo.root()).status, 0);
+    const std::string events = read_file(repo / "docs/generated/events.md");
+    for (const char* name :
+         {"player:position", "player:track-ended", "player:gapless-track-changed", "player:device-init-failed",
+          "player:play-failed", "player:paused", "radio:icy-metadata", "radio:status", "remote:ws-lagging",
+          "visualizer:spectrum", "library_scan_progress", "tracks_relinked", "fingerprint:progress",
+          "ml:extract-progress", "ml:extract-done", "sleep-timer:expired", "report:progress", "report:done",
+          "report:error", "remote:stats-changed", "peers:changed", "remote:command"}) {
+        EXPECT_NE(events.find(std::string("| `") + name + "` | `"), std::string::npos) << name;
+    }
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "audio/controller.hpp"
 #include "audio/wav_capture_output.hpp"
+#include "server/ws_hub.hpp"
 #include "shell/player_event_forwarder.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -59,4 +61,66 @@ TEST(PlayerEventForwarder, DeliversTheEnginesEventsInOrderUntilTheFlag) {
     ASSERT_TRUE(controller->play_track((dir / "short.wav").string()).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(app.events().size(), before);
+}
+
+namespace {
+
+// A push-channel client that keeps what it is sent.
+class RecordingClient : public http::WebSocketClient {
+public:
+    bool send(std::shared_ptr<const std::string> text) override {
+        std::lock_guard lock(mutex_);
+        texts_.push_back(*text);
+        return true;
+    }
+    bool closed() const noexcept override { return false; }
+    void close(std::uint16_t, std::string) override {}
+    std::vector<std::string> types() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& t : texts_) out.push_back(json::parse(t).at("type").get<std::string>());
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+}  // namespace
+
+// The windows and the push channel's clients hear each player and radio event under one
+// name, in the same order.
+TEST(PlayerEventForwarder, WindowsAndPushClientsHearTheSameEvents) {
+    test::TempDir dir;
+    test::write_wav(dir / "short.wav", {.seconds = 0.8});
+    audio::EngineDeps deps;
+    deps.backend = std::make_shared<audio::WavCaptureBackend>(dir.path(), audio::OutputFormat{48000, 2});
+    deps.spawn_radio = [](audio::RadioStart s) {
+        s.events->send(audio::event::RadioStatus{s.url, "playing", std::nullopt});
+        s.events->send(audio::event::IcyMetadata{"Song", "Station", std::nullopt});
+    };
+    audio::AudioController controller(std::move(deps));
+    test::TestApp app;
+    server::WsHub hub;
+    auto client = std::make_shared<RecordingClient>();
+    hub.add(client);
+
+    ASSERT_TRUE(controller.play_track((dir / "short.wav").string()).ok());
+    auto heard = [&](std::string_view name) {
+        return test::wait_until([&] {
+            shell::forward_pending_player_events(app, controller, &hub);
+            const auto events = app.events();
+            return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.name == name; });
+        });
+    };
+    ASSERT_TRUE(heard("player:track-ended"));
+    ASSERT_TRUE(controller.play_radio_stream("http://127.0.0.1:1/live", "Station").ok());
+    ASSERT_TRUE(heard("radio:icy-metadata"));
+
+    std::vector<std::string> names;
+    for (const auto& e : app.events()) names.push_back(e.name);
+    EXPECT_EQ(client->types(), names);
+    for (const char* kind : {"player:position", "player:track-ended", "radio:status", "radio:icy-metadata"})
+        EXPECT_NE(std::find(names.begin(), names.end(), kind), names.end()) << kind;
 }

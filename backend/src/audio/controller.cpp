@@ -53,13 +53,6 @@ float effective_gain(float volume, const std::optional<ReplayGainInfo>& rg, cons
     return static_cast<float>(std::isnan(g) ? 0.0 : std::clamp(g, 0.0, 10.0));
 }
 
-std::string_view player_event_name(const PlayerEvent& e) noexcept {
-    static constexpr std::string_view names[] = {
-        "player:position", "player:track-ended", "player:gapless-track-changed", "player:device-init-failed",
-        "player:play-failed", "player:paused", "radio:icy-metadata", "radio:status"};
-    return names[e.index()];
-}
-
 json player_event_payload(const PlayerEvent& e) {
     struct V {
         json operator()(const event::Position& p) const { return p.seconds; }

@@ -93,8 +93,7 @@ using PlayerEvent = std::variant<event::Position, event::TrackEnded, event::Gapl
                                  event::DeviceInitFailed, event::PlayFailed, event::Paused, event::IcyMetadata,
                                  event::RadioStatus>;
 
-// The window event a player event becomes ("player:position", ...) and its payload.
-std::string_view player_event_name(const PlayerEvent& e) noexcept;
+// The payload of the window event a player event becomes (the shell names the event).
 json player_event_payload(const PlayerEvent& e);
 
 // ------------------------------------------------------------------------ shared cells

@@ -1,7 +1,8 @@
 #include "shell/player_event_forwarder.hpp"
 
-#include <array>
+#include <string_view>
 #include <thread>
+#include <variant>
 
 #include "server/ws_hub.hpp"
 #include "shell/app_lifecycle.hpp"
@@ -9,14 +10,38 @@
 
 namespace mavelin::shell {
 
-bool is_pushed_event(std::string_view name) noexcept {
-    static constexpr std::array<std::string_view, 8> kPushed{
-        "player:position",   "player:track-ended", "player:gapless-track-changed", "player:device-init-failed",
-        "player:play-failed", "player:paused",      "radio:icy-metadata",           "radio:status"};
-    for (auto n : kPushed)
-        if (n == name) return true;
-    return false;
+namespace {
+
+// Where a player event goes: every window, and the push channel's clients.
+struct EventOut {
+    App& app;
+    server::WsHub* hub;
+    const json& payload;
+    void emit(std::string_view name) const {
+        app.emit(name, payload);
+        if (hub) server::ws_broadcast(*hub, name, payload);
+    }
+};
+
+// Each kind is sent under its name written out in a call of its own, where the generated
+// API index finds it: a name chosen at run time left the player's events out of the index.
+void send_player_event(const audio::PlayerEvent& e, const EventOut& out) {
+    namespace ev = audio::event;
+    struct Send {
+        const EventOut& out;
+        void operator()(const ev::Position&) const { out.emit("player:position"); }
+        void operator()(const ev::TrackEnded&) const { out.emit("player:track-ended"); }
+        void operator()(const ev::GaplessTrackChanged&) const { out.emit("player:gapless-track-changed"); }
+        void operator()(const ev::DeviceInitFailed&) const { out.emit("player:device-init-failed"); }
+        void operator()(const ev::PlayFailed&) const { out.emit("player:play-failed"); }
+        void operator()(const ev::Paused&) const { out.emit("player:paused"); }
+        void operator()(const ev::IcyMetadata&) const { out.emit("radio:icy-metadata"); }
+        void operator()(const ev::RadioStatus&) const { out.emit("radio:status"); }
+    };
+    std::visit(Send{out}, e);
 }
+
+}  // namespace
 
 std::size_t forward_pending_player_events(App& app, audio::AudioController& controller, server::WsHub* hub) {
     auto events = controller.drain_player_events();
@@ -27,9 +52,7 @@ std::size_t forward_pending_player_events(App& app, audio::AudioController& cont
         } catch (...) {
             payload = nullptr;
         }
-        const auto name = audio::player_event_name(e);
-        app.emit(name, payload);
-        if (hub && is_pushed_event(name)) server::ws_broadcast(*hub, name, payload);
+        send_player_event(e, EventOut{app, hub, payload});
     }
     // The OS controls show the volume set from anywhere in the program, not only their own.
     if (auto controls = app.state().get<MediaControlsHandle>()) {

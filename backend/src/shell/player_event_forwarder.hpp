@@ -17,9 +17,6 @@ class WsHub;
 
 namespace mavelin::shell {
 
-// Whether the event goes to the push channel too (the eight player and radio events).
-bool is_pushed_event(std::string_view name) noexcept;
-
 // One tick's work: drains and emits (and broadcasts to `hub` when given), and shows the
 // player's volume in the OS media controls when they are there. Returns the number of
 // events sent.
