@@ -134,7 +134,7 @@ TEST(RatingsCsv, HandMadeLinesAndTheirErrors) {
     const std::string a = (s.dir / "a.mp3").string();
     mavelin::test::write_file(a, "x");
     auto csv = s.dir / "in.csv";
-    mavelin::test::write_file(csv, "\xEF\xBB\xBFpath,rating\n"           // 1: a BOM spoils the header
+    mavelin::test::write_file(csv, "\xEF\xBB\xBFpath,rating\n"           // 1: the header behind a BOM
                                    "\n"                                  // 2
                                    "# comment\n"                         // 3
                                    "Path,rating\n"                       // 4: a header anywhere
@@ -150,9 +150,8 @@ TEST(RatingsCsv, HandMadeLinesAndTheirErrors) {
                                    "\"unclosed,5\n");                    // 14
     auto r = s.import(csv);
     EXPECT_EQ(r["imported"], 3);
-    EXPECT_EQ(r["skipped"], 7);
+    EXPECT_EQ(r["skipped"], 6);
     EXPECT_EQ(r["errors"], json::array({
-                               "Line 1: invalid rating 'rating' (expected 1-5 or like/dislike)",
                                "Line 7: invalid rating '7' (expected 1-5 or like/dislike)",
                                "Line 8: invalid format (expected: path,rating)",
                                "Line 10: invalid rating '' (expected 1-5 or like/dislike)",
@@ -243,12 +242,13 @@ namespace {
 
 // Writes `rows` (lists of texts) to `out` with Python's csv module, the way users' own
 // scripts and spreadsheet exports write them: CRLF line ends, line breaks kept in quotes.
-void write_with_python(const fs::path& out, const json& rows, const std::string& quoting) {
+void write_with_python(const fs::path& out, const json& rows, const std::string& quoting,
+                       const std::string& encoding = "utf-8") {
     const auto rows_file = out.string() + ".rows.json";
     mavelin::test::write_file(rows_file, rows.dump());
     const std::string script = "import csv, json, sys\n"
                                "rows = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-                               "with open(sys.argv[2], 'w', newline='', encoding='utf-8') as f:\n"
+                               "with open(sys.argv[2], 'w', newline='', encoding='" + encoding + "') as f:\n"
                                "    csv.writer(f, quoting=csv." + quoting + ").writerows(rows)\n";
     mavelin::test::write_file(out.string() + ".py", script);
     ASSERT_EQ(mavelin::test::run_shell("python3 '" + out.string() + ".py' '" + rows_file + "' '" + out.string() + "'"),
@@ -318,4 +318,33 @@ TEST(RatingsCsv, ReadsOnlyRegularCsvOrTextFilesOfBoundedSize) {
     EXPECT_EQ(s.import(list)["errors"],
               json::array({"Line 1: invalid rating '" + std::string(40, 'x') + "…' (expected 1-5 or like/dislike)",
                            "Line 2: invalid rating 'password=hunter2' (expected 1-5 or like/dislike)"}));
+}
+
+// Spreadsheets save "CSV UTF-8" with a byte-order mark, and CSV readers take it for the
+// encoding's mark, not for text of the first field: the first line is a header or a track
+// like any other.
+TEST(RatingsCsv, AByteOrderMarkIsNoPartOfTheFirstRecord) {
+    CsvStore s;
+    const std::string a = s.file("Ärzte/01 Schrei nach Liebe.mp3"), b = s.file("b.flac");
+    auto csv = s.dir / "sheet.csv";
+    write_with_python(csv, json::array({{"path", "rating", "title", "artist"}, {a, "4", "Schrei", "Ärzte"}}),
+                      "QUOTE_MINIMAL", "utf-8-sig");
+    ASSERT_EQ(mavelin::test::read_file(csv).substr(0, 3), "\xEF\xBB\xBF");
+    auto r = s.import(csv);
+    EXPECT_EQ(r["errors"], json::array());
+    EXPECT_EQ(r["imported"], 1);
+    EXPECT_EQ(r["skipped"], 0);
+    EXPECT_EQ(s.rating(a), 4);
+
+    // Without a header the mark stands before the first track's path, plain or quoted.
+    for (const std::string& first : {b + ",5\n", "\"" + b + "\",5,\"\",\"\"\n"}) {
+        SCOPED_TRACE(first);
+        mavelin::test::write_file(csv, "\xEF\xBB\xBF" + first + a + ",2\n");
+        r = s.import(csv);
+        EXPECT_EQ(r["errors"], json::array());
+        EXPECT_EQ(r["imported"], 2);
+        EXPECT_EQ(s.rating(b), 5);
+        EXPECT_EQ(s.rating(a), 2);
+        exec(*s.db, "UPDATE track_stats SET rating = 0");
+    }
 }

@@ -86,7 +86,9 @@ std::optional<std::variant<std::uint8_t, CsvSkip>> parse_csv_rating(std::string_
 
 std::vector<CsvItem> read_ratings_csv(std::string_view bytes) {
     std::vector<CsvItem> out;
-    CsvRecordReader reader(bytes);
+    // Spreadsheets save "CSV UTF-8" with a byte-order mark: the encoding's mark, no text of
+    // the first field, so a header or path behind it reads as on any other line.
+    CsvRecordReader reader(without_utf8_bom(bytes));
     while (!reader.at_end()) {
         const std::size_t line = reader.line();
         std::string_view raw = reader.current_line();

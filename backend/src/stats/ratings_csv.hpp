@@ -46,7 +46,8 @@ struct CsvLineError {
 };
 using CsvItem = std::variant<CsvRecord, CsvLineError>;
 
-// Splits a file's bytes into records and line errors, in file order. Never throws.
+// Splits a file's bytes into records and line errors, in file order; a leading UTF-8
+// byte-order mark is dropped. Never throws.
 std::vector<CsvItem> read_ratings_csv(std::string_view bytes);
 
 // One exported line (with its line feed).
