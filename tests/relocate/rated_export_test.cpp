@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -177,4 +178,31 @@ TEST(RatedExport, ANewlyRatedRecordingOfAnExportedNameIsCopiedToo) {
     EXPECT_EQ(run()["newly_copied"], 2);
     EXPECT_EQ(run()["newly_copied"], 0);
     EXPECT_EQ(mavelin::test::read_file(tiny / "tiny.mp3") + mavelin::test::read_file(tiny / "tiny (2).mp3"), "de");
+}
+
+// A rated row may name a folder (a ratings file may list one: its metadata reads as for a
+// file) or another entry that is not a file. There is nothing to copy from it, and it must
+// not stop the files of every other rated track from reaching the stick.
+TEST(RatedExport, ARatedFolderIsMissingAndTheOtherFilesAreCopied) {
+    Export e;
+    auto s = e.file("song.flac", audio_bytes('s'));
+    const auto album = e.dir / "music" / "Album";
+    fs::create_directories(album);
+    const auto pipe = e.dir / "music" / "pipe.mp3";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    add_track(*e.db, album.string(), 9, 5);
+    add_track(*e.db, pipe.string(), 8, 4);
+    add_track(*e.db, s, 1, 3);
+    for (bool organize : {false, true}) {
+        SCOPED_TRACE(organize);
+        auto r = e.run({{"organizeByRating", organize}, {"targetFolder", (e.dir / (organize ? "by" : "flat")).string()}});
+        ASSERT_TRUE(r.ok) << r.error();
+        EXPECT_EQ(r.value()["total"], 1);
+        EXPECT_EQ(r.value()["newly_copied"], 1);
+        EXPECT_EQ(r.value()["missing_count"], 2);
+        EXPECT_EQ(r.value()["missing"], json::array({album.string(), pipe.string()}));
+    }
+    EXPECT_TRUE(mavelin::test::read_file(e.dir / "flat" / "song.flac") == audio_bytes('s'));
+    EXPECT_TRUE(fs::exists(e.dir / "by" / "3 Sterne" / "song.flac"));
+    EXPECT_FALSE(fs::exists(e.dir / "flat" / "Album"));
 }

@@ -35,9 +35,11 @@ constexpr std::array<std::string_view, 9> kAudioExtensions{"flac", "opus", "mp3"
                                                            "ogg",  "aac",  "wma", "mp4"};
 constexpr std::size_t kMissingListed = 200;
 
-bool exists(const std::string& path) {
+// The track's file is there to be copied: a folder or a pipe under its path is not, and
+// copying from one would end the whole export.
+bool file_there(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::uint32_t count_audio_files(const fs::path& folder) {
@@ -208,7 +210,7 @@ Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::Lib
 
     RatedExportResult result;
     std::set<std::string> suggestions;
-    if (std::any_of(rows.begin(), rows.end(), [](const TrackStatsRow& r) { return !exists(r.path); })) {
+    if (std::any_of(rows.begin(), rows.end(), [](const TrackStatsRow& r) { return !file_there(r.path); })) {
         try {
             auto found = find_moved_tracks(stats, library);
             auto pairs = auto_relink_moved(found.found, stats, app);
@@ -226,7 +228,7 @@ Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::Lib
 
     std::vector<const TrackStatsRow*> present;
     for (const auto& r : rows) {
-        if (exists(r.path)) {
+        if (file_there(r.path)) {
             present.push_back(&r);
             continue;
         }
