@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
+
 #include "ipc/command_registry.hpp"
 #include "library/library_database.hpp"
 #include "stats/ratings_csv.hpp"
@@ -347,4 +351,24 @@ TEST(RatingsCsv, AByteOrderMarkIsNoPartOfTheFirstRecord) {
         EXPECT_EQ(s.rating(a), 2);
         exec(*s.db, "UPDATE track_stats SET rating = 0");
     }
+}
+
+// The save dialog may name a pipe or a device: writing into one is no file of ratings,
+// and opening a pipe that nobody reads never returns, which left the export busy for good.
+TEST(RatingsCsv, ExportRefusesATargetThatIsNoRegularFile) {
+    CsvStore s;
+    add_track(*s.db, "/m/a.mp3", 1, 4);
+    const auto pipe = s.dir / "ratings.csv";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto answer = std::async(std::launch::async, [&] {
+        return mavelin::test::invoke(s.app, "export_ratings_csv", json{{"csvPath", pipe.string()}});
+    });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Let the blocked writer go before failing, so the test ends.
+        std::ifstream drain(pipe);
+        ADD_FAILURE() << "the export blocked on the pipe";
+    }
+    EXPECT_EQ(answer.get().error(), "Exportziel ist keine gewöhnliche Datei: „" + pipe.string() + "“");
+    EXPECT_EQ(mavelin::test::invoke(s.app, "export_ratings_csv", json{{"csvPath", "/dev/null"}}).error(),
+              "Exportziel ist keine gewöhnliche Datei: „/dev/null“");
 }

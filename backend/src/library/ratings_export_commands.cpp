@@ -10,12 +10,14 @@ namespace mavelin::settings {
 /// Writes every rated track to `csvPath` ("path,rating,title,artist", fields quoted, best
 /// rated first); a title or artist the statistics lack (a track rated but never played)
 /// comes from the library's row of the path. Answers the number of track lines. Fails with the export-target text, the
-/// own-file text (a file or folder of the program itself), "Failed to get tracks: ",
-/// "Failed to create CSV file: " or "Write error: ".
+/// own-file text (a file or folder of the program itself), the no-regular-file text (a
+/// pipe or device), "Failed to get tracks: ", "Failed to create CSV file: " or "Write error: ".
 [[mavelin::command]]
 auto export_ratings_csv(PathArgument csvPath, stats::StatsDatabase& statsDb, library::LibraryDatabase& libraryDb,
                         SharedDbDir& dbDir) -> Result<std::uint32_t> {
     if (auto ok = check_write_target(csvPath, dbDir.path); !ok) return fail(ok.error());
+    // A pipe nobody reads would hold the export open for good, and a device is no file.
+    if (auto ok = check_regular_target(csvPath); !ok) return fail(ok.error());
     // A library that cannot be read leaves the names empty, as before: the ratings are
     // what the file is for.
     auto from_library = [&](std::span<const std::string> paths) {
