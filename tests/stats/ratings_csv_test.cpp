@@ -372,3 +372,26 @@ TEST(RatingsCsv, ExportRefusesATargetThatIsNoRegularFile) {
     EXPECT_EQ(mavelin::test::invoke(s.app, "export_ratings_csv", json{{"csvPath", "/dev/null"}}).error(),
               "Exportziel ist keine gewöhnliche Datei: „/dev/null“");
 }
+
+// Tracks are known by their full paths. A path written relative to wherever the program
+// happened to be started names no track of the player: it must not pass for one, and must
+// not add a second row of a recording that takes its plays along.
+TEST(RatingsCsv, ARelativePathIsNoTrackOnDisk) {
+    CsvStore s;
+    const std::string song = s.file("Artist/song.mp3");
+    add_track(*s.db, song, 7, 2);
+    exec(*s.db, "UPDATE track_stats SET audio_hash = 'h1'");
+    const auto before = fs::current_path();
+    fs::current_path(s.dir / "music");
+    auto csv = s.dir / "hand.csv";
+    mavelin::test::write_file(csv, "Artist/song.mp3,5\n./Artist/song.mp3,4\n" + song + ",3\n");
+    auto r = mavelin::test::invoke(s.app, "import_ratings_csv", json{{"csvPath", csv.string()}});
+    fs::current_path(before);
+    ASSERT_TRUE(r.ok) << r.error();
+    EXPECT_EQ(r.value()["imported"], 1);
+    EXPECT_EQ(r.value()["errors"], json::array({"Line 1: file not found: Artist/song.mp3",
+                                                "Line 2: file not found: ./Artist/song.mp3"}));
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_stats"), 1);
+    EXPECT_EQ(count(*s.db, "SELECT SUM(play_count) FROM track_stats"), 7);
+    EXPECT_EQ(s.rating(song), 3);
+}

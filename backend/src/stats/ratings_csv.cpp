@@ -15,6 +15,7 @@
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "platform/path_policy.hpp"
 #include "stats/ratings_tags.hpp"
 #include "stats/top_lists.hpp"
 #include "stats/track_resolution.hpp"
@@ -216,8 +217,10 @@ LinePlan plan_line(const CsvItem& item) {
         plan.error =
             fmt::format("Line {}: invalid rating '{}' (expected 1-5 or like/dislike)", r.line, echoed(r.rating));
     } else if (!std::holds_alternative<CsvSkip>(*rating)) {
+        // A relative path would be looked up from wherever the program was started, and
+        // its row would name no track the player knows.
         struct stat st {};
-        if (::stat(r.path.c_str(), &st) != 0)
+        if (!platform::is_local_path(r.path) || ::stat(r.path.c_str(), &st) != 0)
             plan.error = fmt::format("Line {}: file not found: {}", r.line, r.path);
         else
             plan.rating = std::get<std::uint8_t>(*rating);
