@@ -395,3 +395,34 @@ TEST(RatingsCsv, ARelativePathIsNoTrackOnDisk) {
     EXPECT_EQ(count(*s.db, "SELECT SUM(play_count) FROM track_stats"), 7);
     EXPECT_EQ(s.rating(song), 3);
 }
+
+// Importing a file again, or a backup of the ratings the store holds, changes no rating that
+// is already so: the time of the last rating change stays, the rated view keeps its order,
+// and paired devices are not handed the old value as a change newer than their own.
+TEST(RatingsCsv, ALineThatChangesNoRatingKeepsItsTime) {
+    CsvStore s;
+    const std::string kept = s.file("kept.mp3"), changed = s.file("changed.mp3"), twin = s.file("twin.mp3"),
+                      other = s.file("other.mp3"), untimed = s.file("untimed.mp3");
+    const std::string old_time = "'2024-01-01T00:00:00+00:00'";
+    add_track(*s.db, kept, 3, 4, ", rating_updated_at", ", " + old_time);
+    add_track(*s.db, changed, 3, 2, ", rating_updated_at", ", " + old_time);
+    // Two files of one recording that disagree: rating one rates both.
+    add_track(*s.db, twin, 1, 5, ", rating_updated_at, audio_hash", ", " + old_time + ", 'h'");
+    add_track(*s.db, other, 1, 3, ", rating_updated_at, audio_hash", ", " + old_time + ", 'h'");
+    add_track(*s.db, untimed, 1, 1);
+    auto csv = s.dir / "backup.csv";
+    mavelin::test::write_file(csv, kept + ",4\n" + changed + ",5\n" + twin + ",5\n" + untimed + ",1\n" + kept + ",4\n");
+    auto r = s.import(csv);
+    EXPECT_EQ(r["imported"], 5);
+    EXPECT_EQ(r["errors"], json::array());
+    auto time_of = [&](const std::string& p) {
+        return *text(*s.db, "SELECT COALESCE(rating_updated_at, 'none') FROM track_stats WHERE path = " +
+                                sqlite::quote_literal(p));
+    };
+    EXPECT_EQ(time_of(kept), "2024-01-01T00:00:00+00:00");
+    EXPECT_NE(time_of(changed), "2024-01-01T00:00:00+00:00");
+    EXPECT_EQ(s.rating(changed), 5);
+    EXPECT_EQ(s.rating(other), 5);
+    EXPECT_NE(time_of(twin), "2024-01-01T00:00:00+00:00");
+    EXPECT_NE(time_of(untimed), "none");
+}

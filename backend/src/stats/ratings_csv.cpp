@@ -228,6 +228,21 @@ LinePlan plan_line(const CsvItem& item) {
     return plan;
 }
 
+// The line would change nothing: the path's row, and every row of its recording, hold the
+// rating already, with the time it was set. Writing it again would date the rating to the
+// import and hand paired devices the old value as the newest change.
+bool rating_already_set(Connection& conn, const std::string& path, std::uint8_t rating) {
+    auto st = conn.prepare(
+        "SELECT COUNT(*), SUM(rating <> ?2 OR rating_updated_at IS NULL) FROM track_stats WHERE path = ?1 OR "
+        "audio_hash = (SELECT audio_hash FROM track_stats WHERE path = ?1)");
+    st.bind(1, path).bind(2, static_cast<std::int64_t>(rating));
+    return st.step() && st.i64(0) > 0 && st.i64(1) == 0;
+}
+
+void set_rating_unless_set(Connection& conn, const std::string& path, std::uint8_t rating) {
+    if (!rating_already_set(conn, path, rating)) set_rating_on(conn, path, rating);
+}
+
 class RatingsImport {
 public:
     explicit RatingsImport(StatsDatabase& db) : db_(db) {}
@@ -248,7 +263,7 @@ private:
             return;
         }
         try {
-            set_rating(db_, r.path, rating);
+            db_.locked([&](Connection& conn) { set_rating_unless_set(conn, r.path, rating); });
         } catch (const Error& e) {
             line_failed(fmt::format("Line {}: rating error: {}", r.line, e.what()));
             return;
@@ -310,7 +325,7 @@ private:
                         ++next;
                         break;
                     }
-                    set_rating_on(conn, plan.record->path, *plan.rating);
+                    set_rating_unless_set(conn, plan.record->path, *plan.rating);
                 } catch (const sqlite::Error&) {
                     failed = true;
                 }
