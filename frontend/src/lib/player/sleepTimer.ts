@@ -49,14 +49,24 @@ export function createSleepTimerStore(deps: { transport?: TransportController } 
 		} catch (e) {
 			console.error('Failed to listen for sleep-timer events:', e);
 		}
-		try {
-			const endTime = await invoke<number | null>('sleep_timer_status');
-			const now = Date.now();
-			if (typeof endTime === 'number' && endTime > now) becomeActive(endTime, Math.round((endTime - now) / 60000));
-		} catch {
-			// no timer known: inactive
-		}
+		await readStatus();
 	})();
+
+	/** Takes the back end's timer, which another window may have started or cancelled. */
+	async function readStatus(): Promise<void> {
+		let endTime: number | null;
+		try {
+			endTime = await invoke<number | null>('sleep_timer_status');
+		} catch {
+			return; // nothing known: the state stays
+		}
+		const now = Date.now();
+		if (typeof endTime === 'number' && endTime > now) {
+			if (get(state).endTime !== endTime) becomeActive(endTime, Math.round((endTime - now) / 60000));
+		} else if (get(state).active) {
+			becomeInactive();
+		}
+	}
 
 	return {
 		subscribe: state.subscribe,
@@ -67,6 +77,8 @@ export function createSleepTimerStore(deps: { transport?: TransportController } 
 		) as Readable<number>,
 		/** Resolves once the store listens and knows whether a timer runs. */
 		ready,
+		/** Reads the running timer again (for a view that shows it). */
+		refresh: (): Promise<void> => ready.then(readStatus),
 		/** Starts (or replaces) the timer; a refusal goes to the caller, the store unchanged. */
 		async start(minutes: number): Promise<void> {
 			const endTime = await invoke<number>('sleep_timer_start', { minutes });

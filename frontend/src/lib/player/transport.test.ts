@@ -350,4 +350,18 @@ describe('sleep timer', () => {
 		expect(bridge.callsOf('pause')).toHaveLength(1);
 		timer.destroy();
 	});
+
+	it('shows a timer that another window started or cancelled once read again', async () => {
+		let endTime: number | null = null;
+		bridge.on('sleep_timer_status', () => endTime);
+		const { sleepTimer: timer } = await import('./sleepTimer');
+		await timer.ready;
+		endTime = Date.now() + 20 * 60_000;
+		await timer.refresh();
+		expect(timer.getState()).toMatchObject({ active: true, endTime, duration: 20 });
+		endTime = null;
+		await timer.refresh();
+		expect(timer.getState()).toMatchObject({ active: false, endTime: null });
+		timer.destroy();
+	});
 });
