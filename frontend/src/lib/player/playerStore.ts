@@ -859,6 +859,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		releaseSession: (): Promise<void> => closeSession(leftEarly(), false).catch(() => {}),
 		setPlaybackContextProvider: (fn: (() => PlaybackContext) | null) => void (contextProvider = fn),
 		setPanelPlaybackRouter: (r: PanelPlaybackRouter | null) => void (router = r),
+		/** Whether this page's playback requests go to another page, which plays (a detached window, a following tab). */
+		playsElsewhere: (): boolean => router !== null,
 		setTrackEndedHandler: (fn: (() => void) | null) => void (onTrackEnded = fn),
 		setGaplessAdvanceHandler: (fn: ((track: TrackMetadata) => void) | null) => void (onGaplessAdvance = fn),
 		/** Resolves once the engine events reach this store. */

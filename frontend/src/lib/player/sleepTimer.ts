@@ -1,9 +1,11 @@
 // The sleep timer as the page shows it. The back end keeps the deadline and pauses the
 // engine when it passes; the page counts down to it and pauses through the transport, so
 // the listening is closed like any other pause. A timer set before a reload is picked up
-// again from the back end.
+// again from the back end. Every window hears the timer run out; only the page that plays
+// pauses, and only what still plays.
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { invoke, listen, type UnlistenFn } from '$lib/shared/ipc';
+import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 
 export interface SleepTimerState {
@@ -17,8 +19,9 @@ export interface SleepTimerState {
 
 const TICK_MS = 1000;
 
-export function createSleepTimerStore(deps: { transport?: TransportController } = {}) {
+export function createSleepTimerStore(deps: { transport?: TransportController; player?: PlayerStore } = {}) {
 	const transport = deps.transport ?? defaultTransport;
+	const player = deps.player ?? defaultPlayer;
 	const state = writable<SleepTimerState>({ active: false, endTime: null, duration: 0, now: Date.now() });
 	let ticker: ReturnType<typeof setInterval> | null = null;
 
@@ -44,6 +47,11 @@ export function createSleepTimerStore(deps: { transport?: TransportController } 
 		try {
 			stopListening = await listen('sleep-timer:expired', () => {
 				becomeInactive();
+				// The engine has paused already. A stopped player would show as paused and
+				// offer a resume of nothing, a paused one count a second pause; a window that
+				// routes its playback would pause the player page a second time (a following
+				// tab would even take the player over for it).
+				if (player.playsElsewhere() || !player.getState().isPlaying) return;
 				transport.pausePlayback().catch(() => {});
 			});
 		} catch (e) {

@@ -351,6 +351,29 @@ describe('sleep timer', () => {
 		timer.destroy();
 	});
 
+	it.each([
+		['stopped', () => mod.transport.stopPlayback()],
+		['paused', () => mod.transport.pausePlayback()]
+	])('running out while the player is %s leaves it so', async (_, leave) => {
+		bridge.on('sleep_timer_status', () => null);
+		const { sleepTimer: timer } = await import('./sleepTimer');
+		await timer.ready;
+		fill(1, 0);
+		await mod.transport.playAt(0);
+		await leave();
+		await settle();
+		const before = player.playerStore.getState();
+		bridge.calls.length = 0;
+		bridge.fire('sleep-timer:expired', null);
+		await settle();
+		// A stopped player shown as paused offers a resume of nothing; a paused one would
+		// count one more pause.
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: before.isPlaying, isPaused: before.isPaused });
+		expect(bridge.callsOf('pause')).toEqual([]);
+		expect(events()).toEqual([]);
+		timer.destroy();
+	});
+
 	it('shows a timer that another window started or cancelled once read again', async () => {
 		let endTime: number | null = null;
 		bridge.on('sleep_timer_status', () => endTime);
@@ -362,6 +385,25 @@ describe('sleep timer', () => {
 		endTime = null;
 		await timer.refresh();
 		expect(timer.getState()).toMatchObject({ active: false, endTime: null });
+		timer.destroy();
+	});
+
+	it('leaves the pause to the page that plays', async () => {
+		bridge.on('sleep_timer_status', () => null);
+		const { sleepTimer: timer } = await import('./sleepTimer');
+		await timer.ready;
+		// A detached window (or a tab that follows another): its requests go to the player page.
+		const routed: string[] = [];
+		player.playerStore.setPanelPlaybackRouter({
+			track: async () => {},
+			radio: async () => {},
+			command: async (name) => void routed.push(name)
+		});
+		player.playerStore.followPlayState({ isPlaying: true, isPaused: false, position: 3 });
+		bridge.fire('sleep-timer:expired', null);
+		await settle();
+		expect(routed).toEqual([]);
+		expect(timer.getState().active).toBe(false);
 		timer.destroy();
 	});
 });
