@@ -32,6 +32,8 @@ interface Post {
 let posts: Post[];
 let claims: Record<string, unknown>[];
 let claimAnswers: ((page: string) => unknown)[];
+/** The back end's sleep timer deadline. */
+let timerEnd: number | null;
 
 async function loadPage() {
 	vi.resetModules();
@@ -49,6 +51,7 @@ async function loadPage() {
 			claims.push(body.args);
 			answer = claimAnswers.shift()?.(page) ?? { player: false, page: 'someone' };
 		} else if (cmd === 'play_track') answer = meta(String(body.path), { duration: 200 });
+		else if (cmd === 'sleep_timer_status') answer = timerEnd;
 		else if (cmd === 'get_player_state') answer = { is_playing: false, position: 0, duration: 0, volume: 1, current_track: null };
 		else if (cmd === 'load_playlist_state')
 			answer = JSON.stringify({ version: 9, tracks: [meta('/m/1.mp3'), meta('/m/2.mp3')], currentIndex: 1 });
@@ -75,6 +78,7 @@ beforeEach(() => {
 	posts = [];
 	claims = [];
 	claimAnswers = [];
+	timerEnd = null;
 	vi.spyOn(console, 'log').mockImplementation(() => {});
 });
 afterEach(() => {
@@ -174,5 +178,20 @@ describe('a lost bridge', () => {
 		// The listeners registered before the loss hear the new socket.
 		fire('tray:next', 7);
 		expect(heard).toEqual([7]);
+	});
+
+	it('drops the sleep timer of a program that restarted meanwhile', async () => {
+		timerEnd = Date.now() + 30 * 60_000;
+		await loadPage();
+		const { sleepTimer } = await import('$lib/player/sleepTimer');
+		await sleepTimer.ready;
+		expect(get(sleepTimer.sleepTimerActive)).toBe(true);
+		// The new program knows no timer.
+		timerEnd = null;
+		FakeSocket.all.at(-1)!.onclose?.();
+		await vi.advanceTimersByTimeAsync(5000);
+		await settle();
+		expect(get(sleepTimer.sleepTimerActive)).toBe(false);
+		sleepTimer.destroy();
 	});
 });

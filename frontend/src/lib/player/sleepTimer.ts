@@ -4,7 +4,7 @@
 // again from the back end. Every window hears the timer run out; only the page that plays
 // pauses, and only what still plays.
 import { derived, get, writable, type Readable } from 'svelte/store';
-import { invoke, listen, type UnlistenFn } from '$lib/shared/ipc';
+import { bridgeConnection, invoke, listen, type UnlistenFn } from '$lib/shared/ipc';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 
@@ -60,6 +60,15 @@ export function createSleepTimerStore(deps: { transport?: TransportController; p
 		await readStatus();
 	})();
 
+	// A program that restarted itself (the open pages reconnect) has no timer: one still shown
+	// would promise a pause that never comes.
+	let seenReconnects = get(bridgeConnection).reconnects;
+	const stopFollowing = bridgeConnection.subscribe((c) => {
+		if (!c.connected || c.reconnects === seenReconnects) return;
+		seenReconnects = c.reconnects;
+		void ready.then(readStatus);
+	});
+
 	/** Takes the back end's timer, which another window may have started or cancelled. */
 	async function readStatus(): Promise<void> {
 		let endTime: number | null;
@@ -100,6 +109,7 @@ export function createSleepTimerStore(deps: { transport?: TransportController; p
 		destroy(): void {
 			stopTicking();
 			stopListening?.();
+			stopFollowing();
 		}
 	};
 }
