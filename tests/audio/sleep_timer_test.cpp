@@ -7,6 +7,12 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "audio/controller.hpp"
@@ -197,4 +203,40 @@ TEST(SleepTimer, CommandsPausePlaybackWithARealShortTimer) {
     EXPECT_TRUE(app.events().back().payload.is_null());
     EXPECT_FALSE(controller->get_player_state().is_playing);
     EXPECT_EQ(mavelin::test::invoke(app, "sleep_timer_status").text, "null");
+}
+
+// A machine that was suspended for a day: the time since boot is a day ahead of the
+// monotonic clock, which stands still while the machine sleeps. The timer's wall-clock
+// deadline has passed then, so its count-down must have counted that day too. A time
+// namespace gives a child exactly that difference.
+TEST(SleepTimer, CountsTheTimeTheMachineWasSuspended) {
+    constexpr long kSuspended = 86400;
+    const std::string offsets = "boottime " + std::to_string(kSuspended) + " 0\n";
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        // The namespace takes the children made after it; the test process stays outside.
+        if (unshare(CLONE_NEWTIME) != 0) _exit(77);
+        const int fd = open("/proc/self/timens_offsets", O_WRONLY);
+        if (fd < 0 || write(fd, offsets.data(), offsets.size()) != static_cast<ssize_t>(offsets.size())) _exit(77);
+        close(fd);
+        const pid_t inner = fork();
+        if (inner < 0) _exit(2);
+        if (inner == 0) {
+            timespec mono{};
+            clock_gettime(CLOCK_MONOTONIC, &mono);
+            const auto read = SleepTimerClock::system().now().time_since_epoch();
+            const auto since_mono = read - (seconds(mono.tv_sec) + nanoseconds(mono.tv_nsec));
+            // About a day ahead of the monotonic clock, give or take the reads' distance.
+            _exit(since_mono > seconds(kSuspended - 60) && since_mono < seconds(kSuspended + 60) ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(inner, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no time namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the timer's clock stood still while the machine slept";
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/panic_hook.hpp"
+#include "platform/boot_clock.hpp"
 
 namespace mavelin::audio {
 
@@ -20,7 +21,9 @@ SleepTimerClock SleepTimerClock::system() {
             auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
             return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
         },
-        [] { return steady_clock::now(); },
+        // Counted on through a suspend: the wall-clock deadline the windows show has passed
+        // when the machine wakes after it, and the pause must not wait for the sleep again.
+        [] { return steady_clock::time_point(duration_cast<steady_clock::duration>(platform::since_boot())); },
         [](nanoseconds d) { std::this_thread::sleep_for(d); },
     };
 }

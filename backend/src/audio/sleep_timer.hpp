@@ -22,6 +22,7 @@ inline constexpr const char* kInvalidDuration = "Ungültige Dauer.";
 struct SleepTimerClock {
     // Milliseconds since the Unix epoch (0 before it).
     std::function<std::uint64_t()> wall_ms;
+    // A monotonic reading that goes on while the machine is suspended.
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::nanoseconds)> sleep_for;
 
