@@ -567,5 +567,96 @@ TEST(TagWriting, AWavFileSaysTheNewTagsInItsInfoListAndId3ChunkAlike) {
     EXPECT_EQ(ex[0].value("RIFF:Genre", ""), "Jazz") << ex.dump();
 }
 
+// What another tagger left in the file, as mutagen reads it: the full date, the track
+// item with its total, and every artist and genre value.
+json rich_tags(const fs::path& p) {
+    const std::string out = test::run(
+        "/usr/bin/python3 -c \"import sys, json, mutagen\nf = mutagen.File(sys.argv[1]); t = f.tags\n"
+        "def get(*keys):\n"
+        "    for k in keys:\n"
+        "        if k in t: return t[k]\n"
+        "    return None\n"
+        "def texts(v):\n"
+        "    if v is None: return []\n"
+        "    if hasattr(v, 'text'): return [str(x) for x in v.text]\n"
+        "    return [str(x) for x in v]\n"
+        "trk = get('TRCK', 'tracknumber', 'trkn')\n"
+        "track = list(trk[0]) if isinstance(trk, list) and trk and isinstance(trk[0], tuple) else texts(trk)\n"
+        "print(json.dumps({'title': texts(get('TIT2', 'title', '\\xa9nam')),"
+        " 'date': texts(get('TDRC', 'date', '\\xa9day')), 'track': track,"
+        " 'artist': texts(get('TPE1', 'artist', '\\xa9ART')), 'genre': texts(get('TCON', 'genre', '\\xa9gen'))}))\" '" +
+        p.string() + "'");
+    return json::parse(out, nullptr, false);
+}
+
+// The tag dialog sends every field as get_metadata showed it, with the one the user
+// changed: saving a new title must leave what the file says beyond the six fields (the
+// day of the release date, the number of tracks, a second artist or genre) as it was.
+TEST(TagWriting, SavingOneFieldKeepsTheFullDateTheTrackTotalAndEveryValue) {
+    struct Case {
+        const char* name;
+        const char* make;  // mutagen statements on f (the file) and t (its tags)
+        json track;
+    };
+    const Case cases[] = {
+        {"v24.mp3",
+         "from mutagen.id3 import ID3, TIT2, TPE1, TCON, TDRC, TRCK\nt = ID3(); t.add(TIT2(encoding=3, text='Old'));"
+         " t.add(TPE1(encoding=3, text=['Anna', 'Zoë'])); t.add(TCON(encoding=3, text=['Rock', 'Pop']));"
+         " t.add(TDRC(encoding=3, text='1999-05-02')); t.add(TRCK(encoding=3, text='5/12')); t.save(sys.argv[1])",
+         json::array({"5/12"})},
+        {"v23.mp3",
+         "from mutagen.id3 import ID3, TIT2, TPE1, TCON, TDRC, TRCK\nt = ID3(); t.add(TIT2(encoding=1, text='Old'));"
+         " t.add(TPE1(encoding=1, text=['Anna', 'Zoë'])); t.add(TCON(encoding=1, text=['Rock', 'Pop']));"
+         " t.add(TDRC(encoding=1, text='1999-05-02')); t.add(TRCK(encoding=1, text='5/12'));"
+         " t.save(sys.argv[1], v2_version=3)",
+         json::array({"5/12"})},
+        {"x.flac",
+         "f = mutagen.File(sys.argv[1]); f['title'] = 'Old'; f['artist'] = ['Anna', 'Zoë']; f['genre'] = ['Rock', 'Pop'];"
+         " f['date'] = '1999-05-02'; f['tracknumber'] = '5/12'; f.save()",
+         json::array({"5/12"})},
+        {"x.m4a",
+         "f = mutagen.File(sys.argv[1]); f['\\xa9nam'] = 'Old'; f['\\xa9ART'] = ['Anna', 'Zoë'];"
+         " f['\\xa9gen'] = ['Rock', 'Pop']; f['\\xa9day'] = '1999-05-02'; f['trkn'] = [(5, 12)]; f.save()",
+         json::array({5, 12})},
+    };
+    Store s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = s.make_known(c.name);
+        const std::string py = std::string("/usr/bin/python3 -c \"import sys, mutagen\n") + c.make + "\" '" +
+                               p.string() + "'";
+        ASSERT_EQ(test::run_shell(py), 0);
+        const json before = rich_tags(p);
+        ASSERT_EQ(before["date"], json::array({"1999-05-02"})) << before.dump();
+        auto shown = invoke(s.app, "get_metadata", json{{"path", p.string()}});
+        ASSERT_TRUE(shown.ok) << shown.text;
+        const json m = json::parse(shown.text);
+        auto r = invoke(s.app, "write_track_metadata",
+                        json{{"path", p.string()}, {"title", "New"}, {"artist", m["artist"]}, {"album", m["album"]},
+                             {"year", m["year"]}, {"trackNumber", m["track_number"]}, {"genre", m["genre"]}});
+        ASSERT_TRUE(r.ok) << r.text;
+        const json after = rich_tags(p);
+        EXPECT_EQ(after["title"], json::array({"New"})) << after.dump();
+        EXPECT_EQ(after["date"], before["date"]) << after.dump();
+        EXPECT_EQ(after["track"], c.track) << after.dump();
+        EXPECT_EQ(after["artist"], before["artist"]) << after.dump();
+        EXPECT_EQ(after["genre"], before["genre"]) << after.dump();
+
+        // Its undo sends the old title and the fields as shown before: the same again.
+        auto u = invoke(s.app, "undo_metadata_change",
+                        json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}});
+        ASSERT_TRUE(u.ok) << u.text;
+        json undone = rich_tags(p);
+        EXPECT_EQ(undone["title"], json::array({"Old"})) << undone.dump();
+        undone["title"] = before["title"];
+        EXPECT_EQ(undone, before);
+
+        // A new number of a track keeps the album's number of tracks.
+        ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"trackNumber", 6}}).ok);
+        EXPECT_EQ(rich_tags(p)["track"], c.track.is_array() && c.track[0].is_number() ? json::array({6, 12})
+                                                                                        : json::array({"6/12"}));
+    }
+}
+
 }  // namespace
 }  // namespace mavelin::integrations

@@ -65,6 +65,23 @@ std::optional<std::uint32_t> positive_u32(int v) {
 
 }  // namespace
 
+ShownTagFields shown_tag_fields(const taglib::Tag& tag) {
+    const taglib::PropertyMap props = tag.properties();
+    const taglib::BasicFields basic = tag.basic();
+    ShownTagFields f;
+    // The first value of each item, as the library's row takes it: the basic fields run an
+    // item's several values together ("One Two", "Rock, Pop").
+    f.title = property(props, "TITLE");
+    f.artist = property(props, "ARTIST");
+    f.album = property(props, "ALBUM");
+    f.genre = property(props, "GENRE");
+    if (auto date = property(props, "DATE")) f.year = year_from_date(*date);
+    if (!f.year) f.year = positive_u32(static_cast<int>(std::min<unsigned>(basic.year, INT32_MAX)));
+    if (auto t = property(props, "TRACKNUMBER")) std::tie(f.track_number, f.track_total) = split_track_number(*t);
+    if (!f.track_number) f.track_number = positive_u32(static_cast<int>(std::min<unsigned>(basic.track, INT32_MAX)));
+    return f;
+}
+
 std::optional<std::string> title_from_file_name(std::string_view path) {
     auto cut = path.find_last_of('/');
     std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
@@ -163,20 +180,17 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         m.path = std::string(path);
         if (const std::optional<taglib::Tag> tag = f.tag_for_fields()) {
             const taglib::PropertyMap props = tag->properties();
-            taglib::BasicFields basic = tag->basic();
-            // The first value of each item, as the library's row takes it: the basic fields
-            // run an item's several values together ("One Two", "Rock, Pop").
-            m.title = property(props, "TITLE");
-            m.artist = property(props, "ARTIST");
-            m.album = property(props, "ALBUM");
-            m.genre = property(props, "GENRE");
-            m.comment = text_of(std::move(basic.comment));
+            ShownTagFields shown = shown_tag_fields(*tag);
+            m.title = std::move(shown.title);
+            m.artist = std::move(shown.artist);
+            m.album = std::move(shown.album);
+            m.genre = std::move(shown.genre);
+            m.comment = text_of(tag->basic().comment);
             m.album_artist = property(props, "ALBUMARTIST");
             m.composer = property(props, "COMPOSER");
-            if (auto date = property(props, "DATE")) m.year = year_from_date(*date);
-            if (!m.year) m.year = positive_u32(static_cast<int>(std::min<unsigned>(basic.year, INT32_MAX)));
-            if (auto t = property(props, "TRACKNUMBER")) std::tie(m.track_number, m.track_total) = split_track_number(*t);
-            if (!m.track_number) m.track_number = positive_u32(static_cast<int>(std::min<unsigned>(basic.track, INT32_MAX)));
+            m.year = shown.year;
+            m.track_number = shown.track_number;
+            m.track_total = shown.track_total;
             if (!m.track_total)
                 if (auto t = property(props, "TRACKTOTAL")) m.track_total = split_track_number(*t).first;
             if (auto d = property(props, "DISCNUMBER")) std::tie(m.disc_number, m.disc_total) = split_track_number(*d);

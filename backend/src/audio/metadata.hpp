@@ -2,15 +2,18 @@
 // What a file says about itself: tags and audio properties through TagLib, with the
 // quillet library as the fallback for files TagLib cannot read; "peer://" tracks are
 // answered by the paired-device client. Runs on the calling thread (file I/O).
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "audio/track_metadata.hpp"
 #include "core/error.hpp"
 
 namespace mavelin::taglib {
+class Tag;
 class TagFile;
-}
+}  // namespace mavelin::taglib
 
 namespace mavelin::audio {
 
@@ -18,6 +21,17 @@ namespace mavelin::audio {
 // when neither reader can read the file. One read per path runs at a time: a call for a
 // path that is being read waits for that read and gets its answer.
 Result<TrackMetadata> get_metadata(std::string_view path);
+
+// The six editable fields as one tag holds them and the player shows them: the first value
+// of each text item (blank ones are none), the year of the date, the track number before
+// a slash. What a tag write compares against, so that it can tell a field left as shown.
+struct ShownTagFields {
+    std::optional<std::string> title, artist, album;
+    std::optional<std::uint32_t> year, track_number;
+    std::optional<std::string> genre;
+    std::optional<std::uint32_t> track_total;  // after the track number's slash
+};
+ShownTagFields shown_tag_fields(const taglib::Tag& tag);
 
 // The ReplayGain values of the chosen tag; none when neither gain is there.
 std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "audio/metadata.hpp"
 #include "audio/tag_file.hpp"
 #include "audio/tag_write_copy.hpp"
 #include "core/os_error.hpp"
@@ -49,16 +50,6 @@ private:
 PathLocks& path_locks() {
     static PathLocks* locks = new PathLocks;  // never destroyed: deleters may run at exit
     return *locks;
-}
-
-std::optional<std::string> text_of(std::string s) {
-    if (s.empty()) return std::nullopt;
-    return s;
-}
-
-std::optional<std::uint32_t> number_of(unsigned n) {
-    if (n == 0) return std::nullopt;
-    return static_cast<std::uint32_t>(n);
 }
 
 // Fills the (empty) copy with the bytes of `src`; throws Error with the system's text,
@@ -109,18 +100,28 @@ void flush_file(const fs::path& p) {
 }
 
 void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r) {
+    // The tag dialog sends every field as the player shows it. A field sent as this tag
+    // shows it is left as the tag holds it: setting it again would cut what the item holds
+    // beyond what is shown (the day of the date, the number of tracks, the second artist).
+    const audio::ShownTagFields shown = audio::shown_tag_fields(tag);
     if (r.title) tag.set_title({});
     if (r.artist) tag.set_artist({});
     if (r.album) tag.set_album({});
     if (r.year) tag.set_year(0);
     if (r.track) tag.set_track(0);
     if (r.genre) tag.set_genre({});
-    if (f.title) tag.set_title(*f.title);
-    if (f.artist) tag.set_artist(*f.artist);
-    if (f.album) tag.set_album(*f.album);
-    if (f.year) tag.set_year(*f.year);
-    if (f.track) tag.set_track(*f.track);
-    if (f.genre) tag.set_genre(*f.genre);
+    if (f.title && f.title != shown.title) tag.set_title(*f.title);
+    if (f.artist && f.artist != shown.artist) tag.set_artist(*f.artist);
+    if (f.album && f.album != shown.album) tag.set_album(*f.album);
+    if (f.year && f.year != shown.year) tag.set_year(*f.year);
+    if (f.track && f.track != shown.track_number) {
+        // A new number of the same album keeps its number of tracks.
+        if (*f.track != 0 && shown.track_total && !r.track)
+            tag.replace_property("TRACKNUMBER", {std::to_string(*f.track) + "/" + std::to_string(*shown.track_total)});
+        else
+            tag.set_track(*f.track);
+    }
+    if (f.genre && f.genre != shown.genre) tag.set_genre(*f.genre);
     if (f.date && !trim_unicode(*f.date).empty()) tag.replace_property("DATE", {*f.date});
 }
 
@@ -193,9 +194,11 @@ TagSnapshot read_tag_snapshot(const std::string& path) noexcept {
         const taglib::TagFile file = audio::open_tag_file(path);
         const std::optional<taglib::Tag> t = file.chosen_tag();
         if (!t) return {};
-        taglib::BasicFields b = t->basic();
-        return TagSnapshot{text_of(std::move(b.title)), text_of(std::move(b.artist)), text_of(std::move(b.album)),
-                           number_of(b.year),           number_of(b.track),           text_of(std::move(b.genre))};
+        // As the player shows them, which is what a write compares against: an undo that
+        // sends back a field the write left alone leaves it alone too.
+        audio::ShownTagFields f = audio::shown_tag_fields(*t);
+        return TagSnapshot{std::move(f.title), std::move(f.artist), std::move(f.album),
+                           f.year,             f.track_number,      std::move(f.genre)};
     } catch (...) {
         return {};
     }
