@@ -2,6 +2,10 @@
 // are read back by ffprobe, a reader that is not ours.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +19,7 @@
 #include "app_config/export_target.hpp"
 #include "audio/tag_write_copy.hpp"
 #include "integrations/tag_probe.hpp"
+#include "integrations/metadata_edits.hpp"
 #include "integrations/tag_writer.hpp"
 #include "integrations/track_rename.hpp"
 #include "library/library_database.hpp"
@@ -656,6 +661,44 @@ TEST(TagWriting, SavingOneFieldKeepsTheFullDateTheTrackTotalAndEveryValue) {
         EXPECT_EQ(rich_tags(p)["track"], c.track.is_array() && c.track[0].is_number() ? json::array({6, 12})
                                                                                         : json::array({"6/12"}));
     }
+}
+
+// A disk that fills up while the tags are saved (here: a file-size limit just above the
+// track's size, which the longer tag passes): the write fails, and the track stays whole.
+TEST(TagWriting, ADiskFullWhileSavingFailsAndLeavesTheTrackWhole) {
+    Store s;
+    for (const char* name : {"full.flac", "full.mp3", "full.m4a", "full.ogg"}) {
+        SCOPED_TRACE(name);
+        const fs::path p = s.make_known(name);
+        const std::string before = bytes(p);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{before.size() + 512, before.size() + 512};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+            auto w = write_logged_tags(*s.db, p.string(), TagFields{.title = std::string(20000, 'x')});
+            const std::string said = w ? std::string("ok") : w.error();
+            (void)!::write(pipe_fds[1], said.data(), said.size());
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        std::string said;
+        char buf[512];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(said.rfind("Failed to write tags: ", 0), 0u) << said;
+        EXPECT_TRUE(bytes(p) == before) << bytes(p).size() << " bytes, were " << before.size();
+        for (auto& e : fs::directory_iterator(s.dir.path()))
+            EXPECT_EQ(e.path().filename().string().find(".tagwrite-"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM metadata_changes"), 0);
 }
 
 }  // namespace

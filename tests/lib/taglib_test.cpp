@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <taglib/audioproperties.h>
@@ -16,12 +17,14 @@
 #include <taglib/id3v1tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tfile.h>
+#include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
 
 #include "lib/taglib/read_stream.hpp"
 #include "lib/taglib/search_bound.hpp"
 #include "lib/taglib/taglib_file.hpp"
+#include "lib/taglib/write_stream.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,6 +186,63 @@ TEST(TaglibReadStream, PositionsAndReadsAsAFileStreamDoes) {
     shrunk.seek(4);
     EXPECT_EQ(text(shrunk.readBlock(6)), "45");
     EXPECT_EQ(shrunk.tell(), 6);
+}
+
+// The stream a save writes through edits a file as TagLib's own stream does (the two run
+// the same steps on copies of one file), over moves larger than its chunk too; a write the
+// system refuses is kept as the stream's error.
+TEST(TaglibWriteStream, EditsAsAFileStreamDoesAndKeepsTheFirstError) {
+    test::TempDir dir;
+    std::string start(3 << 20, '\0');
+    for (std::size_t i = 0; i < start.size(); ++i) start[i] = static_cast<char>('a' + i % 23);
+    auto text = [](const TagLib::ByteVector& v) { return std::string(v.data(), v.size()); };
+    auto block = [](std::size_t n, char c) { return TagLib::ByteVector(static_cast<unsigned int>(n), c); };
+    using Step = std::function<void(TagLib::IOStream&)>;
+    const std::vector<std::pair<const char*, Step>> steps{
+        {"insert growing", [&](TagLib::IOStream& s) { s.insert(block(5000, 'X'), 100, 10); }},
+        {"insert shrinking", [&](TagLib::IOStream& s) { s.insert(block(3, 'Y'), 50, 4000); }},
+        {"insert in place", [&](TagLib::IOStream& s) { s.insert(block(7, 'Z'), 0, 7); }},
+        {"insert at the end", [&](TagLib::IOStream& s) { s.insert(block(9, 'E'), s.length(), 0); }},
+        {"remove", [&](TagLib::IOStream& s) { s.removeBlock(10, 1500000); }},
+        {"write past the end",
+         [&](TagLib::IOStream& s) {
+             s.seek(-2, TagLib::IOStream::End);
+             s.writeBlock(block(6, 'W'));
+         }},
+        {"truncate", [&](TagLib::IOStream& s) { s.truncate(s.length() - 100); }},
+    };
+    const fs::path ours_path = dir / "ours", theirs_path = dir / "theirs";
+    test::write_file(ours_path, start);
+    test::write_file(theirs_path, start);
+    {
+        const int fd = ::open(ours_path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        taglib::WriteStream ours(fd, ours_path.string(), start.size());
+        TagLib::FileStream theirs(theirs_path.c_str());
+        EXPECT_FALSE(ours.readOnly());
+        for (const auto& [name, step] : steps) {
+            SCOPED_TRACE(name);
+            step(ours);
+            step(theirs);
+            EXPECT_EQ(ours.length(), theirs.length());
+            ours.seek(0);
+            theirs.seek(0);
+            EXPECT_TRUE(text(ours.readBlock(8 << 20)) == text(theirs.readBlock(8 << 20)));
+            EXPECT_EQ(ours.error(), 0);
+        }
+    }
+    EXPECT_TRUE(test::read_file(ours_path) == test::read_file(theirs_path));
+
+    // A descriptor that takes no writes: the error stays, and nothing is written after it.
+    const int fd = ::open(ours_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string before = test::read_file(ours_path);
+    taglib::WriteStream refused(fd, ours_path.string(), before.size());
+    refused.insert(block(10, 'R'), 0, 0);
+    EXPECT_EQ(refused.error(), EBADF);
+    refused.truncate(1);
+    EXPECT_EQ(refused.error(), EBADF);
+    EXPECT_TRUE(test::read_file(ours_path) == before);
 }
 
 struct StepProbe : TagLib::File {

@@ -173,6 +173,7 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
             for (taglib::Tag& mirror : file.mirror_tags()) apply(mirror, fields, removals);
             if (!file.save_primary_tag()) {
                 discard();
+                if (const int err = file.write_error(); err != 0) return fail("Failed to write tags: " + os_error_text(err));
                 return fail("Failed to write tags: the tag library could not save the file");
             }
         }

@@ -11,7 +11,7 @@
 
 namespace mavelin::taglib {
 
-class ReadStream final : public TagLib::IOStream {
+class ReadStream : public TagLib::IOStream {
 public:
     // Owns `fd` (closed with the stream); `size` is the file's length at open.
     ReadStream(int fd, std::string name, std::uint64_t size) noexcept;
@@ -32,7 +32,7 @@ public:
     long tell() const override { return position_; }
     long length() override { return length_; }
 
-private:
+protected:
     int fd_;
     std::string name_;
     long length_;

@@ -317,16 +317,20 @@ std::vector<Tag> TagFile::mirror_tags() {
 
 bool TagFile::save_primary_tag() {
     File* f = &opened_->file();
+    bool saved = false;
     if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) {
         const int tags = TagLib::MPEG::File::ID3v2 | (m->hasID3v1Tag() ? TagLib::MPEG::File::ID3v1 : 0);
-        return m->save(tags, File::StripNone, id3v2_version(m->ID3v2Tag()), File::DoNotDuplicate);
-    }
-    if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) {
+        saved = m->save(tags, File::StripNone, id3v2_version(m->ID3v2Tag()), File::DoNotDuplicate);
+    } else if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) {
         const int tags = TagLib::RIFF::WAV::File::ID3v2 | (w->hasInfoTag() ? TagLib::RIFF::WAV::File::Info : 0);
-        return w->save(static_cast<TagLib::RIFF::WAV::File::TagTypes>(tags), File::StripNone,
-                       id3v2_version(w->ID3v2Tag()));
+        saved = w->save(static_cast<TagLib::RIFF::WAV::File::TagTypes>(tags), File::StripNone,
+                        id3v2_version(w->ID3v2Tag()));
+    } else {
+        saved = f->save();
     }
-    return f->save();
+    return saved && opened_->write_error() == 0;
 }
+
+int TagFile::write_error() const noexcept { return opened_->write_error(); }
 
 }  // namespace mavelin::taglib

@@ -99,8 +99,11 @@ public:
     // saying the same: an MP3's ID3v1 tag, a WAV file's INFO list, when the file has one.
     std::vector<Tag> mirror_tags();
     // Saves the primary tag and the mirror tags (other tags stay as they are); an ID3v2 tag
-    // keeps its version where it can be written. False when TagLib could not write the file.
+    // keeps its version where it can be written. False when TagLib could not write the file
+    // or a write of it failed (then write_error() says why, and the file may be cut).
     bool save_primary_tag();
+    // The errno of the first write to the file that failed; 0 while none has.
+    int write_error() const noexcept;
 
 private:
     Tag wrap(TagLib::Tag* tag) const noexcept;

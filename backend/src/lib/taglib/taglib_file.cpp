@@ -1,5 +1,6 @@
 #include "lib/taglib/taglib_file.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +24,6 @@
 #include <taglib/opusfile.h>
 #include <taglib/s3mfile.h>
 #include <taglib/speexfile.h>
-#include <taglib/tfilestream.h>
 #include <taglib/trueaudiofile.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -35,6 +35,7 @@
 #include "core/utf8.hpp"
 #include "lib/taglib/conversion.hpp"
 #include "lib/taglib/read_stream.hpp"
+#include "lib/taglib/write_stream.hpp"
 #include "lib/taglib/search_bound.hpp"
 
 namespace mavelin::taglib {
@@ -253,15 +254,15 @@ OpenFile::OpenFile(const std::string& path, Detection detection, Access access) 
     const int fd = regular->release();
     // The stream owns the descriptor from here.
     std::unique_ptr<TagLib::IOStream> stream;
-    if (access == Access::read) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (access == Access::read || flags < 0 || (flags & O_ACCMODE) != O_RDWR) {
+        // Read-only, also where writing was asked for and the file does not allow it:
+        // TagLib then refuses to save.
         stream = std::make_unique<ReadStream>(fd, path, size_);
     } else {
-        // TagLib's own stream writes tags in place; it closes the descriptor with its FILE.
-        stream = std::make_unique<TagLib::FileStream>(fd, false);
-        if (!stream->isOpen()) {
-            ::close(fd);
-            throw Error(Error::Kind::cannot_open, "the file could not be opened");
-        }
+        auto writer = std::make_unique<WriteStream>(fd, path, size_);
+        writer_ = writer.get();
+        stream = std::move(writer);
     }
     // Either way TagLib's searches for tags and frames are bounded to the head and the tail.
     stream_ = std::make_unique<SearchBoundStream>(std::move(stream));
@@ -284,6 +285,8 @@ OpenFile::OpenFile(const std::string& path, Detection detection, Access access) 
 }
 
 OpenFile::~OpenFile() = default;
+
+int OpenFile::write_error() const noexcept { return writer_ ? writer_->error() : 0; }
 
 PropertyMap OpenFile::properties() const { return properties_of(file_->properties()); }
 

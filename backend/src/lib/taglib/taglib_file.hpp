@@ -20,6 +20,8 @@ class IOStream;
 
 namespace mavelin::taglib {
 
+class WriteStream;
+
 // How the file's format is found.
 enum class Detection {
     // The extension alone, letter case ignored; the content is never looked at.
@@ -73,6 +75,9 @@ public:
     std::uint64_t size() const noexcept { return size_; }
     // Whether the format came from the content's signature rather than from the extension.
     bool format_by_signature() const noexcept { return by_signature_; }
+    // The errno of the first write to the file that failed (a full disk), 0 while none has:
+    // TagLib reports a save as done all the same, over a file cut where the write stopped.
+    int write_error() const noexcept;
 
 private:
     // Declared first so that it outlives the file read from it.
@@ -80,6 +85,7 @@ private:
     std::unique_ptr<TagLib::File> file_;
     std::uint64_t size_ = 0;
     bool by_signature_ = false;
+    const WriteStream* writer_ = nullptr;  // the stream's, when the file is open for writing
 };
 
 }  // namespace mavelin::taglib
