@@ -522,6 +522,35 @@ TEST(TagWriting, AnMp3KeepsItsId3v2VersionAndItsId3v1TagSaysTheSame) {
     EXPECT_EQ(j["v1genre"], json::array({"Jazz"})) << read;
 }
 
+// An MP3 whose ID3v2 tag holds only the encoder's frame, its names in an ID3v1 tag (an
+// encoder's tag, and an old tagger's): the dialog shows the ID3v1 names, and undoing a
+// title edit made there gives them all back instead of taking them away.
+TEST(TagWriting, UndoOfAnEditOfTheNamesAnId3v1TagHeldGivesThemBack) {
+    Store s;
+    fs::path p = s.make_known("v1names.mp3");
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::app);
+        out << test::id3v1_tag({.title = "Old", .artist = "Art", .album = "Alb", .year = "1999", .track = 3, .genre = 17});
+    }
+    auto shown = invoke(s.app, "get_metadata", json{{"path", p.string()}});
+    ASSERT_TRUE(shown.ok) << shown.text;
+    const json m = json::parse(shown.text);
+    ASSERT_EQ(m["artist"], "Art") << m.dump();
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata",
+                       json{{"path", p.string()}, {"title", "New"}, {"artist", m["artist"]}, {"album", m["album"]},
+                            {"year", m["year"]}, {"trackNumber", m["track_number"]}, {"genre", m["genre"]}})
+                    .ok);
+    EXPECT_EQ(probe_tags(p).value("title", ""), "New");
+    auto u = invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}});
+    ASSERT_TRUE(u.ok) << u.text;
+    const json back = json::parse(invoke(s.app, "get_metadata", json{{"path", p.string()}}).text);
+    for (const char* key : {"title", "artist", "album", "year", "track_number", "genre"})
+        EXPECT_EQ(back[key], m[key]) << key << ": " << back.dump();
+    const std::string all = bytes(p);
+    ASSERT_GE(all.size(), 128u);
+    EXPECT_EQ(all.substr(all.size() - 128, 6), std::string("TAGOld"));
+}
+
 // The body of a WAV file's first top-level chunk with this id; empty when it has none.
 std::string riff_chunk(const std::string& file, std::string_view id) {
     for (std::size_t at = 12; at + 8 <= file.size();) {

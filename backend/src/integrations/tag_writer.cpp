@@ -193,10 +193,11 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
 TagSnapshot read_tag_snapshot(const std::string& path) noexcept {
     try {
         const taglib::TagFile file = audio::open_tag_file(path);
-        const std::optional<taglib::Tag> t = file.chosen_tag();
+        // The tag the player shows the names of (an MP3's ID3v1 tag where its ID3v2 tag holds
+        // only an encoder's frame), as it shows them, which is what a write compares
+        // against: an undo that sends back a field the write left alone leaves it alone too.
+        const std::optional<taglib::Tag> t = file.tag_for_fields();
         if (!t) return {};
-        // As the player shows them, which is what a write compares against: an undo that
-        // sends back a field the write left alone leaves it alone too.
         audio::ShownTagFields f = audio::shown_tag_fields(*t);
         return TagSnapshot{std::move(f.title), std::move(f.artist), std::move(f.album),
                            f.year,             f.track_number,      std::move(f.genre)};

@@ -34,8 +34,8 @@ struct TagRemovals {
 // "Failed to write tags: ...".
 Result<void> write_file_tags(const std::string& path, const TagFields& fields, const TagRemovals& removals = {});
 
-// The editable tags of one file as its own primary (or first) tag holds them: no display
-// fallbacks, so a file without a title tag has no title.
+// The editable tags of one file as the tag that names the track holds them (the one the
+// player shows): no display fallbacks, so a file without a title tag has no title.
 struct TagSnapshot {
     std::optional<std::string> title, artist, album;
     std::optional<std::uint32_t> year, track_number;
