@@ -63,8 +63,8 @@ struct Store {
         return p;
     }
     // A file the statistics know, as every track that was ever played.
-    fs::path make_known(const std::string& name) {
-        fs::path p = make(name);
+    fs::path make_known(const std::string& name, const std::string& extra = "") {
+        fs::path p = make(name, extra);
         exec(*db, "INSERT INTO track_stats (path) VALUES (" + sqlite::quote_literal(p.string()) + ")");
         return p;
     }
@@ -243,6 +243,8 @@ TEST(TagWriting, UndoRestoresTheFilesOwnTagsAndRemovesAddedOnes) {
         EXPECT_EQ(t.value("date", ""), "2001-02-03") << t.dump();  // belongs to neither snapshot
     }
     EXPECT_EQ(count(*s.db, "SELECT undone FROM metadata_changes"), 1);
+    // The statistics name the track as the file does again: by its file name.
+    EXPECT_EQ(text(*s.db, "SELECT title FROM track_stats"), "plain");
     EXPECT_EQ(invoke(s.app, "undo_metadata_change", json{{"id", 999}}).error(), "Änderung nicht gefunden");
     exec(*s.db, "INSERT INTO metadata_changes (ts, op, path, old_value, new_value) VALUES (0, 'tag', '" + p.string() +
                     "', '', '')");
@@ -250,6 +252,22 @@ TEST(TagWriting, UndoRestoresTheFilesOwnTagsAndRemovesAddedOnes) {
     exec(*s.db, "INSERT INTO metadata_changes (ts, op, path, old_value, new_value) VALUES (0, 'x', 'p', '', '')");
     EXPECT_EQ(invoke(s.app, "undo_metadata_change", json{{"id", id + 2}}).error(),
               "Diese Änderung lässt sich (noch) nicht rückgängig machen");
+}
+
+// An artist and album the write added and the undo took out again are gone from the
+// statistics too, which the statistics panel and the exports name the track by; a name
+// the file had comes back.
+TEST(TagWriting, UndoTakesTheNamesItRemovesOutOfTheStatistics) {
+    Store s;
+    const fs::path p = s.make_known("names.flac", "-metadata album=Record");
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata",
+                       json{{"path", p.string()}, {"artist", "Band"}, {"album", "Other record"}})
+                    .ok);
+    EXPECT_EQ(text(*s.db, "SELECT artist || '|' || album FROM track_stats"), "Band|Other record");
+    ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}})
+                    .ok);
+    EXPECT_FALSE(probe_tags(p).contains("artist"));
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_stats WHERE artist IS NULL AND album = 'Record'"), 1);
 }
 
 TEST(TagWriting, SnapshotReadFormAcceptsObjectsAndArraysOnly) {

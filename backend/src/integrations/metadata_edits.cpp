@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "audio/metadata.hpp"
 #include "core/os_error.hpp"
 #include "integrations/track_rename.hpp"
 #include "library/library_handle.hpp"
@@ -50,7 +51,11 @@ Result<void> undo_tag(stats::StatsDatabase& db, const std::filesystem::path& dat
                                !old.track_number && requested.track_number, !old.genre && requested.genre};
     const TagFields fields{old.title, old.artist, old.album, old.year, old.track_number, old.genre, std::nullopt};
     if (auto w = write_file_tags(c.path, fields, removals); !w) return w;
-    ignoring_failure([&] { stats::update_track_titles(db, c.path, old.title, old.artist, old.album); });
+    // The statistics name the track as the file now does: by its file name where the title
+    // went, with no artist or album where those went.
+    const std::optional<std::string> title = removals.title ? audio::title_from_file_name(c.path) : old.title;
+    ignoring_failure([&] { stats::update_track_titles(db, c.path, title, old.artist, old.album); });
+    ignoring_failure([&] { stats::clear_track_names(db, c.path, removals.artist, removals.album); });
     return {};
 }
 

@@ -530,4 +530,16 @@ std::uint64_t update_track_titles(StatsDatabase& db, const std::string& path, co
     });
 }
 
+std::uint64_t clear_track_names(StatsDatabase& db, const std::string& path, bool artist, bool album) {
+    if (!artist && !album) return 0;
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(fmt::format("UPDATE track_stats SET artist = CASE WHEN ?2 THEN NULL ELSE artist END, "
+                                           "album = CASE WHEN ?3 THEN NULL ELSE album END WHERE {}",
+                                           same_path_sql("path", 1)));
+        st.bind(1, path).bind(2, artist ? 1 : 0).bind(3, album ? 1 : 0);
+        st.run();
+        return static_cast<std::uint64_t>(conn.changes());
+    });
+}
+
 }  // namespace mavelin::stats

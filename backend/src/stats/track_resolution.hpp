@@ -64,6 +64,9 @@ std::map<std::string, BatchCounters> track_stats_for_paths(StatsDatabase& db, co
 // Mirrors tag edits into the row(s) of the path; returns the rows changed.
 std::uint64_t update_track_titles(StatsDatabase& db, const std::string& path, const std::optional<std::string>& title,
                                   const std::optional<std::string>& artist, const std::optional<std::string>& album);
+// Mirrors an artist or album item taken out of the file (the undo of a write that added
+// it) into the row(s) of the path: the value becomes NULL. Returns the rows changed.
+std::uint64_t clear_track_names(StatsDatabase& db, const std::string& path, bool artist, bool album);
 
 // A row's file name as the same-name lookups compare it: the path after its last '/' or
 // '\', ASCII letters lowered (other letters keep their case), NULL without a separator.
