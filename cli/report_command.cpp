@@ -2,11 +2,13 @@
 // aggregation's steps on standard error only. No run log and no events: nothing is
 // listening, and the desktop program's log of its last run stays its own.
 #include <cstdio>
+#include <exception>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "core/log.hpp"
 #include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
@@ -32,8 +34,14 @@ Result<void> run_report_command(const Args&) {
     // A failed reload leaves the store as it is; the report is built from what it holds.
     (void)ml::rebuild_shared_feature_store(predictor.features(), predictor.db());
     out_line("Erzeuge Report \u2026");
-    // The library's counts as the desktop program's report shows them.
-    auto library = library::open_library_db(folder);
+    // The library's counts as the desktop program's report shows them. The report is the
+    // statistics' own: a library that does not open leaves their counts standing.
+    std::shared_ptr<library::LibraryDatabase> library;
+    try {
+        library = library::open_library_db_for_reading(folder);
+    } catch (const std::exception& e) {
+        log::error("[report] library counts not read, the statistics' stand: {}", e.what());
+    }
     auto written = report::write_report(*db, predictor, library.get(), folder / report::kReportsFolderName,
                                         print_report_progress);
     if (!written) return fail(written.error());

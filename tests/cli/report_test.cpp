@@ -26,6 +26,25 @@ TEST_F(CliTest, ReportWritesThePageAndNamesIt) {
     EXPECT_FALSE(fs::exists(own_folder() / "report-last-run.log"));
 }
 
+// The report is the statistics' own: a library that does not open costs the hero its
+// library count, which the statistics' then stand for, and nothing else.
+TEST_F(CliTest, ReportIsWrittenWhenTheLibraryDoesNotOpen) {
+    auto stats = stats_store();
+    stats->locked([](sqlite::Connection& c) {
+        c.exec("INSERT INTO track_stats (path, title, play_count) VALUES ('/m/a.flac', 'a', 1), ('/m/b.flac', 'b', 0)");
+    });
+    stats.reset();
+    mavelin::test::write_file(own_folder() / library::kLibraryFile, std::string(4096, 'x'));
+    auto r = run({"report"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out << r.err;
+    const std::string prefix = "\u2705 Report geschrieben: ";
+    ASSERT_EQ(out[2].rfind(prefix, 0), 0u) << out[2];
+    const std::string page = mavelin::test::read_file(out[2].substr(prefix.size()));
+    EXPECT_NE(page.find("2 Tracks in der Bibliothek"), std::string::npos);
+}
+
 TEST_F(CliTest, ReportFailsWithTheSystemsTextWhenTheFolderCannotBeMade) {
     stats_store();
     mavelin::test::write_file(own_folder() / "reports", "a file where the folder belongs");
