@@ -262,16 +262,28 @@ TEST_F(ReportFixture, StatusCountsReportPagesAndNamesTheNewest) {
     EXPECT_EQ(status["reports_dir"], dir.string());
 }
 
-TEST_F(ReportFixture, StatusOfAPageDatedBefore1970HasNoTime) {
+// A page dated before 1970 has no time; one dated past the years a nanosecond clock holds
+// (a file restored with a broken date) still has its own.
+TEST_F(ReportFixture, StatusOfAPageDatedOutsideTheClocksYears) {
     const fs::path dir = tmp / "reports";
     fs::create_directories(dir);
-    test::write_file(dir / "old.html", "x");
-    set_mtime(dir / "old.html", -86400);
-    auto status = test::invoke(app, "report_status").value();
-    EXPECT_EQ(status["total_reports"], 1);
-    EXPECT_EQ(status["latest_path"], (dir / "old.html").string());
-    EXPECT_EQ(status["latest_size_bytes"], 1);
-    EXPECT_TRUE(status["latest_generated_at"].is_null());
+    const struct {
+        std::int64_t mtime;
+        json expected;
+    } cases[] = {
+        {-86400, nullptr},
+        {0, "1970-01-01T00:00:00+00:00"},
+        {10413792000, "2300-01-01T00:00:00+00:00"},
+    };
+    for (const auto& c : cases) {
+        test::write_file(dir / "page.html", "x");
+        set_mtime(dir / "page.html", c.mtime);
+        auto status = test::invoke(app, "report_status").value();
+        EXPECT_EQ(status["total_reports"], 1);
+        EXPECT_EQ(status["latest_path"], (dir / "page.html").string());
+        EXPECT_EQ(status["latest_size_bytes"], 1);
+        EXPECT_EQ(status["latest_generated_at"], c.expected) << c.mtime;
+    }
 }
 
 // "xdg-open" is looked up in PATH; a stand-in records what it was started with.

@@ -12,9 +12,7 @@ Timestamp now_utc() noexcept { return time_point_cast<nanoseconds>(system_clock:
 
 namespace {
 
-std::string format_utc(Timestamp t, std::string_view offset) {
-    auto secs = floor<seconds>(t);
-    auto nanos = (t - secs).count();
+std::string format_utc(sys_seconds secs, std::int64_t nanos, std::string_view offset) {
     auto day = floor<days>(secs);
     year_month_day ymd{day};
     hh_mm_ss<seconds> hms{secs - day};
@@ -44,10 +42,18 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
     return true;
 }
 
+std::string format_utc(Timestamp t, std::string_view offset) {
+    const auto secs = floor<seconds>(t);
+    return format_utc(secs, (t - secs).count(), offset);
+}
+
 }  // namespace
 
 std::string rfc3339_utc(Timestamp t) { return format_utc(t, "+00:00"); }
 std::string rfc3339_z(Timestamp t) { return format_utc(t, "Z"); }
+std::string rfc3339_utc_seconds(std::int64_t unix_seconds) {
+    return format_utc(sys_seconds(seconds(unix_seconds)), 0, "+00:00");
+}
 
 std::string rfc3339_millis_z(std::int64_t unix_ms) {
     const sys_time<milliseconds> t{milliseconds(unix_ms)};

@@ -19,6 +19,9 @@ std::string rfc3339_utc(Timestamp t);
 // "2026-01-02T03:04:05.5Z" style, the form of records read back.
 std::string rfc3339_z(Timestamp t);
 std::string now_rfc3339();
+// Seconds since 1970 in the stored form, without a fraction. Takes seconds rather than a
+// Timestamp so that times past the nanosecond clock's years (2262) fit.
+std::string rfc3339_utc_seconds(std::int64_t unix_seconds);
 // Milliseconds since 1970 as "2024-05-01T08:00:00.000Z": always three fraction digits. Takes
 // milliseconds rather than a Timestamp so dates up to 9999 fit.
 std::string rfc3339_millis_z(std::int64_t unix_ms);

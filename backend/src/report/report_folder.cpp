@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
 #include "core/os_error.hpp"
@@ -67,7 +66,7 @@ ReportStatus read_report_status(const fs::path& db_dir) noexcept {
         status.latest_path = utf8_lossy(latest->path.native());
         status.latest_size_bytes = latest->size;
         if (latest->mtime.tv_sec >= 0)
-            status.latest_generated_at = rfc3339_utc(Timestamp(std::chrono::seconds(latest->mtime.tv_sec)));
+            status.latest_generated_at = rfc3339_utc_seconds(latest->mtime.tv_sec);
     } catch (const std::exception&) {
         // Only allocation can get here; what was read stands.
     }
