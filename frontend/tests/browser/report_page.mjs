@@ -18,9 +18,9 @@ if (!fullPath || !emptyPath) {
 const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const faults = [];
 
-async function openReport(browser, path) {
+async function openReport(browser, path, viewport) {
 	const url = pathToFileURL(path).href;
-	const context = await browser.newContext();
+	const context = await browser.newContext(viewport ? { viewport } : {});
 	const page = await context.newPage();
 	const seen = { requests: [], errors: [], dialogs: [] };
 	await context.route('**/*', (route) => {
@@ -113,6 +113,22 @@ try {
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
 		check('no sideways scrolling with a long name', state.sideways <= 0, `${state.sideways} px`);
 		check('a long name is cut in its cell, its rank shown and the whole name on hover', state.longRow.cut && state.longRow.rankShown && state.longRow.title.includes('Ein_ausserordentlich_langer_Dateiname_xxx'), JSON.stringify(state.longRow));
+		await context.close();
+	}
+	{
+		// On a phone the page keeps to the screen's width: the heatmap's 24 hours fit in its panel.
+		const { page, context, seen } = await openReport(browser, fullPath, { width: 375, height: 800 });
+		checkQuiet('report on a phone', seen);
+		const narrow = await page.evaluate(() => {
+			const panel = document.getElementById('heatmap').getBoundingClientRect();
+			const cells = [...document.querySelectorAll('#heatmap-grid > div')];
+			return {
+				sideways: document.scrollingElement.scrollWidth - innerWidth,
+				outside: cells.filter((c) => c.getBoundingClientRect().right > panel.right).length
+			};
+		});
+		check('no sideways scrolling on a phone', narrow.sideways <= 0, `${narrow.sideways} px`);
+		check('the heatmap fits its panel on a phone', narrow.outside === 0, `${narrow.outside} cells outside`);
 		await context.close();
 	}
 	{
