@@ -246,7 +246,7 @@ double sqlite_floor(const fs::path& dir, const std::vector<library::ScannedFile>
         sqlite3_bind_int64(st, 14, r.file_size);
         sqlite3_bind_text(st, 15, now.data(), static_cast<int>(now.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int64(st, 16, f.mark.size);
-        sqlite3_bind_int64(st, 17, f.mark.mtime_ns);
+        sqlite3_bind_int64(st, 17, f.mark.changed_ns);
         check(sqlite3_step(st), db);
     }
     sqlite3_finalize(st);

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/taglib/tag_file.hpp"
 #include "library/fingerprint_job.hpp"
 #include "library/folder_scan.hpp"
 #include "library/folder_walk.hpp"
@@ -503,7 +504,7 @@ TEST(FolderScan, TheWalkGivesTheDepthFirstOrderNamesAndLimit) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].path, expected[i].path) << i;
             EXPECT_EQ(got[i].size, expected[i].size) << got[i].path;
-            EXPECT_EQ(got[i].mtime_ns, expected[i].mtime_ns) << got[i].path;
+            EXPECT_EQ(got[i].changed_ns, expected[i].changed_ns) << got[i].path;
         }
     }
 }
@@ -543,15 +544,52 @@ TEST(FolderScan, RescanKeepsDateAddedAndRereadsOnlyChangedFiles) {
     });
 }
 
+// A tag editor set to keep time stamps writes the new title into the tag's padding: the
+// file keeps its size and its modification time, and only its status-change time, which
+// no tool can set, tells that it was written. The rescan reads it again.
+TEST(FolderScan, AFileRetaggedWithItsSizeAndTimeKeptIsReadAgain) {
+    Stores s;
+    const auto folder = s.dir / "m";
+    fs::create_directories(folder);
+    const auto track = folder / "a.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(track, {.seconds = 0.3}, "-map_metadata -1"));
+    auto retitle = [&](const std::string& title) {
+        taglib::TagFile file(track.string());
+        auto tag = file.primary_tag_for_writing();
+        ASSERT_TRUE(tag);
+        tag->set_title(title);
+        ASSERT_TRUE(file.save_primary_tag());
+    };
+    retitle("Before");
+    auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
+    ASSERT_EQ(add().value(), 1);
+    ASSERT_EQ(s.library->get_all_tracks().at(0).title, "Before");
+
+    const auto size = fs::file_size(track);
+    const auto when = fs::last_write_time(track);
+    retitle("Later!");
+    fs::last_write_time(track, when);
+    ASSERT_EQ(fs::file_size(track), size) << "the title did not go into the padding";
+
+    ASSERT_EQ(add().value(), 1);
+    const auto rows = s.library->get_all_tracks();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].title, "Later!");
+    // And a rescan after it finds the file as that one read it.
+    bool changed = true;
+    library::ScanProgress progress(s.app);
+    library::scan_folder_into_library(*s.library, folder.string(), {}, progress, &changed);
+    EXPECT_FALSE(changed);
+}
+
 // A rescan knows each file by its row whatever order the rows are in: files met in the
-// order they were written, files after a new one, after a gone one. Every old file here is
-// rewritten with the same size and time but another length, so a file taken for new (read
-// again) would show the new length.
+// order they were written, files after a new one, after a gone one. Every old row here is
+// given another length in the store, so a file taken for new (read again) would show its
+// own length.
 TEST(FolderScan, ARescanFindsEachUnchangedFileWhereverItsRowIs) {
     Stores s;
     auto folder = s.dir / "m";
     const test::ToneSpec before{.seconds = 0.5, .sample_rate = 22050, .channels = 1};
-    const test::ToneSpec same_size{.seconds = 0.25, .sample_rate = 44100, .channels = 1};
     std::vector<fs::path> files;
     for (int i = 0; i < 6; ++i) files.push_back(folder / ("f" + std::to_string(i) + ".wav"));
     fs::create_directories(folder);
@@ -562,16 +600,12 @@ TEST(FolderScan, ARescanFindsEachUnchangedFileWhereverItsRowIs) {
     fs::remove(files[2]);
     files.erase(files.begin() + 2);
     test::write_wav(folder / "new.wav", {.seconds = 0.3, .sample_rate = 22050, .channels = 1});
-    for (const auto& f : files) {
-        const auto when = fs::last_write_time(f);
-        test::write_wav(f, same_size);
-        fs::last_write_time(f, when);
-    }
+    s.library->locked([](sqlite::Connection& c) { c.exec("UPDATE library_tracks SET duration = 9"); });
     ASSERT_EQ(add().value(), 6);
     std::map<std::string, double> lengths;
     for (const auto& t : s.library->get_all_tracks()) lengths[fs::path(t.path).filename().string()] = t.duration.value_or(0);
-    const std::map<std::string, double> expected{{"f0.wav", 0.5}, {"f1.wav", 0.5}, {"f3.wav", 0.5},
-                                                 {"f4.wav", 0.5}, {"f5.wav", 0.5}, {"new.wav", 0.3}};
+    const std::map<std::string, double> expected{{"f0.wav", 9}, {"f1.wav", 9}, {"f3.wav", 9},
+                                                 {"f4.wav", 9}, {"f5.wav", 9}, {"new.wav", 0.3}};
     ASSERT_EQ(lengths.size(), expected.size());
     for (const auto& [name, length] : expected) EXPECT_NEAR(lengths[name], length, 0.01) << name;
 }

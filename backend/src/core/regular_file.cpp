@@ -50,6 +50,10 @@ std::int64_t mtime_ns_of(const struct stat& st) noexcept {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+std::int64_t status_change_ns_of(const struct stat& st) noexcept {
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
 RegularFile::RegularFile(const std::string& path, FileAccess access) {
     if (path.find('\0') != std::string::npos) throw FileOpenError(EINVAL, true);
     struct stat before {};

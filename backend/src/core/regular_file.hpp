@@ -42,6 +42,11 @@ FileIdentity identity_of(const struct stat& st) noexcept;
 // A stat answer's modification time in nanoseconds: what tells a rewritten file from the one
 // that was seen, wherever a file's size and time are kept to compare.
 std::int64_t mtime_ns_of(const struct stat& st) noexcept;
+// A stat answer's status-change time in nanoseconds: what tells that a file was written
+// even when its writer set the modification time back (a tag editor that keeps time
+// stamps), since every write and every setting of the times moves it and no tool can set
+// it.
+std::int64_t status_change_ns_of(const struct stat& st) noexcept;
 
 enum class FileAccess {
     read,

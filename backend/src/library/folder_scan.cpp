@@ -106,7 +106,7 @@ constexpr std::size_t kMaxPartRows = 2048;
 
 std::optional<ScannedFile> read_file(const WalkedFile& w, bool new_path) {
     try {
-        return ScannedFile{read_track_file(w.path), FileMark{w.size, w.mtime_ns}, false, new_path};
+        return ScannedFile{read_track_file(w.path), FileMark{w.size, w.changed_ns}, false, new_path};
     } catch (const TrackReadError&) {
         // A file the reader refuses is left out of the library silently.
         return std::nullopt;
@@ -206,7 +206,7 @@ public:
         if (slot_[i] != kUnchanged) return std::move(rows_[slot_[i]]);
         ScannedFile f;
         f.row.path = walked_[i].path;
-        f.mark = FileMark{walked_[i].size, walked_[i].mtime_ns};
+        f.mark = FileMark{walked_[i].size, walked_[i].changed_ns};
         f.unchanged = true;
         return f;
     }
@@ -308,7 +308,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         if (k < stored.size()) {
             expected = k + 1;
             met[k] = 1;
-            if (stored[k].mark == FileMark{w.size, w.mtime_ns}) continue;
+            if (stored[k].mark == FileMark{w.size, w.changed_ns}) continue;
         }
         to_read.push_back(i);
         new_path.push_back(k == stored.size());

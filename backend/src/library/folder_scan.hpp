@@ -40,9 +40,9 @@ private:
 // The lock every folder scan holds from its first event to its last write.
 std::mutex& folder_scan_lock() noexcept;
 
-// Walks `folder`, reads the files (a file whose size and modification time match the last
-// scan's is not read again), emits the "scanning" events in walk order, and writes the rows
-// in walk order, in parts of a transaction each while the reads go on (so ids follow the
+// Walks `folder`, reads the files (a file whose size and time of last change match the
+// last scan's is not read again), emits the "scanning" events in walk order, and writes the
+// rows in walk order, in parts of a transaction each while the reads go on (so ids follow the
 // walk); the last part drops the rows below the folder whose file is gone and records the
 // folder. Should a part fail, the parts before it stay. A scan that read no file and found
 // none gone records only the folder's scan time: the rows keep the date_modified of the

@@ -29,7 +29,7 @@ struct Entry {
     bool is_dir = false;
     DirId dir{};
     std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
+    std::int64_t changed_ns = 0;
 };
 
 struct Listing {
@@ -72,7 +72,8 @@ struct Walk {
         const int dfd = ::dirfd(d);
         struct stat st {};
         auto keep_file = [&](std::string_view name) {
-            l.entries.push_back({std::string(name), false, {}, static_cast<std::int64_t>(st.st_size), mtime_ns_of(st)});
+            l.entries.push_back(
+                {std::string(name), false, {}, static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)});
         };
         while (dirent* e = ::readdir(d)) {
             std::string_view name = e->d_name;
@@ -138,7 +139,7 @@ struct Walk {
                     if (paths == NonUtf8Paths::Skip) continue;
                     path = utf8_lossy(path);
                 }
-                out.push_back({std::move(path), e.size, e.mtime_ns});
+                out.push_back({std::move(path), e.size, e.changed_ns});
                 continue;
             }
             if (level >= kMaxWalkDepth || !entered.insert(e.dir).second) continue;

@@ -18,7 +18,9 @@ inline constexpr int kMaxWalkDepth = 20;
 struct WalkedFile {
     std::string path;
     std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
+    // Its status-change time (core's status_change_ns_of), nanoseconds since the Unix epoch:
+    // a modification time can be set back by the writer, this one cannot.
+    std::int64_t changed_ns = 0;
 };
 
 enum class NonUtf8Paths {

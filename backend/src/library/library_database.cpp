@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// scan_size and scan_mtime_ns are the FileMark of the file the last scan read. The second
+// once held the modification time; it holds the status-change time now, and a row written
+// before is read again by the next scan, as any file whose mark differs.
 constexpr const char* kCreateTracks = R"(CREATE TABLE IF NOT EXISTS library_tracks (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     path TEXT UNIQUE NOT NULL,

@@ -35,11 +35,12 @@ inline constexpr std::string_view kAlbumArtist = "COALESCE(NULLIF(TRIM(album_art
 // track_count, artist_count, album_count, total_duration (whole seconds), total_size (bytes).
 using LibraryStats = std::map<std::string, std::int64_t>;
 
-// The version of a file a folder scan read: its size and modification time. Kept beside
-// the row (not part of LibraryTrack) so that the next scan can tell an unchanged file.
+// The version of a file a folder scan read: its size and the time of its last change (the
+// walk's changed_ns, its status-change time). Kept beside the row (not part of LibraryTrack) so that the next scan
+// can tell an unchanged file.
 struct FileMark {
     std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
+    std::int64_t changed_ns = 0;
     bool operator==(const FileMark&) const = default;
 };
 

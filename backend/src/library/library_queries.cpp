@@ -114,7 +114,7 @@ void bind_track(sqlite::Statement& st, std::string_view path, const LibraryTrack
     st.bind(base + 15, now);
     if (mark) {
         st.bind(base + 16, mark->size);
-        st.bind(base + 17, mark->mtime_ns);
+        st.bind(base + 17, mark->changed_ns);
     } else {
         st.bind(base + 16, nullptr);
         st.bind(base + 17, nullptr);

@@ -29,7 +29,7 @@ void ScanRows::column(std::size_t row, int col, sqlite::ColumnResult& out) const
         case 12: out.optional_integer(t.channels); break;
         case 13: out.integer(t.file_size); break;
         case 14: out.optional_integer(mark(f.mark.size)); break;
-        case 15: out.optional_integer(mark(f.mark.mtime_ns)); break;
+        case 15: out.optional_integer(mark(f.mark.changed_ns)); break;
         case 16: out.optional_text(earlier_[row]); break;
         default: out.null();
     }
