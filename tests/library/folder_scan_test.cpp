@@ -269,6 +269,45 @@ TEST(FolderScan, ARescanWhileADiskIsAwayKeepsItsTracks) {
     EXPECT_EQ(back, expected);
 }
 
+// A disk that the table of file systems mounts wherever its owner chose (here a folder
+// named like "/data/Music", "nofail") leaves an empty folder behind when it is not
+// mounted: a rescan then keeps its tracks. Mounted again, a file deleted from it goes.
+TEST(FolderScan, ARescanWhileADiskOfTheFileSystemTableIsAwayKeepsItsTracks) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::TempDir dir;
+    const auto disk = dir / "data music";  // a blank, as the table writes it escaped
+    fs::create_directories(disk);
+    const auto fstab = dir / "fstab";
+    test::write_file(fstab, "# the system's disks\nUUID=1234 / ext4 defaults 0 1\nUUID=5678 " +
+                                std::string(dir.path().string()) + "/data\\040music ext4 defaults,nofail 0 2\n");
+    ASSERT_EQ(::mount(fstab.c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    auto attach = [&] {
+        ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+        put_audio(disk / "a.wav");
+        put_audio(disk / "Album" / "b.wav");
+    };
+    attach();
+    ASSERT_FALSE(HasFatalFailure());
+    Stores s;
+    auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", disk.string()}}); };
+    ASSERT_EQ(add().value(), 2);
+    const auto first = s.library->get_all_tracks();
+
+    ASSERT_EQ(::umount(disk.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(fs::is_empty(disk));
+    ASSERT_TRUE(add().ok);
+    EXPECT_EQ(s.library->get_all_tracks(), first);
+
+    attach();
+    ASSERT_FALSE(HasFatalFailure());
+    fs::remove(disk / "a.wav");
+    ASSERT_EQ(add().value(), 1);
+    const auto rows = s.library->get_all_tracks();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].path, (disk / "Album" / "b.wav").string());
+    EXPECT_EQ(::umount(disk.c_str()), 0) << std::strerror(errno);
+}
+
 // A scan of more files than one part of its write holds: the rows are written while the
 // reads go on, yet their ids follow the walk, every "scanning" event comes in its place,
 // and all rows of one scan carry its one scan time. A rescan that rereads some files, finds

@@ -3,6 +3,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -50,12 +54,70 @@ bool is_mount_point(const fs::path& dir) {
 
 namespace {
 
+// A mount point as the system's tables write it: a blank, tab, line break or backslash is
+// an octal escape ("\040" for a blank).
+std::string unescape_mount_point(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+// Field `index` (from 0) of every line of a table of file systems, unescaped, comments and
+// short lines left out; empty when the table cannot be read.
+std::vector<std::string> table_field(const char* file, std::size_t index) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        for (std::size_t i = 0; i <= index && fields >> field; ++i) {
+            if (i == 0 && field.front() == '#') break;
+            if (i == index) out.push_back(unescape_mount_point(field));
+        }
+    }
+    return out;
+}
+
+// Whether `path` lies in `dir` (or is it), by whole components.
+bool lies_in(const std::string& path, const std::string& dir) {
+    if (!path.starts_with(dir)) return false;
+    return path.size() == dir.size() || dir.back() == '/' || path[dir.size()] == '/';
+}
+
+// A disk the system mounts by its table of file systems (an internal disk at /data, a
+// "nofail" one at /srv/music) can be away anywhere: the deepest mount point that table
+// names for `path`, other than the root, is there only while it is mounted. Nothing when
+// the table names none.
+std::optional<bool> listed_volume_attached(const fs::path& path) {
+    const std::string text = path.lexically_normal().string();
+    std::string deepest;
+    for (auto& mount : table_field("/etc/fstab", 1)) {
+        while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
+        if (mount.size() < 2 || mount.front() != '/') continue;  // the root, "none", "swap"
+        if (mount.size() > deepest.size() && lies_in(text, mount)) deepest = std::move(mount);
+    }
+    if (deepest.empty()) return std::nullopt;
+    for (const auto& mounted : table_field("/proc/self/mountinfo", 4))
+        if (mounted == deepest) return true;
+    return false;
+}
+
 // Removable volumes appear as /media/<user>/<label>, /media/<label> (fstab, automounters
 // without a folder per user), /run/media/<user>/<label> or /mnt/<label>; when such a volume
 // is away its folder is missing or is no longer a mount point (an unmounted disk leaves it
-// behind as an empty folder). Everything else lives on the root volume, which is always
+// behind as an empty folder). Besides these, a volume the table of file systems mounts is
+// away while it is not mounted. Everything else lives on the root volume, which is always
 // there.
 bool removable_volume_attached(const fs::path& path) {
+    if (auto listed = listed_volume_attached(path); listed && !*listed) return false;
     std::vector<fs::path> parts(path.begin(), path.end());
     size_t depth = 0;
     if (parts.size() >= 4 && parts[1] == "media") {
