@@ -137,6 +137,56 @@ TEST(LibraryRecords, PeerListsDecodeFromObjectsOrArrays) {
 
 // The full-text index must follow a path whose row is replaced; INSERT OR REPLACE alone
 // removes the old row without its delete trigger and leaves a stale index entry.
+// A store whose full-text index does not hold every row (one made before the index was,
+// or whose index lost a row) or holds rows that are gone (written where a replaced row
+// left its entry behind): the index is made again when the store opens, so that removing,
+// replacing and renaming those rows work instead of failing with "database disk image is
+// malformed" at the index's delete of a row it never held.
+TEST(LibraryDatabase, AnIndexOutOfStepWithTheRowsIsMadeAgainOnOpening) {
+    using Damage = void (*)(sqlite::Connection&);
+    const std::pair<const char*, Damage> cases[] = {
+        {"a row the index lost",
+         [](sqlite::Connection& c) {
+             c.exec("INSERT INTO library_fts(library_fts, rowid, title, artist, album, album_artist, genre) "
+                    "SELECT 'delete', id, title, artist, album, album_artist, genre FROM library_tracks "
+                    "WHERE path = '/m/b.mp3'");
+         }},
+        {"an index made after the rows",
+         [](sqlite::Connection& c) {
+             c.exec("DROP TABLE library_fts");
+             c.exec("DROP TRIGGER library_fts_insert");
+             c.exec("DROP TRIGGER library_fts_delete");
+             c.exec("DROP TRIGGER library_fts_update");
+         }},
+        {"an entry of a row that is gone",
+         [](sqlite::Connection& c) {
+             c.exec("INSERT INTO library_fts(rowid, title, artist) VALUES (9999, 'Ghost', 'Nobody')");
+         }},
+    };
+    for (const auto& [name, damage] : cases) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        const auto file = (dir / "library.db").string();
+        {
+            LibraryDatabase db(file);
+            std::vector<LibraryTrack> rows{row("/m/a.mp3", "A", "X", "One"), row("/m/b.mp3", "B", "X", "Two"),
+                                           row("/m/c.mp3", "C", "Y", "Three")};
+            ASSERT_EQ(db.insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00"), 3u);
+            db.upsert_folder("/m");
+            db.locked(damage);
+        }
+        LibraryDatabase db(file);
+        EXPECT_NO_THROW(db.locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO library_fts(library_fts, rank) VALUES ('integrity-check', 1)");
+        }));
+        std::vector<LibraryTrack> again{row("/m/b.mp3", "B2", "X", "Two")};
+        EXPECT_EQ(db.insert_scanned_tracks(again, "2026-01-02T00:00:00+00:00"), 1u);
+        EXPECT_NO_THROW(db.rename_path("/m/a.mp3", "/m/b.mp3"));
+        EXPECT_NO_THROW(db.remove_folder("/m"));
+        EXPECT_TRUE(db.get_all_tracks().empty());
+    }
+}
+
 TEST(LibraryDatabase, TwoUpsertsOfOnePathKeepTheIndexConsistent) {
     Library lib;
     auto file = lib.dir / "song.wav";

@@ -91,6 +91,26 @@ void upgrade_schema(sqlite::Connection& conn) {
     conn.exec(kCreateFullTextUpdate);
 }
 
+// A full-text index that does not hold exactly the rows of the table (one made on a store
+// that had rows already, one that lost a row, one that kept the entries of replaced rows)
+// is made again from the table. The index's delete of a row it never held fails with
+// "database disk image is malformed", so such a store could not replace, rename or remove
+// those rows although nothing reads the index. The index's documents are counted in its
+// own table of document sizes: each of those ways leaves it with another number of
+// documents than the table has rows, and two counts cost little next to opening.
+void rebuild_index_out_of_step(sqlite::Connection& conn) {
+    if (!conn.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'library_fts_docsize'")
+             .value_or(0))
+        return;
+    const auto rows = conn.query_int("SELECT count(*) FROM library_tracks");
+    if (rows == conn.query_int("SELECT count(*) FROM library_fts_docsize")) return;
+    try {
+        conn.exec("INSERT INTO library_fts(library_fts) VALUES ('rebuild')");
+    } catch (const sqlite::Error&) {
+        // The statement undid itself; the store opens as it was, as before the check.
+    }
+}
+
 // Whether open_with_schema would find nothing to add or change.
 bool schema_is_current(sqlite::Connection& conn) {
     for (const char* name : {"library_tracks", "library_folders", "library_fts", "idx_album_group"})
@@ -119,6 +139,7 @@ sqlite::Connection open_with_schema(const std::string& path) {
                           kAlbumArtist));
     conn.exec(kCreateFullText);
     upgrade_schema(conn);
+    rebuild_index_out_of_step(conn);
     sqlite::claim_application_id(conn, platform::kStoreApplicationId);
     define_scan_rows(conn);
     return conn;
