@@ -460,6 +460,10 @@ TEST(LibraryDatabase, RemoveFolderTakesOnlyTracksBelowIt) {
         {"/data/100%/", {"/data/100%/a.mp3", "/data/100x/a.mp3", "/data/100%/sub/b.mp3"}, {"/data/100x/a.mp3"}},
         {"/Data/Music", {"/Data/Music/a.mp3", "/data/music/b.mp3", "/DATA/MUSIC/c.mp3", "/Data/Musical/d.mp3"},
          {"/DATA/MUSIC/c.mp3", "/Data/Musical/d.mp3", "/data/music/b.mp3"}},
+        // In a path written with slashes a backslash is a character of a name (a folder
+        // named AC\DC), not a separator.
+        {"/data/AC\\DC/", {"/data/AC\\DC/a.mp3", "/data/AC\\DC/cd1/b.mp3", "/data/AC\\DCx/c.mp3"},
+         {"/data/AC\\DCx/c.mp3"}},
     };
     for (const auto& c : cases) {
         Library lib;

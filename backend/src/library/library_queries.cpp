@@ -134,11 +134,14 @@ std::int64_t total_file_size(sqlite::Connection& c) {
 }
 
 // The LIKE pattern of every path below `folder`: the folder without trailing separators,
-// escaped, then the separator and "%". A folder written with backslashes is matched with
-// a backslash separator.
+// escaped, then the separator and "%". A folder written with backslashes alone (a Windows
+// path) is matched with a backslash separator; in one written with slashes a backslash is
+// a character of a name (a folder named AC\DC), which must not turn the separator.
 std::string below_folder_pattern(std::string_view folder, std::string& literal_prefix) {
-    const bool backslash = folder.find('\\') != std::string_view::npos;
-    while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.remove_suffix(1);
+    const bool backslash =
+        folder.find('/') == std::string_view::npos && folder.find('\\') != std::string_view::npos;
+    while (!folder.empty() && (folder.back() == '/' || (backslash && folder.back() == '\\')))
+        folder.remove_suffix(1);
     std::string escaped;
     for (char c : folder) {
         if (c == '\\' || c == '%' || c == '_') escaped += '\\';
