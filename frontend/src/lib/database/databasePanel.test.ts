@@ -297,6 +297,28 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	it('a failed undo keeps its error in the note after the reload and leaves the playlist alone', async () => {
+		standard();
+		bridge.on('get_recent_metadata_changes', () => [
+			{ id: 9, op: 'rename', path: '/m/new.mp3', old_value: '/m/old.mp3', new_value: '/m/new.mp3', undone: false }
+		]);
+		bridge.on('undo_metadata_change', () => {
+			throw 'Zurück-Umbenennen fehlgeschlagen: Datei existiert bereits';
+		});
+		const { createPlaylistStore } = await import('../playlist/playlistStore');
+		const { rowTrack } = await import('./databaseBrowser');
+		const playlist = createPlaylistStore();
+		playlist.addTracks([rowTrack(row('/m/new.mp3'))]);
+		const m = await model({ playlist });
+		await m.undo();
+		await settle();
+		const s = get(m.state);
+		expect(s.error).toBe('Zurück-Umbenennen fehlgeschlagen: Datei existiert bereits');
+		expect(s.newestChange?.id).toBe(9);
+		expect(playlist.getState().tracks.map((t) => t.path)).toEqual(['/m/new.mp3']);
+		m.destroy();
+	});
+
 	it('a burst of statistics changes reloads once, 350 ms after the last', async () => {
 		standard();
 		vi.useFakeTimers();

@@ -662,14 +662,18 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 	async function undo(): Promise<void> {
 		const change = s().newestChange;
 		if (!change) return;
+		let failure: string | null = null;
 		try {
 			await invoke('undo_metadata_change', { id: change.id });
 			await followUndoneChange(change, playlist);
 		} catch (e) {
 			console.error('Undo fehlgeschlagen:', e);
-			patch({ error: errorText(e) });
+			failure = errorText(e);
 		}
 		await reloadAll();
+		// The reload starts by clearing the note; the failure is set after it, or it would
+		// vanish before it was ever seen.
+		if (failure !== null && !destroyed) patch({ error: failure });
 	}
 
 	// ------------------------------------------------------------ file-name fixes
