@@ -319,6 +319,21 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	it('a second click on undo while the first runs undoes nothing more', async () => {
+		standard();
+		const answers: ((v: unknown) => void)[] = [];
+		bridge.on('undo_metadata_change', () => new Promise((r) => answers.push(r)));
+		const m = await model();
+		const first = m.undo();
+		await settle();
+		const second = m.undo();
+		await settle();
+		for (const a of answers) a(null);
+		await Promise.all([first, second]);
+		expect(bridge.callsOf('undo_metadata_change')).toEqual([{ id: 7 }]);
+		m.destroy();
+	});
+
 	it('a burst of statistics changes reloads once, 350 ms after the last', async () => {
 		standard();
 		vi.useFakeTimers();

@@ -659,9 +659,21 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		});
 	}
 
+	// A second click while an undo runs would take back the same change again: a rename's
+	// file is already at its old name then, and the second try fails after the first worked.
+	let undoing = false;
 	async function undo(): Promise<void> {
 		const change = s().newestChange;
-		if (!change) return;
+		if (!change || undoing) return;
+		undoing = true;
+		try {
+			await undoChange(change);
+		} finally {
+			undoing = false;
+		}
+	}
+
+	async function undoChange(change: RecentChange): Promise<void> {
 		let failure: string | null = null;
 		try {
 			await invoke('undo_metadata_change', { id: change.id });
