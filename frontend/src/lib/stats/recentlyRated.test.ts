@@ -202,4 +202,19 @@ describe('list actions on paths', () => {
 		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/known', '/y']);
 		expect(get(toasts).map((t) => t.message)).toEqual(['Alle Titel sind schon in der Playlist.', '1 Titel zur Playlist hinzugefügt']);
 	});
+
+	it('counts only the tracks it really adds: a second click while the first still reads, or a file named twice', async () => {
+		const { addPathsToPlaylist } = await import('../shared/pathActions');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		const { toasts } = await import('../shared/toast');
+		playlistStore.clear();
+		bridge.on('get_metadata', ({ path }) => meta(String(path)));
+		const first = addPathsToPlaylist(['/d1', '/d2']);
+		const second = addPathsToPlaylist(['/d1', '/d2']);
+		await Promise.all([first, second]);
+		const twice = async (paths: readonly string[]) => paths.map((p) => meta(p));
+		await addPathsToPlaylist(['/d3', '/d3'], twice);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/d1', '/d2', '/d3']);
+		expect(get(toasts).map((t) => t.message)).toEqual(['2 Titel zur Playlist hinzugefügt', 'Alle Titel sind schon in der Playlist.', '1 Titel zur Playlist hinzugefügt']);
+	});
 });
