@@ -65,6 +65,17 @@ describe('display arithmetic', () => {
 		expect((bars.options?.scales?.y?.ticks as { font?: { family?: string } })?.font?.family).toBe("'Inter', sans-serif");
 	});
 
+	it('names every hour column though its axis writes only every sixth hour', async () => {
+		const { chartConfig } = await import('./statsCharts');
+		const colours = { bar: '#f00', text: '#0f0', grid: '#00f', font: 'sans-serif' };
+		const hours = Array.from({ length: 24 }, (_, h) => String(h));
+		const columns = chartConfig('column', hours, new Array(24).fill(1), colours, true, 1, 6);
+		// the tooltip and the text beside the canvas take the data's labels: each names its hour
+		expect(columns.data.labels).toEqual(hours);
+		const tick = (columns.options?.scales?.x?.ticks as { callback: (v: unknown, i: number) => string }).callback;
+		expect([0, 1, 6, 7, 18, 23].map((i) => tick(i, i))).toEqual(['0', '', '6', '', '18', '']);
+	});
+
 	it('shortens a long bar label at its end, keeping its rank, and leaves short ones whole', async () => {
 		const { chartConfig, shortLabel, BAR_LABEL_MAX } = await import('./statsCharts');
 		const colours = { bar: '#f00', text: '#0f0', grid: '#00f', font: 'sans-serif' };

@@ -53,12 +53,21 @@ export function shortLabel(label: string, max = BAR_LABEL_MAX): string {
 	return chars.length <= max ? label : `${chars.slice(0, max - 1).join('').trimEnd()}…`;
 }
 
-export function chartConfig(kind: ChartKind, labels: readonly string[], values: readonly number[], colours: ChartColours, showAxis: boolean, pixelRatio = 1): ChartConfiguration<'bar'> {
+/**
+ * `axisEvery` > 1 writes only every so many labels on a column chart's axis, where the
+ * columns are too narrow for all of them; the labels themselves stay whole, as the tooltip
+ * and the text beside the canvas name each column by them.
+ */
+export function chartConfig(kind: ChartKind, labels: readonly string[], values: readonly number[], colours: ChartColours, showAxis: boolean, pixelRatio = 1, axisEvery = 1): ChartConfiguration<'bar'> {
 	const horizontal = kind === 'bar';
 	const value = { display: false, min: 0, max: scaleOf(values), grid: { display: false } };
 	// A label wider than the room the chart leaves it would be cut at the canvas's left edge,
 	// its rank first: beside horizontal bars it is shortened at its end instead.
-	const shorten = horizontal ? { callback: (_v: unknown, index: number) => shortLabel(String(labels[index] ?? '')) } : {};
+	const shorten = horizontal
+		? { callback: (_v: unknown, index: number) => shortLabel(String(labels[index] ?? '')) }
+		: axisEvery > 1
+			? { callback: (_v: unknown, index: number) => (index % axisEvery === 0 ? String(labels[index] ?? '') : '') }
+			: {};
 	const category = { display: showAxis, grid: { display: false }, ticks: { color: colours.text, autoSkip: false, font: { size: 10, family: colours.font }, ...shorten }, border: { display: false } };
 	return {
 		type: 'bar',

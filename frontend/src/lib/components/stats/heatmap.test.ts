@@ -1,6 +1,6 @@
 // The weekday-by-hour grids as a screen reader meets them: a table whose every cell says
 // its hour and its plays, beside the weekday of its row.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { render } from 'svelte/server';
 import { readable } from 'svelte/store';
 import { heatmapLevels, initialStatistics, type StatisticsModel } from '$lib/stats/statistics';
@@ -42,5 +42,18 @@ describe('listening heatmap', () => {
 		const heads = [...html.matchAll(/<span[^>]*role="columnheader"[^>]*>/g)].map((m) => m[0]);
 		expect(heads).toHaveLength(24);
 		expect(heads[7]).toContain('aria-label="07:00"');
+	});
+});
+
+describe('plays by hour', () => {
+	it('tells each hour\'s plays beside the chart, not only those of every sixth hour', async () => {
+		// Loaded after the bridge with the runtime it renders in, as the panel's stores need.
+		vi.resetModules();
+		const { render: renderPanel } = await import('svelte/server');
+		const { default: StatisticsPanel } = await import('./StatisticsPanel.svelte');
+		const html = renderPanel(StatisticsPanel, { props: {} }).body;
+		const chart = html.slice(html.indexOf('aria-label="Plays nach Stunde"'));
+		const items = [...chart.slice(0, chart.indexOf('</ul>')).matchAll(/<li>([^<]*)<\/li>/g)].map((m) => m[1]);
+		expect(items).toEqual(Array.from({ length: 24 }, (_, h) => `${h}: 0`));
 	});
 });
