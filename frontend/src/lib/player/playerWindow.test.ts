@@ -342,6 +342,31 @@ describe('seeking and sliders in bursts', () => {
 	});
 });
 
+describe('a network target', () => {
+	it('takes the volume slider and its menu, and the local output stays silent', async () => {
+		const { createOutputRouter } = await import('./outputRouter');
+		const router = createOutputRouter();
+		for (const c of ['sonos_set_volume', 'sonos_status']) bridge.on(c, () => null);
+		view.destroy();
+		view = mod.createPlayerWindow({ router });
+		await playAt([meta('/m/0.flac')], 0);
+		router.activeSink.set({ kind: 'sonos', deviceId: 'RINCON_1', name: 'Küche' });
+		// The media bridge mutes the engine while the target plays.
+		await player.playerStore.setVolume(0);
+		bridge.calls.length = 0;
+		view.controls.setVolume(0.6);
+		view.volumePreset(2);
+		await settle();
+		expect(bridge.callsOf('sonos_set_volume')).toEqual([
+			{ deviceId: 'RINCON_1', volume: 0.6 },
+			{ deviceId: 'RINCON_1', volume: 2 }
+		]);
+		expect(bridge.callsOf('set_volume')).toEqual([]);
+		expect(get(view.controls.volume)).toBe(2);
+		router.resetToLocal();
+	});
+});
+
 describe('preamp', () => {
 	it.each([
 		[3.5, '+3.5dB'],

@@ -551,8 +551,10 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	function applyVolume(v: number): void {
 		volume.set(v);
-		player.setVolume(v).catch(() => {});
+		// While a network target plays, the local engine stays muted (the media bridge keeps
+		// its volume for the way back): the slider is the target's then.
 		if (get(router.isRemoteSink)) router.castSetVolume(v).catch((e) => console.error('cast volume:', e));
+		else player.setVolume(v).catch(() => {});
 	}
 
 	function setVolume(value: number): void {
