@@ -47,6 +47,28 @@ describe('target selection', () => {
 		expect(get(mod.remoteStatus)).toBeNull();
 	});
 
+	it('a target left for another one, or for this computer, stops playing there; choosing it again does not stop it', async () => {
+		for (const c of ['sonos_stop', 'sonos_status', 'chromecast_status', 'chromecast_keepalive']) bridge.on(c, () => null);
+		bridge.on('dlna_stop', () => {
+			throw 'device not found';
+		});
+		const kitchen = { kind: 'sonos', deviceId: 'S1', name: 'Küche' } as const;
+		mod.activeSink.set(kitchen);
+		mod.activeSink.set({ ...kitchen });
+		expect(count('sonos_stop')).toBe(0);
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S2', name: 'Bad' });
+		mod.activeSink.set({ kind: 'chromecast', deviceId: 'C1', name: 'TV' });
+		mod.activeSink.set({ kind: 'dlna', deviceId: 'D1', name: 'Renderer' });
+		// A target that is gone cannot stop; the switch goes on.
+		mod.outputRouter.resetToLocal();
+		mod.outputRouter.resetToLocal();
+		await settle();
+		expect(bridge.callsOf('sonos_stop')).toEqual([{ deviceId: 'S1' }, { deviceId: 'S2' }]);
+		expect(bridge.callsOf('chromecast_stop')).toEqual([{ deviceId: 'C1' }]);
+		expect(bridge.callsOf('dlna_stop')).toEqual([{ deviceId: 'D1' }]);
+		expect(mod.outputRouter.currentSink().kind).toBe('local');
+	});
+
 	it('stops the keep-alive at its first failure until the target is chosen again', async () => {
 		bridge.on('chromecast_status', () => null);
 		bridge.on('chromecast_keepalive', () => {

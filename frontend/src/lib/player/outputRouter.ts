@@ -81,7 +81,16 @@ export function createOutputRouter() {
 		};
 	}
 
+	/** The target chosen last; the one left behind stops playing when another is chosen. */
+	let previous: Sink | null = null;
+
 	activeSink.subscribe((sink) => {
+		const left = previous;
+		previous = { ...sink };
+		// Playback moves: the target left would go on with the track on its own. A target
+		// that is gone cannot be stopped, and the switch goes on without it.
+		if (left && left.kind !== 'local' && (left.kind !== sink.kind || left.deviceId !== sink.deviceId))
+			invoke(`${left.kind}_stop`, { deviceId: left.deviceId }).catch((e) => console.warn(`[cast] stopping ${left.name} failed:`, e));
 		stopTimers();
 		const mine = ++selection;
 		remoteStatus.set(null);

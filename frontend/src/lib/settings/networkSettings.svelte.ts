@@ -4,7 +4,7 @@
 // be issued. The Subsonic password is never taken from an answer; the field holds only
 // what the user typed. NetworkSection draws it.
 import { get } from 'svelte/store';
-import { errorText, invoke, silent } from '../shared/ipc';
+import { errorText, invoke } from '../shared/ipc';
 import { translateBackend, dateLocale, type LangId } from '../shared/i18n';
 import { toast } from '../shared/toast';
 import { outputRouter, type Sink, type SinkKind } from '../player/outputRouter';
@@ -104,7 +104,7 @@ export class NetworkSettings {
 	subsonicError = $state('');
 	busy = $state(false);
 
-	constructor(private readonly router: Pick<typeof outputRouter, 'activeSink' | 'castStop' | 'resetToLocal'> = outputRouter) {}
+	constructor(private readonly router: Pick<typeof outputRouter, 'activeSink' | 'resetToLocal'> = outputRouter) {}
 
 	/** The four searches at once; one failing kind does not hide the others. */
 	async search(): Promise<void> {
@@ -131,10 +131,9 @@ export class NetworkSettings {
 		return sink.kind === 'local' ? null : sink.deviceId;
 	}
 
-	/** The active device again goes back to this computer; another device becomes the target. */
+	/** The active device again goes back to this computer; another device becomes the target (the router stops the one left). */
 	async choose(s: FoundSink): Promise<void> {
 		if (this.selectedId() === s.id) {
-			await silent(this.router.castStop());
 			this.router.resetToLocal();
 			return;
 		}

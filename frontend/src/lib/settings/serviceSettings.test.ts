@@ -373,16 +373,18 @@ describe('network: playback targets', () => {
 		const { createOutputRouter } = await import('../player/outputRouter');
 		const { get } = await import('svelte/store');
 		const router = createOutputRouter();
-		const castStop = vi.fn(async () => {
+		for (const c of ['chromecast_status', 'chromecast_keepalive']) bridge.on(c, () => null);
+		bridge.on('chromecast_stop', () => {
 			throw 'gone';
 		});
-		const net = new NetworkSettings({ activeSink: router.activeSink, castStop, resetToLocal: router.resetToLocal });
+		const net = new NetworkSettings(router);
 		const cast = { id: 'cc-1', name: 'Wohnzimmer', type: 'Chromecast' as const, meta: '' };
 		await net.choose(cast);
 		expect(get(router.activeSink)).toEqual({ kind: 'chromecast', deviceId: 'cc-1', name: 'Wohnzimmer' });
 		expect(net.selectedId()).toBe('cc-1');
 		await net.choose(cast);
-		expect(castStop).toHaveBeenCalledOnce();
+		await settle();
+		expect(bridge.callsOf('chromecast_stop')).toEqual([{ deviceId: 'cc-1' }]);
 		expect(get(router.activeSink).kind).toBe('local');
 		expect(net.selectedId()).toBe(null);
 	});
