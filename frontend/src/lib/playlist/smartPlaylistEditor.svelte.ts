@@ -56,10 +56,15 @@ export class SmartPlaylistEditorState {
 		if (this.previewing) return;
 		this.previewing = true;
 		this.status = '';
+		// The answer belongs to this working copy; another one opened meanwhile keeps its own (empty) preview.
+		const asked = this.sp;
 		try {
-			this.preview = await evaluateSmartPlaylist(this.copy());
-			this.status = translate('{n} Track gefunden. | {n} Tracks gefunden.', { n: this.preview.length });
+			const found = await evaluateSmartPlaylist(this.copy());
+			if (this.sp !== asked) return;
+			this.preview = found;
+			this.status = translate('{n} Track gefunden. | {n} Tracks gefunden.', { n: found.length });
 		} catch (e) {
+			if (this.sp !== asked) return;
 			this.preview = [];
 			this.status = translate('Fehler: {error}', { error: shownError(e) });
 		} finally {
@@ -72,9 +77,12 @@ export class SmartPlaylistEditorState {
 			this.status = translate('Bitte zuerst einen Namen vergeben.');
 			return;
 		}
+		const saved = this.sp;
 		try {
 			const id = await saveSmartPlaylist(this.copy());
-			this.sp.id = id;
+			// Only the copy that was saved takes the id: a copy opened or started meanwhile
+			// would otherwise overwrite that playlist at its next save.
+			saved.id = id;
 			this.status = translate('Gespeichert (#{id}).', { id });
 			await this.loadList();
 		} catch (e) {

@@ -64,6 +64,35 @@ describe('smart playlist editor', () => {
 		expect(bridge.callsOf('smart_playlist_list')).toHaveLength(2);
 	});
 
+	it('an answer that comes after another working copy was opened does not land on it', async () => {
+		const ed = await editor();
+		bridge.on('smart_playlist_list', () => []);
+		let answer: (v: unknown) => void = () => {};
+		const later = () => new Promise((r) => (answer = r));
+		bridge.on('smart_playlist_save', later);
+		bridge.on('smart_playlist_evaluate', later);
+		const ruleOf = (n: number) => JSON.stringify({ kind: 'group', op: 'AND', children: [{ kind: 'cond', field: 'play_count', op: '>', value: n }] });
+
+		// A save still running while the user starts a new one: the new copy must not take the id.
+		ed.sp.name = 'Morgens';
+		const saving = ed.save();
+		ed.startNew();
+		ed.sp.name = 'Abends';
+		answer(7);
+		await saving;
+		expect(ed.sp.id).toBeNull();
+		bridge.on('smart_playlist_save', () => 8);
+		await ed.save();
+		expect((bridge.callsOf('smart_playlist_save')[1].sp as { id: number | null; name: string })).toMatchObject({ id: null, name: 'Abends' });
+
+		// A preview of the copy left is not shown for the one opened.
+		const previewing = ed.runPreview();
+		ed.open({ id: 3, name: 'Oft', rules_json: ruleOf(10), limit_n: 20, order_by: 'play_count', created_at: null, updated_at: null });
+		answer([{ path: '/m/ü.mp3', title: 'Ü', artist: null, album: null, duration: 1, rating: 0, play_count: 0 }]);
+		await previewing;
+		expect([ed.preview.length, ed.status, ed.previewing]).toEqual([0, '', false]);
+	});
+
 	it('leaves the working copy when the rule JSON is broken', async () => {
 		const ed = await editor();
 		ed.sp.name = 'Mine';
