@@ -13,7 +13,7 @@ import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStor
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 import { fileName, pathKey, type Track, type TrackMetadata } from '$lib/shared/track';
-import { isPlayerPage } from '$lib/frame/playerRole';
+import { isPlayerPage, playerRole } from '$lib/frame/playerRole';
 import { streamTitleGate } from '$lib/radio/radio';
 
 const POSITION_UPDATE_MS = 900;
@@ -393,7 +393,12 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				sendNavigationIfChanged();
 			}),
 			router.activeSink.subscribe(() => follow()),
-			router.isRemoteSink.subscribe((remote) => muteForTarget(remote))
+			router.isRemoteSink.subscribe((remote) => muteForTarget(remote)),
+			// Another page took the player over and plays on this computer, as every page
+			// starts: the target this page chose stops, and the engine gets its volume back.
+			playerRole.subscribe((role) => {
+				if (role === 'follower') router.resetToLocal();
+			})
 		);
 		const stopsOfEvents: UnlistenFn[] = await Promise.all(
 			media.map(([event, run]) =>

@@ -158,6 +158,31 @@ describe('the player role of a browser page', () => {
 		expect(get(role.playerRole)).toBe('follower');
 		expect(called('play_track')).toEqual([]);
 	});
+
+	it('a page that casts and loses the role to another page stops the target and gives the engine its volume back', async () => {
+		claimAnswers = [(page) => ({ player: true, page })];
+		const { player, playlist, role } = await loadPage();
+		const { outputRouter } = await import('$lib/player/outputRouter');
+		const { createMediaBridge } = await import('./mediaBridge');
+		const control = await role.startPlayerRole({ player, playlist, command: async () => {} });
+		const media = createMediaBridge();
+		await media.start();
+		await player.playTrack('/m/a.mp3');
+		outputRouter.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		expect(called('sonos_play').map((p) => p.body.deviceId)).toEqual(['S1']);
+		expect(called('set_volume').map((p) => p.body.volume)).toEqual([0]);
+
+		// The user plays in another tab: that page plays on this computer, as every page starts.
+		fire('bridge:player-page', { page: 'other' });
+		await settle(40);
+		expect(get(role.playerRole)).toBe('follower');
+		expect(called('sonos_stop').map((p) => p.body.deviceId)).toEqual(['S1']);
+		expect(called('set_volume').map((p) => p.body.volume)).toEqual([0, 1]);
+		expect(outputRouter.currentSink().kind).toBe('local');
+		media.stop();
+		control.stop();
+	});
 });
 
 describe('a lost bridge', () => {
