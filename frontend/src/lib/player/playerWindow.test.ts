@@ -367,6 +367,31 @@ describe('a network target', () => {
 	});
 });
 
+describe('the volume shown while a network target plays', () => {
+	it("is the target's, not the muted engine's, and the engine's again back on this computer", async () => {
+		const { createOutputRouter } = await import('./outputRouter');
+		const router = createOutputRouter();
+		let targetVolume: number | null = null;
+		bridge.on('sonos_status', () => ({ state: 'playing', position_seconds: 3, duration_seconds: 100, volume: targetVolume }));
+		bridge.on('sonos_stop', () => null);
+		view.destroy();
+		view = mod.createPlayerWindow({ router });
+		await playAt([meta('/m/0.flac')], 0);
+		await player.playerStore.setVolume(0.7);
+		router.activeSink.set({ kind: 'sonos', deviceId: 'RINCON_1', name: 'Küche' });
+		await player.playerStore.setVolume(0);
+		await vi.advanceTimersByTimeAsync(2000);
+		// No volume from the target yet: the slider keeps its place.
+		expect(get(view.controls.volume)).toBe(0.7);
+		targetVolume = 0.35;
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(get(view.controls.volume)).toBe(0.35);
+		router.resetToLocal();
+		await player.playerStore.setVolume(0.7);
+		expect(get(view.controls.volume)).toBe(0.7);
+	});
+});
+
 describe('preamp', () => {
 	it.each([
 		[3.5, '+3.5dB'],

@@ -265,7 +265,17 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	}
 	stops.push(player.position.subscribe(followPosition));
 	stops.push(router.remoteStatus.subscribe(followPosition));
-	stops.push(player.volume.subscribe((v) => volume.set(v)));
+	/** The target's volume while one plays (the engine's is its mute then), else the engine's. */
+	function followVolume(): void {
+		if (!get(router.isRemoteSink)) volume.set(get(player.volume));
+		else {
+			const v = get(router.remoteStatus)?.volume;
+			if (typeof v === 'number' && Number.isFinite(v)) volume.set(v);
+		}
+	}
+	stops.push(player.volume.subscribe(followVolume));
+	stops.push(router.remoteStatus.subscribe(followVolume));
+	stops.push(router.isRemoteSink.subscribe(followVolume));
 
 	function loadStats(path: string): void {
 		invoke<Partial<TrackStats> | null>('get_track_stats', { path }).then(
