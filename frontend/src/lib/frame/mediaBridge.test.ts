@@ -256,6 +256,23 @@ describe('network target', () => {
 		expect(player.playerStore.getState().volume).toBe(0.7);
 	});
 
+	it('a target chosen in the middle of a track goes on from where the track is, so both reach its end together', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		for (const c of ['sonos_play', 'sonos_seek']) bridge.on(c, () => null);
+		await playFirst();
+		bridge.fire('player:position', 42.5);
+		await settle();
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		expect(bridge.callsOf('sonos_seek')).toEqual([{ deviceId: 'S1', positionSeconds: 42.5 }]);
+		// The next track starts at its beginning there too: nothing to catch up.
+		bridge.fire('remote:command', { cmd: 'next' });
+		await settle();
+		expect(bridge.callsOf('sonos_play').map((a) => a.url)).toEqual(['http://127.0.0.1:9//m/0.mp3', 'http://127.0.0.1:9//m/1.mp3']);
+		expect(bridge.callsOf('sonos_seek')).toHaveLength(1);
+	});
+
 	it('the same track played again after a stop starts again on the target', async () => {
 		bridge.on('check_sink_compatibility', () => ({ supported: true }));
 		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);

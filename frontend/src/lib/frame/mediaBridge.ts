@@ -20,6 +20,8 @@ const POSITION_UPDATE_MS = 900;
 const REPUBLISH_MS = 5000;
 const DRIFT_S = 2;
 const UPCOMING = 20;
+/** From this far into a track, a target that takes it over is moved to the local position. */
+const CATCH_UP_FROM_S = 1;
 
 export interface PlayerSnapshot {
 	track: { path: string | null; title: string | null; artist: string | null; album: string | null; duration: number | null; rating: number } | null;
@@ -298,12 +300,22 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const t = player.getState().currentTrack;
 		if (!t || t === castTrack) return;
 		castTrack = t;
-		router.castPlay(t.path, t).catch((e) => {
-			// Not playing there: choosing the target again tries once more.
-			if (castTrack === t && castDevice === sink.deviceId) castTrack = null;
-			console.error('cast play failed:', e);
-			toast.error(translate('{name}: {error}', { name: sink.name, error: translateBackend(String(e)) }));
-		});
+		router
+			.castPlay(t.path, t)
+			.then(() => {
+				// A target chosen mid-track starts the file at its beginning, while the silent
+				// local engine, whose end brings the next track, goes on: the target follows it
+				// (a live stream has no place to go to).
+				const s = player.getState();
+				const same = castTrack === t && s.currentTrack === t && router.currentSink().deviceId === sink.deviceId;
+				if (same && s.duration > 0 && s.position >= CATCH_UP_FROM_S) router.castSeek(s.position).catch((e) => console.error('cast seek:', e));
+			})
+			.catch((e) => {
+				// Not playing there: choosing the target again tries once more.
+				if (castTrack === t && castDevice === sink.deviceId) castTrack = null;
+				console.error('cast play failed:', e);
+				toast.error(translate('{name}: {error}', { name: sink.name, error: translateBackend(String(e)) }));
+			});
 	}
 
 	function muteForTarget(remote: boolean): void {
