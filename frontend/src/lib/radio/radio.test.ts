@@ -45,6 +45,17 @@ describe('station list storage', () => {
 		expect(list.map((s) => s.name)).toEqual(['Mine', 'Radio Swiss Jazz']);
 		expect(list[1]).toMatchObject({ url: DEFAULT_STATIONS[6].url, favorite: false });
 	});
+
+	// The successor's address may be listed already (found online, or added by hand, while the
+	// retired one was still kept): the list shows each stream once, and rows are keyed by it.
+	it.each([
+		['the retired one first', [{ ...st('Old jazz'), url: RETIRED_URL, favorite: true }, st('Mine'), { ...st('Swiss Jazz'), url: DEFAULT_STATIONS[6].url }]],
+		['the successor first', [{ ...st('Swiss Jazz'), url: DEFAULT_STATIONS[6].url }, st('Mine'), { ...st('Old jazz'), url: RETIRED_URL, favorite: true }]]
+	])('keeps one station for the successor when it is stored beside the retired address (%s)', (_, list) => {
+		const got = loadStations(stored(JSON.stringify(list)));
+		expect(got.map((s) => s.url)).toEqual([DEFAULT_STATIONS[6].url, 'https://s/Mine']);
+		expect(got[0].favorite).toBe(true);
+	});
 });
 
 describe('what the list shows', () => {

@@ -90,9 +90,18 @@ export function loadStations(storage: Pick<Storage, 'getItem'> | null = globalTh
 		stored = null;
 	}
 	if (!Array.isArray(stored) || stored.length === 0) return DEFAULT_STATIONS.map((s) => ({ ...s }));
-	return stored.filter(isStation).map((s) =>
-		s.url === RETIRED_URL ? { ...DEFAULT_STATIONS[RETIRED_REPLACEMENT], favorite: !!s.favorite } : { ...s, favorite: !!s.favorite }
-	);
+	const migrated = stored
+		.filter(isStation)
+		.map((s) => (s.url === RETIRED_URL ? { ...DEFAULT_STATIONS[RETIRED_REPLACEMENT], favorite: !!s.favorite } : { ...s, favorite: !!s.favorite }));
+	// The successor's stream may be listed already beside the retired one; a stream shows once
+	// (the rows are keyed by it), at its first place, a favourite when either entry was one.
+	const byUrl = new Map<string, Station>();
+	for (const s of migrated) {
+		const held = byUrl.get(s.url);
+		if (held) held.favorite ||= s.favorite;
+		else byUrl.set(s.url, s);
+	}
+	return [...byUrl.values()];
 }
 
 export function saveStations(list: readonly Station[], storage: Pick<Storage, 'setItem'> | null = globalThis.localStorage ?? null): void {
