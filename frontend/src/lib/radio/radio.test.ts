@@ -11,6 +11,7 @@ import {
 	deadStreamsText,
 	filterStations,
 	fromDirectory,
+	stationResolver,
 	genreChips,
 	listenersText,
 	loadStations,
@@ -240,5 +241,35 @@ describe('adding stations', () => {
 	it('by hand: trimmed, genre or null, no country, on top', () => {
 		const got = addManual(list, ' Lo ', ' HTTPS://lo.example/stream ', '  ');
 		expect(got.ok && got.list[0]).toEqual({ name: 'Lo', url: 'HTTPS://lo.example/stream', genre: null, country: null, listeners: null, favorite: true });
+	});
+});
+
+describe('resolving an address', () => {
+	// Enter in the address field asks again while an answer is out (the button waits, the key
+	// does not): a corrected address must not be overtaken by the answer for the mistyped one.
+	it("takes the newest address's answer, whatever order the answers come in", async () => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const answers: { resolve: (d: { name: string; url: string }) => void; reject: (e: unknown) => void }[] = [];
+		const shown: { resolving: boolean; name: string | null; error: string }[] = [];
+		const resolve = stationResolver(
+			(s) => shown.push({ resolving: s.resolving, name: s.resolved?.name ?? null, error: s.error }),
+			() => new Promise((resolve, reject) => answers.push({ resolve, reject }))
+		);
+		const typo = resolve('https://fipp.fr');
+		const fixed = resolve('https://fip.fr');
+		answers[1].resolve({ name: 'FIP', url: 'https://fip/' });
+		await fixed;
+		answers[0].resolve({ name: 'Fippy FM', url: 'https://fippy/' });
+		await typo;
+		expect(shown.at(-1)).toEqual({ resolving: false, name: 'FIP', error: '' });
+
+		const again = resolve('https://fip.fr');
+		const late = resolve('https://fipjazz.fr');
+		answers[2].reject('Station not found');
+		await again;
+		expect(shown.at(-1)).toEqual({ resolving: true, name: null, error: '' });
+		answers[3].resolve({ name: 'FIP Jazz', url: 'https://fipjazz/' });
+		await late;
+		expect(shown.at(-1)).toEqual({ resolving: false, name: 'FIP Jazz', error: '' });
 	});
 });

@@ -288,6 +288,37 @@ export function fromDirectory(d: DirectoryStation): Station & { bitrate: number;
 	};
 }
 
+export type FoundStation = ReturnType<typeof fromDirectory>;
+
+export interface Resolving {
+	resolving: boolean;
+	resolved: FoundStation | null;
+	/** The back end's failure text, translated. */
+	error: string;
+}
+
+/**
+ * The add form's look-ups of an address, each shown through `show` as it starts and ends.
+ * Only the newest one's answer is shown: one for an address since corrected may come last,
+ * and would fill the form with a station the user no longer asked for.
+ */
+export function stationResolver(
+	show: (s: Resolving) => void,
+	resolve: (rawUrl: string) => Promise<DirectoryStation> = (rawUrl) => invoke<DirectoryStation>('resolve_radio_station_url', { rawUrl })
+) {
+	let request = 0;
+	return async (rawUrl: string): Promise<void> => {
+		const mine = ++request;
+		show({ resolving: true, resolved: null, error: '' });
+		try {
+			const found = fromDirectory(await resolve(rawUrl));
+			if (mine === request) show({ resolving: false, resolved: found, error: '' });
+		} catch (e) {
+			if (mine === request) show({ resolving: false, resolved: null, error: translateBackend(errorText(e)) });
+		}
+	};
+}
+
 /** genre · country · "128 kbps" (the bit rate only when known), or "—". */
 export function resultLine(d: { genre?: string | null; tags?: string | null; country?: string | null; countrycode?: string | null; bitrate?: number | null }): string {
 	const parts = [d.genre ?? d.tags, d.countrycode ?? d.country, d.bitrate ? `${d.bitrate} kbps` : null].filter((p): p is string => !!p);
