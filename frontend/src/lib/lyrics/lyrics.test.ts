@@ -117,6 +117,30 @@ describe('where lyrics come from', () => {
 		expect(get(l.state)).toMatchObject({ lines: [], plain: 'B-Text', src: 'online' });
 	});
 
+	// The save dialog may stay open while the song ends and the next one begins: the file
+	// named after the first song holds the first song's lyrics, not the next one's.
+	it('exports the lyrics of the track the export began with, when the track changes meanwhile', async () => {
+		bridge.on('get_lyrics_from_lrc', ({ path }) => (path === '/m/first.lrc' ? timed : refuse()));
+		bridge.on('get_lyrics', ({ path }) => (path === '/m/next.mp3' ? { synced: false, lines: [], plain: 'Der nächste' } : refuse()));
+		bridge.on('write_text_file', () => null);
+		// The window's save dialog, answered when the test says so.
+		const ipc = (globalThis as unknown as { webkit: { messageHandlers: { ipc: { postMessage: (m: { op?: string; args: { defaultPath?: string } }) => Promise<unknown> } } } }).webkit
+			.messageHandlers.ipc;
+		const post = ipc.postMessage;
+		let choose: (path: string) => void = () => {};
+		let offered = '';
+		ipc.postMessage = (m) =>
+			m.op === 'dialog:save' ? ((offered = m.args.defaultPath ?? ''), new Promise((r) => (choose = (path) => r({ ok: true, value: path })))) : post(m);
+		const l = await createLyrics();
+		await l.load(meta('/m/first.mp3', { title: 'Erstes' }));
+		const exporting = l.exportLyrics();
+		await vi.waitFor(() => expect(offered).toBe('Erstes.lrc'));
+		await l.load(meta('/m/next.mp3', { title: 'Nächstes' }));
+		choose('/d/Erstes.lrc');
+		await exporting;
+		expect(bridge.callsOf('write_text_file')).toEqual([{ path: '/d/Erstes.lrc', contents: '[00:01.00]eins\n[00:03.00]zwei' }]);
+	});
+
 	it('a side file saved after the load replaces what is shown; one shown already is not asked again', async () => {
 		vi.useFakeTimers();
 		let saved = false;

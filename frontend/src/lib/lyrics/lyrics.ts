@@ -155,11 +155,13 @@ export function createLyrics() {
 
 	async function exportLyrics(): Promise<void> {
 		const t = track;
-		if (!t || (s.lines.length === 0 && !s.plain)) return;
+		// What is shown now: the dialog may stay open while the next song begins.
+		const { lines, plain } = s;
+		if (!t || (lines.length === 0 && !plain)) return;
 		const base = exportBaseName(t);
 		const path = await saveFile({
 			title: 'Songtext exportieren',
-			defaultName: `${base}${s.lines.length ? '.lrc' : '.txt'}`,
+			defaultName: `${base}${lines.length ? '.lrc' : '.txt'}`,
 			filters: [
 				{ name: 'LRC mit Timing', extensions: ['lrc'] },
 				{ name: 'Reiner Text', extensions: ['txt'] }
@@ -167,7 +169,7 @@ export function createLyrics() {
 		});
 		if (!path) return;
 		try {
-			await invoke('write_text_file', { path, contents: exportContents(path, s.lines, s.plain) });
+			await invoke('write_text_file', { path, contents: exportContents(path, lines, plain) });
 			toast.success(translate('Songtext gespeichert: {name}', { name: fileName(path) }));
 		} catch (e) {
 			console.error('Export fehlgeschlagen:', e);
