@@ -1391,7 +1391,8 @@ async function openPhoneWithPlaylist(page, url, dataDir, errors) {
 
 /**
  * The playlist sheet of the touch layout under a finger: a long press on a row starts select
- * mode with that row, and a row dragged by its grip onto the next one moves below it.
+ * mode with that row, and a row dragged by its grip onto the next one moves below it, still
+ * the selected one.
  */
 async function checkTouchPlaylist(browser, url, dataDir, errors) {
 	const phone = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 412, height: 860 }, hasTouch: true, isMobile: true });
@@ -1432,6 +1433,9 @@ async function checkTouchPlaylist(browser, url, dataDir, errors) {
 			const shown = await rows.allTextContents();
 			return { ok: stored.join() === [tracks[1].path, tracks[0].path].join() && /Zweiter Ton/.test(shown[0] ?? ''), stored, shown };
 		});
+		// The selection went with the dragged track: Delete now would take out that one.
+		const marked = await rows.evaluateAll((rs) => rs.map((r) => r.classList.contains('selected')));
+		if (marked.join() !== 'false,true') throw new Error(`after the drop the selection is not on the moved row: ${JSON.stringify(marked)}`);
 		const shot = join(dirname(program), '..', 'browser-test-touch-playlist.png');
 		await page.screenshot({ path: shot });
 		await page.waitForLoadState('networkidle');

@@ -141,6 +141,22 @@ describe('removing and moving', () => {
 		expect(paths()).toEqual(want);
 		expect(m.playlistStore.getState().currentIndex).toBe(cur);
 	});
+
+	// The view's selection holds playlist indices: after a drop it must name the rows that
+	// moved, or Delete right after the drop takes out tracks that were never selected.
+	it.each([
+		[[1, 3], 5, ['/m/1.mp3', '/m/3.mp3']],
+		[[4], 0, ['/m/4.mp3']],
+		[[0, 1], 4, ['/m/0.mp3', '/m/1.mp3']]
+	])('a selection %j dropped at %i stays on the moved tracks', async (selected, target, want) => {
+		const { followRows } = await import('./playlistView');
+		fill(6, 2);
+		const before = m.playlistStore.getState().tracks;
+		m.playlistStore.moveTracksTo(selected, target);
+		const after = m.playlistStore.getState().tracks;
+		expect(followRows(before, after, selected).map((i) => after[i].path)).toEqual(want);
+		expect(followRows(before, after, [2]).map((i) => after[i].path)).toEqual(['/m/2.mp3']);
+	});
 });
 
 describe('next and previous', () => {

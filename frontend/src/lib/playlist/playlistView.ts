@@ -258,6 +258,20 @@ export function dropIndex(dragged: readonly number[], target: number): number {
 	return dragged.every((i) => target > i) ? target + 1 : target;
 }
 
+/**
+ * Where the rows at `indices` of `before` stand in `after`, ascending; rows no longer held are
+ * dropped. The store keeps its track records through a move, so a record names its row.
+ */
+export function followRows<T>(before: readonly T[], after: readonly T[], indices: Iterable<number>): number[] {
+	const at = new Map(after.map((t, i) => [t, i]));
+	const out: number[] = [];
+	for (const i of indices) {
+		const j = i >= 0 && i < before.length ? at.get(before[i]) : undefined;
+		if (j !== undefined) out.push(j);
+	}
+	return out.sort((a, b) => a - b);
+}
+
 // A grip drag (touch layout) scrolls the list while the finger stays near one of its edges.
 export const EDGE_PX = 48;
 export const EDGE_STEP_PX = 12;
