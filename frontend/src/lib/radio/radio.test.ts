@@ -10,6 +10,7 @@ import {
 	addManual,
 	deadStreamsText,
 	filterStations,
+	followStoredStations,
 	fromDirectory,
 	stationResolver,
 	genreChips,
@@ -56,6 +57,24 @@ describe('station list storage', () => {
 		const got = loadStations(stored(JSON.stringify(list)));
 		expect(got.map((s) => s.url)).toEqual([DEFAULT_STATIONS[6].url, 'https://s/Mine']);
 		expect(got[0].favorite).toBe(true);
+	});
+});
+
+// The detached radio window and the docked panel each hold the list: a station added in one
+// must be in the other's before that one writes its list again.
+describe('a list changed in another window', () => {
+	it('is taken over when its key changes, and nothing else is', () => {
+		const listeners: ((e: { key: string | null }) => void)[] = [];
+		const target = { addEventListener: (_: string, fn: (e: { key: string | null }) => void) => listeners.push(fn), removeEventListener: () => listeners.splice(0) };
+		let value = JSON.stringify([st('Mine')]);
+		const got: string[][] = [];
+		const stop = followStoredStations((l) => got.push(l.map((s) => s.name)), target as unknown as Window, { getItem: () => value });
+		value = JSON.stringify([st('Neu'), st('Mine')]);
+		listeners.forEach((fn) => fn({ key: 'v7_queue' }));
+		listeners.forEach((fn) => fn({ key: STORAGE_KEY }));
+		expect(got).toEqual([['Neu', 'Mine']]);
+		stop();
+		expect(listeners).toHaveLength(0);
 	});
 });
 

@@ -112,6 +112,25 @@ export function saveStations(list: readonly Station[], storage: Pick<Storage, 's
 	}
 }
 
+/**
+ * Calls `onChange` with the stored list whenever another window of the program stores one
+ * (the detached radio window beside the docked panel): a panel that kept its older list would
+ * write it over the other's at its next change, and a station added there would be lost.
+ * Returns the stop.
+ */
+export function followStoredStations(
+	onChange: (list: Station[]) => void,
+	target: Pick<Window, 'addEventListener' | 'removeEventListener'> | null = typeof window === 'undefined' ? null : window,
+	storage: Pick<Storage, 'getItem'> | null = globalThis.localStorage ?? null
+): () => void {
+	if (!target) return () => {};
+	const onStorage = (e: StorageEvent) => {
+		if (e.key === STORAGE_KEY) onChange(loadStations(storage));
+	};
+	target.addEventListener('storage', onStorage);
+	return () => target.removeEventListener('storage', onStorage);
+}
+
 /** Favourites only when asked; the search text, lower-cased and untrimmed, in name, genre or country. */
 export function filterStations(list: readonly Station[], search: string, favoritesOnly: boolean): Station[] {
 	const q = search.trim() === '' ? '' : search.toLowerCase();
