@@ -18,6 +18,7 @@ import {
 	loadStations,
 	namedSearchParams,
 	browseParams,
+	bitrateField,
 	directorySearch,
 	statusText,
 	streamAddress,
@@ -140,6 +141,17 @@ describe('stream status', () => {
 });
 
 describe('directory search', () => {
+	// A number field that the user cleared holds no number: it sets no limit, where a maximum
+	// of 0 would find no station at all.
+	it.each([
+		['an emptied maximum', null, 320, 320],
+		['an emptied minimum', null, 0, 0],
+		['a maximum', 256, 320, 256],
+		['a minimum of 0', 0, 0, 0]
+	] as const)('a bit-rate field with %s', (_, field, none, want) => {
+		expect(bitrateField(field, none)).toBe(want);
+	});
+
 	it('browses with the genre ("all" as none) and the country, no bit rates', () => {
 		expect(browseParams('all', '')).toEqual({ name: null, tag: null, countrycode: null, bitrate_min: null, bitrate_max: null, order: 'votes', limit: 100 });
 		expect(browseParams('jazz', 'CH')).toMatchObject({ tag: 'jazz', countrycode: 'CH' });

@@ -247,6 +247,9 @@ export const browseParams = (genre: string, country: string): SearchParams => ({
 	limit: 100
 });
 
+/** A bit-rate field's number; an emptied field (no number) stands for `none`, no limit. */
+export const bitrateField = (v: number | null | undefined, none: number): number => (typeof v === 'number' && Number.isFinite(v) ? v : none);
+
 /** Null when no criterion is given: a bit-rate range alone is no search. */
 export function namedSearchParams(name: string, tag: string, country: string, min: number, max: number): SearchParams | null {
 	const p = { name: orNull(name), tag: orNull(tag), countrycode: orNull(country) };
