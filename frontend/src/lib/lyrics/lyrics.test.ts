@@ -188,6 +188,11 @@ describe('helpers', () => {
 		expect(exportContents('/x/a.LRC', lines, null)).toBe('[01:05.50]Refrain\n[00:03.25]Anfang');
 		expect(exportContents('/x/a.txt', lines, null)).toBe('Refrain\nAnfang');
 		expect(exportContents('/x/a.lrc', [], 'nur\nText')).toBe('nur\nText');
+		// Times read from a side file with milliseconds round up into the next minute, never to
+		// a seconds field of 60, which no player reads as a time.
+		expect(exportContents('/x/a.lrc', [{ time: 59.999, text: 'a' }, { time: 119.996, text: 'b' }, { time: 3600.004, text: 'c' }], null)).toBe(
+			'[01:00.00]a\n[02:00.00]b\n[60:00.00]c'
+		);
 	});
 
 	it('makes a file name of the title', () => {

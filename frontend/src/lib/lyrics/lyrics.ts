@@ -79,8 +79,10 @@ export function exportBaseName(t: Pick<TrackMetadata, 'title' | 'path'>): string
 }
 
 const tag = (time: number) => {
-	const m = Math.floor(time / 60);
-	return `[${String(m).padStart(2, '0')}:${(time - m * 60).toFixed(2).padStart(5, '0')}]`;
+	// Rounded to the hundredths written before the split: 59.999 s is 01:00.00, not 00:60.00.
+	const cs = Math.round(time * 100);
+	const m = Math.floor(cs / 6000);
+	return `[${String(m).padStart(2, '0')}:${((cs - m * 6000) / 100).toFixed(2).padStart(5, '0')}]`;
 };
 
 export function exportContents(path: string, lines: readonly LyricLine[], plain: string | null): string {
