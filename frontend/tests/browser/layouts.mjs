@@ -225,12 +225,16 @@ async function checkLongNames(browser, url, userAgent, watchPage, errors, faults
 }
 
 /** The mini player in a 320 × 80 page: every control inside, play and pause, and back to the full player. */
-async function checkMini(browser, url, watchPage, errors, faults) {
+async function checkMini(browser, url, watchPage, errors, faults, ipc) {
 	const page = await browser.newPage({ viewport: { width: 320, height: 80 } });
 	await watchPage(page, errors);
 	try {
 		await page.goto(url, { waitUntil: 'load' });
 		await page.locator('.player-window').waitFor({ timeout: WAIT_MS });
+		// A track an earlier step left playing may have begun after its page closed (the
+		// engine went on to the next file with no page to record it), so it has no row in the
+		// statistics and its pause would be refused: this step starts from a stopped player.
+		await ipc(page, 'stop');
 		await page.waitForLoadState('networkidle');
 		const mini = page.getByTestId('mini-player');
 		// The shortcut works once the frame has set up its keys: pressed until the mini player shows.
@@ -271,7 +275,7 @@ export async function checkLayouts({ browser, url, userAgent, watchPage, errors,
 	await checkTouch(browser, url, userAgent, watchPage, errors, faults, [844, 390], 'a phone on its side');
 	await checkTouch(browser, url, userAgent, watchPage, errors, faults, [820, 1180], 'a tablet upright');
 	await checkLongNames(browser, url, userAgent, watchPage, errors, faults, ipc, tones);
-	await checkMini(browser, url, watchPage, errors, faults);
+	await checkMini(browser, url, watchPage, errors, faults, ipc);
 	if (faults.length) throw new Error(`layout faults:\n  ${faults.join('\n  ')}`);
 	console.log('browser test: layouts — laptop and desktop with a docked tab, phone upright and on its side, tablet, a 180-character title at the three touch sizes, mini player at 320×80');
 }
