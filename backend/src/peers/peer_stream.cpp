@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/fd_write.hpp"
 #include "core/hex.hpp"
 #include "core/panic_hook.hpp"
 #include "core/random_token.hpp"
@@ -110,15 +111,9 @@ PeerStreamState::~PeerStreamState() {
 namespace {
 
 bool write_all(int fd, std::string_view bytes, std::uint64_t offset, std::string& error) {
-    while (!bytes.empty()) {
-        const auto n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = os_error();
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
+    if (const int err = write_all_at(fd, bytes, offset); err != 0) {
+        error = os_error(err);
+        return false;
     }
     return true;
 }

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string_view>
 #include <vector>
+
+#include "core/fd_write.hpp"
 
 namespace mavelin::taglib {
 
@@ -19,15 +23,8 @@ WriteStream::WriteStream(int fd, std::string name, std::uint64_t size) noexcept
 
 bool WriteStream::write_at(const char* data, std::size_t size, long at) {
     if (error_ != 0) return false;
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(at) + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error_ = n < 0 ? errno : EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    error_ = write_all_at(fd_, std::string_view(data, size), static_cast<std::uint64_t>(at));
+    if (error_ != 0) return false;
     length_ = std::max(length_, at + static_cast<long>(size));
     return true;
 }
