@@ -423,7 +423,8 @@ export function createPlaylistStore() {
 		if (given.some((t) => t.duration == null)) void backfillDurations();
 	}
 
-	function addTracks(list: readonly Track[]): void {
+	/** Answers the tracks that joined: those of `list` not present yet, each once. */
+	function addTracks(list: readonly Track[]): readonly Track[] {
 		const added = admit(list);
 		if (added.length) {
 			const s = current();
@@ -431,6 +432,7 @@ export function createPlaylistStore() {
 			scheduleSave();
 		}
 		afterAdding(list, added);
+		return added;
 	}
 
 	function insertAfterCurrent(list: readonly Track[]): void {
@@ -840,7 +842,7 @@ export function createPlaylistStore() {
 		repeat: part((s) => s.repeat),
 		playlistEpoch: { subscribe: epoch.subscribe } as Readable<number>,
 		getState: current,
-		addTrack: (track: Track) => addTracks([track]),
+		addTrack: (track: Track): void => void addTracks([track]),
 		addTracks,
 		insertAfterCurrent,
 		putAfterCurrent,

@@ -35,18 +35,10 @@ export async function addPathsToPlaylist(paths: readonly string[], resolve: Trac
 	const resolved = await resolve(rest);
 	// The lookups take a while: the playlist may have taken some of these tracks meanwhile
 	// (a second click, another panel), and a file may be named twice; the count is of the
-	// tracks that really join it.
-	const taken = new Set(playlistIndex(playlist).keys());
-	const tracks: Track[] = [];
-	for (const t of resolved) {
-		const key = pathKey(t.path);
-		if (taken.has(key)) continue;
-		taken.add(key);
-		tracks.push(t);
-	}
-	if (resolved.length > 0 && tracks.length === 0) return void toast.info(translate('Alle Titel sind schon in der Playlist.'));
-	playlist.addTracks(tracks);
-	toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: tracks.length }));
+	// tracks that really joined it.
+	const added = playlist.addTracks(resolved);
+	if (resolved.length > 0 && added.length === 0) return void toast.info(translate('Alle Titel sind schon in der Playlist.'));
+	toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: added.length }));
 }
 
 /** Appends all paths to the play-next queue, duplicates included. */
