@@ -40,7 +40,7 @@ if(NOT DEFINED MAVELIN_EMBED_STEP)
     VERBATIM)
   add_custom_command(
     OUTPUT ${_out_dir}/asset_data.cpp
-    COMMAND ${CMAKE_COMMAND} -DMAVELIN_EMBED_STEP=table -DBUILD_DIR=${_fe_dir}/build
+    COMMAND ${CMAKE_COMMAND} -DMAVELIN_EMBED_STEP=table -DFRONTEND_DIR=${_fe_dir} -DBUILD_DIR=${_fe_dir}/build
             -DOUT_DIR=${_out_dir} -DBROTLI=${MAVELIN_BROTLI} -P ${CMAKE_CURRENT_LIST_FILE}
     DEPENDS ${_out_dir}/frontend.stamp ${CMAKE_CURRENT_LIST_FILE}
     COMMENT "Embedding the front end into the asset table"
@@ -99,6 +99,11 @@ endif()
 if(NOT MAVELIN_EMBED_STEP STREQUAL "table")
   message(FATAL_ERROR "unknown MAVELIN_EMBED_STEP '${MAVELIN_EMBED_STEP}'")
 endif()
+
+# The front end's lock again: another build folder's front-end step empties and refills
+# frontend/build, and a table read meanwhile would take the page from one build and its
+# scripts from the other, and the page would not start.
+file(LOCK ${FRONTEND_DIR}/.build.lock GUARD PROCESS TIMEOUT 900)
 
 if(NOT EXISTS ${BUILD_DIR}/index.html)
   message(FATAL_ERROR "${BUILD_DIR}/index.html is missing: the front end was not built")
