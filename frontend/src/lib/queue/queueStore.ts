@@ -3,6 +3,7 @@
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { safeSetItem } from '$lib/shared/ipc';
 import type { Track } from '$lib/shared/track';
+import { followStoredKey } from '$lib/shared/storedElsewhere';
 
 export const QUEUE_KEY = 'mavelin_queue';
 
@@ -67,14 +68,7 @@ export function createQueueStore() {
 		clear: () => change([]),
 		loadFromStorage,
 		/** Follows the entry when another window of the origin changes it. */
-		followOtherWindows(): () => void {
-			if (typeof g.addEventListener !== 'function') return () => {};
-			const onStorage = (e: StorageEvent) => {
-				if (e.key === QUEUE_KEY) loadFromStorage();
-			};
-			g.addEventListener('storage', onStorage);
-			return () => g.removeEventListener('storage', onStorage);
-		}
+		followOtherWindows: (): (() => void) => followStoredKey(QUEUE_KEY, loadFromStorage, g)
 	};
 }
 

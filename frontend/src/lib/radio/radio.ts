@@ -3,6 +3,7 @@
 // adding a station. The panel components hold only their layout.
 import { translate, translateBackend } from '../shared/i18n';
 import { errorText, invoke } from '../shared/ipc';
+import { followStoredKey } from '../shared/storedElsewhere';
 
 export interface Station {
 	name: string;
@@ -123,12 +124,7 @@ export function followStoredStations(
 	target: Pick<Window, 'addEventListener' | 'removeEventListener'> | null = typeof window === 'undefined' ? null : window,
 	storage: Pick<Storage, 'getItem'> | null = globalThis.localStorage ?? null
 ): () => void {
-	if (!target) return () => {};
-	const onStorage = (e: StorageEvent) => {
-		if (e.key === STORAGE_KEY) onChange(loadStations(storage));
-	};
-	target.addEventListener('storage', onStorage);
-	return () => target.removeEventListener('storage', onStorage);
+	return followStoredKey(STORAGE_KEY, () => onChange(loadStations(storage)), target);
 }
 
 /** Favourites only when asked; the search text, lower-cased and untrimmed, in name, genre or country. */
