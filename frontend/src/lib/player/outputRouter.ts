@@ -90,7 +90,7 @@ export function createOutputRouter() {
 		// Playback moves: the target left would go on with the track on its own. A target
 		// that is gone cannot be stopped, and the switch goes on without it.
 		if (left && left.kind !== 'local' && (left.kind !== sink.kind || left.deviceId !== sink.deviceId))
-			invoke(`${left.kind}_stop`, { deviceId: left.deviceId }).catch((e) => console.warn(`[cast] stopping ${left.name} failed:`, e));
+			sinkCall(left, 'stop').catch((e) => console.warn(`[cast] stopping ${left.name} failed:`, e));
 		stopTimers();
 		const mine = ++selection;
 		remoteStatus.set(null);
@@ -110,10 +110,14 @@ export function createOutputRouter() {
 	const currentSink = () => get(activeSink);
 
 	/** Runs `{kind}_{op}` on the active target; nothing while the output is local. */
-	async function targetCall(op: string, args: Record<string, unknown> = {}): Promise<void> {
-		const sink = currentSink();
+	/** The command `op` of the target `sink` ("sonos_stop" …); nothing for this computer. */
+	async function sinkCall(sink: Sink, op: string, args: Record<string, unknown> = {}): Promise<void> {
 		if (sink.kind === 'local') return;
 		await invoke(`${sink.kind}_${op}`, { deviceId: sink.deviceId, ...args });
+	}
+
+	function targetCall(op: string, args: Record<string, unknown> = {}): Promise<void> {
+		return sinkCall(currentSink(), op, args);
 	}
 
 	/** The address the target fetches: streams as they are, local files through the LAN server. */
