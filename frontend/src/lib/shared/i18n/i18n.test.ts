@@ -37,7 +37,8 @@ describe('interface texts', () => {
 		['Tag | Tage@@n', { n: 1 }, 'Tag', 'day'],
 		['Tag | Tage@@n', { n: 3 }, 'Tage', 'days'],
 		['Kein Eintrag {name} für {path}', { name: 'x' }, 'Kein Eintrag x für {path}', 'Kein Eintrag x für {path}'],
-		['Ohne Tabelle@@ctx', undefined, 'Ohne Tabelle', 'Ohne Tabelle']
+		['Ohne Tabelle@@ctx', undefined, 'Ohne Tabelle', 'Ohne Tabelle'],
+		['valueOf', undefined, 'valueOf', 'valueOf']
 	])('%s %o', async (key, params, de, en) => {
 		const i = await fresh();
 		expect(i.translate(key, params)).toBe(de);
@@ -194,6 +195,10 @@ describe('back-end texts', () => {
 			'settings.db is damaged (database disk image is malformed) and is now at /d/settings.db.damaged-1; starting with a new settings.db.'
 		],
 		['Etwas völlig Unbekanntes', 'Etwas völlig Unbekanntes'],
+		// Names that happen to be members of every plain object are still only names.
+		['Ordner „constructor“', 'Folder “constructor”'],
+		['12 von 40 Titeln von __proto__ haben diesen Tag', '12 of 40 tracks by __proto__ carry this tag'],
+		['toString ist nicht erreichbar', 'toString is not reachable'],
 		['', '']
 	])('%s', async (text, en) => {
 		const i = await fresh();

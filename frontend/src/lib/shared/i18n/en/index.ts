@@ -16,4 +16,6 @@ import touch from './touch';
 
 export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, database, dialogs, frame, library, panels, player, playlist, settings, settingsViews, statistics, touch];
 
-export const EN: Readonly<Record<string, string>> = Object.assign({}, ...EN_MODULES);
+// Without a prototype, so that a name such as "constructor" inside a back-end text is only
+// looked up, never found as a member of every object.
+export const EN: Readonly<Record<string, string>> = Object.assign(Object.create(null), ...EN_MODULES);
