@@ -6,19 +6,19 @@ let bridge: FakeBridge;
 let mod: typeof import('./frame');
 let touch: typeof import('./touchLayout');
 /** What the fake desktop window was told, and what it reports. */
-let win: { size: { width: number; height: number }[]; position: { x: number; y: number }[]; top: number; innerHeight: number; scale: number; monitor: unknown; read: Promise<void> };
+let win: { size: { width: number; height: number }[]; position: { x: number; y: number }[]; left: number; top: number; innerHeight: number; scale: number; monitor: unknown; read: Promise<void> };
 
 const M = { splitter: 6, tabBar: 32 };
 
 beforeEach(async () => {
 	vi.useFakeTimers({ now: 1_000_000 });
 	bridge = installFakeBridge({ page: false });
-	win = { size: [], position: [], top: 100, innerHeight: 650, scale: 1, monitor: { name: 'A', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 }, read: Promise.resolve() };
+	win = { size: [], position: [], left: 40, top: 100, innerHeight: 650, scale: 1, monitor: { name: 'A', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 }, read: Promise.resolve() };
 	vi.doMock('$lib/shared/window', async (orig) => ({
 		...(await orig<typeof import('../shared/window')>()),
 		currentWindow: () => ({
 			scaleFactor: async () => win.scale,
-			outerPosition: async () => ({ x: 40 * win.scale, y: win.top * win.scale }),
+			outerPosition: async () => ({ x: win.left * win.scale, y: win.top * win.scale }),
 			innerSize: async () => {
 				await win.read;
 				return { width: 880 * win.scale, height: win.innerHeight * win.scale };
@@ -226,6 +226,37 @@ describe('tabs and mini mode in the desktop window', () => {
 		expect(height).toBe(614);
 		expect(moved.y).toBeGreaterThanOrEqual(200 + 8);
 		expect(moved.y + height).toBe(200 + 1080 - 80);
+	});
+
+	// The mini player is parked in a corner of the screen, often the right one; the full
+	// player grows from its left edge and would reach past the monitor's right edge.
+	it.each([
+		['at the right edge of the left monitor', { x: 0, width: 1920 }, 1920 - 320, { x: 1920 - 880, y: 1080 - 80 - 614 }],
+		['at the right edge of the right monitor (scale 2)', { x: 1920, width: 1280 }, 1920 + 1280 - 330, { x: 1920 + 1280 - 880, y: 1080 - 80 - 614 }],
+		['left of the monitor it is on', { x: 1920, width: 1280 }, 1900, { x: 1920, y: 1080 - 80 - 614 }]
+	])('leaving mini mode %s keeps the full window on that monitor', async (_n, m, left, want) => {
+		win.scale = m.x === 0 ? 1 : 2;
+		const s = win.scale;
+		win.monitor = { name: 'A', position: { x: m.x * s, y: 0 }, size: { width: m.width * s, height: 1080 * s }, scaleFactor: s };
+		await load();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		await mod.setMiniMode(true);
+		win.left = left;
+		win.top = 1080 - 90;
+		await mod.setMiniMode(false);
+		expect(win.size.at(-1)).toEqual({ width: 880, height: 614 });
+		expect(win.position.at(-1)).toEqual(want);
+	});
+
+	it('leaving mini mode where the full window fits moves it nowhere', async () => {
+		await load();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		await mod.setMiniMode(true);
+		win.left = 200;
+		win.top = 100;
+		await mod.setMiniMode(false);
+		expect(win.size.at(-1)).toEqual({ width: 880, height: 614 });
+		expect(win.position).toEqual([]);
 	});
 
 	it('mini mode entered while the layout is being fitted keeps 320 × 80', async () => {

@@ -132,7 +132,7 @@ export interface Measures {
 }
 
 /** The monitor in logical pixels; null when the shell knows none; 'unreadable' when asking failed. */
-export type MonitorArea = { top: number; height: number } | null | 'unreadable';
+export type MonitorArea = { top: number; height: number; left?: number; width?: number } | null | 'unreadable';
 
 export interface SizePlan {
 	height: number;
@@ -254,15 +254,25 @@ async function monitorArea(scale: number): Promise<MonitorArea> {
 		const m = await currentWindow().currentMonitor();
 		if (!m) return null;
 		const s = m.scaleFactor || scale;
-		return { top: m.position.y / s, height: m.size.height / s };
+		return { top: m.position.y / s, height: m.size.height / s, left: m.position.x / s, width: m.size.width / s };
 	} catch (e) {
 		console.warn('[window] monitor could not be read:', e);
 		return 'unreadable';
 	}
 }
 
-/** Sizes the native window to the layout (main desktop window only). */
-export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow'): Promise<void> {
+/** The window's left edge moved so that `width` lies within the monitor's width, as far as it can. */
+function leftOnMonitor(x: number, width: number, monitor: MonitorArea): number {
+	if (!monitor || monitor === 'unreadable' || monitor.left === undefined || !monitor.width) return x;
+	const right = monitor.left + monitor.width;
+	return Math.max(monitor.left, Math.min(x, right - width));
+}
+
+/**
+ * Sizes the native window to the layout (main desktop window only). `onScreen` also moves
+ * the window sideways onto its monitor, for a size the user did not drag the window to.
+ */
+export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow', onScreen = false): Promise<void> {
 	const l = get(frame);
 	if (!sizesWindow()) {
 		// Without a native window the page's viewport is the space: the layout is fitted into
@@ -299,7 +309,9 @@ export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow'): Promise<
 		// The mini player may have taken the window while the window was being read: its
 		// size stands, and leaving it fits the layout anew.
 		if (!sizesWindow()) return;
-		if (plan.moveTo !== undefined) await win.setPosition({ x: pos.x / scale, y: plan.moveTo });
+		const left = pos.x / scale;
+		const x = onScreen ? leftOnMonitor(left, now.windowWidth, monitor) : left;
+		if (plan.moveTo !== undefined || x !== left) await win.setPosition({ x, y: plan.moveTo ?? pos.y / scale });
 		if (!sizesWindow()) return;
 		await win.setSize({ width: now.windowWidth, height: Math.round(plan.height) });
 	} catch (e) {
@@ -427,11 +439,13 @@ export async function setMiniMode(on: boolean): Promise<void> {
 		return;
 	}
 	// The expanded layout is fitted below the window's current top on its own monitor, in
-	// logical pixels throughout: when it does not fit there, the window moves up.
+	// logical pixels throughout: when it does not fit there, the window moves up, and where
+	// the full width would reach past the monitor's side (the mini player parked in the
+	// right corner), it moves in.
 	leavingMini = true;
 	try {
 		await afterRender();
-		await updateWindowSize('grow');
+		await updateWindowSize('grow', true);
 	} finally {
 		leavingMini = false;
 	}
