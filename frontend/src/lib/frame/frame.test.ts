@@ -212,6 +212,31 @@ describe('tabs and mini mode in the desktop window', () => {
 		expect(win.size.at(-1)).toEqual({ width: 880, height: 614 });
 	});
 
+	// A low screen: the docked panel takes the playlist's place. The playlist is not shown
+	// then, so neither the window's own size report nor a switch to another tab may count it.
+	it('on a low monitor the panel in the playlist\'s place keeps its height through the window\'s report and a tab switch', async () => {
+		win.monitor = { name: 'A', position: { x: 0, y: 0 }, size: { width: 1366, height: 768 }, scaleFactor: 1 };
+		await load();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		await mod.openTab('library');
+		const docked = get(mod.frame);
+		expect(docked.playlistYields).toBe(true);
+		const height = win.size.at(-1)!.height;
+		expect(height).toBe(768 - 80 - 8);
+		expect(docked.panelHeights.library).toBe(height - 270 - 44);
+		// The window reports the size the page gave it.
+		mod.followWindow(880, height);
+		expect(get(mod.frame).panelHeights.library).toBe(height - 270 - 44);
+		expect(bridge.storage.get('mavelin_panel_library_height')).toBeUndefined();
+		win.innerHeight = height;
+		await mod.openTab('statistics');
+		expect(win.size.at(-1)).toEqual({ width: 880, height });
+		expect(get(mod.frame).panelHeights.statistics).toBe(height - 270 - 44);
+		// A resize from outside still goes to the panel.
+		mod.followWindow(880, height - 50);
+		expect(get(mod.frame).panelHeights.statistics).toBe(height - 270 - 44 - 50);
+	});
+
 	it('mini mode is 320 × 80; leaving it at a high-DPI monitor\'s bottom keeps the window on that monitor', async () => {
 		win.scale = 2;
 		win.monitor = { name: 'B', position: { x: 3840, y: 400 }, size: { width: 3840, height: 2160 }, scaleFactor: 2 };

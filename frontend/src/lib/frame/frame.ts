@@ -146,6 +146,8 @@ export interface SizePlan {
 }
 
 const playlistTerm = (l: FrameLayout) => (l.playlistVisible ? l.playlistHeight : HIDDEN_PLAYLIST_BAR);
+/** What the playlist takes of the window as laid out now: nothing where the docked panel stands in its place. */
+const shownPlaylist = (l: FrameLayout) => (l.playlistYields && l.dockedTab && l.playlistVisible ? 0 : playlistTerm(l));
 
 /**
  * The window height for the layout. "keep" (with a docked tab) keeps `windowHeight` and
@@ -161,7 +163,7 @@ export function planWindowSize(
 	const fixed = m.splitter + GAP + m.tabBar;
 	const tab = l.dockedTab;
 	if (mode === 'keep' && tab) {
-		const panel = Math.max(100, at.windowHeight - (l.playerHeight + playlistTerm(l) + fixed));
+		const panel = Math.max(100, at.windowHeight - (l.playerHeight + shownPlaylist(l) + fixed));
 		return { height: at.windowHeight, playerHeight: l.playerHeight, playlistHeight: l.playlistHeight, panelHeight: panel, playlistYields: l.playlistYields };
 	}
 	const storedTab = tab ? l.panelHeights[tab] : 0;
@@ -334,7 +336,7 @@ export function followWindow(width: number, height: number): void {
 	const l = get(frame);
 	const m = measure();
 	const tab = l.dockedTab;
-	const laidOut = l.playerHeight + m.splitter + playlistTerm(l) + GAP + m.tabBar + (tab ? l.panelHeights[tab] : 0);
+	const laidOut = l.playerHeight + m.splitter + shownPlaylist(l) + GAP + m.tabBar + (tab ? l.panelHeights[tab] : 0);
 	const change = Math.round(height - laidOut);
 	const widthNow = Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, Math.round(width)));
 	if (change === 0 && widthNow === l.windowWidth) return;
