@@ -296,6 +296,40 @@ describe('network target', () => {
 		expect(plays).toBe(2);
 	});
 
+	it('a target chosen while nothing sounds gets the track once it plays, from where it is', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		for (const c of ['sonos_play', 'sonos_seek', 'sonos_pause', 'sonos_resume']) bridge.on(c, () => null);
+		// Only shown (a fresh start): choosing the target starts nothing there.
+		playlist.playlistStore.addTracks([track('/m/0.mp3'), track('/m/1.mp3')]);
+		player.playerStore.setCurrentTrackWithoutPlaying(track('/m/0.mp3'));
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		expect(bridge.callsOf('sonos_play')).toEqual([]);
+		router.outputRouter.resetToLocal();
+		await settle();
+		// Paused in the middle: the target waits for the resume, and goes on from there.
+		bridge.fire('remote:command', { cmd: 'play_index', index: 0 });
+		await settle();
+		bridge.fire('player:position', 42.5);
+		await settle();
+		bridge.fire('media-controls:pause', null);
+		await settle();
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		expect(bridge.callsOf('sonos_play')).toEqual([]);
+		bridge.fire('media-controls:play', null);
+		await settle();
+		expect(bridge.callsOf('sonos_play').map((a) => a.url)).toEqual(['http://127.0.0.1:9//m/0.mp3']);
+		expect(bridge.callsOf('sonos_seek')).toEqual([{ deviceId: 'S1', positionSeconds: 42.5 }]);
+		// A pause and resume of the play it has does not send it again.
+		bridge.fire('media-controls:pause', null);
+		await settle();
+		bridge.fire('media-controls:play', null);
+		await settle();
+		expect(bridge.callsOf('sonos_play')).toHaveLength(1);
+	});
+
 	it('a play the target refused is sent again when the target is chosen again', async () => {
 		bridge.on('check_sink_compatibility', () => ({ supported: true }));
 		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);

@@ -297,8 +297,10 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			castTrack = null;
 		}
 		if (sink.kind === 'local') return;
-		const t = player.getState().currentTrack;
-		if (!t || t === castTrack) return;
+		// A track only shown (paused, stopped, not yet started) would sound there while
+		// nothing plays here: the target gets it once it plays, from where it is then.
+		const { currentTrack: t, isPlaying } = player.getState();
+		if (!t || t === castTrack || !isPlaying) return;
 		castTrack = t;
 		router
 			.castPlay(t.path, t)
@@ -388,7 +390,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 					lastPositionUpdate = now();
 					void sendPlayback(s);
 				}
-				if (first || before!.currentTrack !== s.currentTrack) follow();
+				if (first || before!.currentTrack !== s.currentTrack || before!.isPlaying !== s.isPlaying) follow();
 				prequeue();
 				publishIfDue();
 			}),
