@@ -77,6 +77,50 @@ describe('detached window following the main window', () => {
 	});
 });
 
+describe('seeking in a detached window', () => {
+	// The main window times the play and drives the network target: a seek that went to the
+	// engine from here left both behind (a restart was no new play, the target played on).
+	it('is carried out by the main window: a seek to the start begins a new play there, and the target follows', async () => {
+		vi.useFakeTimers({ now: 1_000_000 });
+		for (const c of ['seek', 'record_play_start_full', 'record_play_end', 'record_playback_event', 'sonos_seek', 'get_track_tags_batch', 'lastfm_now_playing', 'listenbrainz_now_playing', 'lastfm_scrobble', 'listenbrainz_scrobble'])
+			bridge.on(c, () => null);
+		bridge.on('get_track_stats_batch', () => ({}));
+		bridge.on('play_track', ({ path }) => meta(String(path), { duration: 200 }));
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { createPlayerStore } = await import('$lib/player/playerStore');
+		const { createTransportController } = await import('$lib/player/transport');
+		const { createOutputRouter } = await import('$lib/player/outputRouter');
+		const { playlistStore } = await import('$lib/playlist/playlistStore');
+		const main = createPlayerStore();
+		const panel = createPlayerStore();
+		await Promise.all([main.ready, panel.ready]);
+		const router = createOutputRouter();
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		const stopMain = await startMainWindowDuties({ player: main, playlist: playlistStore, transport: createTransportController({ player: main, router }) });
+		const stopPanel = await startDetachedWindowDuties({ player: panel, playlist: playlistStore });
+		const panelTransport = createTransportController({ player: panel });
+		await main.playTrack('/m/a.mp3');
+		await vi.advanceTimersByTimeAsync(100_000);
+		bridge.fire('player:position', 100);
+		await settle();
+		await panelTransport.seekTo(42);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([{ position: 42 }]);
+		expect(bridge.callsOf('sonos_seek')).toEqual([{ deviceId: 'S1', positionSeconds: 42 }]);
+		bridge.fire('player:position', 100);
+		await settle();
+		await panelTransport.seekTo(0);
+		await settle();
+		await main.settled();
+		expect(bridge.callsOf('seek')).toEqual([{ position: 42 }, { position: 0 }]);
+		expect(bridge.callsOf('record_play_end')).toMatchObject([{ path: '/m/a.mp3', playedDuration: 100, wasSkipped: false }]);
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/a.mp3']);
+		stopPanel();
+		stopMain();
+		router.resetToLocal();
+	});
+});
+
 describe('opening a panel window', () => {
 	interface ShellMessage {
 		op?: string;

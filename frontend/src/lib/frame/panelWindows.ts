@@ -107,6 +107,8 @@ async function openOrFocus(id: PanelId): Promise<void> {
 
 export const broadcastPlayerState = (state: PlayerState) => emit('sync:player-state', state);
 export const requestRedock = (id: string) => emit('panel:redock', { panel: id });
+/** Asks the playing page to seek (its play session and network target go with the engine). */
+export const requestSeek = (seconds: number) => emit('panel:seek', { position: seconds });
 
 export const onPanelPlayTrack = (handler: (path: string) => void) => listen<string>('panel:play-track', (e) => handler(String(e.payload)));
 export const onPanelClosed = (handler: (panel: string) => void) =>
@@ -172,6 +174,9 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 				run?.().catch(() => {});
 			})(e)
 		),
+		listen<{ position?: unknown }>('panel:seek', (e) =>
+			asPlayer(() => transport.seekTo(Math.max(0, Number(e.payload?.position) || 0)).catch(() => {}))(e)
+		),
 		listen('panel:request-state', () => void send()),
 		listen('sync:player-state', () => {
 			if (!isPlayer()) void player.resync();
@@ -194,7 +199,8 @@ export async function startDetachedWindowDuties({ player, playlist }: Pick<Windo
 	player.setPanelPlaybackRouter({
 		track: (path) => emit('panel:play-track', path),
 		radio: (url, stationName) => emit('panel:play-radio', { url, stationName }),
-		command: (name) => emit('panel:player-command', name)
+		command: (name) => emit('panel:player-command', name),
+		seek: (seconds) => requestSeek(seconds)
 	});
 	let lastPath: string | null = null;
 	const stop = await listen<PlayerState>('sync:player-state', (e) => {

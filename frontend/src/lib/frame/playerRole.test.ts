@@ -103,6 +103,11 @@ describe('the player role of a browser page', () => {
 		expect(nextTrack).not.toHaveBeenCalled();
 		expect(called('record_play_end')).toEqual([]);
 		expect(called('play_track')).toEqual([]);
+		// A seek is the playing page's too (it times the play): it takes nothing over.
+		await player.seek(0);
+		await settle();
+		expect(called('seek')).toEqual([]);
+		expect(claims).toEqual([{ take: false }]);
 
 		await player.playTrack('/m/a.mp3');
 		await settle();

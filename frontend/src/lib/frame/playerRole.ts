@@ -10,6 +10,7 @@ import { writable, type Readable } from 'svelte/store';
 import { callShell, inDesktopWindow, listen, pageId, type UnlistenFn } from '$lib/shared/ipc';
 import type { PlayerStore } from '$lib/player/playerStore';
 import type { PlaylistStore } from '$lib/playlist/playlistStore';
+import { requestSeek } from '$lib/frame/panelWindows';
 
 export type Role = 'player' | 'follower';
 
@@ -78,7 +79,10 @@ export async function startPlayerRole({ player, playlist, command }: RoleDeps): 
 			},
 			command: async (name) => {
 				if (await ask(true, true)) await command(name);
-			}
+			},
+			// The playing page seeks, as for a detached window: a seek changes no track, and the
+			// play it times (a restart opens a new one) stays in its hands.
+			seek: (seconds) => requestSeek(seconds)
 		});
 		roleStore.set('follower');
 		void player.resync();

@@ -76,6 +76,11 @@ export interface PanelPlaybackRouter {
 	track(path: string): unknown;
 	radio(url: string, stationName: string): unknown;
 	command(name: 'pause' | 'resume' | 'stop'): unknown;
+	/**
+	 * The playing page seeks: a seek to the start may begin a new play there, and a network
+	 * target it plays on has to follow the engine.
+	 */
+	seek(seconds: number): unknown;
 }
 
 /** Below this share of its length a left track counts as skipped (fixed, not the setting). */
@@ -495,6 +500,10 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 
 	async function seek(seconds: number): Promise<void> {
+		if (router) {
+			patch({ position: seconds });
+			return void router.seek(seconds);
+		}
 		const s = session;
 		const { position } = st();
 		if (seconds === 0 && s && s.duration > 0 && position > RESTART_SHARE * s.duration) {
@@ -531,6 +540,10 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 
 	function seekImmediate(seconds: number): void {
+		if (router) {
+			patch({ position: seconds });
+			return void router.seek(seconds);
+		}
 		patch({ position: seconds });
 		invoke('seek', { position: seconds }).catch((e) => console.error('Seek failed:', e));
 	}

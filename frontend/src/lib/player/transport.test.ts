@@ -397,7 +397,8 @@ describe('sleep timer', () => {
 		player.playerStore.setPanelPlaybackRouter({
 			track: async () => {},
 			radio: async () => {},
-			command: async (name) => void routed.push(name)
+			command: async (name) => void routed.push(name),
+			seek: async () => {}
 		});
 		player.playerStore.followPlayState({ isPlaying: true, isPaused: false, position: 3 });
 		bridge.fire('sleep-timer:expired', null);
