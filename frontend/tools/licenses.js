@@ -10,14 +10,19 @@ const KIND_ORDER = ['font', 'native', 'npm', 'deb'];
 
 // Debian packages of the libraries the back end links (the FFmpeg ones come as the one
 // "native" record). Header-only libraries are listed by their -dev package.
-const BACKEND_PACKAGES = [
+export const BACKEND_PACKAGES = [
 	'libsqlite3-0', 'nlohmann-json3-dev', 'libfmt9', 'libre2-9', 'libicu72', 'libhowardhinnant-date-dev',
 	'libcurl4', 'libboost-system1.81.0', 'libssl3', 'libpugixml1v5', 'libsoxr0', 'libfftw3-single3',
-	'libtag1v5', 'libchromaprint1', 'libhnswlib-dev', 'libpulse0', 'libgtk-3-0', 'libwebkit2gtk-4.1-0',
-	'libayatana-appindicator3-1', 'libkeybinder-3.0-0', 'libglib2.0-0', 'libsecret-1-0', 'libqrencode4',
-	'zlib1g', 'libbrotli1', 'libuuid1', 'libstb0', 'libcli11-dev', 'libtbb12'
+	'libtag1v5', 'libchromaprint1', 'libhnswlib-dev', 'libpulse0', 'libasound2', 'libavahi-client3',
+	'libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libayatana-appindicator3-1', 'libkeybinder-3.0-0', 'libx11-6',
+	'libglib2.0-0', 'libsecret-1-0', 'libqrencode4', 'zlib1g', 'libbrotli1', 'libuuid1', 'libstb0',
+	'libcli11-dev', 'libtbb12'
 ];
-const FFMPEG_PACKAGES = ['libavformat59', 'libavcodec59', 'libavutil57', 'libswresample4'];
+export const FFMPEG_PACKAGES = ['libavformat59', 'libavcodec59', 'libavutil57', 'libswresample4'];
+
+// Packages whose copyright file is not in the machine-readable form, so no "License:" line
+// names the licence: what that file says in prose.
+const PROSE_LICENSES = { 'libavahi-client3': 'LGPL-2.0-or-later', 'libx11-6': 'MIT' };
 
 const LICENSE_FILE = /^(licen[cs]e|copying|unlicense)([.-].*)?$/i;
 
@@ -131,7 +136,8 @@ export function buildLicenseList({ frontEnd, packageDir }) {
 		const file = `/usr/share/doc/${p}/copyright`;
 		if (!info || !existsSync(file)) continue;
 		const text = readFileSync(file, 'utf8');
-		add({ kind: 'deb', name: p, version: info.version, license: debianLicense(text), repository: info.homepage }, [text]);
+		const license = PROSE_LICENSES[p] ?? debianLicense(text);
+		add({ kind: 'deb', name: p, version: info.version, license, repository: info.homepage }, [text]);
 	}
 
 	const collator = new Intl.Collator('en');

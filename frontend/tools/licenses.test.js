@@ -1,9 +1,10 @@
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { packageDir } from './bundle-extras.js';
-import { buildLicenseList } from './licenses.js';
+import { BACKEND_PACKAGES, buildLicenseList, FFMPEG_PACKAGES } from './licenses.js';
 
 const root = mkdtempSync(join(tmpdir(), 'mavelin-licenses-'));
 afterAll(() => rmSync(root, { recursive: true, force: true }));
@@ -56,5 +57,49 @@ describe('the licence list', () => {
 
 	it('stamps the build time in UTC with milliseconds', () => {
 		expect(list.generated).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+	});
+});
+
+/** The pkg-config modules the programs link (test and benchmark libraries left out). */
+function linkedModules(cmake) {
+	const modules = [];
+	const blocks = [];
+	for (const line of cmake.split('\n')) {
+		const code = line.replace(/#.*/, '').trim();
+		const open = code.match(/^if\s*\((\w+)/);
+		if (open) blocks.push(open[1]);
+		else if (/^endif\s*\(/.test(code)) blocks.pop();
+		if (blocks.includes('MAVELIN_TESTS') || blocks.includes('MAVELIN_BENCH')) continue;
+		const m = code.match(/^pkg_check_modules\s*\(\s*\w+\s+(.*)\)$/);
+		if (m) modules.push(...m[1].split(/\s+/).filter((w) => !/^[A-Z_]+$/.test(w)));
+	}
+	return modules;
+}
+
+const run = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+/** Each named Debian package's source package (one query for all). */
+function sourcesOf(pkgs) {
+	const lines = run('dpkg-query', ['-W', '-f', '${Package} ${source:Package}\n', ...new Set(pkgs)]).split('\n');
+	return new Map(lines.map((line) => line.split(' ')));
+}
+
+describe('the back-end libraries in the licence list', () => {
+	it('cover every library the build links, by its Debian source package', () => {
+		const modules = linkedModules(readFileSync(new URL('../../cmake/Deps.cmake', import.meta.url), 'utf8'));
+		expect(modules).toContain('sqlite3');
+		const listed = new Set(sourcesOf([...BACKEND_PACKAGES, ...FFMPEG_PACKAGES]).values());
+		const files = modules.map((mod) => `${run('pkg-config', ['--variable=pcfiledir', mod])}/${mod}.pc`);
+		// One "package[:arch]: file" line per file.
+		const owners = new Map(
+			run('dpkg-query', ['-S', ...files])
+				.split('\n')
+				.map((line) => [line.slice(line.indexOf(': ') + 2), line.split(/[:,]/)[0]])
+		);
+		const sources = sourcesOf([...owners.values()]);
+		const missing = modules.filter((mod, i) => !listed.has(sources.get(owners.get(files[i]))));
+		expect(missing).toEqual([]);
+		// Each names its licence, so that the dialog's filter finds it by that name.
+		const unnamed = buildLicenseList({ frontEnd: [], packageDir }).packages.filter((p) => p.kind === 'deb' && p.license === 'see copyright');
+		expect(unnamed.map((p) => p.name)).toEqual([]);
 	});
 });
