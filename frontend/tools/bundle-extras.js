@@ -12,8 +12,11 @@ export function packageDir(name) {
 	return dirname(require.resolve(`${name}/package.json`));
 }
 
-/** The npm packages whose code ended up in the bundle, keyed by name, with their folders. */
-function bundledPackages(bundle) {
+/**
+ * The npm packages whose code ended up in the bundle, as [name, folder] pairs: one per
+ * folder, so two versions of one package (one nested below another) are two entries.
+ */
+export function bundledPackages(bundle) {
 	const found = new Map();
 	for (const item of Object.values(bundle)) {
 		if (item.type !== 'chunk') continue;
@@ -22,10 +25,10 @@ function bundledPackages(bundle) {
 			const at = path.lastIndexOf('/node_modules/');
 			if (at < 0) continue;
 			const m = path.slice(at + '/node_modules/'.length).match(/^((?:@[^/]+\/)?[^/]+)\//);
-			if (m) found.set(m[1], path.slice(0, at + '/node_modules/'.length + m[1].length));
+			if (m) found.set(path.slice(0, at + '/node_modules/'.length + m[1].length), m[1]);
 		}
 	}
-	return found;
+	return [...found].map(([dir, name]) => [name, dir]);
 }
 
 /** @returns {import('vite').Plugin} */

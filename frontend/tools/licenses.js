@@ -77,7 +77,7 @@ function debianLicense(text) {
 }
 
 /**
- * frontEnd: Map of bundled npm package name to its folder.
+ * frontEnd: [name, folder] pairs of the bundled npm packages (a name may come twice).
  * packageDir: resolves an installed package's folder by name.
  */
 export function buildLicenseList({ frontEnd, packageDir }) {

@@ -3,7 +3,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
-import { packageDir } from './bundle-extras.js';
+import { bundledPackages, packageDir } from './bundle-extras.js';
 import { BACKEND_PACKAGES, buildLicenseList, FFMPEG_PACKAGES } from './licenses.js';
 
 const root = mkdtempSync(join(tmpdir(), 'mavelin-licenses-'));
@@ -57,6 +57,30 @@ describe('the licence list', () => {
 
 	it('stamps the build time in UTC with milliseconds', () => {
 		expect(list.generated).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+	});
+});
+
+describe('the bundled front-end packages', () => {
+	it('keep each version of a package that the bundle holds twice', () => {
+		const top = join(root, 'app', 'node_modules');
+		const folders = { dep1: join(top, 'dep'), host: join(top, 'host'), dep2: join(top, 'host', 'node_modules', 'dep') };
+		const write = (dir, name, version) => {
+			mkdirSync(dir, { recursive: true });
+			writeFileSync(join(dir, 'package.json'), JSON.stringify({ name, version, license: 'MIT' }));
+			writeFileSync(join(dir, 'LICENSE'), `${name} ${version} licence`);
+		};
+		write(folders.dep1, 'dep', '1.0.0');
+		write(folders.host, 'host', '3.0.0');
+		write(folders.dep2, 'dep', '2.0.0');
+		const bundle = {
+			'chunk-a.js': { type: 'chunk', modules: { [join(folders.dep1, 'index.js')]: {}, [join(folders.host, 'lib/x.js') + '?v=1']: {} } },
+			'chunk-b.js': { type: 'chunk', modules: { ['\0' + join(folders.dep2, 'index.js')]: {}, [join(folders.dep1, 'more.js')]: {} } },
+			'style.css': { type: 'asset' }
+		};
+		const list = buildLicenseList({ frontEnd: bundledPackages(bundle), packageDir });
+		const npm = list.packages.filter((p) => p.kind === 'npm');
+		expect(npm.map((p) => `${p.name}@${p.version}`)).toEqual(['dep@1.0.0', 'dep@2.0.0', 'host@3.0.0']);
+		expect(list.texts[npm[1].texts[0]]).toBe('dep 2.0.0 licence');
 	});
 });
 
