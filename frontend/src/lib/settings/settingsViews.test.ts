@@ -213,6 +213,8 @@ describe('shortcut recording', () => {
 	it.each([
 		['a lone Shift waits', key('Shift', 'ShiftLeft', { shiftKey: true }), { kind: 'wait' }],
 		['a lone Control waits', key('Control', 'ControlLeft', { ctrlKey: true }), { kind: 'wait' }],
+		// German, French and most other layouts type @, € or { with the right Alt key
+		['a lone AltGr waits', key('AltGraph', 'AltRight'), { kind: 'wait' }],
 		['Escape keeps the old binding', key('Escape', 'Escape'), { kind: 'keep' }],
 		['Backspace unbinds', key('Backspace', 'Backspace'), { kind: 'set', shortcut: null }],
 		['Shift + S binds S with shift', key('S', 'KeyS', { shiftKey: true }), { kind: 'set', shortcut: { key: 'KeyS', shift: true } }]

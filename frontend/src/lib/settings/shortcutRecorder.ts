@@ -4,7 +4,8 @@ import { shortcutFromEvent, type KeyLike, type Shortcut } from '../frame/shortcu
 
 export type RecordOutcome = { kind: 'wait' } | { kind: 'keep' } | { kind: 'set'; shortcut: Shortcut | null };
 
-const MODIFIERS = new Set(['Control', 'Shift', 'Alt', 'Meta']);
+// The right Alt key of most non-US layouts reports itself as "AltGraph", not "Alt".
+const MODIFIERS = new Set(['Control', 'Shift', 'Alt', 'AltGraph', 'Meta']);
 
 export function recordKey(e: KeyLike & { key: string }): RecordOutcome {
 	if (MODIFIERS.has(e.key)) return { kind: 'wait' };
