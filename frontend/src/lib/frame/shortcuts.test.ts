@@ -211,6 +211,18 @@ describe('global shortcuts and the wheel', () => {
 		expect(console.log).toHaveBeenCalledWith('Global shortcuts registered successfully');
 	});
 
+	it('Alt+Up above full volume (set with the keys or the wheel) keeps it; Alt+Down brings it to full', async () => {
+		await playing(10, 200, 1.5);
+		const actions = mod.createInputActions();
+		await actions.registerGlobalShortcuts();
+		pressHandlers.get('Alt+Up')!({ shortcut: 'Alt+Up', state: 'Pressed' });
+		await settle();
+		expect(player.playerStore.getState().volume).toBe(1.5);
+		pressHandlers.get('Alt+Down')!({ shortcut: 'Alt+Down', state: 'Pressed' });
+		await settle();
+		expect(player.playerStore.getState().volume).toBe(1);
+	});
+
 	it('steps the volume over the player and shows the overlay for 1.5 s after the last turn', async () => {
 		await playing(10, 200, 0.5);
 		const actions = mod.createInputActions();

@@ -318,8 +318,12 @@ export function createInputActions(deps: ActionDeps = {}) {
 		stop: () => transport.stopPlayback(),
 		next: () => transport.playNext(),
 		previous: () => transport.playPrevious(),
-		// System-wide keys never go beyond full volume.
-		volume_up: () => transport.changeVolume(step(player.getState().volume, VOLUME_STEP, 1)),
+		// System-wide keys never go beyond full volume; above it (the window's own keys and
+		// wheel go to 200 %), volume up must not turn the music down to full.
+		volume_up: () => {
+			const v = player.getState().volume;
+			return transport.changeVolume(Math.max(v, step(v, VOLUME_STEP, 1)));
+		},
 		volume_down: () => transport.changeVolume(step(player.getState().volume, -VOLUME_STEP, 1))
 	};
 
