@@ -8,6 +8,7 @@ import { extensionOf, stemOf } from '$lib/shared/listHelpers';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { bareTrack, type Track, type TrackMetadata } from '$lib/shared/track';
+import type { DragDropEvent } from '$lib/shared/window';
 
 export const AUDIO_EXTENSIONS: ReadonlySet<string> = new Set([
 	'mp3', 'flac', 'wav', 'ogg', 'm4a', 'aac', 'wma', 'aif', 'aiff', 'opus', 'ape', 'wv', 'mpc', 'tta', 'dsf'
@@ -42,6 +43,30 @@ export function zoneAtPhysical(x: number, y: number, scale: number, player: Rect
 export function zoneAtPage(y: number, player: Rect | null, playlist: Rect | null): DropZone {
 	if (player && y < player.bottom) return 'replace';
 	return playlist ? 'add' : 'replace';
+}
+
+export interface DropAreas {
+	player: Rect | null;
+	/** Null while the playlist is not shown. */
+	playlist: Rect | null;
+}
+
+/**
+ * Follows the shell's drag events over the window. The zone of an event waits for the
+ * display scale; an "over" answered after a later leave or drop shows no overlay, or the
+ * overlay would stay on after the files left the window.
+ */
+export function followShellDrags(drops: FileDrop, scale: () => Promise<number>, areas: () => DropAreas) {
+	let latest = 0;
+	return async (ev: DragDropEvent): Promise<void> => {
+		const mine = ++latest;
+		if (ev.type === 'leave') return drops.hover(null);
+		const s = (await scale().catch(() => 1)) || 1;
+		const { player, playlist } = areas();
+		const zone = zoneAtPhysical(ev.position.x, ev.position.y, s, player, playlist);
+		if (ev.type === 'drop') void drops.drop(ev.paths, zone);
+		else if (mine === latest) drops.hover(zone);
+	};
 }
 
 export function placeholderTrack(path: string): TrackMetadata {

@@ -291,6 +291,22 @@ describe('file drops', () => {
 		expect(bridge.callsOf('play_track')).toEqual([]);
 	});
 
+	it('takes the overlay down when the files leave the window before the scale of the last move is known', async () => {
+		const drop = drops.createFileDrop();
+		const scales: ((s: number) => void)[] = [];
+		const areas = () => ({ player: { left: 0, top: 0, right: 300, bottom: 270 }, playlist: { left: 0, top: 276, right: 300, bottom: 576 } });
+		const follow = drops.followShellDrags(drop, () => new Promise((r) => scales.push(r)), areas);
+		const over = follow({ type: 'over', position: { x: 10, y: 10 } });
+		const left = follow({ type: 'leave' });
+		scales.forEach((r) => r(1));
+		await Promise.all([over, left]);
+		expect(get(drop.zone)).toBeNull();
+		const again = follow({ type: 'over', position: { x: 10, y: 300 } });
+		scales.at(-1)!(1);
+		await again;
+		expect(get(drop.zone)).toBe('add');
+	});
+
 	it.each([
 		['the display scale finds the playlist', 400, 1000, 2, 'add'],
 		['divisor 1 finds the playlist', 200, 300, 0.5, 'add'],
