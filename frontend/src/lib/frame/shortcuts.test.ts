@@ -186,6 +186,28 @@ describe('key presses', () => {
 		expect(bridge.callsOf('record_playback_event')[0]).toMatchObject({ eventType: 'unmute', valueBefore: 0, valueAfter: 0.8 });
 	});
 
+	it('steps and mutes the volume of the network target that plays, from the volume it reports', async () => {
+		bridge.on('sonos_status', () => ({ state: 'playing', volume: 0.3 }));
+		bridge.on('sonos_set_volume', () => null);
+		// the engine is muted while the target plays
+		await playing(10, 200, 0);
+		const { outputRouter } = await import('../player/outputRouter');
+		outputRouter.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await vi.advanceTimersByTimeAsync(2000);
+		bridge.calls.length = 0;
+		const actions = mod.createInputActions();
+		for (const code of ['ArrowUp', 'ArrowUp', 'KeyM', 'KeyM']) {
+			actions.onKeyDown(key(code));
+			await settle();
+		}
+		actions.onWheel({ deltaY: -100, ctrlKey: false, preventDefault: vi.fn() } as unknown as WheelEvent, true);
+		await settle();
+		expect(bridge.callsOf('sonos_set_volume').map((a) => a.volume)).toEqual([0.35, 0.4, 0, 0.4, 0.45]);
+		expect(get(actions.volumeOverlay).volume).toBe(0.45);
+		expect(bridge.callsOf('set_volume')).toEqual([]);
+		outputRouter.resetToLocal();
+	});
+
 	it('Ctrl+B docks the library and closes it again', async () => {
 		const actions = mod.createInputActions();
 		actions.onKeyDown(key('KeyB', { ctrl: true }));

@@ -227,7 +227,7 @@ export function createInputActions(deps: ActionDeps = {}) {
 	}
 
 	function volumeBy(by: number, max = MAX_VOLUME): number {
-		const before = player.getState().volume;
+		const before = transport.currentVolume();
 		const after = step(before, by, max);
 		transport.recordPlaybackEvent('volume_change', before, after);
 		void transport.changeVolume(after);
@@ -235,7 +235,7 @@ export function createInputActions(deps: ActionDeps = {}) {
 	}
 
 	function toggleMute(): void {
-		const v = player.getState().volume;
+		const v = transport.currentVolume();
 		if (v > 0) {
 			transport.recordPlaybackEvent('mute', v, 0);
 			unmuteVolume = v;
@@ -296,7 +296,7 @@ export function createInputActions(deps: ActionDeps = {}) {
 	function onWheel(e: WheelEvent, overPlayer: boolean): void {
 		if (!overPlayer && !e.ctrlKey) return;
 		e.preventDefault();
-		const v = player.getState().volume;
+		const v = transport.currentVolume();
 		const next = e.deltaY < 0 ? step(v, VOLUME_STEP, MAX_VOLUME) : e.deltaY > 0 ? step(v, -VOLUME_STEP, MAX_VOLUME) : v;
 		void transport.changeVolume(next);
 		showOverlay(next);
@@ -321,10 +321,10 @@ export function createInputActions(deps: ActionDeps = {}) {
 		// System-wide keys never go beyond full volume; above it (the window's own keys and
 		// wheel go to 200 %), volume up must not turn the music down to full.
 		volume_up: () => {
-			const v = player.getState().volume;
+			const v = transport.currentVolume();
 			return transport.changeVolume(Math.max(v, step(v, VOLUME_STEP, 1)));
 		},
-		volume_down: () => transport.changeVolume(step(player.getState().volume, -VOLUME_STEP, 1))
+		volume_down: () => transport.changeVolume(step(transport.currentVolume(), -VOLUME_STEP, 1))
 	};
 
 	async function registerGlobalShortcuts(overrides: Record<string, string> = {}): Promise<void> {

@@ -155,7 +155,12 @@ export function createOutputRouter() {
 		castResume: () => targetCall('resume'),
 		castStop: () => targetCall('stop'),
 		castSeek: (seconds: number) => targetCall('seek', { positionSeconds: seconds }),
-		castSetVolume: (volume: number) => targetCall('set_volume', { volume })
+		/** The status shows the new volume at once: the next poll may be up to 2 s away, and a volume step starts from it. */
+		async castSetVolume(volume: number): Promise<void> {
+			const mine = selection;
+			await targetCall('set_volume', { volume });
+			if (mine === selection) remoteStatus.update((s) => (s ? { ...s, volume } : s));
+		}
 	};
 }
 

@@ -81,6 +81,18 @@ export function createTransportController(deps: TransportDeps = {}) {
 		mirror('seek', () => router.castSeek(seconds));
 	}
 
+	/**
+	 * The volume that is heard, the one `changeVolume` acts on: the network target's while one
+	 * plays and has reported it (the engine's own is muted then), else the player's.
+	 */
+	function currentVolume(): number {
+		if (get(router.isRemoteSink)) {
+			const v = get(router.remoteStatus)?.volume;
+			if (typeof v === 'number' && Number.isFinite(v)) return v;
+		}
+		return player.getState().volume;
+	}
+
 	async function changeVolume(volume: number): Promise<void> {
 		if (get(router.isRemoteSink)) {
 			await router.castSetVolume(volume).catch((e) => console.error('cast volume:', e));
@@ -239,6 +251,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		stopPlayback,
 		seekTo,
 		changeVolume,
+		currentVolume,
 		skipToNext,
 		playNext,
 		playPrevious,
