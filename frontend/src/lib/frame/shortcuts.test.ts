@@ -245,6 +245,18 @@ describe('global shortcuts and the wheel', () => {
 		expect(player.playerStore.getState().volume).toBe(1);
 	});
 
+	it('leaves a turn to the seek bar, balance or preamp slider under the pointer, which took it', async () => {
+		await playing(10, 200, 0.5);
+		const actions = mod.createInputActions();
+		for (const ctrlKey of [false, true]) {
+			const taken = { deltaY: -100, ctrlKey, defaultPrevented: true, preventDefault: vi.fn() } as unknown as WheelEvent;
+			actions.onWheel(taken, true);
+		}
+		await settle();
+		expect(bridge.callsOf('set_volume')).toEqual([]);
+		expect(get(actions.volumeOverlay).visible).toBe(false);
+	});
+
 	it('steps the volume over the player and shows the overlay for 1.5 s after the last turn', async () => {
 		await playing(10, 200, 0.5);
 		const actions = mod.createInputActions();

@@ -294,7 +294,9 @@ export function createInputActions(deps: ActionDeps = {}) {
 
 	/** A wheel turn over the player area, or anywhere with Ctrl held, steps the volume. */
 	function onWheel(e: WheelEvent, overPlayer: boolean): void {
-		if (!overPlayer && !e.ctrlKey) return;
+		// The seek bar, balance and preamp sliders in the player take their turns themselves;
+		// a turn there changing the volume as well would move two things at once.
+		if (e.defaultPrevented || (!overPlayer && !e.ctrlKey)) return;
 		e.preventDefault();
 		const v = transport.currentVolume();
 		const next = e.deltaY < 0 ? step(v, VOLUME_STEP, MAX_VOLUME) : e.deltaY > 0 ? step(v, -VOLUME_STEP, MAX_VOLUME) : v;
