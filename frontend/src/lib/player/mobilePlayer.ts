@@ -36,6 +36,15 @@ export function mobileTime(seconds: number): string {
 	return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
+/**
+ * The time left as "-m:ss"; "LIVE" for a stream without an end (a station). A remote library's
+ * track comes as a stream address too, but with its length, and counts down like a file.
+ */
+export function mobileRemaining(track: TrackMetadata | null, duration: number, position: number): string {
+	const live = !!track && isWebStream(track.path) && !(Number.isFinite(duration) && duration > 0);
+	return live ? 'LIVE' : `-${mobileTime(Math.max(0, duration - position))}`;
+}
+
 export const REPEAT_TITLES: Record<RepeatMode, string> = {
 	none: 'Wiederholen: aus',
 	one: 'Wiederholen: ein Titel',

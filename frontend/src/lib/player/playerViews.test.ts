@@ -17,7 +17,7 @@ import {
 } from './trackInfo';
 import { clipTag, completions, confidenceText, normaliseTag, openSuggestions, quickRow, quickRowLabel, DEFAULT_TAGS } from './tagsEditor';
 import { applyFilenameGuess, applyIdentified, fieldsOf, leadingInt, renameName, writeArgs } from './metadataEdit';
-import { formatParts, gapBefore, mobileSubtitle, mobileTime, mobileTitle, searchPlaylist } from './mobilePlayer';
+import { formatParts, gapBefore, mobileRemaining, mobileSubtitle, mobileTime, mobileTitle, searchPlaylist } from './mobilePlayer';
 
 describe('cover zoom', () => {
 	const box = { width: 1000, height: 600 };
@@ -293,5 +293,14 @@ describe('touch player', () => {
 		expect(formatParts(meta('https://radio/x', { sample_rate: null, bitrate: 128, channels: 1 }))).toEqual(['STREAM', '128 kbps', 'MONO']);
 		expect(gapBefore(['shuffle', 'audio', 'repeat'])).toBe(0);
 		expect(gapBefore(['audio', 'repeat', 'shuffle'])).toBe(1);
+	});
+
+	it.each([
+		['a file', meta('/m/x.mp3', { duration: 200 }), 200, 75.9, '-2:04'],
+		['a station', meta('https://radio.example/live', { duration: null }), 0, 75.9, 'LIVE'],
+		["a remote library's track, streamed with its length", meta('https://music.example/rest/stream?id=7', { duration: 200 }), 200, 75.9, '-2:04'],
+		['no track', null, 0, 0, '-0:00']
+	])('shows the time left of %s', (_what, track, duration, position, text) => {
+		expect(mobileRemaining(track, duration, position)).toBe(text);
 	});
 });
