@@ -23,6 +23,9 @@ function focusInside(node: HTMLElement): void {
 	}
 }
 
+/** Whether the dialog is the newest open one, the one a key meant for dialogs belongs to. */
+export const isNewestDialog = (node: HTMLElement): boolean => stack.at(-1) === node;
+
 export function dialogFocus(node: HTMLElement) {
 	const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
 	stack.push(node);
