@@ -254,6 +254,47 @@ export async function checkTouchPanels(ctx) {
 		await back();
 		await until('the playlist sheet closed', async () => ({ ok: !(await sheetOpen()) }));
 
+		// Turned on its side the phone shows the playlist beside the player: the sheet is done
+		// with, rather than left open unseen for the next back action to close, and turned
+		// upright again the player shows without it.
+		await tap(page.locator('.mobile-player').getByRole('button', { name: /^Playlist \d+\/\d+$/ }));
+		await until('the playlist sheet up again', async () => ({ ok: await sheetOpen() }));
+		await page.setViewportSize({ width: 860, height: 412 });
+		await until('the sheet given up on the side', async () => ({ ok: !(await sheetOpen()) }));
+		await page.setViewportSize({ width: 412, height: 860 });
+		await until('upright without the sheet', async () => {
+			const box = await page.locator('.playlist-area').boundingBox();
+			return { ok: !(await sheetOpen()) && box && box.y >= 859, box };
+		});
+
+		// A sheet is a modal dialog that holds the focus: Escape closes it as the back action does.
+		await tap(page.locator('.mobile-nav button', { hasText: 'Mehr' }));
+		const areas = page.getByRole('dialog', { name: 'Weitere Bereiche' });
+		await areas.waitFor({ timeout: WAIT_MS });
+		await page.keyboard.press('Escape');
+		await areas.waitFor({ state: 'detached', timeout: WAIT_MS });
+
+		// The compact player's playlist search, left with text when the layout turns standard
+		// (where it has no field), is not what the next back action undoes unseen: with nothing
+		// open the app goes to the background.
+		await ipc(page, 'save_setting', { key: 'appearance.v8.mobile_layout', value: 'compact' });
+		await page.waitForLoadState('networkidle');
+		await page.reload({ waitUntil: 'load' });
+		await page.locator('.mobile-player[data-layout="compact"]').waitFor({ timeout: WAIT_MS });
+		await page.waitForLoadState('networkidle');
+		await page.locator('.mobile-player').getByRole('searchbox', { name: 'Playlist durchsuchen' }).fill('ton');
+		await tap(page.locator('.mobile-nav button', { hasText: 'Mehr' }));
+		await tap(page.locator('.more-list button', { hasText: 'Einstellungen' }));
+		const settings = page.locator('.docked-panel[data-panel="settings"]');
+		await tap(settings.locator('.overview-row', { hasText: 'Erscheinungsbild' }));
+		await tap(settings.getByRole('button', { name: 'Standard', exact: true }));
+		await tap(page.locator('.mobile-nav button', { hasText: 'Player' }));
+		await page.locator('.mobile-player[data-layout="standard"]').waitFor({ timeout: WAIT_MS });
+		await settings.waitFor({ state: 'detached', timeout: WAIT_MS });
+		const backgrounded = page.waitForRequest((r) => r.url().endsWith('/ipc/app_move_to_background'), { timeout: WAIT_MS });
+		await back();
+		await backgrounded;
+
 		// Each view, reached by taps on the navigation: the main entries and those of its "Mehr" sheet.
 		const VIEWS = [
 			['library', 'Bibliothek'],
