@@ -172,6 +172,23 @@ describe('devices panel', () => {
 		dev.destroy();
 	});
 
+	it('switching the server off takes the shown code away: the back end no longer accepts it', async () => {
+		let enabled = true;
+		bridge.on('devices_overview', () => overview({ server_enabled: enabled }));
+		bridge.on('devices_set_server_enabled', (a) => void (enabled = a.enabled === true));
+		bridge.on('pairing_open', () => ({ code: '123456', expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: '<svg/>' }));
+		const dev = await make();
+		await dev.start();
+		await dev.openWindow();
+		expect(dev.pairing?.code).toBe('123456');
+		await dev.setServerEnabled(false);
+		expect(dev.overview?.server_enabled).toBe(false);
+		expect(dev.pairing).toBeNull();
+		dev.destroy();
+		// the back end closed its window with the switch
+		expect(bridge.callsOf('pairing_close')).toHaveLength(0);
+	});
+
 	it('another device pairing closes the open window with its notice; a sync event bumps the statistics', async () => {
 		bridge.on('devices_overview', () => overview());
 		bridge.on('pairing_open', () => ({ code: '123456', expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: null }));

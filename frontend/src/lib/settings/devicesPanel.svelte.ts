@@ -243,6 +243,8 @@ export class DevicesPanelState {
 			if (mine !== this.request || this.destroyed) return;
 			this.overview = overview;
 			this.loadError = null;
+			// Switching the server off closes the back end's window: its code is void.
+			if (overview && !overview.server_enabled && this.pairing) this.closeWindow();
 			if (this.nameInput === '') this.nameInput = overview?.name ?? '';
 		} catch (e) {
 			if (mine !== this.request || this.destroyed) return;
