@@ -372,6 +372,33 @@ describe('network target', () => {
 		expect(player.playerStore.getState().volume).toBe(0.4);
 	});
 
+	it('paired devices read the volume of the target that plays, not the muted local output', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('sonos_play', () => null);
+		let volume = 0.35;
+		bridge.on('sonos_status', () => ({ state: 'playing', position_seconds: 1, duration_seconds: 200, volume }));
+		await playFirst();
+		await player.playerStore.setVolume(0.7);
+		bridge.fire('remote:command', { cmd: 'toggle' });
+		await settle();
+		expect(published().at(-1)).toMatchObject({ state: 'paused', volume: 0.7 });
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		await vi.advanceTimersByTimeAsync(2000);
+		await settle();
+		expect(player.playerStore.getState().volume).toBe(0);
+		expect(published().at(-1)?.volume).toBe(0.35);
+		// Turned down on the device itself while paused: the next status tells the paired devices.
+		volume = 0.2;
+		await vi.advanceTimersByTimeAsync(2000);
+		await settle();
+		expect(published().at(-1)?.volume).toBe(0.2);
+		router.outputRouter.resetToLocal();
+		await settle();
+		expect(published().at(-1)?.volume).toBe(0.7);
+	});
+
 	it('shows a failed hand-over as "{name}: {error}"', async () => {
 		bridge.on('check_sink_compatibility', () => ({ supported: true }));
 		bridge.on('register_stream_url', () => {

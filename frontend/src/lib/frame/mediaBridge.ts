@@ -4,6 +4,7 @@
 // output while a target plays, and the gapless pre-queue of the next track.
 //
 // Nothing here acts for the back end on its own: events only run the page's own actions.
+import { get } from 'svelte/store';
 import { invoke, listen, ratingChanged, type UnlistenFn } from '$lib/shared/ipc';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
@@ -107,6 +108,13 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		return rating;
 	}
 
+	/** While a target plays, the engine's volume is only its mute: what sounds is the target's. */
+	function snapshotVolume(s: PlayerState): number {
+		if (!get(router.isRemoteSink)) return s.volume ?? 1;
+		const v = get(router.remoteStatus)?.volume;
+		return typeof v === 'number' && Number.isFinite(v) ? v : 1;
+	}
+
 	function buildSnapshot(): PlayerSnapshot {
 		const s = player.getState();
 		const p = playlist.getState();
@@ -122,7 +130,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				: null,
 			state: playState(s),
 			position: s.position || 0,
-			volume: s.volume ?? 1,
+			volume: snapshotVolume(s),
 			shuffle: p.shuffle,
 			repeat: p.repeat,
 			index: p.currentIndex,
@@ -407,6 +415,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				sendNavigationIfChanged();
 			}),
 			router.activeSink.subscribe(() => follow()),
+			router.remoteStatus.subscribe(() => publishIfDue()),
 			router.isRemoteSink.subscribe((remote) => muteForTarget(remote)),
 			// Another page took the player over and plays on this computer, as every page
 			// starts: the target this page chose stops, and the engine gets its volume back.
