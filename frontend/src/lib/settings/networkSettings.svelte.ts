@@ -131,9 +131,17 @@ export class NetworkSettings {
 		return sink.kind === 'local' ? null : sink.deviceId;
 	}
 
+	/**
+	 * Whether this row is the active target. A Sonos speaker answers the DLNA search too,
+	 * under the same id: the kind tells its two rows apart.
+	 */
+	isSelected(s: FoundSink, sink: Sink = get(this.router.activeSink)): boolean {
+		return this.selectedId(sink) === s.id && sink.kind === sinkKind(s.type);
+	}
+
 	/** The active device again goes back to this computer; another device becomes the target (the router stops the one left). */
 	async choose(s: FoundSink): Promise<void> {
-		if (this.selectedId() === s.id) {
+		if (this.isSelected(s)) {
 			this.router.resetToLocal();
 			return;
 		}

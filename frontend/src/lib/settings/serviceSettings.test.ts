@@ -388,6 +388,27 @@ describe('network: playback targets', () => {
 		expect(get(router.activeSink).kind).toBe('local');
 		expect(net.selectedId()).toBe(null);
 	});
+
+	it('a Sonos speaker listed also as a DLNA renderer (one id, two rows) is chosen per row', async () => {
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const { createOutputRouter } = await import('../player/outputRouter');
+		const { get } = await import('svelte/store');
+		const router = createOutputRouter();
+		for (const c of ['sonos_status', 'dlna_status', 'sonos_stop', 'dlna_stop']) bridge.on(c, () => null);
+		const net = new NetworkSettings(router);
+		const asSonos = { id: 'RINCON_1', name: 'Küche', type: 'Sonos' as const, meta: 'One' };
+		const asDlna = { id: 'RINCON_1', name: 'Küche', type: 'DLNA / UPnP' as const, meta: 'Sonos One' };
+		await net.choose(asSonos);
+		expect([net.isSelected(asSonos), net.isSelected(asDlna)]).toEqual([true, false]);
+		// the other row is another target, not the active one again
+		await net.choose(asDlna);
+		await settle();
+		expect(get(router.activeSink)).toEqual({ kind: 'dlna', deviceId: 'RINCON_1', name: 'Küche' });
+		expect(bridge.callsOf('sonos_stop')).toEqual([{ deviceId: 'RINCON_1' }]);
+		expect([net.isSelected(asSonos), net.isSelected(asDlna)]).toEqual([false, true]);
+		await net.choose(asDlna);
+		expect(get(router.activeSink).kind).toBe('local');
+	});
 });
 
 describe('network: servers', () => {
