@@ -168,6 +168,7 @@ describe('back-end texts', () => {
 		['HTTP 403: Falscher Code (3 Versuche übrig)', 'HTTP 403: Wrong code (3 attempts left)'],
 		['HTTP 500: Befehl: Server nicht bereit', 'HTTP 500: Command: Server not ready'],
 		['Server nicht bereit', 'Server not ready'],
+		['Name muss 1–40 Zeichen haben.', 'The name must have 1–40 characters.'],
 		[
 			'Scan: Kein Zugriff auf /media/sd — Ordner unter Einstellungen → Bibliothek → Speicherzugriff freigeben. (2)',
 			'Scan: No access to /media/sd — grant access to the folder under Settings → Library → Storage access. (2)'

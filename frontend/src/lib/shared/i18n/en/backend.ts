@@ -60,6 +60,7 @@ export default {
 	'Erst „Andere Geräte dürfen sich verbinden“ einschalten.': 'First switch on “Other devices may connect”.',
 	'Verbindungen sind auf diesem Gerät nicht verfügbar (TLS).': 'Connections are not available on this device (TLS).',
 	'Das ist dieses Gerät selbst.': 'That is this device itself.',
+	'Name muss 1–40 Zeichen haben.': 'The name must have 1–40 characters.',
 	'Gerät nicht gekoppelt': 'Device not paired',
 	'Zugang fehlt — bitte neu koppeln': 'Access missing — please pair again',
 	'kein Zertifikat gesehen': 'no certificate seen',
