@@ -84,20 +84,32 @@ export class MediaSourcesState {
 	private alive = true;
 	private plexTimer: ReturnType<typeof setTimeout> | null = null;
 	private searchToken = 0;
+	/** Per kind, how many answers of the forms were taken: an opening test sent before one is older news. */
+	private statusWrites: Partial<Record<SourceKind, number>> = {};
 
 	constructor(private readonly playlist: Pick<typeof playlistStore, 'addTrack'> = playlistStore) {}
 
-	/** Every kind tested in turn; a failed test leaves the kind without a status. */
+	/**
+	 * Every kind tested in turn; a failed test leaves the kind without a status. A test of a
+	 * dead server waits for its time-out, and a sign-in, test or sign-out the user made
+	 * meanwhile stands over its answer.
+	 */
 	async start(): Promise<void> {
 		for (const { kind } of SOURCE_TABS) {
+			const writes = this.statusWrites[kind] ?? 0;
 			try {
 				const r = await invoke<SourceTestResult>('source_test', { kind });
 				if (!this.alive) return;
-				this.status[kind] = r;
+				if ((this.statusWrites[kind] ?? 0) === writes) this.status[kind] = r;
 			} catch {
 				// not configured, or not reachable: no dot
 			}
 		}
+	}
+
+	private setStatus(kind: SourceKind, r: SourceTestResult | null): void {
+		this.statusWrites[kind] = (this.statusWrites[kind] ?? 0) + 1;
+		this.status[kind] = r;
 	}
 
 	destroy(): void {
@@ -155,15 +167,15 @@ export class MediaSourcesState {
 		const kind = this.kind;
 		return this.action(async () => {
 			try {
-				this.status[kind] = await invoke<SourceTestResult>('source_test', { kind });
+				this.setStatus(kind, await invoke<SourceTestResult>('source_test', { kind }));
 			} catch (e) {
 				const text = errorText(e);
 				const unsaved = text.endsWith(' noch nicht konfiguriert') && this.entered(kind);
 				const button = kind === 'subsonic' || kind === 'lms' ? 'Verbinden' : 'Anmelden';
-				this.status[kind] = {
+				this.setStatus(kind, {
 					ok: false,
 					message: unsaved ? translate('Noch nicht gespeichert — erst „{button}“ wählen; „Test“ prüft die gespeicherte Verbindung.', { button: translate(button) }) : text
-				};
+				});
 			}
 		});
 	}
@@ -175,7 +187,7 @@ export class MediaSourcesState {
 		const args = { baseUrl: form.url.trim(), username: form.user.trim(), password: form.password.trim() };
 		return this.action(async () => {
 			try {
-				this.status[kind] = await invoke<SourceTestResult>(`configure_${kind}`, args);
+				this.setStatus(kind, await invoke<SourceTestResult>(`configure_${kind}`, args));
 				form.password = '';
 			} catch (e) {
 				this.error = errorText(e);
@@ -190,7 +202,7 @@ export class MediaSourcesState {
 		const args = { baseUrl: this.lms.url.trim(), username: user === '' ? null : user, password: password === '' ? null : password };
 		return this.action(async () => {
 			try {
-				this.status.lms = await invoke<SourceTestResult>('configure_lms', args);
+				this.setStatus('lms', await invoke<SourceTestResult>('configure_lms', args));
 				this.lms.password = '';
 			} catch (e) {
 				this.error = errorText(e);
@@ -203,7 +215,7 @@ export class MediaSourcesState {
 		await this.action(async () => {
 			try {
 				await invoke('source_disconnect', { kind });
-				this.status[kind] = null;
+				this.setStatus(kind, null);
 			} catch (e) {
 				this.error = errorText(e);
 			}
@@ -240,7 +252,7 @@ export class MediaSourcesState {
 			if (token) {
 				const r = await invoke<SourceTestResult>('configure_plex_finalize', { authToken: token });
 				if (!this.alive) return;
-				this.status.plex = r;
+				this.setStatus('plex', r);
 				this.plexWaiting = false;
 				this.plexPin = null;
 				return;

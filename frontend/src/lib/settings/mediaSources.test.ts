@@ -89,6 +89,24 @@ describe('opening and testing', () => {
 		expect(bridge.callsOf('source_disconnect')).toEqual([{ kind: 'jellyfin' }]);
 		expect(statusDot(src.status.jellyfin)).toBeNull();
 	});
+
+	it('a sign-in made while the opening test still waits on the old server keeps its answer', async () => {
+		// The old address of a server that moved hangs until the time-out; the user signs in
+		// at the new one meanwhile.
+		const old = deferred<unknown>();
+		bridge.on('source_test', (a) => (a.kind === 'subsonic' ? old.promise : Promise.reject(`${a.kind} noch nicht konfiguriert`)));
+		bridge.on('configure_subsonic', () => OK);
+		const { statusDot } = await import('./mediaSources.svelte');
+		const src = await make();
+		const opening = src.start();
+		await settle();
+		Object.assign(src.subsonic, { url: 'https://new.example.com', user: 'anna', password: 'sesam' });
+		await src.connect('subsonic');
+		old.resolve({ ok: false, message: 'old.example.com ist nicht erreichbar' });
+		await opening;
+		expect(src.status.subsonic).toEqual(OK);
+		expect([statusDot(src.status.subsonic), src.ok]).toEqual(['ok', true]);
+	});
 });
 
 describe('sign-in forms', () => {
