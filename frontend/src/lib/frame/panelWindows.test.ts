@@ -48,6 +48,29 @@ describe('detached playlist window', () => {
 	});
 });
 
+describe('detached playlist window and moved files', () => {
+	// With the playlist in a window of its own, that window saves it: a file the back end
+	// found again under a new path must get that path there, or the saved playlist keeps
+	// the old one and the track fails to play.
+	it('follows the back end relinks in its own playlist, without a notice', async () => {
+		const { get } = await import('svelte/store');
+		const { startDetachedWindowDuties } = await import('./panelWindows');
+		const { playlistStore } = await import('$lib/playlist/playlistStore');
+		const { toasts } = await import('$lib/shared/toast');
+		const player = { setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} } as unknown as PlayerStore;
+		playlistStore.addTracks([meta('/old/a.mp3'), meta('/old/b.mp3')]);
+		const stop = await startDetachedWindowDuties({ player, playlist: playlistStore });
+		bridge.fire('tracks_relinked', { pairs: [{ old_path: '/old/a.mp3', new_path: '/new/a.mp3' }], count: 1 });
+		await settle();
+		expect(get(playlistStore.tracks).map((t) => t.path)).toEqual(['/new/a.mp3', '/old/b.mp3']);
+		expect(get(toasts)).toHaveLength(0);
+		stop();
+		bridge.fire('tracks_relinked', { pairs: [{ old_path: '/old/b.mp3', new_path: '/new/b.mp3' }], count: 1 });
+		await settle();
+		expect(get(playlistStore.tracks).map((t) => t.path)).toEqual(['/new/a.mp3', '/old/b.mp3']);
+	});
+});
+
 describe('detached window following the main window', () => {
 	// The main window's stop sends no engine event; its state message is all a detached
 	// window learns. A radio window that still took the station for playing would answer

@@ -8,6 +8,7 @@ import type { PlayerState, PlayerStore } from '$lib/player/playerStore';
 import type { PlaylistStore } from '$lib/playlist/playlistStore';
 import type { TransportController } from '$lib/player/transport';
 import { pathKey } from '$lib/shared/track';
+import { startRelinkListener } from '$lib/settings/movedFiles';
 import { createWebviewWindow, currentWindow, type ShellWindow } from '$lib/shared/window';
 
 export const PANEL_IDS: readonly PanelId[] = ['queue', 'library', 'lyrics', 'statistics', 'radio', 'forYou', 'database', 'settings', 'playlist'];
@@ -218,9 +219,13 @@ export async function startDetachedWindowDuties({ player, playlist }: Pick<Windo
 		}
 		player.followPlayState(s);
 	});
+	// The detached playlist window is the one that saves the playlist: the paths of moved
+	// files must change in its copy, not only in the main window's.
+	const stopRelinks = playlist ? await startRelinkListener(playlist, false) : () => {};
 	emit('panel:request-state', {}).catch(() => {});
 	return () => {
 		stop();
+		stopRelinks();
 		player.setPanelPlaybackRouter(null);
 	};
 }

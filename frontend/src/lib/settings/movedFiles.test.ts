@@ -62,6 +62,27 @@ describe('moved files', () => {
 		expect(renamed).toEqual([]);
 	});
 
+	// The tool may sit in a detached settings or database window, whose playlist copy is
+	// not the one that plays or is saved: the other windows must rename too.
+	it('tells the other windows of a relink the user made, which rename without a notice', async () => {
+		const m = await import('./movedFiles');
+		const { listen } = await import('../shared/ipc');
+		const { toasts } = await import('../shared/toast');
+		const told: unknown[] = [];
+		const stopTold = await listen('tracks_relinked', (e) => void told.push(e.payload));
+		const other: string[][] = [];
+		const stopOther = await m.startRelinkListener({ renamePath: (a, b) => void other.push([a, b]) });
+		bridge.on('relink_moved_tracks', () => 1);
+		const pairs = [{ old_path: '/a', new_path: '/b', method: 'name' }];
+		expect(await m.relinkMoved(pairs, { renamePath: () => {} })).toBe(1);
+		await settle();
+		expect(told).toEqual([{ pairs: [{ old_path: '/a', new_path: '/b' }], count: 0 }]);
+		expect(other).toEqual([['/a', '/b']]);
+		expect(get(toasts)).toHaveLength(0);
+		stopTold();
+		stopOther();
+	});
+
 	it('follows the back end relinks: renames, and a notice only when something was relinked', async () => {
 		const m = await import('./movedFiles');
 		const { toasts } = await import('../shared/toast');

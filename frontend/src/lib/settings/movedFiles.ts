@@ -1,7 +1,9 @@
 // Files that left their stored place: the moved-files tool's scan and choices, the relink
 // shared with the database browser, and the listener that keeps the playlist on the new
-// paths after the back end relinked sure matches by itself.
-import { invoke, listen, type UnlistenFn } from '../shared/ipc';
+// paths after the back end relinked sure matches by itself. Every window holds its own
+// copy of the playlist, and the one that saves it may be a detached playlist window:
+// each window follows the relinks, and a relink the user made is told to the others.
+import { emit, invoke, listen, type UnlistenFn } from '../shared/ipc';
 import { translate } from '../shared/i18n';
 import { baseName, splitPath } from '../shared/listHelpers';
 import { playlistStore } from '../playlist/playlistStore';
@@ -61,21 +63,29 @@ export function selectedPairs(scan: MovedScan, selected: ReadonlySet<string>): R
 
 type Renamer = Pick<typeof playlistStore, 'renamePath'>;
 
-/** Relinks the pairs in the statistics and the playlist; answers how many were relinked. Throws the back end's text. */
+/**
+ * Relinks the pairs in the statistics and the playlist; answers how many were relinked.
+ * The other windows' playlists get the pairs as a "tracks_relinked" of count 0, which
+ * renames without a second notice. Throws the back end's text.
+ */
 export async function relinkMoved(pairs: readonly RelinkPair[], playlist: Renamer = playlistStore): Promise<number> {
 	if (pairs.length === 0) return 0;
 	const count = await invoke<number>('relink_moved_tracks', { pairs });
 	for (const p of pairs) playlist.renamePath(p.old_path, p.new_path);
+	await emit('tracks_relinked', { pairs: pairs.map(({ old_path, new_path }) => ({ old_path, new_path })), count: 0 });
 	return Number(count) || 0;
 }
 
-/** Follows the back end's own relinks: the main window starts it once and drops it with its root. */
-export function startRelinkListener(playlist: Renamer = playlistStore): Promise<UnlistenFn> {
+/**
+ * Follows the relinks: the main window starts it once with the notice and drops it with
+ * its root; a detached window follows them without one.
+ */
+export function startRelinkListener(playlist: Renamer = playlistStore, notify = true): Promise<UnlistenFn> {
 	return listen<{ pairs?: RelinkPair[] | null; count?: number }>('tracks_relinked', (e) => {
 		const pairs = Array.isArray(e.payload?.pairs) ? e.payload.pairs : [];
 		for (const p of pairs) playlist.renamePath(p.old_path, p.new_path);
 		const n = Number(e.payload?.count) || 0;
-		if (n > 0)
+		if (notify && n > 0)
 			toast.success(
 				translate('{n} verschobene Datei wiedergefunden — Bewertungen und Wiedergaben übernommen. | {n} verschobene Dateien wiedergefunden — Bewertungen und Wiedergaben übernommen.', { n })
 			);
