@@ -110,9 +110,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 
 	/** While a target plays, the engine's volume is only its mute: what sounds is the target's. */
 	function snapshotVolume(s: PlayerState): number {
-		if (!get(router.isRemoteSink)) return s.volume ?? 1;
-		const v = get(router.remoteStatus)?.volume;
-		return typeof v === 'number' && Number.isFinite(v) ? v : 1;
+		return get(router.isRemoteSink) ? (router.targetVolume() ?? 1) : (s.volume ?? 1);
 	}
 
 	function buildSnapshot(): PlayerSnapshot {

@@ -138,6 +138,16 @@ export function createOutputRouter() {
 		activeSink,
 		isRemoteSink,
 		remoteStatus: { subscribe: remoteStatus.subscribe } as Readable<RemoteStatus | null>,
+		/**
+		 * The volume that sounds while a network target plays, as it last reported it; null while
+		 * this computer plays, or before the target has said (the engine's own volume is only its
+		 * mute then).
+		 */
+		targetVolume(): number | null {
+			if (get(activeSink).kind === 'local') return null;
+			const v = get(remoteStatus)?.volume;
+			return typeof v === 'number' && Number.isFinite(v) ? v : null;
+		},
 		currentSink,
 		resetToLocal: () => activeSink.set({ ...LOCAL_SINK }),
 		/** A DLNA renderer also gets the track's title, artist and album to show. */

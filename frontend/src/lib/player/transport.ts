@@ -86,11 +86,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 	 * plays and has reported it (the engine's own is muted then), else the player's.
 	 */
 	function currentVolume(): number {
-		if (get(router.isRemoteSink)) {
-			const v = get(router.remoteStatus)?.volume;
-			if (typeof v === 'number' && Number.isFinite(v)) return v;
-		}
-		return player.getState().volume;
+		return router.targetVolume() ?? player.getState().volume;
 	}
 
 	async function changeVolume(volume: number): Promise<void> {
