@@ -27,18 +27,20 @@ DevicesOverview devices_overview_body(const settings::SettingsDatabase& db, serv
     return o;
 }
 
-Result<void> devices_set_server_enabled_body(const settings::SettingsDatabase& db, server::LanServer* lan,
-                                             bool enabled) {
+Result<server::RemoteApiConfigResult> devices_set_server_enabled_body(const settings::SettingsDatabase& db,
+                                                                     server::LanServer* lan, bool enabled) {
     auto config = server::load_remote_api_config(db);
     config.enabled = enabled;
+    std::optional<std::string> issued;
     if (enabled && config.token.empty()) {
         config.token = random_token(server::kRemoteApiTokenLength);
         config.created_at = now_rfc3339();
+        issued = config.token;
     }
-    if (auto r = server::save_remote_api_config(db, config); !r) return r;
+    if (auto r = server::save_remote_api_config(db, config); !r) return fail(r.error());
     if (!enabled) close_pairing_window();
     if (lan) lan->reconcile();
-    return {};
+    return server::RemoteApiConfigResult{config.enabled, issued, config.created_at};
 }
 
 Result<void> device_set_name_body(const settings::SettingsDatabase& db, server::LanServer* lan,

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "peers/peer_records.hpp"
+#include "server/remote_api_config.hpp"
 
 namespace mavelin::settings {
 class SettingsDatabase;
@@ -32,10 +33,11 @@ MAVELIN_RECORD_WRITER(DevicesOverview, device_id, name, platform, server_enabled
 
 // `lan` null: the LAN server is not registered (server_available true).
 DevicesOverview devices_overview_body(const settings::SettingsDatabase& db, server::LanServer* lan);
-// Stores the switch (a first switch-on issues the token), closes the pairing window when
-// off, then reconciles the LAN server when there is one.
-Result<void> devices_set_server_enabled_body(const settings::SettingsDatabase& db, server::LanServer* lan,
-                                             bool enabled);
+// Stores the switch (a first switch-on issues the token, which the result carries once),
+// closes the pairing window when off, then reconciles the LAN server when there is one. The
+// Remote API's switch and the devices panel's are one setting and go through here.
+Result<server::RemoteApiConfigResult> devices_set_server_enabled_body(const settings::SettingsDatabase& db,
+                                                                     server::LanServer* lan, bool enabled);
 Result<void> device_set_name_body(const settings::SettingsDatabase& db, server::LanServer* lan,
                                   const std::string& name);
 

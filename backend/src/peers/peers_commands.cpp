@@ -178,7 +178,9 @@ MAVELIN_REGISTER_COMMAND(devices_overview, "settings", "app");
 /// closes the pairing window.
 [[mavelin::command]]
 auto devices_set_server_enabled(bool enabled, SettingsDatabase& settings, App& app) -> Result<void> {
-    return devices_set_server_enabled_body(settings, app.state().get<server::LanServer>().get(), enabled);
+    if (auto r = devices_set_server_enabled_body(settings, app.state().get<server::LanServer>().get(), enabled); !r)
+        return fail(r.error());
+    return {};
 }
 MAVELIN_REGISTER_COMMAND(devices_set_server_enabled, "enabled", "settings", "app");
 

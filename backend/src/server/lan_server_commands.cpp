@@ -5,7 +5,7 @@
 #include "core/random_token.hpp"
 #include "core/time.hpp"
 #include "ipc/command_registry.hpp"
-#include "peers/pairing_window.hpp"
+#include "peers/device_overview.hpp"
 #include "server/lan_address.hpp"
 #include "server/lan_server.hpp"
 #include "server/remote_api_config.hpp"
@@ -39,18 +39,7 @@ MAVELIN_REGISTER_COMMAND(register_transcoded_url, "path", "lan");
 [[mavelin::command]]
 auto remote_api_set_enabled(bool enabled, std::shared_ptr<settings::SettingsDatabase> settingsDb,
                             std::shared_ptr<LanServer> lan) -> Result<RemoteApiConfigResult> {
-    auto config = load_remote_api_config(*settingsDb);
-    config.enabled = enabled;
-    std::optional<std::string> issued;
-    if (enabled && config.token.empty()) {
-        config.token = random_token(kRemoteApiTokenLength);
-        config.created_at = now_rfc3339();
-        issued = config.token;
-    }
-    if (auto r = save_remote_api_config(*settingsDb, config); !r) return fail(r.error());
-    if (!enabled) peers::close_pairing_window();
-    lan->reconcile();
-    return RemoteApiConfigResult{config.enabled, issued, config.created_at};
+    return peers::devices_set_server_enabled_body(*settingsDb, lan.get(), enabled);
 }
 MAVELIN_REGISTER_COMMAND(remote_api_set_enabled, "enabled", "settingsDb", "lan");
 
