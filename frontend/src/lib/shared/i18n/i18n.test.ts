@@ -156,7 +156,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(171));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(174));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -169,6 +169,9 @@ describe('back-end texts', () => {
 		['HTTP 500: Befehl: Server nicht bereit', 'HTTP 500: Command: Server not ready'],
 		['Server nicht bereit', 'Server not ready'],
 		['Name muss 1–40 Zeichen haben.', 'The name must have 1–40 characters.'],
+		['Keine Ergebnisse gefunden', 'No results found'],
+		['Discogs antwortete HTTP 503 Service Unavailable', 'Discogs answered HTTP 503 Service Unavailable'],
+		['Subsonic (HTTP 200): Wrong username or password (abgelehnte Anmeldungen: Token, Passwort)', 'Subsonic (HTTP 200): Wrong username or password (sign-ins refused: token, password)'],
 		[
 			'Scan: Kein Zugriff auf /media/sd — Ordner unter Einstellungen → Bibliothek → Speicherzugriff freigeben. (2)',
 			'Scan: No access to /media/sd — grant access to the folder under Settings → Library → Storage access. (2)'

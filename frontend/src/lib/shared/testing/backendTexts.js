@@ -7,9 +7,17 @@ import { fileURLToPath } from 'node:url';
 const BACKEND_SOURCES = fileURLToPath(new URL('../../../../../backend/src', import.meta.url));
 // Texts that never reach this interface: the German report page's own sentences and labels,
 // and the instructions written to the language model.
-const NOT_SHOWN_TEXTS = new Set(['Antworte nur mit dem Wort OK.']);
+// The articles a Subsonic client leaves out when it sorts artists go to that client only.
+const NOT_SHOWN_TEXTS = new Set(['Antworte nur mit dem Wort OK.', 'The El La Los Las Le Les Der Die Das']);
 const NOT_SHOWN = new Set(['report/narrative.cpp', 'report/persona.cpp', 'report/rankings.cpp', 'report/report_data.hpp', 'ai/metadata_suggestions.cpp', 'ai/metadata_suggestions.hpp']);
-const GERMAN = /[äöüßÄÖÜ„“]|\b(?:nicht|kein|keine|keinen|ist|sind|wird|werden|bitte|ungültige?r?s?|unbekannte?r?s?|fehlgeschlagen|konnte|kann|zur|zum|für|mit|und|oder|der|den|dem|das|eine?r?|deine?r?|du|noch|bereits|läuft|Datei|Ordner|Gerät|Titel|Fehler|Passt|Mehrere)\b/;
+// A text counts as German by its letters or by a word that English texts do not use; a word
+// at the start of a sentence is capitalised, so either case of its first letter counts.
+const GERMAN_WORDS = ['nicht', 'nichts', 'kein', 'keine', 'keinen', 'ist', 'sind', 'wird', 'werden', 'wurde', 'wurden', 'muss', 'haben', 'sein', 'braucht', 'fehlt', 'bleibt', 'antwortete',
+	'bitte', 'ungültige?r?s?', 'unbekannte?r?s?', 'fehlgeschlagen', 'abgebrochen', 'abgelehnte?n?', 'gefunden', 'verbunden', 'gestartet', 'gespeichert', 'konnte', 'kann',
+	'zur', 'zum', 'zu', 'für', 'mit', 'und', 'oder', 'auf', 'aus', 'bei', 'beim', 'nach', 'vom', 'im', 'als', 'auch', 'nur', 'schon', 'noch', 'bereits',
+	'der', 'den', 'dem', 'das', 'eine?r?', 'eigene?r?', 'deine?r?', 'du', 'leere?r?s?', 'läuft',
+	'Datei', 'Ordner', 'Gerät', 'Titel', 'Fehler', 'Zeichen', 'Verbindung', 'Anmeldung', 'Antwort', 'Ergebnisse', 'Sprache', 'Stimmung', 'Passt', 'Mehrere'];
+const GERMAN = new RegExp(`[äöüßÄÖÜ„“]|\\b(?:${GERMAN_WORDS.map((w) => `[${w[0].toUpperCase()}${w[0].toLowerCase()}]${w.slice(1)}`).join('|')})\\b`);
 
 function sourceFiles(dir, out = []) {
 	for (const name of readdirSync(dir)) {
