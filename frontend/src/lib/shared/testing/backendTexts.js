@@ -12,7 +12,7 @@ const NOT_SHOWN_TEXTS = new Set(['Antworte nur mit dem Wort OK.', 'The El La Los
 const NOT_SHOWN = new Set(['report/narrative.cpp', 'report/persona.cpp', 'report/rankings.cpp', 'report/report_data.hpp', 'ai/metadata_suggestions.cpp', 'ai/metadata_suggestions.hpp']);
 // A text counts as German by its letters or by a word that English texts do not use; a word
 // at the start of a sentence is capitalised, so either case of its first letter counts.
-const GERMAN_WORDS = ['nicht', 'nichts', 'kein', 'keine', 'keinen', 'ist', 'sind', 'wird', 'werden', 'wurde', 'wurden', 'muss', 'haben', 'sein', 'braucht', 'fehlt', 'bleibt', 'antwortete',
+const GERMAN_WORDS = ['nicht', 'nichts', 'kein', 'keine', 'keinen', 'ist', 'sind', 'wird', 'werden', 'wurde', 'wurden', 'muss', 'haben', 'sein', 'braucht', 'fehlt', 'bleibt', 'antwortete', 'erwartet', 'erfolgreich', 'kaputt', 'defekt', 'vergiftet', 'unlesbar', 'alle',
 	'bitte', 'ungültige?r?s?', 'unbekannte?r?s?', 'fehlgeschlagen', 'abgebrochen', 'abgelehnte?n?', 'gefunden', 'verbunden', 'gestartet', 'gespeichert', 'konnte', 'kann',
 	'zur', 'zum', 'zu', 'für', 'mit', 'und', 'oder', 'auf', 'aus', 'bei', 'beim', 'nach', 'vom', 'im', 'als', 'auch', 'nur', 'schon', 'noch', 'bereits',
 	'der', 'den', 'dem', 'das', 'eine?r?', 'eigene?r?', 'deine?r?', 'du', 'leere?r?s?', 'läuft',

@@ -64,6 +64,8 @@ export default {
 	'Das ist dieses Gerät selbst.': 'That is this device itself.',
 	'Name muss 1–40 Zeichen haben.': 'The name must have 1–40 characters.',
 	'Verbindung OK': 'Connection OK',
+	'Login erfolgreich': 'Signed in',
+	'DB-Lock vergiftet': 'Database lock poisoned',
 	'Plex verbunden': 'Plex connected',
 	'Kein eigener Plex-Server gefunden': 'No Plex server of your own found',
 	'Kein Music-Section auf diesem Server': 'No music section on this server',
