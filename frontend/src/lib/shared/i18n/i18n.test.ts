@@ -156,7 +156,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(174));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(175));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -170,6 +170,9 @@ describe('back-end texts', () => {
 		['Server nicht bereit', 'Server not ready'],
 		['Name muss 1–40 Zeichen haben.', 'The name must have 1–40 characters.'],
 		['Keine Ergebnisse gefunden', 'No results found'],
+		// The tempo word of a tag suggestion's reason: "mittel" alone has two English words.
+		['100 BPM (mittel)', '100 BPM (medium)'],
+		['140 BPM (schnell)', '140 BPM (fast)'],
 		['Discogs antwortete HTTP 503 Service Unavailable', 'Discogs answered HTTP 503 Service Unavailable'],
 		['Subsonic (HTTP 200): Wrong username or password (abgelehnte Anmeldungen: Token, Passwort)', 'Subsonic (HTTP 200): Wrong username or password (sign-ins refused: token, password)'],
 		[

@@ -229,6 +229,8 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('{} von {} Titeln von {} haben diesen Tag', '$1 of $2 tracks by $3 carry this tag'),
 	whole('Discogs: {}', 'Discogs: $1'),
 	whole('Ordner „{}“', 'Folder “$1”'),
+	// "mittel" alone is ambiguous in the interface's table; here it is the tempo
+	whole('{} BPM (mittel)', '$1 BPM (medium)'),
 	whole('{} BPM ({})', '$1 BPM ($2)'),
 	whole('Dur, {} BPM, Stimmung {}', 'major, $1 BPM, mood $2'),
 	whole('{} BPM, Stimmung {}', '$1 BPM, mood $2'),
