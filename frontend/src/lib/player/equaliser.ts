@@ -98,7 +98,9 @@ export async function readEngineEq(): Promise<number[] | null> {
 
 /** Sends a stored preset to the engine, bands in order, then the preamp through `setPreamp`. */
 export async function applyCustomPreset(p: CustomPreset, setPreamp: (db: number) => void): Promise<number[]> {
-	const bands = Array.from({ length: EQ_BAND_COUNT }, (_, i) => Number(p.bands[i]) || 0);
+	// The engine holds each gain to ±12 dB; a stored preset may hold more (an older version,
+	// a setting edited by hand), and the slots show what plays.
+	const bands = Array.from({ length: EQ_BAND_COUNT }, (_, i) => clamp(Number(p.bands[i]) || 0, -EQ_MAX_DB, EQ_MAX_DB));
 	for (let band = 0; band < EQ_BAND_COUNT; band++)
 		await invoke('set_eq_band', { band, gain: bands[band] }).catch((e) => console.error('set_eq_band failed:', e));
 	setPreamp(Number(p.preamp) || 0);

@@ -87,6 +87,16 @@ describe('audio settings opening', () => {
 		expect(JSON.parse(String(bridge.callsOf('save_setting')[0].value)).Mine.preamp).toBe(-6);
 	});
 
+	it('a stored preset with gains past ±12 dB (an older version, a hand-edited setting) shows and sends what the engine plays', async () => {
+		bridge.on('set_eq_band', () => null);
+		const { applyCustomPreset } = await import('../player/equaliser');
+		const preamps: number[] = [];
+		const bands = await applyCustomPreset({ bands: [20, -30, 4.5, 12, -12, 0, 0, 0, 0, 0], preamp: 3 }, (db) => preamps.push(db));
+		expect(bands.slice(0, 5)).toEqual([12, -12, 4.5, 12, -12]);
+		expect(bridge.callsOf('set_eq_band').map((c) => c.gain).slice(0, 5)).toEqual([12, -12, 4.5, 12, -12]);
+		expect(preamps).toEqual([3]);
+	});
+
 	it('an engine that does not answer leaves the bands and the preamp as they were', async () => {
 		vi.spyOn(console, 'error').mockImplementation(() => {});
 		bridge.on('get_eq_settings', () => {
