@@ -137,6 +137,26 @@ describe('the current track', () => {
 		expect(bridge.callsOf('get_album_art').map((a) => a.path)).toEqual([...paths(25), paths(25)[0]]);
 	});
 
+	it('closes the full-size cover when the next track has none, so it does not spring up with a later cover', async () => {
+		const art = { mime_type: 'image/png', data: 'iVBORw0KGgo=' };
+		bridge.on('get_album_art', (a) => (String(a.path).endsWith('/1.flac') ? null : art));
+		const tracks = paths(3).map((p) => meta(p));
+		playlist.playlistStore.addTracks(tracks);
+		await player.playerStore.playTrack(tracks[0].path);
+		await settle();
+		view.controls.openCover();
+		expect(get(view.dialog)).toBe('cover');
+		await player.playerStore.playTrack(tracks[2].path);
+		await settle();
+		expect(get(view.dialog)).toBe('cover');
+		await player.playerStore.playTrack(tracks[1].path);
+		await settle();
+		expect(get(view.dialog)).toBeNull();
+		await player.playerStore.playTrack(tracks[0].path);
+		await settle();
+		expect(get(view.dialog)).toBeNull();
+	});
+
 	it('enriches a track that stayed 10 s, once; a track left after 4 s never', async () => {
 		const tracks = paths(2).map((p) => meta(p, { artist: 'Artist', title: 'Title' }));
 		bridge.on('play_track', (a) => meta(String(a.path), { artist: 'Artist', title: 'Title' }));

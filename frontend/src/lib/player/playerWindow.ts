@@ -320,12 +320,20 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		return device === null || artCache.has(path) || (await reachableDevices()).some((d) => d.device_id === device);
 	}
 
+	// The full-size cover follows the playing track; a track with no cover to show closes it,
+	// or it would stay open unseen and spring up again with some later track's cover.
+	function closeCoverWithout(art: AlbumArt | null): void {
+		if (get(dialog) === 'cover' && !albumArtSrc(art)) dialog.set(null);
+	}
+
 	function loadArt(path: string): void {
-		if (isWebStream(path)) return;
+		if (isWebStream(path)) return closeCoverWithout(null);
 		void askable(path)
 			.then((ask) => (ask ? artCache.load(path) : null))
 			.then((art) => {
-				if (isCurrent(path)) albumArt.set(art);
+				if (!isCurrent(path)) return;
+				albumArt.set(art);
+				closeCoverWithout(art);
 			});
 	}
 
@@ -349,6 +357,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 			lastPath = null;
 			if (rankTimer) clearTimeout(rankTimer);
 			albumArt.set(null);
+			closeCoverWithout(null);
 			rating.set(0);
 			playCount.set(0);
 			trackRank.set(null);
