@@ -260,5 +260,28 @@ TEST(Purge, DeletesThePathAndItsContentTwinsButNoCaseVariant) {
     EXPECT_EQ(holding(*db, file), std::vector<std::string>{});
 }
 
+TEST(Purge, KeepsAnotherCopyOfTheSameAudioThatIsStillOnDisk) {
+    // The duplicate finder's case: two copies of one recording, the worse one purged.
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string worse = (dir / "old" / "x.mp3").string();
+    const std::string keeper = (dir / "best" / "x.mp3").string();
+    mavelin::test::write_file(worse, std::string(6000, 'q'));
+    mavelin::test::write_file(keeper, std::string(6000, 'q'));
+    const auto hash = *compute_audio_hash(worse);
+    ASSERT_EQ(compute_audio_hash(keeper), hash);
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating, audio_hash) VALUES (" + sqlite::quote_literal(worse) +
+                  ", 2, 1, '" + hash + "'), (" + sqlite::quote_literal(keeper) + ", 9, 5, '" + hash + "'), ('" +
+                  dir.str() + "/moved-away.mp3', 4, 3, '" + hash + "')");
+    fill_every_path_table(*db, keeper);
+    auto r = purge_paths(*db, worse);
+    // The row of a copy that is gone from disk is this file's old record and goes along.
+    EXPECT_EQ(r.paths, (std::vector<std::string>{worse, dir.str() + "/moved-away.mp3"}));
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(keeper)), 9);
+    EXPECT_EQ(count(*db, "SELECT rating FROM track_stats WHERE path = " + sqlite::quote_literal(keeper)), 5);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = " + sqlite::quote_literal(keeper)), 1);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 1);
+}
+
 }  // namespace
 }  // namespace mavelin::stats

@@ -233,18 +233,23 @@ PurgeResult purge_paths(StatsDatabase& db, const std::string& path) {
                 if (!platform::names_ignore_case() && equal_ignoring_ascii_case(p, path)) return;
                 result.paths.push_back(p);
             };
-            auto collect = [&](const char* sql, const std::string& arg) {
+            auto collect = [&](const char* sql, const std::string& arg, bool only_gone) {
                 auto st = conn.prepare(sql);
                 st.bind(1, arg);
                 while (st.step()) {
                     try {
-                        add(st.text(0));
+                        auto p = st.text(0);
+                        // A twin by content is this file's record left behind by a move; one
+                        // whose file is still there is another copy (the keeper of a
+                        // duplicate), with a history of its own the user did not choose.
+                        if (only_gone && p != path && !platform::file_gone(p)) continue;
+                        add(p);
                     } catch (const sqlite::RowError&) {
                     }
                 }
             };
-            collect("SELECT DISTINCT path FROM track_stats WHERE path = ?1 COLLATE NOCASE", path);
-            if (file_hash) collect("SELECT DISTINCT path FROM track_stats WHERE audio_hash = ?1", *file_hash);
+            collect("SELECT DISTINCT path FROM track_stats WHERE path = ?1 COLLATE NOCASE", path, false);
+            if (file_hash) collect("SELECT DISTINCT path FROM track_stats WHERE audio_hash = ?1", *file_hash, true);
 
             std::vector<std::string> hashes;
             if (file_hash) hashes.push_back(*file_hash);
