@@ -59,6 +59,10 @@ TEST(AiAnswer, ElementsAndValues) {
     EXPECT_EQ(dump(json(s[2])),
               R"({"path":"/2","year":null,"release_date":"1999-05-02","album":null,"genre":"Rock","confidence":1.0,"error":null})");
     EXPECT_TRUE(parse_ai_results(R"({"results":[{"index":0}]})", {}).empty());
+    // A model's 0 for "unknown" is no year: written, it would take the file's year away.
+    const std::vector<std::string> one{"/a.mp3"};
+    EXPECT_EQ(dump(json(parse_ai_results(R"({"results":[{"index":0,"year":0,"album":"Alb","confidence":0.5}]})", one))),
+              R"([{"path":"/a.mp3","year":null,"release_date":null,"album":"Alb","genre":null,"confidence":0.5,"error":null}])");
 }
 
 TEST(AiPrompt, FieldsAndTrackLines) {

@@ -104,7 +104,8 @@ std::vector<AiMetadataSuggestion> parse_ai_results(std::string_view answer, std:
         if (!index || *index >= paths.size()) continue;
         AiMetadataSuggestion s;
         s.path = paths[*index];
-        if (auto y = whole_number(r, "year"); y && *y <= std::numeric_limits<std::uint32_t>::max())
+        // 0 is how models say "unknown"; taken as a year, writing it clears the file's year.
+        if (auto y = whole_number(r, "year"); y && *y > 0 && *y <= std::numeric_limits<std::uint32_t>::max())
             s.year = std::uint32_t(*y);
         s.release_date = text_at(r, "release_date");
         s.album = text_at(r, "album");
