@@ -1,6 +1,7 @@
 // Browser step of two tabs on one program: one of them plays and records, the other says
 // so and can take over; a track played to its end leaves one play session, and the next
-// track its end starts one more, not one per tab. Then the program restarts itself: both tabs say that the program is gone and come
+// track its end starts one more, not one per tab; a play goes on across a reload of the
+// tab that plays, as one play. Then the program restarts itself: both tabs say that the program is gone and come
 // back by themselves at the same address.
 //
 // Called from run.mjs's main() with the running program's address and its helpers.
@@ -21,6 +22,15 @@ function sessionsOf(dataDir, path) {
 	return { rows, ended };
 }
 
+/** The newest play of `path`: seconds heard, and whether it was skipped or completed. */
+function lastPlayOf(dataDir, path) {
+	const sql = `SELECT played_duration || '/' || was_skipped || '/' || was_completed FROM play_sessions WHERE path = '${path.replaceAll("'", "''")}' ORDER BY id DESC LIMIT 1`;
+	const r = spawnSync('sqlite3', ['-readonly', join(dataDir, 'db', 'stats.db'), sql], { encoding: 'utf8' });
+	if (r.status !== 0) throw new Error(`sqlite3 failed: ${r.stderr}`);
+	const [played, skipped, completed] = r.stdout.trim().split('/').map(Number);
+	return { played, skipped, completed };
+}
+
 /** Throws with what went wrong. */
 export async function checkOnePlayer({ browser, url, dataDir, watchPage, until, ipc, errors }) {
 	const music = join(dataDir, 'one-player');
@@ -29,7 +39,8 @@ export async function checkOnePlayer({ browser, url, dataDir, watchPage, until, 
 	const next = join(music, 'danach.wav');
 	// Loudness apart, so the statistics keep the two files apart.
 	writeFileSync(tone, toneWav(4, 1, 2900));
-	writeFileSync(next, toneWav(3, 1, 3900));
+	// Long enough for a reload in the middle of it.
+	writeFileSync(next, toneWav(8, 1, 3900));
 
 	// Two tabs of one browser: they share the origin's storage and the window channel.
 	const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
@@ -39,7 +50,7 @@ export async function checkOnePlayer({ browser, url, dataDir, watchPage, until, 
 	await first.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	const tracks = [
 		{ path: tone, title: 'Einmal', artist: 'Testband', album: 'Zwei Tabs', duration: 4 },
-		{ path: next, title: 'Danach', artist: 'Testband', album: 'Zwei Tabs', duration: 3 }
+		{ path: next, title: 'Danach', artist: 'Testband', album: 'Zwei Tabs', duration: 8 }
 	];
 	await ipc(first, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
 	await ipc(first, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
@@ -75,6 +86,24 @@ export async function checkOnePlayer({ browser, url, dataDir, watchPage, until, 
 	await second.getByRole('button', { name: 'Hier übernehmen' }).click();
 	await first.getByText(FOLLOWER).waitFor({ timeout: WAIT_MS });
 	await second.getByText(FOLLOWER).waitFor({ state: 'detached', timeout: WAIT_MS });
+
+	// The player tab reloads in the middle of a track: the engine plays on, and the play stays
+	// one, heard to its end, whichever tab plays next.
+	await second.locator('.playlist-view .row', { hasText: 'Danach' }).first().dblclick();
+	await until('the long tone playing with its play recorded', async () => {
+		const s = sessionsOf(dataDir, next);
+		return { ok: s.rows === 2 && s.ended === 1, s };
+	});
+	await second.reload({ waitUntil: 'load' });
+	await until('the long tone played to its end and its one play closed', async () => {
+		const s = sessionsOf(dataDir, next);
+		return { ok: s.ended === s.rows && s.rows >= 2, s };
+	}, 30000);
+	await Promise.all([first.waitForLoadState('networkidle'), second.waitForLoadState('networkidle')]);
+	const across = sessionsOf(dataDir, next);
+	const heard = lastPlayOf(dataDir, next);
+	if (across.rows !== 2 || heard.played < 6 || heard.skipped !== 0 || heard.completed !== 1)
+		throw new Error(`a play across a reload: ${across.rows} sessions, the last ${JSON.stringify(heard)}`);
 
 	// The program restarts itself: the tabs say it is gone, and return without a reload.
 	// (The notice may be up for a moment only: each tab notes that it was shown.)

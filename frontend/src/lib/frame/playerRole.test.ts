@@ -34,12 +34,22 @@ let claims: Record<string, unknown>[];
 let claimAnswers: ((page: string) => unknown)[];
 /** The back end's sleep timer deadline. */
 let timerEnd: number | null;
+/** The origin's storage, shared by the pages of one test (a reload, another tab). */
+let storage: Map<string, string>;
+/** What the engine holds, as get_player_state answers. */
+let engineState: Record<string, unknown>;
+const NOTHING = { is_playing: false, position: 0, duration: 0, volume: 1, current_track: null };
 
 async function loadPage() {
 	vi.resetModules();
 	vi.stubGlobal('location', new URL('http://127.0.0.1:4711/?token=t0k'));
 	vi.stubGlobal('history', { state: null, replaceState: () => {} });
 	vi.stubGlobal('sessionStorage', { getItem: () => null, setItem: () => {} });
+	vi.stubGlobal('localStorage', {
+		getItem: (k: string) => storage.get(k) ?? null,
+		setItem: (k: string, v: string) => void storage.set(k, String(v)),
+		removeItem: (k: string) => void storage.delete(k)
+	});
 	vi.stubGlobal('WebSocket', FakeSocket);
 	vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
 		const cmd = decodeURIComponent(url.replace('/ipc/', ''));
@@ -52,7 +62,7 @@ async function loadPage() {
 			answer = claimAnswers.shift()?.(page) ?? { player: false, page: 'someone' };
 		} else if (cmd === 'play_track') answer = meta(String(body.path), { duration: 200 });
 		else if (cmd === 'sleep_timer_status') answer = timerEnd;
-		else if (cmd === 'get_player_state') answer = { is_playing: false, position: 0, duration: 0, volume: 1, current_track: null };
+		else if (cmd === 'get_player_state') answer = engineState;
 		else if (cmd === 'load_playlist_state')
 			answer = JSON.stringify({ version: 9, tracks: [meta('/m/1.mp3'), meta('/m/2.mp3')], currentIndex: 1 });
 		return new Response(JSON.stringify(answer), { status: 200 });
@@ -79,6 +89,8 @@ beforeEach(() => {
 	claims = [];
 	claimAnswers = [];
 	timerEnd = null;
+	storage = new Map();
+	engineState = NOTHING;
 	vi.spyOn(console, 'log').mockImplementation(() => {});
 });
 afterEach(() => {
@@ -124,7 +136,7 @@ describe('the player role of a browser page', () => {
 		control.stop();
 	});
 
-	it('a player that loses the role ends its play there; when the role is free it asks and catches up', async () => {
+	it('a player that loses the role leaves its play to the new player; when the role is free it asks and catches up', async () => {
 		claimAnswers = [(page) => ({ player: true, page }), (page) => ({ player: true, page })];
 		const { ipc, player, playlist, role } = await loadPage();
 		await role.startPlayerRole({ player, playlist, command: async () => {} });
@@ -141,7 +153,9 @@ describe('the player role of a browser page', () => {
 		fire('bridge:player-page', { page: 'other' });
 		await settle(40);
 		expect(get(role.playerRole)).toBe('follower');
-		expect(called('record_play_end').map((p) => [p.body.path, p.body.wasSkipped, p.page])).toEqual([['/m/a.mp3', true, ipc.pageId]]);
+		// The engine plays on: the listening is the new player's to time, not a skip here.
+		expect(called('record_play_end')).toEqual([]);
+		expect(JSON.parse(storage.get('mavelin_handed_play')!)).toMatchObject({ track: { path: '/m/a.mp3' }, heard: true, pauseStartMs: null });
 		const loadsBefore = called('load_playlist_state').length;
 
 		// The other page went away: this one asks (without taking) and, as the new player,
@@ -186,6 +200,120 @@ describe('the player role of a browser page', () => {
 		expect(called('set_volume').map((p) => p.body.volume)).toEqual([0, 1]);
 		expect(outputRouter.currentSink().kind).toBe('local');
 		media.stop();
+		control.stop();
+	});
+});
+
+describe('a play across pages', () => {
+	const playing = (path: string, position: number, duration: number) => ({
+		is_playing: true,
+		position,
+		duration,
+		volume: 1,
+		current_track: meta(path, { duration })
+	});
+	const ends = (path: string) =>
+		called('record_play_end')
+			.filter((p) => p.body.path === path)
+			.map((p) => ({ played: p.body.playedDuration as number, skipped: p.body.wasSkipped, natural: p.body.naturallyEnded }));
+	const asPlayer = () => [(page: string) => ({ player: true, page })];
+
+	it('a reload mid-track goes on with the same play: one start, and one end with all the time heard', async () => {
+		claimAnswers = asPlayer();
+		const before = await loadPage();
+		const control = await before.role.startPlayerRole({ player: before.player, playlist: before.playlist, command: async () => {} });
+		await before.player.playTrack('/m/a.mp3');
+		fire('player:position', 1);
+		await vi.advanceTimersByTimeAsync(30_000);
+		control.leave();
+		expect(called('record_play_end')).toEqual([]);
+
+		// The new page in the same tab: the engine went on meanwhile.
+		engineState = playing('/m/a.mp3', 31, 200);
+		claimAnswers = asPlayer();
+		const after = await loadPage();
+		await after.role.startPlayerRole({ player: after.player, playlist: after.playlist, command: async () => {} });
+		await settle();
+		await vi.advanceTimersByTimeAsync(60_000);
+		fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(100);
+		await settle();
+		expect(called('record_play_start_full').map((p) => p.body.path)).toEqual(['/m/a.mp3']);
+		expect(ends('/m/a.mp3')).toEqual([{ played: expect.closeTo(90, 0), skipped: false, natural: true }]);
+	});
+
+	it('a tab closed mid-track: the next page ends the play where it ran out and records the file the engine moved on to', async () => {
+		claimAnswers = asPlayer();
+		const before = await loadPage();
+		const control = await before.role.startPlayerRole({ player: before.player, playlist: before.playlist, command: async () => {} });
+		await before.player.playTrack('/m/1.mp3');
+		for (let second = 1; second <= 20; second++) {
+			fire('player:position', second);
+			await vi.advanceTimersByTimeAsync(1000);
+		}
+		control.leave();
+
+		// No page for a while: the first file ran out at 200 s and the engine went on to its next.
+		await vi.advanceTimersByTimeAsync(185_000);
+		engineState = playing('/m/2.mp3', 5, 100);
+		claimAnswers = asPlayer();
+		const after = await loadPage();
+		const advanced = vi.fn();
+		after.player.setGaplessAdvanceHandler(advanced);
+		await after.role.startPlayerRole({ player: after.player, playlist: after.playlist, command: async () => {} });
+		await settle(40);
+		expect(ends('/m/1.mp3')).toEqual([{ played: expect.closeTo(200, 0), skipped: false, natural: true }]);
+		const order = posts.filter((p) => p.cmd.startsWith('record_play')).map((p) => [p.cmd, p.body.path]);
+		expect(order).toEqual([
+			['record_play_start_full', '/m/1.mp3'],
+			['record_play_end', '/m/1.mp3'],
+			['record_play_start_full', '/m/2.mp3']
+		]);
+		expect(advanced.mock.calls.map(([t]) => t.path)).toEqual(['/m/2.mp3']);
+		// Its play is this page's now: its end closes it.
+		await vi.advanceTimersByTimeAsync(95_000);
+		fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(100);
+		await settle();
+		expect(ends('/m/2.mp3')).toEqual([{ played: expect.closeTo(100, 0), skipped: false, natural: true }]);
+	});
+
+	it('the player taken over in another tab that pauses: the play goes on there, without the time it stood still', async () => {
+		const heard: ((e: { key: string }) => void)[] = [];
+		vi.stubGlobal('addEventListener', (type: string, fn: (e: { key: string }) => void) => type === 'storage' && heard.push(fn));
+		vi.stubGlobal('removeEventListener', () => {});
+		claimAnswers = asPlayer();
+		const page = await loadPage();
+		const control = await page.role.startPlayerRole({ player: page.player, playlist: page.playlist, command: async () => {} });
+		// This tab took over and paused at once; the other tab hears of it a moment later and
+		// leaves the play it timed, 40 s heard and sounding as far as it knew.
+		engineState = { ...playing('/m/a.mp3', 40, 200), is_playing: false };
+		const now = Date.now();
+		storage.set(
+			'mavelin_handed_play',
+			JSON.stringify({
+				track: meta('/m/a.mp3', { duration: 200 }),
+				heard: true,
+				ranOut: false,
+				context: { shuffle: false, repeat: 'none', currentIndex: 0 },
+				duration: 200,
+				wallClockStartMs: now - 40_000,
+				totalPausedMs: 0,
+				pauseStartMs: null,
+				leftAtMs: now,
+				position: 40
+			})
+		);
+		for (const fn of heard) fn({ key: 'mavelin_handed_play' });
+		await settle();
+		await vi.advanceTimersByTimeAsync(120_000);
+		await page.player.resume();
+		await vi.advanceTimersByTimeAsync(10_000);
+		await page.player.stop();
+		await settle();
+		expect(storage.has('mavelin_handed_play')).toBe(false);
+		expect(called('record_play_start_full')).toEqual([]);
+		expect(ends('/m/a.mp3')).toEqual([{ played: expect.closeTo(50, 0), skipped: true, natural: false }]);
 		control.stop();
 	});
 });

@@ -11,6 +11,7 @@ import { callShell, inDesktopWindow, listen, pageId, type UnlistenFn } from '$li
 import type { PlayerStore } from '$lib/player/playerStore';
 import type { PlaylistStore } from '$lib/playlist/playlistStore';
 import { requestSeek } from '$lib/frame/panelWindows';
+import { followHandedPlays, storeHandedPlay, takeHandedPlay } from '$lib/player/playHandOver';
 
 export type Role = 'player' | 'follower';
 
@@ -39,6 +40,8 @@ export interface PlayerRoleControl {
 	claim(): Promise<void>;
 	/** Takes the role from another page (with the playlist as the player left it); false when the bridge refused. */
 	takeOver(): Promise<boolean>;
+	/** The page goes (closed, reloaded): its open play is left to the page that plays next. */
+	leave(): void;
 	stop: UnlistenFn;
 }
 
@@ -47,7 +50,7 @@ export interface PlayerRoleControl {
  * page knows its role.
  */
 export async function startPlayerRole({ player, playlist, command }: RoleDeps): Promise<PlayerRoleControl> {
-	if (inDesktopWindow()) return { claim: async () => {}, takeOver: async () => true, stop: () => {} };
+	if (inDesktopWindow()) return { claim: async () => {}, takeOver: async () => true, leave: () => {}, stop: () => {} };
 
 	async function becomePlayer(catchUp: boolean): Promise<void> {
 		if (current === 'player') return;
@@ -63,8 +66,8 @@ export async function startPlayerRole({ player, playlist, command }: RoleDeps): 
 	function becomeFollower(): void {
 		if (current === 'follower') return;
 		current = 'follower';
-		// The play this page timed is left where the other page took over, as a track change would.
-		player.releaseSession();
+		// The listening goes on in the engine: the page that took over times the rest of it.
+		handOver();
 		// The player's copy of the playlist is the saved one; a follower's would overwrite
 		// its position with a stale one.
 		void playlist.saveToStorage();
@@ -98,9 +101,23 @@ export async function startPlayerRole({ player, playlist, command }: RoleDeps): 
 			console.error('Failed to claim the player:', e);
 			return current === 'player';
 		}
-		if (answer.player === true) await becomePlayer(catchUp && before === 'follower');
-		else becomeFollower();
+		if (answer.player === true) {
+			await becomePlayer(catchUp && before === 'follower');
+			await takeHandedOver();
+		} else becomeFollower();
 		return answer.player === true;
+	}
+
+	function handOver(): void {
+		const play = player.handOver();
+		if (play) storeHandedPlay(play);
+	}
+
+	/** A play another page left is this page's to go on with, once it plays. */
+	async function takeHandedOver(): Promise<void> {
+		if (current !== 'player') return;
+		const play = takeHandedPlay();
+		if (play) await player.adoptHandedPlay(play);
 	}
 
 
@@ -111,8 +128,20 @@ export async function startPlayerRole({ player, playlist, command }: RoleDeps): 
 		if (page === null || page === undefined) void ask(false);
 		else becomeFollower();
 	});
+	// A page that gives the player up after this one became it (a take-over) leaves its play a moment later.
+	const stopFollowing = followHandedPlays(() => void takeHandedOver());
 	await ask(false);
-	return { claim: () => ask(false).then(() => undefined), takeOver: () => ask(true), stop: stopListening };
+	return {
+		claim: () => ask(false).then(() => undefined),
+		takeOver: () => ask(true),
+		leave: () => {
+			if (current === 'player') handOver();
+		},
+		stop: () => {
+			stopListening();
+			stopFollowing();
+		}
+	};
 }
 
 /** For tests: back to a fresh page's role. */

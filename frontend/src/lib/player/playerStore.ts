@@ -17,6 +17,7 @@ import { translate, translateBackend } from '$lib/shared/i18n';
 import { playlistStore as defaultPlaylist, statsFromRow, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
 import { fileName, isPeerPath, pathKey, type TrackMetadata } from '$lib/shared/track';
+import { engineRanOut, handedPlayFate, type EngineView, type HandedPlay } from '$lib/player/playHandOver';
 
 export interface PlayerState {
 	isPlaying: boolean;
@@ -328,13 +329,12 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 
 	/**
-	 * Closes the open session, if any. It is taken and its time counted at once; the
-	 * statistics calls run after every earlier close. Rejects (after logging) when
-	 * recording failed.
+	 * Closes the open session, if any (or `s`, a play handed over by another page). It is taken
+	 * and its time counted at once; the statistics calls run after every earlier close.
+	 * Rejects (after logging) when recording failed.
 	 */
-	function closeSession(skipped = false, ended = false): Promise<void> {
-		const s = session;
-		session = null;
+	function closeSession(skipped = false, ended = false, s: PlaySession | null = session): Promise<void> {
+		if (s === session) session = null;
 		if (!s) return lock;
 		const naturallyEnded = ended || s.ranOut;
 		if (!s.heard) {
@@ -623,6 +623,87 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 	}
 
+	// ------------------------------------------------------------ hand-over between pages
+
+	/**
+	 * Gives up the open play for the page that plays next (this one goes, or another page took
+	 * the player over): it is neither closed nor left open here.
+	 */
+	function handOver(): HandedPlay | null {
+		const s = session;
+		if (!s || s.unrecorded) return null;
+		session = null;
+		// Whoever waits for it to sound hears from this page no more.
+		if (!s.heard) {
+			s.settleSound(false);
+			s.settleRecorded(false);
+		}
+		const t = now();
+		const { isPlaying, position } = st();
+		return {
+			track: s.track,
+			heard: s.heard,
+			ranOut: s.ranOut,
+			context: s.context,
+			duration: s.duration,
+			wallClockStartMs: s.wallClockStartMs,
+			totalPausedMs: s.totalPausedMs,
+			pauseStartMs: s.pauseStartMs ?? (isPlaying ? null : t),
+			leftAtMs: t,
+			position
+		};
+	}
+
+	/**
+	 * Takes over a play another page handed over: continues it on its row while the engine
+	 * still holds it and this page times nothing else, or ends it where its sound stopped;
+	 * then opens the play of a file the engine holds that no page recorded.
+	 */
+	async function adoptHandedPlay(h: HandedPlay): Promise<void> {
+		const gen = generation;
+		let e: EngineState | null = null;
+		try {
+			e = await invoke<EngineState>('get_player_state');
+		} catch (err) {
+			console.error('Failed to read the player state:', err);
+		}
+		const view: EngineView = e
+			? { path: e.current_track?.path ?? null, isPlaying: e.is_playing, position: e.position, duration: e.duration }
+			: { path: null, isPlaying: false, position: 0, duration: 0 };
+		const free = !router && session === null && inFlight === 0 && gen === generation;
+		const fate = handedPlayFate(h, view, now(), free);
+		if (h.heard) {
+			const s = newSession(h.track, 0);
+			s.heard = true;
+			s.settleSound(true);
+			s.settleRecorded(true);
+			Object.assign(s, {
+				context: h.context,
+				duration: h.duration,
+				wallClockStartMs: h.wallClockStartMs,
+				totalPausedMs: fate.totalPausedMs,
+				pauseStartMs: fate.pauseStartMs,
+				ranOut: fate.ranOut
+			});
+			if (fate.continues) {
+				session = s;
+				return;
+			}
+			closeSession(true, fate.ranOut, s).catch(() => {});
+		}
+		if (!fate.openCurrent || !e?.current_track) return;
+		const track = e.current_track;
+		// The list follows the file the engine moved on to, as at a gapless change.
+		if (pathKey(track.path) !== pathKey(h.track.path)) onGaplessAdvance?.(track);
+		const s = newSession(track, 0);
+		if (e.duration > 0) s.duration = e.duration;
+		s.wallClockStartMs = now() - Math.max(0, e.position) * 1000;
+		if (!e.is_playing) s.pauseStartMs = now();
+		session = s;
+		if (e.position >= HEARD_S || engineRanOut(view)) await markHeard(s).catch(() => {});
+		if (engineRanOut(view)) closeSession(false, true, s).catch(() => {});
+	}
+
 	function setCurrentTrack(track: TrackMetadata | null): void {
 		patch({ currentTrack: track, duration: track?.duration ?? 0 });
 	}
@@ -868,8 +949,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		setCurrentTrack,
 		setCurrentTrackWithoutPlaying: setCurrentTrack,
 		followPlayState,
-		/** Closes the open session now, as leaving the track would (another page plays on). */
-		releaseSession: (): Promise<void> => closeSession(leftEarly(), false).catch(() => {}),
+		handOver,
+		adoptHandedPlay,
 		setPlaybackContextProvider: (fn: (() => PlaybackContext) | null) => void (contextProvider = fn),
 		setPanelPlaybackRouter: (r: PanelPlaybackRouter | null) => void (router = r),
 		/** Whether this page's playback requests go to another page, which plays (a detached window, a following tab). */
