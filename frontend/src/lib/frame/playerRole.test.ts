@@ -38,6 +38,8 @@ let timerEnd: number | null;
 let storage: Map<string, string>;
 /** What the engine holds, as get_player_state answers. */
 let engineState: Record<string, unknown>;
+/** Calls the back end refuses, with its text. */
+let refused: Map<string, string>;
 const NOTHING = { is_playing: false, position: 0, duration: 0, volume: 1, current_track: null };
 
 async function loadPage() {
@@ -65,6 +67,7 @@ async function loadPage() {
 		else if (cmd === 'get_player_state') answer = engineState;
 		else if (cmd === 'load_playlist_state')
 			answer = JSON.stringify({ version: 9, tracks: [meta('/m/1.mp3'), meta('/m/2.mp3')], currentIndex: 1 });
+		if (refused.has(cmd)) return new Response(JSON.stringify(refused.get(cmd)), { status: 400 });
 		return new Response(JSON.stringify(answer), { status: 200 });
 	});
 	const ipc = await import('$lib/shared/ipc');
@@ -91,6 +94,7 @@ beforeEach(() => {
 	timerEnd = null;
 	storage = new Map();
 	engineState = NOTHING;
+	refused = new Map();
 	vi.spyOn(console, 'log').mockImplementation(() => {});
 });
 afterEach(() => {
@@ -234,12 +238,35 @@ describe('a play across pages', () => {
 		const after = await loadPage();
 		await after.role.startPlayerRole({ player: after.player, playlist: after.playlist, command: async () => {} });
 		await settle();
-		await vi.advanceTimersByTimeAsync(60_000);
+		await vi.advanceTimersByTimeAsync(80_000);
 		fire('player:track-ended', null);
 		await vi.advanceTimersByTimeAsync(100);
 		await settle();
 		expect(called('record_play_start_full').map((p) => p.body.path)).toEqual(['/m/a.mp3']);
-		expect(ends('/m/a.mp3')).toEqual([{ played: expect.closeTo(90, 0), skipped: false, natural: true }]);
+		expect(ends('/m/a.mp3')).toEqual([{ played: expect.closeTo(110, 0), skipped: false, natural: true }]);
+		expect(called('lastfm_scrobble').map((p) => p.body.title)).toEqual(['a.mp3']);
+	});
+
+	it('a play left by a program that quit since is not scrobbled from a guess: the program closed its row', async () => {
+		claimAnswers = asPlayer();
+		const before = await loadPage();
+		const control = await before.role.startPlayerRole({ player: before.player, playlist: before.playlist, command: async () => {} });
+		await before.player.playTrack('/m/a.mp3');
+		fire('player:position', 1);
+		await vi.advanceTimersByTimeAsync(20_000);
+		control.leave();
+
+		// The program was quit and started again: its engine holds nothing, and the row is closed.
+		await vi.advanceTimersByTimeAsync(3_600_000);
+		refused.set('record_play_end', 'Failed to record play end: no open play of this track');
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		claimAnswers = asPlayer();
+		const after = await loadPage();
+		await after.role.startPlayerRole({ player: after.player, playlist: after.playlist, command: async () => {} });
+		await settle(40);
+		expect(called('record_play_end').map((p) => p.body.path)).toEqual(['/m/a.mp3']);
+		expect(called('lastfm_scrobble')).toEqual([]);
+		expect(called('record_play_start_full').length).toBe(1);
 	});
 
 	it('a tab closed mid-track: the next page ends the play where it ran out and records the file the engine moved on to', async () => {

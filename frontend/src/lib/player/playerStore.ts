@@ -47,6 +47,8 @@ interface PlaySession {
 	settleRecorded: (yes: boolean) => void;
 	/** The engine reached its end by itself: whoever closes it, that is a natural end. */
 	ranOut: boolean;
+	/** Timed first by another page, which handed it over. */
+	handed: boolean;
 	/** The list's position and modes as the play began (its start may be recorded later). */
 	context: PlaybackContext;
 	startPosition: number;
@@ -256,6 +258,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			failure: null,
 			awaited: false,
 			ranOut: false,
+			handed: false,
 			context: contextProvider?.() ?? NO_CONTEXT,
 			startPosition,
 			duration: track.duration ?? 0,
@@ -376,8 +379,10 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 					failure = { error: e };
 				}
 			}
-			// The user heard it whatever the statistics made of it.
-			if (s.artist && s.title && scrobbles(s.duration, played)) {
+			// The user heard it whatever the statistics made of it; but a handed-over play whose
+			// row is closed already was ended by the program itself (it quit meanwhile), and how
+			// much of it sounded is not known here.
+			if (s.artist && s.title && scrobbles(s.duration, played) && !(s.handed && failure)) {
 				// Both services date a play by its start, not by when it ended.
 				const post = {
 					artist: s.artist,
@@ -678,6 +683,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			s.settleSound(true);
 			s.settleRecorded(true);
 			Object.assign(s, {
+				handed: true,
 				context: h.context,
 				duration: h.duration,
 				wallClockStartMs: h.wallClockStartMs,
