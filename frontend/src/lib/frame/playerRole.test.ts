@@ -220,23 +220,32 @@ describe('a play across pages', () => {
 		called('record_play_end')
 			.filter((p) => p.body.path === path)
 			.map((p) => ({ played: p.body.playedDuration as number, skipped: p.body.wasSkipped, natural: p.body.naturallyEnded }));
-	const asPlayer = () => [(page: string) => ({ player: true, page })];
+	/** A page that becomes the player at once; `first` runs before it asks. */
+	async function playerPage(first: (page: Awaited<ReturnType<typeof loadPage>>) => void = () => {}) {
+		claimAnswers = [(page: string) => ({ player: true, page })];
+		const page = await loadPage();
+		first(page);
+		const control = await page.role.startPlayerRole({ player: page.player, playlist: page.playlist, command: async () => {} });
+		return { ...page, control };
+	}
+	/** A player page plays `path` for `seconds` (the engine's positions reaching it) and goes. */
+	async function playAndLeave(path: string, seconds: number): Promise<void> {
+		const page = await playerPage();
+		await page.player.playTrack(path);
+		for (let second = 1; second <= seconds; second++) {
+			fire('player:position', second);
+			await vi.advanceTimersByTimeAsync(1000);
+		}
+		page.control.leave();
+	}
 
 	it('a reload mid-track goes on with the same play: one start, and one end with all the time heard', async () => {
-		claimAnswers = asPlayer();
-		const before = await loadPage();
-		const control = await before.role.startPlayerRole({ player: before.player, playlist: before.playlist, command: async () => {} });
-		await before.player.playTrack('/m/a.mp3');
-		fire('player:position', 1);
-		await vi.advanceTimersByTimeAsync(30_000);
-		control.leave();
+		await playAndLeave('/m/a.mp3', 30);
 		expect(called('record_play_end')).toEqual([]);
 
 		// The new page in the same tab: the engine went on meanwhile.
 		engineState = playing('/m/a.mp3', 31, 200);
-		claimAnswers = asPlayer();
-		const after = await loadPage();
-		await after.role.startPlayerRole({ player: after.player, playlist: after.playlist, command: async () => {} });
+		await playerPage();
 		await settle();
 		await vi.advanceTimersByTimeAsync(80_000);
 		fire('player:track-ended', null);
@@ -248,21 +257,13 @@ describe('a play across pages', () => {
 	});
 
 	it('a play left by a program that quit since is not scrobbled from a guess: the program closed its row', async () => {
-		claimAnswers = asPlayer();
-		const before = await loadPage();
-		const control = await before.role.startPlayerRole({ player: before.player, playlist: before.playlist, command: async () => {} });
-		await before.player.playTrack('/m/a.mp3');
-		fire('player:position', 1);
-		await vi.advanceTimersByTimeAsync(20_000);
-		control.leave();
+		await playAndLeave('/m/a.mp3', 120);
 
 		// The program was quit and started again: its engine holds nothing, and the row is closed.
 		await vi.advanceTimersByTimeAsync(3_600_000);
 		refused.set('record_play_end', 'Failed to record play end: no open play of this track');
 		vi.spyOn(console, 'error').mockImplementation(() => {});
-		claimAnswers = asPlayer();
-		const after = await loadPage();
-		await after.role.startPlayerRole({ player: after.player, playlist: after.playlist, command: async () => {} });
+		await playerPage();
 		await settle(40);
 		expect(called('record_play_end').map((p) => p.body.path)).toEqual(['/m/a.mp3']);
 		expect(called('lastfm_scrobble')).toEqual([]);
@@ -270,24 +271,13 @@ describe('a play across pages', () => {
 	});
 
 	it('a tab closed mid-track: the next page ends the play where it ran out and records the file the engine moved on to', async () => {
-		claimAnswers = asPlayer();
-		const before = await loadPage();
-		const control = await before.role.startPlayerRole({ player: before.player, playlist: before.playlist, command: async () => {} });
-		await before.player.playTrack('/m/1.mp3');
-		for (let second = 1; second <= 20; second++) {
-			fire('player:position', second);
-			await vi.advanceTimersByTimeAsync(1000);
-		}
-		control.leave();
+		await playAndLeave('/m/1.mp3', 20);
 
 		// No page for a while: the first file ran out at 200 s and the engine went on to its next.
 		await vi.advanceTimersByTimeAsync(185_000);
 		engineState = playing('/m/2.mp3', 5, 100);
-		claimAnswers = asPlayer();
-		const after = await loadPage();
 		const advanced = vi.fn();
-		after.player.setGaplessAdvanceHandler(advanced);
-		await after.role.startPlayerRole({ player: after.player, playlist: after.playlist, command: async () => {} });
+		await playerPage((page) => page.player.setGaplessAdvanceHandler(advanced));
 		await settle(40);
 		expect(ends('/m/1.mp3')).toEqual([{ played: expect.closeTo(200, 0), skipped: false, natural: true }]);
 		const order = posts.filter((p) => p.cmd.startsWith('record_play')).map((p) => [p.cmd, p.body.path]);
@@ -309,9 +299,7 @@ describe('a play across pages', () => {
 		const heard: ((e: { key: string }) => void)[] = [];
 		vi.stubGlobal('addEventListener', (type: string, fn: (e: { key: string }) => void) => type === 'storage' && heard.push(fn));
 		vi.stubGlobal('removeEventListener', () => {});
-		claimAnswers = asPlayer();
-		const page = await loadPage();
-		const control = await page.role.startPlayerRole({ player: page.player, playlist: page.playlist, command: async () => {} });
+		const page = await playerPage();
 		// This tab took over and paused at once; the other tab hears of it a moment later and
 		// leaves the play it timed, 40 s heard and sounding as far as it knew.
 		engineState = { ...playing('/m/a.mp3', 40, 200), is_playing: false };
@@ -341,7 +329,7 @@ describe('a play across pages', () => {
 		expect(storage.has('mavelin_handed_play')).toBe(false);
 		expect(called('record_play_start_full')).toEqual([]);
 		expect(ends('/m/a.mp3')).toEqual([{ played: expect.closeTo(50, 0), skipped: true, natural: false }]);
-		control.stop();
+		page.control.stop();
 	});
 });
 
