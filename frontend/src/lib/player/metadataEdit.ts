@@ -123,22 +123,26 @@ export async function followUndoneChange(change: MetadataChange, playlist: Follo
 
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
+/** How far back the log is searched for one entry: a few changes may come in after it. */
+const LOOKBACK = 20;
+
 /**
- * Undoes the newest `limit` entries of the change log that are not undone yet, one after
- * another. Entries undone before a failure stay undone.
+ * Undoes the entries read, one after another, and says how it went. A `failure` that the
+ * read gives fails the undo after them: entries it had to leave.
  */
-export async function undoRecentMetadataChanges(
-	limit: number,
-	playlist: FollowingPlaylist = playlistStore
+async function undoEntries(
+	read: () => Promise<{ entries: MetadataChange[]; failure?: string }>,
+	playlist: FollowingPlaylist
 ): Promise<void> {
 	let undone = 0;
 	try {
-		const entries = (await invoke<MetadataChange[] | null>('get_recent_metadata_changes', { limit })) ?? [];
+		const { entries, failure } = await read();
 		for (const entry of entries.filter((e) => !e.undone)) {
 			await invoke('undo_metadata_change', { id: entry.id });
 			undone++;
 			await followUndoneChange(entry, playlist);
 		}
+		if (failure) throw failure;
 	} catch (e) {
 		if (undone > 0) bumpStatsEpoch();
 		toast.error(translate('Rückgängig fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
@@ -146,4 +150,90 @@ export async function undoRecentMetadataChanges(
 	}
 	bumpStatsEpoch();
 	toast.info(undone === 1 ? translate('Änderung rückgängig gemacht.') : translate('{n} Änderung rückgängig gemacht. | {n} Änderungen rückgängig gemacht.', { n: undone }));
+}
+
+const recentChanges = async (limit: number) =>
+	(await invoke<MetadataChange[] | null>('get_recent_metadata_changes', { limit })) ?? [];
+
+/**
+ * Undoes the newest `limit` entries of the change log that are not undone yet, one after
+ * another. Entries undone before a failure stay undone.
+ */
+export function undoRecentMetadataChanges(limit: number, playlist: FollowingPlaylist = playlistStore): Promise<void> {
+	return undoEntries(async () => ({ entries: await recentChanges(limit) }), playlist);
+}
+
+/** The arguments of `write_track_metadata` (null leaves a tag as it is). */
+export type TagWriteArgs = {
+	path: string;
+	title: string | null;
+	artist: string | null;
+	album: string | null;
+	year: number | null;
+	trackNumber: number | null;
+	genre: string | null;
+	releaseDate?: string | null;
+};
+
+/** Whether `e` is the log entry of the write of `args`: same file, same requested tags. */
+function isEntryOf(e: MetadataChange, args: TagWriteArgs): boolean {
+	if (e.op !== 'tag' || e.path !== args.path || e.undone) return false;
+	let asked: unknown;
+	try {
+		asked = JSON.parse(e.new_value ?? '');
+	} catch {
+		return false;
+	}
+	if (asked === null || typeof asked !== 'object') return false;
+	const logged = asked as Record<string, unknown>;
+	const same = (key: string, v: unknown) => (logged[key] ?? null) === (v ?? null);
+	return (
+		same('title', args.title) &&
+		same('artist', args.artist) &&
+		same('album', args.album) &&
+		same('year', args.year) &&
+		same('track_number', args.trackNumber) &&
+		same('genre', args.genre)
+	);
+}
+
+/**
+ * Writes tags into a file and answers the id of the write's log entry (null when the log
+ * holds none), by which exactly this write is undone (undoWrites). The newest entries of
+ * the log are not always the user's by the time the undo is asked for: the playing
+ * track's online lookup writes and logs its genre, and another save may follow. So the
+ * entry is picked out right after the write. Throws the back end's text when the write fails.
+ */
+export async function writeLoggedTags(args: TagWriteArgs): Promise<number | null> {
+	await invoke('write_track_metadata', args);
+	try {
+		return (await recentChanges(LOOKBACK)).find((e) => isEntryOf(e, args))?.id ?? null;
+	} catch {
+		return null;
+	}
+}
+
+/**
+ * Undoes the given writes that are not undone yet, newest first. The undo of a write puts
+ * back all the tags the file had before it: a write that a later one of the same file
+ * followed is left, or the later edit would go with it. Those and a write the log does
+ * not hold fail the undo, after the others went back.
+ */
+export function undoWrites(ids: readonly (number | null)[], playlist: FollowingPlaylist = playlistStore): Promise<void> {
+	return undoEntries(async () => {
+		const recent = await recentChanges(ids.length + LOOKBACK);
+		const asked = recent.filter((e) => ids.includes(e.id));
+		const followed = (e: MetadataChange) =>
+			!e.undone &&
+			recent.some((later) => later.id > e.id && later.op === 'tag' && later.path === e.path && !later.undone && !ids.includes(later.id));
+		const entries = asked.filter((e) => !followed(e));
+		// The back end's own text for a change it does not hold.
+		const failure =
+			entries.length < asked.length
+				? 'Die Datei wurde danach noch einmal geändert — zuerst die neuere Änderung rückgängig machen.'
+				: asked.length < ids.length
+					? 'Änderung nicht gefunden'
+					: undefined;
+		return { entries, failure };
+	}, playlist);
 }

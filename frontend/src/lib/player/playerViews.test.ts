@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
+import { fakeChangeLog } from '$lib/shared/testing/changeLog';
 import {
 	applyZoom,
 	artistGradient,
@@ -244,6 +245,51 @@ describe('undo of metadata changes', () => {
 		const { undoRecentMetadataChanges } = await import('./metadataEdit');
 		await undoRecentMetadataChanges(2, playlist);
 		expect(playlist.getState().tracks.map((t) => t.path)).toEqual(['/m/a.mp3', '/m/d.mp3']);
+		await settle();
+	});
+
+	// The toast's undo is the save's own: the newest entry of the log can be another's by the
+	// time it is clicked (the playing track's online genre lookup, a save of another track).
+	it('the undo offered after a save undoes that save, also when a later change was logged', async () => {
+		const log = fakeChangeLog(bridge);
+		bridge.on('get_metadata', (a) => meta(String(a.path)));
+		const { createPlaylistStore } = await import('../playlist/playlistStore');
+		const playlist = createPlaylistStore();
+		const { undoWrites, writeLoggedTags } = await import('./metadataEdit');
+		const { toasts } = await import('../shared/toast');
+		const fields = { ...fieldsOf(meta('/m/a.flac', { title: 'Ähm – Ünïcode', year: null })), genre: 'Jazz' };
+		// The same file written by the lookup just before: an older entry of the same path.
+		log.logTag('/m/a.flac', { year: 1970, genre: 'Jazz' });
+		const written = await writeLoggedTags(writeArgs('/m/a.flac', fields));
+		log.logTag('/m/b.flac', { year: 2001, genre: 'Rock' });
+		await undoWrites([written], playlist);
+		expect(bridge.callsOf('undo_metadata_change')).toEqual([{ id: 2 }]);
+		expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['info', 'Änderung rückgängig gemacht.']]);
+
+		// A save the log did not take has nothing to undo: nothing else is undone for it.
+		log.logging = false;
+		await undoWrites([await writeLoggedTags(writeArgs('/m/a.flac', { ...fields, genre: 'Blues' }))], playlist);
+		expect(bridge.callsOf('undo_metadata_change')).toHaveLength(1);
+		expect(get(toasts).at(-1)).toMatchObject({ kind: 'error', message: 'Rückgängig fehlgeschlagen: Änderung nicht gefunden' });
+
+		// Two saves of one file: the first one's undo would put back what the second changed too.
+		log.logging = true;
+		const first = await writeLoggedTags(writeArgs('/m/c.flac', { ...fields, title: 'Eins' }));
+		const second = await writeLoggedTags(writeArgs('/m/c.flac', { ...fields, title: 'Eins', genre: 'Soul' }));
+		await undoWrites([first], playlist);
+		expect(bridge.callsOf('undo_metadata_change')).toHaveLength(1);
+		expect(get(toasts).at(-1)?.message).toBe(
+			'Rückgängig fehlgeschlagen: Die Datei wurde danach noch einmal geändert — zuerst die neuere Änderung rückgängig machen.'
+		);
+		await undoWrites([second], playlist);
+		await undoWrites([first], playlist);
+		expect(bridge.callsOf('undo_metadata_change').slice(1)).toEqual([{ id: second }, { id: first }]);
+		expect(get(toasts).at(-1)?.message).toBe('Änderung rückgängig gemacht.');
+
+		bridge.on('write_track_metadata', () => {
+			throw 'Failed to open file: /m/gone.flac';
+		});
+		await expect(writeLoggedTags(writeArgs('/m/gone.flac', fields))).rejects.toBe('Failed to open file: /m/gone.flac');
 		await settle();
 	});
 

@@ -3,7 +3,7 @@
 import { translate } from '../shared/i18n';
 import { bumpStatsEpoch, errorText, invoke } from '../shared/ipc';
 import { toast } from '../shared/toast';
-import { undoRecentMetadataChanges } from '../player/metadataEdit';
+import { undoWrites, writeLoggedTags } from '../player/metadataEdit';
 import type { TrackMetadata } from '../shared/track';
 
 export type EnrichField = 'year' | 'release_date' | 'album' | 'genre';
@@ -102,24 +102,29 @@ export class AiEnrichState {
 	async confirm(onApplied: () => void, onClose: () => void): Promise<void> {
 		if (this.writing) return;
 		this.writing = true;
-		let ok = 0;
+		const written: (number | null)[] = [];
 		let failed = 0;
 		try {
 			for (const p of this.toWrite) {
 				const fields = this.writtenFields(p);
 				const pick = (f: EnrichField) => (fields.includes(f) ? proposed(p, f) : null);
+				const text = (f: EnrichField) => {
+					const v = pick(f);
+					return typeof v === 'string' ? v : null;
+				};
+				const year = pick('year');
 				try {
-					await invoke('write_track_metadata', {
+					const entry = await writeLoggedTags({
 						path: p.path,
 						title: null,
 						artist: null,
-						album: pick('album'),
-						year: pick('year'),
+						album: text('album'),
+						year: typeof year === 'number' ? year : null,
 						trackNumber: null,
-						genre: pick('genre'),
-						releaseDate: pick('release_date')
+						genre: text('genre'),
+						releaseDate: text('release_date')
 					});
-					ok++;
+					written.push(entry);
 				} catch (e) {
 					failed++;
 					console.error('write_track_metadata failed:', e);
@@ -128,12 +133,13 @@ export class AiEnrichState {
 		} finally {
 			this.writing = false;
 		}
+		const ok = written.length;
 		bumpStatsEpoch();
 		onApplied();
 		onClose();
 		if (ok > 0)
 			toast.success(ok === 1 ? translate('1 Track aktualisiert.') : translate('{n} Track aktualisiert. | {n} Tracks aktualisiert.', { n: ok }), {
-				action: { label: translate('Rückgängig'), fn: () => undoRecentMetadataChanges(ok) }
+				action: { label: translate('Rückgängig'), fn: () => undoWrites(written) }
 			});
 		if (failed > 0) toast.error(translate('{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.', { n: failed }));
 	}

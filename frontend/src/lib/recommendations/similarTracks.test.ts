@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
 import { useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
+import { fakeChangeLog } from '$lib/shared/testing/changeLog';
 
 const bridge = useFakeBridge();
 
@@ -43,12 +44,10 @@ describe('enrichment', () => {
 		const paths = proposals.map((p) => (p as { path: string }).path);
 		bridge.on('get_metadata', ({ path }) => (path === '/m/unreadable.mp3' ? Promise.reject('x') : meta(path as string, { year: 1980, album: 'Old', genre: 'Rock' })));
 		bridge.on('ai_enrich_metadata', () => proposals);
-		bridge.on('write_track_metadata', ({ path }) => writes(path as string));
-		bridge.on('get_recent_metadata_changes', ({ limit }) => Array.from({ length: limit as number }, (_, i) => ({ id: 100 - i, undone: false })));
-		bridge.on('undo_metadata_change', () => null);
+		const log = fakeChangeLog(bridge, writes);
 		const st = new AiEnrichState(paths);
 		await st.load();
-		return st;
+		return Object.assign(st, { log });
 	}
 
 	it('ticks the fields with values and counts release-date-only proposals', async () => {
@@ -63,6 +62,8 @@ describe('enrichment', () => {
 	it('writes three, one failing: nulls for unticked fields, the epoch bumped, undo of exactly the successes', async () => {
 		const st = await loaded(['/m/1.mp3', '/m/2.mp3', '/m/3.mp3', '/m/4.mp3'].map((p) => proposal(p)), (path) => {
 			if (path === '/m/2.mp3') throw 'Failed to write tags: read-only file';
+			// The playing track's online lookup logs its write in between.
+			if (path === '/m/3.mp3') st.log.logTag('/m/playing.mp3', { genre: 'Rock' });
 		});
 		st.ticks['/m/3.mp3'].album = false;
 		const { statsEpoch } = await import('$lib/shared/ipc');
@@ -84,8 +85,8 @@ describe('enrichment', () => {
 		expect(shown[0].action?.label).toBe('Rückgängig');
 		await runToastAction(shown[0]);
 		await settle();
-		expect(bridge.callsOf('get_recent_metadata_changes')).toEqual([{ limit: 3 }]);
-		expect(bridge.callsOf('undo_metadata_change')).toEqual([{ id: 100 }, { id: 99 }, { id: 98 }]);
+		expect(bridge.callsOf('undo_metadata_change')).toEqual([{ id: 4 }, { id: 3 }, { id: 1 }]);
+		expect(get(toasts).at(-1)?.message).toBe('3 Änderungen rückgängig gemacht.');
 	});
 
 	it('writes no field that was deselected after the proposals arrived', async () => {

@@ -47,6 +47,7 @@ export default {
 	'API-Key und Shared Secret werden benötigt': 'API key and shared secret are required',
 	'Rename-Eintrag unvollständig': 'Rename entry incomplete',
 	'Änderung nicht gefunden': 'Change not found',
+	'Die Datei wurde danach noch einmal geändert — zuerst die neuere Änderung rückgängig machen.': 'The file was changed again afterwards — undo the newer change first.',
 	'Diese Änderung lässt sich (noch) nicht rückgängig machen': 'This change cannot be undone (yet)',
 	'Track konnte nicht identifiziert werden': 'The track could not be identified',
 	'Discogs-Antwort ist kein JSON': 'The Discogs answer is not JSON',

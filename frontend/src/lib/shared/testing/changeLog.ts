@@ -1,0 +1,48 @@
+// The back end's log of metadata changes for the unit tests: tag writes are logged as the
+// back end logs them (the requested fields as a snapshot), and undone by id.
+import type { FakeBridge } from './fakeBridge';
+
+export interface LoggedChange {
+	id: number;
+	op: string;
+	path: string;
+	old_value: string;
+	new_value: string;
+	undone: boolean;
+}
+
+export interface FakeChangeLog {
+	/** Newest first. */
+	entries: LoggedChange[];
+	/** Logs a tag write of `path` from elsewhere (the player's online lookup, another save). */
+	logTag(path: string, requested: Partial<Record<'title' | 'artist' | 'album' | 'year' | 'track_number' | 'genre', unknown>>): void;
+	/** Whether write_track_metadata logs its writes (the back end ignores a failing log). */
+	logging: boolean;
+}
+
+/** Answers write_track_metadata, get_recent_metadata_changes and undo_metadata_change. */
+export function fakeChangeLog(bridge: FakeBridge, write: (path: string) => void = () => {}): FakeChangeLog {
+	let next = 1;
+	const log: FakeChangeLog = {
+		entries: [],
+		logging: true,
+		logTag(path, requested) {
+			const snapshot = { title: null, artist: null, album: null, year: null, track_number: null, genre: null, ...requested };
+			log.entries.unshift({ id: next++, op: 'tag', path, old_value: '{}', new_value: JSON.stringify(snapshot), undone: false });
+		}
+	};
+	bridge.on('write_track_metadata', (a) => {
+		write(String(a.path));
+		if (log.logging)
+			log.logTag(String(a.path), { title: a.title, artist: a.artist, album: a.album, year: a.year, track_number: a.trackNumber, genre: a.genre });
+		return null;
+	});
+	bridge.on('get_recent_metadata_changes', (a) => log.entries.slice(0, Number(a.limit)));
+	bridge.on('undo_metadata_change', (a) => {
+		const e = log.entries.find((x) => x.id === a.id);
+		if (!e) throw 'Änderung nicht gefunden';
+		e.undone = true;
+		return null;
+	});
+	return log;
+}
