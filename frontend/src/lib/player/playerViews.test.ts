@@ -16,7 +16,7 @@ import {
 	maxZoom,
 	wheelZoom
 } from './trackInfo';
-import { clipTag, completions, confidenceText, normaliseTag, openSuggestions, quickRow, quickRowLabel, DEFAULT_TAGS } from './tagsEditor';
+import { clipTag, completions, confidenceText, normaliseTag, openSuggestions, quickRow, quickRowLabel, tagKey, DEFAULT_TAGS } from './tagsEditor';
 import { applyFilenameGuess, applyIdentified, fieldsOf, leadingInt, renameName, writeArgs } from './metadataEdit';
 import { formatParts, gapBefore, mobileRemaining, mobileSubtitle, mobileTime, mobileTitle, searchPlaylist } from './mobilePlayer';
 
@@ -103,6 +103,20 @@ describe('tag choices', () => {
 		const s = [{ tag: 'Party', facet: 'mood', reason: 'x', confidence: 0.5 }, { tag: 'chill', facet: 'mood', reason: 'y', confidence: 0.4 }];
 		expect(openSuggestions(s, ['party']).map((x) => x.tag)).toEqual(['chill']);
 		expect(normaliseTag('  Sommer ')).toBe('sommer');
+	});
+
+	it.each([
+		['Arrow Down from none', { key: 'ArrowDown' }, -1, { highlight: 0 }],
+		['Arrow Down past the end', { key: 'ArrowDown' }, 1, { highlight: 0 }],
+		['Arrow Up from none', { key: 'ArrowUp' }, -1, { highlight: 1 }],
+		['Enter on a completion', { key: 'Enter' }, 1, { add: 'somber' }],
+		['Enter with none highlighted', { key: 'Enter' }, -1, { add: 'すし' }],
+		['Enter taking a composed word into the field', { key: 'Enter', isComposing: true }, -1, null],
+		['Enter ending a composition in WebKit', { key: 'Enter', keyCode: 229 }, -1, null],
+		['Arrow Down choosing a composition candidate', { key: 'ArrowDown', isComposing: true }, -1, null],
+		['a letter', { key: 's' }, -1, null]
+	])('%s', (_name, key, highlight, action) => {
+		expect(tagKey({ isComposing: false, keyCode: 0, ...key }, ['sommer', 'somber'], highlight, 'すし')).toEqual(action);
 	});
 
 	it('cuts typed tags at 64 characters without halving one', () => {

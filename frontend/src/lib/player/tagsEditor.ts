@@ -68,6 +68,28 @@ export function openSuggestions(suggestions: readonly TagSuggestion[], trackTags
 	return suggestions.filter((s) => !own.has(String(s.tag).toLowerCase()));
 }
 
+/** What a key in the tag input does: move the highlight, add a tag, or nothing of ours. */
+export type TagKeyAction = { highlight: number } | { add: string } | null;
+
+/**
+ * Arrow keys move the highlight through the completions, round about; Enter adds the
+ * highlighted one or the input. Keys of an input method composing a text (the Enter that
+ * takes a Japanese word into the field) are the method's: they add nothing half-written.
+ */
+export function tagKey(
+	e: Pick<KeyboardEvent, 'key' | 'isComposing' | 'keyCode'>,
+	matches: readonly string[],
+	highlight: number,
+	input: string
+): TagKeyAction {
+	// 229: the key code WebKit gives the Enter that ends a composition, once it has ended.
+	if (e.isComposing || e.keyCode === 229) return null;
+	if (e.key === 'ArrowDown' && matches.length > 0) return { highlight: (highlight + 1) % matches.length };
+	if (e.key === 'ArrowUp' && matches.length > 0) return { highlight: highlight <= 0 ? matches.length - 1 : highlight - 1 };
+	if (e.key === 'Enter') return { add: highlight >= 0 && matches[highlight] ? matches[highlight] : input };
+	return null;
+}
+
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 export interface TagsEditorState {
