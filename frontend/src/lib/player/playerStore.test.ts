@@ -197,6 +197,38 @@ describe('play sessions', () => {
 		expect(err).not.toHaveBeenCalledWith('Restart-seek failed:', expect.anything());
 	});
 
+	// The statistics move the track's rows to the new name with the file: what the player
+	// records of the play from then on belongs there, and the engine still names the old file.
+	it('a track renamed while it plays is ended and shown under its new name, also after a resync', async () => {
+		bridge.on('record_play_end', (a) => {
+			const i = open.lastIndexOf(String(a.path));
+			if (i < 0) throw 'Failed to record play end: no open play of this track';
+			open.splice(i, 1);
+		});
+		playlist.playlistStore.addTracks([meta('/m/Alt.flac')]);
+		await p().playTrack('/m/Alt.flac');
+		await heard();
+		await p().settled();
+		playlist.playlistStore.renamePath('/m/Alt.flac', '/m/Band - Neu.flac');
+		// The rename moved the open play with the file's rows.
+		open = open.map((x) => (x === '/m/Alt.flac' ? '/m/Band - Neu.flac' : x));
+		expect(get(p().currentTrack)?.path).toBe('/m/Band - Neu.flac');
+		bridge.on('get_player_state', () => ({ is_playing: true, position: 1, duration: 200, volume: 1, current_track: meta('/m/Alt.flac') }));
+		await p().resync();
+		expect(get(p().currentTrack)?.path).toBe('/m/Band - Neu.flac');
+		playlist.playlistStore.renamePath('/m/Band - Neu.flac', '/m/Band - Neuer.flac');
+		open = open.map((x) => (x === '/m/Band - Neu.flac' ? '/m/Band - Neuer.flac' : x));
+		await p().resync();
+		expect(get(p().currentTrack)?.path).toBe('/m/Band - Neuer.flac');
+		// Another file of the same old name is no rename: a file the engine moved on to shows.
+		playlist.playlistStore.renamePath('/m/Fremd.flac', '/m/Anders.flac');
+		expect(get(p().currentTrack)?.path).toBe('/m/Band - Neuer.flac');
+		await p().playTrack('/m/x.flac');
+		await p().settled();
+		expect(ends().map((e) => e.path)).toEqual(['/m/Band - Neuer.flac']);
+		expect(open).toEqual([]);
+	});
+
 	it('a restart while paused counts none of the pause, and the new play only once it sounds', async () => {
 		const firstStart = Math.floor(Date.now() / 1000);
 		await playFor('/m/a.mp3', 100);

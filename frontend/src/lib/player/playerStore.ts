@@ -212,6 +212,32 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		return playlist.getState().tracks.find((t) => pathKey(t.path) === key);
 	};
 
+	/**
+	 * The playing file renamed here (the tag dialog, an undo, a file-name fix): the name the
+	 * engine, which plays on from the open file, still gives it, and the name it has now.
+	 */
+	let renamedPlaying: { engineKey: string; path: string } | null = null;
+
+	// The statistics move a renamed track's rows, its open play among them, to the new name:
+	// the end of the play, a rating and the tags of the playing track go there from now on.
+	playlist.followRenames((from, to) => {
+		const key = pathKey(from);
+		if (session && pathKey(session.path) === key) {
+			session.path = to;
+			session.track = { ...session.track, path: to };
+		}
+		const shown = st().currentTrack;
+		if (!shown || pathKey(shown.path) !== key) return;
+		const engineKey = renamedPlaying && pathKey(renamedPlaying.path) === key ? renamedPlaying.engineKey : key;
+		renamedPlaying = { engineKey, path: to };
+		patch({ currentTrack: { ...shown, path: to } });
+	});
+	/** Whether the engine's track is the one shown, under either name. */
+	const sameTrack = (shown: TrackMetadata | null, engine: TrackMetadata) =>
+		!!shown &&
+		(shown.path === engine.path ||
+			(renamedPlaying !== null && shown.path === renamedPlaying.path && pathKey(engine.path) === renamedPlaying.engineKey));
+
 	const leftEarly = () => (session ? st().position < SKIP_SHARE * session.duration : false);
 
 	// ------------------------------------------------------------ sessions
@@ -613,7 +639,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const s = st();
 		if (e.is_playing && !s.isPlaying && session) endPause(session);
 		if (e.current_track) {
-			const same = s.currentTrack?.path === e.current_track.path;
+			const same = sameTrack(s.currentTrack, e.current_track);
 			// Where the engine says it plays is where sound from now on counts from.
 			if (same && e.is_playing && session && !session.heard) session.startPosition = e.position;
 			patch({

@@ -653,7 +653,10 @@ export function createPlaylistStore() {
 
 	// ------------------------------------------------------------ updates from elsewhere
 
+	const renameFollowers = new Set<(oldPath: string, newPath: string) => void>();
+
 	function renamePath(oldPath: string, newPath: string): void {
+		for (const follow of renameFollowers) follow(oldPath, newPath);
 		const oldKey = pathKey(oldPath);
 		const s = current();
 		let changed = false;
@@ -858,6 +861,11 @@ export function createPlaylistStore() {
 		cycleRepeat,
 		scanFolder,
 		renamePath,
+		/** Tells `fn` of every file renamed through renamePath, held in the list or not; answers the leave. */
+		followRenames(fn: (oldPath: string, newPath: string) => void): () => void {
+			renameFollowers.add(fn);
+			return () => void renameFollowers.delete(fn);
+		},
 		updateTrackMetadata,
 		updateTrackStats,
 		addToTrackStats,
