@@ -222,6 +222,21 @@ describe('the panel model', () => {
 		return m;
 	}
 
+	it('after a save in the tag dialog the rows load again, and the playlist and the player show the new tags', async () => {
+		standard();
+		const { createPlaylistStore } = await import('../playlist/playlistStore');
+		const { meta } = await import('$lib/shared/testing/tracks');
+		const playlist = createPlaylistStore();
+		playlist.addTracks([meta('/m/a.mp3', { title: 'A' })]);
+		bridge.on('get_metadata', ({ path }) => meta(String(path), { title: 'Neu' }));
+		const m = await model({ playlist });
+		const loads = bridge.callsOf('get_db_browser_rows').length;
+		await m.saved('/m/a.mp3');
+		expect(bridge.callsOf('get_db_browser_rows')).toHaveLength(loads + 1);
+		expect(playlist.getState().tracks[0].title).toBe('Neu');
+		m.destroy();
+	});
+
 	it('loads every row of the view, the counts, the newest change and the featured artists', async () => {
 		standard();
 		const m = await model();

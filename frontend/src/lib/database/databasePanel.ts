@@ -13,7 +13,7 @@ import { baseName } from '../shared/listHelpers';
 import { relinkMoved, type RelinkPair } from '../settings/movedFiles';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
 import { transport as defaultTransport } from '../player/transport';
-import { followUndoneChange, type MetadataChange } from '../player/metadataEdit';
+import { followUndoneChange, showFileTags, type MetadataChange } from '../player/metadataEdit';
 import { pathKey, type Track, type TrackMetadata } from '../shared/track';
 import {
 	ALL_ROWS_LIMIT,
@@ -259,6 +259,9 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 
 	/** After an edit: rows, triage counts and the newest change. */
 	const reloadAll = () => Promise.all([load(), loadTriage(), loadNewestChange()]).then(() => {});
+	/** After the tag dialog saved: the rows, and the playlist and player where they hold the file. */
+	const saved = (path: string) =>
+		Promise.all([reloadAll(), showFileTags(path, 'save', playlist)]).then(() => {});
 
 	function start(): void {
 		void load();
@@ -732,6 +735,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		destroy,
 		load,
 		reloadAll,
+		saved,
 		setView,
 		sortBy,
 		setFilter: (filter: string) => patch({ filter }),

@@ -113,11 +113,24 @@ export async function followUndoneChange(change: MetadataChange, playlist: Follo
 	if (change.op === 'rename') {
 		if (change.old_value && change.new_value) playlist.renamePath(change.new_value, change.old_value);
 	} else if (change.op === 'tag' && change.path) {
-		try {
-			playlist.updateTrackMetadata(change.path, await invoke<TrackMetadata>('get_metadata', { path: change.path }));
-		} catch (e) {
-			console.error('Metadaten-Refresh nach Rückgängig fehlgeschlagen:', e);
-		}
+		await showFileTags(change.path, 'undo', playlist);
+	}
+}
+
+/**
+ * The playlist, and the player when the file plays, show the file's tags as they now are
+ * after a save or an undo; a file that cannot be read is only logged.
+ */
+export async function showFileTags(
+	path: string,
+	after: 'save' | 'undo',
+	playlist: Pick<PlaylistStore, 'updateTrackMetadata'> = playlistStore
+): Promise<void> {
+	try {
+		playlist.updateTrackMetadata(path, await invoke<TrackMetadata>('get_metadata', { path }));
+	} catch (e) {
+		if (after === 'undo') console.error('Metadaten-Refresh nach Rückgängig fehlgeschlagen:', e);
+		else console.error('Metadaten-Refresh nach Bearbeiten fehlgeschlagen:', e);
 	}
 }
 

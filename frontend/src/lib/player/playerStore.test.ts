@@ -229,6 +229,22 @@ describe('play sessions', () => {
 		expect(open).toEqual([]);
 	});
 
+	it('a track whose tags are saved while it plays shows them and is scrobbled with them', async () => {
+		playlist.playlistStore.addTracks([meta('/m/a.mp3', { title: 'Tippfeler' })]);
+		const startedAt = Math.floor(Date.now() / 1000);
+		await playFor('/m/a.mp3', 10);
+		playlist.playlistStore.updateTrackMetadata('/m/a.mp3', meta('/m/a.mp3', { title: 'Tippfehler', artist: 'Die Band', album: 'Ä' }));
+		expect(get(p().currentTrack)).toMatchObject({ path: '/m/a.mp3', title: 'Tippfehler', artist: 'Die Band' });
+		// Another file's tags leave the playing track as it is.
+		playlist.playlistStore.updateTrackMetadata('/m/b.mp3', { title: 'Fremd' });
+		expect(get(p().currentTrack)?.title).toBe('Tippfehler');
+		await vi.advanceTimersByTimeAsync(140_000);
+		bridge.fire('player:position', 150);
+		await p().stop();
+		await p().settled();
+		expect(bridge.callsOf('lastfm_scrobble')).toEqual([{ artist: 'Die Band', title: 'Tippfehler', album: 'Ä', duration: 200, startedAt }]);
+	});
+
 	it('a restart while paused counts none of the pause, and the new play only once it sounds', async () => {
 		const firstStart = Math.floor(Date.now() / 1000);
 		await playFor('/m/a.mp3', 100);

@@ -220,7 +220,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	// The statistics move a renamed track's rows, its open play among them, to the new name:
 	// the end of the play, a rating and the tags of the playing track go there from now on.
-	playlist.followRenames((from, to) => {
+	function followRename(from: string, to: string): void {
 		const key = pathKey(from);
 		if (session && pathKey(session.path) === key) {
 			session.path = to;
@@ -231,6 +231,27 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const engineKey = renamedPlaying && pathKey(renamedPlaying.path) === key ? renamedPlaying.engineKey : key;
 		renamedPlaying = { engineKey, path: to };
 		patch({ currentTrack: { ...shown, path: to } });
+	}
+
+	// Tags saved (or undone) while the track plays: the player shows them, and the play is
+	// scrobbled under them, as the file now names it.
+	function followTags(path: string, fields: Partial<TrackMetadata>): void {
+		const key = pathKey(path);
+		// eslint-disable-next-line @typescript-eslint/no-unused-vars
+		const { path: _ignored, ...tags } = fields;
+		if (session && pathKey(session.path) === key) {
+			session.track = { ...session.track, ...tags };
+			if ('title' in tags) session.title = tags.title ?? null;
+			if ('artist' in tags) session.artist = tags.artist ?? null;
+			if ('album' in tags) session.album = tags.album ?? null;
+		}
+		const shown = st().currentTrack;
+		if (shown && pathKey(shown.path) === key) patch({ currentTrack: { ...shown, ...tags } });
+	}
+
+	playlist.followFiles((change) => {
+		if (change.renamed) followRename(change.renamed.from, change.renamed.to);
+		else followTags(change.retagged.path, change.retagged.fields);
 	});
 	/** Whether the engine's track is the one shown, under either name. */
 	const sameTrack = (shown: TrackMetadata | null, engine: TrackMetadata) =>

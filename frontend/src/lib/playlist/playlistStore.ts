@@ -202,6 +202,11 @@ export interface UpdateStatsOptions {
 
 export type PlaylistStore = ReturnType<typeof createPlaylistStore>;
 
+/** A file renamed, or its record read again after its tags changed. */
+export type FileChange =
+	| { renamed: { from: string; to: string }; retagged?: undefined }
+	| { retagged: { path: string; fields: Partial<TrackMetadata> }; renamed?: undefined };
+
 export function createPlaylistStore() {
 	const state = writable<PlaylistState>(defaults());
 	const epoch = writable(0);
@@ -653,10 +658,13 @@ export function createPlaylistStore() {
 
 	// ------------------------------------------------------------ updates from elsewhere
 
-	const renameFollowers = new Set<(oldPath: string, newPath: string) => void>();
+	const fileFollowers = new Set<(change: FileChange) => void>();
+	const tellFollowers = (change: FileChange) => {
+		for (const follow of fileFollowers) follow(change);
+	};
 
 	function renamePath(oldPath: string, newPath: string): void {
-		for (const follow of renameFollowers) follow(oldPath, newPath);
+		tellFollowers({ renamed: { from: oldPath, to: newPath } });
 		const oldKey = pathKey(oldPath);
 		const s = current();
 		let changed = false;
@@ -672,6 +680,7 @@ export function createPlaylistStore() {
 	}
 
 	function updateTrackMetadata(path: string, fields: Partial<TrackMetadata>): void {
+		tellFollowers({ retagged: { path, fields } });
 		const s = current();
 		let changed = false;
 		const tracks = s.tracks.map((t) => {
@@ -861,10 +870,13 @@ export function createPlaylistStore() {
 		cycleRepeat,
 		scanFolder,
 		renamePath,
-		/** Tells `fn` of every file renamed through renamePath, held in the list or not; answers the leave. */
-		followRenames(fn: (oldPath: string, newPath: string) => void): () => void {
-			renameFollowers.add(fn);
-			return () => void renameFollowers.delete(fn);
+		/**
+		 * Tells `fn` of every file renamed (renamePath) or read again after its tags changed
+		 * (updateTrackMetadata), held in the list or not; answers the leave.
+		 */
+		followFiles(fn: (change: FileChange) => void): () => void {
+			fileFollowers.add(fn);
+			return () => void fileFollowers.delete(fn);
 		},
 		updateTrackMetadata,
 		updateTrackStats,
