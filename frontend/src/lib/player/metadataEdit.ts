@@ -28,9 +28,13 @@ export function fieldsOf(track: TrackMetadata): MetadataFields {
 	};
 }
 
-/** The integer formed by the text's leading digits; null when it does not begin with one. */
+/**
+ * The integer formed by the text's leading digits; null when it does not begin with one.
+ * Full-width digits, which an input method for Japanese or Chinese types unless switched
+ * over, count as the digits they stand for: a year typed so was dropped without a word.
+ */
 export function leadingInt(value: string): number | null {
-	const m = /^\d+/.exec(value.trim());
+	const m = /^\d+/.exec(value.normalize('NFKC').trim());
 	return m ? Number(m[0]) : null;
 }
 

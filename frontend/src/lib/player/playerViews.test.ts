@@ -190,6 +190,8 @@ describe('metadata fields', () => {
 		['1999 (Remaster)', 1999],
 		['07', 7],
 		['c. 1999', null],
+		['２０２４', 2024],
+		['　１２/１４', 12],
 		['', null]
 	])('reads "%s" as %s', (text, n) => expect(leadingInt(text)).toBe(n));
 
