@@ -460,6 +460,26 @@ describe('engine events', () => {
 			expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', wasSkipped: false, naturallyEnded: true });
 		});
 
+		it.each([
+			['the queue cleared', () => queue.queueStore.clear()],
+			['the follower taken out of the queue', () => queue.queueStore.removeAt(0)]
+		])('a queued track playing outside the list, with %s meanwhile, goes on with the list', async (_what, edit) => {
+			bridge.on('queue_next_track', () => null);
+			list().addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3'].map((path) => meta(path)));
+			list().setCurrentIndex(0);
+			// "Als Nächstes" held q and r; q was taken out and plays, the list stays at a.
+			queue.queueStore.addMultiple([meta('/m/r.mp3')]);
+			await playFor('/m/q.mp3', 200);
+			await p().queueNextTrack('/m/r.mp3');
+			edit();
+			bridge.fire('player:gapless-track-changed', meta('/m/r.mp3'));
+			await settle(40);
+			await p().settled();
+			expect(played()).toEqual(['/m/q.mp3', '/m/b.mp3']);
+			expect(get(p().currentTrack)?.path).toBe('/m/b.mp3');
+			expect(list().getState().currentIndex).toBe(1);
+		});
+
 		it('shows the file the engine moved on to when the one to play instead is gone', async () => {
 			await playingA();
 			list().insertAfterCurrent([meta('/m/x.mp3')]);

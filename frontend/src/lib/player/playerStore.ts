@@ -206,6 +206,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	/** Unplayable files passed over since the last one that played. */
 	let unplayableRun = 0;
 	let onGaplessAdvance: ((track: TrackMetadata) => void) | null = null;
+	/** The file this page asked the engine to take next, for the track now playing. */
+	let prequeued: string | null = null;
 
 	const playlistRecord = (path: string) => {
 		const key = pathKey(path);
@@ -472,6 +474,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		inFlight++;
 		const gen = ++generation;
 		const leaving = session;
+		prequeued = null;
 		try {
 			let answer = await invoke<TrackMetadata>('play_track', { path });
 			// Only now has the engine let go of the track before: a file it refuses (one that is
@@ -632,6 +635,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 
 	async function queueNextTrack(path: string): Promise<void> {
+		prequeued = path;
 		try {
 			await invoke('queue_next_track', { path });
 		} catch (e) {
@@ -826,13 +830,15 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * a list without a current track (the playing one was taken out) has no place to go on
 	 * from, and the engine's pick, the track that followed it, stands. So it does when the
 	 * track that ended is not the list's current one (the library, another window or a paired
-	 * device started it): this page's list did not choose what follows it.
+	 * device started it) and this page did not pick the file that follows: its list did not
+	 * choose it. A queued track plays outside the list, and what follows it is this page's
+	 * pick: the next queued one, which the user may have taken out meanwhile.
 	 */
-	function listNextInstead(track: TrackMetadata): { index: number; path: string } | null {
+	function listNextInstead(track: TrackMetadata, picked: boolean): { index: number; path: string } | null {
 		const s = playlist.getState();
 		const ended = st().currentTrack;
 		const listed = s.tracks[s.currentIndex];
-		if (!ended || !listed || pathKey(listed.path) !== pathKey(ended.path)) return null;
+		if (!ended || !listed || (!picked && pathKey(listed.path) !== pathKey(ended.path))) return null;
 		const key = pathKey(track.path);
 		if (s.shuffle && s.repeat !== 'one' && s.tracks.some((t) => pathKey(t.path) === key)) return null;
 		const index = playlist.getNextIndex(s);
@@ -863,6 +869,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			return;
 		}
 		const gen = generation;
+		const picked = prequeued !== null && pathKey(prequeued) === pathKey(track.path);
+		prequeued = null;
 		if (await reportedBeforePlay(session, (e) => e.current_track !== null && e.current_track.path !== track.path)) return;
 		if (gen !== generation) return;
 		const head = queue.peek();
@@ -873,7 +881,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			playInstead(head.path);
 			return;
 		}
-		const instead = head ? null : listNextInstead(track);
+		const instead = head ? null : listNextInstead(track, picked);
 		if (instead) {
 			// The engine took its next file when this track began; the list changed since (a
 			// track put after the current one, the queued file taken out, repeat or shuffle
