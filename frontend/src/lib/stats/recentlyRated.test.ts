@@ -122,6 +122,26 @@ describe('recently rated list', () => {
 		list.destroy();
 	});
 
+	it('reloads once for a burst of ratings, as a paired phone pushes them, and again for a later one', async () => {
+		bridge.on('smart_playlist_evaluate', () => rows(0, 100));
+		const { broadcastRating, bumpStatsEpoch } = await import('../shared/ipc');
+		const { createRecentlyRated } = await import('./recentlyRated');
+		const list = createRecentlyRated();
+		list.start();
+		await settle();
+		// What the window does with one "remote:stats-changed" of 500 ratings.
+		for (let i = 0; i < 500; i++) broadcastRating(`/m/${i}.mp3`, 1 + (i % 5));
+		bumpStatsEpoch();
+		await settle();
+		expect(bridge.callsOf('smart_playlist_evaluate').map((a) => a.offset)).toEqual([0, 0]);
+		expect(get(list.state)).toMatchObject({ loading: false, ended: false });
+		expect(get(list.state).rows).toHaveLength(100);
+		broadcastRating('/m/1.mp3', 5);
+		await settle();
+		expect(bridge.callsOf('smart_playlist_evaluate')).toHaveLength(3);
+		list.destroy();
+	});
+
 	it('plays the row clicked when the list names one file under two spellings', async () => {
 		const nfc = { ...row(1), path: '/m/Beyoncé.mp3' };
 		const nfd = { ...nfc, path: nfc.path.normalize('NFD') };

@@ -154,6 +154,20 @@ export function createRecentlyRated(deps: RecentlyRatedDeps = {}) {
 		}
 	}
 
+	// A paired phone's push brings its ratings in one go, each told on its own and most
+	// bumping the statistics epoch as well: one reload follows them all, not one evaluation
+	// of the whole list per rating, every one of them but the last dropped unread.
+	let reloadDue = false;
+	function reloadSoon(): void {
+		if (reloadDue) return;
+		reloadDue = true;
+		queueMicrotask(() => {
+			if (!reloadDue) return;
+			reloadDue = false;
+			void load();
+		});
+	}
+
 	function start(): void {
 		void load();
 		for (const signal of [ratingChanged, statsEpoch] as Readable<unknown>[]) {
@@ -161,13 +175,14 @@ export function createRecentlyRated(deps: RecentlyRatedDeps = {}) {
 			stops.push(
 				signal.subscribe(() => {
 					if (first) return void (first = false);
-					void load();
+					reloadSoon();
 				})
 			);
 		}
 	}
 
 	function destroy(): void {
+		reloadDue = false;
 		for (const stop of stops.splice(0)) stop();
 		if (searchTimer !== null) clearTimer(searchTimer);
 		searchTimer = null;
