@@ -389,6 +389,58 @@ async function checkQueue(browser, url, dataDir, errors) {
 }
 
 /**
+ * A queue of 10,000 entries, as "Alle in die Warteschlange" fills it from a whole selection:
+ * the panel opens drawing only the rows near its view, End reaches the last entry, and taking
+ * that one out leaves the entry before it last.
+ */
+async function checkLongQueue(browser, url, errors) {
+	const n = 10000;
+	const entries = Array.from({ length: n }, (_, i) => ({
+		path: `/musik/Künstler ${i % 50}/${String(i + 1).padStart(5, '0')} Lied.flac`,
+		title: `Lied ${i + 1}`,
+		artist: `Künstler ${i % 50}`,
+		album: null,
+		duration: 200
+	}));
+	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
+	await watchPage(page, errors);
+	await page.addInitScript((list) => {
+		if (!sessionStorage.getItem('long-queue-step')) localStorage.setItem('mavelin_queue', JSON.stringify(list));
+		sessionStorage.setItem('long-queue-step', '1');
+	}, entries);
+	await page.goto(url, { waitUntil: 'load' });
+	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
+	await tabs.waitFor({ timeout: WAIT_MS });
+	await page.waitForLoadState('networkidle');
+	await tabs.getByRole('button', { name: 'Queue' }).click();
+	const panel = page.locator('.queue-panel');
+	const rows = panel.locator('[role="row"]');
+	await panel.getByRole('heading', { name: `Wiedergabe-Queue · ${n} Tracks` }).waitFor({ timeout: WAIT_MS });
+	await until('the rows near the view drawn, not all 10,000', async () => {
+		const drawn = await rows.count();
+		return { ok: drawn > 0 && drawn < 100, drawn };
+	});
+	await rows.first().focus();
+	await page.keyboard.press('End');
+	await until('End focusing the last entry', async () => {
+		const focused = await page.evaluate(() => {
+			const a = document.activeElement;
+			return a?.getAttribute('role') === 'row' ? { pos: a.getAttribute('data-pos'), text: a.textContent } : null;
+		});
+		return { ok: focused?.pos === String(n - 1) && /^10000\s+Lied 10000/.test(focused.text ?? ''), focused };
+	});
+	await panel.locator(`[role="row"][data-pos="${n - 1}"]`).getByRole('button', { name: 'Aus Queue entfernen' }).click();
+	await panel.getByRole('heading', { name: `Wiedergabe-Queue · ${n - 1} Tracks` }).waitFor({ timeout: WAIT_MS });
+	await until('the entry before it last', async () => {
+		const last = (await rows.last().textContent()) ?? '';
+		return { ok: /^9999\s+Lied 9999/.test(last), last, drawn: await rows.count() };
+	});
+	await page.evaluate(() => localStorage.removeItem('mavelin_queue'));
+	await page.close();
+	console.log('browser test: a queue of 10,000 entries draws the rows in view, reaches its end by key and loses its last entry');
+}
+
+/**
  * The player's fixtures, made with ffmpeg: a tagged FLAC with a cover, and a WAV of three
  * channels. Written as the prepared playlist, the FLAC current.
  */
@@ -2084,6 +2136,8 @@ async function main() {
 
 		await step('checkQueue', () => checkQueue(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the queue panel:\n  ${errors.join('\n  ')}`);
+		await step('checkLongQueue', () => checkLongQueue(browser, url, errors));
+		if (errors.length) throw new Error(`errors in the long queue:\n  ${errors.join('\n  ')}`);
 
 		await step('checkSettings', () => checkSettings(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the settings:\n  ${errors.join('\n  ')}`);

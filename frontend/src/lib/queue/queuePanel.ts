@@ -8,6 +8,8 @@ import { queueStore as defaultQueue, type QueueStore } from './queueStore';
 import { toast } from '../shared/toast';
 import { fileName, type Track } from '../shared/track';
 import { artHue } from '../shared/trackList';
+import { rowWindow, type RowWindow } from '../shared/rowWindow';
+import { rowTarget } from '../shared/gridKeys';
 
 export function clearQueue(queue: QueueStore = defaultQueue): void {
 	const n = queueSnapshot(queue).length;
@@ -83,3 +85,29 @@ export function totalClock(tracks: readonly Track[]): string {
 
 /** The art tile's hue: from the artist, or the path without one. */
 export const queueHue = (t: Track) => artHue(typeof t.artist === 'string' && t.artist !== '' ? t.artist : t.path);
+
+/**
+ * From this many entries the panel draws only the rows near its view, each of one height: a
+ * queue filled from a whole selection ("Alle in die Warteschlange", up to 10,000 tracks) took
+ * seconds to open, and as long again each time a track ended and the queue moved up.
+ */
+export const QUEUE_WINDOW_FROM = 200;
+/** Rows drawn beyond the view on either side: a page step (ten rows) lands on a drawn row. */
+export const QUEUE_OVERSCAN = 10;
+
+/** A row's height in the drawn window, in pixels: the desktop's, the touch layout's, the compact one's. */
+export const queueRowHeight = (mobile: boolean, compact: boolean): number => (mobile ? (compact ? 42 : 50) : 41);
+
+/** The rows to draw of `count` entries, seen from `scrollTop` (relative to the first row) over `viewport` pixels. */
+export const queueWindow = (count: number, scrollTop: number, viewport: number, rowH: number): RowWindow =>
+	rowWindow(count, scrollTop, viewport, rowH, QUEUE_WINDOW_FROM, QUEUE_OVERSCAN);
+
+/**
+ * Where the list scrolls to so that the row a navigation key moves to is drawn; null when the
+ * key moves nowhere or that row is drawn already.
+ */
+export function scrollForKey(key: string, pos: number, count: number, win: RowWindow, rowH: number, viewport: number): number | null {
+	const to = rowTarget(key, pos, count);
+	if (to === null || (to >= win.first && to < win.end)) return null;
+	return Math.max(0, to * rowH - Math.max(0, viewport - rowH) / 2);
+}
