@@ -480,6 +480,29 @@ describe('engine events', () => {
 			expect(list().getState().currentIndex).toBe(1);
 		});
 
+		it.each([
+			['an empty list', () => {}],
+			['the list at its last track', () => {
+				list().addTracks(['/m/a.mp3', '/m/b.mp3'].map((path) => meta(path)));
+				list().setCurrentIndex(1);
+			}]
+		])('a queued track playing with %s, the queue cleared meanwhile, stops where it ends', async (_what, arrange) => {
+			bridge.on('queue_next_track', () => null);
+			arrange();
+			queue.queueStore.addMultiple([meta('/m/r.mp3')]);
+			await playFor('/m/q.mp3', 200);
+			await p().queueNextTrack('/m/r.mp3');
+			queue.queueStore.clear();
+			bridge.fire('player:gapless-track-changed', meta('/m/r.mp3'));
+			await settle(40);
+			await p().settled();
+			expect(played()).toEqual(['/m/q.mp3']);
+			expect(bridge.callsOf('stop')).toHaveLength(1);
+			expect(p().getState()).toMatchObject({ isPlaying: false, currentTrack: { path: '/m/q.mp3' } });
+			expect(ends()[0]).toMatchObject({ path: '/m/q.mp3', wasSkipped: false, naturallyEnded: true });
+			expect(open).toEqual([]);
+		});
+
 		it('shows the file the engine moved on to when the one to play instead is gone', async () => {
 			await playingA();
 			list().insertAfterCurrent([meta('/m/x.mp3')]);

@@ -890,6 +890,22 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			playInstead(instead.path, () => playlist.setCurrentIndex(instead.index));
 			return;
 		}
+		if (picked && !head && playlist.getNextIndex() < 0) {
+			// This page lined up a file that has left the queue (or the list) since, and
+			// nothing follows in the list: playback ends with the track that ran out, as it
+			// would have without a file lined up.
+			closeSession(false, true).catch(() => {});
+			invoke('stop').then(
+				() => {
+					if (gen === generation) patch({ isPlaying: false, isPaused: false, position: 0 });
+				},
+				(e) => {
+					console.error('Failed to stop:', e);
+					if (gen === generation) void resync();
+				}
+			);
+			return;
+		}
 		// Its record (a busy store tries it again for a while) never holds the next track back;
 		// the next play's start waits for it.
 		closeSession(false, true).catch(() => {});
