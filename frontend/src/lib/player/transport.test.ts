@@ -102,6 +102,30 @@ describe('next, previous and playing a position', () => {
 		expect(playlist.playlistStore.getState().currentIndex).toBe(current);
 	});
 
+	it.each([
+		['Next', 'skipToNext' as const, 1, [2, 3]],
+		['Next from the media keys', 'playNext' as const, 1, [2, 3]],
+		['Previous', 'playPrevious' as const, 4, [3, 2]]
+	])('%s pressed twice before the engine answered moves two tracks on', async (_what, action, from, expected) => {
+		fill(6, from);
+		await mod.transport.playAt(from);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		bridge.calls.length = 0;
+		const held: (() => void)[] = [];
+		bridge.on('play_track', (a) => new Promise((r) => held.push(() => r(meta(String(a.path))))));
+		const first = mod.transport[action]();
+		await settle();
+		const second = mod.transport[action]();
+		await settle();
+		held.splice(0).forEach((r) => r());
+		await Promise.all([first, second]);
+		await settle();
+		expect(played()).toEqual(expected.map((i) => paths(6)[i]));
+		expect(player.playerStore.getState().currentTrack?.path).toBe(paths(6)[expected[1]]);
+		expect(playlist.playlistStore.getState().currentIndex).toBe(expected[1]);
+	});
+
 	it('skips at most five unreadable tracks, then stops', async () => {
 		fill(8, 0);
 		await mod.transport.playAt(0);

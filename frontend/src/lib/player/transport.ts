@@ -5,7 +5,7 @@ import { get } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
 import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
-import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlist/playlistStore';
+import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
 import { pathKey, type TrackMetadata } from '$lib/shared/track';
 import { errorText } from '$lib/shared/ipc';
@@ -52,9 +52,37 @@ export function createTransportController(deps: TransportDeps = {}) {
 		void player.whenPlayRecorded().then((yes) => yes && invoke('record_playback_event', event).catch(() => {}));
 	}
 
+	/**
+	 * Where the newest play this controller asked of the engine leads the list, until the
+	 * engine answered it: a track of the list (its path), or nowhere (null: a queued track
+	 * plays outside the list). A click meanwhile goes on from there, not from the track
+	 * shown, or a second Next would ask for the same track again.
+	 */
+	let heading: { path: string | null } | null = null;
+
+	async function headFor(path: string | null, play: () => Promise<unknown>): Promise<void> {
+		const mine = { path };
+		heading = mine;
+		try {
+			await play();
+		} finally {
+			if (heading === mine) heading = null;
+		}
+	}
+
+	/** The list as the next click sees it: its current track is the one a play on its way leads to. */
+	function listState(): PlaylistState {
+		const s = playlist.getState();
+		if (heading?.path == null) return s;
+		const at = s.tracks.findIndex((t) => t.path === heading!.path);
+		return at >= 0 ? { ...s, currentIndex: at } : s;
+	}
+
+	// While a play is on its way the engine is about to play that file: a seek to the start
+	// would restart it, not the track shown.
 	const isShownAndPlaying = (path: string) => {
 		const { currentTrack, isPlaying } = player.getState();
-		return isPlaying && currentTrack !== null && pathKey(currentTrack.path) === pathKey(path);
+		return heading === null && isPlaying && currentTrack !== null && pathKey(currentTrack.path) === pathKey(path);
 	};
 
 	async function pausePlayback(): Promise<void> {
@@ -100,6 +128,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 	/** The playlist's next index after `index`, as if it were current; -1 at the end. */
 	const nextAfter = (index: number) => playlist.getNextIndex({ ...playlist.getState(), currentIndex: index });
 
+	const playListed = (index: number, path: string) =>
+		headFor(path, () => player.playTrack(path, { onAccepted: () => playlist.setCurrentIndex(index) }));
+
 	/**
 	 * Plays the playlist track at `index`, which becomes current once the engine took it. A
 	 * file that is gone is named and leaves the playing track as it is; when nothing sounds,
@@ -121,7 +152,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 			return;
 		}
 		try {
-			await player.playTrack(track.path, { onAccepted: () => playlist.setCurrentIndex(index) });
+			await playListed(index, track.path);
 		} catch (e) {
 			if (!announcedMissing(e)) throw e;
 			if (player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return;
@@ -150,7 +181,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 	 * queued track is that one (else it would come again right after); -1 when the list stays.
 	 */
 	function listPlaceOfQueued(path: string): number {
-		const s = playlist.getState();
+		const s = listState();
 		if (s.shuffle) return -1;
 		const next = playlist.getNextIndex(s);
 		return next >= 0 && s.tracks[next]?.path === path ? next : -1;
@@ -167,7 +198,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 		if (!head) return false;
 		const at = listPlaceOfQueued(head.path);
 		try {
-			await player.playTrack(head.path, at >= 0 ? { onAccepted: () => playlist.setCurrentIndex(at) } : {});
+			await headFor(at >= 0 ? head.path : null, () =>
+				player.playTrack(head.path, at >= 0 ? { onAccepted: () => playlist.setCurrentIndex(at) } : {})
+			);
 		} catch (e) {
 			if (!announcedMissing(e)) throw e;
 			if (player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return true;
@@ -180,7 +213,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 	async function skipToNext(): Promise<void> {
 		recordPlaybackEvent('next_track', 0, 0);
 		if (await playQueueHead()) return;
-		let index = playlist.getNextIndex();
+		let index = playlist.getNextIndex(listState());
 		const first = playlist.getState().tracks[index];
 		if (first && isShownAndPlaying(first.path)) {
 			await seekTo(0);
@@ -191,7 +224,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 			if (!track) break;
 			const at = index;
 			try {
-				await player.playTrack(track.path, { onAccepted: () => playlist.setCurrentIndex(at) });
+				await playListed(at, track.path);
 				return;
 			} catch (e) {
 				if (!announcedMissing(e)) console.error(`Failed to play track ${index}, skipping:`, e);
@@ -203,7 +236,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 
 	async function playNext(): Promise<boolean> {
 		if (await playQueueHead()) return true;
-		const index = playlist.getNextIndex();
+		const index = playlist.getNextIndex(listState());
 		if (index === -1 || !playlist.getState().tracks[index]) return false;
 		await playAt(index);
 		return true;
@@ -227,14 +260,15 @@ export function createTransportController(deps: TransportDeps = {}) {
 
 	async function playPrevious(): Promise<boolean> {
 		// A queued track plays outside the playlist: the track before it is the playlist's current one.
-		const { tracks, currentIndex } = playlist.getState();
-		const shown = player.getState().currentTrack;
+		const s = listState();
+		const { tracks, currentIndex } = s;
+		const shown = heading ? heading.path : (player.getState().currentTrack?.path ?? null);
 		const left = tracks[currentIndex];
-		if (shown && left && pathKey(left.path) !== pathKey(shown.path)) {
+		if (left && (heading || shown) && (shown === null || pathKey(left.path) !== pathKey(shown))) {
 			await playAt(currentIndex);
 			return true;
 		}
-		const index = playlist.getPrevIndex();
+		const index = playlist.getPrevIndex(s);
 		if (index === -1 || !playlist.getState().tracks[index]) return false;
 		await playAt(index);
 		return true;
