@@ -263,6 +263,28 @@ describe('transport', () => {
 		else expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual([tracks[0].path]);
 	});
 
+	it('previous pressed right after next, before the next track started, goes back to the track left', async () => {
+		const tracks = paths(3).map((p) => meta(p));
+		await playAt(tracks, 0);
+		bridge.fire('player:position', 50);
+		await settle();
+		bridge.calls.length = 0;
+		const held: (() => void)[] = [];
+		bridge.on('play_track', (a) => new Promise((r) => held.push(() => r(meta(String(a.path))))));
+		const next = view.controls.next();
+		await settle();
+		const prev = view.controls.prev();
+		await settle();
+		held.splice(0).forEach((r) => r());
+		await Promise.all([next, prev]);
+		await settle();
+		// The engine plays what it was asked for last: the page shows that track.
+		expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual([tracks[1].path, tracks[0].path]);
+		expect(bridge.callsOf('seek')).toEqual([]);
+		expect(player.playerStore.getState().currentTrack?.path).toBe(tracks[0].path);
+		expect(playlist.playlistStore.getState().currentIndex).toBe(0);
+	});
+
 	it('records the repeat mode moved to, and shuffle both ways', async () => {
 		await playAt([meta('/m/0.flac')], 0);
 		for (let i = 0; i < 3; i++) view.controls.cycleRepeat();

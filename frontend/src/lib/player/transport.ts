@@ -286,6 +286,8 @@ export function createTransportController(deps: TransportDeps = {}) {
 		playNext,
 		playPrevious,
 		followGaplessAdvance,
+		/** A play asked of the engine has not been answered yet: the track shown is on its way out. */
+		playOnItsWay: (): boolean => heading !== null,
 		playAt,
 		startPlayback,
 		recordPlaybackEvent
