@@ -208,6 +208,30 @@ describe('key presses', () => {
 		outputRouter.resetToLocal();
 	});
 
+	it('steps the volume of a target that never reports one from the volume last set on it, polls in between', async () => {
+		// An AirPlay receiver's status carries no volume.
+		bridge.on('airplay_status', () => ({ state: 'playing', volume: null }));
+		bridge.on('airplay_set_volume', () => null);
+		await playing(10, 200, 0);
+		const { outputRouter } = await import('../player/outputRouter');
+		const { transport } = await import('../player/transport');
+		outputRouter.activeSink.set({ kind: 'airplay', deviceId: 'A1', name: 'Wohnzimmer' });
+		await vi.advanceTimersByTimeAsync(2000);
+		await transport.changeVolume(0.4);
+		const actions = mod.createInputActions();
+		for (const code of ['ArrowUp', 'ArrowUp', 'ArrowDown']) {
+			await vi.advanceTimersByTimeAsync(2000);
+			actions.onKeyDown(key(code));
+			await settle();
+		}
+		expect(bridge.callsOf('airplay_set_volume').map((a) => a.volume)).toEqual([0.4, 0.45, 0.5, 0.45]);
+		expect(bridge.callsOf('set_volume')).toEqual([]);
+		// Another target starts from nothing this page set.
+		outputRouter.activeSink.set({ kind: 'airplay', deviceId: 'A2', name: 'Bad' });
+		expect(outputRouter.targetVolume()).toBeNull();
+		outputRouter.resetToLocal();
+	});
+
 	it('Ctrl+B docks the library and closes it again', async () => {
 		const actions = mod.createInputActions();
 		actions.onKeyDown(key('KeyB', { ctrl: true }));

@@ -51,6 +51,11 @@ export function createOutputRouter() {
 	let keepAliveTimer: ReturnType<typeof setInterval> | null = null;
 	/** Grows with every selection: a poll answer for an earlier target is dropped. */
 	let selection = 0;
+	/**
+	 * The volume this page last set on the chosen target: what it plays at when its status
+	 * tells none (an AirPlay receiver never does, a renderer without volume control neither).
+	 */
+	let volumeSet: number | null = null;
 
 	function stopTimers(): void {
 		if (pollTimer) clearInterval(pollTimer);
@@ -93,6 +98,7 @@ export function createOutputRouter() {
 			sinkCall(left, 'stop').catch((e) => console.warn(`[cast] stopping ${left.name} failed:`, e));
 		stopTimers();
 		const mine = ++selection;
+		volumeSet = null;
 		remoteStatus.set(null);
 		if (sink.kind === 'local') return;
 		pollTimer = setInterval(poller(sink, mine), STATUS_POLL_MS);
@@ -139,14 +145,14 @@ export function createOutputRouter() {
 		isRemoteSink,
 		remoteStatus: { subscribe: remoteStatus.subscribe } as Readable<RemoteStatus | null>,
 		/**
-		 * The volume that sounds while a network target plays, as it last reported it; null while
-		 * this computer plays, or before the target has said (the engine's own volume is only its
-		 * mute then).
+		 * The volume that sounds while a network target plays, as it last reported it, else as this
+		 * page last set it; null while this computer plays, or while neither is known (the
+		 * engine's own volume is only its mute then).
 		 */
 		targetVolume(): number | null {
 			if (get(activeSink).kind === 'local') return null;
 			const v = get(remoteStatus)?.volume;
-			return typeof v === 'number' && Number.isFinite(v) ? v : null;
+			return typeof v === 'number' && Number.isFinite(v) ? v : volumeSet;
 		},
 		currentSink,
 		resetToLocal: () => activeSink.set({ ...LOCAL_SINK }),
@@ -169,7 +175,9 @@ export function createOutputRouter() {
 		async castSetVolume(volume: number): Promise<void> {
 			const mine = selection;
 			await targetCall('set_volume', { volume });
-			if (mine === selection) remoteStatus.update((s) => (s ? { ...s, volume } : s));
+			if (mine !== selection) return;
+			volumeSet = volume;
+			remoteStatus.update((s) => (s ? { ...s, volume } : s));
 		}
 	};
 }
