@@ -285,6 +285,22 @@ describe('transport', () => {
 		expect(playlist.playlistStore.getState().currentIndex).toBe(0);
 	});
 
+	it('previous while a radio station plays goes back to the playlist track, a live stream has no start to go to', async () => {
+		const tracks = paths(3).map((p) => meta(p));
+		await playAt(tracks, 1);
+		bridge.on('play_radio_stream', (a) => meta(String(a.url), { title: String(a.stationName), duration: null }));
+		await player.playerStore.playRadioStream('https://radio.example/live', 'Live');
+		bridge.fire('player:position', 40);
+		await settle();
+		bridge.calls.length = 0;
+		await view.controls.prev();
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([]);
+		expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual([tracks[1].path]);
+		expect(events().map((e) => e.eventType)).toEqual(['prev_track']);
+		expect(player.playerStore.getState().currentTrack?.path).toBe(tracks[1].path);
+	});
+
 	it('records the repeat mode moved to, and shuffle both ways', async () => {
 		await playAt([meta('/m/0.flac')], 0);
 		for (let i = 0; i < 3; i++) view.controls.cycleRepeat();

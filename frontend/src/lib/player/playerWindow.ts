@@ -439,8 +439,10 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		const { tracks, currentIndex } = playlist.getState();
 		if (tracks.length === 0) return;
 		try {
-			// The position shown is the leaving track's while another is on its way: that one is at its start.
-			if (pos() > RESTART_AFTER_S && currentIndex >= 0 && tracks[currentIndex] && !transport.playOnItsWay()) {
+			// The position shown is the leaving track's while another is on its way: that one is at
+			// its start. A live stream has no start to go back to.
+			const restartable = !transport.playOnItsWay() && !get(isRadio);
+			if (pos() > RESTART_AFTER_S && currentIndex >= 0 && tracks[currentIndex] && restartable) {
 				recordPlayerEvent('restart_track', 0, 0);
 				await transport.seekTo(0);
 				position.set(0);
