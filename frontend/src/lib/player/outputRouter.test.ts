@@ -161,3 +161,80 @@ describe('playing on a target', () => {
 		await settle();
 	});
 });
+
+describe('commands to a target', () => {
+	it('reach it in the order given: a resume right after a pause does not overtake it and leave the device paused', async () => {
+		bridge.on('sonos_status', () => null);
+		const held: (() => void)[] = [];
+		for (const c of ['sonos_pause', 'sonos_resume', 'sonos_seek', 'sonos_play', 'sonos_stop'])
+			bridge.on(c, () => new Promise((r) => held.push(() => r(null))));
+		bridge.on('register_stream_url', () => 'http://127.0.0.1:1/s/1');
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		const sent = () => bridge.calls.map((c) => c.cmd).filter((c) => c.startsWith('sonos_') && c !== 'sonos_status');
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		const calls = [mod.outputRouter.castPause(), mod.outputRouter.castResume(), mod.outputRouter.castPlay('/m/a.mp3'), mod.outputRouter.castSeek(30)];
+		await settle();
+		expect(sent()).toEqual(['sonos_pause']);
+		for (const expected of [['sonos_pause', 'sonos_resume'], ['sonos_pause', 'sonos_resume', 'sonos_play'], ['sonos_pause', 'sonos_resume', 'sonos_play', 'sonos_seek']]) {
+			held.shift()!();
+			await settle();
+			expect(sent()).toEqual(expected);
+		}
+		// The target left is stopped after what it was still told.
+		mod.outputRouter.resetToLocal();
+		await settle();
+		expect(sent().at(-1)).toBe('sonos_seek');
+		held.shift()!();
+		await settle();
+		expect(sent().at(-1)).toBe('sonos_stop');
+		held.shift()!();
+		await Promise.all(calls);
+
+		// One device that does not answer holds back none of another's.
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		const stuck = mod.outputRouter.castPause();
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S2', name: 'Bad' });
+		const other = mod.outputRouter.castPause();
+		await settle();
+		expect(bridge.callsOf('sonos_pause').map((a) => a.deviceId).sort()).toEqual(['S1', 'S1', 'S2']);
+		expect(bridge.callsOf('sonos_stop').map((a) => a.deviceId)).toEqual(['S1']);
+		held.splice(0).forEach((r) => r());
+		await settle();
+		expect(bridge.callsOf('sonos_stop').map((a) => a.deviceId)).toEqual(['S1', 'S1']);
+		held.splice(0).forEach((r) => r());
+		await Promise.all([stuck, other]);
+	});
+});
+
+describe("a target's volume", () => {
+	it('goes out one at a time: a slider dragged while the device answers ends at the last value, not at whichever request came in last', async () => {
+		bridge.on('sonos_status', () => null);
+		const held: ((fail?: string) => void)[] = [];
+		bridge.on('sonos_set_volume', () => new Promise((r, no) => held.push((fail) => (fail ? no(fail) : r(null)))));
+		const sent = () => bridge.callsOf('sonos_set_volume').map((a) => a.volume);
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		const drag = [0.6, 0.5, 0.4, 0.3].map((v) => mod.outputRouter.castSetVolume(v));
+		await settle();
+		expect(sent()).toEqual([0.6]);
+		// A step taken meanwhile starts from where the slider went.
+		expect(mod.outputRouter.targetVolume()).toBe(0.3);
+		held.shift()!();
+		await settle();
+		expect(sent()).toEqual([0.6, 0.3]);
+		held.shift()!();
+		await Promise.all(drag);
+		expect(mod.outputRouter.targetVolume()).toBe(0.3);
+
+		// A refused volume reaches every caller whose value it carried.
+		const first = mod.outputRouter.castSetVolume(0.2);
+		const second = mod.outputRouter.castSetVolume(0.1);
+		await settle();
+		held.shift()!();
+		await settle();
+		held.shift()!('unreachable');
+		await expect(first).resolves.toBeUndefined();
+		await expect(second).rejects.toBe('unreachable');
+		expect(mod.outputRouter.targetVolume()).toBe(0.2);
+		expect(sent()).toEqual([0.6, 0.3, 0.2, 0.1]);
+	});
+});

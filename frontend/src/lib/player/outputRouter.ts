@@ -57,6 +57,30 @@ export function createOutputRouter() {
 	 */
 	let volumeSet: number | null = null;
 
+	// Every command is a request of its own, and requests sent side by side reach a device in
+	// any order: a resume could overtake the pause before it, and a dragged slider end wherever
+	// the slowest step left it. They go out to each device one at a time, in the order given
+	// (a device that does not answer holds back only its own); a volume still waiting for its
+	// turn gives way to a newer one.
+	const turns = new Map<string, { tail: Promise<unknown>; running: number }>();
+	function inTurn<T>(sink: Sink, run: () => Promise<T>): Promise<T> {
+		const key = `${sink.kind}:${sink.deviceId}`;
+		const line = turns.get(key) ?? { tail: Promise.resolve(), running: 0 };
+		turns.set(key, line);
+		const done = line.running === 0 ? run() : line.tail.then(run);
+		line.running++;
+		const after = () => {
+			if (--line.running === 0 && turns.get(key) === line) turns.delete(key);
+		};
+		line.tail = done.then(after, after);
+		return done;
+	}
+
+	/** Grows with every volume asked for: a waiting one that is not the newest is not sent. */
+	let volumeAsks = 0;
+	/** The volume last asked for, while it is still on its way. */
+	let volumeWanted: number | null = null;
+
 	function stopTimers(): void {
 		if (pollTimer) clearInterval(pollTimer);
 		if (keepAliveTimer) clearInterval(keepAliveTimer);
@@ -98,7 +122,7 @@ export function createOutputRouter() {
 			sinkCall(left, 'stop').catch((e) => console.warn(`[cast] stopping ${left.name} failed:`, e));
 		stopTimers();
 		const mine = ++selection;
-		volumeSet = null;
+		volumeSet = volumeWanted = null;
 		remoteStatus.set(null);
 		if (sink.kind === 'local') return;
 		pollTimer = setInterval(poller(sink, mine), STATUS_POLL_MS);
@@ -119,7 +143,7 @@ export function createOutputRouter() {
 	/** The command `op` of the target `sink` ("sonos_stop" …); nothing for this computer. */
 	async function sinkCall(sink: Sink, op: string, args: Record<string, unknown> = {}): Promise<void> {
 		if (sink.kind === 'local') return;
-		await invoke(`${sink.kind}_${op}`, { deviceId: sink.deviceId, ...args });
+		await inTurn(sink, () => invoke(`${sink.kind}_${op}`, { deviceId: sink.deviceId, ...args }));
 	}
 
 	function targetCall(op: string, args: Record<string, unknown> = {}): Promise<void> {
@@ -151,6 +175,7 @@ export function createOutputRouter() {
 		 */
 		targetVolume(): number | null {
 			if (get(activeSink).kind === 'local') return null;
+			if (volumeWanted !== null) return volumeWanted;
 			const v = get(remoteStatus)?.volume;
 			return typeof v === 'number' && Number.isFinite(v) ? v : volumeSet;
 		},
@@ -160,12 +185,12 @@ export function createOutputRouter() {
 		async castPlay(path: string, track?: Pick<TrackMetadata, 'title' | 'artist' | 'album'> | null): Promise<void> {
 			const sink = currentSink();
 			if (sink.kind === 'local') return;
-			const url = await streamUrl(sink, path);
 			const shown: Record<string, string> = {};
 			if (sink.kind === 'dlna' && track) {
 				for (const key of ['title', 'artist', 'album'] as const) if (track[key]) shown[key] = track[key] as string;
 			}
-			await invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url, ...shown });
+			// The address is part of the play's turn: a seek given after the play follows it.
+			await inTurn(sink, async () => invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url: await streamUrl(sink, path), ...shown }));
 		},
 		castPause: () => targetCall('pause'),
 		castResume: () => targetCall('resume'),
@@ -173,11 +198,22 @@ export function createOutputRouter() {
 		castSeek: (seconds: number) => targetCall('seek', { positionSeconds: seconds }),
 		/** The status shows the new volume at once: the next poll may be up to 2 s away, and a volume step starts from it. */
 		async castSetVolume(volume: number): Promise<void> {
+			const sink = currentSink();
+			if (sink.kind === 'local') return;
 			const mine = selection;
-			await targetCall('set_volume', { volume });
-			if (mine !== selection) return;
-			volumeSet = volume;
-			remoteStatus.update((s) => (s ? { ...s, volume } : s));
+			const ask = ++volumeAsks;
+			volumeWanted = volume;
+			try {
+				await inTurn(sink, async () => {
+					if (ask !== volumeAsks) return;
+					await invoke(`${sink.kind}_set_volume`, { deviceId: sink.deviceId, volume });
+					if (mine !== selection) return;
+					volumeSet = volume;
+					remoteStatus.update((s) => (s ? { ...s, volume } : s));
+				});
+			} finally {
+				if (ask === volumeAsks) volumeWanted = null;
+			}
 		}
 	};
 }
