@@ -126,6 +126,22 @@ describe('next, previous and playing a position', () => {
 		expect(playlist.playlistStore.getState().currentIndex).toBe(expected[1]);
 	});
 
+	it.each([
+		['a track above it', 1, 3],
+		['the track itself', 4, -1]
+	])('the track clicked is marked where it stands when it starts, with %s taken out meanwhile', async (_what, removed, marked) => {
+		fill(6, 0);
+		const held: (() => void)[] = [];
+		bridge.on('play_track', (a) => new Promise((r) => held.push(() => r(meta(String(a.path))))));
+		const play = mod.transport.playAt(4);
+		await settle();
+		playlist.playlistStore.removeTrack(removed);
+		held.splice(0).forEach((r) => r());
+		await play;
+		expect(player.playerStore.getState().currentTrack?.path).toBe(paths(6)[4]);
+		expect(playlist.playlistStore.getState().currentIndex).toBe(marked);
+	});
+
 	it('skips at most five unreadable tracks, then stops', async () => {
 		fill(8, 0);
 		await mod.transport.playAt(0);

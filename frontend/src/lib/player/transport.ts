@@ -128,8 +128,13 @@ export function createTransportController(deps: TransportDeps = {}) {
 	/** The playlist's next index after `index`, as if it were current; -1 at the end. */
 	const nextAfter = (index: number) => playlist.getNextIndex({ ...playlist.getState(), currentIndex: index });
 
-	const playListed = (index: number, path: string) =>
-		headFor(path, () => player.playTrack(path, { onAccepted: () => playlist.setCurrentIndex(index) }));
+	/**
+	 * Marks the list's track `path` current where it stands once the engine took it: the list
+	 * may have changed while it did. A track taken out meanwhile leaves none marked.
+	 */
+	const markCurrent = (path: string) => playlist.setCurrentIndex(playlist.getState().tracks.findIndex((t) => t.path === path));
+
+	const playListed = (path: string) => headFor(path, () => player.playTrack(path, { onAccepted: () => markCurrent(path) }));
 
 	/**
 	 * Plays the playlist track at `index`, which becomes current once the engine took it. A
@@ -152,7 +157,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 			return;
 		}
 		try {
-			await playListed(index, track.path);
+			await playListed(track.path);
 		} catch (e) {
 			if (!announcedMissing(e)) throw e;
 			if (player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return;
@@ -199,7 +204,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		const at = listPlaceOfQueued(head.path);
 		try {
 			await headFor(at >= 0 ? head.path : null, () =>
-				player.playTrack(head.path, at >= 0 ? { onAccepted: () => playlist.setCurrentIndex(at) } : {})
+				player.playTrack(head.path, at >= 0 ? { onAccepted: () => markCurrent(head.path) } : {})
 			);
 		} catch (e) {
 			if (!announcedMissing(e)) throw e;
@@ -222,9 +227,8 @@ export function createTransportController(deps: TransportDeps = {}) {
 		for (let attempt = 0; attempt < MAX_SKIP_ATTEMPTS && index !== -1; attempt++) {
 			const track = playlist.getState().tracks[index];
 			if (!track) break;
-			const at = index;
 			try {
-				await playListed(at, track.path);
+				await playListed(track.path);
 				return;
 			} catch (e) {
 				if (!announcedMissing(e)) console.error(`Failed to play track ${index}, skipping:`, e);
