@@ -206,6 +206,31 @@ describe('commands to a target', () => {
 	});
 });
 
+describe('the position a target reports', () => {
+	it('is not taken for a new track before the device has it: a status asked earlier tells the track before', async () => {
+		let position = 150;
+		bridge.on('sonos_status', () => ({ state: 'playing', position_seconds: position, duration_seconds: 200, volume: 0.4 }));
+		let release: () => void = () => {};
+		bridge.on('sonos_play', () => new Promise((r) => (release = () => r(null))));
+		bridge.on('register_stream_url', () => 'http://127.0.0.1:1/s/1');
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(get(mod.remoteStatus)?.positionSeconds).toBe(150);
+		const play = mod.outputRouter.castPlay('/m/next.mp3');
+		await settle();
+		expect(get(mod.remoteStatus)).toMatchObject({ positionSeconds: null, durationSeconds: null, volume: 0.4 });
+		position = 151;
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(get(mod.remoteStatus)?.positionSeconds).toBeNull();
+		release();
+		await play;
+		position = 1;
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(get(mod.remoteStatus)?.positionSeconds).toBe(1);
+	});
+});
+
 describe("a target's volume", () => {
 	it('goes out one at a time: a slider dragged while the device answers ends at the last value, not at whichever request came in last', async () => {
 		bridge.on('sonos_status', () => null);

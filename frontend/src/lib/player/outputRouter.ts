@@ -87,15 +87,24 @@ export function createOutputRouter() {
 		pollTimer = keepAliveTimer = null;
 	}
 
+	/**
+	 * Plays sent to the target, and those it has answered. A status asked while one was on its
+	 * way tells of the track before: its position is not the new track's.
+	 */
+	let playsAsked = 0;
+	let playsAnswered = 0;
+
 	/** One poller per selection: a slow answer holds back only its own target's next poll. */
 	function poller(sink: Sink, mine: number): () => void {
 		let busy = false;
 		return () => {
 			if (busy) return;
 			busy = true;
+			const asked = playsAsked;
+			const current = playsAnswered === asked;
 			invoke<StatusAnswer | null>(`${sink.kind}_status`, { deviceId: sink.deviceId })
 				.then((a) => {
-					if (mine !== selection || !a) return;
+					if (mine !== selection || !a || !current || playsAsked !== asked) return;
 					remoteStatus.set({
 						state: a.state || 'stopped',
 						positionSeconds: a.position_seconds ?? null,
@@ -189,8 +198,15 @@ export function createOutputRouter() {
 			if (sink.kind === 'dlna' && track) {
 				for (const key of ['title', 'artist', 'album'] as const) if (track[key]) shown[key] = track[key] as string;
 			}
-			// The address is part of the play's turn: a seek given after the play follows it.
-			await inTurn(sink, async () => invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url: await streamUrl(sink, path), ...shown }));
+			playsAsked++;
+			// Until the device has the track, where it is tells of the one before.
+			remoteStatus.update((s) => (s ? { ...s, positionSeconds: null, durationSeconds: null } : s));
+			try {
+				// The address is part of the play's turn: a seek given after the play follows it.
+				await inTurn(sink, async () => invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url: await streamUrl(sink, path), ...shown }));
+			} finally {
+				playsAnswered++;
+			}
 		},
 		castPause: () => targetCall('pause'),
 		castResume: () => targetCall('resume'),
