@@ -126,6 +126,29 @@ describe('next, previous and playing a position', () => {
 		expect(playlist.playlistStore.getState().currentIndex).toBe(expected[1]);
 	});
 
+	it('under shuffle, Previous pressed while the track Next chose is on its way goes back to the track left', async () => {
+		vi.spyOn(Math, 'random').mockReturnValue(0);
+		fill(6);
+		playlist.playlistStore.toggleShuffle();
+		await mod.transport.playAt(0);
+		await mod.transport.skipToNext();
+		expect(played()).toEqual([paths(6)[0], paths(6)[1]]);
+		const held: (() => void)[] = [];
+		bridge.on('play_track', (a) => new Promise((r) => held.push(() => r(meta(String(a.path))))));
+		const next = mod.transport.skipToNext();
+		await settle();
+		const back = mod.transport.playPrevious();
+		await settle();
+		held.splice(0).forEach((r) => r());
+		await Promise.all([next, back]);
+		expect(played().slice(2)).toEqual([paths(6)[2], paths(6)[1]]);
+		expect(player.playerStore.getState().currentTrack?.path).toBe(paths(6)[1]);
+		// The way back goes on from there.
+		bridge.on('play_track', (a) => meta(String(a.path)));
+		await mod.transport.playPrevious();
+		expect(played().at(-1)).toBe(paths(6)[0]);
+	});
+
 	it.each([
 		['a track above it', 1, 3],
 		['the track itself', 4, -1]

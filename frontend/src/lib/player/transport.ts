@@ -56,12 +56,13 @@ export function createTransportController(deps: TransportDeps = {}) {
 	 * Where the newest play this controller asked of the engine leads the list, until the
 	 * engine answered it: a track of the list (its path), or nowhere (null: a queued track
 	 * plays outside the list). A click meanwhile goes on from there, not from the track
-	 * shown, or a second Next would ask for the same track again.
+	 * shown, or a second Next would ask for the same track again. `onward`: Next chose it, so
+	 * the track before it is the one being left.
 	 */
-	let heading: { path: string | null } | null = null;
+	let heading: { path: string | null; onward: boolean } | null = null;
 
-	async function headFor(path: string | null, play: () => Promise<unknown>): Promise<void> {
-		const mine = { path };
+	async function headFor(path: string | null, onward: boolean, play: () => Promise<unknown>): Promise<void> {
+		const mine = { path, onward };
 		heading = mine;
 		try {
 			await play();
@@ -134,16 +135,17 @@ export function createTransportController(deps: TransportDeps = {}) {
 	 */
 	const markCurrent = (path: string) => playlist.setCurrentIndex(playlist.getState().tracks.findIndex((t) => t.path === path));
 
-	const playListed = (path: string) => headFor(path, () => player.playTrack(path, { onAccepted: () => markCurrent(path) }));
+	const playListed = (path: string, onward: boolean) =>
+		headFor(path, onward, () => player.playTrack(path, { onAccepted: () => markCurrent(path) }));
 
 	/**
 	 * Plays the playlist track at `index`, which becomes current once the engine took it. A
 	 * file that is gone is named and leaves the playing track as it is; when nothing sounds,
 	 * the list goes on past it (a few in a row at most). Any other failed start goes to the caller.
 	 */
-	const playAt = (index: number): Promise<void> => playFrom(index, 0);
+	const playAt = (index: number): Promise<void> => playFrom(index, 0, false);
 
-	async function playFrom(index: number, passed: number): Promise<void> {
+	async function playFrom(index: number, passed: number, onward: boolean): Promise<void> {
 		const { tracks } = playlist.getState();
 		const track = tracks[index];
 		if (!track) {
@@ -157,12 +159,12 @@ export function createTransportController(deps: TransportDeps = {}) {
 			return;
 		}
 		try {
-			await playListed(track.path);
+			await playListed(track.path, onward);
 		} catch (e) {
 			if (!announcedMissing(e)) throw e;
 			if (player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return;
 			const next = nextAfter(index);
-			if (next !== -1 && next !== index) await playFrom(next, passed + 1);
+			if (next !== -1 && next !== index) await playFrom(next, passed + 1, onward);
 		}
 	}
 
@@ -203,7 +205,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		if (!head) return false;
 		const at = listPlaceOfQueued(head.path);
 		try {
-			await headFor(at >= 0 ? head.path : null, () =>
+			await headFor(at >= 0 ? head.path : null, true, () =>
 				player.playTrack(head.path, at >= 0 ? { onAccepted: () => markCurrent(head.path) } : {})
 			);
 		} catch (e) {
@@ -228,7 +230,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 			const track = playlist.getState().tracks[index];
 			if (!track) break;
 			try {
-				await playListed(track.path);
+				await playListed(track.path, true);
 				return;
 			} catch (e) {
 				if (!announcedMissing(e)) console.error(`Failed to play track ${index}, skipping:`, e);
@@ -242,7 +244,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		if (await playQueueHead()) return true;
 		const index = playlist.getNextIndex(listState());
 		if (index === -1 || !playlist.getState().tracks[index]) return false;
-		await playAt(index);
+		await playFrom(index, 0, true);
 		return true;
 	}
 
@@ -263,12 +265,19 @@ export function createTransportController(deps: TransportDeps = {}) {
 	}
 
 	async function playPrevious(): Promise<boolean> {
+		// Next's track still on its way: the track before it is the one it leaves, the list's
+		// current one (under shuffle the history does not hold the new track yet).
+		const left = playlist.getState().tracks[playlist.getState().currentIndex];
+		if (heading?.onward && left) {
+			await playAt(playlist.getState().currentIndex);
+			return true;
+		}
 		// A queued track plays outside the playlist: the track before it is the playlist's current one.
 		const s = listState();
 		const { tracks, currentIndex } = s;
 		const shown = heading ? heading.path : (player.getState().currentTrack?.path ?? null);
-		const left = tracks[currentIndex];
-		if (left && (heading || shown) && (shown === null || pathKey(left.path) !== pathKey(shown))) {
+		const listed = tracks[currentIndex];
+		if (listed && (heading || shown) && (shown === null || pathKey(listed.path) !== pathKey(shown))) {
 			await playAt(currentIndex);
 			return true;
 		}
