@@ -262,4 +262,14 @@ describe("a target's volume", () => {
 		expect(mod.outputRouter.targetVolume()).toBe(0.2);
 		expect(sent()).toEqual([0.6, 0.3, 0.2, 0.1]);
 	});
+
+	it('counts no more than full volume: a device goes no louder, and a step down from "200 %" has to be heard', async () => {
+		bridge.on('airplay_status', () => ({ state: 'playing' }));
+		bridge.on('airplay_set_volume', () => null);
+		mod.activeSink.set({ kind: 'airplay', deviceId: 'A1', name: 'Wohnzimmer' });
+		await vi.advanceTimersByTimeAsync(2000);
+		await mod.outputRouter.castSetVolume(2);
+		expect(mod.outputRouter.targetVolume()).toBe(1);
+		expect(get(mod.remoteStatus)?.volume).toBe(1);
+	});
 });

@@ -184,7 +184,7 @@ export function createOutputRouter() {
 		 */
 		targetVolume(): number | null {
 			if (get(activeSink).kind === 'local') return null;
-			if (volumeWanted !== null) return volumeWanted;
+			if (volumeWanted !== null) return Math.min(1, volumeWanted);
 			const v = get(remoteStatus)?.volume;
 			return typeof v === 'number' && Number.isFinite(v) ? v : volumeSet;
 		},
@@ -224,8 +224,10 @@ export function createOutputRouter() {
 					if (ask !== volumeAsks) return;
 					await invoke(`${sink.kind}_set_volume`, { deviceId: sink.deviceId, volume });
 					if (mine !== selection) return;
-					volumeSet = volume;
-					remoteStatus.update((s) => (s ? { ...s, volume } : s));
+					// The devices take 0..1: more plays at full volume.
+					const heard = Math.min(1, volume);
+					volumeSet = heard;
+					remoteStatus.update((s) => (s ? { ...s, volume: heard } : s));
 				});
 			} finally {
 				if (ask === volumeAsks) volumeWanted = null;
