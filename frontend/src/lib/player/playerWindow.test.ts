@@ -244,6 +244,26 @@ describe('rating', () => {
 	});
 });
 
+describe('ratings clicked in quick succession', () => {
+	it('are written one after the other, so the store keeps the last; a refused one restores only when no later click followed', async () => {
+		await playAt([meta('/m/0.flac')], 0);
+		const held: ((fail?: string) => void)[] = [];
+		bridge.on('set_track_rating', () => new Promise((r, no) => held.push((fail) => (fail ? no(fail) : r(null)))));
+		const written = () => bridge.callsOf('set_track_rating').map((a) => a.rating);
+		const clicks = [view.controls.setRating(3), view.controls.setRating(5)];
+		await settle();
+		expect(written()).toEqual([3]);
+		held.shift()!('Failed to set rating: locked');
+		await settle();
+		expect(written()).toEqual([3, 5]);
+		expect(get(view.controls.rating)).toBe(5);
+		held.shift()!();
+		await Promise.all(clicks);
+		expect(get(view.controls.rating)).toBe(5);
+		expect(playlist.playlistStore.getState().tracks[0].stats?.rating).toBe(5);
+	});
+});
+
 describe('transport', () => {
 	it.each([
 		[3.5, 'restart_track', 1],

@@ -396,20 +396,32 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		})()
 	);
 
+	// Clicks follow each other faster than the store may answer (busy at start-up): each write
+	// waits for the one before, or the store could keep an earlier click over the last one.
+	let ratingWrites: Promise<unknown> = Promise.resolve();
+	/** The newest click per path: a refused write restores only when no later click followed. */
+	const ratingClicks = new Map<string, number>();
+	let clicks = 0;
+
 	async function setRating(stars: number): Promise<void> {
 		const t = current();
 		if (!t) return;
 		const before = get(rating);
 		const next = before === stars ? 0 : clamp(Math.round(stars), 0, 5);
+		const click = ++clicks;
+		ratingClicks.set(t.path, click);
 		rating.set(next);
 		playlist.updateTrackStats(t.path, { rating: next }, { silent: true });
+		const write = ratingWrites.then(() => invoke('set_track_rating', { path: t.path, rating: next }));
+		ratingWrites = write.catch(() => {});
 		try {
-			await invoke('set_track_rating', { path: t.path, rating: next });
+			await write;
 			broadcastRating(t.path, next);
 		} catch (e) {
+			console.error('Failed to set rating:', e);
+			if (ratingClicks.get(t.path) !== click) return;
 			if (isCurrent(t.path)) rating.set(before);
 			playlist.updateTrackStats(t.path, { rating: before }, { silent: true });
-			console.error('Failed to set rating:', e);
 		}
 	}
 
