@@ -7,6 +7,7 @@
 #include <string>
 
 #include "stats/open_plays.hpp"
+#include "stats/path_rewrite.hpp"
 #include "stats/play_recording.hpp"
 #include "stats/stats_fixture.hpp"
 
@@ -131,9 +132,10 @@ TEST(OpenPlays, AnEndClosesItsOwnPlayNotAForeignRowOfTheSameTrack) {
     EXPECT_EQ(row(*db, 2), "open|150.0|0|0|0");
 }
 
-// After a crash the next opening finds the position table as the crashed run left it. An
-// older store's first opening (its play-count repair reads every session) leaves the open
-// rows of the version before alone: their skip counts stay at 0.
+// After a crash the next opening finds the position table as the crashed run left it, also
+// one of an earlier version. An older store's first opening (its play-count repair reads
+// every session) leaves the open rows of the version before alone: their skip counts stay
+// at 0.
 TEST(OpenPlays, ACrashedPlayIsClosedAtTheNextStartAndLeftoversAreNot) {
     mavelin::test::TempDir dir;
     {
@@ -142,6 +144,8 @@ TEST(OpenPlays, ACrashedPlayIsClosedAtTheNextStartAndLeftoversAreNot) {
         start_play_session(*db, {.path = "/m/c.flac", .duration = 200}, at("2026-05-01T10:00:00+00:00"));  // id 4
         note_open_play_position(*db, "/m/c.flac", 40);
         exec(*db, "PRAGMA user_version = 4");
+        // The position table as the version before kept it, without the name played under.
+        exec(*db, "ALTER TABLE open_play_positions DROP COLUMN played_as");
     }
     auto db = open_store(dir);
     EXPECT_EQ(close_open_plays(*db, std::nullopt, at("2026-05-03T08:00:00+00:00")), 1u);
@@ -149,6 +153,42 @@ TEST(OpenPlays, ACrashedPlayIsClosedAtTheNextStartAndLeftoversAreNot) {
     EXPECT_EQ(counters(*db, "/m/c.flac"), "1,0,0,40.0");
     expect_foreign_untouched(*db);
     EXPECT_EQ(count(*db, "SELECT SUM(skip_count) FROM track_stats"), 0);
+}
+
+// The file renamed (the tag dialog) or moved while it plays: its rows, the open play among
+// them, go to the new name, and the engine plays on from the open file under the old one.
+// The position it reports under that name is still the play's, at the notes, at exit and
+// after a crash; and an end sent under the old name still closes it, on the new row.
+TEST(OpenPlays, APlayWhoseRowsMovedWhileItPlaysIsStillFoundUnderTheNameItStartedWith) {
+    mavelin::test::TempDir dir;
+    auto db = open_store(dir);
+    start_play_session(*db, {.path = "/m/a.flac", .duration = 200}, at("2026-05-01T10:00:00+00:00"));  // id 1
+    note_open_play_position(*db, "/m/a.flac", 20);
+    rename_track_path(*db, "/m/a.flac", "/m/b.flac");
+    note_open_play_position(*db, "/m/a.flac", 120);
+    start_play_session(*db, {.path = "/m/c.flac", .duration = 200}, at("2026-05-01T10:10:00+00:00"));  // id 2
+    note_open_play_position(*db, "/m/c.flac", 30);
+    rename_track_path(*db, "/m/c.flac", "/m/d.flac");
+    note_open_play_position(*db, "/m/c.flac", 90);
+    // Quit while the engine holds the first file: the second is closed as a crash would leave it.
+    EXPECT_EQ(close_open_plays(*db, PlayPosition{"/m/a.flac", 150}, at("2026-05-01T10:20:00+00:00")), 2u);
+    EXPECT_EQ(row(*db, 1), "2026-05-01T10:02:30+00:00|150.0|0|0|0");
+    EXPECT_EQ(row(*db, 2), "2026-05-01T10:11:30+00:00|90.0|0|0|0");
+    EXPECT_EQ(counters(*db, "/m/b.flac"), "1,0,0,150.0");
+    EXPECT_EQ(counters(*db, "/m/d.flac"), "1,0,0,90.0");
+
+    // Moved to another folder by the moved-tracks check while it played; the page still names
+    // the old file at the end.
+    start_play_session(*db, {.path = "/m/x/e.flac", .duration = 200}, at("2026-05-01T11:00:00+00:00"));  // id 3
+    relink_path(*db, "/m/x/e.flac", "/m/y/e.flac");
+    finish_play(*db, "/m/x/e.flac", 190, 200, false, true, at("2026-05-01T11:03:10+00:00"));
+    EXPECT_EQ(row(*db, 3), "2026-05-01T11:03:10+00:00|190.0|0|1|1");
+    EXPECT_EQ(counters(*db, "/m/y/e.flac"), "1,0,1,190.0");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM open_play_positions"), 0);
+    // Closed: a second end under either name counts nothing.
+    for (const char* path : {"/m/x/e.flac", "/m/y/e.flac"})
+        EXPECT_THROW(finish_play(*db, path, 10, 200, true, false), mavelin::Error) << path;
+    EXPECT_EQ(counters(*db, "/m/y/e.flac"), "1,0,1,190.0");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 struct OpenPlay {
     std::int64_t id = 0;
     std::string path;
+    std::optional<std::string> played_as;
     std::optional<std::string> started_at;
     double noted = 0;
     double duration = 0;
@@ -36,8 +37,8 @@ void note_open_play_position(StatsDatabase& db, std::string_view path, double po
     db.locked([&](Connection& c) {
         auto st = c.prepare(
             "UPDATE open_play_positions SET position = MAX(position, ?2) WHERE session_id = (SELECT MAX(s.id) FROM "
-            "open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id WHERE s.path = ?1 AND s.ended_at IS "
-            "NULL)");
+            "open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id WHERE s.ended_at IS NULL AND "
+            "(s.path = ?1 OR p.played_as = ?1))");
         st.bind(1, path).bind(2, position);
         st.run();
     });
@@ -49,17 +50,18 @@ std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition
         // From the position table's few rows to their sessions (CROSS JOIN keeps that order):
         // led by the sessions, the query would walk every open row of a paired device.
         auto st = c.prepare(
-            "SELECT s.id, s.path, s.started_at, MAX(p.position, COALESCE(s.played_duration, 0)), "
+            "SELECT s.id, s.path, p.played_as, s.started_at, MAX(p.position, COALESCE(s.played_duration, 0)), "
             "COALESCE(t.duration, 0) FROM open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id "
             "LEFT JOIN track_stats t ON t.path = s.path WHERE s.ended_at IS NULL ORDER BY s.id DESC");
-        while (st.step()) out.push_back({st.i64(0), st.text(1), st.opt_text(2), st.f64(3), st.f64(4)});
+        while (st.step())
+            out.push_back({st.i64(0), st.text(1), st.opt_text(2), st.opt_text(3), st.f64(4), st.f64(5)});
         return out;
     });
     bool current_taken = false;
     std::size_t closed = 0;
     for (const auto& play : open) {
         double played = play.noted;
-        if (current && !current_taken && current->path == play.path) {
+        if (current && !current_taken && (current->path == play.path || current->path == play.played_as)) {
             played = std::max(played, current->seconds);
             current_taken = true;
         }

@@ -21,13 +21,13 @@ struct PlayPosition {
     double seconds = 0;
 };
 
-// Keeps `position` as the furthest one known of the newest session of `path` (the stored
-// path, as the session has it) that this program opened and has not closed; nothing when
-// there is none. Takes the lock; throws the store's error.
+// Keeps `position` as the furthest one known of the newest session of `path` (the path the
+// play was started under, or the one its rows have now) that this program opened and has
+// not closed; nothing when there is none. Takes the lock; throws the store's error.
 void note_open_play_position(StatsDatabase& db, std::string_view path, double position);
 
 // Closes every session this program opened and has not closed, newest first: the newest of
-// `current`'s path with that position, every other with the furthest position noted for it,
+// `current`'s path (either name, as for the notes) with that position, every other with the furthest position noted for it,
 // never less than the time its row already holds. Each ends at its start plus the time
 // played, no later than `now`. Returns how many were closed. Takes the lock once to find
 // them and once per session; throws the store's error.

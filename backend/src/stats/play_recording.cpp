@@ -206,8 +206,9 @@ void start_play_session(StatsDatabase& db, const PlayStart& p, Timestamp now) {
         // The position table is this program's record of the plays it opened itself: only
         // those are its to close, at their end, at exit or at the next start.
         {
-            auto own = conn.prepare("INSERT OR REPLACE INTO open_play_positions (session_id, position) VALUES (?1, 0)");
-            own.bind(1, conn.last_insert_rowid());
+            auto own = conn.prepare(
+                "INSERT OR REPLACE INTO open_play_positions (session_id, position, played_as) VALUES (?1, 0, ?2)");
+            own.bind(1, conn.last_insert_rowid()).bind(2, p.path);
             own.run();
         }
         count_play_in_breakdowns(conn, p, started);
@@ -260,16 +261,18 @@ void finish_play(StatsDatabase& db, const std::string& given_path, double played
         // The end closes the start it belongs to, one this program opened; without one (the
         // start failed, or was closed already) there is no play to count. The position
         // table's few rows lead (CROSS JOIN), not the track's sessions.
-        std::int64_t own = 0;
-        {
-            auto st = conn.prepare(
-                "SELECT MAX(s.id) FROM open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id "
-                "WHERE s.path = ?1 AND s.ended_at IS NULL");
-            st.bind(1, path);
-            if (!st.step() || st.is_null(0)) throw mavelin::Error(std::string(kNoOpenPlayText));
-            own = st.i64(0);
-        }
-        close_play_session(conn, own, path, how);
+        // A play whose rows went with its file to another name meanwhile (a rename, a move)
+        // is still found under the name it was started with, and counted where it is now.
+        auto st = conn.prepare(
+            "SELECT s.id, s.path FROM open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id "
+            "WHERE s.ended_at IS NULL AND (s.path = ?1 OR p.played_as = ?2) ORDER BY s.path = ?1 DESC, s.id DESC "
+            "LIMIT 1");
+        st.bind(1, path).bind(2, given_path);
+        if (!st.step()) throw mavelin::Error(std::string(kNoOpenPlayText));
+        const std::int64_t own = st.i64(0);
+        const std::string at = st.text(1);
+        st.reset();
+        close_play_session(conn, own, at, how);
     });
 }
 

@@ -39,7 +39,8 @@ void start_play_session(StatsDatabase& db, const PlayStart& play, Timestamp now 
 
 // Closes the newest session of the track that this program opened (the one the position
 // table names; a paired device's open row of the same track, or one an earlier version left,
-// stays as it is) and adds the play to the counters, all or nothing. Without such a session
+// stays as it is; failing one under this path, one started under it whose rows moved to
+// another name since) and adds the play to the counters, all or nothing. Without such a session
 // nothing is counted and Error(kNoOpenPlayText) is thrown. `played` below zero or not finite
 // counts as 0 seconds. A natural end is never a skip, and neither is a play heard to the
 // completion share: whatever the caller says, a row is never skipped and completed at once.

@@ -450,6 +450,9 @@ const Migration kMigrations[] = {
     // Names a compilation's album; rows of earlier versions get theirs from their recorded
     // plays after the first answer (fill_album_artists).
     {"track_stats", "album_artist", "ALTER TABLE track_stats ADD COLUMN album_artist TEXT;"},
+    // The path an open play was started under: the engine plays on under it when the file
+    // is renamed or moved meanwhile, and the play's rows go with the file.
+    {"open_play_positions", "played_as", "ALTER TABLE open_play_positions ADD COLUMN played_as TEXT;"},
 };
 
 bool column_missing(Connection& conn, const char* table, const char* column) {
