@@ -48,6 +48,18 @@ describe('browsing', () => {
 		expect(matchesSearch(t, searchTerms('beatles yesterday'), undefined, '/music')).toBe(false);
 	});
 
+	// A paired device's address carries its whole path as one encoded segment
+	// ("peer://dev/%2Fm%2FZeta%2Fa.mp3"): sorted by that, the file-name order was the folders' order.
+	it("sorts a paired device's tracks by their file names and untitled ones by them", async () => {
+		const { sortedTracks } = await load();
+		const peer = (path: string, title: string | null = null) => ({ path: `peer://dev-1/${encodeURIComponent(path)}`, title });
+		const tracks = [peer('/m/Alpha/c.mp3'), peer('/m/Beta/a.flac', 'Zz'), peer('/m/Zeta/b.mp3')];
+		const names = (list: { path: string }[]) => list.map((t) => t.path.slice(t.path.lastIndexOf('%2F') + 3));
+		expect(names(sortedTracks(tracks, '', 'name', false))).toEqual(['a.flac', 'b.mp3', 'c.mp3']);
+		expect(names(sortedTracks(tracks, '', 'title', false))).toEqual(['b.mp3', 'c.mp3', 'a.flac']);
+		expect(names(sortedTracks(tracks, 'mp3', 'name', true))).toEqual(['c.mp3', 'b.mp3']);
+	});
+
 	it('keeps tracks without artist apart in an album without artist', async () => {
 		const { byAlbum } = await load();
 		const tracks = [

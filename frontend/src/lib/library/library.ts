@@ -3,7 +3,7 @@
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend } from '../shared/i18n';
 import { errorText, invoke, safeSetItem } from '../shared/ipc';
-import { foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
+import { extensionOf, foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
 import { playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
@@ -168,11 +168,21 @@ export function albumOwner(t: LibraryTrack): string | null {
 	return albumArtist !== '' ? albumArtist : (t.artist ?? null);
 }
 
-export const byArtist = (tracks: readonly LibraryTrack[], name: string) => sortTracks(tracks.filter((t) => creditedTo(t, name)), 'album');
+const shownPath = (t: LibraryTrack) => displayPath(t.path);
+
+/**
+ * The tracks of the format (all for none), in the chosen order. File names are those of the
+ * display path: a paired device's address holds its whole path as one encoded segment.
+ */
+export function sortedTracks(tracks: readonly LibraryTrack[], format: string, sort: LibrarySortId, desc: boolean): LibraryTrack[] {
+	return sortTracks(format ? tracks.filter((t) => extensionOf(shownPath(t)) === format) : tracks, sort, desc, shownPath);
+}
+
+export const byArtist = (tracks: readonly LibraryTrack[], name: string) => sortedTracks(tracks.filter((t) => creditedTo(t, name)), '', 'album', false);
 export const byAlbum = (tracks: readonly LibraryTrack[], a: Album) =>
-	sortTracks(tracks.filter((t) => t.album && t.album === a.name && albumOwner(t) === (a.artist ?? null)), 'album');
+	sortedTracks(tracks.filter((t) => t.album && t.album === a.name && albumOwner(t) === (a.artist ?? null)), '', 'album', false);
 export const byGenre = (tracks: readonly LibraryTrack[], name: string) =>
-	sortTracks(tracks.filter((t) => (t.genre ?? '').trim().toLowerCase() === name.trim().toLowerCase()), 'album');
+	sortedTracks(tracks.filter((t) => (t.genre ?? '').trim().toLowerCase() === name.trim().toLowerCase()), '', 'album', false);
 
 /** The entries whose name (or an album's artist) holds the folded, trimmed search text. */
 export function filterNames<T>(items: readonly T[], search: string, names: (item: T) => string[]): T[] {

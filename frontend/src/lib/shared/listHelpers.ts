@@ -370,27 +370,33 @@ export const LIBRARY_SORTS: readonly { id: LibrarySortId; label: string }[] = [
 	{ id: 'added', label: markText('Zuletzt hinzugefügt') }
 ];
 
-/** The title when it is not blank, else the file name without its extension. */
-export function displayTitle(track: ListTrack): string {
+/**
+ * The title when it is not blank, else the file name without its extension; `path` is the
+ * path shown for the track (a paired device's own path, where the track's is its address).
+ */
+export function displayTitle(track: ListTrack, path: string = track.path): string {
 	const title = track.title;
-	return typeof title === 'string' && title.trim() !== '' ? title : stemOf(track.path);
+	return typeof title === 'string' && title.trim() !== '' ? title : stemOf(path);
 }
 
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-/** One key of a sort order: a text in natural order or a number; `newestFirst` turns it round. */
+/**
+ * One key of a sort order, read of a track and the path it is shown by: a text in natural
+ * order or a number; `newestFirst` turns it round.
+ */
 interface SortKey {
-	of: (t: ListTrack) => string | number;
+	of: (t: ListTrack, path: string) => string | number;
 	newestFirst?: boolean;
 }
-const byName: SortKey = { of: (t) => baseName(t.path) };
+const byName: SortKey = { of: (_, path) => baseName(path) };
 
 // Keys rather than comparators: each track's keys are taken once per sort, not once per
 // comparison (a path split per comparison dominates the sort of a large library).
 const SORT_KEYS: Record<LibrarySortId, readonly SortKey[]> = {
 	name: [byName],
-	title: [{ of: displayTitle }],
+	title: [{ of: (t, path) => displayTitle(t, path) }],
 	// The disc before the track number: an album of two discs otherwise came as 1-1, 2-1, 1-2, 2-2.
 	artist: [{ of: (t) => text(t.artist) }, { of: (t) => text(t.album) }, { of: (t) => num(t.disc_number) }, { of: (t) => num(t.track_number) }],
 	album: [{ of: (t) => text(t.album) }, { of: (t) => num(t.disc_number) }, { of: (t) => num(t.track_number) }, byName],
@@ -408,12 +414,18 @@ function compareKeys(keys: readonly SortKey[], a: readonly (string | number)[], 
 	return 0;
 }
 
-/** A sorted copy (equal tracks keep their order); an unknown sort id keeps the given order. */
-export function sortTracks<T extends ListTrack>(tracks: readonly T[], sortId: string, descending = false): T[] {
+/**
+ * A sorted copy (equal tracks keep their order); an unknown sort id keeps the given order.
+ * File names are those of `pathOf` (the track's own path by default).
+ */
+export function sortTracks<T extends ListTrack>(tracks: readonly T[], sortId: string, descending = false, pathOf: PathOf<T> = (t) => t.path): T[] {
 	const keys = SORT_KEYS[sortId as LibrarySortId];
 	let out: T[];
 	if (keys) {
-		const values = tracks.map((t) => keys.map((k) => k.of(t)));
+		const values = tracks.map((t) => {
+			const path = pathOf(t);
+			return keys.map((k) => k.of(t, path));
+		});
 		const order = tracks.map((_, i) => i);
 		order.sort((a, b) => compareKeys(keys, values[a], values[b]) || a - b);
 		out = order.map((i) => tracks[i]);

@@ -103,3 +103,16 @@ describe('the phone library', () => {
 		expect(body).not.toContain('Keine Künstler.');
 	});
 });
+
+describe('the track list', () => {
+	it("titles a paired device's untitled track by its file name, not by its address", async () => {
+		const { default: LibraryTrackRow } = await import('./LibraryTrackRow.svelte');
+		const { displayPath } = await import('$lib/library/library');
+		const tracks = [{ path: `peer://k1/${encodeURIComponent('/home/u/Musik/Nordlicht/01 Eisblau.mp3')}`, title: null, duration: 8 }];
+		const props = { tracks, selected: new Set<string>(), ratings: {}, keyOf: (t: { path: string }) => displayPath(t.path), onPlay: () => {}, onSelect: () => {} };
+		const body = render(LibraryTrackRow, { props }).body;
+		expect(body).toContain('01 Eisblau');
+		expect(body).not.toContain('%2F');
+		expect(render(LibraryTrackRow, { props: { ...props, showFileNames: true } }).body).toContain('01 Eisblau.mp3');
+	});
+});
