@@ -95,6 +95,23 @@ describe('browsing', () => {
 		expect(paths(byAlbum(tracks, { name: 'Hits', artist: null, year: null, track_count: 1 }))).toEqual(['/x/3']);
 	});
 
+	it('files each group once and hands it out in album order, of the genre ignoring case', async () => {
+		const { libraryGroups } = await load();
+		const tracks = [
+			{ path: '/b/2', album: 'B', track_number: 2, artist: 'Ana', genre: ' Rock ' },
+			{ path: '/a/1', album: 'A', track_number: 1, artist: 'Ben', album_artist: 'Ana', genre: 'rock' },
+			{ path: '/b/1', album: 'B', track_number: 1, artist: 'Ana', genre: 'Jazz' }
+		];
+		const groups = libraryGroups(tracks);
+		const paths = (list: { path: string }[]) => list.map((t) => t.path);
+		expect(paths(groups.artist('Ana'))).toEqual(['/a/1', '/b/1', '/b/2']);
+		expect(paths(groups.artist('Ana'))).toEqual(['/a/1', '/b/1', '/b/2']);
+		expect(paths(groups.artist('Ben'))).toEqual(['/a/1']);
+		expect(paths(groups.genre('ROCK'))).toEqual(['/a/1', '/b/2']);
+		expect(groups.artist('Nobody')).toEqual([]);
+		expect(groups.album({ name: 'A', artist: 'Ben', year: null, track_count: 0 })).toEqual([]);
+	});
+
 	it('counts genres, most frequent first, and writes the subtitles by number', async () => {
 		const { genresOf, artistSubtitle } = await load();
 		const tracks = [{ path: '/1', genre: ' Rock ' }, { path: '/2', genre: 'Jazz' }, { path: '/3', genre: 'Rock' }, { path: '/4', genre: '' }];

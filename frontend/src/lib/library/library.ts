@@ -151,17 +151,6 @@ export function genresOf(tracks: readonly LibraryTrack[]): { name: string; count
 // The store trims names of spaces only (its SQL TRIM), not of other white space.
 const trimSpaces = (s: string) => s.replace(/^ +| +$/g, '');
 
-/**
- * Whether the track is one the store's artist list counts under the name: its artist
- * trimmed, or its album artist trimmed (a compilation's "Various Artists"); the empty name
- * stands for the tracks without a usable artist.
- */
-export function creditedTo(t: LibraryTrack, name: string): boolean {
-	const artist = typeof t.artist === 'string' ? trimSpaces(t.artist) : '';
-	if (name === '') return artist === '';
-	return artist === name || (typeof t.album_artist === 'string' && trimSpaces(t.album_artist) === name);
-}
-
 /** The artist the store files the track's album under: its album artist when tagged, else its artist (or null). */
 export function albumOwner(t: LibraryTrack): string | null {
 	const albumArtist = typeof t.album_artist === 'string' ? trimSpaces(t.album_artist) : '';
@@ -178,11 +167,78 @@ export function sortedTracks(tracks: readonly LibraryTrack[], format: string, so
 	return sortTracks(format ? tracks.filter((t) => extensionOf(shownPath(t)) === format) : tracks, sort, desc, shownPath);
 }
 
-export const byArtist = (tracks: readonly LibraryTrack[], name: string) => sortedTracks(tracks.filter((t) => creditedTo(t, name)), '', 'album', false);
-export const byAlbum = (tracks: readonly LibraryTrack[], a: Album) =>
-	sortedTracks(tracks.filter((t) => t.album && t.album === a.name && albumOwner(t) === (a.artist ?? null)), '', 'album', false);
-export const byGenre = (tracks: readonly LibraryTrack[], name: string) =>
-	sortedTracks(tracks.filter((t) => (t.genre ?? '').trim().toLowerCase() === name.trim().toLowerCase()), '', 'album', false);
+const genreKey = (name: string) => name.trim().toLowerCase();
+
+/** The group lists of the artist, album and genre entries over one list of tracks. */
+export interface LibraryGroups {
+	artist(name: string): LibraryTrack[];
+	album(a: Album): LibraryTrack[];
+	genre(name: string): LibraryTrack[];
+}
+
+/**
+ * The groups of the tracks, each sorted by album: every track filed once per kind, on the
+ * first question of that kind. A checkbox on each entry of the artist list asks for every
+ * artist's group whenever the selection changes, and filtering all tracks for each of them
+ * took seconds per click in a library of many artists.
+ */
+export function libraryGroups(tracks: readonly LibraryTrack[]): LibraryGroups {
+	let artists: Map<string, LibraryTrack[]> | null = null;
+	let albums: Map<string, Map<string | null, LibraryTrack[]>> | null = null;
+	let genres: Map<string, LibraryTrack[]> | null = null;
+	const sorted = new WeakMap<LibraryTrack[], LibraryTrack[]>();
+	const take = (list: LibraryTrack[] | undefined): LibraryTrack[] => {
+		if (!list) return [];
+		let out = sorted.get(list);
+		if (!out) sorted.set(list, (out = sortedTracks(list, '', 'album', false)));
+		return [...out];
+	};
+	const file = <K>(map: Map<K, LibraryTrack[]>, key: K, t: LibraryTrack) => {
+		const list = map.get(key);
+		if (list) list.push(t);
+		else map.set(key, [t]);
+	};
+	return {
+		artist(name) {
+			// As the store's artist list counts them: under the artist trimmed, and under the
+			// album artist trimmed (a compilation's "Various Artists"); the empty name holds the
+			// tracks without a usable artist.
+			if (!artists) {
+				artists = new Map();
+				for (const t of tracks) {
+					const artist = typeof t.artist === 'string' ? trimSpaces(t.artist) : '';
+					file(artists, artist, t);
+					const by = typeof t.album_artist === 'string' ? trimSpaces(t.album_artist) : '';
+					if (by !== '' && by !== artist) file(artists, by, t);
+				}
+			}
+			return take(artists.get(name));
+		},
+		album(a) {
+			if (!albums) {
+				albums = new Map();
+				for (const t of tracks) {
+					if (!t.album) continue;
+					let owners = albums.get(t.album);
+					if (!owners) albums.set(t.album, (owners = new Map()));
+					file(owners, albumOwner(t), t);
+				}
+			}
+			return take(albums.get(a.name)?.get(a.artist ?? null));
+		},
+		genre(name) {
+			if (!genres) {
+				genres = new Map();
+				for (const t of tracks) file(genres, genreKey(t.genre ?? ''), t);
+			}
+			return take(genres.get(genreKey(name)));
+		}
+	};
+}
+
+export const byArtist = (tracks: readonly LibraryTrack[], name: string) => libraryGroups(tracks).artist(name);
+export const byAlbum = (tracks: readonly LibraryTrack[], a: Album) => libraryGroups(tracks).album(a);
+export const byGenre = (tracks: readonly LibraryTrack[], name: string) => libraryGroups(tracks).genre(name);
 
 /** The entries whose name (or an album's artist) holds the folded, trimmed search text. */
 export function filterNames<T>(items: readonly T[], search: string, names: (item: T) => string[]): T[] {
