@@ -24,6 +24,7 @@ import { toneWav } from '../../src/lib/shared/testing/wav.js';
 import { checkReportOpen } from './report_open.mjs';
 import { checkStatisticsReference } from './statistics_reference.mjs';
 import { checkPeerLibrary } from './peer_library.mjs';
+import { checkLibrarySelection } from './library_selection.mjs';
 import { checkTouchPanels } from './touch_panels.mjs';
 import { checkPurgeAndEnglish } from './purge_english.mjs';
 import { checkLooks } from './looks.mjs';
@@ -2133,6 +2134,8 @@ async function main() {
 
 		await step('checkLibrary', () => checkLibrary(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the library:\n  ${errors.join('\n  ')}`);
+		await step('checkLibrarySelection', () => checkLibrarySelection({ browser, startProgram, stopProgram, watchPage, until, userAgent: ANDROID_UA, errors }));
+		if (errors.length) throw new Error(`errors in the library's selection:\n  ${errors.join('\n  ')}`);
 
 		await step('checkQueue', () => checkQueue(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the queue panel:\n  ${errors.join('\n  ')}`);

@@ -1,0 +1,87 @@
+// Browser step of the library's selection on a library of its own: a program on a fresh data
+// folder whose library.db is filled with rows (no audio files: the step only browses and
+// selects). On the phone, "Umkehren" in the artists list turns round the tracks of every
+// listed artist, as "Alle" takes them.
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { ipc } from '../../bench/program.mjs';
+import { sqlText as q } from './stats_fixture.mjs';
+import { WAIT_MS } from './deadline.mjs';
+
+// artist, album, title, extension
+const TRACKS = [
+	['Nordlicht', 'Polarnacht', 'Eisblau', 'mp3'],
+	['Nordlicht', 'Polarnacht', 'Schneesturm', 'mp3'],
+	['Nordlicht', 'Mitternachtssonne', 'Sommerfeld', 'flac'],
+	['Wüstenwind', 'Oase', 'Fata Morgana', 'mp3'],
+	['Ölgemälde', 'Leinwand', 'Firnis', 'flac']
+];
+
+function fillLibrary(dataDir) {
+	const rows = TRACKS.map(([artist, album, title, ext], i) =>
+		`(${q(`/music/${artist}/${album}/${String(i + 1).padStart(2, '0')} ${title}.${ext}`)}, ${q(title)}, ${q(artist)}, ${q(album)}, 'Ambient', ${i + 1}, 1, ${180 + i}, 1000000, '2026-01-0${i + 1}T10:00:00+00:00', '2026-01-01T10:00:00+00:00')`
+	);
+	const sql = `PRAGMA busy_timeout = 20000;
+BEGIN;
+INSERT OR IGNORE INTO library_folders (path, last_scanned) VALUES ('/music', '2026-01-01T10:00:00+00:00');
+INSERT INTO library_tracks (path, title, artist, album, genre, track_number, disc_number, duration, file_size, date_added, date_modified) VALUES
+${rows.join(',\n')};
+COMMIT;`;
+	const r = spawnSync('sqlite3', [join(dataDir, 'db', 'library.db')], { input: sql, encoding: 'utf8' });
+	if (r.status !== 0) throw new Error(`sqlite3 could not fill the library: ${r.stderr}`);
+}
+
+/**
+ * @param {object} o
+ * @param {import('playwright-core').Browser} o.browser
+ * @param {(dataDir: string) => { child: any, address: Promise<string> }} o.startProgram
+ * @param {(child: any) => Promise<void>} o.stopProgram
+ * @param {(page: any, errors: string[]) => Promise<void>} o.watchPage
+ * @param {(what: string, probe: () => Promise<{ ok: boolean }>) => Promise<any>} o.until
+ * @param {string} o.userAgent a phone's user agent
+ * @param {string[]} o.errors
+ */
+export async function checkLibrarySelection({ browser, startProgram, stopProgram, watchPage, until, userAgent, errors }) {
+	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-library-selection-'));
+	const { child, address } = startProgram(dataDir);
+	try {
+		const url = await address;
+		const setup = await browser.newPage();
+		await setup.goto(url, { waitUntil: 'load' });
+		await setup.locator('.app-frame').waitFor({ timeout: WAIT_MS });
+		await ipc(setup, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+		await setup.waitForLoadState('networkidle');
+		fillLibrary(dataDir);
+		await setup.close();
+
+		const phone = await browser.newContext({ userAgent, viewport: { width: 412, height: 860 }, isMobile: true, hasTouch: true });
+		try {
+			const page = await phone.newPage();
+			await watchPage(page, errors);
+			await page.goto(url, { waitUntil: 'load' });
+			await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
+			await page.locator('.mobile-nav button', { hasText: 'Bibliothek' }).click();
+			const library = page.locator('.library-mobile');
+			await library.getByRole('tab', { name: 'Künstler' }).click();
+			await until('three artists', async () => ({ ok: (await library.locator('.m-entry').count()) === 3 }));
+			await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).click();
+			const count = async () => ((await library.locator('.m-select-bar .m-count').textContent().catch(() => '')) ?? '').trim();
+			// The first artist's three tracks ticked, then by "Umkehren" the other two artists' instead.
+			await library.getByRole('checkbox', { name: 'Alle Titel von Nordlicht auswählen' }).click();
+			await until('the artist ticked', async () => ({ ok: (await count()).startsWith('3 ausgewählt'), count: await count() }));
+			await library.getByRole('toolbar', { name: 'Auswahl' }).getByRole('button', { name: 'Umkehren' }).click();
+			await until("the other artists' tracks selected instead", async () => ({ ok: (await count()).startsWith('2 ausgewählt'), count: await count() }));
+			const states = await library.getByRole('checkbox').evaluateAll((boxes) => boxes.map((b) => `${b.getAttribute('aria-label')}: ${b.getAttribute('aria-checked')}`));
+			const want = ['Alle Titel von Nordlicht auswählen: false', 'Alle Titel von Wüstenwind auswählen: true', 'Alle Titel von Ölgemälde auswählen: true'];
+			if (JSON.stringify(states) !== JSON.stringify(want)) throw new Error(`after "Umkehren" the artists read ${JSON.stringify(states)}`);
+		} finally {
+			await phone.close();
+		}
+		console.log('browser test: library selection on the phone — "Umkehren" in the artists list turns round every listed artist\'s tracks');
+	} finally {
+		await stopProgram(child);
+		rmSync(dataDir, { recursive: true, force: true });
+	}
+}
