@@ -10,7 +10,10 @@ describe('monogram', () => {
 		['?!…', '♪'],
 		['the beatles', 'TB'],
 		['éclair', 'ÉC'],
-		['2Pac', '2P']
+		['2Pac', '2P'],
+		// decomposed, as tags written on some systems hold them: the accent is no word break
+		['Bjo\u0308rk', 'BJ'],
+		['O\u0301lafur Arnalds', 'ÓA']
 	])('%j gives %j', (name, initials) => expect(monogramInitials(name)).toBe(initials));
 
 	it('puts the caller\'s blank in place of "♪" (the album grid shows a dash)', () => {

@@ -22,9 +22,14 @@ export function selectionState(paths: readonly string[], selected: { has(path: s
 	return n === 0 ? 'none' : n === paths.length ? 'all' : 'some';
 }
 
-/** Up to two initials of a name; `blank` ("♪") when it has no letter or digit. */
+/**
+ * Up to two initials of a name; `blank` ("♪") when it has no letter or digit. The name is
+ * composed first: a decomposed accent is a mark, neither letter nor digit, and split
+ * "Björk" into "Bjo" and "rk".
+ */
 export function monogramInitials(name: string, blank = '♪'): string {
 	const words = name
+		.normalize('NFC')
 		.replace(/[^\p{L}\p{N}]/gu, ' ')
 		.trim()
 		.split(/\s+/)
