@@ -68,6 +68,11 @@ export class LibrarySource {
 		return Math.max(this.data.tracks.length, this.data.artists.reduce((n, a) => n + (a.track_count ?? 0), 0));
 	}
 
+	/** This device's library has been read and holds no track: the empty-library state. */
+	get empty(): boolean {
+		return !this.paired && this.loaded && this.data.tracks.length === 0;
+	}
+
 	/** Which of the paired source's states stands in for an empty list, if any. */
 	get pairedState(): PairedState {
 		if (!this.paired) return null;
@@ -89,7 +94,9 @@ export class LibrarySource {
 		this.generation++;
 		this.cancelSearch();
 		this.searchResult = null;
-		this.loading = this.tracksLoading = this.tracksLoaded = this.listsLoading = false;
+		// this device's library counts as read again only once its answers are in: until then
+		// its emptied lists are no empty library
+		this.loaded = this.loading = this.tracksLoading = this.tracksLoaded = this.listsLoading = false;
 		this.error = null;
 		this.data = emptyData();
 		await this.load();

@@ -86,6 +86,24 @@ describe('the source', () => {
 		expect(src.paired).toBe(false);
 	});
 
+	it('calls this device\'s library empty only once it has been read again after a paired source', async () => {
+		const { src } = await source();
+		bridge.on('peer_library_artists', () => []);
+		bridge.on('peer_library_albums', () => []);
+		for (const cmd of ['library_get_artists', 'library_get_albums', 'library_get_folders']) bridge.on(cmd, () => []);
+		bridge.on('library_get_all_tracks', () => [{ path: '/m/a.flac' }]);
+		await src.load();
+		expect([src.empty, src.data.tracks.length]).toEqual([false, 1]);
+		await src.setSource('k1');
+		const tracks = held('library_get_all_tracks');
+		const back = src.setSource('local');
+		await vi.waitFor(() => expect(tracks).toHaveLength(1));
+		expect(src.empty).toBe(false);
+		tracks[0].ok([]);
+		await back;
+		expect(src.empty).toBe(true);
+	});
+
 	it.each([
 		['folders', '', true],
 		['genres', 'x', true],
