@@ -1,7 +1,8 @@
 // Browser step of the library's selection on a library of its own: a program on a fresh data
 // folder whose library.db is filled with rows (no audio files: the step only browses and
-// selects). On the phone, "Umkehren" in the artists list turns round the tracks of every
-// listed artist, as "Alle" takes them.
+// selects). On the desktop, another artist's detail shows none of the former artist's tracks
+// while its own are on their way. On the phone, "Umkehren" in the artists list turns round
+// the tracks of every listed artist, as "Alle" takes them.
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -56,6 +57,35 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 		fillLibrary(dataDir);
 		await setup.close();
 
+		const desk = await browser.newPage({ viewport: { width: 1000, height: 900 } });
+		try {
+			await watchPage(desk, errors);
+			// The second artist's tracks are held back until the step has looked at the detail.
+			let release = () => {};
+			const held = new Promise((r) => (release = r));
+			await desk.route('**/ipc/library_get_tracks_by_artist', async (route) => {
+				if (route.request().postDataJSON()?.artist === 'Wüstenwind') await held;
+				await route.continue();
+			});
+			await desk.goto(url, { waitUntil: 'load' });
+			await desk.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
+			await desk.waitForLoadState('networkidle');
+			await desk.keyboard.press('Control+KeyB');
+			const panel = desk.locator('.library-panel');
+			await panel.getByRole('tab', { name: 'Künstler' }).click();
+			const detail = panel.locator('.right');
+			const rows = async () => (await detail.locator('[role="row"] .line1').allTextContents()).map((t) => t.trim());
+			await until("the first artist's detail", async () => ({ ok: (await rows()).length === 3, rows: await rows() }));
+			await panel.locator('.entry', { hasText: 'Wüstenwind' }).click();
+			await detail.locator('h3', { hasText: 'Wüstenwind' }).waitFor({ timeout: WAIT_MS });
+			const meanwhile = await rows();
+			if (meanwhile.length !== 0) throw new Error(`the detail of Wüstenwind shows ${JSON.stringify(meanwhile)} while its tracks are on their way`);
+			release();
+			await until("the second artist's own track", async () => ({ ok: JSON.stringify(await rows()) === '["Fata Morgana"]', rows: await rows() }));
+		} finally {
+			await desk.close();
+		}
+
 		const phone = await browser.newContext({ userAgent, viewport: { width: 412, height: 860 }, isMobile: true, hasTouch: true });
 		try {
 			const page = await phone.newPage();
@@ -79,7 +109,7 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 		} finally {
 			await phone.close();
 		}
-		console.log('browser test: library selection on the phone — "Umkehren" in the artists list turns round every listed artist\'s tracks');
+		console.log('browser test: library — an artist\'s detail without the former artist\'s tracks while its own load; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks');
 	} finally {
 		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });
