@@ -1,7 +1,8 @@
 // Browser step of the library's selection on a library of its own: a program on a fresh data
 // folder whose library.db is filled with rows (no audio files: the step only browses and
 // selects). On the desktop, another artist's detail shows none of the former artist's tracks
-// while its own are on their way. On the phone, "Umkehren" in the artists list turns round
+// while its own are on their way, and a format filter chosen for this device's library does
+// not hide a paired device's library (answered by the page's own stand-in). On the phone, "Umkehren" in the artists list turns round
 // the tracks of every listed artist, as "Alle" takes them.
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -67,6 +68,14 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 				if (route.request().postDataJSON()?.artist === 'Wüstenwind') await held;
 				await route.continue();
 			});
+			// A paired device as the page sees it, answered here: two MP3s in one folder.
+			const device = [
+				['/Musik/Nebel/01 Grau.mp3', 'Grau'],
+				['/Musik/Nebel/02 Dunst.mp3', 'Dunst']
+			].map(([path, title]) => ({ path: `peer://k1/${encodeURIComponent(path)}`, title, artist: 'Nebel', album: 'Dunst', duration: 100, rating: 0, file_size: 1, date_added: '', date_modified: '' }));
+			const answers = { devices_overview: { peers: [{ device_id: 'k1', name: 'Küche', reachable_role: 'full' }] }, peer_library_artists: [], peer_library_albums: [], peer_library_tracks: device };
+			for (const [cmd, answer] of Object.entries(answers))
+				await desk.route(`**/ipc/${cmd}`, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
 			await desk.goto(url, { waitUntil: 'load' });
 			await desk.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 			await desk.waitForLoadState('networkidle');
@@ -82,6 +91,15 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 			if (meanwhile.length !== 0) throw new Error(`the detail of Wüstenwind shows ${JSON.stringify(meanwhile)} while its tracks are on their way`);
 			release();
 			await until("the second artist's own track", async () => ({ ok: JSON.stringify(await rows()) === '["Fata Morgana"]', rows: await rows() }));
+
+			// Only this device's FLAC files, then the paired device, which has none.
+			await panel.getByRole('tab', { name: 'Ordner' }).click();
+			await panel.getByRole('button', { name: 'Sortieren und filtern' }).click();
+			await panel.locator('.options .chip', { hasText: 'FLAC 2' }).click();
+			await until('the FLAC filter', async () => ({ ok: /^2 Titel/.test((await panel.locator('.summary span').textContent()) ?? ''), text: await panel.locator('.summary span').textContent() }));
+			await panel.getByRole('combobox', { name: 'Quelle' }).selectOption({ label: 'Küche' });
+			const shown = async () => (await panel.locator('.track-list [role="row"] .line1').allTextContents()).map((t) => t.trim());
+			await until("the paired device's tracks", async () => ({ ok: JSON.stringify(await shown()) === '["Grau","Dunst"]', shown: await shown(), body: await panel.locator('.body').textContent() }));
 		} finally {
 			await desk.close();
 		}
@@ -109,7 +127,7 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 		} finally {
 			await phone.close();
 		}
-		console.log('browser test: library — an artist\'s detail without the former artist\'s tracks while its own load; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks');
+		console.log('browser test: library — an artist\'s detail without the former artist\'s tracks while its own load, a FLAC filter left behind by a change of source; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks');
 	} finally {
 		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });
