@@ -307,6 +307,36 @@ describe('actions', () => {
 		expect(flags).toEqual([true, false, true, false]);
 		expect(messages()).toEqual(['Ordner hinzugefügt — Bibliothek aktualisiert.', 'Ordner-Scan fehlgeschlagen: Folder not found']);
 	});
+
+	it('asks on a phone to grant the added folder, after the scan and before the notice', async () => {
+		const { libraryActions, messages } = await load();
+		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');
+		const questions: string[] = [];
+		const stop = confirmRequest.subscribe((q) => {
+			if (!q) return;
+			questions.push(q.message);
+			queueMicrotask(() => resolveConfirm(true));
+		});
+		try {
+			let granted = false;
+			// a phone from the scan on (the picker before it is the desktop's stubbed dialog)
+			bridge.on('library_add_folder_with_progress', () => {
+				vi.stubGlobal('navigator', { userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) Mobile' });
+				return 3;
+			});
+			bridge.on('storage_status', () => ({ audio: true, allFiles: false, grants: granted ? ['/storage/emulated/0/Music'] : [] }));
+			bridge.on('grant_folder', () => void (granted = true));
+			dialogAnswer.next = '/storage/emulated/0/Music';
+			expect(await libraryActions.addFolder(async () => {}, () => {})).toBe(true);
+			expect(questions).toHaveLength(1);
+			expect(questions[0]).toMatch(/^Damit Mavelin in diesem Ordner Tags bearbeiten/);
+			expect(bridge.callsOf('grant_folder')).toEqual([{ path: '/storage/emulated/0/Music' }]);
+			expect(messages()).toEqual(['Ordner hinzugefügt — Bibliothek aktualisiert.']);
+		} finally {
+			stop();
+			vi.unstubAllGlobals();
+		}
+	});
 });
 
 describe('phone back action', () => {

@@ -6,6 +6,7 @@ import { errorText, invoke, safeSetItem } from '../shared/ipc';
 import { extensionOf, foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
+import { ensureFolderAccess } from '../shared/storageAccess';
 import { playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
@@ -434,6 +435,9 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		try {
 			await invoke('library_add_folder_with_progress', { path });
 			await reload();
+			// On a phone the scan can read the folder, but tags, renames and folder covers
+			// need it granted (the desktop needs no grant: this answers at once there).
+			await ensureFolderAccess(path, 'Damit Mavelin in diesem Ordner Tags bearbeiten, Dateien umbenennen und Ordner-Cover anzeigen kann, gib ihn einmal frei.');
 			toast.success(translate('Ordner hinzugefügt — Bibliothek aktualisiert.'));
 			return true;
 		} catch (e) {
