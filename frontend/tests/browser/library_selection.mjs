@@ -2,13 +2,16 @@
 // folder whose library.db is filled with rows (no audio files: the step only browses and
 // selects). On the desktop, another artist's detail shows none of the former artist's tracks
 // while its own are on their way, and a format filter chosen for this device's library does
-// not hide a paired device's library (answered by the page's own stand-in). On the phone, "Umkehren" in the artists list turns round
+// not hide a paired device's library (answered by the page's own stand-in); a folder scan
+// started in the panel shows in the panel opened again while it runs, and fills that one.
+// On the phone, "Umkehren" in the artists list turns round
 // the tracks of every listed artist, as "Alle" takes them.
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ipc } from '../../bench/program.mjs';
+import { toneWav } from '../../src/lib/shared/testing/wav.js';
 import { sqlText as q } from './stats_fixture.mjs';
 import { WAIT_MS } from './deadline.mjs';
 
@@ -58,6 +61,29 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 		fillLibrary(dataDir);
 		await setup.close();
 
+		const phone = await browser.newContext({ userAgent, viewport: { width: 412, height: 860 }, isMobile: true, hasTouch: true });
+		try {
+			const page = await phone.newPage();
+			await watchPage(page, errors);
+			await page.goto(url, { waitUntil: 'load' });
+			await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
+			await page.locator('.mobile-nav button', { hasText: 'Bibliothek' }).click();
+			const library = page.locator('.library-mobile');
+			await library.getByRole('tab', { name: 'Künstler' }).click();
+			await until('three artists', async () => ({ ok: (await library.locator('.m-entry').count()) === 3 }));
+			await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).click();
+			const count = async () => ((await library.locator('.m-select-bar .m-count').textContent().catch(() => '')) ?? '').trim();
+			// The first artist's three tracks ticked, then by "Umkehren" the other two artists' instead.
+			await library.getByRole('checkbox', { name: 'Alle Titel von Nordlicht auswählen' }).click();
+			await until('the artist ticked', async () => ({ ok: (await count()).startsWith('3 ausgewählt'), count: await count() }));
+			await library.getByRole('toolbar', { name: 'Auswahl' }).getByRole('button', { name: 'Umkehren' }).click();
+			await until("the other artists' tracks selected instead", async () => ({ ok: (await count()).startsWith('2 ausgewählt'), count: await count() }));
+			const states = await library.getByRole('checkbox').evaluateAll((boxes) => boxes.map((b) => `${b.getAttribute('aria-label')}: ${b.getAttribute('aria-checked')}`));
+			const want = ['Alle Titel von Nordlicht auswählen: false', 'Alle Titel von Wüstenwind auswählen: true', 'Alle Titel von Ölgemälde auswählen: true'];
+			if (JSON.stringify(states) !== JSON.stringify(want)) throw new Error(`after "Umkehren" the artists read ${JSON.stringify(states)}`);
+		} finally {
+			await phone.close();
+		}
 		const desk = await browser.newPage({ viewport: { width: 1000, height: 900 } });
 		try {
 			await watchPage(desk, errors);
@@ -76,6 +102,17 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 			const answers = { devices_overview: { peers: [{ device_id: 'k1', name: 'Küche', reachable_role: 'full' }] }, peer_library_artists: [], peer_library_albums: [], peer_library_tracks: device };
 			for (const [cmd, answer] of Object.entries(answers))
 				await desk.route(`**/ipc/${cmd}`, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+			// The folder the add-folder button scans, its scan held back until the step lets it go.
+			const added = join(dataDir, 'added');
+			mkdirSync(added, { recursive: true });
+			writeFileSync(join(added, 'Neuzugang.wav'), toneWav(2));
+			await desk.addInitScript((dir) => localStorage.setItem('mavelin_picker_dir_music', dir), added);
+			let scanned = () => {};
+			const scanHeld = new Promise((r) => (scanned = r));
+			await desk.route('**/ipc/library_add_folder_with_progress', async (route) => {
+				await scanHeld;
+				await route.continue();
+			});
 			await desk.goto(url, { waitUntil: 'load' });
 			await desk.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 			await desk.waitForLoadState('networkidle');
@@ -100,34 +137,25 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 			await panel.getByRole('combobox', { name: 'Quelle' }).selectOption({ label: 'Küche' });
 			const shown = async () => (await panel.locator('.track-list [role="row"] .line1').allTextContents()).map((t) => t.trim());
 			await until("the paired device's tracks", async () => ({ ok: JSON.stringify(await shown()) === '["Grau","Dunst"]', shown: await shown(), body: await panel.locator('.body').textContent() }));
+
+			// A folder added, the panel closed and opened again while the scan runs.
+			await panel.getByRole('combobox', { name: 'Quelle' }).selectOption({ label: 'Dieses Gerät' });
+			await panel.getByRole('tab', { name: 'Titel' }).click();
+			await until("this device's tracks again", async () => ({ ok: (await shown()).length === TRACKS.length, shown: await shown() }));
+			await panel.getByRole('button', { name: 'Ordner hinzufügen' }).click();
+			await desk.getByRole('button', { name: 'Diesen Ordner wählen' }).click();
+			await panel.getByRole('button', { name: 'Scanne…' }).waitFor({ timeout: WAIT_MS });
+			await desk.keyboard.press('Control+KeyB');
+			await panel.waitFor({ state: 'detached', timeout: WAIT_MS });
+			await desk.keyboard.press('Control+KeyB');
+			await until('the running scan in the panel opened again', async () => ({ ok: (await panel.getByRole('button', { name: 'Scanne…' }).isDisabled().catch(() => false)) && (await shown()).length === TRACKS.length, shown: await shown() }));
+			scanned();
+			await until('the scanned track in the panel opened again', async () => ({ ok: (await shown()).includes('Neuzugang') && (await panel.getByRole('button', { name: 'Ordner hinzufügen' }).isEnabled().catch(() => false)), shown: await shown() }));
 		} finally {
 			await desk.close();
 		}
 
-		const phone = await browser.newContext({ userAgent, viewport: { width: 412, height: 860 }, isMobile: true, hasTouch: true });
-		try {
-			const page = await phone.newPage();
-			await watchPage(page, errors);
-			await page.goto(url, { waitUntil: 'load' });
-			await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
-			await page.locator('.mobile-nav button', { hasText: 'Bibliothek' }).click();
-			const library = page.locator('.library-mobile');
-			await library.getByRole('tab', { name: 'Künstler' }).click();
-			await until('three artists', async () => ({ ok: (await library.locator('.m-entry').count()) === 3 }));
-			await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).click();
-			const count = async () => ((await library.locator('.m-select-bar .m-count').textContent().catch(() => '')) ?? '').trim();
-			// The first artist's three tracks ticked, then by "Umkehren" the other two artists' instead.
-			await library.getByRole('checkbox', { name: 'Alle Titel von Nordlicht auswählen' }).click();
-			await until('the artist ticked', async () => ({ ok: (await count()).startsWith('3 ausgewählt'), count: await count() }));
-			await library.getByRole('toolbar', { name: 'Auswahl' }).getByRole('button', { name: 'Umkehren' }).click();
-			await until("the other artists' tracks selected instead", async () => ({ ok: (await count()).startsWith('2 ausgewählt'), count: await count() }));
-			const states = await library.getByRole('checkbox').evaluateAll((boxes) => boxes.map((b) => `${b.getAttribute('aria-label')}: ${b.getAttribute('aria-checked')}`));
-			const want = ['Alle Titel von Nordlicht auswählen: false', 'Alle Titel von Wüstenwind auswählen: true', 'Alle Titel von Ölgemälde auswählen: true'];
-			if (JSON.stringify(states) !== JSON.stringify(want)) throw new Error(`after "Umkehren" the artists read ${JSON.stringify(states)}`);
-		} finally {
-			await phone.close();
-		}
-		console.log('browser test: library — an artist\'s detail without the former artist\'s tracks while its own load, a FLAC filter left behind by a change of source; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks');
+		console.log('browser test: library — an artist\'s detail without the former artist\'s tracks while its own load, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks');
 	} finally {
 		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });

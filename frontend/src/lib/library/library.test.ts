@@ -293,19 +293,49 @@ describe('actions', () => {
 
 	it('adds a folder, reloads and reports; a failed scan is an error toast', async () => {
 		const { libraryActions, messages } = await load();
+		const { get } = await import('svelte/store');
 		const reload = vi.fn(async () => {});
+		const drop = libraryActions.onScanned(reload);
 		const flags: boolean[] = [];
+		const stop = libraryActions.scanning.subscribe((on) => flags.push(on));
 		dialogAnswer.next = '/music';
 		bridge.on('library_add_folder_with_progress', () => null);
-		expect(await libraryActions.addFolder(reload, (on) => flags.push(on))).toBe(true);
+		expect(await libraryActions.addFolder()).toBe(true);
 		expect(bridge.callsOf('library_add_folder_with_progress')[0]).toEqual({ path: '/music' });
 		expect(reload).toHaveBeenCalledOnce();
 		bridge.on('library_add_folder_with_progress', () => {
 			throw 'Folder not found';
 		});
-		expect(await libraryActions.addFolder(reload, (on) => flags.push(on))).toBe(false);
-		expect(flags).toEqual([true, false, true, false]);
+		expect(await libraryActions.addFolder()).toBe(false);
+		stop();
+		drop();
+		expect(flags).toEqual([false, true, false, true, false]);
+		expect(get(libraryActions.scanning)).toBe(false);
 		expect(messages()).toEqual(['Ordner hinzugefügt — Bibliothek aktualisiert.', 'Ordner-Scan fehlgeschlagen: Folder not found']);
+	});
+
+	// The tab bar closes a docked panel when another tab opens, and a large folder scans for minutes.
+	it('shows a running scan in a panel opened meanwhile and reloads that one, not the closed one', async () => {
+		const { libraryActions, messages } = await load();
+		const { get } = await import('svelte/store');
+		let finish = () => {};
+		bridge.on('library_add_folder_with_progress', () => new Promise<number>((done) => (finish = () => done(3))));
+		const closed = vi.fn(async () => {});
+		const dropClosed = libraryActions.onScanned(closed);
+		dialogAnswer.next = '/music';
+		const adding = libraryActions.addFolder();
+		await vi.waitFor(() => expect(bridge.callsOf('library_add_folder_with_progress')).toHaveLength(1));
+		dropClosed();
+		const reopened = vi.fn(async () => {});
+		const dropReopened = libraryActions.onScanned(reopened);
+		expect(get(libraryActions.scanning)).toBe(true);
+		expect(await libraryActions.addFolder()).toBe(false);
+		finish();
+		expect(await adding).toBe(true);
+		dropReopened();
+		expect([closed.mock.calls.length, reopened.mock.calls.length]).toEqual([0, 1]);
+		expect(get(libraryActions.scanning)).toBe(false);
+		expect(messages()).toEqual(['Ordner hinzugefügt — Bibliothek aktualisiert.']);
 	});
 
 	it('asks on a phone to grant the added folder, after the scan and before the notice', async () => {
@@ -327,7 +357,7 @@ describe('actions', () => {
 			bridge.on('storage_status', () => ({ audio: true, allFiles: false, grants: granted ? ['/storage/emulated/0/Music'] : [] }));
 			bridge.on('grant_folder', () => void (granted = true));
 			dialogAnswer.next = '/storage/emulated/0/Music';
-			expect(await libraryActions.addFolder(async () => {}, () => {})).toBe(true);
+			expect(await libraryActions.addFolder()).toBe(true);
 			expect(questions).toHaveLength(1);
 			expect(questions[0]).toMatch(/^Damit Mavelin in diesem Ordner Tags bearbeiten/);
 			expect(bridge.callsOf('grant_folder')).toEqual([{ path: '/storage/emulated/0/Music' }]);

@@ -10,6 +10,7 @@ import { ensureFolderAccess } from '../shared/storageAccess';
 import { playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
+import { get, writable, type Readable } from 'svelte/store';
 import { toast } from '../shared/toast';
 import { isPeerPath, pathKey, type Track } from '../shared/track';
 import { transport as defaultTransport, type TransportController } from '../player/transport';
@@ -418,10 +419,19 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		return out;
 	}
 
-	let scanning = false;
+	// The scan outlives the panel that started it (the tab bar closes a docked panel when
+	// another opens): whichever panel is open shows it running and is reloaded when it ends.
+	const scanningNow = writable(false);
+	const reloads = new Set<() => Promise<void>>();
+	/** Registers an open panel's reload, which a finished scan runs; answers its removal. */
+	function onScanned(reload: () => Promise<void>): () => void {
+		reloads.add(reload);
+		return () => void reloads.delete(reload);
+	}
+
 	/** Picks a folder and adds it to the library; false when nothing was added. */
-	async function addFolder(reload: () => Promise<void>, onScanning: (on: boolean) => void): Promise<boolean> {
-		if (scanning) return false;
+	async function addFolder(): Promise<boolean> {
+		if (get(scanningNow)) return false;
 		let path: string | null;
 		try {
 			path = await pickFolder('Musikordner wählen');
@@ -430,11 +440,10 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 			return false;
 		}
 		if (!path) return false;
-		scanning = true;
-		onScanning(true);
+		scanningNow.set(true);
 		try {
 			await invoke('library_add_folder_with_progress', { path });
-			await reload();
+			await Promise.all([...reloads].map((reload) => reload()));
 			// On a phone the scan can read the folder, but tags, renames and folder covers
 			// need it granted (the desktop needs no grant: this answers at once there).
 			await ensureFolderAccess(path, 'Damit Mavelin in diesem Ordner Tags bearbeiten, Dateien umbenennen und Ordner-Cover anzeigen kann, gib ihn einmal frei.');
@@ -444,12 +453,12 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 			toast.error(translate('Ordner-Scan fehlgeschlagen: {error}', { error: translateBackend(e instanceof Error ? e.message : String(e)) }));
 			return false;
 		} finally {
-			scanning = false;
-			onScanning(false);
+			scanningNow.set(false);
 		}
 	}
 
-	return { play, addToPlaylist, playNext, addToQueue, playOnDevice, playOne, inPlaylist, togglePlaylist, purgeStats, addFolder };
+	const scanning: Readable<boolean> = { subscribe: scanningNow.subscribe };
+	return { play, addToPlaylist, playNext, addToQueue, playOnDevice, playOne, inPlaylist, togglePlaylist, purgeStats, scanning, onScanned, addFolder };
 }
 
 export const libraryActions = createLibraryActions();
