@@ -6,7 +6,8 @@
 //   folded texts, the rows), beside a bare library_get_all_tracks fetch and parse in the same
 //   page (goal at most 0.5x);
 // - search keystrokes in the folders and the titles view until the rows show them (goal under
-//   50 ms), with the track rows in the page counted (goal: those in view plus the overscan).
+//   50 ms), with the track rows in the page counted (goal: those in view plus the overscan);
+// - the same for the albums view's 10,000 entries, its entry rows in the page counted alike.
 //
 //   node bench/library_rows.mjs [path/to/mavelin_v9] [rounds]
 import { spawnSync } from 'node:child_process';
@@ -64,15 +65,15 @@ async function keystrokes(page, texts, counted) {
 	return { times, rows };
 }
 
-/** The track rows in the page and how many the view and the overscan allow. */
-const trackRows = (page) =>
-	page.evaluate((overscan) => {
-		const rows = document.querySelectorAll('.library-panel .track-list .row');
+/** The track rows (or the `selector` rows) in the page and how many the view and the overscan allow. */
+const trackRows = (page, selector = '.library-panel .track-list .row') =>
+	page.evaluate(([overscan, selector]) => {
+		const rows = document.querySelectorAll(selector);
 		if (rows.length === 0) return { most: 0, allowed: 0 };
 		const scroller = rows[0].closest('.scroll');
 		const allowed = Math.ceil(scroller.clientHeight / rows[0].getBoundingClientRect().height) + 1 + 2 * overscan;
 		return { most: rows.length, allowed };
-	}, OVERSCAN);
+	}, [OVERSCAN, selector]);
 
 async function main() {
 	const { page, close } = await openWithData(program, 'mavelin-library-bench-', fillLibrary, { initScript: ANSWER_PROBE });
@@ -115,6 +116,16 @@ async function main() {
 		const titles = await keystrokes(page, typed, summary);
 		const rowsSeen = [...folders.rows, ...titles.rows, await trackRows(page)];
 
+		// The albums view: its entries' height tells when a keystroke's matches are shown.
+		const entryRows = '.library-panel .left .entry';
+		const albumsAt = performance.now();
+		await page.evaluate(() => [...document.querySelectorAll('.library-panel .tabs button')].find((b) => b.textContent.trim() === 'Alben').click());
+		await page.locator(entryRows).first().waitFor({ timeout: 20000 });
+		const albumsTab = performance.now() - albumsAt;
+		const listHeight = "document.querySelector('.library-panel .left .scroll')?.scrollHeight ?? 0";
+		const albums = await keystrokes(page, ['album 1', 'album 12', 'album 1', 'a', 'album 19'], listHeight);
+		const entriesSeen = [await trackRows(page, entryRows)];
+
 		const b = median(bare);
 		const f = median(first);
 		const o = median(own);
@@ -126,7 +137,10 @@ async function main() {
 		console.log(`search keystroke to rows shown: folders view median ${median(folders.times).toFixed(1)} ms, worst ${Math.max(...folders.times).toFixed(1)} ms; titles view median ${median(titles.times).toFixed(1)} ms, worst ${Math.max(...titles.times).toFixed(1)} ms (goal under ${KEY_GOAL_MS} ms)`);
 		console.log(`each keystroke (${typed.map((t) => JSON.stringify(t)).join(', ')}): folders view ${folders.times.map((t) => t.toFixed(0)).join(', ')} ms; titles view ${titles.times.map((t) => t.toFixed(0)).join(', ')} ms`);
 		console.log(`track rows in the page: at most ${most}, in view plus overscan ${allowed}`);
-		if (f >= FIRST_GOAL_MS || o / b > OWN_RATIO_GOAL || Math.max(...keys) >= KEY_GOAL_MS || most > allowed) process.exitCode = 1;
+		const entriesMost = Math.max(...entriesSeen.map((r) => r.most));
+		const entriesAllowed = Math.max(...entriesSeen.map((r) => r.allowed));
+		console.log(`albums view: tab to first entries ${albumsTab.toFixed(0)} ms; search keystroke to entries shown median ${median(albums.times).toFixed(1)} ms, worst ${Math.max(...albums.times).toFixed(1)} ms (goal under ${KEY_GOAL_MS} ms); entry rows in the page ${entriesMost}, in view plus overscan ${entriesAllowed}`);
+		if (f >= FIRST_GOAL_MS || o / b > OWN_RATIO_GOAL || Math.max(...keys, ...albums.times) >= KEY_GOAL_MS || most > allowed || entriesMost > entriesAllowed) process.exitCode = 1;
 	} finally {
 		await close();
 	}

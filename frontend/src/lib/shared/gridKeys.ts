@@ -52,14 +52,22 @@ export function moveInRow(row: HTMLElement, e: KeyboardEvent): boolean {
 }
 
 /**
- * The keys of a row in a grid whose rows are all drawn, each with `data-pos`: Left and Right
- * within the row, the navigation keys to another row of `list`, Enter runs `enter`.
+ * The keys of a row in a grid whose rows each carry `data-pos`: Left and Right within the
+ * row, the navigation keys to another row of `list`, Enter runs `enter`. A grid that draws
+ * only the rows near the view passes `focus`, which brings a row into the drawn ones first.
  */
-export function onGridRowKey(e: KeyboardEvent, pos: number, count: number, list: HTMLElement | undefined, enter: () => void): void {
+export function onGridRowKey(
+	e: KeyboardEvent,
+	pos: number,
+	count: number,
+	list: HTMLElement | undefined,
+	enter: () => void,
+	focus: (pos: number) => void = (to) => list?.querySelector<HTMLElement>(`[role="row"][data-pos="${to}"]`)?.focus()
+): void {
 	if (moveInRow(e.currentTarget as HTMLElement, e)) return;
 	if (e.target !== e.currentTarget) return;
 	const to = rowTarget(e.key, pos, count);
-	if (to !== null) list?.querySelector<HTMLElement>(`[role="row"][data-pos="${to}"]`)?.focus();
+	if (to !== null) focus(to);
 	else if (e.key === 'Enter') enter();
 	else return;
 	e.preventDefault();
