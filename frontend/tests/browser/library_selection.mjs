@@ -3,7 +3,9 @@
 // selects). On the desktop, another artist's detail shows none of the former artist's tracks
 // while its own are on their way, and a format filter chosen for this device's library does
 // not hide a paired device's library (answered by the page's own stand-in); a folder scan
-// started in the panel shows in the panel opened again while it runs, and fills that one.
+// started in the panel shows in the panel opened again while it runs, and fills that one;
+// a long folder or artist list scrolled down shows its first rows again after a visit to
+// another view.
 // On the phone, "Umkehren" in the artists list turns round
 // the tracks of every listed artist, as "Alle" takes them.
 import { spawnSync } from 'node:child_process';
@@ -151,11 +153,41 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 			await until('the running scan in the panel opened again', async () => ({ ok: (await panel.getByRole('button', { name: 'Scanne…' }).isDisabled().catch(() => false)) && (await shown()).length === TRACKS.length, shown: await shown() }));
 			scanned();
 			await until('the scanned track in the panel opened again', async () => ({ ok: (await shown()).includes('Neuzugang') && (await panel.getByRole('button', { name: 'Ordner hinzufügen' }).isEnabled().catch(() => false)), shown: await shown() }));
+
+			// 120 more artists, each in a folder of its own under one folder.
+			const many = Array.from({ length: 120 }, (_, i) => `Künstler ${String(i).padStart(3, '0')}`);
+			const more = many.map((a) => `(${q(`/music/Viele/${a}/Titel.mp3`)}, 'Titel', ${q(a)}, 180, 1, '2026-01-01T10:00:00+00:00', '2026-01-01T10:00:00+00:00')`);
+			const filled = spawnSync('sqlite3', [join(dataDir, 'db', 'library.db')], { input: `PRAGMA busy_timeout = 20000;\nINSERT INTO library_tracks (path, title, artist, duration, file_size, date_added, date_modified) VALUES ${more.join(',')};`, encoding: 'utf8' });
+			if (filled.status !== 0) throw new Error(`sqlite3 could not add the artists: ${filled.stderr}`);
+			await desk.reload({ waitUntil: 'load' });
+			await desk.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
+			await desk.waitForLoadState('networkidle');
+			if ((await panel.count()) === 0) await desk.keyboard.press('Control+KeyB');
+			/** The text of the row at the top edge of the list. */
+			const topRow = (list, rowSelector) =>
+				list.evaluate((el, sel) => {
+					const r = el.getBoundingClientRect();
+					return document.elementFromPoint(r.left + 40, r.top + 5)?.closest(sel)?.textContent?.trim() ?? '(no row)';
+				}, rowSelector);
+			const scrolledAway = async (what, tab, list, rowSelector, first) => {
+				await until(`${what} drawn`, async () => ({ ok: (await topRow(list, rowSelector)).includes(first), top: await topRow(list, rowSelector) }));
+				await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+				await until(`${what} scrolled to its end`, async () => ({ ok: !(await topRow(list, rowSelector)).includes(first), top: await topRow(list, rowSelector) }));
+				await panel.getByRole('tab', { name: 'Titel' }).click();
+				await panel.getByRole('tab', { name: tab }).click();
+				await until(`${what} from its top again`, async () => ({ ok: (await topRow(list, rowSelector)).includes(first), top: await topRow(list, rowSelector) }));
+			};
+			await panel.getByRole('tab', { name: 'Künstler' }).click();
+			await scrolledAway('the artist list', 'Künstler', panel.locator('.left .scroll'), '.entry', 'Künstler 000');
+			await panel.getByRole('tab', { name: 'Ordner' }).click();
+			await panel.locator('.folder-row', { hasText: 'music' }).locator('.fname').click();
+			await panel.locator('.folder-row', { hasText: 'Viele' }).locator('.fname').click();
+			await scrolledAway('the folder list', 'Ordner', panel.locator('.scroll.folders'), '.folder-row', 'Künstler 000');
 		} finally {
 			await desk.close();
 		}
 
-		console.log('browser test: library — an artist\'s detail without the former artist\'s tracks while its own load, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks');
+		console.log('browser test: library — an artist\'s detail without the former artist\'s tracks while its own load, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again, long lists from their top after another view; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks');
 	} finally {
 		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });
