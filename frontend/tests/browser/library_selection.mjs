@@ -154,8 +154,8 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 			scanned();
 			await until('the scanned track in the panel opened again', async () => ({ ok: (await shown()).includes('Neuzugang') && (await panel.getByRole('button', { name: 'Ordner hinzufügen' }).isEnabled().catch(() => false)), shown: await shown() }));
 
-			// 120 more artists, each in a folder of its own under one folder.
-			const many = Array.from({ length: 120 }, (_, i) => `Künstler ${String(i).padStart(3, '0')}`);
+			// 250 more artists, each in a folder of its own under one folder.
+			const many = Array.from({ length: 250 }, (_, i) => `Künstler ${String(i).padStart(3, '0')}`);
 			const more = many.map((a) => `(${q(`/music/Viele/${a}/Titel.mp3`)}, 'Titel', ${q(a)}, 180, 1, '2026-01-01T10:00:00+00:00', '2026-01-01T10:00:00+00:00')`);
 			const filled = spawnSync('sqlite3', [join(dataDir, 'db', 'library.db')], { input: `PRAGMA busy_timeout = 20000;\nINSERT INTO library_tracks (path, title, artist, duration, file_size, date_added, date_modified) VALUES ${more.join(',')};`, encoding: 'utf8' });
 			if (filled.status !== 0) throw new Error(`sqlite3 could not add the artists: ${filled.stderr}`);
@@ -187,7 +187,26 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 			await desk.close();
 		}
 
-		console.log('browser test: library — an artist\'s detail without the former artist\'s tracks while its own load, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again, long lists from their top after another view; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks');
+		// The phone's long artist list: its first entries, more as it is scrolled.
+		const phoneAgain = await browser.newContext({ userAgent, viewport: { width: 412, height: 860 }, isMobile: true, hasTouch: true });
+		try {
+			const page = await phoneAgain.newPage();
+			await watchPage(page, errors);
+			await page.goto(url, { waitUntil: 'load' });
+			await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
+			await page.locator('.mobile-nav button', { hasText: 'Bibliothek' }).click();
+			const library = page.locator('.library-mobile');
+			await library.getByRole('tab', { name: 'Künstler' }).click();
+			const all = 254;
+			await library.locator('.m-summary', { hasText: `${all} Künstler` }).waitFor({ timeout: WAIT_MS });
+			const drawn = () => library.locator('.m-entry').count();
+			await until('the first 200 artists drawn', async () => ({ ok: (await drawn()) === 200, drawn: await drawn() }));
+			await library.locator('.m-body').evaluate((el) => (el.scrollTop = el.scrollHeight));
+			await until('the rest drawn once scrolled to', async () => ({ ok: (await drawn()) === all, drawn: await drawn() }));
+		} finally {
+			await phoneAgain.close();
+		}
+		console.log('browser test: library — an artist\'s detail without the former artist\'s tracks while its own load, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again, long lists from their top after another view; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
 	} finally {
 		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });
