@@ -331,6 +331,25 @@ async function checkFrame(browser, url, tracks, errors) {
 }
 
 /**
+ * A page whose "Als Nächstes" queue holds `entries` at its first load (a reload keeps what the
+ * page made of it), with the queue tab open.
+ */
+async function openQueueWith(browser, url, errors, entries) {
+	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
+	await watchPage(page, errors);
+	await page.addInitScript((list) => {
+		if (!sessionStorage.getItem('queue-step')) localStorage.setItem('mavelin_queue', JSON.stringify(list));
+		sessionStorage.setItem('queue-step', '1');
+	}, entries);
+	await page.goto(url, { waitUntil: 'load' });
+	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
+	await tabs.waitFor({ timeout: WAIT_MS });
+	await page.waitForLoadState('networkidle');
+	await tabs.getByRole('button', { name: 'Queue' }).click();
+	return { page, panel: page.locator('.queue-panel') };
+}
+
+/**
  * The queue panel with a file that cannot be played (random bytes named .mp3) before a good
  * one: the broken entry stays, with its reason, and counts as no play; the good one leaves the
  * queue once it sounds.
@@ -345,22 +364,11 @@ async function checkQueue(browser, url, dataDir, errors) {
 	const good = join(dir, 'gut.wav');
 	writeTone(good, 10);
 	const entries = [broken, good].map((path) => ({ path, title: path === broken ? 'Kaputt' : 'Gut', artist: 'Queue', album: null, duration: 10 }));
-	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
-	await watchPage(page, errors);
 	// The broken file's refusals, and the logged failures of its play, are the point of this step.
 	expectedRefusals.push((_cmd, body) => body?.path === broken);
 	const failedPlay = /^Failed to play (track|queue entry): Error: Die Datei ist beschädigt oder kein abspielbares Audioformat/;
 	NOT_BUILT_LOGS.push(failedPlay);
-	await page.addInitScript((list) => {
-		if (!sessionStorage.getItem('queue-step')) localStorage.setItem('mavelin_queue', JSON.stringify(list));
-		sessionStorage.setItem('queue-step', '1');
-	}, entries);
-	await page.goto(url, { waitUntil: 'load' });
-	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
-	await tabs.waitFor({ timeout: WAIT_MS });
-	await page.waitForLoadState('networkidle');
-	await tabs.getByRole('button', { name: 'Queue' }).click();
-	const panel = page.locator('.queue-panel');
+	const { page, panel } = await openQueueWith(browser, url, errors, entries);
 	await panel.waitFor({ timeout: WAIT_MS });
 	const rows = panel.locator('.row');
 	await until('two queue entries', async () => ({ ok: (await rows.count()) === 2 }));
@@ -403,18 +411,7 @@ async function checkLongQueue(browser, url, errors) {
 		album: null,
 		duration: 200
 	}));
-	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
-	await watchPage(page, errors);
-	await page.addInitScript((list) => {
-		if (!sessionStorage.getItem('long-queue-step')) localStorage.setItem('mavelin_queue', JSON.stringify(list));
-		sessionStorage.setItem('long-queue-step', '1');
-	}, entries);
-	await page.goto(url, { waitUntil: 'load' });
-	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
-	await tabs.waitFor({ timeout: WAIT_MS });
-	await page.waitForLoadState('networkidle');
-	await tabs.getByRole('button', { name: 'Queue' }).click();
-	const panel = page.locator('.queue-panel');
+	const { page, panel } = await openQueueWith(browser, url, errors, entries);
 	const rows = panel.locator('[role="row"]');
 	await panel.getByRole('heading', { name: `Wiedergabe-Queue · ${n} Tracks` }).waitFor({ timeout: WAIT_MS });
 	await until('the rows near the view drawn, not all 10,000', async () => {
