@@ -55,6 +55,17 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 	const { child, address } = startProgram(dataDir);
 	try {
 		const url = await address;
+		/** A phone's page of the library, at its artists list. */
+		const phoneArtists = async (context) => {
+			const page = await context.newPage();
+			await watchPage(page, errors);
+			await page.goto(url, { waitUntil: 'load' });
+			await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
+			await page.locator('.mobile-nav button', { hasText: 'Bibliothek' }).click();
+			const library = page.locator('.library-mobile');
+			await library.getByRole('tab', { name: 'Künstler' }).click();
+			return library;
+		};
 		const setup = await browser.newPage();
 		await setup.goto(url, { waitUntil: 'load' });
 		await setup.locator('.app-frame').waitFor({ timeout: WAIT_MS });
@@ -65,13 +76,7 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 
 		const phone = await browser.newContext({ userAgent, viewport: { width: 412, height: 860 }, isMobile: true, hasTouch: true });
 		try {
-			const page = await phone.newPage();
-			await watchPage(page, errors);
-			await page.goto(url, { waitUntil: 'load' });
-			await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
-			await page.locator('.mobile-nav button', { hasText: 'Bibliothek' }).click();
-			const library = page.locator('.library-mobile');
-			await library.getByRole('tab', { name: 'Künstler' }).click();
+			const library = await phoneArtists(phone);
 			await until('three artists', async () => ({ ok: (await library.locator('.m-entry').count()) === 3 }));
 			await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).click();
 			const count = async () => ((await library.locator('.m-select-bar .m-count').textContent().catch(() => '')) ?? '').trim();
@@ -190,13 +195,7 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 		// The phone's long artist list: its first entries, more as it is scrolled.
 		const phoneAgain = await browser.newContext({ userAgent, viewport: { width: 412, height: 860 }, isMobile: true, hasTouch: true });
 		try {
-			const page = await phoneAgain.newPage();
-			await watchPage(page, errors);
-			await page.goto(url, { waitUntil: 'load' });
-			await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
-			await page.locator('.mobile-nav button', { hasText: 'Bibliothek' }).click();
-			const library = page.locator('.library-mobile');
-			await library.getByRole('tab', { name: 'Künstler' }).click();
+			const library = await phoneArtists(phoneAgain);
 			const all = 254;
 			await library.locator('.m-summary', { hasText: `${all} Künstler` }).waitFor({ timeout: WAIT_MS });
 			const drawn = () => library.locator('.m-entry').count();
