@@ -3,6 +3,7 @@ import { get } from 'svelte/store';
 import { answerPlaylistReads, installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import type { Track } from '$lib/shared/track';
 import { meta } from '$lib/shared/testing/tracks';
+import { displayList, placeAfterCurrent, playOrderOf, takeSnapshot, type ViewQuery } from './playlistView';
 
 type Module = typeof import('./playlistStore');
 let bridge: FakeBridge;
@@ -185,6 +186,46 @@ describe('next and previous', () => {
 		m.playlistStore.clear();
 		expect(m.playlistStore.getNextIndex(m.playlistStore.getState())).toBe(-1);
 		expect(get(m.playlistEpoch)).toBe(1);
+	});
+
+	// The view as the playlist view keeps it: a snapshot taken on sort or filter, tracks put
+	// after the current one moved next to it, the visible order handed to the store.
+	function sortedView(q: ViewQuery) {
+		const st = m.playlistStore;
+		let snapshot = takeSnapshot(st.getState().tracks, st.getState().currentIndex, q);
+		const show = () => {
+			const s = st.getState();
+			const rows = displayList(s.tracks, s.currentIndex, q, snapshot);
+			st.setPlayOrder(playOrderOf(rows, q));
+			return rows.map((r) => r.track.path);
+		};
+		const stop = st.followPlacements((p) => void (snapshot = placeAfterCurrent(snapshot, p)));
+		return { show, stop, next: () => st.getState().tracks[st.getNextIndex()]?.path };
+	}
+
+	it('"Als Nächstes" under a sort or a filter plays those tracks next', () => {
+		const rated = (path: string, rating: number) => ({ ...withStats(meta(path)), stats: { ...withStats(meta(path)).stats!, rating } });
+		m.playlistStore.addTracks([rated('/m/a.mp3', 5), rated('/m/b.mp3', 1), rated('/m/c.mp3', 4), rated('/m/d.mp3', 2), rated('/m/e.mp3', 3)]);
+		m.playlistStore.setCurrentIndex(0);
+		const v = sortedView({ sortKey: 'rating', dir: 'desc', filter: 'all', query: '', mobile: false });
+		expect(v.show()).toEqual(['/m/a.mp3', '/m/c.mp3', '/m/e.mp3', '/m/d.mp3', '/m/b.mp3']);
+		expect(v.next()).toBe('/m/c.mp3');
+
+		// From the row menu: the track with one star comes right after the playing one.
+		const b = m.playlistStore.getState().tracks[1];
+		m.playlistStore.removeTracks([1]);
+		m.playlistStore.insertAfterCurrent([b]);
+		expect(v.show()).toEqual(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/e.mp3', '/m/d.mp3']);
+		expect(v.next()).toBe('/m/b.mp3');
+		v.stop();
+
+		// From the library while only five stars show: tracks new to the playlist, and one it holds.
+		const fav = sortedView({ sortKey: 'i', dir: 'asc', filter: 'favorites', query: '', mobile: false });
+		expect(fav.show()).toEqual(['/m/a.mp3']);
+		m.playlistStore.putAfterCurrent([withStats(meta('/m/new.mp3')), rated('/m/e.mp3', 3)]);
+		expect(fav.show()).toEqual(['/m/a.mp3', '/m/new.mp3', '/m/e.mp3']);
+		expect(fav.next()).toBe('/m/new.mp3');
+		fav.stop();
 	});
 
 	it('shuffle avoids the recently played and steps back through its history', () => {

@@ -207,9 +207,21 @@ export type FileChange =
 	| { renamed: { from: string; to: string }; retagged?: undefined }
 	| { retagged: { path: string; fields: Partial<TrackMetadata> }; renamed?: undefined };
 
+/**
+ * Tracks just put right after the current one (their keys), and that track's key (null when
+ * none was current, and they went to the top).
+ */
+export interface Placement {
+	keys: readonly string[];
+	after: string | null;
+}
+
 export function createPlaylistStore() {
 	const state = writable<PlaylistState>(defaults());
 	const epoch = writable(0);
+	// A sorted or filtered view orders by its own snapshot, where the list's new neighbours
+	// of the current track would keep their old place and so not play next.
+	const placementFollowers = new Set<(placement: Placement) => void>();
 	let members = new Set<string>();
 	let history: number[] = [];
 	let cursor = -1;
@@ -448,6 +460,9 @@ export function createPlaylistStore() {
 			const tracks = [...s.tracks.slice(0, at), ...added, ...s.tracks.slice(at)];
 			carryHistory(s.tracks, tracks);
 			set({ ...s, tracks });
+			const playing = s.tracks[s.currentIndex];
+			const placement: Placement = { keys: added.map((t) => pathKey(t.path)), after: playing ? pathKey(playing.path) : null };
+			for (const follow of placementFollowers) follow(placement);
 			scheduleSave();
 		}
 		afterAdding(list, added);
@@ -877,6 +892,11 @@ export function createPlaylistStore() {
 		followFiles(fn: (change: FileChange) => void): () => void {
 			fileFollowers.add(fn);
 			return () => void fileFollowers.delete(fn);
+		},
+		/** Tells `fn` of every insertion right after the current track ("Als Nächstes"); answers the leave. */
+		followPlacements(fn: (placement: Placement) => void): () => void {
+			placementFollowers.add(fn);
+			return () => void placementFollowers.delete(fn);
 		},
 		updateTrackMetadata,
 		updateTrackStats,

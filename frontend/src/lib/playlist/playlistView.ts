@@ -6,6 +6,7 @@ import { markText, translate, type TranslateFn } from '../shared/i18n';
 import { extensionOf, foldText } from '../shared/listHelpers';
 import { fileName, pathKey, type Track } from '../shared/track';
 import { rowWindow as windowOf, type RowWindow } from '../shared/rowWindow';
+import type { Placement } from './playlistStore';
 export type { RowWindow } from '../shared/rowWindow';
 
 export type ColumnKey = 'i' | 'artist' | 'title' | 'album' | 'rating' | 'plays' | 'year' | 'tags' | 'format' | 'duration';
@@ -248,6 +249,22 @@ export function displayList(tracks: readonly Track[], current: number, q: ViewQu
 		if (!taken.has(index) && shows(track, index, current, q)) out.push({ track, index });
 	});
 	return out;
+}
+
+/**
+ * The snapshot after tracks were put right after the current one ("Als Nächstes"): their keys
+ * follow the current track's, so that the sorted or filtered list, and the play order taken
+ * from it, has them next; with none current they lead, as in the playlist. A current track
+ * that came after the snapshot joins it, ahead of them.
+ */
+export function placeAfterCurrent(snapshot: readonly string[] | null, placement: Placement): string[] | null {
+	if (snapshot === null) return null;
+	const moving = new Set(placement.keys);
+	const rest = snapshot.filter((k) => !moving.has(k));
+	if (placement.after === null) return [...placement.keys, ...rest];
+	const at = rest.indexOf(placement.after);
+	if (at < 0) return [...rest, placement.after, ...placement.keys];
+	return [...rest.slice(0, at + 1), ...placement.keys, ...rest.slice(at + 1)];
 }
 
 /** The play order for the store: the display list's paths, or none in the plain view. */
