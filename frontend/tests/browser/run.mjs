@@ -31,6 +31,7 @@ import { checkLooks } from './looks.mjs';
 import { checkAccess } from './access.mjs';
 import { checkLayouts } from './layouts.mjs';
 import { checkTagsFollowTrack } from './tags_follow.mjs';
+import { checkPlaylistOrder } from './playlist_order.mjs';
 import { checkOnePlayer } from './one_player.mjs';
 import { checkSleepTimer } from './sleep_timer.mjs';
 import { WAIT_MS } from './deadline.mjs';
@@ -2183,6 +2184,8 @@ async function main() {
 		if (errors.length) throw new Error(`errors in the tags and metadata editors:\n  ${errors.join('\n  ')}`);
 		await step('checkTagsFollowTrack', () => checkTagsFollowTrack({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors }));
 		if (errors.length) throw new Error(`errors in the tags dialog across a track change:\n  ${errors.join('\n  ')}`);
+		await step('checkPlaylistOrder', () => checkPlaylistOrder({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors }));
+		if (errors.length) throw new Error(`errors in the sorted playlist:\n  ${errors.join('\n  ')}`);
 		await step('checkSleepTimer', () => checkSleepTimer({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors }));
 		if (errors.length) throw new Error(`errors with the sleep timer:\n  ${errors.join('\n  ')}`);
 		await step('checkOnePlayer', () => checkOnePlayer({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors }));

@@ -158,6 +158,25 @@ describe('removing and moving', () => {
 		expect(followRows(before, after, selected).map((i) => after[i].path)).toEqual(want);
 		expect(followRows(before, after, [2]).map((i) => after[i].path)).toEqual(['/m/2.mp3']);
 	});
+
+	// Other panels change the list under a selection: the library's or a remote's "play next"
+	// inserts above it, a rating replaces a selected track's record, a purge takes one out.
+	it('a selection stays on its tracks while the list changes elsewhere', async () => {
+		const { followRows } = await import('./playlistView');
+		fill(6, 1);
+		const selected = [3, 4];
+		let before = m.playlistStore.getState().tracks;
+		m.playlistStore.putAfterCurrent([withStats(meta('/m/new1.mp3')), withStats(meta('/m/new2.mp3'))]);
+		m.playlistStore.updateTrackStats('/m/4.mp3', { rating: 5 });
+		let after = m.playlistStore.getState().tracks;
+		let now = followRows(before, after, selected);
+		expect(now.map((i) => after[i].path)).toEqual(['/m/3.mp3', '/m/4.mp3']);
+		before = after;
+		m.playlistStore.removeTracks([0]);
+		after = m.playlistStore.getState().tracks;
+		now = followRows(before, after, now);
+		expect(now.map((i) => after[i].path)).toEqual(['/m/3.mp3', '/m/4.mp3']);
+	});
 });
 
 describe('next and previous', () => {

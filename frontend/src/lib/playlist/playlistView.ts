@@ -277,13 +277,20 @@ export function dropIndex(dragged: readonly number[], target: number): number {
 
 /**
  * Where the rows at `indices` of `before` stand in `after`, ascending; rows no longer held are
- * dropped. The store keeps its track records through a move, so a record names its row.
+ * dropped. The store keeps its track records through a move, so a record names its row; a
+ * record replaced meanwhile (new figures, tags or metadata) is found by its path key.
  */
-export function followRows<T>(before: readonly T[], after: readonly T[], indices: Iterable<number>): number[] {
+export function followRows(before: readonly Track[], after: readonly Track[], indices: Iterable<number>): number[] {
 	const at = new Map(after.map((t, i) => [t, i]));
+	let byKey: Map<string, number> | null = null;
 	const out: number[] = [];
 	for (const i of indices) {
-		const j = i >= 0 && i < before.length ? at.get(before[i]) : undefined;
+		if (i < 0 || i >= before.length) continue;
+		let j = at.get(before[i]);
+		if (j === undefined) {
+			byKey ??= firstIndexByKey(after);
+			j = byKey.get(pathKey(before[i].path));
+		}
 		if (j !== undefined) out.push(j);
 	}
 	return out.sort((a, b) => a - b);
