@@ -109,6 +109,25 @@ describe('commands', () => {
 		expect(messages()).toEqual(['5 Titel gefunden.']);
 	});
 
+	it.each([
+		// [selected, current, order after, current after (path), next (path)]
+		[[4, 5], 1, ['0', '1', '4', '5', '2', '3'], '1', '4'],
+		[[0, 3], -1, ['0', '3', '1', '2', '4', '5'], null, '0'],
+		// The playing track among them stays where it plays, the others follow it: at the top
+		// with no track marked, it came again as the first of them when it ended.
+		[[2, 4], 2, ['0', '1', '2', '4', '3', '5'], '2', '4'],
+		[[1, 3, 5], 3, ['0', '2', '3', '1', '5', '4'], '3', '1']
+	])('"Als Nächstes" on %j with track %i current', async (selected, current, order, currentAfter, next) => {
+		const { playlistCommands, playlistStore } = await load();
+		playlistStore.addTracks([0, 1, 2, 3, 4, 5].map((i) => meta(`/m/${i}`)));
+		if (current >= 0) playlistStore.setCurrentIndex(current);
+		playlistCommands.playNext(selected);
+		const s = playlistStore.getState();
+		expect(s.tracks.map((t) => t.path.slice(3))).toEqual(order);
+		expect(s.tracks[s.currentIndex]?.path.slice(3) ?? null).toBe(currentAfter);
+		expect(s.tracks[playlistStore.getNextIndex()].path.slice(3)).toBe(next);
+	});
+
 	it('builds the search links with the encoded query', async () => {
 		const { playlistCommands } = await load();
 		const t = meta('/x', { artist: 'Sigur Rós', title: 'Hoppípolla' });

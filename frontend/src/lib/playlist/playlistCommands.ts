@@ -174,12 +174,14 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		toast.success(tracks.length === 1 ? translate('Zur Queue hinzugefügt.') : translate('{n} Track zur Queue hinzugefügt. | {n} Tracks zur Queue hinzugefügt.', { n: tracks.length }));
 	}
 
-	/** Takes the targets out and puts them right after the current track (or at the top). */
+	/**
+	 * Puts the targets right after the current track (at the top when none is), as "play next"
+	 * from elsewhere does. The playing track among them stays where it plays: taken out with
+	 * them it left the list unmarked, and Next counted from the top, where it came again.
+	 */
 	function playNext(indices: readonly number[]): void {
 		const tracks = playlist.getState().tracks;
-		const picked = indices.map((i) => tracks[i]).filter(Boolean);
-		playlist.removeTracks(indices);
-		playlist.insertAfterCurrent(picked);
+		playlist.putAfterCurrent(indices.map((i) => tracks[i]).filter(Boolean));
 	}
 
 	function searchUrl(site: 'youtube' | 'spotify', t: Pick<Track, 'artist' | 'title'>): string {
