@@ -295,6 +295,15 @@ describe('next and previous', () => {
 		m.playlistStore.setCurrentIndex(2);
 		m.playlistStore.removeTrack(5);
 		expect(at(m.playlistStore.getPrevIndex(s()))).toBe('/m/0.mp3');
+		// The playing track taken out: Previous goes back to the one played before it.
+		m.playlistStore.clear();
+		fill(6, 0);
+		m.playlistStore.toggleShuffle();
+		m.playlistStore.setCurrentIndex(5);
+		m.playlistStore.setCurrentIndex(2);
+		m.playlistStore.removeTrack(2);
+		expect(at(m.playlistStore.getPrevIndex(s()))).toBe('/m/5.mp3');
+		expect(at(m.playlistStore.getPrevIndex(s()))).toBe('/m/0.mp3');
 	});
 
 	it('after a restart under shuffle, next is never the track shown', async () => {

@@ -225,6 +225,9 @@ export function createPlaylistStore() {
 	let members = new Set<string>();
 	let history: number[] = [];
 	let cursor = -1;
+	// The entry under the cursor left the list (the playing track was taken out): the cursor
+	// is on the one played before it, which Previous then answers instead of stepping past it.
+	let cursorLeft = false;
 
 	let chain: Promise<void> = Promise.resolve();
 	let saveTimer: ReturnType<typeof setTimeout> | null = null;
@@ -516,7 +519,10 @@ export function createPlaylistStore() {
 		history.forEach((i, k) => {
 			const moved = position.get(before[i]);
 			if (moved !== undefined) kept.push(moved);
-			if (k === cursor) at = kept.length - 1;
+			if (k === cursor) {
+				at = kept.length - 1;
+				if (moved === undefined) cursorLeft = true;
+			}
 		});
 		history = kept;
 		cursor = Math.min(at, kept.length - 1);
@@ -599,6 +605,7 @@ export function createPlaylistStore() {
 			while (history.length > HISTORY_LIMIT) history.shift();
 			cursor = history.length - 1;
 		}
+		cursorLeft = false;
 		set({ ...s, currentIndex: index });
 		scheduleSave();
 	}
@@ -608,6 +615,7 @@ export function createPlaylistStore() {
 		const on = !s.shuffle;
 		history = on && s.currentIndex >= 0 ? [s.currentIndex] : [];
 		cursor = history.length - 1;
+		cursorLeft = false;
 		set({ ...s, shuffle: on });
 		scheduleSave();
 	}
@@ -661,6 +669,10 @@ export function createPlaylistStore() {
 		const n = s.tracks.length;
 		if (n === 0) return -1;
 		if (s.shuffle) {
+			if (cursorLeft && cursor >= 0) {
+				cursorLeft = false;
+				return history[cursor];
+			}
 			if (cursor > 0) return history[--cursor];
 			return randomIndex(n);
 		}
@@ -762,6 +774,7 @@ export function createPlaylistStore() {
 		members = new Set();
 		history = [];
 		cursor = -1;
+		cursorLeft = false;
 		set(defaults());
 		epoch.update((n) => n + 1);
 		scheduleSave();
@@ -776,6 +789,7 @@ export function createPlaylistStore() {
 		rebuildMembers(before.tracks);
 		history = before.shuffle && before.currentIndex >= 0 ? [before.currentIndex] : [];
 		cursor = history.length - 1;
+		cursorLeft = false;
 		set({ ...before, tracks: [...before.tracks], sortMode: 'none', playOrder: [] });
 		epoch.update((n) => n + 1);
 		scheduleSave();
@@ -803,6 +817,7 @@ export function createPlaylistStore() {
 			// next is then never that track again.
 			history = shuffle && currentIndex >= 0 ? [currentIndex] : [];
 			cursor = history.length - 1;
+			cursorLeft = false;
 			set({
 				tracks,
 				currentIndex,
