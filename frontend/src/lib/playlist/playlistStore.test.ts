@@ -460,6 +460,19 @@ describe('loading', () => {
 		expect(paths()).toEqual(['/m/1.mp3']);
 	});
 
+	// A file edited by hand, or cut short: entries that name no file are left out, and the
+	// mark stays on the track it was on.
+	it.each([
+		['an entry before it without a path', [{ title: 'kein Pfad' }, { path: '/m/a.mp3' }, { path: '/m/b.mp3' }, { path: '/m/c.mp3' }], 2, '/m/b.mp3'],
+		['entries that are no record', [null, 7, 'x', { path: '/m/a.mp3' }, { path: '/m/b.mp3' }], 4, '/m/b.mp3'],
+		['the current entry without a path', [{ path: '/m/a.mp3' }, { path: 42 }, { path: '/m/b.mp3' }], 1, undefined]
+	])('a damaged document: %s', async (_, tracks, currentIndex, want) => {
+		stored({ version: 4, tracks, currentIndex, shuffle: false, repeat: 'none' });
+		await m.playlistStore.loadFromStorage();
+		const s = m.playlistStore.getState();
+		expect(s.tracks[s.currentIndex]?.path).toBe(want);
+	});
+
 	it('hydrates in batches of 500 and gives up on a failed batch', async () => {
 		const err = vi.spyOn(console, 'error').mockImplementation(() => {});
 		const sizes: number[] = [];

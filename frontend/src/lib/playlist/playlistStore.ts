@@ -805,13 +805,18 @@ export function createPlaylistStore() {
 			// A saved empty list is a playlist too: a copy reloaded after another window
 			// emptied it must not keep (and write back) the tracks it held before.
 			if (!doc || !Array.isArray(doc.tracks)) return;
-			const tracks = (doc.tracks as Record<string, unknown>[])
-				.filter((e) => e && typeof e.path === 'string')
-				.map(trackFromStored);
-			rebuildMembers(tracks);
 			const ci = typeof doc.currentIndex === 'number' ? doc.currentIndex : -1;
+			// Entries that name no file are left out; the mark counts the stored entries, so
+			// it stays on its track (none when that entry is one of them).
+			const tracks: Track[] = [];
+			let currentIndex = -1;
+			(doc.tracks as unknown[]).forEach((e, i) => {
+				if (typeof e !== 'object' || e === null || typeof (e as Record<string, unknown>).path !== 'string') return;
+				if (i === ci) currentIndex = tracks.length;
+				tracks.push(trackFromStored(e as Record<string, unknown>));
+			});
+			rebuildMembers(tracks);
 			const repeat: RepeatMode = doc.repeat === 'one' || doc.repeat === 'all' ? doc.repeat : 'none';
-			const currentIndex = Number.isInteger(ci) && ci >= 0 && ci < tracks.length ? ci : -1;
 			const shuffle = doc.shuffle === true;
 			// The history starts with the shown track, as turning shuffle on starts it: shuffle's
 			// next is then never that track again.
