@@ -48,6 +48,49 @@ describe('detached playlist window', () => {
 	});
 });
 
+describe("detached playlist window and the main window's copy", () => {
+	// The main window plays from its own copy of the playlist: a track taken out, moved or
+	// added in the detached window must be what Next goes by there, not only after docking.
+	it('takes over each save of the detached window, the playing track still marked', async () => {
+		vi.useFakeTimers();
+		let saved: string | null = null;
+		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
+		bridge.on('load_playlist_state', () => saved);
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { get, writable } = await import('svelte/store');
+		const mainList = createPlaylistStore();
+		const detachedList = createPlaylistStore();
+		mainList.setPersistence(false);
+		const playing = writable({ isPlaying: true, isPaused: false, currentTrack: meta('/m/b.mp3'), position: 0, duration: 100, volume: 1 });
+		const main = { subscribe: playing.subscribe, getState: () => ({ ...get(playing) }) } as unknown as PlayerStore;
+		const panel = { setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} } as unknown as PlayerStore;
+		for (const list of [mainList, detachedList]) {
+			list.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/d.mp3'].map((p) => meta(p)));
+			list.setCurrentIndex(1);
+		}
+		const stopMain = await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never });
+		const stopPanel = await startDetachedWindowDuties({ player: panel, playlist: detachedList });
+		const paths = () => mainList.getState().tracks.map((t) => t.path);
+		const next = () => mainList.getState().tracks[mainList.getNextIndex()]?.path;
+		detachedList.removeTracks([2]);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths()).toEqual(['/m/a.mp3', '/m/b.mp3', '/m/d.mp3']);
+		expect(next()).toBe('/m/d.mp3');
+		// A save that went out before the detached window heard of the main window's new track
+		// leaves the mark on the track that plays.
+		playing.update((s) => ({ ...s, currentTrack: meta('/m/d.mp3') }));
+		mainList.setCurrentIndex(2);
+		detachedList.moveTracksTo([0], 3);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths()).toEqual(['/m/b.mp3', '/m/d.mp3', '/m/a.mp3']);
+		expect(mainList.getState().currentIndex).toBe(1);
+		expect(next()).toBe('/m/a.mp3');
+		stopPanel();
+		stopMain();
+	});
+});
+
 describe('detached playlist window and moved files', () => {
 	// With the playlist in a window of its own, that window saves it: a file the back end
 	// found again under a new path must get that path there, or the saved playlist keeps

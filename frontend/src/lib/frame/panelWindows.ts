@@ -108,6 +108,8 @@ async function openOrFocus(id: PanelId): Promise<void> {
 
 export const broadcastPlayerState = (state: PlayerState) => emit('sync:player-state', state);
 export const requestRedock = (id: string) => emit('panel:redock', { panel: id });
+/** The detached playlist window saved the playlist. */
+const announcePlaylistSaved = () => emit('panel:playlist-saved', {});
 /** Asks the playing page to seek (its play session and network target go with the engine). */
 export const requestSeek = (seconds: number) => emit('panel:seek', { position: seconds });
 
@@ -181,6 +183,17 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 		listen('panel:request-state', () => void send()),
 		listen('sync:player-state', () => {
 			if (!isPlayer()) void player.resync();
+		}),
+		// The playlist lives in its own window: this copy, which Next goes by, takes over each of
+		// its saves, or a track taken out there would still play and one added there would not.
+		// The mark stays on the track playing here, which that save may not have heard of yet.
+		listen('panel:playlist-saved', async () => {
+			await playlist.loadFromStorage();
+			const playing = player.getState().currentTrack;
+			if (!playing) return;
+			const key = pathKey(playing.path);
+			const at = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === key);
+			if (at >= 0 && at !== playlist.getState().currentIndex) playlist.setCurrentIndex(at);
 		})
 	]);
 	return () => {
@@ -222,9 +235,12 @@ export async function startDetachedWindowDuties({ player, playlist }: Pick<Windo
 	// The detached playlist window is the one that saves the playlist: the paths of moved
 	// files must change in its copy, not only in the main window's.
 	const stopRelinks = playlist ? await startRelinkListener(playlist, false) : () => {};
+	// Only the window that keeps the playlist saves it (the others' persistence is off).
+	const stopSaves = playlist ? playlist.followSaves(() => void announcePlaylistSaved().catch(() => {})) : () => {};
 	emit('panel:request-state', {}).catch(() => {});
 	return () => {
 		stop();
+		stopSaves();
 		stopRelinks();
 		player.setPanelPlaybackRouter(null);
 	};

@@ -230,6 +230,7 @@ export function createPlaylistStore() {
 	let cursorLeft = false;
 
 	let chain: Promise<void> = Promise.resolve();
+	const saveFollowers = new Set<() => void>();
 	let saveTimer: ReturnType<typeof setTimeout> | null = null;
 	let everScheduled = false;
 	let persistence = true;
@@ -261,7 +262,9 @@ export function createPlaylistStore() {
 		chain = chain
 			.then(() => invoke('save_playlist_state', { data: text }))
 			.then(
-				() => undefined,
+				() => {
+					for (const follow of saveFollowers) follow();
+				},
 				(e) => console.error('[playlist] save_playlist_state failed:', e)
 			);
 		return chain;
@@ -912,6 +915,11 @@ export function createPlaylistStore() {
 		followFiles(fn: (change: FileChange) => void): () => void {
 			fileFollowers.add(fn);
 			return () => void fileFollowers.delete(fn);
+		},
+		/** Tells `fn` after every save that reached the back end; answers the leave. */
+		followSaves(fn: () => void): () => void {
+			saveFollowers.add(fn);
+			return () => void saveFollowers.delete(fn);
 		},
 		/** Tells `fn` of every insertion right after the current track ("Als Nächstes"); answers the leave. */
 		followPlacements(fn: (placement: Placement) => void): () => void {
