@@ -69,8 +69,8 @@ describe("detached playlist window and the main window's copy", () => {
 			list.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/d.mp3'].map((p) => meta(p)));
 			list.setCurrentIndex(1);
 		}
-		const stopMain = await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never });
-		const stopPanel = await startDetachedWindowDuties({ player: panel, playlist: detachedList });
+		const stopMain = await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => true });
+		const stopPanel = await startDetachedWindowDuties({ player: panel, playlist: detachedList, keepsPlaylist: true });
 		const paths = () => mainList.getState().tracks.map((t) => t.path);
 		const next = () => mainList.getState().tracks[mainList.getNextIndex()]?.path;
 		detachedList.removeTracks([2]);
@@ -86,6 +86,16 @@ describe("detached playlist window and the main window's copy", () => {
 		expect(paths()).toEqual(['/m/b.mp3', '/m/d.mp3', '/m/a.mp3']);
 		expect(mainList.getState().currentIndex).toBe(1);
 		expect(next()).toBe('/m/a.mp3');
+		// Tracks added in the main window (its library, a remote's "play next") reach the
+		// detached window and its save, and so stay in the main window's copy.
+		mainList.addTracks([meta('/m/e.mp3')]);
+		mainList.putAfterCurrent([meta('/m/f.mp3')]);
+		detachedList.moveTracksTo([0], 0);
+		await vi.advanceTimersByTimeAsync(1000);
+		const want = ['/m/b.mp3', '/m/d.mp3', '/m/f.mp3', '/m/a.mp3', '/m/e.mp3'];
+		expect(detachedList.getState().tracks.map((t) => t.path)).toEqual(want);
+		expect(paths()).toEqual(want);
+		expect(next()).toBe('/m/f.mp3');
 		stopPanel();
 		stopMain();
 	});

@@ -7,7 +7,7 @@ import type { PanelId } from '$lib/frame/frame';
 import type { PlayerState, PlayerStore } from '$lib/player/playerStore';
 import type { PlaylistStore } from '$lib/playlist/playlistStore';
 import type { TransportController } from '$lib/player/transport';
-import { pathKey } from '$lib/shared/track';
+import { pathKey, type Track } from '$lib/shared/track';
 import { startRelinkListener } from '$lib/settings/movedFiles';
 import { createWebviewWindow, currentWindow, type ShellWindow } from '$lib/shared/window';
 
@@ -125,6 +125,8 @@ export interface WindowDutyDeps {
 	transport: TransportController;
 	/** Whether this page plays (one browser tab of several may only follow); always by default. */
 	isPlayer?: () => boolean;
+	/** Whether the playlist is in a window of its own, which keeps it; never by default. */
+	isPlaylistDetached?: () => boolean;
 }
 
 const snapshot = (p: PlayerStore): PlayerState => {
@@ -136,7 +138,7 @@ const snapshot = (p: PlayerStore): PlayerState => {
  * The main window's side: it plays what detached windows ask for and tells them its state
  * whenever the track or the play state changes. Resolves with a function that stops it all.
  */
-export async function startMainWindowDuties({ player, playlist, transport, isPlayer = () => true }: WindowDutyDeps): Promise<UnlistenFn> {
+export async function startMainWindowDuties({ player, playlist, transport, isPlayer = () => true, isPlaylistDetached = () => false }: WindowDutyDeps): Promise<UnlistenFn> {
 	const send = () => (isPlayer() ? broadcastPlayerState(snapshot(player)).catch(() => {}) : Promise.resolve());
 	// Requests of detached windows are the playing page's; a following page only keeps up
 	// with what the playing one tells.
@@ -196,8 +198,14 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 			if (at >= 0 && at !== playlist.getState().currentIndex) playlist.setCurrentIndex(at);
 		})
 	]);
+	// Tracks added here (the library, a remote, a drop) go to that window too, or its next
+	// save would take them out of this copy again, and they would never be saved.
+	const stopJoins = playlist.followJoins((j) => {
+		if (isPlaylistDetached()) void emit('panel:playlist-add', { tracks: j.tracks, next: j.next }).catch(() => {});
+	});
 	return () => {
 		stopState();
+		stopJoins();
 		stops.forEach((s) => s());
 	};
 }
@@ -209,7 +217,11 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
  * main window would, docked again or started anew, go on from a track long played.
  * Resolves with a function that stops it.
  */
-export async function startDetachedWindowDuties({ player, playlist }: Pick<WindowDutyDeps, 'player'> & { playlist?: PlaylistStore }): Promise<UnlistenFn> {
+export async function startDetachedWindowDuties({
+	player,
+	playlist,
+	keepsPlaylist = false
+}: Pick<WindowDutyDeps, 'player'> & { playlist?: PlaylistStore; keepsPlaylist?: boolean }): Promise<UnlistenFn> {
 	player.setPanelPlaybackRouter({
 		track: (path) => emit('panel:play-track', path),
 		radio: (url, stationName) => emit('panel:play-radio', { url, stationName }),
@@ -235,12 +247,22 @@ export async function startDetachedWindowDuties({ player, playlist }: Pick<Windo
 	// The detached playlist window is the one that saves the playlist: the paths of moved
 	// files must change in its copy, not only in the main window's.
 	const stopRelinks = playlist ? await startRelinkListener(playlist, false) : () => {};
-	// Only the window that keeps the playlist saves it (the others' persistence is off).
-	const stopSaves = playlist ? playlist.followSaves(() => void announcePlaylistSaved().catch(() => {})) : () => {};
+	// The window that keeps the playlist tells the main window of its saves and takes the
+	// tracks added there.
+	const keeper = keepsPlaylist ? playlist : undefined;
+	const stopSaves = keeper ? keeper.followSaves(() => void announcePlaylistSaved().catch(() => {})) : () => {};
+	const stopAdds = keeper
+		? await listen<{ tracks?: Track[]; next?: boolean }>('panel:playlist-add', (e) => {
+				const tracks = Array.isArray(e.payload?.tracks) ? e.payload.tracks : [];
+				if (e.payload?.next) keeper.putAfterCurrent(tracks);
+				else keeper.addTracks(tracks);
+			})
+		: () => {};
 	emit('panel:request-state', {}).catch(() => {});
 	return () => {
 		stop();
 		stopSaves();
+		stopAdds();
 		stopRelinks();
 		player.setPanelPlaybackRouter(null);
 	};

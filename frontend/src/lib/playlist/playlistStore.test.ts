@@ -218,7 +218,9 @@ describe('next and previous', () => {
 			st.setPlayOrder(playOrderOf(rows, q));
 			return rows.map((r) => r.track.path);
 		};
-		const stop = st.followPlacements((p) => void (snapshot = placeAfterCurrent(snapshot, p)));
+		const stop = st.followJoins((j) => {
+			if (j.next) snapshot = placeAfterCurrent(snapshot, j);
+		});
 		return { show, stop, next: () => st.getState().tracks[st.getNextIndex()]?.path };
 	}
 

@@ -208,11 +208,14 @@ export type FileChange =
 	| { retagged: { path: string; fields: Partial<TrackMetadata> }; renamed?: undefined };
 
 /**
- * Tracks just put right after the current one (their keys), and that track's key (null when
- * none was current, and they went to the top).
+ * Tracks that just joined the list (records and keys): appended, or with `next` put right
+ * after the current track, whose key is `after` (null when none was current, and they went
+ * to the top).
  */
-export interface Placement {
+export interface Join {
+	tracks: readonly Track[];
 	keys: readonly string[];
+	next: boolean;
 	after: string | null;
 }
 
@@ -220,8 +223,12 @@ export function createPlaylistStore() {
 	const state = writable<PlaylistState>(defaults());
 	const epoch = writable(0);
 	// A sorted or filtered view orders by its own snapshot, where the list's new neighbours
-	// of the current track would keep their old place and so not play next.
-	const placementFollowers = new Set<(placement: Placement) => void>();
+	// of the current track would keep their old place and so not play next; a window whose
+	// copy is not the saved one hands new tracks to the window that keeps it.
+	const joinFollowers = new Set<(join: Join) => void>();
+	const tellJoin = (join: Join) => {
+		for (const follow of joinFollowers) follow(join);
+	};
 	let members = new Set<string>();
 	let history: number[] = [];
 	let cursor = -1;
@@ -452,6 +459,7 @@ export function createPlaylistStore() {
 		if (added.length) {
 			const s = current();
 			set({ ...s, tracks: s.tracks.concat(added) });
+			tellJoin({ tracks: added, keys: added.map((t) => pathKey(t.path)), next: false, after: null });
 			scheduleSave();
 		}
 		afterAdding(list, added);
@@ -467,8 +475,7 @@ export function createPlaylistStore() {
 			carryHistory(s.tracks, tracks);
 			set({ ...s, tracks });
 			const playing = s.tracks[s.currentIndex];
-			const placement: Placement = { keys: added.map((t) => pathKey(t.path)), after: playing ? pathKey(playing.path) : null };
-			for (const follow of placementFollowers) follow(placement);
+			tellJoin({ tracks: added, keys: added.map((t) => pathKey(t.path)), next: true, after: playing ? pathKey(playing.path) : null });
 			scheduleSave();
 		}
 		afterAdding(list, added);
@@ -921,10 +928,10 @@ export function createPlaylistStore() {
 			saveFollowers.add(fn);
 			return () => void saveFollowers.delete(fn);
 		},
-		/** Tells `fn` of every insertion right after the current track ("Als Nächstes"); answers the leave. */
-		followPlacements(fn: (placement: Placement) => void): () => void {
-			placementFollowers.add(fn);
-			return () => void placementFollowers.delete(fn);
+		/** Tells `fn` of every track that joins the list, appended or put next; answers the leave. */
+		followJoins(fn: (join: Join) => void): () => void {
+			joinFollowers.add(fn);
+			return () => void joinFollowers.delete(fn);
 		},
 		updateTrackMetadata,
 		updateTrackStats,

@@ -6,7 +6,7 @@ import { markText, translate, type TranslateFn } from '../shared/i18n';
 import { extensionOf, foldText } from '../shared/listHelpers';
 import { fileName, pathKey, type Track } from '../shared/track';
 import { rowWindow as windowOf, type RowWindow } from '../shared/rowWindow';
-import type { Placement } from './playlistStore';
+import type { Join } from './playlistStore';
 export type { RowWindow } from '../shared/rowWindow';
 
 export type ColumnKey = 'i' | 'artist' | 'title' | 'album' | 'rating' | 'plays' | 'year' | 'tags' | 'format' | 'duration';
@@ -257,7 +257,7 @@ export function displayList(tracks: readonly Track[], current: number, q: ViewQu
  * from it, has them next; with none current they lead, as in the playlist. A current track
  * that came after the snapshot joins it, ahead of them.
  */
-export function placeAfterCurrent(snapshot: readonly string[] | null, placement: Placement): string[] | null {
+export function placeAfterCurrent(snapshot: readonly string[] | null, placement: Pick<Join, 'keys' | 'after'>): string[] | null {
 	if (snapshot === null) return null;
 	const moving = new Set(placement.keys);
 	const rest = snapshot.filter((k) => !moving.has(k));
