@@ -96,6 +96,18 @@ describe("detached playlist window and the main window's copy", () => {
 		expect(detachedList.getState().tracks.map((t) => t.path)).toEqual(want);
 		expect(paths()).toEqual(want);
 		expect(next()).toBe('/m/f.mp3');
+		// The detached view sorted: Next in the main window follows the order shown there,
+		// also over a later save.
+		detachedList.setPlayOrder(['/m/e.mp3', '/m/d.mp3', '/m/b.mp3', '/m/a.mp3', '/m/f.mp3']);
+		await settle();
+		expect(next()).toBe('/m/b.mp3');
+		detachedList.cycleRepeat();
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(mainList.getState().repeat).toBe('one');
+		detachedList.cycleRepeat();
+		await vi.advanceTimersByTimeAsync(1000);
+		mainList.setCurrentIndex(3);
+		expect(next()).toBe('/m/f.mp3');
 		stopPanel();
 		stopMain();
 	});

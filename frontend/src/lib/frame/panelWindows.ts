@@ -110,6 +110,8 @@ export const broadcastPlayerState = (state: PlayerState) => emit('sync:player-st
 export const requestRedock = (id: string) => emit('panel:redock', { panel: id });
 /** The detached playlist window saved the playlist. */
 const announcePlaylistSaved = () => emit('panel:playlist-saved', {});
+/** The detached playlist view shows the list in this order (empty: in its own order). */
+const announcePlayOrder = (paths: readonly string[]) => emit('panel:playlist-order', { paths });
 /** Asks the playing page to seek (its play session and network target go with the engine). */
 export const requestSeek = (seconds: number) => emit('panel:seek', { position: seconds });
 
@@ -148,6 +150,8 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 			if (isPlayer()) void run(payload);
 		};
 	let last: { key: string | null; playing: boolean; paused: boolean } | null = null;
+	// The order the detached playlist view shows, which Next here follows as the docked view's.
+	let detachedOrder: string[] = [];
 	const stopState = player.subscribe((s) => {
 		const now = { key: s.currentTrack ? pathKey(s.currentTrack.path) : null, playing: s.isPlaying, paused: s.isPaused };
 		if (last && last.key === now.key && last.playing === now.playing && last.paused === now.paused) return;
@@ -186,11 +190,19 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 		listen('sync:player-state', () => {
 			if (!isPlayer()) void player.resync();
 		}),
+		// The playlist view of that window sorted or filtered: Next here follows what it shows.
+		listen<{ paths?: unknown }>('panel:playlist-order', (e) => {
+			const paths = e.payload?.paths;
+			detachedOrder = Array.isArray(paths) ? paths.filter((p): p is string => typeof p === 'string') : [];
+			playlist.setPlayOrder(detachedOrder);
+		}),
 		// The playlist lives in its own window: this copy, which Next goes by, takes over each of
 		// its saves, or a track taken out there would still play and one added there would not.
 		// The mark stays on the track playing here, which that save may not have heard of yet.
 		listen('panel:playlist-saved', async () => {
 			await playlist.loadFromStorage();
+			// A load starts without a view's order; the one shown there still holds.
+			playlist.setPlayOrder(detachedOrder);
 			const playing = player.getState().currentTrack;
 			if (!playing) return;
 			const key = pathKey(playing.path);
@@ -247,10 +259,18 @@ export async function startDetachedWindowDuties({
 	// The detached playlist window is the one that saves the playlist: the paths of moved
 	// files must change in its copy, not only in the main window's.
 	const stopRelinks = playlist ? await startRelinkListener(playlist, false) : () => {};
-	// The window that keeps the playlist tells the main window of its saves and takes the
-	// tracks added there.
+	// The window that keeps the playlist tells the main window of its saves and of the order
+	// its view shows, and takes the tracks added there.
 	const keeper = keepsPlaylist ? playlist : undefined;
 	const stopSaves = keeper ? keeper.followSaves(() => void announcePlaylistSaved().catch(() => {})) : () => {};
+	let shownOrder: readonly string[] | null = null;
+	const stopOrder = keeper
+		? keeper.subscribe((s) => {
+				if (s.playOrder === shownOrder) return;
+				shownOrder = s.playOrder;
+				void announcePlayOrder(s.playOrder).catch(() => {});
+			})
+		: () => {};
 	const stopAdds = keeper
 		? await listen<{ tracks?: Track[]; next?: boolean }>('panel:playlist-add', (e) => {
 				const tracks = Array.isArray(e.payload?.tracks) ? e.payload.tracks : [];
@@ -262,6 +282,7 @@ export async function startDetachedWindowDuties({
 	return () => {
 		stop();
 		stopSaves();
+		stopOrder();
 		stopAdds();
 		stopRelinks();
 		player.setPanelPlaybackRouter(null);
