@@ -113,6 +113,48 @@ describe("detached playlist window and the main window's copy", () => {
 	});
 });
 
+describe('tracks added in another detached window', () => {
+	// A detached library window adds to its own copy of the playlist, which nothing saves and
+	// nothing plays from: the tracks must reach the copy that keeps the playlist.
+	it('reach the main window with the playlist docked, and the playlist window when it is detached', async () => {
+		vi.useFakeTimers();
+		let saved: string | null = null;
+		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
+		bridge.on('load_playlist_state', () => saved);
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { writable } = await import('svelte/store');
+		const state = writable({ isPlaying: false, isPaused: false, currentTrack: null, position: 0, duration: 0, volume: 1 });
+		const main = { subscribe: state.subscribe, getState: () => ({ isPlaying: false, currentTrack: null }) } as unknown as PlayerStore;
+		const panel = () => ({ setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} }) as unknown as PlayerStore;
+		const mainList = createPlaylistStore();
+		const libraryList = createPlaylistStore();
+		libraryList.setPersistence(false);
+		let detached = false;
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => detached }),
+			await startDetachedWindowDuties({ player: panel(), playlist: libraryList })
+		];
+		const paths = (l: typeof mainList) => l.getState().tracks.map((t) => t.path);
+		libraryList.addTracks([meta('/m/a.mp3')]);
+		await settle();
+		expect(paths(mainList)).toEqual(['/m/a.mp3']);
+
+		await mainList.saveToStorage();
+		mainList.setPersistence(false);
+		detached = true;
+		const playlistWindow = createPlaylistStore();
+		await playlistWindow.loadFromStorage();
+		stops.push(await startDetachedWindowDuties({ player: panel(), playlist: playlistWindow, keepsPlaylist: true }));
+		libraryList.putAfterCurrent([meta('/m/b.mp3')]);
+		libraryList.addTracks([meta('/m/c.mp3')]);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths(playlistWindow)).toEqual(['/m/b.mp3', '/m/a.mp3', '/m/c.mp3']);
+		expect(paths(mainList)).toEqual(['/m/b.mp3', '/m/a.mp3', '/m/c.mp3']);
+		stops.forEach((s) => s());
+	});
+});
+
 describe('detached playlist window and moved files', () => {
 	// With the playlist in a window of its own, that window saves it: a file the back end
 	// found again under a new path must get that path there, or the saved playlist keeps

@@ -5,7 +5,7 @@ import { emit, listen, type UnlistenFn } from '$lib/shared/ipc';
 import { translate } from '$lib/shared/i18n';
 import type { PanelId } from '$lib/frame/frame';
 import type { PlayerState, PlayerStore } from '$lib/player/playerStore';
-import type { PlaylistStore } from '$lib/playlist/playlistStore';
+import type { Join, PlaylistStore } from '$lib/playlist/playlistStore';
 import type { TransportController } from '$lib/player/transport';
 import { pathKey, type Track } from '$lib/shared/track';
 import { startRelinkListener } from '$lib/settings/movedFiles';
@@ -108,6 +108,16 @@ async function openOrFocus(id: PanelId): Promise<void> {
 
 export const broadcastPlayerState = (state: PlayerState) => emit('sync:player-state', state);
 export const requestRedock = (id: string) => emit('panel:redock', { panel: id });
+/**
+ * Tracks that joined a copy of the playlist which is not the kept one, for the window that
+ * keeps it: the main window, or the detached playlist window while there is one.
+ */
+const handOverJoin = (j: Join) => emit('panel:playlist-add', { tracks: j.tracks, next: j.next }).catch(() => {});
+function takeJoin(playlist: PlaylistStore, payload: { tracks?: unknown; next?: unknown } | undefined): void {
+	const tracks = Array.isArray(payload?.tracks) ? (payload.tracks as Track[]).filter((t) => typeof t?.path === 'string') : [];
+	if (payload?.next) playlist.putAfterCurrent(tracks);
+	else playlist.addTracks(tracks);
+}
 /** The detached playlist window saved the playlist. */
 const announcePlaylistSaved = () => emit('panel:playlist-saved', {});
 /** The detached playlist view shows the list in this order (empty: in its own order). */
@@ -199,6 +209,9 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 		// The playlist lives in its own window: this copy, which Next goes by, takes over each of
 		// its saves, or a track taken out there would still play and one added there would not.
 		// The mark stays on the track playing here, which that save may not have heard of yet.
+		listen<{ tracks?: unknown; next?: unknown }>('panel:playlist-add', (e) => {
+			if (!isPlaylistDetached()) takeJoin(playlist, e.payload);
+		}),
 		listen('panel:playlist-saved', async () => {
 			await playlist.loadFromStorage();
 			// A load starts without a view's order; the one shown there still holds.
@@ -210,10 +223,11 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 			if (at >= 0 && at !== playlist.getState().currentIndex) playlist.setCurrentIndex(at);
 		})
 	]);
-	// Tracks added here (the library, a remote, a drop) go to that window too, or its next
-	// save would take them out of this copy again, and they would never be saved.
+	// With the playlist in its own window, tracks added here (the library, a remote, a drop)
+	// go to that window too, or its next save would take them out of this copy again, and
+	// they would never be saved.
 	const stopJoins = playlist.followJoins((j) => {
-		if (isPlaylistDetached()) void emit('panel:playlist-add', { tracks: j.tracks, next: j.next }).catch(() => {});
+		if (isPlaylistDetached()) void handOverJoin(j);
 	});
 	return () => {
 		stopState();
@@ -271,13 +285,13 @@ export async function startDetachedWindowDuties({
 				void announcePlayOrder(s.playOrder).catch(() => {});
 			})
 		: () => {};
+	// Any other window's copy is saved by no one and played by no one: what a detached library
+	// adds or puts next goes to the copy that keeps the playlist.
 	const stopAdds = keeper
-		? await listen<{ tracks?: Track[]; next?: boolean }>('panel:playlist-add', (e) => {
-				const tracks = Array.isArray(e.payload?.tracks) ? e.payload.tracks : [];
-				if (e.payload?.next) keeper.putAfterCurrent(tracks);
-				else keeper.addTracks(tracks);
-			})
-		: () => {};
+		? await listen<{ tracks?: unknown; next?: unknown }>('panel:playlist-add', (e) => takeJoin(keeper, e.payload))
+		: playlist
+			? playlist.followJoins((j) => void handOverJoin(j))
+			: () => {};
 	emit('panel:request-state', {}).catch(() => {});
 	return () => {
 		stop();
