@@ -6,6 +6,7 @@ import type { Track } from '$lib/shared/track';
 import {
 	displayList,
 	dropIndex,
+	firstMatch,
 	durationCell,
 	edgeScroll,
 	gripDropIndex,
@@ -62,6 +63,26 @@ describe('filters and search', () => {
 		expect(matchesQuery(t, normaliseQuery('chill', false), false)).toBe(true);
 		expect(matchesQuery(t, normaliseQuery('bjork', false), false)).toBe(false);
 		expect(matchesQuery(t, normaliseQuery('bjork', true), true)).toBe(true);
+	});
+});
+
+describe('Enter in the touch search', () => {
+	// The playing track is always shown, matching or not: Enter plays the first row that matches.
+	it.each([
+		['the playing track matches first', 'yesterday', 0, '/m/Yesterday.mp3'],
+		['the playing track does not match', 'help', 0, '/m/Help.mp3'],
+		['nothing matches', 'xyz', 0, undefined],
+		['another filter', 'yesterday', 1, '/m/Yesterday Live.mp3']
+	])('%s', (_, text, stars, want) => {
+		const tracks = [
+			rated('/m/Yesterday.mp3', 0, { title: 'Yesterday' }),
+			rated('/m/Help.mp3', 0, { title: 'Help!' }),
+			rated('/m/Yesterday Live.mp3', 1, { title: 'Yesterday (Live)' })
+		];
+		const q = view({ query: normaliseQuery(text, true), mobile: true, filter: stars ? 'r1' : 'all' });
+		const rows = displayList(tracks, 0, q, takeSnapshot(tracks, 0, q));
+		expect(rows.some((r) => r.index === 0)).toBe(true);
+		expect(firstMatch(rows, q)?.track.path).toBe(want);
 	});
 });
 

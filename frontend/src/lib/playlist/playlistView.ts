@@ -267,6 +267,13 @@ export function placeAfterCurrent(snapshot: readonly string[] | null, placement:
 	return [...rest.slice(0, at + 1), ...placement.keys, ...rest.slice(at + 1)];
 }
 
+/**
+ * The first row that passes filter and search: the current track is shown whatever they
+ * hold, so it is only a match when it passes them too.
+ */
+export const firstMatch = (rows: readonly Row[], q: ViewQuery): Row | undefined =>
+	rows.find((r) => passesFilter(r.track, q.filter) && matchesQuery(r.track, q.query, q.mobile));
+
 /** The play order for the store: the display list's paths, or none in the plain view. */
 export const playOrderOf = (rows: readonly Row[], q: ViewQuery): string[] => (isPlainView(q) ? [] : rows.map((r) => r.track.path));
 
