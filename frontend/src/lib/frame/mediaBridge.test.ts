@@ -422,3 +422,30 @@ describe('gapless pre-queue', () => {
 		expect(bridge.callsOf('queue_next_track')).toHaveLength(1);
 	});
 });
+
+describe('back from a lost bridge', () => {
+	it('a restarted program is told the paused track, its state and the snapshot again', async () => {
+		const { writable } = await import('svelte/store');
+		const connection = writable({ connected: true, reconnects: 0 });
+		media.stop();
+		media = mod.createMediaBridge({ connection });
+		await media.start();
+		await playFirst();
+		bridge.fire('remote:command', { cmd: 'pause' });
+		await settle();
+		const before = bridge.calls.length;
+		connection.set({ connected: false, reconnects: 0 });
+		await settle();
+		expect(bridge.calls.length).toBe(before);
+		// The program restarted at the same address: its overlay and hub start empty.
+		connection.set({ connected: true, reconnects: 1 });
+		await settle();
+		const since = bridge.calls.slice(before);
+		const of = (cmd: string) => since.filter((c) => c.cmd === cmd).map((c) => c.args);
+		expect(of('media_controls_set_metadata')).toEqual([
+			{ meta: { title: 'T /m/0.mp3', artist: 'A', album: 'B', cover_url: null, duration_seconds: 200, track_path: '/m/0.mp3' } }
+		]);
+		expect(of('media_controls_set_playback')).toMatchObject([{ state: 'paused', canGoNext: true }]);
+		expect(of('remote_publish')).toMatchObject([{ snapshot: { state: 'paused', track: { path: '/m/0.mp3' }, count: 3 } }]);
+	});
+});

@@ -4,8 +4,8 @@
 // output while a target plays, and the gapless pre-queue of the next track.
 //
 // Nothing here acts for the back end on its own: events only run the page's own actions.
-import { get } from 'svelte/store';
-import { invoke, listen, ratingChanged, type UnlistenFn } from '$lib/shared/ipc';
+import { get, type Readable } from 'svelte/store';
+import { bridgeConnection, invoke, listen, ratingChanged, type BridgeConnection, type UnlistenFn } from '$lib/shared/ipc';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
 import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
@@ -52,6 +52,8 @@ export interface BridgeDeps {
 	queue?: QueueStore;
 	transport?: TransportController;
 	router?: OutputRouter;
+	/** Whether back-end events reach the page; a return after a loss is a back end that may have restarted. */
+	connection?: Readable<BridgeConnection>;
 	now?: () => number;
 }
 
@@ -92,6 +94,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	const queue = deps.queue ?? defaultQueue;
 	const transport = deps.transport ?? defaultTransport;
 	const router = deps.router ?? defaultRouter;
+	const connection = deps.connection ?? bridgeConnection;
 	const now = deps.now ?? (() => Date.now());
 
 	let stops: (() => void)[] = [];
@@ -362,6 +365,22 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (savedVolume !== null) await player.setVolume(0);
 	}
 
+	/**
+	 * The bridge is back after a loss: a restarted program knows neither the overlay's track
+	 * nor the snapshot, and nothing here changed to send them again (a paused track, the
+	 * same list), so all of it goes out anew.
+	 */
+	function retell(): void {
+		lastMeta = null;
+		lastNavigation = '';
+		published = null;
+		if (!isPlayerPage()) return;
+		const s = player.getState();
+		sendMetadata(s);
+		void sendPlayback(s);
+		publishIfDue();
+	}
+
 	// ------------------------------------------------------------ life
 
 	async function start(): Promise<void> {
@@ -383,7 +402,14 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			['remote:command', (p) => onRemoteCommand(p as RemoteCommand)]
 		];
 		let prev: PlayerState | null = null;
+		let seenReconnects: number | null = null;
 		mine.push(
+			connection.subscribe((c) => {
+				if (!c.connected || c.reconnects === seenReconnects) return;
+				const first = seenReconnects === null;
+				seenReconnects = c.reconnects;
+				if (!first) retell();
+			}),
 			player.subscribe((s) => {
 				// Only the playing page speaks for the player (another tab follows it).
 				if (!isPlayerPage()) return;
