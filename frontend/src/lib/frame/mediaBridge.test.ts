@@ -226,6 +226,24 @@ describe('remote commands', () => {
 		expect(bridge.callsOf('play_track').at(-1)).toEqual({ path: '/r/z.mp3' });
 	});
 
+	it('"play_paths" take effect in the order they came, also when the earlier list takes longer to read', async () => {
+		await playFirst();
+		let release = () => {};
+		const held = new Promise<void>((r) => (release = r));
+		bridge.on('get_metadata', async (a) => {
+			if (String(a.path).startsWith('/long/')) await held;
+			return track(String(a.path));
+		});
+		bridge.fire('remote:command', { cmd: 'play_paths', paths: ['/long/1.mp3', '/long/2.mp3'], mode: 'replace' });
+		bridge.fire('remote:command', { cmd: 'play_paths', paths: ['/short/1.mp3'], mode: 'replace' });
+		await settle(60);
+		release();
+		await settle(120);
+		expect(playlist.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/short/1.mp3']);
+		expect(bridge.callsOf('play_track').at(-1)).toEqual({ path: '/short/1.mp3' });
+		expect(player.playerStore.getState().currentTrack?.path).toBe('/short/1.mp3');
+	});
+
 	it('"play_index" outside the list and unknown commands change nothing', async () => {
 		await playFirst();
 		const before = bridge.calls.length;

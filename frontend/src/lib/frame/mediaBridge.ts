@@ -219,6 +219,17 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 
 	// ------------------------------------------------------------ remote commands
 
+	/**
+	 * The "play_paths" commands, one after the other: each reads its tracks first, and a long
+	 * list chosen before a short one would otherwise land after it and replace the later choice.
+	 */
+	let playPathsChain: Promise<void> = Promise.resolve();
+	function playPathsInTurn(paths: string[], mode: string | undefined): Promise<void> {
+		const run = playPathsChain.then(() => playPaths(paths, mode));
+		playPathsChain = run.catch(() => {});
+		return run;
+	}
+
 	async function playPaths(paths: string[], mode: string | undefined): Promise<void> {
 		const tracks: Track[] = [];
 		for (const path of paths) {
@@ -284,7 +295,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				return;
 			}
 			case 'play_paths':
-				return playPaths(Array.isArray(c.paths) ? c.paths.map(String) : [], c.mode);
+				return playPathsInTurn(Array.isArray(c.paths) ? c.paths.map(String) : [], c.mode);
 			default:
 			// other commands (ratings …) are handled elsewhere
 		}
