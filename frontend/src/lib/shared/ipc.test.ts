@@ -90,6 +90,26 @@ describe('invoke through the loopback bridge', () => {
 		);
 		await expect(ipc.invoke('get_setting')).rejects.toBe('Back end refused get_setting: HTTP 401');
 	});
+
+	it('a connection lost before or during the answer rejects with text', async () => {
+		const cut = () =>
+			new Response(
+				new ReadableStream({
+					start(c) {
+						c.enqueue(new TextEncoder().encode('[{"path":"/m/1.mp3"},'));
+						c.error(new TypeError('terminated'));
+					}
+				}),
+				{ status: 200 }
+			);
+		const answers: (() => Promise<Response>)[] = [
+			() => Promise.reject(new TypeError('Failed to fetch')),
+			async () => cut()
+		];
+		const { ipc } = await browserBridge(() => answers.shift()!());
+		await expect(ipc.invoke('library_get_all_tracks')).rejects.toBe('Failed to reach the back end: Failed to fetch');
+		await expect(ipc.invoke('library_get_all_tracks')).rejects.toBe('Failed to reach the back end: terminated');
+	});
 });
 
 describe('events', () => {

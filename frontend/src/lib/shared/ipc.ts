@@ -223,7 +223,13 @@ function browserHost(): Host {
 		} catch (e) {
 			throw `Failed to reach the back end: ${errorText(e)}`;
 		}
-		const body = await res.text();
+		let body: string;
+		try {
+			body = await res.text();
+		} catch (e) {
+			// The connection went while the answer came (the program ended or restarts).
+			throw `Failed to reach the back end: ${errorText(e)}`;
+		}
 		if (res.status === 200) {
 			if (body === '') return null;
 			try {
