@@ -244,6 +244,30 @@ describe('remote commands', () => {
 		expect(player.playerStore.getState().currentTrack?.path).toBe('/short/1.mp3');
 	});
 
+	it.each([['media-controls:play'], ['media-controls:toggle']])(
+		'%s while a chosen track is still starting leaves that track to start',
+		async (event) => {
+			playlist.playlistStore.addTracks(Array.from({ length: 3 }, (_, i) => track(`/m/${i}.mp3`)));
+			let release = () => {};
+			const held = new Promise<void>((r) => (release = r));
+			bridge.on('play_track', async (a) => {
+				if (a.path === '/m/2.mp3') await held;
+				return track(String(a.path));
+			});
+			const { transport } = await import('../player/transport');
+			const chosen = transport.playAt(2);
+			await settle();
+			bridge.fire(event, null);
+			await settle(60);
+			release();
+			await chosen;
+			await settle(60);
+			expect(bridge.callsOf('play_track')).toEqual([{ path: '/m/2.mp3' }]);
+			expect(player.playerStore.getState().currentTrack?.path).toBe('/m/2.mp3');
+			expect(playlist.playlistStore.getState().currentIndex).toBe(2);
+		}
+	);
+
 	it('"play_index" outside the list and unknown commands change nothing', async () => {
 		await playFirst();
 		const before = bridge.calls.length;

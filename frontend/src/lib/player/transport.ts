@@ -171,6 +171,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 	async function startPlayback(): Promise<boolean> {
 		const { tracks, currentIndex } = playlist.getState();
 		if (tracks.length === 0) return false;
+		// A chosen track still starting is the start: the list's mark, not yet on it, would
+		// overtake it with the track before.
+		if (heading !== null) return true;
 		await playAt(currentIndex >= 0 && currentIndex < tracks.length ? currentIndex : 0);
 		return true;
 	}
