@@ -300,6 +300,66 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
     EXPECT_EQ(second, std::vector<std::string>(all.begin() + 2, all.begin() + 4));
 }
 
+// Clients that browse by folder open the entries of getIndexes with getMusicDirectory: an
+// artist's folder holds its albums, an album's folder its songs, and every id handed out
+// there opens or plays in turn.
+TEST_F(SubsonicServerTest, TheFolderIndexOpensDownToTheSongs) {
+    add_library_track("/m/Nova/2.flac", "Two", "Nova", "Blue", 2001, 100.5);
+    add_library_track("/m/Nova/1.flac", "One", "Nova", "Blue", 2001, 200.0);
+    add_library_track("/m/Nova/3.flac", "Three", "Nova", "Rouge");
+    const auto nova = server::make_subsonic_id("artist", "Nova");
+    bool listed = false;
+    const auto indexes = inner(rest("getIndexes"));
+    for (const auto& index : indexes["indexes"]["index"])
+        for (const auto& a : index["artist"]) listed = listed || a["id"] == nova;
+    ASSERT_TRUE(listed);
+
+    auto artist = inner(rest("getMusicDirectory", "id=" + nova));
+    ASSERT_EQ(artist["status"], "ok") << artist.dump();
+    const auto& folder = artist["directory"];
+    EXPECT_EQ(folder["id"], nova);
+    EXPECT_EQ(folder["name"], "Nova");
+    ASSERT_EQ(folder["child"].size(), 2u);
+    const auto& blue = folder["child"][0];
+    EXPECT_EQ(blue["title"], "Blue");
+    EXPECT_EQ(blue["isDir"], true);
+    EXPECT_EQ(blue["parent"], nova);
+    EXPECT_EQ(blue["artist"], "Nova");
+    EXPECT_EQ(blue["year"], 2001);
+    EXPECT_EQ(folder["child"][1]["title"], "Rouge");
+
+    auto album = inner(rest("getMusicDirectory", "id=" + blue["id"].get<std::string>()))["directory"];
+    EXPECT_EQ(album["id"], blue["id"]);
+    EXPECT_EQ(album["name"], "Blue");
+    EXPECT_EQ(album["parent"], nova);
+    ASSERT_EQ(album["child"].size(), 2u);
+    EXPECT_EQ(album["child"][0]["title"], "One");
+    EXPECT_EQ(album["child"][0]["isDir"], false);
+    EXPECT_EQ(album["child"][0]["parent"], blue["id"]);
+    EXPECT_EQ(album["child"][0]["id"], server::make_subsonic_id("track", "/m/Nova/1.flac"));
+
+    // The folder in the protocol's default form: the folder's own element and one per entry.
+    const auto xml = call("GET", "/rest/getMusicDirectory.view?u=anna&p=sesam&id=" + nova).body;
+    EXPECT_NE(xml.find(fmt::format(R"(<directory id="{}" name="Nova"><child album="Blue")", nova)), std::string::npos)
+        << xml;
+
+    struct Refused {
+        std::string query;
+        int code;
+        std::string message;
+    };
+    for (const auto& r : std::vector<Refused>{
+             {"", 10, "missing or bad id"},
+             {"id=bad*", 70, "missing or bad id"},
+             {"id=" + server::make_subsonic_id("track", "/m/Nova/1.flac"), 70, "id is not a directory"},
+             {"id=" + server::make_subsonic_id("album", "NovaBlue"), 10, "malformed album id"},
+         }) {
+        const auto answer = inner(rest("getMusicDirectory", r.query));
+        EXPECT_EQ(answer["error"]["code"], r.code) << r.query;
+        EXPECT_EQ(answer["error"]["message"], r.message) << r.query;
+    }
+}
+
 // A client syncing for offline use pages through search3 with an empty query (or one of two
 // quote marks, as some clients write it): it must get the whole library, each song once,
 // however many songs there are; a search with text still gives its matches.

@@ -306,6 +306,47 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
                                    {"songCount", count}}}});
 }
 
+// Clients that browse by folder open the entries of getIndexes here: an artist's folder
+// holds its albums and an album's folder its songs, the same as getArtist and getAlbum give
+// with the same ids, so whichever way a client browses, what it keeps opens the other way.
+SubsonicReply get_music_directory(const SubsonicQuery& query, library::LibraryDatabase& library) {
+    const std::string* id = query.first("id");
+    if (!id) return refusal(10, "missing or bad id");
+    const auto parsed = parse_subsonic_id(*id);
+    if (!parsed) return refusal(70, "missing or bad id");
+    const bool of_artist = parsed->first == "artist";
+    if (!of_artist && parsed->first != "album") return refusal(70, "id is not a directory");
+    auto reply = of_artist ? get_artist(query, library) : get_album(query, library);
+    auto* document = std::get_if<SubsonicDocument>(&reply);
+    if (!document) return reply;
+    auto& answer = document->envelope["subsonic-response"];
+    if (answer["status"] != "ok") return reply;
+    sorted_json directory;
+    if (of_artist) {
+        auto& artist = answer["artist"];
+        sorted_json children = sorted_json::array();
+        for (auto& album : artist["album"])
+            children.push_back({{"album", album["name"]},
+                                {"artist", album["artist"]},
+                                {"coverArt", album["coverArt"]},
+                                {"created", album["created"]},
+                                {"duration", album["duration"]},
+                                {"id", album["id"]},
+                                {"isDir", true},
+                                {"parent", artist["id"]},
+                                {"title", album["name"]},
+                                {"year", album["year"]}});
+        directory = {{"child", std::move(children)}, {"id", artist["id"]}, {"name", artist["name"]}};
+    } else {
+        auto& album = answer["album"];
+        directory = {{"child", std::move(album["song"])},
+                     {"id", album["id"]},
+                     {"name", album["name"]},
+                     {"parent", album["artistId"]}};
+    }
+    return subsonic_json_answer({{"directory", std::move(directory)}});
+}
+
 SubsonicReply get_song(const SubsonicQuery& query, library::LibraryDatabase& library) {
     auto id = read_id(query, "track", "id is not a track");
     if (auto* r = std::get_if<SubsonicDocument>(&id)) return *r;
@@ -456,6 +497,7 @@ SubsonicReply handle_subsonic_method(std::string_view method, const SubsonicQuer
     if (method == "getArtists" || method == "getIndexes") return get_artists(library, method == "getIndexes");
     if (method == "getArtist") return get_artist(query, library);
     if (method == "getAlbum") return get_album(query, library);
+    if (method == "getMusicDirectory") return get_music_directory(query, library);
     if (method == "getSong") return get_song(query, library);
     if (method == "search2" || method == "search3") return search(query, library, method == "search2");
     if (method == "getPlaylists") return subsonic_json_answer({{"playlists", sorted_json::object()}});
