@@ -279,10 +279,10 @@ TEST_F(LanRouterTest, PrefixTableAndFixedAnswers) {
         {"/api/v2/peers", 503, R"({"error":"Server nicht bereit"})"},
         {"/rest/ping.view?f=json",
          503,
-         R"({"subsonic-response":{"error":{"code":70,"message":"Subsonic-Kontext nicht bereit"},"status":"failed","type":"Mavelin","version":"1.16.1"}})"},
+         R"({"subsonic-response":{"error":{"code":70,"message":"Subsonic-Kontext nicht bereit"},"openSubsonic":true,"serverVersion":"9.1.4","status":"failed","type":"Mavelin","version":"1.16.1"}})"},
         {"/rest/ping.view",
          503,
-         R"(<?xml version="1.0" encoding="UTF-8"?><subsonic-response xmlns="http://subsonic.org/restapi" status="failed" type="Mavelin" version="1.16.1"><error code="70" message="Subsonic-Kontext nicht bereit"/></subsonic-response>)"},
+         R"(<?xml version="1.0" encoding="UTF-8"?><subsonic-response xmlns="http://subsonic.org/restapi" openSubsonic="true" serverVersion="9.1.4" status="failed" type="Mavelin" version="1.16.1"><error code="70" message="Subsonic-Kontext nicht bereit"/></subsonic-response>)"},
     };
     for (const auto& c : cases) {
         auto r = get(c.target);

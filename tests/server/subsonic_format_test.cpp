@@ -31,7 +31,7 @@ TEST(SubsonicFormat, RecordsAsTheProtocolsXml) {
          root + R"( openSubsonic="true" serverVersion="9.1.4" status="ok" type="Mavelin" version="1.16.1"/>)"},
         {"failure: the error is an element of its own",
          server::subsonic_error_response(40, "wrong username or password")["subsonic-response"],
-         root + R"( status="failed" type="Mavelin" version="1.16.1"><error code="40" message="wrong username or password"/></subsonic-response>)"},
+         root + R"( openSubsonic="true" serverVersion="9.1.4" status="failed" type="Mavelin" version="1.16.1"><error code="40" message="wrong username or password"/></subsonic-response>)"},
         {"objects nest, arrays repeat, scalars are attributes, text is escaped",
          sorted_json::parse(R"({"status":"ok","artists":{"ignoredArticles":"The","index":[{"name":"A","artist":[
              {"id":"x","name":"A&B <\"c\">","albumCount":2},{"id":"y","name":"Ab","albumCount":0}]}]}})"),

@@ -137,7 +137,7 @@ TEST_F(SubsonicServerTest, EnvelopesByteForByte) {
     EXPECT_EQ(refused.status, 200);
     EXPECT_EQ(refused.header("Content-Type").value_or(""), "application/json; charset=utf-8");
     EXPECT_EQ(refused.body,
-              R"({"subsonic-response":{"error":{"code":40,"message":"wrong username or password"},"status":"failed","type":"Mavelin","version":"1.16.1"}})");
+              R"({"subsonic-response":{"error":{"code":40,"message":"wrong username or password"},"openSubsonic":true,"serverVersion":"9.1.4","status":"failed","type":"Mavelin","version":"1.16.1"}})");
     auto access = server::last_subsonic_access();
     ASSERT_TRUE(access);
     EXPECT_EQ(access->client, "Tester");
@@ -174,15 +174,15 @@ TEST_F(SubsonicServerTest, AnswersAndRefusalsFollowTheAskedForm) {
         {"ping as JSONP", "/rest/ping.view?u=anna&p=sesam&f=jsonp&callback=cb", "application/javascript; charset=utf-8",
          R"(cb({"subsonic-response":{"openSubsonic":true)"},
         {"a refused login", "/rest/ping.view?u=anna&p=nope", "text/xml; charset=utf-8",
-         xml_root + R"( status="failed" type="Mavelin" version="1.16.1"><error code="40" message="wrong username or password"/>)"},
+         xml_root + R"( openSubsonic="true" serverVersion="9.1.4" status="failed" type="Mavelin" version="1.16.1"><error code="40" message="wrong username or password"/>)"},
         {"a refused login as JSONP", "/rest/ping.view?u=anna&p=nope&f=jsonp&callback=cb",
          "application/javascript; charset=utf-8", R"(cb({"subsonic-response":{"error":{"code":40)"},
         {"a method as XML", "/rest/getSong.view?u=anna&p=sesam&" + song, "text/xml; charset=utf-8",
          xml_root + R"( openSubsonic="true" serverVersion="9.1.4" status="ok" type="Mavelin" version="1.16.1"><song album="Blue")"},
         {"an unknown method", "/rest/getsong?u=anna&p=sesam", "text/xml; charset=utf-8",
-         xml_root + R"( status="failed" type="Mavelin" version="1.16.1"><error code="70" message="Aktion 'getsong' nicht implementiert"/>)"},
+         xml_root + R"( openSubsonic="true" serverVersion="9.1.4" status="failed" type="Mavelin" version="1.16.1"><error code="70" message="Aktion 'getsong' nicht implementiert"/>)"},
         {"a cover's error as XML", "/rest/getCoverArt?u=anna&p=sesam&" + song, "text/xml; charset=utf-8",
-         xml_root + R"( status="failed" type="Mavelin" version="1.16.1"><error code="70" message="no cover art"/>)"},
+         xml_root + R"( openSubsonic="true" serverVersion="9.1.4" status="failed" type="Mavelin" version="1.16.1"><error code="70" message="no cover art"/>)"},
         {"a stream's error as JSON", "/rest/stream?u=anna&p=sesam&f=json&id=bad", "application/json; charset=utf-8",
          R"({"subsonic-response":{"error":{"code":70)"},
         {"a stream itself", "/rest/stream?u=anna&p=sesam&" + song, "audio/wav", "RIFF"},
@@ -193,7 +193,7 @@ TEST_F(SubsonicServerTest, AnswersAndRefusalsFollowTheAskedForm) {
         {"JSONP without a callback", "/rest/ping.view?u=anna&p=sesam&f=jsonp", "application/json; charset=utf-8",
          R"({"subsonic-response":{"error":{"code":10)"},
         {"an unknown form", "/rest/ping.view?u=anna&p=sesam&f=yaml", "text/xml; charset=utf-8",
-         xml_root + R"( status="failed" type="Mavelin" version="1.16.1"><error code="0" message="unknown answer format, use xml, json or jsonp"/>)"},
+         xml_root + R"( openSubsonic="true" serverVersion="9.1.4" status="failed" type="Mavelin" version="1.16.1"><error code="0" message="unknown answer format, use xml, json or jsonp"/>)"},
     };
     for (const auto& c : cases) {
         auto r = call("GET", c.target);

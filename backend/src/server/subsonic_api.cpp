@@ -145,7 +145,7 @@ std::optional<SubsonicRefusal> authenticate_subsonic_request(const SubsonicServe
 
 sorted_json subsonic_ok_envelope(const sorted_json& payload) {
     sorted_json inner = {{"openSubsonic", true},
-                         {"serverVersion", "9.1.4"},
+                         {"serverVersion", kSubsonicServerVersion},
                          {"status", "ok"},
                          {"type", kSubsonicServerType},
                          {"version", kSubsonicApiVersion}};
@@ -154,8 +154,12 @@ sorted_json subsonic_ok_envelope(const sorted_json& payload) {
     return sorted_json{{"subsonic-response", std::move(inner)}};
 }
 
+// A refusal names the server as a success does: an OpenSubsonic client reads what it talks
+// to from every answer, the one to a wrong password or an unknown method too.
 sorted_json subsonic_error_response(std::uint16_t code, std::string_view message) {
     sorted_json inner = {{"error", {{"code", code}, {"message", std::string(message)}}},
+                         {"openSubsonic", true},
+                         {"serverVersion", kSubsonicServerVersion},
                          {"status", "failed"},
                          {"type", kSubsonicServerType},
                          {"version", kSubsonicApiVersion}};
