@@ -360,6 +360,34 @@ TEST_F(SubsonicServerTest, TheFolderIndexOpensDownToTheSongs) {
     }
 }
 
+// Tags often carry a stray blank ("Nova " beside "Nova"); the index lists the artist once,
+// trimmed, and every artist id a song or an album hands out must be that entry's.
+TEST_F(SubsonicServerTest, ArtistIdsOfSongsAndAlbumsAreTheIndexEntrys) {
+    add_library_track("/m/Nova/1.flac", "One", "Nova ", "Blue");
+    add_library_track("/m/Nova/2.flac", "Two", " Nova", "Rouge");
+    const auto nova = server::make_subsonic_id("artist", "Nova");
+    const auto artists = inner(rest("getArtists"));
+    ASSERT_EQ(artists["artists"]["index"].size(), 1u);
+    ASSERT_EQ(artists["artists"]["index"][0]["artist"].size(), 1u);
+    EXPECT_EQ(artists["artists"]["index"][0]["artist"][0]["id"], nova);
+
+    const auto artist = inner(rest("getArtist", "id=" + nova))["artist"];
+    ASSERT_EQ(artist["album"].size(), 2u);
+    for (const auto& entry : artist["album"]) {
+        EXPECT_EQ(entry["artistId"], nova) << entry.dump();
+        const auto album = inner(rest("getAlbum", "id=" + entry["id"].get<std::string>()))["album"];
+        EXPECT_EQ(album["artistId"], nova) << album.dump();
+        ASSERT_EQ(album["song"].size(), 1u) << entry.dump();
+        EXPECT_EQ(album["song"][0]["artistId"], nova);
+        EXPECT_EQ(album["song"][0]["albumId"], entry["id"]);
+    }
+    const auto song = inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/Nova/1.flac")))["song"];
+    EXPECT_EQ(song["artistId"], nova);
+    EXPECT_EQ(song["artist"], "Nova ");
+    // An album id a client kept from when the owner came untrimmed still opens.
+    EXPECT_EQ(inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova ::Blue")))["album"]["songCount"], 1);
+}
+
 // A client syncing for offline use pages through search3 with an empty query (or one of two
 // quote marks, as some clients write it): it must get the whole library, each song once,
 // however many songs there are; a search with text still gives its matches.

@@ -80,12 +80,13 @@ std::string_view sql_trim(std::string_view s) noexcept {
 
 // Whom an album belongs to, as the library files it: the album artist where one is tagged
 // (a compilation's tracks each have an artist of their own), else the track's artist, the
-// empty name for neither. Album ids are built from this, so the id an artist's page or a
-// song hands out is the one getAlbum finds the songs under.
+// empty name for neither, trimmed of blanks as the artist list gives names. Album ids are
+// built from this, so the id an artist's page or a song hands out is the one getAlbum finds
+// the songs under, and its artist id the index's entry.
 std::string album_owner(const library::LibraryTrack& t) {
     if (t.album_artist && !sql_trim(*t.album_artist).empty()) return std::string(sql_trim(*t.album_artist));
-    if (!t.artist || sql_trim(*t.artist).empty()) return {};
-    return *t.artist;
+    if (!t.artist) return {};
+    return std::string(sql_trim(*t.artist));
 }
 
 // The album a track is filed under; the empty name stands for none (shown as "Unknown
@@ -128,7 +129,8 @@ struct AlbumRef {
 // than as many lookups. Throws what the library throws.
 std::optional<AlbumRef> find_album(library::LibraryDatabase& library, std::string_view value) {
     const auto split = [&](std::size_t sep) {
-        return AlbumRef{std::string(value.substr(0, sep)), std::string(value.substr(sep + 2)), {}};
+        // Owners are trimmed; an id from before they were still opens.
+        return AlbumRef{std::string(sql_trim(value.substr(0, sep))), std::string(value.substr(sep + 2)), {}};
     };
     const auto sep = value.find("::");
     if (sep == std::string_view::npos) return std::nullopt;
@@ -457,13 +459,13 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t, bool has_cover) {
     std::string suffix = file.extension().string();
     if (!suffix.empty()) suffix = ascii_lower(std::string_view(suffix).substr(1));
     const auto type = content_type_for_path(file);
-    const bool artist_known = t.artist && !sql_trim(*t.artist).empty();
+    const std::string_view artist_name = t.artist ? sql_trim(*t.artist) : std::string_view();
     // Absent values stay null here; the writer leaves them out of every form.
     return sorted_json{
         {"album", opt(t.album)},
         {"albumId", album_id_of(t)},
         {"artist", opt(t.artist)},
-        {"artistId", artist_known ? sorted_json(make_subsonic_id("artist", *t.artist)) : sorted_json(nullptr)},
+        {"artistId", artist_name.empty() ? sorted_json(nullptr) : sorted_json(make_subsonic_id("artist", artist_name))},
         {"bitRate", opt(t.bitrate)},
         {"contentType", type == "application/octet-stream" ? sorted_json(nullptr) : sorted_json(std::string(type))},
         {"coverArt", has_cover ? sorted_json(id) : sorted_json(nullptr)},
