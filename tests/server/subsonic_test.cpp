@@ -388,6 +388,21 @@ TEST_F(SubsonicServerTest, ArtistIdsOfSongsAndAlbumsAreTheIndexEntrys) {
     EXPECT_EQ(inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova ::Blue")))["album"]["songCount"], 1);
 }
 
+// A library track whose file has gone (a drive unplugged, a file deleted before the next
+// scan) is refused as the protocol refuses, in the asked form, not as a server fault that a
+// downloading client retries without end.
+TEST_F(SubsonicServerTest, AFileGoneFromDiskIsRefusedAsNotFound) {
+    add_library_track((dir / "gone.flac").string(), "Gone", "Nova", "Blue");
+    const std::string id = "id=" + server::make_subsonic_id("track", (dir / "gone.flac").string());
+    for (const char* method : {"stream", "download"}) {
+        const auto r = rest(method, id);
+        EXPECT_EQ(r.status, 200) << method;
+        EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json; charset=utf-8") << method;
+        EXPECT_EQ(inner(r)["error"]["code"], 70) << method << ": " << r.body;
+        EXPECT_EQ(inner(r)["error"]["message"], "not found") << method;
+    }
+}
+
 // A client syncing for offline use pages through search3 with an empty query (or one of two
 // quote marks, as some clients write it): it must get the whole library, each song once,
 // however many songs there are; a search with text still gives its matches.
@@ -639,8 +654,8 @@ TEST_F(SubsonicServerTest, FilesAndCoversComeFromTheStoredPath) {
     for (const auto& p : {zero, pipe}) {
         add_library_track(p.string(), "X", "A", "B");
         auto served = rest("stream", "id=" + server::make_subsonic_id("track", p.string()));
-        EXPECT_EQ(served.status, 500) << p;
-        EXPECT_TRUE(served.body.empty()) << p;
+        EXPECT_EQ(served.status, 200) << p;
+        EXPECT_EQ(inner(served)["error"]["code"], 70) << p << ": " << served.body.substr(0, 200);
     }
 }
 

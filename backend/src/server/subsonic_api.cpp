@@ -247,9 +247,11 @@ void handle_subsonic_request(const http::Request& request, const http::Exchange&
         return exchange.respond(std::move(res));
     }
     const auto disposition = file.attachment ? attachment_disposition(file.path) : std::string();
+    // Nothing has gone out when the file cannot be opened (gone since the last scan, a drive
+    // unplugged): the client is told in the protocol's way that there is no such file.
     if (auto r = serve_file_range(request, exchange, file.path, log_request_error, disposition); !r) {
         log_request_error(r.error());
-        exchange.respond(http::Response{http::Status::internal_server_error, version});
+        answer(subsonic_error_response(70, "not found"));
     }
 }
 
