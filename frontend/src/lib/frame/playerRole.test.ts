@@ -270,6 +270,21 @@ describe('a play across pages', () => {
 		expect(called('record_play_start_full').length).toBe(1);
 	});
 
+	it('a reload while paused: the new page shows the paused track, and Play resumes the same play', async () => {
+		await playAndLeave('/m/a.mp3', 30);
+		engineState = { ...playing('/m/a.mp3', 30, 200), is_playing: false };
+		const after = await playerPage();
+		await settle();
+		expect(get(after.player)).toMatchObject({ isPlaying: false, isPaused: true, position: 30, currentTrack: { path: '/m/a.mp3' } });
+		await vi.advanceTimersByTimeAsync(600_000);
+		await after.player.resume();
+		await vi.advanceTimersByTimeAsync(20_000);
+		await after.player.stop();
+		await settle();
+		expect(called('record_play_start_full').length).toBe(1);
+		expect(ends('/m/a.mp3')).toEqual([{ played: expect.closeTo(50, 0), skipped: true, natural: false }]);
+	});
+
 	it('a tab closed mid-track: the next page ends the play where it ran out and records the file the engine moved on to', async () => {
 		await playAndLeave('/m/1.mp3', 20);
 

@@ -661,6 +661,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			return;
 		}
 		if (gen !== generation) return;
+		showEngine(e);
+	}
+
+	/** The state takes what the engine holds. */
+	function showEngine(e: EngineState): void {
 		const s = st();
 		if (e.is_playing && !s.isPlaying && session) endPause(session);
 		if (e.current_track) {
@@ -728,6 +733,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			: { path: null, isPlaying: false, position: 0, duration: 0 };
 		const free = !router && session === null && inFlight === 0 && gen === generation;
 		const fate = handedPlayFate(h, view, now(), free);
+		// The page shows what the engine holds, so that Play resumes a paused play rather than
+		// start its track again.
+		if (free && e) showEngine(e);
 		if (h.heard) {
 			const s = newSession(h.track, 0);
 			s.heard = true;
