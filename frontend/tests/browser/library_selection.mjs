@@ -184,6 +184,28 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 			};
 			await panel.getByRole('tab', { name: 'Künstler' }).click();
 			await scrolledAway('the artist list', 'Künstler', panel.locator('.left .scroll'), '.entry', 'Künstler 000');
+			// End and Home reach rows that are not drawn until the list scrolls to them (the 254
+			// artists' last is at 253).
+			const focusedEntry = () =>
+				desk.evaluate(() => {
+					const el = document.activeElement;
+					const list = el?.closest('.scroll');
+					if (!el?.matches('.entry') || !list) return null;
+					const r = el.getBoundingClientRect();
+					const v = list.getBoundingClientRect();
+					return { pos: Number(el.getAttribute('data-pos')), inView: r.top >= v.top - 1 && r.bottom <= v.bottom + 1 };
+				});
+			await panel.locator('.left .entry').first().focus();
+			await desk.keyboard.press('End');
+			await until('the last artist focused in view', async () => {
+				const at = await focusedEntry();
+				return { ok: at?.pos === 253 && at.inView, at };
+			});
+			await desk.keyboard.press('Home');
+			await until('the first artist focused in view', async () => {
+				const at = await focusedEntry();
+				return { ok: at?.pos === 0 && at.inView, at };
+			});
 			await panel.getByRole('tab', { name: 'Ordner' }).click();
 			await panel.locator('.folder-row', { hasText: 'music' }).locator('.fname').click();
 			await panel.locator('.folder-row', { hasText: 'Viele' }).locator('.fname').click();
@@ -205,7 +227,7 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 		} finally {
 			await phoneAgain.close();
 		}
-		console.log('browser test: library — an artist\'s detail without the former artist\'s tracks while its own load, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again, long lists from their top after another view; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
+		console.log('browser test: library — an artist\'s detail without the former artist\'s tracks while its own load, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again, long lists from their top after another view, End and Home to undrawn artists; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
 	} finally {
 		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });
