@@ -62,12 +62,7 @@ struct Store {
                       std::to_string(rms) + ", 0, " + std::to_string(centroid) + ", 0, " +
                       std::to_string(flatness) + ", " + sqlite::quote_literal(chroma) + ", '[]')");
     }
-    void poison() {
-        try {
-            db->locked([](Connection&) -> int { throw std::runtime_error("crash inside the lock"); });
-        } catch (const std::runtime_error&) {
-        }
-    }
+    void poison() { poison_lock(*db); }
 };
 
 // ------------------------------------------------------------------ timeline

@@ -9,32 +9,18 @@ namespace mavelin::stats {
 namespace {
 
 using mavelin::test::invoke;
-using mavelin::test::TempDir;
-using mavelin::test::TestApp;
 using namespace mavelin::stats::test;
 
-struct Store {
-    TempDir dir;
-    std::shared_ptr<StatsDatabase> db = open_store(dir);
-    TestApp app;
-    Store() { app.state().manage(db); }
-    void poison() {
-        try {
-            db->locked([](Connection&) -> int { throw std::runtime_error("crash"); });
-        } catch (const std::runtime_error&) {
-        }
-    }
-};
 
 TEST(AnalyticsEvents, FocusAndDeviceValuesAreExactAndCheckedBeforeTheLock) {
-    Store s;
+    StoreApp s;
     for (const char* ok : {"focus", "blur", "start", "stop"})
         EXPECT_TRUE(invoke(s.app, "record_app_focus_event", json{{"eventType", ok}}).ok) << ok;
     EXPECT_EQ(text(*s.db, "SELECT at FROM app_focus_events LIMIT 1")->substr(19).ends_with("+00:00"), true);
     ASSERT_TRUE(invoke(s.app, "record_device_output_event", json{{"deviceType", "speaker"}}).ok);
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM device_output_events WHERE device_name IS NULL"), 1);
 
-    s.poison();
+    poison_lock(*s.db);
     // Refused values never reach the poisoned lock.
     EXPECT_EQ(invoke(s.app, "record_app_focus_event", json{{"eventType", "Focus"}}).error(),
               "invalid event_type: Focus");
@@ -49,7 +35,7 @@ TEST(AnalyticsEvents, FocusAndDeviceValuesAreExactAndCheckedBeforeTheLock) {
 }
 
 TEST(AnalyticsEvents, ImpressionsShareOneTimeAndRollBackTogether) {
-    Store s;
+    StoreApp s;
     EXPECT_EQ(invoke(s.app, "record_recommendation_impressions", json{{"impressions", json::array()}}).text, "0");
     json rows = json::array({json{{"rec_uuid", "u"}, {"track_path", "/a"}, {"source", "for-you"}, {"extra", 1}},
                              json::array({"u", "/a", nullptr, nullptr}),

@@ -15,25 +15,11 @@ namespace mavelin::stats {
 namespace {
 
 using mavelin::test::invoke;
-using mavelin::test::TempDir;
-using mavelin::test::TestApp;
 using namespace mavelin::stats::test;
 
-struct CommandStore {
-    TempDir dir;
-    std::shared_ptr<StatsDatabase> db = open_store(dir);
-    TestApp app;
-    CommandStore() { app.state().manage(db); }
-    void poison() {
-        try {
-            db->locked([](Connection&) -> int { throw std::runtime_error("crash inside the lock"); });
-        } catch (const std::runtime_error&) {
-        }
-    }
-};
 
 TEST(StatsCommands, PlayStartWithUnknownDurationKeepsTheKnownOne) {
-    CommandStore s;
+    StoreApp s;
     auto start = [&](double duration) {
         return invoke(s.app, "record_play_start_full",
                       json{{"path", "/m/a.mp3"}, {"title", "A"}, {"duration", duration}, {"sampleRate", 44100}});
@@ -52,7 +38,7 @@ TEST(StatsCommands, PlayStartWithUnknownDurationKeepsTheKnownOne) {
 // keep their naming by the greatest track artist. Read from the kept totals and, with a
 // trigger gone, from the plain statement.
 TEST(StatsCommands, ACompilationIsOneAlbumOfItsAlbumArtist) {
-    CommandStore s;
+    StoreApp s;
     // Distinct file names: a new path of a known name would take over that row's history.
     auto play = [&](const std::string& path, const std::string& artist, const std::string& album,
                     const json& album_artist) {
@@ -109,7 +95,7 @@ TEST(StatsCommands, PlayedSecondsAreClampedBeforeTheCounters) {
     EXPECT_EQ(clamp_played_duration(1e9, 200), 200.0);
     EXPECT_EQ(clamp_played_duration(1e9, 0), 1e9);  // no length to judge by
 
-    CommandStore s;
+    StoreApp s;
     ASSERT_TRUE(invoke(s.app, "record_play_start_full", json{{"path", "/m/a.mp3"}, {"duration", 200}}).ok);
     auto end = invoke(s.app, "record_play_end",
                       json{{"path", "/m/a.mp3"}, {"playedDuration", 86400.0 * 30}, {"totalDuration", 200},
@@ -127,7 +113,7 @@ TEST(StatsCommands, PlayedSecondsAreClampedBeforeTheCounters) {
 }
 
 TEST(StatsCommands, AnEndAfterAFailedStartIsRefusedAndCountsNothing) {
-    CommandStore s;
+    StoreApp s;
     exec(*s.db, "CREATE TEMP TRIGGER full_disk BEFORE INSERT ON play_sessions BEGIN "
                 "SELECT RAISE(FAIL, 'database or disk is full'); END");
     auto start = invoke(s.app, "record_play_start_full", json{{"path", "/m/a.mp3"}, {"duration", 200}});
@@ -141,7 +127,7 @@ TEST(StatsCommands, AnEndAfterAFailedStartIsRefusedAndCountsNothing) {
 }
 
 TEST(StatsCommands, RatingRankAndPerTrackFigures) {
-    CommandStore s;
+    StoreApp s;
     ASSERT_TRUE(invoke(s.app, "set_track_rating", json{{"path", "/m/a.mp3"}, {"rating", 7}}).ok);
     EXPECT_EQ(count(*s.db, "SELECT rating FROM track_stats WHERE path = '/m/a.mp3'"), 5);
     EXPECT_FALSE(invoke(s.app, "set_track_rating", json{{"path", "/m/a.mp3"}, {"rating", 256}}).ok);
@@ -161,7 +147,7 @@ TEST(StatsCommands, RatingRankAndPerTrackFigures) {
 }
 
 TEST(StatsCommands, QueryCommandsAnswerTheirShapes) {
-    CommandStore s;
+    StoreApp s;
     EXPECT_EQ(invoke(s.app, "get_hourly_stats").value().size(), 24u);
     EXPECT_EQ(invoke(s.app, "get_weekday_stats").text, "[0,0,0,0,0,0,0]");
     auto grid = invoke(s.app, "get_listening_heatmap").value();
@@ -188,21 +174,21 @@ TEST(StatsCommands, QueryCommandsAnswerTheirShapes) {
 }
 
 TEST(StatsCommands, PurgeStopsAtTheFirstFailingPath) {
-    CommandStore s;
+    StoreApp s;
     add_track(*s.db, "/m/a.mp3", 1);
     add_track(*s.db, "/m/b.mp3", 1);
     auto ok = invoke(s.app, "purge_tracks", json{{"paths", {"/m/a.mp3"}}});
     ASSERT_TRUE(ok.ok) << ok.text;
     EXPECT_EQ(ok.value()[0]["paths"], json::array({"/m/a.mp3"}));
     EXPECT_GE(ok.value()[0]["rows"].get<int>(), 1);
-    s.poison();
+    poison_lock(*s.db);
     EXPECT_EQ(invoke(s.app, "purge_tracks", json{{"paths", {"/m/b.mp3"}}}).error(),
               "Purge failed for /m/b.mp3: Lock poisoned");
 }
 
 TEST(StatsCommands, FailuresCarryTheirPrefixes) {
-    CommandStore s;
-    s.poison();
+    StoreApp s;
+    poison_lock(*s.db);
     struct Case {
         const char* name;
         json args;
@@ -247,7 +233,7 @@ TEST(StatsCommands, FailuresCarryTheirPrefixes) {
 // reference, or without its credentials: none reaches stats.db (and so the report), and
 // the later calls for the same signed address find the same row.
 TEST(StatsCommands, SignedAddressesAreKeptWithoutTheirCredentials) {
-    CommandStore s;
+    StoreApp s;
     const std::string subsonic = "http://nas:4533/rest/stream.view?u=alice&t=0123abcd&s=salt99&v=1.16.1&c=mavelin&id=tr-7";
     const std::string plex = "https://bob:hunter2@plex.local:32400/library/parts/9/file.flac?X-Plex-Token=sekrit&x=1";
     for (const auto& path : {subsonic, plex}) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the statistics store's tests: an opened store in a temporary folder
 // (without the maintenance thread) and short SQL helpers.
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,14 @@ struct StoreApp {
         app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir / "program-data"}));
     }
 };
+
+// Leaves the store's lock poisoned, as a crash inside it would: every later call fails.
+inline void poison_lock(StatsDatabase& db) {
+    try {
+        db.locked([](Connection&) -> int { throw std::runtime_error("crash inside the lock"); });
+    } catch (const std::runtime_error&) {
+    }
+}
 
 inline void exec(StatsDatabase& db, const std::string& sql) {
     db.locked([&](Connection& c) { c.exec(sql); });
