@@ -272,4 +272,29 @@ describe("a target's volume", () => {
 		expect(mod.outputRouter.targetVolume()).toBe(1);
 		expect(get(mod.remoteStatus)?.volume).toBe(1);
 	});
+
+	it('stays what was set when the receiver playing is chosen again in the picker; another receiver starts unknown', async () => {
+		bridge.on('airplay_status', () => ({ state: 'playing' }));
+		const held: (() => void)[] = [];
+		bridge.on('airplay_set_volume', () => new Promise((r) => held.push(() => r(null))));
+		const living = { kind: 'airplay' as const, deviceId: 'A1', name: 'Wohnzimmer' };
+		mod.activeSink.set({ ...living });
+		const set = mod.outputRouter.castSetVolume(0.4);
+		await settle();
+		held.shift()!();
+		await set;
+		mod.activeSink.set({ ...living });
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(mod.outputRouter.targetVolume()).toBe(0.4);
+		// Chosen again while a volume is on its way: the volume it ends at is the one kept.
+		const next = mod.outputRouter.castSetVolume(0.6);
+		await settle();
+		mod.activeSink.set({ ...living });
+		held.shift()!();
+		await next;
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(mod.outputRouter.targetVolume()).toBe(0.6);
+		mod.activeSink.set({ kind: 'airplay', deviceId: 'A2', name: 'Bad' });
+		expect(mod.outputRouter.targetVolume()).toBeNull();
+	});
 });

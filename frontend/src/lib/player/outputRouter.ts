@@ -51,6 +51,8 @@ export function createOutputRouter() {
 	let keepAliveTimer: ReturnType<typeof setInterval> | null = null;
 	/** Grows with every selection: a poll answer for an earlier target is dropped. */
 	let selection = 0;
+	/** Grows only when another device is chosen: choosing the one that plays again leaves its volume as it is. */
+	let device = 0;
 	/**
 	 * The volume this page last set on the chosen target: what it plays at when its status
 	 * tells none (an AirPlay receiver never does, a renderer without volume control neither).
@@ -127,11 +129,15 @@ export function createOutputRouter() {
 		previous = { ...sink };
 		// Playback moves: the target left would go on with the track on its own. A target
 		// that is gone cannot be stopped, and the switch goes on without it.
-		if (left && left.kind !== 'local' && (left.kind !== sink.kind || left.deviceId !== sink.deviceId))
+		const moved = !left || left.kind !== sink.kind || left.deviceId !== sink.deviceId;
+		if (left && left.kind !== 'local' && moved)
 			sinkCall(left, 'stop').catch((e) => console.warn(`[cast] stopping ${left.name} failed:`, e));
 		stopTimers();
 		const mine = ++selection;
-		volumeSet = volumeWanted = null;
+		if (moved) {
+			device++;
+			volumeSet = volumeWanted = null;
+		}
 		remoteStatus.set(null);
 		if (sink.kind === 'local') return;
 		pollTimer = setInterval(poller(sink, mine), STATUS_POLL_MS);
@@ -216,14 +222,14 @@ export function createOutputRouter() {
 		async castSetVolume(volume: number): Promise<void> {
 			const sink = currentSink();
 			if (sink.kind === 'local') return;
-			const mine = selection;
+			const mine = device;
 			const ask = ++volumeAsks;
 			volumeWanted = volume;
 			try {
 				await inTurn(sink, async () => {
 					if (ask !== volumeAsks) return;
 					await invoke(`${sink.kind}_set_volume`, { deviceId: sink.deviceId, volume });
-					if (mine !== selection) return;
+					if (mine !== device) return;
 					// The devices take 0..1: more plays at full volume.
 					const heard = Math.min(1, volume);
 					volumeSet = heard;
