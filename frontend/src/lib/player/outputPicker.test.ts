@@ -54,7 +54,7 @@ describe('output picker', () => {
 			if (deviceId === 'x') throw 'Failed to leave group: unreachable';
 		});
 		bridge.on('sonos_join_group', () => null);
-		await applySonosGroup('c', sel);
+		await applySonosGroup('c', sonos, sel);
 		expect(bridge.calls.map((c) => [c.cmd, c.args])).toEqual([
 			['sonos_leave_group', { deviceId: 'x' }],
 			['sonos_leave_group', { deviceId: 'y' }],
@@ -62,9 +62,23 @@ describe('output picker', () => {
 		]);
 		expect(console.error).toHaveBeenCalledWith('sonos group op:', 'x', 'Failed to leave group: unreachable');
 		bridge.calls.length = 0;
-		await applySonosGroup('c', { ...sel, y: true });
+		await applySonosGroup('c', sonos, { ...sel, y: true });
 		expect(bridge.calls.map((c) => c.cmd)).toEqual(['sonos_leave_group', 'sonos_join_group', 'sonos_leave_group']);
 		expect(bridge.calls[1].args).toEqual({ deviceId: 'y', coordinatorId: 'c' });
+	});
+
+	it('applies a group to the players listed when a search ends while the group dialog is open', async () => {
+		const { applySonosGroup, startSelection } = await import('$lib/player/outputPicker');
+		bridge.on('sonos_leave_group', () => null);
+		bridge.on('sonos_join_group', () => null);
+		// Opened on the list before the search: x ticked; then y went away and w came.
+		const sel = { ...startSelection([dev('c'), dev('x'), dev('y')], 'c'), x: true };
+		await applySonosGroup('c', [dev('c'), dev('x'), dev('w')], sel);
+		expect(bridge.calls.map((c) => [c.cmd, c.args])).toEqual([
+			['sonos_join_group', { deviceId: 'x', coordinatorId: 'c' }],
+			// shown unticked, so it plays on its own as any unticked player does
+			['sonos_leave_group', { deviceId: 'w' }]
+		]);
 	});
 
 	it('shows the local entry as active and the empty notice with its straight quote', async () => {

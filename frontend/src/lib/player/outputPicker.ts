@@ -55,11 +55,19 @@ export const sinkFor = (kind: DeviceKind, d: Device): Sink => ({ kind, deviceId:
 export const isActive = (sink: Sink, kind: DeviceKind, d: Device) => sink.kind === kind && sink.deviceId === d.id;
 
 /**
- * Every player of the selection in turn: a ticked one joins the coordinator, an unticked
- * one becomes standalone. One player's failure is logged and the rest go on.
+ * Every other Sonos player the dialog lists, in turn: a ticked one joins the coordinator, an
+ * unticked one becomes standalone. The list is the one shown when applying: a search that
+ * ended while the dialog was open may have brought players the selection never held (they
+ * show unticked) and taken others away. One player's failure is logged and the rest go on.
  */
-export async function applySonosGroup(coordinatorId: string, selection: Readonly<Record<string, boolean>>): Promise<void> {
-	for (const [deviceId, joined] of Object.entries(selection)) {
+export async function applySonosGroup(
+	coordinatorId: string,
+	sonos: readonly Device[],
+	selection: Readonly<Record<string, boolean>>
+): Promise<void> {
+	for (const { id: deviceId } of sonos) {
+		if (deviceId === coordinatorId) continue;
+		const joined = selection[deviceId] === true;
 		try {
 			if (joined) await invoke('sonos_join_group', { deviceId, coordinatorId });
 			else await invoke('sonos_leave_group', { deviceId });
