@@ -191,6 +191,33 @@ describe('snapshot', () => {
 		await settle();
 		expect(published().at(-1)!.track!.rating).toBe(4);
 	});
+
+	it('a pause right after a publish ends up as the state paired devices read, whatever order the back end runs the calls in', async () => {
+		// The back end runs each call as a task of its own: two calls out at once may be
+		// applied in either order. This one applies the later one first.
+		let kept: import('./mediaBridge').PlayerSnapshot | null = null;
+		let held: (() => void)[] = [];
+		bridge.on('remote_publish', (a) => new Promise((done) => held.push(() => ((kept = a.snapshot as typeof kept), done(null)))));
+		const releaseNewestFirst = async () => {
+			for (let round = 0; round < 10 && held.length; round++) {
+				const now = held.reverse();
+				held = [];
+				now.forEach((run) => run());
+				await settle();
+			}
+		};
+		await playFirst();
+		await releaseNewestFirst();
+		expect(kept!.state).toBe('playing');
+		vi.advanceTimersByTime(6000);
+		bridge.fire('player:position', 6); // the 5 s republish, still on its way when the pause comes
+		await settle();
+		bridge.fire('remote:command', { cmd: 'pause' });
+		await settle();
+		await releaseNewestFirst();
+		expect(kept!.state).toBe('paused');
+		expect(kept!.position).toBe(6);
+	});
 });
 
 describe('remote commands', () => {

@@ -143,6 +143,26 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	// ------------------------------------------------------------ snapshot publishing
 
 	let published: { text: string; at: number; position: number; playing: boolean } | null = null;
+	/**
+	 * One publish at a time: the back end runs each call as a task of its own, so of two out
+	 * at once the older may land last and stay what paired devices read (a pause shown as
+	 * playing, for as long as nothing else changes). One that comes due meanwhile goes out,
+	 * built anew, once the call before has answered.
+	 */
+	let publishing = false;
+	let publishAgain = false;
+	function publish(snap: PlayerSnapshot, text: string, t: number): void {
+		published = { text, at: t, position: snap.position, playing: snap.state === 'playing' };
+		publishing = true;
+		invoke('remote_publish', { snapshot: snap })
+			.catch(() => {})
+			.finally(() => {
+				publishing = false;
+				if (!publishAgain) return;
+				publishAgain = false;
+				publishIfDue();
+			});
+	}
 	function publishIfDue(): void {
 		if (!isPlayerPage()) return;
 		const snap = buildSnapshot();
@@ -155,8 +175,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			else if (snap.state === 'playing' && t - published.at >= REPUBLISH_MS) due = true;
 		}
 		if (!due) return;
-		published = { text, at: t, position: snap.position, playing: snap.state === 'playing' };
-		invoke('remote_publish', { snapshot: snap }).catch(() => {});
+		if (publishing) publishAgain = true;
+		else publish(snap, text, t);
 	}
 
 	// ------------------------------------------------------------ OS overlay
