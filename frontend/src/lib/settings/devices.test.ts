@@ -476,4 +476,68 @@ describe('peer remote control', () => {
 		]);
 		expect([rc2.pendingSeek, rc2.pendingVolume, rc2.remote?.repeat]).toEqual([null, null, 'one']);
 	});
+
+	it('quick volume steps and seeks end where the last one was set, whatever order requests out at once would land in', async () => {
+		// Each request travels on a connection of its own and the device runs each on a
+		// thread of its own: of two out at once, either may be carried out last.
+		let volume = 0.5;
+		let position = 0;
+		let held: (() => void)[] = [];
+		bridge.on('peer_remote_command', (a) => {
+			const c = a.command as { cmd: string; volume?: number; position?: number };
+			if (c.cmd === 'next' || c.cmd === 'toggle') return null;
+			return new Promise((done) =>
+				held.push(() => {
+					if (c.cmd === 'volume') volume = c.volume!;
+					if (c.cmd === 'seek') position = c.position!;
+					done(null);
+				})
+			);
+		});
+		const releaseNewestFirst = async () => {
+			for (let round = 0; round < 20 && held.length; round++) {
+				const now = held.reverse();
+				held = [];
+				now.forEach((run) => run());
+				await settle();
+			}
+		};
+		const { PeerRemoteState } = await import('./peerRemote.svelte');
+		const rc = new PeerRemoteState('d1');
+		for (const v of [0.45, 0.4, 0.35, 0.3]) {
+			rc.pendingVolume = v;
+			rc.commitVolume();
+		}
+		for (const p of [30, 95.5]) {
+			rc.pendingSeek = p;
+			rc.commitSeek();
+		}
+		void rc.send({ cmd: 'next' });
+		await settle();
+		await releaseNewestFirst();
+		expect([volume, position]).toEqual([0.3, 95.5]);
+		const sent = bridge.callsOf('peer_remote_command').map((a) => (a.command as { cmd: string }).cmd);
+		// "next" came after the seeks and does not overtake them.
+		expect(sent.at(-1)).toBe('next');
+	});
+
+	it('a command the device does not take drops those given while it was on its way, and the next one goes out', async () => {
+		const refused = deferred<unknown>();
+		bridge.on('peer_remote_state', () => new Promise(() => {}));
+		bridge.on('peer_remote_command', (a) =>
+			(a.command as { cmd: string }).cmd === 'toggle' ? refused.promise.then(() => Promise.reject('Gerät nicht erreichbar')) : null
+		);
+		const { PeerRemoteState } = await import('./peerRemote.svelte');
+		const rc = new PeerRemoteState('d1');
+		rc.start();
+		const clicks = [rc.send({ cmd: 'toggle' }), rc.send({ cmd: 'next' }), rc.send({ cmd: 'next' })];
+		await settle();
+		refused.resolve(null);
+		await Promise.all(clicks);
+		expect(rc.error).toBe('Gerät nicht erreichbar');
+		await rc.send({ cmd: 'prev' });
+		rc.stop();
+		expect(bridge.callsOf('peer_remote_command').map((a) => (a.command as { cmd: string }).cmd)).toEqual(['toggle', 'prev']);
+		expect(rc.error).toBeNull();
+	});
 });

@@ -39,6 +39,9 @@ export type RemoteCommand =
 	| { cmd: 'rate'; path: string; stars: number }
 	| { cmd: 'play_index'; index: number };
 
+/** Commands whose last value is all that counts: one still waiting to go out is replaced. */
+const LAST_ONE_COUNTS: ReadonlySet<string> = new Set(['seek', 'volume']);
+
 /** Seconds a long poll is held open once a first full state has arrived. */
 export const LONG_POLL_SECS = 20;
 export const RETRY_MS = 3000;
@@ -125,13 +128,42 @@ export class PeerRemoteState {
 		void this.poll(next);
 	}
 
-	async send(command: RemoteCommand): Promise<void> {
-		try {
-			await invoke('peer_remote_command', { deviceId: this.deviceId, command });
-			if (this.open) this.error = null;
-		} catch (e) {
-			if (this.open) this.error = errorText(e);
+	/**
+	 * Commands go out in the order given, one at a time: each request travels on its own
+	 * connection and the device carries each out on a thread of its own, so of two out at
+	 * once the earlier may land last (a volume step or a seek undone by the one before it).
+	 * A seek or volume still waiting gives way to a newer one of its kind: only the last counts.
+	 */
+	private waiting: { command: RemoteCommand; done: (() => void)[] }[] = [];
+	private sending = false;
+
+	send(command: RemoteCommand): Promise<void> {
+		return new Promise((done) => {
+			const last = this.waiting.at(-1);
+			if (last && LAST_ONE_COUNTS.has(command.cmd) && last.command.cmd === command.cmd) {
+				last.command = command;
+				last.done.push(done);
+			} else this.waiting.push({ command, done: [done] });
+			void this.sendWaiting();
+		});
+	}
+
+	private async sendWaiting(): Promise<void> {
+		if (this.sending) return;
+		this.sending = true;
+		for (let next = this.waiting.shift(); next; next = this.waiting.shift()) {
+			try {
+				await invoke('peer_remote_command', { deviceId: this.deviceId, command: next.command });
+				if (this.open) this.error = null;
+			} catch (e) {
+				if (this.open) this.error = errorText(e);
+				// Those given meanwhile would meet the same silent device one by one and land,
+				// long after, when it is back: the failure shown stands for them too.
+				for (const dropped of this.waiting.splice(0)) next.done.push(...dropped.done);
+			}
+			next.done.forEach((d) => d());
 		}
+		this.sending = false;
 	}
 
 	commitSeek(): void {
