@@ -192,6 +192,35 @@ describe('snapshot', () => {
 		expect(published().at(-1)!.track!.rating).toBe(4);
 	});
 
+	it('a queued track, which plays outside the playlist, carries its stored rating and a new one', async () => {
+		bridge.on('get_track_stats', (a) => (a.path === '/q/x.mp3' ? { rating: 4, play_count: 2 } : null));
+		await playFirst();
+		const { queueStore } = await import('../queue/queueStore');
+		queueStore.addToQueue(track('/q/x.mp3'));
+		bridge.fire('remote:command', { cmd: 'next' });
+		await settle(60);
+		expect(published().at(-1)!.track).toMatchObject({ path: '/q/x.mp3', rating: 4 });
+		ipc.broadcastRating('/q/x.mp3', 2);
+		await settle();
+		expect(published().at(-1)!.track).toMatchObject({ path: '/q/x.mp3', rating: 2 });
+		// Rated while the store is still asked: the store's older answer does not undo it.
+		let answer = (_: unknown) => {};
+		bridge.on('get_track_stats', () => new Promise((r) => (answer = r)));
+		queueStore.addToQueue(track('/q/y.mp3'));
+		bridge.fire('remote:command', { cmd: 'next' });
+		await settle(60);
+		ipc.broadcastRating('/q/y.mp3', 1);
+		await settle();
+		answer({ rating: 4 });
+		await settle();
+		expect(published().at(-1)!.track).toMatchObject({ path: '/q/y.mp3', rating: 1 });
+		// Back in the playlist, its tracks' own ratings count again.
+		ipc.broadcastRating('/m/1.mp3', 5);
+		bridge.fire('remote:command', { cmd: 'next' });
+		await settle(60);
+		expect(published().at(-1)!.track).toMatchObject({ path: '/m/1.mp3', rating: 5 });
+	});
+
 	it('a pause right after a publish ends up as the state paired devices read, whatever order the back end runs the calls in', async () => {
 		// The back end runs each call as a task of its own: two calls out at once may be
 		// applied in either order. This one applies the later one first.

@@ -102,13 +102,40 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	// ------------------------------------------------------------ rating lookup
 
 	let ratingCache: { tracks: Track[]; path: string; rating: number } | null = null;
+	/**
+	 * The rating of a track that plays outside the playlist (a queued one): the playlist
+	 * knows nothing of it, so it is read from the store once and follows the ratings heard.
+	 */
+	let outside: { path: string; rating: number; heard: boolean } | null = null;
 	function ratingOf(p: PlaylistState, path: string): number {
 		if (ratingCache && ratingCache.tracks === p.tracks && ratingCache.path === path) return ratingCache.rating;
 		const atCurrent = p.tracks[p.currentIndex];
 		const found = atCurrent?.path === path ? atCurrent : p.tracks.find((t) => t.path === path);
-		const rating = found?.stats?.rating ?? 0;
+		if (!found) return outsideRating(path);
+		const rating = found.stats?.rating ?? 0;
 		ratingCache = { tracks: p.tracks, path, rating };
 		return rating;
+	}
+	function outsideRating(path: string): number {
+		if (outside?.path === path) return outside.rating;
+		const mine = { path, rating: 0, heard: false };
+		outside = mine;
+		invoke<{ rating?: unknown } | null>('get_track_stats', { path }).then(
+			(row) => {
+				const rating = Number(row?.rating) || 0;
+				// A rating given meanwhile is newer than what the store held when asked.
+				if (outside !== mine || mine.heard || rating === mine.rating) return;
+				mine.rating = rating;
+				publishIfDue();
+			},
+			() => {}
+		);
+		return 0;
+	}
+	function heardRating(r: { path: string; rating: number } | null): void {
+		if (!r || outside?.path !== r.path) return;
+		outside.rating = r.rating;
+		outside.heard = true;
 	}
 
 	/** While a target plays, the engine's volume is only its mute: what sounds is the target's. */
@@ -461,8 +488,9 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				publishIfDue();
 				sendNavigationIfChanged();
 			}),
-			ratingChanged.subscribe(() => {
+			ratingChanged.subscribe((r) => {
 				ratingCache = null;
+				heardRating(r);
 				publishIfDue();
 			}),
 			queue.subscribe(() => {
