@@ -4,7 +4,7 @@
 
 #include "shell/fake_windows.hpp"
 #include "shell/shell_app.hpp"
-#include "shell/shell_callbacks.hpp"
+#include "shell/tray_image.hpp"
 #include "shell/tray.hpp"
 
 using namespace mavelin;
@@ -65,25 +65,4 @@ TEST(Tray, BuiltInImageDecodes) {
     EXPECT_EQ(img.width, 32);
     EXPECT_EQ(img.height, 32);
     EXPECT_EQ(img.rgba.size(), 32u * 32u * 4u);
-}
-
-TEST(ShellCallbacks, RemoteChangesReachTheWindows) {
-    FakeWindows w;
-    ShellApp app(w);
-    std::vector<std::string> sink;
-    app.add_sink([&](std::string_view e, const json&) { sink.push_back(std::string(e)); });
-
-    emit_remote_command(app)(json{{"cmd", "rate"}, {"path", "/m/a.flac"}, {"stars", 4}});
-    emit_remote_command(app)(json{{"cmd", "next"}});
-    emit_peers_changed(app)("paired");
-    stats_changed_callback(app)(StatsChangedPayload{{{"/m/b.mp3", 2}, {"/m/c.mp3", 5}}});
-    EXPECT_EQ(w.log, (std::vector<std::string>{
-                         R"(remote:stats-changed {"ratings":[{"path":"/m/a.flac","rating":4}]})",
-                         R"(remote:command {"cmd":"next"})",
-                         R"(peers:changed "paired")",
-                         R"(remote:stats-changed {"ratings":[{"path":"/m/b.mp3","rating":2},{"path":"/m/c.mp3","rating":5}]})",
-                     }));
-    // The same events reach the browser bridge's pages.
-    EXPECT_EQ(sink, (std::vector<std::string>{"remote:stats-changed", "remote:command", "peers:changed",
-                                               "remote:stats-changed"}));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ipc/app_handle.hpp"
+#include "peers/remote_command.hpp"
 #include "server/remote_api.hpp"
 #include "settings/settings_reset.hpp"
 
@@ -27,6 +28,10 @@ void emit_stats_changed(App& app, const std::vector<RatingChange>& ratings) noex
 
 // "peers:changed" with the text; a failed emit is dropped.
 void emit_peers_changed(App& app, const std::string& what) noexcept;
+
+// A paired device's remote command: a "rate" only refreshes the windows' ratings (the
+// rating is stored already); any other goes to the front end as "remote:command".
+void emit_remote_command(App& app, const peers::RemoteCommand& command) noexcept;
 
 // Set-up's hook for every start of the TLS front: a fresh peer API context with that
 // start's fingerprint and HTTPS port and the stores of the managed state.

@@ -1,6 +1,6 @@
 #include "shell/tray.hpp"
 
-#include "shell/shell_callbacks.hpp"
+#include "shell/tray_image.hpp"
 
 namespace mavelin::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/shell_callbacks.hpp"
+#include "shell/tray_image.hpp"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -22,36 +22,6 @@ constexpr std::uint8_t kTrayPng[] = {
 #include "shell/tray_icon_png.inc"
 };
 }  // namespace
-
-void emit_stats_changed(App& app, const StatsChangedPayload& payload) noexcept {
-    try {
-        app.emit("remote:stats-changed", json(payload));
-    } catch (...) {
-    }
-}
-
-std::function<void(StatsChangedPayload)> stats_changed_callback(App& app) {
-    return [&app](StatsChangedPayload p) { emit_stats_changed(app, p); };
-}
-
-std::function<void(const std::string&)> emit_peers_changed(App& app) {
-    return [&app](const std::string& what) { app.emit("peers:changed", json(what)); };
-}
-
-std::function<void(const json&)> emit_remote_command(App& app) {
-    return [&app](const json& command) {
-        try {
-            if (command.is_object() && command.value("cmd", "") == "rate") {
-                StatsChangedPayload p;
-                p.ratings.push_back({command.at("path").get<std::string>(), command.at("stars").get<std::uint8_t>()});
-                emit_stats_changed(app, p);
-                return;
-            }
-            app.emit("remote:command", command);
-        } catch (...) {
-        }
-    };
-}
 
 std::span<const std::uint8_t> tray_icon_png() noexcept { return kTrayPng; }
 
