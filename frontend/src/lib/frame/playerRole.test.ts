@@ -256,6 +256,27 @@ describe('a play across pages', () => {
 		expect(called('lastfm_scrobble').map((p) => p.body.title)).toEqual(['a.mp3']);
 	});
 
+	it('a reload after the machine slept mid-track: the new page counts the time it sounded, not the night, and dates it by its start', async () => {
+		const startedAt = Math.floor(Date.now() / 1000);
+		const page = await playerPage();
+		await page.player.playTrack('/m/a.mp3');
+		fire('player:position', 1);
+		await vi.advanceTimersByTimeAsync(15_000);
+		vi.setSystemTime(Date.now() + 8 * 3600_000);
+		await vi.advanceTimersByTimeAsync(15_000);
+		page.control.leave();
+
+		engineState = playing('/m/a.mp3', 31, 200);
+		await playerPage();
+		await settle();
+		await vi.advanceTimersByTimeAsync(80_000);
+		fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(100);
+		await settle();
+		expect(ends('/m/a.mp3')).toEqual([{ played: expect.closeTo(110, 0), skipped: false, natural: true }]);
+		expect(called('lastfm_scrobble').map((p) => p.body.startedAt)).toEqual([startedAt]);
+	});
+
 	it('a play left by a program that quit since is not scrobbled from a guess: the program closed its row', async () => {
 		await playAndLeave('/m/a.mp3', 120);
 

@@ -268,6 +268,51 @@ describe('play sessions', () => {
 		expect(bridge.callsOf('listenbrainz_scrobble').map((c) => c.startedAt)).toEqual([firstStart, resumedAt]);
 	});
 
+	// The system clock moves by itself: a suspend (the machine sleeps, the track goes on when it
+	// wakes) or a time service that sets it. Neither is time the track sounded.
+	it.each([
+		['put forward 8 hours while it plays (a night asleep)', 8 * 3600_000, false],
+		['set back 5 minutes while it plays', -5 * 60_000, false],
+		['put forward 8 hours while it is paused', 8 * 3600_000, true],
+		['set back 5 minutes while it is paused', -5 * 60_000, true]
+	])('the wall clock %s: a play counts the time it sounded, dated by its start', async (_what, step, paused) => {
+		durations.set('/m/a.mp3', 200);
+		await playFor('/m/a.mp3', 30);
+		if (paused) await p().pause();
+		vi.setSystemTime(Date.now() + step);
+		if (paused) {
+			await vi.advanceTimersByTimeAsync(20_000);
+			await p().resume();
+		}
+		await vi.advanceTimersByTimeAsync(10_000);
+		bridge.fire('player:position', 40);
+		await p().stop();
+		await p().settled();
+		expect(ends()).toMatchObject([{ path: '/m/a.mp3', playedDuration: 40, wasSkipped: true }]);
+		expect(bridge.callsOf('lastfm_scrobble')).toEqual([]);
+		// Heard long enough, it is scrobbled with the wall clock's time of its start.
+		const startedAt = Math.floor(Date.now() / 1000);
+		await playFor('/m/a.mp3', 60);
+		vi.setSystemTime(Date.now() + step);
+		await vi.advanceTimersByTimeAsync(60_000);
+		bridge.fire('player:position', 120);
+		await p().stop();
+		await p().settled();
+		expect(ends()[1]).toMatchObject({ playedDuration: 120, wasSkipped: true });
+		expect(bridge.callsOf('lastfm_scrobble').map((c) => c.startedAt)).toEqual([startedAt]);
+	});
+
+	it('the wall clock set back as a track starts: it still counts as a play once it sounds', async () => {
+		await p().playTrack('/m/a.mp3');
+		vi.setSystemTime(Date.now() - 5 * 60_000);
+		for (let second = 1; second <= 3; second++) {
+			await vi.advanceTimersByTimeAsync(1000);
+			bridge.fire('player:position', second);
+		}
+		await settle();
+		expect(bridge.callsOf('record_play_start_full').map((c) => c.path)).toEqual(['/m/a.mp3']);
+	});
+
 	it.each([
 		['player:play-failed', { path: '/m/x/a.mp3', message: 'Pfad nicht gefunden: /m/x/a.mp3' }, 'Track konnte nicht abgespielt werden: a.mp3 — Pfad nicht gefunden: /m/x/a.mp3'],
 		['player:device-init-failed', 'Audio-Ausgabe konnte nicht initialisiert werden: no sink', 'Audio-Ausgabe nicht verfügbar: Audio-Ausgabe konnte nicht initialisiert werden: no sink — bitte Audiogerät prüfen und Player neu starten.']

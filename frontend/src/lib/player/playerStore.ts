@@ -55,6 +55,8 @@ interface PlaySession {
 	duration: number;
 	/** When it began to sound (moved on past a pause before that): the services' date of the play. */
 	wallClockStartMs: number;
+	/** The same moment on the page's steady clock, which its time is counted from; its pauses too. */
+	steadyStartMs: number;
 	totalPausedMs: number;
 	pauseStartMs: number | null;
 	artist: string | null;
@@ -190,7 +192,13 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		duration: 0,
 		volume: 1
 	});
-	const now = () => Date.now();
+	// A play is timed by a clock that the system clock's steps (a time service, the user) do not
+	// move and that stands while the machine sleeps, as the sound does; the wall clock only
+	// dates it. Pages have steady clocks of their own: a play handed over goes on the wall's.
+	const now = () => performance.now();
+	const wallNow = () => Date.now();
+	const toWall = (t: number) => t + (wallNow() - now());
+	const fromWall = (w: number) => w - (wallNow() - now());
 	const patch = (p: Partial<PlayerState>) => state.update((s) => ({ ...s, ...p }));
 	const st = () => get(state);
 
@@ -311,7 +319,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			context: contextProvider?.() ?? NO_CONTEXT,
 			startPosition,
 			duration: track.duration ?? 0,
-			wallClockStartMs: now(),
+			wallClockStartMs: wallNow(),
+			steadyStartMs: now(),
 			totalPausedMs: 0,
 			pauseStartMs: null,
 			artist: track.artist ?? null,
@@ -397,7 +406,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 		const t = now();
 		const runningPause = s.pauseStartMs !== null ? t - s.pauseStartMs : 0;
-		const played = Math.max(0, (t - s.wallClockStartMs - s.totalPausedMs - runningPause) / 1000);
+		const played = Math.max(0, (t - s.steadyStartMs - s.totalPausedMs - runningPause) / 1000);
 		const complete = s.duration > 0 && played >= COMPLETE_SHARE * s.duration;
 		// A track that ran out by itself was not left, whatever comes next; one heard to the
 		// skip share was not left early either (the statistics count it completed).
@@ -514,7 +523,10 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		if (s.pauseStartMs === null) return;
 		const paused = now() - s.pauseStartMs;
 		if (s.heard) s.totalPausedMs += paused;
-		else s.wallClockStartMs += paused;
+		else {
+			s.wallClockStartMs += paused;
+			s.steadyStartMs += paused;
+		}
 		s.pauseStartMs = null;
 	}
 
@@ -701,6 +713,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 		const t = now();
 		const { isPlaying, position } = st();
+		const pauseStart = s.pauseStartMs ?? (isPlaying ? null : t);
+		// What the wall clock moved more (or less) than the play's own time is no listening.
+		const stepped = wallNow() - s.wallClockStartMs - (t - s.steadyStartMs);
 		return {
 			track: s.track,
 			heard: s.heard,
@@ -708,9 +723,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			context: s.context,
 			duration: s.duration,
 			wallClockStartMs: s.wallClockStartMs,
-			totalPausedMs: s.totalPausedMs,
-			pauseStartMs: s.pauseStartMs ?? (isPlaying ? null : t),
-			leftAtMs: t,
+			totalPausedMs: s.totalPausedMs + stepped,
+			pauseStartMs: pauseStart === null ? null : toWall(pauseStart),
+			leftAtMs: toWall(t),
 			position
 		};
 	}
@@ -732,7 +747,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			? { path: e.current_track?.path ?? null, isPlaying: e.is_playing, position: e.position, duration: e.duration }
 			: { path: null, isPlaying: false, position: 0, duration: 0 };
 		const free = !router && session === null && inFlight === 0 && gen === generation;
-		const fate = handedPlayFate(h, view, now(), free);
+		const fate = handedPlayFate(h, view, wallNow(), free);
 		// The page shows what the engine holds, so that Play resumes a paused play rather than
 		// start its track again.
 		if (free && e) showEngine(e);
@@ -746,8 +761,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 				context: h.context,
 				duration: h.duration,
 				wallClockStartMs: h.wallClockStartMs,
+				steadyStartMs: fromWall(h.wallClockStartMs),
 				totalPausedMs: fate.totalPausedMs,
-				pauseStartMs: fate.pauseStartMs,
+				pauseStartMs: fate.pauseStartMs === null ? null : fromWall(fate.pauseStartMs),
 				ranOut: fate.ranOut
 			});
 			if (fate.continues) {
@@ -762,7 +778,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		if (pathKey(track.path) !== pathKey(h.track.path)) onGaplessAdvance?.(track);
 		const s = newSession(track, 0);
 		if (e.duration > 0) s.duration = e.duration;
-		s.wallClockStartMs = now() - Math.max(0, e.position) * 1000;
+		s.wallClockStartMs = wallNow() - Math.max(0, e.position) * 1000;
+		s.steadyStartMs = now() - Math.max(0, e.position) * 1000;
 		if (!e.is_playing) s.pauseStartMs = now();
 		session = s;
 		if (e.position >= HEARD_S || engineRanOut(view)) await markHeard(s).catch(() => {});
@@ -966,7 +983,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 */
 	function soundsFromStart(s: PlaySession, seconds: number): boolean {
 		const advanced = seconds - s.startPosition;
-		if (advanced < 0 || advanced > (now() - s.wallClockStartMs) / 1000 + POSITION_LAG_S) {
+		if (advanced < 0 || advanced > (now() - s.steadyStartMs) / 1000 + POSITION_LAG_S) {
 			s.startPosition = seconds;
 			return false;
 		}
