@@ -45,6 +45,14 @@ TEST(FilenameAnalysis, NamesFromTheTable) {
         {"/m/dir.v2/Song (3).", {}, "Song", {}, {}, {}, "Song", 0.4f},
         {"Under_score_title", {}, "Under score title", {}, {}, {}, {}, 0.4f},
         {"ARTIST FEATURING One; Two", {}, "ARTIST FEATURING One; Two", {}, {"One", "Two"}, {}, {}, 0.4f},
+        // Disc and track as rippers of multi-disc albums write them: the disc is no artist.
+        {"/m/1-03 - Artist - Title.flac", "Artist", "Title", 3, {}, {}, {}, 0.85f},
+        {"/m/2-11 Title.m4a", {}, "Title", 11, {}, {}, {}, 0.4f},
+        {"/m/1-07_Artist_-_Title.mp3", "Artist", "Title", 7, {}, {}, {}, 0.85f},
+        {"/m/1-2 -.mp3", {}, "2 -", 1, {}, {}, {}, 0.4f},
+        // A padded track number before an artist whose name starts with a number.
+        {"/m/01-50 Cent - In Da Club.mp3", "50 Cent", "In Da Club", 1, {}, {}, {}, 0.85f},
+        {"/m/01-311 - Amber.mp3", "311", "Amber", 1, {}, {}, {}, 0.85f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -31,6 +31,10 @@ struct Patterns {
     RE2 featuring{R"((?i)\b(?:feat\.?|ft\.?|featuring|f/|w/)\s+([^()\[\]]+))"};
     RE2 copy_suffix{R"(\s*\(\d+\)\s*$)"};
     RE2 track_number{R"(^\s*(\d{1,3})\s*[._\-]+\s*)"};
+    // "1-03 Title", "1-03 - Artist - Title": disc, hyphen, padded track, as rippers number
+    // the files of a multi-disc album; read as a plain number, the track would become the
+    // artist. A padded first number ("01-50 Cent - …") is a track followed by the name.
+    RE2 disc_track_number{R"(^\s*\d-(\d{2})(?:\s*[._\-]+\s*|\s+))"};
     RE2 dash_then_space{R"(^(.+?)-\s+(.+)$)"};
     RE2 space_then_dash{R"(^(.+?)\s+-(.+)$)"};
 
@@ -183,15 +187,18 @@ FilenameAnalysis analyze_filename(std::string_view path) {
     s = trimmed(strip_copy_suffix(collapse_unicode_space(s)));
 
     std::string base = s;
-    std::string number;
-    re2::StringPiece input = piece(s);
-    if (RE2::Consume(&input, p.track_number, &number)) {
+    // A number with nothing after it stays part of the title.
+    auto leading_number = [&](const RE2& re) {
+        std::string number;
+        re2::StringPiece input = piece(s);
+        if (!RE2::Consume(&input, re, &number)) return false;
         std::string rest = trimmed(std::string_view(input.data(), input.size()));
-        if (!rest.empty()) {
-            base = rest;
-            out.track_number = static_cast<std::uint32_t>(std::stoul(number));
-        }
-    }
+        if (rest.empty()) return false;
+        base = std::move(rest);
+        out.track_number = static_cast<std::uint32_t>(std::stoul(number));
+        return true;
+    };
+    if (!leading_number(p.disc_track_number)) leading_number(p.track_number);
     base = trimmed(base);
 
     auto found = [&](std::string artist, std::string title) {
