@@ -207,6 +207,30 @@ TEST(Relink, MergeIntoTargetMovesEveryPathColumnAndRebases) {
     EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 
+// Two rows of one song that were both hidden from the recommendations: the merged song
+// stays hidden as long as either was, whichever row survives.
+TEST(MergeDuplicates, MergedTrackKeepsTheLongerIgnore) {
+    const std::string past = "2020-01-01T00:00:00+00:00", future = "2099-01-01T00:00:00+00:00";
+    for (const bool survivor_has_longer : {false, true}) {
+        SCOPED_TRACE(survivor_has_longer);
+        TempDir dir;
+        auto db = open_store(dir);
+        exec(*db, "INSERT INTO track_stats (path, play_count, last_played, audio_hash) VALUES "
+                  "('/keep.mp3', 3, '2026-02-01', 'h'), ('/copy.mp3', 1, '2025-01-01', 'h'),"
+                  "('/old.mp3', 2, NULL, NULL), ('/new.mp3', 1, NULL, NULL)");
+        const auto& [keep, copy] = survivor_has_longer ? std::pair{future, past} : std::pair{past, future};
+        exec(*db, "INSERT INTO recommendation_ignores VALUES ('/keep.mp3', '" + keep + "', 'k'), ('/copy.mp3', '" +
+                      copy + "', 'c'), ('/new.mp3', '" + keep + "', 'n'), ('/old.mp3', '" + copy + "', 'o')");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(merge_duplicate_tracks(*db), 1u);
+        testing::internal::GetCapturedStdout();
+        relink_path(*db, "/old.mp3", "/new.mp3");
+        EXPECT_EQ(text(*db, "SELECT group_concat(path || ' ' || ignore_until || ' ' || created_at, ', ') FROM "
+                            "(SELECT * FROM recommendation_ignores ORDER BY path)"),
+                  "/keep.mp3 " + future + " k, /new.mp3 " + future + " n");
+    }
+}
+
 TEST(Relink, CaseVariantsAreOtherFilesAndSelfRelinkDoesNothing) {
     TempDir dir;
     auto db = open_store(dir);

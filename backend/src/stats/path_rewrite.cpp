@@ -147,6 +147,15 @@ void move_path_rows(Connection& conn, const std::string& old_path, const std::st
         const auto& pc = PATH_COLUMNS[i];
         if (change_log == ChangeLog::Stays && pc.table == "metadata_changes") continue;
         auto match = same_path_sql(pc.column, 2);
+        // Where both rows were hidden from the recommendations, the merged one stays hidden
+        // as long as either: the user hid this song, under whichever path.
+        if (pc.table == "recommendation_ignores")
+            exec_quiet(conn,
+                       fmt::format("UPDATE recommendation_ignores SET ignore_until = (SELECT MAX(ignore_until) FROM "
+                                   "recommendation_ignores WHERE {0}) WHERE path = ?1 AND ignore_until < (SELECT "
+                                   "MAX(ignore_until) FROM recommendation_ignores WHERE {0} AND path <> ?1)",
+                                   match),
+                       dest, old_path);
         try {
             auto up = conn.prepare(fmt::format("UPDATE OR IGNORE {0} SET {1} = ?1 WHERE {2} AND {1} <> ?1", pc.table,
                                                pc.column, match));
