@@ -165,11 +165,19 @@ describe('file-name fixes', () => {
 		expect(get(ipc.statsEpoch)).toBe(epoch + 1);
 	});
 
-	it('tag writes send only artist and title, the rest null', async () => {
+	it('tag writes send only artist and title, the rest null; the playlist shows what each written file now holds', async () => {
 		const { writeTagChanges } = await import('./fileNameFixes');
-		bridge.on('write_track_metadata', () => null);
-		await writeTagChanges([{ path: '/x.mp3', beforeArtist: null, beforeTitle: null, afterArtist: 'A', afterTitle: 'T' }]);
-		expect(bridge.callsOf('write_track_metadata')).toEqual([{ path: '/x.mp3', title: 'T', artist: 'A', album: null, year: null, trackNumber: null, genre: null }]);
+		bridge.on('write_track_metadata', ({ path }) => {
+			if (path === '/y.mp3') throw 'Schreibgeschützt';
+			return null;
+		});
+		bridge.on('get_metadata', ({ path }) => ({ path, title: 'T', artist: 'A', album: 'Alb' }));
+		const updateTrackMetadata = vi.fn();
+		const change = (path: string) => ({ path, beforeArtist: null, beforeTitle: null, afterArtist: 'A', afterTitle: 'T' });
+		const p = await writeTagChanges([change('/x.mp3'), change('/y.mp3')], () => {}, { updateTrackMetadata });
+		expect(bridge.callsOf('write_track_metadata')[0]).toEqual({ path: '/x.mp3', title: 'T', artist: 'A', album: null, year: null, trackNumber: null, genre: null });
+		expect(p.failures).toEqual(['y.mp3: Schreibgeschützt']);
+		expect(updateTrackMetadata.mock.calls).toEqual([['/x.mp3', { path: '/x.mp3', title: 'T', artist: 'A', album: 'Alb' }]]);
 	});
 });
 

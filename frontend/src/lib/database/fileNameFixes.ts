@@ -5,6 +5,7 @@ import { bumpStatsEpoch, errorText, invoke } from '../shared/ipc';
 import { translateBackend } from '../shared/i18n';
 import { baseName } from '../shared/listHelpers';
 import { playlistStore, type PlaylistStore } from '../playlist/playlistStore';
+import { showFileTags } from '../player/metadataEdit';
 import type { DbRow, NameAnalysis } from './databaseBrowser';
 
 export interface TagChange {
@@ -81,7 +82,12 @@ async function runEach<T>(changes: readonly T[], label: (c: T) => string, run: (
 	return p;
 }
 
-export function writeTagChanges(changes: readonly TagChange[], onProgress: (p: FixProgress) => void = () => {}): Promise<FixProgress> {
+/** Writes each change; the playlist, and the player when the file plays, show the written tags. */
+export function writeTagChanges(
+	changes: readonly TagChange[],
+	onProgress: (p: FixProgress) => void = () => {},
+	playlist: Pick<PlaylistStore, 'updateTrackMetadata'> = playlistStore
+): Promise<FixProgress> {
 	return runEach(
 		changes,
 		(c) => baseName(c.path),
@@ -95,6 +101,7 @@ export function writeTagChanges(changes: readonly TagChange[], onProgress: (p: F
 				trackNumber: null,
 				genre: null
 			});
+			await showFileTags(c.path, 'save', playlist);
 		},
 		onProgress
 	);
