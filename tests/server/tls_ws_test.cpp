@@ -227,6 +227,28 @@ TEST_F(PushChannelTest, DisabledApiAndStopCloseConnections) {
     EXPECT_THROW(WsClient(ep->ws->port(), "/api/v1/stream?token=" + token), std::exception);
 }
 
+TEST_F(PushChannelTest, PhonesThatComeAndGoLeaveNothingBehind) {
+    WsClient stays(ep->ws->port(), "/api/v1/stream?token=" + token);
+    ASSERT_TRUE(wait_clients(1));
+    // A phone opens the channel each time its screen wakes, and goes (closing or simply
+    // dropping off) when it sleeps.
+    for (int i = 0; i < 40; ++i) {
+        WsClient visit(ep->ws->port(), "/api/v1/stream?token=" + token);
+        ASSERT_TRUE(wait_clients(2)) << i;
+        if (i % 2 == 0) visit.ws.close(websocket::close_code::normal);
+        else beast::get_lowest_layer(visit.ws).socket().close();
+        ASSERT_TRUE(wait_clients(1)) << i;
+    }
+    EXPECT_TRUE(test::wait_until([&] { return ep->ws->sessions() == 1; })) << ep->ws->sessions();
+
+    // The one that stayed is still the one a new token sends away.
+    ASSERT_TRUE(server::save_remote_api_config(db, {true, "another-token", std::nullopt}).ok());
+    beast::error_code ec;
+    for (int i = 0; i < 5 && !ec; ++i) stays.read(ec);
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(test::wait_until([&] { return ep->ws->sessions() == 0; }));
+}
+
 TEST_F(PushChannelTest, AStalledClientLosesMessagesTheOthersGetEveryOne) {
     WsClient stalled(ep->ws->port(), "/api/v1/stream?token=" + token);
     WsClient reader(ep->ws->port(), "/api/v1/stream?token=" + token);

@@ -74,16 +74,28 @@ struct WsBackend::Impl {
         }
         const std::string_view target(req.target().data(), req.target().size());
         const bool authorised = ws_handshake_check(target, config.token);
-        ex.upgrade(std::move(req), kWsQueueCapacity,
-                   [this, authorised, token = config.token](std::shared_ptr<http::WebSocketClient> client) {
-                       if (!authorised) {
-                           log::error("[ws] connection error: ws unauthenticated");
-                           return client->close(1008, "missing or invalid token");
-                       }
-                       std::lock_guard lock(mutex);
-                       if (stopped) return client->close();
-                       sessions.emplace(hub->add(client), token);
-                   });
+        // Phones come and go for as long as the program runs: a client that went away is
+        // forgotten at once, or the sessions would grow by one per visit and be walked, with
+        // the settings read, every second ever after. Both calls run on the connection's strand.
+        auto admitted = std::make_shared<std::optional<std::uint64_t>>();
+        ex.upgrade(
+            std::move(req), kWsQueueCapacity,
+            [this, authorised, admitted, token = config.token](std::shared_ptr<http::WebSocketClient> client) {
+                if (!authorised) {
+                    log::error("[ws] connection error: ws unauthenticated");
+                    return client->close(1008, "missing or invalid token");
+                }
+                std::lock_guard lock(mutex);
+                if (stopped) return client->close();
+                *admitted = hub->add(client);
+                sessions.emplace(**admitted, token);
+            },
+            [this, admitted] {
+                if (!*admitted) return;
+                std::lock_guard lock(mutex);
+                sessions.erase(**admitted);
+                hub->remove(**admitted);
+            });
     }
 
     // Once a second: clients admitted with a token that is no longer in force leave.
@@ -133,6 +145,11 @@ Result<std::shared_ptr<WsBackend>> WsBackend::start(std::uint16_t port, std::sha
 WsBackend::~WsBackend() { stop(); }
 
 std::uint16_t WsBackend::port() const noexcept { return impl_->plain->port(); }
+
+std::size_t WsBackend::sessions() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sessions.size();
+}
 
 Result<std::uint16_t> WsBackend::add_tls_listener(std::string_view host, std::uint32_t port,
                                                   std::shared_ptr<const openssl::TlsServerConfig> config,

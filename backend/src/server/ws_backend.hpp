@@ -33,6 +33,9 @@ public:
                                                     std::shared_ptr<settings::SettingsDatabase> settings);
     ~WsBackend();
     std::uint16_t port() const noexcept;
+    // The admitted clients it watches for a token change; one leaves as its connection
+    // ends. Takes the backend's lock.
+    std::size_t sessions() const;
     // The same channel over TLS on "<host>:<port>", in `places` (none: a cap of its own)
     // with the LAN's short handshake time. Fails with "tls bind <host>:<port>: …".
     Result<std::uint16_t> add_tls_listener(std::string_view host, std::uint32_t port,
