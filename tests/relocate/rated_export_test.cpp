@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "library/library_database.hpp"
+#include "relocate/rated_export.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/test_app.hpp"
 
@@ -16,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Export : StoreApp {
-    Export() { app.state().manage(library::open_library_db(dir / "lib")); }
+    std::shared_ptr<library::LibraryDatabase> library = library::open_library_db(dir / "lib");
+    Export() { app.state().manage(library); }
     std::string file(const std::string& rel, const std::string& content) {
         auto p = dir / "music" / rel;
         fs::create_directories(p.parent_path());
@@ -132,6 +136,39 @@ TEST(RatedExport, ACopyThatFailsHalfwayLeavesNoFileBehind) {
     ASSERT_TRUE(again.ok) << again.text;
     EXPECT_EQ(again.value()["newly_copied"], 1);
     EXPECT_TRUE(mavelin::test::read_file(dest) == big);
+}
+
+// The program killed in the middle of a copy (here by the size limit's own signal, as a
+// crash or a pulled plug would end it) must not leave the half under the track's name
+// either: no later export could tell it from a whole copy.
+TEST(RatedExport, AnExportKilledMidCopyLeavesTheNameFreeForTheNextOne) {
+    Export e;
+    const std::string big(3u << 20, 'k');
+    auto song = e.file("song.flac", big);
+    add_track(*e.db, song, 1, 5);
+    const auto stick = e.dir / "stick";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit lower{};
+        ::getrlimit(RLIMIT_FSIZE, &lower);
+        lower.rlim_cur = 1u << 20;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+        (void)relocate::export_rated_tracks(*e.db, *e.library, e.app, e.dir / "program-data", stick.string(),
+                                            std::nullopt, false);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stick / "song.flac")));
+
+    auto again = e.run({{"organizeByRating", false}});
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(again.value()["newly_copied"], 1);
+    EXPECT_EQ(again.value()["pre_existing"], 0);
+    EXPECT_TRUE(mavelin::test::read_file(stick / "song.flac") == big);
 }
 
 // Recordings that share a file name keep the names they were given on the stick when

@@ -1,6 +1,8 @@
 #include "relocate/rated_export.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -40,6 +42,40 @@ constexpr std::size_t kMissingListed = 200;
 bool file_there(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A copy takes the track's name only once it is whole and on the disk: one ended by a
+// crash, a pulled plug or a full stick leaves at most its hidden part file, which the next
+// export of that track writes anew, never a half that would pass for a copy it made.
+std::error_code copy_whole(const fs::path& from, const fs::path& dest) {
+    const std::string name = dest.filename().string();
+    const fs::path part = dest.parent_path() / (name.size() + 6 <= NAME_MAX ? "." + name + ".part"
+                                                                           : fmt::format(".mavelin-{}.part", ::getpid()));
+    std::error_code ec;
+    std::error_code ignored;
+    // A link there must not carry the bytes elsewhere.
+    fs::remove(part, ignored);
+    fs::copy_file(from, part, fs::copy_options::none, ec);
+    if (!ec) {
+        const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 || ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+        if (fd >= 0) ::close(fd);
+    }
+    if (!ec) {
+        try {
+            platform::rename_no_replace(part, dest);
+        } catch (const fs::filesystem_error& e) {
+            ec = e.code();
+            // A mount that can neither refuse to replace nor link (some FUSE file systems)
+            // still renames: the name was free a moment ago.
+            if (ec != std::errc::file_exists && !fs::exists(fs::symlink_status(dest, ignored))) {
+                ec.clear();
+                fs::rename(part, dest, ec);
+            }
+        }
+    }
+    if (ec) fs::remove(part, ignored);
+    return ec;
 }
 
 std::uint32_t count_audio_files(const fs::path& folder) {
@@ -255,17 +291,8 @@ Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::Lib
             ++result.total;
             continue;
         }
-        fs::copy_file(d.row->path, dest, fs::copy_options::none, ec);
-        if (ec) {
-            // A copy cut short (a full stick) would pass for a whole one at the next export,
-            // which copies nothing over a file that is there. A file that appeared meanwhile
-            // is not ours to remove.
-            if (ec != std::errc::file_exists) {
-                std::error_code ignored;
-                fs::remove(dest, ignored);
-            }
+        if (ec = copy_whole(d.row->path, dest); ec)
             return fail(fmt::format("Failed to copy {}: {}", d.row->path, os_error_text(ec.value())));
-        }
         ++result.total;
         ++result.newly_copied;
     }
