@@ -197,6 +197,73 @@ TEST(Setup, AnImportedStoreStartsItsFeedAnewAndReadsThePairedDevicesAgain) {
     stop_the_player_loops(app.state().get<shell::ExitFlag>());
 }
 
+// The import is put into place first thing at a start, and the feeds are renewed only once
+// the store is open, which on an older store takes its migrations. A start that ends in
+// between (killed, crashed) must leave that owed to the next one, which no longer sees an
+// import: else the paired devices never send again what the put-back copy lacks.
+TEST(Setup, AStartEndedRightAfterAnImportLeavesTheFeedsToTheNextStart) {
+    test::TempDir dir;
+    OwnFolders folders(dir);
+    {
+        auto s = settings::SettingsDatabase::open(dir / "db");
+        s.set("library.fingerprint_auto", "false");
+        s.set(settings::kDeviceIdKey, "dev-a");
+        peers::PeerRecord record;
+        record.device_id = "dev-b";
+        record.name = "B";
+        record.platform = "linux";
+        record.incoming_hash = peers::sha256_hex("unused");
+        record.paired_at = "2026-01-01T00:00:00+00:00";
+        record.cursor_in = 40;
+        record.feed_in = "feed-of-b";
+        record.cursor_out = 30;
+        record.feed_out = "feed-of-a";
+        ASSERT_TRUE(peers::upsert_peer_record(s, record));
+    }
+    {
+        auto db = stats::create_stats_database(dir / "export", {.start_maintenance = false, .build_query_structures = false});
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path) VALUES ('/m/a');"
+                   "INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('feed_id:dev-a', 'feed-of-a'), ('seq', '30')");
+        });
+    }
+    std::filesystem::copy_file(dir / "export" / "stats.db", dir / "db" / "stats.db.import-pending");
+    // The start that ends before its stores open gets no further than its preparation.
+    ASSERT_TRUE(settings::prepare_databases(dir / "config", settings::data_dir_override(), {}).imported);
+
+    test::FakeWindows windows;
+    windows.tray_available = false;
+    shell::ShellApp app(windows);
+    app.state().manage(std::make_shared<audio::AudioController>());
+    ASSERT_NO_THROW(shell::setup(app));
+
+    EXPECT_FALSE(app.state().get<settings::DbOrigin>()->imported);
+    EXPECT_EQ(app.state().get<stats::StatsDatabase>()->locked([](sqlite::Connection& c) {
+        return c.query_int("SELECT COUNT(*) FROM sync_meta WHERE value = 'feed-of-a'").value_or(-1);
+    }),
+              0);
+    const auto peers = peers::load_peers(*app.state().get<settings::SettingsDatabase>());
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].cursor_in, 0);
+    EXPECT_EQ(peers[0].feed_in, "");
+    EXPECT_EQ(peers[0].feed_out, "");
+    stop_the_player_loops(app.state().get<shell::ExitFlag>());
+
+    // Done once: a later start leaves the positions the devices have reached since.
+    {
+        auto s = settings::SettingsDatabase::open(dir / "db");
+        auto again = peers::load_peers(s);
+        again[0].cursor_in = 7;
+        again[0].feed_in = "feed-of-b";
+        ASSERT_TRUE(peers::upsert_peer_record(s, again[0]));
+    }
+    shell::ShellApp later(windows);
+    later.state().manage(std::make_shared<audio::AudioController>());
+    ASSERT_NO_THROW(shell::setup(later));
+    EXPECT_EQ(peers::load_peers(*later.state().get<settings::SettingsDatabase>())[0].cursor_in, 7);
+    stop_the_player_loops(later.state().get<shell::ExitFlag>());
+}
+
 // A store cut short (a full disk, a copy that stopped halfway) reads as malformed: the start
 // goes on with a new store, the damaged file is kept beside it byte for byte, and the record
 // the window reads names it and where it went.

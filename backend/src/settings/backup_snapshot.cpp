@@ -260,7 +260,7 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
 Result<bool> restore_backup_snapshot(const fs::path& folder) {
     if (auto r = restore_snapshot_file(folder, "settings.db", "backup/settings-snapshot.db.gz", "settings"); !r)
         log::error("[Mavelin v9] Settings snapshot not restored: {}", r.error());
-    auto stats = restore_snapshot_file(folder, "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
+    auto stats = restore_snapshot_file(folder, "stats.db", kStatsSnapshot, "track_stats");
     if (stats && stats.value()) log::info("[Mavelin v9] Statistics restored from the Android backup");
     return stats;
 }

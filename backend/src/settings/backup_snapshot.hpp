@@ -18,6 +18,9 @@ namespace mavelin::settings {
 // The one temporary name of a restore, in the database folder.
 inline constexpr std::string_view kRestoreTemporary = ".backup-restore.tmp";
 
+// The statistics snapshot, relative to the database folder.
+inline constexpr std::string_view kStatsSnapshot = "backup/stats-snapshot.db.gz";
+
 // Unpacked snapshots larger than this are refused, so a broken or hostile snapshot cannot
 // fill the disk.
 inline constexpr std::uint64_t kSnapshotUnpackLimit = std::uint64_t{4} << 30;  // 4 GiB

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <future>
@@ -239,6 +240,27 @@ std::optional<std::string> fold_log_into_file(const fs::path& db) {
         return std::string(e.what());
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+bool feed_restart_owed(const fs::path& folder) noexcept { return files::present(folder / kFeedRestartMark); }
+
+void feed_restart_done(const fs::path& folder) noexcept {
+    if (auto err = files::remove_file(folder / kFeedRestartMark))
+        log::error("[Mavelin v9] {} not removed, the next start renews the feeds again: {}", kFeedRestartMark, *err);
+}
+
+namespace {
+
+// Set before a copy may take the store's place. A copy that then does not costs only a
+// needless renewal (the paired devices read each other's feeds once more from the start).
+bool owe_feed_restart(const fs::path& folder) noexcept {
+    const auto mark = folder / kFeedRestartMark;
+    if (create_private_file(mark) && !files::sync_file(folder)) return true;
+    log::error("[Mavelin v9] {} not written: a start ended before the feeds are renewed leaves them as they are",
+               files::text(mark));
+    return files::present(mark);
 }
 
 }  // namespace
@@ -732,7 +754,11 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
     // import's set-aside would otherwise carry another database's log along.
     (void)set_aside_stray_logs(folder);
 
+    // Owed by an earlier start, the renewal stays owed whatever this one places.
+    const bool feeds_owed = feed_restart_owed(folder);
+    bool owed_now = false;
     std::optional<fs::path> kept;
+    if (files::is_regular(folder / kPendingImport)) owed_now = owe_feed_restart(folder);
     if (auto r = apply_pending_import(folder, &kept); r) {
         out.imported = r.value();
         if (out.imported) out.placed.push_back({"stats.db", PlacedDatabase::How::imported, kept});
@@ -743,6 +769,8 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
     if (out.source == "own") {
         bool restored = false;
         const bool settings_missing = !files::present(folder / kSettingsFile);
+        if (!files::present(folder / "stats.db") && files::is_regular(folder / kStatsSnapshot))
+            owed_now = owe_feed_restart(folder) || owed_now;
         if (auto r = restore_backup_snapshot(folder); r)
             restored = r.value();
         else
@@ -797,6 +825,10 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
             }
         }
     }
+
+    const bool placed_stats =
+        std::any_of(out.placed.begin(), out.placed.end(), [](const PlacedDatabase& p) { return p.name == "stats.db"; });
+    if (owed_now && !feeds_owed && !placed_stats) feed_restart_done(folder);
 
     out.backup = pre_migration_backup(folder, version);
     out.existed = files::present(folder / "stats.db");

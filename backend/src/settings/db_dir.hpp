@@ -29,6 +29,12 @@ inline constexpr std::string_view kOverrideFile = "db_path_override.txt";
 // The statistics import staged for the next start, in the database folder.
 inline constexpr std::string_view kPendingImport = "stats.db.import-pending";
 
+// In the database folder while the feeds of a statistics store put there from a copy (an
+// import, a snapshot) are still to start anew: set before the store takes its place and
+// removed by set-up once the feeds are renewed, so that a start ended in between leaves
+// the renewal to the next one.
+inline constexpr std::string_view kFeedRestartMark = "stats.db.feed-restart";
+
 // The environment variable that moves the database folder (and allows several instances).
 inline constexpr const char* kDataDirVariable = "MAVELIN_DATA_DIR";
 
@@ -188,6 +194,11 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved,
 // when nothing was pending.
 Result<bool> apply_pending_import(const std::filesystem::path& folder,
                                   std::optional<std::filesystem::path>* kept = nullptr);
+
+// Whether the feeds of a store put into place are still to be renewed (kFeedRestartMark).
+bool feed_restart_owed(const std::filesystem::path& folder) noexcept;
+// Removes kFeedRestartMark; a failure leaves the renewal to run again at the next start.
+void feed_restart_done(const std::filesystem::path& folder) noexcept;
 
 // For a placed file that then failed to open: moves it (with its "-wal" and "-shm") to
 // "<name>.unusable-<stamp>" and the file it replaced back, so that the store opens the

@@ -206,14 +206,16 @@ void start_secret_migrations(ShellApp& app, const std::shared_ptr<settings::Sett
     });
 }
 
-// A statistics store this start put back from a copy carries the copy's feed: paired devices
-// stand further on in it, and this device further on in theirs, than the copy knows.
+// A statistics store put back from a copy carries the copy's feed: paired devices stand
+// further on in it, and this device further on in theirs, than the copy knows. The mark the
+// preparation left says so until both are done, also to a start after one that ended first.
 void restart_feeds_of_a_placed_store(ShellApp& app, const settings::PreparedDatabases& prepared,
                                      const settings::SettingsDatabase& settings_db) {
     const auto origin = app.state().get<settings::DbOrigin>();
     // A placed file that failed to open was set aside, and the record says neither.
-    if (!placed_database(prepared, "stats.db") || !origin || (!origin->imported && origin->source != "restored"))
-        return;
+    const bool placed_now =
+        placed_database(prepared, "stats.db") && origin && (origin->imported || origin->source == "restored");
+    if (!placed_now && !settings::feed_restart_owed(prepared.folder)) return;
     try {
         app.state().get<stats::StatsDatabase>()->locked(
             [](sqlite::Connection& conn) { sync::start_new_feed_incarnation(conn); });
@@ -221,8 +223,11 @@ void restart_feeds_of_a_placed_store(ShellApp& app, const settings::PreparedData
         log::error("[sync] the feed of the placed statistics store was not renewed: {}", e.what());
         return;
     }
-    if (auto r = peers::forget_peer_feed_positions(settings_db); !r)
+    if (auto r = peers::forget_peer_feed_positions(settings_db); !r) {
         log::error("[sync] the paired devices' feed positions were not reset: {}", r.error());
+        return;
+    }
+    settings::feed_restart_done(prepared.folder);
 }
 
 // Step 17: the library store, also published as the process-wide handle.
