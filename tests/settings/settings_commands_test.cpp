@@ -7,6 +7,7 @@
 #include "server/lan_setup.hpp"
 #include "server/ws_hub.hpp"
 #include "settings/settings_database.hpp"
+#include "settings/secret_migration.hpp"
 #include "settings/settings_reset.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -126,5 +127,30 @@ TEST(SettingsCommands, ResetRemovesSecretsKeepsTheDeviceIdAndMarksTheMigration) 
     EXPECT_EQ(invoke(f.app, "reset_settings").error(),
               "Einstellungen nicht zurückgesetzt: " + std::string(secrets::kStoreUnavailableText));
     EXPECT_EQ(f.db->get("language"), "en");
+    secrets::use_credential_store(nullptr);
+}
+
+// The reset and its mark that nothing of the older credential namespace is to come back
+// stand or fall together: a reset whose mark is not written (a full disk, a stop between the
+// two) would have the next start copy the older namespace's keys in again, the very
+// secrets the user had just removed.
+TEST(SettingsCommands, AResetWhoseMigrationMarkFailsChangesNoSetting) {
+    Fixture f;
+    auto store = std::make_shared<secrets::MemoryCredentialStore>();
+    secrets::use_credential_store(store);
+    f.db->set("language", "en");
+    f.db->set(secrets::kNamespaceMigratedSetting, "1");
+    store->put(secrets::kService, "apikeys.anthropic", "current");
+    store->put(secrets::kLegacyService, "apikeys.anthropic", "older");
+    sqlite::Connection::open((f.dir / "settings.db").string())
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'secrets.namespace_migrated' "
+              "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+
+    EXPECT_EQ(invoke(f.app, "reset_settings").error(), "Failed to reset settings: disk full");
+    EXPECT_EQ(f.db->get("language"), "en");
+    EXPECT_EQ(f.db->get(secrets::kNamespaceMigratedSetting), "1");
+    // The next start's migration.
+    EXPECT_TRUE(secrets::migrate_secrets_namespace(*f.db, {}));
+    EXPECT_FALSE(store->peek(secrets::kService, "apikeys.anthropic"));
     secrets::use_credential_store(nullptr);
 }

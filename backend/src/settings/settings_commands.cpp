@@ -57,10 +57,10 @@ MAVELIN_REGISTER_COMMAND(get_all_settings, "settingsDb");
 auto reset_settings(SettingsDatabase& settingsDb, settings::SettingsResetHooks& resetHooks) -> Result<void> {
     if (auto gone = secrets::delete_all_secrets(resetHooks.secret_owners(settingsDb)); !gone)
         return fail("Einstellungen nicht zurückgesetzt: " + gone.error());
+    // Nothing is left in the older credential namespace worth copying back. The mark goes in
+    // with the reset: a reset standing without it would have the next start copy them in.
     auto reset = worded("Failed to reset settings: ", [&] {
-        settingsDb.reset();
-        // Nothing is left in the older credential namespace worth copying back.
-        settingsDb.set(secrets::kNamespaceMigratedSetting, "1");
+        settingsDb.reset({{std::string(secrets::kNamespaceMigratedSetting), "1"}});
     });
     if (!reset) return reset;
     resetHooks.after_reset();

@@ -145,7 +145,7 @@ void SettingsDatabase::set_many(const SettingsMap& pairs) const {
     });
 }
 
-void SettingsDatabase::reset() const {
+void SettingsDatabase::reset(const SettingsMap& then) const {
     write_locked([&](sqlite::Connection& c) {
         // Without the defaults in place the delete must not stay: a failed seed keeps
         // every setting as it was.
@@ -156,6 +156,14 @@ void SettingsDatabase::reset() const {
             st.run();
         }
         seed_into(c);
+        if (!then.empty()) {
+            auto st = c.prepare(kUpsert);
+            for (const auto& [key, value] : then) {
+                st.reset();
+                st.bind(1, key).bind(2, value);
+                st.run();
+            }
+        }
         tx.commit();
     });
 }

@@ -80,9 +80,9 @@ public:
     SettingsMap get_all() const;
     // Stores every pair in one transaction: all of them or, on a failure, none.
     void set_many(const SettingsMap& pairs) const;
-    // Deletes every row but "sync.device_id", then seeds the defaults, in one transaction
-    // under one lock hold: on a failure every row stays as it was.
-    void reset() const;
+    // Deletes every row but "sync.device_id", then seeds the defaults and stores `then`, in
+    // one transaction under one lock hold: on a failure every row stays as it was.
+    void reset(const SettingsMap& then = {}) const;
     // Inserts each default whose key has no row yet, in table order.
     void seed_defaults() const;
 
