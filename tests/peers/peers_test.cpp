@@ -13,6 +13,7 @@
 #include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "lib/openssl/digest.hpp"
+#include "lib/sqlite/sqlite.hpp"
 #include "peers/device_identity.hpp"
 #include "peers/discovery.hpp"
 #include "peers/pairing_messages.hpp"
@@ -98,6 +99,17 @@ TEST_F(StoreFixture, UnreadableListIsKeptAsideBeforeAWriteReplacesIt) {
         if (key.starts_with("sync.peers.unreadable.") && value == "[{broken") kept = true;
     EXPECT_TRUE(kept);
     EXPECT_EQ(load_peers(db).size(), 1u);
+}
+
+// The copy set aside and the list that replaces the text go in together: a copy that cannot
+// be written (a full disk) must not leave the new list over the only text of every pairing.
+TEST_F(StoreFixture, AnUnreadableListThatCannotBeKeptIsNotReplaced) {
+    db.set(kPeersSetting, "[{broken");
+    sqlite::Connection::open((dir / "settings.db").string())
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key LIKE 'sync.peers.unreadable.%' "
+              "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_FALSE(upsert_peer_record(db, record("d1")));
+    EXPECT_EQ(db.get(kPeersSetting), "[{broken");
 }
 
 TEST_F(StoreFixture, UpsertMovesToTheEndAndHostsMergeTrimmedUpToSixteen) {

@@ -86,17 +86,19 @@ Loaded load(const settings::SettingsDatabase& db) noexcept {
 }
 
 Result<void> write(const settings::SettingsDatabase& db, const Loaded& before, const std::vector<PeerRecord>& peers) {
-    if (before.unreadable) {
-        // One bad byte must not silently cost every pairing: keep the old text for repair.
-        const auto key = std::string(kPeersSetting) + ".unreadable." + now_rfc3339();
-        try {
-            db.set(key, *before.unreadable);
-            log::error("[peers] the stored list of paired devices does not read; kept as {}", key);
-        } catch (const std::exception& e) {
-            log::error("[peers] the unreadable list of paired devices could not be kept: {}", e.what());
-        }
+    if (!before.unreadable) return save_peers(db, peers);
+    // One bad byte must not silently cost every pairing: keep the old text for repair, in
+    // the same transaction as the list that replaces it, so that it is never lost alone.
+    const auto key = std::string(kPeersSetting) + ".unreadable." + now_rfc3339();
+    forget_parsed();
+    try {
+        db.set_many({{key, *before.unreadable}, {std::string(kPeersSetting), peers_json(peers)}});
+    } catch (const std::exception& e) {
+        log::error("[peers] the unreadable list of paired devices could not be kept: {}", e.what());
+        return fail(e.what());
     }
-    return save_peers(db, peers);
+    log::error("[peers] the stored list of paired devices does not read; kept as {}", key);
+    return {};
 }
 
 template <class F>
