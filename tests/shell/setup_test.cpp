@@ -146,12 +146,11 @@ TEST(Setup, AnImportThatFailsToOpenIsMovedAsideAndThePreviousStoreOpens) {
     stop_the_player_loops(app.state().get<shell::ExitFlag>());
 }
 
-// An imported store (an export of this device put back) carries the feed position of its
-// day: the paired devices read further on in it, and this device further on in theirs. Its
-// feed starts anew and every paired device's feed is read again from the start.
-TEST(Setup, AnImportedStoreStartsItsFeedAnewAndReadsThePairedDevicesAgain) {
-    test::TempDir dir;
-    OwnFolders folders(dir);
+namespace {
+
+// This device ("dev-a") paired with "dev-b", each some way into the other's feed, and an
+// export of this device's statistics from an earlier day staged for import at the next start.
+void stage_import_of_a_paired_device(const test::TempDir& dir) {
     {
         auto s = settings::SettingsDatabase::open(dir / "db");
         s.set("library.fingerprint_auto", "false");
@@ -176,14 +175,10 @@ TEST(Setup, AnImportedStoreStartsItsFeedAnewAndReadsThePairedDevicesAgain) {
         });
     }
     std::filesystem::copy_file(dir / "export" / "stats.db", dir / "db" / "stats.db.import-pending");
-    test::FakeWindows windows;
-    windows.tray_available = false;
-    shell::ShellApp app(windows);
-    app.state().manage(std::make_shared<audio::AudioController>());
+}
 
-    ASSERT_NO_THROW(shell::setup(app));
-
-    ASSERT_TRUE(app.state().get<settings::DbOrigin>()->imported);
+// The store's feed started anew, and the paired device's feeds are read again from the start.
+void expect_feeds_renewed(shell::ShellApp& app) {
     EXPECT_EQ(app.state().get<stats::StatsDatabase>()->locked([](sqlite::Connection& c) {
         return c.query_int("SELECT COUNT(*) FROM sync_meta WHERE value = 'feed-of-a'").value_or(-1);
     }),
@@ -193,6 +188,26 @@ TEST(Setup, AnImportedStoreStartsItsFeedAnewAndReadsThePairedDevicesAgain) {
     EXPECT_EQ(peers[0].cursor_in, 0);
     EXPECT_EQ(peers[0].feed_in, "");
     EXPECT_EQ(peers[0].feed_out, "");
+}
+
+}  // namespace
+
+// An imported store (an export of this device put back) carries the feed position of its
+// day: the paired devices read further on in it, and this device further on in theirs. Its
+// feed starts anew and every paired device's feed is read again from the start.
+TEST(Setup, AnImportedStoreStartsItsFeedAnewAndReadsThePairedDevicesAgain) {
+    test::TempDir dir;
+    OwnFolders folders(dir);
+    ASSERT_NO_FATAL_FAILURE(stage_import_of_a_paired_device(dir));
+    test::FakeWindows windows;
+    windows.tray_available = false;
+    shell::ShellApp app(windows);
+    app.state().manage(std::make_shared<audio::AudioController>());
+
+    ASSERT_NO_THROW(shell::setup(app));
+
+    ASSERT_TRUE(app.state().get<settings::DbOrigin>()->imported);
+    expect_feeds_renewed(app);
 
     stop_the_player_loops(app.state().get<shell::ExitFlag>());
 }
@@ -204,30 +219,7 @@ TEST(Setup, AnImportedStoreStartsItsFeedAnewAndReadsThePairedDevicesAgain) {
 TEST(Setup, AStartEndedRightAfterAnImportLeavesTheFeedsToTheNextStart) {
     test::TempDir dir;
     OwnFolders folders(dir);
-    {
-        auto s = settings::SettingsDatabase::open(dir / "db");
-        s.set("library.fingerprint_auto", "false");
-        s.set(settings::kDeviceIdKey, "dev-a");
-        peers::PeerRecord record;
-        record.device_id = "dev-b";
-        record.name = "B";
-        record.platform = "linux";
-        record.incoming_hash = peers::sha256_hex("unused");
-        record.paired_at = "2026-01-01T00:00:00+00:00";
-        record.cursor_in = 40;
-        record.feed_in = "feed-of-b";
-        record.cursor_out = 30;
-        record.feed_out = "feed-of-a";
-        ASSERT_TRUE(peers::upsert_peer_record(s, record));
-    }
-    {
-        auto db = stats::create_stats_database(dir / "export", {.start_maintenance = false, .build_query_structures = false});
-        db->locked([](sqlite::Connection& c) {
-            c.exec("INSERT INTO track_stats (path) VALUES ('/m/a');"
-                   "INSERT OR REPLACE INTO sync_meta (key, value) VALUES ('feed_id:dev-a', 'feed-of-a'), ('seq', '30')");
-        });
-    }
-    std::filesystem::copy_file(dir / "export" / "stats.db", dir / "db" / "stats.db.import-pending");
+    ASSERT_NO_FATAL_FAILURE(stage_import_of_a_paired_device(dir));
     // The start that ends before its stores open gets no further than its preparation.
     ASSERT_TRUE(settings::prepare_databases(dir / "config", settings::data_dir_override(), {}).imported);
 
@@ -238,15 +230,7 @@ TEST(Setup, AStartEndedRightAfterAnImportLeavesTheFeedsToTheNextStart) {
     ASSERT_NO_THROW(shell::setup(app));
 
     EXPECT_FALSE(app.state().get<settings::DbOrigin>()->imported);
-    EXPECT_EQ(app.state().get<stats::StatsDatabase>()->locked([](sqlite::Connection& c) {
-        return c.query_int("SELECT COUNT(*) FROM sync_meta WHERE value = 'feed-of-a'").value_or(-1);
-    }),
-              0);
-    const auto peers = peers::load_peers(*app.state().get<settings::SettingsDatabase>());
-    ASSERT_EQ(peers.size(), 1u);
-    EXPECT_EQ(peers[0].cursor_in, 0);
-    EXPECT_EQ(peers[0].feed_in, "");
-    EXPECT_EQ(peers[0].feed_out, "");
+    expect_feeds_renewed(app);
     stop_the_player_loops(app.state().get<shell::ExitFlag>());
 
     // Done once: a later start leaves the positions the devices have reached since.
