@@ -50,6 +50,19 @@ describe('M3U export', () => {
 		await playlistCommands.exportPlaylist([meta('/m/a.mp3')]);
 		expect(bridge.callsOf('save_playlist_pls')[0]).toMatchObject({ path: '/out/list.PLS', tracks: [{ path: '/m/a.mp3' }] });
 	});
+
+	it('writes a PLS file without the track whose path holds a line break, as the M3U export does', async () => {
+		const { playlistCommands, answerPick, messages } = await load();
+		// The back end refuses a whole PLS file over such a path.
+		bridge.on('save_playlist_pls', ({ tracks }) => {
+			if ((tracks as { path: string }[]).some((t) => /[\r\n]/.test(t.path))) throw 'Failed to write file entry: line break in path';
+			return null;
+		});
+		answerPick('/out/list.pls');
+		await playlistCommands.exportPlaylist([meta('/m/a.mp3'), meta('/m/b\n.mp3'), meta('/m/c.mp3')]);
+		expect(bridge.callsOf('save_playlist_pls')[0]).toMatchObject({ tracks: [{ path: '/m/a.mp3' }, { path: '/m/c.mp3' }] });
+		expect(messages()).toContain('2 Tracks exportiert.');
+	});
 });
 
 describe('commands', () => {

@@ -129,8 +129,13 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		if (!path) return;
 		try {
 			let count = shownTracks.length;
-			if (path.toLowerCase().endsWith('.pls')) await invoke('save_playlist_pls', { path, tracks: shownTracks });
-			else {
+			if (path.toLowerCase().endsWith('.pls')) {
+				// As in M3U, a path holding a line break names no entry a PLS line can hold;
+				// the back end refuses the whole file over one.
+				const tracks = shownTracks.filter((t) => !hasBreak(t.path));
+				count = tracks.length;
+				await invoke('save_playlist_pls', { path, tracks });
+			} else {
 				const m3u = buildM3u(shownTracks);
 				count = m3u.count;
 				await invoke('write_text_file', { path, contents: m3u.text });
