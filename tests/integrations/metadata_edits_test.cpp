@@ -158,6 +158,28 @@ TEST(TagWriting, AWriteRemovesTheFilesLeftOverCopies) {
     ::close(fd);
 }
 
+// A name near the longest a folder entry may have (in Japanese 84 characters are 252
+// bytes) leaves no room for the copy's marks around it: the copy takes a shortened name,
+// and the clean-up finds the copies under that one.
+TEST(TagWriting, AFileWithANameNearTheLongestAllowedTakesNewTags) {
+    Store s;
+    std::string stem;
+    for (int i = 0; i < 83; ++i) stem += "\xe6\x9b\xb2";  // 曲
+    const std::string name = stem + ".flac";
+    ASSERT_EQ(name.size(), 254u);
+    fs::path p = s.make(name);
+    const fs::path stale = s.dir / (audio::tag_write_copy_prefix(name) + "3141592");
+    ASSERT_LE(stale.filename().string().size(), 255u);
+    test::write_file(stale, "half a file");
+
+    auto r = invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "Lang"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(probe_tags(p).value("title", ""), "Lang");
+    EXPECT_FALSE(fs::exists(stale));
+    for (auto& e : fs::directory_iterator(s.dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tagwrite-"), std::string::npos) << e.path();
+}
+
 // The writer's own copy is locked from its first moment: a clean-up that runs while the
 // write is under way (a scan of the folder) leaves it alone.
 TEST(TagWriting, ACopyInUseIsNeverTakenForALeftOver) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,15 @@ bool same_file(int fd, const fs::path& name) noexcept {
 }  // namespace
 
 std::string tag_write_copy_prefix(std::string_view file_name) {
+    // The marks and the number must fit in one folder entry beside the name: a long name is
+    // shortened (at a character's start), or its tags could never be written.
+    constexpr std::size_t kNumberDigits = 10;  // a 32-bit random number
+    const std::size_t room = NAME_MAX - 1 - kMark.size() - kNumberDigits;
+    if (file_name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(file_name[cut]) & 0xC0) == 0x80) --cut;
+        file_name = file_name.substr(0, cut);
+    }
     return "." + std::string(file_name) + std::string(kMark);
 }
 

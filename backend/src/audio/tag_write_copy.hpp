@@ -12,7 +12,8 @@
 
 namespace mavelin::audio {
 
-// A copy's name for a file's name: "." + name + ".tagwrite-".
+// A copy's name for a file's name: "." + name + ".tagwrite-", the name shortened to leave
+// room for the number within NAME_MAX.
 std::string tag_write_copy_prefix(std::string_view file_name);
 
 // Whether `file_name` (a last component) has the form of a copy's name.
