@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,4 +243,32 @@ TEST(RatedExport, ARatedFolderIsMissingAndTheOtherFilesAreCopied) {
     EXPECT_TRUE(mavelin::test::read_file(e.dir / "flat" / "song.flac") == audio_bytes('s'));
     EXPECT_TRUE(fs::exists(e.dir / "by" / "3 Sterne" / "song.flac"));
     EXPECT_FALSE(fs::exists(e.dir / "flat" / "Album"));
+}
+
+// Two recordings under one name near the longest a folder entry may have: the second one's
+// numbered name must fit too, or its copy would end the whole export.
+TEST(RatedExport, TheNumberedNameOfALongNameFitsInAFolderEntry) {
+    Export e;
+    std::string stem;
+    for (int i = 0; i < 83; ++i) stem += "\xe6\x9b\xb2";  // 曲, three bytes each
+    const std::string name = stem + ".mp3";
+    ASSERT_EQ(name.size(), 253u);
+    add_track(*e.db, e.file("A/" + name, audio_bytes('a')), 1, 5);
+    add_track(*e.db, e.file("B/" + name, audio_bytes('b')), 1, 4);
+    add_track(*e.db, e.file("song.flac", audio_bytes('s')), 1, 3);
+
+    auto r = e.run({{"organizeByRating", false}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value()["newly_copied"], 3);
+    std::string contents;
+    for (const auto& entry : fs::directory_iterator(e.dir / "stick")) {
+        const auto got = entry.path().filename().string();
+        EXPECT_LE(got.size(), 255u) << got;
+        if (got != "song.flac") contents += mavelin::test::read_file(entry.path()).substr(0, 1);
+        if (got != name && got != "song.flac") EXPECT_TRUE(got.ends_with(" (2).mp3")) << got;
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, "ab");
+    // A rerun finds both under the same names and copies nothing.
+    EXPECT_EQ(e.run({{"organizeByRating", false}}).value()["newly_copied"], 0);
 }

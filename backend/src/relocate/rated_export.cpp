@@ -121,11 +121,21 @@ bool same_content(const fs::path& a, const std::string& b) {
            std::equal(std::istreambuf_iterator<char>(fa), {}, std::istreambuf_iterator<char>(fb), {});
 }
 
-// "stem (n).ext" for the n-th file of one destination name.
+// "stem (n).ext" for the n-th file of one destination name. A stem that leaves no room
+// for the number within one folder entry is shortened (at a character's start): a name
+// too long to create would end the whole export.
 std::string numbered_name(const std::string& name, int n) {
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
-    return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+    if (dot == std::string::npos || dot == 0) dot = name.size();
+    std::string_view stem = std::string_view(name).substr(0, dot);
+    const std::string_view ext = std::string_view(name).substr(dot);
+    const std::string number = fmt::format(" ({})", n);
+    if (stem.size() + number.size() + ext.size() > NAME_MAX && number.size() + ext.size() < NAME_MAX) {
+        std::size_t cut = NAME_MAX - number.size() - ext.size();
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        stem = stem.substr(0, cut);
+    }
+    return fmt::format("{}{}{}", stem, number, ext);
 }
 
 struct Destination {
