@@ -28,3 +28,19 @@ TEST(Utf8, ValidityAndLossyReplacement) {
     }
 }
 
+
+TEST(Utf8, PrefixesByCharactersAndByBytesEndAtACharacter) {
+    const std::string name = "Bj\xC3\xB6rk \xF0\x9F\x8E\xB5";  // "Björk 🎵": ö two bytes, the note four
+    EXPECT_EQ(utf8_prefix(name, 3), "Bj\xC3\xB6");
+    EXPECT_EQ(utf8_prefix(name, 99), name);
+    struct Case {
+        std::size_t bytes;
+        std::string_view prefix;
+    };
+    const Case cases[] = {
+        {0, ""},  {2, "Bj"}, {3, "Bj"},  // never half of the ö
+        {4, "Bj\xC3\xB6"}, {9, "Bj\xC3\xB6rk "},  // nor of the note
+        {name.size(), name}, {name.size() + 5, name},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_prefix_bytes(name, c.bytes), c.prefix) << c.bytes;
+}

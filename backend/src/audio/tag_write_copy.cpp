@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/os_error.hpp"
+#include "core/utf8.hpp"
 
 namespace mavelin::audio {
 
@@ -35,12 +36,7 @@ std::string tag_write_copy_prefix(std::string_view file_name) {
     // shortened (at a character's start), or its tags could never be written.
     constexpr std::size_t kNumberDigits = 10;  // a 32-bit random number
     const std::size_t room = NAME_MAX - 1 - kMark.size() - kNumberDigits;
-    if (file_name.size() > room) {
-        std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(file_name[cut]) & 0xC0) == 0x80) --cut;
-        file_name = file_name.substr(0, cut);
-    }
-    return "." + std::string(file_name) + std::string(kMark);
+    return "." + std::string(utf8_prefix_bytes(file_name, room)) + std::string(kMark);
 }
 
 bool is_tag_write_copy_name(std::string_view name) noexcept {

@@ -162,4 +162,11 @@ std::string_view utf8_prefix(std::string_view s, std::size_t n) noexcept {
     return s;
 }
 
+std::string_view utf8_prefix_bytes(std::string_view s, std::size_t bytes) noexcept {
+    if (s.size() <= bytes) return s;
+    std::size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return s.substr(0, cut);
+}
+
 }  // namespace mavelin

@@ -34,6 +34,9 @@ std::optional<unsigned char> windows1252_byte(char32_t cp) noexcept;
 std::size_t utf8_length(std::string_view s) noexcept;
 // The first `n` characters of `s`, cut at a character boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t n) noexcept;
+// The longest start of `s` of at most `bytes` bytes that ends at a character boundary, for
+// names that must fit a byte limit (a folder entry) without a character cut in two.
+std::string_view utf8_prefix_bytes(std::string_view s, std::size_t bytes) noexcept;
 
 // `s` without a leading UTF-8 byte-order mark (Windows editors write one; it is no text).
 std::string_view without_utf8_bom(std::string_view s) noexcept;

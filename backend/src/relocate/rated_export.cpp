@@ -130,11 +130,7 @@ std::string numbered_name(const std::string& name, int n) {
     std::string_view stem = std::string_view(name).substr(0, dot);
     const std::string_view ext = std::string_view(name).substr(dot);
     const std::string number = fmt::format(" ({})", n);
-    if (stem.size() + number.size() + ext.size() > NAME_MAX && number.size() + ext.size() < NAME_MAX) {
-        std::size_t cut = NAME_MAX - number.size() - ext.size();
-        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-        stem = stem.substr(0, cut);
-    }
+    if (number.size() + ext.size() < NAME_MAX) stem = utf8_prefix_bytes(stem, NAME_MAX - number.size() - ext.size());
     return fmt::format("{}{}{}", stem, number, ext);
 }
 
