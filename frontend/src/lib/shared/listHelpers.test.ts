@@ -97,6 +97,15 @@ describe('folder tree', () => {
 		expect(findFolder(tree, 'mnt/Music/Rock')).toBe(tree);
 	});
 
+	it('collects a folder of some hundred thousand files, as a flat collection has', () => {
+		const n = 300_000;
+		const tracks = Array.from({ length: n }, (_, i) => t(`/m/All/${i}.mp3`));
+		tracks.push(t('/m/Extra/x.mp3'));
+		const all = collectTracks(buildFolderTree(tracks));
+		expect(all.length).toBe(n + 1);
+		expect(new Set(all).size).toBe(n + 1);
+	});
+
 	it('puts roots that share a last name under a nameless top, shown with their full keys', () => {
 		const tree = buildFolderTree(
 			[t('C:\\Musik\\a.mp3'), t('D:\\Musik\\Jazz\\b.mp3'), t('D:\\Musik\\c.mp3')],

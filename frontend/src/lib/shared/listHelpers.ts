@@ -206,11 +206,20 @@ function lastSegmentStart(path: string): number {
 	return end;
 }
 
+/**
+ * Appends `items` to `out` one by one: spread into `push`, every item becomes an argument of
+ * the call, and a folder of some hundred thousand files overflows the engine's stack.
+ */
+export function appendAll<T>(out: T[], items: readonly T[]): T[] {
+	for (let i = 0; i < items.length; i++) out.push(items[i]);
+	return out;
+}
+
 /** The node's own tracks, then each child's, depth first. */
 export function collectTracks<T>(node: FolderNode<T>): T[] {
 	const out: T[] = [];
 	const walk = (n: FolderNode<T>) => {
-		out.push(...n.tracks);
+		appendAll(out, n.tracks);
 		n.children.forEach(walk);
 	};
 	walk(node);
