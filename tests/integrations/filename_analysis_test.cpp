@@ -50,6 +50,8 @@ TEST(FilenameAnalysis, NamesFromTheTable) {
         {"/m/2-11 Title.m4a", {}, "Title", 11, {}, {}, {}, 0.4f},
         {"/m/1-07_Artist_-_Title.mp3", "Artist", "Title", 7, {}, {}, {}, 0.85f},
         {"/m/1-2 -.mp3", {}, "2 -", 1, {}, {}, {}, 0.4f},
+        {"/m/12-03 - Artist - Title.flac", "Artist", "Title", 3, {}, {}, {}, 0.85f},
+        {"/m/30-14 Title.mp3", {}, "Title", 14, {}, {}, {}, 0.4f},
         // A padded track number before an artist whose name starts with a number.
         {"/m/01-50 Cent - In Da Club.mp3", "50 Cent", "In Da Club", 1, {}, {}, {}, 0.85f},
         {"/m/01-311 - Amber.mp3", "311", "Amber", 1, {}, {}, {}, 0.85f},

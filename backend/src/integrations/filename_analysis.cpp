@@ -33,8 +33,9 @@ struct Patterns {
     RE2 track_number{R"(^\s*(\d{1,3})\s*[._\-]+\s*)"};
     // "1-03 Title", "1-03 - Artist - Title": disc, hyphen, padded track, as rippers number
     // the files of a multi-disc album; read as a plain number, the track would become the
-    // artist. A padded first number ("01-50 Cent - …") is a track followed by the name.
-    RE2 disc_track_number{R"(^\s*\d-(\d{2})(?:\s*[._\-]+\s*|\s+))"};
+    // artist. Box sets run to tens of discs ("12-03"). A padded first number
+    // ("01-50 Cent - …") is a track followed by the name.
+    RE2 disc_track_number{R"(^\s*(?:\d|[1-9]\d)-(\d{2})(?:\s*[._\-]+\s*|\s+))"};
     RE2 dash_then_space{R"(^(.+?)-\s+(.+)$)"};
     RE2 space_then_dash{R"(^(.+?)\s+-(.+)$)"};
 
