@@ -66,6 +66,23 @@ describe('filters and search', () => {
 	});
 });
 
+describe('search of non-Latin and decomposed text', () => {
+	// Tags written decomposed (as some programs write them) are the same text as the typed
+	// query; a Greek sigma's final form depends on what follows it, not on the letter.
+	it.each([
+		['a decomposed tag', { artist: 'Bjo\u0308rk' }, 'björk'],
+		['a decomposed query', { artist: 'Björk' }, 'bjo\u0308rk'],
+		['a sigma typed before the word ends', { title: 'ΚΑΣΤΡΟ' }, 'ΚΑΣ']
+	] as const)('%s matches on the desktop and on touch builds', (_name, tags, query) => {
+		const track = { ...meta('/x.mp3', tags), tags: [] };
+		for (const mobile of [false, true]) expect(matchesQuery(track, normaliseQuery(query, mobile), mobile), String(mobile)).toBe(true);
+	});
+
+	it('keeps accents apart on the desktop', () => {
+		expect(matchesQuery(meta('/x.mp3', { artist: 'Bjo\u0308rk' }), normaliseQuery('bjork', false), false)).toBe(false);
+	});
+});
+
 describe('Enter in the touch search', () => {
 	// The playing track is always shown, matching or not: Enter plays the first row that matches.
 	it.each([

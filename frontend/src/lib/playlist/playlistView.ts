@@ -3,7 +3,7 @@
 // sorts, the play order handed to the store, the drop index, the virtual window of rows
 // and the footer's figures.
 import { markText, translate, type TranslateFn } from '../shared/i18n';
-import { extensionOf, foldText } from '../shared/listHelpers';
+import { extensionOf, foldText, lowerCaseText } from '../shared/listHelpers';
 import { fileName, pathKey, type Track } from '../shared/track';
 import { rowWindow as windowOf, type RowWindow } from '../shared/rowWindow';
 import type { Join } from './playlistStore';
@@ -118,7 +118,7 @@ export function passesFilter(t: Track, filter: QuickFilter): boolean {
 /** The query as the view compares it: trimmed, lower case; folded as well on touch builds. */
 export function normaliseQuery(text: string, mobile: boolean): string {
 	const q = text.trim();
-	return mobile ? foldText(q) : q.toLowerCase();
+	return mobile ? foldText(q) : lowerCaseText(q);
 }
 
 // Track records are replaced, never changed, when the store updates them, so a record's
@@ -131,7 +131,7 @@ function textsOf(t: Track, mobile: boolean): string[] {
 	let texts = cache.get(t);
 	if (!texts) {
 		texts = [];
-		for (const s of [t.artist, t.title, t.album, ...(t.tags ?? [])]) if (typeof s === 'string') texts.push(mobile ? foldText(s) : s.toLowerCase());
+		for (const s of [t.artist, t.title, t.album, ...(t.tags ?? [])]) if (typeof s === 'string') texts.push(mobile ? foldText(s) : lowerCaseText(s));
 		cache.set(t, texts);
 	}
 	return texts;

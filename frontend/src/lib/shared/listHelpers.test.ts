@@ -225,6 +225,16 @@ describe('search', () => {
 		expect(searchText(other, undefined, '/home/u/Musik', memo)).toBe(searchText(other, undefined, '/home/u/Musik'));
 	});
 
+	// Whether a Greek capital sigma lowers to the final or the medial form depends on what
+	// follows it: in a query cut short, or in a title joined to the artist after it.
+	it.each([
+		['a word typed up to its sigma', 'ΚΑΣ', { title: 'Καστρο' }],
+		['a whole word in capitals', 'ΟΔΟΣ', { title: 'Η Οδός Ονείρων' }],
+		['a title that ends in its sigma', 'οδος', { title: 'ΟΔΟΣ', artist: 'ΑΛΦΑ' }]
+	])('finds Greek text whatever form its sigma takes (%s)', (_name, text, tags) => {
+		expect(matchesSearch(t('/m/x.flac', tags), searchTerms(text))).toBe(true);
+	});
+
 	it('leaves the root prefix out of the searched path', () => {
 		expect(matchesSearch(track, searchTerms('musik'), undefined, '/home/u/Musik')).toBe(false);
 		expect(matchesSearch(track, searchTerms('cafe'), undefined, '/home/u/Musik')).toBe(true);

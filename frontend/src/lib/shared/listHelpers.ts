@@ -68,16 +68,34 @@ export function stemOf(path: string): string {
 
 // ---------------------------------------------------------------- folding and order
 
+/**
+ * Lower case for matching. A Greek capital sigma lowers to ς or σ by what follows it, so a
+ * query cut before a word ends, or a title joined to the text after it, would spell the same
+ * letter differently from the text it is looked for in: both forms compare as σ.
+ */
+function lowerForMatch(text: string): string {
+	const lower = text.toLowerCase();
+	return lower.includes('ς') ? lower.replaceAll('ς', 'σ') : lower;
+}
+
 /** For filtering lists: every combining mark removed, lower case. */
 export function foldText(text: string): string {
-	return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+	return lowerForMatch(text.normalize('NFD').replace(/\p{M}/gu, ''));
 }
 
 /** For search terms: the Latin combining accents (U+0300..U+036F) removed, lower case. */
 export function foldAccents(text: string): string {
 	// Plain ASCII has nothing to decompose, and normalising is the costly part.
 	if (ASCII.test(text)) return text.toLowerCase();
-	return text.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+	return lowerForMatch(text.normalize('NFD').replace(/[\u0300-\u036f]/g, ''));
+}
+
+/**
+ * Lower case, accents kept, for a case-blind search: composed first, since a tag written
+ * decomposed ("o" and a combining diaeresis) is the same text as the "ö" a user types.
+ */
+export function lowerCaseText(text: string): string {
+	return ASCII.test(text) ? text.toLowerCase() : lowerForMatch(text.normalize('NFC'));
 }
 const ASCII = /^[\x00-\x7f]*$/;
 
