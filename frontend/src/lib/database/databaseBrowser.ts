@@ -1,6 +1,6 @@
 // The statistics database as a table: the rows of one view, their filter and sort, the
 // virtual window of a long list, column widths, and the texts of the cells.
-import { baseName, compareNatural } from '../shared/listHelpers';
+import { baseName, compareNatural, lowerCaseText } from '../shared/listHelpers';
 import { safeSetItem } from '../shared/ipc';
 import { bareTrack, type Track } from '../shared/track';
 import { rowWindow as windowOf, type RowWindow } from '../shared/rowWindow';
@@ -179,11 +179,11 @@ export function sortRows(rows: readonly DbRow[], key: SortKey | null, dir: SortD
 
 /** The filter (artist, title or path containing the lower-cased text), then the featured artist's set. */
 export function filterRows(rows: readonly DbRow[], filter: string, featured: ReadonlySet<string> | null): DbRow[] {
-	const q = filter.trim().toLowerCase();
+	const q = lowerCaseText(filter.trim());
 	if (q === '' && !featured) return rows.slice();
 	return rows.filter(
 		(r) =>
-			(q === '' || (r.artist ?? '').toLowerCase().includes(q) || (r.title ?? '').toLowerCase().includes(q) || r.path.toLowerCase().includes(q)) &&
+			(q === '' || lowerCaseText(r.artist ?? '').includes(q) || lowerCaseText(r.title ?? '').includes(q) || lowerCaseText(r.path).includes(q)) &&
 			(!featured || featured.has(r.path))
 	);
 }

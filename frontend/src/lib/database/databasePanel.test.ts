@@ -63,6 +63,14 @@ describe('sorting and filtering', () => {
 		expect(paths(filterRows(r, 'foo', new Set(['/z/foo.mp3', '/q'])))).toEqual(['/z/foo.mp3']);
 	});
 
+	// A file name saved decomposed (as a Mac writes it) is the "ö" the user types.
+	it('finds decomposed names and paths by the composed text typed', async () => {
+		const { filterRows } = await import('./databaseBrowser');
+		const r = [row('/m/Bjo\u0308rk/Jo\u0301ga.flac'), row('/m/x.mp3', { artist: 'Mo\u0308tley Cru\u0308e' }), row('/m/Bjork.mp3')];
+		expect(paths(filterRows(r, 'björk', null))).toEqual(['/m/Bjo\u0308rk/Jo\u0301ga.flac']);
+		expect(paths(filterRows(r, 'MÖTLEY', null))).toEqual(['/m/x.mp3']);
+	});
+
 	it('a header click flips its own key and starts another ascending', async () => {
 		const { nextSort } = await import('./databaseBrowser');
 		expect(nextSort('path', 'asc', 'path')).toEqual({ key: 'path', dir: 'desc' });
