@@ -65,6 +65,13 @@ describe('filter', () => {
 		expect(paths('bob')).toEqual(['/m/two.mp3']);
 		expect(paths('three')).toEqual(['/x/Three.flac']);
 	});
+
+	it('finds a folder saved decomposed, as a Mac writes it, by the letter typed', async () => {
+		const { filterRecommendations } = await import('./forYouMobile');
+		const rec = (track_path: string) => ({ track_path, title: null, artist: null, reason: '', score: 0, confidence: 0, plays: 0, rating: null, year: null, genre: null });
+		const list = [rec('/m/Bjo\u0308rk/Jo\u0301ga.flac'), rec('/m/Bjork.flac')];
+		expect(filterRecommendations(list, 'BJÖRK', (r) => r).map((r) => r.track_path)).toEqual(['/m/Bjo\u0308rk/Jo\u0301ga.flac']);
+	});
 });
 
 describe('similar tracks', () => {

@@ -2,6 +2,7 @@
 // summary, and the library analysis with the predictor's scoring weights.
 import { get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke } from '../shared/ipc';
+import { lowerCaseText } from '../shared/listHelpers';
 import { markText, translate, translateBackend } from '../shared/i18n';
 import { createExtractionPoll, type ExtractionStatus, type PollTimers } from '../stats/extractionPoll';
 import { energyWord } from './soundProfile';
@@ -14,9 +15,9 @@ const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFi
 
 /** Entries whose title, artist, translated reason or path hold the filter text; all for an empty filter. */
 export function filterRecommendations(list: readonly Recommendation[], filter: string, reason: (text: string) => string): Recommendation[] {
-	const q = filter.trim().toLowerCase();
+	const q = lowerCaseText(filter.trim());
 	if (q === '') return [...list];
-	return list.filter((r) => [r.title ?? '', r.artist ?? '', reason(r.reason), r.track_path].some((t) => t.toLowerCase().includes(q)));
+	return list.filter((r) => [r.title ?? '', r.artist ?? '', reason(r.reason), r.track_path].some((t) => lowerCaseText(t).includes(q)));
 }
 
 // ---------------------------------------------------------------- profile summary
