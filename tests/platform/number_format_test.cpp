@@ -6,25 +6,15 @@
 #include <string>
 
 #include "platform/number_format.hpp"
-#include "support/audio_fixtures.hpp"
-#include "support/temp_dir.hpp"
+#include "support/user_locale.hpp"
 
 using namespace mavelin;
 
 // The toolkit takes the user's locale for the whole process; under a German one the number
 // conversions that files and peers rely on must still write and read a point.
 TEST(NumberFormat, AGermanLocaleKeepsItsTextsButNotItsNumbers) {
-    test::TempDir dir;
-    // Built here, so the test needs no locale the machine happens to have generated.
-    ASSERT_EQ(test::run_shell("localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' 2>/dev/null"), 0);
-    ASSERT_EQ(::setenv("LOCPATH", dir.path().c_str(), 1), 0);
-    struct Restore {
-        ~Restore() {
-            std::setlocale(LC_ALL, "C");
-            ::unsetenv("LOCPATH");
-        }
-    } restore;
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    test::UserLocale german("de_DE");
+    ASSERT_TRUE(german.available());
     ASSERT_EQ(std::strtod("0,5", nullptr), 0.5) << "the German number format is in force";
 
     platform::keep_c_number_format();

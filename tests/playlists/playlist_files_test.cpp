@@ -7,6 +7,7 @@
 
 #include "playlists/playlist_files.hpp"
 #include "stats/stats_fixture.hpp"
+#include "support/user_locale.hpp"
 
 using namespace mavelin;
 namespace fs = std::filesystem;
@@ -136,6 +137,17 @@ TEST(PlaylistFiles, LocalFileUrisBecomePaths) {
               json::array({"/music/Gamma/Third/04 Song Four.m4a"}));
     EXPECT_EQ(p.parse("uris.pls", "[playlist]\nFile1=file://localhost/music/a%20b.flac\n"),
               json::array({"/music/a b.flac"}));
+}
+
+// Under a Turkish locale the C library lower-cases 'I' to itself (its small letter is the
+// dotless one), so "FILE1=" and "FILE:" written in capitals must not depend on it.
+TEST(PlaylistFiles, CapitalEntriesReadUnderATurkishLocale) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    test::UserLocale turkish("tr_TR");
+    if (!turkish.available()) GTEST_SKIP() << "no Turkish locale can be built here";
+    EXPECT_EQ(p.parse("caps.pls", "[PLAYLIST]\nFILE1=a.mp3\nFILE2=FILE:///music/b.mp3\n"),
+              json::array({d + "/a.mp3", "/music/b.mp3"}));
 }
 
 // Playlists kept in a folder of their own name their tracks as "../Artist/Album/…": the

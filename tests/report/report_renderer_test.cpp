@@ -8,6 +8,7 @@
 
 #include "report/report_page.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_locale.hpp"
 
 using namespace mavelin;
 using namespace mavelin::report;
@@ -109,6 +110,17 @@ TEST(ScriptSafeJson, NothingInTheDataCanEndOrEscapeTheElement) {
         // Still JSON, and the same text once read.
         EXPECT_EQ(json::parse(safe).get<std::string>(), c.title);
     }
+}
+
+// The report is written in the desktop program, under the user's locale; a Turkish one
+// lower-cases 'I' to itself in the C library, and the browser still ends the element at a
+// title's "</SCRIPT".
+TEST(ScriptSafeJson, CapitalTagsAreCaughtUnderATurkishLocale) {
+    test::UserLocale turkish("tr_TR");
+    if (!turkish.available()) GTEST_SKIP() << "no Turkish locale can be built here";
+    EXPECT_EQ(script_safe_json(R"("</SCRIPT><img src=x onerror=alert(1)>")"),
+              R"("<\/SCRIPT><img src=x onerror=alert(1)>")");
+    EXPECT_EQ(script_safe_json(R"("</scrIpt>")"), R"("<\/scrIpt>")");
 }
 
 TEST(RenderReportPage, FillsEveryPlaceholderAndPutsTheDataInLast) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
@@ -140,7 +141,7 @@ namespace {
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+        if (ascii_lower(s[i]) != prefix[i]) return false;
     return true;
 }
 
@@ -202,8 +203,7 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
     // file names; read as ISO-8859-1 controls they name no file.
     const std::string text = utf8_or_windows1252(bytes);
     const std::string folder = fs::path(playlist_path).parent_path().string();
-    std::string ext = fs::path(playlist_path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = ascii_lower(fs::path(playlist_path).extension().string());
     const bool pls = ext == ".pls";
 
     std::vector<std::pair<std::uint32_t, std::string>> entries;
@@ -215,8 +215,7 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
         line = trim_unicode(line);
         if (pls) {
             if (line.size() < 4) continue;
-            std::string head(line.substr(0, 4));
-            std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+            const std::string head = ascii_lower(line.substr(0, 4));
             auto eq = line.find('=');
             if (head != "file" || eq == std::string_view::npos) continue;
             entries.emplace_back(entry_number(line.substr(4, eq - 4)), std::string(trim_unicode(line.substr(eq + 1))));

@@ -1,13 +1,13 @@
 #include "report/report_renderer.hpp"
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/atomic_file.hpp"
 #include "core/os_error.hpp"
 #include "core/private_files.hpp"
@@ -47,7 +47,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 bool ascii_iequals(std::string_view a, std::string_view lower) {
     if (a.size() != lower.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
+        if (ascii_lower(a[i]) != lower[i]) return false;
     return true;
 }
 

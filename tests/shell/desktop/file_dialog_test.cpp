@@ -9,6 +9,7 @@
 #include "shell/desktop/file_dialog.hpp"
 #include "shell/desktop/own_x_display.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_locale.hpp"
 
 
 
@@ -68,6 +69,15 @@ TEST(FileDialog, RequestsAsThePageSendsThem) {
 
     EXPECT_EQ(desktop::extension_pattern("mp3"), "*.[mM][pP]3");
     EXPECT_EQ(desktop::extension_pattern("*"), "*");
+}
+
+// A Turkish user's locale has no single-byte capital for 'i': the filter must still show
+// "Song.AIFF" and "Library.SQLITE".
+TEST(FileDialog, FiltersMatchCapitalIUnderATurkishLocale) {
+    test::UserLocale turkish("tr_TR");
+    if (!turkish.available()) GTEST_SKIP() << "no Turkish locale can be built here";
+    EXPECT_EQ(desktop::extension_pattern("aiff"), "*.[aA][iI][fF][fF]");
+    EXPECT_EQ(desktop::extension_pattern("SQLITE"), "*.[sS][qQ][lL][iI][tT][eE]");
 }
 
 TEST(FileDialog, ChoosersWithTheirActionAndFilters) {

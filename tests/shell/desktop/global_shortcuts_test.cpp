@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "shell/desktop/global_shortcuts.hpp"
 #include "shell/desktop/own_x_display.hpp"
+#include "support/user_locale.hpp"
 
 using namespace mavelin;
 
@@ -43,6 +44,15 @@ TEST(GlobalShortcuts, AcceleratorsOfTheShellBecomeGtks) {
         {"F25", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(desktop::gtk_accelerator(c.shortcut), c.gtk) << c.shortcut;
+}
+
+// Under a Turkish locale the C library keeps 'I' as it is when lower-casing.
+TEST(GlobalShortcuts, KeysWithAnIBindUnderATurkishLocale) {
+    test::UserLocale turkish("tr_TR");
+    if (!turkish.available()) GTEST_SKIP() << "no Turkish locale can be built here";
+    EXPECT_EQ(desktop::gtk_accelerator("Ctrl+Insert"), "<Control>Insert");
+    EXPECT_EQ(desktop::gtk_accelerator("Alt+KeyI"), "<Alt>i");
+    EXPECT_EQ(desktop::gtk_accelerator("SHIFT+I"), "<Shift>i");
 }
 
 TEST(GlobalShortcuts, AGrabOnTheXServerReportsThePressUntilReleased) {

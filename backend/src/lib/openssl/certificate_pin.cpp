@@ -3,9 +3,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cctype>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "lib/openssl/constant_time.hpp"
 #include "lib/openssl/digest.hpp"
 
@@ -37,7 +37,7 @@ int verify_by_pin(X509_STORE_CTX* store, void* arg) {
 
 CertificatePin::CertificatePin(std::optional<std::string> pin) {
     if (pin)
-        for (auto& c : *pin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        *pin = ascii_lower(*pin);
     pin_ = std::move(pin);
 }
 

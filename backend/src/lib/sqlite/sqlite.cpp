@@ -1,7 +1,6 @@
 #include "lib/sqlite/sqlite.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "core/ascii.hpp"
 #include "core/private_files.hpp"
 #include "lib/sqlite/log_tie.hpp"
 
@@ -439,8 +439,7 @@ bool compares_as_stored(Connection& conn, const char* table, const char* column)
         rc != SQLITE_OK)
         throw_db(conn.raw(), rc);
     // The affinity of a declared type, by SQLite's rules in their order.
-    std::string type = declared ? declared : "";
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string type = ascii_upper(declared ? declared : "");
     auto has = [&](const char* part) { return type.find(part) != std::string::npos; };
     const bool text_or_blob = !has("INT") && (has("CHAR") || has("CLOB") || has("TEXT") || has("BLOB") || type.empty());
     return text_or_blob && collation && sqlite3_stricmp(collation, "BINARY") == 0 &&

@@ -1,10 +1,10 @@
 #include "shell/desktop/file_dialog.hpp"
 
-#include <cctype>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 
 namespace mavelin::desktop {
@@ -75,11 +75,10 @@ std::string extension_pattern(std::string_view extension) {
     if (extension == "*") return "*";
     std::string p = "*.";
     for (char c : extension) {
-        auto u = static_cast<unsigned char>(c);
-        if (std::isalpha(u)) {
+        if (ascii_lower(c) != ascii_upper(c)) {
             p += '[';
-            p += static_cast<char>(std::tolower(u));
-            p += static_cast<char>(std::toupper(u));
+            p += ascii_lower(c);
+            p += ascii_upper(c);
             p += ']';
         } else {
             p += c;

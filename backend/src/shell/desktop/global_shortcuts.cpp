@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <keybinder.h>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 
@@ -15,11 +16,6 @@ namespace mavelin::desktop {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 struct Name {
     std::string_view shell;  // lower case
@@ -50,7 +46,7 @@ constexpr std::array kKeys = {
 };
 
 std::optional<std::string> key_name(std::string_view part) {
-    std::string l = lower(part);
+    std::string l = ascii_lower(part);
     for (const auto& k : kKeys)
         if (k.shell == l) return std::string(k.gtk);
     // "KeyK" and "Digit5" as the page's key codes write them.
@@ -82,7 +78,7 @@ std::optional<std::string> gtk_accelerator(std::string_view shortcut) {
         if (part.empty()) return std::nullopt;
         bool last = plus == std::string_view::npos;
         if (!last) {
-            std::string l = lower(part);
+            std::string l = ascii_lower(part);
             auto m = std::find_if(kModifiers.begin(), kModifiers.end(), [&](const Name& n) { return n.shell == l; });
             if (m == kModifiers.end()) return std::nullopt;
             if (modifiers.find(m->gtk) == std::string::npos) modifiers += m->gtk;
