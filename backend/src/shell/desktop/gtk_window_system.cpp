@@ -733,8 +733,11 @@ private:
 }  // namespace
 
 std::unique_ptr<shell::WindowSystem> make_gtk_window_system(const shell::AppContext& context) {
-    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    // The toolkit takes the user's locale before it opens the display, so the number format
+    // is put back whether or not it can: without a display the program goes on windowless.
+    const bool initialised = gtk_init_check(nullptr, nullptr);
     platform::keep_c_number_format();
+    if (!initialised) return nullptr;
     watch_display_loss();
     return std::make_unique<GtkWindowSystem>(context);
 }
