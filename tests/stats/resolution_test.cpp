@@ -3,6 +3,7 @@
 
 #include "stats/audio_hash.hpp"
 #include "stats/fingerprint.hpp"
+#include "stats/ratings_tags.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/sync_recorder.hpp"
 #include "stats/track_resolution.hpp"
@@ -153,6 +154,33 @@ TEST(EnsureTrackRow, WriterCasesCreateTheRightRows) {
     EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating || ',' || title || ',' || audio_hash || ',' || album || "
                         "',' || album_artist FROM track_stats WHERE path = " + sqlite::quote_literal(d)),
               "1,5,C," + hash + ",Sommerhits 2020,Various Artists");
+}
+
+// A rating the user cleared on a track is that track's own: the next play (which makes
+// sure of the row first) must not hand it back the rating of a same-named file, while a
+// row that never had a rating of its own still inherits one.
+TEST(EnsureTrackRow, AClearedRatingIsNotInheritedBackAtTheNextPlay) {
+    TempDir dir;
+    auto db = open_store(dir);
+    std::filesystem::create_directories(dir / "new");
+    const std::string gone = (dir / "old" / "Song.mp3").string(), here = (dir / "new" / "Song.mp3").string();
+    mavelin::test::write_file(here, std::string(5000, 's'));
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating, duration, title) VALUES (" +
+                  sqlite::quote_literal(gone) + ", 7, 5, 200.0, 'Song')");
+    const std::string rating_of_here = "SELECT rating FROM track_stats WHERE path = " + sqlite::quote_literal(here);
+
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(here) + ", 1, 0)");
+    ensure_track_row(*db, here, 200.0);
+    EXPECT_EQ(count(*db, rating_of_here), 5);
+
+    set_rating(*db, here, 0);
+    ensure_track_row(*db, here, 200.0);
+    EXPECT_EQ(count(*db, rating_of_here), 0);
+    set_rating(*db, here, 2);
+    set_rating(*db, here, 0);
+    ensure_track_row(*db, here, 200.0);
+    EXPECT_EQ(count(*db, rating_of_here), 0);
+    EXPECT_EQ(count(*db, "SELECT rating FROM track_stats WHERE path = " + sqlite::quote_literal(gone)), 5);
 }
 
 TEST(EnsureTrackRow, MovedFileTakesItsHistoryByFingerprint) {

@@ -89,8 +89,11 @@ bool is_local_file(const std::string& path) { return platform::is_local_path(pat
 void inherit_track_metadata(Connection& conn, const std::string& path, const std::string& source,
                             const std::optional<std::string>& audio_hash) noexcept {
     try {
+        // A row whose rating has a time was rated here, a cleared rating included: that is
+        // the user's word on this file, which a same-named or same-sounding row must not undo.
         auto st = conn.prepare(
-            "UPDATE track_stats SET rating = (SELECT s.rating FROM track_stats s WHERE s.path = ?2), "
+            "UPDATE track_stats SET rating = CASE WHEN rating_updated_at IS NULL THEN "
+            "(SELECT s.rating FROM track_stats s WHERE s.path = ?2) ELSE rating END, "
             "title = COALESCE(title, (SELECT s.title FROM track_stats s WHERE s.path = ?2)), "
             "artist = COALESCE(artist, (SELECT s.artist FROM track_stats s WHERE s.path = ?2)), "
             "album = COALESCE(album, (SELECT s.album FROM track_stats s WHERE s.path = ?2)), "
