@@ -41,25 +41,7 @@ std::optional<std::string> option_value(const Args& args, std::string_view optio
     return *(it + 1);
 }
 
-// A stored text as one piece of one line: tags and file names come from outside, and a line
-// break would split the row while an escape sequence would reach the terminal as a command.
-// Each control character (C0, DEL, C1) and each ill-formed byte shows as U+FFFD.
-std::string printable(std::string_view text) {
-    const std::string valid = utf8_lossy(text);
-    std::string out;
-    out.reserve(valid.size());
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        const auto c = static_cast<unsigned char>(valid[i]);
-        const bool c1 = c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
-        if (c < 0x20 || c == 0x7F || c1) {
-            out += "\uFFFD";
-            if (c1) ++i;
-            continue;
-        }
-        out += valid[i];
-    }
-    return out;
-}
+using mavelin::printable;
 
 std::string printable(const std::optional<std::string>& text, std::string_view missing) {
     return text ? printable(*text) : std::string(missing);

@@ -169,4 +169,21 @@ std::string_view utf8_prefix_bytes(std::string_view s, std::size_t bytes) noexce
     return s.substr(0, cut);
 }
 
+std::string printable(std::string_view s) {
+    const std::string valid = utf8_lossy(s);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        const bool c1 = c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            out += "\uFFFD";
+            if (c1) ++i;
+            continue;
+        }
+        out += valid[i];
+    }
+    return out;
+}
+
 }  // namespace mavelin

@@ -46,6 +46,12 @@ std::string_view without_utf8_bom(std::string_view s) noexcept;
 // reference for these, and a strict reader refuses a whole document over one in a tag.
 std::string xml_text(std::string_view s);
 
+// `s` as one piece of one line of a terminal or a log: tags and file names come from
+// outside, and a line break would split the line while an escape sequence would reach the
+// terminal as a command. Each control character (C0, DEL, C1) and each ill-formed byte
+// shows as U+FFFD.
+std::string printable(std::string_view s);
+
 // Trimming white space: trim_unicode in core/text.hpp.
 
 }  // namespace mavelin
