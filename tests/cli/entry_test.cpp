@@ -1,5 +1,6 @@
 // The entry: help text, unrecognised words, exit status and the resolver notice.
 #include "cli_fixture.hpp"
+#include "settings/db_seed.hpp"
 
 namespace mavelin::cli::test {
 namespace {
@@ -92,6 +93,37 @@ TEST_F(CliTest, StatsOnAnEmptyStoreShowsZeros) {
                                 "Plays gesamt:     0",
                                 "Tracks:           0 (in Bibliothek), 0 (einzigartig gespielt)",
                             }));
+}
+
+// A folder the desktop program has not started on yet has no statistics: the first start
+// then carries over an earlier installation's history or a backup's snapshot, and only
+// when it finds no statistics there. A console command run before it must leave it so.
+TEST_F(CliTest, CommandsOnAFolderWithoutStatisticsLeaveItForTheFirstStartToFill) {
+    const auto earlier = dir / "config" / std::string(settings::kEarlierAppIds[0]);
+    {
+        auto db = stats::create_stats_database(earlier, stats::OpenStatsOptions{.start_maintenance = false});
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, title, artist, play_count) VALUES ('/m/a.flac', 'Alt', 'Band', 7)");
+        });
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"stats"}, {"top"}, {"recent"}, {"report"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(lines(r.out).empty());
+        EXPECT_EQ(lines(r.out)[0], own_notice());
+        EXPECT_FALSE(fs::exists(own_folder() / "stats.db"));
+    }
+    EXPECT_EQ(lines(run({"stats"}).out), (std::vector<std::string>{
+                                              own_notice(),
+                                              "Gesamt-Hörzeit:   0.0 Stunden",
+                                              "Plays gesamt:     0",
+                                              "Tracks:           0 (in Bibliothek), 0 (einzigartig gespielt)",
+                                          }));
+    EXPECT_TRUE(std::holds_alternative<settings::SeedSeeded>(
+        settings::seed_from_previous_install(own_folder(), {dir / "config"})));
+    EXPECT_EQ(lines(run({"top"}).out), (std::vector<std::string>{own_notice(), "  1.    7×  Band  —  Alt"}));
 }
 
 TEST_F(CliTest, AStoreThatCannotOpenFailsAfterTheNotice) {

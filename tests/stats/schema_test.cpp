@@ -834,15 +834,14 @@ TEST(StatsReadingOpen, CurrentStoreIsReadOnlyAndSeesTheWritersCommittedRows) {
     EXPECT_EQ(count(*reader, "SELECT SUM(play_count) FROM track_stats"), 10);
 }
 
-// No file yet: the full opening creates it, as the listings did before.
-TEST(StatsReadingOpen, MissingStoreIsCreatedWithItsSchema) {
+// No file yet: an empty store with the whole schema, and the folder stays without one, for
+// the desktop program's first start to fill from an earlier installation or a snapshot.
+TEST(StatsReadingOpen, MissingStoreReadsEmptyAndIsNotCreated) {
     TempDir dir;
-    testing::internal::CaptureStdout();
+    std::filesystem::create_directories(dir.path() / "new");
     auto db = open_stats_database_for_reading(dir.path() / "new", {.start_maintenance = false});
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "new" / "stats.db"));
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
-    add_track(*db, "/writable.mp3");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "new"));
 }
 
 TEST(StatsRecords, TrackStatsRowReadsTimesAndNullDuration) {

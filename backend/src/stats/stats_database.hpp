@@ -139,11 +139,16 @@ std::shared_ptr<sqlite::Database> open_stats_db(const std::filesystem::path& dir
 // "Failed to create stats database: <error>".
 std::shared_ptr<StatsDatabase> create_stats_database(const std::filesystem::path& dir, OpenStatsOptions opts = {});
 
+// An empty store in memory, with the whole schema, for a reader of a folder that has no
+// statistics yet. Throws sqlite::Error.
+std::shared_ptr<StatsDatabase> empty_stats_database();
+
 // For a caller that only reads (the console program's listings): a store whose schema and
 // repairs are current (schema_is_current) is read through a read-only connection, with
 // none of the opening's set-up: no schema steps, sync schema, hashing, query structures
 // or maintenance thread. Such a connection sees what other connections have committed,
-// their write-ahead log included. A missing, older or unreadable store gets the full
+// their write-ahead log included. A missing store is read as empty_stats_database, and
+// the folder is left without one. An older or unreadable store gets the full
 // create_stats_database (with `opts`) instead, with its throws.
 std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const std::filesystem::path& dir,
                                                                OpenStatsOptions opts = {});
