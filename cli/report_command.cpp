@@ -3,9 +3,7 @@
 // listening, and the desktop program's log of its last run stays its own.
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -32,10 +30,7 @@ Result<void> run_report_command(const Args&) {
     const auto folder = cli_data_dir();
     // The report writes nothing of its own into the store; a folder without one keeps it
     // absent, so that the desktop program's first start still carries its history over.
-    std::error_code ec;
-    const bool no_store =
-        std::filesystem::symlink_status(stats::stats_db_file(folder), ec).type() == std::filesystem::file_type::not_found;
-    auto db = no_store ? stats::empty_stats_database() : stats::create_stats_database(folder);
+    auto db = stats::stats_db_absent(folder) ? stats::empty_stats_database() : stats::create_stats_database(folder);
     auto features = std::make_shared<ml::SharedFeatureStore>();
     ml::MusicPredictor predictor(db, features);
     // A failed reload leaves the store as it is; the report is built from what it holds.

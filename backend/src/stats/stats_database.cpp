@@ -172,12 +172,15 @@ std::shared_ptr<StatsDatabase> empty_stats_database() {
     return std::make_shared<StatsDatabase>(std::make_shared<sqlite::Database>(reference_schema()));
 }
 
+bool stats_db_absent(const fs::path& dir) {
+    std::error_code ec;
+    return fs::symlink_status(stats_db_file(dir), ec).type() == fs::file_type::not_found;
+}
+
 std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const fs::path& dir, OpenStatsOptions opts) {
     const auto file = stats_db_file(dir);
     std::error_code ec;
-    // Only the desktop program's first start may create the store: it carries an earlier
-    // installation's history or a backup's snapshot over only while the file is absent.
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return empty_stats_database();
+    if (stats_db_absent(dir)) return empty_stats_database();
     if (fs::is_regular_file(file, ec)) {
         try {
             auto conn = Connection::open(file.string(), {.read_only = true});

@@ -142,6 +142,10 @@ std::shared_ptr<StatsDatabase> create_stats_database(const std::filesystem::path
 // An empty store in memory, with the whole schema, for a reader of a folder that has no
 // statistics yet. Throws sqlite::Error.
 std::shared_ptr<StatsDatabase> empty_stats_database();
+// Whether the folder has no statistics store at all (nothing under its name): only the
+// desktop program's first start may make one there, as it carries an earlier installation's
+// history or a backup's snapshot over only while the file is absent.
+bool stats_db_absent(const std::filesystem::path& dir);
 
 // For a caller that only reads (the console program's listings): a store whose schema and
 // repairs are current (schema_is_current) is read through a read-only connection, with
