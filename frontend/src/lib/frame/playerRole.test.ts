@@ -239,18 +239,23 @@ describe('a play across pages', () => {
 		page.control.leave();
 	}
 
-	it('a reload mid-track goes on with the same play: one start, and one end with all the time heard', async () => {
-		await playAndLeave('/m/a.mp3', 30);
-		expect(called('record_play_end')).toEqual([]);
-
-		// The new page in the same tab: the engine went on meanwhile.
-		engineState = playing('/m/a.mp3', 31, 200);
+	/** A new page finds the engine at 31 s of `path`'s 200 and hears it to its end. */
+	async function adoptAndPlayToTheEnd(path: string): Promise<void> {
+		engineState = playing(path, 31, 200);
 		await playerPage();
 		await settle();
 		await vi.advanceTimersByTimeAsync(80_000);
 		fire('player:track-ended', null);
 		await vi.advanceTimersByTimeAsync(100);
 		await settle();
+	}
+
+	it('a reload mid-track goes on with the same play: one start, and one end with all the time heard', async () => {
+		await playAndLeave('/m/a.mp3', 30);
+		expect(called('record_play_end')).toEqual([]);
+
+		// The new page in the same tab: the engine went on meanwhile.
+		await adoptAndPlayToTheEnd('/m/a.mp3');
 		expect(called('record_play_start_full').map((p) => p.body.path)).toEqual(['/m/a.mp3']);
 		expect(ends('/m/a.mp3')).toEqual([{ played: expect.closeTo(110, 0), skipped: false, natural: true }]);
 		expect(called('lastfm_scrobble').map((p) => p.body.title)).toEqual(['a.mp3']);
@@ -266,13 +271,7 @@ describe('a play across pages', () => {
 		await vi.advanceTimersByTimeAsync(15_000);
 		page.control.leave();
 
-		engineState = playing('/m/a.mp3', 31, 200);
-		await playerPage();
-		await settle();
-		await vi.advanceTimersByTimeAsync(80_000);
-		fire('player:track-ended', null);
-		await vi.advanceTimersByTimeAsync(100);
-		await settle();
+		await adoptAndPlayToTheEnd('/m/a.mp3');
 		expect(ends('/m/a.mp3')).toEqual([{ played: expect.closeTo(110, 0), skipped: false, natural: true }]);
 		expect(called('lastfm_scrobble').map((p) => p.body.startedAt)).toEqual([startedAt]);
 	});
