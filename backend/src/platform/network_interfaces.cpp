@@ -17,9 +17,11 @@ std::vector<std::string> default_route_interfaces() noexcept {
         std::getline(in, line);  // the column titles
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string iface, destination;
-            if (!(fields >> iface >> destination)) continue;
-            if (destination == "00000000") {
+            std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
+            if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+            // A VPN's 0.0.0.0/1 starts at 0.0.0.0 too, but leaves the LAN behind the real
+            // default route: only a route over every address is one.
+            if (destination == "00000000" && mask == "00000000") {
                 bool seen = false;
                 for (const auto& s : out) seen = seen || s == iface;
                 if (!seen) out.push_back(iface);

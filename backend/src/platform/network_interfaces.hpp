@@ -13,7 +13,7 @@ struct InterfaceAddress {
     bool ipv6 = false;
 };
 
-// The names of the interfaces with an IPv4 default route (destination 0.0.0.0), in the
+// The names of the interfaces with an IPv4 default route (0.0.0.0/0), in the
 // routing table's order; empty when the table cannot be read.
 std::vector<std::string> default_route_interfaces() noexcept;
 
