@@ -36,6 +36,10 @@ describe('interface texts', () => {
 		['{n} Stern | {n} Sterne', { n: 1 }, '1 Stern', '1 star'],
 		['Tag | Tage@@n', { n: 1 }, 'Tag', 'day'],
 		['Tag | Tage@@n', { n: 3 }, 'Tage', 'days'],
+		['{n} TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN', { n: 1 }, '1 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN', '1 MATCH · TAP OR ENTER TO PLAY'],
+		['{n} TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN', { n: 0 }, '0 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN', '0 MATCHES · TAP OR ENTER TO PLAY'],
+		['{n} waren schon im Ordner', { n: 1 }, '1 waren schon im Ordner', '1 was already in the folder'],
+		['{n} waren schon im Ordner', { n: 2 }, '2 waren schon im Ordner', '2 were already in the folder'],
 		['Kein Eintrag {name} für {path}', { name: 'x' }, 'Kein Eintrag x für {path}', 'Kein Eintrag x für {path}'],
 		['Ohne Tabelle@@ctx', undefined, 'Ohne Tabelle', 'Ohne Tabelle'],
 		['valueOf', undefined, 'valueOf', 'valueOf']

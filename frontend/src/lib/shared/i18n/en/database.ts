@@ -1,7 +1,7 @@
 // The database panel: the browser, its maintenance tools and the file-name fixes.
 export default {
 	"✓ Export: {copied} neu kopiert, {total} gesamt": "✓ Export: {copied} newly copied, {total} in all",
-	"{n} waren schon im Ordner": "{n} were already in the folder",
+	"{n} waren schon im Ordner": "{n} was already in the folder | {n} were already in the folder",
 	"{n} verschobene wiedergefunden": "{n} moved one found again | {n} moved ones found again",
 	"{n} nicht auffindbar": "{n} not found",
 	"{n} davon mit Vorschlag — „Verschobene Dateien“": "{n} of them with a suggestion — “Moved files”",

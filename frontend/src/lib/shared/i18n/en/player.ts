@@ -108,7 +108,7 @@ export default {
 	'Wiederholen: ein Titel': 'Repeat: one track',
 	'Wiederholen: alle': 'Repeat: all',
 	'LIVE': 'LIVE',
-	'{n} TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN': '{n} MATCHES · TAP OR ENTER TO PLAY',
+	'{n} TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN': '{n} MATCH · TAP OR ENTER TO PLAY | {n} MATCHES · TAP OR ENTER TO PLAY',
 	'Keine Treffer für „{q}“': 'No matches for "{q}"',
 	'Suche leeren': 'Clear search',
 	'Titel oder Interpret suchen': 'Search title or artist',
