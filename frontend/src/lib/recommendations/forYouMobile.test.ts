@@ -27,6 +27,8 @@ describe('profile summary', () => {
 			decade: '1990er'
 		});
 		expect(profileFigures({ avg_bpm: null, avg_energy: null }, null, [])).toEqual({ tempo: '—', energy: '—', hours: '—', decade: '—' });
+		// before the first play every hour counts 0: hour 0 "wins" and is no habit at all
+		expect(profileFigures(null, { peak_hour: 0, peak_weekday: 0, patterns_learned: 0 }, []).hours).toBe('—');
 	});
 });
 

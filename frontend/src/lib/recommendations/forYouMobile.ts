@@ -5,7 +5,7 @@ import { errorText, invoke } from '../shared/ipc';
 import { lowerCaseText } from '../shared/listHelpers';
 import { markText, translate, translateBackend } from '../shared/i18n';
 import { createExtractionPoll, type ExtractionStatus, type PollTimers } from '../stats/extractionPoll';
-import { energyWord } from './soundProfile';
+import { energyWord, habitsLearned } from './soundProfile';
 import { findSimilarTracks, type SimilarEntry } from './similarTracks';
 import type { Recommendation } from './recommendations';
 
@@ -60,7 +60,7 @@ export interface ProfileFigures {
 export function profileFigures(dna: Record<string, unknown> | null, stats: Record<string, unknown> | null, years: readonly YearPlays[]): ProfileFigures {
 	const bpm = num(dna?.avg_bpm);
 	const energy = num(dna?.avg_energy);
-	const peak = num(stats?.peak_hour);
+	const peak = habitsLearned(stats) ? num(stats?.peak_hour) : null;
 	const decade = topDecade(years);
 	return {
 		tempo: bpm === null ? '—' : `${Math.round(bpm)} BPM`,

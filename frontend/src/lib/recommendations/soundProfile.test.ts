@@ -23,6 +23,15 @@ describe('sound profile', () => {
 		expect(f(value)).toBe(text);
 	});
 
+	it('writes the habits of the prediction statistics, and none before the first play', async () => {
+		const { listeningHabits } = await import('./soundProfile');
+		expect(listeningHabits({ peak_hour: 7, peak_weekday: 6, avg_session_length: 41.6, patterns_learned: 9 })).toEqual({ time: '07:00', day: 'Sonntag', session: '42 Min' });
+		expect(listeningHabits({ peak_hour: 7, peak_weekday: 9 })).toEqual({ time: '07:00', day: '', session: '0 Min' });
+		// every hour and weekday counts 0, so hour 0 and Monday "win": no habit at all
+		expect(listeningHabits({ peak_hour: 0, peak_weekday: 0, avg_session_length: 0, patterns_learned: 0 })).toBeNull();
+		expect(listeningHabits(null)).toBeNull();
+	});
+
 	it('names tempo, energy and timbre by their bounds, and unknown personas "Unbekannt"', async () => {
 		const { tempoWord, energyWord, timbreWord, persona } = await import('./soundProfile');
 		expect([79.9, 80, 100, 120, 140].map(tempoWord)).toEqual(['langsam', 'mittel-ruhig', 'mittel@@tempo', 'flott', 'schnell']);

@@ -45,6 +45,32 @@ export const dayText = (date: string) => {
 	return `${d}.${m}.`;
 };
 
+/**
+ * Whether the prediction statistics rest on plays. Before the first one every hour and
+ * weekday counts 0, and the peaks (hour 0, Monday) are picked from nothing; only a stated 0
+ * says so.
+ */
+export const habitsLearned = (stats: Record<string, unknown> | null | undefined) => !!stats && stats.patterns_learned !== 0;
+
+export interface ListeningHabits {
+	time: string;
+	/** The translated weekday name, empty for an unknown index. */
+	day: string;
+	session: string;
+}
+
+/** The habits row: peak hour, peak weekday and the mean session; none without plays. */
+export function listeningHabits(stats: Record<string, unknown> | null | undefined): ListeningHabits | null {
+	if (!stats || !habitsLearned(stats)) return null;
+	const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+	const day = WEEKDAY_NAMES[n(stats.peak_weekday) ?? -1];
+	return {
+		time: hourText(n(stats.peak_hour) ?? 0),
+		day: day ? translate(day) : '',
+		session: translate('{n} Min', { n: Math.round(n(stats.avg_session_length) ?? 0) })
+	};
+}
+
 export interface WheelSegment {
 	path: string;
 	dominant: boolean;
