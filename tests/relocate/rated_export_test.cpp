@@ -265,7 +265,9 @@ TEST(RatedExport, TheNumberedNameOfALongNameFitsInAFolderEntry) {
         const auto got = entry.path().filename().string();
         EXPECT_LE(got.size(), 255u) << got;
         if (got != "song.flac") contents += mavelin::test::read_file(entry.path()).substr(0, 1);
-        if (got != name && got != "song.flac") EXPECT_TRUE(got.ends_with(" (2).mp3")) << got;
+        if (got != name && got != "song.flac") {
+            EXPECT_TRUE(got.ends_with(" (2).mp3")) << got;
+        }
     }
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(contents, "ab");
