@@ -25,13 +25,6 @@ using namespace mavelin;
 
 namespace {
 
-void ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    test::ChildProcess p(args);
-    auto status = p.wait(30000);
-    ASSERT_TRUE(status && *status == 0) << args[1] << " " << args[2] << ": " << p.err();
-}
-
 // The resolved "_mavelin._tcp" lines of one `avahi-browse -rpt` run.
 std::vector<std::string> browse() {
     test::ChildProcess b({"avahi-browse", "-rpt", "_mavelin._tcp"});
@@ -67,8 +60,8 @@ server::LanServiceRecord device_record(std::string address, std::uint16_t port) 
 // name is its own on the network.
 TEST_F(LanAnnouncementTest, AClashingNameMovesToTheAlternativeAndBothStayVisible) {
     MAVELIN_IN_PRIVATE_NETWORK();
-    ip({"addr", "del", "127.0.0.2/32", "dev", "v0"});
-    ip({"addr", "add", "10.77.0.1/24", "dev", "v0"});
+    test::ip_command({"addr", "del", "127.0.0.2/32", "dev", "v0"});
+    test::ip_command({"addr", "add", "10.77.0.1/24", "dev", "v0"});
     ::setenv("HOSTNAME", "mav test", 1);
     ::unsetenv("COMPUTERNAME");
     test::AvahiDaemon avahi(dir.path());
@@ -111,8 +104,8 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
     MAVELIN_IN_PRIVATE_NETWORK();
     // v0 becomes the LAN interface of a network without a gateway: a LAN address of its
     // own and no default route.
-    ip({"addr", "del", "127.0.0.2/32", "dev", "v0"});
-    ip({"addr", "add", "10.77.0.1/24", "dev", "v0"});
+    test::ip_command({"addr", "del", "127.0.0.2/32", "dev", "v0"});
+    test::ip_command({"addr", "add", "10.77.0.1/24", "dev", "v0"});
     ASSERT_EQ(server::primary_lan_ip(), "10.77.0.1");
     ::setenv("HOSTNAME", "mav test", 1);
     ::unsetenv("COMPUTERNAME");
@@ -145,9 +138,9 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
 
     // The machine moves to another address, now with a gateway: within the watcher's 10 s
     // the service follows.
-    ip({"addr", "del", "10.77.0.1/24", "dev", "v0"});
-    ip({"addr", "add", "10.78.0.2/24", "dev", "v0"});
-    ip({"route", "replace", "default", "via", "10.78.0.254", "dev", "v0", "onlink"});
+    test::ip_command({"addr", "del", "10.77.0.1/24", "dev", "v0"});
+    test::ip_command({"addr", "add", "10.78.0.2/24", "dev", "v0"});
+    test::ip_command({"route", "replace", "default", "via", "10.78.0.254", "dev", "v0", "onlink"});
     ASSERT_EQ(server::primary_lan_ip(), "10.78.0.2");
     // The deadline leaves a busy machine room over the watcher's time and the browses.
     const bool moved = test::wait_until([] {

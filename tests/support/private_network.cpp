@@ -85,6 +85,13 @@ std::vector<std::string> lan_peer_addresses(int first, int count) {
     return out;
 }
 
+void ip_command(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    ChildProcess p(args);
+    auto status = p.wait(30000);
+    ASSERT_TRUE(status && *status == 0) << args[1] << " " << args[2] << ": " << p.err();
+}
+
 void as_lan_peer(const std::function<void()>& f) {
     lan_peer();
     std::exception_ptr failure;

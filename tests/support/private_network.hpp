@@ -34,6 +34,9 @@ const LanPeer& lan_peer();
 // More addresses of the peer's v1 in its /24, "10.79.0.<first>" onwards, `count` of them
 // (added once each), for what many devices, or one with many addresses, do.
 std::vector<std::string> lan_peer_addresses(int first, int count);
+// Inside the namespace: runs `ip` with `args` (a change of addresses, links or routes, as
+// the machine's network makes them); a failure fails the test with ip's own words.
+void ip_command(std::vector<std::string> args);
 // Runs `f` on a thread that has entered the peer's namespace and waits for it: the sockets
 // it opens are the peer's, also when used from here afterwards.
 void as_lan_peer(const std::function<void()>& f);
