@@ -41,7 +41,10 @@ TEST(ParseLrc, Table) {
         {"[00:03.00]", R"([{"time":3.0,"text":""}])"},
         {"[00:03.00]   padded  ", R"([{"time":3.0,"text":"padded"}])"},
         {"[ar:Someone]\n[offset:+500]\n[ti:T]\n[al:A]\n[by:B]\n[00:02.00]a", R"([{"time":2.0,"text":"a"}])"},
-        {"[1:02:03]x\n[100:00.00]y", "none"},
+        {"[1:02:03]x", "none"},
+        // What the export writes from the 100th minute on reads back.
+        {"[99:59.99]a\n[100:00.00]b\n[612:03.5]c", R"([{"time":5999.99,"text":"a"},{"time":6000.0,"text":"b"},{"time":36723.05,"text":"c"}])"},
+        {"[1000:00]four minute digits", "none"},
         {"[00:99]seconds are not limited", R"([{"time":99.0,"text":"seconds are not limited"}])"},
         {"[9:05]one minute digit", R"([{"time":545.0,"text":"one minute digit"}])"},
         {"[00:09.00]b\r\n[00:01.00]a\r\n[00:09.00]c", R"([{"time":1.0,"text":"a"},{"time":9.0,"text":"b"},{"time":9.0,"text":"c"}])"},

@@ -17,7 +17,9 @@ namespace mavelin::lyrics {
 namespace {
 
 // "[mm:ss]", "[mm:ss.xx]" or "[mm:ss.xxx]": minutes, seconds and fraction as groups 1 to 3.
-constexpr std::string_view kTimeTag = R"(\[(\d{1,2}):(\d{2})(?:\.(\d{1,3}))?\])";
+// Minutes run to three digits: the lyrics export writes "[100:00.00]" from the 100th minute
+// of a long mix on, and such a file must read back whole.
+constexpr std::string_view kTimeTag = R"(\[(\d{1,3}):(\d{2})(?:\.(\d{1,3}))?\])";
 
 // Byte semantics (Latin-1): the pattern is ASCII, and a stray byte in a line must not
 // change what matches. \d is ASCII 0-9 either way.
