@@ -85,17 +85,4 @@ describe('queue panel', () => {
 		expect(entryTitle(bare)).toBe('file.ogg');
 		expect(queueHue(bare)).toBe([...'/m/file.ogg'].reduce((s, c) => s + c.charCodeAt(0), 0) % 360);
 	});
-
-	it('draws a long queue near its view only, and scrolls for a key that leaves the drawn rows', async () => {
-		const { queueWindow, scrollForKey, QUEUE_WINDOW_FROM } = await load();
-		expect(queueWindow(QUEUE_WINDOW_FROM - 1, 0, 400, 41)).toEqual({ first: 0, end: QUEUE_WINDOW_FROM - 1, above: 0, below: 0 });
-		const win = queueWindow(10000, 0, 410, 41);
-		expect(win.end - win.first).toBeLessThan(40);
-		expect(win.above + (win.end - win.first) * 41 + win.below).toBe(10000 * 41);
-		expect.soft(scrollForKey('ArrowDown', 0, 10000, win, 41, 410)).toBeNull();
-		expect.soft(scrollForKey('PageDown', 0, 10000, win, 41, 410)).toBeNull();
-		expect.soft(scrollForKey('End', 0, 10000, win, 41, 410)).toBe(9999 * 41 - (410 - 41) / 2);
-		expect.soft(scrollForKey('Home', 5, 10000, queueWindow(10000, 300000, 410, 41), 41, 410)).toBe(0);
-		expect.soft(scrollForKey('x', 0, 10000, win, 41, 410)).toBeNull();
-	});
 });

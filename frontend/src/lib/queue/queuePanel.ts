@@ -8,8 +8,6 @@ import { queueStore as defaultQueue, type QueueStore } from './queueStore';
 import { toast } from '../shared/toast';
 import { fileName, type Track } from '../shared/track';
 import { artHue } from '../shared/trackList';
-import { rowWindow, type RowWindow } from '../shared/rowWindow';
-import { rowTarget } from '../shared/gridKeys';
 
 export function clearQueue(queue: QueueStore = defaultQueue): void {
 	const n = queueSnapshot(queue).length;
@@ -98,16 +96,3 @@ export const QUEUE_OVERSCAN = 10;
 /** A row's height in the drawn window, in pixels: the desktop's, the touch layout's, the compact one's. */
 export const queueRowHeight = (mobile: boolean, compact: boolean): number => (mobile ? (compact ? 42 : 50) : 41);
 
-/** The rows to draw of `count` entries, seen from `scrollTop` (relative to the first row) over `viewport` pixels. */
-export const queueWindow = (count: number, scrollTop: number, viewport: number, rowH: number): RowWindow =>
-	rowWindow(count, scrollTop, viewport, rowH, QUEUE_WINDOW_FROM, QUEUE_OVERSCAN);
-
-/**
- * Where the list scrolls to so that the row a navigation key moves to is drawn; null when the
- * key moves nowhere or that row is drawn already.
- */
-export function scrollForKey(key: string, pos: number, count: number, win: RowWindow, rowH: number, viewport: number): number | null {
-	const to = rowTarget(key, pos, count);
-	if (to === null || (to >= win.first && to < win.end)) return null;
-	return Math.max(0, to * rowH - Math.max(0, viewport - rowH) / 2);
-}
