@@ -202,6 +202,59 @@ describe('events between windows', () => {
 	});
 });
 
+describe('shared signals between windows', () => {
+	/** Resolves with what `signal` holds once `ready` accepts it. */
+	const next = <T>(signal: { subscribe(run: (v: T) => void): () => void }, ready: (v: T) => boolean) =>
+		new Promise<T>((resolve) => {
+			let stop: (() => void) | undefined = undefined;
+			let done = false;
+			stop = signal.subscribe((v) => {
+				if (done || !ready(v)) return;
+				done = true;
+				resolve(v);
+				queueMicrotask(() => stop?.());
+			});
+		});
+
+	it('a rating or a statistics change made in one window reaches the views of the others', async () => {
+		const main = await desktopBridge(() => ({ ok: true, value: null }));
+		const stats = await desktopBridge(() => ({ ok: true, value: null }));
+		const rated = next(stats.ratingChanged, (r) => r !== null);
+		const bumped = next(stats.statsEpoch, (n) => n > 0);
+		main.broadcastRating('C:\\Musik\\Björk\\Jóga.flac', 5);
+		main.bumpStatsEpoch();
+		await expect(rated).resolves.toMatchObject({ path: 'C:\\Musik\\Björk\\Jóga.flac', rating: 5 });
+		await expect(bumped).resolves.toBe(1);
+		// The sender saw its own change once, not back again from the others: anything sent
+		// back would arrive before this mark.
+		const mark = new Promise((resolve) => void main.listen('test:mark', resolve));
+		await new Promise((r) => setTimeout(r, 0));
+		await stats.emit('test:mark', {});
+		await mark;
+		expect(get(main.statsEpoch)).toBe(1);
+		expect(get(main.ratingChanged)).toMatchObject({ rating: 5 });
+	});
+
+	it('what every window hears from the back end itself stays in the window', async () => {
+		const a = await desktopBridge(() => ({ ok: true, value: null }));
+		const b = await desktopBridge(() => ({ ok: true, value: null }));
+		const seen: unknown[] = [];
+		const stop = b.ratingChanged.subscribe((r) => r && seen.push(r));
+		const stopEpoch = b.statsEpoch.subscribe((n) => n && seen.push(n));
+		a.broadcastRating('C:\\a.mp3', 2, { otherWindows: false });
+		a.bumpStatsEpoch({ otherWindows: false });
+		// Changes between windows arrive in the order sent: the later one comes alone.
+		const later = next(b.ratingChanged, (r) => r !== null);
+		a.broadcastRating('C:\\b.mp3', 4);
+		await expect(later).resolves.toMatchObject({ path: 'C:\\b.mp3', rating: 4 });
+		stop();
+		stopEpoch();
+		expect(seen).toEqual([expect.objectContaining({ path: 'C:\\b.mp3' })]);
+		expect(get(b.statsEpoch)).toBe(0);
+		expect(get(a.statsEpoch)).toBe(1);
+	});
+});
+
 describe('shared signals', () => {
 	it('two ratings in one millisecond differ by 1', async () => {
 		const ipc = await desktopBridge(() => ({ ok: true, value: null }));

@@ -299,8 +299,9 @@ function windowChannel(): BroadcastChannel | null {
 		channel = typeof g.BroadcastChannel === 'function' ? new g.BroadcastChannel(CHANNEL_NAME) : null;
 		if (channel) {
 			channel.onmessage = (m: MessageEvent) => {
-				const msg = m.data as { event?: unknown; payload?: unknown };
+				const msg = m.data as { event?: unknown; payload?: unknown; signal?: unknown };
 				if (typeof msg?.event === 'string') deliver(msg.event, msg.payload ?? null);
+				else if (msg?.signal !== undefined) takeSignal(msg.signal);
 			};
 			// A channel must not keep a test process alive.
 			(channel as unknown as { unref?: () => void }).unref?.();
@@ -433,24 +434,59 @@ export interface RatingChange {
 	rating: number;
 	timestamp: number;
 }
-const ratingStore = writable<RatingChange | null>(null);
+/**
+ * A rating or a statistics change made in one window, for the others: each window has its
+ * own playlist, player and statistics views, and without it a detached statistics window
+ * never heard of the plays the main window records, and the main window, which publishes
+ * the snapshot that paired devices show, kept the old stars of a track rated elsewhere.
+ */
+type Signal = { kind: 'rating'; path: string; rating: number } | { kind: 'stats' };
+
+function tellOtherWindows(signal: Signal): void {
+	try {
+		windowChannel()?.postMessage({ signal });
+	} catch (e) {
+		console.error(`Failed to send the ${signal.kind} change to the other windows:`, e);
+	}
+}
+
+function takeSignal(raw: unknown): void {
+	const signal = raw as Partial<{ kind: string; path: unknown; rating: unknown }> | null;
+	if (signal?.kind === 'stats') bumpStatsEpoch({ otherWindows: false });
+	else if (signal?.kind === 'rating' && typeof signal.path === 'string' && typeof signal.rating === 'number')
+		broadcastRating(signal.path, signal.rating, { otherWindows: false });
+}
+
+/**
+ * Whether a change goes to the other windows too. What reaches every window by itself (the
+ * back end's "remote:stats-changed") stays in each.
+ */
+export interface SignalScope {
+	otherWindows?: boolean;
+}
+
+// A window that follows a signal listens for the others' changes from its first subscriber on.
+const ratingStore = writable<RatingChange | null>(null, () => void windowChannel());
 /** The last rating change; every change carries a strictly larger timestamp. */
 export const ratingChanged: Readable<RatingChange | null> = { subscribe: ratingStore.subscribe };
 let lastRatingTimestamp = 0;
 
-/** Publishes a rating change (rating 0..5). */
-export function broadcastRating(path: string, rating: number): void {
+/** Publishes a rating change (rating 0..5), by default to the other windows as well. */
+export function broadcastRating(path: string, rating: number, { otherWindows = true }: SignalScope = {}): void {
 	const timestamp = Math.max(Date.now(), lastRatingTimestamp + 1);
 	lastRatingTimestamp = timestamp;
 	ratingStore.set({ path, rating, timestamp });
+	if (otherWindows) tellOtherWindows({ kind: 'rating', path, rating });
 }
 
-const statsEpochStore = writable(0);
+const statsEpochStore = writable(0, () => void windowChannel());
 /** Grows whenever the statistics changed; views showing per-track figures reload on it. */
 export const statsEpoch: Readable<number> = { subscribe: statsEpochStore.subscribe };
 
-export function bumpStatsEpoch(): void {
+/** Adds 1 to the statistics epoch, by default in the other windows as well. */
+export function bumpStatsEpoch({ otherWindows = true }: SignalScope = {}): void {
 	statsEpochStore.update((n) => n + 1);
+	if (otherWindows) tellOtherWindows({ kind: 'stats' });
 }
 
 /** Writes one local-storage entry; never throws. False when nothing was written. */
