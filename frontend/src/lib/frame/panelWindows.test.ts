@@ -178,6 +178,50 @@ describe('detached playlist window and moved files', () => {
 	});
 });
 
+describe('files renamed or retagged in another window', () => {
+	// A detached database window renames files and writes their tags for its own copy of the
+	// playlist, which nothing saves or plays: the main window's copy and the detached
+	// playlist's must follow, or they keep a path that names no file any more and the old title.
+	it('reach the copy that plays and the copy that keeps the playlist, and go round no further', async () => {
+		vi.useFakeTimers();
+		let saved: string | null = null;
+		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { writable } = await import('svelte/store');
+		const state = writable({ isPlaying: false, isPaused: false, currentTrack: null, position: 0, duration: 0, volume: 1 });
+		const main = { subscribe: state.subscribe, getState: () => ({ isPlaying: false, currentTrack: null }) } as unknown as PlayerStore;
+		const panel = () => ({ setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} }) as unknown as PlayerStore;
+		const mainList = createPlaylistStore();
+		const playlistWindow = createPlaylistStore();
+		const databaseList = createPlaylistStore();
+		mainList.setPersistence(false);
+		databaseList.setPersistence(false);
+		const tracks = () => ['/m/Björk - Jóga.mp3', '/m/b.mp3'].map((p) => meta(p));
+		for (const l of [mainList, playlistWindow, databaseList]) l.addTracks(tracks());
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => true }),
+			await startDetachedWindowDuties({ player: panel(), playlist: playlistWindow, keepsPlaylist: true }),
+			await startDetachedWindowDuties({ player: panel(), playlist: databaseList })
+		];
+		const told: string[] = [];
+		for (const l of [mainList, playlistWindow, databaseList]) stops.push(l.followFiles((c) => void told.push(c.renamed ? 'rename' : 'retag')));
+		databaseList.renamePath('/m/Björk - Jóga.mp3', '/m/01 Jóga.mp3');
+		databaseList.updateTrackMetadata('/m/b.mp3', { title: 'Hunter', artist: 'Björk' });
+		await vi.advanceTimersByTimeAsync(1000);
+		for (const l of [mainList, playlistWindow]) {
+			expect(l.getState().tracks.map((t) => [t.path, t.title])).toEqual([
+				['/m/01 Jóga.mp3', 'Björk - Jóga.mp3'],
+				['/m/b.mp3', 'Hunter']
+			]);
+		}
+		// The copy that keeps the playlist saved the new name; each window heard each change once.
+		expect(JSON.parse(String(saved)).tracks.map((t: { path: string }) => t.path)).toEqual(['/m/01 Jóga.mp3', '/m/b.mp3']);
+		expect(told.sort()).toEqual(['rename', 'rename', 'rename', 'retag', 'retag', 'retag']);
+		stops.forEach((s) => s());
+	});
+});
+
 describe('detached window following the main window', () => {
 	// The main window's stop sends no engine event; its state message is all a detached
 	// window learns. A radio window that still took the station for playing would answer

@@ -5,7 +5,7 @@ import { emit, listen, type UnlistenFn } from '$lib/shared/ipc';
 import { translate } from '$lib/shared/i18n';
 import type { PanelId } from '$lib/frame/frame';
 import type { PlayerState, PlayerStore } from '$lib/player/playerStore';
-import type { Join, PlaylistStore } from '$lib/playlist/playlistStore';
+import type { FileChange, Join, PlaylistStore } from '$lib/playlist/playlistStore';
 import type { TransportController } from '$lib/player/transport';
 import { pathKey, type Track } from '$lib/shared/track';
 import { startRelinkListener } from '$lib/settings/movedFiles';
@@ -118,6 +118,40 @@ function takeJoin(playlist: PlaylistStore, payload: { tracks?: unknown; next?: u
 	if (payload?.next) playlist.putAfterCurrent(tracks);
 	else playlist.addTracks(tracks);
 }
+/**
+ * Files renamed or retagged in one window (the tag dialog, the database panel's fixes, an
+ * undo, a moved file followed) for every other window's copy of the playlist, and through
+ * it for its player: a detached database window's copy is neither saved nor played, so the
+ * copy that plays and the one that keeps the playlist would go on with a path that names
+ * no file any more and the old title. Answers the leave.
+ */
+let nextSharer = 0;
+function shareFileChanges(playlist: PlaylistStore): Promise<UnlistenFn> {
+	const me = ++nextSharer;
+	// A change taken from another window is not sent on again.
+	let taking = false;
+	const stopTelling = playlist.followFiles((change) => {
+		if (!taking) emit('panel:file-changed', { from: me, change }).catch(() => {});
+	});
+	const stopTaking = listen<{ from?: unknown; change?: FileChange }>('panel:file-changed', (e) => {
+		const change = e.payload?.change;
+		if (e.payload?.from === me || !change) return;
+		taking = true;
+		try {
+			if (change.renamed && typeof change.renamed.from === 'string' && typeof change.renamed.to === 'string')
+				playlist.renamePath(change.renamed.from, change.renamed.to);
+			else if (change.retagged && typeof change.retagged.path === 'string')
+				playlist.updateTrackMetadata(change.retagged.path, change.retagged.fields ?? {});
+		} finally {
+			taking = false;
+		}
+	});
+	return stopTaking.then((stop) => () => {
+		stopTelling();
+		stop();
+	});
+}
+
 /** The detached playlist window saved the playlist. */
 const announcePlaylistSaved = () => emit('panel:playlist-saved', {});
 /** The detached playlist view shows the list in this order (empty: in its own order). */
@@ -229,9 +263,11 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 	const stopJoins = playlist.followJoins((j) => {
 		if (isPlaylistDetached()) void handOverJoin(j);
 	});
+	const stopFiles = await shareFileChanges(playlist);
 	return () => {
 		stopState();
 		stopJoins();
+		stopFiles();
 		stops.forEach((s) => s());
 	};
 }
@@ -292,9 +328,11 @@ export async function startDetachedWindowDuties({
 		: playlist
 			? playlist.followJoins((j) => void handOverJoin(j))
 			: () => {};
+	const stopFiles = playlist ? await shareFileChanges(playlist) : () => {};
 	emit('panel:request-state', {}).catch(() => {});
 	return () => {
 		stop();
+		stopFiles();
 		stopSaves();
 		stopOrder();
 		stopAdds();

@@ -63,24 +63,34 @@ describe('moved files', () => {
 	});
 
 	// The tool may sit in a detached settings or database window, whose playlist copy is
-	// not the one that plays or is saved: the other windows must rename too.
-	it('tells the other windows of a relink the user made, which rename without a notice', async () => {
+	// not the one that plays or is saved: the other windows must rename too, without a notice.
+	it('a relink the user made in a detached window renames in the main window too', async () => {
 		const m = await import('./movedFiles');
-		const { listen } = await import('../shared/ipc');
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('../frame/panelWindows');
+		const { createPlaylistStore } = await import('../playlist/playlistStore');
+		const { meta } = await import('../shared/testing/tracks');
+		const { writable } = await import('svelte/store');
 		const { toasts } = await import('../shared/toast');
-		const told: unknown[] = [];
-		const stopTold = await listen('tracks_relinked', (e) => void told.push(e.payload));
-		const other: string[][] = [];
-		const stopOther = await m.startRelinkListener({ renamePath: (a, b) => void other.push([a, b]) });
+		const state = writable({ isPlaying: false, isPaused: false, currentTrack: null, position: 0, duration: 0, volume: 1 });
+		const player = { subscribe: state.subscribe, getState: () => ({ isPlaying: false, currentTrack: null }) } as never;
+		const panel = { setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} } as never;
+		const mainList = createPlaylistStore();
+		const settingsList = createPlaylistStore();
+		for (const l of [mainList, settingsList]) {
+			l.setPersistence(false);
+			l.addTracks([meta('/a'), meta('/c')]);
+		}
+		const stops = [
+			await startMainWindowDuties({ player, playlist: mainList, transport: {} as never }),
+			await startDetachedWindowDuties({ player: panel, playlist: settingsList })
+		];
 		bridge.on('relink_moved_tracks', () => 1);
 		const pairs = [{ old_path: '/a', new_path: '/b', method: 'name' }];
-		expect(await m.relinkMoved(pairs, { renamePath: () => {} })).toBe(1);
+		expect(await m.relinkMoved(pairs, settingsList)).toBe(1);
 		await settle();
-		expect(told).toEqual([{ pairs: [{ old_path: '/a', new_path: '/b' }], count: 0 }]);
-		expect(other).toEqual([['/a', '/b']]);
+		expect(mainList.getState().tracks.map((t) => t.path)).toEqual(['/b', '/c']);
 		expect(get(toasts)).toHaveLength(0);
-		stopTold();
-		stopOther();
+		stops.forEach((stop) => stop());
 	});
 
 	it('follows the back end relinks: renames, and a notice only when something was relinked', async () => {

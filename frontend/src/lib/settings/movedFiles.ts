@@ -3,7 +3,7 @@
 // paths after the back end relinked sure matches by itself. Every window holds its own
 // copy of the playlist, and the one that saves it may be a detached playlist window:
 // each window follows the relinks, and a relink the user made is told to the others.
-import { emit, invoke, listen, type UnlistenFn } from '../shared/ipc';
+import { invoke, listen, type UnlistenFn } from '../shared/ipc';
 import { translate } from '../shared/i18n';
 import { baseName, splitPath } from '../shared/listHelpers';
 import { playlistStore } from '../playlist/playlistStore';
@@ -65,14 +65,13 @@ type Renamer = Pick<typeof playlistStore, 'renamePath'>;
 
 /**
  * Relinks the pairs in the statistics and the playlist; answers how many were relinked.
- * The other windows' playlists get the pairs as a "tracks_relinked" of count 0, which
- * renames without a second notice. Throws the back end's text.
+ * The other windows' playlists follow the renames as they follow every rename (see the
+ * window duties). Throws the back end's text.
  */
 export async function relinkMoved(pairs: readonly RelinkPair[], playlist: Renamer = playlistStore): Promise<number> {
 	if (pairs.length === 0) return 0;
 	const count = await invoke<number>('relink_moved_tracks', { pairs });
 	for (const p of pairs) playlist.renamePath(p.old_path, p.new_path);
-	await emit('tracks_relinked', { pairs: pairs.map(({ old_path, new_path }) => ({ old_path, new_path })), count: 0 });
 	return Number(count) || 0;
 }
 
