@@ -338,6 +338,35 @@ describe('actions', () => {
 		expect(messages()).toEqual(['Ordner hinzugefügt — Bibliothek aktualisiert.']);
 	});
 
+	// The folders are added in the settings as well, which may sit in another window than the
+	// library: its list must take the new folder in once that scan is over, not at the next start.
+	it('reloads an open panel when a scan started elsewhere completes, and its own scan once', async () => {
+		const { libraryActions } = await load();
+		const { settle } = await import('$lib/shared/testing/fakeBridge');
+		const reload = vi.fn(async () => {});
+		const drop = libraryActions.onScanned(reload);
+		await settle();
+		bridge.fire('library_scan_progress', { status: 'scanning', done: 25, total: 80, current: '/music/a.mp3' });
+		await settle();
+		expect(reload).not.toHaveBeenCalled();
+		bridge.fire('library_scan_progress', { status: 'completed', done: 80, total: 80, current: '', added: 80 });
+		await settle();
+		expect(reload).toHaveBeenCalledOnce();
+		// A scan of this panel's own reloads after its answer; its completion adds no second one.
+		bridge.on('library_add_folder_with_progress', () => {
+			bridge.fire('library_scan_progress', { status: 'completed', done: 3, total: 3, current: '', added: 3 });
+			return 3;
+		});
+		dialogAnswer.next = '/music';
+		expect(await libraryActions.addFolder()).toBe(true);
+		await settle();
+		expect(reload).toHaveBeenCalledTimes(2);
+		drop();
+		bridge.fire('library_scan_progress', { status: 'completed', done: 1, total: 1, current: '', added: 1 });
+		await settle();
+		expect(reload).toHaveBeenCalledTimes(2);
+	});
+
 	it('asks on a phone to grant the added folder, after the scan and before the notice', async () => {
 		const { libraryActions, messages } = await load();
 		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');

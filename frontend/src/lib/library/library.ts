@@ -2,7 +2,7 @@
 // track, genres and group lists, the detail's header texts, and the actions that move
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend } from '../shared/i18n';
-import { errorText, invoke, safeSetItem } from '../shared/ipc';
+import { errorText, invoke, listen, safeSetItem, type UnlistenFn } from '../shared/ipc';
 import { extensionOf, foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
@@ -423,10 +423,31 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 	// another opens): whichever panel is open shows it running and is reloaded when it ends.
 	const scanningNow = writable(false);
 	const reloads = new Set<() => Promise<void>>();
+	// A scan run elsewhere (the settings' folders, another window's library) is over when the
+	// back end says so; one of this window's own reloads after its answer instead.
+	let stopHearing: Promise<UnlistenFn | null> | null = null;
+	function hearScans(): void {
+		stopHearing ??= listen<{ status?: unknown }>('library_scan_progress', (e) => {
+			if (e.payload?.status !== 'completed' || get(scanningNow)) return;
+			for (const reload of reloads) void reload().catch(() => {});
+		}).catch((e) => {
+			console.error('Failed to listen for library scans:', e);
+			return null;
+		});
+	}
+	function stopHearingScans(): void {
+		const stopping = stopHearing;
+		stopHearing = null;
+		void stopping?.then((stop) => stop?.());
+	}
 	/** Registers an open panel's reload, which a finished scan runs; answers its removal. */
 	function onScanned(reload: () => Promise<void>): () => void {
 		reloads.add(reload);
-		return () => void reloads.delete(reload);
+		hearScans();
+		return () => {
+			reloads.delete(reload);
+			if (reloads.size === 0) stopHearingScans();
+		};
 	}
 
 	/** Picks a folder and adds it to the library; false when nothing was added. */
