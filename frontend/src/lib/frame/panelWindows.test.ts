@@ -251,6 +251,41 @@ describe('detached window following the main window', () => {
 	});
 });
 
+describe('quick play requests from a detached window', () => {
+	// Two tracks double-clicked in a detached library one after the other: the engine may
+	// answer the first after the second. The playlist's mark, which Next goes by, must be on
+	// the track that plays, and the track that was overtaken is not added for it.
+	it('leave the playlist marking the track that plays when the first answer comes last', async () => {
+		for (const c of ['record_play_start_full', 'record_play_end', 'get_track_tags_batch', 'lastfm_now_playing', 'listenbrainz_now_playing'])
+			bridge.on(c, () => null);
+		bridge.on('get_track_stats_batch', () => ({}));
+		const answers = new Map<string, () => void>();
+		bridge.on('play_track', ({ path }) => new Promise((done) => answers.set(String(path), () => done(meta(String(path))))));
+		const { startMainWindowDuties } = await import('./panelWindows');
+		const { createPlayerStore } = await import('$lib/player/playerStore');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { emit } = await import('$lib/shared/ipc');
+		const playlist = createPlaylistStore();
+		playlist.setPersistence(false);
+		playlist.addTracks([meta('/m/a.mp3'), meta('/m/b.mp3'), meta('/m/c.mp3')]);
+		const main = createPlayerStore({ playlist });
+		await main.ready;
+		const stop = await startMainWindowDuties({ player: main, playlist, transport: {} as never });
+		await emit('panel:play-track', '/m/a.mp3');
+		await emit('panel:play-track', '/m/neu.mp3');
+		await vi.waitFor(() => expect(answers.size).toBe(2));
+		answers.get('/m/neu.mp3')!();
+		await settle();
+		answers.get('/m/a.mp3')!();
+		await settle();
+		expect(main.getState().currentTrack?.path).toBe('/m/neu.mp3');
+		const s = playlist.getState();
+		expect(s.tracks.map((t) => t.path)).toEqual(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/neu.mp3']);
+		expect(s.tracks[s.currentIndex]?.path).toBe('/m/neu.mp3');
+		stop();
+	});
+});
+
 describe('seeking in a detached window', () => {
 	// The main window times the play and drives the network target: a seek that went to the
 	// engine from here left both behind (a restart was no new play, the target played on).

@@ -206,7 +206,11 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 	const stops = await Promise.all([
 		onPanelPlayTrack(asPlayer(async (path: string) => {
 			try {
-				const answer = await player.playTrack(path);
+				// A later request may be answered first: only the play that was not overtaken
+				// marks (and adds) its track, or Next would go on from the one that lost.
+				let overtaken = true;
+				const answer = await player.playTrack(path, { onAccepted: () => void (overtaken = false) });
+				if (overtaken) return;
 				const key = pathKey(path);
 				let at = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === key);
 				if (at < 0) {
