@@ -444,6 +444,23 @@ describe('loading', () => {
 		expect(paths()).toEqual(['/m/0.mp3']);
 	});
 
+	// The main window reloads after each save of the detached playlist window: two reloads
+	// may be answered out of order, and the older list must not come last and stay.
+	it('of two loads under way the later one stands, whichever is answered last', async () => {
+		const answers: ((text: string) => void)[] = [];
+		bridge.on('load_playlist_state', () => new Promise<string>((r) => answers.push(r)));
+		const doc = (...p: string[]) => JSON.stringify({ version: 4, tracks: p.map((path) => ({ path, duration: 1 })), currentIndex: 0 });
+		const first = m.playlistStore.loadFromStorage();
+		const second = m.playlistStore.loadFromStorage();
+		await vi.waitFor(() => expect(answers).toHaveLength(2));
+		answers[1](doc('/m/a.mp3', '/m/c.mp3'));
+		await second;
+		answers[0](doc('/m/a.mp3', '/m/b.mp3', '/m/c.mp3'));
+		await first;
+		await settle();
+		expect(paths()).toEqual(['/m/a.mp3', '/m/c.mp3']);
+	});
+
 	// The window that owned the playlist meanwhile (a detached playlist window, another page
 	// that played) emptied it: a reload shows it empty and does not write the old list back.
 	it('a saved empty playlist empties a copy that still holds the old tracks', async () => {

@@ -807,10 +807,14 @@ export function createPlaylistStore() {
 
 	// ------------------------------------------------------------ loading
 
+	// Loads may overlap (a reload after each save of the window that keeps the playlist), and
+	// their answers come in any order: only the newest one is taken.
+	let loads = 0;
 	async function loadFromStorage(): Promise<void> {
+		const mine = ++loads;
 		try {
 			const text = await invoke<string | null>('load_playlist_state');
-			if (!text) return;
+			if (mine !== loads || !text) return;
 			const doc = JSON.parse(text) as Record<string, unknown>;
 			// A saved empty list is a playlist too: a copy reloaded after another window
 			// emptied it must not keep (and write back) the tracks it held before.
