@@ -178,7 +178,7 @@ describe('detached playlist window and moved files', () => {
 	});
 });
 
-describe('files renamed or retagged in another window', () => {
+describe('files renamed or retagged, and tags set, in another window', () => {
 	// A detached database window renames files and writes their tags for its own copy of the
 	// playlist, which nothing saves or plays: the main window's copy and the detached
 	// playlist's must follow, or they keep a path that names no file any more and the old title.
@@ -205,19 +205,21 @@ describe('files renamed or retagged in another window', () => {
 			await startDetachedWindowDuties({ player: panel(), playlist: databaseList })
 		];
 		const told: string[] = [];
-		for (const l of [mainList, playlistWindow, databaseList]) stops.push(l.followFiles((c) => void told.push(c.renamed ? 'rename' : 'retag')));
+		for (const l of [mainList, playlistWindow, databaseList]) stops.push(l.followFiles((c) => void told.push(c.renamed ? 'rename' : c.retagged ? 'retag' : 'tags')));
 		databaseList.renamePath('/m/Björk - Jóga.mp3', '/m/01 Jóga.mp3');
 		databaseList.updateTrackMetadata('/m/b.mp3', { title: 'Hunter', artist: 'Björk' });
+		// The user's own tags are set in the main window's player, and shown in the playlist's.
+		mainList.updateTrackUserTags('/m/b.mp3', ['ruhig', 'über-laut']);
 		await vi.advanceTimersByTimeAsync(1000);
 		for (const l of [mainList, playlistWindow]) {
-			expect(l.getState().tracks.map((t) => [t.path, t.title])).toEqual([
-				['/m/01 Jóga.mp3', 'Björk - Jóga.mp3'],
-				['/m/b.mp3', 'Hunter']
+			expect(l.getState().tracks.map((t) => [t.path, t.title, t.tags ?? []])).toEqual([
+				['/m/01 Jóga.mp3', 'Björk - Jóga.mp3', []],
+				['/m/b.mp3', 'Hunter', ['ruhig', 'über-laut']]
 			]);
 		}
 		// The copy that keeps the playlist saved the new name; each window heard each change once.
 		expect(JSON.parse(String(saved)).tracks.map((t: { path: string }) => t.path)).toEqual(['/m/01 Jóga.mp3', '/m/b.mp3']);
-		expect(told.sort()).toEqual(['rename', 'rename', 'rename', 'retag', 'retag', 'retag']);
+		expect(told.sort()).toEqual(['rename', 'rename', 'rename', 'retag', 'retag', 'retag', 'tags', 'tags', 'tags']);
 		stops.forEach((s) => s());
 	});
 });

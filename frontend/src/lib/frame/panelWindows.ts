@@ -123,7 +123,8 @@ function takeJoin(playlist: PlaylistStore, payload: { tracks?: unknown; next?: u
  * undo, a moved file followed) for every other window's copy of the playlist, and through
  * it for its player: a detached database window's copy is neither saved nor played, so the
  * copy that plays and the one that keeps the playlist would go on with a path that names
- * no file any more and the old title. Answers the leave.
+ * no file any more and the old title. The user's tags, set in the main window's player, go
+ * the same way to a detached playlist's tags column. Answers the leave.
  */
 let nextSharer = 0;
 function shareFileChanges(playlist: PlaylistStore): Promise<UnlistenFn> {
@@ -142,6 +143,8 @@ function shareFileChanges(playlist: PlaylistStore): Promise<UnlistenFn> {
 				playlist.renamePath(change.renamed.from, change.renamed.to);
 			else if (change.retagged && typeof change.retagged.path === 'string')
 				playlist.updateTrackMetadata(change.retagged.path, change.retagged.fields ?? {});
+			else if (change.tagged && typeof change.tagged.path === 'string' && Array.isArray(change.tagged.tags))
+				playlist.updateTrackUserTags(change.tagged.path, change.tagged.tags.map(String));
 		} finally {
 			taking = false;
 		}

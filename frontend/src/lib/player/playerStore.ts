@@ -261,7 +261,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	playlist.followFiles((change) => {
 		if (change.renamed) followRename(change.renamed.from, change.renamed.to);
-		else followTags(change.retagged.path, change.retagged.fields);
+		else if (change.retagged) followTags(change.retagged.path, change.retagged.fields);
 	});
 	/** Whether the engine's track is the one shown, under either name. */
 	const sameTrack = (shown: TrackMetadata | null, engine: TrackMetadata) =>

@@ -202,10 +202,11 @@ export interface UpdateStatsOptions {
 
 export type PlaylistStore = ReturnType<typeof createPlaylistStore>;
 
-/** A file renamed, or its record read again after its tags changed. */
+/** A file renamed, its record read again after its tags changed, or the user's own tags of it set. */
 export type FileChange =
-	| { renamed: { from: string; to: string }; retagged?: undefined }
-	| { retagged: { path: string; fields: Partial<TrackMetadata> }; renamed?: undefined };
+	| { renamed: { from: string; to: string }; retagged?: undefined; tagged?: undefined }
+	| { retagged: { path: string; fields: Partial<TrackMetadata> }; renamed?: undefined; tagged?: undefined }
+	| { tagged: { path: string; tags: string[] }; renamed?: undefined; retagged?: undefined };
 
 /**
  * Tracks that just joined the list (records and keys): appended, or with `next` put right
@@ -761,6 +762,7 @@ export function createPlaylistStore() {
 	}
 
 	function updateTrackUserTags(path: string, tags: readonly string[]): void {
+		tellFollowers({ tagged: { path, tags: [...tags] } });
 		const key = pathKey(path);
 		const s = current();
 		let changed = false;
@@ -920,8 +922,9 @@ export function createPlaylistStore() {
 		scanFolder,
 		renamePath,
 		/**
-		 * Tells `fn` of every file renamed (renamePath) or read again after its tags changed
-		 * (updateTrackMetadata), held in the list or not; answers the leave.
+		 * Tells `fn` of every file renamed (renamePath), read again after its tags changed
+		 * (updateTrackMetadata) or given the user's tags (updateTrackUserTags), held in the
+		 * list or not; answers the leave.
 		 */
 		followFiles(fn: (change: FileChange) => void): () => void {
 			fileFollowers.add(fn);
