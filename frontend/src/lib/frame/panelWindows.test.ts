@@ -113,6 +113,42 @@ describe("detached playlist window and the main window's copy", () => {
 	});
 });
 
+describe('shuffle and repeat with the playlist in its own window', () => {
+	// The main window's player turns shuffle and repeat in its own copy; the window that keeps
+	// the playlist saves it, and every save of it is taken over by the main window: the
+	// choice went back to off with the next track, and was lost when the playlist came back.
+	it('set in the main window are kept by the playlist window and survive its saves', async () => {
+		vi.useFakeTimers();
+		let saved: string | null = null;
+		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
+		bridge.on('load_playlist_state', () => saved);
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { writable } = await import('svelte/store');
+		const state = writable({ isPlaying: false, isPaused: false, currentTrack: null, position: 0, duration: 0, volume: 1 });
+		const main = { subscribe: state.subscribe, getState: () => ({ isPlaying: false, currentTrack: null }) } as unknown as PlayerStore;
+		const panel = { setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} } as unknown as PlayerStore;
+		const mainList = createPlaylistStore();
+		const playlistWindow = createPlaylistStore();
+		mainList.setPersistence(false);
+		for (const l of [mainList, playlistWindow]) l.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3'].map((p) => meta(p)));
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => true }),
+			await startDetachedWindowDuties({ player: panel, playlist: playlistWindow, keepsPlaylist: true })
+		];
+		mainList.toggleShuffle();
+		mainList.cycleRepeat();
+		mainList.cycleRepeat();
+		await settle();
+		// The playlist window saves for a change of its own (here: a track taken out).
+		playlistWindow.removeTracks([2]);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(mainList.getState()).toMatchObject({ shuffle: true, repeat: 'all' });
+		expect(JSON.parse(String(saved))).toMatchObject({ shuffle: true, repeat: 'all' });
+		stops.forEach((s) => s());
+	});
+});
+
 describe('tracks added in another detached window', () => {
 	// A detached library window adds to its own copy of the playlist, which nothing saves and
 	// nothing plays from: the tracks must reach the copy that keeps the playlist.

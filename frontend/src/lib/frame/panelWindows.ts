@@ -5,7 +5,7 @@ import { emit, listen, type UnlistenFn } from '$lib/shared/ipc';
 import { translate } from '$lib/shared/i18n';
 import type { PanelId } from '$lib/frame/frame';
 import type { PlayerState, PlayerStore } from '$lib/player/playerStore';
-import type { FileChange, Join, PlaylistStore } from '$lib/playlist/playlistStore';
+import type { FileChange, Join, PlayMode, PlaylistStore } from '$lib/playlist/playlistStore';
 import type { TransportController } from '$lib/player/transport';
 import { pathKey, type Track } from '$lib/shared/track';
 import { startRelinkListener } from '$lib/settings/movedFiles';
@@ -155,6 +155,19 @@ function shareFileChanges(playlist: PlaylistStore): Promise<UnlistenFn> {
 	});
 }
 
+/**
+ * Shuffle and repeat turned in the main window's player while the playlist is in a window
+ * of its own, for that window: it saves the playlist, and the main window takes over each
+ * of its saves, so the choice would go back with the next save.
+ */
+const handOverMode = (mode: PlayMode) => emit('panel:playlist-mode', mode).catch(() => {});
+function takeMode(playlist: PlaylistStore, mode: Partial<PlayMode> | null | undefined): void {
+	if (typeof mode?.shuffle === 'boolean' && mode.shuffle !== playlist.getState().shuffle) playlist.toggleShuffle();
+	const repeat = mode?.repeat;
+	if (repeat !== 'none' && repeat !== 'one' && repeat !== 'all') return;
+	for (let i = 0; i < 3 && playlist.getState().repeat !== repeat; i++) playlist.cycleRepeat();
+}
+
 /** The detached playlist window saved the playlist. */
 const announcePlaylistSaved = () => emit('panel:playlist-saved', {});
 /** The detached playlist view shows the list in this order (empty: in its own order). */
@@ -270,10 +283,14 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 	const stopJoins = playlist.followJoins((j) => {
 		if (isPlaylistDetached()) void handOverJoin(j);
 	});
+	const stopModes = playlist.followModes((mode) => {
+		if (isPlaylistDetached()) void handOverMode(mode);
+	});
 	const stopFiles = await shareFileChanges(playlist);
 	return () => {
 		stopState();
 		stopJoins();
+		stopModes();
 		stopFiles();
 		stops.forEach((s) => s());
 	};
@@ -335,10 +352,12 @@ export async function startDetachedWindowDuties({
 		: playlist
 			? playlist.followJoins((j) => void handOverJoin(j))
 			: () => {};
+	const stopModes = keeper ? await listen<Partial<PlayMode>>('panel:playlist-mode', (e) => takeMode(keeper, e.payload)) : () => {};
 	const stopFiles = playlist ? await shareFileChanges(playlist) : () => {};
 	emit('panel:request-state', {}).catch(() => {});
 	return () => {
 		stop();
+		stopModes();
 		stopFiles();
 		stopSaves();
 		stopOrder();

@@ -202,6 +202,12 @@ export interface UpdateStatsOptions {
 
 export type PlaylistStore = ReturnType<typeof createPlaylistStore>;
 
+/** Shuffle and repeat as the user turned them. */
+export interface PlayMode {
+	shuffle: boolean;
+	repeat: RepeatMode;
+}
+
 /** A file renamed, its record read again after its tags changed, or the user's own tags of it set. */
 export type FileChange =
 	| { renamed: { from: string; to: string }; retagged?: undefined; tagged?: undefined }
@@ -621,6 +627,12 @@ export function createPlaylistStore() {
 		scheduleSave();
 	}
 
+	const modeFollowers = new Set<(mode: PlayMode) => void>();
+	const tellModes = () => {
+		const { shuffle, repeat } = current();
+		for (const follow of modeFollowers) follow({ shuffle, repeat });
+	};
+
 	function toggleShuffle(): void {
 		const s = current();
 		const on = !s.shuffle;
@@ -629,6 +641,7 @@ export function createPlaylistStore() {
 		cursorLeft = false;
 		set({ ...s, shuffle: on });
 		scheduleSave();
+		tellModes();
 	}
 
 	function cycleRepeat(): void {
@@ -636,6 +649,7 @@ export function createPlaylistStore() {
 		const repeat: RepeatMode = s.repeat === 'none' ? 'one' : s.repeat === 'one' ? 'all' : 'none';
 		set({ ...s, repeat });
 		scheduleSave();
+		tellModes();
 	}
 
 	const randomIndex = (n: number) => Math.floor(Math.random() * n);
@@ -934,6 +948,11 @@ export function createPlaylistStore() {
 		followSaves(fn: () => void): () => void {
 			saveFollowers.add(fn);
 			return () => void saveFollowers.delete(fn);
+		},
+		/** Tells `fn` of every turn of shuffle or repeat (not of a load); answers the leave. */
+		followModes(fn: (mode: PlayMode) => void): () => void {
+			modeFollowers.add(fn);
+			return () => void modeFollowers.delete(fn);
 		},
 		/** Tells `fn` of every track that joins the list, appended or put next; answers the leave. */
 		followJoins(fn: (join: Join) => void): () => void {
