@@ -191,6 +191,57 @@ describe('tracks added in another detached window', () => {
 	});
 });
 
+describe('the playlist replaced from another window', () => {
+	// "Abspielen" in a detached library replaces the playlist ("Playlist ersetzt"): its copy
+	// was emptied and refilled, but only the new tracks reached the copy that is kept, which
+	// then held the old list with the new one appended.
+	it('is replaced in the copy that is kept, docked or in its own window', async () => {
+		vi.useFakeTimers();
+		let saved: string | null = null;
+		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
+		bridge.on('load_playlist_state', () => saved);
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { writable } = await import('svelte/store');
+		const state = writable({ isPlaying: false, isPaused: false, currentTrack: null, position: 0, duration: 0, volume: 1 });
+		const main = { subscribe: state.subscribe, getState: () => ({ isPlaying: false, currentTrack: null }) } as unknown as PlayerStore;
+		const panel = () => ({ setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} }) as unknown as PlayerStore;
+		const mainList = createPlaylistStore();
+		const libraryList = createPlaylistStore();
+		libraryList.setPersistence(false);
+		for (const l of [mainList, libraryList]) l.addTracks([meta('/m/alt1.mp3'), meta('/m/alt2.mp3')]);
+		let detached = false;
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => detached }),
+			await startDetachedWindowDuties({ player: panel(), playlist: libraryList })
+		];
+		const paths = (l: typeof mainList) => l.getState().tracks.map((t) => t.path);
+		libraryList.clear();
+		libraryList.addTracks([meta('/m/neu1.mp3'), meta('/m/neu2.mp3')]);
+		await settle();
+		expect(paths(mainList)).toEqual(['/m/neu1.mp3', '/m/neu2.mp3']);
+
+		// The playlist in its own window: a replace there from the library, and one in the main
+		// window (files dropped onto its player), both replace the kept list.
+		await mainList.saveToStorage();
+		mainList.setPersistence(false);
+		detached = true;
+		const playlistWindow = createPlaylistStore();
+		await playlistWindow.loadFromStorage();
+		stops.push(await startDetachedWindowDuties({ player: panel(), playlist: playlistWindow, keepsPlaylist: true }));
+		libraryList.clear();
+		libraryList.addTracks([meta('/m/drei.mp3')]);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths(playlistWindow)).toEqual(['/m/drei.mp3']);
+		mainList.clear();
+		mainList.addTracks([meta('/m/vier.mp3')]);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths(playlistWindow)).toEqual(['/m/vier.mp3']);
+		expect(paths(mainList)).toEqual(['/m/vier.mp3']);
+		stops.forEach((s) => s());
+	});
+});
+
 describe('detached playlist window and moved files', () => {
 	// With the playlist in a window of its own, that window saves it: a file the back end
 	// found again under a new path must get that path there, or the saved playlist keeps

@@ -110,9 +110,25 @@ export const broadcastPlayerState = (state: PlayerState) => emit('sync:player-st
 export const requestRedock = (id: string) => emit('panel:redock', { panel: id });
 /**
  * Tracks that joined a copy of the playlist which is not the kept one, for the window that
- * keeps it: the main window, or the detached playlist window while there is one.
+ * keeps it: the main window, or the detached playlist window while there is one. A copy
+ * emptied first (the library's "Abspielen" replaces the playlist) hands over the clear
+ * before them, or the kept list would keep the old tracks with the new ones after them.
  */
 const handOverJoin = (j: Join) => emit('panel:playlist-add', { tracks: j.tracks, next: j.next }).catch(() => {});
+const handOverClear = () => emit('panel:playlist-clear', {}).catch(() => {});
+/** Hands this copy's joins and clears to the kept copy while `handsOver` holds; answers the leave. */
+function handOverEdits(playlist: PlaylistStore, handsOver: () => boolean): () => void {
+	const stopJoins = playlist.followJoins((j) => {
+		if (handsOver()) void handOverJoin(j);
+	});
+	const stopClears = playlist.followClears(() => {
+		if (handsOver()) void handOverClear();
+	});
+	return () => {
+		stopJoins();
+		stopClears();
+	};
+}
 function takeJoin(playlist: PlaylistStore, payload: { tracks?: unknown; next?: unknown } | undefined): void {
 	const tracks = Array.isArray(payload?.tracks) ? (payload.tracks as Track[]).filter((t) => typeof t?.path === 'string') : [];
 	if (payload?.next) playlist.putAfterCurrent(tracks);
@@ -266,6 +282,9 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 		listen<{ tracks?: unknown; next?: unknown }>('panel:playlist-add', (e) => {
 			if (!isPlaylistDetached()) takeJoin(playlist, e.payload);
 		}),
+		listen('panel:playlist-clear', () => {
+			if (!isPlaylistDetached()) playlist.clear();
+		}),
 		listen('panel:playlist-saved', async () => {
 			await playlist.loadFromStorage();
 			// A load starts without a view's order; the one shown there still holds.
@@ -280,9 +299,7 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 	// With the playlist in its own window, tracks added here (the library, a remote, a drop)
 	// go to that window too, or its next save would take them out of this copy again, and
 	// they would never be saved.
-	const stopJoins = playlist.followJoins((j) => {
-		if (isPlaylistDetached()) void handOverJoin(j);
-	});
+	const stopJoins = handOverEdits(playlist, isPlaylistDetached);
 	const stopModes = playlist.followModes((mode) => {
 		if (isPlaylistDetached()) void handOverMode(mode);
 	});
@@ -347,11 +364,14 @@ export async function startDetachedWindowDuties({
 		: () => {};
 	// Any other window's copy is saved by no one and played by no one: what a detached library
 	// adds or puts next goes to the copy that keeps the playlist.
-	const stopAdds = keeper
-		? await listen<{ tracks?: unknown; next?: unknown }>('panel:playlist-add', (e) => takeJoin(keeper, e.payload))
-		: playlist
-			? playlist.followJoins((j) => void handOverJoin(j))
-			: () => {};
+	let stopAdds: () => void = () => {};
+	if (keeper) {
+		const stops = await Promise.all([
+			listen<{ tracks?: unknown; next?: unknown }>('panel:playlist-add', (e) => takeJoin(keeper, e.payload)),
+			listen('panel:playlist-clear', () => keeper.clear())
+		]);
+		stopAdds = () => stops.forEach((stop) => stop());
+	} else if (playlist) stopAdds = handOverEdits(playlist, () => true);
 	const stopModes = keeper ? await listen<Partial<PlayMode>>('panel:playlist-mode', (e) => takeMode(keeper, e.payload)) : () => {};
 	const stopFiles = playlist ? await shareFileChanges(playlist) : () => {};
 	emit('panel:request-state', {}).catch(() => {});

@@ -796,7 +796,10 @@ export function createPlaylistStore() {
 		set({ ...s, playOrder: [...paths] });
 	}
 
+	const clearFollowers = new Set<() => void>();
+
 	function clear(): void {
+		for (const follow of clearFollowers) follow();
 		members = new Set();
 		history = [];
 		cursor = -1;
@@ -948,6 +951,11 @@ export function createPlaylistStore() {
 		followSaves(fn: () => void): () => void {
 			saveFollowers.add(fn);
 			return () => void saveFollowers.delete(fn);
+		},
+		/** Tells `fn` of every clear, before it empties the list; answers the leave. */
+		followClears(fn: () => void): () => void {
+			clearFollowers.add(fn);
+			return () => void clearFollowers.delete(fn);
 		},
 		/** Tells `fn` of every turn of shuffle or repeat (not of a load); answers the leave. */
 		followModes(fn: (mode: PlayMode) => void): () => void {
