@@ -191,7 +191,7 @@ describe('tracks added in another detached window', () => {
 	});
 });
 
-describe('the playlist replaced from another window', () => {
+describe('the playlist replaced or cut from another window', () => {
 	// "Abspielen" in a detached library replaces the playlist ("Playlist ersetzt"): its copy
 	// was emptied and refilled, but only the new tracks reached the copy that is kept, which
 	// then held the old list with the new one appended.
@@ -238,6 +238,40 @@ describe('the playlist replaced from another window', () => {
 		await vi.advanceTimersByTimeAsync(1000);
 		expect(paths(playlistWindow)).toEqual(['/m/vier.mp3']);
 		expect(paths(mainList)).toEqual(['/m/vier.mp3']);
+		stops.forEach((s) => s());
+	});
+
+	// The library's playlist mark and "Endgültig löschen" take tracks out of the window's own
+	// copy; the kept list kept them. Putting tracks next, which moves them, takes none out.
+	it('loses the tracks taken out elsewhere, and no track when tracks are put next', async () => {
+		vi.useFakeTimers();
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { writable } = await import('svelte/store');
+		const state = writable({ isPlaying: false, isPaused: false, currentTrack: null, position: 0, duration: 0, volume: 1 });
+		const main = { subscribe: state.subscribe, getState: () => ({ isPlaying: false, currentTrack: null }) } as unknown as PlayerStore;
+		const panel = { setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} } as unknown as PlayerStore;
+		const mainList = createPlaylistStore();
+		const libraryList = createPlaylistStore();
+		for (const l of [mainList, libraryList]) {
+			l.setPersistence(false);
+			l.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/d.mp3'].map((p) => meta(p)));
+		}
+		// The main window plays c; the library window's copy still marks a.
+		mainList.setCurrentIndex(2);
+		libraryList.setCurrentIndex(0);
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never }),
+			await startDetachedWindowDuties({ player: panel, playlist: libraryList })
+		];
+		const paths = (l: typeof mainList) => l.getState().tracks.map((t) => t.path);
+		libraryList.removeTrack(1);
+		await settle();
+		expect(paths(mainList)).toEqual(['/m/a.mp3', '/m/c.mp3', '/m/d.mp3']);
+		libraryList.putAfterCurrent([meta('/m/c.mp3')]);
+		await settle();
+		expect(paths(mainList)).toEqual(['/m/a.mp3', '/m/c.mp3', '/m/d.mp3']);
+		expect(mainList.getState().tracks[mainList.getState().currentIndex]?.path).toBe('/m/c.mp3');
 		stops.forEach((s) => s());
 	});
 });

@@ -116,18 +116,28 @@ export const requestRedock = (id: string) => emit('panel:redock', { panel: id })
  */
 const handOverJoin = (j: Join) => emit('panel:playlist-add', { tracks: j.tracks, next: j.next }).catch(() => {});
 const handOverClear = () => emit('panel:playlist-clear', {}).catch(() => {});
-/** Hands this copy's joins and clears to the kept copy while `handsOver` holds; answers the leave. */
+/** Tracks taken out of such a copy (the library's playlist mark, "Endgültig löschen"). */
+const handOverRemoval = (paths: string[]) => emit('panel:playlist-remove', { paths }).catch(() => {});
+function takeRemoval(playlist: PlaylistStore, payload: { paths?: unknown } | undefined): void {
+	const keys = new Set((Array.isArray(payload?.paths) ? payload.paths : []).filter((p): p is string => typeof p === 'string').map(pathKey));
+	const at: number[] = [];
+	playlist.getState().tracks.forEach((t, i) => keys.has(pathKey(t.path)) && at.push(i));
+	if (at.length > 0) playlist.removeTracks(at);
+}
+/** Hands this copy's joins, removals and clears to the kept copy while `handsOver` holds; answers the leave. */
 function handOverEdits(playlist: PlaylistStore, handsOver: () => boolean): () => void {
-	const stopJoins = playlist.followJoins((j) => {
-		if (handsOver()) void handOverJoin(j);
-	});
-	const stopClears = playlist.followClears(() => {
-		if (handsOver()) void handOverClear();
-	});
-	return () => {
-		stopJoins();
-		stopClears();
-	};
+	const stops = [
+		playlist.followJoins((j) => {
+			if (handsOver()) void handOverJoin(j);
+		}),
+		playlist.followRemovals((paths) => {
+			if (handsOver()) void handOverRemoval(paths);
+		}),
+		playlist.followClears(() => {
+			if (handsOver()) void handOverClear();
+		})
+	];
+	return () => stops.forEach((stop) => stop());
 }
 function takeJoin(playlist: PlaylistStore, payload: { tracks?: unknown; next?: unknown } | undefined): void {
 	const tracks = Array.isArray(payload?.tracks) ? (payload.tracks as Track[]).filter((t) => typeof t?.path === 'string') : [];
@@ -285,6 +295,9 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 		listen('panel:playlist-clear', () => {
 			if (!isPlaylistDetached()) playlist.clear();
 		}),
+		listen<{ paths?: unknown }>('panel:playlist-remove', (e) => {
+			if (!isPlaylistDetached()) takeRemoval(playlist, e.payload);
+		}),
 		listen('panel:playlist-saved', async () => {
 			await playlist.loadFromStorage();
 			// A load starts without a view's order; the one shown there still holds.
@@ -368,7 +381,8 @@ export async function startDetachedWindowDuties({
 	if (keeper) {
 		const stops = await Promise.all([
 			listen<{ tracks?: unknown; next?: unknown }>('panel:playlist-add', (e) => takeJoin(keeper, e.payload)),
-			listen('panel:playlist-clear', () => keeper.clear())
+			listen('panel:playlist-clear', () => keeper.clear()),
+			listen<{ paths?: unknown }>('panel:playlist-remove', (e) => takeRemoval(keeper, e.payload))
 		]);
 		stopAdds = () => stops.forEach((stop) => stop());
 	} else if (playlist) stopAdds = handOverEdits(playlist, () => true);

@@ -507,7 +507,8 @@ export function createPlaylistStore() {
 			present.push(i);
 			if (!held.has(key)) held.set(key, t);
 		});
-		if (present.length) removeTracks(present);
+		// Moved, not taken out: no follower hears of a removal.
+		if (present.length) dropTracks(present);
 		insertAfterCurrent(wanted.map((t) => held.get(pathKey(t.path)) ?? t));
 	}
 
@@ -549,7 +550,17 @@ export function createPlaylistStore() {
 		members = new Set(tracks.map((t) => pathKey(t.path)));
 	}
 
+	const removalFollowers = new Set<(paths: string[]) => void>();
+
+	/** Takes tracks out at the user's request: the followers hear which. */
 	function removeTracks(indices: readonly number[]): void {
+		const { tracks } = current();
+		const paths = [...new Set(indices)].filter((i) => i >= 0 && i < tracks.length).map((i) => tracks[i].path);
+		if (paths.length > 0) for (const follow of removalFollowers) follow(paths);
+		dropTracks(indices);
+	}
+
+	function dropTracks(indices: readonly number[]): void {
 		let s = current();
 		const before = s;
 		for (const i of [...new Set(indices)].sort((a, b) => b - a)) s = removeAt(s, i);
@@ -951,6 +962,11 @@ export function createPlaylistStore() {
 		followSaves(fn: () => void): () => void {
 			saveFollowers.add(fn);
 			return () => void saveFollowers.delete(fn);
+		},
+		/** Tells `fn` the paths of the tracks every removal takes out, before it does; answers the leave. */
+		followRemovals(fn: (paths: string[]) => void): () => void {
+			removalFollowers.add(fn);
+			return () => void removalFollowers.delete(fn);
 		},
 		/** Tells `fn` of every clear, before it empties the list; answers the leave. */
 		followClears(fn: () => void): () => void {
