@@ -476,6 +476,30 @@ describe('opening a panel window', () => {
 		return { ops, finish: () => pending.splice(0).forEach((f) => f()) };
 	}
 
+	// The main page reloaded ("Neu laden" after a failure) while panels had windows of their
+	// own: it knew none of them, so an undock click tried to build a second window and failed,
+	// and the close of one no longer brought its panel (the playlist) back.
+	it('takes over the panel windows still open when the main page starts again', async () => {
+		const shell = slowShell();
+		const g = globalThis as unknown as { webkit: { messageHandlers: { ipc: { postMessage: (m: ShellMessage) => Promise<unknown> } } } };
+		const answer = g.webkit.messageHandlers.ipc.postMessage;
+		g.webkit.messageHandlers.ipc.postMessage = async (m: ShellMessage) =>
+			m.op === 'window:get_all_windows' ? (shell.ops.push(m), { ok: true, value: ['main', 'panel-playlist', 'panel-library', 'panel-nope'] }) : answer(m);
+		const { adoptOpenPanelWindows, onPanelClosed, openPanelWindow } = await import('./panelWindows');
+		expect(await adoptOpenPanelWindows()).toEqual(['playlist', 'library']);
+		await openPanelWindow('library');
+		expect(shell.ops.map((m) => [m.op, m.label])).toEqual([
+			['window:get_all_windows', undefined],
+			['window:set_focus', 'panel-library']
+		]);
+		const closed: string[] = [];
+		const stop = await onPanelClosed((p) => void closed.push(p));
+		bridge.fire('window:close-requested', { label: 'panel-playlist' });
+		await settle();
+		expect(closed).toEqual(['playlist']);
+		stop();
+	});
+
 	it('builds one window for a repeated undock click while the first is still being built, and focuses it afterwards', async () => {
 		const shell = slowShell();
 		const { openPanelWindow } = await import('./panelWindows');

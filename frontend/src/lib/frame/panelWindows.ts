@@ -9,7 +9,7 @@ import type { FileChange, Join, PlayMode, PlaylistStore } from '$lib/playlist/pl
 import type { TransportController } from '$lib/player/transport';
 import { pathKey, type Track } from '$lib/shared/track';
 import { startRelinkListener } from '$lib/settings/movedFiles';
-import { createWebviewWindow, currentWindow, type ShellWindow } from '$lib/shared/window';
+import { createWebviewWindow, currentWindow, getAllWindows, type ShellWindow } from '$lib/shared/window';
 
 export const PANEL_IDS: readonly PanelId[] = ['queue', 'library', 'lyrics', 'statistics', 'radio', 'forYou', 'database', 'settings', 'playlist'];
 
@@ -93,17 +93,49 @@ async function openOrFocus(id: PanelId): Promise<void> {
 			throw `Window creation failed: ${String(e)}`;
 		}
 		console.log(`[PanelWindows] Window ${label} created successfully`);
-		registry.set(id, win);
-		const stop = await win.onCloseRequested(() => {
-			registry.delete(id);
-			stop();
-			void emit('panel:closed', { panel: id });
-		});
+		await register(id, win);
 	} catch (e) {
 		console.error(`[PanelWindows] Failed to open panel ${id}:`, e);
 		registry.delete(id);
 		throw e;
 	}
+}
+
+/** Keeps the window and, when it is about to close, forgets it and tells the main window. */
+async function register(id: PanelId, win: ShellWindow): Promise<void> {
+	registry.set(id, win);
+	const stop = await win.onCloseRequested(() => {
+		registry.delete(id);
+		stop();
+		void emit('panel:closed', { panel: id });
+	});
+}
+
+/**
+ * Takes over the panel windows that are open while the main page starts: after a reload of
+ * the page they outlived it, and it must focus them rather than build them again and hear
+ * when they close. Answers their panel ids; none where the shell has no windows.
+ */
+export async function adoptOpenPanelWindows(): Promise<PanelId[]> {
+	let open: ShellWindow[];
+	try {
+		open = await getAllWindows();
+	} catch {
+		return [];
+	}
+	const adopted: PanelId[] = [];
+	for (const win of open) {
+		const id = win.label.startsWith('panel-') ? win.label.slice('panel-'.length) : null;
+		if (!isPanelId(id) || registry.has(id)) continue;
+		try {
+			await register(id, win);
+			adopted.push(id);
+		} catch (e) {
+			registry.delete(id);
+			console.error(`[PanelWindows] Failed to take over panel ${id}:`, e);
+		}
+	}
+	return adopted;
 }
 
 export const broadcastPlayerState = (state: PlayerState) => emit('sync:player-state', state);
