@@ -409,6 +409,36 @@ describe('quick play requests from a detached window', () => {
 	});
 });
 
+describe('the volume in a detached window', () => {
+	// The volume keys (arrows, M) and Ctrl+wheel work in every window and step from the
+	// volume the window knows: a detached window knew only the one at its start, so Arrow Up
+	// there took the main window's 30 % to 105 % at once.
+	it('follows the main window, so a step there goes from the volume that is heard', async () => {
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { createPlayerStore } = await import('$lib/player/playerStore');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { createTransportController } = await import('$lib/player/transport');
+		const { writable, get } = await import('svelte/store');
+		const playing = writable({ isPlaying: true, isPaused: false, currentTrack: meta('/m/a.mp3'), position: 3, duration: 100, volume: 1 });
+		const main = { subscribe: playing.subscribe, getState: () => ({ ...get(playing) }) } as unknown as PlayerStore;
+		const playlist = createPlaylistStore();
+		playlist.setPersistence(false);
+		const panel = createPlayerStore({ playlist });
+		await panel.ready;
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist, transport: {} as never }),
+			await startDetachedWindowDuties({ player: panel, playlist })
+		];
+		await settle();
+		expect(panel.getState().volume).toBe(1);
+		playing.update((s) => ({ ...s, volume: 0.3 }));
+		await settle();
+		expect(panel.getState().volume).toBe(0.3);
+		expect(createTransportController({ player: panel, playlist }).currentVolume()).toBe(0.3);
+		stops.forEach((s) => s());
+	});
+});
+
 describe('seeking in a detached window', () => {
 	// The main window times the play and drives the network target: a seek that went to the
 	// engine from here left both behind (a restart was no new play, the target played on).

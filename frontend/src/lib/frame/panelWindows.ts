@@ -267,12 +267,13 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 		(payload: T) => {
 			if (isPlayer()) void run(payload);
 		};
-	let last: { key: string | null; playing: boolean; paused: boolean } | null = null;
+	// The volume too: the detached windows' volume keys and wheel step from it.
+	let last: { key: string | null; playing: boolean; paused: boolean; volume: number } | null = null;
 	// The order the detached playlist view shows, which Next here follows as the docked view's.
 	let detachedOrder: string[] = [];
 	const stopState = player.subscribe((s) => {
-		const now = { key: s.currentTrack ? pathKey(s.currentTrack.path) : null, playing: s.isPlaying, paused: s.isPaused };
-		if (last && last.key === now.key && last.playing === now.playing && last.paused === now.paused) return;
+		const now = { key: s.currentTrack ? pathKey(s.currentTrack.path) : null, playing: s.isPlaying, paused: s.isPaused, volume: s.volume };
+		if (last && last.key === now.key && last.playing === now.playing && last.paused === now.paused && last.volume === now.volume) return;
 		const first = last === null;
 		last = now;
 		if (!first) void send();

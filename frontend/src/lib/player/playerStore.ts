@@ -791,8 +791,10 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 
 	/** A page that does not play shows the playing page's state (its stop sends no engine event). */
-	function followPlayState(s: Pick<PlayerState, 'isPlaying' | 'isPaused' | 'position'>): void {
+	function followPlayState(s: Pick<PlayerState, 'isPlaying' | 'isPaused' | 'position'> & { volume?: unknown }): void {
 		patch({ isPlaying: s.isPlaying === true, isPaused: s.isPaused === true, position: Number(s.position) || 0 });
+		// The volume keys and the wheel of this window step from the volume the playing page has.
+		if (typeof s.volume === 'number' && Number.isFinite(s.volume) && s.volume !== st().volume) patch({ volume: s.volume });
 	}
 
 	// ------------------------------------------------------------ engine events
