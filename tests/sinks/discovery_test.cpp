@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,10 +49,12 @@ std::string tone_stream(App& app, const std::filesystem::path& dir) {
     return url.ok ? url.value().get<std::string>() : "";
 }
 
-// Answers every M-SEARCH on the SSDP group with the given answers, from its own socket.
+// Answers every M-SEARCH on the SSDP group, heard on the adapter of `interface_address`,
+// with the given answers, from its own socket.
 class SsdpResponder {
 public:
-    explicit SsdpResponder(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    explicit SsdpResponder(std::vector<std::string> answers, const char* interface_address = "127.0.0.2")
+        : answers_(std::move(answers)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -62,7 +65,7 @@ public:
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind 1900");
         ip_mreq m{};
         m.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
-        m.imr_interface.s_addr = inet_addr("127.0.0.2");
+        m.imr_interface.s_addr = inet_addr(interface_address);
         if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) throw std::runtime_error("join");
         timeval tv{0, 100000};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -189,6 +192,36 @@ TEST(SinkDiscovery, FakeSonosPlayerIsFoundPlayedAndGrouped) {
               "Sonos device 'RINCON_FAKE01400' nicht im Cache — Discovery laufen lassen");
     test::wait_until([&] { return responder.searches().size() != searches; });
     EXPECT_EQ(responder.searches().size(), searches + 1);
+}
+
+// A VPN that takes all traffic into its tunnel (the half routes 0.0.0.0/1 and 128.0.0.0/1
+// beside the LAN's default route) takes the SSDP group's address with it on a machine with
+// no route of its own for multicast: the search must still ask the LAN, where the players
+// are, and not send the M-SEARCH into the tunnel, where no one answers.
+TEST(SinkDiscovery, ASearchUnderAVpnAsksTheLanNotTheTunnel) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    const auto& peer = test::lan_peer();
+    // As on a machine of its own: the LAN's address alone, and no route for multicast.
+    test::ip_command({"addr", "del", "127.0.0.2/32", "dev", "v0"});
+    test::ip_command({"route", "del", "224.0.0.0/4", "dev", "v0"});
+    test::ip_command({"route", "replace", "default", "via", "10.79.0.254", "dev", "v0", "onlink"});
+    test::ip_command({"link", "add", "tun0", "type", "veth", "peer", "name", "tun0p"});
+    test::ip_command({"link", "set", "tun0", "up"});
+    test::ip_command({"link", "set", "tun0p", "up"});
+    test::ip_command({"addr", "add", "10.8.0.6/24", "dev", "tun0"});
+    test::ip_command({"route", "add", "0.0.0.0/1", "via", "10.8.0.1", "dev", "tun0", "onlink"});
+    test::ip_command({"route", "add", "128.0.0.0/1", "via", "10.8.0.1", "dev", "tun0", "onlink"});
+
+    const std::string location = "http://" + peer.address + ":1400/xml/device_description.xml";
+    std::unique_ptr<SsdpResponder> player;
+    test::as_lan_peer([&] {
+        player = std::make_unique<SsdpResponder>(std::vector<std::string>{answer(location, "Sonos/70.3")},
+                                                 peer.address.c_str());
+    });
+    auto found = ssdp_search_sonos(1);
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found.value(), std::set<std::string>{location});
+    EXPECT_EQ(player->searches().size(), 1u);
 }
 
 class GmediarenderTest : public test::LanTest {

@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "server/lan_address.hpp"
 
 namespace mavelin::sinks {
 
@@ -96,6 +98,14 @@ Result<std::set<std::string>> ssdp_search(std::string_view search_target, SonosA
     socket.open(udp::v4(), ec);
     if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     if (ec) return fail("bind udp: " + ec.message());
+    // The group's address goes wherever the route that covers it goes: a VPN's routes
+    // carry it into the tunnel, where no player hears it. The players are on the LAN, at
+    // the adapter whose address the stream links we hand them name.
+    if (auto lan = server::primary_lan_ip()) {
+        boost::system::error_code unusable;
+        const auto address = asio::ip::make_address_v4(*lan, unusable);
+        if (!unusable) socket.set_option(asio::ip::multicast::outbound_interface(address), unusable);
+    }
 
     const std::string request = m_search_text(search_target);
     socket.send_to(asio::buffer(request), udp::endpoint(asio::ip::make_address_v4("239.255.255.250"), 1900), 0, ec);
