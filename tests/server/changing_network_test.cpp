@@ -43,3 +43,25 @@ TEST(ChangingNetwork, AVpnsHalfRoutesLeaveTheLanAddressInPlace) {
     EXPECT_EQ(server::lan_base_url(4533), "http://10.20.0.9:4533");
     EXPECT_EQ(platform::default_route_interfaces(), std::vector<std::string>{"eth1"});
 }
+
+// Other VPN clients put their tunnel in place of the LAN's default route and leave the LAN
+// reached through its adapter's own route. A tunnel leads to one far end, never to the
+// devices of a LAN: the LAN adapter's address is still the one to hand out, and the
+// tunnel's only when it is the machine's one way out.
+TEST(ChangingNetwork, AVpnThatTakesTheDefaultRouteLeavesTheLanAddressInPlace) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::ip_command({"addr", "del", "127.0.0.2/32", "dev", "v0"});
+    test::ip_command({"addr", "add", "192.168.1.5/24", "dev", "v0"});
+    test::ip_command({"route", "replace", "default", "via", "192.168.1.1", "dev", "v0", "onlink"});
+
+    test::ip_command({"tuntap", "add", "dev", "tun0", "mode", "tun"});
+    test::ip_command({"link", "set", "tun0", "up"});
+    test::ip_command({"addr", "add", "10.8.0.6/24", "dev", "tun0"});
+    test::ip_command({"route", "add", "198.51.100.7/32", "via", "192.168.1.1", "dev", "v0", "onlink"});
+    test::ip_command({"route", "replace", "default", "dev", "tun0"});
+    ASSERT_EQ(platform::default_route_interfaces(), std::vector<std::string>{"tun0"});
+    EXPECT_EQ(server::primary_lan_ip(), "192.168.1.5");
+
+    test::ip_command({"addr", "del", "192.168.1.5/24", "dev", "v0"});
+    EXPECT_EQ(server::primary_lan_ip(), "10.8.0.6");
+}

@@ -46,6 +46,8 @@ TEST(LanAddress, VirtualAdaptersAndThePrimaryAddress) {
          {{"eth1", "172.15.0.1", false}, {"eth2", "172.31.9.9", false}, {"eth0", "192.168.0.2", false}},
          "172.31.9.9"},
         {"a virtual adapter is passed over", {{"docker0", "172.17.0.1", false}, {"eth0", "192.168.0.2", false}}, "192.168.0.2"},
+        {"so is a tunnel, listed before an adapter plugged in later",
+         {{"tun0", "10.8.0.6", false, true}, {"eth1", "192.168.0.2", false}}, "192.168.0.2"},
         {"loopback, link-local and public addresses are none",
          {{"lo", "127.0.0.1", false}, {"eth0", "169.254.3.4", false}, {"eth0", "203.0.113.9", false},
           {"eth0", "fd00::1", true}},

@@ -43,15 +43,24 @@ bool is_private_ipv4(std::string_view address) noexcept {
 
 std::optional<std::string> choose_primary_lan_ip(const std::vector<std::string>& default_interfaces,
                                                  const std::vector<platform::InterfaceAddress>& addresses) {
-    for (const auto& a : addresses) {
-        if (a.ipv6) continue;
+    auto on_default_route = [&](const platform::InterfaceAddress& a) {
+        if (a.ipv6) return false;
         for (const auto& iface : default_interfaces)
-            if (a.interface == iface) return a.address;
-    }
+            if (a.interface == iface) return true;
+        return false;
+    };
+    // A VPN may take the default route for its tunnel, which leads to one far end and to
+    // no device of the LAN: the LAN is still reached through its own adapter.
+    for (const auto& a : addresses)
+        if (on_default_route(a) && !a.point_to_point) return a.address;
     // A home network without a gateway still has a LAN: loopback would send the devices
     // on it to themselves.
     for (const auto& a : addresses)
-        if (!a.ipv6 && is_private_ipv4(a.address) && !is_virtual_adapter(a.interface, a.address)) return a.address;
+        if (!a.ipv6 && !a.point_to_point && is_private_ipv4(a.address) && !is_virtual_adapter(a.interface, a.address))
+            return a.address;
+    // The tunnel is the machine's one way out.
+    for (const auto& a : addresses)
+        if (on_default_route(a)) return a.address;
     return std::nullopt;
 }
 
