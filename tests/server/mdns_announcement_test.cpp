@@ -160,6 +160,37 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
     EXPECT_TRUE(gone) << "still announced after the server stopped";
 }
 
+// The responder is the system's avahi-daemon, which an update of it restarts under the
+// running program; what its clients had published goes with it. The announcement comes back
+// once the daemon is there again, not only at the program's next start.
+TEST_F(LanAnnouncementTest, AnnouncedAgainAfterTheDaemonRestarts) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::ip_command({"addr", "del", "127.0.0.2/32", "dev", "v0"});
+    test::ip_command({"addr", "add", "10.77.0.1/24", "dev", "v0"});
+    ::setenv("HOSTNAME", "mav test", 1);
+    ::unsetenv("COMPUTERNAME");
+    test::AvahiDaemon avahi(dir.path());
+    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+
+    auto announced = [] {
+        for (const auto& l : browse())
+            if (l.find(";Mavelin-01234567;_mavelin._tcp;local;mav-test.local;10.77.0.1;4535;") != std::string::npos)
+                return true;
+        return false;
+    };
+    auto announcement = server::announce_lan_service(device_record("10.77.0.1", 4535));
+    ASSERT_TRUE(announcement);
+    ASSERT_TRUE(test::wait_until(announced, test::kPatience, std::chrono::milliseconds(200)));
+
+    // Twice: the client that took the lost one's place comes back as well.
+    for (int restart = 1; restart <= 2; ++restart) {
+        avahi.restart();
+        ASSERT_TRUE(avahi.ready()) << avahi.errors();
+        EXPECT_TRUE(test::wait_until(announced, test::kPatience, std::chrono::milliseconds(200)))
+            << "not announced again after the daemon's restart " << restart;
+    }
+}
+
 // Another host on the LAN with the same host name already announces the same service
 // name: our probe loses on both names. The service moves to the alternative name under the
 // responder's own host name, and only then says it is announced.

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -61,10 +62,15 @@ AvahiDaemon::AvahiDaemon(const std::filesystem::path& work, const std::optional<
           "[server]\nhost-name=fakehost\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=v0\nenable-dbus=yes\n"
           "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n"
           "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
-    avahi_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"avahi-daemon", "-f", (work / "avahi.conf").string(), "--no-drop-root", "--no-chroot",
-                                 "--no-rlimits"},
-        std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", *address}});
+    argv_ = {"avahi-daemon", "-f", (work / "avahi.conf").string(), "--no-drop-root", "--no-chroot", "--no-rlimits"};
+    env_ = {{"DBUS_SYSTEM_BUS_ADDRESS", *address}};
+    avahi_ = std::make_unique<ChildProcess>(argv_, env_);
+}
+
+void AvahiDaemon::restart() {
+    avahi_->signal(SIGTERM);
+    if (!avahi_->wait(int(kPatience.count()))) throw std::runtime_error("avahi-daemon did not end: " + avahi_->err());
+    avahi_ = std::make_unique<ChildProcess>(argv_, env_);
 }
 
 bool AvahiDaemon::ready() {

@@ -4,6 +4,7 @@
 // static service files over /etc/avahi/services, all mounts staying in the namespace. The
 // daemon announces those services on the namespace's v0 only; no packet leaves.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,15 @@ public:
                          const std::optional<std::filesystem::path>& services = std::nullopt);
     // Whether the daemon answers on the bus (waits up to thirty seconds).
     bool ready();
+    // Ends the daemon and starts it again on the same bus, as an update of it does; the
+    // records its clients had published are gone with it. Throws std::runtime_error when
+    // it does not end.
+    void restart();
     std::string errors() { return avahi_ ? avahi_->err() : std::string(); }
 
 private:
+    std::vector<std::string> argv_;
+    std::map<std::string, std::string> env_;
     std::unique_ptr<ChildProcess> bus_;
     std::unique_ptr<ChildProcess> avahi_;
 };

@@ -9,6 +9,7 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include <set>
 #include <thread>
@@ -21,8 +22,15 @@ struct Client::Impl {
     // The host's address apart from the service: a clash on either says which name moves.
     AvahiEntryGroup* host_group = nullptr;
     AvahiEntryGroup* service_group = nullptr;
-    ServiceEntry entry;  // as it goes out now
+    ServiceEntry requested;  // as publish was given it
+    ServiceEntry entry;      // as it goes out now
     PublishEvents events;
+    bool wanted = false;  // between publish and withdraw
+    bool was_running = false;
+    // The daemon is gone (restarted), or is establishing its host name anew: what it had of
+    // ours is gone and goes out again once it runs.
+    bool lost = false;
+    AvahiTimeout* reconnect = nullptr;  // pending while a client in place of a lost one is due
 
     std::string error_text(int code) const { return avahi_strerror(code); }
     void throw_client_error(const char* what) const {
@@ -40,6 +48,9 @@ struct Client::Impl {
         free_group(host_group);
     }
 
+    void put_out();
+    void on_client_state(AvahiClient* c, AvahiClientState state);
+    void connect_again();
     int add_host(const AvahiAddress& address);
     int add_service();
     int add_service_renaming();
@@ -51,6 +62,12 @@ namespace {
 void on_group_state(AvahiEntryGroup* g, AvahiEntryGroupState state, void* data) {
     static_cast<Client::Impl*>(data)->on_state(g, state);
 }
+
+void on_client_change(AvahiClient* c, AvahiClientState state, void* data) {
+    static_cast<Client::Impl*>(data)->on_client_state(c, state);
+}
+
+void on_reconnect_due(AvahiTimeout*, void* data) { static_cast<Client::Impl*>(data)->connect_again(); }
 
 // A name clash renames at most this often in a row before the publication is given up.
 constexpr int kMaxRenames = 32;
@@ -130,12 +147,98 @@ void Client::Impl::on_state(AvahiEntryGroup* g, AvahiEntryGroupState state) {
     }
 }
 
+// Under the loop's lock, with `requested` set. Throws Error.
+void Client::Impl::put_out() {
+    free_groups();
+    if (!client) throw Error(avahi_strerror(AVAHI_ERR_NO_DAEMON));
+    entry = requested;
+    if (!entry.host.empty() && !entry.address.empty()) {
+        AvahiAddress addr;
+        if (!avahi_address_parse(entry.address.c_str(), AVAHI_PROTO_UNSPEC, &addr))
+            throw Error("invalid address: " + entry.address);
+        if (add_host(addr) < 0) entry.host.clear();
+    }
+    int r = add_service_renaming();
+    if (r < 0 && !entry.host.empty()) {
+        free_groups();
+        entry.host.clear();
+        r = add_service_renaming();
+    }
+    if (r < 0) {
+        free_groups();
+        throw Error(avahi_strerror(r));
+    }
+}
+
+// On the loop's thread (or in avahi_client_new), under its lock.
+void Client::Impl::on_client_state(AvahiClient* c, AvahiClientState state) {
+    client = c;  // also while avahi_client_new has not returned it yet
+    switch (state) {
+    case AVAHI_CLIENT_S_RUNNING:
+        was_running = true;
+        if (!lost) break;
+        lost = false;
+        if (!wanted) break;
+        try {
+            put_out();
+        } catch (const Error& e) {
+            if (events.failed) events.failed(e.what());
+        }
+        break;
+    case AVAHI_CLIENT_S_REGISTERING:
+    case AVAHI_CLIENT_S_COLLISION:
+        // Before the daemon first runs, what is published waits for it by itself; later it
+        // withdraws every record while it establishes its host name anew.
+        if (!was_running) break;
+        if (service_group) avahi_entry_group_reset(service_group);
+        if (host_group) avahi_entry_group_reset(host_group);
+        lost = true;
+        break;
+    case AVAHI_CLIENT_CONNECTING:
+        lost = true;
+        break;
+    case AVAHI_CLIENT_FAILURE:
+        lost = true;
+        // A client that lost the daemon stays lost: one in its place waits for the daemon
+        // to come back (AVAHI_CLIENT_NO_FAIL). Made from the loop, outside this call.
+        if (wanted && !reconnect && avahi_client_errno(c) == AVAHI_ERR_DISCONNECTED) {
+            const AvahiPoll* api = avahi_threaded_poll_get(poll);
+            timeval now{};
+            reconnect = api->timeout_new(api, avahi_elapse_time(&now, 0, 0), &on_reconnect_due, this);
+        }
+        break;
+    }
+}
+
+void Client::Impl::connect_again() {
+    const AvahiPoll* api = avahi_threaded_poll_get(poll);
+    api->timeout_free(reconnect);
+    reconnect = nullptr;
+    // The groups go with their client.
+    host_group = nullptr;
+    service_group = nullptr;
+    AvahiClient* old = client;
+    client = nullptr;
+    avahi_client_free(old);
+    int err = 0;
+    AvahiClient* fresh = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, &on_client_change, this, &err);
+    client = fresh;
+    if (!fresh && events.failed) events.failed(error_text(err));
+}
+
 Client::Client() : impl_(std::make_unique<Impl>()) {
     impl_->poll = avahi_threaded_poll_new();
     if (!impl_->poll) throw Error("avahi_threaded_poll_new failed");
     int err = 0;
-    impl_->client = avahi_client_new(avahi_threaded_poll_get(impl_->poll), AvahiClientFlags(0),
-                                     nullptr, nullptr, &err);
+    // Without giving up when the daemon goes, so a restart of it does not end what we
+    // publish for good; a daemon that is not there now is still a failure to connect.
+    impl_->client = avahi_client_new(avahi_threaded_poll_get(impl_->poll), AVAHI_CLIENT_NO_FAIL, &on_client_change,
+                                     impl_.get(), &err);
+    if (impl_->client && avahi_client_get_state(impl_->client) == AVAHI_CLIENT_CONNECTING) {
+        avahi_client_free(impl_->client);
+        impl_->client = nullptr;
+        err = AVAHI_ERR_NO_DAEMON;
+    }
     if (!impl_->client) {
         avahi_threaded_poll_free(impl_->poll);
         throw Error(avahi_strerror(err));
@@ -149,9 +252,10 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() {
     avahi_threaded_poll_stop(impl_->poll);
+    if (impl_->reconnect) avahi_threaded_poll_get(impl_->poll)->timeout_free(impl_->reconnect);
     if (impl_->service_group) avahi_entry_group_free(impl_->service_group);
     if (impl_->host_group) avahi_entry_group_free(impl_->host_group);
-    avahi_client_free(impl_->client);
+    if (impl_->client) avahi_client_free(impl_->client);
     avahi_threaded_poll_free(impl_->poll);
 }
 
@@ -162,31 +266,18 @@ void Client::publish(const ServiceEntry& e, PublishEvents events) {
         ~Unlock() { avahi_threaded_poll_unlock(p); }
     } unlock{impl_->poll};
 
-    impl_->free_groups();
-    impl_->entry = e;
+    impl_->requested = e;
     impl_->events = std::move(events);
-    if (!e.host.empty() && !e.address.empty()) {
-        AvahiAddress addr;
-        if (!avahi_address_parse(e.address.c_str(), AVAHI_PROTO_UNSPEC, &addr))
-            throw Error("invalid address: " + e.address);
-        if (impl_->add_host(addr) < 0) impl_->entry.host.clear();
-    }
-    int r = impl_->add_service_renaming();
-    if (r < 0 && !impl_->entry.host.empty()) {
-        impl_->free_groups();
-        impl_->entry.host.clear();
-        r = impl_->add_service_renaming();
-    }
-    if (r < 0) {
-        impl_->free_groups();
-        throw Error(avahi_strerror(r));
-    }
+    impl_->wanted = false;
+    impl_->put_out();
+    impl_->wanted = true;
 }
 
 void Client::withdraw(std::chrono::milliseconds wait) noexcept {
     avahi_threaded_poll_lock(impl_->poll);
     impl_->free_groups();
     impl_->events = {};
+    impl_->wanted = false;
     avahi_threaded_poll_unlock(impl_->poll);
     // The daemon sends its goodbye packets by itself; a short pause lets the request reach it.
     std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(50)));

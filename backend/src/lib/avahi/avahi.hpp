@@ -58,7 +58,9 @@ struct PublishEvents {
 
 class Client {
 public:
-    // Connects to the daemon and starts the event loop. Throws Error.
+    // Connects to the daemon and starts the event loop. Throws Error when the daemon is not
+    // there. When it goes later (a restart), the client connects again by itself once it is
+    // back, and what it published goes out again.
     Client();
     ~Client();
     Client(const Client&) = delete;
