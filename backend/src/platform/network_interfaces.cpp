@@ -43,14 +43,15 @@ std::vector<InterfaceAddress> interface_addresses() noexcept {
             if (!a->ifa_addr || !a->ifa_name) continue;
             char text[INET6_ADDRSTRLEN] = {};
             const bool point_to_point = (a->ifa_flags & IFF_POINTOPOINT) != 0;
+            const bool has_link = (a->ifa_flags & IFF_UP) != 0 && (a->ifa_flags & IFF_RUNNING) != 0;
             if (a->ifa_addr->sa_family == AF_INET) {
                 auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
                 if (!::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
-                out.push_back({a->ifa_name, text, false, point_to_point});
+                out.push_back({a->ifa_name, text, false, point_to_point, has_link});
             } else if (a->ifa_addr->sa_family == AF_INET6) {
                 auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
                 if (!::inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text)) continue;
-                out.push_back({a->ifa_name, text, true, point_to_point});
+                out.push_back({a->ifa_name, text, true, point_to_point, has_link});
             }
         }
     } catch (...) {

@@ -12,6 +12,7 @@ struct InterfaceAddress {
     std::string address;    // dotted IPv4 or textual IPv6, without a zone
     bool ipv6 = false;
     bool point_to_point = false;  // a link to one far end (a VPN's tunnel), no LAN behind it
+    bool has_link = true;         // up, with its carrier (a cable in, the Wi-Fi associated)
 };
 
 // The names of the interfaces with an IPv4 default route (0.0.0.0/0), in the

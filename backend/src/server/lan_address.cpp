@@ -50,15 +50,17 @@ std::optional<std::string> choose_primary_lan_ip(const std::vector<std::string>&
         return false;
     };
     // A VPN may take the default route for its tunnel, which leads to one far end and to
-    // no device of the LAN: the LAN is still reached through its own adapter.
+    // no device of the LAN: the LAN is still reached through its own adapter. An adapter
+    // set up by hand keeps its default route when its cable is pulled, and reaches no one.
     for (const auto& a : addresses)
-        if (on_default_route(a) && !a.point_to_point) return a.address;
+        if (on_default_route(a) && !a.point_to_point && a.has_link) return a.address;
     // A home network without a gateway still has a LAN: loopback would send the devices
     // on it to themselves.
     for (const auto& a : addresses)
-        if (!a.ipv6 && !a.point_to_point && is_private_ipv4(a.address) && !is_virtual_adapter(a.interface, a.address))
+        if (!a.ipv6 && !a.point_to_point && a.has_link && is_private_ipv4(a.address) &&
+            !is_virtual_adapter(a.interface, a.address))
             return a.address;
-    // The tunnel is the machine's one way out.
+    // The tunnel, or the unplugged adapter, is the machine's one way out.
     for (const auto& a : addresses)
         if (on_default_route(a)) return a.address;
     return std::nullopt;

@@ -19,10 +19,10 @@ std::uint16_t http_port_from_env() noexcept;
 // The same rule on a given text.
 std::uint16_t parse_http_port(std::optional<std::string_view> text) noexcept;
 
-// The first IPv4 address of an interface carrying a default route that is not a
-// point-to-point tunnel; without one, the first private IPv4 address (10/8, 172.16/12,
-// 192.168/16) of an adapter that is neither virtual nor a tunnel; without one, the first of
-// a tunnel carrying a default route; else none. Read afresh.
+// The first IPv4 address of an interface with a link carrying a default route that is not
+// a point-to-point tunnel; without one, the first private IPv4 address (10/8, 172.16/12,
+// 192.168/16) of an adapter with a link that is neither virtual nor a tunnel; without one,
+// the first of any interface carrying a default route; else none. Read afresh.
 std::optional<std::string> primary_lan_ip() noexcept;
 // The same choice over given data (tests).
 std::optional<std::string> choose_primary_lan_ip(const std::vector<std::string>& default_interfaces,
