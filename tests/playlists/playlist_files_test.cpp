@@ -216,3 +216,17 @@ TEST(PlaylistFiles, WindowsSeparatorsInRelativeEntries) {
     EXPECT_EQ(p.parse("Lists/win.pls", "[playlist]\r\nFile1=..\\Music\\Alpha\\01 Intro.mp3\r\n"),
               json::array({d + "/Music/Alpha/01 Intro.mp3"}));
 }
+
+// Playlists exported on a Mac by older players end their lines with a carriage return
+// alone; read as one line, such a file starts with "#EXTM3U" and lists nothing.
+TEST(PlaylistFiles, LinesEndedByACarriageReturnAloneAreLines) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    EXPECT_EQ(p.parse("mac.m3u", "#EXTM3U\r#EXTINF:215,A - One\r/music/a.mp3\r#EXTINF:-1,B\rb.mp3\r"),
+              json::array({"/music/a.mp3", d + "/b.mp3"}));
+    EXPECT_EQ(p.parse("mac.pls", "[playlist]\rFile2=b.mp3\rFile1=/music/a.mp3\rNumberOfEntries=2\rVersion=2"),
+              json::array({"/music/a.mp3", d + "/b.mp3"}));
+    // Mixed ends, as after an edit on another system.
+    EXPECT_EQ(p.parse("mixed.pls", "[playlist]\r\nFile1=a.mp3\rFile2=b.mp3\nFile3=c.mp3\r\n"),
+              json::array({d + "/a.mp3", d + "/b.mp3", d + "/c.mp3"}));
+}

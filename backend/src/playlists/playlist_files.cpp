@@ -209,9 +209,13 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
     std::vector<std::pair<std::uint32_t, std::string>> entries;
     std::string_view rest = text;
     while (!rest.empty()) {
-        auto eol = rest.find('\n');
+        // A line ends at LF, CR LF, or a CR alone, as players on older Macs wrote them: read
+        // at LF only, such a file is one line behind "#EXTM3U" and lists nothing.
+        auto eol = rest.find_first_of("\r\n");
         std::string_view line = rest.substr(0, eol);
-        rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+        std::size_t next = eol == std::string_view::npos ? rest.size() : eol + 1;
+        if (eol != std::string_view::npos && rest[eol] == '\r' && next < rest.size() && rest[next] == '\n') ++next;
+        rest.remove_prefix(next);
         line = trim_unicode(line);
         if (pls) {
             if (line.size() < 4) continue;
