@@ -44,3 +44,24 @@ TEST(Utf8, PrefixesByCharactersAndByBytesEndAtACharacter) {
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_prefix_bytes(name, c.bytes), c.prefix) << c.bytes;
 }
+
+TEST(Utf8, TextMarkedAsUtf16) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {std::string("\xFF\xFE" "a\0\xE9\0", 6), "a\xC3\xA9"},                       // little-endian
+        {std::string("\xFE\xFF\0a\0\xE9", 6), "a\xC3\xA9"},                           // big-endian
+        {std::string("\xFF\xFE\x3C\xD8\xB5\xDF", 6), "\xF0\x9F\x8E\xB5"},             // a surrogate pair
+        {std::string("\xFF\xFE\x3C\xD8" "a\0", 6), R + "a"},                          // a lone high half
+        {std::string("\xFF\xFE\xB5\xDF", 4), R},                                      // a lone low half
+        {std::string("\xFF\xFE" "a\0b", 5), "a" + R},                                 // an odd last byte
+        {std::string("\xFF\xFE", 2), ""},
+        {"plain text", std::nullopt},
+        {"\xEF\xBB\xBFutf-8", std::nullopt},
+        {"\xFF", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf16_marked_to_utf8(c.in), c.out) << testing::PrintToString(c.in);
+}

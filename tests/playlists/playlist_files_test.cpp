@@ -230,3 +230,28 @@ TEST(PlaylistFiles, LinesEndedByACarriageReturnAloneAreLines) {
     EXPECT_EQ(p.parse("mixed.pls", "[playlist]\r\nFile1=a.mp3\rFile2=b.mp3\nFile3=c.mp3\r\n"),
               json::array({d + "/a.mp3", d + "/b.mp3", d + "/c.mp3"}));
 }
+
+// Windows editors save "Unicode" as UTF-16 behind its byte-order mark, and so does a list of
+// files redirected into a playlist in the Windows shell; read byte by byte, every other
+// character of such a file is a NUL and no entry names a file.
+TEST(PlaylistFiles, Utf16PlaylistsNameTheirFiles) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    auto utf16 = [](std::u16string_view text, bool big_endian) {
+        std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+        for (char16_t u : text) {
+            const char hi = char(u >> 8), lo = char(u & 0xFF);
+            out += big_endian ? hi : lo;
+            out += big_endian ? lo : hi;
+        }
+        return out;
+    };
+    const std::u16string m3u = u"#EXTM3U\r\n#EXTINF:287,Bj\u00f6rk - J\u00f3ga\r\nBj\u00f6rk \u2013 J\u00f3ga.mp3\r\n"
+                               u"\U0001F3B5 Intro.flac\r\n";
+    const json want = json::array({d + "/Bj\xC3\xB6rk \xE2\x80\x93 J\xC3\xB3ga.mp3", d + "/\xF0\x9F\x8E\xB5 Intro.flac"});
+    EXPECT_EQ(p.parse("notepad.m3u", utf16(m3u, false)), want);
+    EXPECT_EQ(p.parse("big.m3u8", utf16(m3u, true)), want);
+    EXPECT_EQ(p.parse("wide.pls", utf16(u"[playlist]\r\nFile2=\U0001F3B5 Intro.flac\r\n"
+                                        u"File1=Bj\u00f6rk \u2013 J\u00f3ga.mp3\r\n", false)),
+              want);
+}

@@ -41,6 +41,11 @@ std::string_view utf8_prefix_bytes(std::string_view s, std::size_t bytes) noexce
 // `s` without a leading UTF-8 byte-order mark (Windows editors write one; it is no text).
 std::string_view without_utf8_bom(std::string_view s) noexcept;
 
+// Text behind a UTF-16 byte-order mark (FF FE little-endian, FE FF big-endian), as Windows
+// editors save "Unicode", in UTF-8 without the mark; a half of a surrogate pair on its own
+// and an odd last byte become U+FFFD. Nothing when `bytes` starts with neither mark.
+std::optional<std::string> utf16_marked_to_utf8(std::string_view bytes);
+
 // `s` as text XML 1.0 can carry: ill-formed UTF-8 as utf8_lossy reads it, and each control
 // character other than tab, LF and CR, and U+FFFE and U+FFFF, as U+FFFD. XML has no
 // reference for these, and a strict reader refuses a whole document over one in a tag.

@@ -198,10 +198,11 @@ std::string resolve_playlist_entry(std::string_view folder, std::string_view ent
 }
 
 std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes) {
-    bytes = without_utf8_bom(bytes);
     // Not UTF-8: a Windows program's code page, whose 0x80–0x9F bytes are the ’ and – of
-    // file names; read as ISO-8859-1 controls they name no file.
-    const std::string text = utf8_or_windows1252(bytes);
+    // file names; read as ISO-8859-1 controls they name no file. Behind a UTF-16 mark: a
+    // Windows editor's "Unicode", whose every other byte would be a NUL in the entries.
+    std::optional<std::string> wide = utf16_marked_to_utf8(bytes);
+    const std::string text = wide ? std::move(*wide) : utf8_or_windows1252(without_utf8_bom(bytes));
     const std::string folder = fs::path(playlist_path).parent_path().string();
     const std::string ext = ascii_lower(fs::path(playlist_path).extension().string());
     const bool pls = ext == ".pls";
