@@ -160,8 +160,9 @@ TEST(WriteTarget, EveryPathTakingWriterRefusesEachOfTheProgramsOwnFiles) {
                 ASSERT_FALSE(r.ok) << r.text;
                 std::vector<std::string> refusals = {own_file_refusal(t)};
                 // Refused for its kind before the place is looked at: a text file that is no
-                // ".txt", a rename of a file that is not there.
-                if (std::string_view(w.command) == "write_text_file") refusals.push_back(export_target_refusal(t));
+                // ".txt", a playlist that is no ".pls", a rename of a file that is not there.
+                if (std::string_view(w.command) == "write_text_file" || std::string_view(w.command) == "save_playlist_pls")
+                    refusals.push_back(export_target_refusal(t));
                 if (std::string_view(w.command).starts_with("rename_track") && !fs::exists(target))
                     refusals.push_back("Datei nicht gefunden — vermutlich verschoben oder bereits umbenannt.");
                 EXPECT_NE(std::find(refusals.begin(), refusals.end(), r.error()), refusals.end()) << r.error();

@@ -255,3 +255,24 @@ TEST(PlaylistFiles, Utf16PlaylistsNameTheirFiles) {
                                         u"File1=Bj\u00f6rk \u2013 J\u00f3ga.mp3\r\n", false)),
               want);
 }
+
+// The web view names the file, and a PLS line is a shell assignment: "Title1=$(…)" in a
+// start-up script would run its command. Only a playlist's name is written to, as for the
+// M3U and lyrics files the page composes.
+TEST(PlaylistFiles, PlsIsWrittenOnlyUnderAPlaylistName) {
+    Playlists p;
+    const json tracks = json::array({track("/m/a.mp3", "$(touch /tmp/owned)", 1.0), track("/m/b.mp3", "b", 1.0)});
+    auto save = [&](const std::string& path) {
+        return test::invoke(p.app, "save_playlist_pls", json{{"path", path}, {"tracks", tracks}});
+    };
+    EXPECT_TRUE(save((p.dir / "Mix.PLS").string()).ok);
+    for (const std::string& refused :
+         {(p.dir / ".bashrc").string(), (p.dir / "run.sh").string(), (p.dir / "mix.m3u").string(),
+          (p.dir / "pls").string()}) {
+        EXPECT_EQ(save(refused).error(),
+                  "Ungültiges Exportziel: „" + refused + "“ — bitte einen Ordner bzw. eine Datei auswählen.")
+            << refused;
+        EXPECT_FALSE(fs::exists(refused)) << refused;
+    }
+    EXPECT_EQ(p.count("SELECT COUNT(*) FROM playlist_co_occurrence"), 1);
+}

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app_config/access_control.hpp"
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "platform/path_policy.hpp"
 
@@ -85,6 +87,15 @@ Result<void> check_write_target(std::string_view target, const fs::path& data_fo
     if (auto ok = check_export_target(target); !ok) return ok;
     if (names_own_file(fs::path(std::string(target)), data_folder)) return fail(own_file_refusal(target));
     return {};
+}
+
+Result<void> check_write_target_of_kind(std::string_view target, const fs::path& data_folder,
+                                        std::span<const std::string_view> extensions) {
+    if (auto ok = check_export_target(target); !ok) return ok;
+    const std::string ext = file_extension_lower(target);
+    if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end())
+        return fail(export_target_refusal(target));
+    return check_write_target(target, data_folder);
 }
 
 Result<void> check_regular_target(std::string_view target) {

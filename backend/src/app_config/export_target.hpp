@@ -3,6 +3,7 @@
 // CSV, the rated-track export, the database export, the playlist and text files the web
 // view writes for the user and the renaming of a track's file.
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ bool holds_own_folder(const std::filesystem::path& path, const std::filesystem::
 // The one check of every command that writes where the web view points: check_export_target,
 // then names_own_file, refused with own_file_refusal.
 Result<void> check_write_target(std::string_view target, const std::filesystem::path& data_folder);
+
+// check_write_target for a writer of one kind of file, whose content the web view chooses:
+// a target whose extension, in any case, is none of `extensions` (given lower-case,
+// without the dot) is refused with export_target_refusal first. A start-up script or a
+// configuration file named there would run or read what the page wrote.
+Result<void> check_write_target_of_kind(std::string_view target, const std::filesystem::path& data_folder,
+                                        std::span<const std::string_view> extensions);
 
 // For a writer that replaces its target by a rename: succeeds when `target` names nothing
 // yet or a regular file (a link counts as what it points to, as for names_own_file), and

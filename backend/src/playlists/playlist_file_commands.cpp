@@ -16,19 +16,21 @@ namespace mavelin::playlists {
 namespace {
 // The kinds the import offers. A ".txt" would be any text file's lines handed to the page.
 constexpr std::array<std::string_view, 3> kPlaylistExtensions{"m3u", "m3u8", "pls"};
+// A PLS line is a shell assignment: "Title1=$(…)" in a start-up script would run.
+constexpr std::array<std::string_view, 1> kPlsExtension{"pls"};
 // Far above any playlist (100,000 entries of long paths); a bigger file is no playlist.
 constexpr std::uint64_t kMaxPlaylistBytes = 64ull << 20;
 }
 
 /// Writes the playlist as a PLS file at `path` and records the pairs of its first 100
 /// tracks for the statistics (silently; the file is what counts). A path that is not
-/// absolute, or names a file or folder of the program itself, is refused with the
-/// export-target or own-file text before anything is written. Fails with the PLS writer's
-/// texts ("Failed to create playlist file: " …).
+/// absolute or not named ".pls", or names a file or folder of the program itself, is
+/// refused with the export-target or own-file text before anything is written. Fails with
+/// the PLS writer's texts ("Failed to create playlist file: " …).
 [[mavelin::command]]
 auto save_playlist_pls(PathArgument path, std::vector<audio::TrackMetadata> tracks, stats::StatsDatabase& statsDb,
                        settings::SharedDbDir& dbDir) -> Result<void> {
-    if (auto ok = check_write_target(path, dbDir.path); !ok) return ok;
+    if (auto ok = check_write_target_of_kind(path, dbDir.path, kPlsExtension); !ok) return ok;
     if (auto r = write_pls_file(path, tracks); !r) return r;
     std::vector<std::string> paths;
     paths.reserve(tracks.size());

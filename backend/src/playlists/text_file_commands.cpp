@@ -2,35 +2,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <string_view>
 
 #include "app_config/export_target.hpp"
-#include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "ipc/command_registry.hpp"
-#include "library/folder_walk.hpp"
 #include "settings/db_dir.hpp"
 
 namespace mavelin {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kTextFileExtensions{"m3u", "m3u8", "lrc", "txt"};
-
 // The web view may name any path, so it may write only the kinds of file it composes, and
 // never into the program's own folders: a "db_path_override.txt" written there would move
 // the databases, a lyrics file could overwrite the settings.
-Result<void> check_text_file_target(const std::string& path, const std::filesystem::path& db_dir) {
-    if (auto ok = check_export_target(path); !ok) return ok;
-    std::string ext = file_extension_lower(path);
-    if (std::find(kTextFileExtensions.begin(), kTextFileExtensions.end(), ext) == kTextFileExtensions.end())
-        return fail(export_target_refusal(path));
-    return check_write_target(path, db_dir);
-}
+constexpr std::array<std::string_view, 4> kTextFileExtensions{"m3u", "m3u8", "lrc", "txt"};
 
 }  // namespace
 
@@ -40,7 +28,7 @@ Result<void> check_text_file_target(const std::string& path, const std::filesyst
 /// (or the own-file text) and nothing is written. Fails with the system's text.
 [[mavelin::command]]
 auto write_text_file(PathArgument path, std::string contents, settings::SharedDbDir& dbDir) -> Result<void> {
-    if (auto ok = check_text_file_target(path, dbDir.path); !ok) return ok;
+    if (auto ok = check_write_target_of_kind(path, dbDir.path, kTextFileExtensions); !ok) return ok;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(os_error_text(errno));
     std::string_view rest = contents;
