@@ -276,3 +276,19 @@ TEST(PlaylistFiles, PlsIsWrittenOnlyUnderAPlaylistName) {
     }
     EXPECT_EQ(p.count("SELECT COUNT(*) FROM playlist_co_occurrence"), 1);
 }
+
+// A UTF-8 playlist with entries added in a Windows code page (by an older editor or tool):
+// each line is read in its own encoding, so one such line does not turn the names of all
+// the others into mojibake.
+TEST(PlaylistFiles, EachLineIsReadInItsOwnEncoding) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    const json want = json::array({d + "/Bj\xC3\xB6rk \xE2\x80\x93 J\xC3\xB3ga.mp3", d + "/caf\xC3\xA9.mp3",
+                                   d + "/\xE2\x80\x9CQuoted\xE2\x80\x9D.flac"});
+    EXPECT_EQ(p.parse("mixed.m3u8", "#EXTM3U\nBj\xC3\xB6rk \xE2\x80\x93 J\xC3\xB3ga.mp3\ncaf\xE9.mp3\n"
+                                    "\xE2\x80\x9CQuoted\xE2\x80\x9D.flac\n"),
+              want);
+    EXPECT_EQ(p.parse("mixed.pls", "[playlist]\r\nFile1=Bj\xC3\xB6rk \xE2\x80\x93 J\xC3\xB3ga.mp3\r\n"
+                                   "File2=caf\xE9.mp3\r\nFile3=\x93Quoted\x94.flac\r\n"),
+              want);
+}
