@@ -159,3 +159,38 @@ TEST(FileDialog, TheWebViewProfileIsOutOfReach) {
     for (const std::string& p : {s.profile.string(), sneaky})
         EXPECT_THROW(desktop::dialog_answer(open_many, {song, p}, scope), Error) << p;
 }
+
+// GTK's save dialog hands back the name as typed; the exports then refused "Sommer" as no
+// playlist or lyrics file. Like the save dialogs of other systems, the answer carries the
+// extension of the filter chosen, unless that would replace a file nobody was asked about.
+TEST(FileDialog, ASavedNameGetsTheExtensionOfItsFilter) {
+    test::TempDir dir;
+    write_file(dir / "Taken.m3u", "#EXTM3U\n");
+    const auto playlists = desktop::dialog_request(
+        true, json{{"filters",
+                    {{{"name", "M3U Playlist"}, {"extensions", {"m3u", "m3u8"}}},
+                     {{"name", "PLS Playlist"}, {"extensions", {"pls"}}}}}});
+    const auto anything = desktop::dialog_request(
+        true, json{{"filters", {{{"name", "Alle Dateien"}, {"extensions", {"*"}}}}}});
+    const auto unfiltered = desktop::dialog_request(true, json::object());
+    struct Case {
+        const desktop::DialogRequest* request;
+        std::string typed;
+        std::optional<std::size_t> chosen;
+        std::string want;
+    };
+    const std::string d = dir.str() + "/";
+    const Case cases[] = {
+        {&playlists, "Sommer", 0, "Sommer.m3u"},
+        {&playlists, "Sommer", 1, "Sommer.pls"},
+        {&playlists, "Sommer", std::nullopt, "Sommer.m3u"},
+        {&playlists, "Sommer 2.0", 1, "Sommer 2.0.pls"},
+        {&playlists, "Mix.M3U8", 1, "Mix.M3U8"},
+        {&playlists, "Mix.pls", 0, "Mix.pls"},
+        {&playlists, "Taken", 0, "Taken"},
+        {&anything, "notes", 0, "notes"},
+        {&unfiltered, "notes", std::nullopt, "notes"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(desktop::completed_save_path(*c.request, d + c.typed, c.chosen), d + c.want) << c.typed;
+}

@@ -135,7 +135,32 @@ GtkFileChooserNative* build_file_chooser(const DialogRequest& request, GtkWindow
     return native;
 }
 
+std::string completed_save_path(const DialogRequest& request, const std::string& chosen_path,
+                                std::optional<std::size_t> chosen) {
+    if (request.filters.empty()) return chosen_path;
+    const std::string ext = file_extension_lower(chosen_path);
+    for (const FileFilter& f : request.filters)
+        for (const std::string& e : f.extensions)
+            if (e == "*" || (!ext.empty() && ascii_lower(e) == ext)) return chosen_path;
+    const FileFilter& filter = request.filters[chosen && *chosen < request.filters.size() ? *chosen : 0];
+    if (filter.extensions.empty()) return chosen_path;
+    std::string completed = chosen_path + "." + filter.extensions.front();
+    std::error_code ec;
+    if (fs::symlink_status(completed, ec).type() != fs::file_type::not_found) return chosen_path;
+    return completed;
+}
+
 namespace {
+
+// The index of the filter the chooser shows, when it is one of the request's.
+std::optional<std::size_t> chosen_filter(GtkFileChooser* chooser, const DialogRequest& request) {
+    GtkFileFilter* current = gtk_file_chooser_get_filter(chooser);
+    const char* name = current ? gtk_file_filter_get_name(current) : nullptr;
+    if (!name) return std::nullopt;
+    for (std::size_t i = 0; i < request.filters.size(); ++i)
+        if (request.filters[i].name == name) return i;
+    return std::nullopt;
+}
 
 std::vector<std::string> chooser_paths(GtkFileChooser* chooser) {
     std::vector<std::string> paths;
@@ -172,10 +197,15 @@ void show_file_dialog(const DialogRequest& request, GtkWindow* parent,
     g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
                          auto* pending = static_cast<Pending*>(p);
                          try {
-                             json answer = response == GTK_RESPONSE_ACCEPT
-                                               ? dialog_answer(pending->request, chooser_paths(GTK_FILE_CHOOSER(dialog)),
-                                                               pending->scope)
-                                               : json(nullptr);
+                             json answer = nullptr;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+                                 std::vector<std::string> paths = chooser_paths(chooser);
+                                 if (pending->request.save && paths.size() == 1)
+                                     paths[0] = completed_save_path(pending->request, paths[0],
+                                                                    chosen_filter(chooser, pending->request));
+                                 answer = dialog_answer(pending->request, paths, pending->scope);
+                             }
                              pending->done(true, answer);
                          } catch (const std::exception& e) {
                              pending->done(false, json(e.what()));

@@ -58,6 +58,14 @@ GtkFileChooserNative* build_file_chooser(const DialogRequest& request, GtkWindow
 json dialog_answer(const DialogRequest& request, const std::vector<std::string>& paths,
                    const app_config::FileScope& scope);
 
+// The file a save writes for the path the user chose: a name without one of the offered
+// extensions gets the first extension of the filter `chosen` (an index into the request's
+// filters; the first filter when unknown), as the save dialogs of other systems add it.
+// Kept as chosen without filters, for a filter of every file ("*"), or when the completed
+// path names something already: the chooser asked about replacing the chosen name only.
+std::string completed_save_path(const DialogRequest& request, const std::string& chosen_path,
+                                std::optional<std::size_t> chosen);
+
 // Shows the chooser and calls `done` once, on the main thread, with the answer (null
 // when cancelled) or with the error text.
 void show_file_dialog(const DialogRequest& request, GtkWindow* parent,
