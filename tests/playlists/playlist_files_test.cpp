@@ -292,3 +292,20 @@ TEST(PlaylistFiles, EachLineIsReadInItsOwnEncoding) {
                                    "File2=caf\xE9.mp3\r\nFile3=\x93Quoted\x94.flac\r\n"),
               want);
 }
+
+// A folder of playlists linked in from elsewhere ("~/Playlists" pointing to a stick or a
+// share): there ".." leads to the folder beside the link's target, as every other program
+// opening "../Music/x.mp3" finds it; read only as text it named a file that is not there.
+TEST(PlaylistFiles, RelativeEntriesLeadOutOfALinkedFolderWhereItPoints) {
+    Playlists p;
+    const auto song = p.dir / "stick" / "Music" / "Alpha" / "01 Intro.mp3";
+    fs::create_directories(song.parent_path());
+    fs::create_directories(p.dir / "stick" / "Lists");
+    test::write_file(song, "x");
+    fs::create_directory_symlink(p.dir / "stick" / "Lists", p.dir / "Playlists");
+    const std::string real = (fs::canonical(song.parent_path()) / song.filename()).string();
+    EXPECT_EQ(p.parse("Playlists/mix.m3u", "#EXTM3U\n../Music/Alpha/01 Intro.mp3\n..\\Music\\Alpha\\01 Intro.mp3\n"
+                                           "../Music/Gone.mp3\n"),
+              json::array({real, real, p.dir.str() + "/Music/Gone.mp3"}));
+    EXPECT_EQ(p.parse("Playlists/mix.pls", "[playlist]\nFile1=../Music/Alpha/01 Intro.mp3\n"), json::array({real}));
+}

@@ -185,16 +185,31 @@ std::string resolve_playlist_entry(std::string_view folder, std::string_view ent
         // "/…/Album/x.mp3"; kept with its dots it would be a track of its own.
         return utf8_lossy(fs::path(joined).lexically_normal().string());
     };
-    std::string resolved = joined_to_folder(entry);
+    // The file `rel` names, when there is one. Out of a linked folder ".." leads beside the
+    // link's target, as the system opens it: "../Music/x.mp3" in "~/Playlists", linked to
+    // "/media/stick/Lists", is "/media/stick/Music/x.mp3", which the text alone misses.
+    auto existing = [&](std::string_view rel) -> std::optional<std::string> {
+        std::string lexical = joined_to_folder(rel);
+        if (exists_no_follow(lexical)) return lexical;
+        if (rel.find("..") == std::string_view::npos) return std::nullopt;
+        const fs::path raw = fs::path(std::string(folder)) / std::string(rel);
+        std::error_code ec;
+        const fs::path parent = fs::canonical(raw.parent_path(), ec);
+        if (ec) return std::nullopt;
+        std::string real = utf8_lossy((parent / raw.filename()).lexically_normal().string());
+        if (exists_no_follow(real)) return real;
+        return std::nullopt;
+    };
+    if (auto found = existing(entry)) return *found;
     // Written on Windows, "..\Album\x.mp3" separates with backslashes; here a backslash
     // may be a letter of a name, so the entry is read that way only when as written it
     // names nothing and with slashes it names a file.
-    if (!entry.starts_with('\\') && entry.find('\\') != std::string_view::npos && !exists_no_follow(resolved)) {
+    if (!entry.starts_with('\\') && entry.find('\\') != std::string_view::npos) {
         std::string slashed(entry);
         std::replace(slashed.begin(), slashed.end(), '\\', '/');
-        if (std::string other = joined_to_folder(slashed); exists_no_follow(other)) return other;
+        if (auto found = existing(slashed)) return *found;
     }
-    return resolved;
+    return joined_to_folder(entry);
 }
 
 std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes) {

@@ -47,7 +47,8 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
 // A local "file:" URI as its path (escapes decoded, an empty or "localhost" host); an
 // entry as it stands when absolute ("/…", "\\…", a drive letter and ":", or holding
 // "://"); otherwise joined to `folder` and its "." and ".." steps resolved (unchanged when
-// `folder` is empty), its backslashes read as separators when only then it names a file.
+// `folder` is empty), its backslashes read as separators and its ".." out of a linked
+// folder taken beside the link's target, each only when only then it names a file.
 std::string resolve_playlist_entry(std::string_view folder, std::string_view entry);
 
 }  // namespace mavelin::playlists
