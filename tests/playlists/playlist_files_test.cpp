@@ -309,3 +309,24 @@ TEST(PlaylistFiles, RelativeEntriesLeadOutOfALinkedFolderWhereItPoints) {
               json::array({real, real, p.dir.str() + "/Music/Gone.mp3"}));
     EXPECT_EQ(p.parse("Playlists/mix.pls", "[playlist]\nFile1=../Music/Alpha/01 Intro.mp3\n"), json::array({real}));
 }
+
+// Windows players write the tracks of a stick's playlist as "E:\Music\…" or "\Music\…".
+// Here the stick is a folder holding the playlist's, so such an entry names the file below
+// that folder when one is there, and stays as written when none is.
+TEST(PlaylistFiles, WindowsDrivePathsNameTheFilesOfTheStickTheyAreOn) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    const auto song = p.dir / "stick" / "Music" / "Alpha" / "01 Intro.mp3";
+    fs::create_directories(song.parent_path());
+    fs::create_directories(p.dir / "stick" / "Lists");
+    test::write_file(song, "x");
+    test::write_file(p.dir / "stick" / "Lists" / "top.mp3", "x");
+    EXPECT_EQ(p.parse("stick/Lists/win.m3u", "#EXTM3U\r\nE:\\Music\\Alpha\\01 Intro.mp3\r\ne:/Music/Alpha/01 Intro.mp3\r\n"
+                                             "\\Music\\Alpha\\01 Intro.mp3\r\nF:\\Lists\\top.mp3\r\nF:\\top.mp3\r\n"
+                                             "C:\\Users\\Bob\\Music\\Gone.mp3\r\n\\Music\\Gone.mp3\r\n"),
+              json::array({song.string(), song.string(), song.string(), d + "/stick/Lists/top.mp3",
+                           d + "/stick/Lists/top.mp3", "C:\\Users\\Bob\\Music\\Gone.mp3",
+                           d + "/stick/Lists/\\Music\\Gone.mp3"}));
+    EXPECT_EQ(p.parse("stick/Lists/win.pls", "[playlist]\r\nFile1=E:\\Music\\Alpha\\01 Intro.mp3\r\n"),
+              json::array({song.string()}));
+}

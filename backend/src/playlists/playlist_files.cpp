@@ -169,10 +169,32 @@ std::optional<std::string> file_uri_path(std::string_view entry) {
     return utf8_lossy(path);
 }
 
+// "E:\Music\x.mp3" or "\Music\x.mp3", as a Windows player writes a track of the drive its
+// playlist is on: the same path below the playlist's folder or one above it, the nearest
+// where it names a file. Here the drive is a folder somewhere above the playlist (a
+// stick's mount point); which one is not known, and below a wrong one the path names
+// nothing.
+std::optional<std::string> on_the_playlists_drive(std::string_view folder, std::string_view entry) {
+    std::string_view rest;
+    if (entry.size() >= 3 && ascii_letter(entry[0]) && entry[1] == ':' && (entry[2] == '\\' || entry[2] == '/'))
+        rest = entry.substr(3);
+    else if (entry.size() >= 2 && entry[0] == '\\' && entry[1] != '\\')
+        rest = entry.substr(1);
+    if (folder.empty() || rest.empty()) return std::nullopt;
+    std::string slashed(rest);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    for (fs::path at{std::string(folder)};; at = at.parent_path()) {
+        const std::string candidate = (at / slashed).lexically_normal().string();
+        if (exists_no_follow(candidate)) return utf8_lossy(candidate);
+        if (at == at.parent_path()) return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::string resolve_playlist_entry(std::string_view folder, std::string_view entry) {
     if (auto path = file_uri_path(entry)) return *path;
+    if (auto path = on_the_playlists_drive(folder, entry)) return *path;
     const bool absolute = entry.starts_with('/') || entry.starts_with("\\\\") ||
                           entry.find("://") != std::string_view::npos ||
                           (entry.size() >= 2 && ascii_letter(entry[0]) && entry[1] == ':');
