@@ -107,17 +107,21 @@ export async function applyCustomPreset(p: CustomPreset, setPreamp: (db: number)
 	return bands;
 }
 
-/** Readings of the clip counter: the first sets the baseline, a rise marks the time. */
-export function createOverloadWatch() {
+/**
+ * Readings of the clip counter: the first sets the baseline, a rise marks the time. Timed by
+ * the steady clock: a wall clock set back (as when the machine corrects it on waking) would
+ * keep the note up for as long as it went back.
+ */
+export function createOverloadWatch(now: () => number = () => performance.now()) {
 	let last: number | null = null;
 	let roseAt: number | null = null;
 	return {
-		reading(clipCount: number | null | undefined, now: number): void {
+		reading(clipCount: number | null | undefined): void {
 			const n = Number(clipCount) || 0;
-			if (last !== null && n > last) roseAt = now;
+			if (last !== null && n > last) roseAt = now();
 			last = n;
 		},
-		overloaded: (now: number) => roseAt !== null && now - roseAt < OVERLOAD_HOLD_MS,
+		overloaded: () => roseAt !== null && now() - roseAt < OVERLOAD_HOLD_MS,
 		reset(): void {
 			last = null;
 			roseAt = null;

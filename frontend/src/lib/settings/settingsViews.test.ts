@@ -54,15 +54,40 @@ describe('equaliser', () => {
 	});
 
 	it('shows the overload note for 3000 ms after the clip count rose, not on the first reading', () => {
-		const w = createOverloadWatch();
-		w.reading(40, 0);
-		expect(w.overloaded(0)).toBe(false);
-		w.reading(40, 1000);
-		expect(w.overloaded(1000)).toBe(false);
-		w.reading(41, 2000);
-		expect([w.overloaded(2000), w.overloaded(4999), w.overloaded(5000)]).toEqual([true, true, false]);
-		w.reading(undefined, 6000);
-		expect(w.overloaded(6000)).toBe(false);
+		let t = 0;
+		const w = createOverloadWatch(() => t);
+		const at = (ms: number) => ((t = ms), w.overloaded());
+		w.reading(40);
+		expect(w.overloaded()).toBe(false);
+		t = 1000;
+		w.reading(40);
+		expect(w.overloaded()).toBe(false);
+		t = 2000;
+		w.reading(41);
+		expect([at(2000), at(4999), at(5000)]).toEqual([true, true, false]);
+		t = 6000;
+		w.reading(undefined);
+		expect(w.overloaded()).toBe(false);
+	});
+
+	it('lets the overload note go 3000 ms after the rise when the wall clock is set back meanwhile', () => {
+		let wall = Date.UTC(2026, 11, 31, 8);
+		let steady = 50_000;
+		const wallNow = vi.spyOn(Date, 'now').mockImplementation(() => wall);
+		const steadyNow = vi.spyOn(performance, 'now').mockImplementation(() => steady);
+		try {
+			const w = createOverloadWatch();
+			w.reading(7);
+			w.reading(8);
+			expect(w.overloaded()).toBe(true);
+			// Waking, the machine finds its clock an hour fast and sets it back.
+			wall -= 3_600_000;
+			steady += 3500;
+			expect(w.overloaded()).toBe(false);
+		} finally {
+			wallNow.mockRestore();
+			steadyNow.mockRestore();
+		}
 	});
 
 	it('writes the sleep countdown as minutes and two-digit seconds', () => {
