@@ -77,6 +77,18 @@ describe('OS overlay', () => {
 		expect(bridge.callsOf('media_controls_set_metadata')).toHaveLength(2); // nothing shown, then the track
 	});
 
+	it('goes on telling the overlay where the track is after the clock was set back (a machine that wakes with its clock fast)', async () => {
+		await playFirst();
+		vi.advanceTimersByTime(1000);
+		bridge.fire('player:position', 1);
+		await settle();
+		vi.setSystemTime(Date.now() - 3_600_000);
+		vi.advanceTimersByTime(1000);
+		bridge.fire('player:position', 120); // a seek
+		await settle();
+		expect(bridge.callsOf('media_controls_set_playback').at(-1)).toMatchObject({ state: 'playing', positionSeconds: 120 });
+	});
+
 	it('tells the overlay whether Next and Previous would change the track, and again when the list changes', async () => {
 		const nav = () => {
 			const last = bridge.callsOf('media_controls_set_playback').at(-1)!;

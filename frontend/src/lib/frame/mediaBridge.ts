@@ -54,6 +54,10 @@ export interface BridgeDeps {
 	router?: OutputRouter;
 	/** Whether back-end events reach the page; a return after a loss is a back end that may have restarted. */
 	connection?: Readable<BridgeConnection>;
+	/**
+	 * Milliseconds on a steady clock, which times the updates: by the wall clock, one set back
+	 * held every position update back until it had caught up again.
+	 */
 	now?: () => number;
 }
 
@@ -95,7 +99,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	const transport = deps.transport ?? defaultTransport;
 	const router = deps.router ?? defaultRouter;
 	const connection = deps.connection ?? bridgeConnection;
-	const now = deps.now ?? (() => Date.now());
+	const now = deps.now ?? (() => performance.now());
 
 	let stops: (() => void)[] = [];
 
