@@ -141,7 +141,7 @@ describe('devices panel', () => {
 		await dev.start();
 		await dev.openWindow();
 		expect(bridge.calls.map((c) => c.cmd).filter((c) => c !== 'devices_overview' && c !== 'firewall_status')).toEqual(['devices_set_server_enabled', 'pairing_open']);
-		expect(dev.pairing?.expires).toBe(1_003_000);
+		expect(dev.pairing?.expires).toBe(performance.now() + 3000);
 		expect(dev.secondsLeft).toBe(3);
 		await vi.advanceTimersByTimeAsync(2000);
 		expect(dev.secondsLeft).toBe(1);
@@ -150,6 +150,22 @@ describe('devices panel', () => {
 		expect(dev.secondsLeft).toBe(0);
 		dev.destroy();
 		expect(bridge.callsOf('pairing_close')).toHaveLength(0);
+	});
+
+	it('the pairing window closes when its time is up also when the clock was set back meanwhile', async () => {
+		vi.useFakeTimers({ now: 1_000_000_000 });
+		bridge.on('devices_overview', () => overview({ server_enabled: true }));
+		bridge.on('pairing_open', () => ({ code: '123456', expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: null }));
+		const dev = await make();
+		await dev.start();
+		await dev.openWindow();
+		await vi.advanceTimersByTimeAsync(60_000);
+		vi.setSystemTime(Date.now() - 3_600_000);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(dev.secondsLeft).toBe(59);
+		await vi.advanceTimersByTimeAsync(59_000);
+		expect(dev.pairing).toBeNull();
+		dev.destroy();
 	});
 
 	it('the pairing window switches the server on also when another section switched it off after the panel loaded', async () => {

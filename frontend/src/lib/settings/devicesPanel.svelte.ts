@@ -29,7 +29,11 @@ export interface DevicesOverview {
 
 export interface PairingWindow {
 	code: string;
-	/** Milliseconds since the epoch. */
+	/**
+	 * Milliseconds on the page's steady clock, as the back end times the window on its own:
+	 * by the wall clock, one set back meanwhile showed a code for an hour that the back end
+	 * refused as expired after two minutes.
+	 */
 	expires: number;
 	fingerprint_short: string;
 	qr_svg: string | null;
@@ -172,7 +176,8 @@ export class DevicesPanelState {
 	loadError: string | null = $state(null);
 	nameInput = $state('');
 	pairing: PairingWindow | null = $state(null);
-	clock = $state(Date.now());
+	/** The steady clock (performance.now) the pairing window counts down by. */
+	clock = $state(performance.now());
 	found: FoundDevice[] = $state([]);
 	searching = $state(false);
 	target: PairTarget | null = $state(null);
@@ -348,7 +353,7 @@ export class DevicesPanelState {
 				invoke('pairing_close').catch(() => {});
 				return;
 			}
-			this.clock = Date.now();
+			this.clock = performance.now();
 			this.pairing = { code: w.code, expires: this.clock + w.expires_in * 1000, fingerprint_short: w.fingerprint_short, qr_svg: w.qr_svg || null };
 			this.startTicker();
 		} catch (e) {
@@ -371,7 +376,7 @@ export class DevicesPanelState {
 	private startTicker(): void {
 		if (this.ticker !== null) return;
 		this.ticker = setInterval(() => {
-			this.clock = Date.now();
+			this.clock = performance.now();
 			if (this.pairing && this.clock >= this.pairing.expires) this.closeWindow();
 		}, TICK_MS);
 	}
