@@ -459,6 +459,20 @@ describe('peer remote control', () => {
 		expect(asked().length).toBeLessThanOrEqual(before + 1);
 	});
 
+	it('carries the position on by the time that passed also when the clock was set back meanwhile', async () => {
+		vi.useFakeTimers({ now: 1_000_000_000 });
+		const long = { duration: 300, path: '/m/a.flac', title: 'A', artist: 'X', album: null, rating: 3 };
+		bridge.on('peer_remote_state', (a) => (a.since === 0 ? state({ track: long }) : new Promise(() => {})));
+		const { PeerRemoteState } = await import('./peerRemote.svelte');
+		const rc = new PeerRemoteState('d1');
+		rc.start();
+		await vi.advanceTimersByTimeAsync(0);
+		vi.setSystemTime(Date.now() - 3_600_000);
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(rc.position).toBeCloseTo(12.5, 6);
+		rc.stop();
+	});
+
 	it('an answer after closing is dropped; commands go out as they are and leave the state alone', async () => {
 		const late = deferred<unknown>();
 		bridge.on('peer_remote_state', () => late.promise);

@@ -71,8 +71,12 @@ export function clockText(secs: number | null | undefined): string {
 
 export class PeerRemoteState {
 	remote: RemoteState | null = $state(null);
+	/**
+	 * Both on the page's steady clock (performance.now): by the wall clock, one set back
+	 * meanwhile took the position back by as much, and the bar stood at 0:00 until the next state.
+	 */
 	receivedAt = $state(0);
-	now = $state(Date.now());
+	now = $state(performance.now());
 	/** The last failure as the back end wrote it (translated where shown). */
 	error: string | null = $state(null);
 	pendingSeek: number | null = $state(null);
@@ -92,7 +96,7 @@ export class PeerRemoteState {
 	start(): void {
 		if (this.open) return;
 		this.open = true;
-		this.clock = setInterval(() => (this.now = Date.now()), CLOCK_MS);
+		this.clock = setInterval(() => (this.now = performance.now()), CLOCK_MS);
 		void this.poll(0);
 	}
 
@@ -112,7 +116,7 @@ export class PeerRemoteState {
 			const r = await invoke<RemoteState>('peer_remote_state', { deviceId: this.deviceId, since, wait: since === 0 ? 0 : LONG_POLL_SECS });
 			if (!this.open) return;
 			this.remote = r;
-			this.receivedAt = Date.now();
+			this.receivedAt = performance.now();
 			this.now = this.receivedAt;
 			this.error = null;
 			next = r?.rev ?? 0;
