@@ -234,7 +234,9 @@ export class MediaSourcesState {
 				return;
 			}
 			this.plexWaiting = true;
-			const started = Date.now();
+			// Timed by the steady clock: a wall clock set back meanwhile kept the polls going
+			// for as long again.
+			const started = performance.now();
 			this.plexTimer = setTimeout(() => void this.pollPlex(started), 0);
 		});
 	}
@@ -242,7 +244,7 @@ export class MediaSourcesState {
 	private async pollPlex(started: number): Promise<void> {
 		this.plexTimer = null;
 		const pin = this.plexPin;
-		if (!this.alive || !pin || Date.now() - started > PLEX_WAIT_MS) {
+		if (!this.alive || !pin || performance.now() - started > PLEX_WAIT_MS) {
 			this.plexWaiting = false;
 			return;
 		}

@@ -184,6 +184,21 @@ describe('Plex sign-in', () => {
 		expect(bridge.callsOf('configure_plex_poll_pin')[0]).toEqual({ pinId: 42 });
 	});
 
+	it('gives up after 5 minutes also when the clock was set back meanwhile', async () => {
+		vi.useFakeTimers({ now: 1_000_000_000 });
+		bridge.on('configure_plex_request_pin', () => ({ id: 42, code: 'AB12' }));
+		bridge.on('configure_plex_poll_pin', () => null);
+		const src = await make();
+		await src.requestPlexPin();
+		await vi.advanceTimersByTimeAsync(60_000);
+		vi.setSystemTime(Date.now() - 3_600_000);
+		await vi.advanceTimersByTimeAsync(243_000);
+		expect(src.plexWaiting).toBe(false);
+		const polls = bridge.callsOf('configure_plex_poll_pin').length;
+		await vi.advanceTimersByTimeAsync(60_000);
+		expect(bridge.callsOf('configure_plex_poll_pin')).toHaveLength(polls);
+	});
+
 	it('a confirmed PIN signs in with its token and is dropped', async () => {
 		vi.useFakeTimers({ now: 0 });
 		bridge.on('configure_plex_request_pin', () => ({ id: 7, code: 'ZZ99' }));
