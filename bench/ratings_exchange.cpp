@@ -122,7 +122,7 @@ void BM_ExportCsv(benchmark::State& state) {
             state.SkipWithError("export target refused");
             break;
         }
-        auto r = stats::export_ratings_csv_file(*db, out);
+        auto r = stats::export_ratings_csv_file(*db, replace_user_file(out));
         if (!r || r.value() != static_cast<std::uint32_t>(kTracks)) state.SkipWithError("export failed");
     }
 }

@@ -106,6 +106,10 @@ Result<void> check_regular_target(std::string_view target) {
     return fail(fmt::format("Exportziel ist keine gewöhnliche Datei: „{}“", target));
 }
 
+FileReplacement replace_user_file(std::string_view target) {
+    return FileReplacement(app_config::resolved_path(fs::path(std::string(target))), FileOwner::User);
+}
+
 std::string own_file_refusal(std::string_view target) {
     return fmt::format("„{}“ gehört zu den eigenen Dateien des Programms — dort wird nichts geschrieben.", target);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/atomic_file.hpp"
 #include "core/error.hpp"
 
 namespace mavelin {
@@ -50,6 +51,12 @@ Result<void> check_write_target_of_kind(std::string_view target, const std::file
 // yet or a regular file (a link counts as what it points to, as for names_own_file), and
 // fails with the user-facing text otherwise. A device or pipe renamed over would be lost.
 Result<void> check_regular_target(std::string_view target);
+
+// The replacement of a file the user chose, whole or not at all: on a disk that fills up
+// part way the earlier file stays. A link at `target` stands for the file it names (as
+// for names_own_file): that file is replaced and the link stays. The caller has passed
+// check_regular_target.
+FileReplacement replace_user_file(std::string_view target);
 
 // The text a write into one of the program's own files is refused with.
 std::string own_file_refusal(std::string_view target);

@@ -9,6 +9,44 @@
 
 namespace mavelin {
 
+// Who a file that takes the target's place is for.
+enum class FileOwner {
+    Private,  // the program's own: a new file and a replaced one are kPrivateFileMode
+    User,     // one the user named: a new file 0666 less the umask, a replaced one keeps its mode
+};
+
+// A replacement written piece by piece. The target stays as it was until commit(); one
+// destroyed without a commit, or whose steps failed, leaves no temporary file behind.
+class FileReplacement {
+public:
+    // Through a temporary file of a name of its own beside `target`.
+    explicit FileReplacement(std::filesystem::path target, FileOwner access = FileOwner::Private) noexcept;
+    // Through `temporary` (created or truncated), for files whose format names it. Two
+    // writers of one target must not overlap: the caller serialises them.
+    FileReplacement(std::filesystem::path target, std::filesystem::path temporary) noexcept;
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    FileReplacement& operator=(FileReplacement&&) = delete;
+    ~FileReplacement();
+
+    // The system's error text of the first step that failed (right after construction: the
+    // making of the temporary file); later writes and the commit answer it again.
+    const std::optional<std::string>& error() const noexcept { return error_; }
+    // The system's error text on failure, nullopt when all of `bytes` is written.
+    std::optional<std::string> write(std::string_view bytes) noexcept;
+    // Flushes the bytes and renames the temporary file over the target.
+    std::optional<std::string> commit() noexcept;
+
+private:
+    void open(int flags, FileOwner access) noexcept;
+    std::optional<std::string> fail(int err) noexcept;
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    std::optional<std::string> error_;
+};
+
 // The system's error text on failure, nullopt on success. Does not create the folder.
 std::optional<std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) noexcept;
 

@@ -9,7 +9,8 @@ namespace mavelin::settings {
 
 /// Writes every rated track to `csvPath` ("path,rating,title,artist", fields quoted, best
 /// rated first); a title or artist the statistics lack (a track rated but never played)
-/// comes from the library's row of the path. Answers the number of track lines. Fails with the export-target text, the
+/// comes from the library's row of the path. An earlier file stays until the new one is
+/// whole. Answers the number of track lines. Fails with the export-target text, the
 /// own-file text (a file or folder of the program itself), the no-regular-file text (a
 /// pipe or device), "Failed to get tracks: ", "Failed to create CSV file: " or "Write error: ".
 [[mavelin::command]]
@@ -30,7 +31,7 @@ auto export_ratings_csv(PathArgument csvPath, stats::StatsDatabase& statsDb, lib
         }
         return names;
     };
-    return stats::export_ratings_csv_file(statsDb, csvPath, from_library);
+    return stats::export_ratings_csv_file(statsDb, replace_user_file(csvPath), from_library);
 }
 MAVELIN_REGISTER_COMMAND(export_ratings_csv, "csvPath", "statsDb", "libraryDb", "dbDir");
 

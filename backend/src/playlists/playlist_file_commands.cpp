@@ -25,12 +25,14 @@ constexpr std::uint64_t kMaxPlaylistBytes = 64ull << 20;
 /// Writes the playlist as a PLS file at `path` and records the pairs of its first 100
 /// tracks for the statistics (silently; the file is what counts). A path that is not
 /// absolute or not named ".pls", or names a file or folder of the program itself, is
-/// refused with the export-target or own-file text before anything is written. Fails with
-/// the PLS writer's texts ("Failed to create playlist file: " …).
+/// refused with the export-target, own-file or no-regular-file text before anything is
+/// written. Fails with the PLS writer's texts ("Failed to create playlist file: " …).
 [[mavelin::command]]
 auto save_playlist_pls(PathArgument path, std::vector<audio::TrackMetadata> tracks, stats::StatsDatabase& statsDb,
                        settings::SharedDbDir& dbDir) -> Result<void> {
     if (auto ok = check_write_target_of_kind(path, dbDir.path, kPlsExtension); !ok) return ok;
+    // The file is replaced by a rename, which would put a file in place of a pipe or device.
+    if (auto ok = check_regular_target(path); !ok) return ok;
     if (auto r = write_pls_file(path, tracks); !r) return r;
     std::vector<std::string> paths;
     paths.reserve(tracks.size());

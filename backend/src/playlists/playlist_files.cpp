@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -12,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "app_config/export_target.hpp"
 #include "core/ascii.hpp"
 #include "core/hex.hpp"
-#include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -78,23 +76,23 @@ Result<void> write_pls_file(const std::string& path, const std::vector<audio::Tr
     for (const auto& t : tracks)
         if (t.path.find_first_of("\r\n") != std::string::npos)
             return fail("Failed to write file entry: line break in path: " + t.path);
-    std::FILE* f = std::fopen(path.c_str(), "we");
-    if (!f) return fail("Failed to create playlist file: " + os_error_text(errno));
+    // Written beside and renamed over: a disk that fills up keeps the earlier playlist.
+    auto file = replace_user_file(path);
+    if (auto err = file.error()) return fail("Failed to create playlist file: " + *err);
     auto lines = pls_lines(tracks);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto& l = lines[i];
-        if (std::fwrite(l.data(), 1, l.size(), f) == l.size() && std::fflush(f) == 0) continue;
-        std::string reason = os_error_text(errno);
-        std::fclose(f);
+        auto err = file.write(l);
+        if (!err) continue;
         const char* what = i == 0                      ? "header"
                            : i + 1 == lines.size()     ? "version"
                            : i + 2 == lines.size()     ? "entry count"
                            : l.starts_with("File")     ? "file entry"
                            : l.starts_with("Title")    ? "title"
                                                        : "length";
-        return fail(fmt::format("Failed to write {}: {}", what, reason));
+        return fail(fmt::format("Failed to write {}: {}", what, *err));
     }
-    if (std::fclose(f) != 0) return fail("Failed to write version: " + os_error_text(errno));
+    if (auto err = file.commit()) return fail("Failed to write version: " + *err);
     return {};
 }
 

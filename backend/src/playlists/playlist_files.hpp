@@ -23,7 +23,7 @@ std::int64_t whole_seconds(double seconds) noexcept;
 // A title's CR and LF become blanks.
 std::vector<std::string> pls_lines(const std::vector<audio::TrackMetadata>& tracks);
 
-// Writes the PLS file, replacing one at `path`. Fails with "Failed to create playlist
+// Writes the PLS file, replacing one at `path` whole or not at all. Fails with "Failed to create playlist
 // file: ", "Failed to write header: ", … and the system's text; a path holding a line
 // break fails with "Failed to write file entry: line break in path: " before anything is
 // created.

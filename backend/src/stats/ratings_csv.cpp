@@ -3,15 +3,12 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
 #include "core/csv_records.hpp"
-#include "core/os_error.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -151,13 +148,25 @@ std::string ratings_csv_line(std::string_view path, std::uint8_t rating, std::st
     return out;
 }
 
-Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path,
+namespace {
+constexpr std::size_t kExportBlockBytes = 64 * 1024;
+}  // namespace
+
+Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, FileReplacement file,
                                               const TrackNamesLookup& names) {
     auto rows = worded("Failed to get tracks: ", [&] { return tracks_with_min_rating(db, 1, UINT32_MAX); });
     if (!rows) return fail(rows.error());
-    std::FILE* f = std::fopen(csv_path.c_str(), "wbe");
-    if (!f) return fail("Failed to create CSV file: " + os_error_text(errno));
-    auto put = [&](std::string_view s) { return std::fwrite(s.data(), 1, s.size(), f) == s.size(); };
+    if (auto err = file.error()) return fail("Failed to create CSV file: " + *err);
+    // Lines go out in blocks, not one write each; a failed write stops the export.
+    std::string block;
+    std::optional<std::string> write_error;
+    auto put = [&](std::string_view s) {
+        block += s;
+        if (block.size() < kExportBlockBytes) return true;
+        write_error = file.write(block);
+        block.clear();
+        return !write_error;
+    };
     auto lacks_names = [](const TrackStatsRow& t) {
         return t.title.value_or("").empty() || t.artist.value_or("").empty();
     };
@@ -181,12 +190,9 @@ Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::stri
         ok = put(ratings_csv_line(t.path, t.rating, title, artist));
         if (ok) ++written;
     }
-    int err = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) return fail("Write error: " + os_error_text(err));
+    if (ok) write_error = file.write(block);
+    if (!write_error) write_error = file.commit();
+    if (write_error) return fail("Write error: " + *write_error);
     return written;
 }
 

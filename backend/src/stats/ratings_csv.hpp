@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "stats/stats_database.hpp"
@@ -63,11 +64,12 @@ struct TrackNames {
 };
 using TrackNamesLookup = std::function<std::vector<TrackNames>(std::span<const std::string> paths)>;
 
-// Writes every rated track (rating, then play count descending) to `csv_path`, which the
-// caller has put through the write-target check; answers the number of track lines. A
+// Writes every rated track (rating, then play count descending) into `file`, the
+// replacement of a target the caller has put through the write-target checks, and commits
+// it; answers the number of track lines. A
 // title or artist the row lacks (missing or empty) comes from `names`, asked only for those.
 // Errors are the command's texts.
-Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path,
+Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, FileReplacement file,
                                               const TrackNamesLookup& names = {});
 
 // Sets the ratings a file names; only a file that cannot be opened fails the whole call.
