@@ -566,3 +566,23 @@ TEST(DatabaseImport, TriggersViewsAndIndexesTheStoreDoesNotMakeAreDroppedOnEvery
                   1);
     }
 }
+
+// A folder the program cannot write in (a read-only medium or share) is no new database
+// folder: the restart that follows would find no store it can open and end at once. The
+// answer names the reason, and the next start keeps the folder it had.
+TEST(CreateNewDatabase, AFolderThatTakesNoFileIsRefused) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::TempDir dir;
+    const auto app_data = dir / "config" / "app";
+    const auto share = dir / "share";
+    fs::create_directories(share / "music");
+    ASSERT_EQ(::mount("tmpfs", share.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    fs::create_directories(share / "music");
+    ASSERT_EQ(::mount(nullptr, share.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    const auto r = settings::create_new_database((share / "music" / "stats.db").string(), app_data);
+    const auto left = test::dbfix::names_in(share / "music");
+    ASSERT_EQ(::umount(share.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(r.error(), "Zielordner ist nicht beschreibbar: Read-only file system (os error 30)");
+    EXPECT_FALSE(fs::exists(app_data / "db_path_override.txt"));
+    EXPECT_TRUE(left.empty());
+}

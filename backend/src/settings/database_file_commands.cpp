@@ -42,7 +42,7 @@ MAVELIN_REGISTER_COMMAND(import_database, "sourcePath", "dbDir");
 /// database folder from the next start on. Creates the folder, no database. Fails with
 /// "Ungültiger Zielpfad", "Zielordner ist leer", "Zielordner konnte nicht erstellt
 /// werden: …", "Im gewählten Ordner existiert bereits eine 'stats.db'. … (Pfad: …)",
-/// "App-Data-Dir nicht verfügbar: …", "App-Data-Dir nicht erstellbar: …" or
+/// "Zielordner ist nicht beschreibbar: …", "App-Data-Dir nicht verfügbar: …", "App-Data-Dir nicht erstellbar: …" or
 /// "Override-Datei konnte nicht geschrieben werden: …".
 [[mavelin::command]]
 auto create_new_database(PathArgument target_path) -> Result<void> {

@@ -15,6 +15,7 @@
 #include "core/atomic_file.hpp"
 #include "core/os_error.hpp"
 #include "core/private_files.hpp"
+#include "core/random_token.hpp"
 #include "core/utf8.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "platform/path_policy.hpp"
@@ -122,6 +123,17 @@ Result<void> check_candidate(const fs::path& candidate, const fs::path& source) 
     return fail("Backup ist beschädigt (quick_check: " + detail + ")");
 }
 
+// The system's reason when no file can be made in `folder` (a read-only medium or share,
+// another user's folder), nullopt when one can.
+std::optional<std::string> refuses_new_files(const fs::path& folder) {
+    const auto probe = folder / (".mavelin-write-check-" + random_alnum(12));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0) return os_error_text(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> export_database(stats::StatsDatabase& db, const fs::path& folder, std::string_view target_text) {
@@ -221,6 +233,9 @@ Result<void> create_new_database(std::string_view target_text, const std::option
         return fail("Im gewählten Ordner existiert bereits eine 'stats.db'. Wähle einen anderen Ordner — oder nutze "
                     "'DB importieren', wenn du diese Datei verwenden möchtest. (Pfad: " +
                     files::text(existing) + ")");
+    // The program restarts into the folder at once, and a store it cannot write there ends
+    // that start.
+    if (auto err = refuses_new_files(folder)) return fail("Zielordner ist nicht beschreibbar: " + *err);
     if (!app_data) return fail("App-Data-Dir nicht verfügbar: neither XDG_CONFIG_HOME nor HOME is set");
     create_private_folders(*app_data, ec);
     if (ec) return fail("App-Data-Dir nicht erstellbar: " + errc_text(ec));

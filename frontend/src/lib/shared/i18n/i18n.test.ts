@@ -160,7 +160,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(175));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(176));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -174,6 +174,7 @@ describe('back-end texts', () => {
 		['Server nicht bereit', 'Server not ready'],
 		['Name muss 1–40 Zeichen haben.', 'The name must have 1–40 characters.'],
 		['Keine Ergebnisse gefunden', 'No results found'],
+		['Zielordner ist nicht beschreibbar: Read-only file system (os error 30)', 'The target folder cannot be written to: Read-only file system (os error 30)'],
 		// The tempo word of a tag suggestion's reason: "mittel" alone has two English words.
 		['100 BPM (mittel)', '100 BPM (medium)'],
 		['140 BPM (schnell)', '140 BPM (fast)'],

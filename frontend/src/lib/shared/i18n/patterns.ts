@@ -131,6 +131,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Discogs-Cache konnte nicht gespeichert werden: {}', 'Discogs cache could not be saved: $1'),
 	whole('Discogs-Anreicherung wurde abgebrochen: {}', 'Discogs enrichment was cancelled: $1'),
 	whole('Zielordner konnte nicht erstellt werden: {}', 'Target folder could not be created: $1'),
+	whole('Zielordner ist nicht beschreibbar: {}', 'The target folder cannot be written to: $1'),
 	whole('WAL-Checkpoint fehlgeschlagen: {}', 'WAL checkpoint failed: $1'),
 	whole('VACUUM INTO fehlgeschlagen: {}', 'VACUUM INTO failed: $1'),
 	whole('Export fehlgeschlagen: {}', 'Export failed: $1'),
