@@ -264,3 +264,50 @@ TEST(StatsCommands, SignedAddressesAreKeptWithoutTheirCredentials) {
 
 }  // namespace
 }  // namespace mavelin::stats
+
+namespace mavelin::stats {
+namespace {
+
+// A step of a play's recording that takes the whole transaction with it (SQLite ends it by
+// itself on an I/O error of a vanishing disk, or a full one) ends the recording: the rest
+// is not written statement by statement, so a start leaves no session that was never
+// counted, and an end leaves its play open and uncounted, to be closed by the next try.
+TEST(StatsCommands, AStepThatEndsTheTransactionLeavesThePlayAsItWas) {
+    StoreApp s;
+    add_track(*s.db, "/m/a.mp3", 0, 0, ", audio_hash", ", 'h1'");
+    add_track(*s.db, "/m/copy.mp3", 0, 0, ", audio_hash", ", 'h1'");
+    const auto lost = [&] {
+        exec(*s.db, "CREATE TEMP TRIGGER vanishing_disk BEFORE UPDATE ON track_stats WHEN NEW.path = '/m/copy.mp3' "
+                    "BEGIN SELECT RAISE(ROLLBACK, 'disk I/O error'); END");
+    };
+    const auto back = [&] { exec(*s.db, "DROP TRIGGER vanishing_disk"); };
+    const std::optional<json> start(std::in_place, json{{"path", "/m/a.mp3"}, {"duration", 200.0}});
+    const std::optional<json> end(std::in_place, json{{"path", "/m/a.mp3"}, {"playedDuration", 190.0},
+                                                      {"totalDuration", 200.0}, {"wasSkipped", false}});
+    const auto state = [&] {
+        return text(*s.db, "SELECT (SELECT play_count || '/' || complete_count FROM track_stats WHERE path = "
+                           "'/m/a.mp3') || ' sessions=' || (SELECT COUNT(*) FROM play_sessions) || ' open=' || "
+                           "(SELECT COUNT(*) FROM play_sessions WHERE ended_at IS NULL) || ' positions=' || "
+                           "(SELECT COUNT(*) FROM open_play_positions)")
+            .value_or("-");
+    };
+
+    lost();
+    EXPECT_EQ(invoke(s.app, "record_play_start_full", start).error(), "Failed to record play start: disk I/O error");
+    EXPECT_EQ(state(), "0/0 sessions=0 open=0 positions=0");
+    back();
+    ASSERT_TRUE(invoke(s.app, "record_play_start_full", start).ok);
+    EXPECT_EQ(state(), "1/0 sessions=1 open=1 positions=1");
+
+    lost();
+    EXPECT_EQ(invoke(s.app, "record_play_end", end).error(), "Failed to record play end: disk I/O error");
+    EXPECT_EQ(state(), "1/0 sessions=1 open=1 positions=1");
+    back();
+    ASSERT_TRUE(invoke(s.app, "record_play_end", end).ok);
+    EXPECT_EQ(state(), "1/1 sessions=1 open=0 positions=0");
+    EXPECT_EQ(text(*s.db, "SELECT play_count || '/' || complete_count FROM track_stats WHERE path = '/m/copy.mp3'"),
+              "1/1");
+}
+
+}  // namespace
+}  // namespace mavelin::stats
