@@ -1,6 +1,8 @@
 // Merging duplicates and rewriting paths: every table that keys by path follows.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
 #include "stats/path_rewrite.hpp"
@@ -183,6 +185,34 @@ TEST(MergeDuplicates, ErrorMidwayLeavesTheStoreUnchanged) {
     EXPECT_THROW(merge_duplicate_tracks(*db), sqlite::Error);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 4);
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = '/a'"), 1);
+}
+
+// A statement that SQLite breaks off together with its transaction (a disk that vanishes
+// or fills in the middle) ends a merge or a purge: the steps after it are not committed one
+// by one, so the store stays as it was and the next try finds everything in its place.
+TEST(MergeDuplicates, AStepThatEndsTheTransactionLeavesTheStoreUnchanged) {
+    struct Case {
+        const char* name;
+        const char* trigger;
+        std::function<void(StatsDatabase&)> run;
+    } cases[] = {
+        {"merge", "BEFORE UPDATE ON discogs_cache", [](StatsDatabase& db) { merge_duplicate_tracks(db); }},
+        {"purge", "BEFORE DELETE ON track_tags", [](StatsDatabase& db) { purge_paths(db, "/b.mp3"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto db = open_store(dir);
+        exec(*db, "INSERT INTO track_stats (path, play_count, audio_hash, last_played) VALUES "
+                  "('/a.mp3', 3, 'h_7', '2026-01-02'), ('/b.mp3', 2, 'h_7', '2025-01-01')");
+        fill_every_path_table(*db, "/b.mp3");
+        exec(*db, std::string("CREATE TEMP TRIGGER vanishing_disk ") + c.trigger +
+                      " BEGIN SELECT RAISE(ROLLBACK, 'disk I/O error'); END");
+        EXPECT_THROW(c.run(*db), sqlite::Error);
+        EXPECT_EQ(holding(*db, "/b.mp3"), all_pairs());
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 2);
+        EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = '/a.mp3'"), 3);
+    }
 }
 
 TEST(Relink, MergeIntoTargetMovesEveryPathColumnAndRebases) {

@@ -200,12 +200,14 @@ void absorb_duplicate_row(Connection& conn, const std::string& survivor, const s
         move("UPDATE discogs_cache SET path = ?1 WHERE path = ?2 AND NOT EXISTS "
              "(SELECT 1 FROM discogs_cache WHERE path = ?1)");
     } catch (const sqlite::Error&) {
+        sqlite::rethrow_if_transaction_lost(conn);
     }
     try {
         auto st = conn.prepare("DELETE FROM discogs_cache WHERE path = ?1");
         st.bind(1, duplicate);
         st.run();
     } catch (const sqlite::Error&) {
+        sqlite::rethrow_if_transaction_lost(conn);
     }
     // Tags, feedback, fingerprints and the rest follow the survivor, as in a relink, so
     // nothing stays behind under a path that no longer has statistics. The change log

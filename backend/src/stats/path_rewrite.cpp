@@ -284,6 +284,7 @@ PurgeResult purge_paths(StatsDatabase& db, const std::string& path) {
                         st.run();
                         result.deleted += static_cast<std::uint64_t>(conn.changes());
                     } catch (const sqlite::Error&) {
+                        sqlite::rethrow_if_transaction_lost(conn);
                     }
                 }
             }

@@ -15,14 +15,6 @@ using weekday_type = std::chrono::weekday;
 
 namespace {
 
-// A best-effort step of a recording may fail alone. One that took the whole transaction
-// with it (SQLite ends it by itself on an I/O error or a full disk) ends the recording:
-// what follows would otherwise be committed statement by statement, the play half written.
-// Called inside the handler of the step's error.
-void rethrow_if_transaction_lost(const Connection& conn) {
-    if (!conn.in_transaction()) throw;
-}
-
 // The row a play is counted on. The exact path comes first: where names compare with
 // case a variant differing only in case is another file.
 std::string resolve_play_path(Connection& conn, const std::string& path) {
@@ -32,7 +24,7 @@ std::string resolve_play_path(Connection& conn, const std::string& path) {
         st.bind(1, path);
         if (st.step()) return st.text(0);
     } catch (const sqlite::Error&) {
-        rethrow_if_transaction_lost(conn);
+        sqlite::rethrow_if_transaction_lost(conn);
     }
     return path;
 }
@@ -57,7 +49,7 @@ void copy_to_hash_twins(Connection& conn, const std::string& path, std::string_v
             st.run();
         }
     } catch (const sqlite::Error&) {
-        rethrow_if_transaction_lost(conn);
+        sqlite::rethrow_if_transaction_lost(conn);
     }
 }
 
@@ -125,7 +117,7 @@ SessionPlace place_in_listening_session(Connection& conn, Timestamp now) {
             }
         }
     } catch (const sqlite::Error&) {
-        rethrow_if_transaction_lost(conn);
+        sqlite::rethrow_if_transaction_lost(conn);
         place.since_prev.reset();
     }
     if (fresh) place.id = listening_session_id(now);
@@ -306,7 +298,7 @@ void insert_playback_event(StatsDatabase& db, const std::string& path, const std
                 up.bind(1, path);
                 up.run();
             } catch (const sqlite::Error&) {
-                rethrow_if_transaction_lost(conn);
+                sqlite::rethrow_if_transaction_lost(conn);
             }
         }
     });

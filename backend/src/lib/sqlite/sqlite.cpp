@@ -415,6 +415,10 @@ int Connection::user_version() { return static_cast<int>(query_int("PRAGMA user_
 
 void Connection::set_user_version(int v) { exec(fmt::format("PRAGMA user_version = {}", v)); }
 
+void rethrow_if_transaction_lost(const Connection& c) {
+    if (!c.in_transaction()) throw;
+}
+
 void claim_application_id(Connection& conn, std::int32_t id) {
     if (conn.query_int("PRAGMA application_id").value_or(0) == 0)
         conn.exec(fmt::format("PRAGMA application_id = {}", id));

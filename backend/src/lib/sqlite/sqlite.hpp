@@ -245,6 +245,11 @@ private:
     bool done_ = false;
 };
 
+// For the handler of a best-effort statement's error inside a transaction: rethrows that
+// error when SQLite ended the transaction around it by itself (an I/O error, a full disk),
+// since what follows would otherwise be committed statement by statement, half the work.
+void rethrow_if_transaction_lost(const Connection& c);
+
 // Gives the file `id` as its application id when it has none; another id stays.
 void claim_application_id(Connection& conn, std::int32_t id);
 
