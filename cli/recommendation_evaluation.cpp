@@ -1,7 +1,14 @@
 #include "recommendation_evaluation.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +19,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/os_error.hpp"
 #include "lib/sqlite/database.hpp"
@@ -33,8 +41,68 @@ struct RatingSnapshot {
     std::map<std::string, std::uint32_t> play_counts;
 };
 
-// Removes the working folder when the run ends, whatever the outcome; only ever a folder
-// this run created.
+// Ctrl+C, a kill or a closing terminal ends the run at once, and the copies of the user's
+// listening data must not stay behind in the temporary folder (nor block a later run that
+// gets the same process number). The handler may use only calls that are safe in a signal
+// handler, so the path waits ready in a fixed buffer and the folder is read with the bare
+// system call.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+char g_working_folder[PATH_MAX];
+struct sigaction g_previous_actions[std::size(kStopSignals)];
+bool g_stop_actions_set = false;
+
+void remove_working_folder_and_stop(int sig) {
+    const int saved_errno = errno;
+    // A fold that is just writing its copy may add a file between the reading and rmdir.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int dir = ::open(g_working_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0) break;
+        alignas(struct dirent64) char entries[4096];
+        long n;
+        while ((n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+            for (long at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const struct dirent64*>(entries + at);
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    ::unlinkat(dir, e->d_name, 0);
+                at += e->d_reclen;
+            }
+        }
+        ::close(dir);
+        if (::rmdir(g_working_folder) == 0 || errno != ENOTEMPTY) break;
+    }
+    // The run still ends by the signal, as a script that sent it or pressed Ctrl+C expects.
+    ::signal(sig, SIG_DFL);
+    errno = saved_errno;
+    ::raise(sig);
+}
+
+void remove_working_folder_on_stop(const fs::path& path) {
+    const std::string& text = path.native();
+    if (text.size() >= sizeof g_working_folder) return;
+    std::memcpy(g_working_folder, text.c_str(), text.size() + 1);
+    struct sigaction action {};
+    action.sa_handler = remove_working_folder_and_stop;
+    sigemptyset(&action.sa_mask);
+    for (int sig : kStopSignals) sigaddset(&action.sa_mask, sig);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+        ::sigaction(kStopSignals[i], nullptr, &g_previous_actions[i]);
+        // A signal the caller has the run ignore (a job started in the background with "&"
+        // ignores Ctrl+C) stays ignored.
+        const bool ignored =
+            !(g_previous_actions[i].sa_flags & SA_SIGINFO) && g_previous_actions[i].sa_handler == SIG_IGN;
+        if (!ignored) ::sigaction(kStopSignals[i], &action, nullptr);
+    }
+    g_stop_actions_set = true;
+}
+
+void restore_stop_actions() {
+    if (!std::exchange(g_stop_actions_set, false)) return;
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+        ::sigaction(kStopSignals[i], &g_previous_actions[i], nullptr);
+}
+
+// Removes the working folder when the run ends, whatever the outcome, also when a stop
+// signal ends it; only ever a folder this run created.
 class WorkingFolder {
 public:
     static Result<std::unique_ptr<WorkingFolder>> create() {
@@ -50,11 +118,13 @@ public:
                             " besteht bereits und wurde nicht von diesem Lauf angelegt; bitte entfernen");
             return fail(os_error_text(err));
         }
+        remove_working_folder_on_stop(path);
         return std::unique_ptr<WorkingFolder>(new WorkingFolder(std::move(path)));
     }
     ~WorkingFolder() {
         std::error_code ec;
         fs::remove_all(path_, ec);
+        restore_stop_actions();
     }
     const fs::path& path() const noexcept { return path_; }
 

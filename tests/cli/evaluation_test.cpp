@@ -1,10 +1,14 @@
 // The offline evaluation: its arithmetic in-process, the command as a child program.
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "cli_fixture.hpp"
 #include "recommendation_evaluation.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace mavelin::cli::test {
 namespace {
@@ -224,6 +228,36 @@ TEST_F(EvalCommand, AFailedHidingEndsTheRunAndLeavesNoWorkingFolder) {
         EXPECT_FALSE(working_folder_left());
     }
     EXPECT_EQ(mavelin::test::read_file(db_file()), before);
+}
+
+// Ctrl+C, a kill or a closing terminal part-way through a run removes the copies of the
+// listening data it made; the run still ends by that signal, so a script sees it was cut
+// off. The source here is a pipe that nothing writes, which holds the run at its first copy.
+TEST_F(EvalCommand, AStopSignalDuringTheRunLeavesNoWorkingFolder) {
+    const fs::path source = dir / "stats-pipe.db";
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    fs::create_directories(dir / "tmp");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        std::vector<std::string> argv{kProgram, "eval-recs", "--db", source.string()};
+        mavelin::test::ChildProcess p(argv, env());
+        ASSERT_TRUE(p.read_line());  // "Datenbank: …"
+        ASSERT_TRUE(p.read_line());  // "Modus: …"
+        ASSERT_TRUE(mavelin::test::wait_until([&] { return working_folder_left(); }));
+        p.signal(sig);
+        EXPECT_EQ(p.wait(20000), 128 + sig);
+        EXPECT_FALSE(working_folder_left());
+    }
+    // A run its caller has ignore Ctrl+C (a background job) keeps ignoring it.
+    std::vector<std::string> argv{"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", kProgram, "eval-recs", "--db",
+                                  source.string()};
+    mavelin::test::ChildProcess p(argv, env());
+    ASSERT_TRUE(p.read_line());
+    ASSERT_TRUE(mavelin::test::wait_until([&] { return working_folder_left(); }));
+    p.signal(SIGINT);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(20000), 128 + SIGTERM);
+    EXPECT_FALSE(working_folder_left());
 }
 
 }  // namespace
