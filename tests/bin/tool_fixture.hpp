@@ -67,15 +67,16 @@ struct ToolRun {
     std::string err;
 };
 
-// Starts the built tool with `working_folder` as its current folder.
-inline ToolRun run_tool(const fs::path& working_folder) {
+// Starts the built tool with `working_folder` as its current folder; its standard output
+// goes to `stdout_file` when one is named (then `out` stays empty).
+inline ToolRun run_tool(const fs::path& working_folder, const char* stdout_file = nullptr) {
     const fs::path binary = MAVELIN_BINARY_DIR "/bin/ipcindex";
     TempTree capture;
     const fs::path out_file = capture / "out", err_file = capture / "err";
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = ::open(stdout_file ? stdout_file : out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
             ::chdir(working_folder.c_str()) != 0) {

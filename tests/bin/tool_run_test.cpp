@@ -175,6 +175,17 @@ TEST(ToolRun, FatalFailuresStopWithStatus101) {
     }
 }
 
+// A closing line that does not reach its file (a full disk) is no success, though the
+// documents are all written.
+TEST(ToolRun, AClosingLineThatCannotBeWrittenIsAFailure) {
+    TempTree repo;
+    repo.write(kSources);
+    const auto run = run_tool(repo.root(), "/dev/full");
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.err, "ipcindex: scanning 4 files\nipcindex: write standard output: No space left on device\n");
+    EXPECT_TRUE(fs::exists(repo / "docs/generated/README.md"));
+}
+
 // The tool over this repository's own back end, through a link so that the
 // committed documents stay untouched. Every listed command must point at a line
 // of a real source file just below a command marker.

@@ -1,5 +1,6 @@
 // ipcindex: writes the generated index of the back end's commands, emitted events
 // and tables into docs/generated. Takes no arguments and reads no environment.
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -15,8 +16,16 @@ int main() {
         return ipcindex::kExitFatal;
     }
     try {
+        errno = 0;
         const int status = ipcindex::run(working_folder, std::cout, std::cerr);
         std::cout.flush();
+        // A closing line that never reached its file (a full disk) must not read as a
+        // success to the script that collects it.
+        if (status == ipcindex::kExitOk && !std::cout) {
+            const int err = errno != 0 ? errno : EIO;
+            std::cerr << "ipcindex: write standard output: " << std::generic_category().message(err) << "\n";
+            return ipcindex::kExitFatal;
+        }
         return status;
     } catch (const std::exception& e) {
         std::cerr << "ipcindex: " << e.what() << "\n";
