@@ -33,12 +33,7 @@ TEST(ChangingNetwork, AVpnsHalfRoutesLeaveTheLanAddressInPlace) {
     test::ip_command({"route", "replace", "default", "via", "192.168.1.1", "dev", "v0", "onlink"});
     ASSERT_EQ(server::primary_lan_ip(), "192.168.1.5");
 
-    test::ip_command({"link", "add", "tun0", "type", "veth", "peer", "name", "tun0p"});
-    test::ip_command({"link", "set", "tun0", "up"});
-    test::ip_command({"link", "set", "tun0p", "up"});
-    test::ip_command({"addr", "add", "10.8.0.6/24", "dev", "tun0"});
-    test::ip_command({"route", "add", "0.0.0.0/1", "via", "10.8.0.1", "dev", "tun0", "onlink"});
-    test::ip_command({"route", "add", "128.0.0.0/1", "via", "10.8.0.1", "dev", "tun0", "onlink"});
+    test::add_split_tunnel();
     EXPECT_EQ(server::primary_lan_ip(), "192.168.1.5");
 
     // Docked at the office: the dock's adapter appears and takes the default route, the

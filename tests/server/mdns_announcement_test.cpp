@@ -40,7 +40,17 @@ std::vector<std::string> browse() {
     return lines;
 }
 
-class LanAnnouncementTest : public test::LanTest {};
+class LanAnnouncementTest : public test::LanTest {
+protected:
+    // v0 becomes the LAN interface of a network without a gateway (10.77.0.1/24, no default
+    // route), on a machine whose host name needs cleaning for the record.
+    static void on_a_lan_without_gateway() {
+        test::ip_command({"addr", "del", "127.0.0.2/32", "dev", "v0"});
+        test::ip_command({"addr", "add", "10.77.0.1/24", "dev", "v0"});
+        ::setenv("HOSTNAME", "mav test", 1);
+        ::unsetenv("COMPUTERNAME");
+    }
+};
 
 // One device's record: instance "Mavelin-01234567", HTTPS on `port`, WSS one below.
 server::LanServiceRecord device_record(std::string address, std::uint16_t port) {
@@ -60,10 +70,7 @@ server::LanServiceRecord device_record(std::string address, std::uint16_t port) 
 // name is its own on the network.
 TEST_F(LanAnnouncementTest, AClashingNameMovesToTheAlternativeAndBothStayVisible) {
     MAVELIN_IN_PRIVATE_NETWORK();
-    test::ip_command({"addr", "del", "127.0.0.2/32", "dev", "v0"});
-    test::ip_command({"addr", "add", "10.77.0.1/24", "dev", "v0"});
-    ::setenv("HOSTNAME", "mav test", 1);
-    ::unsetenv("COMPUTERNAME");
+    on_a_lan_without_gateway();
     test::AvahiDaemon avahi(dir.path());
     if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
 
@@ -165,10 +172,7 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
 // once the daemon is there again, not only at the program's next start.
 TEST_F(LanAnnouncementTest, AnnouncedAgainAfterTheDaemonRestarts) {
     MAVELIN_IN_PRIVATE_NETWORK();
-    test::ip_command({"addr", "del", "127.0.0.2/32", "dev", "v0"});
-    test::ip_command({"addr", "add", "10.77.0.1/24", "dev", "v0"});
-    ::setenv("HOSTNAME", "mav test", 1);
-    ::unsetenv("COMPUTERNAME");
+    on_a_lan_without_gateway();
     test::AvahiDaemon avahi(dir.path());
     if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
 

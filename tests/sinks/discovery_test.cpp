@@ -205,12 +205,7 @@ TEST(SinkDiscovery, ASearchUnderAVpnAsksTheLanNotTheTunnel) {
     test::ip_command({"addr", "del", "127.0.0.2/32", "dev", "v0"});
     test::ip_command({"route", "del", "224.0.0.0/4", "dev", "v0"});
     test::ip_command({"route", "replace", "default", "via", "10.79.0.254", "dev", "v0", "onlink"});
-    test::ip_command({"link", "add", "tun0", "type", "veth", "peer", "name", "tun0p"});
-    test::ip_command({"link", "set", "tun0", "up"});
-    test::ip_command({"link", "set", "tun0p", "up"});
-    test::ip_command({"addr", "add", "10.8.0.6/24", "dev", "tun0"});
-    test::ip_command({"route", "add", "0.0.0.0/1", "via", "10.8.0.1", "dev", "tun0", "onlink"});
-    test::ip_command({"route", "add", "128.0.0.0/1", "via", "10.8.0.1", "dev", "tun0", "onlink"});
+    test::add_split_tunnel();
 
     const std::string location = "http://" + peer.address + ":1400/xml/device_description.xml";
     std::unique_ptr<SsdpResponder> player;

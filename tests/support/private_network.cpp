@@ -92,6 +92,15 @@ void ip_command(std::vector<std::string> args) {
     ASSERT_TRUE(status && *status == 0) << args[1] << " " << args[2] << ": " << p.err();
 }
 
+void add_split_tunnel() {
+    ip_command({"link", "add", "tun0", "type", "veth", "peer", "name", "tun0p"});
+    ip_command({"link", "set", "tun0", "up"});
+    ip_command({"link", "set", "tun0p", "up"});
+    ip_command({"addr", "add", "10.8.0.6/24", "dev", "tun0"});
+    ip_command({"route", "add", "0.0.0.0/1", "via", "10.8.0.1", "dev", "tun0", "onlink"});
+    ip_command({"route", "add", "128.0.0.0/1", "via", "10.8.0.1", "dev", "tun0", "onlink"});
+}
+
 void as_lan_peer(const std::function<void()>& f) {
     lan_peer();
     std::exception_ptr failure;

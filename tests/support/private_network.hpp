@@ -37,6 +37,9 @@ std::vector<std::string> lan_peer_addresses(int first, int count);
 // Inside the namespace: runs `ip` with `args` (a change of addresses, links or routes, as
 // the machine's network makes them); a failure fails the test with ip's own words.
 void ip_command(std::vector<std::string> args);
+// Inside the namespace: a VPN's tunnel "tun0" at 10.8.0.6/24 that takes all traffic by the
+// two half routes (0.0.0.0/1, 128.0.0.0/1), beside whatever default route there is.
+void add_split_tunnel();
 // Runs `f` on a thread that has entered the peer's namespace and waits for it: the sockets
 // it opens are the peer's, also when used from here afterwards.
 void as_lan_peer(const std::function<void()>& f);

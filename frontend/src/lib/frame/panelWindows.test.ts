@@ -14,6 +14,20 @@ afterEach(() => {
 	vi.useRealTimers();
 });
 
+/**
+ * What a test of windows working together starts from: the two kinds of duties, the maker of
+ * playlist copies, a main window's player that plays nothing and a detached window's player.
+ */
+async function windowsKit() {
+	const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+	const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+	const { writable } = await import('svelte/store');
+	const state = writable({ isPlaying: false, isPaused: false, currentTrack: null, position: 0, duration: 0, volume: 1 });
+	const main = { subscribe: state.subscribe, getState: () => ({ isPlaying: false, currentTrack: null }) } as unknown as PlayerStore;
+	const panel = () => ({ setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} }) as unknown as PlayerStore;
+	return { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel };
+}
+
 describe('detached playlist window', () => {
 	// The main window plays on by itself (track ends, its own next); the detached playlist
 	// window saves the playlist meanwhile, so its saved mark must be the main window's track.
@@ -122,19 +136,14 @@ describe('shuffle and repeat with the playlist in its own window', () => {
 		let saved: string | null = null;
 		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
 		bridge.on('load_playlist_state', () => saved);
-		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
-		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
-		const { writable } = await import('svelte/store');
-		const state = writable({ isPlaying: false, isPaused: false, currentTrack: null, position: 0, duration: 0, volume: 1 });
-		const main = { subscribe: state.subscribe, getState: () => ({ isPlaying: false, currentTrack: null }) } as unknown as PlayerStore;
-		const panel = { setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} } as unknown as PlayerStore;
+		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
 		const mainList = createPlaylistStore();
 		const playlistWindow = createPlaylistStore();
 		mainList.setPersistence(false);
 		for (const l of [mainList, playlistWindow]) l.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3'].map((p) => meta(p)));
 		const stops = [
 			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => true }),
-			await startDetachedWindowDuties({ player: panel, playlist: playlistWindow, keepsPlaylist: true })
+			await startDetachedWindowDuties({ player: panel(), playlist: playlistWindow, keepsPlaylist: true })
 		];
 		mainList.toggleShuffle();
 		mainList.cycleRepeat();
@@ -157,12 +166,7 @@ describe('tracks added in another detached window', () => {
 		let saved: string | null = null;
 		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
 		bridge.on('load_playlist_state', () => saved);
-		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
-		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
-		const { writable } = await import('svelte/store');
-		const state = writable({ isPlaying: false, isPaused: false, currentTrack: null, position: 0, duration: 0, volume: 1 });
-		const main = { subscribe: state.subscribe, getState: () => ({ isPlaying: false, currentTrack: null }) } as unknown as PlayerStore;
-		const panel = () => ({ setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} }) as unknown as PlayerStore;
+		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
 		const mainList = createPlaylistStore();
 		const libraryList = createPlaylistStore();
 		libraryList.setPersistence(false);
@@ -200,12 +204,7 @@ describe('the playlist replaced or cut from another window', () => {
 		let saved: string | null = null;
 		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
 		bridge.on('load_playlist_state', () => saved);
-		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
-		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
-		const { writable } = await import('svelte/store');
-		const state = writable({ isPlaying: false, isPaused: false, currentTrack: null, position: 0, duration: 0, volume: 1 });
-		const main = { subscribe: state.subscribe, getState: () => ({ isPlaying: false, currentTrack: null }) } as unknown as PlayerStore;
-		const panel = () => ({ setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} }) as unknown as PlayerStore;
+		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
 		const mainList = createPlaylistStore();
 		const libraryList = createPlaylistStore();
 		libraryList.setPersistence(false);
@@ -245,12 +244,7 @@ describe('the playlist replaced or cut from another window', () => {
 	// copy; the kept list kept them. Putting tracks next, which moves them, takes none out.
 	it('loses the tracks taken out elsewhere, and no track when tracks are put next', async () => {
 		vi.useFakeTimers();
-		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
-		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
-		const { writable } = await import('svelte/store');
-		const state = writable({ isPlaying: false, isPaused: false, currentTrack: null, position: 0, duration: 0, volume: 1 });
-		const main = { subscribe: state.subscribe, getState: () => ({ isPlaying: false, currentTrack: null }) } as unknown as PlayerStore;
-		const panel = { setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} } as unknown as PlayerStore;
+		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
 		const mainList = createPlaylistStore();
 		const libraryList = createPlaylistStore();
 		for (const l of [mainList, libraryList]) {
@@ -262,7 +256,7 @@ describe('the playlist replaced or cut from another window', () => {
 		libraryList.setCurrentIndex(0);
 		const stops = [
 			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never }),
-			await startDetachedWindowDuties({ player: panel, playlist: libraryList })
+			await startDetachedWindowDuties({ player: panel(), playlist: libraryList })
 		];
 		const paths = (l: typeof mainList) => l.getState().tracks.map((t) => t.path);
 		libraryList.removeTrack(1);
@@ -307,12 +301,7 @@ describe('files renamed or retagged, and tags set, in another window', () => {
 		vi.useFakeTimers();
 		let saved: string | null = null;
 		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
-		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
-		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
-		const { writable } = await import('svelte/store');
-		const state = writable({ isPlaying: false, isPaused: false, currentTrack: null, position: 0, duration: 0, volume: 1 });
-		const main = { subscribe: state.subscribe, getState: () => ({ isPlaying: false, currentTrack: null }) } as unknown as PlayerStore;
-		const panel = () => ({ setPanelPlaybackRouter: () => {}, followPlayState: () => {}, setCurrentTrack: () => {} }) as unknown as PlayerStore;
+		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
 		const mainList = createPlaylistStore();
 		const playlistWindow = createPlaylistStore();
 		const databaseList = createPlaylistStore();
