@@ -30,6 +30,7 @@ import { checkPurgeAndEnglish } from './purge_english.mjs';
 import { checkLooks } from './looks.mjs';
 import { checkAccess } from './access.mjs';
 import { checkLayouts } from './layouts.mjs';
+import { checkZoom } from './zoom.mjs';
 import { checkTagsFollowTrack } from './tags_follow.mjs';
 import { checkPlaylistOrder } from './playlist_order.mjs';
 import { checkOnePlayer } from './one_player.mjs';
@@ -2161,6 +2162,8 @@ async function main() {
 		if (errors.length) throw new Error(`errors while checking the views' access:\n  ${errors.join('\n  ')}`);
 		await step('checkLayouts', () => checkLayouts({ browser, url, userAgent: ANDROID_UA, watchPage, errors, ipc: ipcFromPage, tones: ['tone1.wav', 'tone2.wav'].map((f) => join(dataDir, 'music', f)) }));
 		if (errors.length) throw new Error(`errors in the layouts:\n  ${errors.join('\n  ')}`);
+		await step('checkZoom', () => checkZoom({ browser, url, watchPage, errors }));
+		if (errors.length) throw new Error(`errors at 200 % zoom:\n  ${errors.join('\n  ')}`);
 
 		await step('checkStatistics', () => checkStatistics(browser, url, errors));
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);

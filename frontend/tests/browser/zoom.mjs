@@ -1,0 +1,82 @@
+// The frame zoomed to 200 %, as people with low vision use it: a page of half the window's size
+// in CSS pixels (the window's 920 × 560 at the start, its least 700 × 360). What the frame offers
+// must still be reached by the wheel, the way such a user scrolls: a question's buttons (the
+// consent question of the lyrics search, the longest the settings ask) in the least window.
+
+import { WAIT_MS } from './deadline.mjs';
+
+async function settle(page) {
+	await page.waitForLoadState('networkidle');
+	await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+/**
+ * Whether the element can be brought wholly onto the page with the wheel over `over` and then
+ * takes a click at its centre. (The wheel, not a script's scrollIntoView: that one scrolls boxes
+ * whose overflow is hidden, which no user can.)
+ */
+async function reachable(page, locator, over) {
+	const at = async () =>
+		locator.evaluate((el) => {
+			const r = el.getBoundingClientRect();
+			const across = r.left >= 0 && r.right <= innerWidth + 0.5;
+			const down = r.top >= 0 && r.bottom <= innerHeight + 0.5;
+			const hit = across && down && r.width > 0 && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+			return { hit, across, down, where: `${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}×${Math.round(r.height)} in ${innerWidth}×${innerHeight}` };
+		});
+	// The pointer over the part of a box that lies on the page.
+	const pointAt = async (target) => {
+		const box = await target.boundingBox();
+		const { width, height } = page.viewportSize();
+		const x0 = Math.max(0, box.x), x1 = Math.min(width, box.x + box.width);
+		const y0 = Math.max(0, box.y), y1 = Math.min(height, box.y + box.height);
+		await page.mouse.move((x0 + x1) / 2, (y0 + y1) / 2);
+	};
+	let last = await at();
+	for (let i = 0; i < 30 && !last.hit; i++) {
+		// Down first, over the given box; then sideways (Shift and the wheel) over the element's own row.
+		if (!last.down) {
+			await pointAt(over);
+			await page.mouse.wheel(0, 120);
+		} else {
+			await pointAt(locator.locator('xpath=..'));
+			await page.keyboard.down('Shift');
+			await page.mouse.wheel(0, 120);
+			await page.keyboard.up('Shift');
+		}
+		await settle(page);
+		last = await at();
+	}
+	return last;
+}
+
+export async function checkZoom({ browser, url, watchPage, errors }) {
+	const faults = [];
+
+	// The consent question, asked in a window of common size and then read in the least one at 200 %.
+	const ask = await browser.newPage({ viewport: { width: 920, height: 560 } });
+	await watchPage(ask, errors);
+	try {
+		await ask.goto(url, { waitUntil: 'load' });
+		const tabs = ask.getByRole('toolbar', { name: 'Sekundäre Panels' });
+		await tabs.getByRole('button', { name: 'Einstellungen' }).click();
+		const panel = ask.locator('.settings-panel');
+		await panel.getByRole('button', { name: 'Bibliothek', exact: true }).click();
+		await panel.getByRole('checkbox', { name: 'Songtexte automatisch bei LRCLIB und MusicBrainz suchen' }).click();
+		const question = ask.getByRole('alertdialog', { name: 'Songtexte automatisch online suchen?' });
+		await question.waitFor({ timeout: WAIT_MS });
+		await ask.setViewportSize({ width: 350, height: 180 });
+		await settle(ask);
+		for (const name of ['Abbrechen', 'Einverstanden']) {
+			const r = await reachable(ask, question.getByRole('button', { name }), question);
+			if (!r.hit) faults.push(`at 200 % in the least window the question's "${name}" cannot be reached: ${r.where}`);
+		}
+		await ask.keyboard.press('Escape');
+		await question.waitFor({ state: 'detached', timeout: WAIT_MS });
+	} finally {
+		await ask.close();
+	}
+
+	if (faults.length) throw new Error(`zoom faults:\n  ${faults.join('\n  ')}`);
+	console.log('browser test: zoom — at 200 % a long question\'s buttons are reached by the wheel');
+}
