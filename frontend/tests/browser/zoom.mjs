@@ -1,7 +1,9 @@
 // The frame zoomed to 200 %, as people with low vision use it: a page of half the window's size
-// in CSS pixels (the window's 920 × 560 at the start, its least 700 × 360). What the frame offers
-// must still be reached by the wheel, the way such a user scrolls: a question's buttons (the
-// consent question of the lyrics search, the longest the settings ask) in the least window.
+// in CSS pixels (the window's 920 × 560 at the start, its least 700 × 360). Everything the
+// frame offers must still be reached by the wheel, the way such a user scrolls (over the
+// playlist: over the player the wheel sets the volume): every tab of the tab bar, and a
+// question's buttons (the consent question of the lyrics search, the longest the settings ask)
+// in the least window.
 
 import { WAIT_MS } from './deadline.mjs';
 
@@ -53,6 +55,23 @@ async function reachable(page, locator, over) {
 export async function checkZoom({ browser, url, watchPage, errors }) {
 	const faults = [];
 
+	// The window as it opens, at 200 %: the tab bar under the player and the playlist.
+	const page = await browser.newPage({ viewport: { width: 460, height: 280 }, deviceScaleFactor: 2 });
+	await watchPage(page, errors);
+	try {
+		await page.goto(url, { waitUntil: 'load' });
+		const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
+		await tabs.waitFor({ state: 'attached', timeout: WAIT_MS });
+		await settle(page);
+		for (const b of await tabs.getByRole('button').all()) {
+			const name = (await b.getAttribute('title')) ?? (await b.textContent());
+			const r = await reachable(page, b, page.locator('.playlist-area'));
+			if (!r.hit) faults.push(`at 200 % in a 920×560 window the tab "${name}" cannot be reached: ${r.where}`);
+		}
+	} finally {
+		await page.close();
+	}
+
 	// The consent question, asked in a window of common size and then read in the least one at 200 %.
 	const ask = await browser.newPage({ viewport: { width: 920, height: 560 } });
 	await watchPage(ask, errors);
@@ -78,5 +97,5 @@ export async function checkZoom({ browser, url, watchPage, errors }) {
 	}
 
 	if (faults.length) throw new Error(`zoom faults:\n  ${faults.join('\n  ')}`);
-	console.log('browser test: zoom — at 200 % a long question\'s buttons are reached by the wheel');
+	console.log('browser test: zoom — at 200 % every tab of the frame and a long question\'s buttons are reached by the wheel');
 }
