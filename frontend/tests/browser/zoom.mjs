@@ -1,9 +1,9 @@
 // The frame zoomed to 200 %, as people with low vision use it: a page of half the window's size
 // in CSS pixels (the window's 920 × 560 at the start, its least 700 × 360). Everything the
 // frame offers must still be reached by the wheel, the way such a user scrolls (over the
-// playlist: over the player the wheel sets the volume): every tab of the tab bar, and a
-// question's buttons (the consent question of the lyrics search, the longest the settings ask)
-// in the least window.
+// playlist: over the player the wheel sets the volume): every tab of the tab bar, every
+// control of the player, and a question's buttons (the consent question of the lyrics search, the
+// longest the settings ask) in the least window.
 
 import { WAIT_MS } from './deadline.mjs';
 
@@ -68,6 +68,14 @@ export async function checkZoom({ browser, url, watchPage, errors }) {
 			const r = await reachable(page, b, page.locator('.playlist-area'));
 			if (!r.hit) faults.push(`at 200 % in a 920×560 window the tab "${name}" cannot be reached: ${r.where}`);
 		}
+		// The player's own controls lie on the page too (its box is the window's width, not the page's).
+		const controls = await page.locator('.player-window button').evaluateAll((bs) =>
+			bs
+				.filter((b) => b.checkVisibility())
+				.filter((b) => b.getBoundingClientRect().right > innerWidth + 0.5)
+				.map((b) => (b.getAttribute('aria-label') || b.textContent).trim())
+		);
+		if (controls.length) faults.push(`at 200 % in a 920×560 window the player's controls lie beyond the page's right edge: ${controls.join(', ')}`);
 	} finally {
 		await page.close();
 	}
@@ -97,5 +105,5 @@ export async function checkZoom({ browser, url, watchPage, errors }) {
 	}
 
 	if (faults.length) throw new Error(`zoom faults:\n  ${faults.join('\n  ')}`);
-	console.log('browser test: zoom — at 200 % every tab of the frame and a long question\'s buttons are reached by the wheel');
+	console.log('browser test: zoom — at 200 % every tab and player control of the frame and a long question\'s buttons are reached');
 }

@@ -130,6 +130,19 @@ describe('tabs in a browser tab', () => {
 		expect(get(mod.frame).playlistYields).toBe(false);
 		vi.unstubAllGlobals();
 	});
+	it.each([
+		['a window zoomed to 200 %', 460, 460],
+		['a window at the narrow layout', 275, 275],
+		['a wide window', 1600, 1200]
+	])('in %s (%i px wide) the player takes the page\'s width, so its controls stay on the page', async (_n, viewport, width) => {
+		await load();
+		delete (globalThis as { webkit?: unknown }).webkit;
+		vi.stubGlobal('innerWidth', viewport);
+		vi.stubGlobal('innerHeight', 560);
+		await mod.updateWindowSize();
+		expect(get(mod.frame).windowWidth).toBe(width);
+		vi.unstubAllGlobals();
+	});
 });
 
 describe('the desktop window resized from outside', () => {
