@@ -69,7 +69,7 @@ export async function checkZoom({ browser, url, watchPage, errors }) {
 			if (!r.hit) faults.push(`at 200 % in a 920×560 window the tab "${name}" cannot be reached: ${r.where}`);
 		}
 		// The player's own controls lie on the page too (its box is the window's width, not the page's).
-		const controls = await page.locator('.player-window button').evaluateAll((bs) =>
+		const controls = await page.locator('.player-window button, .player-window input').evaluateAll((bs) =>
 			bs
 				.filter((b) => b.checkVisibility())
 				.filter((b) => b.getBoundingClientRect().right > innerWidth + 0.5)
