@@ -2162,7 +2162,7 @@ async function main() {
 		if (errors.length) throw new Error(`errors while checking the views' access:\n  ${errors.join('\n  ')}`);
 		await step('checkLayouts', () => checkLayouts({ browser, url, userAgent: ANDROID_UA, watchPage, errors, ipc: ipcFromPage, tones: ['tone1.wav', 'tone2.wav'].map((f) => join(dataDir, 'music', f)) }));
 		if (errors.length) throw new Error(`errors in the layouts:\n  ${errors.join('\n  ')}`);
-		await step('checkZoom', () => checkZoom({ browser, url, watchPage, errors }));
+		await step('checkZoom', () => checkZoom({ browser, url, watchPage, errors, ipc: ipcFromPage, tones: ['tone1.wav', 'tone2.wav'].map((f) => join(dataDir, 'music', f)) }));
 		if (errors.length) throw new Error(`errors at 200 % zoom:\n  ${errors.join('\n  ')}`);
 
 		await step('checkStatistics', () => checkStatistics(browser, url, errors));

@@ -2,8 +2,9 @@
 // in CSS pixels (the window's 920 × 560 at the start, its least 700 × 360). Everything the
 // frame offers must still be reached by the wheel, the way such a user scrolls (over the
 // playlist: over the player the wheel sets the volume): every tab of the tab bar, every
-// control of the player, and a question's buttons (the consent question of the lyrics search, the
-// longest the settings ask) in the least window.
+// control of the player, the last action of a playlist row's menu, and a question's
+// buttons (the consent question of the lyrics search, the longest the settings ask) in the
+// least window.
 
 import { WAIT_MS } from './deadline.mjs';
 
@@ -52,7 +53,7 @@ async function reachable(page, locator, over) {
 	return last;
 }
 
-export async function checkZoom({ browser, url, watchPage, errors }) {
+export async function checkZoom({ browser, url, watchPage, errors, ipc, tones }) {
 	const faults = [];
 
 	// The window as it opens, at 200 %: the tab bar under the player and the playlist.
@@ -104,6 +105,41 @@ export async function checkZoom({ browser, url, watchPage, errors }) {
 		await ask.close();
 	}
 
+	// A playlist row's menu at 200 % in the window as it opens: taller than the page, it scrolls,
+	// and its last action is reached.
+	const keeper = await browser.newPage();
+	await watchPage(keeper, errors);
+	await keeper.goto(url, { waitUntil: 'load' });
+	await keeper.locator('.app-frame').waitFor({ timeout: WAIT_MS });
+	const before = await ipc(keeper, 'load_playlist_state');
+	const tracks = tones.map((path, i) => ({ path, title: `Ton ${i + 1}`, artist: 'Testkünstler', album: 'Testalbum', duration: 20 }));
+	await ipc(keeper, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
+	await keeper.close();
+	const rows = await browser.newPage({ viewport: { width: 460, height: 280 }, deviceScaleFactor: 2 });
+	await watchPage(rows, errors);
+	try {
+		await rows.goto(url, { waitUntil: 'load' });
+		const row = rows.locator('.playlist-area .rows [role="row"]').first();
+		await row.waitFor({ timeout: WAIT_MS });
+		await settle(rows);
+		// (the playlist's least height leaves its list no row's room here: the menu is asked for as a right-click does)
+		await row.dispatchEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: 40, clientY: 60 });
+		const menu = rows.getByRole('menu');
+		await menu.waitFor({ timeout: WAIT_MS });
+		const last = menu.getByRole('menuitem').last();
+		const name = (await last.textContent()).trim();
+		const m = await reachable(rows, last, menu);
+		if (!m.hit) faults.push(`at 200 % in a 920×560 window the playlist row menu's last action "${name}" cannot be reached: ${m.where}`);
+		await rows.keyboard.press('Escape');
+	} finally {
+		await rows.close();
+		const restore = await browser.newPage();
+		await restore.goto(url, { waitUntil: 'load' });
+		await restore.locator('.app-frame').waitFor({ timeout: WAIT_MS });
+		await ipc(restore, 'save_playlist_state', { data: before ?? '' });
+		await restore.close();
+	}
+
 	if (faults.length) throw new Error(`zoom faults:\n  ${faults.join('\n  ')}`);
-	console.log('browser test: zoom — at 200 % every tab and player control of the frame and a long question\'s buttons are reached');
+	console.log('browser test: zoom — at 200 % every tab and player control of the frame, a long menu\'s last action and a long question\'s buttons are reached');
 }
