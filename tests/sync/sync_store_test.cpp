@@ -102,6 +102,26 @@ TEST(Apply, MergesCountersAndSaturates) {
     EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), INT64_MAX);
 }
 
+// Devices in other time zones write their times with their own offsets: the track's first
+// and last play are the earliest and latest instants, whatever their texts sort as.
+TEST(Apply, FirstAndLastPlayOfDevicesInOtherZonesAreTheirInstants) {
+    Store s("a");
+    *s.wall = 1'717'200'000'000ULL;  // 2024-06-01
+    s.add_track("/x.mp3", "h");
+    ChangeSet berlin;
+    berlin.device_id = "b";
+    // 09:30 and 10:30 UTC.
+    berlin.counters = {CounterRow{"h", "b", 1, 0, 0, 0, "2024-05-01T11:30:00+02:00", "2024-05-31T12:30:00+02:00"}};
+    ChangeSet london;
+    london.device_id = "c";
+    // 10:00 and 11:00 UTC.
+    london.counters = {CounterRow{"h", "c", 1, 0, 0, 0, "2024-05-01T10:00:00Z", "2024-05-31T11:00:00Z"}};
+    apply(s, berlin, {"b", "c"});
+    apply(s, london, {"b", "c"});
+    EXPECT_EQ(s.text("SELECT first_played FROM track_stats"), "2024-05-01T11:30:00+02:00");
+    EXPECT_EQ(s.text("SELECT last_played FROM track_stats"), "2024-05-31T11:00:00Z");
+}
+
 TEST(Apply, CounterRowsOutsideSaneBoundsAreRefused) {
     Store s("a");
     *s.wall = 1'717'200'000'000ULL;  // 2024-06-01T00:00:00Z

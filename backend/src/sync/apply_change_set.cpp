@@ -458,10 +458,9 @@ bool fold_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) 
             others.skips = saturating_add(others.skips, st.i64(1));
             others.completes = saturating_add(others.completes, st.i64(2));
             others.play_time += st.f64(3);
-            if (auto f = st.opt_text(4); f && (!others.first_played || *f < *others.first_played))
-                others.first_played = f;
-            if (auto l = st.opt_text(5); l && (!others.last_played || *l > *others.last_played))
-                others.last_played = l;
+            // Each device writes its times with its own offset: compared as instants.
+            others.first_played = earlier_timestamp(others.first_played, st.opt_text(4));
+            others.last_played = later_timestamp(others.last_played, st.opt_text(5));
         }
     }
 
