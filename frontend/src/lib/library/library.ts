@@ -12,7 +12,7 @@ import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlis
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
 import { get, writable, type Readable } from 'svelte/store';
 import { toast } from '../shared/toast';
-import { isPeerPath, pathKey, type Track } from '../shared/track';
+import { isPeerPath, pathKey, peerOwnPath, type Track } from '../shared/track';
 import { transport as defaultTransport, type TransportController } from '../player/transport';
 
 export interface LibraryTrack {
@@ -127,15 +127,7 @@ export function toggleFavArtist(favs: ReadonlySet<string>, name: string): Set<st
 
 /** The path shown: for a paired device's track the device segment dropped, URL-decoded. */
 export function displayPath(path: string): string {
-	if (!path.startsWith('peer://')) return path;
-	const rest = path.slice('peer://'.length);
-	const slash = rest.indexOf('/');
-	const own = slash < 0 ? '' : rest.slice(slash + 1);
-	try {
-		return decodeURIComponent(own);
-	} catch {
-		return own;
-	}
+	return peerOwnPath(path) ?? path;
 }
 
 export const artistName = (name: string) => (name === '' ? translate('Unbekannter Künstler') : name);

@@ -199,6 +199,15 @@ describe('cell and footer texts', () => {
 		expect(footerDuration(3725)).toBe('1h 2min 5sek');
 		expect(footerDuration(65)).toBe('1min 5sek');
 	});
+
+	// A paired device's path is one encoded segment after the device; its file name is the
+	// device's own, from a Linux or a Windows library alike.
+	it.each([
+		['peer://dev-1/%2Fhome%2Fanna%2FMusik%2FSommer%20%C3%84.mp3', 'Sommer Ä.mp3'],
+		['peer://dev-1/C%3A%5CMusic%5CLive%20%25%201.flac', 'Live % 1.flac'],
+	])('names an untitled track of a paired device %s by its file', (path, name) => {
+		expect(titleCell(meta(path, { title: null }))).toBe(name);
+	});
 });
 
 describe('row menu', () => {

@@ -105,13 +105,33 @@ export function foldedPathKey(path: string): string {
 	return ASCII.test(folded) ? folded : folded.normalize('NFC');
 }
 
-/** The last segment of a path (either slash), or the path itself. */
+/**
+ * The last segment of a path (either slash), or the path itself; for a paired device's
+ * track, of the path on that device.
+ */
 export function fileName(path: string): string {
-	const i = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-	return i >= 0 ? path.slice(i + 1) : path;
+	const own = peerOwnPath(path) ?? path;
+	const i = Math.max(own.lastIndexOf('/'), own.lastIndexOf('\\'));
+	return i >= 0 ? own.slice(i + 1) : own;
 }
 
 export const isPeerPath = (path: string): boolean => path.startsWith('peer://');
+
+/**
+ * The path on the paired device of its track ("peer://<device>/<encoded path>"), decoded
+ * (left encoded when it does not decode), or null for any other path.
+ */
+export function peerOwnPath(path: string): string | null {
+	if (!isPeerPath(path)) return null;
+	const rest = path.slice('peer://'.length);
+	const slash = rest.indexOf('/');
+	const own = slash < 0 ? '' : rest.slice(slash + 1);
+	try {
+		return decodeURIComponent(own);
+	} catch {
+		return own;
+	}
+}
 
 /** The device of a paired device's track ("peer://<device>/<path>"), or null for any other path. */
 export function peerDeviceOf(path: string): string | null {
