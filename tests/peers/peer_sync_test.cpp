@@ -355,6 +355,52 @@ TEST_F(PeerSyncRun, AFeedRenewedAfterTheGreetingIsReadFromTheStart) {
     EXPECT_LT(stored().cursor_in, 30);
 }
 
+// A's statistics store starts anew (its file set aside as broken, or deleted) while the list
+// of paired devices stays: what A had read of B is gone with it, so B's feed is read again
+// from the start rather than from where the lost store stood.
+TEST_F(PeerSyncRun, AStoreStartedAnewHereReadsThePeersFeedAgain) {
+    add_tracks(*b.stats, "b", 30);
+    add_tracks(*stats_a, "b", 30);
+    add_tracks(*stats_a, "a", 5);
+    rate_on_b(30);
+    stats_a->locked([&](sqlite::Connection& c) { sync::on_rating_changed(c, *sync::sync_context(), "/a/1.flac", 4); });
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    ASSERT_GE(stored().cursor_in, 30);
+    ASSERT_FALSE(stored().feed_out.empty());
+    ASSERT_EQ(count(*stats_a, "SELECT COUNT(*) FROM sync_ratings WHERE track_key LIKE 'key-%'"), 30);
+
+    // The new store: no feed rows, no feed of its own yet, the same device.
+    stats_a->locked([&](sqlite::Connection& c) {
+        c.exec("DELETE FROM sync_ratings");
+        c.exec("DELETE FROM sync_meta WHERE substr(key, 1, 8) = 'feed_id:'");
+    });
+    {
+        std::lock_guard lock(b.mutex);
+        b.pulls.clear();
+    }
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    {
+        std::lock_guard lock(b.mutex);
+        ASSERT_FALSE(b.pulls.empty());
+        EXPECT_EQ(b.pulls[0].first, 0);
+    }
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM sync_ratings WHERE track_key LIKE 'key-%'"), 30);
+
+    // With its own feed unchanged, the next run goes on from its cursor.
+    {
+        std::lock_guard lock(b.mutex);
+        b.pulls.clear();
+    }
+    const auto cursor = stored().cursor_in;
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    std::lock_guard lock(b.mutex);
+    ASSERT_FALSE(b.pulls.empty());
+    EXPECT_EQ(b.pulls[0].first, cursor);
+}
+
 TEST_F(PeerSyncRun, ARefusedPushKeepsThePullAndTheLastAcceptedPage) {
     add_tracks(*b.stats, "b", 10);
     add_tracks(*stats_a, "a", 1100);

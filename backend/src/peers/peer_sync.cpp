@@ -50,7 +50,15 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
     const auto& feed = reached.value().feed_id;
     const auto port = reached.value().https_port;
 
-    std::int64_t since = (!feed.empty() && feed != record.feed_in) ? 0 : record.cursor_in;
+    auto own_feed = with_stats(ctx, [&](sqlite::Connection& conn) {
+        return sync::load_or_create_feed_id(conn, sc.device_id);
+    });
+    if (!own_feed) return own_feed.error();
+    // A feed of our own other than the one last pushed there is a statistics store started
+    // anew (a broken one set aside, or deleted) beside a list of devices that stayed: what
+    // had been read into the old store is not in this one, so the peer's feed is read again.
+    const bool own_store_new = !record.feed_out.empty() && record.feed_out != own_feed.value();
+    std::int64_t since = (own_store_new || (!feed.empty() && feed != record.feed_in)) ? 0 : record.cursor_in;
     // The feed `since` stands in. The peer may start a new one between its greeting and its
     // pages (a restart with a store put back); a position in the old one means nothing there.
     std::string cursor_feed = since == 0 ? std::string() : record.feed_in;
@@ -82,11 +90,11 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         since = cs.seq_to;
     }
 
-    auto own_feed = with_stats(ctx, [&](sqlite::Connection& conn) {
-        return sync::load_or_create_feed_id(conn, sc.device_id);
-    });
-    if (!own_feed) return own_feed.error();
     std::int64_t out = own_feed.value() == record.feed_out ? record.cursor_out : 0;
+    // Without a row to push the position would keep naming the old feed, and every later
+    // run would read the peer's feed from the start again.
+    if (own_store_new)
+        if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, 0, own_feed.value()); !r) return r.error();
     for (;;) {
         auto page = with_stats(ctx, [&](sqlite::Connection& conn) {
             return build_push_page(conn, sc.device_id, out, ctx.page_bytes);
