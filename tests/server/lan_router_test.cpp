@@ -300,6 +300,31 @@ TEST_F(LanRouterTest, PrefixTableAndFixedAnswers) {
     EXPECT_EQ(get("/api/v1/status").status, 200u);
 }
 
+// A renderer probes with HEAD and gets GET's head; a method the routes do not take is
+// refused with the ones they do, and never served the file.
+TEST_F(LanRouterTest, TheFixedRoutesAnswerHeadAndRefuseOtherMethods) {
+    const auto stream = target_of(stream_url);
+    const auto transcode = "/transcode?token=" + token_of(stream_url);
+    for (const std::string& target : {stream, transcode, std::string("/health")}) {
+        SCOPED_TRACE(target);
+        auto got = get(target);
+        auto head = get(target, {}, verb::head);
+        EXPECT_EQ(head.status, got.status);
+        EXPECT_EQ(head.headers["Content-Type"], got.headers["Content-Type"]);
+        if (got.headers.count("Content-Length"))
+            EXPECT_EQ(head.headers["Content-Length"], got.headers["Content-Length"]);
+        EXPECT_TRUE(head.body.empty());
+        for (verb v : {verb::post, verb::put, verb::delete_, verb::patch}) {
+            auto r = get(target, {}, v);
+            SCOPED_TRACE(std::string(boost::beast::http::to_string(v)));
+            EXPECT_EQ(r.status, 405u);
+            EXPECT_EQ(r.headers["Allow"], "GET, HEAD");
+            EXPECT_EQ(r.body, "method not allowed");
+        }
+    }
+    EXPECT_EQ(get(stream).body, content);
+}
+
 TEST(LanRouter, LoopbackRuleAndQueryParams) {
     namespace ip = boost::asio::ip;
     EXPECT_TRUE(server::is_loopback_peer(ip::make_address("127.0.0.1")));

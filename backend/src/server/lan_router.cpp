@@ -62,6 +62,16 @@ http::Response text_answer(unsigned version, http::Status status, std::string_vi
     return res;
 }
 
+// The fixed routes only hand out what they hold: any other method would be taken for a
+// GET and serve the file, where a client asked to change or remove it.
+bool refuse_unless_get_or_head(const http::Request& req, const http::Exchange& ex) {
+    if (req.method() == beast_http::verb::get || req.method() == beast_http::verb::head) return false;
+    auto res = text_answer(req.version(), http::Status::method_not_allowed, "method not allowed");
+    res.set(beast_http::field::allow, "GET, HEAD");
+    ex.respond(std::move(res));
+    return true;
+}
+
 void respond_unknown_stream_token(unsigned version, const http::Exchange& ex) {
     ex.respond(text_answer(version, http::Status::not_found, "unknown or expired stream token"));
 }
@@ -117,6 +127,8 @@ void handle_lan_request(http::Request&& req, http::Exchange ex, const LanRoutes&
     // Requests relayed by the TLS front count as loopback: they were decrypted here.
     const bool local = ex.secure() || is_loopback_peer(ex.peer());
 
+    const bool fixed_route = url.starts_with("/health") || url.starts_with("/transcode") || url.starts_with("/stream");
+    if (fixed_route && refuse_unless_get_or_head(req, ex)) return;
     if (url.starts_with("/health")) return ex.respond(text_answer(version, http::Status::ok, "OK"));
 
     if (url.starts_with("/transcode")) {
