@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -279,6 +280,47 @@ TEST(HttpServer, AnAnswerToHeadSendsNoBodyWhateverItHolds) {
             EXPECT_EQ(after.rfind("HTTP/1.1 200", 0), 0u) << got;
         else
             EXPECT_EQ(after, "") << got;
+    }
+}
+
+// Every answer says when it was made, in the one date form HTTP senders use: written
+// whole, streamed, refused from its head and to a request that could not be read.
+TEST(HttpServer, EveryAnswerCarriesItsDate) {
+    const auto options = refusing_private();
+    Served s([](http::Request&& req, http::Exchange ex) {
+        if (req.target() == "/streamed") {
+            auto sent = std::make_shared<bool>(false);
+            return ex.respond_body(http::Response{http::Status::ok, req.version()}, [sent](std::span<char> out) {
+                if (std::exchange(*sent, true)) return std::size_t{0};
+                out[0] = 'x';
+                return std::size_t{1};
+            });
+        }
+        ex.respond(http::json_response(req.version(), http::Status::ok, "{}"));
+    }, options);
+    const char* requests[] = {
+        "GET /answer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "GET /streamed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "HEAD /private HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /answer HTTP/1.0\r\n\r\n",
+        "GET\x01 / HTTP/1.1\r\n\r\n",
+    };
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+        const auto got = raw_exchange(s.port(), request);
+        const auto after = std::chrono::system_clock::now() + std::chrono::seconds(1);
+        const auto head = got.substr(0, got.find("\r\n\r\n"));
+        const auto at = head.find("\r\nDate: ");
+        ASSERT_NE(at, std::string::npos) << got;
+        const auto value = head.substr(at + 8, head.find("\r\n", at + 2) - at - 8);
+        ASSERT_EQ(value.size(), 29u) << value;  // "Sun, 06 Nov 1994 08:49:37 GMT"
+        std::tm tm{};
+        const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        ASSERT_TRUE(end && *end == '\0') << value;
+        const auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
+        EXPECT_GE(when, std::chrono::floor<std::chrono::seconds>(before)) << value;
+        EXPECT_LE(when, after) << value;
     }
 }
 

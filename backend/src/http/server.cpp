@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -74,6 +75,26 @@ struct Closable {
     virtual ~Closable() = default;
     virtual void shutdown() noexcept = 0;
 };
+
+// The answer's time as HTTP writes it (RFC 9110, 5.6.7), which an origin server with a clock
+// must send (6.6.1): caches and renderers reckon an answer's age from it. Spelt out here, as
+// the names of days and months must not follow the locale.
+std::string imf_fixdate(std::chrono::system_clock::time_point when) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+template <class Message>
+void stamp_date(Message& res) {
+    if (res.find(beast_http::field::date) == res.end())
+        res.set(beast_http::field::date, imf_fixdate(std::chrono::system_clock::now()));
+}
 
 // A target in absolute form ("http://host:port/path?query") must be accepted (RFC 9112,
 // 3.2.2): the request is served as its path and query, and its authority stands in for the
@@ -956,6 +977,7 @@ private:
         // An answer whose peer does not take it waits on that peer as an idle connection does.
         waiting();
         res->keep_alive(keep_alive_ && res->keep_alive());
+        stamp_date(*res);
         if (head_request_) {
             // Headers only, whatever body the answer holds: the serializer would send it, and
             // the peer would read it as the start of the next answer.
@@ -978,6 +1000,7 @@ private:
     void write_file(std::shared_ptr<Response> res, std::shared_ptr<FileSlice> file, WriteDone done) {
         waiting();
         res->keep_alive(keep_alive_ && res->keep_alive());
+        stamp_date(*res);
         auto sr = std::make_shared<beast_http::response_serializer<beast_http::string_body>>(*res);
         beast_http::async_write_header(
             stream_, *sr,
