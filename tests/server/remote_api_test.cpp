@@ -76,7 +76,13 @@ TEST_F(RemoteApiTest, PreflightSwitchTokenAndRoutesAnswerInOrder) {
         {"GET", "/api/v1/status?token=" + std::string(kToken), {{"Authorization", "Basic eDp5"}}, 200, ""},
         {"GET", "/api/v1/status/", {{"Authorization", "Bearer " + std::string(kToken)}}, 404,
          R"({"error":"endpoint not found"})"},
-        {"DELETE", "/api/v1/stats/rating", {{"Authorization", "Bearer " + std::string(kToken)}}, 404,
+        {"DELETE", "/api/v1/stats/rating", {{"Authorization", "Bearer " + std::string(kToken)}}, 405,
+         R"({"error":"method not allowed"})"},
+        {"GET", "/api/v1/sync/push", {{"Authorization", "Bearer " + std::string(kToken)}}, 405,
+         R"({"error":"method not allowed"})"},
+        {"PUT", "/api/v1/status", {{"Authorization", "Bearer " + std::string(kToken)}}, 405,
+         R"({"error":"method not allowed"})"},
+        {"DELETE", "/api/v1/nothing", {{"Authorization", "Bearer " + std::string(kToken)}}, 404,
          R"({"error":"endpoint not found"})"},
         {"GET", "/api/v1/stats/track", {{"Authorization", "Bearer " + std::string(kToken)}}, 400,
          R"({"error":"missing 'path'"})"},
@@ -99,6 +105,20 @@ TEST_F(RemoteApiTest, PreflightSwitchTokenAndRoutesAnswerInOrder) {
     auto status = api("GET", "/api/v1/status");
     EXPECT_EQ(status.body,
               R"({"current_track":null,"duration":0.0,"is_paused":false,"is_playing":false,"position":0.0,"volume":1.0})");
+
+    // A path in the table names the methods it takes; HEAD is a GET's head with no body.
+    EXPECT_EQ(api("DELETE", "/api/v1/stats/rating").header("Allow").value_or(""), "PUT");
+    EXPECT_EQ(api("GET", "/api/v1/sync/push").header("Allow").value_or(""), "POST");
+    EXPECT_EQ(api("PUT", "/api/v1/sync/track_tags").header("Allow").value_or(""), "GET, HEAD");
+    EXPECT_FALSE(api("DELETE", "/api/v1/nothing").header("Allow"));
+    for (const std::string route : {"/api/v1/status", "/api/v1/sync/track_tags", "/api/v1/stats/track?path=%2Fm%2Fa.flac"}) {
+        auto got = api("GET", route);
+        auto head = api("HEAD", route);
+        EXPECT_EQ(head.status, got.status) << route;
+        EXPECT_EQ(head.header("Content-Type"), got.header("Content-Type")) << route;
+        EXPECT_EQ(head.header("Content-Length"), got.header("Content-Length")) << route;
+        EXPECT_TRUE(head.body.empty()) << route;
+    }
 }
 
 // What a phone does: the Remote API over the TLS front on P+2, pinning the certificate the

@@ -347,7 +347,8 @@ enum class Route { status, track_stats, sync_tags, sync_stats, rating, thumb, ta
 
 Route match_route(beast_http::verb method, std::string_view path) {
     using beast_http::verb;
-    if (method == verb::get) {
+    // HEAD is GET without the body, which the server core leaves out.
+    if (method == verb::get || method == verb::head) {
         if (path == "/api/v1/status") return Route::status;
         if (path == "/api/v1/stats/track") return Route::track_stats;
         if (path == "/api/v1/sync/track_tags") return Route::sync_tags;
@@ -363,6 +364,16 @@ Route match_route(beast_http::verb method, std::string_view path) {
 }
 
 std::string_view path_of(std::string_view url) { return url.substr(0, url.find('?')); }
+
+// The methods a known path takes, for the 405 that a path in the table answers to any
+// other method; empty for a path outside it.
+std::string_view allowed_methods(std::string_view path) {
+    using beast_http::verb;
+    if (match_route(verb::get, path) != Route::unknown) return "GET, HEAD";
+    if (match_route(verb::put, path) != Route::unknown) return "PUT";
+    if (match_route(verb::post, path) != Route::unknown) return "POST";
+    return {};
+}
 
 std::size_t body_limit_of(beast_http::verb method, std::string_view target) {
     switch (match_route(method, path_of(target))) {
@@ -455,8 +466,14 @@ void answer_admitted_or_refused(http::Request&& request, const http::Exchange& e
             writes = true;
             result = handle_sync_push(*ctx.stats, request.body(), changes);
             break;
-        case Route::unknown:
-            return exchange.respond(json_error_response(version, http::Status::not_found, "endpoint not found"));
+        case Route::unknown: {
+            const auto allow = allowed_methods(path_of(url));
+            if (allow.empty())
+                return exchange.respond(json_error_response(version, http::Status::not_found, "endpoint not found"));
+            auto res = json_error_response(version, http::Status::method_not_allowed, "method not allowed");
+            res.set(beast_http::field::allow, allow);
+            return exchange.respond(std::move(res));
+        }
     }
 
     if (auto* error = std::get_if<ApiError>(&*result))
