@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "http/server.hpp"
 #include "lib/openssl/digest.hpp"
@@ -61,6 +62,16 @@ struct PeerB {
     bool creeping = false;                                    // "more" on empty pages, a step on each
     std::string page_device;                                  // a page claiming another device
     std::string hello_feed;                                   // a greeting naming a feed gone since
+
+    // Where the next run's pulls begin: forget those seen before it, ask after it.
+    void forget_pulls() {
+        std::lock_guard lock(mutex);
+        pulls.clear();
+    }
+    std::optional<std::int64_t> first_pull() {
+        std::lock_guard lock(mutex);
+        return pulls.empty() ? std::nullopt : std::optional(pulls.front().first);
+    }
 
     // Every address, so that a device found through mDNS at the namespace's own address
     // is reached too.
@@ -320,15 +331,10 @@ TEST_F(PeerSyncRun, EachPageMovesTheCursorAndAChangedFeedStartsOver) {
 
     // A restarted feed on B is read again from the start although the cursor stands high.
     b.stats->locked([&](sqlite::Connection& c) { c.exec("DELETE FROM sync_meta WHERE key = 'feed_id:peer-b'"); });
-    {
-        std::lock_guard lock(b.mutex);
-        b.pulls.clear();
-    }
+    b.forget_pulls();
     report = run_peer_sync(ctx, "peer-b");
     ASSERT_TRUE(report.ok) << report.error.value_or("");
-    std::lock_guard lock(b.mutex);
-    ASSERT_FALSE(b.pulls.empty());
-    EXPECT_EQ(b.pulls[0].first, 0);
+    EXPECT_EQ(b.first_pull(), std::optional<std::int64_t>(0));
     EXPECT_EQ(stored().feed_in, b.feed_id());
 }
 
@@ -375,30 +381,18 @@ TEST_F(PeerSyncRun, AStoreStartedAnewHereReadsThePeersFeedAgain) {
         c.exec("DELETE FROM sync_ratings");
         c.exec("DELETE FROM sync_meta WHERE substr(key, 1, 8) = 'feed_id:'");
     });
-    {
-        std::lock_guard lock(b.mutex);
-        b.pulls.clear();
-    }
+    b.forget_pulls();
     report = run_peer_sync(ctx, "peer-b");
     ASSERT_TRUE(report.ok) << report.error.value_or("");
-    {
-        std::lock_guard lock(b.mutex);
-        ASSERT_FALSE(b.pulls.empty());
-        EXPECT_EQ(b.pulls[0].first, 0);
-    }
+    EXPECT_EQ(b.first_pull(), std::optional<std::int64_t>(0));
     EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM sync_ratings WHERE track_key LIKE 'key-%'"), 30);
 
     // With its own feed unchanged, the next run goes on from its cursor.
-    {
-        std::lock_guard lock(b.mutex);
-        b.pulls.clear();
-    }
+    b.forget_pulls();
     const auto cursor = stored().cursor_in;
     report = run_peer_sync(ctx, "peer-b");
     ASSERT_TRUE(report.ok) << report.error.value_or("");
-    std::lock_guard lock(b.mutex);
-    ASSERT_FALSE(b.pulls.empty());
-    EXPECT_EQ(b.pulls[0].first, cursor);
+    EXPECT_EQ(b.first_pull(), std::optional<std::int64_t>(cursor));
 }
 
 TEST_F(PeerSyncRun, ARefusedPushKeepsThePullAndTheLastAcceptedPage) {

@@ -14,6 +14,14 @@ afterEach(() => {
 	vi.useRealTimers();
 });
 
+/** The playlist as the windows save and load it, through the back end's one copy. */
+function keepSavedPlaylist(): () => string | null {
+	let saved: string | null = null;
+	bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
+	bridge.on('load_playlist_state', () => saved);
+	return () => saved;
+}
+
 /**
  * What a test of windows working together starts from: the two kinds of duties, the maker of
  * playlist copies, a main window's player that plays nothing and a detached window's player.
@@ -67,9 +75,7 @@ describe("detached playlist window and the main window's copy", () => {
 	// added in the detached window must be what Next goes by there, not only after docking.
 	it('takes over each save of the detached window, the playing track still marked', async () => {
 		vi.useFakeTimers();
-		let saved: string | null = null;
-		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
-		bridge.on('load_playlist_state', () => saved);
+		const saved = keepSavedPlaylist();
 		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
 		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
 		const { get, writable } = await import('svelte/store');
@@ -133,9 +139,7 @@ describe('shuffle and repeat with the playlist in its own window', () => {
 	// choice went back to off with the next track, and was lost when the playlist came back.
 	it('set in the main window are kept by the playlist window and survive its saves', async () => {
 		vi.useFakeTimers();
-		let saved: string | null = null;
-		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
-		bridge.on('load_playlist_state', () => saved);
+		const saved = keepSavedPlaylist();
 		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
 		const mainList = createPlaylistStore();
 		const playlistWindow = createPlaylistStore();
@@ -153,7 +157,7 @@ describe('shuffle and repeat with the playlist in its own window', () => {
 		playlistWindow.removeTracks([2]);
 		await vi.advanceTimersByTimeAsync(1000);
 		expect(mainList.getState()).toMatchObject({ shuffle: true, repeat: 'all' });
-		expect(JSON.parse(String(saved))).toMatchObject({ shuffle: true, repeat: 'all' });
+		expect(JSON.parse(String(saved()))).toMatchObject({ shuffle: true, repeat: 'all' });
 		stops.forEach((s) => s());
 	});
 });
@@ -163,9 +167,7 @@ describe('tracks added in another detached window', () => {
 	// nothing plays from: the tracks must reach the copy that keeps the playlist.
 	it('reach the main window with the playlist docked, and the playlist window when it is detached', async () => {
 		vi.useFakeTimers();
-		let saved: string | null = null;
-		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
-		bridge.on('load_playlist_state', () => saved);
+		const saved = keepSavedPlaylist();
 		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
 		const mainList = createPlaylistStore();
 		const libraryList = createPlaylistStore();
@@ -201,9 +203,7 @@ describe('the playlist replaced or cut from another window', () => {
 	// then held the old list with the new one appended.
 	it('is replaced in the copy that is kept, docked or in its own window', async () => {
 		vi.useFakeTimers();
-		let saved: string | null = null;
-		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
-		bridge.on('load_playlist_state', () => saved);
+		const saved = keepSavedPlaylist();
 		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
 		const mainList = createPlaylistStore();
 		const libraryList = createPlaylistStore();
