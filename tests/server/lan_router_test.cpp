@@ -311,8 +311,9 @@ TEST_F(LanRouterTest, TheFixedRoutesAnswerHeadAndRefuseOtherMethods) {
         auto head = get(target, {}, verb::head);
         EXPECT_EQ(head.status, got.status);
         EXPECT_EQ(head.headers["Content-Type"], got.headers["Content-Type"]);
-        if (got.headers.count("Content-Length"))
+        if (got.headers.count("Content-Length")) {
             EXPECT_EQ(head.headers["Content-Length"], got.headers["Content-Length"]);
+        }
         EXPECT_TRUE(head.body.empty());
         for (verb v : {verb::post, verb::put, verb::delete_, verb::patch}) {
             auto r = get(target, {}, v);

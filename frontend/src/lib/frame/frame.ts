@@ -291,10 +291,12 @@ export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow', onScreen 
 		});
 		const next: Partial<FrameLayout> = { playerHeight: p.playerHeight, playlistHeight: p.playlistHeight, playlistYields: p.playlistYields };
 		if (l.dockedTab) next.panelHeights = { ...l.panelHeights, [l.dockedTab]: p.panelHeight };
-		// Nor is there a window to widen: the views take the page's width, or a narrow or zoomed
-		// page would cut off the player's right-hand controls.
+		// In a browser's page there is no window to widen either: the views take the page's
+		// width, or a narrow or zoomed page would cut off the player's right-hand controls. A
+		// desktop window keeps its width for the full player while it shows the mini one.
 		const across = Number(g.innerWidth);
-		if (Number.isFinite(across) && across > 0) next.windowWidth = Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, Math.round(across)));
+		if (!inDesktopWindow() && Number.isFinite(across) && across > 0)
+			next.windowWidth = Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, Math.round(across)));
 		patch(next);
 		return;
 	}
