@@ -97,6 +97,32 @@ describe('purge from the statistics', () => {
 		await settle();
 	});
 
+	it('takes a track asked for again while its purge runs only once, with one notice', async () => {
+		const s = await setup('yes');
+		let finish: (v: unknown) => void = () => {};
+		bridge.on('purge_tracks', ({ paths }) =>
+			(paths as string[]).includes('/m/a.mp3') ? new Promise((r) => (finish = r)) : [{ paths: paths as string[], rows: 1 }]
+		);
+		const first = s.purgeTracksFromStats(['/m/a.mp3']);
+		await settle();
+		const again = s.purgeTracksFromStats(['/m/a.mp3']);
+		await settle();
+		expect(bridge.callsOf('purge_tracks')).toHaveLength(1);
+		expect(await again).toBe(false);
+		expect(await s.purgeTracksFromStats(['/m/a.mp3', '/m/keep.mp3'])).toBe(true);
+		finish([{ paths: ['/m/a.mp3'], rows: 3 }]);
+		expect(await first).toBe(true);
+		expect(bridge.callsOf('purge_tracks')).toEqual([{ paths: ['/m/a.mp3'] }, { paths: ['/m/keep.mp3'] }]);
+		expect(s.questions.map((q) => q.split('|')[2].split('\n')[0])).toEqual(['„a.mp3" endgültig löschen?', '„keep.mp3" endgültig löschen?']);
+		expect(get(s.toasts).map((t) => t.message)).toEqual([
+			'„keep.mp3" gelöscht — 1 Statistik-Einträge entfernt.',
+			'„a.mp3" gelöscht — 3 Statistik-Einträge entfernt.'
+		]);
+		// Once it is done, the track may be asked for again.
+		bridge.on('purge_tracks', () => [{ paths: [], rows: 0 }]);
+		expect(await s.purgeTracksFromStats(['/m/a.mp3'])).toBe(true);
+	});
+
 	it('answers false for nothing given, without asking', async () => {
 		const s = await setup('yes');
 		expect(await s.purgeTracksFromStats(['', ''])).toBe(false);

@@ -23,9 +23,13 @@ export function removedIdentities(requested: readonly string[], result: readonly
 	return keys;
 }
 
+// The tracks stay listed until the back end answers, so a second Delete on them would ask
+// again and report a second success with nothing left to remove.
+const inFlight = new Set<string>();
+
 /** True when something was removed; false when declined, given nothing, or failed. */
 export async function purgeTracksFromStats(paths: readonly string[]): Promise<boolean> {
-	const unique = [...new Set(paths.filter((p) => p))];
+	const unique = [...new Set(paths.filter((p) => p && !inFlight.has(pathKey(p))))];
 	if (unique.length === 0) return false;
 
 	const one = unique.length === 1;
@@ -37,16 +41,22 @@ export async function purgeTracksFromStats(paths: readonly string[]): Promise<bo
 	);
 	if (!ok) return false;
 
+	// Taken by a purge that started while this question was open.
+	const mine = unique.filter((p) => !inFlight.has(pathKey(p)));
+	if (mine.length === 0) return false;
+	for (const p of mine) inFlight.add(pathKey(p));
 	let result: PurgeEntry[];
 	try {
-		result = (await invoke<PurgeEntry[]>('purge_tracks', { paths: unique })) ?? [];
+		result = (await invoke<PurgeEntry[]>('purge_tracks', { paths: mine })) ?? [];
 	} catch (e) {
 		console.error('purge_tracks failed:', e);
 		toast.error(translate('Löschen fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
 		return false;
+	} finally {
+		for (const p of mine) inFlight.delete(pathKey(p));
 	}
 
-	const gone = removedIdentities(unique, result);
+	const gone = removedIdentities(mine, result);
 	const indices: number[] = [];
 	playlistStore.getState().tracks.forEach((t, i) => {
 		if (gone.has(pathKey(t.path))) indices.push(i);
@@ -59,7 +69,7 @@ export async function purgeTracksFromStats(paths: readonly string[]): Promise<bo
 	toast.success(
 		one
 			? translate('„{name}" gelöscht — {rows} Statistik-Einträge entfernt.', { name, rows })
-			: translate('{n} Titel gelöscht — {rows} Statistik-Einträge entfernt.', { n: unique.length, rows })
+			: translate('{n} Titel gelöscht — {rows} Statistik-Einträge entfernt.', { n: mine.length, rows })
 	);
 	return true;
 }
