@@ -388,6 +388,26 @@ describe('pair-link handler', () => {
 		expect(bridge.callsOf('peer_pair')).toEqual(pairs);
 		expect(await toastList()).toEqual(notice ? [notice] : []);
 	});
+
+	it('the same link handed over again while it pairs is not paired a second time', async () => {
+		let finish: (v: unknown) => void = () => {};
+		bridge.on('peer_pair', () => new Promise((r) => (finish = r)));
+		const { handlePairLink } = await import('./devicesPanel.svelte');
+		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');
+		const url = link(`v=1&h=pc&p=4535&fp=${FP}&c=123456&n=PC`);
+		const first = handlePairLink(url);
+		await settle();
+		resolveConfirm(true);
+		await settle();
+		const again = handlePairLink(url);
+		await settle();
+		expect(get(confirmRequest)).toBeNull();
+		await again;
+		finish({ device_id: 'd', name: 'PC' });
+		await first;
+		expect(bridge.callsOf('peer_pair')).toHaveLength(1);
+		expect(await toastList()).toEqual(['success: Gekoppelt mit PC. Abgleich läuft…']);
+	});
 });
 
 describe('peer remote control', () => {

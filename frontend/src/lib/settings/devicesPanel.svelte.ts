@@ -146,23 +146,32 @@ export function parsePairLink(text: string): PairLink | null {
  * A pairing link the platform handed over: asked about first, then paired. The desktop
  * program is never given one.
  */
+// A link opened twice (a second tap while nothing seems to happen) would use its one-time
+// code again and report a failure after the first pairing worked.
+const linksPairing = new Set<string>();
+
 export async function handlePairLink(text: string): Promise<void> {
 	const link = parsePairLink(text);
 	if (!link) {
 		toast.error(translate('Das ist kein gültiger Mavelin-Kopplungscode.'));
 		return;
 	}
+	const key = `${link.host}|${link.port}|${link.code}`;
+	if (linksPairing.has(key)) return;
 	const question = [
 		translate('Dieses Gerät mit „{name}" ({host}) koppeln?', { name: link.name, host: link.host }),
 		translate('Fingerabdruck: {fingerprint}', { fingerprint: link.fingerprint }),
 		translate('Nur koppeln, wenn du diesen Code gerade auf dem anderen Gerät siehst. Es erhält danach deine Bewertungen, Tags und Statistik. Dein eigener Server bleibt aus, bis du ihn unter Einstellungen → Geräte einschaltest.')
 	].join('\n\n');
-	if (!(await confirm(question, { title: 'Gerät koppeln', confirmLabel: 'Koppeln' }))) return;
+	if (!(await confirm(question, { title: 'Gerät koppeln', confirmLabel: 'Koppeln' })) || linksPairing.has(key)) return;
+	linksPairing.add(key);
 	try {
 		const peer = await invoke<{ device_id: string; name: string }>('peer_pair', { host: link.host, port: link.port, fingerprint: link.fingerprint, code: link.code });
 		toast.success(translate('Gekoppelt mit {name}. Abgleich läuft…', { name: peer?.name ?? link.name }));
 	} catch (e) {
 		toast.error(translate('Koppeln fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
+	} finally {
+		linksPairing.delete(key);
 	}
 }
 
