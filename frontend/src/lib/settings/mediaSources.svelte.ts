@@ -83,6 +83,9 @@ export class MediaSourcesState {
 
 	private alive = true;
 	private plexTimer: ReturnType<typeof setTimeout> | null = null;
+	// A new PIN ends the wait for the old one: its loop would go on polling beside the new
+	// one and, its time being up first, end the wait while the new PIN still counts.
+	private plexWait = 0;
 	private searchToken = 0;
 	/** Per kind, how many answers of the forms were taken: an opening test sent before one is older news. */
 	private statusWrites: Partial<Record<SourceKind, number>> = {};
@@ -237,23 +240,27 @@ export class MediaSourcesState {
 			// Timed by the steady clock: a wall clock set back meanwhile kept the polls going
 			// for as long again.
 			const started = performance.now();
-			this.plexTimer = setTimeout(() => void this.pollPlex(started), 0);
+			if (this.plexTimer !== null) clearTimeout(this.plexTimer);
+			const wait = ++this.plexWait;
+			this.plexTimer = setTimeout(() => void this.pollPlex(started, wait), 0);
 		});
 	}
 
-	private async pollPlex(started: number): Promise<void> {
+	private async pollPlex(started: number, wait: number): Promise<void> {
+		const current = () => this.alive && wait === this.plexWait;
+		if (!current()) return;
 		this.plexTimer = null;
 		const pin = this.plexPin;
-		if (!this.alive || !pin || performance.now() - started > PLEX_WAIT_MS) {
+		if (!pin || performance.now() - started > PLEX_WAIT_MS) {
 			this.plexWaiting = false;
 			return;
 		}
 		try {
 			const token = await invoke<string | null>('configure_plex_poll_pin', { pinId: pin.id });
-			if (!this.alive) return;
+			if (!current()) return;
 			if (token) {
 				const r = await invoke<SourceTestResult>('configure_plex_finalize', { authToken: token });
-				if (!this.alive) return;
+				if (!current()) return;
 				this.setStatus('plex', r);
 				this.plexWaiting = false;
 				this.plexPin = null;
@@ -262,7 +269,7 @@ export class MediaSourcesState {
 		} catch {
 			// retried until the time is up
 		}
-		if (this.alive) this.plexTimer = setTimeout(() => void this.pollPlex(started), PLEX_POLL_MS);
+		if (current()) this.plexTimer = setTimeout(() => void this.pollPlex(started, wait), PLEX_POLL_MS);
 	}
 
 	search(): Promise<void> {

@@ -214,6 +214,29 @@ describe('Plex sign-in', () => {
 		await vi.advanceTimersByTimeAsync(30_000);
 		expect(polls).toBe(3);
 	});
+
+	it('a PIN asked for again while the first is awaited is the only one polled and signs in once', async () => {
+		vi.useFakeTimers({ now: 0 });
+		let pins = 0;
+		bridge.on('configure_plex_request_pin', () => ({ id: ++pins, code: `PIN${pins}` }));
+		let signedIn = false;
+		bridge.on('configure_plex_poll_pin', () => (signedIn ? 'plex-token' : null));
+		bridge.on('configure_plex_finalize', () => ({ ok: true, server_name: 'Keller', server_version: '1.40', message: 'Plex verbunden' }));
+		const src = await make();
+		await src.requestPlexPin();
+		await vi.advanceTimersByTimeAsync(4000);
+		await src.requestPlexPin();
+		await vi.advanceTimersByTimeAsync(10_000);
+		// One poll every 3 s, for the new PIN only (0, 3 s, 6 s, 9 s after it).
+		expect(bridge.callsOf('configure_plex_poll_pin').slice(2)).toEqual(Array(4).fill({ pinId: 2 }));
+		// The first PIN's time runs out before the second's: it must not end the wait.
+		await vi.advanceTimersByTimeAsync(289_000);
+		expect(src.plexWaiting).toBe(true);
+		signedIn = true;
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(bridge.callsOf('configure_plex_finalize')).toEqual([{ authToken: 'plex-token' }]);
+		expect([src.plexPin, src.plexWaiting]).toEqual([null, false]);
+	});
 });
 
 describe('search and adding', () => {
