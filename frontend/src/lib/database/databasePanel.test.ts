@@ -484,4 +484,27 @@ describe('the panel model', () => {
 		expect(get(m.state).error).toBe('Bereinigung fehlgeschlagen: boom');
 		m.destroy();
 	});
+
+	it('a second click while a fix preview is prepared opens no second, late one', async () => {
+		standard();
+		const m = await model();
+		m.toggleSelected('/m/a.mp3');
+		const waiting: ((v: unknown) => void)[] = [];
+		const finish = (v: unknown) => waiting.forEach((r) => r(v));
+		bridge.on('clean_filenames', () => new Promise((r) => waiting.push(r)));
+		const first = m.prepareRenameChanges();
+		await settle();
+		const second = m.prepareRenameChanges();
+		const tags = m.prepareTagChanges();
+		await settle();
+		finish(['Neu']);
+		expect((await first)?.map((c) => c.newStem)).toEqual(['Neu']);
+		expect([await second, await tags]).toEqual([null, null]);
+		expect(bridge.callsOf('clean_filenames')).toHaveLength(1);
+		expect(get(m.state).error).toBeNull();
+		// Once it is answered, the next click prepares again.
+		bridge.on('clean_filenames', () => ['Neu']);
+		expect(await m.prepareRenameChanges()).not.toBeNull();
+		m.destroy();
+	});
 });

@@ -693,8 +693,26 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 
 	// ------------------------------------------------------------ file-name fixes
 
-	/** The tag changes of the selection; null when the analysis failed (the error note says so). */
-	async function prepareTagChanges(): Promise<TagChange[] | null> {
+	// A second click while a preview is prepared would open a second one when its late
+	// answer came, perhaps after the first was confirmed and its files renamed already.
+	let preparing = false;
+	async function oncePrepared<T>(prepare: () => Promise<T | null>): Promise<T | null> {
+		if (preparing) return null;
+		preparing = true;
+		try {
+			return await prepare();
+		} finally {
+			preparing = false;
+		}
+	}
+
+	/** The tag changes of the selection; null when the analysis failed (the error note says so)
+	 * or a preview is being prepared already. */
+	function prepareTagChanges(): Promise<TagChange[] | null> {
+		return oncePrepared(tagChangesOfSelection);
+	}
+
+	async function tagChangesOfSelection(): Promise<TagChange[] | null> {
 		const x = s();
 		const unknown = x.selection.filter((p) => !x.analysis.has(p));
 		let analysis = x.analysis;
@@ -712,7 +730,11 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		return buildTagChanges(s().selection, rows, analysis);
 	}
 
-	async function prepareRenameChanges(): Promise<RenameChange[] | null> {
+	function prepareRenameChanges(): Promise<RenameChange[] | null> {
+		return oncePrepared(renameChangesOfSelection);
+	}
+
+	async function renameChangesOfSelection(): Promise<RenameChange[] | null> {
 		const paths = s().selection;
 		try {
 			const stems = await invoke<(string | null)[]>('clean_filenames', { paths });
