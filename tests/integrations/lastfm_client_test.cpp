@@ -270,6 +270,9 @@ TEST_F(LastfmTest, TheAnswersErrorCodeDecidesWhetherAPlayIsKept) {
         {{400, {}, R"({"error":6,"message":"Invalid parameters"})"}, 0},
         {{200, {}, R"({"error":6,"message":"Invalid parameters"})"}, 0},
         {{503, {}, R"({"error":6,"message":"Invalid parameters"})"}, 1},
+        // A success that is no answer of the service's (a proxy's page) took nothing.
+        {{200, {}, "<html><body>Anmeldung erforderlich</body></html>"}, 1},
+        {{200, {}, ""}, 1},
         {{200, {}, R"({"scrobbles":{"@attr":{"accepted":0,"ignored":1},"scrobble":{"ignoredMessage":{"code":"1"}}}})"}, 0},
         // Ignored for the daily limit: the same play is taken on a later day.
         {{200, {}, R"({"scrobbles":{"@attr":{"accepted":0,"ignored":1},"scrobble":{"ignoredMessage":{"code":"5",)"

@@ -294,6 +294,27 @@ TEST(ListenBrainzBatch, SubmissionsStayWithinTheByteLimit) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{170, 30, 1, 170, 30}));
 }
 
+// A success that is no answer of the service's (a proxy's or portal's page) took no listen.
+TEST_F(ListenBrainzTest, ASuccessWithoutTheServicesAnswerKeepsTheListen) {
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    for (const char* body : {"<html><body>Anmeldung erforderlich</body></html>", ""}) {
+        SCOPED_TRACE(body);
+        fake.script({{200, {}, body}});
+        test::CapturedLogs logs;
+        invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
+        logs.finish();
+        EXPECT_NE(logs.err.find("scrobble queued (offline): HTTP 200 OK — Ungültige Antwort"), std::string::npos)
+            << logs.err;
+    }
+    EXPECT_EQ(queued(), 2u);
+    fake.clear();
+    fake.script({{200, {}, R"({"status":"ok"})"}});
+    invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
+    EXPECT_EQ(fake.count(), 1u);
+    EXPECT_EQ(queued(), 0u);
+}
+
 TEST_F(ListenBrainzTest, ADeadServiceQueuesTheListen) {
     auto lb = std::make_shared<ListenBrainzClient>(ListenBrainzEndpoints::at("http://127.0.0.1:1"));
     app.state().manage(lb);

@@ -156,7 +156,11 @@ ScrobbleCall scrobble_delivery(const net::Response& r, std::size_t sent) {
                 {keeps_the_plays(error->code) || r.status >= 500 ? SendOutcome::Failed : SendOutcome::Refused,
                  net::status_text(r.status) + " — " + error->text}};
     auto delivery = Delivery::from_status(r.status, net::status_text(r.status));
-    if (delivery.delivered() && answer) {
+    // The service answers every call with a JSON object; a success without one came from
+    // something in between (a proxy's or portal's page) and says nothing of the plays.
+    if (delivery.delivered() && !(answer && answer->is_object()))
+        return {sent, Delivery::failed(net::status_text(r.status) + " — Ungültige Antwort")};
+    if (delivery.delivered()) {
         if (auto over = first_over_daily_limit(*answer)) {
             // The plays before it went in; it and those after it wait for the next try.
             if (over->first > 0) return {over->first, Delivery::ok()};

@@ -79,6 +79,16 @@ sorted_json listen_document(std::string_view listen_type, sorted_json listens) {
     return doc;
 }
 
+// The service answers a submission with a JSON object ({"status":"ok"}); a success without
+// one came from something in between (a proxy's or portal's page) and took no listen.
+bool answers_with_an_object(std::string_view body) {
+    try {
+        return parse_strict(body).is_object();
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 std::string body_of(const sorted_json& doc) { return doc.dump(-1, ' ', false, sorted_json::error_handler_t::replace); }
 
 }  // namespace
@@ -121,7 +131,10 @@ Delivery listenbrainz_post(const ListenBrainzEndpoints& endpoints, std::string_v
     req.body = body_of(doc);
     try {
         auto r = client->send(req);
-        return Delivery::from_status(r.status, net::status_text(r.status) + " — " + r.body);
+        auto delivery = Delivery::from_status(r.status, net::status_text(r.status) + " — " + r.body);
+        if (delivery.delivered() && !answers_with_an_object(r.body))
+            return Delivery::failed(net::status_text(r.status) + " — Ungültige Antwort");
+        return delivery;
     } catch (const net::HttpError& e) {
         return Delivery::failed(std::string("HTTP-Fehler: ") + e.what());
     }
