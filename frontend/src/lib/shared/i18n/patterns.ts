@@ -205,6 +205,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Last.fm-Fehler {}: {}', 'Last.fm error $1: $2'),
 	whole('{} (abgelehnte Anmeldungen: Token, Passwort)', '$1 (sign-ins refused: token, password)'),
 	whole('Ungültige Antwort: {}', 'Invalid answer: $1'),
+	whole('{} — Ungültige Antwort', '$1 — Invalid answer'),
 	whole('Antwort kaputt: {}', 'Broken answer: $1'),
 	whole('HTTP-Fehler: {}', 'HTTP error: $1'),
 	whole('Report-Ordner fehlt: {}', 'Report folder missing: $1'),
