@@ -5,7 +5,7 @@ import { emit, listen, type UnlistenFn } from '$lib/shared/ipc';
 import { translate } from '$lib/shared/i18n';
 import type { PanelId } from '$lib/frame/frame';
 import type { PlayerState, PlayerStore } from '$lib/player/playerStore';
-import type { FileChange, Join, PlayMode, PlaylistStore } from '$lib/playlist/playlistStore';
+import type { FileChange, ListEdit, PlayMode, PlaylistStore } from '$lib/playlist/playlistStore';
 import type { TransportController } from '$lib/player/transport';
 import { pathKey, type Track } from '$lib/shared/track';
 import { startRelinkListener } from '$lib/settings/movedFiles';
@@ -141,35 +141,31 @@ export async function adoptOpenPanelWindows(): Promise<PanelId[]> {
 export const broadcastPlayerState = (state: PlayerState) => emit('sync:player-state', state);
 export const requestRedock = (id: string) => emit('panel:redock', { panel: id });
 /**
- * Tracks that joined a copy of the playlist which is not the kept one, for the window that
- * keeps it: the main window, or the detached playlist window while there is one. A copy
- * emptied first (the library's "Abspielen" replaces the playlist) hands over the clear
- * before them, or the kept list would keep the old tracks with the new ones after them.
+ * An edit of a copy of the playlist which is not the kept one, for the window that keeps
+ * it: the main window, or the detached playlist window while there is one. Tracks that
+ * joined; tracks taken out (the library's playlist mark, "Endgültig löschen"); a clear,
+ * handed over before the tracks that follow it (the library's "Abspielen" replaces the
+ * playlist), or the kept list would keep the old tracks with the new ones after them; and
+ * shuffle and repeat turned in the main window's player, since the kept copy is saved and
+ * its next save would take the choice back.
  */
-const handOverJoin = (j: Join) => emit('panel:playlist-add', { tracks: j.tracks, next: j.next }).catch(() => {});
-const handOverClear = () => emit('panel:playlist-clear', {}).catch(() => {});
-/** Tracks taken out of such a copy (the library's playlist mark, "Endgültig löschen"). */
-const handOverRemoval = (paths: string[]) => emit('panel:playlist-remove', { paths }).catch(() => {});
+function handOver(edit: ListEdit): Promise<void> {
+	if ('joined' in edit) return emit('panel:playlist-add', { tracks: edit.joined.tracks, next: edit.joined.next });
+	if ('removed' in edit) return emit('panel:playlist-remove', { paths: edit.removed });
+	if ('cleared' in edit) return emit('panel:playlist-clear', {});
+	return emit('panel:playlist-mode', edit.mode);
+}
 function takeRemoval(playlist: PlaylistStore, payload: { paths?: unknown } | undefined): void {
 	const keys = new Set((Array.isArray(payload?.paths) ? payload.paths : []).filter((p): p is string => typeof p === 'string').map(pathKey));
 	const at: number[] = [];
 	playlist.getState().tracks.forEach((t, i) => keys.has(pathKey(t.path)) && at.push(i));
 	if (at.length > 0) playlist.removeTracks(at);
 }
-/** Hands this copy's joins, removals and clears to the kept copy while `handsOver` holds; answers the leave. */
+/** Hands this copy's edits to the kept copy while `handsOver` holds; answers the leave. */
 function handOverEdits(playlist: PlaylistStore, handsOver: () => boolean): () => void {
-	const stops = [
-		playlist.followJoins((j) => {
-			if (handsOver()) void handOverJoin(j);
-		}),
-		playlist.followRemovals((paths) => {
-			if (handsOver()) void handOverRemoval(paths);
-		}),
-		playlist.followClears(() => {
-			if (handsOver()) void handOverClear();
-		})
-	];
-	return () => stops.forEach((stop) => stop());
+	return playlist.followEdits((edit) => {
+		if (handsOver()) void handOver(edit).catch(() => {});
+	});
 }
 function takeJoin(playlist: PlaylistStore, payload: { tracks?: unknown; next?: unknown } | undefined): void {
 	const tracks = Array.isArray(payload?.tracks) ? (payload.tracks as Track[]).filter((t) => typeof t?.path === 'string') : [];
@@ -213,12 +209,6 @@ function shareFileChanges(playlist: PlaylistStore): Promise<UnlistenFn> {
 	});
 }
 
-/**
- * Shuffle and repeat turned in the main window's player while the playlist is in a window
- * of its own, for that window: it saves the playlist, and the main window takes over each
- * of its saves, so the choice would go back with the next save.
- */
-const handOverMode = (mode: PlayMode) => emit('panel:playlist-mode', mode).catch(() => {});
 function takeMode(playlist: PlaylistStore, mode: Partial<PlayMode> | null | undefined): void {
 	if (typeof mode?.shuffle === 'boolean' && mode.shuffle !== playlist.getState().shuffle) playlist.toggleShuffle();
 	const repeat = mode?.repeat;
@@ -345,15 +335,11 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 	// With the playlist in its own window, tracks added here (the library, a remote, a drop)
 	// go to that window too, or its next save would take them out of this copy again, and
 	// they would never be saved.
-	const stopJoins = handOverEdits(playlist, isPlaylistDetached);
-	const stopModes = playlist.followModes((mode) => {
-		if (isPlaylistDetached()) void handOverMode(mode);
-	});
+	const stopEdits = handOverEdits(playlist, isPlaylistDetached);
 	const stopFiles = await shareFileChanges(playlist);
 	return () => {
 		stopState();
-		stopJoins();
-		stopModes();
+		stopEdits();
 		stopFiles();
 		stops.forEach((s) => s());
 	};

@@ -218,8 +218,8 @@ describe('next and previous', () => {
 			st.setPlayOrder(playOrderOf(rows, q));
 			return rows.map((r) => r.track.path);
 		};
-		const stop = st.followJoins((j) => {
-			if (j.next) snapshot = placeAfterCurrent(snapshot, j);
+		const stop = st.followEdits((e) => {
+			if ('joined' in e && e.joined.next) snapshot = placeAfterCurrent(snapshot, e.joined);
 		});
 		return { show, stop, next: () => st.getState().tracks[st.getNextIndex()]?.path };
 	}

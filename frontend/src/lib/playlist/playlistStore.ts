@@ -226,15 +226,21 @@ export interface Join {
 	after: string | null;
 }
 
+/**
+ * An edit of the list that a window whose copy is not the kept one hands over to the one
+ * that keeps it (and that a sorted view follows for the tracks put next).
+ */
+export type ListEdit = { joined: Join } | { removed: string[] } | { cleared: true } | { mode: PlayMode };
+
 export function createPlaylistStore() {
 	const state = writable<PlaylistState>(defaults());
 	const epoch = writable(0);
 	// A sorted or filtered view orders by its own snapshot, where the list's new neighbours
 	// of the current track would keep their old place and so not play next; a window whose
 	// copy is not the saved one hands new tracks to the window that keeps it.
-	const joinFollowers = new Set<(join: Join) => void>();
-	const tellJoin = (join: Join) => {
-		for (const follow of joinFollowers) follow(join);
+	const editFollowers = new Set<(edit: ListEdit) => void>();
+	const tellEdit = (edit: ListEdit) => {
+		for (const follow of editFollowers) follow(edit);
 	};
 	let members = new Set<string>();
 	let history: number[] = [];
@@ -466,7 +472,7 @@ export function createPlaylistStore() {
 		if (added.length) {
 			const s = current();
 			set({ ...s, tracks: s.tracks.concat(added) });
-			tellJoin({ tracks: added, keys: added.map((t) => pathKey(t.path)), next: false, after: null });
+			tellEdit({ joined: { tracks: added, keys: added.map((t) => pathKey(t.path)), next: false, after: null } });
 			scheduleSave();
 		}
 		afterAdding(list, added);
@@ -482,7 +488,7 @@ export function createPlaylistStore() {
 			carryHistory(s.tracks, tracks);
 			set({ ...s, tracks });
 			const playing = s.tracks[s.currentIndex];
-			tellJoin({ tracks: added, keys: added.map((t) => pathKey(t.path)), next: true, after: playing ? pathKey(playing.path) : null });
+			tellEdit({ joined: { tracks: added, keys: added.map((t) => pathKey(t.path)), next: true, after: playing ? pathKey(playing.path) : null } });
 			scheduleSave();
 		}
 		afterAdding(list, added);
@@ -550,13 +556,11 @@ export function createPlaylistStore() {
 		members = new Set(tracks.map((t) => pathKey(t.path)));
 	}
 
-	const removalFollowers = new Set<(paths: string[]) => void>();
-
 	/** Takes tracks out at the user's request: the followers hear which. */
 	function removeTracks(indices: readonly number[]): void {
 		const { tracks } = current();
 		const paths = [...new Set(indices)].filter((i) => i >= 0 && i < tracks.length).map((i) => tracks[i].path);
-		if (paths.length > 0) for (const follow of removalFollowers) follow(paths);
+		if (paths.length > 0) tellEdit({ removed: paths });
 		dropTracks(indices);
 	}
 
@@ -638,10 +642,9 @@ export function createPlaylistStore() {
 		scheduleSave();
 	}
 
-	const modeFollowers = new Set<(mode: PlayMode) => void>();
 	const tellModes = () => {
 		const { shuffle, repeat } = current();
-		for (const follow of modeFollowers) follow({ shuffle, repeat });
+		tellEdit({ mode: { shuffle, repeat } });
 	};
 
 	function toggleShuffle(): void {
@@ -807,10 +810,8 @@ export function createPlaylistStore() {
 		set({ ...s, playOrder: [...paths] });
 	}
 
-	const clearFollowers = new Set<() => void>();
-
 	function clear(): void {
-		for (const follow of clearFollowers) follow();
+		tellEdit({ cleared: true });
 		members = new Set();
 		history = [];
 		cursor = -1;
@@ -963,25 +964,14 @@ export function createPlaylistStore() {
 			saveFollowers.add(fn);
 			return () => void saveFollowers.delete(fn);
 		},
-		/** Tells `fn` the paths of the tracks every removal takes out, before it does; answers the leave. */
-		followRemovals(fn: (paths: string[]) => void): () => void {
-			removalFollowers.add(fn);
-			return () => void removalFollowers.delete(fn);
-		},
-		/** Tells `fn` of every clear, before it empties the list; answers the leave. */
-		followClears(fn: () => void): () => void {
-			clearFollowers.add(fn);
-			return () => void clearFollowers.delete(fn);
-		},
-		/** Tells `fn` of every turn of shuffle or repeat (not of a load); answers the leave. */
-		followModes(fn: (mode: PlayMode) => void): () => void {
-			modeFollowers.add(fn);
-			return () => void modeFollowers.delete(fn);
-		},
-		/** Tells `fn` of every track that joins the list, appended or put next; answers the leave. */
-		followJoins(fn: (join: Join) => void): () => void {
-			joinFollowers.add(fn);
-			return () => void joinFollowers.delete(fn);
+		/**
+		 * Tells `fn` of every edit a user makes: tracks that join (appended or put next), the
+		 * paths a removal takes out and every clear (both before they happen), and every turn
+		 * of shuffle or repeat (not a load); answers the leave.
+		 */
+		followEdits(fn: (edit: ListEdit) => void): () => void {
+			editFollowers.add(fn);
+			return () => void editFollowers.delete(fn);
 		},
 		updateTrackMetadata,
 		updateTrackStats,
