@@ -35,7 +35,9 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
       fd_(other.fd_),
-      error_(std::move(other.error_)) {
+      error_(std::move(other.error_)),
+      gather_(other.gather_),
+      gathered_(std::move(other.gathered_)) {
     other.fd_ = -1;
 }
 
@@ -77,6 +79,19 @@ std::optional<std::string> FileReplacement::fail(int err) noexcept {
 
 std::optional<std::string> FileReplacement::write(std::string_view bytes) noexcept {
     if (fd_ < 0) return error_;
+    if (gather_ == 0) return write_through(bytes);
+    try {
+        gathered_ += bytes;
+    } catch (const std::exception&) {
+        return fail(ENOMEM);
+    }
+    if (gathered_.size() < gather_) return std::nullopt;
+    auto err = write_through(gathered_);
+    gathered_.clear();
+    return err;
+}
+
+std::optional<std::string> FileReplacement::write_through(std::string_view bytes) noexcept {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
@@ -90,6 +105,10 @@ std::optional<std::string> FileReplacement::write(std::string_view bytes) noexce
 
 std::optional<std::string> FileReplacement::commit() noexcept {
     if (fd_ < 0) return error_;
+    if (!gathered_.empty()) {
+        if (auto err = write_through(gathered_)) return err;
+        gathered_.clear();
+    }
     if (::fsync(fd_) != 0) return fail(errno);
     const int fd = fd_;
     fd_ = -1;

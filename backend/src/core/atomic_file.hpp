@@ -2,6 +2,7 @@
 // Replacing a file so that a crash or a failed write never leaves it half-written: the
 // bytes go to a temporary name in the same folder, are flushed, and the temporary file is
 // renamed over the target. The temporary file is deleted on every failure path.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,7 +34,12 @@ public:
     // The system's error text of the first step that failed (right after construction: the
     // making of the temporary file); later writes and the commit answer it again.
     const std::optional<std::string>& error() const noexcept { return error_; }
-    // The system's error text on failure, nullopt when all of `bytes` is written.
+    // Writes from now on gather in memory and go out in blocks of at least `bytes`, for a
+    // file made of many small pieces; the rest goes out at the commit. A failed write then
+    // answers for the block it ended, not for the piece just given.
+    void gather_writes(std::size_t bytes) noexcept { gather_ = bytes; }
+    // The system's error text on failure, nullopt when all of `bytes` is written (or
+    // gathered).
     std::optional<std::string> write(std::string_view bytes) noexcept;
     // Flushes the bytes and renames the temporary file over the target.
     std::optional<std::string> commit() noexcept;
@@ -41,10 +47,13 @@ public:
 private:
     void open(int flags, FileOwner access) noexcept;
     std::optional<std::string> fail(int err) noexcept;
+    std::optional<std::string> write_through(std::string_view bytes) noexcept;
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     int fd_ = -1;
     std::optional<std::string> error_;
+    std::size_t gather_ = 0;
+    std::string gathered_;
 };
 
 // The system's error text on failure, nullopt on success. Does not create the folder.

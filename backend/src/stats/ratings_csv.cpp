@@ -158,13 +158,10 @@ Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, FileReplacement
     if (!rows) return fail(rows.error());
     if (auto err = file.error()) return fail("Failed to create CSV file: " + *err);
     // Lines go out in blocks, not one write each; a failed write stops the export.
-    std::string block;
+    file.gather_writes(kExportBlockBytes);
     std::optional<std::string> write_error;
     auto put = [&](std::string_view s) {
-        block += s;
-        if (block.size() < kExportBlockBytes) return true;
-        write_error = file.write(block);
-        block.clear();
+        write_error = file.write(s);
         return !write_error;
     };
     auto lacks_names = [](const TrackStatsRow& t) {
@@ -190,8 +187,7 @@ Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, FileReplacement
         ok = put(ratings_csv_line(t.path, t.rating, title, artist));
         if (ok) ++written;
     }
-    if (ok) write_error = file.write(block);
-    if (!write_error) write_error = file.commit();
+    if (ok) write_error = file.commit();
     if (write_error) return fail("Write error: " + *write_error);
     return written;
 }
