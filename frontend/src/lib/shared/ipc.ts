@@ -299,10 +299,10 @@ function windowChannel(): BroadcastChannel | null {
 		channel = typeof g.BroadcastChannel === 'function' ? new g.BroadcastChannel(CHANNEL_NAME) : null;
 		if (channel) {
 			channel.onmessage = (m: MessageEvent) => {
-				const msg = m.data as { event?: unknown; payload?: unknown; signal?: unknown };
+				const msg = m.data as { event?: unknown; payload?: unknown };
 				if (typeof msg?.event === 'string') deliver(msg.event, msg.payload ?? null);
-				else if (msg?.signal !== undefined) takeSignal(msg.signal);
 			};
+			takeSignals();
 			// A channel must not keep a test process alive.
 			(channel as unknown as { unref?: () => void }).unref?.();
 		}
@@ -336,9 +336,13 @@ export function callShell<T = unknown>(operation: string, args?: Args, label?: s
  */
 export async function listen<T = unknown>(event: EventName, handler: EventCallback<T>): Promise<UnlistenFn> {
 	windowChannel();
-	const reg: Registration = { id: nextRegistrationId++, handler: handler as EventCallback<unknown> };
 	await host().connectEvents();
 	// Only now: an event sent while the registration was under way is not this handler's.
+	return register(event, handler);
+}
+
+function register<T>(event: EventName, handler: EventCallback<T>): UnlistenFn {
+	const reg: Registration = { id: nextRegistrationId++, handler: handler as EventCallback<unknown> };
 	const list = registry.get(event) ?? [];
 	list.push(reg);
 	registry.set(event, list);
@@ -354,12 +358,17 @@ export async function listen<T = unknown>(event: EventName, handler: EventCallba
 /** Sends an event to every window of the front end, the sender's own listeners included. */
 export async function emit<T = unknown>(event: EventName, payload?: T): Promise<void> {
 	const p = payload === undefined ? null : payload;
+	toOtherWindows(event, p);
+	deliver(event, p);
+}
+
+/** Sends an event to the other windows of the front end only. */
+function toOtherWindows(event: EventName, payload: unknown): void {
 	try {
-		windowChannel()?.postMessage({ event, payload: p });
+		windowChannel()?.postMessage({ event, payload });
 	} catch (e) {
 		console.error(`Failed to send ${event} to the other windows:`, e);
 	}
-	deliver(event, p);
 }
 
 // ---------------------------------------------------------------- failure handling
@@ -440,21 +449,17 @@ export interface RatingChange {
  * never heard of the plays the main window records, and the main window, which publishes
  * the snapshot that paired devices show, kept the old stars of a track rated elsewhere.
  */
-type Signal = { kind: 'rating'; path: string; rating: number } | { kind: 'stats' };
+// They go to the other windows only, as the window that made the change has taken it in.
+const RATING_SIGNAL = 'sync:rating-changed';
+const STATS_SIGNAL = 'sync:stats-changed';
 
-function tellOtherWindows(signal: Signal): void {
-	try {
-		windowChannel()?.postMessage({ signal });
-	} catch (e) {
-		console.error(`Failed to send the ${signal.kind} change to the other windows:`, e);
-	}
-}
-
-function takeSignal(raw: unknown): void {
-	const signal = raw as Partial<{ kind: string; path: unknown; rating: unknown }> | null;
-	if (signal?.kind === 'stats') bumpStatsEpoch({ otherWindows: false });
-	else if (signal?.kind === 'rating' && typeof signal.path === 'string' && typeof signal.rating === 'number')
-		broadcastRating(signal.path, signal.rating, { otherWindows: false });
+/** Takes the other windows' changes in; once, with the window channel. */
+function takeSignals(): void {
+	register<{ path?: unknown; rating?: unknown } | null>(RATING_SIGNAL, ({ payload }) => {
+		if (typeof payload?.path === 'string' && typeof payload.rating === 'number')
+			broadcastRating(payload.path, payload.rating, { otherWindows: false });
+	});
+	register(STATS_SIGNAL, () => bumpStatsEpoch({ otherWindows: false }));
 }
 
 /**
@@ -476,7 +481,7 @@ export function broadcastRating(path: string, rating: number, { otherWindows = t
 	const timestamp = Math.max(Date.now(), lastRatingTimestamp + 1);
 	lastRatingTimestamp = timestamp;
 	ratingStore.set({ path, rating, timestamp });
-	if (otherWindows) tellOtherWindows({ kind: 'rating', path, rating });
+	if (otherWindows) toOtherWindows(RATING_SIGNAL, { path, rating });
 }
 
 const statsEpochStore = writable(0, () => void windowChannel());
@@ -486,7 +491,7 @@ export const statsEpoch: Readable<number> = { subscribe: statsEpochStore.subscri
 /** Adds 1 to the statistics epoch, by default in the other windows as well. */
 export function bumpStatsEpoch({ otherWindows = true }: SignalScope = {}): void {
 	statsEpochStore.update((n) => n + 1);
-	if (otherWindows) tellOtherWindows({ kind: 'stats' });
+	if (otherWindows) toOtherWindows(STATS_SIGNAL, {});
 }
 
 /** Writes one local-storage entry; never throws. False when nothing was written. */
