@@ -157,14 +157,20 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
     }, std::chrono::seconds(90), std::chrono::seconds(1));
     EXPECT_TRUE(moved) << "not re-announced at 10.78.0.2";
 
-    // Switched off and reconciled: the running server stays, the announcement is renewed;
-    // a stopped server with no feature needing it announces nothing.
-    lan->stop();
+    // Switched off while it runs: the server stays for the network players it streams to,
+    // but no device is shown a service whose every request it now refuses. Switched on
+    // again, it is there once more.
     ASSERT_TRUE(server::save_remote_api_config(db, {false, "tok_tok_tok_tok_tok_tok_tok_tok_", std::nullopt}).ok());
     lan->reconcile();
+    EXPECT_TRUE(lan->running()) << "a running server is never stopped by the switch";
     const bool gone = test::wait_until([] { return browse().empty(); }, test::kProgramPatience,
                                        std::chrono::milliseconds(500));
-    EXPECT_TRUE(gone) << "still announced after the server stopped";
+    EXPECT_TRUE(gone) << "still announced after the Remote API was switched off";
+    ASSERT_TRUE(server::save_remote_api_config(db, {true, "tok_tok_tok_tok_tok_tok_tok_tok_", std::nullopt}).ok());
+    lan->reconcile();
+    const bool back = test::wait_until([] { return !browse().empty(); }, test::kProgramPatience,
+                                       std::chrono::milliseconds(500));
+    EXPECT_TRUE(back) << "not announced again once switched on";
 }
 
 // The responder is the system's avahi-daemon, which an update of it restarts under the

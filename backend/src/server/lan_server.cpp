@@ -187,6 +187,8 @@ void LanServer::start_at_setup() {
 }
 
 std::shared_ptr<LanEndpoints> LanServer::reconcile() {
+    // A server kept running for network players alone is not announced: with the Remote
+    // API and the Subsonic server off, every device that found it would be refused.
     std::shared_ptr<LanEndpoints> ep;
     if (lan_server_needed(*settings_)) {
         auto r = ensure_started();
@@ -194,8 +196,6 @@ std::shared_ptr<LanEndpoints> LanServer::reconcile() {
             ep = r.value();
         else
             log::error("[lan] server failed to start: {}", r.error());
-    } else {
-        ep = running();
     }
     std::lock_guard lock(announcement_mutex_);
     announcement_.reset();

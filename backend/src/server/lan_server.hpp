@@ -121,7 +121,8 @@ public:
     const std::shared_ptr<settings::SettingsDatabase>& settings() const noexcept { return settings_; }
 
     Result<std::shared_ptr<LanEndpoints>> ensure_started();
-    // Starts when a feature needs it; renews the mDNS announcement. Never stops.
+    // Starts when a feature needs it; renews the mDNS announcement, which is withdrawn when
+    // none does. Never stops. Answers the instance a feature needs, else null.
     std::shared_ptr<LanEndpoints> reconcile();
     // Set-up's one call.
     void start_at_setup();
