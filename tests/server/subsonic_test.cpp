@@ -13,6 +13,8 @@
 
 #include "core/hex.hpp"
 #include "lib/openssl/digest.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "platform/secret_store.hpp"
 #include "server/api_fixture.hpp"
 #include "server/subsonic_config.hpp"
 #include "support/audio_fixtures.hpp"
@@ -680,6 +682,23 @@ TEST_F(SubsonicServerTest, ConfigurationKeepsThePasswordInTheCredentialStore) {
 
     db.set("subsonic_server.config", R"({"enabled":true,"password":""})");
     EXPECT_FALSE(server::load_subsonic_server_config(*settings).enabled);
+}
+
+// The password goes to the credential store before the settings are written: when that
+// write fails, the caller is told nothing was saved, so the password in force before stays
+// in force (or none, where there was none) and clients keep signing in as they did.
+TEST_F(SubsonicServerTest, ASaveWhoseSettingsWriteFailsKeepsThePasswordInForce) {
+    sqlite::Connection::open((dir / "settings.db").string())
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'subsonic_server.config' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(server::save_subsonic_server_config(*settings, {true, "anna", "neu", false, false}).ok());
+    EXPECT_EQ(current("subsonic_server.password"), "sesam");
+    EXPECT_EQ(inner(rest("ping"))["status"], "ok");
+
+    ASSERT_TRUE(secrets::delete_secret("subsonic_server.password").ok());
+    EXPECT_FALSE(server::save_subsonic_server_config(*settings, {true, "anna", "neu", false, false}).ok());
+    EXPECT_EQ(current("subsonic_server.password"), std::nullopt);
+    EXPECT_FALSE(server::effective_subsonic_server_config(*settings).password_set);
 }
 
 TEST(SubsonicInfo, NamesThePlainPortAndTheNote) {

@@ -1,6 +1,7 @@
 #include "server/subsonic_config.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "core/json_decode.hpp"
 #include "core/time.hpp"
@@ -67,7 +68,9 @@ SubsonicServerConfig effective_subsonic_server_config(const settings::SettingsDa
 Result<void> save_subsonic_server_config(const settings::SettingsDatabase& db, const SubsonicServerConfig& incoming) {
     const auto stored = load_subsonic_server_config(db);
     std::string keep;
+    std::optional<secrets::KeychainLookup> previous;
     if (!incoming.password.empty()) {
+        previous = secrets::keychain_get(kSubsonicPasswordKey);
         if (auto r = secrets::store_secret(kSubsonicPasswordKey, incoming.password); !r) return r;
     } else {
         const auto effective = effective_subsonic_server_config(db);
@@ -79,6 +82,12 @@ Result<void> save_subsonic_server_config(const settings::SettingsDatabase& db, c
     try {
         db.set(kSubsonicConfigKey, serialize_subsonic_server_config(record));
     } catch (const std::exception& e) {
+        // The caller is told nothing was saved: the clients keep the password they sign in
+        // with, not one the settings page never showed as taken.
+        if (previous && previous->ok())
+            (void)secrets::keychain_set(kSubsonicPasswordKey, *previous->value);
+        else if (previous && previous->error.is_not_found())
+            (void)secrets::keychain_delete(kSubsonicPasswordKey);
         return fail(e.what());
     }
     return {};
