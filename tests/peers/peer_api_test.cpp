@@ -218,6 +218,42 @@ TEST_F(PeerApiTest, WaitingStateRequestsHoldUpNoOtherRequest) {
     }
 }
 
+// A state request that waits for the next change holds no leave to answer with it: when the
+// user switches connections off, or removes the device, while it waits, the player's state
+// is not handed out afterwards.
+TEST_F(PeerApiTest, AWaitingStateRequestIsAnsweredUnderTheSwitchAndPairingOfItsAnswer) {
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"connections switched off",
+         [&] { ASSERT_TRUE(server::save_remote_api_config(*settings, {false, "remote-token", std::nullopt})); },
+         "HTTP 503: Verbindungen sind auf diesem Gerät ausgeschaltet"},
+        {"the device removed", [&] { ASSERT_TRUE(remove_peer(*settings, "joiner-1")); },
+         "HTTP 401: unbekanntes Gerät — bitte neu koppeln"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        ASSERT_TRUE(server::save_remote_api_config(*settings, {true, "remote-token", std::nullopt}));
+        const auto token = pair();
+        const auto since = std::to_string(hub_state->rev());
+        auto waiting = std::async(std::launch::async, [&] {
+            return peer_request("127.0.0.1", port, pin,
+                                {.path = "/api/v2/remote/state?since=" + since + "&wait=20&token=" + token,
+                                 .timeout = std::chrono::seconds(30)});
+        });
+        ASSERT_TRUE(test::wait_until([&] { return hub_state->waiting() == 1; }, test::kPatience));
+        c.make();
+        PlayerSnapshot playing;
+        playing.state = "playing";
+        playing.track = RemoteTrack{.path = std::string("/music/") + c.change + ".flac"};
+        hub_state->publish(playing);
+        EXPECT_EQ(error_of(waiting.get()), c.expected);
+    }
+}
+
 TEST_F(PeerApiTest, PairingChecksInOrderAndStoresTheCaller) {
     auto post = [&](const PairRequest& r) {
         auto a = peer_post_pair("127.0.0.1", port, pin, r);

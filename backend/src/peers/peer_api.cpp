@@ -207,6 +207,9 @@ void route_peer_api_request(http::Request&& req, const http::Exchange& ex, const
                                    kWaitCapSeconds);
         if (!ctx.state_hub) return ok("null");
         auto state = ctx.state_hub->wait(since, std::chrono::seconds(wait));
+        // The wait may have outlasted the switch or the pairing it began under.
+        if (!switched_on(ctx)) return error(Status::service_unavailable, kSwitchedOffText);
+        if (!authorize_peer(req, ctx)) return error(Status::unauthorized, kUnknownDeviceText);
         try {
             return ok(dump(remote_state_json(state)));
         } catch (...) {

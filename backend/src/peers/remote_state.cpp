@@ -118,8 +118,15 @@ RemoteState RemoteStateHub::wait(std::uint64_t since, std::chrono::milliseconds 
     const auto limit = std::min<std::chrono::milliseconds>(wait, kLongPollLimit);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mutex_);
+    ++waiting_;
     changed_.wait_until(lock, deadline, [&] { return rev_ != since; });
+    --waiting_;
     return answer_locked();
+}
+
+std::size_t RemoteStateHub::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 std::uint64_t RemoteStateHub::rev() const {

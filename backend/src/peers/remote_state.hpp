@@ -76,6 +76,8 @@ public:
     // after min(wait, 25 s). Blocks its thread; never fails.
     RemoteState wait(std::uint64_t since, std::chrono::milliseconds wait);
     std::uint64_t rev() const;
+    // How many `wait` calls are blocked now.
+    std::size_t waiting() const;
 
 private:
     RemoteState answer_locked() const;
@@ -86,6 +88,7 @@ private:
     std::chrono::steady_clock::time_point published_at_;
     std::uint64_t rev_ = 1;
     bool live_ = false;
+    std::size_t waiting_ = 0;
 };
 
 }  // namespace mavelin::peers
