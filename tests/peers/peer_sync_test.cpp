@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -62,6 +63,7 @@ struct PeerB {
     bool creeping = false;                                    // "more" on empty pages, a step on each
     std::string page_device;                                  // a page claiming another device
     std::string hello_feed;                                   // a greeting naming a feed gone since
+    std::function<void()> on_first_pull;                      // runs as the first page is asked for
 
     // Where the next run's pulls begin: forget those seen before it, ask after it.
     void forget_pulls() {
@@ -103,6 +105,7 @@ struct PeerB {
         if (target.starts_with("/api/v2/sync/changes?")) {
             const auto since = query_value(target, "since"), limit = query_value(target, "limit");
             pulls.emplace_back(since, limit);
+            if (pulls.size() == 1 && on_first_pull) on_first_pull();
             auto page = stats->locked([&](sqlite::Connection& c) { return sync::build_change_set(c, "peer-b", since, limit); });
             if (stuck) {
                 page.seq_to = since;
@@ -267,6 +270,60 @@ TEST_F(PeerSyncRun, PullsInPagesOf500AndPushesItsOwnFeed) {
         EXPECT_TRUE(b.pushes.empty());
     }
     EXPECT_EQ(stored().cursor_out, after.cursor_out);
+}
+
+// The user removes the device, or pairs it anew, while a run with it is under way: the run
+// stops at once. Nothing more of the device's feed is taken in, none of this device's
+// statistics go out to it, and the new pairing's record keeps its own positions.
+TEST_F(PeerSyncRun, ARunStopsWhenItsPairingEndsWhileItRuns) {
+    add_tracks(*b.stats, "b", 1200);
+    add_tracks(*stats_a, "a", 1200);
+    rate_on_b(1200);
+    stats_a->locked([&](sqlite::Connection& c) {
+        for (int i = 0; i < 10; ++i) sync::on_tag_changed(c, *sync::sync_context(), "/a/" + std::to_string(i) + ".flac", "jazz", false);
+    });
+    const PeerRecord first = stored();
+    PeerRecord again = first;
+    again.incoming_hash = sha256_hex("the new pairing's token");
+    again.paired_at = "2026-02-01T00:00:00+00:00";
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        std::size_t peers_after;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&] { ASSERT_TRUE(remove_peer(*settings, "peer-b")); }, 0},
+        {"paired anew", [&] { ASSERT_TRUE(upsert_peer_record(*settings, again)); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        ASSERT_TRUE(upsert_peer_record(*settings, first));
+        ASSERT_TRUE(secrets::store_secret("peer.peer-b", b.token));
+        {
+            std::lock_guard lock(b.mutex);
+            b.pulls.clear();
+            b.pushes.clear();
+        }
+        b.on_first_pull = c.make;
+        auto report = run_peer_sync(ctx, "peer-b");
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.error.value_or(""), "Gerät nicht gekoppelt");
+        {
+            std::lock_guard lock(b.mutex);
+            EXPECT_EQ(b.pulls.size(), 1u);
+            EXPECT_TRUE(b.pushes.empty());
+        }
+        EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM track_stats WHERE rating > 0"), 0);
+        const auto peers = load_peers(*settings);
+        ASSERT_EQ(peers.size(), c.peers_after);
+        if (!peers.empty()) {
+            EXPECT_EQ(peers[0].incoming_hash, again.incoming_hash);
+            EXPECT_EQ(peers[0].cursor_in, 0);
+            EXPECT_EQ(peers[0].feed_in, "");
+            EXPECT_EQ(peers[0].cursor_out, 0);
+            EXPECT_EQ(peers[0].last_error, std::nullopt);
+        }
+    }
 }
 
 // A page of rows too long for what the receiver takes in one request goes out in smaller

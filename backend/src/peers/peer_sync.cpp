@@ -39,6 +39,15 @@ Result<std::invoke_result_t<F, sqlite::Connection&>> with_stats(PeerSyncContext&
     }
 }
 
+// The pairing the run began under is still in force: the device was neither removed nor
+// paired anew (a new record under the same id) since.
+bool still_paired(const PeerSyncContext& ctx, const PeerRecord& record) {
+    for (const auto& r : load_peers(*ctx.settings))
+        if (r.device_id == record.device_id)
+            return r.incoming_hash == record.incoming_hash && r.paired_at == record.paired_at;
+    return false;
+}
+
 std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc, const PeerRecord& record,
                                     SyncReport& report) {
     auto token = peer_token(*ctx.settings, record.device_id);
@@ -74,6 +83,8 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
             continue;
         }
         cursor_feed = cs.feed_id;
+        // A page may take a while to come: the user may have ended the pairing meanwhile.
+        if (!still_paired(ctx, record)) return std::string(kNotPairedText);
         const auto paired = paired_device_ids(*ctx.settings);
         auto applied =
             with_stats(ctx, [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, cs, paired); });
@@ -103,6 +114,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         if (!page.value()) return page.value().error();
         auto& cs = page.value().value().changes;
         if (rows_of(cs) == 0) break;
+        if (!still_paired(ctx, record)) return std::string(kNotPairedText);
         auto posted = peer_post_sync_changes(host, port, record.fingerprint, *token,
                                              std::move(page.value().value().body));
         if (!posted) return posted.error();
@@ -178,7 +190,8 @@ SyncReport sync_with_peer(PeerSyncContext& ctx, std::string_view device_id) {
     }
     report.error = exchange(ctx, *sc, *record, report);
     report.ok = !report.error;
-    (void)record_peer_sync_result(*ctx.settings, device_id, report.error, now_rfc3339());
+    // A record made by a new pairing meanwhile is not this run's to mark.
+    if (still_paired(ctx, *record)) (void)record_peer_sync_result(*ctx.settings, device_id, report.error, now_rfc3339());
     return report;
 }
 
