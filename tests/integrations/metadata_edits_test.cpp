@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +35,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait_until.hpp"
 
 namespace mavelin::integrations {
 namespace {
@@ -768,6 +773,62 @@ TEST(TagWriting, ADiskFullWhileSavingFailsAndLeavesTheTrackWhole) {
             EXPECT_EQ(e.path().filename().string().find(".tagwrite-"), std::string::npos) << e.path();
     }
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM metadata_changes"), 0);
+}
+
+
+// A WAV of four minutes: writing its tags copies some 40 MB, long enough for another
+// command or program to act on the file while the write is under way.
+fs::path make_big_known(Store& s, const std::string& name) {
+    const fs::path p = s.dir / name;
+    test::write_wav(p, {.seconds = 240, .frequency = 0});
+    exec(*s.db, "INSERT INTO track_stats (path) VALUES (" + sqlite::quote_literal(p.string()) + ")");
+    return p;
+}
+
+bool has_write_copy(const fs::path& track) {
+    const std::string prefix = audio::tag_write_copy_prefix(track.filename().string());
+    for (auto& e : fs::directory_iterator(track.parent_path()))
+        if (e.path().filename().string().starts_with(prefix)) return true;
+    return false;
+}
+
+// Runs `write` on a thread of its own and `meanwhile` as soon as the write's copy of
+// `track` exists; answers the write's result and whether the copy was still there once
+// `meanwhile` was done (then `meanwhile` fell inside the write).
+template <class Write, class Meanwhile>
+std::pair<Result<void>, bool> during_a_write(const fs::path& track, Write write, Meanwhile meanwhile) {
+    std::optional<Result<void>> said;
+    std::atomic<bool> over = false;
+    std::thread writer([&] {
+        said.emplace(write());
+        over = true;
+    });
+    test::wait_until([&] { return over || has_write_copy(track); }, test::kPatience, std::chrono::milliseconds(0));
+    meanwhile();
+    const bool inside = has_write_copy(track);
+    writer.join();
+    return {std::move(*said), inside};
+}
+
+// A rename of the track while its tags are written waits for the write: the write's copy
+// used to be put back under the old name, so the track was there twice, the edit only in
+// the file under its old name and the library row on the new one.
+TEST(TagWriting, ARenameDuringATagWriteMovesTheWrittenFile) {
+    Store s;
+    const fs::path p = make_big_known(s, "race.wav");
+    std::string renamed;
+    auto [written, inside] = during_a_write(
+        p, [&] { return write_file_tags(p.string(), TagFields{.title = std::string("Neu")}); },
+        [&] {
+            auto r = invoke(s.app, "rename_track_to", json{{"path", p.string()}, {"newStem", "umbenannt"}});
+            ASSERT_TRUE(r.ok) << r.text;
+            renamed = r.value().get<std::string>();
+        });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_FALSE(fs::exists(p));
+    ASSERT_TRUE(fs::exists(renamed));
+    EXPECT_EQ(probe_tags(renamed).value("title", ""), "Neu");
+    EXPECT_FALSE(has_write_copy(p));
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ Result<void> undo_rename(stats::StatsDatabase& db, const std::filesystem::path& 
                          const std::vector<std::string>& audio_extensions, const stats::MetadataChange& c) {
     if (!c.old_value || c.old_value->empty() || !c.new_value || c.new_value->empty())
         return fail("Rename-Eintrag unvollständig");
+    const TagWriteHold hold(*c.new_value);
     // The log may come from an imported file: its entry is no proof that a track was renamed.
     // A file of the playlist is renamed like a track (rename_track_to), and back alike.
     if (auto ok = check_track_rename(db, data_folder, audio_extensions, *c.new_value, *c.old_value,

@@ -125,15 +125,22 @@ void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r) {
     if (f.date && !trim_unicode(*f.date).empty()) tag.replace_property("DATE", {*f.date});
 }
 
+// A linked track is written where its link leads: renaming the copy over the link would
+// put a second file in the link's place and leave the linked one as it was. A name that
+// cannot be resolved stays as it is (its write fails with the tag library's text).
+std::string written_file(const std::string& path) {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(path, ec);
+    return ec ? path : resolved.string();
+}
+
 }  // namespace
 
+TagWriteHold::TagWriteHold(const std::string& path)
+    : mutex_(path_locks().acquire(written_file(path))), lock_(*mutex_) {}
+
 Result<void> write_file_tags(const std::string& path, const TagFields& fields, const TagRemovals& removals) {
-    // A linked track is written where its link leads: renaming the copy over the link
-    // would put a second file in the link's place and leave the linked one as it was. A
-    // name that cannot be resolved fails below, with the tag library's text.
-    std::error_code resolve_ec;
-    const fs::path resolved = fs::canonical(path, resolve_ec);
-    const std::string file_path = resolve_ec ? path : resolved.string();
+    const std::string file_path = written_file(path);
     auto guard = path_locks().acquire(file_path);
     std::lock_guard lock(*guard);
 

@@ -9,6 +9,8 @@
 // serialised within the process (one lock per path); blocking file I/O on the caller's
 // thread.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,6 +35,19 @@ struct TagRemovals {
 // Errors: "Failed to open file: ...", "Failed to read file: ...", "Failed to get tag",
 // "Failed to write tags: ...".
 Result<void> write_file_tags(const std::string& path, const TagFields& fields, const TagRemovals& removals = {});
+
+// The lock of the tag writes of the file at `path` (of the file a link there leads to),
+// held while this lives; taking it waits for a write under way. Whatever moves the file
+// holds it: a write finishing after the move would put its copy back under the name the
+// file has left, a second file beside the moved one, which lacks the new tags.
+class TagWriteHold {
+public:
+    explicit TagWriteHold(const std::string& path);
+
+private:
+    std::shared_ptr<std::mutex> mutex_;
+    std::unique_lock<std::mutex> lock_;
+};
 
 // The editable tags of one file as the tag that names the track holds them (the one the
 // player shows): no display fallbacks, so a file without a title tag has no title.

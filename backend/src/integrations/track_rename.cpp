@@ -12,6 +12,7 @@
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
+#include "integrations/tag_writer.hpp"
 #include "library/library_handle.hpp"
 #include "platform/path_policy.hpp"
 #include "playlists/playlist_state.hpp"
@@ -52,6 +53,7 @@ Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::filesyst
     if (slash == std::string::npos) return fail("Übergeordneter Ordner nicht ermittelbar");
     const std::string new_path = path.substr(0, slash + 1) + file_name;
     if (new_path == path) return path;
+    const TagWriteHold hold(path);
     if (auto ok = check_track_rename(db, data_folder, audio_extensions, path, new_path, in_saved_playlist(data_folder));
         !ok)
         return fail(ok.error());
