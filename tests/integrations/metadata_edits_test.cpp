@@ -831,5 +831,24 @@ TEST(TagWriting, ARenameDuringATagWriteMovesTheWrittenFile) {
     EXPECT_FALSE(has_write_copy(p));
 }
 
+// Two saves of one file in quick succession: the second one's entry holds what the first
+// wrote as its old tags, so undoing the second gives back the first edit. The second used
+// to read the file while the first was still writing and logged the tags of before both.
+TEST(TagWriting, ASecondSaveDuringTheFirstLogsTheFirstSavesTags) {
+    Store s;
+    const fs::path p = make_big_known(s, "twice.wav");
+    ASSERT_TRUE(write_file_tags(p.string(), TagFields{.title = std::string("Alt")}));
+    auto [first, inside] = during_a_write(
+        p, [&] { return write_logged_tags(*s.db, p.string(), TagFields{.title = std::string("Erste")}); },
+        [&] { ASSERT_TRUE(write_logged_tags(*s.db, p.string(), TagFields{.title = std::string("Zweite")})); });
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(text(*s.db, "SELECT group_concat(json_extract(old_value, '$.title') || '>' || "
+                          "json_extract(new_value, '$.title'), ',') FROM (SELECT * FROM metadata_changes ORDER BY id)"),
+              "Alt>Erste,Erste>Zweite");
+    const auto last = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", last}}).ok);
+    EXPECT_EQ(probe_tags(p).value("title", ""), "Erste");
+}
+
 }  // namespace
 }  // namespace mavelin::integrations

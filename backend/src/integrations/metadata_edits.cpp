@@ -88,12 +88,12 @@ Result<void> undo_rename(stats::StatsDatabase& db, const std::filesystem::path& 
 }  // namespace
 
 Result<void> write_logged_tags(stats::StatsDatabase& db, const std::string& path, const TagFields& fields) {
-    const TagSnapshot before = read_tag_snapshot(path);
     const TagSnapshot requested{fields.title, fields.artist, fields.album, fields.year, fields.track, fields.genre};
-    if (auto w = write_file_tags(path, fields); !w) return w;
-    ignoring_failure([&] { stats::update_track_titles(db, path, fields.title, fields.artist, fields.album); });
-    ignoring_failure([&] { stats::log_metadata_change(db, "tag", path, snapshot_text(before), snapshot_text(requested)); });
-    return {};
+    return write_file_tags(path, fields, {}, [&](const TagSnapshot& before) {
+        ignoring_failure([&] { stats::update_track_titles(db, path, fields.title, fields.artist, fields.album); });
+        ignoring_failure(
+            [&] { stats::log_metadata_change(db, "tag", path, snapshot_text(before), snapshot_text(requested)); });
+    });
 }
 
 Result<void> undo_metadata_change(stats::StatsDatabase& db, const std::filesystem::path& data_folder,

@@ -14,7 +14,8 @@
 namespace mavelin::integrations {
 
 // Captures the file's own tags, writes `fields`, mirrors title, artist and album into the
-// statistics rows of the path and appends a "tag" entry (old and requested snapshot). A
+// statistics rows of the path and appends a "tag" entry (old and requested snapshot), all
+// under the file's lock of write_file_tags, so entries follow the order of the writes. A
 // failed write answers its error and leaves store and log untouched; a failure of the two
 // store steps after a successful write is ignored.
 Result<void> write_logged_tags(stats::StatsDatabase& db, const std::string& path, const TagFields& fields);

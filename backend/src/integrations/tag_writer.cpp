@@ -139,10 +139,12 @@ std::string written_file(const std::string& path) {
 TagWriteHold::TagWriteHold(const std::string& path)
     : mutex_(path_locks().acquire(written_file(path))), lock_(*mutex_) {}
 
-Result<void> write_file_tags(const std::string& path, const TagFields& fields, const TagRemovals& removals) {
+Result<void> write_file_tags(const std::string& path, const TagFields& fields, const TagRemovals& removals,
+                             const TagsWritten& written) {
     const std::string file_path = written_file(path);
     auto guard = path_locks().acquire(file_path);
     std::lock_guard lock(*guard);
+    const TagSnapshot before = written ? read_tag_snapshot(file_path) : TagSnapshot{};
 
     // Read the original first: an unreadable or unsupported file fails before any copy.
     try {
@@ -194,6 +196,7 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
         return fail("Failed to write tags: " + os_error_text(e.code().value()));
     }
     library::library_refresh_hook(path);
+    if (written) written(before);
     return {};
 }
 

@@ -9,6 +9,7 @@
 // serialised within the process (one lock per path); blocking file I/O on the caller's
 // thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,9 +33,18 @@ struct TagRemovals {
     bool title = false, artist = false, album = false, year = false, track = false, genre = false;
 };
 
+struct TagSnapshot;
+
+// Runs under the file's lock once the new tags are in place and its library row is read
+// again, given the file's tags as they stood when the write took the file; must not
+// throw. What logs a write goes here: a second write of the file waits for the lock, and
+// so reads, and logs, what the first one wrote.
+using TagsWritten = std::function<void(const TagSnapshot& before)>;
+
 // Errors: "Failed to open file: ...", "Failed to read file: ...", "Failed to get tag",
-// "Failed to write tags: ...".
-Result<void> write_file_tags(const std::string& path, const TagFields& fields, const TagRemovals& removals = {});
+// "Failed to write tags: ...". After a failure `written` is not called.
+Result<void> write_file_tags(const std::string& path, const TagFields& fields, const TagRemovals& removals = {},
+                             const TagsWritten& written = {});
 
 // The lock of the tag writes of the file at `path` (of the file a link there leads to),
 // held while this lives; taking it waits for a write under way. Whatever moves the file
