@@ -850,5 +850,46 @@ TEST(TagWriting, ASecondSaveDuringTheFirstLogsTheFirstSavesTags) {
     EXPECT_EQ(probe_tags(p).value("title", ""), "Erste");
 }
 
+// Another program that replaces the file (a new file renamed over it) or deletes it while
+// our write runs keeps its change: the write fails instead of putting the copy of the
+// file as it was before over the other program's file, or back where it was deleted.
+TEST(TagWriting, AFileReplacedOrDeletedByAnotherProgramDuringTheWriteIsLeftToIt) {
+    Store s;
+    struct Case {
+        const char* name;
+        bool replace;
+    };
+    for (const Case c : {Case{"replaced.wav", true}, Case{"deleted.wav", false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = make_big_known(s, c.name);
+        const fs::path theirs = s.dir / "theirs.wav";
+        bool fell_inside = false;
+        for (int attempt = 0; attempt < 5 && !fell_inside; ++attempt) {
+            test::write_wav(theirs, {.seconds = 1});
+            ASSERT_TRUE(write_file_tags(theirs.string(), TagFields{.title = std::string("Fremd")}));
+            test::write_wav(p, {.seconds = 240, .frequency = 0});
+            auto [written, inside] = during_a_write(
+                p, [&] { return write_logged_tags(*s.db, p.string(), TagFields{.title = std::string("Unsere")}); },
+                [&] {
+                    if (c.replace)
+                        fs::rename(theirs, p);
+                    else
+                        fs::remove(p);
+                });
+            if (!inside) continue;
+            fell_inside = true;
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().rfind("Failed to write tags: ", 0), 0u) << written.error();
+            if (c.replace)
+                EXPECT_EQ(probe_tags(p).value("title", ""), "Fremd");
+            else
+                EXPECT_FALSE(fs::exists(p));
+            EXPECT_FALSE(has_write_copy(p));
+        }
+        EXPECT_TRUE(fell_inside) << "the other program never acted while the write ran";
+    }
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM metadata_changes"), 0);
+}
+
 }  // namespace
 }  // namespace mavelin::integrations

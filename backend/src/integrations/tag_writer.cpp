@@ -53,8 +53,9 @@ PathLocks& path_locks() {
 }
 
 // Fills the (empty) copy with the bytes of `src`; throws Error with the system's text,
-// having removed the copy. The copy gets the original's permission bits.
-void fill_copy(const audio::TagWriteCopy& copy, const fs::path& src, mode_t mode) {
+// having removed the copy. The copy gets the original's permission bits. Answers the
+// status of the file copied, as it was before its first byte was read.
+struct stat fill_copy(const audio::TagWriteCopy& copy, const fs::path& src, mode_t mode) {
     const int out = copy.fd();
     int in = -1;
     try {
@@ -68,6 +69,8 @@ void fill_copy(const audio::TagWriteCopy& copy, const fs::path& src, mode_t mode
         throw Error(os_error_text(err));
     };
     if (in < 0) fail(errno);
+    struct stat copied {};
+    if (::fstat(in, &copied) != 0) fail(errno);
     std::vector<char> buf(1 << 20);
     while (true) {
         ssize_t n = ::read(in, buf.data(), buf.size());
@@ -88,6 +91,18 @@ void fill_copy(const audio::TagWriteCopy& copy, const fs::path& src, mode_t mode
     ::close(in);
     in = -1;
     if (::fchmod(out, mode & 07777) != 0) fail(errno);  // umask must not narrow it
+    return copied;
+}
+
+// Whether the file at `path` is still the one copied, unchanged: another program may
+// have written it, put a new file in its place or deleted it meanwhile, and the copy
+// would then undo that. Throws Error with the text of the failure.
+void check_still_copied(const std::string& path, const struct stat& copied) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) throw Error(os_error_text(errno));
+    if (now.st_dev != copied.st_dev || now.st_ino != copied.st_ino || now.st_size != copied.st_size ||
+        now.st_mtim.tv_sec != copied.st_mtim.tv_sec || now.st_mtim.tv_nsec != copied.st_mtim.tv_nsec)
+        throw Error("the file was changed by another program while its tags were written");
 }
 
 void flush_file(const fs::path& p) {
@@ -159,9 +174,10 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
     // Copies that a write killed part way left behind go before a new one is made.
     audio::remove_stale_tag_write_copies_of(file_path);
     std::optional<audio::TagWriteCopy> copy;
+    struct stat copied {};
     try {
         copy.emplace(file_path, st.st_mode);
-        fill_copy(*copy, file_path, st.st_mode);
+        copied = fill_copy(*copy, file_path, st.st_mode);
     } catch (const Error& e) {
         return fail(std::string("Failed to write tags: ") + e.what());
     }
@@ -187,6 +203,7 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
             }
         }
         flush_file(tmp);
+        check_still_copied(file_path, copied);
         platform::rename_replace(tmp, file_path);
     } catch (const Error& e) {
         discard();

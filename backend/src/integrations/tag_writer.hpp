@@ -5,7 +5,9 @@
 // The original is never written in place: the tags go into a copy in the same folder
 // (for a link, the folder of the file it leads to, which keeps the link),
 // which is flushed and renamed over the original with its mode kept, so a failed or
-// interrupted save leaves the original byte for byte as it was. Writes of one path are
+// interrupted save leaves the original byte for byte as it was. A file that another
+// program changed, replaced or deleted while the copy was made and saved is left as that
+// program left it, and the write fails. Writes of one path are
 // serialised within the process (one lock per path); blocking file I/O on the caller's
 // thread.
 #include <cstdint>
