@@ -892,3 +892,65 @@ TEST(FolderScan, AFolderRemovedDuringItsRescanStaysRemoved) {
     EXPECT_EQ(test::invoke(app, "library_get_folders").value(), json::array());
     EXPECT_EQ(library->track_count(), 0);
 }
+
+// A track saved or renamed while a rescan runs, after the scan read it and before it wrote
+// its row, keeps the row its save or rename gave it. The scan's later write put back the
+// tags it had read, and a row under the old name beside the renamed one, for a file that
+// was no longer there.
+TEST(FolderScan, ATrackSavedOrRenamedDuringARescanKeepsTheRowItsChangeGaveIt) {
+    test::TempDir dir;
+    HookedApp app;
+    auto library = library::open_library_db(dir / "db");
+    const auto folder = dir / "m";
+    fs::create_directories(folder);
+    auto retitle = [](const fs::path& track, const std::string& title) {
+        taglib::TagFile file(track.string());
+        auto tag = file.primary_tag_for_writing();
+        ASSERT_TRUE(tag);
+        tag->set_title(title);
+        ASSERT_TRUE(file.save_primary_tag());
+    };
+    for (const char* name : {"a.flac", "b.flac", "c.flac"}) {
+        ASSERT_TRUE(test::make_with_ffmpeg(folder / name, {.seconds = 0.3}, "-map_metadata -1"));
+        retitle(folder / name, "Alt");
+    }
+    auto scan = [&] {
+        std::int64_t t = 0;  // 100 ms between readings: every file is announced
+        library::ScanProgress progress(app, [&t] { return t += 100'000'000; });
+        return library::scan_folder_into_library(*library, folder.string(), {}, progress);
+    };
+    ASSERT_EQ(scan(), 3u);
+    const auto later = fs::last_write_time(folder / "a.flac") + std::chrono::seconds(5);
+    for (const char* name : {"a.flac", "b.flac", "c.flac"}) fs::last_write_time(folder / name, later);
+
+    // The announcement of the third file comes once the first two are read, and the scan
+    // writes no row before the third is read too.
+    std::vector<std::string> announced;
+    std::string saved, renamed_from, renamed_to;
+    app.on_event = [&](std::string_view event, const json& payload) {
+        if (event != "library_scan_progress" || payload.value("status", "") != "scanning") return;
+        announced.push_back(payload.value("current", ""));
+        if (payload.value("done", 0) != 2 || !saved.empty()) return;
+        // As the tag writer saves: a new file over the old one, then the row read again.
+        saved = announced.at(0);
+        const fs::path copy = folder / ".copy.flac";
+        fs::copy_file(saved, copy);
+        retitle(copy, "Neu");
+        fs::rename(copy, saved);
+        library->upsert_track(saved);
+        // As a rename does: the file, then its row.
+        renamed_from = announced.at(1);
+        renamed_to = (folder / "umbenannt.flac").string();
+        fs::rename(renamed_from, renamed_to);
+        library->rename_path(renamed_from, renamed_to);
+    };
+    scan();
+    ASSERT_FALSE(saved.empty()) << "the third file was never announced";
+
+    std::map<std::string, std::optional<std::string>> titles;
+    for (const auto& row : library->get_all_tracks()) titles[row.path] = row.title;
+    EXPECT_EQ(titles.size(), 3u);
+    EXPECT_EQ(titles[saved], "Neu");
+    EXPECT_EQ(titles.count(renamed_from), 0u);
+    EXPECT_EQ(titles.count(renamed_to), 1u);
+}

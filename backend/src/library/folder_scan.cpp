@@ -14,12 +14,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "audio/tag_write_copy.hpp"
+#include "core/regular_file.hpp"
 #include "core/time.hpp"
 #include "library/audio_extensions.hpp"
 #include "library/folder_walk.hpp"
@@ -103,6 +106,16 @@ namespace {
 // transaction that holds the library's lock for a few tens of milliseconds at most.
 constexpr std::size_t kPartRows = 256;
 constexpr std::size_t kMaxPartRows = 2048;
+
+// The file's version as the walk takes it, for a file read moments ago; nothing when no
+// file is there. One that cannot be looked at counts as changed: its row, if any, stays
+// for the next scan to read again.
+std::optional<FileMark> file_now(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return FileMark{static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)};
+    if (errno == ENOENT) return std::nullopt;
+    return FileMark{-1, -1};
+}
 
 std::optional<ScannedFile> read_file(const WalkedFile& w, bool new_path) {
     try {
@@ -364,8 +377,8 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         files.reserve(to - taken);
         for (; taken < to; ++taken)
             if (auto f = state.take(taken)) files.push_back(std::move(*f));
-        if (last) return db.write_folder_scan(files, scan_time, folder, gone);
-        return db.write_folder_scan(files, scan_time);
+        if (last) return db.write_folder_scan(files, scan_time, folder, gone, file_now);
+        return db.write_folder_scan(files, scan_time, std::nullopt, {}, file_now);
     };
     for (;;) {
         const auto [cursor, finished] = state.wait_for(std::min(seen + kPartRows, n));

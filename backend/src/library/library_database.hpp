@@ -11,6 +11,7 @@
 // "Database lock poisoned", except has_track and has_track_nocase, which answer "nothing".
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,9 @@ struct ScannedFile {
     // scan's time, and no earlier date_added is looked for.
     bool new_path = false;
 };
+
+// The version of the file at a path as it is now; nothing when the file is gone.
+using ScanFileNow = std::function<std::optional<FileMark>(const std::string& path)>;
 
 // A row below a scanned folder: its path and, when a scan that remembers versions wrote
 // it, the version that scan read.
@@ -128,10 +132,13 @@ public:
     // (as upsert_folder writes it) goes into that transaction, and the log's checkpoint
     // that its commit would run is left to checkpoint(), so that the scan can announce its
     // end first; the parts before it leave the log to grow. The rows of `gone` are deleted
-    // in the same transaction (the caller decides which files are gone).
+    // in the same transaction (the caller decides which files are gone). With `now`,
+    // asked under the lock for each read file, the row of a file gone since its mark, or
+    // changed since and whose path has a row, is left out: what changed it (a tag save, a
+    // rename) wrote that row after the change, and the row read before would undo it.
     std::size_t write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time,
                                   std::optional<std::string_view> folder = std::nullopt,
-                                  std::span<const std::string> gone = {});
+                                  std::span<const std::string> gone = {}, const ScanFileNow& now = {});
     // Copies what the write-ahead log holds into the store file, as far as no reader
     // still needs it (a passive checkpoint).
     void checkpoint();
@@ -156,7 +163,8 @@ public:
 
 private:
     std::size_t write_scan(std::span<const ScannedFile> files, std::string_view scan_time, bool with_marks,
-                           std::optional<std::string_view> folder, std::span<const std::string> gone);
+                           std::optional<std::string_view> folder, std::span<const std::string> gone,
+                           const ScanFileNow& now);
 
     static constexpr int kGenericError = 1;  // SQLITE_ERROR
     sqlite::Database db_;

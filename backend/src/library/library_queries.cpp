@@ -121,6 +121,21 @@ void bind_track(sqlite::Statement& st, std::string_view path, const LibraryTrack
     }
 }
 
+// What the caller's `now` tells of a file read since its mark was taken: the program may
+// have saved or renamed it meanwhile, and the save read it into its row again, the rename
+// moved its row, each after changing the file and under the store's lock, which the
+// caller holds. The row read before must then not undo that: it is left out where the
+// file is gone, or changed and its path has a row. A file changed by anyone else is read
+// again by the next scan, its mark being older than the file.
+bool changed_since_mark(sqlite::Statement& has_row, const ScannedFile& f, const ScanFileNow& now) {
+    const std::optional<FileMark> mark = now(f.row.path);
+    if (!mark) return true;
+    if (*mark == f.mark) return false;
+    has_row.reset();
+    has_row.bind(1, f.row.path);
+    return has_row.step();
+}
+
 constexpr const char* kTrackCount = "SELECT COUNT(*) FROM library_tracks";
 
 std::int64_t one_integer(sqlite::Connection& c, const char* sql) {
@@ -539,13 +554,13 @@ std::size_t LibraryDatabase::insert_scanned_tracks(std::span<const LibraryTrack>
     std::vector<ScannedFile> files;
     files.reserve(rows.size());
     for (const auto& row : rows) files.push_back({row, {}, false});
-    return write_scan(files, scan_time, false, std::nullopt, {});
+    return write_scan(files, scan_time, false, std::nullopt, {}, {});
 }
 
 std::size_t LibraryDatabase::write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time,
                                                std::optional<std::string_view> folder,
-                                               std::span<const std::string> gone) {
-    return write_scan(files, scan_time, true, folder, gone);
+                                               std::span<const std::string> gone, const ScanFileNow& now) {
+    return write_scan(files, scan_time, true, folder, gone, now);
 }
 
 void LibraryDatabase::checkpoint() {
@@ -558,13 +573,17 @@ void LibraryDatabase::release_memory() {
 
 std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std::string_view scan_time,
                                         bool with_marks, std::optional<std::string_view> folder,
-                                        std::span<const std::string> gone) {
+                                        std::span<const std::string> gone, const ScanFileNow& now) {
     std::vector<const ScannedFile*> read;
     read.reserve(files.size());
     for (const auto& f : files)
         if (!f.unchanged) read.push_back(&f);
     return locked([&](sqlite::Connection& c) {
         sqlite::Transaction tx(c, "BEGIN DEFERRED");
+        if (now) {
+            auto has_row = c.prepare("SELECT 1 FROM library_tracks WHERE path = ?1");
+            std::erase_if(read, [&](const ScannedFile* f) { return changed_since_mark(has_row, *f, now); });
+        }
         auto bind_file = [&](sqlite::Statement& st, const ScannedFile& f, int base) {
             bind_track(st, f.row.path, f.row, scan_time, base, with_marks ? &f.mark : nullptr);
         };
