@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "integrations/tag_writer.hpp"
 #include "server/file_serving.hpp"
 #include "server/lan_router.hpp"
 #include "server/lan_server.hpp"
@@ -262,6 +263,30 @@ TEST_F(LanRouterTest, AFileSwappedAfterRegistrationIsNeverServed) {
         }
         EXPECT_EQ(get(target_of(stream.value()), {}, verb::head).status, 404u);
     }
+}
+
+// A renderer playing a track asks for it again and again (a range for each seek, a new
+// connection after a pause); saving the track's tags meanwhile, as the playing track's
+// online lookup does, gives the file a new self. The stream follows it: the renderer
+// went on getting 404 and stopped in the middle of the track.
+TEST_F(LanRouterTest, AStreamFollowsItsTrackThroughATagSave) {
+    const auto track = dir / "saved.wav";
+    test::write_wav(track, {.seconds = 0.3, .sample_rate = 22050});
+    const auto stream = server::stream_url_for(*lan, track.string());
+    const auto transcode = server::transcoded_url_for(*lan, track.string());
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE(transcode.ok()) << transcode.error();
+    ASSERT_EQ(get(target_of(stream.value()), {{"Range", "bytes=0-9"}}).status, 206u);
+
+    ASSERT_TRUE(integrations::write_file_tags(track.string(), {.genre = std::string("Jazz")}));
+    std::ifstream in(track, std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_NE(saved.find("Jazz"), std::string::npos);
+    auto whole = get(target_of(stream.value()));
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_TRUE(whole.body == saved) << whole.body.size() << " bytes, the file has " << saved.size();
+    EXPECT_EQ(get(target_of(stream.value()), {{"Range", "bytes=0-9"}}).status, 206u);
+    EXPECT_EQ(get(target_of(transcode.value())).status, 200u);
 }
 
 TEST_F(LanRouterTest, PrefixTableAndFixedAnswers) {

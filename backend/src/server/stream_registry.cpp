@@ -54,6 +54,13 @@ Result<StreamableFile> validate_streamable_path(std::string_view path) {
     return StreamableFile{target, file->identity(), given};
 }
 
+StreamRegistry::StreamRegistry()
+    : replacements_([this](const std::string& path, const FileIdentity& from, const FileIdentity& to) {
+          std::lock_guard lock(mutex_);
+          for (auto& [token, file] : entries_)
+              if (file.identity == from && file.path == path) file.identity = to;
+      }) {}
+
 std::string StreamRegistry::insert(const StreamableFile& file) {
     std::string token = random_uuid();
     std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/file_replacement.hpp"
 #include "core/regular_file.hpp"
 
 namespace mavelin::server {
@@ -35,8 +36,11 @@ struct StreamableFile {
 // for a file that holds no audio. Opens and decodes on the calling thread.
 Result<StreamableFile> validate_streamable_path(std::string_view path);
 
+// A registered file that the program itself replaces by its rewritten self (a tag save
+// while a renderer plays the track) stays registered as that new file.
 class StreamRegistry {
 public:
+    StreamRegistry();
     // A new random UUID (version 4, lower case, 36 characters) for the file.
     std::string insert(const StreamableFile& file);
     std::optional<StreamableFile> get(std::string_view token) const;
@@ -44,6 +48,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::string, StreamableFile, std::less<>> entries_;
+    // Last: it goes first, before the entries it changes.
+    FollowedReplacements replacements_;
 };
 
 }  // namespace mavelin::server
