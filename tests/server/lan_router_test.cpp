@@ -2,12 +2,15 @@
 
 #include <fstream>
 
+#include "integrations/metadata_edits.hpp"
 #include "integrations/tag_writer.hpp"
+#include "integrations/track_rename.hpp"
 #include "server/file_serving.hpp"
 #include "server/lan_router.hpp"
 #include "server/lan_server.hpp"
 #include "server/stream_registry.hpp"
 #include "server/lan_fixture.hpp"
+#include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
 
 using namespace mavelin;
@@ -287,6 +290,34 @@ TEST_F(LanRouterTest, AStreamFollowsItsTrackThroughATagSave) {
     EXPECT_TRUE(whole.body == saved) << whole.body.size() << " bytes, the file has " << saved.size();
     EXPECT_EQ(get(target_of(stream.value()), {{"Range", "bytes=0-9"}}).status, 206u);
     EXPECT_EQ(get(target_of(transcode.value())).status, 200u);
+}
+
+// The same for a rename of the playing track in the tag dialog, and for its undo: the
+// stream goes on with the file under its new name.
+TEST_F(LanRouterTest, AStreamFollowsItsTrackThroughARenameAndItsUndo) {
+    namespace fs = std::filesystem;
+    const auto track = dir / "old name.wav";
+    test::write_wav(track, {.seconds = 0.3, .sample_rate = 22050});
+    std::ifstream in(track, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    auto stats_db = stats::test::open_store(dir);
+    stats::test::exec(*stats_db, "INSERT INTO track_stats (path) VALUES (" + sqlite::quote_literal(track.string()) + ")");
+    const auto stream = server::stream_url_for(*lan, track.string());
+    ASSERT_TRUE(stream.ok()) << stream.error();
+
+    const auto renamed = integrations::rename_track_to(*stats_db, dir / "program-data", {"wav"}, track.string(), "new name");
+    ASSERT_TRUE(renamed.ok()) << renamed.error();
+    ASSERT_FALSE(fs::exists(track));
+    auto r = get(target_of(stream.value()));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(r.body == content) << r.body.size() << " bytes";
+
+    const auto id = stats::test::count(*stats_db, "SELECT MAX(id) FROM metadata_changes");
+    ASSERT_TRUE(integrations::undo_metadata_change(*stats_db, dir / "program-data", {"wav"}, id));
+    ASSERT_TRUE(fs::exists(track));
+    r = get(target_of(stream.value()), {{"Range", "bytes=0-9"}});
+    EXPECT_EQ(r.status, 206u);
+    EXPECT_TRUE(r.body == content.substr(0, 10));
 }
 
 TEST_F(LanRouterTest, PrefixTableAndFixedAnswers) {

@@ -80,6 +80,7 @@ Result<void> undo_rename(stats::StatsDatabase& db, const std::filesystem::path& 
     } catch (const std::filesystem::filesystem_error& e) {
         return fail("Zurück-Umbenennen fehlgeschlagen: " + os_error_text(e.code().value()));
     }
+    announce_renamed_track(*c.new_value, *c.old_value);
     library::library_rename_hook(*c.new_value, *c.old_value);
     ignoring_failure([&] { stats::rename_track_path(db, *c.new_value, *c.old_value); });
     return {};

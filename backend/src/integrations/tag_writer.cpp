@@ -12,7 +12,7 @@
 #include "audio/metadata.hpp"
 #include "audio/tag_file.hpp"
 #include "audio/tag_write_copy.hpp"
-#include "core/file_replacement.hpp"
+#include "core/file_succession.hpp"
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
@@ -208,7 +208,7 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
         if (::lstat(tmp.c_str(), &rewritten) != 0) throw Error(os_error_text(errno));
         check_still_copied(file_path, copied);
         platform::rename_replace(tmp, file_path);
-        announce_file_replacement(file_path, identity_of(copied), identity_of(rewritten));
+        announce_file_succession({file_path, identity_of(copied), file_path, identity_of(rewritten)});
     } catch (const Error& e) {
         discard();
         return fail(std::string("Failed to write tags: ") + e.what());

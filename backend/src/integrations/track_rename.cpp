@@ -10,6 +10,7 @@
 
 #include "app_config/export_target.hpp"
 #include "core/ascii.hpp"
+#include "core/file_succession.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "integrations/tag_writer.hpp"
@@ -64,6 +65,7 @@ Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::filesyst
     } catch (const std::filesystem::filesystem_error& e) {
         return fail("Umbenennen fehlgeschlagen: " + os_error_text(e.code().value()));
     }
+    announce_renamed_track(path, new_path);
     library::library_rename_hook(path, new_path);
     ignoring_failure([&] { stats::rename_track_path(db, path, new_path); });
     ignoring_failure([&] { stats::log_metadata_change(db, "rename", new_path, path, new_path); });
@@ -108,6 +110,21 @@ Result<void> check_track_rename(stats::StatsDatabase& db, const std::filesystem:
 // not played): such a file is the user's track too.
 std::function<bool(const std::string&)> in_saved_playlist(const std::filesystem::path& data_folder) {
     return [data_folder](const std::string& p) { return playlists::playlist_state_holds(data_folder, p); };
+}
+
+void announce_renamed_track(const std::string& from, const std::string& to) noexcept {
+    try {
+        struct stat st {};
+        if (::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        // Named as a follower knows the file: by the path with every link resolved.
+        const auto resolved = [](const std::string& p) {
+            const std::filesystem::path name(p);
+            return (std::filesystem::canonical(name.parent_path()) / name.filename()).string();
+        };
+        const FileIdentity id = identity_of(st);
+        announce_file_succession({resolved(from), id, resolved(to), id});
+    } catch (const std::exception&) {
+    }
 }
 
 std::string not_a_track_refusal(std::string_view path) {

@@ -44,6 +44,11 @@ Result<void> check_track_rename(stats::StatsDatabase& db, const std::filesystem:
 // `data_folder` (read at each call).
 std::function<bool(const std::string&)> in_saved_playlist(const std::filesystem::path& data_folder);
 
+// Tells the followers of file successions (core/file_succession.hpp) that the regular
+// file now at `to` was at `from` a moment ago; a link that moved tells nothing, the file
+// it leads to keeping its name. Never throws.
+void announce_renamed_track(const std::string& from, const std::string& to) noexcept;
+
 // The text a rename of anything but a known track is refused with.
 std::string not_a_track_refusal(std::string_view path);
 

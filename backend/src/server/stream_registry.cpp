@@ -55,10 +55,15 @@ Result<StreamableFile> validate_streamable_path(std::string_view path) {
 }
 
 StreamRegistry::StreamRegistry()
-    : replacements_([this](const std::string& path, const FileIdentity& from, const FileIdentity& to) {
+    : successions_([this](const FileSuccession& change) {
           std::lock_guard lock(mutex_);
-          for (auto& [token, file] : entries_)
-              if (file.identity == from && file.path == path) file.identity = to;
+          for (auto& [token, file] : entries_) {
+              if (file.identity != change.from || file.path != change.from_path) continue;
+              file.identity = change.to;
+              // The registered name goes along where it was the file's own.
+              if (file.name == file.path) file.name = change.to_path;
+              file.path = change.to_path;
+          }
       }) {}
 
 std::string StreamRegistry::insert(const StreamableFile& file) {

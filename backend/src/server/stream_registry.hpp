@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/file_replacement.hpp"
+#include "core/file_succession.hpp"
 #include "core/regular_file.hpp"
 
 namespace mavelin::server {
@@ -36,8 +36,8 @@ struct StreamableFile {
 // for a file that holds no audio. Opens and decodes on the calling thread.
 Result<StreamableFile> validate_streamable_path(std::string_view path);
 
-// A registered file that the program itself replaces by its rewritten self (a tag save
-// while a renderer plays the track) stays registered as that new file.
+// A registered file that the program itself rewrites or renames (a tag save or a rename
+// while a renderer plays the track) stays registered as the file it became.
 class StreamRegistry {
 public:
     StreamRegistry();
@@ -49,7 +49,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, StreamableFile, std::less<>> entries_;
     // Last: it goes first, before the entries it changes.
-    FollowedReplacements replacements_;
+    FollowedSuccessions successions_;
 };
 
 }  // namespace mavelin::server

@@ -1,4 +1,4 @@
-#include "core/file_replacement.hpp"
+#include "core/file_succession.hpp"
 
 #include <map>
 #include <mutex>
@@ -10,7 +10,7 @@ namespace {
 struct Followers {
     std::mutex mutex;
     std::uint64_t next = 0;
-    std::map<std::uint64_t, ReplacementFollower> all;
+    std::map<std::uint64_t, SuccessionFollower> all;
 };
 
 Followers& followers() {
@@ -20,25 +20,25 @@ Followers& followers() {
 
 }  // namespace
 
-FollowedReplacements::FollowedReplacements(ReplacementFollower follower) {
+FollowedSuccessions::FollowedSuccessions(SuccessionFollower follower) {
     Followers& f = followers();
     std::lock_guard lock(f.mutex);
     id_ = ++f.next;
     f.all.emplace(id_, std::move(follower));
 }
 
-FollowedReplacements::~FollowedReplacements() {
+FollowedSuccessions::~FollowedSuccessions() {
     Followers& f = followers();
     std::lock_guard lock(f.mutex);
     f.all.erase(id_);
 }
 
-void announce_file_replacement(const std::string& path, const FileIdentity& from, const FileIdentity& to) noexcept {
+void announce_file_succession(const FileSuccession& change) noexcept {
     Followers& f = followers();
     std::lock_guard lock(f.mutex);
     for (const auto& [id, follow] : f.all) {
         try {
-            follow(path, from, to);
+            follow(change);
         } catch (...) {
         }
     }
