@@ -1412,6 +1412,7 @@ async function finger(page) {
 			}
 		},
 		up: () => send('touchEnd', []),
+		cancel: () => send('touchCancel', []),
 		detach: () => cdp.detach()
 	};
 }
@@ -1442,22 +1443,42 @@ async function openPhoneWithPlaylist(page, url, dataDir, errors) {
 }
 
 /**
- * The playlist sheet of the touch layout under a finger: a long press on a row starts select
- * mode with that row, and a row dragged by its grip onto the next one moves below it, still
- * the selected one.
+ * The touch layout under a finger: a seek drag cancelled by the system leaves the playback where
+ * it was; in the playlist sheet a long press on a row starts select mode with that row, and a row
+ * dragged by its grip onto the next one moves below it, still the selected one.
  */
 async function checkTouchPlaylist(browser, url, dataDir, errors) {
 	const phone = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 412, height: 860 }, hasTouch: true, isMobile: true });
 	const page = await phone.newPage();
 	try {
 		const { tracks, player } = await openPhoneWithPlaylist(page, url, dataDir, errors);
+		const hand = await finger(page);
+
+		// A seek drag that the system cancels seeks nothing, and the bar follows the playback again.
+		const recorded = playRecorded(page, tracks[0].path);
+		await player.getByRole('button', { name: 'Wiedergabe', exact: true }).click();
+		await until('playing the first track', async () => ({ ok: (await ipcFromPage(page, 'get_player_state'))?.is_playing === true }));
+		await recorded;
+		const seekBar = player.getByRole('slider', { name: 'Track-Position' }).first();
+		const sb = await seekBar.boundingBox();
+		const shown = async () => Number(await seekBar.getAttribute('aria-valuenow'));
+		await hand.down(sb.x + sb.width * 0.85, sb.y + sb.height / 2);
+		await hand.move(sb.x + sb.width * 0.95, sb.y + sb.height / 2);
+		await until('the drag previewed near the end', async () => ({ ok: (await shown()) >= 16, shown: await shown() }));
+		await hand.cancel();
+		await until('the bar following the playback again, unseeked', async () => {
+			const s = await ipcFromPage(page, 'get_player_state');
+			return { ok: (await shown()) <= 12 && s?.position < 12, shown: await shown(), position: s?.position };
+		});
+		await player.getByRole('button', { name: 'Pause', exact: true }).click();
+		await until('pausing', async () => ({ ok: (await ipcFromPage(page, 'get_player_state'))?.is_playing === false }));
+
 		await player.getByRole('button', { name: /^Playlist \d+\/\d+$/ }).click();
 		// In portrait the playlist slides in as a sheet: rows are pressed where they come to rest.
 		await page.waitForFunction(() => document.querySelector('.pl-sheet-open > .playlist-area')?.getAnimations().length === 0);
 		const view = page.locator('.playlist-view');
 		const rows = view.locator('.row');
 		await until('the two rows in the sheet', async () => ({ ok: (await rows.count()) === 2 }));
-		const hand = await finger(page);
 
 		// A long press selects the row it rests on, and does not play it.
 		const second = await centre(rows.nth(1).locator('.c-title'));

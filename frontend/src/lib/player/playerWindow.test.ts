@@ -404,6 +404,25 @@ describe('seeking and sliders in bursts', () => {
 		expect(events().map((e) => [e.eventType, e.valueBefore, e.valueAfter])).toEqual([['seek', 30, 60]]);
 	});
 
+	it('a cancelled drag seeks nothing and lets the position follow the engine again', async () => {
+		await playAt([meta('/m/0.flac', { duration: 100 })], 0);
+		bridge.fire('player:position', 30);
+		await settle();
+		bridge.calls.length = 0;
+		view.controls.seekPreview(70);
+		expect(get(view.controls.position)).toBe(70);
+		view.controls.seekCancel();
+		expect(get(view.seeking)).toBe(false);
+		expect(get(view.controls.position)).toBe(30);
+		bridge.fire('player:position', 31);
+		await settle();
+		expect(get(view.controls.position)).toBe(31);
+		vi.advanceTimersByTime(1000);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([]);
+		expect(events()).toEqual([]);
+	});
+
 	it('records one volume and one balance change per burst, and none for a tiny move', async () => {
 		await playAt([meta('/m/0.flac')], 0);
 		for (const v of [0.9, 0.8, 0.7]) view.controls.setVolume(v);

@@ -196,6 +196,8 @@ export interface PlayerControls {
 	openFile(): Promise<void>;
 	seekPreview(seconds: number): void;
 	seekCommit(seconds: number): void;
+	/** A drag that ends without a release (the pointer cancelled): no seek, the position follows again. */
+	seekCancel(): void;
 	setRating(stars: number): Promise<void>;
 	setVolume(v: number): void;
 	setBalance(b: number): void;
@@ -545,6 +547,14 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		releaseLater();
 	}
 
+	function seekCancel(): void {
+		if (releaseTimer) clearTimeout(releaseTimer);
+		releaseTimer = null;
+		seeking.set(false);
+		seekStart = null;
+		followPosition();
+	}
+
 	const wheelSeek = new Burst(WHEEL_QUIET_MS, (before) => {
 		const to = pos();
 		transport.seekTo(to).catch((e) => console.error('Failed to seek:', e));
@@ -650,6 +660,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		openFile,
 		seekPreview: seekInput,
 		seekCommit: seekRelease,
+		seekCancel,
 		setRating,
 		setVolume,
 		setBalance,
