@@ -1500,7 +1500,6 @@ async function checkTouchPlaylist(browser, url, dataDir, errors) {
 		await hand.move(grip.x, target.y + target.height * 0.75);
 		if (!(await rows.nth(1).evaluate((e) => e.classList.contains('drop')))) throw new Error('the row under the finger is not marked as the drop target');
 		await hand.up();
-		await hand.detach();
 		await until('the rows in their new order', async () => {
 			const stored = JSON.parse((await ipcFromPage(page, 'load_playlist_state')) ?? '{}').tracks?.map((t) => t.path) ?? [];
 			const shown = await rows.allTextContents();
@@ -1512,10 +1511,66 @@ async function checkTouchPlaylist(browser, url, dataDir, errors) {
 		const shot = join(dirname(program), '..', 'browser-test-touch-playlist.png');
 		await page.screenshot({ path: shot });
 		await page.waitForLoadState('networkidle');
-		console.log(`browser test: touch playlist: long press selects, a grip drag moves a row; screenshot ${shot}`);
+		await hand.detach();
+		await page.close();
+		await checkLongGripDrag(phone, url, dataDir, errors);
+		console.log(`browser test: touch playlist: long press selects, a grip drag moves a row, also far down a long list; screenshot ${shot}`);
 	} finally {
 		await phone.close();
 	}
+}
+
+/**
+ * In a list long enough for virtual rows, the playing track dragged by its grip with the finger
+ * held at the list's bottom edge: the list scrolls on until the dragged row has left the rendered
+ * rows (and its grip the page), and the release over a row far below still moves the track there,
+ * the current index with it.
+ */
+async function checkLongGripDrag(phone, url, dataDir, errors) {
+	const page = await phone.newPage();
+	const {
+		tracks: [playing]
+	} = await openPhoneWithPlaylist(page, url, dataDir, errors);
+	const others = Array.from({ length: 449 }, (_, i) => {
+		const n = String(i + 1).padStart(3, '0');
+		return { path: `/nowhere/long/lang${n}.wav`, title: `Lang ${n}`, artist: 'Lang', album: 'Lang', duration: 5 };
+	});
+	const tracks = [playing, ...others];
+	await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
+	await page.waitForLoadState('networkidle');
+	await page.reload({ waitUntil: 'load' });
+	const player = page.locator('.mobile-player');
+	await player.waitFor({ timeout: WAIT_MS });
+	await page.waitForLoadState('networkidle');
+	await player.getByRole('button', { name: /^Playlist \d+\/\d+$/ }).click();
+	await page.waitForFunction(() => document.querySelector('.pl-sheet-open > .playlist-area')?.getAnimations().length === 0);
+	const view = page.locator('.playlist-view');
+	const first = view.locator('.row[data-index="0"]');
+	await first.waitFor({ timeout: WAIT_MS });
+	const list = await view.locator('.rows').boundingBox();
+	const hand = await finger(page);
+	const grip = await centre(first.getByRole('button', { name: 'Verschieben' }));
+	await hand.down(grip.x, grip.y);
+	await hand.move(grip.x, list.y + list.height - 10);
+	await until('the dragged row scrolled out of the rendered rows', async () => {
+		const scrolled = await view.locator('.rows').evaluate((e) => e.scrollTop);
+		return { ok: (await first.count()) === 0 && scrolled > 1500, scrolled };
+	});
+	const rest = { x: grip.x, y: list.y + list.height / 2 };
+	await hand.move(rest.x, rest.y);
+	const target = await page.evaluate(({ x, y }) => Number(document.elementFromPoint(x, y)?.closest('.row')?.getAttribute('data-index') ?? -1), rest);
+	if (!(target > 0)) throw new Error(`no row under the finger after the scroll: ${target}`);
+	await hand.up();
+	await hand.detach();
+	await until('the playing track moved far down the long list', async () => {
+		const saved = JSON.parse((await ipcFromPage(page, 'load_playlist_state')) ?? '{}');
+		const at = (saved.tracks ?? []).findIndex((t) => t.path === playing.path);
+		return { ok: at === target && saved.currentIndex === target, at, target, currentIndex: saved.currentIndex };
+	});
+	const drops = await view.locator('.row.drop').count();
+	if (drops !== 0) throw new Error(`a row is still marked as the drop target after the release: ${drops}`);
+	await page.waitForLoadState('networkidle');
+	await page.close();
 }
 
 /** A live stream on loopback: an endless MP3 sent in small pieces, as a station sends it. */
