@@ -52,6 +52,20 @@ export interface DropAreas {
 }
 
 /**
+ * The drop areas of a window: the main window's player and (when shown) playlist; a panel
+ * window of its own for the playlist is all playlist, so files dropped on it are added there;
+ * any other panel window holds neither.
+ */
+export function windowDropAreas(
+	panel: string | null,
+	parts: { player: Rect | null; playlist: Rect | null; playlistVisible: boolean; panelBody: Rect | null }
+): DropAreas {
+	if (panel === 'playlist') return { player: null, playlist: parts.panelBody };
+	if (panel !== null) return { player: null, playlist: null };
+	return { player: parts.player, playlist: parts.playlistVisible ? parts.playlist : null };
+}
+
+/**
  * Follows the shell's drag events over the window. The zone of an event waits for the
  * display scale; an "over" answered after a later leave or drop shows no overlay, or the
  * overlay would stay on after the files left the window.

@@ -365,6 +365,29 @@ describe('file drops', () => {
 		expect(get(drop.zone)).toBe('add');
 	});
 
+	it('adds the files dropped on the playlist in a window of its own, and replaces with those dropped on the player', async () => {
+		bridge.on('get_metadata', (a) => track(String(a.path)));
+		bridge.on('play_track', (a) => track(String(a.path)));
+		playlist.playlistStore.addTrack(track('/old.mp3'));
+		const body = { left: 0, top: 40, right: 800, bottom: 600 };
+		const drop = drops.createFileDrop();
+		const inPanel = drops.followShellDrags(drop, async () => 1, () =>
+			drops.windowDropAreas('playlist', { player: null, playlist: null, playlistVisible: true, panelBody: body })
+		);
+		await inPanel({ type: 'drop', paths: ['/new/a.mp3'], position: { x: 100, y: 20 } });
+		await vi.waitFor(() => expect(playlist.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/old.mp3', '/new/a.mp3']));
+		expect(bridge.callsOf('play_track')).toEqual([]);
+
+		const main = drops.windowDropAreas(null, {
+			player: { left: 0, top: 0, right: 300, bottom: 270 },
+			playlist: { left: 0, top: 276, right: 300, bottom: 576 },
+			playlistVisible: false,
+			panelBody: null
+		});
+		expect(main.playlist).toBeNull();
+		expect(drops.zoneAtPhysical(100, 400, 1, main.player, main.playlist)).toBe('replace');
+	});
+
 	it.each([
 		['the display scale finds the playlist', 400, 1000, 2, 'add'],
 		['divisor 1 finds the playlist', 200, 300, 0.5, 'add'],
