@@ -591,6 +591,13 @@ async function checkPlayer(browser, url, dataDir, errors) {
 		return { ok: now.t >= first.t + 2 && now.v >= first.v + 2, first, now };
 	});
 	if ((await player.getByRole('button', { name: 'Pause', exact: true }).count()) !== 1) throw new Error('the play button is not "Pause" while playing');
+	// A press on the seek bar that changes nothing (a right click) leaves it following the playback.
+	await seek.click({ button: 'right' });
+	const pressed = Number(await seek.inputValue());
+	await until('the seek position moving on after a press that changed nothing', async () => {
+		const v = Number(await seek.inputValue());
+		return { ok: v >= pressed + 2, pressed, v };
+	});
 	const sink = spawnSync('pactl', ['list', 'short', 'sink-inputs'], { env: { ...testEnv(dataDir), PULSE_RUNTIME_PATH: join(dataDir, 'runtime', 'pulse') }, encoding: 'utf8' });
 	if (!sink.stdout.trim()) throw new Error('no stream reaches the null sink while playing');
 

@@ -404,6 +404,32 @@ describe('seeking and sliders in bursts', () => {
 		expect(events().map((e) => [e.eventType, e.valueBefore, e.valueAfter])).toEqual([['seek', 30, 60]]);
 	});
 
+	it('a press on the seek input that changes nothing lets the position follow the engine again', async () => {
+		await playAt([meta('/m/0.flac', { duration: 100 })], 0);
+		bridge.fire('player:position', 30);
+		await settle();
+		bridge.calls.length = 0;
+		view.seekStart();
+		view.seekLetGo();
+		vi.advanceTimersByTime(500);
+		bridge.fire('player:position', 31);
+		await settle();
+		expect(get(view.seeking)).toBe(false);
+		expect(get(view.controls.position)).toBe(31);
+		expect(bridge.callsOf('seek')).toEqual([]);
+
+		// A drag lets go before its change arrives: the change still seeks, from where the drag began.
+		view.seekStart();
+		view.seekInput(60);
+		view.seekLetGo();
+		view.seekRelease(60);
+		bridge.fire('player:position', 32);
+		await settle();
+		expect(get(view.controls.position)).toBe(60);
+		expect(bridge.callsOf('seek')).toEqual([{ position: 60 }]);
+		expect(events().map((e) => [e.eventType, e.valueBefore, e.valueAfter])).toEqual([['seek', 31, 60]]);
+	});
+
 	it('a cancelled drag seeks nothing and lets the position follow the engine again', async () => {
 		await playAt([meta('/m/0.flac', { duration: 100 })], 0);
 		bridge.fire('player:position', 30);

@@ -547,6 +547,15 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		releaseLater();
 	}
 
+	/**
+	 * The pointer let go of the seek input. A press that moved nothing (a click on the thumb, a
+	 * right click) sends no change, so seeking ends here as after a release; a change that
+	 * follows seeks as usual and starts the wait anew.
+	 */
+	function seekLetGo(): void {
+		if (get(seeking) && !releaseTimer) releaseLater();
+	}
+
 	function seekCancel(): void {
 		if (releaseTimer) clearTimeout(releaseTimer);
 		releaseTimer = null;
@@ -682,6 +691,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		cycleViz: () => vizMode.update((m) => VIZ_CYCLE[m]),
 		resetViz: () => vizMode.set('cover'),
 		seekStart: startSeeking,
+		seekLetGo,
 		seekInput,
 		seekRelease,
 		seekWheel,
