@@ -1820,6 +1820,15 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 	const dialog = page.getByTestId('metadata-edit');
 	const title = dialog.getByRole('textbox', { name: 'Titel' });
 	await until("the dialog with the file's title", async () => ({ ok: (await title.count()) === 1 && (await title.inputValue()) === 'Herbstlied' }));
+	// Its title bar dragged far above the page stops at the page's top edge, so it can be taken again.
+	const bar = dialog.locator('header');
+	const before = await bar.boundingBox();
+	await page.mouse.move(before.x + 40, before.y + before.height / 2);
+	await page.mouse.down();
+	await page.mouse.move(before.x + 40, -400, { steps: 6 });
+	await page.mouse.up();
+	const moved = await bar.boundingBox();
+	if (Math.abs(moved.y) > 1) throw new Error(`the title bar dragged above the page stands at ${moved.y}, not at its top edge`);
 	await title.fill('Herbstweise');
 	await dialog.getByRole('textbox', { name: 'Jahr' }).fill('2020 (Remaster)');
 	await dialog.getByRole('button', { name: 'Speichern' }).click();
