@@ -108,6 +108,27 @@ TEST(OpenPlays, ASeekBackKeepsTheTimeHeardBeforeIt) {
     EXPECT_EQ(counters(*db, "/m/c.flac"), "1,0,0,180.0");
 }
 
+// A long mix started from its beginning, taken up where it was left the day before (a jump
+// to 3 h), and heard for 20 s before the program quits or crashes: the jump is no listening.
+// Each note may have moved the position on by at most the time since the one before; more
+// is a jump, of which only that time counts.
+TEST(OpenPlays, AJumpForwardIsNoTimeHeardAtExitOrAfterACrash) {
+    for (const bool crashed : {false, true}) {
+        SCOPED_TRACE(crashed ? "crash" : "exit");
+        mavelin::test::TempDir dir;
+        auto db = open_store(dir);
+        start_play_session(*db, {.path = "/m/mix.flac", .duration = 36000}, at("2026-05-01T10:00:00+00:00"));
+        const double notes[] = {5, 10800, 10805, 10810, 10815};  // every 5 s; the second after the jump
+        for (double p : notes) note_open_play_position(*db, "/m/mix.flac", p, 5.5);
+        const auto current = crashed ? std::nullopt : std::optional(PlayPosition{"/m/mix.flac", 10819});
+        EXPECT_EQ(close_open_plays(*db, current, at("2026-05-01T10:01:00+00:00"), 5.5), 1u);
+        // 5 s before the jump, up to 5.5 s of the note across it, 15 s after it, 4 s at exit.
+        EXPECT_EQ(row(*db, 1), crashed ? "2026-05-01T10:00:25.500+00:00|25.5|0|0|0"
+                                       : "2026-05-01T10:00:29.500+00:00|29.5|0|0|0");
+        EXPECT_EQ(counters(*db, "/m/mix.flac"), crashed ? "1,0,0,25.5" : "1,0,0,29.5");
+    }
+}
+
 // An end closes this program's own open play of the track, not a paired device's open row of
 // it that arrived after the local start; an end with only foreign rows open counts nothing.
 TEST(OpenPlays, AnEndClosesItsOwnPlayNotAForeignRowOfTheSameTrack) {

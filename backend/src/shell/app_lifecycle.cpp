@@ -46,23 +46,30 @@ std::optional<stats::PlayPosition> engine_position(App& app, bool only_playing) 
     return stats::PlayPosition{state.current_track->path, state.position};
 }
 
-// The page that opened the session goes with the program and cannot close it.
+// The most a track can have played in `since`, give or take the engine's steps of position.
+double most_heard_in(std::chrono::steady_clock::duration since) {
+    return std::chrono::duration<double>(since).count() + 1.0;
+}
+
+// The page that opened the session goes with the program and cannot close it. The last
+// note of a playing track lies at most about one interval back.
 void close_open_plays_at_exit(App& app) noexcept {
     try {
         auto db = app.state().get<stats::StatsDatabase>();
         if (!db || db->poisoned()) return;
-        stats::close_open_plays(*db, engine_position(app, false));
+        stats::close_open_plays(*db, engine_position(app, false), now_utc(), most_heard_in(2 * kPlayNoteEvery));
     } catch (...) {
     }
 }
 
 }  // namespace
 
-void note_play_position(App& app) noexcept {
+void note_play_position(App& app, std::chrono::steady_clock::duration since_last) noexcept {
     try {
         auto db = app.state().get<stats::StatsDatabase>();
         if (!db || db->poisoned()) return;
-        if (const auto at = engine_position(app, true)) stats::note_open_play_position(*db, at->path, at->seconds);
+        if (const auto at = engine_position(app, true))
+            stats::note_open_play_position(*db, at->path, at->seconds, most_heard_in(since_last));
     } catch (...) {
     }
 }

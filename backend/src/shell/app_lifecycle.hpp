@@ -1,6 +1,8 @@
 #pragma once
 // The application-event rows of the statistics store that bracket each run: "start" is
 // written by the setup before the store reaches any command, "stop" on the exit request.
+#include <chrono>
+
 #include "ipc/app_handle.hpp"
 
 namespace mavelin::stats {
@@ -20,10 +22,14 @@ void record_app_event(stats::StatsDatabase& db, const char* event_type) noexcept
 // prevents the exit.
 void on_exit_requested(App& app) noexcept;
 
+// How often the player event forwarder notes the position while a track plays.
+inline constexpr std::chrono::seconds kPlayNoteEvery{5};
+
 // Keeps the engine's position in the track it plays as the open session's last known
-// one, so that a crash does not lose what was heard. Called now and then by the player
-// event forwarder; does nothing while nothing plays or no store is registered.
-void note_play_position(App& app) noexcept;
+// one, so that a crash does not lose what was heard; `since_last` is the time since the
+// note before, the most the track can have played meanwhile. Called now and then by the
+// player event forwarder; does nothing while nothing plays or no store is registered.
+void note_play_position(App& app, std::chrono::steady_clock::duration since_last) noexcept;
 
 // Each registered store's write-ahead log copied into its file and emptied; a store that
 // is busy or poisoned is left as it is.

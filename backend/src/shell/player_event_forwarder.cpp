@@ -76,16 +76,15 @@ void WsLagReporter::tick(App& app, const server::WsHub& hub, std::chrono::steady
 void forward_player_events(App& app, std::shared_ptr<ExitFlag> exit_flag,
                            std::shared_ptr<audio::AudioController> controller, std::shared_ptr<server::WsHub> hub) {
     WsLagReporter lag;
-    // How often the open session's position is kept for the case of a crash.
-    constexpr auto kNoteEvery = std::chrono::seconds(5);
     auto noted = std::chrono::steady_clock::now();
     while (!exit_flag->is_set()) {
         forward_pending_player_events(app, *controller, hub.get());
         const auto now = std::chrono::steady_clock::now();
         if (hub) lag.tick(app, *hub, now);
-        if (now - noted >= kNoteEvery) {
+        // The open session's position is kept for the case of a crash.
+        if (now - noted >= kPlayNoteEvery) {
+            note_play_position(app, now - noted);
             noted = now;
-            note_play_position(app);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@ struct OpenPlay {
     std::string path;
     std::optional<std::string> played_as;
     std::optional<std::string> started_at;
-    double noted = 0;
+    double noted = 0;    // the time played as noted
+    double reached = 0;  // the furthest point of the track noted
+    double held = 0;     // the time the row itself holds already
     double duration = 0;
 };
 
@@ -30,31 +33,46 @@ std::string ended_at(const std::optional<std::string>& started_at, double played
     return rfc3339_utc(std::min(end, now));
 }
 
+// The seconds a play sounded between the furthest point it reached and the engine's position
+// now, at most `most_heard`.
+double heard_since(double reached, double position, double most_heard) {
+    if (!(position > reached)) return 0.0;
+    return std::min(position - reached, std::max(0.0, most_heard));
+}
+
 }  // namespace
 
-void note_open_play_position(StatsDatabase& db, std::string_view path, double position) {
-    // A seek back does not take back what was heard before it.
+void note_open_play_position(StatsDatabase& db, std::string_view path, double position, double most_heard) {
+    if (!std::isfinite(position)) return;
     db.locked([&](Connection& c) {
         auto st = c.prepare(
-            "UPDATE open_play_positions SET position = MAX(position, ?2) WHERE session_id = (SELECT MAX(s.id) FROM "
-            "open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id WHERE s.ended_at IS NULL AND "
-            "(s.path = ?1 OR p.played_as = ?1))");
-        st.bind(1, path).bind(2, position);
-        st.run();
+            "SELECT p.session_id, p.position, COALESCE(p.reached, p.position) FROM open_play_positions p CROSS JOIN "
+            "play_sessions s ON s.id = p.session_id WHERE s.ended_at IS NULL AND (s.path = ?1 OR p.played_as = ?1) "
+            "ORDER BY s.id DESC LIMIT 1");
+        st.bind(1, path);
+        if (!st.step()) return;
+        const std::int64_t id = st.i64(0);
+        const double played = st.f64(1), reached = st.f64(2);
+        st.reset();
+        auto up = c.prepare("UPDATE open_play_positions SET position = ?2, reached = ?3 WHERE session_id = ?1");
+        up.bind(1, id).bind(2, played + heard_since(reached, position, most_heard)).bind(3, std::max(reached, position));
+        up.run();
     });
 }
 
-std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition>& current, Timestamp now) {
+std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition>& current, Timestamp now,
+                             double most_heard) {
     const auto open = db.locked([](Connection& c) {
         std::vector<OpenPlay> out;
         // From the position table's few rows to their sessions (CROSS JOIN keeps that order):
         // led by the sessions, the query would walk every open row of a paired device.
         auto st = c.prepare(
-            "SELECT s.id, s.path, p.played_as, s.started_at, MAX(p.position, COALESCE(s.played_duration, 0)), "
-            "COALESCE(t.duration, 0) FROM open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id "
-            "LEFT JOIN track_stats t ON t.path = s.path WHERE s.ended_at IS NULL ORDER BY s.id DESC");
+            "SELECT s.id, s.path, p.played_as, s.started_at, p.position, COALESCE(p.reached, p.position), "
+            "COALESCE(s.played_duration, 0), COALESCE(t.duration, 0) FROM open_play_positions p "
+            "CROSS JOIN play_sessions s ON s.id = p.session_id LEFT JOIN track_stats t ON t.path = s.path WHERE s.ended_at IS NULL ORDER BY s.id DESC");
         while (st.step())
-            out.push_back({st.i64(0), st.text(1), st.opt_text(2), st.opt_text(3), st.f64(4), st.f64(5)});
+            out.push_back({st.i64(0), st.text(1), st.opt_text(2), st.opt_text(3), st.f64(4), st.f64(5), st.f64(6),
+                           st.f64(7)});
         return out;
     });
     bool current_taken = false;
@@ -62,9 +80,10 @@ std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition
     for (const auto& play : open) {
         double played = play.noted;
         if (current && !current_taken && (current->path == play.path || current->path == play.played_as)) {
-            played = std::max(played, current->seconds);
+            if (std::isfinite(current->seconds)) played += heard_since(play.reached, current->seconds, most_heard);
             current_taken = true;
         }
+        played = std::max(played, play.held);
         played = clamp_played_duration(played, play.duration);
         const PlayClose how{.played = played,
                             .total = play.duration,

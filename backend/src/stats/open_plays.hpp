@@ -4,8 +4,9 @@
 // completed, with the time played as last known. Only the sessions the position table
 // names are this program's: a paired device's open rows and those an earlier version left
 // open are someone else's story and stay as they are. For the crash case the store keeps
-// the furthest position the program knew of its open session, refreshed while it plays.
+// the time its open session has played as far as the program knew, refreshed while it plays.
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,17 +22,25 @@ struct PlayPosition {
     double seconds = 0;
 };
 
-// Keeps `position` as the furthest one known of the newest session of `path` (the path the
+// No bound on how far the engine may have played between two looks at it.
+inline constexpr double kAnyAdvance = std::numeric_limits<double>::max();
+
+// Notes that the engine stands at `position` in the newest session of `path` (the path the
 // play was started under, or the one its rows have now) that this program opened and has
-// not closed; nothing when there is none. Takes the lock; throws the store's error.
-void note_open_play_position(StatsDatabase& db, std::string_view path, double position);
+// not closed; nothing when there is none. The time played grows by how far the position
+// went on past the furthest one noted, by at most `most_heard` seconds (the time since the
+// note before): a longer way is a jump forward, not listening. A seek back takes back
+// nothing. Takes the lock; throws the store's error.
+void note_open_play_position(StatsDatabase& db, std::string_view path, double position,
+                             double most_heard = kAnyAdvance);
 
 // Closes every session this program opened and has not closed, newest first: the newest of
-// `current`'s path (either name, as for the notes) with that position, every other with the furthest position noted for it,
-// never less than the time its row already holds. Each ends at its start plus the time
+// `current`'s path (either name, as for the notes) with its time played noted and then the
+// last note taken at `current` (`most_heard` as for the notes), every other with the time
+// played noted for it; never less than the time its row already holds. Each ends at its start plus the time
 // played, no later than `now`. Returns how many were closed. Takes the lock once to find
 // them and once per session; throws the store's error.
 std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition>& current,
-                             Timestamp now = now_utc());
+                             Timestamp now = now_utc(), double most_heard = kAnyAdvance);
 
 }  // namespace mavelin::stats
