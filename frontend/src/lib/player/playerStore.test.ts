@@ -592,6 +592,21 @@ describe('engine events', () => {
 		});
 	});
 
+	it('a clicked track of a fraction of a second that the engine leaves for the next file is a play', async () => {
+		// Shorter than the position that makes a play heard, or faded out at once under a
+		// crossfade longer than it: the engine moves on before it reports that far.
+		durations.set('/m/blip.mp3', 0.4);
+		await p().playTrack('/m/blip.mp3');
+		bridge.fire('player:position', 0.25);
+		await vi.advanceTimersByTimeAsync(400);
+		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
+		await settle(40);
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/blip.mp3', '/m/next.mp3']);
+		expect(ends()).toEqual([expect.objectContaining({ path: '/m/blip.mp3', wasSkipped: false, naturallyEnded: true })]);
+		expect(open).toEqual(['/m/next.mp3']);
+	});
+
 	it('a gapless change to the queued file closes as naturally ended and opens the next', async () => {
 		const advanced: TrackMetadata[] = [];
 		p().setGaplessAdvanceHandler((t) => advanced.push(t));

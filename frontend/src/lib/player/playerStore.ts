@@ -900,6 +900,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		prequeued = null;
 		if (await reportedBeforePlay(session, (e) => e.current_track !== null && e.current_track.path !== track.path)) return;
 		if (gen !== generation) return;
+		// The engine moves on from a file only after it played it: a track too short to reach
+		// the heard position (or faded out at once) was heard all the same.
+		if (session) void markHeard(session).catch(() => {});
 		const head = queue.peek();
 		if (head && head.path !== track.path) {
 			// The user's "Als Nächstes" wins over the engine's pre-queued file.
