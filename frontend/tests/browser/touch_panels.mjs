@@ -406,7 +406,7 @@ export async function checkTouchPanels(ctx) {
 		await more.getByText('1 ausgewählt').waitFor({ timeout: WAIT_MS });
 		await tap(more.getByRole('button', { name: 'Zur Queue' }));
 		await more.waitFor({ state: 'detached', timeout: WAIT_MS });
-		await checkNavAtBottom(page, 'portrait, the library with a notice', { expectFixed: '.toast-list' });
+		await checkNavAtBottom(page, 'portrait, the library with a notice', { expectFixed: '.toast-list .toast' });
 		// A tap on the notice's text reaches the view under it; its close button stays its own.
 		const underNotice = await page.evaluate(() => {
 			const at = (el) => {

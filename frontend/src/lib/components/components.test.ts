@@ -58,11 +58,15 @@ describe('dialogs', () => {
 		expect(body).toContain('Datei &lt;b>löschen&lt;/b>?');
 	});
 
-	it('lists toasts with their close button, and nothing without toasts', () => {
-		expect(render(ToastList).body).not.toContain('toast-list');
+	it('lists toasts with their close button in a live region that is there before the first', () => {
+		// A live region inserted together with its first notice is not read out; one that
+		// re-reads all standing notices with each new one buries the new one.
+		const empty = render(ToastList).body;
+		expect(empty).toMatch(/<div class="toast-list[^"]*" role="status" aria-live="polite" aria-atomic="false">/);
+		expect(empty).not.toContain('class="toast ');
 		toast.error('Fehler: <script>x</script>', { action: { label: 'Rückgängig', fn: () => {} } });
 		const { body } = render(ToastList);
-		expect(body).toContain('aria-live="polite"');
+		expect(body).toContain('class="toast toast-error');
 		expect(body).toContain('aria-label="Schließen"');
 		expect(body).toContain('Rückgängig');
 		expect(body).not.toContain('<script>');
