@@ -48,3 +48,12 @@ export function scanProgressText(p: ScanProgress): { key: string; params?: Recor
 	const file = p.current ? baseName(p.current) : '';
 	return { key: '{done} / {total} ({pct}%) {file}', params: { done: p.done, total: p.total, pct: scanPercent(p), file } };
 }
+
+/**
+ * What a screen reader is told of a scan: its start and its end. The steps between (up to
+ * ten a second, each with a file name) are not read out, or they would be all it said for
+ * the length of the scan; they answer null, and the last announcement stands.
+ */
+export function scanAnnouncement(p: ScanProgress | null | undefined): { key: string; params?: Record<string, unknown> } | null {
+	return p && (p.status === 'started' || p.status === 'completed') ? scanProgressText(p) : null;
+}

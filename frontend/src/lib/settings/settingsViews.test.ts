@@ -5,7 +5,7 @@ import { get } from 'svelte/store';
 import pkg from '../../../package.json';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import { gainFromPointer, formatGain, bandLabel, parseCustomPresets, nextCustomName, createOverloadWatch, presetLabel, EQ_FREQUENCIES } from '../player/equaliser';
-import { countFolderTracks, scanPercent, scanProgressText } from '../library/libraryFolders';
+import { countFolderTracks, scanAnnouncement, scanPercent, scanProgressText, type ScanProgress } from '../library/libraryFolders';
 import { filterPackages, loadLicenseList, packageKey, type LicensePackage } from './licenseList';
 import { sectionsFor, initialSection } from './settingsSections';
 import { minutesSeconds } from './timeText';
@@ -153,6 +153,34 @@ describe('library folders', () => {
 	])('progress %o: %d %%', (p, pct, key, params) => {
 		expect(scanPercent(p)).toBe(pct);
 		expect(scanProgressText(p)).toEqual(params ? { key, params } : { key });
+	});
+
+	it('tells a screen reader of a scan its start and end, in a region there before it starts', async () => {
+		// A scan reports up to ten steps a second, each with a file name: read out, they
+		// would drown everything else, and a region made with the first report reads nothing.
+		const events: ScanProgress[] = [
+			{ status: 'started', done: 0, total: 0, current: '' },
+			...Array.from({ length: 40 }, (_, i) => ({ status: 'scanning', done: 25 * (i + 1), total: 1000, current: `/m/${i}.flac` })),
+			{ status: 'completed', done: 1000, total: 1000, current: '', added: 990 }
+		];
+		const said: string[] = [];
+		let region: ReturnType<typeof scanAnnouncement> = null;
+		for (const e of events) {
+			const next: ReturnType<typeof scanAnnouncement> = scanAnnouncement(e) ?? region;
+			if (next !== region) said.push(next?.key ?? '');
+			region = next;
+		}
+		expect(said).toEqual(['Scan startet…', '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt']);
+		expect(scanAnnouncement(null)).toBeNull();
+		const bridge = installFakeBridge();
+		try {
+			const { render } = await import('svelte/server');
+			const { default: LibrarySection } = await import('../components/settings/LibrarySection.svelte');
+			const { body } = render(LibrarySection);
+			expect(body).toMatch(/<p class="scan-said[^"]*" role="status">(<!--[^>]*-->)*<\/p>/);
+		} finally {
+			bridge.uninstall();
+		}
 	});
 });
 
