@@ -5,7 +5,8 @@
 // a radio search with a hit, the folder picker. By keyboard alone a playlist track is reached
 // with Tab and played with Enter, the library's lists are walked with the arrows (one row in
 // the tab order, its controls reached with Left and Right), and a dialog takes the focus,
-// keeps it inside while Tab goes round, and gives it back on Escape.
+// keeps it inside while Tab goes round, and gives it back on Escape; a notice stays while its
+// button has the focus and gives the focus back when it goes.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { PANELS } from './looks.mjs';
@@ -172,6 +173,31 @@ async function checkKeyboard(page, faults) {
 	if (!(await opener.evaluate((b) => b === document.activeElement))) faults.push('closing the theme picker does not give the focus back to "Themes"');
 }
 
+/**
+ * A notice with an action, by keyboard: it stays while its button has the focus (one shown
+ * beside it goes by itself meanwhile), and when it goes the focus returns to where it was.
+ */
+async function checkNotices(page, faults) {
+	const rows = page.locator('.playlist-view .rows [role="row"]');
+	const before = await rows.count();
+	const clear = page.locator('.pl-foot button[data-foot]:not(.off)', { hasText: 'Entfernen' });
+	await clear.focus();
+	await page.keyboard.press('Enter');
+	const undo = page.locator('.toast', { hasText: 'entfernt.' }).getByRole('button', { name: 'Rückgängig' });
+	await undo.waitFor({ timeout: WAIT_MS });
+	await page.keyboard.press('Enter');
+	const other = page.locator('.toast', { hasText: 'Playlist ist bereits leer.' });
+	await other.waitFor({ timeout: WAIT_MS });
+	await undo.focus();
+	await other.waitFor({ state: 'detached', timeout: WAIT_MS });
+	if (!(await undo.isVisible())) return void faults.push('a notice went while its "Rückgängig" had the focus');
+	await page.keyboard.press('Enter');
+	await page.waitForFunction((n) => document.querySelectorAll('.playlist-view .rows [role="row"]').length === n, before, { timeout: WAIT_MS }).catch(() => faults.push('"Rückgängig" did not bring the playlist back'));
+	await undo.waitFor({ state: 'detached', timeout: WAIT_MS });
+	const at = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80) ?? 'nothing');
+	if (!(await clear.evaluate((b) => b === document.activeElement))) faults.push(`after the notice went the focus was on ${at}, not back on "Entfernen"`);
+}
+
 /** axe over the page in every theme, each fault prefixed with the view's name. */
 async function axeInThemes(page, view, faults) {
 	for (const theme of THEMES) {
@@ -300,6 +326,7 @@ export async function checkAccess({ browser, url, watchPage, errors, ipc, librar
 			await close();
 		}
 		await checkKeyboard(page, faults);
+		await checkNotices(page, faults);
 		await checkGrids(page, faults);
 		await page.evaluate(() => localStorage.removeItem('mavelin_queue'));
 	} finally {
@@ -308,5 +335,5 @@ export async function checkAccess({ browser, url, watchPage, errors, ipc, librar
 	await checkEmptyPlayer(browser, url, watchPage, errors, faults);
 	await checkPhone(browser, url, userAgent, watchPage, errors, faults);
 	if (faults.length) throw new Error(`access faults:\n  ${faults.join('\n  ')}`);
-	console.log(`browser test: no serious or critical axe fault in ${views(page).length + 2} views in ${THEMES.length} themes; playlist, library lists, queue and theme picker by keyboard`);
+	console.log(`browser test: no serious or critical axe fault in ${views(page).length + 2} views in ${THEMES.length} themes; playlist, library lists, queue, theme picker and a notice by keyboard`);
 }

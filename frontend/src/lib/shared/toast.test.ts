@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { lang } from './i18n';
 import { shown } from './ipc';
-import { dismissToast, runToastAction, toast, toasts } from './toast';
+import { dismissToast, holdToast, releaseToast, runToastAction, toast, toasts } from './toast';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
@@ -31,6 +31,34 @@ describe('toasts', () => {
 		expect(get(toasts).map((t) => t.message)).toEqual(['d']);
 		vi.advanceTimersByTime(600000);
 		expect(get(toasts).map((t) => t.message)).toEqual(['d']);
+	});
+
+	it('keeps a toast while it is held and lets it go with the time it had left', () => {
+		const undo = toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => {} } });
+		const other = toast.info('b');
+		vi.advanceTimersByTime(3000);
+		holdToast(undo);
+		holdToast(undo);
+		vi.advanceTimersByTime(60000);
+		expect(get(toasts).map((t) => t.id)).toEqual([undo]);
+		releaseToast(undo);
+		releaseToast(other);
+		vi.advanceTimersByTime(999);
+		expect(get(toasts).map((t) => t.id)).toEqual([undo]);
+		vi.advanceTimersByTime(1);
+		expect(get(toasts)).toEqual([]);
+		// One that stays until closed is not timed by a hold and release either.
+		const sticky = toast.error('c', { timeout: 0 });
+		holdToast(sticky);
+		releaseToast(sticky);
+		vi.advanceTimersByTime(600000);
+		expect(get(toasts).map((t) => t.id)).toEqual([sticky]);
+		// Closed while held: a release later times nothing.
+		const closed = toast.info('d');
+		holdToast(closed);
+		dismissToast(closed);
+		releaseToast(closed);
+		expect(vi.getTimerCount()).toBe(0);
 	});
 
 	it('shows back-end texts and action labels in the chosen language', () => {

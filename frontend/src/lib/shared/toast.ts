@@ -42,6 +42,14 @@ const getList = () => {
 	return now;
 };
 const timers = new Map<number, ReturnType<typeof setTimeout>>();
+/** When each timed toast goes, and the time it has left while it is held. */
+const deadlines = new Map<number, number>();
+const held = new Map<number, number>();
+
+function startTimer(id: number, ms: number): void {
+	deadlines.set(id, Date.now() + ms);
+	timers.set(id, setTimeout(() => dismissToast(id), ms));
+}
 
 function show(kind: ToastKind, message: string, options: ToastOptions = {}): number {
 	const id = nextId++;
@@ -50,8 +58,29 @@ function show(kind: ToastKind, message: string, options: ToastOptions = {}): num
 	list.update((all) => [...all, entry]);
 	for (const old of getList().slice(0, -MAX_SHOWN)) dismissToast(old.id);
 	const life = options.timeout ?? (kind === 'error' ? ERROR_TIMEOUT_MS : INFO_TIMEOUT_MS);
-	if (life > 0) timers.set(id, setTimeout(() => dismissToast(id), life));
+	if (life > 0) startTimer(id, life);
 	return id;
+}
+
+/**
+ * Keeps a timed toast while the user is at it (its button has the keyboard focus, the
+ * pointer rests on it): one that went away then would take the focus with it to nowhere,
+ * and its button could not be reached in time by keyboard. Idempotent.
+ */
+export function holdToast(id: number): void {
+	const timer = timers.get(id);
+	if (timer === undefined) return;
+	clearTimeout(timer);
+	timers.delete(id);
+	held.set(id, Math.max(0, (deadlines.get(id) ?? Date.now()) - Date.now()));
+}
+
+/** Lets a held toast go on with the time it had left. */
+export function releaseToast(id: number): void {
+	const left = held.get(id);
+	if (left === undefined) return;
+	held.delete(id);
+	startTimer(id, left);
 }
 
 export const toast = {
@@ -67,6 +96,8 @@ export function dismissToast(id: number): void {
 		clearTimeout(timer);
 		timers.delete(id);
 	}
+	deadlines.delete(id);
+	held.delete(id);
 	list.update((all) => all.filter((t) => t.id !== id));
 }
 
