@@ -5,6 +5,7 @@ import { render } from 'svelte/server';
 import { confirm, resolveConfirm } from '../shared/confirm';
 import { dismissToast, toast, toasts } from '../shared/toast';
 import { get } from 'svelte/store';
+import { lang } from '../shared/i18n';
 import ConfirmDialog from './ConfirmDialog.svelte';
 import Icon from './Icon.svelte';
 import Chip from './Chip.svelte';
@@ -38,7 +39,11 @@ describe('widgets', () => {
 		expect(body).toContain('aria-label="Track-Position"');
 		expect(body).toContain('aria-valuemax="188"');
 		expect(body).toContain('aria-valuenow="42"');
+		expect(body).toContain('aria-valuetext="00:42 von 03:07"');
 		expect(body).toContain('height: 52px');
+		lang.set('en');
+		expect(render(WaveformSeekBar, { props: { path: '', duration: 187.6, position: 42.4 } }).body).toContain('aria-valuetext="00:42 of 03:07"');
+		lang.set('de');
 	});
 
 	it.each([FitText, Marquee])('shows tag texts as text', (View) => {

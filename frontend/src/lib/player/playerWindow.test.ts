@@ -62,6 +62,30 @@ describe('texts', () => {
 		expect([0, -0.25, 0.004, 1].map(mod.balanceText)).toEqual(['C', 'L25', 'C', 'R100']);
 	});
 
+	it('gives the sliders the value the display shows, in the language shown', async () => {
+		const { _, lang } = await import('../shared/i18n');
+		const said = () => [mod.seekSpoken(42.38, 187.52, get(_)), mod.volumeSpoken(0.754), mod.balanceSpoken(0, get(_)), mod.balanceSpoken(-0.25, get(_)), mod.balanceSpoken(1, get(_))];
+		expect(said()).toEqual(['00:42 von 03:07', '75%', 'Mitte', '25 % links', '100 % rechts']);
+		lang.set('en');
+		expect(said()).toEqual(['00:42 of 03:07', '75%', 'Centre', '25 % left', '100 % right']);
+		lang.set('de');
+	});
+
+	it('puts those values on the player\'s sliders, named in the language shown', async () => {
+		bridge.on('get_eq_settings', () => ({ enabled: true, preamp: 0, bands: [], clip_count: 0 }));
+		vi.stubGlobal('requestAnimationFrame', () => 0);
+		vi.stubGlobal('cancelAnimationFrame', () => {});
+		const { render } = await import('svelte/server');
+		const { lang } = await import('../shared/i18n');
+		const { default: PlayerWindow } = await import('../components/player/PlayerWindow.svelte');
+		const sliders = () => render(PlayerWindow).body.match(/<input type="range"[^>]*>/g)?.map((i) => [/aria-label="([^"]*)"/.exec(i)?.[1], /aria-valuetext="([^"]*)"/.exec(i)?.[1]]);
+		expect(sliders()).toEqual([['Track-Position', '00:00 von 00:00'], ['Lautstärke', '100%'], ['Balance', 'Mitte'], ['Preamp', '0dB']]);
+		lang.set('en');
+		expect(sliders()?.map(([name, value]) => `${name}: ${value}`)).toEqual(['Track position: 00:00 of 00:00', 'Volume: 100%', 'Balance: Centre', 'Preamp: 0dB']);
+		lang.set('de');
+		vi.unstubAllGlobals();
+	});
+
 	it('names the track, a web stream and no track', () => {
 		expect(mod.titleLineOf(null)).toBe('Mavelin - Kein Titel geladen');
 		expect(mod.titleLineOf(meta('/a.mp3', { artist: null, title: null }))).toBe('Unbekannter Interpret - Unbekannter Titel');

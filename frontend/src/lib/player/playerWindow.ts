@@ -66,6 +66,26 @@ export function balanceText(balance: number): string {
 	return `${balance < 0 ? 'L' : 'R'}${pct}`;
 }
 
+type Translate = (key: string, params?: Record<string, unknown>) => string;
+
+// What a screen reader says of the sliders. A range input otherwise reads its raw value
+// ("0.75", "-0.3", "187.52"), not what the display beside it shows; the texts take the
+// view's translator so that they follow a change of language like the labels.
+
+/** The seek position: "00:42 von 03:07". */
+export const seekSpoken = (position: number, duration: number, t: Translate): string =>
+	t('{pos} von {total}', { pos: formatTime(position), total: formatTime(duration) });
+
+/** The volume as the display shows it: 0.75 → "75%". */
+export const volumeSpoken = (volume: number): string => `${Math.round((Number(volume) || 0) * 100)}%`;
+
+/** The balance in words: "Mitte", "25 % links", "100 % rechts". */
+export function balanceSpoken(balance: number, t: Translate): string {
+	const pct = Math.round(Math.abs(Number(balance) || 0) * 100);
+	if (pct === 0) return t('Mitte');
+	return t(balance < 0 ? '{n} % links' : '{n} % rechts', { n: pct });
+}
+
 /** The name line: product and notice without a track, "RADIO · " for a web stream. */
 export function titleLineOf(track: TrackMetadata | null): string {
 	if (!track) return `Mavelin - ${translate('Kein Titel geladen')}`;
