@@ -2,6 +2,7 @@
 // texts as the views give them, and outside texts shown as text, never as markup.
 import { afterEach, describe, expect, it } from 'vitest';
 import { render } from 'svelte/server';
+import { parse } from 'svelte/compiler';
 import { confirm, resolveConfirm } from '../shared/confirm';
 import { dismissToast, toast, toasts } from '../shared/toast';
 import { get } from 'svelte/store';
@@ -75,5 +76,31 @@ describe('dialogs', () => {
 		expect(body).toContain('aria-label="Schließen"');
 		expect(body).toContain('Rückgängig');
 		expect(body).not.toContain('<script>');
+	});
+});
+
+describe('names', () => {
+	// A name on an element without a role is not read out: the reader reads what is inside,
+	// so a 3-star rating drawn as three stars and two dim ones is read as five stars, and a
+	// favourite's heart as "black heart suit" or nothing at all.
+	it('names no element that has no role to carry the name', () => {
+		const GENERIC = new Set(['span', 'div', 'p', 'b', 'i', 'em', 'strong', 'small']);
+		const views = import.meta.glob('/src/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const unnamed: string[] = [];
+		for (const [file, source] of Object.entries(views)) {
+			const visit = (node: unknown): void => {
+				if (!node || typeof node !== 'object') return;
+				if (Array.isArray(node)) return node.forEach(visit);
+				const n = node as { type?: string; name?: string; start?: number; attributes?: { type: string; name: string }[] };
+				if (n.type === 'RegularElement' && GENERIC.has(n.name ?? '')) {
+					const attrs = (n.attributes ?? []).filter((a) => a.type === 'Attribute').map((a) => a.name);
+					if (attrs.some((a) => a === 'aria-label' || a === 'aria-labelledby') && !attrs.includes('role'))
+						unnamed.push(`${file}:${source.slice(0, n.start).split('\n').length} <${n.name}>`);
+				}
+				for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
+			};
+			visit(parse(source, { modern: true }).fragment);
+		}
+		expect(unnamed).toEqual([]);
 	});
 });
