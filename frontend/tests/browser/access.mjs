@@ -4,7 +4,7 @@
 // themes). The views hold real data: a scanned library in each of its lists, a filled queue,
 // a radio search with a hit, the folder picker. By keyboard alone a playlist track is reached
 // with Tab and played with Enter, the library's lists are walked with the arrows (one row in
-// the tab order, its controls reached with Left and Right), and a dialog takes the focus,
+// the tab order, its controls reached with Left and Right) as are its view tabs, and a dialog takes the focus,
 // keeps it inside while Tab goes round, and gives it back on Escape; a notice stays while its
 // button has the focus and gives the focus back when it goes.
 import { readFileSync } from 'node:fs';
@@ -274,6 +274,19 @@ async function walkGrid(page, what, grid, faults) {
 async function checkGrids(page, faults) {
 	const library = page.locator('.library-panel');
 	await openPanelOf(page, 'Bibliothek', '.library-panel');
+	// The view tabs: one Tab stop, and the arrows choose the tab beside, going round.
+	const tabs = library.getByRole('tablist', { name: 'Bibliotheks-Ansicht' });
+	const stops = await tabs.locator('[role="tab"][tabindex="0"]').count();
+	if (stops !== 1) faults.push(`the library's view tabs: ${stops} tabs in the tab order, not 1`);
+	const focusedTab = () => page.evaluate(() => (document.activeElement?.getAttribute('role') === 'tab' && document.activeElement.getAttribute('aria-selected') === 'true' ? document.activeElement.textContent.trim() : null));
+	await tabs.locator('[role="tab"][aria-selected="true"]').focus();
+	const first = await focusedTab();
+	await page.keyboard.press('ArrowLeft');
+	const last = await focusedTab();
+	await page.keyboard.press('ArrowRight');
+	if (!first || !last || last === first || (await focusedTab()) !== first) faults.push(`the library's view tabs by the arrows: ${JSON.stringify([first, last, await focusedTab()])}`);
+	const panelName = await library.locator('[role="tabpanel"]').evaluate((p) => document.getElementById(p.getAttribute('aria-labelledby'))?.textContent.trim() ?? null).catch(() => null);
+	if (panelName !== first) faults.push(`the library's view is named ${JSON.stringify(panelName)}, not by its tab ${JSON.stringify(first)}`);
 	for (const [tab, grid] of [['Künstler', '.left [role="grid"]'], ['Alben', '.left [role="grid"]'], ['Titel', '[role="grid"]']]) {
 		await library.getByRole('tab', { name: tab, exact: true }).click();
 		await library.locator('.left .entry, .track-list .row').nth(1).waitFor({ timeout: WAIT_MS });
