@@ -375,10 +375,11 @@ async function checkQueue(browser, url, dataDir, errors) {
 	const rows = panel.locator('.row');
 	await until('two queue entries', async () => ({ ok: (await rows.count()) === 2 }));
 	await rows.first().click();
-	await until('the broken entry kept with its reason', async () => {
-		const alert = rows.first().locator('[role="alert"]');
-		const reason = (await alert.count()) ? ((await alert.textContent()) ?? '') : '';
-		return { ok: (await rows.count()) === 2 && reason.trim() !== '', reason, rows: await rows.count() };
+	await until('the broken entry kept with its reason, and the reason read out once', async () => {
+		const failure = rows.first().locator('.failure');
+		const reason = (await failure.count()) ? ((await failure.textContent()) ?? '') : '';
+		const said = (await panel.locator('[role="alert"]').allTextContents()).join(' | ');
+		return { ok: (await rows.count()) === 2 && reason.trim() !== '' && said === `Kaputt: ${reason.trim()}`, reason, said, rows: await rows.count() };
 	}, 20000);
 	NOT_BUILT_LOGS.splice(NOT_BUILT_LOGS.indexOf(failedPlay), 1);
 	const stats = await ipcFromPage(page, 'get_track_stats', { path: broken }).catch(() => null);

@@ -67,6 +67,28 @@ describe('queue panel', () => {
 		expect(get(entryFailures).get(b)).toBe(reason);
 	});
 
+	it('tells a screen reader of a failed entry once, in one region, not from its row', async () => {
+		const { playEntry, queueStore, failureSaid, entryTitle } = await load();
+		bridge.on('play_track', () => {
+			throw 'Failed to open file: not audio';
+		});
+		queueStore.addMultiple([meta('/a'), meta('/b')]);
+		await playEntry(1);
+		const first = get(failureSaid);
+		expect(first?.text).toBe(`${entryTitle(get(queueStore)[1])}: Failed to open file: not audio`);
+		await playEntry(1);
+		expect(get(failureSaid)?.id).toBe((first?.id ?? 0) + 1);
+		// Rows are drawn anew as the list scrolls: an alert in a row would be read at each.
+		const { render } = await import('svelte/server');
+		const { default: QueuePanel } = await import('../components/queue/QueuePanel.svelte');
+		const { body } = render(QueuePanel);
+		const grid = body.slice(body.indexOf('role="grid"'), body.indexOf('class="failure-said'));
+		expect(grid).toContain('class="failure');
+		expect(grid).not.toContain('role="alert"');
+		expect(body.match(/role="alert"/g)).toHaveLength(1);
+		expect(body).toMatch(/<p class="failure-said[^"]*" role="alert">.*Failed to open file: not audio.*<\/p>/);
+	});
+
 	it('removes only the second of two equal entries', async () => {
 		const { queueStore, list } = await load();
 		queueStore.addMultiple([meta('/a'), meta('/x'), meta('/a')]);

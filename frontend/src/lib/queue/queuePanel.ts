@@ -25,7 +25,15 @@ function queueSnapshot(queue: QueueStore): Track[] {
 /** Why an entry did not play, by entry: shown on its row until it is played again or leaves. */
 export const entryFailures = writable<ReadonlyMap<Track, string>>(new Map());
 
+/**
+ * The newest failure as a screen reader is told it, once, with the entry's title (`id` counts
+ * up, so the same failure twice is told twice). The rows show the reasons but do not announce
+ * them: rows are drawn anew as the list scrolls, and each would be read out again.
+ */
+export const failureSaid = writable<{ id: number; text: string } | null>(null);
+
 function noteFailure(entry: Track, reason: string | null): void {
+	if (reason !== null) failureSaid.update((was) => ({ id: (was?.id ?? 0) + 1, text: `${entryTitle(entry)}: ${reason}` }));
 	entryFailures.update((m) => {
 		if (reason === null && !m.has(entry)) return m;
 		const next = new Map(m);
