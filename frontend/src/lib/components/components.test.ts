@@ -103,4 +103,37 @@ describe('names', () => {
 		}
 		expect(unnamed).toEqual([]);
 	});
+
+	// A status region put on the page together with its message is not read out: a screen
+	// reader reads what changes inside a region it already knows. So a region stays, and only
+	// its message comes and goes. (An alert is read when it appears and may come with it.)
+	it('keeps each status region on the page while its message comes and goes', () => {
+		const views = import.meta.glob('/src/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		type Node = { type?: string; name?: string; start?: number; attributes?: { type: string; name: string; value?: unknown }[]; [k: string]: unknown };
+		const text = (v: unknown) => (Array.isArray(v) ? v.map((p: { data?: string }) => p.data ?? '').join('') : '');
+		const late: string[] = [];
+		for (const [file, source] of Object.entries(views)) {
+			const visit = (node: unknown, inIf: boolean): void => {
+				if (!node || typeof node !== 'object') return;
+				if (Array.isArray(node)) return node.forEach((n) => visit(n, inIf));
+				const n = node as Node;
+				if (n.type === 'RegularElement') {
+					const attrs = (n.attributes ?? []).filter((a) => a.type === 'Attribute');
+					const live = attrs.some((a) => (a.name === 'role' && text(a.value) === 'status') || a.name === 'aria-live');
+					if (live && inIf) late.push(`${file}:${source.slice(0, n.start).split('\n').length} <${n.name}>`);
+				}
+				const block = n.type === 'IfBlock';
+				for (const [k, v] of Object.entries(n)) {
+					if (k === 'parent' || k === 'metadata') continue;
+					// Directly inside the block's branches, or below any other node.
+					const branch = block && (k === 'consequent' || k === 'alternate');
+					if (v && typeof v === 'object' && (v as Node).type === 'Fragment') visit((v as Node).nodes, branch);
+					else if (n.type !== 'Fragment') visit(v, false);
+					else visit(v, inIf);
+				}
+			};
+			visit(parse(source, { modern: true }).fragment, false);
+		}
+		expect(late).toEqual([]);
+	});
 });
