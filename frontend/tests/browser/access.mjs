@@ -3,10 +3,11 @@
 // the default theme, the contrast rules in each other one, as only colours differ between
 // themes). The views hold real data: a scanned library in each of its lists, a filled queue,
 // a radio search with a hit, the folder picker. By keyboard alone a playlist track is reached
-// with Tab and played with Enter, the library's lists are walked with the arrows (one row in
-// the tab order, its controls reached with Left and Right) as are its view tabs, and a dialog takes the focus,
-// keeps it inside while Tab goes round, and gives it back on Escape; a notice stays while its
-// button has the focus and gives the focus back when it goes.
+// with Tab and played with Enter and its menu gives the focus back to it, the library's lists
+// are walked with the arrows (one row in the tab order, its controls reached with Left and
+// Right) as are its view tabs, a dialog takes the focus, keeps it inside while Tab goes round
+// and gives it back on Escape, a notice stays while its button has the focus and gives the
+// focus back when it goes, and a playlist row taken out leaves the focus on the row in its place.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { PANELS } from './looks.mjs';
@@ -152,6 +153,17 @@ async function checkKeyboard(page, faults) {
 		await page
 			.waitForFunction((i) => document.querySelector(`.playlist-view .row[data-index="${i}"]`)?.classList.contains('current'), index, { timeout: WAIT_MS })
 			.catch(() => faults.push(`Enter on playlist row ${index} did not make it the current track`));
+		// The row's menu by keyboard: it takes the focus, and gives it back to the row when it
+		// closes, by Escape or by an item picked.
+		for (const close of ['Escape', 'Enter']) {
+			await page.keyboard.press('Shift+F10');
+			const menu = page.getByRole('menu');
+			await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'menuitem', null, { timeout: WAIT_MS }).catch(() => faults.push('the row menu does not take the focus'));
+			await page.keyboard.press(close);
+			await menu.waitFor({ state: 'detached', timeout: WAIT_MS });
+			const back = await page.evaluate((i) => document.activeElement === document.querySelector(`.playlist-view .row[data-index="${i}"]`), index);
+			if (!back) faults.push(`${close} in the row menu left the focus on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80) ?? 'nothing')}, not on the row`);
+		}
 	}
 
 	// The theme picker takes the focus, keeps it through a round of Tab, and returns it.
@@ -221,6 +233,52 @@ async function checkEmptyPlayer(browser, url, watchPage, errors, faults) {
 		await page.locator('.player-window .rating-row.disabled').waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		await axeInThemes(page, 'the player without a track', faults);
+	} finally {
+		await page.close();
+	}
+}
+
+/**
+ * Playlist rows taken out by keyboard (Delete, and "Entfernen" in the row menu) leave the
+ * focus on the row now in their place, in a page whose playlist is not saved.
+ */
+async function checkRowRemoval(browser, url, watchPage, errors, until, tracks, faults) {
+	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
+	await watchPage(page, errors);
+	const doc = { version: 4, currentIndex: -1, shuffle: false, repeat: 'none', sortMode: 'none', tracks };
+	await page.route('**/ipc/load_playlist_state', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(JSON.stringify(doc)) }));
+	await page.route('**/ipc/save_playlist_state', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
+	try {
+		await page.goto(url, { waitUntil: 'load' });
+		const rows = page.locator('.playlist-view .rows [role="row"]');
+		await until('the prepared playlist', async () => ({ ok: (await rows.count()) === tracks.length }));
+		await page.waitForLoadState('networkidle');
+		const focusedPos = () => page.evaluate(() => (document.activeElement?.matches('.playlist-view .rows [role="row"]') ? Number(document.activeElement.dataset.pos) : (document.activeElement?.outerHTML.slice(0, 60) ?? 'nothing')));
+		// Ctrl and a click pick the row without playing it (Space there plays and pauses).
+		const steps = [
+			['Delete on the second row', 1, async () => {
+				await rows.nth(1).click({ modifiers: ['Control'] });
+				await until('the second row picked', async () => ({ ok: (await rows.nth(1).getAttribute('aria-selected')) === 'true' }));
+				await page.keyboard.press('Delete');
+			}, 1],
+			['"Entfernen" in the menu of the last row', 'last', async () => {
+				await page.keyboard.press('Shift+F10');
+				await page.getByRole('menuitem', { name: /^Entfernen/ }).focus();
+				await page.keyboard.press('Enter');
+			}, 'last']
+		];
+		for (const [what, from, remove, to] of steps) {
+			const before = await rows.count();
+			const pos = from === 'last' ? before - 1 : from;
+			await rows.nth(pos).focus();
+			await remove();
+			await until(`${what}: one row fewer`, async () => ({ ok: (await rows.count()) === before - 1 }));
+			const want = to === 'last' ? before - 2 : to;
+			await until(`${what}: the focus on row ${want}`, async () => {
+				const at = await focusedPos();
+				return { ok: at === want, at };
+			}).catch((e) => faults.push(e.message));
+		}
 	} finally {
 		await page.close();
 	}
@@ -315,11 +373,12 @@ async function checkGrids(page, faults) {
  * Runs axe over the views in every theme, and the keyboard checks; throws with every fault
  * found. `libraryRoot` holds tagged audio files: the step scans them and queues two of them.
  */
-export async function checkAccess({ browser, url, watchPage, errors, ipc, libraryRoot, userAgent }) {
+export async function checkAccess({ browser, url, watchPage, errors, ipc, until, libraryRoot, userAgent }) {
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
 	await watchPage(page, errors);
 	await page.route('**/ipc/search_radio_stations', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([STATION]) }));
 	const faults = [];
+	let scannedTracks = [];
 	try {
 		await page.goto(url, { waitUntil: 'load' });
 		await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
@@ -328,7 +387,8 @@ export async function checkAccess({ browser, url, watchPage, errors, ipc, librar
 		await ipc(page, 'library_add_folder_with_progress', { path: libraryRoot });
 		const scanned = ((await ipc(page, 'library_get_all_tracks', {})) ?? []).filter((t) => t.path.startsWith(libraryRoot));
 		if (scanned.length < 3) throw new Error(`the scan of ${libraryRoot} gave ${scanned.length} tracks`);
-		const queue = scanned.slice(0, 2).map(({ path, title, artist, album, duration }) => ({ path, title, artist, album, duration }));
+		scannedTracks = scanned.map(({ path, title, artist, album, duration }) => ({ path, title, artist, album, duration }));
+		const queue = scannedTracks.slice(0, 2);
 		await page.evaluate((q) => localStorage.setItem('mavelin_queue', JSON.stringify(q)), queue);
 		await page.reload({ waitUntil: 'load' });
 		await page.locator('.playlist-view .rows [role="row"]').first().waitFor({ timeout: WAIT_MS });
@@ -346,6 +406,7 @@ export async function checkAccess({ browser, url, watchPage, errors, ipc, librar
 		await page.close();
 	}
 	await checkEmptyPlayer(browser, url, watchPage, errors, faults);
+	await checkRowRemoval(browser, url, watchPage, errors, until, scannedTracks.slice(0, 3), faults);
 	await checkPhone(browser, url, userAgent, watchPage, errors, faults);
 	if (faults.length) throw new Error(`access faults:\n  ${faults.join('\n  ')}`);
 	console.log(`browser test: no serious or critical axe fault in ${views(page).length + 2} views in ${THEMES.length} themes; playlist, library lists, queue, theme picker and a notice by keyboard`);

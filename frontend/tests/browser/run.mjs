@@ -2251,7 +2251,7 @@ async function main() {
 
 		await step('checkPurgeAndEnglish', () => checkPurgeAndEnglish({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, holdPageSaves, errors }));
 		await step('checkLooks', () => checkLooks({ browser, url, watchPage, expectedRefusals, errors, outDir: join(dirname(program), '..') }));
-		await step('checkAccess', () => checkAccess({ browser, url, watchPage, errors, ipc: ipcFromPage, libraryRoot: prepareLibraryFiles(dataDir), userAgent: ANDROID_UA }));
+		await step('checkAccess', () => checkAccess({ browser, url, watchPage, errors, ipc: ipcFromPage, until, libraryRoot: prepareLibraryFiles(dataDir), userAgent: ANDROID_UA }));
 		if (errors.length) throw new Error(`errors while checking the views' access:\n  ${errors.join('\n  ')}`);
 		await step('checkLayouts', () => checkLayouts({ browser, url, userAgent: ANDROID_UA, watchPage, errors, ipc: ipcFromPage, tones: ['tone1.wav', 'tone2.wav'].map((f) => join(dataDir, 'music', f)) }));
 		if (errors.length) throw new Error(`errors in the layouts:\n  ${errors.join('\n  ')}`);
