@@ -80,6 +80,8 @@ describe('texts', () => {
 		const { default: PlayerWindow } = await import('../components/player/PlayerWindow.svelte');
 		const sliders = () => render(PlayerWindow).body.match(/<input type="range"[^>]*>/g)?.map((i) => [/aria-label="([^"]*)"/.exec(i)?.[1], /aria-valuetext="([^"]*)"/.exec(i)?.[1]]);
 		expect(sliders()).toEqual([['Track-Position', '00:00 von 00:00'], ['Lautstärke', '100%'], ['Balance', 'Mitte'], ['Preamp', '0dB']]);
+		// The region that tells of a new track is there before the first.
+		expect(render(PlayerWindow).body).toMatch(/<p class="track-said[^"]*" role="status">(<!--[^>]*-->)*<\/p>/);
 		lang.set('en');
 		expect(sliders()?.map(([name, value]) => `${name}: ${value}`)).toEqual(['Track position: 00:00 of 00:00', 'Volume: 100%', 'Balance: Centre', 'Preamp: 0dB']);
 		lang.set('de');
@@ -230,6 +232,26 @@ describe('the current track', () => {
 		expect(bridge.callsOf('get_album_art').map((a) => a.path)).toEqual(['peer://k1/b.mp3', 'peer://k1/c.mp3', '/m/0.flac']);
 		expect(console.error).not.toHaveBeenCalled();
 		expect(warned).toHaveBeenCalledWith('Failed to load album art:', 'HTTP 503: Verbindungen sind auf diesem Gerät ausgeschaltet');
+	});
+
+	it('tells a screen reader of each new track, not of the first one shown or of new tags', async () => {
+		const tracks = paths(2).map((p) => meta(p));
+		playlist.playlistStore.addTracks(tracks);
+		playlist.playlistStore.setCurrentIndex(0);
+		await player.playerStore.playTrack(tracks[0].path);
+		await settle();
+		expect(get(view.trackSaid)).toBe('A - 0.flac');
+		await player.playerStore.playTrack(tracks[1].path);
+		await settle();
+		expect(get(view.trackSaid)).toBe('A - 1.flac');
+		playlist.playlistStore.updateTrackMetadata(tracks[1].path, { title: 'Lied 2 (live)' });
+		await settle();
+		expect(get(view.titleLine)).toBe('A - Lied 2 (live)');
+		expect(get(view.trackSaid)).toBe('A - 1.flac');
+		// A view opened over a track already shown says nothing of it.
+		const later = mod.createPlayerWindow();
+		expect(get(later.trackSaid)).toBe('');
+		later.destroy();
 	});
 
 	it('redraws the title line when the language changes after the first track', async () => {

@@ -247,6 +247,10 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	// The line follows the language too: the setting is read after the first track may be shown.
 	const titleTrack = writable<TrackMetadata | null>(null);
 	const titleLine = derived([titleTrack, lang], ([t]) => titleLineOf(t));
+	// A new track, as a screen reader is told it: the name line scrolls or shrinks on screen
+	// only. The track shown when the view opens is not news; a change of its tags is none either.
+	const trackSaid = writable('');
+	let saidPath: string | null | undefined;
 	const vizMode = writable<VizMode>('cover');
 	const seeking = writable(false);
 	const dialog = writable<PlayerDialog | null>(null);
@@ -375,6 +379,8 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		if (enrichTimer) clearTimeout(enrichTimer);
 		enrichTimer = null;
 		titleTrack.set(track);
+		if (track && saidPath !== undefined && track.path !== saidPath) trackSaid.set(titleLineOf(track));
+		saidPath = track?.path ?? null;
 		if (!track) {
 			lastPath = null;
 			if (rankTimer) clearTimeout(rankTimer);
@@ -705,6 +711,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	return {
 		controls,
 		titleLine: { subscribe: titleLine.subscribe } as Readable<string>,
+		trackSaid: { subscribe: trackSaid.subscribe } as Readable<string>,
 		seeking: { subscribe: seeking.subscribe } as Readable<boolean>,
 		dialog,
 		closeDialog: () => dialog.set(null),
