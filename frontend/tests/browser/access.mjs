@@ -53,8 +53,8 @@ async function closePanelOf(page, label, selector) {
 	await page.locator(selector).first().waitFor({ state: 'detached', timeout: WAIT_MS });
 }
 
-/** Every view the step looks at, each opened by `open` and left again by `close`. */
-function views(page) {
+/** Every view the step looks at, each opened by `open` and left again by `close`; what an opening finds amiss goes to `faults`. */
+function views(page, faults = []) {
 	const library = page.locator('.library-panel');
 	const openPanel = (label, selector) => openPanelOf(page, label, selector);
 	const closePanel = (label, selector) => closePanelOf(page, label, selector);
@@ -102,6 +102,9 @@ function views(page) {
 				await page.locator('.radio-panel .search-form select').first().selectOption({ index: 1 });
 				await page.locator('.radio-panel').getByText(STATION.name).first().waitFor({ timeout: WAIT_MS });
 				await page.waitForLoadState('networkidle');
+				// The count is read out as it comes, from a region that was there before.
+				const said = await page.locator('.radio-panel [role="status"]').allTextContents();
+				if (!said.some((t) => t.trim() === '1 Station gefunden')) faults.push(`the radio search's count is not read out: ${JSON.stringify(said)}`);
 			},
 			async () => {
 				await page.locator('.radio-panel').getByRole('button', { name: 'Meine Stationen' }).click();
@@ -393,7 +396,7 @@ export async function checkAccess({ browser, url, watchPage, errors, ipc, until,
 		await page.reload({ waitUntil: 'load' });
 		await page.locator('.playlist-view .rows [role="row"]').first().waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
-		for (const [view, open, close] of views(page)) {
+		for (const [view, open, close] of views(page, faults)) {
 			await open();
 			await axeInThemes(page, view, faults);
 			await close();
