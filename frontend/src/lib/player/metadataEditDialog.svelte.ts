@@ -1,0 +1,133 @@
+// The tag editor's fields and its actions. A save and a rename both act on the file
+// under its current name, so only one of them runs at a time.
+import { translate, translateBackend } from '$lib/shared/i18n';
+import { invoke } from '$lib/shared/ipc';
+import { confirm } from '$lib/shared/confirm';
+import { toast } from '$lib/shared/toast';
+import { playlistStore } from '$lib/playlist/playlistStore';
+import type { TrackMetadata } from '$lib/shared/track';
+import { applyFilenameGuess, applyIdentified, fieldsOf, renameName, undoWrites, writeArgs, writeLoggedTags, type MetadataFields } from './metadataEdit';
+
+const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+
+export interface MetadataEditReports {
+	onSaved?: (path: string) => void;
+	onClose: () => void;
+}
+
+export class MetadataEditState {
+	fields: MetadataFields;
+	saving = $state(false);
+	identifying = $state(false);
+	renaming = $state(false);
+	error = $state('');
+	/** The file's name now: a rename that went through moves it. */
+	private path: string;
+	/** A rename waiting for the user's answer: a save started then would write under the name about to go. */
+	private asking = false;
+
+	constructor(
+		track: TrackMetadata,
+		private readonly reports: MetadataEditReports
+	) {
+		this.fields = $state(fieldsOf(track));
+		this.path = track.path;
+	}
+
+	/** A write to the file runs: neither Save nor Rename may start, nor the dialog close. */
+	get writing(): boolean {
+		return this.saving || this.renaming;
+	}
+
+	close = (): void => {
+		if (!this.writing) this.reports.onClose();
+	};
+
+	async save(): Promise<void> {
+		if (this.writing || this.asking) return;
+		this.saving = true;
+		this.error = '';
+		const path = this.path;
+		let written: number | null;
+		try {
+			written = await writeLoggedTags(writeArgs(path, $state.snapshot(this.fields) as MetadataFields));
+		} catch (e) {
+			this.error = errorText(e);
+			this.saving = false;
+			return;
+		}
+		this.saving = false;
+		this.reports.onSaved?.(path);
+		this.reports.onClose();
+		toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => undoWrites([written]) } });
+	}
+
+	async fromFilename(): Promise<void> {
+		this.error = '';
+		try {
+			this.fields = applyFilenameGuess(this.fields, await invoke('analyze_filename', { path: this.path }));
+		} catch (e) {
+			this.error = errorText(e);
+		}
+	}
+
+	async clean(): Promise<void> {
+		this.error = '';
+		try {
+			for (const key of ['title', 'artist', 'album'] as const) {
+				const cleaned = await invoke<string>('clean_metadata_string', { s: this.fields[key] });
+				this.fields = { ...this.fields, [key]: typeof cleaned === 'string' ? cleaned : this.fields[key] };
+			}
+		} catch (e) {
+			this.error = errorText(e);
+		}
+	}
+
+	async identify(): Promise<void> {
+		if (this.identifying) return;
+		this.identifying = true;
+		this.error = '';
+		try {
+			this.fields = applyIdentified(this.fields, await invoke('auto_identify_and_tag', { path: this.path, writeToFile: false }));
+		} catch (e) {
+			this.error = translate('Online-Erkennung fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) });
+		} finally {
+			this.identifying = false;
+		}
+	}
+
+	async rename(): Promise<void> {
+		if (this.writing || this.asking) return;
+		this.error = '';
+		const artist = this.fields.artist.trim();
+		const title = this.fields.title.trim();
+		if (artist === '' || title === '') {
+			this.error = 'Artist und Titel müssen ausgefüllt sein, um die Datei umzubenennen.';
+			return;
+		}
+		this.asking = true;
+		let ok: boolean;
+		try {
+			ok = await confirm(translate('Datei umbenennen zu „{name}"?', { name: renameName({ artist, title }) }), {
+				title: 'Datei umbenennen',
+				confirmLabel: 'Umbenennen'
+			});
+		} finally {
+			this.asking = false;
+		}
+		if (!ok || this.writing) return;
+		this.renaming = true;
+		const from = this.path;
+		try {
+			const newPath = await invoke<string>('rename_track_file', { path: from, artist, title });
+			this.path = newPath;
+			playlistStore.renamePath(from, newPath);
+			this.renaming = false;
+			this.reports.onSaved?.(newPath);
+			this.reports.onClose();
+		} catch (e) {
+			this.error = errorText(e);
+			this.renaming = false;
+		}
+	}
+}

@@ -1,0 +1,97 @@
+// The tag editor's actions when they overlap: a save and a rename of one file.
+import { describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { settle, useFakeBridge } from '$lib/shared/testing/fakeBridge';
+import { meta } from '$lib/shared/testing/tracks';
+
+const bridge = useFakeBridge({ page: false });
+
+/** A back-end answer the test releases when it wants. */
+function held<T>() {
+	let release!: (v: T) => void;
+	const answer = new Promise<T>((r) => (release = r));
+	return { answer, release };
+}
+
+async function dialog() {
+	const { MetadataEditState } = await import('./metadataEditDialog.svelte');
+	const confirmation = await import('$lib/shared/confirm');
+	const onSaved = vi.fn();
+	const onClose = vi.fn();
+	bridge.on('get_recent_metadata_changes', () => []);
+	const edit = new MetadataEditState(meta('/m/old.mp3', { title: 'Song', artist: 'Band' }), { onSaved, onClose });
+	return { edit, onSaved, onClose, confirmation };
+}
+
+describe('tag editor with a save and a rename at once', () => {
+	it('a rename asked for while a save runs does not start, and the save reports the name it wrote under', async () => {
+		const write = held<null>();
+		bridge.on('write_track_metadata', () => write.answer);
+		bridge.on('rename_track_file', () => '/m/Band - Song.mp3');
+		const { edit, onSaved, onClose, confirmation } = await dialog();
+		const saving = edit.save();
+		await settle();
+		expect(edit.writing).toBe(true);
+		const renaming = edit.rename();
+		await settle();
+		expect(get(confirmation.confirmRequest)).toBeNull();
+		confirmation.resolveConfirm(true);
+		write.release(null);
+		await Promise.all([saving, renaming]);
+		expect(bridge.callsOf('rename_track_file')).toEqual([]);
+		expect(onSaved.mock.calls).toEqual([['/m/old.mp3']]);
+		expect(onClose).toHaveBeenCalledTimes(1);
+	});
+
+	it.each([
+		['while the rename waits for its answer', false],
+		['while the rename runs', true]
+	])('a save asked for %s writes nothing, and only the new name is reported', async (_when, confirmedFirst) => {
+		const moved = held<string>();
+		bridge.on('rename_track_file', () => moved.answer);
+		bridge.on('write_track_metadata', () => null);
+		const { edit, onSaved, onClose, confirmation } = await dialog();
+		const renaming = edit.rename();
+		await settle();
+		expect(get(confirmation.confirmRequest)?.message).toBe('Datei umbenennen zu „Band - Song"?');
+		if (confirmedFirst) {
+			confirmation.resolveConfirm(true);
+			await settle();
+			expect(edit.writing).toBe(true);
+		}
+		await edit.save();
+		if (!confirmedFirst) confirmation.resolveConfirm(true);
+		await settle();
+		moved.release('/m/Band - Song.mp3');
+		await renaming;
+		expect(bridge.callsOf('write_track_metadata')).toEqual([]);
+		expect(bridge.callsOf('rename_track_file')).toEqual([{ path: '/m/old.mp3', artist: 'Band', title: 'Song' }]);
+		expect(onSaved.mock.calls).toEqual([['/m/Band - Song.mp3']]);
+		expect(onClose).toHaveBeenCalledTimes(1);
+	});
+
+	it('closing is refused while either writes, and a failed rename lets both run again', async () => {
+		const refused = held<void>();
+		bridge.on('rename_track_file', async () => {
+			await refused.answer;
+			throw 'Zieldatei existiert bereits';
+		});
+		bridge.on('write_track_metadata', () => null);
+		const { edit, onSaved, onClose, confirmation } = await dialog();
+		const renaming = edit.rename();
+		await settle();
+		confirmation.resolveConfirm(true);
+		await settle();
+		expect(edit.writing).toBe(true);
+		edit.close();
+		refused.release();
+		await renaming;
+		expect(onClose).not.toHaveBeenCalled();
+		expect(edit.error).toBe('Zieldatei existiert bereits');
+		expect(edit.writing).toBe(false);
+		await edit.save();
+		expect(bridge.callsOf('write_track_metadata')).toHaveLength(1);
+		expect(bridge.callsOf('write_track_metadata')[0].path).toBe('/m/old.mp3');
+		expect(onSaved.mock.calls).toEqual([['/m/old.mp3']]);
+	});
+});
