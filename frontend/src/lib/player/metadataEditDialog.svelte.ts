@@ -1,5 +1,6 @@
 // The tag editor's fields and its actions. A save and a rename both act on the file
-// under its current name, so only one of them runs at a time.
+// under its current name, so only one of them runs at a time, and the answers of the
+// helpers that fill the fields land on the fields as they are when the answer comes.
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { invoke } from '$lib/shared/ipc';
 import { confirm } from '$lib/shared/confirm';
@@ -65,7 +66,8 @@ export class MetadataEditState {
 	async fromFilename(): Promise<void> {
 		this.error = '';
 		try {
-			this.fields = applyFilenameGuess(this.fields, await invoke('analyze_filename', { path: this.path }));
+			const guess = await invoke<Parameters<typeof applyFilenameGuess>[1]>('analyze_filename', { path: this.path });
+			this.fields = applyFilenameGuess(this.fields, guess);
 		} catch (e) {
 			this.error = errorText(e);
 		}
@@ -88,7 +90,8 @@ export class MetadataEditState {
 		this.identifying = true;
 		this.error = '';
 		try {
-			this.fields = applyIdentified(this.fields, await invoke('auto_identify_and_tag', { path: this.path, writeToFile: false }));
+			const proposed = await invoke<Parameters<typeof applyIdentified>[1]>('auto_identify_and_tag', { path: this.path, writeToFile: false });
+			this.fields = applyIdentified(this.fields, proposed);
 		} catch (e) {
 			this.error = translate('Online-Erkennung fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) });
 		} finally {

@@ -1,4 +1,5 @@
-// The tag editor's actions when they overlap: a save and a rename of one file.
+// The tag editor's actions when they overlap: a save and a rename of one file, and the
+// helpers' answers arriving one after another.
 import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { settle, useFakeBridge } from '$lib/shared/testing/fakeBridge';
@@ -93,5 +94,20 @@ describe('tag editor with a save and a rename at once', () => {
 		expect(bridge.callsOf('write_track_metadata')).toHaveLength(1);
 		expect(bridge.callsOf('write_track_metadata')[0].path).toBe('/m/old.mp3');
 		expect(onSaved.mock.calls).toEqual([['/m/old.mp3']]);
+	});
+});
+
+describe('tag editor helpers answering one after another', () => {
+	it('an identification answering after the file-name guess keeps the guess where it proposes nothing', async () => {
+		const found = held<unknown>();
+		bridge.on('auto_identify_and_tag', () => found.answer);
+		bridge.on('analyze_filename', () => ({ artist: 'Guessed', title: 'From Name', track_number: 4 }));
+		const { edit } = await dialog();
+		const identifying = edit.identify();
+		await edit.fromFilename();
+		expect(edit.fields).toMatchObject({ artist: 'Guessed', title: 'From Name', trackNumber: '4' });
+		found.release({ album: 'Found Album', title: '' });
+		await identifying;
+		expect(edit.fields).toMatchObject({ artist: 'Guessed', title: 'From Name', trackNumber: '4', album: 'Found Album' });
 	});
 });
