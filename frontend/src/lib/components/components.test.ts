@@ -104,6 +104,28 @@ describe('names', () => {
 		expect(unnamed).toEqual([]);
 	});
 
+	// A range input reads its raw value ("0.75", "187.5"), not the time or the percentage the
+	// view shows beside it: each one says what is shown.
+	it('gives every range a spoken value', () => {
+		const views = import.meta.glob('/src/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const raw: string[] = [];
+		for (const [file, source] of Object.entries(views)) {
+			const visit = (node: unknown): void => {
+				if (!node || typeof node !== 'object') return;
+				if (Array.isArray(node)) return node.forEach(visit);
+				const n = node as { type?: string; name?: string; start?: number; attributes?: { type: string; name: string; value?: { data?: string }[] }[] };
+				if (n.type === 'RegularElement' && n.name === 'input') {
+					const attrs = (n.attributes ?? []).filter((a) => a.type === 'Attribute');
+					const range = attrs.some((a) => a.name === 'type' && Array.isArray(a.value) && a.value[0]?.data === 'range');
+					if (range && !attrs.some((a) => a.name === 'aria-valuetext')) raw.push(`${file}:${source.slice(0, n.start).split('\n').length}`);
+				}
+				for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
+			};
+			visit(parse(source, { modern: true }).fragment);
+		}
+		expect(raw).toEqual([]);
+	});
+
 	// A status region put on the page together with its message is not read out: a screen
 	// reader reads what changes inside a region it already knows. So a region stays, and only
 	// its message comes and goes. (An alert is read when it appears and may come with it.)

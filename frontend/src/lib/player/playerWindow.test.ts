@@ -66,8 +66,12 @@ describe('texts', () => {
 		const { _, lang } = await import('../shared/i18n');
 		const said = () => [mod.seekSpoken(42.38, 187.52, get(_)), mod.volumeSpoken(0.754), mod.balanceSpoken(0, get(_)), mod.balanceSpoken(-0.25, get(_)), mod.balanceSpoken(1, get(_))];
 		expect(said()).toEqual(['00:42 von 03:07', '75%', 'Mitte', '25 % links', '100 % rechts']);
+		// A paired device's seek row writes its times as it shows them, an unknown length as "–:––".
+		const { clockText } = await import('../settings/peerRemote.svelte');
+		expect(mod.seekSpoken(65.4, NaN, get(_), clockText)).toBe('1:05 von –:––');
 		lang.set('en');
 		expect(said()).toEqual(['00:42 of 03:07', '75%', 'Centre', '25 % left', '100 % right']);
+		expect(mod.seekSpoken(65.4, 3725, get(_), clockText)).toBe('1:05 of 62:05');
 		lang.set('de');
 	});
 

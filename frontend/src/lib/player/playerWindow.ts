@@ -72,9 +72,9 @@ type Translate = (key: string, params?: Record<string, unknown>) => string;
 // ("0.75", "-0.3", "187.52"), not what the display beside it shows; the texts take the
 // view's translator so that they follow a change of language like the labels.
 
-/** The seek position: "00:42 von 03:07". */
-export const seekSpoken = (position: number, duration: number, t: Translate): string =>
-	t('{pos} von {total}', { pos: formatTime(position), total: formatTime(duration) });
+/** The seek position: "00:42 von 03:07"; `clock` is how the view beside the slider writes a time. */
+export const seekSpoken = (position: number, duration: number, t: Translate, clock: (seconds: number) => string = formatTime): string =>
+	t('{pos} von {total}', { pos: clock(position), total: clock(duration) });
 
 /** The volume as the display shows it: 0.75 → "75%". */
 export const volumeSpoken = (volume: number): string => `${Math.round((Number(volume) || 0) * 100)}%`;
