@@ -20,6 +20,7 @@ import {
 	browseParams,
 	bitrateField,
 	directorySearch,
+	foundSaid,
 	statusText,
 	streamAddress,
 	streamTitleGate,
@@ -211,6 +212,34 @@ describe('directory search answers', () => {
 		dir.answers[1].resolve([{ name: 'Radio Swiss Jazz', url: 'https://rsj/' }]);
 		await second;
 		expect(shown.at(-1)).toEqual({ searching: false, names: ['Radio Swiss Jazz'], error: '' });
+		vi.restoreAllMocks();
+	});
+});
+
+describe('what a search reads out', () => {
+	// A search without a hit leaves the list empty as before any search: only the status
+	// region can tell a screen reader that the directory found nothing.
+	it('reads the count of the answer, none found included, and nothing before, during or after a failure', async () => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const { _, lang } = await import('../shared/i18n');
+		const { get } = await import('svelte/store');
+		const said: string[] = [];
+		let answered = false;
+		const answers: (() => Promise<{ name: string; url: string }[]>)[] = [async () => [], async () => [{ name: 'FIP', url: 'https://fip/' }], async () => Promise.reject('HTTP-Fehler: timeout')];
+		const run = directorySearch(
+			(s) => {
+				if (!s.searching) answered = true;
+				said.push(foundSaid(answered, s, get(_)));
+			},
+			() => answers.shift()!()
+		);
+		said.push(foundSaid(answered, { searching: false, results: [], error: '' }, get(_)));
+		await run(browseParams('jazz', 'LI'), 'Browse-Fehler: {e}', 'Browse failed:');
+		lang.set('en');
+		await run(browseParams('jazz', ''), 'Browse-Fehler: {e}', 'Browse failed:');
+		await run(browseParams('rock', ''), 'Browse-Fehler: {e}', 'Browse failed:');
+		lang.set('de');
+		expect(said).toEqual(['', '', '0 Stationen gefunden', '', '1 station found', '', '']);
 		vi.restoreAllMocks();
 	});
 });

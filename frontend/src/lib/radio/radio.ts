@@ -260,6 +260,14 @@ export interface DirectoryResults {
 }
 
 /**
+ * What the search's status region reads out of the results shown, once a search has
+ * `answered`: the count of stations found, also when none was, for the list then simply stays
+ * empty; nothing before, while searching or when an error stands, which is an alert of its own.
+ */
+export const foundSaid = (answered: boolean, shown: DirectoryResults, t: (key: string, params?: Record<string, unknown>) => string): string =>
+	!answered || shown.searching || shown.error ? '' : t('{n} Station gefunden | {n} Stationen gefunden', { n: shown.results.length });
+
+/**
  * The directory searches of one panel, each shown through `show` as it starts and ends.
  * Only the newest search's answer is shown: one for a genre tapped before another may come
  * last, and would show stations of a choice no longer made. `failure` is the German text of
