@@ -729,6 +729,29 @@ async function checkSettings(browser, url, dataDir, errors) {
 	await page.keyboard.press('ArrowDown');
 	await page.keyboard.press('ArrowDown');
 	await until('the band back at its gain', async () => ({ ok: Number(await band.getAttribute('aria-valuenow')) === gainBefore }));
+	// Deleting a preset by keyboard leaves the focus beside it: on the one now in its place,
+	// else on "+ Speichern", not on the page.
+	const hasFocus = (l) => l.evaluate((el) => el === document.activeElement).catch(() => false);
+	const focusedText = () => page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80) ?? 'nothing');
+	const save = panel.getByRole('button', { name: '+ Speichern' });
+	for (let i = 0; i < 2; i++) {
+		await save.click();
+		const field = panel.getByRole('textbox', { name: 'Name für das Preset' });
+		await field.waitFor({ timeout: WAIT_MS });
+		await field.press('Enter');
+		await field.waitFor({ state: 'detached', timeout: WAIT_MS });
+	}
+	const dels = panel.getByRole('button', { name: 'Preset löschen' });
+	await until('two presets of ours', async () => ({ ok: (await dels.count()) === 2, count: await dels.count() }));
+	for (const [left, next] of [[1, dels.first()], [0, save]]) {
+		await dels.first().focus();
+		await page.keyboard.press('Enter');
+		const ask = page.getByRole('alertdialog', { name: 'Preset löschen' });
+		await until('the question focused', async () => ({ ok: await ask.evaluate((d) => d.contains(document.activeElement)).catch(() => false) }));
+		await page.keyboard.press('Enter');
+		await ask.waitFor({ state: 'detached', timeout: WAIT_MS });
+		await until(`the focus beside the deleted preset (${left} left)`, async () => ({ ok: (await dels.count()) === left && (await hasFocus(next)), focus: await focusedText() }));
+	}
 
 	// Recording a combination that is bound already records it and does not run its action
 	// (Ctrl+, would close the settings around the editor).
@@ -769,6 +792,15 @@ async function checkSettings(browser, url, dataDir, errors) {
 	await until('the folder listed with its tracks', async () => ({ ok: (await row.count()) === 1 && /2 Tracks/.test((await row.textContent()) ?? ''), text: await row.textContent().catch(() => '') }));
 	const folders = await ipcFromPage(page, 'library_get_folders');
 	if (!folders.some((f) => f.endsWith('settings-music'))) throw new Error(`library_get_folders: ${JSON.stringify(folders)}`);
+	// Taking a folder out by keyboard leaves the focus on the folder now in its place, else
+	// on the one before, else on the list's add button.
+	const rows = panel.locator('.folder-row');
+	const at = await row.evaluate((r) => [...r.parentElement.children].indexOf(r));
+	const others = (await rows.count()) - 1;
+	const next = others > 0 ? rows.nth(Math.min(at, others - 1)).getByRole('button', { name: 'Entfernen' }) : panel.getByRole('button', { name: 'Ordner hinzufügen' });
+	await row.getByRole('button', { name: 'Entfernen' }).focus();
+	await page.keyboard.press('Enter');
+	await until('the focus beside the folder taken out', async () => ({ ok: (await row.count()) === 0 && (await hasFocus(next)), focus: await focusedText() }));
 
 	await panel.getByRole('button', { name: 'Erscheinungsbild' }).click();
 	await panel.getByRole('button', { name: /Synthwave/ }).click();
