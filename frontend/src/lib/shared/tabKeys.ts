@@ -24,3 +24,15 @@ export function onTabListKey(e: KeyboardEvent): void {
 	tabs[to].focus();
 	tabs[to].click();
 }
+
+/**
+ * A tab's attributes: whether it is the chosen one (the one Tab stop), and, with `panel`, its
+ * id and the view it controls (`uid` the view's own id, `id` the tab's key).
+ */
+export function tabAttributes(chosen: boolean, panel?: { uid: string; id: string }) {
+	const own = { role: 'tab', 'aria-selected': chosen, tabindex: chosen ? 0 : -1 };
+	return panel ? { ...own, id: `${panel.uid}-tab-${panel.id}`, 'aria-controls': `${panel.uid}-view` } : own;
+}
+
+/** The attributes of the view below the tabs, tied to the chosen tab `chosen`. */
+export const tabPanelAttributes = (uid: string, chosen: string) => ({ role: 'tabpanel', id: `${uid}-view`, 'aria-labelledby': `${uid}-tab-${chosen}` });
