@@ -41,3 +41,16 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trim_unicode(" \n\t "), "");
     EXPECT_EQ(trim_unicode("\xC3\xA4"), "\xC3\xA4");  // ä is not white space
 }
+
+TEST(Text, NormalFormsJoinOrSplitAccentsAndLeaveBrokenTextAlone) {
+    const std::string composed = "Bj\u00f6rk Caf\u00e9";
+    const std::string decomposed = "Bjo\u0308rk Cafe\u0301";
+    EXPECT_EQ(to_nfc(decomposed), composed);
+    EXPECT_EQ(to_nfd(composed), decomposed);
+    EXPECT_EQ(to_nfc(composed), composed);
+    EXPECT_EQ(to_nfd("plain ascii"), "plain ascii");
+    EXPECT_EQ(to_nfc(""), "");
+    const std::string broken = "o\xcc\x88\xff";  // a decomposed ö, then a byte that is no UTF-8
+    EXPECT_EQ(to_nfc(broken), broken);
+    EXPECT_EQ(to_nfd(broken), broken);
+}

@@ -283,6 +283,31 @@ TEST(LibraryDatabase, AlbumsAndTracksByAlbum) {
     EXPECT_EQ(lib.db.get_tracks_by_album("Solo", std::nullopt).size(), 1u);
 }
 
+// The album view plays an album in the store's order. Tracks that share their disc and
+// track number (no numbers in their tags, as many rips have) came in the order the folder
+// happened to list them, and one that was written again (a tag edit) went to the end; they
+// follow their file names now, as a folder of numbered files is meant to be played.
+TEST(LibraryDatabase, AnAlbumsTracksOfEqualNumbersFollowTheirFileNames) {
+    Library lib;
+    auto t = [](std::string p, std::optional<int> disc, std::optional<int> no) {
+        auto r = row(std::move(p), "Nova", "Mix");
+        r.disc_number = disc;
+        r.track_number = no;
+        return r;
+    };
+    lib.add({t("/mix/03 c.mp3", std::nullopt, std::nullopt), t("/mix/01 a.mp3", std::nullopt, std::nullopt),
+             t("/mix/cd2/02 y.mp3", 2, std::nullopt), t("/mix/04 d.mp3", std::nullopt, std::nullopt),
+             t("/mix/cd2/01 x.mp3", 2, std::nullopt), t("/mix/02 b.mp3", std::nullopt, std::nullopt)});
+    lib.add({t("/mix/01 a.mp3", std::nullopt, std::nullopt)});  // written again: a row of its own
+    const std::vector<std::string> want = {"/mix/01 a.mp3", "/mix/02 b.mp3",     "/mix/03 c.mp3",
+                                           "/mix/04 d.mp3", "/mix/cd2/01 x.mp3", "/mix/cd2/02 y.mp3"};
+    for (const auto& artist : {std::optional<std::string>("Nova"), std::optional<std::string>()}) {
+        std::vector<std::string> paths;
+        for (const auto& r : lib.db.get_tracks_by_album("Mix", artist)) paths.push_back(r.path);
+        EXPECT_EQ(paths, want) << artist.value_or("(any artist)");
+    }
+}
+
 TEST(LibraryDatabase, ACompilationIsOneAlbumOfItsAlbumArtist) {
     Library lib;
     std::vector<LibraryTrack> rows;
@@ -404,6 +429,30 @@ TEST(LibraryDatabase, SearchUsesTheQueryAsALikePatternAndStopsAtAHundred) {
     EXPECT_TRUE(lib.db.search_tracks("nothing like it").empty());
     EXPECT_EQ(lib.db.search_tracks("bulk").size(), 100u);
     EXPECT_EQ(lib.db.search_tracks("").size(), 100u);
+}
+
+// A letter with an accent is one character typed, but a tag or a file name copied from
+// another system may hold it as the base letter and a combining mark: the search finds
+// either spelling by either spelling typed.
+TEST(LibraryDatabase, SearchFindsAnAccentedLetterWrittenComposedOrDecomposed) {
+    Library lib;
+    const std::string composed = "Bj\u00f6rk";          // ö as one character
+    const std::string decomposed = "Bjo\u0308rk";       // o and a combining diaeresis
+    lib.add({row("/m/a.flac", composed, "Post", "Army of Me"), row("/m/b.flac", decomposed, "Debut", "Human"),
+             row("/m/Caf\u00e9/c.flac"), row("/m/Cafe\u0301/d.flac"), row("/m/x.flac", "Bjork", "Plain", "Other")});
+    auto paths = [&](std::string_view q) {
+        std::set<std::string> s;
+        for (const auto& t : lib.db.search_tracks(q)) s.insert(t.path);
+        return s;
+    };
+    const std::set<std::string> both{"/m/a.flac", "/m/b.flac"};
+    EXPECT_EQ(paths(composed), both);
+    EXPECT_EQ(paths(decomposed), both);
+    EXPECT_EQ(paths("bj\u00f6"), both);
+    EXPECT_EQ(paths("Caf\u00e9/"), (std::set<std::string>{"/m/Caf\u00e9/c.flac", "/m/Cafe\u0301/d.flac"}));
+    EXPECT_EQ(paths("Cafe\u0301/"), (std::set<std::string>{"/m/Caf\u00e9/c.flac", "/m/Cafe\u0301/d.flac"}));
+    // The base letter alone is not the accented one.
+    EXPECT_EQ(paths("Bjork"), (std::set<std::string>{"/m/x.flac"}));
 }
 
 TEST(LibraryDatabase, StatsOfAnEmptyAndOfAFilledLibrary) {

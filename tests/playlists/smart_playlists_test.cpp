@@ -298,6 +298,32 @@ TEST(SmartPlaylistCommands, WithoutSyncContextSavesAndDeletesTouchNoSyncTable) {
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM smart_playlists"), 0);
 }
 
+// An accented letter written as one character or as the base letter and a combining mark
+// is the same text: a text rule finds, or leaves out, both spellings by either one typed.
+TEST(SmartPlaylistCommands, TextRulesTakeAnAccentedLetterInBothSpellings) {
+    Commands s;
+    const std::string composed = "Bj\u00f6rk", decomposed = "Bjo\u0308rk";
+    add_track(*s.db, "/m/a.mp3", 1, 5, ", artist", ", '" + composed + "'");
+    add_track(*s.db, "/m/b.mp3", 1, 5, ", artist", ", '" + decomposed + "'");
+    add_track(*s.db, "/m/c.mp3", 1, 5, ", artist", ", 'Bjork'");
+    auto paths = [&](const json& rule) {
+        auto got = invoke(s.app, "smart_playlist_evaluate", json{{"inline", Commands::def("x", rule, "title")}});
+        EXPECT_TRUE(got.ok) << got.text;
+        std::vector<std::string> out;
+        for (const auto& t : got.value()) out.push_back(t["path"]);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> both{"/m/a.mp3", "/m/b.mp3"}, plain{"/m/c.mp3"};
+    for (const auto& typed : {composed, decomposed}) {
+        EXPECT_EQ(paths(cond("artist", "=", typed)), both) << typed;
+        EXPECT_EQ(paths(cond("artist", "contains", typed.substr(0, typed.size() - 2))), both) << typed;
+        EXPECT_EQ(paths(cond("artist", "!=", typed)), plain) << typed;
+    }
+    // "like" is the user's own pattern and stays as written.
+    EXPECT_EQ(paths(cond("artist", "like", composed)), (std::vector<std::string>{"/m/a.mp3"}));
+}
+
 TEST(SmartPlaylistCommands, ListsInByteOrderWithKeysInOrder) {
     Commands s;
     EXPECT_EQ(invoke(s.app, "smart_playlist_list", json::object()).text, "[]");

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
@@ -47,7 +49,29 @@ std::string map_case(std::string_view input, CaseMapping mapping) {
     return valid;
 }
 
+using NormalizerOf = const icu::Normalizer2* (*)(UErrorCode&);
+
+std::string normalise(std::string_view input, NormalizerOf instance) {
+    std::string in(input);
+    if (!is_valid_utf8(input)) return in;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = instance(status);
+    if (U_FAILURE(status)) return in;
+    const icu::StringPiece piece(in.data(), static_cast<int32_t>(in.size()));
+    // Most text is already in the form asked for; checking is cheaper than rewriting.
+    if (n->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return in;
+    status = U_ZERO_ERROR;
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out);
+    n->normalizeUTF8(0, piece, sink, nullptr, status);
+    return U_FAILURE(status) ? in : out;
+}
+
 }  // namespace
+
+std::string to_nfc(std::string_view input) { return normalise(input, &icu::Normalizer2::getNFCInstance); }
+
+std::string to_nfd(std::string_view input) { return normalise(input, &icu::Normalizer2::getNFDInstance); }
 
 std::string to_lower_unicode(std::string_view input) { return map_case(input, &ucasemap_utf8ToLower); }
 

@@ -21,4 +21,9 @@ std::string_view trim_unicode(std::string_view s) noexcept;
 // (so the result is trimmed too).
 std::string collapse_unicode_space(std::string_view s);
 
+// `s` in Unicode's composed (NFC) or decomposed (NFD) normal form: the same letters, one
+// way of writing them. Input that is not valid UTF-8 comes back unchanged.
+std::string to_nfc(std::string_view s);
+std::string to_nfd(std::string_view s);
+
 }  // namespace mavelin

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "library/library_database.hpp"
 #include "library/scan_rows.hpp"
@@ -340,16 +341,19 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_page(std::int64_t offset, 
     });
 }
 
+// Tracks of equal disc and track number (none tagged, as in many rips) follow their paths,
+// the order their numbered file names give: by row they came in the order the folder
+// listed them, and a row written again went to the end.
 std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_album(std::string_view album,
                                                                const std::optional<std::string>& artist) {
     return locked([&](sqlite::Connection& c) {
         if (artist) {
             auto st = c.prepare(std::string(kTrackColumns) + " WHERE album = ?1 AND " + std::string(kAlbumArtist) +
-                                " = ?2 ORDER BY disc_number, track_number");
+                                " = ?2 ORDER BY disc_number, track_number, path");
             st.bind(1, album).bind(2, *artist);
             return read_tracks(st);
         }
-        auto st = c.prepare(std::string(kTrackColumns) + " WHERE album = ?1 ORDER BY disc_number, track_number");
+        auto st = c.prepare(std::string(kTrackColumns) + " WHERE album = ?1 ORDER BY disc_number, track_number, path");
         st.bind(1, album);
         return read_tracks(st);
     });
@@ -369,15 +373,26 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view
 }
 
 std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query) {
-    std::string pattern = "%" + std::string(query) + "%";
+    // LIKE compares bytes, and an accented letter has two spellings: one character, or the
+    // base letter and a combining mark (as tags and file names made on some systems hold
+    // it). The text is looked for as given and in both spellings, so that "Björk" typed
+    // finds either.
+    std::vector<std::string> patterns{"%" + std::string(query) + "%"};
+    for (std::string form : {to_nfc(query), to_nfd(query)}) {
+        form = "%" + form + "%";
+        if (std::find(patterns.begin(), patterns.end(), form) == patterns.end()) patterns.push_back(std::move(form));
+    }
+    std::string where;
+    for (std::size_t i = 1; i <= patterns.size(); ++i)
+        where += fmt::format("{}title LIKE ?{} OR artist LIKE ?{} OR album LIKE ?{} OR path LIKE ?{}", i > 1 ? " OR " : "",
+                             i, i, i, i);
     // Read in table order and sort what matches: walking the artist index to skip the sort
     // fetches every row through the index, which made a search that matches little or
     // nothing three times slower than scanning the table.
     return locked([&](sqlite::Connection& c) {
-        auto st = c.prepare(std::string(kTrackColumns) +
-                            " NOT INDEXED WHERE title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1 OR path LIKE ?1"
+        auto st = c.prepare(std::string(kTrackColumns) + " NOT INDEXED WHERE " + where +
                             " ORDER BY artist, album, track_number LIMIT 100");
-        st.bind(1, pattern);
+        for (std::size_t i = 0; i < patterns.size(); ++i) st.bind(static_cast<int>(i + 1), patterns[i]);
         return read_tracks(st);
     });
 }

@@ -365,7 +365,23 @@ Result<std::string> cond_to_sql(const RuleCond& c, std::vector<SqlParam>& params
                                 (field->kind == ValueKind::Integer && op->integer) ||
                                 (field->kind == ValueKind::Real && op->real));
     if (!allowed) return fail(fmt::format("Operator '{}' nicht erlaubt für Feld '{}'", c.op, c.field));
-    if (op->name == "contains") params.back() = "%" + std::get<std::string>(params.back()) + "%";
+    if (field->kind == ValueKind::Text && op->name != "like") {
+        // An accented letter is stored as one character or as the base letter and a
+        // combining mark, by what wrote the tag; the value is compared in both spellings
+        // (a "like" pattern is the user's own and stays as written).
+        const std::string typed = std::get<std::string>(params.back());
+        params.pop_back();
+        std::vector<std::string> forms{typed};
+        for (std::string form : {to_nfc(typed), to_nfd(typed)})
+            if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+        const std::string_view join = op->name == "!=" ? " AND " : " OR ";
+        std::string out = "(";
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            params.emplace_back(op->name == "contains" ? "%" + forms[i] + "%" : std::move(forms[i]));
+            out += fmt::format("{}{} {} ?{}", i ? join : "", field->expr, op->sql, params.size());
+        }
+        return out + ")";
+    }
     return fmt::format("({}{} {} ?{})", op->range ? "+" : "", field->expr, op->sql, params.size());
 }
 

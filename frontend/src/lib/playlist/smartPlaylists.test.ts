@@ -64,6 +64,16 @@ describe('smart playlist editor', () => {
 		expect(bridge.callsOf('smart_playlist_list')).toHaveLength(2);
 	});
 
+	it('saves a name pasted with blanks around it without them, so it stays the playlist of that name', async () => {
+		const ed = await editor();
+		bridge.on('smart_playlist_save', () => 3);
+		bridge.on('smart_playlist_list', () => []);
+		ed.sp.name = ' Workout\t';
+		await ed.save();
+		expect(bridge.callsOf('smart_playlist_save').map((a) => (a.sp as { name: string }).name)).toEqual(['Workout']);
+		expect(ed.sp.name).toBe('Workout');
+	});
+
 	it('an answer that comes after another working copy was opened does not land on it', async () => {
 		const ed = await editor();
 		bridge.on('smart_playlist_list', () => []);

@@ -93,6 +93,13 @@ describe('what the list shows', () => {
 		expect(filterStations(list, search, favs).map((s) => s.name)).toEqual(names);
 	});
 
+	it('finds an accented letter typed in a name or genre that holds it as a letter and a combining mark', () => {
+		// "Ö" and "é" each written as the base letter followed by its combining mark
+		const stations = [st('O\u0308 1 Klassik', { genre: 'Chanson · Varie\u0301te\u0301' }), st('Other')];
+		expect(filterStations(stations, 'ö 1', false).map((s) => s.name)).toEqual(['O\u0308 1 Klassik']);
+		expect(filterStations(stations, 'VARIÉTÉ', false).map((s) => s.name)).toEqual(['O\u0308 1 Klassik']);
+	});
+
 	it('orders genre chips by count, then name, and shows none for a single genre', () => {
 		expect(genreChips(list)).toEqual(['Rock', 'Indie', 'Jazz']);
 		expect(genreChips([st('a', { genre: 'Jazz' }), st('b', { genre: ' Jazz ·' })])).toEqual([]);

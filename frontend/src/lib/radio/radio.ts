@@ -3,6 +3,7 @@
 // adding a station. The panel components hold only their layout.
 import { translate, translateBackend } from '../shared/i18n';
 import { errorText, invoke } from '../shared/ipc';
+import { lowerCaseText } from '../shared/listHelpers';
 import { followStoredKey } from '../shared/storedElsewhere';
 
 export interface Station {
@@ -127,11 +128,15 @@ export function followStoredStations(
 	return followStoredKey(STORAGE_KEY, () => onChange(loadStations(storage)), target);
 }
 
-/** Favourites only when asked; the search text, lower-cased and untrimmed, in name, genre or country. */
+/**
+ * Favourites only when asked; the search text, lower-cased and untrimmed, in name, genre or
+ * country. Both are composed first: a name may hold an accented letter as the base letter and
+ * a combining mark, the same text as the one letter a user types.
+ */
 export function filterStations(list: readonly Station[], search: string, favoritesOnly: boolean): Station[] {
-	const q = search.trim() === '' ? '' : search.toLowerCase();
+	const q = search.trim() === '' ? '' : lowerCaseText(search);
 	return list.filter(
-		(s) => (!favoritesOnly || s.favorite) && (q === '' || [s.name, s.genre, s.country].some((f) => (f ?? '').toLowerCase().includes(q)))
+		(s) => (!favoritesOnly || s.favorite) && (q === '' || [s.name, s.genre, s.country].some((f) => lowerCaseText(f ?? '').includes(q)))
 	);
 }
 
