@@ -389,3 +389,33 @@ TEST(TrackFile, Id3v1TextInTheWindowsCodePage) {
         EXPECT_EQ(m.value().title, c.want);
     }
 }
+
+// Vorbis comments have no fixed name for the album artist: several taggers write
+// "ALBUM ARTIST" where others write "ALBUMARTIST". Read as no album artist, a compilation
+// so tagged fell apart into one album per track artist in the library, the server and the
+// statistics.
+TEST(TrackFile, AlbumArtistUnderEitherVorbisName) {
+    test::TempDir dir;
+    struct Case {
+        std::map<std::string, std::string> tags;
+        std::optional<std::string> want;
+    } cases[] = {
+        {{{"ARTIST", "Nova"}, {"ALBUM", "Hits"}, {"ALBUM ARTIST", "Various Artists"}}, "Various Artists"},
+        {{{"ARTIST", "Nova"}, {"ALBUMARTIST", "Picard"}, {"ALBUM ARTIST", "Other"}}, "Picard"},
+        {{{"ARTIST", "Nova"}, {"ALBUMARTIST", "Only"}}, "Only"},
+        {{{"ARTIST", "Nova"}}, std::nullopt},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto p = flac_with_tags(dir, "aa" + std::to_string(i++) + ".flac", c.tags);
+        SCOPED_TRACE(p.filename().string());
+        EXPECT_EQ(read_track_file(p.string()).album_artist, c.want);
+        const auto m = audio::get_metadata(p.string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(m.value().album_artist, c.want);
+    }
+    // written in lower case, as by ffmpeg
+    const auto lower = dir / "lower.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(lower, {}, "-map_metadata -1 -metadata 'album artist=Various Artists'"));
+    EXPECT_EQ(read_track_file(lower.string()).album_artist, "Various Artists");
+}

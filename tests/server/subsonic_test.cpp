@@ -362,6 +362,20 @@ TEST_F(SubsonicServerTest, TheFolderIndexOpensDownToTheSongs) {
     }
 }
 
+// An album without track numbers in its tags plays in the order of its file names, as in
+// the library's own album view; its songs came ordered by title.
+TEST_F(SubsonicServerTest, AnAlbumWithoutTrackNumbersFollowsItsFileNames) {
+    add_library_track("/m/Mix/02 a.flac", "Apple", "Nova", "Mix");
+    add_library_track("/m/Mix/03 c.flac", "Mango", "Nova", "Mix");
+    add_library_track("/m/Mix/01 b.flac", "Zebra", "Nova", "Mix");
+    for (const char* value : {"Nova::Mix", " Nova ::Mix"}) {
+        const auto album = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", value)))["album"];
+        std::vector<std::string> titles;
+        for (const auto& song : album["song"]) titles.push_back(song["title"]);
+        EXPECT_EQ(titles, (std::vector<std::string>{"Zebra", "Apple", "Mango"})) << value;
+    }
+}
+
 // Tags often carry a stray blank ("Nova " beside "Nova"); the index lists the artist once,
 // trimmed, and every artist id a song or an album hands out must be that entry's.
 TEST_F(SubsonicServerTest, ArtistIdsOfSongsAndAlbumsAreTheIndexEntrys) {

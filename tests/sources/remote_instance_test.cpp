@@ -104,7 +104,8 @@ TEST_F(RemotePlayTest, ARemoteTrackPlaysHereAndItsPlayIsRecordedUnderItsReferenc
     const fs::path flac = dir / "serving" / "Fern - Heath.flac";
     test::ToneSpec tone;
     tone.seconds = 1.5;
-    ASSERT_TRUE(test::make_with_ffmpeg(flac, tone, "-c:a flac -metadata title=Heath -metadata artist=Fern -metadata track=3/9"));
+    ASSERT_TRUE(test::make_with_ffmpeg(flac, tone, "-c:a flac -metadata title=Heath -metadata artist=Fern -metadata track=3/9 "
+                                               "-metadata 'album artist=Various'"));
     serving->add_track(flac, "Heath", 1.5);
     const std::string ref = reference_of("Heath");
     ASSERT_TRUE(ref.starts_with("source://subsonic/")) << ref;
@@ -118,6 +119,8 @@ TEST_F(RemotePlayTest, ARemoteTrackPlaysHereAndItsPlayIsRecordedUnderItsReferenc
     EXPECT_EQ(meta.value()["artist"], "Fern");
     EXPECT_EQ(meta.value()["track_number"], 3);
     EXPECT_EQ(meta.value()["track_total"], 9);
+    // the album artist under the name several taggers give it, as a file here is read
+    EXPECT_EQ(meta.value()["album_artist"], "Various");
     EXPECT_NEAR(meta.value()["duration"].get<double>(), 1.5, 0.1);
     EXPECT_EQ(meta.value()["file_size"], fs::file_size(flac));
 

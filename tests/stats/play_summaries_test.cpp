@@ -763,11 +763,13 @@ void expect_rankings_match(StatsDatabase& db, const std::string& when) {
     for (std::size_t i = 1; i < albums.size(); ++i) EXPECT_GE(albums[i - 1].total_plays, albums[i].total_plays);
     expect_same_rows(rows_of(albums),
                      plain_ranking(db,
-                                   "SELECT album, COALESCE(album_artist, MAX(artist)), COUNT(DISTINCT path) AS "
+                                   "SELECT album, COALESCE(album_by, MAX(artist)), COUNT(DISTINCT path) AS "
                                    "track_count, SUM(play_count) AS total_plays, MIN(first_played), "
-                                   "MAX(last_played), SUM(total_play_time) FROM track_stats "
+                                   "MAX(last_played), SUM(total_play_time) FROM (SELECT *, COALESCE(album_artist, "
+                                   "(SELECT MIN(u.album_artist) FROM track_stats u WHERE u.album = t.album AND "
+                                   "u.album_artist = t.artist)) AS album_by FROM track_stats t) "
                                    "WHERE album IS NOT NULL AND album != '' "
-                                   "GROUP BY album, album_artist ORDER BY total_plays DESC",
+                                   "GROUP BY album, album_by ORDER BY total_plays DESC",
                                    {6}));
     // A short limit keeps the busiest.
     auto two = get_top_artists(db, 2);
@@ -813,6 +815,14 @@ TEST(TrackSummaries, ArtistAndAlbumTotalsMatchThePlainRankingsAfterEveryKindOfWr
              "UPDATE track_stats SET album_artist = 'Various' WHERE path IN ('/a1', '/a4')",
              "UPDATE track_stats SET album_artist = 'Label' WHERE path = '/a4'",
              "UPDATE track_stats SET album_artist = NULL WHERE path = '/a3'",
+             // the untagged tracks of the album by that artist join the tagged one's group, and leave it
+             "UPDATE track_stats SET album_artist = 'Band' WHERE path = '/a2'",
+             "UPDATE track_stats SET artist = 'Other' WHERE path = '/a1'",
+             "UPDATE track_stats SET artist = 'Band' WHERE path = '/a1'",
+             "UPDATE track_stats SET album_artist = NULL WHERE path = '/a2'",
+             "UPDATE track_stats SET album_artist = 'Band' WHERE path = '/a2'",
+             "UPDATE track_stats SET album = 'Elsewhere' WHERE path = '/a2'",
+             "UPDATE track_stats SET album = 'First' WHERE path = '/a2'",
              "UPDATE track_stats SET album = NULL, play_count = play_count + 2 WHERE path = '/a1'",
              "UPDATE track_stats SET first_played = '2010-01-01T00:00:00+00:00' WHERE path = '/a3'",
              "UPDATE track_stats SET title = 'ignored', rating = 4",

@@ -263,6 +263,36 @@ TEST(QueryStructures, PlaysRecordedWhileTheBuildWritesAreNeverRefused) {
     EXPECT_TRUE(db->locked([](Connection& c) { return play_summaries_ready(c) && track_summaries_ready(c); }));
 }
 
+// The build waits for the file's write lock within the busy timeout; a run of the store's
+// writes (plays, a paired device's rows, the analysis of the library) may hold it longer.
+// The kind it was about to fill is filled once they let go (the build yields to them between
+// its attempts), rather than left to the sessions' full passes for the rest of the run.
+TEST(QueryStructures, ASummaryWhoseWriteLockStayedTakenIsFilledOnceItIsFree) {
+    TempDir dir;
+    auto db = open_bare(dir, true);
+    fill(*db);
+    const auto file = stats_db_file(dir.path()).string();
+    auto build = sqlite::Connection::open(file);
+    build.exec("PRAGMA busy_timeout = 20");
+    auto writer = sqlite::Connection::open(file);
+    writer.exec("BEGIN IMMEDIATE");
+    bool held = true;
+    int asked = 0;
+    ensure_summaries(build, [&] {
+        // Asked before the first kind, then again once its attempt found the lock taken.
+        if (++asked > 1 && held) {
+            writer.exec("COMMIT");
+            held = false;
+        }
+        return false;
+    });
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(hour_summaries_ready(build));
+    EXPECT_TRUE(play_summaries_ready(build));
+    EXPECT_TRUE(track_summaries_ready(build));
+    EXPECT_TRUE(artist_summaries_ready(build));
+}
+
 INSTANTIATE_TEST_SUITE_P(AtOpeningOrDeferred, QueryStructuresOpened, ::testing::Bool());
 
 // The index of a path's plays is the earlier versions' own: a store that still has it keeps

@@ -1,10 +1,12 @@
 // Rankings and breakdowns over a small fixed set of tracks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "stats/play_summaries.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/top_lists.hpp"
 #include "support/wait_until.hpp"
@@ -127,6 +129,40 @@ TEST(TopLists, ArtistsAndAlbumsAggregate) {
     EXPECT_EQ(dump(json(albums[0])),
               R"({"album":"X","artist":"B","track_count":3,"total_plays":20,"total_play_time":3100.0,)"
               R"("first_played":"2025-12-01T00:00:00+00:00","last_played":"2026-03-01T00:00:00+00:00"})");
+}
+
+// An album whose album artist is tagged on some of its tracks only (a bonus track, a part
+// tagged again later) is one album, as in the library: it stood twice in the ranking, once
+// for its tagged and once for its untagged tracks. Untagged tracks of another artist and
+// untagged albums stay as they were: one album per title.
+TEST(TopLists, AnAlbumArtistTaggedOnSomeTracksNamesOneAlbum) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string cols = ", artist, album, album_artist";
+    add_track(*db, "/m/1.flac", 5, 0, cols, ", 'Nova', 'Mezzanine', 'Nova'");
+    add_track(*db, "/m/2.flac", 4, 0, cols, ", 'Nova', 'Mezzanine', 'Nova'");
+    add_track(*db, "/m/bonus.flac", 3, 0, cols, ", 'Nova', 'Mezzanine', NULL");
+    add_track(*db, "/c/1.flac", 2, 0, cols, ", 'Cleo', 'Hits', 'Various'");
+    add_track(*db, "/c/2.flac", 2, 0, cols, ", 'Dax', 'Hits', 'Various'");
+    add_track(*db, "/c/3.flac", 1, 0, cols, ", 'Eko', 'Hits', NULL");
+    add_track(*db, "/u/1.flac", 1, 0, cols, ", 'Fay', 'Untitled', NULL");
+    add_track(*db, "/u/2.flac", 1, 0, cols, ", 'Gus', 'Untitled', NULL");
+    auto ranking = [&] {
+        std::vector<std::string> out;
+        for (const auto& a : get_top_albums(*db, 10))
+            out.push_back(a.album + " / " + a.artist.value_or("-") + " / " + std::to_string(a.track_count) + " / " +
+                          std::to_string(a.total_plays));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> want = {"Hits / Eko / 1 / 1", "Hits / Various / 2 / 4",
+                                           "Mezzanine / Nova / 3 / 12", "Untitled / Gus / 2 / 2"};
+    ASSERT_TRUE(db->locked([](Connection& c) { return track_summaries_ready(c); }));
+    EXPECT_EQ(ranking(), want);
+    // The same from the track rows themselves, before the kept totals are in place.
+    exec(*db, "DROP TRIGGER trg_totals_tracks_album");
+    ASSERT_FALSE(db->locked([](Connection& c) { return track_summaries_ready(c); }));
+    EXPECT_EQ(ranking(), want);
 }
 
 TEST(TopLists, BreakdownTablesSkipEmptyKeys) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "stats/kept_tables.hpp"
 #include "sync/change_feed.hpp"
 #include "sync/feed_rows.hpp"
 #include "sync/feed_store.hpp"
@@ -259,6 +260,31 @@ TEST(Apply, SessionsParkAndAttachAndBadPagesChangeNothing) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_counters"), 0);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_ratings"), 0);
     EXPECT_EQ(s.text("SELECT value FROM sync_meta WHERE key = 'seq'"), seq);
+}
+
+// Plays and counters of a paired device, taken at once or attached once the track is known
+// here, move the kept summaries as plays of this device do.
+TEST(Apply, PlaysOfAPairedDeviceKeepTheSummariesAsAFreshFill) {
+    Store s("a");
+    *s.wall = 1'717'200'000'000ULL;
+    s.exec("INSERT INTO track_stats (path, audio_hash, artist, album, play_count) VALUES "
+           "('/Mine.mp3', 'h1', 'Band', 'First', 1), ('/mine.MP3', 'h3', 'BAND', 'First', 0)");
+    s.exec("INSERT INTO play_sessions (path, started_at, played_duration, play_hour, play_weekday) VALUES "
+           "('/mine.MP3', '2024-01-02T10:00:00+00:00', 100, 10, 1)");
+    ChangeSet cs;
+    cs.sessions = {SessionRow{"u1", "h1", "b", "/their.mp3", "2024-01-01T00:00:00+00:00", "2024-01-01T00:03:00+00:00",
+                              180, false, true, true, 0, 0},
+                   SessionRow{"u2", "h1", "b", "/their.mp3", "2024-02-01T23:30:00-01:00", "2024-02-01T23:30:05-01:00", 5},
+                   SessionRow{"u3", "h2", "b", "/other.mp3", "2024-03-01T08:00:00+00:00", "2024-03-01T08:03:00+00:00",
+                              170, false, false, false, 8, 4}};
+    cs.counters = {CounterRow{"h1", "b", 2, 0, 1, 180.0, "2024-01-01T00:00:00+00:00", "2024-02-02T00:30:00+00:00"}};
+    apply(s, cs);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM play_sessions WHERE origin_device = 'b'"), 2);
+    stats::test::expect_kept_as_filled(*s.db, "taken");
+    s.exec("INSERT INTO track_stats (path, audio_hash, artist, album) VALUES ('/found.mp3', 'h2', 'Solo', 'Alone')");
+    s.with([&](sqlite::Connection& c) { on_hash_assigned(c, *s.ctx, "h2"); });
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM play_sessions WHERE origin_device = 'b'"), 3);
+    stats::test::expect_kept_as_filled(*s.db, "attached");
 }
 
 // A page passes on the rows of devices further away: their plays and thumbs are taken once

@@ -261,7 +261,9 @@ Result<TrackMetadata> read_remote_metadata(std::string_view reference, std::stri
         m.album = tag({"album"});
         m.genre = tag({"genre"});
         m.comment = tag({"comment"});
-        m.album_artist = tag({"album_artist", "albumartist"});
+        // "album artist" as several taggers write it in Vorbis comments, which the tag
+        // reader of files here takes too (keys compare ignoring case)
+        m.album_artist = tag({"album_artist", "albumartist", "album artist"});
         m.composer = tag({"composer"});
         if (auto date = tag({"date", "year"})) m.year = year_from_date(*date);
         if (auto t = tag({"track"})) std::tie(m.track_number, m.track_total) = split_track_number(*t);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -99,10 +100,11 @@ std::string album_id_of(const library::LibraryTrack& t) { return album_id(album_
 
 std::string shown_album_name(std::string_view name) { return std::string(name.empty() ? kUnknownAlbum : name); }
 
-// Songs in an album's order: disc, then track number.
+// Songs in an album's order: disc, then track number, then path, as the library's album
+// view plays them (an album without track numbers by its file names).
 void sort_album_order(std::vector<library::LibraryTrack>& tracks) {
     std::stable_sort(tracks.begin(), tracks.end(), [](const library::LibraryTrack& a, const library::LibraryTrack& b) {
-        return std::pair(a.disc_number, a.track_number) < std::pair(b.disc_number, b.track_number);
+        return std::tie(a.disc_number, a.track_number, a.path) < std::tie(b.disc_number, b.track_number, b.path);
     });
 }
 

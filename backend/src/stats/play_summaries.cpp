@@ -491,13 +491,6 @@ CREATE INDEX IF NOT EXISTS idx_album_totals_plays ON album_totals(total_plays DE
     "SELECT artist, COUNT(path), SUM(play_count), SUM(total_play_time), "                          \
     "AVG(CAST(complete_count AS REAL) / MAX(play_count, 1)), MIN(first_played), MAX(last_played) " \
     "FROM track_stats WHERE artist IS NOT NULL AND artist != ''"
-// An album is its title and, where tagged, its album artist, who then names it (a
-// compilation's tracks each name another artist); untagged tracks of one title form one
-// album named by the greatest of their artists.
-#define MAVELIN_ALBUM_AGGREGATES                                                                           \
-    "SELECT album, album_artist, COALESCE(album_artist, MAX(artist)), COUNT(path), SUM(play_count), "     \
-    "SUM(total_play_time), MIN(first_played), MAX(last_played) FROM track_stats "                         \
-    "WHERE album IS NOT NULL AND album != ''"
 #define MAVELIN_ARTIST_COLUMNS \
     "artist_totals (artist, track_count, total_plays, total_play_time, avg_completion_rate, first_played, last_played)"
 #define MAVELIN_ALBUM_COLUMNS                                                                          \
@@ -507,18 +500,19 @@ CREATE INDEX IF NOT EXISTS idx_album_totals_plays ON album_totals(total_plays DE
 #define MAVELIN_ARTIST_REDO(v, also)                                                                        \
     "DELETE FROM artist_totals WHERE artist = " v also "; INSERT INTO " MAVELIN_ARTIST_COLUMNS " "          \
     MAVELIN_ARTIST_AGGREGATES " AND artist = " v also " GROUP BY artist; "
-#define MAVELIN_ALBUM_KEY(row) "album = " row ".album AND album_artist IS " row ".album_artist"
-#define MAVELIN_ALBUM_REDO(row, also)                                                                     \
-    "DELETE FROM album_totals WHERE " MAVELIN_ALBUM_KEY(row) also "; INSERT INTO " MAVELIN_ALBUM_COLUMNS " " \
-    MAVELIN_ALBUM_AGGREGATES " AND " MAVELIN_ALBUM_KEY(row) also " GROUP BY album, album_artist; "
+// A row's album artist decides which group of its album the album's other untagged rows
+// count under, so every group of the album is computed again.
+#define MAVELIN_ALBUM_REDO(v, also)                                                              \
+    "DELETE FROM album_totals WHERE album = " v also "; INSERT INTO " MAVELIN_ALBUM_COLUMNS " "    \
+    MAVELIN_ALBUM_GROUPS(" AND album = " v also) "; "
 
 constexpr Trigger kTrackTriggers[] = {
     {"trg_totals_tracks_insert",
      "CREATE TRIGGER IF NOT EXISTS trg_totals_tracks_insert AFTER INSERT ON track_stats BEGIN " MAVELIN_ARTIST_REDO(
-         "NEW.artist", "") MAVELIN_ALBUM_REDO("NEW", "") "END"},
+         "NEW.artist", "") MAVELIN_ALBUM_REDO("NEW.album", "") "END"},
     {"trg_totals_tracks_delete",
      "CREATE TRIGGER IF NOT EXISTS trg_totals_tracks_delete AFTER DELETE ON track_stats BEGIN " MAVELIN_ARTIST_REDO(
-         "OLD.artist", "") MAVELIN_ALBUM_REDO("OLD", "") "END"},
+         "OLD.artist", "") MAVELIN_ALBUM_REDO("OLD.album", "") "END"},
     {"trg_totals_tracks_artist",
      "CREATE TRIGGER IF NOT EXISTS trg_totals_tracks_artist AFTER UPDATE OF artist, path, play_count, "
      "total_play_time, complete_count, first_played, last_played ON track_stats "
@@ -534,22 +528,18 @@ constexpr Trigger kTrackTriggers[] = {
      "OR OLD.path IS NOT NEW.path OR OLD.play_count IS NOT NEW.play_count "
      "OR OLD.total_play_time IS NOT NEW.total_play_time "
      "OR OLD.first_played IS NOT NEW.first_played OR OLD.last_played IS NOT NEW.last_played "
-     "BEGIN " MAVELIN_ALBUM_REDO("OLD", "") MAVELIN_ALBUM_REDO(
-         "NEW", " AND (NEW.album IS NOT OLD.album OR NEW.album_artist IS NOT OLD.album_artist)") "END"},
+     "BEGIN " MAVELIN_ALBUM_REDO("OLD.album", "") MAVELIN_ALBUM_REDO("NEW.album", " AND NEW.album IS NOT OLD.album") "END"},
 };
 
 constexpr const char* kTrackFill = "DELETE FROM artist_totals; DELETE FROM album_totals; "
                                    "INSERT INTO " MAVELIN_ARTIST_COLUMNS " " MAVELIN_ARTIST_AGGREGATES
                                    " GROUP BY artist; "
-                                   "INSERT INTO " MAVELIN_ALBUM_COLUMNS " " MAVELIN_ALBUM_AGGREGATES
-                                   " GROUP BY album, album_artist;";
+                                   "INSERT INTO " MAVELIN_ALBUM_COLUMNS " " MAVELIN_ALBUM_GROUPS("") ";";
 
 #undef MAVELIN_ARTIST_AGGREGATES
-#undef MAVELIN_ALBUM_AGGREGATES
 #undef MAVELIN_ARTIST_COLUMNS
 #undef MAVELIN_ALBUM_COLUMNS
 #undef MAVELIN_ARTIST_REDO
-#undef MAVELIN_ALBUM_KEY
 #undef MAVELIN_ALBUM_REDO
 
 // The recent artist ranking: ended plays per artist spelling (the text as stored; the
@@ -912,7 +902,7 @@ constexpr SummarySet kArtistSummaries{"recent_artists", 3, kArtistTables,
                                       "artist_month_plays; DROP TABLE IF EXISTS artist_year_plays; "
                                       "DROP TABLE IF EXISTS recent_artist_names;",
                                       kArtistTriggers, kArtistFill, fill_artist_summaries};
-constexpr SummarySet kTrackSummaries{"track_stats", 2, kTrackTables,
+constexpr SummarySet kTrackSummaries{"track_stats", 3, kTrackTables,
                                      "DROP TABLE IF EXISTS artist_totals; DROP TABLE IF EXISTS album_totals;",
                                      kTrackTriggers, kTrackFill};
 
@@ -980,36 +970,49 @@ void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>
             return;
     } catch (const std::exception&) {
     }
-    try {
-        // Checked again under the write lock: another process may have filled them meanwhile.
-        sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
-        conn.exec(kMetaTable);
-        const auto version = stored_version(conn, set);
-        if (version && *version != set.version) {
-            // Another shape: the old tables and triggers go first.
-            for (const auto& t : set.triggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name);
-            conn.exec(set.drop_tables);
-        }
-        conn.exec(set.tables);
-        if (complete() && version == set.version) {
-            if (stale()) {
-                conn.exec(set.refresh);
-                tx.commit();
+    for (;;) {
+        try {
+            // Checked again under the write lock: another process may have filled them meanwhile.
+            sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
+            conn.exec(kMetaTable);
+            const auto version = stored_version(conn, set);
+            if (version && *version != set.version) {
+                // Another shape: the old tables and triggers go first.
+                for (const auto& t : set.triggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name);
+                conn.exec(set.drop_tables);
             }
+            conn.exec(set.tables);
+            if (complete() && version == set.version) {
+                if (stale()) {
+                    conn.exec(set.refresh);
+                    tx.commit();
+                }
+                return;
+            }
+            for (const auto& t : set.triggers) conn.exec(t.sql);
+            conn.exec(set.fill);
+            if (set.fill_rest) set.fill_rest(conn);
+            auto mark = conn.prepare(
+                "INSERT INTO summary_meta (name, version) VALUES (?1, ?2) "
+                "ON CONFLICT (name) DO UPDATE SET version = excluded.version");
+            mark.bind(1, set.name).bind(2, set.version);
+            mark.run();
+            tx.commit();
+            return;
+        } catch (const sqlite::Error& e) {
+            if (stop && stop()) return;
+            // The write lock stayed taken past the busy timeout (a run of the store's writes):
+            // a caller that asks `stop` between steps (the background build, which yields to
+            // those writes there) tries again, rather than leave this kind to the sessions'
+            // full passes for the rest of the run.
+            if (stop && e.busy()) continue;
+            log::error("[stats] summaries of {} not built: {}", set.name, e.what());
+            return;
+        } catch (const std::exception& e) {
+            if (stop && stop()) return;
+            log::error("[stats] summaries of {} not built: {}", set.name, e.what());
             return;
         }
-        for (const auto& t : set.triggers) conn.exec(t.sql);
-        conn.exec(set.fill);
-        if (set.fill_rest) set.fill_rest(conn);
-        auto mark = conn.prepare(
-            "INSERT INTO summary_meta (name, version) VALUES (?1, ?2) "
-            "ON CONFLICT (name) DO UPDATE SET version = excluded.version");
-        mark.bind(1, set.name).bind(2, set.version);
-        mark.run();
-        tx.commit();
-    } catch (const std::exception& e) {
-        if (stop && stop()) return;
-        log::error("[stats] summaries of {} not built: {}", set.name, e.what());
     }
 }
 

@@ -19,8 +19,8 @@
 //                        tables (a play, a tag edit, a relink or a merge moves them);
 // and, kept by triggers on track_stats,
 //   artist_totals, album_totals  the artist and album rankings' aggregates per named
-//                        artist and per named album, recomputed for each group a row
-//                        leaves or joins.
+//                        artist and per named album, recomputed for each artist a row
+//                        leaves or joins and for every group of each album it does.
 // The triggers follow every insert, every delete and every update of the columns that
 // matter (of play_sessions: path, started_at, played_duration, was_completed, play_hour,
 // play_weekday; of track_stats: path, artist, album and the counters and times the
@@ -39,6 +39,26 @@
 #include "stats/stats_database.hpp"
 
 namespace mavelin::stats {
+
+// The album ranking's groups of the named albums of track_stats (`also` narrows the rows),
+// with the columns album, album_by (the album artist they count under), artist (who names
+// the album), track_count, total_plays, total_play_time, first_played, last_played. A row
+// counts under its album artist where tagged, else under that of a tagged row of the same
+// album whose album artist is its artist, else under none: the untagged tracks of a title
+// are one album, named by the greatest of their artists. So an album tagged on some of its
+// tracks only (a bonus track, a part tagged again later) is one album, as the library files
+// it. The rows are grouped by album and album artist or artist first, in one pass, and
+// those groups joined: a lookup per row read the whole table each time while no index on
+// the album was there (before the background build).
+#define MAVELIN_ALBUM_GROUPS(also)                                                                              \
+    "SELECT album, CASE WHEN tagged THEN owner END AS album_by, "                                                \
+    "COALESCE(CASE WHEN tagged THEN owner END, MAX(untagged_artist)) AS artist, SUM(n) AS track_count, "       \
+    "SUM(plays) AS total_plays, SUM(play_time) AS total_play_time, MIN(first_at) AS first_played, "             \
+    "MAX(last_at) AS last_played FROM (SELECT album, COALESCE(album_artist, artist) AS owner, "                 \
+    "MAX(album_artist IS NOT NULL) AS tagged, MAX(CASE WHEN album_artist IS NULL THEN artist END) AS "          \
+    "untagged_artist, COUNT(path) AS n, SUM(play_count) AS plays, SUM(total_play_time) AS play_time, "          \
+    "MIN(first_played) AS first_at, MAX(last_played) AS last_at FROM track_stats "                              \
+    "WHERE album IS NOT NULL AND album != ''" also " GROUP BY album, owner) GROUP BY album, album_by"
 
 // Creates the tables and triggers and fills the tables once per file, each kind in one
 // immediate transaction (two processes opening at once fill them once). A file whose

@@ -120,10 +120,8 @@ void for_each_top_album(StatsDatabase& db, std::uint32_t limit, const std::funct
             track_summaries_ready(conn)
                 ? "SELECT album, artist, track_count, total_plays, total_play_time, first_played, last_played "
                   "FROM album_totals ORDER BY total_plays DESC LIMIT ?1"
-                : "SELECT album, COALESCE(album_artist, MAX(artist)), COUNT(path) AS track_count, "
-                  "SUM(play_count) AS total_plays, SUM(total_play_time), MIN(first_played), MAX(last_played) "
-                  "FROM track_stats WHERE album IS NOT NULL AND album != '' "
-                  "GROUP BY album, album_artist ORDER BY total_plays DESC LIMIT ?1");
+                : "SELECT album, artist, track_count, total_plays, total_play_time, first_played, last_played "
+                  "FROM (" MAVELIN_ALBUM_GROUPS("") ") ORDER BY total_plays DESC LIMIT ?1");
         st.bind(1, static_cast<std::int64_t>(limit));
         while (st.step()) {
             AlbumStats a{st.text(0), st.opt_text(1), st.u32(2), st.u32(3), st.f64(4), st.opt_text(5), st.opt_text(6)};

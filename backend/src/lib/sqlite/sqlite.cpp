@@ -17,6 +17,8 @@ namespace mavelin::sqlite {
 
 Error::Error(std::string message) : Error(std::move(message), SQLITE_ERROR) {}
 
+bool Error::busy() const noexcept { return (code_ & 0xff) == SQLITE_BUSY; }
+
 
 namespace {
 [[noreturn]] void throw_db(sqlite3* db, int rc) {

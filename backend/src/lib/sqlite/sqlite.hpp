@@ -27,6 +27,8 @@ public:
     // SQLite's generic code, so callers need no SQLite header to raise one.
     explicit Error(std::string message);
     int code() const noexcept { return code_; }
+    // The file's lock was not to be had within the busy timeout (another connection wrote).
+    bool busy() const noexcept;
 
 private:
     int code_;

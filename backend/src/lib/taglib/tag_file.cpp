@@ -112,7 +112,15 @@ BasicFields Tag::basic() const {
                        utf8_of(tag_->genre()), utf8_of(tag_->comment()), tag_->year(), tag_->track()};
 }
 
-PropertyMap Tag::properties() const { return properties_of(tag_properties(tag_)); }
+PropertyMap Tag::properties() const {
+    PropertyMap props = properties_of(tag_properties(tag_));
+    // Vorbis comments (and the free-text frames of other formats) have no one name for the
+    // album artist: several taggers write "ALBUM ARTIST" where TagLib knows "ALBUMARTIST".
+    // The generic key holds it when the tag has no item of that name.
+    if (!props.contains("ALBUMARTIST"))
+        if (auto spaced = props.find("ALBUM ARTIST"); spaced != props.end()) props.emplace("ALBUMARTIST", spaced->second);
+    return props;
+}
 
 PropertyMap Tag::mp4_atoms() const {
     PropertyMap out;

@@ -35,7 +35,8 @@ class Tag {
 public:
     BasicFields basic() const;
     // The tag's generic items as its own format maps them; TagLib's base class would give
-    // only the basic fields.
+    // only the basic fields. An album artist written as "ALBUM ARTIST" is under
+    // "ALBUMARTIST" too, where the tag has no item of that name.
     PropertyMap properties() const;
     // An MP4 tag's atoms by their own names ("----:com.apple.iTunes:replaygain_track_gain"),
     // each as text (empty for atoms that hold no text); empty for a tag of another kind.
