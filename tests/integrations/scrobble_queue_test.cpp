@@ -11,6 +11,7 @@
 
 #include "integrations/scrobble_queue.hpp"
 #include "settings/secrets_fixture.hpp"
+#include "support/failing_reads.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -122,6 +123,26 @@ TEST(ScrobbleQueue, AttachRewritesTheFileOnlyWhenItsTextWouldChange) {
     }
 }
 
+namespace {
+
+// What a start leaves of a queue file it could not take in: the line that says so, an empty
+// queue in its place, and the file's own bytes kept once beside it.
+void expect_kept_aside(const test::TempDir& dir, const fs::path& file, const std::string& original,
+                       const ScrobbleQueue& q, const std::string& err) {
+    EXPECT_NE(err.find("[queue] " + file.string() + " unreadable, starting empty: "), std::string::npos) << err;
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_EQ(test::read_file(file), "[]");
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with(file.filename().string() + ".corrupt-")) {
+            ++kept;
+            EXPECT_EQ(test::read_file(e.path()), original);
+        }
+    EXPECT_EQ(kept, 1);
+}
+
+}  // namespace
+
 TEST(ScrobbleQueue, UnreadableFileIsKeptAsideAndReplacedByAnEmptyQueue) {
     test::TempDir dir;
     auto file = dir / "scrobble_queue_listenbrainz.json";
@@ -131,19 +152,24 @@ TEST(ScrobbleQueue, UnreadableFileIsKeptAsideAndReplacedByAnEmptyQueue) {
     test::CapturedLogs logs;
     q.attach(file);
     logs.finish();
-    EXPECT_NE(logs.err.find("[queue] " + file.string() + " unreadable, starting empty: "), std::string::npos)
-        << logs.err;
-    EXPECT_EQ(q.size(), 0u);
-    EXPECT_EQ(test::read_file(file), "[]");
-    int kept = 0;
-    for (const auto& e : fs::directory_iterator(dir.path())) {
-        auto name = e.path().filename().string();
-        if (name.starts_with("scrobble_queue_listenbrainz.json.corrupt-")) {
-            ++kept;
-            EXPECT_EQ(test::read_file(e.path()), broken);
-        }
+    expect_kept_aside(dir, file, broken, q, logs.err);
+}
+
+// A file that is there but does not read (a failing disk) still holds the plays: it is
+// kept aside like a damaged one, not taken for a first start and written over.
+TEST(ScrobbleQueue, AFileThatFailsToReadIsKeptAsideNotWrittenOver) {
+    test::TempDir dir;
+    auto file = dir / "scrobble_queue_lastfm.json";
+    const std::string held = write_queue_text({entry(1), entry(2)});
+    test::write_file(file, held);
+    ScrobbleQueue q;
+    test::CapturedLogs logs;
+    {
+        test::FailingReads failing(file, 3);
+        q.attach(file);
     }
-    EXPECT_EQ(kept, 1);
+    logs.finish();
+    expect_kept_aside(dir, file, held, q, logs.err);
 }
 
 TEST(ScrobbleQueue, LoadedEntriesComeBeforeHeldOnesAndTheQueueKeepsTheNewest1000) {

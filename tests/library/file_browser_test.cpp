@@ -15,6 +15,7 @@
 #include "settings/db_dir.hpp"
 #include "settings/settings_database.hpp"
 #include "support/child_process.hpp"
+#include "support/failing_listing.hpp"
 #include "support/recording_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -73,6 +74,25 @@ TEST(FileBrowser, ListsFoldersAndWantedFilesInLowerCasedOrder) {
                   "Kein Zugriff auf diesen Ordner — bitte den Zugriff auf Audiodateien erlauben.");
         fs::permissions(root / "locked", fs::perms::owner_all);
     }
+}
+
+// A share that drops or a stick pulled out while its folder is listed: the picker must
+// not show the entries read so far, or none, as the whole folder.
+TEST(FileBrowser, AListingThatBreaksOffIsAnErrorNotAShorterFolder) {
+    Browser b;
+    auto root = b.dir / "stick";
+    fs::create_directories(root / "Album");
+    for (auto f : {"a.mp3", "b.mp3", "c.mp3"}) test::write_file(root / f, "x");
+    const std::optional<json> args = json{{"path", root.string()}, {"extensions", json::array({"mp3"})}};
+    ASSERT_EQ(test::invoke(b.app, "list_directory", args).value()["files"].size(), 3u);
+
+    for (std::size_t entries : {0u, 3u}) {
+        SCOPED_TRACE(entries);
+        test::FailingListing broken(root, entries);
+        EXPECT_EQ(test::invoke(b.app, "list_directory", args).error(),
+                  "Ordner kann nicht gelesen werden: Input/output error (os error 5)");
+    }
+    EXPECT_EQ(test::invoke(b.app, "list_directory", args).value()["files"].size(), 3u);
 }
 
 TEST(FileBrowser, StorageRootsAreHomeTheFileSystemAndTheMediaFoldersThatExist) {

@@ -28,6 +28,7 @@
 #include "settings/settings_database.hpp"
 #include "stats/stats_database.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/failing_listing.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -164,6 +165,10 @@ TEST(FolderScan, AFolderThatIsNotThereIsRefusedAndChangesNothing) {
         EXPECT_EQ(s.library->get_folders(), folders);
         const auto events = progress_events(s.app);
         for (std::size_t i = events_before; i < events.size(); ++i) EXPECT_NE(events[i]["status"], "completed");
+        // The other windows' progress ends by the event alone.
+        ASSERT_GT(events.size(), events_before);
+        EXPECT_EQ(events.back()["status"], "failed");
+        EXPECT_EQ(events.back()["error"], r.error());
     }
 }
 
@@ -211,6 +216,38 @@ TEST(FolderScan, ARescanDropsTheRowsOfGoneFilesAndKeepsTheirStatistics) {
         return st.step() ? st.i64(0) : -1;
     }),
               7);
+}
+
+// A rescan whose listing breaks off part way (a share that drops, a stick pulled out) has
+// not met the files it did not reach: they keep their rows, whether the listing of their
+// own folder or that of the library folder broke off, and the next rescan finds them all.
+TEST(FolderScan, ARescanWhoseListingBreaksOffKeepsTheTracksItDidNotReach) {
+    Stores s;
+    const auto folder = s.dir / "share";
+    for (auto name : {"a.wav", "b.wav", "Album/c.wav", "Album/d.wav", "Album/CD2/e.wav"}) put_audio(folder / name);
+    auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
+    auto paths = [&] {
+        std::set<std::string> out;
+        for (const auto& t : s.library->get_all_tracks()) out.insert(t.path);
+        return out;
+    };
+    ASSERT_EQ(add().value(), 5);
+    const auto all = paths();
+
+    for (const auto& broken : {folder, folder / "Album"}) {
+        for (std::size_t entries : {0u, 3u}) {
+            SCOPED_TRACE(broken.string() + " after " + std::to_string(entries));
+            {
+                test::FailingListing drops(broken, entries);
+                const auto r = add();
+                ASSERT_TRUE(r.ok) << r.text;
+                EXPECT_LT(r.value(), 5) << "the listing did not break off";
+            }
+            EXPECT_EQ(paths(), all);
+        }
+    }
+    ASSERT_EQ(add().value(), 5);
+    EXPECT_EQ(paths(), all);
 }
 
 // A disk that is away at a rescan is not a disk whose files were deleted: its tracks keep

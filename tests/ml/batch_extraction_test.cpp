@@ -14,6 +14,7 @@
 #include "settings/panic_log.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/failing_reads.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -153,6 +154,32 @@ TEST_F(BatchTest, RealRunStoresGoodTracksCountsBadOnesAndSkipsPeerPaths) {
     EXPECT_EQ(mavelin::test::invoke(app, "reload_feature_store").text, "2");
 }
 
+// A stick pulled out while one of its tracks is analysed ends the decode as if the track
+// ended there: what was read is not the track, so nothing is stored for it, and once the
+// stick is back the next batch analyses it whole instead of counting it as analysed.
+TEST_F(BatchTest, ATrackWhoseDiskWentAwayDuringItsAnalysisIsAnalysedOnceItIsBack) {
+    const auto disk = dir / "disk", away = dir / "unplugged";
+    std::filesystem::create_directories(disk);
+    const auto track = (disk / "a.wav").string();
+    mavelin::test::write_wav(track, {.seconds = 6.0, .sample_rate = 22050, .channels = 1});
+    stats_track(track);
+
+    {
+        mavelin::test::FailingReads pulled(track, std::filesystem::file_size(track) / 2,
+                                           [&] { std::filesystem::rename(disk, away); });
+        const auto [done, err] = run_capturing({});
+        EXPECT_EQ(done.done, 0u);
+        EXPECT_EQ(done.failed, 1u);
+        EXPECT_EQ(done.coverage, 0u);
+        EXPECT_NE(err.find("[ml] extract failed for " + track + ": "), std::string::npos) << err;
+    }
+
+    std::filesystem::rename(away, disk);
+    const auto [done, err] = run_capturing({});
+    EXPECT_EQ(done.done, 1u) << err;
+    EXPECT_EQ(done.coverage, 1u);
+}
+
 TEST_F(BatchTest, CancelStopsStartingTracksAndCountsThoseInFlight) {
     std::vector<std::string> paths;
     for (int i = 0; i < 10; ++i) stats_track(file("t" + std::to_string(i) + ".wav", 0.1), 10 - i);
@@ -199,6 +226,45 @@ TEST_F(BatchTest, CancelStopsStartingTracksAndCountsThoseInFlight) {
     ASSERT_TRUE(start_feature_extraction(true, third, progress, counting).ok());
     wait_done(third);
     EXPECT_EQ(calls.load(), 10);
+}
+
+// From the moment a start claims the batch the status says running and offers a stop; a
+// stop sent while the start still gathers its tracks (a large library takes seconds) is
+// the user's answer to that batch, not to the one before.
+TEST_F(BatchTest, ACancelWhileTheStartGathersItsTracksStopsThatBatch) {
+    for (int i = 0; i < 4; ++i) stats_track(file("t" + std::to_string(i) + ".wav", 0.1));
+    std::atomic<int> calls{0};
+    BatchRunner counting{[&](const std::string&) {
+                             ++calls;
+                             return TrackFeatures{};
+                         },
+                         1};
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        db->locked([&](sqlite::Connection&) {
+            held = true;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    });
+    mavelin::test::wait_until([&] { return held.load(); }, mavelin::test::kProgramPatience);
+    Result<ExtractionStatus> started = fail("not run");
+    std::thread starter([&] { started = start_feature_extraction(false, app, progress, counting); });
+    // (The status's coverage count waits for the store, so the flag is read directly.)
+    mavelin::test::wait_until([&] { return progress->running.load(); }, mavelin::test::kProgramPatience);
+    EXPECT_EQ(mavelin::test::invoke(app, "cancel_extraction").text, "null");
+    release = true;
+    holder.join();
+    starter.join();
+    ASSERT_TRUE(started.ok()) << started.error();
+    const auto done = status_of(wait_done());
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_FALSE(done.running);
+    EXPECT_EQ(done.done + done.failed, 0u);
+
+    // The stop was that batch's: the next one runs in full.
+    ASSERT_TRUE(start_feature_extraction(false, app, progress, counting).ok());
+    EXPECT_EQ(status_of(wait_done()).done, 4u);
+    EXPECT_EQ(calls.load(), 4);
 }
 
 TEST_F(BatchTest, ASecondStartIsRefusedWhileOneRuns) {

@@ -221,6 +221,60 @@ TEST(FingerprintJob, CancelBeforeTheAutomaticPassHolds) {
     wait_idle(*job);
 }
 
+// A cancel while a pass runs (here as it starts, before its first track: a pool may hold as
+// many tracks at once as the machine has cores): the last status says stopped short, what
+// it counts is what was kept, and the next pass asked for does the rest.
+TEST(FingerprintJob, ACancelledPassEndsShortAndTheNextDoesTheRest) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const auto paths = played_tones(*db, dir, 60);
+    for (int i = 0; i < 5; ++i) store_fingerprint(*db, paths[i], {std::string(64, 'a'), {1, 2, 3}, 3});
+    FingerprintJob job;
+    std::mutex m;
+    std::vector<FingerprintStatus> seen;
+    const auto record = [&](const FingerprintStatus& s) {
+        std::lock_guard lock(m);
+        seen.push_back(s);
+    };
+    ASSERT_TRUE(job.start_worker(*db, collect_fingerprint_candidates(*db, nullptr), [&](const FingerprintStatus& s) {
+        record(s);
+        if (s.running) {
+            job.cancel();
+            job.cancel();  // a second press changes nothing
+        }
+    }));
+    // The status is written before the event leaves: the pass has ended once its closing event is in.
+    const auto ended = [&] {
+        std::lock_guard lock(m);
+        return !seen.empty() && !seen.back().running;
+    };
+    mavelin::test::wait_until(ended, mavelin::test::kProgramPatience);
+    FingerprintStatus last;
+    {
+        std::lock_guard lock(m);
+        ASSERT_FALSE(seen.empty());
+        last = seen.back();
+    }
+    EXPECT_EQ(json(last), json::parse(R"({"done":5,"total":60,"running":false,"skipped":0})"));
+    EXPECT_EQ(json(job.status()), json(last));
+    const auto stored = count(*db, "SELECT COUNT(*) FROM track_fingerprints");
+    EXPECT_EQ(stored, static_cast<std::int64_t>(last.done)) << "every track counted was kept, and none more";
+
+    // The cancel stands for the passes that start by themselves, not for one asked for.
+    EXPECT_FALSE(job.start_worker(*db, collect_fingerprint_candidates(*db, nullptr), record, PassRequest::Automatic));
+    {
+        std::lock_guard lock(m);
+        seen.clear();
+    }
+    ASSERT_TRUE(job.start_worker(*db, collect_fingerprint_candidates(*db, nullptr), record));
+    mavelin::test::wait_until(ended, mavelin::test::kProgramPatience);
+    std::lock_guard lock(m);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().done, static_cast<std::uint32_t>(stored));
+    EXPECT_EQ(json(seen.back()), json::parse(R"({"done":60,"total":60,"running":false,"skipped":0})"));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 60);
+}
+
 // The pass runs on several threads at the lowest priority, publishes in order of its
 // counts, and whatever it finished stays finished: a later launch (a new job over the
 // reopened store) decodes none of it again.

@@ -1,6 +1,7 @@
 #include "audio/waveform.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "core/atomic_file.hpp"
+#include "core/os_error.hpp"
 #include "core/panic_hook.hpp"
 #include "core/private_files.hpp"
 #include "lib/openssl/digest.hpp"
@@ -181,7 +183,15 @@ Result<Waveform> get_cached_waveform(const fs::path& cache_dir, std::string_view
     }
     auto computed = compute_waveform(path);
     if (!computed.ok()) return computed;
-    if (file) write_cache_file(cache_dir, *file, computed.value());
+    if (!file) return computed;
+    // A read that fails part way (a disk pulled out, a share that dropped) ends the decode
+    // as if the track ended there: that outline is the file's only when the file stood as
+    // it was through the decode. One gone from under the decode gets none, and one written
+    // meanwhile is not kept under the version it no longer has.
+    const std::string p(path);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return fail("Failed to read: " + p + ": " + os_error_text(errno));
+    if (waveform_cache_name(path) == file->filename().string()) write_cache_file(cache_dir, *file, computed.value());
     return computed;
 }
 

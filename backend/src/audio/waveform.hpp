@@ -37,7 +37,9 @@ Result<Waveform> waveform_from_windows(std::span<const float> windows);
 // As compute_waveform, served from and written to `cache_dir` (created on the first
 // write). Cache trouble never fails the call: unreadable metadata skips the cache, a
 // cache file of the wrong length is recomputed, a failed write is ignored. Cached values
-// come back quantised to steps of 1/255; computed ones are returned unquantised.
+// come back quantised to steps of 1/255; computed ones are returned unquantised. A file
+// that cannot be looked at once it is decoded (its disk went away meanwhile) fails with
+// "Failed to read: " + path + ": " and the system's text; one changed meanwhile is not cached.
 Result<Waveform> get_cached_waveform(const std::filesystem::path& cache_dir, std::string_view path);
 
 // The cache file name for a file version: lower-case hex SHA-256 over the path's bytes,

@@ -1,15 +1,15 @@
 #include "integrations/scrobble_queue.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 
 #include "core/atomic_file.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/regular_file.hpp"
 #include "core/time.hpp"
 #include "platform/path_policy.hpp"
 
@@ -61,14 +61,18 @@ ScrobbleEntry read_entry(const json& obj, std::size_t index) {
     return e;
 }
 
-// The file's bytes, or nullopt when it cannot be read at all.
+// A queue of the kept maximum takes a few hundred kilobytes; far more is no queue file.
+constexpr std::uint64_t kMaxQueueFileBytes = 64u << 20;
+
+// The file's bytes, or nullopt when there is no file; a file that is there but does not
+// read (no access, a failing disk, no regular file) throws.
 std::optional<std::string> read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(s).str();
+    try {
+        return read_regular_file(file.string(), kMaxQueueFileBytes);
+    } catch (const FileOpenError& e) {
+        if (e.system_errno() == ENOENT) return std::nullopt;
+        throw;
+    }
 }
 
 // Moves an unreadable file aside so that the save which follows cannot destroy the plays in
@@ -103,7 +107,14 @@ std::vector<ScrobbleEntry> read_queue_text(std::string_view text) {
 
 void ScrobbleQueue::attach(const fs::path& file) {
     std::deque<ScrobbleEntry> loaded;
-    auto text = read_file(file);
+    std::optional<std::string> text;
+    try {
+        text = read_file(file);
+    } catch (const Error& e) {
+        // Not a first start: the plays in it must not go with the save below.
+        log::error("[queue] {} unreadable, starting empty: {}", file.string(), e.what());
+        keep_unreadable(file);
+    }
     if (text) {
         try {
             auto entries = read_queue_text(*text);

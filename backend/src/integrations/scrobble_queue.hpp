@@ -68,9 +68,9 @@ public:
     // empty) as the service takes at once.
     using Send = std::function<BatchSent(std::span<const ScrobbleEntry> pending)>;
 
-    // Loads the file (missing: empty, silently; unreadable: the "[queue] ... unreadable,
-    // starting empty: " line, and the file is kept beside as "<name>.corrupt-<Unix
-    // seconds>"), puts the loaded entries before those already held, remembers the path,
+    // Loads the file (missing: empty, silently; there but not read, or not a queue: the
+    // "[queue] ... unreadable, starting empty: " line, and the file is kept beside as
+    // "<name>.corrupt-<Unix seconds>"), puts the loaded entries before those already held, remembers the path,
     // trims and saves — so the file exists after every start.
     void attach(const std::filesystem::path& file);
 

@@ -51,7 +51,18 @@ DirectoryListing list_folder(const std::string& path, const std::vector<std::str
     out.path = path;
     out.parent = parent_folder(path);
     const std::string base = path.empty() || path.back() == '/' ? path : path + "/";
-    while (dirent* e = ::readdir(d)) {
+    // A listing that breaks off (a share that drops, a stick pulled out) is no shorter
+    // folder: the end of the entries and a failed read both come as no entry, told apart
+    // by errno.
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            const int err = errno;
+            if (err == 0) break;
+            ::closedir(d);
+            throw Error("Ordner kann nicht gelesen werden: " + os_error_text(err));
+        }
         std::string_view raw = e->d_name;
         if (raw == "." || raw == "..") continue;
         if (raw.front() == '.') continue;  // hidden by name, folders and files alike

@@ -94,6 +94,16 @@ void ScanProgress::completed(std::size_t rows) {
     app_.emit("library_scan_progress", p);
 }
 
+void ScanProgress::failed(std::string_view error) {
+    json p = json::object();
+    p["current"] = "";
+    p["done"] = 0;
+    p["error"] = error;
+    p["status"] = "failed";
+    p["total"] = 0;
+    app_.emit("library_scan_progress", p);
+}
+
 std::mutex& folder_scan_lock() noexcept {
     static std::mutex m;
     return m;

@@ -30,6 +30,9 @@ public:
     void started(std::string_view folder);
     void scanning(std::size_t done, std::size_t total, std::string_view current);
     void completed(std::size_t rows);
+    // The scan's end when it failed: a window that did not start it has nothing else to
+    // end its progress by.
+    void failed(std::string_view error);
 
 private:
     App& app_;

@@ -20,6 +20,7 @@
 #include "ml/feature_store.hpp"
 #include "settings/panic_log.hpp"
 #include "stats/analysis_tables.hpp"
+#include "stats/fingerprint.hpp"
 #include "stats/top_lists.hpp"
 
 namespace mavelin::ml {
@@ -120,7 +121,14 @@ void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<Extract
 
     auto analyse_one = [&](const std::string& path) {
         if (progress->cancel.load()) return;
+        // A read that fails part way (a disk pulled out, a share that dropped) ends the decode
+        // as if the track ended there: what was analysed is the track only when its file
+        // stood as it was through the analysis. Else nothing is stored and the next batch
+        // tries it again.
+        const auto version = stats::file_version(path);
         auto outcome = analyse_contained(runner, path);
+        if (outcome.ok() && version && stats::file_version(path) != version)
+            outcome = fail("the file changed while it was read");
         if (!outcome.ok()) {
             log::error("[ml] extract failed for {}: {}", path, outcome.error());
             progress->failed.fetch_add(1);
@@ -180,6 +188,10 @@ Result<ExtractionStatus> start_feature_extraction(bool force, App& app, std::sha
     // Claiming the flag is the one test: two calls never both get past it.
     bool idle = false;
     if (!progress->running.compare_exchange_strong(idle, true)) return fail("Analyse läuft bereits");
+    // From here the status says running and offers a stop: one sent while the tracks are
+    // still gathered (seconds on a large library) is for this batch, so it is not cleared
+    // after the gathering but before it.
+    progress->cancel.store(false);
     bool started = false;
     struct Release {
         ExtractionProgress& p;
@@ -205,7 +217,6 @@ Result<ExtractionStatus> start_feature_extraction(bool force, App& app, std::sha
                                 c.missing));
     }
 
-    progress->cancel.store(false);
     progress->total.store(c.kept.size());
     progress->done.store(0);
     progress->failed.store(0);

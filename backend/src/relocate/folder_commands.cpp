@@ -17,11 +17,11 @@
 namespace mavelin::relocate {
 
 /// Scans `path` into the library with "library_scan_progress" events ("started", throttled
-/// "scanning", "completed"), then, unless every file was found unchanged and none gone,
+/// "scanning", "completed", or "failed" with the `error`), then, unless every file was found unchanged and none gone,
 /// starts the moved-track scan and the fingerprint job.
 /// Answers the number of rows written. Scans run one at a time; a second call waits.
-/// Fails with "Failed to scan folder: " and the store's text (no "completed" event and no
-/// follow-up work then).
+/// Fails with "Failed to scan folder: " and the store's text (a "failed" event, no
+/// "completed" one and no follow-up work then).
 [[mavelin::command]]
 auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<library::LibraryDatabase> libraryDb,
                                       settings::SettingsDatabase& settingsDb,
@@ -36,7 +36,10 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
         progress.started(path);
         auto r = worded("Failed to scan folder: ",
                         [&] { return library::scan_folder_into_library(*libraryDb, path, extensions, progress, &changed); });
-        if (!r) return fail(r.error());
+        if (!r) {
+            progress.failed(r.error());
+            return fail(r.error());
+        }
         rows = r.value();
         progress.completed(rows);
         // The scan's write left the log's checkpoint for after its last event; should it
