@@ -35,7 +35,9 @@ import { checkTagsFollowTrack } from './tags_follow.mjs';
 import { checkPlaylistOrder } from './playlist_order.mjs';
 import { checkOnePlayer } from './one_player.mjs';
 import { checkSleepTimer } from './sleep_timer.mjs';
+import { checkRemovalFocus } from './removal_focus.mjs';
 import { WAIT_MS } from './deadline.mjs';
+import { openSettingsAt } from './settings_page.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
@@ -738,6 +740,13 @@ async function checkSettings(browser, url, dataDir, errors) {
 		await save.click();
 		const field = panel.getByRole('textbox', { name: 'Name für das Preset' });
 		await field.waitFor({ timeout: WAIT_MS });
+		if (i === 0) {
+			// The Enter an input method takes a composed word into the name with saves nothing.
+			for (const init of [{ isComposing: true }, { keyCode: 229 }])
+				await field.evaluate((el, k) => el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, ...k })), init);
+			await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+			if ((await field.count()) !== 1) throw new Error("a composition's Enter saved the preset under its half-typed name");
+		}
 		await field.press('Enter');
 		await field.waitFor({ state: 'detached', timeout: WAIT_MS });
 	}
@@ -801,6 +810,24 @@ async function checkSettings(browser, url, dataDir, errors) {
 	await row.getByRole('button', { name: 'Entfernen' }).focus();
 	await page.keyboard.press('Enter');
 	await until('the focus beside the folder taken out', async () => ({ ok: (await row.count()) === 0 && (await hasFocus(next)), focus: await focusedText() }));
+
+	// An address or model name pasted with blanks around it is stored and shown without
+	// them; a field cleared shows the default now in force.
+	await panel.getByRole('button', { name: 'KI', exact: true }).click();
+	await panel.getByRole('combobox', { name: 'Anbieter' }).selectOption('ollama');
+	const aiField = (name) => panel.locator('label.row', { hasText: name }).getByRole('textbox');
+	const storedAi = (key) => ipcFromPage(page, 'get_setting', { key });
+	for (const [name, key, typed, kept, shown] of [
+		['Ollama-URL', 'ai.ollama_url', ' http://127.0.0.1:11434\t', 'http://127.0.0.1:11434', 'http://127.0.0.1:11434'],
+		['Modell', 'ai.ollama_model', '  llama3.1 ', 'llama3.1', 'llama3.1'],
+		['Modell', 'ai.ollama_model', '   ', '', 'qwen2.5']
+	]) {
+		const field = aiField(name);
+		await field.fill(typed);
+		await field.press('Tab');
+		await until(`${key} stored as ${JSON.stringify(kept)}`, async () => ({ ok: (await storedAi(key)) === kept && (await field.inputValue()) === shown, stored: await storedAi(key), shown: await field.inputValue() }));
+	}
+	await panel.getByRole('combobox', { name: 'Anbieter' }).selectOption('anthropic');
 
 	await panel.getByRole('button', { name: 'Erscheinungsbild' }).click();
 	await panel.getByRole('button', { name: /Synthwave/ }).click();
@@ -872,13 +899,7 @@ async function checkSources(browser, url, errors) {
 	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
 	try {
 		await watchPage(page, errors);
-		await page.goto(url, { waitUntil: 'load' });
-		const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
-		await tabs.waitFor({ timeout: WAIT_MS });
-		await page.waitForLoadState('networkidle');
-		await tabs.getByRole('button', { name: 'Einstellungen' }).click();
-		const panel = page.locator('.settings-panel');
-		await panel.getByRole('button', { name: 'Quellen', exact: true }).click();
+		const panel = await openSettingsAt(page, url, 'Quellen');
 		const sources = panel.locator('.media-sources');
 		await sources.getByRole('tab', { name: 'Subsonic / Navidrome' }).waitFor({ timeout: WAIT_MS });
 		await sources.getByLabel('Server-URL').fill(sub.base);
@@ -1937,6 +1958,11 @@ async function checkMobilePlayer(browser, url, dataDir, errors) {
 	await player.getByText('1 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN').waitFor({ timeout: WAIT_MS });
 	await player.locator('.up-row', { hasText: 'Zweiter Ton' }).waitFor({ timeout: WAIT_MS });
 	// (The first play's statistics row, which the track change needs, was awaited before its pause.)
+	// The Enter an input method takes a composed word into the field with is the method's: it
+	// plays nothing and leaves the search as it stands (as typed in a browser, then in WebKit).
+	for (const init of [{ isComposing: true }, { keyCode: 229 }])
+		await search.evaluate((el, i) => el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, ...i })), init);
+	await until('a composition\'s Enter leaving the search be', async () => ({ ok: (await search.inputValue()) === 'kunstler', value: await search.inputValue() }));
 	const hitRecorded = playRecorded(page, tracks[1].path);
 	await search.press('Enter');
 	await until('Enter playing the hit', async () => {
@@ -2330,6 +2356,9 @@ async function main() {
 
 		await step('checkMediaKeys', () => checkMediaKeys(browser, dataDir, errors));
 		if (errors.length) throw new Error(`errors with the media keys:\n  ${errors.join('\n  ')}`);
+
+		await step('checkRemovalFocus', () => checkRemovalFocus({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors, openQueue: (entries) => openQueueWith(browser, url, errors, entries), userAgent: ANDROID_UA }));
+		if (errors.length) throw new Error(`errors while taking things out by keyboard:\n  ${errors.join('\n  ')}`);
 
 		await step('checkPairedDevices', () => checkPairedDevices(dataDir));
 

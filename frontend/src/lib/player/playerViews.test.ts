@@ -183,6 +183,59 @@ describe('tags editor writes', () => {
 		await removing;
 		expect(get(ed.state)).toMatchObject({ trackTags: ['alt'], error: 'DB locked' });
 	});
+
+	it('after a failed read of the track\'s tags, tells the playlist the stored list, never the few shown', async () => {
+		const { createTagsEditor } = await import('./tagsEditor');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		playlistStore.addTracks([{ ...meta('/a.mp3'), tags: ['alt', 'rock'] }]);
+		bridge.on('list_track_tags', () => {
+			throw 'database is locked';
+		});
+		const ed = createTagsEditor('/a.mp3');
+		await ed.open();
+		expect(get(ed.state)).toMatchObject({ trackTags: [], tagsRead: false, error: 'database is locked', loading: false });
+
+		// Still unreadable after the write: the playlist keeps what it knew.
+		await ed.add('sommer');
+		await ed.remove('sommer');
+		expect(playlistStore.getState().tracks[0].tags).toEqual(['alt', 'rock']);
+
+		// Readable again: the write is followed by the whole stored list, here and in the playlist.
+		bridge.on('list_track_tags', () => ['alt', 'rock', 'sommer']);
+		await ed.add('sommer');
+		expect(get(ed.state)).toMatchObject({ trackTags: ['alt', 'rock', 'sommer'], tagsRead: true, error: '' });
+		expect(playlistStore.getState().tracks[0].tags).toEqual(['alt', 'rock', 'sommer']);
+	});
+
+	it('puts back only the tag whose removal failed, keeping what other changes did meanwhile', async () => {
+		const { createTagsEditor } = await import('./tagsEditor');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		playlistStore.addTracks([meta('/a.mp3')]);
+		bridge.on('list_track_tags', () => ['a', 'b', 'c']);
+		const ed = createTagsEditor('/a.mp3');
+		await ed.open();
+		let fail: (e: unknown) => void = () => {};
+		bridge.on('remove_track_tag', (args) => (args.tag === 'a' ? new Promise((_, reject) => (fail = reject)) : null));
+		const slow = ed.remove('a');
+		// Taken out and added while the first removal waits for its answer.
+		await ed.remove('b');
+		await ed.add('d');
+		expect(get(ed.state).trackTags).toEqual(['c', 'd']);
+		fail('DB locked');
+		await slow;
+		expect(get(ed.state)).toMatchObject({ trackTags: ['a', 'c', 'd'], error: 'DB locked' });
+		expect(playlistStore.getState().tracks[0].tags).toEqual(['a', 'c', 'd']);
+
+		// The other way round: an add that fails after a removal went through.
+		bridge.on('add_track_tag', (args) => (args.tag === 'e' ? new Promise((_, reject) => (fail = reject)) : null));
+		const adding = ed.add('e');
+		await ed.remove('c');
+		expect(playlistStore.getState().tracks[0].tags).toEqual(['a', 'd', 'e']);
+		fail('Tag too long');
+		await adding;
+		expect(get(ed.state).trackTags).toEqual(['a', 'd']);
+		expect(playlistStore.getState().tracks[0].tags).toEqual(['a', 'd']);
+	});
 });
 
 describe('metadata fields', () => {
@@ -198,6 +251,11 @@ describe('metadata fields', () => {
 	it('sends empty fields as null', () => {
 		const f = { ...fieldsOf(meta('/a.mp3', { title: 'T', album: null, year: 2001, track_number: null })), genre: '' };
 		expect(writeArgs('/a.mp3', f)).toEqual({ path: '/a.mp3', title: 'T', artist: 'A', album: null, year: 2001, trackNumber: null, genre: null });
+	});
+
+	it('writes texts pasted with blanks or a tab around them without those, which would make a second artist or album', () => {
+		const f = { title: ' Song\t', artist: 'Band ', album: '\tAlbum', year: ' 1999 ', trackNumber: '3', genre: '   ' };
+		expect(writeArgs('/a.mp3', f)).toEqual({ path: '/a.mp3', title: 'Song', artist: 'Band', album: 'Album', year: 1999, trackNumber: 3, genre: null });
 	});
 
 	it('takes file-name and online guesses only where they say something', () => {

@@ -5,7 +5,7 @@ import { get } from 'svelte/store';
 import pkg from '../../../package.json';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import { gainFromPointer, formatGain, bandLabel, parseCustomPresets, nextCustomName, createOverloadWatch, presetLabel, EQ_FREQUENCIES } from '../player/equaliser';
-import { countFolderTracks, scanAnnouncement, scanPercent, scanProgressText, type ScanProgress } from '../library/libraryFolders';
+import { countFolderTracks, scanAnnouncement, scanPercent, scanProgressText, shownScanProgress, type ScanProgress } from '../library/libraryFolders';
 import { filterPackages, loadLicenseList, packageKey, type LicensePackage } from './licenseList';
 import { sectionsFor, initialSection } from './settingsSections';
 import { minutesSeconds } from './timeText';
@@ -39,6 +39,14 @@ describe('equaliser', () => {
 		expect(parseCustomPresets(null)).toEqual({});
 		expect(nextCustomName(p)).toBe('Custom 2');
 		expect(nextCustomName({})).toBe('Custom 1');
+	});
+
+	it('never proposes the name of a stored preset, which saving would overwrite', () => {
+		const preset = { bands: [0], preamp: 0 };
+		// Custom 1 deleted, Custom 2 kept: the count alone proposes "Custom 2" again.
+		expect(nextCustomName({ 'Custom 2': preset })).toBe('Custom 3');
+		expect(nextCustomName({ 'Custom 3': preset, 'Custom 4': preset, Rock: preset })).toBe('Custom 5');
+		expect(nextCustomName({ 'Custom 1': preset, 'Custom 3': preset })).toBe('Custom 4');
 	});
 
 	it('shows the built-in presets in the chosen language, an unknown name as it is', async () => {
@@ -132,6 +140,39 @@ describe('audio settings opening', () => {
 		expect(await readEngineEq()).toBeNull();
 		expect(get(eqPreamp)).toBe(0);
 	});
+
+	it('presets saved while the stored ones cannot be read never overwrite them, and join them once they can', async () => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		let stored: string | null = JSON.stringify({ Rock: { bands: [1, 2, 3, 0, 0, 0, 0, 0, 0, 0], preamp: -1 }, Old: { bands: [], preamp: 0 } });
+		let readable = false;
+		bridge.on('get_setting', (args) => {
+			if (args.key !== 'eq.custom_presets') return null;
+			if (!readable) throw 'database is locked';
+			return stored;
+		});
+		bridge.on('save_setting', (args) => void (stored = String(args.value)));
+		const { createCustomPresets } = await import('../player/equaliser');
+		let shown: Record<string, unknown> = {};
+		const presets = createCustomPresets((p) => (shown = p));
+		await presets.load();
+		expect(shown).toEqual({});
+
+		const mine = { bands: [4, 4, 4, 4, 4, 4, 4, 4, 4, 4], preamp: -2 };
+		await presets.edit((p) => ({ ...p, Mine: mine }));
+		expect(Object.keys(shown)).toEqual(['Mine']);
+		expect(bridge.callsOf('save_setting')).toEqual([]);
+
+		readable = true;
+		await presets.edit(({ Old: _gone, ...rest }) => rest);
+		expect(Object.keys(shown).sort()).toEqual(['Mine', 'Rock']);
+		expect(Object.keys(JSON.parse(stored!)).sort()).toEqual(['Mine', 'Rock']);
+
+		// Read once, the map is written as edited without asking again.
+		const reads = bridge.callsOf('get_setting').length;
+		await presets.edit((p) => ({ ...p, Two: mine }));
+		expect(bridge.callsOf('get_setting')).toHaveLength(reads);
+		expect(Object.keys(JSON.parse(stored!)).sort()).toEqual(['Mine', 'Rock', 'Two']);
+	});
 });
 
 describe('library folders', () => {
@@ -153,6 +194,14 @@ describe('library folders', () => {
 	])('progress %o: %d %%', (p, pct, key, params) => {
 		expect(scanPercent(p)).toBe(pct);
 		expect(scanProgressText(p)).toEqual(params ? { key, params } : { key });
+	});
+
+	it('ends the progress of a scan another window started when it fails', () => {
+		// That window's answer is not seen here: "scanning" would keep the buttons disabled for good.
+		const scanning: ScanProgress = { status: 'scanning', done: 25, total: 80, current: '/m/a.flac' };
+		expect(shownScanProgress(scanning)).toBe(scanning);
+		expect(shownScanProgress({ status: 'failed', done: 0, total: 0, current: '' })).toBeNull();
+		expect(shownScanProgress(null)).toBeNull();
 	});
 
 	it('tells a screen reader of a scan its start and end, in a region there before it starts', async () => {
