@@ -90,7 +90,32 @@ describe('the shortcut map', () => {
 		expect(get(mod.shortcutStore).isLoaded).toBe(true);
 		await mod.shortcutStore.setShortcut('stop', { key: 'Space' });
 		expect(mod.shortcutStore.findActionByShortcut(key('Space'))).toBe('play_pause');
-		expect(JSON.parse(String(bridge.callsOf('save_setting')[0].value)).stop).toEqual({ key: 'Space' });
+	});
+
+	it('keys set while the stored map cannot be read never overwrite it, and are laid over it once it can', async () => {
+		let stored: string | null = JSON.stringify({ play_pause: { key: 'KeyK' }, mute: { key: 'KeyQ' } });
+		let readable = false;
+		bridge.on('get_setting', () => {
+			if (!readable) throw 'database is locked';
+			return stored;
+		});
+		bridge.on('save_setting', (args) => void (stored = String(args.value)));
+		await mod.shortcutStore.load();
+		await mod.shortcutStore.setShortcut('stop', { key: 'KeyX' });
+		expect(get(mod.shortcutStore).shortcuts.stop).toEqual({ key: 'KeyX' });
+		expect(bridge.callsOf('save_setting')).toEqual([]);
+
+		readable = true;
+		await mod.shortcutStore.setShortcut('next_track', null);
+		const written = JSON.parse(stored!);
+		expect([written.play_pause, written.mute, written.stop, written.next_track]).toEqual([{ key: 'KeyK' }, { key: 'KeyQ' }, { key: 'KeyX' }, null]);
+		expect(get(mod.shortcutStore).shortcuts).toEqual(written);
+
+		// Read once, a change is written without asking again; "all back" needs no stored map at all.
+		const reads = bridge.callsOf('get_setting').length;
+		await mod.shortcutStore.resetShortcut('mute');
+		expect(bridge.callsOf('get_setting')).toHaveLength(reads);
+		expect(JSON.parse(stored!).mute).toEqual(mod.DEFAULT_SHORTCUTS.mute);
 	});
 
 	it('shows a stored entry that names no key as unset, and the editor still lists every action', async () => {

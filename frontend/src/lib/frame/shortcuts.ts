@@ -2,6 +2,7 @@
 // the system-wide shortcuts of the main window, and the wheel's volume steps. Every action
 // ends in the transport controller.
 import { get, writable, type Readable } from 'svelte/store';
+import { holdEditsUntilRead } from '$lib/shared/heldEdits';
 import { invoke } from '$lib/shared/ipc';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
@@ -90,6 +91,24 @@ export function createShortcutStore() {
 	const state = writable<{ shortcuts: ShortcutMap; isLoaded: boolean }>({ shortcuts: { ...DEFAULT_SHORTCUTS }, isLoaded: false });
 	const map = () => get(state).shortcuts;
 
+	/** The stored entries over the defaults (none for an unreadable text); null when the setting cannot be read. */
+	async function stored(): Promise<ShortcutMap | null> {
+		let text: string | null;
+		try {
+			text = await invoke<string | null>('get_setting', { key: SETTING_KEY });
+		} catch (e) {
+			console.error('Failed to load keyboard shortcuts:', e);
+			return null;
+		}
+		try {
+			const v = text ? (JSON.parse(text) as unknown) : null;
+			return { ...DEFAULT_SHORTCUTS, ...(v && typeof v === 'object' && !Array.isArray(v) ? (v as ShortcutMap) : {}) };
+		} catch (e) {
+			console.error('Failed to load keyboard shortcuts:', e);
+			return { ...DEFAULT_SHORTCUTS };
+		}
+	}
+
 	async function save(): Promise<void> {
 		try {
 			await invoke('save_setting', { key: SETTING_KEY, value: JSON.stringify(map()) });
@@ -97,30 +116,26 @@ export function createShortcutStore() {
 			console.error('Failed to save keyboard shortcuts:', e);
 		}
 	}
-	const change = (next: ShortcutMap) => {
-		state.update((s) => ({ ...s, shortcuts: next }));
-		return save();
-	};
+	// The map is stored whole: shown over the defaults while the setting could not be read,
+	// written as it stands it would undo every key the user had set.
+	const keys = holdEditsUntilRead<ShortcutMap>({
+		read: stored,
+		write: save,
+		shown: map,
+		show: (shortcuts) => state.update((s) => ({ ...s, shortcuts }))
+	});
 
 	return {
 		subscribe: state.subscribe,
 		async load(): Promise<void> {
-			let shortcuts: ShortcutMap = { ...DEFAULT_SHORTCUTS };
-			try {
-				const text = await invoke<string | null>('get_setting', { key: SETTING_KEY });
-				if (text) {
-					const stored = JSON.parse(text) as unknown;
-					if (stored && typeof stored === 'object' && !Array.isArray(stored)) shortcuts = { ...shortcuts, ...(stored as ShortcutMap) };
-				}
-			} catch (e) {
-				console.error('Failed to load keyboard shortcuts:', e);
-			}
-			state.set({ shortcuts, isLoaded: true });
+			await keys.load();
+			state.update((s) => ({ ...s, isLoaded: true }));
 		},
 		save,
-		setShortcut: (id: string, s: Shortcut | null) => change({ ...map(), [id]: s }),
-		resetShortcut: (id: string) => change({ ...map(), [id]: DEFAULT_SHORTCUTS[id] ?? null }),
-		resetAll: () => change({ ...DEFAULT_SHORTCUTS }),
+		setShortcut: (id: string, s: Shortcut | null) => keys.edit((m) => ({ ...m, [id]: s })),
+		resetShortcut: (id: string) => keys.edit((m) => ({ ...m, [id]: DEFAULT_SHORTCUTS[id] ?? null })),
+		// All back to the defaults whatever was stored: nothing there is left to keep.
+		resetAll: () => keys.edit(() => ({ ...DEFAULT_SHORTCUTS }), { overStored: false }),
 		getActions(): ShortcutAction[] {
 			const m = map();
 			return CATEGORIES.flatMap(([category, ids]) => ids.map((id) => ({ id, name: `keyboard.${id}`, category, shortcut: m[id] ?? null })));

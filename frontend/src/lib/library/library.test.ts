@@ -340,7 +340,7 @@ describe('actions', () => {
 
 	// The folders are added in the settings as well, which may sit in another window than the
 	// library: its list must take the new folder in once that scan is over, not at the next start.
-	it('reloads an open panel when a scan started elsewhere completes, and its own scan once', async () => {
+	it('reloads an open panel when a scan started elsewhere completes or fails, and its own scan once', async () => {
 		const { libraryActions } = await load();
 		const { settle } = await import('$lib/shared/testing/fakeBridge');
 		const reload = vi.fn(async () => {});
@@ -352,6 +352,10 @@ describe('actions', () => {
 		bridge.fire('library_scan_progress', { status: 'completed', done: 80, total: 80, current: '', added: 80 });
 		await settle();
 		expect(reload).toHaveBeenCalledOnce();
+		// A scan that failed elsewhere may have stored some of its rows before it stopped.
+		bridge.fire('library_scan_progress', { status: 'failed', done: 0, total: 0, current: '', error: 'Failed to scan folder: x' });
+		await settle();
+		expect(reload).toHaveBeenCalledTimes(2);
 		// A scan of this panel's own reloads after its answer; its completion adds no second one.
 		bridge.on('library_add_folder_with_progress', () => {
 			bridge.fire('library_scan_progress', { status: 'completed', done: 3, total: 3, current: '', added: 3 });
@@ -360,11 +364,11 @@ describe('actions', () => {
 		dialogAnswer.next = '/music';
 		expect(await libraryActions.addFolder()).toBe(true);
 		await settle();
-		expect(reload).toHaveBeenCalledTimes(2);
+		expect(reload).toHaveBeenCalledTimes(3);
 		drop();
 		bridge.fire('library_scan_progress', { status: 'completed', done: 1, total: 1, current: '', added: 1 });
 		await settle();
-		expect(reload).toHaveBeenCalledTimes(2);
+		expect(reload).toHaveBeenCalledTimes(3);
 	});
 
 	it('asks on a phone to grant the added folder, after the scan and before the notice', async () => {

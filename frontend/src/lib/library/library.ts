@@ -416,11 +416,12 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 	const scanningNow = writable(false);
 	const reloads = new Set<() => Promise<void>>();
 	// A scan run elsewhere (the settings' folders, another window's library) is over when the
-	// back end says so; one of this window's own reloads after its answer instead.
+	// back end says so, done or failed; one of this window's own reloads after its answer instead.
 	let stopHearing: Promise<UnlistenFn | null> | null = null;
 	function hearScans(): void {
 		stopHearing ??= listen<{ status?: unknown }>('library_scan_progress', (e) => {
-			if (e.payload?.status !== 'completed' || get(scanningNow)) return;
+			// A failed scan may have stored some of its rows before it stopped.
+			if ((e.payload?.status !== 'completed' && e.payload?.status !== 'failed') || get(scanningNow)) return;
 			for (const reload of reloads) void reload().catch(() => {});
 		}).catch((e) => {
 			console.error('Failed to listen for library scans:', e);
@@ -498,7 +499,11 @@ export const FIRST_TRACKS = 2000;
  * the artists and albums as they were (`lists` false), and again once those have followed
  * (`lists` true). A failed list stays as it was; failed folders are none.
  */
-export async function loadLocal(prev: LibraryData, onFirst: (first: LibraryData, lists: boolean) => void = () => {}): Promise<LibraryData> {
+export async function loadLocal(
+	prev: LibraryData,
+	onFirst: (first: LibraryData, lists: boolean) => void = () => {},
+	onTracksFailed: (e: unknown) => void = () => {}
+): Promise<LibraryData> {
 	// settled together as soon as asked, so that no failure goes unhandled while another is awaited
 	const firstAsked = Promise.allSettled([
 		invoke<LibraryTrack[] | null>('library_get_all_tracks', { limit: FIRST_TRACKS }),
@@ -509,7 +514,10 @@ export async function loadLocal(prev: LibraryData, onFirst: (first: LibraryData,
 	const out = { ...prev };
 	const f = folders.status === 'fulfilled' ? folders.value : null;
 	out.folders = Array.isArray(f) ? f.filter((x): x is string => typeof x === 'string') : [];
-	if (tracks.status === 'rejected') console.error('Failed to load tracks:', tracks.reason);
+	if (tracks.status === 'rejected') {
+		console.error('Failed to load tracks:', tracks.reason);
+		onTracksFailed(tracks.reason);
+	}
 	const first = tracks.status === 'fulfilled' ? (tracks.value ?? []) : null;
 	const more = first !== null && first.length >= FIRST_TRACKS;
 	if (more) onFirst({ ...out, tracks: first }, false);
@@ -529,6 +537,7 @@ export async function loadLocal(prev: LibraryData, onFirst: (first: LibraryData,
 	} catch (e) {
 		// half a library shown as the whole would mislead: the tracks stay as they were
 		console.error('Failed to load tracks:', e);
+		onTracksFailed(e);
 		return out;
 	}
 }

@@ -54,6 +54,9 @@ export function scanProgressText(p: ScanProgress): { key: string; params?: Recor
  * ten a second, each with a file name) are not read out, or they would be all it said for
  * the length of the scan; they answer null, and the last announcement stands.
  */
+/** What the folders' part shows of a scan's event: nothing once it failed. The window that asked for it says why; every other one only learns from this that it is over. */
+export const shownScanProgress = (p: ScanProgress | null | undefined): ScanProgress | null => (p && p.status !== 'failed' ? p : null);
+
 export function scanAnnouncement(p: ScanProgress | null | undefined): { key: string; params?: Record<string, unknown> } | null {
 	return p && (p.status === 'started' || p.status === 'completed') ? scanProgressText(p) : null;
 }

@@ -73,6 +73,14 @@ export class LibrarySource {
 		return !this.paired && this.loaded && this.data.tracks.length === 0;
 	}
 
+	/**
+	 * This device's tracks could not be read and none are shown: the empty-library state would
+	 * tell of a library that may well be full, and ask for folders the library holds already.
+	 */
+	get unreadable(): boolean {
+		return !this.paired && this.error !== null && this.data.tracks.length === 0;
+	}
+
 	/** Which of the paired source's states stands in for an empty list, if any. */
 	get pairedState(): PairedState {
 		if (!this.paired) return null;
@@ -106,14 +114,21 @@ export class LibrarySource {
 	async load(): Promise<void> {
 		const gen = this.generation;
 		if (!this.paired) {
-			const data = await loadLocal(this.data, (first, lists) => {
-				if (gen !== this.generation) return;
-				this.data = first;
-				this.loaded = true;
-				this.tracksLoading = true;
-				this.listsLoading = !lists;
-			});
+			// The error of a failed read stands while the retry runs: the state would flicker to an empty library.
+			let failure: string | null = null;
+			const data = await loadLocal(
+				this.data,
+				(first, lists) => {
+					if (gen !== this.generation) return;
+					this.data = first;
+					this.loaded = true;
+					this.tracksLoading = true;
+					this.listsLoading = !lists;
+				},
+				(e) => (failure = errorText(e))
+			);
 			if (gen !== this.generation) return;
+			this.error = failure;
 			this.data = data;
 			this.loaded = true;
 			this.tracksLoading = this.listsLoading = false;

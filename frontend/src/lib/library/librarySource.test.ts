@@ -104,6 +104,33 @@ describe('the source', () => {
 		expect(src.empty).toBe(true);
 	});
 
+	it("never calls this device's library empty when its tracks could not be read, until a retry reads them", async () => {
+		const { src } = await source();
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		for (const cmd of ['library_get_artists', 'library_get_albums', 'library_get_folders']) bridge.on(cmd, () => []);
+		let tracks: unknown[] | null = null;
+		bridge.on('library_get_all_tracks', () => {
+			if (!tracks) throw 'database is locked';
+			return tracks;
+		});
+		await src.load();
+		expect([src.unreadable, src.error]).toEqual([true, 'database is locked']);
+
+		// The retry keeps saying so while it runs, and a library truly empty is empty.
+		tracks = [];
+		const retry = src.load();
+		expect(src.unreadable).toBe(true);
+		await retry;
+		expect([src.unreadable, src.empty, src.error]).toEqual([false, true, null]);
+
+		// Once read, a failed reload keeps the tracks shown: they are no unreadable library.
+		tracks = [{ path: '/m/a.flac' }];
+		await src.load();
+		tracks = null;
+		await src.load();
+		expect([src.unreadable, src.empty, src.data.tracks.length]).toEqual([false, false, 1]);
+	});
+
 	it.each([
 		['folders', '', true],
 		['genres', 'x', true],

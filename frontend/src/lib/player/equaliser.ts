@@ -1,6 +1,7 @@
 // The equaliser as the audio settings show it: band geometry, gain texts, the user's
 // presets kept in one setting, and the overload note that follows the engine's clip count.
 import { markText } from '../shared/i18n';
+import { holdEditsUntilRead } from '../shared/heldEdits';
 import { invoke } from '../shared/ipc';
 import { formatDb, takePreamp } from './preamp';
 
@@ -69,12 +70,45 @@ const PRESET_LABELS: Readonly<Record<string, string>> = {
 /** The shown name of a built-in preset (the translation key; an unknown name as it is). */
 export const presetLabel = (name: string) => PRESET_LABELS[name] ?? name;
 
-export const nextCustomName = (presets: CustomPresets) => `Custom ${Object.keys(presets).length + 1}`;
+/**
+ * The name the save input proposes: "Custom " and the count of presets plus one, or the next
+ * number free. After a deletion the count alone names a preset still stored, and taking
+ * the proposal would overwrite it without a word.
+ */
+export function nextCustomName(presets: CustomPresets): string {
+	let n = Object.keys(presets).length + 1;
+	while (Object.hasOwn(presets, `Custom ${n}`)) n++;
+	return `Custom ${n}`;
+}
 
 export function saveCustomPresets(presets: CustomPresets): Promise<void> {
 	return invoke<void>('save_setting', { key: CUSTOM_PRESETS_KEY, value: JSON.stringify(presets) }).catch((e) =>
 		console.error('Failed to save custom presets:', e)
 	);
+}
+
+/**
+ * The user's presets as the audio settings hold them; `show` gets every new map. All of them
+ * live in one setting, written whole, so an edit made while it could not be read waits for it.
+ */
+export function createCustomPresets(show: (presets: CustomPresets) => void) {
+	let presets: CustomPresets = {};
+	const book = holdEditsUntilRead<CustomPresets>({
+		read: () =>
+			invoke<string | null>('get_setting', { key: CUSTOM_PRESETS_KEY }).then(parseCustomPresets, (e) => {
+				console.error('Failed to read custom presets:', e);
+				return null;
+			}),
+		write: saveCustomPresets,
+		shown: () => presets,
+		show: (p) => show((presets = p))
+	});
+	return {
+		/** Shows the stored presets; an unreadable setting shows none. */
+		load: (): Promise<void> => book.load().then(() => undefined),
+		/** Shows the edited map at once, then writes it. */
+		edit: (change: (p: CustomPresets) => CustomPresets): Promise<void> => book.edit(change)
+	};
 }
 
 const engineBands = (eq: { bands?: unknown } | null | undefined): number[] | null =>

@@ -1,6 +1,7 @@
 // The user's free-form tags of one track: shown at once, written through, restored when
 // the write fails. Completion, suggestion and quick-row choices are pure functions below.
 import { get, writable, type Readable } from 'svelte/store';
+import { composingKey } from '$lib/shared/inputMethod';
 import { invoke } from '$lib/shared/ipc';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlist/playlistStore';
 
@@ -82,8 +83,7 @@ export function tagKey(
 	highlight: number,
 	input: string
 ): TagKeyAction {
-	// 229: the key code WebKit gives the Enter that ends a composition, once it has ended.
-	if (e.isComposing || e.keyCode === 229) return null;
+	if (composingKey(e)) return null;
 	if (e.key === 'ArrowDown' && matches.length > 0) return { highlight: (highlight + 1) % matches.length };
 	if (e.key === 'ArrowUp' && matches.length > 0) return { highlight: highlight <= 0 ? matches.length - 1 : highlight - 1 };
 	if (e.key === 'Enter') return { add: highlight >= 0 && matches[highlight] ? matches[highlight] : input };
@@ -98,6 +98,8 @@ export interface TagsEditorState {
 	suggestions: TagSuggestion[];
 	suggestionsLoaded: boolean;
 	loading: boolean;
+	/** Whether `trackTags` holds the stored list; after a failed read it holds only this dialog's adds. */
+	tagsRead: boolean;
 	/** A back-end text (shown through its translation), or empty. */
 	error: string;
 }
@@ -109,6 +111,7 @@ export function createTagsEditor(path: string, playlist: PlaylistStore = default
 		suggestions: [],
 		suggestionsLoaded: false,
 		loading: true,
+		tagsRead: false,
 		error: ''
 	});
 	const patch = (p: Partial<TagsEditorState>) => state.update((s) => ({ ...s, ...p }));
@@ -124,7 +127,7 @@ export function createTagsEditor(path: string, playlist: PlaylistStore = default
 	function readTrackTags(): Promise<void> {
 		reading ??= invoke<string[] | null>('list_track_tags', { path })
 			.then(
-				(list) => patch({ trackTags: Array.isArray(list) ? list.map(String) : [] }),
+				(list) => patch({ trackTags: Array.isArray(list) ? list.map(String) : [], tagsRead: true }),
 				(e) => patch({ error: errorText(e) })
 			)
 			.finally(() => {
@@ -145,6 +148,16 @@ export function createTagsEditor(path: string, playlist: PlaylistStore = default
 		return Promise.all([readTrackTags(), readAllTags(), suggestions]).then(() => undefined);
 	}
 
+	/**
+	 * The playlist learns the list after a write went through. While the track's tags could not
+	 * be read, the list shown holds only this dialog's adds: told as it is, the playlist would
+	 * drop the track's other tags, so the stored list is read again and told once it comes.
+	 */
+	async function tellPlaylist(): Promise<void> {
+		if (!get(state).tagsRead) await readTrackTags();
+		if (get(state).tagsRead) playlist.updateTrackUserTags(path, get(state).trackTags);
+	}
+
 	async function add(text: string): Promise<void> {
 		const tag = normaliseTag(text);
 		if (tag === '') return;
@@ -153,10 +166,12 @@ export function createTagsEditor(path: string, playlist: PlaylistStore = default
 		patch({ error: '', trackTags: had ? before : [...before, tag] });
 		try {
 			await invoke('add_track_tag', { path, tag });
-			playlist.updateTrackUserTags(path, get(state).trackTags);
+			await tellPlaylist();
 			await readAllTags();
 		} catch (e) {
 			state.update((s) => ({ ...s, error: errorText(e), trackTags: had ? s.trackTags : s.trackTags.filter((t) => t !== tag) }));
+			// A write that succeeded meanwhile told the playlist a list with this tag.
+			if (!had && get(state).tagsRead) playlist.updateTrackUserTags(path, get(state).trackTags);
 		}
 	}
 
@@ -165,10 +180,20 @@ export function createTagsEditor(path: string, playlist: PlaylistStore = default
 		patch({ error: '', trackTags: before.filter((t) => t !== tag) });
 		try {
 			await invoke('remove_track_tag', { path, tag });
-			playlist.updateTrackUserTags(path, get(state).trackTags);
+			await tellPlaylist();
 			await readAllTags();
 		} catch (e) {
-			patch({ error: errorText(e), trackTags: before });
+			// Only this tag comes back, before the first of its old followers still shown: the
+			// whole list of before would undo what other adds and removes did meanwhile.
+			const followers = before.slice(before.indexOf(tag) + 1);
+			state.update((s) => {
+				if (s.trackTags.includes(tag)) return { ...s, error: errorText(e) };
+				const at = s.trackTags.findIndex((t) => followers.includes(t));
+				const trackTags = at < 0 ? [...s.trackTags, tag] : [...s.trackTags.slice(0, at), tag, ...s.trackTags.slice(at)];
+				return { ...s, error: errorText(e), trackTags };
+			});
+			// Those other writes told the playlist a list without this tag.
+			if (get(state).tagsRead) playlist.updateTrackUserTags(path, get(state).trackTags);
 		}
 	}
 

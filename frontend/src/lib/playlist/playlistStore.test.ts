@@ -479,6 +479,75 @@ describe('loading', () => {
 		expect(paths()).toEqual(['/m/1.mp3']);
 	});
 
+	// A load that fails leaves an empty list (at start) or an old copy (a detached playlist
+	// window docked again) where the stored playlist should be.
+	it.each([
+		['at start', () => {}],
+		['with an old copy', () => fill(3, 1)]
+	])('a playlist that could not be read %s is not saved over, and the user is told', async (_, before) => {
+		vi.useFakeTimers();
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		before();
+		await m.playlistStore.saveToStorage();
+		const saved = bridge.callsOf('save_playlist_state').length;
+		const kept = JSON.stringify({ version: 4, tracks: ['/k/a.mp3', '/k/b.mp3'].map((path) => ({ path, duration: 1 })), currentIndex: 0 });
+		let readable = false;
+		bridge.on('load_playlist_state', () => {
+			if (!readable) throw 'Permission denied';
+			return kept;
+		});
+		await m.playlistStore.loadFromStorage();
+		m.playlistStore.addTrack(withStats(meta('/m/new.mp3')));
+		m.playlistStore.removeTrack(0);
+		await vi.advanceTimersByTimeAsync(1000);
+		await m.playlistStore.saveToStorage();
+		expect(bridge.callsOf('save_playlist_state')).toHaveLength(saved);
+		const { toasts, runToastAction } = await import('../shared/toast');
+		expect(get(toasts).map((t) => t.message)).toEqual(['Playlist konnte nicht gelesen werden, Änderungen bleiben ungespeichert: Permission denied']);
+
+		// Read again (the notice's button): the stored list is shown, and saved from then on.
+		readable = true;
+		await runToastAction(get(toasts)[0]);
+		await settle();
+		expect(paths()).toEqual(['/k/a.mp3', '/k/b.mp3']);
+		m.playlistStore.addTrack(withStats(meta('/m/new.mp3')));
+		await m.playlistStore.saveToStorage();
+		const last = bridge.callsOf('save_playlist_state').at(-1)!;
+		expect(JSON.parse(String(last.data)).tracks.map((t: Track) => t.path)).toEqual(['/k/a.mp3', '/k/b.mp3', '/m/new.mp3']);
+	});
+
+	// Cut short by a crash or broken by hand, the file still holds the playlist: an edit must
+	// not save over it, and mended it is read at the notice's button.
+	it.each([
+		['cut short', '{"version":4,"tracks":[{"path":"/k/a.mp3","duration":1},{"path":"/k/b'],
+		['no JSON', 'playlist'],
+		['a list', '[{"path":"/k/a.mp3"}]'],
+		['null', 'null']
+	])('a playlist file that is %s is not saved over, and the user is told', async (_, damaged) => {
+		vi.useFakeTimers();
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const kept = JSON.stringify({ version: 4, tracks: [{ path: '/k/a.mp3', duration: 1 }], currentIndex: 0 });
+		let text = damaged;
+		bridge.on('load_playlist_state', () => text);
+		await m.playlistStore.loadFromStorage();
+		m.playlistStore.addTrack(withStats(meta('/m/new.mp3')));
+		await vi.advanceTimersByTimeAsync(1000);
+		await m.playlistStore.saveToStorage();
+		expect(bridge.callsOf('save_playlist_state')).toHaveLength(0);
+		const { toasts, runToastAction } = await import('../shared/toast');
+		expect(get(toasts).map((t) => t.message)).toEqual([
+			'Playlist konnte nicht gelesen werden, Änderungen bleiben ungespeichert: Die Datei playlist.json ist beschädigt'
+		]);
+
+		text = kept;
+		await runToastAction(get(toasts)[0]);
+		await settle();
+		expect(paths()).toEqual(['/k/a.mp3']);
+		m.playlistStore.addTrack(withStats(meta('/m/new.mp3')));
+		await m.playlistStore.saveToStorage();
+		expect(bridge.callsOf('save_playlist_state')).toHaveLength(1);
+	});
+
 	// A file edited by hand, or cut short: entries that name no file are left out, and the
 	// mark stays on the track it was on.
 	it.each([

@@ -4,8 +4,10 @@
 // in the background. Each window has its own copy; only the windows that own the playlist
 // keep persistence on.
 import { get, writable, type Readable } from 'svelte/store';
-import { bumpStatsEpoch, invoke, ratingChanged } from '$lib/shared/ipc';
+import { translate, translateBackend } from '$lib/shared/i18n';
+import { bumpStatsEpoch, errorText, invoke, ratingChanged } from '$lib/shared/ipc';
 import { sortTracks } from '$lib/shared/listHelpers';
+import { toast } from '$lib/shared/toast';
 import { foldedPathKey, isPeerPath, pathKey, ZERO_STATS, type Track, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 
 export type RepeatMode = 'none' | 'one' | 'all';
@@ -254,6 +256,12 @@ export function createPlaylistStore() {
 	let saveTimer: ReturnType<typeof setTimeout> | null = null;
 	let everScheduled = false;
 	let persistence = true;
+	// The reason the last load could not read the stored playlist, or null. The list shown is
+	// then empty or an old copy, and saved it would replace the user's whole playlist: the
+	// edits are positions in a list, which do not carry over to the stored one, so nothing is
+	// saved until a load reads it, and the user is told.
+	let unread: string | null = null;
+	let unreadTold = false;
 
 	let backfillRunning = false;
 	let backfillAgain = false;
@@ -272,6 +280,10 @@ export function createPlaylistStore() {
 	function runSave(): Promise<void> {
 		saveTimer = null;
 		if (!persistence) return chain;
+		if (unread !== null) {
+			tellUnread(unread);
+			return chain;
+		}
 		let text: string;
 		try {
 			text = serialisePlaylist(current());
@@ -288,6 +300,15 @@ export function createPlaylistStore() {
 				(e) => console.error('[playlist] save_playlist_state failed:', e)
 			);
 		return chain;
+	}
+
+	function tellUnread(reason: string): void {
+		if (unreadTold) return;
+		unreadTold = true;
+		toast.error(translate('Playlist konnte nicht gelesen werden, Änderungen bleiben ungespeichert: {error}', { error: translateBackend(reason) }), {
+			timeout: 0,
+			action: { label: 'Erneut versuchen', fn: () => loadFromStorage() }
+		});
 	}
 
 	/** Saves at once (a waiting save included) and resolves when every save so far is done. */
@@ -843,10 +864,41 @@ export function createPlaylistStore() {
 	let loads = 0;
 	async function loadFromStorage(): Promise<void> {
 		const mine = ++loads;
+		let text: string | null;
 		try {
-			const text = await invoke<string | null>('load_playlist_state');
-			if (mine !== loads || !text) return;
-			const doc = JSON.parse(text) as Record<string, unknown>;
+			text = await invoke<string | null>('load_playlist_state');
+		} catch (e) {
+			console.error('Failed to load playlist:', e);
+			if (mine !== loads) return;
+			unread = errorText(e);
+			unreadTold = false;
+			// A window that keeps the playlist tells at once; any other when it would save.
+			if (persistence) tellUnread(unread);
+			return;
+		}
+		if (mine !== loads) return;
+		// A file cut short by a crash or broken by hand still holds the playlist, for the
+		// user to mend: it is treated as unread, so that no save goes over it.
+		let doc: Record<string, unknown> | null = null;
+		if (text) {
+			try {
+				const parsed: unknown = JSON.parse(text);
+				if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) doc = parsed as Record<string, unknown>;
+			} catch {
+				// told below
+			}
+			if (!doc) {
+				console.error('Failed to load playlist: playlist.json does not hold a playlist');
+				unread = 'Die Datei playlist.json ist beschädigt';
+				unreadTold = false;
+				if (persistence) tellUnread(unread);
+				return;
+			}
+		}
+		unread = null;
+		unreadTold = false;
+		try {
+			if (!doc) return;
 			// A saved empty list is a playlist too: a copy reloaded after another window
 			// emptied it must not keep (and write back) the tracks it held before.
 			if (!doc || !Array.isArray(doc.tracks)) return;

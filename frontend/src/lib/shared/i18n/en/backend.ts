@@ -132,5 +132,7 @@ export default {
 	'Diese Seite spielt nicht: der Player läuft in einer anderen Seite': 'This page does not play: the player runs in another page',
 	'Dieses Fenster spielt nicht: der Player ist das Hauptfenster': 'This window does not play: the player is the main window',
 	'Alle Genres': 'All genres',
-	'Nachrichten': 'News'
+	'Nachrichten': 'News',
+	'Playlist konnte nicht gelesen werden, Änderungen bleiben ungespeichert: {error}': 'The playlist could not be read, changes stay unsaved: {error}',
+	'Die Datei playlist.json ist beschädigt': 'The file playlist.json is damaged'
 } satisfies Record<string, string>;

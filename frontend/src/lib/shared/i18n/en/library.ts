@@ -10,6 +10,7 @@ export default {
 	'Auswahl': 'Select',
 	'Bibliothek durchsuchen…': 'Search the library…',
 	'Bibliothek ist leer': 'Library is empty',
+	'Bibliothek konnte nicht gelesen werden': 'The library could not be read',
 	'Bibliotheks-Ansicht': 'Library view',
 	'Dateiname, Titel, Künstler, Album…': 'File name, title, artist, album…',
 	'Dateinamen statt Titel anzeigen': 'Show file names instead of titles',
