@@ -38,7 +38,9 @@ export function leadingInt(value: string): number | null {
 	return m ? Number(m[0]) : null;
 }
 
-const orNull = (v: string) => (v === '' ? null : v);
+// Blanks or a tab pasted around a name would go into the tag and make it another album or
+// artist than the same name without them; a field of blanks alone is an empty one.
+const orNull = (v: string) => (v.trim() === '' ? null : v.trim());
 
 /** The arguments of `write_track_metadata`: an empty field is null (its tag stays as it is). */
 export function writeArgs(path: string, f: MetadataFields) {

@@ -77,6 +77,10 @@ export class SmartPlaylistEditorState {
 			this.status = translate('Bitte zuerst einen Namen vergeben.');
 			return;
 		}
+		// The store keeps the name as sent, while a paired device and this one's sync feed know
+		// a playlist by its trimmed name: "Workout " beside "Workout" would stand twice here
+		// and once there, and deleting one would delete the other on the device.
+		this.sp.name = this.sp.name.trim();
 		const saved = this.sp;
 		try {
 			const id = await saveSmartPlaylist(this.copy());

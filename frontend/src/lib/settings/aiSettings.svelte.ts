@@ -47,17 +47,19 @@ export class AiSettings {
 		this.provider = p;
 		return this.save('ai.provider', p);
 	}
+	// A name or address pasted with blanks around it would go out with them and miss the
+	// server or model; a cleared field stands for the default, as at the next load.
 	setAnthropicModel(v: string): Promise<unknown> {
-		this.anthropicModel = v;
-		return this.save('ai.anthropic_model', v);
+		this.anthropicModel = orDefault(v.trim(), AI_DEFAULTS.anthropicModel);
+		return this.save('ai.anthropic_model', v.trim());
 	}
 	setOllamaUrl(v: string): Promise<unknown> {
-		this.ollamaUrl = v;
-		return this.save('ai.ollama_url', v);
+		this.ollamaUrl = orDefault(v.trim(), AI_DEFAULTS.ollamaUrl);
+		return this.save('ai.ollama_url', v.trim());
 	}
 	setOllamaModel(v: string): Promise<unknown> {
-		this.ollamaModel = v;
-		return this.save('ai.ollama_model', v);
+		this.ollamaModel = orDefault(v.trim(), AI_DEFAULTS.ollamaModel);
+		return this.save('ai.ollama_model', v.trim());
 	}
 
 	/** The typed key, committed: sent trimmed; the input is emptied either way, so no copy stays. */

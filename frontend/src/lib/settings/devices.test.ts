@@ -67,7 +67,9 @@ describe('small rules of the panel', () => {
 		['12a3 45 6', '123456'],
 		['1234567', '123456'],
 		['abc', ''],
-		['98 76', '9876']
+		['98 76', '9876'],
+		// as an input method for Japanese or Chinese types them unless switched over
+		['１２３　４５６', '123456']
 	])('the code field keeps the digits of %j', async (typed, kept) => {
 		const { codeDigits } = await import('./devicesPanel.svelte');
 		expect(codeDigits(typed)).toBe(kept);
@@ -225,6 +227,67 @@ describe('devices panel', () => {
 		dev.destroy();
 	});
 
+	it.each([
+		['while the overview is read', 'devices_overview'],
+		['while the new code is asked for', 'pairing_open']
+	])('„Abbrechen" after „Neuer Code" leaves no window open, pressed %s', async (_, slow) => {
+		let open = false;
+		let release: () => void = () => {};
+		let hold = false;
+		const held = <T>(cmd: string, value: () => T) => async () => {
+			if (hold && cmd === slow) await new Promise<void>((r) => (release = r));
+			return value();
+		};
+		bridge.on('devices_overview', held('devices_overview', () => overview({ server_enabled: true })));
+		bridge.on('pairing_open', held('pairing_open', () => ((open = true), { code: String(100000 + bridge.callsOf('pairing_open').length), expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: null })));
+		bridge.on('pairing_close', () => void (open = false));
+		const dev = await make();
+		await dev.start();
+		await dev.openWindow();
+		expect(dev.pairing?.code).toBe('100001');
+		hold = true;
+		const renewed = dev.openWindow();
+		await settle();
+		dev.cancelWindow();
+		expect(dev.pairing).toBeNull();
+		release();
+		await renewed;
+		await settle();
+		expect(dev.pairing).toBeNull();
+		expect(open).toBe(false);
+		dev.destroy();
+	});
+
+	it('a code asked for again after „Abbrechen" stays open when the cancelled one answers last', async () => {
+		let open = false;
+		const answers: (() => void)[] = [];
+		bridge.on('devices_overview', () => overview({ server_enabled: true }));
+		bridge.on('pairing_open', () => {
+			const code = String(100000 + bridge.callsOf('pairing_open').length);
+			return new Promise((r) => answers.push(() => r((open = true, { code, expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: null }))));
+		});
+		bridge.on('pairing_close', () => void (open = false));
+		const dev = await make();
+		await dev.start();
+		const first = dev.openWindow();
+		await settle();
+		answers[0]();
+		await first;
+		const renewed = dev.openWindow();
+		await settle();
+		dev.cancelWindow();
+		const again = dev.openWindow();
+		await settle();
+		answers[2]();
+		await again;
+		answers[1]();
+		await renewed;
+		await settle();
+		expect(dev.pairing?.code).toBe('100003');
+		expect(open).toBe(true);
+		dev.destroy();
+	});
+
 	it('leaving the panel with an open window closes it at the back end', async () => {
 		bridge.on('devices_overview', () => overview());
 		bridge.on('pairing_open', () => ({ code: '123456', expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: null }));
@@ -359,6 +422,29 @@ describe('devices panel', () => {
 		await dev.saveName();
 		expect(bridge.callsOf('device_set_name')).toEqual([{ name: 'Küche' }]);
 		expect(await toastList()).toEqual(['success: Gerätename gespeichert.']);
+		dev.destroy();
+	});
+
+	it('a name longer than 40 characters, as the computer name may be, is not cut and saved by leaving the field', async () => {
+		const host = 'lisa-mueller-thinkpad-x1-carbon-gen11.fritz.box';
+		let stored = host;
+		bridge.on('devices_overview', () => overview({ name: stored }));
+		bridge.on('device_set_name', (a) => {
+			const name = String(a.name).trim();
+			if ([...name].length > 40) throw 'Name muss 1–40 Zeichen haben.';
+			stored = name;
+			return null;
+		});
+		const dev = await make();
+		await dev.start();
+		expect(dev.nameInput).toBe(host);
+		// Only focused and left: nothing changed, nothing is saved.
+		await dev.saveName();
+		expect([bridge.callsOf('device_set_name'), stored, await toastList()]).toEqual([[], host, []]);
+		// Shortened, but not enough: the refusal shows, the field keeps what was typed.
+		dev.nameInput = host.slice(0, 45);
+		await dev.saveName();
+		expect([stored, dev.nameInput, await toastList()]).toEqual([host, host.slice(0, 45), ['error: Name muss 1–40 Zeichen haben.']]);
 		dev.destroy();
 	});
 });

@@ -94,7 +94,9 @@ const NETWORK_LABELS: Readonly<Record<string, string>> = { Private: 'Privat', Pu
 export const networkLabel = (network: string): string => NETWORK_LABELS[network] ?? network;
 
 /** What the code field keeps of a typed text: its digits, six at most. */
-export const codeDigits = (text: string): string => text.replace(/\D/g, '').slice(0, 6);
+// Full-width digits, which an input method for Japanese or Chinese types unless switched
+// over, count as the digits they stand for: else nothing typed so would stay in the field.
+export const codeDigits = (text: string): string => text.normalize('NFKC').replace(/\D/g, '').slice(0, 6);
 
 /** The code as two groups of three digits. */
 export const groupedCode = (code: string): string => `${code.slice(0, 3)} ${code.slice(3)}`;
@@ -205,6 +207,9 @@ export class DevicesPanelState {
 	private unlisten: UnlistenFn | null = null;
 	private destroyed = false;
 	private request = 0;
+	/** Counts „Abbrechen" presses: a code asked for before the newest one is void. */
+	private cancels = 0;
+	private opens = 0;
 
 	constructor(readonly mobile: boolean = isMobile()) {}
 
@@ -266,8 +271,10 @@ export class DevicesPanelState {
 		}
 	}
 
+	// Not cut to the input's length: the name shown may be the computer's own, longer than
+	// that, and only leaving the field would have renamed the device after its first part.
 	async saveName(): Promise<void> {
-		const name = this.nameInput.trim().slice(0, DEVICE_NAME_MAX);
+		const name = this.nameInput.trim();
 		if (!this.overview || name === this.overview.name) return;
 		try {
 			await invoke('device_set_name', { name });
@@ -349,17 +356,25 @@ export class DevicesPanelState {
 
 	/** Shows a pairing code; the server is switched on first when it is off. */
 	async openWindow(): Promise<void> {
+		// „Abbrechen" may come while a new code is still on its way ("Neuer Code"): that
+		// request is then void, and a window it opened at the back end is closed again,
+		// unless a newer request has opened the one window since.
+		const cancels = this.cancels;
+		const mine = ++this.opens;
+		const void_ = () => this.destroyed || cancels !== this.cancels;
 		try {
 			// The Remote API's switch in the network section is this one too: the overview
 			// of the panel's creation may no longer tell.
 			await this.load();
+			if (void_()) return;
 			if (this.overview && !this.overview.server_enabled) {
 				await invoke('devices_set_server_enabled', { enabled: true });
 				await this.load();
+				if (void_()) return;
 			}
 			const w = await invoke<{ code: string; expires_in: number; fingerprint_short: string; qr_svg: string | null }>('pairing_open');
-			if (this.destroyed) {
-				invoke('pairing_close').catch(() => {});
+			if (void_()) {
+				if (mine === this.opens) invoke('pairing_close').catch(() => {});
 				return;
 			}
 			this.clock = performance.now();
@@ -373,6 +388,7 @@ export class DevicesPanelState {
 	/** "Abbrechen": the window goes at once, the back end is told after. */
 	cancelWindow(): void {
 		if (!this.pairing) return;
+		this.cancels++;
 		this.closeWindow();
 		invoke('pairing_close').catch(() => {});
 	}

@@ -211,11 +211,13 @@ export class NetworkSettings {
 		if (fp && !(await copyText(fp))) toast.error('Kopieren fehlgeschlagen.');
 	}
 
+	// The server compares the user name exactly: one pasted with a blank around it would
+	// refuse every app. A password may hold blanks of its own and goes as typed.
 	private writeSubsonic(config: SubsonicServerConfig, done?: string): Promise<void> {
 		return this.server(async () => {
 			this.subsonicError = '';
 			try {
-				await invoke('subsonic_server_set_config', { config });
+				await invoke('subsonic_server_set_config', { config: { ...config, username: config.username.trim() } });
 				await this.load();
 				if (done) toast.success(done);
 			} catch (e) {

@@ -108,6 +108,8 @@ export class LastfmSettings {
 	busy = $state(false);
 	message: ViewMessage | null = $state(null);
 	private request = 0;
+	/** Counts the form's „Abbrechen": a sign-in started before the newest one is void. */
+	private closes = 0;
 
 	get connected(): boolean {
 		return this.status?.connected === true;
@@ -128,6 +130,7 @@ export class LastfmSettings {
 	}
 
 	closeForm(): void {
+		this.closes++;
 		this.formOpen = false;
 		this.message = null;
 		this.key = '';
@@ -142,8 +145,11 @@ export class LastfmSettings {
 		this.busy = true;
 		this.key = '';
 		this.secret = '';
+		const closes = this.closes;
 		try {
 			const url = await invoke<string>('lastfm_auth_start', { apiKey, apiSecret });
+			// „Abbrechen" pressed meanwhile: the user no longer wants the approval page.
+			if (closes !== this.closes) return;
 			await opener.openUrl(url);
 			this.formOpen = false;
 			this.awaiting = true;

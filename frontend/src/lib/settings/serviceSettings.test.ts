@@ -122,6 +122,23 @@ describe('AI settings', () => {
 		expect(bridge.callsOf('save_setting').slice(1).map((a) => a.key)).toEqual(['ai.ollama_url', 'ai.ollama_model', 'ai.anthropic_model']);
 	});
 
+	it.each([
+		['blanks pasted around a value are not stored', '  http://10.0.0.5:11434 \t', 'http://10.0.0.5:11434', 'http://10.0.0.5:11434', ' qwen2.5 ', 'qwen2.5', 'qwen2.5', ' claude-x\t', 'claude-x', 'claude-x'],
+		['a cleared field shows the default now in force', '', '', 'http://127.0.0.1:11434', ' ', '', 'qwen2.5', '\t', '', 'claude-sonnet-5']
+	])('text fields: %s', async (_name, url, urlStored, urlShown, model, modelStored, modelShown, claude, claudeStored, claudeShown) => {
+		const { AiSettings } = await import('./aiSettings.svelte');
+		const ai = new AiSettings();
+		await ai.setOllamaUrl(url);
+		await ai.setOllamaModel(model);
+		await ai.setAnthropicModel(claude);
+		expect(bridge.callsOf('save_setting')).toEqual([
+			{ key: 'ai.ollama_url', value: urlStored },
+			{ key: 'ai.ollama_model', value: modelStored },
+			{ key: 'ai.anthropic_model', value: claudeStored }
+		]);
+		expect([ai.ollamaUrl, ai.ollamaModel, ai.anthropicModel]).toEqual([urlShown, modelShown, claudeShown]);
+	});
+
 	it('a failed write is only logged', async () => {
 		bridge.on('save_setting', () => {
 			throw 'disk full';
@@ -282,6 +299,27 @@ describe('Last.fm', () => {
 		await lfm.signIn();
 		expect(ops.map((o) => o.args.url)).toEqual(['https://www.last.fm/api/auth/?token=t1', 'https://www.last.fm/api/auth/?token=t2']);
 		expect(lfm.awaiting).toBe(true);
+	});
+
+	it('„Abbrechen" while „Anmelden" waits: the approval address arriving later opens no browser', async () => {
+		bridge.on('lastfm_get_status', () => status(false));
+		let release: () => void = () => {};
+		bridge.on('lastfm_auth_start', async () => {
+			await new Promise<void>((r) => (release = r));
+			return 'https://www.last.fm/api/auth/?token=t1';
+		});
+		const { LastfmSettings } = await import('./scrobbleSettings.svelte');
+		const lfm = new LastfmSettings();
+		lfm.openForm();
+		lfm.key = 'k';
+		lfm.secret = 's';
+		const signing = lfm.signIn();
+		await settle();
+		lfm.closeForm();
+		release();
+		await signing;
+		expect(ops).toEqual([]);
+		expect([lfm.formOpen, lfm.awaiting, lfm.busy, lfm.message]).toEqual([false, false, false, null]);
 	});
 
 	it('blank inputs send nothing; a failed start closes the form with the error', async () => {
@@ -485,6 +523,18 @@ describe('network: servers', () => {
 		]);
 		expect(net.subsonic?.password).toBe('');
 		expect(await toastTexts()).toEqual(['Subsonic-Zugangsdaten gespeichert.']);
+	});
+
+	it('a Subsonic user name pasted with blanks around it is saved without them, the password as typed', async () => {
+		servers({ remote: false, tokenSet: false });
+		bridge.on('subsonic_server_set_config', () => null);
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		await net.load();
+		net.subsonic!.username = ' anna\t';
+		net.subsonic!.password = ' pass phrase ';
+		await net.saveSubsonic();
+		expect(bridge.callsOf('subsonic_server_set_config').map((a) => a.config)).toEqual([config({ username: 'anna', password: ' pass phrase ' })]);
 	});
 
 	it('a refused Subsonic write shows its error in the block and keeps the loaded state', async () => {

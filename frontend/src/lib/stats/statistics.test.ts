@@ -344,6 +344,28 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	it('after „Abbrechen" on an analysis started elsewhere, the card follows it to its end', async () => {
+		vi.useFakeTimers();
+		let status = { running: true, total: 10, done: 3, failed: 0, coverage: 3 };
+		bridge.on('get_extraction_status', () => status);
+		bridge.on('cancel_extraction', () => void (status = { ...status, running: false, done: 4, coverage: 4 }));
+		bridge.on('reload_feature_store', () => null);
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		m.showAnalysis(true);
+		await settle(100);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(get(m.state).extraction.running).toBe(true);
+		await m.cancelAnalysis();
+		await vi.advanceTimersByTimeAsync(2500);
+		expect(get(m.state).extraction).toMatchObject({ running: false, done: 4, coverage: 4 });
+		const after = bridge.callsOf('get_extraction_status').length;
+		await vi.advanceTimersByTimeAsync(3000);
+		expect(bridge.callsOf('get_extraction_status').length).toBe(after);
+		m.destroy();
+	});
+
 	it('plays one listed track at a time and logs a failed play', async () => {
 		const { createStatistics } = await import('./statistics');
 		const pending: (() => void)[] = [];

@@ -418,7 +418,12 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		if (!destroyed) extractionPoll.start();
 	}
 
-	const cancelAnalysis = () => invoke('cancel_extraction').then(() => {}, () => {});
+	// A card that showed an analysis started elsewhere has no poll of its own: without one it
+	// would read „Analyse läuft…" with „Abbrechen" for good after the run stopped.
+	async function cancelAnalysis(): Promise<void> {
+		await invoke('cancel_extraction').catch(() => {});
+		if (!destroyed) extractionPoll.start();
+	}
 
 	async function subscribeEvent(name: string, handler: (payload: unknown) => void): Promise<void> {
 		const stop = await listen(name, (e) => handler(e.payload));
