@@ -26,14 +26,7 @@ struct Armed {
     int error = EIO;
 };
 
-std::mutex& lock() {
-    static std::mutex m;
-    return m;
-}
-std::optional<Armed>& armed() {
-    static std::optional<Armed> a;
-    return a;
-}
+using Slot = ArmedFault<Armed>;
 // The streams of the folder, with the entries read from each.
 std::map<DIR*, std::size_t>& streams() {
     static std::map<DIR*, std::size_t> s;
@@ -48,11 +41,11 @@ std::string normal(const std::filesystem::path& p) {
 
 // Whether reading the next entry of `d` is to fail (errno is set then).
 bool breaks_off(DIR* d) {
-    std::lock_guard g(lock());
+    std::lock_guard g(Slot::lock());
     auto it = streams().find(d);
-    if (it == streams().end() || !armed()) return false;
-    if (it->second >= armed()->entries) {
-        errno = armed()->error;
+    if (it == streams().end() || !Slot::armed()) return false;
+    if (it->second >= Slot::armed()->entries) {
+        errno = Slot::armed()->error;
         return true;
     }
     ++it->second;
@@ -62,14 +55,14 @@ bool breaks_off(DIR* d) {
 }  // namespace
 
 FailingListing::FailingListing(const std::filesystem::path& folder, std::size_t entries, int error) {
-    std::lock_guard g(lock());
-    if (armed()) throw std::logic_error("one failing listing at a time");
-    armed() = Armed{normal(folder), entries, error};
+    std::lock_guard g(Slot::lock());
+    if (Slot::armed()) throw std::logic_error("one failing listing at a time");
+    Slot::armed() = Armed{normal(folder), entries, error};
 }
 
 FailingListing::~FailingListing() {
-    std::lock_guard g(lock());
-    armed().reset();
+    std::lock_guard g(Slot::lock());
+    Slot::armed().reset();
     streams().clear();
 }
 
@@ -81,8 +74,8 @@ extern "C" DIR* opendir(const char* name) {
     static const auto real = next_definition<DIR* (*)(const char*)>("opendir");
     DIR* d = real(name);
     if (!d || !name) return d;
-    std::lock_guard g(lock());
-    if (armed() && normal(name) == armed()->folder) streams()[d] = 0;
+    std::lock_guard g(Slot::lock());
+    if (Slot::armed() && normal(name) == Slot::armed()->folder) streams()[d] = 0;
     return d;
 }
 
@@ -101,7 +94,7 @@ extern "C" dirent64* readdir64(DIR* d) {
 extern "C" int closedir(DIR* d) {
     static const auto real = next_definition<int (*)(DIR*)>("closedir");
     {
-        std::lock_guard g(lock());
+        std::lock_guard g(Slot::lock());
         streams().erase(d);
     }
     return real(d);

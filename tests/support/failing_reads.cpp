@@ -28,32 +28,25 @@ struct Armed {
     bool broken = false;
 };
 
-std::mutex& lock() {
-    static std::mutex m;
-    return m;
-}
-std::optional<Armed>& armed() {
-    static std::optional<Armed> a;
-    return a;
-}
+using Slot = ArmedFault<Armed>;
 
 // How much of a read of `count` bytes on `fd` may go through: all of it for other files,
 // else what is left before the break; nothing (with errno set) once broken.
 std::optional<std::size_t> allowed(int fd, std::size_t count) {
     std::function<void()> at_break;
     {
-        std::lock_guard g(lock());
-        if (!armed()) return count;
+        std::lock_guard g(Slot::lock());
+        if (!Slot::armed()) return count;
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_dev != armed()->dev || st.st_ino != armed()->ino) return count;
-        if (armed()->left > 0) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, armed()->left));
-            armed()->left -= n;
+        if (::fstat(fd, &st) != 0 || st.st_dev != Slot::armed()->dev || st.st_ino != Slot::armed()->ino) return count;
+        if (Slot::armed()->left > 0) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, Slot::armed()->left));
+            Slot::armed()->left -= n;
             return n;
         }
-        if (!armed()->broken) {
-            armed()->broken = true;
-            at_break = std::move(armed()->at_break);
+        if (!Slot::armed()->broken) {
+            Slot::armed()->broken = true;
+            at_break = std::move(Slot::armed()->at_break);
         }
     }
     if (at_break) at_break();
@@ -66,14 +59,14 @@ std::optional<std::size_t> allowed(int fd, std::size_t count) {
 FailingReads::FailingReads(const std::filesystem::path& file, std::uint64_t bytes, std::function<void()> at_break) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("no such file: " + file.string());
-    std::lock_guard g(lock());
-    if (armed()) throw std::logic_error("one failing file at a time");
-    armed() = Armed{st.st_dev, st.st_ino, bytes, std::move(at_break), false};
+    std::lock_guard g(Slot::lock());
+    if (Slot::armed()) throw std::logic_error("one failing file at a time");
+    Slot::armed() = Armed{st.st_dev, st.st_ino, bytes, std::move(at_break), false};
 }
 
 FailingReads::~FailingReads() {
-    std::lock_guard g(lock());
-    armed().reset();
+    std::lock_guard g(Slot::lock());
+    Slot::armed().reset();
 }
 
 }  // namespace mavelin::test

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 namespace mavelin::test {
 
@@ -14,5 +16,19 @@ Fn next_definition(const char* name) {
     if (!f) std::abort();
     return reinterpret_cast<Fn>(f);
 }
+
+// The one fault a test has armed (a `Fault` of the interposed call's own), if any, with the
+// lock that the calls taken over and the test share: the calls come from any thread.
+template <class Fault>
+struct ArmedFault {
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::optional<Fault>& armed() {
+        static std::optional<Fault> a;
+        return a;
+    }
+};
 
 }  // namespace mavelin::test

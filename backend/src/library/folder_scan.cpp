@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -48,12 +49,14 @@ int reader_threads() {
     return std::max(std::min(kReaderThreads, cores - 1), std::min(cores, 2));
 }
 
-json payload(std::size_t done, std::string_view status, std::size_t total, std::string_view current) {
+// The event's fields in the order of their names, as every event payload writes them;
+// `extra` is the one field of the status's own, where it has one.
+json payload(std::size_t done, std::string_view status, std::size_t total, std::string_view current,
+             std::pair<const char*, json> extra = {}) {
+    std::map<std::string_view, json> fields{{"current", current}, {"done", done}, {"status", status}, {"total", total}};
+    if (extra.first) fields.emplace(extra.first, std::move(extra.second));
     json p = json::object();
-    p["current"] = current;
-    p["done"] = done;
-    p["status"] = status;
-    p["total"] = total;
+    for (auto& [name, value] : fields) p[std::string(name)] = std::move(value);
     return p;
 }
 
@@ -68,13 +71,7 @@ ScanProgress::ScanProgress(App& app, ScanClock clock)
     : app_(app), clock_(std::move(clock)), last_ns_(clock_() - 1'000'000'000) {}
 
 void ScanProgress::started(std::string_view folder) {
-    json p = json::object();
-    p["current"] = "";
-    p["done"] = 0;
-    p["folder"] = folder;
-    p["status"] = "started";
-    p["total"] = 0;
-    app_.emit("library_scan_progress", p);
+    app_.emit("library_scan_progress", payload(0, "started", 0, "", {"folder", folder}));
 }
 
 void ScanProgress::scanning(std::size_t done, std::size_t total, std::string_view current) {
@@ -85,23 +82,11 @@ void ScanProgress::scanning(std::size_t done, std::size_t total, std::string_vie
 }
 
 void ScanProgress::completed(std::size_t rows) {
-    json p = json::object();
-    p["added"] = rows;
-    p["current"] = "";
-    p["done"] = rows;
-    p["status"] = "completed";
-    p["total"] = rows;
-    app_.emit("library_scan_progress", p);
+    app_.emit("library_scan_progress", payload(rows, "completed", rows, "", {"added", rows}));
 }
 
 void ScanProgress::failed(std::string_view error) {
-    json p = json::object();
-    p["current"] = "";
-    p["done"] = 0;
-    p["error"] = error;
-    p["status"] = "failed";
-    p["total"] = 0;
-    app_.emit("library_scan_progress", p);
+    app_.emit("library_scan_progress", payload(0, "failed", 0, "", {"error", error}));
 }
 
 std::mutex& folder_scan_lock() noexcept {
