@@ -30,7 +30,8 @@ std::string quoted_again(const mavelin::CsvRow& row) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     std::size_t lines = 1;
-    for (char c : bytes) lines += c == '\n';
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        lines += bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n'));
     mavelin::CsvRecordReader reader(bytes);
     std::size_t last = 0;
     while (!reader.at_end()) {

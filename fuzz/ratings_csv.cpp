@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     std::size_t lines = 1;
-    for (char c : bytes) lines += c == '\n';
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        lines += bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n'));
     std::size_t last = 0;
     for (const auto& item : mavelin::stats::read_ratings_csv(bytes)) {
         std::size_t line = std::visit([](const auto& x) { return x.line; }, item);

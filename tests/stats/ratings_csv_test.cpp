@@ -353,6 +353,26 @@ TEST(RatingsCsv, AByteOrderMarkIsNoPartOfTheFirstRecord) {
     }
 }
 
+// Spreadsheets on older Macs end each line with a carriage return alone. Read at line
+// feeds only, such a file was its header line and nothing else: the import answered no
+// rating, no skip and no error.
+TEST(RatingsCsv, LinesEndedByACarriageReturnAloneAreLines) {
+    CsvStore s;
+    const std::string a = s.file("a.mp3"), b = s.file("b.flac");
+    auto csv = s.dir / "mac.csv";
+    mavelin::test::write_file(csv, "path,rating,title,artist\r"                       // 1
+                                   "\"" + a + "\",4,\"Two\rlines\",\"Band\"\r"       // 2-3: a break in the title
+                                   + (s.dir / "gone.mp3").string() + ",5,,\r"        // 4
+                                   "\r"                                               // 5
+                                   + b + ",2,Title,Artist\r");                       // 6
+    auto r = s.import(csv);
+    EXPECT_EQ(r["imported"], 2);
+    EXPECT_EQ(r["skipped"], 1);
+    EXPECT_EQ(r["errors"], json::array({"Line 4: file not found: " + (s.dir / "gone.mp3").string()}));
+    EXPECT_EQ(s.rating(a), 4);
+    EXPECT_EQ(s.rating(b), 2);
+}
+
 // The save dialog may name a pipe or a device: writing into one is no file of ratings,
 // and opening a pipe that nobody reads never returns, which left the export busy for good.
 TEST(RatingsCsv, ExportRefusesATargetThatIsNoRegularFile) {

@@ -4,11 +4,14 @@ namespace mavelin {
 
 namespace {
 
-// The length of the line end at `i` ("\n" or "\r\n"), 0 when none starts there.
+// The length of the line end at `i` ("\n", "\r\n" or a "\r" alone), 0 when none starts
+// there. Spreadsheets on older Macs end their lines with the carriage return alone: read at
+// line feeds only, such a file is one line, and behind its header not one record is read.
 std::size_t line_end_at(std::string_view b, std::size_t i) noexcept {
-    if (i < b.size() && b[i] == '\n') return 1;
-    if (i + 1 < b.size() && b[i] == '\r' && b[i + 1] == '\n') return 2;
-    return 0;
+    if (i >= b.size()) return 0;
+    if (b[i] == '\n') return 1;
+    if (b[i] != '\r') return 0;
+    return i + 1 < b.size() && b[i + 1] == '\n' ? 2 : 1;
 }
 
 }  // namespace
@@ -16,15 +19,13 @@ std::size_t line_end_at(std::string_view b, std::size_t i) noexcept {
 std::string_view CsvRecordReader::current_line() const noexcept {
     if (at_end()) return {};
     std::string_view rest = bytes_.substr(pos_);
-    std::string_view l = rest.substr(0, rest.find('\n'));
-    if (!l.empty() && l.back() == '\r' && l.size() < rest.size()) l.remove_suffix(1);
-    return l;
+    return rest.substr(0, rest.find_first_of("\r\n"));
 }
 
 void CsvRecordReader::skip_line() noexcept {
     if (at_end()) return;
-    auto eol = bytes_.find('\n', pos_);
-    pos_ = eol == std::string_view::npos ? bytes_.size() : eol + 1;
+    auto eol = bytes_.find_first_of("\r\n", pos_);
+    pos_ = eol == std::string_view::npos ? bytes_.size() : eol + line_end_at(bytes_, eol);
     ++line_;
 }
 
@@ -58,7 +59,8 @@ CsvRow CsvRecordReader::read_record() {
                     open = false;
                     break;
                 }
-                if (c == '\n') ++feeds;
+                // A line break kept in the field, counted once however it is written.
+                if (line_end_at(bytes_, i) == 1) ++feeds;
                 field.text += c;
                 ++i;
             }

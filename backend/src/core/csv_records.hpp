@@ -1,10 +1,10 @@
 #pragma once
 // Records of a CSV file as RFC 4180 reads them: fields split at commas, a field that
 // starts with a double quote runs to its closing quote and may hold commas, doubled
-// quotes (one quote each) and line breaks; a record ends at a line feed (with or without
-// a carriage return before it) outside quotes. Lenient where files in the wild are: text
-// after a closing quote belongs to the field, a quote inside an unquoted field is a
-// quote, a lone carriage return is text. Positions are physical lines, from 1.
+// quotes (one quote each) and line breaks; a record ends at a line end outside quotes: a
+// line feed, a carriage return and line feed, or a carriage return alone. Lenient where
+// files in the wild are: text after a closing quote belongs to the field, a quote inside
+// an unquoted field is a quote. Positions are physical lines, from 1, ended the same way.
 #include <cstddef>
 #include <string>
 #include <string_view>
