@@ -262,7 +262,8 @@ void write_with_python(const fs::path& out, const json& rows, const std::string&
 }  // namespace
 
 // A record's quoted title may hold a line break followed by text that reads like another
-// record; it stays a title, and every error names the line its record starts on.
+// record; it stays a title, and every error names the line its record starts on. The empty
+// rows a spreadsheet saves with its sheet (",,,") hold nothing to import and are no error.
 TEST(RatingsCsv, RecordsWrittenByPythonsCsvModuleImportAsRecords) {
     CsvStore s;
     const std::string four = s.file("Gamma/Third/04 Song Four.m4a"), intro = s.file("Alpha/01 Intro.mp3"),
@@ -279,15 +280,18 @@ TEST(RatingsCsv, RecordsWrittenByPythonsCsvModuleImportAsRecords) {
                               {odd, "3", "He said \"hi\"", ""},                      // 4
                               {gone, "2", "multi\nline\ntitle", ""},                 // 5-7
                               {four + "x", "great", "secret title", "secret artist"},  // 8
-                              {"", "", "", ""},                                      // 9: no path, no rating
+                              {"", "", "", ""},                                      // 9: a sheet's empty row
+                              {gone, "1", "", ""},                                   // 10
+                              {"", "", "", ""},                                      // 11
                           }),
                           quoting);
         auto r = s.import(csv);
         EXPECT_EQ(r["imported"], 2);
+        EXPECT_EQ(r["skipped"], 3);
         EXPECT_EQ(r["errors"], json::array({
                                    "Line 5: file not found: " + gone,
                                    "Line 8: invalid rating 'great' (expected 1-5 or like/dislike)",
-                                   "Line 9: invalid rating '' (expected 1-5 or like/dislike)",
+                                   "Line 10: file not found: " + gone,
                                }));
         EXPECT_EQ(s.rating(four), 4);
         EXPECT_EQ(s.rating(intro), 5);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 
@@ -111,6 +112,10 @@ std::vector<CsvItem> read_ratings_csv(std::string_view bytes) {
             continue;
         }
         const auto& fields = row.fields;
+        // A spreadsheet saves the empty rows of its sheet as ",,," (or quoted empty fields):
+        // no path and no rating, as little to report as a blank line.
+        if (std::all_of(fields.begin(), fields.end(), [](const CsvField& f) { return trim_quotes(f).empty(); }))
+            continue;
         // The header, quoted or not, wherever it stands.
         if (fields.size() >= 2 && (fields[0].text == "path" || fields[0].text == "Path")) continue;
         if (fields[0].quoted) {
