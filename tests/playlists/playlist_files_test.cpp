@@ -329,4 +329,8 @@ TEST(PlaylistFiles, WindowsDrivePathsNameTheFilesOfTheStickTheyAreOn) {
                            d + "/stick/Lists/\\Music\\Gone.mp3"}));
     EXPECT_EQ(p.parse("stick/Lists/win.pls", "[playlist]\r\nFile1=E:\\Music\\Alpha\\01 Intro.mp3\r\n"),
               json::array({song.string()}));
+    // The same tracks as file URIs, as a player on Windows writes them.
+    EXPECT_EQ(p.parse("stick/Lists/uris.m3u8", "#EXTM3U\r\nfile:///E:/Music/Alpha/01%20Intro.mp3\r\n"
+                                               "file://localhost/F:/Lists/top.mp3\r\nfile:///C:/Users/Bob/Gone.mp3\r\n"),
+              json::array({song.string(), d + "/stick/Lists/top.mp3", "/C:/Users/Bob/Gone.mp3"}));
 }

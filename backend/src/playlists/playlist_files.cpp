@@ -191,7 +191,12 @@ std::optional<std::string> on_the_playlists_drive(std::string_view folder, std::
 }  // namespace
 
 std::string resolve_playlist_entry(std::string_view folder, std::string_view entry) {
-    if (auto path = file_uri_path(entry)) return *path;
+    if (auto path = file_uri_path(entry)) {
+        // A player on Windows writes its tracks as "file:///E:/Music/x.mp3": a drive's path
+        // in URI form, which names the stick's file just as "E:\Music\x.mp3" does.
+        if (auto on_drive = on_the_playlists_drive(folder, std::string_view(*path).substr(1))) return *on_drive;
+        return *path;
+    }
     if (auto path = on_the_playlists_drive(folder, entry)) return *path;
     const bool absolute = entry.starts_with('/') || entry.starts_with("\\\\") ||
                           entry.find("://") != std::string_view::npos ||

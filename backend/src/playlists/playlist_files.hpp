@@ -45,12 +45,13 @@ void record_playlist_co_occurrence(stats::StatsDatabase& db, std::string_view pl
 std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes);
 
 // A local "file:" URI as its path (escapes decoded, an empty or "localhost" host); a
-// Windows path of the playlist's drive ("E:\Music\x.mp3", "\Music\x.mp3") as the same path
-// below the playlist's folder or the nearest one above it where it names a file; an
-// entry as it stands when absolute ("/…", "\\…", a drive letter and ":", or holding
-// "://"); otherwise joined to `folder` and its "." and ".." steps resolved (unchanged when
-// `folder` is empty), its backslashes read as separators and its ".." out of a linked
-// folder taken beside the link's target, each only when only then it names a file.
+// Windows path of the playlist's drive ("E:\Music\x.mp3", "\Music\x.mp3", as a URI
+// "file:///E:/Music/x.mp3") as the same path below the playlist's folder or the nearest
+// one above it where it names a file; an entry as it stands when absolute ("/…", "\\…", a
+// drive letter and ":", or holding "://"); otherwise joined to `folder` and its "." and
+// ".." steps resolved (unchanged when `folder` is empty), its backslashes read as
+// separators and its ".." out of a linked folder taken beside the link's target, each
+// only when only then it names a file.
 std::string resolve_playlist_entry(std::string_view folder, std::string_view entry);
 
 }  // namespace mavelin::playlists
