@@ -547,6 +547,26 @@ TEST(ReportRankingsTest, GemsAndUnlovedRankAsAStableSortOfEveryRow) {
     EXPECT_EQ(paths(r.unloved), expected_unloved);
 }
 
+
+// The report's recommendations leave out what the user hid from the recommendations, and
+// still fill their twenty from the tracks ranked after.
+TEST(ReportRankingsTest, RecommendationsLeaveOutTheTracksTheUserHid) {
+    Store s;
+    for (int i = 0; i < 24; ++i) s.track(fmt::format("/r/{:02}.flac", i), fmt::format("T{:02}", i), "A", "", 30 - i, 30 - i, 0, 0, 0);
+    // The two best ranked are hidden; one hidden until yesterday shows again.
+    exec(*s.db, "INSERT INTO recommendation_ignores (path, ignore_until, created_at) VALUES "
+                "('/r/00.flac', '2999-01-01T00:00:00+00:00', 'x'), ('/r/01.flac', '2999-01-01T00:00:00+00:00', 'x'), "
+                "('/r/02.flac', " + q(day(1) + "T00:00:00+00:00") + ", 'x')");
+    const auto titles = [](const std::vector<ReportRecommendation>& recs) {
+        std::vector<std::string> out;
+        for (const auto& r : recs) out.push_back(r.title.value_or(""));
+        return out;
+    };
+    std::vector<std::string> expected;
+    for (int i = 2; i < 22; ++i) expected.push_back(fmt::format("T{:02}", i));
+    EXPECT_EQ(titles(sections::recommendations(*s.predictor)), expected);
+    EXPECT_EQ(titles(s.build().recommendations), expected);
+}
 // The top lists keep their first fifty; the totals count every artist and album.
 TEST(ReportAggregationTest, TopListsShowTheFirstFiftyAndTheTotalsCountEvery) {
     Store s;

@@ -17,13 +17,20 @@ double shown_damping(std::int64_t days) noexcept {
     return 1.0;
 }
 
-std::vector<Prediction> for_you_recommendations(MusicPredictor& p, std::size_t limit, const ScoringClock& clock) {
+std::vector<ScoredTrack> predict_unhidden_tracks(MusicPredictor& p, std::size_t limit, const ScoringClock& clock) {
     std::set<std::string> ignored;
     try {
         ignored = stats::ignored_paths(p.db(), clock.utc);
     } catch (const Error&) {
     }
-    auto candidates = predict_top_tracks(p, saturating_add<std::size_t>(limit, ignored.size()), std::nullopt, clock);
+    auto tracks = predict_top_tracks(p, saturating_add<std::size_t>(limit, ignored.size()), std::nullopt, clock);
+    std::erase_if(tracks, [&](const ScoredTrack& t) { return ignored.contains(t.path); });
+    return tracks;
+}
+
+std::vector<Prediction> for_you_recommendations(MusicPredictor& p, std::size_t limit, const ScoringClock& clock) {
+    // The damping below may lift a candidate past the first `limit`, so all are kept.
+    auto candidates = predict_unhidden_tracks(p, limit, clock);
     const double confidence = predictor_stats(p).confidence;
 
     std::vector<std::string> paths;
@@ -44,7 +51,6 @@ std::vector<Prediction> for_you_recommendations(MusicPredictor& p, std::size_t l
     std::vector<Prediction> out;
     for (const auto& c : candidates) {
         if (out.size() >= limit) break;
-        if (ignored.contains(c.path)) continue;
         out.push_back(make_prediction(c, confidence, stats_row_or_none(p.db(), c.path)));
     }
     return out;

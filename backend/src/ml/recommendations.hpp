@@ -9,6 +9,14 @@
 
 namespace mavelin::ml {
 
+// The predictor's ranking of `limit` tracks and as many more as the user hid, without the
+// hidden ones (stats::ignored_paths at the clock's time; a list that cannot be read hides
+// nothing): every list that recommends tracks leaves out what the user hid from the
+// recommendations. At least `limit` long when the predictor ranks enough other tracks; the
+// caller cuts. Throws the predictor's Error.
+std::vector<ScoredTrack> predict_unhidden_tracks(MusicPredictor& p, std::size_t limit,
+                                                 const ScoringClock& clock = ScoringClock::now());
+
 // The share of its score a track keeps when it was last shown `days` whole days ago.
 double shown_damping(std::int64_t days) noexcept;
 

@@ -1,9 +1,7 @@
 #include "ml/smart_mix.hpp"
 
-#include <set>
-
 #include "core/saturating.hpp"
-#include "stats/recommendation_tables.hpp"
+#include "ml/recommendations.hpp"
 
 namespace mavelin::ml {
 
@@ -19,16 +17,7 @@ MixResult make_mix_result(std::vector<ScoredTrack> tracks, Timestamp now) {
 }
 
 MixResult generate_smart_mix(MusicPredictor& p, std::size_t size, const ScoringClock& clock) {
-    // A track the user hid from the recommendations stays out of the mix too; an ignore list
-    // that cannot be read hides nothing, as for the personal list.
-    std::set<std::string> ignored;
-    try {
-        ignored = stats::ignored_paths(p.db(), clock.utc);
-    } catch (const Error&) {
-    }
-    const std::size_t wanted = saturating_add<std::size_t>(saturating_mul<std::size_t>(size, 6), ignored.size());
-    auto tracks = predict_top_tracks(p, wanted, std::nullopt, clock);
-    std::erase_if(tracks, [&](const ScoredTrack& t) { return ignored.contains(t.path); });
+    auto tracks = predict_unhidden_tracks(p, saturating_mul<std::size_t>(size, 6), clock);
     if (tracks.size() > size) tracks.resize(size);
     return make_mix_result(std::move(tracks), clock.utc);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ml/recommendations.hpp"
 #include "stats/recent_plays.hpp"
 #include "stats/top_lists.hpp"
 
@@ -113,8 +114,10 @@ std::string_view reason_text(ml::PredictionReason r) noexcept {
 }
 
 std::vector<ReportRecommendation> recommendations(ml::MusicPredictor& predictor) {
-    const auto scored = or_default(std::vector<ml::ScoredTrack>{},
-                                   [&] { return ml::predict_top_tracks(predictor, kRecommendations); });
+    // A track the user hid from the recommendations is not recommended here either.
+    auto scored = or_default(std::vector<ml::ScoredTrack>{},
+                             [&] { return ml::predict_unhidden_tracks(predictor, kRecommendations); });
+    if (scored.size() > kRecommendations) scored.resize(kRecommendations);
     std::vector<ReportRecommendation> out;
     out.reserve(scored.size());
     for (const auto& s : scored) out.push_back({s.title, s.artist, s.score, std::string(reason_text(s.reason))});
