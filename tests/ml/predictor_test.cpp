@@ -89,9 +89,11 @@ TEST(ReasonTest, RulesAndTieOrder) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(choose_reason(cases[i].f, cases[i].favourite_track), cases[i].want) << i;
-    EXPECT_TRUE(stats::is_favourite(4, 0));
-    EXPECT_TRUE(stats::is_favourite(0, 5));
-    EXPECT_FALSE(stats::is_favourite(3, 4));
+    EXPECT_TRUE(stats::is_favourite(4, 0, 0));
+    EXPECT_TRUE(stats::is_favourite(0, 5, 0));
+    EXPECT_FALSE(stats::is_favourite(3, 4, 0));
+    EXPECT_FALSE(stats::is_favourite(0, 9, 5));
+    EXPECT_TRUE(stats::is_favourite(5, 9, 9));
     EXPECT_EQ(reason_description(PredictionReason::SimilarSound), "Klingt wie Songs, die du liebst");
     EXPECT_EQ(reason_label(PredictionReason::Combined), "Mehrere Faktoren");
 }
@@ -174,6 +176,20 @@ TEST_F(PredictorTest, UnplayedTracksNeedAFeatureVectorAndAnIntactStore) {
     EXPECT_EQ(paths(), (std::set<std::string>{"/played", "/fresh"}));
     EXPECT_THROW(features->write([](FeatureStore&) -> int { throw std::runtime_error("crash"); }), std::runtime_error);
     EXPECT_EQ(paths(), (std::set<std::string>{"/played"}));
+}
+
+// A track the user skipped every time it came up is the most played of the history, but it
+// is not called one of the user's favourites; one played through as often is.
+TEST_F(PredictorTest, ATrackAlwaysSkippedIsNoFavourite) {
+    counters("/skipped", 12, 0, 12);
+    counters("/kept", 12, 12, 0);
+    counters("/other", 1, 1, 0);
+    auto p = make();
+    std::map<std::string, std::string> reasons;
+    for (const auto& r : for_you_recommendations(p, 24, clock)) reasons[r.path] = r.reason;
+    ASSERT_EQ(reasons.size(), 3u);
+    EXPECT_EQ(reasons["/kept"], "Einer deiner Favoriten");
+    EXPECT_NE(reasons["/skipped"], "Einer deiner Favoriten");
 }
 
 TEST_F(PredictorTest, AllWeightsZeroKeepPlayCountOrder) {

@@ -87,7 +87,11 @@ TEST(RecommendationTables, SeedsCountsAndAges) {
     add_track(*db, "/rated", 0, 4);
     add_track(*db, "/played", 5, 0);
     add_track(*db, "/neither", 4, 3);
-    EXPECT_EQ(favourite_candidates(*db, 10), (std::vector<std::string>{"/rated", "/played"}));
+    // Started often but skipped: only the plays that were not skipped make a favourite.
+    add_track(*db, "/skipped", 9, 0, ", skip_count", ", 9");
+    add_track(*db, "/mostly", 7, 0, ", skip_count", ", 2");
+    add_track(*db, "/nearly", 7, 0, ", skip_count", ", 3");
+    EXPECT_EQ(favourite_candidates(*db, 10), (std::vector<std::string>{"/rated", "/mostly", "/played"}));
 
     std::vector<std::string> many;
     for (int i = 0; i < 1000; ++i) many.push_back("/p" + std::to_string(i));

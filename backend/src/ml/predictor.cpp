@@ -307,7 +307,7 @@ std::vector<ScoredTrack> predict_top_tracks(MusicPredictor& p, std::size_t limit
                 score /= weight_sum;
             }
             out.push_back(ScoredTrack{std::move(r.path), std::move(r.title), std::move(r.artist), std::move(r.album),
-                                      score, choose_reason(f, stats::is_favourite(r.rating, r.play_count)), f});
+                                      score, choose_reason(f, stats::is_favourite(r.rating, r.play_count, r.skip_count)), f});
         }
         return out;
     };

@@ -36,7 +36,7 @@ std::vector<std::string> favourite_candidates(StatsDatabase& db, std::int64_t li
     return db.locked(
         [&](Connection& conn) {
             auto st = conn.prepare(
-                "SELECT path FROM track_stats WHERE rating >= ?2 OR play_count >= ?3 "
+                "SELECT path FROM track_stats WHERE rating >= ?2 OR play_count - COALESCE(skip_count, 0) >= ?3 "
                 "ORDER BY rating DESC, play_count DESC LIMIT ?1");
             st.bind(1, limit).bind(2, kFavouriteRating).bind(3, kFavouritePlays);
             std::vector<std::string> out;
