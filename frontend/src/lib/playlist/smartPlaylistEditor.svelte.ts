@@ -46,7 +46,14 @@ export class SmartPlaylistEditorState {
 		const mine = ++this.listToken;
 		try {
 			const list = await listSmartPlaylists();
-			if (mine === this.listToken) this.saved = list;
+			if (mine !== this.listToken) return;
+			// The working copy's playlist left the list, deleted on a paired device: saving it
+			// under its id would update nothing and fail for good, so the edits could never be
+			// kept. Without the id it is saved anew under its name.
+			const id = this.sp.id;
+			const gone = id !== null && this.saved.some((e) => e.id === id) && !list.some((e) => e.id === id);
+			this.saved = list;
+			if (gone) this.sp.id = null;
 		} catch (e) {
 			if (mine === this.listToken) this.status = translate('Fehler beim Laden: {error}', { error: shownError(e) });
 		}

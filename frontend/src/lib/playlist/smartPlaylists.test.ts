@@ -103,6 +103,26 @@ describe('smart playlist editor', () => {
 		expect([ed.preview.length, ed.status, ed.previewing]).toEqual([0, '', false]);
 	});
 
+	it('saves a working copy whose playlist a paired device deleted meanwhile anew, with its edits', async () => {
+		const ed = await editor();
+		const entry = { id: 3, name: 'Oft', rules_json: '{"kind":"group","op":"AND","children":[]}', limit_n: 20, order_by: 'play_count', created_at: null, updated_at: null };
+		let saved = [entry];
+		bridge.on('smart_playlist_list', () => saved);
+		bridge.on('smart_playlist_save', () => 11);
+		await ed.loadList();
+		ed.open(entry);
+		ed.setLimit('30');
+		// A list without another playlist leaves the id alone.
+		saved = [entry, { ...entry, id: 4, name: 'Anders' }];
+		await ed.loadList();
+		expect(ed.sp.id).toBe(3);
+		saved = [];
+		await ed.loadList();
+		await ed.save();
+		expect(bridge.callsOf('smart_playlist_save').map((a) => a.sp)).toMatchObject([{ id: null, name: 'Oft', limit_n: 30, order_by: 'play_count' }]);
+		expect([ed.sp.id, ed.status]).toEqual([11, 'Gespeichert (#11).']);
+	});
+
 	it('leaves the working copy when the rule JSON is broken', async () => {
 		const ed = await editor();
 		ed.sp.name = 'Mine';
