@@ -90,6 +90,7 @@ TEST_F(Fixture, DiscoveryLeavesOutSeedsIgnoredAndOftenPlayedTracks) {
     add_track(*db, "/seed", 5, 5);
     add_track(*db, "/twice", 2);
     add_track(*db, "/thrice", 3);
+    for (const char* p : {"/nostats", "/hidden"}) feature_row(*db, p, 120);  // analysed, never played
     for (std::uint64_t seed : {1ull, 2ull, 3ull}) {
         std::set<std::string> got;
         for (const auto& t : discover_recommendations(predictor, 15, {"/hidden"}, seed)) got.insert(t.path);
@@ -102,6 +103,19 @@ TEST_F(Fixture, DiscoveryLeavesOutSeedsIgnoredAndOftenPlayedTracks) {
     ASSERT_FALSE(cards.empty());
     EXPECT_EQ(cards[0].reason, "Klingt wie Songs, die du liebst");
     EXPECT_EQ(cards[0].year, std::nullopt);
+}
+
+// The vectors in memory outlive a purge and a relink until the next load: the purged copy
+// of a favourite, or a track's path from before it moved, has no statistics row and would
+// pass as never played, first of all the discovery list.
+TEST_F(Fixture, DiscoveryOffersNoTrackWhoseAnalysisLeftTheStore) {
+    vectors({{"/fav", 0.0f}, {"/fav copy", 0.0f}, {"/old/place", 0.02f}, {"/fresh", 0.05f}, {"/few", 0.06f}});
+    add_track(*db, "/fav", 9, 5);
+    add_track(*db, "/few", 1);
+    for (const char* p : {"/fav", "/fresh", "/new/place"}) feature_row(*db, p, 120);
+    std::set<std::string> got;
+    for (const auto& t : discover_recommendations(predictor, 15, {}, 1)) got.insert(t.path);
+    EXPECT_EQ(got, (std::set<std::string>{"/fresh", "/few"}));
 }
 
 TEST_F(Fixture, IgnoresAndImpressions) {

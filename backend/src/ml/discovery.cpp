@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "core/random_token.hpp"
@@ -69,9 +71,22 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     paths.reserve(collected.size());
     for (const auto& t : collected) paths.push_back(t.path);
     const auto plays = stats::play_counts_for_paths(p.db(), paths);
+    // The vectors in memory are those of the last load: a track purged from the statistics
+    // since, or moved and relinked to its new path, keeps its old one there, and having no
+    // statistics row it would pass as never played (a purged duplicate of a favourite first
+    // of all). What is no longer analysed in the store is not offered.
+    std::vector<std::string> unplayed;
+    for (const auto& t : collected)
+        if (!plays.contains(t.path)) unplayed.push_back(t.path);
+    std::optional<std::set<std::string>> analysed;
+    try {
+        analysed = stats::paths_with_features(p.db(), unplayed);
+    } catch (const Error&) {
+    }
     std::erase_if(collected, [&](const ScoredTrack& t) {
         auto it = plays.find(t.path);
-        return it != plays.end() && it->second >= 3;
+        if (it == plays.end()) return analysed && !analysed->contains(t.path);
+        return it->second >= 3;
     });
     std::stable_sort(collected.begin(), collected.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
     if (collected.size() > limit) collected.resize(limit);

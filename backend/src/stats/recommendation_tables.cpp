@@ -70,6 +70,24 @@ std::map<std::string, std::uint32_t> play_counts_for_paths(StatsDatabase& db, co
         kLockPoisoned);
 }
 
+std::set<std::string> paths_with_features(StatsDatabase& db, const std::vector<std::string>& paths) {
+    if (paths.empty()) return {};
+    return db.locked(
+        [&](Connection& conn) {
+            std::set<std::string> out;
+            for_each_chunk(conn, paths, "SELECT path FROM track_features WHERE path IN (", ")", [&](Statement& st) {
+                while (st.step()) {
+                    try {
+                        out.insert(st.text(0));
+                    } catch (const sqlite::RowError&) {
+                    }
+                }
+            });
+            return out;
+        },
+        kLockPoisoned);
+}
+
 std::map<std::string, std::int64_t> days_since_last_shown(StatsDatabase& db, const std::vector<std::string>& paths,
                                                            Timestamp now) {
     using namespace std::chrono;

@@ -40,6 +40,8 @@ constexpr bool is_favourite(std::int64_t rating, std::int64_t play_count, std::i
 }
 // Exact paths; paths without a row are absent; an unreadable row is left out.
 std::map<std::string, std::uint32_t> play_counts_for_paths(StatsDatabase& db, const std::vector<std::string>& paths);
+// Those of `paths` (exact) that still have a track_features row.
+std::set<std::string> paths_with_features(StatsDatabase& db, const std::vector<std::string>& paths);
 // Whole days since each path was last shown (a future time counts 0); never shown: absent.
 // A chunk whose statement fails is logged and fails the call (no partial map).
 std::map<std::string, std::int64_t> days_since_last_shown(StatsDatabase& db, const std::vector<std::string>& paths,
