@@ -99,20 +99,6 @@ std::vector<LastPlay> last_plays(stats::StatsDatabase& db) {
     return out;
 }
 
-std::string_view reason_text(ml::PredictionReason r) noexcept {
-    switch (r) {
-        case ml::PredictionReason::TimeOfDay: return "Passt zur Uhrzeit";
-        case ml::PredictionReason::WeekdayPattern: return "Typisch für den Wochentag";
-        case ml::PredictionReason::SequentialPattern: return "Oft nach vorherigem Song";
-        case ml::PredictionReason::HighCompletion: return "Hörst du meist zu Ende";
-        case ml::PredictionReason::Favorite: return "Einer deiner Favoriten";
-        case ml::PredictionReason::SimilarSound: return "Klingt wie deine Lieblinge";
-        case ml::PredictionReason::TurnsItUp: return "Du drehst diesen Song lauter";
-        case ml::PredictionReason::Combined: return "Mehrere Faktoren";
-    }
-    return "Mehrere Faktoren";
-}
-
 std::vector<ReportRecommendation> recommendations(ml::MusicPredictor& predictor) {
     // A track the user hid from the recommendations is not recommended here either.
     auto scored = or_default(std::vector<ml::ScoredTrack>{},
@@ -120,7 +106,7 @@ std::vector<ReportRecommendation> recommendations(ml::MusicPredictor& predictor)
     if (scored.size() > kRecommendations) scored.resize(kRecommendations);
     std::vector<ReportRecommendation> out;
     out.reserve(scored.size());
-    for (const auto& s : scored) out.push_back({s.title, s.artist, s.score, std::string(reason_text(s.reason))});
+    for (const auto& s : scored) out.push_back({s.title, s.artist, s.score, std::string(ml::reason_label(s.reason))});
     return out;
 }
 

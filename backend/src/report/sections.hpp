@@ -160,7 +160,6 @@ struct TrackPicks {
 };
 TrackPicks pick_tracks(stats::StatsDatabase& db);
 std::vector<LastPlay> last_plays(stats::StatsDatabase& db);
-std::string_view reason_text(ml::PredictionReason r) noexcept;
 // The predictor's best twenty, without the tracks the user hid from the recommendations.
 std::vector<ReportRecommendation> recommendations(ml::MusicPredictor& predictor);
 
