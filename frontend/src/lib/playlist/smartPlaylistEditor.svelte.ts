@@ -89,6 +89,16 @@ export class SmartPlaylistEditorState {
 		// and once there, and deleting one would delete the other on the device.
 		this.sp.name = this.sp.name.trim();
 		const saved = this.sp;
+		// A new copy saved under the name of a saved playlist takes that playlist's place: its
+		// rules, limit and order would be gone without a word and without an undo.
+		const name = saved.name;
+		if (saved.id === null && this.saved.some((e) => e.name === name)) {
+			const ok = await confirm(translate('Eine Smart Playlist „{name}“ gibt es schon. Durch diese ersetzen?', { name }), {
+				title: 'Smart Playlist ersetzen',
+				confirmLabel: 'Ersetzen'
+			});
+			if (!ok) return;
+		}
 		try {
 			const id = await saveSmartPlaylist(this.copy());
 			// Only the copy that was saved takes the id: a copy opened or started meanwhile

@@ -123,6 +123,39 @@ describe('smart playlist editor', () => {
 		expect([ed.sp.id, ed.status]).toEqual([11, 'Gespeichert (#11).']);
 	});
 
+	it('asks before a new copy takes the place of a saved playlist of its name, and keeps that one when declined', async () => {
+		const ed = await editor();
+		const { confirmRequest, resolveConfirm } = await import('$lib/shared/confirm');
+		let answer = false;
+		const asked: string[] = [];
+		const stop = confirmRequest.subscribe((q) => {
+			if (!q) return;
+			asked.push(`${q.title}|${q.confirmLabel}|${q.message}`);
+			queueMicrotask(() => resolveConfirm(answer));
+		});
+		bridge.on('smart_playlist_list', () => [{ id: 5, name: 'Favoriten', rules_json: '{"kind":"group","op":"AND","children":[]}', limit_n: null, order_by: 'rating', created_at: null, updated_at: null }]);
+		bridge.on('smart_playlist_save', () => 5);
+		await ed.loadList();
+		ed.sp.name = 'Andere';
+		await ed.save();
+		expect(asked).toEqual([]);
+		ed.startNew();
+		ed.sp.name = 'Favoriten ';
+		await ed.save();
+		expect(asked).toEqual(['Smart Playlist ersetzen|Ersetzen|Eine Smart Playlist „Favoriten“ gibt es schon. Durch diese ersetzen?']);
+		expect(bridge.callsOf('smart_playlist_save')).toHaveLength(1);
+		expect(ed.sp.id).toBeNull();
+		answer = true;
+		await ed.save();
+		expect(bridge.callsOf('smart_playlist_save').map((a) => (a.sp as { name: string }).name)).toEqual(['Andere', 'Favoriten']);
+		expect([ed.sp.id, ed.status]).toEqual([5, 'Gespeichert (#5).']);
+		// The playlist itself, opened and saved again, is not asked about.
+		ed.open((await ed.loadList(), ed.saved[0]));
+		await ed.save();
+		expect(asked).toHaveLength(2);
+		stop();
+	});
+
 	it('leaves the working copy when the rule JSON is broken', async () => {
 		const ed = await editor();
 		ed.sp.name = 'Mine';

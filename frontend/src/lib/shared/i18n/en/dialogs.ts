@@ -114,6 +114,8 @@ export default {
 	'Regel-JSON kaputt: {error}': 'Rule JSON broken: {error}',
 	'Diese Smart Playlist wirklich löschen?': 'Really delete this smart playlist?',
 	'Smart Playlist löschen': 'Delete smart playlist',
+	'Eine Smart Playlist „{name}“ gibt es schon. Durch diese ersetzen?': 'A smart playlist “{name}” exists already. Replace it with this one?',
+	'Smart Playlist ersetzen': 'Replace smart playlist',
 	'{n} Track in die Playlist übernommen. | {n} Tracks in die Playlist übernommen.': '{n} track taken into the playlist. | {n} tracks taken into the playlist.',
 	'Übertragung fehlgeschlagen: {error}': 'Transfer failed: {error}',
 	'Vorschau ({n})': 'Preview ({n})',
