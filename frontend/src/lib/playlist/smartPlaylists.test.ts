@@ -156,6 +156,28 @@ describe('smart playlist editor', () => {
 		stop();
 	});
 
+	it('opens a tree stored as arrays of kind and fields, at any level, as the tree it is', async () => {
+		const ed = await editor();
+		const rules_json = JSON.stringify(['group', 'AND', [['cond', 'rating', '>=', 4], ['group', 'OR', [['cond', 'tag', 'has', 'x']]], { kind: 'group', op: 'OR', children: [['cond', 'title', 'contains', 'a']] }]]);
+		ed.open({ id: 2, name: 'Alt', rules_json, limit_n: null, order_by: 'rating', created_at: null, updated_at: null });
+		expect(ed.status).toBe('');
+		expect(ed.sp.rules).toEqual({
+			kind: 'group',
+			op: 'AND',
+			children: [
+				{ kind: 'cond', field: 'rating', op: '>=', value: 4 },
+				{ kind: 'group', op: 'OR', children: [{ kind: 'cond', field: 'tag', op: 'has', value: 'x' }] },
+				{ kind: 'group', op: 'OR', children: [{ kind: 'cond', field: 'title', op: 'contains', value: 'a' }] }
+			]
+		});
+		expect(ed.group?.children).toHaveLength(3);
+		ed.addCondition();
+		expect(ed.group?.children).toHaveLength(4);
+		// What is no node in either form is handed on unchanged.
+		ed.open({ id: 3, name: 'Kaputt', rules_json: '["both", 1]', limit_n: null, order_by: 'rating', created_at: null, updated_at: null });
+		expect(ed.sp.rules).toEqual(['both', 1]);
+	});
+
 	it('leaves the working copy when the rule JSON is broken', async () => {
 		const ed = await editor();
 		ed.sp.name = 'Mine';

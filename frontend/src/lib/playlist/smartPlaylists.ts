@@ -127,9 +127,25 @@ export function withoutChild(group: RuleGroup, index: number): RuleGroup {
 
 export const nestedOrGroup = (): RuleGroup => ({ kind: 'group', op: 'OR', children: [defaultCondition()] });
 
+/**
+ * A stored node in the form the editor works on. The back end reads a node also as an array
+ * of its kind and its fields in order (["group", op, children], ["cond", field, op, value]),
+ * at any level: a tree stored so evaluates, and is shown and edited like any other here.
+ * Anything else is left as it is, for the back end to answer.
+ */
+export function ruleNode(v: unknown): RuleNode {
+	if (Array.isArray(v)) {
+		if (v[0] === 'group' && v.length === 3 && Array.isArray(v[2])) return { kind: 'group', op: v[1], children: v[2].map(ruleNode) };
+		if (v[0] === 'cond' && v.length === 4) return { kind: 'cond', field: v[1], op: v[2], value: v[3] };
+	} else if (v && typeof v === 'object' && (v as RuleNode).kind === 'group' && Array.isArray((v as RuleGroup).children)) {
+		return { ...(v as RuleGroup), children: (v as RuleGroup).children.map(ruleNode) };
+	}
+	return v as RuleNode;
+}
+
 /** A saved entry as a working copy; throws the parser's error for broken rule JSON. */
 export function fromSaved(entry: SavedSmartPlaylist): SmartPlaylist {
-	const rules = JSON.parse(entry.rules_json) as RuleNode;
+	const rules = ruleNode(JSON.parse(entry.rules_json));
 	return { id: entry.id, name: entry.name, rules, limit_n: entry.limit_n, order_by: entry.order_by, created_at: entry.created_at, updated_at: entry.updated_at };
 }
 
