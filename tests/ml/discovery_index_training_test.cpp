@@ -56,6 +56,7 @@ struct Fixture : ::testing::Test {
 TEST_F(Fixture, SimilarTracksAreScoredBySimilarity) {
     EXPECT_TRUE(similar_tracks(predictor, "/a", 5).empty());
     vectors({{"/a", 0.0f}, {"/b", 0.1f}, {"/c", 0.9f}});
+    for (const char* p : {"/a", "/b", "/c"}) feature_row(*db, p, 120);
     add_track(*db, "/b", 1, 0, ", title", ", 'Bee'");
     const auto out = similar_tracks(predictor, "/a", 5);
     ASSERT_EQ(out.size(), 2u);
@@ -90,7 +91,7 @@ TEST_F(Fixture, DiscoveryLeavesOutSeedsIgnoredAndOftenPlayedTracks) {
     add_track(*db, "/seed", 5, 5);
     add_track(*db, "/twice", 2);
     add_track(*db, "/thrice", 3);
-    for (const char* p : {"/nostats", "/hidden"}) feature_row(*db, p, 120);  // analysed, never played
+    for (const char* p : {"/seed", "/twice", "/thrice", "/nostats", "/hidden"}) feature_row(*db, p, 120);
     for (std::uint64_t seed : {1ull, 2ull, 3ull}) {
         std::set<std::string> got;
         for (const auto& t : discover_recommendations(predictor, 15, {"/hidden"}, seed)) got.insert(t.path);
@@ -108,11 +109,14 @@ TEST_F(Fixture, DiscoveryLeavesOutSeedsIgnoredAndOftenPlayedTracks) {
 // The vectors in memory outlive a purge and a relink until the next load: the purged copy
 // of a favourite, or a track's path from before it moved, has no statistics row and would
 // pass as never played, first of all the discovery list.
-TEST_F(Fixture, DiscoveryOffersNoTrackWhoseAnalysisLeftTheStore) {
+TEST_F(Fixture, SimilarAndDiscoveryOfferNoTrackWhoseAnalysisLeftTheStore) {
     vectors({{"/fav", 0.0f}, {"/fav copy", 0.0f}, {"/old/place", 0.02f}, {"/fresh", 0.05f}, {"/few", 0.06f}});
     add_track(*db, "/fav", 9, 5);
     add_track(*db, "/few", 1);
-    for (const char* p : {"/fav", "/fresh", "/new/place"}) feature_row(*db, p, 120);
+    for (const char* p : {"/fav", "/fresh", "/few", "/new/place"}) feature_row(*db, p, 120);
+    std::vector<std::string> similar;
+    for (const auto& t : similar_tracks(predictor, "/fav", 10)) similar.push_back(t.path);
+    EXPECT_EQ(similar, (std::vector<std::string>{"/fresh", "/few"}));
     std::set<std::string> got;
     for (const auto& t : discover_recommendations(predictor, 15, {}, 1)) got.insert(t.path);
     EXPECT_EQ(got, (std::set<std::string>{"/fresh", "/few"}));

@@ -19,9 +19,23 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
     const auto similar = p.features().read([&](const FeatureStore& store) {
         return store.size() == 0 ? std::vector<std::pair<std::string, float>>{} : top_similar_by_features(store, path, n);
     });
+    // The vectors in memory are those of the last load: a track purged from the statistics
+    // since, or moved and relinked to its new path, keeps its old entry there; the purged
+    // spare copy of a favourite would sound most like it, and with no statistics row pass as
+    // never played, first in the discovery list. What the store no longer holds analysed is
+    // not offered (a store that cannot be asked leaves the list as it is).
+    std::optional<std::set<std::string>> analysed;
+    try {
+        std::vector<std::string> paths;
+        paths.reserve(similar.size());
+        for (const auto& entry : similar) paths.push_back(entry.first);
+        analysed = stats::paths_with_features(p.db(), paths);
+    } catch (const Error&) {
+    }
     std::vector<ScoredTrack> out;
     out.reserve(similar.size());
     for (const auto& [other, similarity] : similar) {
+        if (analysed && !analysed->contains(other)) continue;
         ScoredTrack t;
         t.path = other;
         if (auto row = stats_row_or_none(p.db(), other)) {
@@ -71,22 +85,9 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     paths.reserve(collected.size());
     for (const auto& t : collected) paths.push_back(t.path);
     const auto plays = stats::play_counts_for_paths(p.db(), paths);
-    // The vectors in memory are those of the last load: a track purged from the statistics
-    // since, or moved and relinked to its new path, keeps its old one there, and having no
-    // statistics row it would pass as never played (a purged duplicate of a favourite first
-    // of all). What is no longer analysed in the store is not offered.
-    std::vector<std::string> unplayed;
-    for (const auto& t : collected)
-        if (!plays.contains(t.path)) unplayed.push_back(t.path);
-    std::optional<std::set<std::string>> analysed;
-    try {
-        analysed = stats::paths_with_features(p.db(), unplayed);
-    } catch (const Error&) {
-    }
     std::erase_if(collected, [&](const ScoredTrack& t) {
         auto it = plays.find(t.path);
-        if (it == plays.end()) return analysed && !analysed->contains(t.path);
-        return it->second >= 3;
+        return it != plays.end() && it->second >= 3;
     });
     std::stable_sort(collected.begin(), collected.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
     if (collected.size() > limit) collected.resize(limit);
