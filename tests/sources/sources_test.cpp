@@ -8,6 +8,8 @@
 #include <regex>
 #include <set>
 
+#include "audio/http_range_reader.hpp"
+#include "core/base64.hpp"
 #include "core/hex.hpp"
 #include "lib/openssl/digest.hpp"
 #include "sources/jellyfin_source.hpp"
@@ -333,7 +335,8 @@ TEST_F(LmsTest, RequestsBodiesAuthAndMappings) {
     EXPECT_EQ(albums[0].cover_art_url, fake.base() + "/music/9/cover.jpg");
     EXPECT_TRUE(source.list_artists(3).empty());
     EXPECT_TRUE(source.search("x", 3).empty());
-    EXPECT_EQ(source.stream_url("7"), fake.base() + "/music/7/download");
+    // The account the RPC is asked with, an empty password too, signs the download.
+    EXPECT_EQ(source.stream_url("7"), "http://user:@" + fake.base().substr(7) + "/music/7/download");
 
     // Basic authentication only with a non-empty user name and a password.
     for (LmsConfig c : {LmsConfig{fake.base(), "user", std::nullopt}, LmsConfig{fake.base(), "", "pw"}}) {
@@ -372,6 +375,36 @@ TEST_F(LmsTest, SearchHitsInTheServersOwnFormKeepTheirIdAndTitle) {
     ASSERT_TRUE(found.ok) << found.text;
     EXPECT_EQ(found.value()[0]["id"], "4711");
     EXPECT_EQ(played("lms", found.value()[0]["id"].get<std::string>()), fake.base() + "/music/4711/download");
+}
+
+// A server with a password guards its downloads as it does its RPC: a track found with
+// the account must play with it too, and the account goes to that server only.
+TEST_F(LmsTest, AProtectedServersTracksPlayWithItsAccount) {
+    const std::string user = "dj al", password = "pä:ss@";
+    const std::string pair = user + ":" + password;
+    const std::string basic =
+        "Basic " + base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
+    test::FakeServer fake([&](const test::HttpExchange& ex) -> test::ServedReply {
+        if (ex.headers.count("authorization") == 0 || ex.headers.at("authorization") != basic) return {401, {}, ""};
+        if (ex.target == "/music/4711/download") return {200, {{"Content-Type", "audio/flac"}}, "fLaC-bytes"};
+        if (ex.target != "/jsonrpc.js") return {404, {}, ""};
+        if (json::parse(ex.body)["params"][1][0] == "search")
+            return json_reply({{"result", {{"tracks_loop", {{{"track_id", 4711}, {"track", "Waterloo"}}}}}}});
+        return json_reply({{"result", {{"version", "8.3"}}}});
+    });
+    ASSERT_TRUE(call("configure_lms", {{"baseUrl", fake.base()}, {"username", user}, {"password", password}}).ok);
+    auto found = call("source_search", {{"kind", "lms"}, {"query", "Waterloo"}, {"limit", 50}});
+    ASSERT_TRUE(found.ok) << found.text;
+    ASSERT_EQ(found.value().size(), 1u) << found.text;
+
+    const std::string address = played("lms", found.value()[0]["id"].get<std::string>());
+    audio::HttpRangeReader reader(address);
+    EXPECT_EQ(reader.size(), 10u);
+    // Only the track's address carries the account; what is kept is its reference.
+    EXPECT_EQ(call("source_stream_url", {{"kind", "lms"}, {"trackId", "4711"}}).value(), "source://lms/4711");
+
+    // Without an account the address is the server's own.
+    EXPECT_EQ(LmsSource({fake.base()}).stream_url("7"), fake.base() + "/music/7/download");
 }
 
 TEST_F(LmsTest, FailureTextsAndConfigure) {

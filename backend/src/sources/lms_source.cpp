@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/base64.hpp"
+#include "core/hex.hpp"
 #include "sources/answer_fields.hpp"
 #include "sources/source_http.hpp"
 
@@ -88,6 +89,10 @@ LmsSource::LmsSource(LmsConfig config)
 
 std::string LmsSource::display_name() const { return "LMS — " + config_.base_url; }
 
+bool LmsSource::signs_in() const noexcept {
+    return config_.username && !config_.username->empty() && config_.password;
+}
+
 json LmsSource::rpc(const json& command) const {
     net::Request request;
     request.method = "POST";
@@ -98,7 +103,7 @@ json LmsSource::rpc(const json& command) const {
     body["params"] = json::array({"", command});
     request.body = dump(body);
     request.headers.push_back({"content-type", "application/json"});
-    if (config_.username && !config_.username->empty() && config_.password) {
+    if (signs_in()) {
         const std::string pair = *config_.username + ":" + *config_.password;
         request.headers.push_back(
             {"authorization",
@@ -165,7 +170,13 @@ std::vector<SourceTrack> LmsSource::search(std::string_view query, std::uint64_t
 }
 
 std::string LmsSource::stream_url(std::string_view track_id) {
-    return base_ + "/music/" + std::string(track_id) + "/download";
+    // A server with a password guards its downloads as it does its RPC, and the player's
+    // reader sends no header of ours: the account rides in the address, which the player
+    // sends as Basic authentication to this server only (never to one it redirects to).
+    std::string base = base_;
+    if (const auto scheme_end = base.find("://"); signs_in() && scheme_end != std::string::npos)
+        base.insert(scheme_end + 3, percent_encode(*config_.username) + ":" + percent_encode(*config_.password) + "@");
+    return base + "/music/" + std::string(track_id) + "/download";
 }
 
 SourceTestResult configure_lms_source(const settings::SettingsDatabase& settings, std::string_view base_url,

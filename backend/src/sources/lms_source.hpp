@@ -1,6 +1,7 @@
 #pragma once
 // The Logitech Media Server source: every question goes as one command array to the
-// server's JSON-RPC endpoint; stream and cover addresses are built without a request.
+// server's JSON-RPC endpoint; stream and cover addresses are built without a request. The
+// stream address of a server with an account carries it as the address's user information.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ public:
     json rpc(const json& command) const;
 
 private:
+    // A user name that is not empty and a password (an empty one too): the account the
+    // server is asked with.
+    bool signs_in() const noexcept;
+
     LmsConfig config_;
     std::string base_;  // base_url without trailing "/"
     net::HttpClient client_;
