@@ -735,6 +735,48 @@ TEST(SubsonicSalts, EveryAddressHasItsOwnSalt) {
     EXPECT_EQ(salts.size(), 200u);
 }
 
+// Servers whose JSON is converted from their XML write a list of one as its one element:
+// a search with one hit, an album of one song, an artist of one album, an index of one
+// letter holding one artist.
+TEST_F(SubsonicTest, AListOfOneWrittenAsItsElementIsAListOfOne) {
+    test::FakeServer fake([](const test::HttpExchange& ex) {
+        json envelope = {{"status", "ok"}};
+        if (ex.target.starts_with("/rest/search3"))
+            envelope["searchResult3"] = {{"song", {{"id", "s1"}, {"title", "Solo"}}}};
+        else if (ex.target.starts_with("/rest/getAlbum"))
+            envelope["album"] = {{"id", "al"}, {"song", {{"id", "s2"}, {"title", "Only"}}}};
+        else if (ex.target.starts_with("/rest/getArtists"))
+            envelope["artists"] = {{"index", {{"name", "A"}, {"artist", {{"id", "ar"}, {"name", "Abba"}}}}}};
+        else if (ex.target.starts_with("/rest/getArtist"))
+            envelope["artist"] = {{"id", "ar"}, {"album", {{"id", "al"}, {"name", "Arrival"}}}};
+        return json_reply({{"subsonic-response", envelope}});
+    });
+    SubsonicSource source({fake.base(), "u", "p"});
+    const auto found = source.search("solo", 20);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, "s1");
+    EXPECT_EQ(found[0].title, "Solo");
+    const auto tracks = source.album_tracks("al");
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].title, "Only");
+    const auto albums = source.artist_albums("ar");
+    ASSERT_EQ(albums.size(), 1u);
+    EXPECT_EQ(albums[0].title, "Arrival");
+    const auto artists = source.list_artists(10);
+    ASSERT_EQ(artists.size(), 1u);
+    EXPECT_EQ(artists[0].name, "Abba");
+
+    // The command answers the one hit, and an empty object is no hit.
+    ASSERT_TRUE(call("configure_subsonic", {{"baseUrl", fake.base()}, {"username", "u"}, {"password", "p"}}).ok);
+    auto hits = call("source_search", {{"kind", "subsonic"}, {"query", "solo"}, {"limit", 50}});
+    ASSERT_TRUE(hits.ok) << hits.text;
+    EXPECT_EQ(hits.value().size(), 1u) << hits.text;
+    fake.set([](const test::HttpExchange&) {
+        return json_reply({{"subsonic-response", {{"status", "ok"}, {"searchResult3", {{"song", json::object()}}}}}});
+    });
+    EXPECT_TRUE(source.search("none", 20).empty());
+}
+
 TEST_F(SubsonicTest, EnvelopeMappingsAndFailureTexts) {
     json envelope = {{"status", "ok"}};
     std::string raw;

@@ -25,6 +25,14 @@ const json* array_member(const json& v, std::string_view key) noexcept {
     return m && m->is_array() ? m : nullptr;
 }
 
+std::span<const json> list_member(const json& v, std::string_view key) noexcept {
+    const json* m = member_of(v, key);
+    if (!m) return {};
+    if (m->is_object()) return m->empty() ? std::span<const json>() : std::span<const json>(m, 1);
+    if (m->is_array()) return m->get_ref<const json::array_t&>();
+    return {};
+}
+
 const json* first_element(const json& v, std::string_view key) noexcept {
     const json* a = array_member(v, key);
     return a && !a->empty() ? &(*a)[0] : nullptr;

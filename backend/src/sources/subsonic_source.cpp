@@ -158,13 +158,10 @@ std::vector<SourceArtist> SubsonicSource::list_artists(std::uint64_t limit) {
     const json envelope = request("getArtists", "");
     std::vector<SourceArtist> out;
     const json* artists = member_of(envelope, "artists");
-    const json* index = artists ? array_member(*artists, "index") : nullptr;
-    if (!index) return out;
+    if (!artists) return out;
     // The limit is tested before an artist is added, so that a limit of 0 gives none.
-    for (const auto& letter : *index) {
-        const json* list = array_member(letter, "artist");
-        if (!list) continue;
-        for (const auto& a : *list) {
+    for (const auto& letter : list_member(*artists, "index")) {
+        for (const auto& a : list_member(letter, "artist")) {
             if (out.size() >= limit) return out;
             out.push_back({text_member(a, "id").value_or(""), text_member(a, "name").value_or(""),
                            int32_member(a, "albumCount")});
@@ -176,18 +173,16 @@ std::vector<SourceArtist> SubsonicSource::list_artists(std::uint64_t limit) {
 std::vector<SourceAlbum> SubsonicSource::artist_albums(std::string_view artist_id) {
     const json envelope = request("getArtist", id_param(artist_id));
     std::vector<SourceAlbum> out;
-    const json* artist = member_of(envelope, "artist");
-    if (const json* albums = artist ? array_member(*artist, "album") : nullptr)
-        for (const auto& a : *albums) out.push_back(subsonic_album_from_json(config_, a, login_));
+    if (const json* artist = member_of(envelope, "artist"))
+        for (const auto& a : list_member(*artist, "album")) out.push_back(subsonic_album_from_json(config_, a, login_));
     return out;
 }
 
 std::vector<SourceTrack> SubsonicSource::album_tracks(std::string_view album_id) {
     const json envelope = request("getAlbum", id_param(album_id));
     std::vector<SourceTrack> out;
-    const json* album = member_of(envelope, "album");
-    if (const json* songs = album ? array_member(*album, "song") : nullptr)
-        for (const auto& s : *songs) out.push_back(subsonic_track_from_song(config_, s, login_));
+    if (const json* album = member_of(envelope, "album"))
+        for (const auto& s : list_member(*album, "song")) out.push_back(subsonic_track_from_song(config_, s, login_));
     return out;
 }
 
@@ -195,10 +190,10 @@ std::vector<SourceTrack> SubsonicSource::search(std::string_view query, std::uin
     const json envelope = request("search3", "query=" + percent_encode(query) + "&songCount=" + std::to_string(limit) +
                                                  "&artistCount=0&albumCount=0");
     std::vector<SourceTrack> out;
-    const json* result = member_of(envelope, "searchResult3");
-    if (const json* songs = result ? array_member(*result, "song") : nullptr) {
-        out.reserve(songs->size());
-        for (const auto& s : *songs) out.push_back(subsonic_track_from_song(config_, s, login_));
+    if (const json* result = member_of(envelope, "searchResult3")) {
+        const auto songs = list_member(*result, "song");
+        out.reserve(songs.size());
+        for (const auto& s : songs) out.push_back(subsonic_track_from_song(config_, s, login_));
     }
     return out;
 }
