@@ -777,6 +777,35 @@ TEST_F(SubsonicTest, AListOfOneWrittenAsItsElementIsAListOfOne) {
     EXPECT_TRUE(source.search("none", 20).empty());
 }
 
+// Servers whose JSON is converted from their XML write an id of digits as a number; the
+// hit must still play, by the id the server takes back.
+TEST_F(SubsonicTest, AnIdWrittenAsANumberIsTheIdTheServerTakesBack) {
+    test::FakeServer fake([](const test::HttpExchange& ex) -> test::ServedReply {
+        if (ex.target.starts_with("/rest/stream"))
+            return query_value(ex.target, "id") == "1234" ? test::ServedReply{200, {{"Content-Type", "audio/mpeg"}}, "ID3-bytes"}
+                                                          : test::ServedReply{404, {}, ""};
+        return json_reply({{"subsonic-response",
+                            {{"status", "ok"},
+                             {"searchResult3",
+                              {{"song",
+                                {{{"id", 1234}, {"title", "Numbered"}, {"albumId", 77}, {"artistId", "ar-5"}},
+                                 {{"id", 12.5}, {"title", "Not an id"}, {"albumId", true}}}}}}}}});
+    });
+    ASSERT_TRUE(call("configure_subsonic", {{"baseUrl", fake.base()}, {"username", "u"}, {"password", "p"}}).ok);
+    auto hits = call("source_search", {{"kind", "subsonic"}, {"query", "num"}, {"limit", 50}});
+    ASSERT_TRUE(hits.ok) << hits.text;
+    ASSERT_EQ(hits.value().size(), 2u) << hits.text;
+    EXPECT_EQ(hits.value()[0]["id"], "1234");
+    EXPECT_EQ(hits.value()[0]["album_id"], "77");
+    EXPECT_EQ(hits.value()[0]["artist_id"], "ar-5");
+    // A number that is no whole one is no id.
+    EXPECT_EQ(hits.value()[1]["id"], "");
+    EXPECT_TRUE(hits.value()[1]["album_id"].is_null());
+
+    audio::HttpRangeReader reader(played("subsonic", hits.value()[0]["id"].get<std::string>()));
+    EXPECT_EQ(reader.size(), 9u);
+}
+
 TEST_F(SubsonicTest, EnvelopeMappingsAndFailureTexts) {
     json envelope = {{"status", "ok"}};
     std::string raw;

@@ -44,6 +44,12 @@ std::optional<std::string> text_member(const json& v, std::string_view key) {
     return m->get<std::string>();
 }
 
+std::optional<std::string> id_member(const json& v, std::string_view key) {
+    if (auto text = text_member(v, key)) return text;
+    if (auto n = int64_member(v, key)) return std::to_string(*n);
+    return std::nullopt;
+}
+
 std::optional<std::int64_t> int64_member(const json& v, std::string_view key) noexcept {
     const json* m = member_of(v, key);
     if (!m || !m->is_number_integer()) return std::nullopt;

@@ -27,6 +27,10 @@ const json* first_element(const json& v, std::string_view key) noexcept;
 
 // A JSON string (an empty one too), else absent.
 std::optional<std::string> text_member(const json& v, std::string_view key);
+// An identifier: a JSON string, or a JSON integer in the signed 64-bit range as its
+// decimal digits (servers whose JSON is converted from their XML write an id of digits as
+// a number, and that id is what they take back); else absent.
+std::optional<std::string> id_member(const json& v, std::string_view key);
 // A JSON integer in the signed 64-bit range (no fraction, no exponent, no text), else absent.
 std::optional<std::int64_t> int64_member(const json& v, std::string_view key) noexcept;
 // The same, stored in 32 bits by keeping the low 32 bits.

@@ -58,7 +58,7 @@ std::string subsonic_auth_query(const SubsonicConfig& config, std::string_view m
 
 SourceTrack subsonic_track_from_song(const SubsonicConfig& config, const json& song, SubsonicLogin login) {
     SourceTrack t;
-    t.id = text_member(song, "id").value_or("");
+    t.id = id_member(song, "id").value_or("");
     t.title = text_member(song, "title").value_or("Untitled");
     t.artist = text_member(song, "artist");
     t.album = text_member(song, "album");
@@ -67,8 +67,8 @@ SourceTrack subsonic_track_from_song(const SubsonicConfig& config, const json& s
     t.genre = text_member(song, "genre");
     t.track_number = int32_member(song, "track");
     t.disc_number = int32_member(song, "discNumber");
-    t.album_id = text_member(song, "albumId");
-    t.artist_id = text_member(song, "artistId");
+    t.album_id = id_member(song, "albumId");
+    t.artist_id = id_member(song, "artistId");
     t.cover_art_url = cover_url(config, song, login);
     t.bitrate = int32_member(song, "bitRate");
     t.sample_rate = int32_member(song, "samplingRate");
@@ -78,7 +78,7 @@ SourceTrack subsonic_track_from_song(const SubsonicConfig& config, const json& s
 
 SourceAlbum subsonic_album_from_json(const SubsonicConfig& config, const json& album, SubsonicLogin login) {
     SourceAlbum a;
-    a.id = text_member(album, "id").value_or("");
+    a.id = id_member(album, "id").value_or("");
     a.title = text_member(album, "name").value_or("");
     a.artist = text_member(album, "artist");
     a.cover_art_url = cover_url(config, album, login);
@@ -163,7 +163,7 @@ std::vector<SourceArtist> SubsonicSource::list_artists(std::uint64_t limit) {
     for (const auto& letter : list_member(*artists, "index")) {
         for (const auto& a : list_member(letter, "artist")) {
             if (out.size() >= limit) return out;
-            out.push_back({text_member(a, "id").value_or(""), text_member(a, "name").value_or(""),
+            out.push_back({id_member(a, "id").value_or(""), text_member(a, "name").value_or(""),
                            int32_member(a, "albumCount")});
         }
     }
