@@ -69,6 +69,32 @@ TEST(HttpRangeReader, TheFilesBytesFromAnyOffsetWhetherOrNotTheServerServesRange
     }
 }
 
+// A server that ignores ranges and sends the file as fast as it can make it (a transcoded
+// stream) or over a slow link takes longer than any one request was allowed in total: the
+// transfer goes on for as long as bytes keep coming.
+TEST(HttpRangeReader, AFileThatComesSlowlyIsReadToItsEnd) {
+    const std::string file = file_bytes().substr(0, 34 * 4096);
+    test::LoopbackServer server([&](const test::HttpExchange&, test::LoopbackServer&) {
+        test::ServedReply reply{200, {{"Content-Type", "audio/mpeg"}}, file};
+        reply.pace_ms = 1000;
+        reply.pace_bytes = 4096;
+        return reply;
+    });
+    audio::HttpRangeReader reader(server.url("/rest/stream?id=1&format=mp3"));
+    EXPECT_EQ(reader.size(), file.size());
+    EXPECT_TRUE(read_from(reader, 0, file.size()) == file);
+
+    // One that sends its head and then nothing has gone: the player hears so, it does not
+    // wait for ever.
+    test::LoopbackServer silent([&](const test::HttpExchange&, test::LoopbackServer&) {
+        test::ServedReply reply{200, {{"Content-Type", "audio/mpeg"}}, file};
+        reply.pace_ms = 10 * 60 * 1000;
+        reply.pace_bytes = 4096;
+        return reply;
+    });
+    EXPECT_THROW(audio::HttpRangeReader(silent.url("/rest/stream?id=1")), Error);
+}
+
 TEST(HttpRangeReader, WhatIsNoPieceOfTheFileIsRefused) {
     const std::string file = file_bytes();
     struct Case {

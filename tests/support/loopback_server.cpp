@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -142,10 +143,22 @@ void LoopbackServer::serve(int fd) {
                                                 : reply.status_line + "\r\n";
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     if (reply.status_line.empty()) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    out += "Connection: close\r\n\r\n" + reply.body;
+    out += "Connection: close\r\n\r\n";
+    const std::size_t head_size = out.size();
+    out += reply.body;
     std::size_t sent = 0;
     while (sent < out.size()) {
-        ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        std::size_t want = out.size() - sent;
+        if (reply.pace_ms > 0 && reply.pace_bytes > 0) {
+            if (sent < head_size) {
+                want = head_size - sent;
+            } else {
+                wait_or_stop(reply.pace_ms);
+                if (stopping_) break;
+                want = std::min(want, reply.pace_bytes);
+            }
+        }
+        ssize_t n = ::send(fd, out.data() + sent, want, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += std::size_t(n);
     }

@@ -26,6 +26,10 @@ struct ServedReply {
     // Sent instead of "HTTP/1.1 <status> X" when set (an old-style radio server's
     // "ICY 200 OK"); the body then ends with the connection, without a Content-Length.
     std::string status_line;
+    // When set, the body goes in pieces of `pace_bytes` with `pace_ms` between them: a
+    // slow link, or a server that makes what it sends as it goes.
+    int pace_ms = 0;
+    std::size_t pace_bytes = 0;
 };
 
 // A port nobody listens on now, on loopback, for a program under test that must be told

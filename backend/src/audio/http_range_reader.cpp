@@ -1,6 +1,7 @@
 #include "audio/http_range_reader.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/ascii.hpp"
@@ -15,6 +16,10 @@ namespace {
 constexpr std::uint64_t kPiece = 1024 * 1024;
 // A server that answers every range with the whole file: no track of sense is larger.
 constexpr std::size_t kMaxWholeBody = 512u * 1024 * 1024;
+// A piece, or the whole file of a server that ignores ranges (a transcoded stream comes
+// so), takes as long as the link needs: only a server that sends nothing for this long
+// has gone. A total time-out cut long tracks off over a slow link.
+constexpr std::chrono::seconds kStall{15};
 
 // Media servers answer a stream they cannot send with an error document and status 200;
 // decoding that as audio would only say "invalid data".
@@ -48,6 +53,8 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
     // A range counts in the bytes as sent: of a compressed answer, they are no offsets of
     // the file, and its pieces do not decompress alone.
     request.headers.push_back({"Accept-Encoding", "identity"});
+    request.timeout = net::kNoTotalTimeout;
+    request.stall_timeout = kStall;
     net::Response response = client_.send(request);
     if (response.status == 416 && size_ && offset >= *size_) {
         piece_.clear();

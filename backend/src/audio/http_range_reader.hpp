@@ -3,7 +3,8 @@
 // outside the bytes in hand asks the server for the next piece from that offset (a Range
 // request over one kept-alive connection), so a seek or a tag at the end of the file costs
 // one request, not the whole file. A server that ignores ranges sends the whole body,
-// which is then kept in memory up to a bound.
+// which is then kept in memory up to a bound. A request fails when the server sends
+// nothing for 15 seconds, not after a total time.
 #include <cstdint>
 #include <optional>
 #include <span>
