@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <regex>
@@ -704,6 +705,30 @@ TEST_F(SubsonicTest, OnlyATokenRefusedAsUnsupportedFallsBackToThePassword) {
             EXPECT_THAT(fake.seen().front().target, Not(HasSubstr("p=")));
         }
     }
+}
+
+// A server that took the token when it was connected and refuses it later (its accounts
+// moved to a directory): the search finds out and falls back, and the tracks it found play,
+// their addresses signed with the password as well.
+TEST_F(SubsonicTest, ATokenRefusedAfterConnectingIsNotUsedForTheStreamEither) {
+    std::atomic<bool> tokens{true};
+    test::FakeServer fake([&](const test::HttpExchange& ex) -> test::ServedReply {
+        const bool by_password = ex.target.find("&p=enc:7077&") != std::string::npos;
+        if (!by_password && !(tokens && ex.target.find("&t=") != std::string::npos))
+            return json_reply({{"subsonic-response", {{"status", "failed"}, {"error", {{"code", 41}, {"message", "no tokens"}}}}}});
+        if (ex.target.starts_with("/rest/stream")) return {200, {{"Content-Type", "audio/mpeg"}}, "ID3-bytes"};
+        return json_reply({{"subsonic-response", {{"status", "ok"}, {"searchResult3", {{"song", {{{"id", "s1"}}}}}}}}});
+    });
+    ASSERT_TRUE(call("configure_subsonic", {{"baseUrl", fake.base()}, {"username", "u"}, {"password", "pw"}}).ok);
+    EXPECT_EQ(settings->get(kSubsonicLoginKey), "token");
+
+    tokens = false;
+    auto hits = call("source_search", {{"kind", "subsonic"}, {"query", "s"}, {"limit", 50}});
+    ASSERT_TRUE(hits.ok) << hits.text;
+    ASSERT_EQ(hits.value().size(), 1u);
+    EXPECT_EQ(settings->get(kSubsonicLoginKey), "password");
+    audio::HttpRangeReader reader(played("subsonic", "s1"));
+    EXPECT_EQ(reader.size(), 9u);
 }
 
 // A refusal of the password form may come as a bare "failed" status with no error member:

@@ -36,7 +36,17 @@ std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shar
     if (kind == "subsonic") {
         const auto login = settings.get_or_none(kSubsonicLoginKey) == "password" ? SubsonicLogin::Password
                                                                                   : SubsonicLogin::Token;
-        return std::make_unique<SubsonicSource>(configured<SubsonicConfig>(settings, kind, "Subsonic"), login);
+        // A server that took tokens when it was connected may refuse them later (its
+        // accounts moved to a directory): the stream addresses, which are no request and
+        // cannot find that out, follow the form its last request needed.
+        auto keep = [&settings](SubsonicLogin now) {
+            try {
+                settings.set(kSubsonicLoginKey, now == SubsonicLogin::Password ? "password" : "token");
+            } catch (const std::exception&) {
+                // the next command finds the form out again
+            }
+        };
+        return std::make_unique<SubsonicSource>(configured<SubsonicConfig>(settings, kind, "Subsonic"), login, keep);
     }
     if (kind == "local") {
         auto endpoints = lan.ensure_started();

@@ -20,7 +20,9 @@ class SettingsDatabase;
 namespace mavelin::sources {
 
 // Kinds are compared byte for byte: "unbekannter source kind: <kind>" for any other text;
-// "<Label> noch nicht konfiguriert" for a server kind without a stored connection.
+// "<Label> noch nicht konfiguriert" for a server kind without a stored connection. A
+// Subsonic source writes the login form a request of its had to change to into `settings`
+// (kSubsonicLoginKey), so the source must not outlive the store.
 std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shared_ptr<library::LibraryDatabase>& library,
                                           server::LanServer& lan, const settings::SettingsDatabase& settings);
 

@@ -87,8 +87,8 @@ SourceAlbum subsonic_album_from_json(const SubsonicConfig& config, const json& a
     return a;
 }
 
-SubsonicSource::SubsonicSource(SubsonicConfig config, SubsonicLogin login)
-    : config_(std::move(config)), client_(source_client()), login_(login) {}
+SubsonicSource::SubsonicSource(SubsonicConfig config, SubsonicLogin login, SubsonicLoginKeeper keep_login)
+    : config_(std::move(config)), client_(source_client()), login_(login), keep_login_(std::move(keep_login)) {}
 
 std::string SubsonicSource::display_name() const { return "Subsonic — " + config_.base_url; }
 
@@ -143,6 +143,7 @@ json SubsonicSource::request(std::string_view method, std::string_view params) c
         a = ask(SubsonicLogin::Password);
         if (a.error) throw Error(failure_text(a) + " (abgelehnte Anmeldungen: Token, Passwort)");
         login_ = SubsonicLogin::Password;
+        if (keep_login_) keep_login_(login_);
     }
     if (a.error) throw Error(failure_text(a));
     return a.envelope;

@@ -2,6 +2,7 @@
 // The Subsonic source: the REST API's JSON form, every address signed anew with a random
 // salt and md5(password + salt) as the protocol asks; stream and cover addresses carry the
 // same signature (never the password) and need no request of their own.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,9 +47,15 @@ SourceTrack subsonic_track_from_song(const SubsonicConfig& config, const json& s
 SourceAlbum subsonic_album_from_json(const SubsonicConfig& config, const json& album,
                                      SubsonicLogin login = SubsonicLogin::Token);
 
+// Told the form a source changed to, on the thread of the request that changed it.
+using SubsonicLoginKeeper = std::function<void(SubsonicLogin)>;
+
 class SubsonicSource : public MusicSource {
 public:
-    explicit SubsonicSource(SubsonicConfig config, SubsonicLogin login = SubsonicLogin::Token);
+    // `keep_login`, when set, is told when a request had to change the form, so that the
+    // addresses built later by other sources of the same connection sign with it too.
+    explicit SubsonicSource(SubsonicConfig config, SubsonicLogin login = SubsonicLogin::Token,
+                            SubsonicLoginKeeper keep_login = nullptr);
 
     SourceKind kind() const noexcept override { return SourceKind::Subsonic; }
     std::string display_name() const override;
@@ -74,6 +81,7 @@ private:
     net::HttpClient client_;
     // Changed by request() only; a source is used by one thread at a time.
     mutable SubsonicLogin login_;
+    SubsonicLoginKeeper keep_login_;
 };
 
 // Checks the account with a "ping" and stores it, with the login form that worked, only
