@@ -826,6 +826,8 @@ TEST_F(SubsonicTest, AnIdWrittenAsANumberIsTheIdTheServerTakesBack) {
     // A number that is no whole one is no id.
     EXPECT_EQ(hits.value()[1]["id"], "");
     EXPECT_TRUE(hits.value()[1]["album_id"].is_null());
+    // A hit without an id is refused when it is added, not when it plays.
+    EXPECT_EQ(call("source_stream_url", {{"kind", "subsonic"}, {"trackId", ""}}).error(), "invalid source reference");
 
     audio::HttpRangeReader reader(played("subsonic", hits.value()[0]["id"].get<std::string>()));
     EXPECT_EQ(reader.size(), 9u);

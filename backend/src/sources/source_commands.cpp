@@ -45,12 +45,16 @@ MAVELIN_REGISTER_COMMAND(source_search, "kind", "query", "limit", "libDb", "lan"
 /// The address under which the player opens a found track: "source://<kind>/<encoded
 /// id>", which carries no credentials and is kept as the track's path; the player turns
 /// it into the server's signed address only when it plays. Fails with the factory's text
-/// (an unknown kind, a server kind without a stored connection).
+/// (an unknown kind, a server kind without a stored connection), then with "invalid
+/// source reference" for an empty `trackId`.
 [[mavelin::command]]
 auto source_stream_url(std::string kind, std::string trackId, std::shared_ptr<library::LibraryDatabase> libDb,
                        server::LanServer& lan, settings::SettingsDatabase& settingsDb) -> Result<std::string> {
     return worded("", [&] {
         (void)build_source(kind, libDb, lan, settingsDb);
+        // A hit whose server gave no id names no track: its reference would go into the
+        // playlist as added and fail only when it plays.
+        if (trackId.empty()) throw Error("invalid source reference");
         return source_reference(kind, trackId);
     });
 }
