@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "audio/http_range_reader.hpp"
 #include "core/base64.hpp"
@@ -652,7 +655,7 @@ TEST_F(SubsonicTest, SignedAddressesAndTheArtistLimit) {
     const std::string a = subsonic_auth_query(config, "stream", "id=" + percent_encode("x/1 2"));
     const std::string b = subsonic_auth_query(config, "stream", "id=x");
     EXPECT_THAT(a, StartsWith("http://h:1/rest/stream?u=dj%20al%40home&t="));
-    EXPECT_THAT(a, HasSubstr("&v=1.16.1&c=Mavelin&f=json&id=x%2F1%202"));
+    EXPECT_THAT(a, HasSubstr("&v=1.13.0&c=Mavelin&f=json&id=x%2F1%202"));
     const std::string salt = query_value(a, "s");
     EXPECT_TRUE(std::regex_match(salt, std::regex("[A-Za-z0-9]{10}"))) << salt;
     EXPECT_EQ(query_value(a, "t"), openssl::md5_hex("pässword" + salt));
@@ -729,6 +732,38 @@ TEST_F(SubsonicTest, ATokenRefusedAfterConnectingIsNotUsedForTheStreamEither) {
     EXPECT_EQ(settings->get(kSubsonicLoginKey), "password");
     audio::HttpRangeReader reader(played("subsonic", "s1"));
     EXPECT_EQ(reader.size(), 9u);
+}
+
+// A server refuses a client that names a newer minor version of the protocol than its own
+// (as servers of API 1.15 do), and takes tokens only from clients of 1.13.0 on: servers of
+// every version since tokens connect, search and play.
+TEST_F(SubsonicTest, ServersOfEveryVersionSinceTokensTakeTheRequests) {
+    for (const int minor : {13, 15, 16}) {
+        SCOPED_TRACE(minor);
+        test::FakeServer fake([&](const test::HttpExchange& ex) -> test::ServedReply {
+            const std::string v = query_value(ex.target, "v");
+            const int asked = v.starts_with("1.") ? std::atoi(v.c_str() + 2) : -1;
+            json envelope = {{"status", "ok"}, {"version", fmt::format("1.{}.0", minor)}};
+            if (asked > minor || asked < 13) {
+                envelope["status"] = "failed";
+                envelope["error"] = {{"code", asked > minor ? 30 : 41},
+                                     {"message", asked > minor ? "Incompatible Subsonic REST protocol version. Server must upgrade."
+                                                               : "Token authentication not supported"}};
+                return json_reply({{"subsonic-response", envelope}});
+            }
+            if (ex.target.starts_with("/rest/stream")) return {200, {{"Content-Type", "audio/mpeg"}}, "ID3-bytes"};
+            envelope["searchResult3"] = {{"song", {{{"id", "s1"}, {"title", "One"}}}}};
+            return json_reply({{"subsonic-response", envelope}});
+        });
+        auto a = call("configure_subsonic", {{"baseUrl", fake.base()}, {"username", "u"}, {"password", "pw"}});
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(settings->get(kSubsonicLoginKey), "token");
+        auto hits = call("source_search", {{"kind", "subsonic"}, {"query", "one"}, {"limit", 50}});
+        ASSERT_TRUE(hits.ok) << hits.text;
+        ASSERT_EQ(hits.value().size(), 1u);
+        audio::HttpRangeReader reader(played("subsonic", "s1"));
+        EXPECT_EQ(reader.size(), 9u);
+    }
 }
 
 // A refusal of the password form may come as a bare "failed" status with no error member:

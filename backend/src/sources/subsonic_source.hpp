@@ -24,7 +24,11 @@ struct ConfigTraits<SubsonicConfig> {
     static constexpr std::size_t fields = 3;
 };
 
-inline constexpr std::string_view kSubsonicApiVersion = "1.16.1";
+// The protocol version every request names: the lowest with all the source uses (tokens
+// came with 1.13.0). Servers refuse a client that names a newer minor version than their
+// own ("Server must upgrade", code 30) on every request, so naming the newest shut out
+// every server of 1.15 and before.
+inline constexpr std::string_view kSubsonicApiVersion = "1.13.0";
 
 // How a request proves the account: the protocol's token (md5 of password and salt) first;
 // the password itself (hex-encoded, "p=enc:") only for servers that refuse tokens, such as
