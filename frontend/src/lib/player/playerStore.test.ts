@@ -229,6 +229,34 @@ describe('play sessions', () => {
 		expect(open).toEqual([]);
 	});
 
+	it('a remote track whose stream carries no tags plays, is recorded and stays listed under the names its server gave', async () => {
+		const ref = 'source://subsonic/4711';
+		const next = 'source://subsonic/4712';
+		const untagged = (path: string) => meta(path, { title: null, artist: null, album: null, duration: 200 });
+		playlist.playlistStore.addTracks([
+			meta(ref, { title: 'Waterloo', artist: 'ABBA', album: 'Waterloo' }),
+			meta(next, { title: 'Honey, Honey', artist: 'ABBA', album: 'Waterloo' }),
+			meta('/m/untagged.mp3', { title: 'Old' })
+		]);
+		playlist.playlistStore.setCurrentIndex(0);
+		bridge.on('play_track', (a) => untagged(String(a.path)));
+		await p().playTrack(ref);
+		await heard();
+		expect(get(p().currentTrack)).toMatchObject({ path: ref, title: 'Waterloo', artist: 'ABBA', album: 'Waterloo' });
+		expect(playlist.playlistStore.getState().tracks[0]).toMatchObject({ title: 'Waterloo', artist: 'ABBA', album: 'Waterloo' });
+		expect(bridge.callsOf('record_play_start_full')[0]).toMatchObject({ path: ref, title: 'Waterloo', artist: 'ABBA', album: 'Waterloo' });
+		// The next one, reached without a gap, as well.
+		bridge.fire('player:gapless-track-changed', untagged(next));
+		await settle(40);
+		await p().settled();
+		expect(get(p().currentTrack)).toMatchObject({ path: next, title: 'Honey, Honey', artist: 'ABBA' });
+		expect(bridge.callsOf('record_play_start_full')[1]).toMatchObject({ path: next, title: 'Honey, Honey', artist: 'ABBA' });
+		// A local file read without its tags is listed as it now stands.
+		await p().playTrack('/m/untagged.mp3');
+		await p().settled();
+		expect(playlist.playlistStore.getState().tracks[2]).toMatchObject({ title: null, artist: null });
+	});
+
 	it('a track whose tags are saved while it plays shows them and is scrobbled with them', async () => {
 		playlist.playlistStore.addTracks([meta('/m/a.mp3', { title: 'Tippfeler' })]);
 		const startedAt = Math.floor(Date.now() / 1000);

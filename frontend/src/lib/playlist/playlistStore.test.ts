@@ -421,6 +421,24 @@ describe('loading', () => {
 		expect(bridge.callsOf('save_playlist_state')).toHaveLength(0);
 	});
 
+	it('a remote track whose stream carries no tags keeps the names its server gave; a local file is read as it stands', async () => {
+		vi.useFakeTimers();
+		stored({
+			tracks: [
+				{ path: 'source://subsonic/4711', title: 'Waterloo', artist: 'ABBA', album: 'Waterloo', duration: null, bitrate: null },
+				{ path: '/m/untagged.mp3', title: 'Old', artist: 'Old', album: 'Old', duration: null, bitrate: null }
+			],
+			currentIndex: 0
+		});
+		bridge.on('get_metadata', (a) => meta(String(a.path), { title: null, artist: null, album: 'Read', duration: 170 }));
+		await m.playlistStore.loadFromStorage();
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(m.playlistStore.getState().tracks.map((t) => [t.path, t.title, t.artist, t.album, t.duration])).toEqual([
+			['source://subsonic/4711', 'Waterloo', 'ABBA', 'Read', 170],
+			['/m/untagged.mp3', null, null, 'Read', 170]
+		]);
+	});
+
 	it('a current document backfills durations, keeping statistics, then saves', async () => {
 		vi.useFakeTimers();
 		stored({ version: 4, tracks: [{ path: '/m/a.mp3', title: 'a' }, { path: '/m/b.mp3', title: 'b', duration: 5 }], currentIndex: 7, repeat: 'all' });

@@ -117,6 +117,26 @@ export function fileName(path: string): string {
 
 export const isPeerPath = (path: string): boolean => path.startsWith('peer://');
 
+/** A remote source's track, kept by its reference ("source://<kind>/<id>"). */
+export const isSourcePath = (path: string): boolean => path.startsWith('source://');
+
+type Names = Pick<TrackMetadata, 'title' | 'artist' | 'album'>;
+
+/**
+ * A read of a track, for a remote source's track with the names it had where the stream
+ * carries none: a server's stream may have no tags (a transcoded one never does) while its
+ * search named the track. A read of any other track is the file as it stands.
+ */
+export function withKnownNames<T extends Names & { path: string }>(answer: T, known: Partial<Names> | null | undefined): T {
+	if (!known || !isSourcePath(answer.path)) return answer;
+	return {
+		...answer,
+		title: answer.title ?? known.title ?? null,
+		artist: answer.artist ?? known.artist ?? null,
+		album: answer.album ?? known.album ?? null
+	};
+}
+
 /**
  * The path on the paired device of its track ("peer://<device>/<encoded path>"), decoded
  * (left encoded when it does not decode), or null for any other path.
