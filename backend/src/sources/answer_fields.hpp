@@ -19,8 +19,8 @@ const json* member_path(const json& v, std::initializer_list<std::string_view> k
 // The member when it is an array, else null.
 const json* array_member(const json& v, std::string_view key) noexcept;
 // The elements of a list member: those of an array, or the member alone when it is an
-// object that is not empty (servers whose JSON is converted from their XML write a list of one as its one
-// element); none for anything else.
+// object that is not empty (servers whose JSON is converted from their XML write a list
+// of one as its one element); none for anything else.
 std::span<const json> list_member(const json& v, std::string_view key) noexcept;
 // The first element of the member when it is a non-empty array, else null.
 const json* first_element(const json& v, std::string_view key) noexcept;

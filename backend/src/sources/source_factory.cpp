@@ -1,5 +1,7 @@
 #include "sources/source_factory.hpp"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "platform/secret_store.hpp"
