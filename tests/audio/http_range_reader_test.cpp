@@ -23,18 +23,20 @@ std::string file_bytes() {
 }
 
 // "bytes=<a>-<b>" as the reader asks; the end clipped to the file.
-test::ServedReply ranged(const std::string& file, const test::HttpExchange& ex, std::int64_t shift = 0) {
+test::ServedReply ranged(const std::string& file, const test::HttpExchange& ex, std::int64_t shift = 0,
+                        bool names_length = true) {
     const std::string range = ex.headers.count("range") ? ex.headers.at("range") : "";
     std::uint64_t a = 0, b = 0;
     const char* p = range.data() + 6;
     p = std::from_chars(p, range.data() + range.size(), a).ptr + 1;
     std::from_chars(p, range.data() + range.size(), b);
-    if (a >= file.size()) return {416, {{"Content-Range", "bytes */" + std::to_string(file.size())}}, ""};
+    const std::string length = names_length ? std::to_string(file.size()) : "*";
+    if (a >= file.size()) return {416, {{"Content-Range", "bytes */" + length}}, ""};
     b = std::min<std::uint64_t>(b, file.size() - 1);
     const auto sent = a + static_cast<std::uint64_t>(shift);
     return {206,
             {{"Content-Type", "audio/flac"},
-             {"Content-Range", "bytes " + std::to_string(sent) + "-" + std::to_string(b) + "/" + std::to_string(file.size())}},
+             {"Content-Range", "bytes " + std::to_string(sent) + "-" + std::to_string(b) + "/" + length}},
             file.substr(a, b - a + 1)};
 }
 
@@ -52,20 +54,22 @@ std::string read_from(audio::HttpRangeReader& reader, std::uint64_t at, std::siz
 
 TEST(HttpRangeReader, TheFilesBytesFromAnyOffsetWhetherOrNotTheServerServesRanges) {
     const std::string file = file_bytes();
-    for (const bool ranges : {true, false}) {
-        SCOPED_TRACE(ranges ? "ranges" : "whole file");
+    enum class Serves { Ranges, RangesOfNoNamedLength, WholeFile };
+    for (const Serves serves : {Serves::Ranges, Serves::RangesOfNoNamedLength, Serves::WholeFile}) {
+        SCOPED_TRACE(static_cast<int>(serves));
         test::LoopbackServer server([&](const test::HttpExchange& ex, test::LoopbackServer&) -> test::ServedReply {
-            if (ranges) return ranged(file, ex);
-            return {200, {{"Content-Type", "audio/flac"}}, file};
+            if (serves == Serves::WholeFile) return {200, {{"Content-Type", "audio/flac"}}, file};
+            return ranged(file, ex, 0, serves == Serves::Ranges);
         });
         audio::HttpRangeReader reader(server.url("/rest/stream?id=1"));
-        EXPECT_EQ(reader.size(), file.size());
+        const bool named = serves != Serves::RangesOfNoNamedLength;
+        EXPECT_EQ(reader.size(), named ? std::optional<std::uint64_t>(file.size()) : std::nullopt);
         EXPECT_EQ(read_from(reader, 0, file.size() + 10), file);
         EXPECT_EQ(read_from(reader, file.size() - 100, 1000), file.substr(file.size() - 100));
         EXPECT_EQ(read_from(reader, 1234567, 300000), file.substr(1234567, 300000));
         EXPECT_EQ(read_from(reader, file.size() + 5, 10), "");
         // Pieces over ranges; one transfer when the server sends the whole file anyway.
-        EXPECT_EQ(server.requests() > 3, ranges) << server.requests();
+        EXPECT_EQ(server.requests() > 3, serves != Serves::WholeFile) << server.requests();
     }
 }
 

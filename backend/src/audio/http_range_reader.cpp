@@ -56,7 +56,9 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
     request.timeout = net::kNoTotalTimeout;
     request.stall_timeout = kStall;
     net::Response response = client_.send(request);
-    if (response.status == 416 && size_ && offset >= *size_) {
+    // Past the end: of a known length, or, for a server that names none ("/*"), anywhere
+    // after a first piece came (nothing is there to send).
+    if (response.status == 416 && (size_ ? offset >= *size_ : fetched_)) {
         piece_.clear();
         piece_start_ = offset;
         return;
