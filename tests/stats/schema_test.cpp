@@ -80,7 +80,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
     // The schema's own, the query and summary indexes, the sync store's. Fewer than the
     // schema once named: the indexes that no query reads (or that a wider one serves) are
     // not kept, as each costs its size on a large store and its upkeep on every play.
-    EXPECT_EQ(indexes.size(), 28u + 17 + 3 + 11 + 3);
+    EXPECT_EQ(indexes.size(), 28u + 17 + 3 + 12 + 3);
     // The sessions' own, the largest of them: the start time (the windows of the daily,
     // monthly and windowed figures), the path alone (a path's plays and the foreign key's
     // check of them), and the sync store's keys. The play days, the durations and the

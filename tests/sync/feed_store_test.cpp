@@ -90,25 +90,34 @@ TEST(SyncSchema, FreshStoreAndTriggers) {
     s.with([](sqlite::Connection& c) { EXPECT_EQ(next_seq(c), 4); });
 }
 
-// A store from before the waiting rows knew their sender: its rows stay, counted for no
-// one, and the columns and the index of the per-sender bound are added at the next opening.
+// A store from before the waiting rows knew their sender or their place in the feed: its
+// rows stay, counted for no one, numbered after everything else, and the columns and the
+// indexes are added at the next opening.
 TEST(SyncSchema, WaitingRowsOfAnOlderStoreGainTheirSenderColumns) {
     mavelin::test::TempDir dir;
     {
         auto db = stats::open_stats_db(dir.path(), {.start_maintenance = false});
         db->locked([](sqlite::Connection& c) {
             c.exec("DROP INDEX idx_sync_pending_parked_by; ALTER TABLE sync_pending DROP COLUMN parked_by;"
-                   "ALTER TABLE sync_pending DROP COLUMN size;"
+                   "ALTER TABLE sync_pending DROP COLUMN size; DROP INDEX idx_sync_pending_seq;"
+                   "ALTER TABLE sync_pending DROP COLUMN seq; UPDATE sync_meta SET value = '7' WHERE key = 'seq';"
                    "INSERT INTO sync_pending (uuid, kind, track_key, payload) VALUES ('old', 'session', 'k', '{}')");
+            auto st = c.prepare("INSERT INTO sync_pending (uuid, kind, track_key, payload) VALUES ('f', 'feedback', 'k', ?1)");
+            st.bind(1, serialize_feedback_row(FeedbackRow{"f", "k", "b", "/p", "up", std::nullopt, "2024-01-01T00:00:00Z"}));
+            st.run();
             EXPECT_FALSE(sync_schema_is_complete(c));
         });
     }
     auto db = stats::open_stats_db(dir.path(), {.start_maintenance = false});
     db->locked([](sqlite::Connection& c) {
         EXPECT_TRUE(sync_schema_is_complete(c));
-        EXPECT_EQ(c.query_text("SELECT uuid || '/' || COALESCE(parked_by, '-') || '/' || size FROM sync_pending"),
+        EXPECT_EQ(c.query_text("SELECT uuid || '/' || COALESCE(parked_by, '-') || '/' || size FROM sync_pending "
+                               "WHERE uuid = 'old'"),
                   "old/-/0");
         EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sync_pending_parked_by'"), 1);
+        // Only the row the feed can send takes a place in it.
+        EXPECT_EQ(c.query_text("SELECT group_concat(uuid || '=' || COALESCE(seq, '-')) FROM sync_pending"), "old=-,f=8");
+        EXPECT_EQ(next_seq(c), 9);
     });
 }
 

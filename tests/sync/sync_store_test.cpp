@@ -337,6 +337,37 @@ TEST(Apply, RowsOfDevicesFurtherAwayPassOnThoseOfThisAndPairedDevicesDoNot) {
     EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), 1 + 3 + 5 + 7);
 }
 
+// A device in the middle that lacks a track passes its plays and thumbs on all the same: the
+// device further away that has it gets them once, and neither comes back to where it began.
+TEST(Apply, RowsWaitingForTheirTrackPassOnToDevicesThatHaveIt) {
+    Store a("a"), b("b"), c("c");
+    for (auto* s : {&a, &b, &c}) *s->wall = 1'717'200'000'000ULL;
+    a.add_track("/x.mp3", "h");
+    c.add_track("/mine/x.mp3", "h");
+    a.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
+           "('/x.mp3', '2024-05-01T10:00:00Z', '2024-05-01T10:03:00Z', 180)");
+    a.exec("INSERT INTO track_feedback (path, thumb, created_at) VALUES ('/x.mp3', 'up', '2024-05-01T10:03:00Z')");
+    const auto sent = a.text("SELECT uuid FROM play_sessions");
+
+    apply(b, page(a), {"a", "c"});
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_pending"), 2);
+    // Taken up again (a cut-off run read on from an older cursor): still once.
+    for (int i = 0; i < 2; ++i) apply(c, page(b), {"b"});
+    EXPECT_EQ(c.text("SELECT uuid || '/' || origin_device || '/' || path FROM play_sessions"),
+              *sent + "/a//mine/x.mp3");
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM track_feedback WHERE origin_device = 'a'"), 1);
+
+    const auto back = apply(a, page(c), {"c"});
+    EXPECT_EQ(back.sessions + back.feedback, 0u);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM play_sessions") + a.count("SELECT COUNT(*) FROM track_feedback"), 2);
+    // Once b has the track, what it attaches goes out with a new number; c knows it already.
+    b.add_track("/x.mp3", "h");
+    const auto before = page(b).seq_to;
+    b.with([&](sqlite::Connection& conn) { on_hash_assigned(conn, *b.ctx, "h"); });
+    EXPECT_EQ(page(b, before).sessions.size(), 1u);
+    EXPECT_EQ(apply(c, page(b, before), {"b"}).sessions, 0u);
+}
+
 // The plays of devices further away share one day's bound, whoever names them and whoever
 // passes them on: invented devices cannot dodge it, and filling it leaves a paired device's
 // own plays their own bound.
@@ -506,12 +537,14 @@ TEST(Apply, ManyRowsOfOnePage) {
                      "(SELECT * FROM track_feedback ORDER BY uuid)"),
               "f1>/two.mp3=up f2>/new.mp3=down");
     EXPECT_EQ(s.text("SELECT uuid FROM sync_pending"), "u9");
-    // Eight rows written, numbered one after another from where the feed stood.
-    EXPECT_EQ(s.text("SELECT group_concat(n, ',') FROM (SELECT sync_seq - " + std::to_string(before) +
-                     " AS n FROM play_sessions UNION ALL SELECT sync_seq - " + std::to_string(before) +
-                     " FROM track_feedback ORDER BY n)"),
-              "1,2,3,4,5,6,7,8");
-    EXPECT_EQ(s.text("SELECT value FROM sync_meta WHERE key = 'seq'"), std::to_string(before + 8));
+    // Nine rows written, the parked one too, numbered one after another from where the feed
+    // stood.
+    const auto b = std::to_string(before);
+    EXPECT_EQ(s.text("SELECT group_concat(n, ',') FROM (SELECT sync_seq - " + b +
+                     " AS n FROM play_sessions UNION ALL SELECT sync_seq - " + b +
+                     " FROM track_feedback UNION ALL SELECT seq - " + b + " FROM sync_pending ORDER BY n)"),
+              "1,2,3,4,5,6,7,8,9");
+    EXPECT_EQ(s.text("SELECT value FROM sync_meta WHERE key = 'seq'"), std::to_string(before + 9));
 }
 
 TEST(Build, PagesBySequenceAcrossKinds) {

@@ -51,10 +51,12 @@ public:
         const auto size = static_cast<std::int64_t>(uuid.size() + key.size() + payload.size());
         if (!insert_)
             insert_ = conn_.prepare(
-                "INSERT INTO sync_pending (uuid, kind, track_key, payload, parked_by, size) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uuid) DO NOTHING");
+                "INSERT INTO sync_pending (uuid, kind, track_key, payload, parked_by, size, seq) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(uuid) DO NOTHING");
         insert_->reset();
-        insert_->bind_all(uuid, kind, key, payload, peer_, size);
+        // Numbered as every row this device passes on: a device paired here that has the
+        // track is owed the play, whether or not this one has it.
+        insert_->bind_all(uuid, kind, key, payload, peer_, size, next_seq(conn_));
         insert_->run();
         if (conn_.changes() == 0) return;
         held_->first += 1;

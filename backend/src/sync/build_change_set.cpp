@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
+#include <string>
 #include <variant>
 #include <vector>
 
+#include "sync/change_set.hpp"
 #include "sync/feed_store.hpp"
 
 namespace mavelin::sync {
@@ -15,6 +17,9 @@ using AnyRow = std::variant<CounterRow, RatingRow, TagRow, SessionRow, FeedbackR
 struct Entry {
     std::int64_t seq;
     AnyRow row;
+    // An unreadable waiting row keeps its place, so the page ends and goes on where it would
+    // with the row, but is not sent.
+    bool sent = true;
 };
 
 template <class Fill>
@@ -45,6 +50,26 @@ constexpr std::string_view kBackfilledSessions = MAVELIN_SESSION_COLUMNS(
     "?5 + p.id") "AND p.id > ?1 - ?5 AND p.id <= ?4 AND p.sync_seq IS NULL AND p.uuid IS NULL "
                  "AND p.ended_at IS NOT NULL ORDER BY p.id LIMIT ?2";
 #undef MAVELIN_SESSION_COLUMNS
+
+// The sessions and thumbs of other devices waiting here for their tracks: passed on like
+// those taken, so that a device further away that has the track gets them through this one.
+void collect_parked(sqlite::Connection& conn, std::int64_t since, std::int64_t cap, std::vector<Entry>& out) {
+    for (bool sessions : {true, false}) {
+        auto st = conn.prepare(std::string("SELECT seq, payload FROM sync_pending WHERE kind ") +
+                               (sessions ? "=" : "!=") + " 'session' AND seq > ?1 ORDER BY seq LIMIT ?2");
+        st.bind(1, since).bind(2, cap);
+        while (st.step()) {
+            Entry e{st.i64(0), CounterRow{}};
+            try {
+                if (sessions) e.row = deserialize_session_row(st.text(1));
+                else e.row = deserialize_feedback_row(st.text(1));
+            } catch (const ReadError&) {
+                e.sent = false;
+            }
+            out.push_back(std::move(e));
+        }
+    }
+}
 }  // namespace
 
 ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id, std::int64_t since,
@@ -86,6 +111,7 @@ ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id,
             since, cap, device_id, true, all, [](sqlite::Statement& s) -> AnyRow {
                 return FeedbackRow{s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.opt_text(6), s.text(7)};
             });
+    collect_parked(conn, since, cap, all);
     collect(conn,
             "SELECT seq, name, rules_json, limit_n, order_by, deleted, hlc FROM sync_playlists WHERE seq > ?1 "
             "ORDER BY seq LIMIT ?2",
@@ -106,6 +132,7 @@ ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id,
     cs.device_id = std::string(device_id);
     cs.feed_id = load_or_create_feed_id(conn, device_id);
     for (auto& e : all) {
+        if (!e.sent) continue;
         std::visit(
             [&cs](auto&& row) {
                 using T = std::decay_t<decltype(row)>;

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <charconv>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/hex.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "sync/change_set.hpp"
 
 namespace mavelin::sync {
 
@@ -88,11 +90,14 @@ constexpr AddedColumn kAddedColumns[] = {
     {"track_feedback", "uuid", "TEXT"},     {"track_feedback", "origin_device", "TEXT"},
     {"track_feedback", "sync_seq", "INTEGER"}, {"track_feedback", "sync_key", "TEXT"},
     {"sync_pending", "parked_by", "TEXT"},  {"sync_pending", "size", "INTEGER NOT NULL DEFAULT 0"},
+    {"sync_pending", "seq", "INTEGER"},
 };
 
-// Covers the per-peer sums of the parking limit, so they never read a payload.
-constexpr const char* kPendingByPeerIndex =
-    "CREATE INDEX IF NOT EXISTS idx_sync_pending_parked_by ON sync_pending(parked_by, size);";
+// Covers the per-peer sums of the parking limit, so they never read a payload; and the
+// waiting rows' place in the feed, which passes them on to devices further away.
+constexpr const char* kPendingIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_sync_pending_parked_by ON sync_pending(parked_by, size);"
+    "CREATE INDEX IF NOT EXISTS idx_sync_pending_seq ON sync_pending(seq);";
 
 #define MAVELIN_NEXT_SEQ "UPDATE sync_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'seq';"
 #define MAVELIN_SEQ_VALUE "(SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq')"
@@ -250,6 +255,30 @@ void backfill_seq(sqlite::Connection& conn, std::string_view table, std::string_
     meta_set(conn, "seq", std::to_string(s + m));
 }
 
+// Rows parked before the waiting rows were part of the feed take their numbers, those whose
+// payload reads: a row the feed could not send would end every page built over it there.
+void number_waiting_rows(sqlite::Connection& conn) {
+    std::vector<std::int64_t> readable;
+    {
+        auto st = conn.prepare("SELECT rowid, kind, payload FROM sync_pending WHERE seq IS NULL ORDER BY rowid");
+        while (st.step()) {
+            try {
+                if (st.text(1) == "session") (void)deserialize_session_row(st.text(2));
+                else (void)deserialize_feedback_row(st.text(2));
+                readable.push_back(st.i64(0));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    if (readable.empty()) return;
+    auto up = conn.prepare("UPDATE sync_pending SET seq = ?1 WHERE rowid = ?2");
+    for (auto id : readable) {
+        up.reset();
+        up.bind(1, next_seq(conn)).bind(2, id);
+        up.run();
+    }
+}
+
 }  // namespace
 
 std::string name_key(std::string_view name) { return to_lower_unicode(trim_unicode(name)); }
@@ -273,7 +302,8 @@ void ensure_sync_schema(sqlite::Connection& conn, bool defer_backfill) {
         if (!present) conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type));
     }
     // After the columns: a store from before the parking limits gains them just above.
-    conn.exec(kPendingByPeerIndex);
+    conn.exec(kPendingIndexes);
+    number_waiting_rows(conn);
     conn.exec(kTriggers);
     if (!rebase_watch_present(conn)) {
         // Whatever changed while a watch was missing went unseen.
@@ -382,7 +412,7 @@ bool sync_schema_is_complete(sqlite::Connection& conn) noexcept {
         static constexpr std::string_view kObjects[] = {
             "sync_meta", "sync_counters", "idx_sync_counters_seq", "sync_folded", "sync_ratings",
             "idx_sync_ratings_seq", "sync_tags", "idx_sync_tags_seq", "sync_pending", "idx_sync_pending_key",
-            "idx_sync_pending_parked_by",
+            "idx_sync_pending_parked_by", "idx_sync_pending_seq",
             "sync_playlists", "idx_sync_playlists_seq", "idx_sessions_uuid", "idx_sessions_sync_seq",
             "idx_feedback_uuid", "idx_feedback_sync_seq", "trg_sync_session_uuid",
             "trg_sync_session_inserted_closed", "trg_sync_session_closed", "trg_sync_feedback"};
