@@ -116,10 +116,14 @@ export class LibrarySource {
 		if (!this.paired) {
 			// The error of a failed read stands while the retry runs: the state would flicker to an empty library.
 			let failure: string | null = null;
+			// A reload (after a scan) keeps the whole library shown until the whole is read
+			// again: its first tracks in its place shrank a large library to them for seconds,
+			// and with it the folder tree, the counts and the place the user was at.
+			const shown = this.loaded && !this.tracksLoading ? this.data.tracks.length : 0;
 			const data = await loadLocal(
 				this.data,
 				(first, lists) => {
-					if (gen !== this.generation) return;
+					if (gen !== this.generation || first.tracks.length < shown) return;
 					this.data = first;
 					this.loaded = true;
 					this.tracksLoading = true;

@@ -215,6 +215,33 @@ describe('the source', () => {
 		expect([src.data.tracks.length, src.hasTracks, src.tracksLoading, src.listsLoading]).toEqual([FIRST_TRACKS + 1, true, false, false]);
 	});
 
+	it('keeps the whole library shown while a reload after a scan reads it again', async () => {
+		const { src } = await source();
+		const { FIRST_TRACKS } = await import('./library');
+		let all = Array.from({ length: FIRST_TRACKS * 3 }, (_, i) => ({ path: `/m/${i}.flac` }));
+		let rest: (() => void) | null = null;
+		let holdRest = false;
+		bridge.on('library_get_all_tracks', ({ offset, limit }) => {
+			if (!offset) return all.slice(0, limit as number);
+			if (!holdRest) return all.slice(offset as number);
+			return new Promise((done) => (rest = () => done(all.slice(offset as number))));
+		});
+		for (const cmd of ['library_get_artists', 'library_get_albums', 'library_get_folders']) bridge.on(cmd, () => []);
+		await src.setSource('local');
+		expect(src.data.tracks.length).toBe(FIRST_TRACKS * 3);
+
+		// the scan added a track; until the rest is in, the former whole stands, not the first page
+		all = [...all, { path: '/m/new.flac' }];
+		holdRest = true;
+		const reloading = src.load();
+		await vi.waitFor(() => expect(rest).not.toBeNull());
+		await settle();
+		expect([src.data.tracks.length, src.trackCount, src.hasTracks]).toEqual([FIRST_TRACKS * 3, FIRST_TRACKS * 3, true]);
+		rest!();
+		await reloading;
+		expect(src.data.tracks.length).toBe(FIRST_TRACKS * 3 + 1);
+	});
+
 	it('names the device empty only when it has neither artists, albums nor tracks', async () => {
 		const { src } = await source();
 		bridge.on('peer_library_artists', () => []);
