@@ -233,6 +233,27 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	it('shows the top figures under their own period until the chosen period has answered', async () => {
+		vi.useFakeTimers();
+		let releaseArtist: () => void = () => {};
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await vi.advanceTimersByTimeAsync(10);
+		expect(get(m.state)).toMatchObject({ period: 'month', topPeriod: 'month', topArtist: { artist: 'A30' } });
+		// a long history: the new period's top artist takes its time
+		bridge.on('get_top_artists_last_n_days', ({ days }) => new Promise((r) => (releaseArtist = () => r([{ artist: `A${days}`, plays: 1 }]))));
+		m.setPeriod('all');
+		await vi.advanceTimersByTimeAsync(1000);
+		const waiting = get(m.state);
+		expect([waiting.period, waiting.topPeriod, waiting.topTracks.map((t) => t.path), waiting.topArtist?.artist]).toEqual(['all', 'month', ['/t30'], 'A30']);
+		releaseArtist();
+		await vi.advanceTimersByTimeAsync(0);
+		const shown = get(m.state);
+		expect([shown.topPeriod, shown.topTracks.map((t) => t.path), shown.topArtist?.artist]).toEqual(['all', ['/t3650'], 'A3650']);
+		m.destroy();
+	});
+
 	it('writes the figures of all groups at once, a slow group holding them back at most 250 ms', async () => {
 		vi.useFakeTimers();
 		let releaseQuality: (v: unknown) => void = () => {};

@@ -61,6 +61,8 @@ export interface QualityRow {
 }
 export interface StatisticsState {
 	period: PeriodId;
+	/** The period the top tracks and the top artist shown are of: the chosen one once its answers are in. */
+	topPeriod: PeriodId;
 	topTracks: TopTrack[];
 	topArtist: TopArtist | null;
 	trackCount: number;
@@ -90,6 +92,7 @@ const zeros = (n: number) => new Array<number>(n).fill(0);
 export function initialStatistics(): StatisticsState {
 	return {
 		period: 'month',
+		topPeriod: 'month',
 		topTracks: [],
 		topArtist: null,
 		trackCount: 0,
@@ -271,8 +274,12 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 	const loadTotals = () => load('totals', readTotals);
 	const loadBreakdown = () => load('breakdown', readBreakdown);
 
+	// The period's figures are shown together, under their own period's name: a long history
+	// takes its time to answer for a new period, and meanwhile the former period's figures
+	// stood under the new name, and "Alle zur Playlist" took them.
 	async function readPeriod(current: () => boolean): Promise<void> {
-		const days = periodOf(get(state).period).days;
+		const topPeriod = get(state).period;
+		const days = periodOf(topPeriod).days;
 		let topTracks: TopTrack[] = [];
 		try {
 			topTracks = list<TopTrack>(await invoke('get_top_tracks_last_n_days', { days, limit: 6 }));
@@ -280,14 +287,13 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 			// an empty list stands in
 		}
 		if (!current()) return;
-		hold({ topTracks });
 		let topArtist: TopArtist | null = null;
 		try {
 			topArtist = list<TopArtist>(await invoke('get_top_artists_last_n_days', { days, limit: 1 }))[0] ?? null;
 		} catch {
 			// no top artist
 		}
-		if (current()) hold({ topArtist });
+		if (current()) hold({ topTracks, topArtist, topPeriod });
 	}
 
 	async function readTotals(current: () => boolean): Promise<void> {
