@@ -286,6 +286,29 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	it('the featured chip clicked last filters the rows, whichever answer comes first', async () => {
+		standard();
+		const answers = new Map<string, (v: unknown) => void>();
+		bridge.on('get_tracks_featuring', ({ name }) => new Promise((r) => answers.set(String(name), r)));
+		const m = await model();
+		void m.chooseFeatured('Slow');
+		void m.chooseFeatured('Quick');
+		await settle();
+		answers.get('Quick')!(['/m/b.mp3']);
+		await settle();
+		answers.get('Slow')!(['/m/a.mp3']);
+		await settle();
+		expect([get(m.state).chosenFeatured, [...(get(m.state).featuredPaths ?? [])]]).toEqual(['Quick', ['/m/b.mp3']]);
+		// the chosen chip clicked again clears the filter, and its late answer does not bring it back
+		void m.chooseFeatured('Other');
+		void m.chooseFeatured('Quick');
+		await settle();
+		answers.get('Other')!(['/m/a.mp3']);
+		await settle();
+		expect([get(m.state).chosenFeatured, get(m.state).featuredPaths]).toEqual([null, null]);
+		m.destroy();
+	});
+
 	it('a failed load shows the error and an empty table without the empty-database text', async () => {
 		standard();
 		bridge.on('get_db_browser_rows', () => {

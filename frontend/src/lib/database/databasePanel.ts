@@ -297,12 +297,18 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		patch(x.sortKey === key ? { sortDir: x.sortDir === 'asc' ? 'desc' : 'asc' } : { sortKey: key, sortDir: 'asc' });
 	}
 
+	// The newest chip clicked wins: over a long history one artist's tracks take a while to
+	// find, and an earlier chip's answer arriving after a later one's filtered by that artist.
+	let featuredToken = 0;
 	async function chooseFeatured(name: string): Promise<void> {
+		const mine = ++featuredToken;
 		if (s().chosenFeatured === name) return void patch({ chosenFeatured: null, featuredPaths: null });
 		try {
 			const paths = await invoke<string[]>('get_tracks_featuring', { name });
+			if (mine !== featuredToken || destroyed) return;
 			patch({ chosenFeatured: name, featuredPaths: new Set(Array.isArray(paths) ? paths : []) });
 		} catch (e) {
+			if (mine !== featuredToken || destroyed) return;
 			patch({ error: translate('feat.-Suche fehlgeschlagen: {e}', { e: backendError(e) }) });
 		}
 	}
