@@ -112,6 +112,18 @@ describe('browsing', () => {
 		expect(groups.album({ name: 'A', artist: 'Ben', year: null, track_count: 0 })).toEqual([]);
 	});
 
+	it.each([
+		// many albums of one name: the one of the same artist is followed, also when another moved in above it
+		['albums', [{ name: 'Greatest Hits', artist: 'B' }], [{ name: 'Greatest Hits', artist: 'A' }, { name: 'Greatest Hits', artist: 'B' }, { name: 'Greatest Hits', artist: null }], 1],
+		['albums', [{ name: 'Greatest Hits', artist: null }], [{ name: 'Greatest Hits', artist: 'A' }, { name: 'Greatest Hits', artist: null }], 1],
+		['artists', [{ name: 'Zappa' }], [{ name: 'Abba' }, { name: 'ZAPPA' }, { name: 'Zappa' }], 2],
+		['genres', [{ name: 'Rock' }], [{ name: 'Jazz' }, { name: 'rock ' }], 1],
+		['artists', [{ name: 'Gone' }], [{ name: 'Abba' }], -1]
+	])('finds the picked %s entry again in its list read anew', async (view, [was], list, at) => {
+		const { entryAfterReload } = await load();
+		expect(entryAfterReload(view as 'albums' | 'artists' | 'genres', list, was)).toBe(at);
+	});
+
 	it('counts genres, most frequent first, and writes the subtitles by number', async () => {
 		const { genresOf, artistSubtitle } = await load();
 		const tracks = [{ path: '/1', genre: ' Rock ' }, { path: '/2', genre: 'Jazz' }, { path: '/3', genre: 'Rock' }, { path: '/4', genre: '' }];

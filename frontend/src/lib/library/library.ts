@@ -234,6 +234,22 @@ export const byArtist = (tracks: readonly LibraryTrack[], name: string) => libra
 export const byAlbum = (tracks: readonly LibraryTrack[], a: Album) => libraryGroups(tracks).album(a);
 export const byGenre = (tracks: readonly LibraryTrack[], name: string) => libraryGroups(tracks).genre(name);
 
+/**
+ * Where the entry `was` of an artists, albums or genres list stands in the list read anew
+ * (after a scan), -1 when it is gone. An album is itself by name and artist together: a large
+ * library holds many a "Greatest Hits", and the store answers each artist's on its own.
+ */
+export function entryAfterReload(view: LibraryView, list: readonly unknown[], was: unknown): number {
+	if (was == null) return -1;
+	if (view === 'albums') {
+		const a = was as Album;
+		return list.findIndex((e) => (e as Album).name === a.name && ((e as Album).artist ?? null) === (a.artist ?? null));
+	}
+	const name = (was as { name: string }).name;
+	if (view === 'genres') return list.findIndex((e) => genreKey((e as { name: string }).name) === genreKey(name));
+	return list.findIndex((e) => (e as { name: string }).name === name);
+}
+
 /** The entries whose name (or an album's artist) holds the folded, trimmed search text. */
 export function filterNames<T>(items: readonly T[], search: string, names: (item: T) => string[]): T[] {
 	const q = foldAccents(search.trim());
