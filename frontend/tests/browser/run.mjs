@@ -25,6 +25,7 @@ import { checkReportOpen } from './report_open.mjs';
 import { checkStatisticsReference } from './statistics_reference.mjs';
 import { checkPeerLibrary } from './peer_library.mjs';
 import { checkLibrarySelection } from './library_selection.mjs';
+import { checkLibraryReload } from './library_reload.mjs';
 import { checkTouchPanels } from './touch_panels.mjs';
 import { checkPurgeAndEnglish } from './purge_english.mjs';
 import { checkLooks } from './looks.mjs';
@@ -2286,6 +2287,8 @@ async function main() {
 		if (errors.length) throw new Error(`errors in the library:\n  ${errors.join('\n  ')}`);
 		await step('checkLibrarySelection', () => checkLibrarySelection({ browser, startProgram, stopProgram, watchPage, until, userAgent: ANDROID_UA, errors }));
 		if (errors.length) throw new Error(`errors in the library's selection:\n  ${errors.join('\n  ')}`);
+		await step('checkLibraryReload', () => checkLibraryReload({ browser, startProgram, stopProgram, watchPage, until, errors }));
+		if (errors.length) throw new Error(`errors in the library read anew:\n  ${errors.join('\n  ')}`);
 
 		await step('checkQueue', () => checkQueue(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the queue panel:\n  ${errors.join('\n  ')}`);

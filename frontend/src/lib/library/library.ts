@@ -235,19 +235,22 @@ export const byAlbum = (tracks: readonly LibraryTrack[], a: Album) => libraryGro
 export const byGenre = (tracks: readonly LibraryTrack[], name: string) => libraryGroups(tracks).genre(name);
 
 /**
- * Where the entry `was` of an artists, albums or genres list stands in the list read anew
- * (after a scan), -1 when it is gone. An album is itself by name and artist together: a large
- * library holds many a "Greatest Hits", and the store answers each artist's on its own.
+ * What makes an entry of the artists, albums or genres list itself across a reading anew
+ * (after a scan): an album its name and artist together, since a large library holds many a
+ * "Greatest Hits" and the store answers each artist's on its own; a genre its name in any case.
  */
+export function entryKey(view: LibraryView, entry: unknown): string {
+	if (entry == null) return '';
+	const name = (entry as { name: string }).name;
+	if (view === 'albums') return JSON.stringify([name, (entry as Album).artist ?? null]);
+	return view === 'genres' ? genreKey(name) : name;
+}
+
+/** Where the entry `was` stands in its list read anew, -1 when it is gone. */
 export function entryAfterReload(view: LibraryView, list: readonly unknown[], was: unknown): number {
 	if (was == null) return -1;
-	if (view === 'albums') {
-		const a = was as Album;
-		return list.findIndex((e) => (e as Album).name === a.name && ((e as Album).artist ?? null) === (a.artist ?? null));
-	}
-	const name = (was as { name: string }).name;
-	if (view === 'genres') return list.findIndex((e) => genreKey((e as { name: string }).name) === genreKey(name));
-	return list.findIndex((e) => (e as { name: string }).name === name);
+	const key = entryKey(view, was);
+	return list.findIndex((e) => entryKey(view, e) === key);
 }
 
 /** The entries whose name (or an album's artist) holds the folded, trimmed search text. */
