@@ -30,6 +30,16 @@ describe('duplicate finder', () => {
 		expect(bridge.callsOf('get_metadata')).toHaveLength(5);
 	});
 
+	it.each([
+		[3, false],
+		[200, true]
+	])('an answer of %i groups is %s cut at the most the search answers', async (n, cut) => {
+		const { loadDuplicateGroups, searchCut } = await import('$lib/stats/duplicateFinder');
+		bridge.on('find_duplicate_tracks', () => Array.from({ length: n }, (_, i) => [row(`/m/${i}.mp3`), row(`/m/${i}.flac`)]));
+		bridge.on('get_metadata', ({ path }) => meta(path as string, { bitrate: 320 }));
+		expect(searchCut(await loadDuplicateGroups())).toBe(cut);
+	});
+
 	it('drops removed rows and groups left with one row', async () => {
 		const { withoutPaths } = await import('$lib/stats/duplicateFinder');
 		const r = (path: string) => ({ ...row(path), bitrate: null, format: '', missing: false });

@@ -19,6 +19,12 @@ export interface DuplicateRow {
 	missing: boolean;
 }
 
+/** The most groups the search answers: a larger collection has more, found once these are cleared. */
+export const DUPLICATE_GROUPS_MAX = 200;
+
+/** Whether the search's answer stopped at its most groups, so that more may be left. */
+export const searchCut = (answered: readonly unknown[]) => answered.length >= DUPLICATE_GROUPS_MAX;
+
 /** Bit rates are read this many at a time; a group of thousands of rows stays quick. */
 export const BITRATE_READS_AT_ONCE = 8;
 

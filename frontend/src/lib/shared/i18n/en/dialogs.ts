@@ -47,6 +47,8 @@ export default {
 		'No duplicates found. Tracks are compared by artist + title — files without these tags cannot be matched.',
 	'{n} Gruppe. Die beste Version steht jeweils oben (nach Bitrate). „Löschen" entfernt Bewertung und Statistik der Kopie — die Datei bleibt auf der Festplatte. | {n} Gruppen. Die beste Version steht jeweils oben (nach Bitrate). „Löschen" entfernt Bewertung und Statistik der Kopie — die Datei bleibt auf der Festplatte.':
 		'{n} group. The best version is on top of each (by bit rate). “Delete” removes rating and statistics of the copy — the file stays on the disk. | {n} groups. The best version is on top of each (by bit rate). “Delete” removes rating and statistics of the copy — the file stays on the disk.',
+	'Gezeigt wird die erste {n} Gruppe; nach dem Aufräumen findet ein neuer Suchlauf die weiteren. | Gezeigt werden die ersten {n} Gruppen; nach dem Aufräumen findet ein neuer Suchlauf die weiteren.':
+		'This is the first {n} group; once it is cleared up, a new search finds the others. | These are the first {n} groups; once they are cleared up, a new search finds the others.',
 	'★ beste': '★ best',
 	'Datei fehlt': 'File missing',
 	'{n} Wdg.': '{n} play | {n} plays',
