@@ -2,7 +2,7 @@
 // library.db holds 3,000 tracks of 1,000 artists (no audio files: the step only browses),
 // and a folder of one tone that is scanned to end a scan. After the scan the titles list
 // scrolled far down keeps its place, and the artist picked stays picked while an artist
-// added above it moves it down the list.
+// added above it moves it down the list; the phone's artist list grown far down keeps its place.
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -31,9 +31,10 @@ const insert = (rows) => `INSERT INTO library_tracks (path, title, artist, album
  * @param {(child: any) => Promise<void>} o.stopProgram
  * @param {(page: any, errors: string[]) => Promise<void>} o.watchPage
  * @param {(what: string, probe: () => Promise<{ ok: boolean }>) => Promise<any>} o.until
+ * @param {string} o.userAgent a phone's user agent
  * @param {string[]} o.errors
  */
-export async function checkLibraryReload({ browser, startProgram, stopProgram, watchPage, until, errors }) {
+export async function checkLibraryReload({ browser, startProgram, stopProgram, watchPage, until, userAgent, errors }) {
 	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-library-reload-'));
 	const { child, address } = startProgram(dataDir);
 	try {
@@ -60,9 +61,9 @@ export async function checkLibraryReload({ browser, startProgram, stopProgram, w
 		const panel = page.locator('.library-panel');
 		/** A scan ended as the library panel hears of it from elsewhere. */
 		let scans = 0;
-		const scan = async () => {
+		const scan = async (from = page) => {
 			scans++;
-			await ipc(page, 'library_add_folder_with_progress', { path: added });
+			await ipc(from, 'library_add_folder_with_progress', { path: added });
 		};
 
 		// The titles list, paged and scrolled far down.
@@ -106,6 +107,41 @@ export async function checkLibraryReload({ browser, startProgram, stopProgram, w
 			scans
 		}));
 		await page.close();
+
+		// The phone's artist list grown far down by scrolling keeps its place through a scan.
+		const phone = await browser.newContext({ userAgent, viewport: { width: 412, height: 860 }, isMobile: true, hasTouch: true });
+		try {
+			const mobile = await phone.newPage();
+			await watchPage(mobile, errors);
+			await mobile.goto(url, { waitUntil: 'load' });
+			await mobile.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
+			await mobile.locator('.mobile-nav button', { hasText: 'Bibliothek' }).click();
+			const library = mobile.locator('.library-mobile');
+			await library.getByRole('tab', { name: 'Künstler' }).click();
+			const entries = library.locator('.m-entry');
+			await until('the first artists drawn', async () => ({ ok: (await entries.count()) > 0 }));
+			/** Scrolls the list's scroller to its end; the list grows as its end comes near. */
+			const scrollDown = () =>
+				entries.first().evaluate((el) => {
+					for (let p = el.parentElement; p; p = p.parentElement)
+						if (['auto', 'scroll'].includes(getComputedStyle(p).overflowY) && p.scrollHeight > p.clientHeight) return void (p.scrollTop = p.scrollHeight);
+				});
+			await until('the artist list grown past 600', async () => {
+				await scrollDown();
+				return { ok: (await entries.count()) >= 600, count: await entries.count() };
+			});
+			const topEntry = () =>
+				mobile.evaluate(() => document.elementFromPoint(200, 430)?.closest('.m-entry')?.querySelector('.mpn-title')?.textContent?.trim() ?? '(no entry)');
+			const was = await topEntry();
+			const summary = () => library.locator('.m-summary').first().textContent().then((t) => (t ?? '').trim(), () => '');
+			const artistsBefore = await summary();
+			sqlite(dataDir, insert([trackRow('Künstler 0998 neu', 1)]));
+			await scan(mobile);
+			await until('the added artist counted', async () => ({ ok: (await summary()) !== artistsBefore, summary: await summary() }));
+			await until('the same artist in the middle of the phone list', async () => ({ ok: (await topEntry()) === was, now: await topEntry(), was, count: await entries.count() }));
+		} finally {
+			await phone.close();
+		}
 	} finally {
 		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });

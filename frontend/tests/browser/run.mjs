@@ -2287,7 +2287,7 @@ async function main() {
 		if (errors.length) throw new Error(`errors in the library:\n  ${errors.join('\n  ')}`);
 		await step('checkLibrarySelection', () => checkLibrarySelection({ browser, startProgram, stopProgram, watchPage, until, userAgent: ANDROID_UA, errors }));
 		if (errors.length) throw new Error(`errors in the library's selection:\n  ${errors.join('\n  ')}`);
-		await step('checkLibraryReload', () => checkLibraryReload({ browser, startProgram, stopProgram, watchPage, until, errors }));
+		await step('checkLibraryReload', () => checkLibraryReload({ browser, startProgram, stopProgram, watchPage, until, userAgent: ANDROID_UA, errors }));
 		if (errors.length) throw new Error(`errors in the library read anew:\n  ${errors.join('\n  ')}`);
 
 		await step('checkQueue', () => checkQueue(browser, url, dataDir, errors));
