@@ -290,6 +290,31 @@ TEST(AudioSource, PicturesBeyondTheOpeningBudgetInIndexOrMetadataBlocksDecode) {
     }
 }
 
+// A file's other streams may run longer than the one that plays (a music video's picture,
+// a commentary track): the length is that of the audio heard, which is what a network
+// target is told in the header of the stream it is sent.
+TEST(AudioSource, LengthIsThatOfThePlayedStreamNotOfTheLongestOne) {
+    TempDir dir;
+    const std::string ff = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=f=440:d=1 ";
+    struct Case {
+        const char* name;
+        const char* rest;  // after the one-second tone
+    } cases[] = {
+        {"video.mp4", "-f lavfi -i testsrc=s=64x64:r=5:d=4 -map 1:v -map 0:a -c:v libx264 -c:a aac"},
+        {"commentary.m4a", "-f lavfi -i sine=f=880:d=4 -map 0:a -map 1:a -c:a aac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.name).string();
+        ASSERT_EQ(test::run_shell(ff + c.rest + " '" + path + "'"), 0);
+        auto src = open_audio_source(path);
+        ASSERT_TRUE(src.ok()) << src.error();
+        ASSERT_TRUE(src.value().total_duration());
+        EXPECT_NEAR(std::chrono::duration<double>(*src.value().total_duration()).count(), 1.0, 0.1);
+        EXPECT_NEAR(static_cast<double>(count_samples(src.value())) / src.value().channels(), 44100.0, 44100.0 * 0.05);
+    }
+}
+
 // A damaged stretch in the middle of a file (a bad sector, a broken copy) costs that
 // stretch, not the rest of the track: the decoder picks up again at the next good frame.
 TEST(AudioSource, DamagedMiddleOfAFlacIsSkippedAndTheRestDecodes) {

@@ -58,11 +58,13 @@ AudioDecoder::~AudioDecoder() {
 
 std::int64_t AudioDecoder::duration_us() const noexcept {
     const auto& av = media::ffmpeg();
-    AVFormatContext* fc = format_.get();
-    if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0) return fc->duration;
+    // The played stream's own length first: the container's spans every stream, so a music
+    // video's picture track or a second, longer audio stream would stand for the track's.
     AVStream* st = format_.stream(stream_index_);
     if (st && st->duration != AV_NOPTS_VALUE && st->duration > 0)
         return av.av_rescale_q(st->duration, st->time_base, AVRational{1, 1000000});
+    AVFormatContext* fc = format_.get();
+    if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0) return fc->duration;
     return 0;
 }
 

@@ -34,7 +34,8 @@ public:
 
     std::uint32_t sample_rate() const noexcept { return sample_rate_; }
     std::uint16_t channels() const noexcept { return channels_; }
-    // Microseconds; below 1 when unknown.
+    // Microseconds of the played stream (the container's length only where the stream has
+    // none); below 1 when unknown.
     std::int64_t duration_us() const noexcept;
     // The length was guessed from the file size and the first frames' bit rate (an MP3
     // without a frame count, an ADTS AAC stream): with a variable rate it is far off,
