@@ -309,6 +309,27 @@ TEST(Metadata, AStreamTheTagReaderMeasuresNoAudioInIsMeasuredByQuillet) {
     EXPECT_EQ(get_metadata((dir / "plain.aac").string()).value().title, "plain");
 }
 
+// An encoder writing to a pipe cannot go back to put the sample count into the header:
+// such a FLAC states no length, and one of 0 would leave every play of it short of
+// complete in the history. The length is counted from the stream then.
+TEST(Metadata, AFlacWithoutASampleCountHasTheLengthOfItsStream) {
+    TempDir dir;
+    const auto path = dir / "piped.flac";
+    ASSERT_EQ(test::run_shell("ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:d=3 -c:a flac -f flac pipe: > '" +
+                              path.string() + "'"),
+              0);
+    const std::string bytes = test::read_file(path);
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    // STREAMINFO's 36-bit sample count (after the rate, channels and bit depth) is 0.
+    ASSERT_EQ(static_cast<unsigned char>(bytes[21]) & 0x0f, 0);
+    ASSERT_EQ(bytes.substr(22, 4), std::string(4, '\0'));
+    auto m = get_metadata(path.string());
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_TRUE(m.value().duration);
+    EXPECT_NEAR(*m.value().duration, 3.0, 0.05);
+    EXPECT_EQ(m.value().sample_rate, 44100u);
+}
+
 TEST(Metadata, MisnamedFileIsReadAsWhatItIs) {
     TempDir dir;
     ASSERT_TRUE(make_with_ffmpeg(dir / "a.mp3", ToneSpec{.seconds = 0.5}, "-c:a libmp3lame -metadata title=Real"));

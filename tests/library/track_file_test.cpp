@@ -124,6 +124,19 @@ TEST(TrackFile, AFileWithoutTagsGetsItsNameAndProperties) {
     EXPECT_NE(again.date_added, row.date_added);
 }
 
+// A FLAC written through a pipe has no sample count in its header; its row has the length
+// counted from the stream, not 0.
+TEST(TrackFile, AFlacWithoutASampleCountHasTheLengthOfItsStream) {
+    test::TempDir dir;
+    const auto p = dir / "piped.flac";
+    ASSERT_EQ(test::run_shell("ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:d=3 -c:a flac -f flac pipe: > '" +
+                              p.string() + "'"),
+              0);
+    auto row = read_track_file(p.string());
+    EXPECT_NEAR(row.duration.value_or(0), 3.0, 0.05);
+    EXPECT_EQ(row.sample_rate, 44100u);
+}
+
 TEST(TrackFile, TagsOfAFlacFile) {
     test::TempDir dir;
     struct Case {

@@ -140,6 +140,15 @@ std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path) {
     }
 }
 
+std::optional<double> counted_length_seconds(std::string_view path) {
+    try {
+        ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_path(std::string(path)));
+        if (const std::int64_t us = d.counted_duration_us(); us > 0) return static_cast<double>(us) / 1e6;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // The record of what the quillet library reads of the file.
@@ -174,6 +183,7 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
     std::string tag_error;
     std::optional<TrackMetadata> read;
     bool measure_again = false;
+    bool count_length = false;
     try {
         taglib::TagFile f = open_tag_file(std::string(path));
         TrackMetadata m;
@@ -213,6 +223,9 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         // whose frame sync looks like MPEG's) is measured by the quillet library. A file
         // that TagLib only took for its extension's type (zeros, a text) is left at that.
         measure_again = (!ap || ap->channels <= 0) && f.format_by_signature();
+        // Audio with no length in its headers: a length of 0 would leave every play of it
+        // short of complete in the history.
+        count_length = ap && ap->channels > 0 && ap->length_ms <= 0;
         read = std::move(m);
     } catch (const std::exception& e) {
         tag_error = e.what();
@@ -221,6 +234,8 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         // TagLib has closed the file by now: it is never open twice at once.
         if (measure_again)
             if (auto q = quillet_metadata(path)) return q;
+        if (count_length)
+            if (auto seconds = counted_length_seconds(path)) read->duration = *seconds;
         return *std::move(read);
     }
 

@@ -34,6 +34,12 @@ struct ShownTagFields {
 ShownTagFields shown_tag_fields(const taglib::Tag& tag);
 
 // The ReplayGain values of the chosen tag; none when neither gain is there.
+// The length in seconds of a local file's audio, counted from its stream's packets, for a
+// file whose headers state none (a FLAC written through a pipe has no sample count). Reads
+// the whole file, on the calling thread; none when it does not open or its packets carry
+// no durations.
+std::optional<double> counted_length_seconds(std::string_view path);
+
 std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path);
 std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file);
 

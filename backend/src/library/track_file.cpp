@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/metadata.hpp"
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "core/time.hpp"
@@ -227,6 +228,12 @@ LibraryTrack read_track_file(const std::string& path) {
     if (audio->bitrate_kbps > 0) row.bitrate = static_cast<std::uint32_t>(audio->bitrate_kbps);
     if (audio->sample_rate > 0) row.sample_rate = static_cast<std::uint32_t>(audio->sample_rate);
     if (audio->channels <= 255) row.channels = static_cast<std::uint8_t>(audio->channels);
+    if (audio->length_ms <= 0) {
+        // No length in the headers (a FLAC written through a pipe): counted from the stream,
+        // once the tag reader has let go of the file.
+        opened.reset();
+        if (auto seconds = audio::counted_length_seconds(path)) row.duration = *seconds;
+    }
     return row;
 }
 

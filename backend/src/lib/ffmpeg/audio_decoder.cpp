@@ -72,6 +72,27 @@ bool AudioDecoder::duration_is_estimate() const noexcept {
     return format_.get()->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
 }
 
+std::int64_t AudioDecoder::counted_duration_us() {
+    const auto& av = media::ffmpeg();
+    AVStream* st = format_.stream(stream_index_);
+    std::int64_t sum = 0;
+    for (;;) {
+        bool have = false;
+        try {
+            have = format_.read(packet_);
+        } catch (const Error&) {
+            have = false;  // a read failure ends the count as it ends decoding
+        }
+        if (!have) break;
+        const AVPacket* p = packet_.get();
+        if (p->stream_index == stream_index_ && p->duration > 0) sum += p->duration;
+        packet_.unref();
+    }
+    draining_ = ended_ = true;
+    if (!st || sum <= 0) return 0;
+    return av.av_rescale_q(sum, st->time_base, AVRational{1, 1000000});
+}
+
 std::int64_t AudioDecoder::bit_rate() const noexcept {
     AVFormatContext* fc = format_.get();
     if (fc->bit_rate > 0) return fc->bit_rate;

@@ -41,6 +41,11 @@ public:
     // without a frame count, an ADTS AAC stream): with a variable rate it is far off,
     // either way.
     bool duration_is_estimate() const noexcept;
+    // Microseconds the stream's packets span, counted by reading all that are left without
+    // decoding them (a whole file's reading, no decoder's work); below 1 when they carry no
+    // durations. For a stream whose headers state no length or only a guess of one. The
+    // decoder is at the end afterwards.
+    std::int64_t counted_duration_us();
     // Bits per second; 0 when unknown.
     std::int64_t bit_rate() const noexcept;
     // The stream's codec by kind, so that callers choose by it without FFmpeg's numbering.
