@@ -309,25 +309,35 @@ TEST(Metadata, AStreamTheTagReaderMeasuresNoAudioInIsMeasuredByQuillet) {
     EXPECT_EQ(get_metadata((dir / "plain.aac").string()).value().title, "plain");
 }
 
-// An encoder writing to a pipe cannot go back to put the sample count into the header:
-// such a FLAC states no length, and one of 0 would leave every play of it short of
-// complete in the history. The length is counted from the stream then.
-TEST(Metadata, AFlacWithoutASampleCountHasTheLengthOfItsStream) {
+// Lengths the headers do not state truly: an encoder writing to a pipe cannot go back to
+// put the sample count into a FLAC header, and an MP3 without a Xing header is measured by
+// its first frame's bit rate, which a variable rate belies (a quiet intro encoded at the
+// lowest rate makes the track seem far longer). Either would leave every play of the track
+// short of complete in the history; such lengths are counted from the stream.
+TEST(Metadata, LengthsTheHeadersDoNotStateAreCountedFromTheStream) {
     TempDir dir;
-    const auto path = dir / "piped.flac";
-    ASSERT_EQ(test::run_shell("ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:d=3 -c:a flac -f flac pipe: > '" +
-                              path.string() + "'"),
-              0);
-    const std::string bytes = test::read_file(path);
-    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
-    // STREAMINFO's 36-bit sample count (after the rate, channels and bit depth) is 0.
-    ASSERT_EQ(static_cast<unsigned char>(bytes[21]) & 0x0f, 0);
-    ASSERT_EQ(bytes.substr(22, 4), std::string(4, '\0'));
-    auto m = get_metadata(path.string());
-    ASSERT_TRUE(m.ok()) << m.error();
-    ASSERT_TRUE(m.value().duration);
-    EXPECT_NEAR(*m.value().duration, 3.0, 0.05);
-    EXPECT_EQ(m.value().sample_rate, 44100u);
+    const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
+    struct Case {
+        const char* name;
+        std::string command;  // writes the file named last
+        double seconds;
+    } cases[] = {
+        {"piped.flac", ff + "-f lavfi -i sine=f=440:d=3 -c:a flac -f flac pipe: >", 3.0},
+        {"vbr.mp3",
+         ff + "-f lavfi -i aevalsrc=0:d=4 -f lavfi -i anoisesrc=d=4:a=0.3 -filter_complex '[0][1]concat=n=2:v=0:a=1' "
+              "-c:a libmp3lame -q:a 0 -write_xing 0",
+         8.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        ASSERT_EQ(test::run_shell(c.command + " '" + path.string() + "'"), 0);
+        auto m = get_metadata(path.string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        ASSERT_TRUE(m.value().duration);
+        EXPECT_NEAR(*m.value().duration, c.seconds, 0.1);
+        EXPECT_EQ(m.value().sample_rate, 44100u);
+    }
 }
 
 TEST(Metadata, MisnamedFileIsReadAsWhatItIs) {

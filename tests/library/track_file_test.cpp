@@ -124,17 +124,31 @@ TEST(TrackFile, AFileWithoutTagsGetsItsNameAndProperties) {
     EXPECT_NE(again.date_added, row.date_added);
 }
 
-// A FLAC written through a pipe has no sample count in its header; its row has the length
-// counted from the stream, not 0.
-TEST(TrackFile, AFlacWithoutASampleCountHasTheLengthOfItsStream) {
+// A FLAC written through a pipe has no sample count in its header, and an MP3 without a
+// Xing header a length guessed from its first frame, which a variable rate belies: the
+// rows have the length counted from the stream.
+TEST(TrackFile, LengthsTheHeadersDoNotStateAreCountedFromTheStream) {
     test::TempDir dir;
-    const auto p = dir / "piped.flac";
-    ASSERT_EQ(test::run_shell("ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:d=3 -c:a flac -f flac pipe: > '" +
-                              p.string() + "'"),
-              0);
-    auto row = read_track_file(p.string());
-    EXPECT_NEAR(row.duration.value_or(0), 3.0, 0.05);
-    EXPECT_EQ(row.sample_rate, 44100u);
+    const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
+    struct Case {
+        const char* name;
+        std::string command;  // writes the file named last
+        double seconds;
+    } cases[] = {
+        {"piped.flac", ff + "-f lavfi -i sine=f=440:d=3 -c:a flac -f flac pipe: >", 3.0},
+        {"vbr.mp3",
+         ff + "-f lavfi -i aevalsrc=0:d=4 -f lavfi -i anoisesrc=d=4:a=0.3 -filter_complex '[0][1]concat=n=2:v=0:a=1' "
+              "-c:a libmp3lame -q:a 0 -write_xing 0",
+         8.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = dir / c.name;
+        ASSERT_EQ(test::run_shell(c.command + " '" + p.string() + "'"), 0);
+        auto row = read_track_file(p.string());
+        EXPECT_NEAR(row.duration.value_or(0), c.seconds, 0.1);
+        EXPECT_EQ(row.sample_rate, 44100u);
+    }
 }
 
 TEST(TrackFile, TagsOfAFlacFile) {

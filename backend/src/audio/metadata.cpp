@@ -140,9 +140,14 @@ std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path) {
     }
 }
 
-std::optional<double> counted_length_seconds(std::string_view path) {
+std::optional<double> counted_length_seconds(std::string_view path, const taglib::AudioProperties& stated) {
+    if (stated.channels <= 0 || (stated.length_ms > 0 && !stated.length_from_first_frame)) return std::nullopt;
     try {
-        ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_path(std::string(path)));
+        const std::string p(path);
+        // A constant rate makes the guess exact, and counting would read every such file whole.
+        if (stated.length_ms > 0 && !ffmpeg::AudioDecoder(ffmpeg::FormatContext::open_path(p)).bit_rate_varies())
+            return std::nullopt;
+        ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_path(p));
         if (const std::int64_t us = d.counted_duration_us(); us > 0) return static_cast<double>(us) / 1e6;
     } catch (const std::exception&) {
     }
@@ -183,7 +188,7 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
     std::string tag_error;
     std::optional<TrackMetadata> read;
     bool measure_again = false;
-    bool count_length = false;
+    std::optional<taglib::AudioProperties> stated;
     try {
         taglib::TagFile f = open_tag_file(std::string(path));
         TrackMetadata m;
@@ -223,9 +228,7 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         // whose frame sync looks like MPEG's) is measured by the quillet library. A file
         // that TagLib only took for its extension's type (zeros, a text) is left at that.
         measure_again = (!ap || ap->channels <= 0) && f.format_by_signature();
-        // Audio with no length in its headers: a length of 0 would leave every play of it
-        // short of complete in the history.
-        count_length = ap && ap->channels > 0 && ap->length_ms <= 0;
+        stated = ap;
         read = std::move(m);
     } catch (const std::exception& e) {
         tag_error = e.what();
@@ -234,8 +237,10 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         // TagLib has closed the file by now: it is never open twice at once.
         if (measure_again)
             if (auto q = quillet_metadata(path)) return q;
-        if (count_length)
-            if (auto seconds = counted_length_seconds(path)) read->duration = *seconds;
+        // A length of 0, or half the real one, would leave every play of the track short of
+        // complete in the history; one too short also starts a crossfade halfway through.
+        if (stated)
+            if (auto seconds = counted_length_seconds(path, *stated)) read->duration = *seconds;
         return *std::move(read);
     }
 

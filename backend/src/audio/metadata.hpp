@@ -13,6 +13,7 @@
 namespace mavelin::taglib {
 class Tag;
 class TagFile;
+struct AudioProperties;
 }  // namespace mavelin::taglib
 
 namespace mavelin::audio {
@@ -34,11 +35,13 @@ struct ShownTagFields {
 ShownTagFields shown_tag_fields(const taglib::Tag& tag);
 
 // The ReplayGain values of the chosen tag; none when neither gain is there.
-// The length in seconds of a local file's audio, counted from its stream's packets, for a
-// file whose headers state none (a FLAC written through a pipe has no sample count). Reads
-// the whole file, on the calling thread; none when it does not open or its packets carry
-// no durations.
-std::optional<double> counted_length_seconds(std::string_view path);
+// The length in seconds of a local file's audio counted from its stream's packets, where
+// the one `stated` by the tag reader does not hold: none stated (a FLAC written through a
+// pipe has no sample count), or one guessed from the first frame's bit rate in a stream
+// whose rate varies (a VBR MP3 without a Xing header, easily half or twice the real
+// length). None where the stated length stands, or when the file does not open or its
+// packets carry no durations. Reads the whole file when it counts, on the calling thread.
+std::optional<double> counted_length_seconds(std::string_view path, const taglib::AudioProperties& stated);
 
 std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path);
 std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file);

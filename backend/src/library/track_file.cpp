@@ -228,12 +228,11 @@ LibraryTrack read_track_file(const std::string& path) {
     if (audio->bitrate_kbps > 0) row.bitrate = static_cast<std::uint32_t>(audio->bitrate_kbps);
     if (audio->sample_rate > 0) row.sample_rate = static_cast<std::uint32_t>(audio->sample_rate);
     if (audio->channels <= 255) row.channels = static_cast<std::uint8_t>(audio->channels);
-    if (audio->length_ms <= 0) {
-        // No length in the headers (a FLAC written through a pipe): counted from the stream,
-        // once the tag reader has let go of the file.
-        opened.reset();
-        if (auto seconds = audio::counted_length_seconds(path)) row.duration = *seconds;
-    }
+    // Where the headers state no length or only a guess that does not fit (a FLAC written
+    // through a pipe, a VBR MP3 without a Xing header), it is counted from the stream, once
+    // the tag reader has let go of the file.
+    opened.reset();
+    if (auto seconds = audio::counted_length_seconds(path, *audio)) row.duration = *seconds;
     return row;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <taglib/audioproperties.h>
+#include <taglib/mpegproperties.h>
 #include <taglib/tbytevector.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/tstring.h>
@@ -42,7 +43,9 @@ inline PropertyMap properties_of(const TagLib::PropertyMap& props) {
 }
 
 inline AudioProperties audio_of(const TagLib::AudioProperties& ap) {
-    return AudioProperties{ap.lengthInMilliseconds(), ap.bitrate(), ap.sampleRate(), ap.channels()};
+    const auto* mpeg = dynamic_cast<const TagLib::MPEG::Properties*>(&ap);
+    return AudioProperties{ap.lengthInMilliseconds(), ap.bitrate(), ap.sampleRate(), ap.channels(),
+                           mpeg && !mpeg->xingHeader()};
 }
 
 }  // namespace mavelin::taglib

@@ -24,6 +24,9 @@ struct AudioProperties {
     int bitrate_kbps = 0;
     int sample_rate = 0;
     int channels = 0;
+    // An MPEG stream without a frame count (no Xing or VBRI header): the length is the
+    // stream's size over its first frame's bit rate, which holds only at a constant rate.
+    bool length_from_first_frame = false;
 };
 
 // The fields every tag format has.
