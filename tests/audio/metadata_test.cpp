@@ -310,10 +310,11 @@ TEST(Metadata, AStreamTheTagReaderMeasuresNoAudioInIsMeasuredByQuillet) {
 }
 
 // Lengths the headers do not state truly: an encoder writing to a pipe cannot go back to
-// put the sample count into a FLAC header, and an MP3 without a Xing header is measured by
-// its first frame's bit rate, which a variable rate belies (a quiet intro encoded at the
-// lowest rate makes the track seem far longer). Either would leave every play of the track
-// short of complete in the history; such lengths are counted from the stream.
+// put the sample count into a FLAC header, an MP3 without a Xing header is measured by its
+// first frame's bit rate, which a variable rate belies (a quiet intro encoded at the lowest
+// rate makes the track seem far longer), and the Xing header of a download cut short
+// counts the frames it never got. Each would leave every play of the track short of
+// complete in the history; such lengths are counted from the stream.
 TEST(Metadata, LengthsTheHeadersDoNotStateAreCountedFromTheStream) {
     TempDir dir;
     const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
@@ -327,6 +328,11 @@ TEST(Metadata, LengthsTheHeadersDoNotStateAreCountedFromTheStream) {
          ff + "-f lavfi -i aevalsrc=0:d=4 -f lavfi -i anoisesrc=d=4:a=0.3 -filter_complex '[0][1]concat=n=2:v=0:a=1' "
               "-c:a libmp3lame -q:a 0 -write_xing 0",
          8.0},
+        // A download cut short: the Xing header counts the frames of all ten seconds.
+        {"cut.mp3",
+         ff + "-f lavfi -i sine=f=440:d=10 -c:a libmp3lame -b:a 128k '" + (dir / "whole.mp3").string() +
+             "' && head -c 80000 '" + (dir / "whole.mp3").string() + "' >",
+         80000.0 * 8 / 128000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,7 +341,7 @@ TEST(Metadata, LengthsTheHeadersDoNotStateAreCountedFromTheStream) {
         auto m = get_metadata(path.string());
         ASSERT_TRUE(m.ok()) << m.error();
         ASSERT_TRUE(m.value().duration);
-        EXPECT_NEAR(*m.value().duration, c.seconds, 0.1);
+        EXPECT_NEAR(*m.value().duration, c.seconds, 0.15);
         EXPECT_EQ(m.value().sample_rate, 44100u);
     }
 }

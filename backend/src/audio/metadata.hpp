@@ -37,10 +37,11 @@ ShownTagFields shown_tag_fields(const taglib::Tag& tag);
 // The ReplayGain values of the chosen tag; none when neither gain is there.
 // The length in seconds of a local file's audio counted from its stream's packets, where
 // the one `stated` by the tag reader does not hold: none stated (a FLAC written through a
-// pipe has no sample count), or one guessed from the first frame's bit rate in a stream
-// whose rate varies (a VBR MP3 without a Xing header, easily half or twice the real
-// length). None where the stated length stands, or when the file does not open or its
-// packets carry no durations. Reads the whole file when it counts, on the calling thread.
+// pipe has no sample count), one guessed from the first frame's bit rate in a stream whose
+// rate varies (a VBR MP3 without a Xing header, easily half or twice the real length), or
+// one of a file cut short (an MP3 whose Xing header counts more bytes than are there).
+// None where the stated length stands, or when the file does not open or its packets carry
+// no durations. Reads the whole file when it counts, on the calling thread.
 std::optional<double> counted_length_seconds(std::string_view path, const taglib::AudioProperties& stated);
 
 std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path);

@@ -45,7 +45,8 @@ inline PropertyMap properties_of(const TagLib::PropertyMap& props) {
 inline AudioProperties audio_of(const TagLib::AudioProperties& ap) {
     const auto* mpeg = dynamic_cast<const TagLib::MPEG::Properties*>(&ap);
     return AudioProperties{ap.lengthInMilliseconds(), ap.bitrate(), ap.sampleRate(), ap.channels(),
-                           mpeg && !mpeg->xingHeader()};
+                           mpeg && !mpeg->xingHeader() ? AudioProperties::LengthBasis::first_frame
+                                                       : AudioProperties::LengthBasis::headers};
 }
 
 }  // namespace mavelin::taglib

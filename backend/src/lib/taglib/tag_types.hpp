@@ -24,9 +24,16 @@ struct AudioProperties {
     int bitrate_kbps = 0;
     int sample_rate = 0;
     int channels = 0;
-    // An MPEG stream without a frame count (no Xing or VBRI header): the length is the
-    // stream's size over its first frame's bit rate, which holds only at a constant rate.
-    bool length_from_first_frame = false;
+    // What the length rests on, where the reader can tell.
+    enum class LengthBasis {
+        headers,  // the counts in the stream's headers
+        // An MPEG stream without a frame count (no Xing or VBRI header): the stream's size
+        // over its first frame's bit rate, which holds only at a constant rate.
+        first_frame,
+        // Headers that count more bytes of stream than the file holds: a download or a copy
+        // cut short, whose sound ends before the length stated.
+        cut_short,
+    } length_basis = LengthBasis::headers;
 };
 
 // The fields every tag format has.

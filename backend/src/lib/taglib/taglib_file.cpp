@@ -28,6 +28,7 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
+#include <taglib/xingheader.h>
 #include <taglib/xmfile.h>
 
 #include "core/ascii.hpp"
@@ -293,7 +294,18 @@ PropertyMap OpenFile::properties() const { return properties_of(file_->propertie
 std::optional<AudioProperties> OpenFile::audio_properties() const {
     const TagLib::AudioProperties* ap = file_->audioProperties();
     if (!ap) return std::nullopt;
-    return audio_of(*ap);
+    AudioProperties out = audio_of(*ap);
+    // A Xing header counts the stream's bytes: a file holding fewer (beyond a few frames'
+    // slack) was cut short, and the frame count beside them is that of the whole stream.
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file_.get())) {
+        const TagLib::MPEG::XingHeader* xing = mpeg->audioProperties()->xingHeader();
+        const long first = xing ? mpeg->firstFrameOffset() : -1;
+        constexpr std::uint64_t kSlack = 4096;
+        if (xing && first >= 0 && static_cast<std::uint64_t>(first) <= size_ &&
+            xing->totalSize() > size_ - static_cast<std::uint64_t>(first) + kSlack)
+            out.length_basis = AudioProperties::LengthBasis::cut_short;
+    }
+    return out;
 }
 
 }  // namespace mavelin::taglib
