@@ -24,21 +24,24 @@ struct Files {
     std::vector<std::string> paths;
 };
 
-// Half MP3 with ID3v2, half FLAC with Vorbis comments, each a copy of one encoded file.
+// A third each: MP3 with ID3v2, MP3 with ID3v2 and no Info header (as older encoders
+// wrote them, whose rate is judged by a few of their frames), FLAC with Vorbis comments; each
+// a copy of one encoded file.
 const Files& files() {
     static std::unique_ptr<Files> f = [] {
         auto out = std::make_unique<Files>();
         const std::string tags =
             "-metadata title=Song -metadata artist=Someone -metadata album=Record -metadata album_artist=Someone "
             "-metadata genre=Rock -metadata date=2001-02-03 -metadata track=3/12 -metadata disc=1/2";
-        auto mp3 = out->dir / "src.mp3";
-        auto flac = out->dir / "src.flac";
-        if (!test::make_with_ffmpeg(mp3, {.seconds = 5.0}, "-b:a 192k " + tags) ||
-            !test::make_with_ffmpeg(flac, {.seconds = 5.0}, tags))
+        const fs::path sources[] = {out->dir / "src.mp3", out->dir / "src-no-info.mp3", out->dir / "src.flac"};
+        if (!test::make_with_ffmpeg(sources[0], {.seconds = 5.0}, "-b:a 192k " + tags) ||
+            !test::make_with_ffmpeg(sources[1], {.seconds = 5.0}, "-b:a 192k -write_xing 0 " + tags) ||
+            !test::make_with_ffmpeg(sources[2], {.seconds = 5.0}, tags))
             throw std::runtime_error("ffmpeg failed");
         for (int i = 0; i < 1000; ++i) {
-            auto p = out->dir / fmt::format("{:04}.{}", i, i % 2 ? "flac" : "mp3");
-            fs::copy_file(i % 2 ? flac : mp3, p);
+            const fs::path& src = sources[i % 3];
+            auto p = out->dir / fmt::format("{:04}{}", i, src.extension().string());
+            fs::copy_file(src, p);
             out->paths.push_back(p.string());
         }
         return out;

@@ -151,6 +151,40 @@ TEST(TaglibOpenFile, ReadingSeesWhatTagLibsOwnStreamSees) {
     }
 }
 
+// An MPEG stream without a frame count has a length of its size over its first frame's
+// bit rate. That is exact at a constant rate, and the caller counts the stream (reading
+// the whole file) only where the frames' rates differ: a constant-rate file taken for a
+// variable one makes every scan of an old collection several times slower, a variable
+// one taken for constant keeps a length easily half or twice the real one.
+TEST(TaglibOpenFile, TheLengthOfAnMpegStreamRestsOnWhatItsFramesTell) {
+    using Basis = taglib::AudioProperties::LengthBasis;
+    test::TempDir dir;
+    const struct {
+        const char* name;
+        std::string args;
+        Basis basis;
+    } files[] = {
+        {"cbr.mp3", "-c:a libmp3lame -b:a 128k -write_xing 0", Basis::headers},
+        {"cbr-22k.mp3", "-c:a libmp3lame -b:a 32k -ar 22050 -write_xing 0", Basis::headers},
+        {"cbr.mp2", "-c:a mp2 -b:a 192k", Basis::headers},
+        {"cbr-info.mp3", "-c:a libmp3lame -b:a 128k", Basis::headers},
+        {"vbr.mp3", "-c:a libmp3lame -q:a 4 -write_xing 0", Basis::first_frame},
+        {"vbr-xing.mp3", "-c:a libmp3lame -q:a 4", Basis::headers},
+    };
+    const test::ToneSpec tone{.seconds = 10};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const fs::path p = dir / f.name;
+        ASSERT_TRUE(test::make_with_ffmpeg(p, tone, f.args));
+        const auto audio = OpenFile(p.string(), Detection::content_then_extension, Access::read).audio_properties();
+        ASSERT_TRUE(audio);
+        EXPECT_EQ(audio->length_basis, f.basis);
+        if (f.basis == Basis::headers) {
+            EXPECT_NEAR(audio->length_ms, 10000, 100);
+        }
+    }
+}
+
 TEST(TaglibReadStream, PositionsAndReadsAsAFileStreamDoes) {
     test::TempDir dir;
     test::write_file(dir / "ten", "0123456789");

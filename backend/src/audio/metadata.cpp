@@ -141,15 +141,11 @@ std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path) {
 }
 
 std::optional<double> counted_length_seconds(std::string_view path, const taglib::AudioProperties& stated) {
-    using Basis = taglib::AudioProperties::LengthBasis;
-    if (stated.channels <= 0 || (stated.length_ms > 0 && stated.length_basis == Basis::headers)) return std::nullopt;
+    if (stated.channels <= 0 ||
+        (stated.length_ms > 0 && stated.length_basis == taglib::AudioProperties::LengthBasis::headers))
+        return std::nullopt;
     try {
-        const std::string p(path);
-        // A constant rate makes the guess exact, and counting would read every such file whole.
-        if (stated.length_ms > 0 && stated.length_basis == Basis::first_frame &&
-            !ffmpeg::AudioDecoder(ffmpeg::FormatContext::open_path(p)).bit_rate_varies())
-            return std::nullopt;
-        ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_path(p));
+        ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_path(std::string(path)));
         if (const std::int64_t us = d.counted_duration_us(); us > 0) return static_cast<double>(us) / 1e6;
     } catch (const std::exception&) {
     }

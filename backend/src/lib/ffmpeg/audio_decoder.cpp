@@ -1,10 +1,8 @@
 #include "lib/ffmpeg/audio_decoder.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include "lib/ffmpeg/error.hpp"
 #include "lib/ffmpeg/media_libraries.hpp"
@@ -93,47 +91,6 @@ std::int64_t AudioDecoder::counted_duration_us() {
     draining_ = ended_ = true;
     if (!st || sum <= 0) return 0;
     return av.av_rescale_q(sum, st->time_base, AVRational{1, 1000000});
-}
-
-bool AudioDecoder::bit_rate_varies() {
-    const auto& av = media::ffmpeg();
-    AVFormatContext* fc = format_.get();
-    const std::int64_t size = fc->pb ? av.avio_seek(fc->pb, 0, AVSEEK_SIZE) : -1;
-    constexpr int kPlaces = 5, kPackets = 8;
-    // MP3's bit-rate steps are more than 10 % apart; the padding byte of a constant rate
-    // changes even the smallest frames (26 bytes) by less than 5 %.
-    constexpr double kTolerance = 0.05;
-    double first = 0;
-    for (int place = 0; place < kPlaces; ++place) {
-        if (place > 0 && (size <= 0 || av.av_seek_frame(fc, stream_index_, size / kPlaces * place, AVSEEK_FLAG_BYTE) < 0))
-            break;
-        // The first packet after a move by bytes may join a cut frame to the next one.
-        bool skip = place > 0;
-        for (int n = 0; n < kPackets;) {
-            bool have = false;
-            try {
-                have = format_.read(packet_);
-            } catch (const Error&) {
-                have = false;
-            }
-            if (!have) break;
-            const AVPacket* p = packet_.get();
-            if (p->stream_index == stream_index_ && std::exchange(skip, false)) {
-                // passed over
-            } else if (p->stream_index == stream_index_ && p->duration > 0 && p->size > 0) {
-                const double rate = static_cast<double>(p->size) / static_cast<double>(p->duration);
-                if (first == 0) {
-                    first = rate;
-                } else if (std::abs(rate - first) > first * kTolerance) {
-                    packet_.unref();
-                    return true;
-                }
-                ++n;
-            }
-            packet_.unref();
-        }
-    }
-    return false;
 }
 
 std::int64_t AudioDecoder::bit_rate() const noexcept {

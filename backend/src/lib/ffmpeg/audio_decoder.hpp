@@ -46,11 +46,6 @@ public:
     // durations. For a stream whose headers state no length or only a guess of one. The
     // decoder is at the end afterwards.
     std::int64_t counted_duration_us();
-    // Whether the stream's packets differ in bytes per second of sound, judged by a few
-    // packets at the start and at four places further in: a variable bit rate, which a
-    // length guessed from one frame's rate does not fit. Moves the position anywhere; for a
-    // decoder opened only to be asked this.
-    bool bit_rate_varies();
     // Bits per second; 0 when unknown.
     std::int64_t bit_rate() const noexcept;
     // The stream's codec by kind, so that callers choose by it without FFmpeg's numbering.

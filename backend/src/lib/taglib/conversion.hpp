@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <taglib/audioproperties.h>
-#include <taglib/mpegproperties.h>
 #include <taglib/tbytevector.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/tstring.h>
@@ -43,10 +42,7 @@ inline PropertyMap properties_of(const TagLib::PropertyMap& props) {
 }
 
 inline AudioProperties audio_of(const TagLib::AudioProperties& ap) {
-    const auto* mpeg = dynamic_cast<const TagLib::MPEG::Properties*>(&ap);
-    return AudioProperties{ap.lengthInMilliseconds(), ap.bitrate(), ap.sampleRate(), ap.channels(),
-                           mpeg && !mpeg->xingHeader() ? AudioProperties::LengthBasis::first_frame
-                                                       : AudioProperties::LengthBasis::headers};
+    return AudioProperties{ap.lengthInMilliseconds(), ap.bitrate(), ap.sampleRate(), ap.channels()};
 }
 
 }  // namespace mavelin::taglib

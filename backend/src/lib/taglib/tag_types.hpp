@@ -26,9 +26,12 @@ struct AudioProperties {
     int channels = 0;
     // What the length rests on, where the reader can tell.
     enum class LengthBasis {
-        headers,  // the counts in the stream's headers
-        // An MPEG stream without a frame count (no Xing or VBRI header): the stream's size
-        // over its first frame's bit rate, which holds only at a constant rate.
+        // The counts in the stream's headers; for an MPEG stream without any, its size over
+        // the one bit rate its frames share.
+        headers,
+        // An MPEG stream without a frame count (no Xing or VBRI header) whose frames differ
+        // in bit rate: the stream's size over its first frame's rate, easily half or twice
+        // the real length.
         first_frame,
         // Headers that count more bytes of stream than the file holds: a download or a copy
         // cut short, whose sound ends before the length stated.

@@ -14,12 +14,16 @@
 #include <taglib/flacfile.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2header.h>
+#include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/itfile.h>
 #include <taglib/modfile.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
+#include <taglib/mpegheader.h>
+#include <taglib/mpegproperties.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/s3mfile.h>
@@ -238,6 +242,36 @@ std::unique_ptr<TagLib::File> file_for_kind(Kind k, IOStream* s) {
     return nullptr;
 }
 
+// Whether an MPEG stream's frames differ in bit rate from its first one, whose rate and
+// kind TagLib's properties give where there is no frame count: a few frames at two places
+// further in. A dozen small reads of the file already open; a decoder opened to ask the
+// same would cost several times the whole tag read, for every constant-rate MP3 of a scan.
+bool frame_bit_rates_differ(TagLib::MPEG::File& f, std::uint64_t size) {
+    const TagLib::MPEG::Properties* first = f.audioProperties();
+    if (!first || first->bitrate() <= 0) return false;
+    // Past the ID3v2 tag: a frame sync found in a cover picture would be no frame at all.
+    const std::uint64_t start = f.hasID3v2Tag() ? f.ID3v2Tag()->header()->completeTagSize() : 0;
+    if (start >= size) return false;
+    // A variable rate changes from frame to frame wherever there is sound: a few frames at
+    // a few places tell it, and each place costs a search of its own.
+    constexpr std::uint64_t kPlaces = 2;
+    constexpr int kFrames = 3;
+    for (std::uint64_t place = 1; place <= kPlaces; ++place) {
+        long at = f.nextFrameOffset(static_cast<long>(start + (size - start) / (kPlaces + 1) * place));
+        for (int n = 0; n < kFrames && at >= 0; ++n) {
+            // The search checked that a frame follows the one it found; the frames after
+            // are where their predecessors end, as long as they are of the stream's kind.
+            const TagLib::MPEG::Header h(&f, at, false);
+            if (!h.isValid() || h.frameLength() <= 0 || h.version() != first->version() ||
+                h.layer() != first->layer() || h.sampleRate() != first->sampleRate())
+                break;
+            if (h.bitrate() != first->bitrate()) return true;
+            at += h.frameLength();
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 OpenFile::OpenFile(const std::string& path, Detection detection, Access access) {
@@ -295,16 +329,20 @@ std::optional<AudioProperties> OpenFile::audio_properties() const {
     const TagLib::AudioProperties* ap = file_->audioProperties();
     if (!ap) return std::nullopt;
     AudioProperties out = audio_of(*ap);
+    auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file_.get());
+    if (!mpeg) return out;
+    const TagLib::MPEG::XingHeader* xing = mpeg->audioProperties()->xingHeader();
+    if (!xing) {
+        if (frame_bit_rates_differ(*mpeg, size_)) out.length_basis = AudioProperties::LengthBasis::first_frame;
+        return out;
+    }
     // A Xing header counts the stream's bytes: a file holding fewer (beyond a few frames'
     // slack) was cut short, and the frame count beside them is that of the whole stream.
-    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file_.get())) {
-        const TagLib::MPEG::XingHeader* xing = mpeg->audioProperties()->xingHeader();
-        const long first = xing ? mpeg->firstFrameOffset() : -1;
-        constexpr std::uint64_t kSlack = 4096;
-        if (xing && first >= 0 && static_cast<std::uint64_t>(first) <= size_ &&
-            xing->totalSize() > size_ - static_cast<std::uint64_t>(first) + kSlack)
-            out.length_basis = AudioProperties::LengthBasis::cut_short;
-    }
+    const long first = mpeg->firstFrameOffset();
+    constexpr std::uint64_t kSlack = 4096;
+    if (first >= 0 && static_cast<std::uint64_t>(first) <= size_ &&
+        xing->totalSize() > size_ - static_cast<std::uint64_t>(first) + kSlack)
+        out.length_basis = AudioProperties::LengthBasis::cut_short;
     return out;
 }
 

@@ -69,7 +69,9 @@ public:
     // The items of the file's primary tag, or of the first tag it has, as the file's
     // format maps them; empty without a tag.
     PropertyMap properties() const;
-    // Empty when the reader measured nothing.
+    // Empty when the reader measured nothing. For an MPEG stream the length basis takes a
+    // few more small reads: a frame search and a few frame headers at two places without
+    // a Xing or VBRI header, a search for the first frame with one.
     std::optional<AudioProperties> audio_properties() const;
     // The file's length in bytes when it was opened.
     std::uint64_t size() const noexcept { return size_; }
