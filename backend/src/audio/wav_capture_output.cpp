@@ -140,7 +140,9 @@ std::vector<float> read_float_wav(const std::filesystem::path& file, OutputForma
     if (fmt) *fmt = OutputFormat{rate, channels};
     const std::size_t n = std::min<std::size_t>(data_bytes, bytes.size() - 44) / sizeof(float);
     std::vector<float> out(n);
-    std::memcpy(out.data(), bytes.data() + 44, n * sizeof(float));
+    // Read while the output writes it, a capture's header may still count no data: an empty
+    // vector has no buffer to copy into.
+    if (n > 0) std::memcpy(out.data(), bytes.data() + 44, n * sizeof(float));
     return out;
 }
 
