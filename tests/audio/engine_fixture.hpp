@@ -3,6 +3,7 @@
 // and to measure what was captured.
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -74,6 +75,23 @@ struct EngineRig {
 
     std::vector<float> capture(std::size_t index = 0, OutputFormat* fmt = nullptr) const {
         return read_float_wav(backend->captures().at(index), fmt);
+    }
+
+    // Waits until the first capture holds a sample louder than `threshold` on `channel`:
+    // that the output has played it, which no engine event says (a command the test sends
+    // next may otherwise reach the sink before the output has rendered anything). The file
+    // is read while the output writes it; its header comes with the first block.
+    bool wait_heard(int channel = 0, float threshold = 1e-3f) const {
+        return mavelin::test::wait_until([&] {
+            const auto files = backend->captures();
+            std::error_code ec;
+            if (files.empty() || std::filesystem::file_size(files.front(), ec) <= 44 || ec) return false;
+            OutputFormat fmt;
+            const auto s = read_float_wav(files.front(), &fmt);
+            for (std::size_t i = std::size_t(channel); i < s.size(); i += fmt.channels)
+                if (std::fabs(s[i]) > threshold) return true;
+            return false;
+        });
     }
 };
 

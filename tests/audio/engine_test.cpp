@@ -496,22 +496,33 @@ TEST(Engine, QueueingTheNextTrackDuringAFadeLetsItRun) {
 }
 
 // Muted (the volume at 0, as also while a network target plays) after the next track was
-// queued: the next track starts as silent as the one before.
+// queued: the next track starts as silent as the one before. The first track sounds on the
+// left and the next on the right, so the capture tells them apart however late the mute
+// reaches the first one.
 TEST(Engine, VolumeSetAfterQueueingHoldsForTheNextTrack) {
     EngineRig rig;
-    auto a = rig.tone("a.wav", 2.0, 440, 48000);
-    auto b = rig.tone("b.wav", 1.0, 660, 48000);
+    auto a = one_sided_tone(rig, "left.wav", 2.0, 0);
+    auto b = one_sided_tone(rig, "right.wav", 1.0, 1);
     ASSERT_TRUE(rig.controller->play_track(a));
     ASSERT_TRUE(rig.controller->queue_next_track(b));
-    ASSERT_TRUE(rig.settled());
+    // Muted once the first track is heard, while most of it is still to play.
+    ASSERT_TRUE(rig.wait_heard(0));
     ASSERT_TRUE(rig.controller->set_volume(0));
-    ASSERT_TRUE(rig.settled());
-    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>(), nullptr);
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
     ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
-    auto s = rig.capture();
-    auto [first, last] = sounding_span(s, 2);
+    const auto [first, last] = sounding_span(rig.capture(), 2);
     ASSERT_LT(first, last);
-    EXPECT_LT(double(last - first) / 48000.0, 1.9) << "the next track sounded";
+    // The first track's sample 0 is 0: it began one frame before it was heard, and the next
+    // one follows it two seconds later. The output may still be writing the last block.
+    const std::size_t next_from = first - 1 + 2 * 48000;
+    std::vector<float> s;
+    ASSERT_TRUE(mavelin::test::wait_until([&] {
+        s = rig.capture();
+        return s.size() / 2 >= next_from + 48000;
+    }));
+    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f)
+        ASSERT_LT(std::fabs(s[2 * f + 1]), 1e-3f) << "the next track sounded "
+                                                  << (double(f) - double(next_from)) / 48.0 << " ms into it";
 }
 
 // "Play" while playing (a media key, a remote, a second click) changes nothing: the position
