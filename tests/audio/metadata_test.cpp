@@ -317,31 +317,14 @@ TEST(Metadata, AStreamTheTagReaderMeasuresNoAudioInIsMeasuredByQuillet) {
 // complete in the history; such lengths are counted from the stream.
 TEST(Metadata, LengthsTheHeadersDoNotStateAreCountedFromTheStream) {
     TempDir dir;
-    const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
-    struct Case {
-        const char* name;
-        std::string command;  // writes the file named last
-        double seconds;
-    } cases[] = {
-        {"piped.flac", ff + "-f lavfi -i sine=f=440:d=3 -c:a flac -f flac pipe: >", 3.0},
-        {"vbr.mp3",
-         ff + "-f lavfi -i aevalsrc=0:d=4 -f lavfi -i anoisesrc=d=4:a=0.3 -filter_complex '[0][1]concat=n=2:v=0:a=1' "
-              "-c:a libmp3lame -q:a 0 -write_xing 0",
-         8.0},
-        // A download cut short: the Xing header counts the frames of all ten seconds.
-        {"cut.mp3",
-         ff + "-f lavfi -i sine=f=440:d=10 -c:a libmp3lame -b:a 128k '" + (dir / "whole.mp3").string() +
-             "' && head -c 80000 '" + (dir / "whole.mp3").string() + "' >",
-         80000.0 * 8 / 128000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto path = dir / c.name;
-        ASSERT_EQ(test::run_shell(c.command + " '" + path.string() + "'"), 0);
-        auto m = get_metadata(path.string());
+    const auto files = test::write_misstated_length_files(dir.path());
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path.filename().string());
+        auto m = get_metadata(f.path.string());
         ASSERT_TRUE(m.ok()) << m.error();
         ASSERT_TRUE(m.value().duration);
-        EXPECT_NEAR(*m.value().duration, c.seconds, 0.15);
+        EXPECT_NEAR(*m.value().duration, f.seconds, 0.15);
         EXPECT_EQ(m.value().sample_rate, 44100u);
     }
 }

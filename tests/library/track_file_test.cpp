@@ -130,29 +130,12 @@ TEST(TrackFile, AFileWithoutTagsGetsItsNameAndProperties) {
 // the stream.
 TEST(TrackFile, LengthsTheHeadersDoNotStateAreCountedFromTheStream) {
     test::TempDir dir;
-    const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
-    struct Case {
-        const char* name;
-        std::string command;  // writes the file named last
-        double seconds;
-    } cases[] = {
-        {"piped.flac", ff + "-f lavfi -i sine=f=440:d=3 -c:a flac -f flac pipe: >", 3.0},
-        {"vbr.mp3",
-         ff + "-f lavfi -i aevalsrc=0:d=4 -f lavfi -i anoisesrc=d=4:a=0.3 -filter_complex '[0][1]concat=n=2:v=0:a=1' "
-              "-c:a libmp3lame -q:a 0 -write_xing 0",
-         8.0},
-        // A download cut short: the Xing header counts the frames of all ten seconds.
-        {"cut.mp3",
-         ff + "-f lavfi -i sine=f=440:d=10 -c:a libmp3lame -b:a 128k '" + (dir / "whole.mp3").string() +
-             "' && head -c 80000 '" + (dir / "whole.mp3").string() + "' >",
-         80000.0 * 8 / 128000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto p = dir / c.name;
-        ASSERT_EQ(test::run_shell(c.command + " '" + p.string() + "'"), 0);
-        auto row = read_track_file(p.string());
-        EXPECT_NEAR(row.duration.value_or(0), c.seconds, 0.15);
+    const auto files = test::write_misstated_length_files(dir.path());
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path.filename().string());
+        auto row = read_track_file(f.path.string());
+        EXPECT_NEAR(row.duration.value_or(0), f.seconds, 0.15);
         EXPECT_EQ(row.sample_rate, 44100u);
     }
 }

@@ -133,4 +133,30 @@ int run_shell(const std::string& command) {
     return WEXITSTATUS(rc);
 }
 
+std::vector<StatedLengthFile> write_misstated_length_files(const std::filesystem::path& dir) {
+    const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
+    const auto whole = (dir / "whole.mp3").string();
+    const struct {
+        const char* name;
+        std::string command;  // writes the file named last
+        double seconds;
+    } cases[] = {
+        {"piped.flac", ff + "-f lavfi -i sine=f=440:d=3 -c:a flac -f flac pipe: >", 3.0},
+        {"vbr.mp3",
+         ff + "-f lavfi -i aevalsrc=0:d=4 -f lavfi -i anoisesrc=d=4:a=0.3 -filter_complex '[0][1]concat=n=2:v=0:a=1' "
+              "-c:a libmp3lame -q:a 0 -write_xing 0",
+         8.0},
+        {"cut.mp3",
+         ff + "-f lavfi -i sine=f=440:d=10 -c:a libmp3lame -b:a 128k '" + whole + "' && head -c 80000 '" + whole + "' >",
+         80000.0 * 8 / 128000},
+    };
+    std::vector<StatedLengthFile> out;
+    for (const auto& c : cases) {
+        const auto path = dir / c.name;
+        if (run_shell(c.command + " '" + path.string() + "'") != 0) return {};
+        out.push_back({path, c.seconds});
+    }
+    return out;
+}
+
 }  // namespace mavelin::test

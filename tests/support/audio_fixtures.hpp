@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace mavelin::test {
 
@@ -45,5 +46,16 @@ std::string id3v1_tag(const Id3v1Fields& fields);
 
 // Runs a command line through /bin/sh (tests only); returns the exit status.
 int run_shell(const std::string& command);
+
+// Files whose headers do not state their length truly, written into `dir` by ffmpeg, each
+// with the seconds of sound it holds (44.1 kHz): a FLAC written through a pipe (no sample
+// count), a VBR MP3 without a Xing header that opens with 4 s of silence (its first
+// frame's rate makes it seem far longer) and an MP3 cut short (its Xing header counts all
+// ten seconds). Empty when ffmpeg fails.
+struct StatedLengthFile {
+    std::filesystem::path path;
+    double seconds;
+};
+std::vector<StatedLengthFile> write_misstated_length_files(const std::filesystem::path& dir);
 
 }  // namespace mavelin::test

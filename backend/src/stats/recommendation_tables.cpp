@@ -76,12 +76,7 @@ std::set<std::string> paths_with_features(StatsDatabase& db, const std::vector<s
         [&](Connection& conn) {
             std::set<std::string> out;
             for_each_chunk(conn, paths, "SELECT path FROM track_features WHERE path IN (", ")", [&](Statement& st) {
-                while (st.step()) {
-                    try {
-                        out.insert(st.text(0));
-                    } catch (const sqlite::RowError&) {
-                    }
-                }
+                for_each_readable_row(st, "analysed tracks", [&](const Statement& s) { out.insert(s.text(0)); });
             });
             return out;
         },
