@@ -36,14 +36,13 @@ std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shar
     if (kind == "jellyfin")
         return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind, "Jellyfin"), false);
     if (kind == "subsonic") {
-        const auto login = settings.get_or_none(kSubsonicLoginKey) == "password" ? SubsonicLogin::Password
-                                                                                  : SubsonicLogin::Token;
+        const auto login = stored_subsonic_login(settings);
         // A server that took tokens when it was connected may refuse them later (its
         // accounts moved to a directory): the stream addresses, which are no request and
         // cannot find that out, follow the form its last request needed.
         auto keep = [&settings](SubsonicLogin now) {
             try {
-                settings.set(kSubsonicLoginKey, now == SubsonicLogin::Password ? "password" : "token");
+                store_subsonic_login(settings, now);
             } catch (const std::exception&) {
                 // the next command finds the form out again
             }

@@ -203,13 +203,21 @@ std::string SubsonicSource::stream_url(std::string_view track_id) {
     return subsonic_auth_query(config_, "stream", id_param(track_id), login_);
 }
 
+SubsonicLogin stored_subsonic_login(const settings::SettingsDatabase& settings) {
+    return settings.get_or_none(kSubsonicLoginKey) == "password" ? SubsonicLogin::Password : SubsonicLogin::Token;
+}
+
+void store_subsonic_login(const settings::SettingsDatabase& settings, SubsonicLogin login) {
+    settings.set(kSubsonicLoginKey, login == SubsonicLogin::Password ? "password" : "token");
+}
+
 SourceTestResult configure_subsonic_source(const settings::SettingsDatabase& settings, std::string_view base_url,
                                     const std::string& username, const std::string& password) {
     SubsonicConfig config{strip_trailing_slashes(base_url), username, password};
     SubsonicSource source(config);
     auto result = source.test_connection();
     save_source_config(settings, "subsonic", config);
-    settings.set(kSubsonicLoginKey, source.login() == SubsonicLogin::Password ? "password" : "token");
+    store_subsonic_login(settings, source.login());
     return result;
 }
 

@@ -39,6 +39,10 @@ enum class SubsonicLogin { Token, Password };
 // "token"), so that stream addresses, which need no request of their own, use it too.
 inline constexpr std::string_view kSubsonicLoginKey = "source.subsonic.login";
 
+// The kept form (the token form where none is kept), and keeping one.
+SubsonicLogin stored_subsonic_login(const settings::SettingsDatabase& settings);
+void store_subsonic_login(const settings::SettingsDatabase& settings, SubsonicLogin login);
+
 // The signed address of a method with its parameter text (possibly empty), with a fresh
 // salt from the system's secure random source for the token form. Never fails but for a
 // system without entropy (mavelin::Error).
