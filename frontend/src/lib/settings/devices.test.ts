@@ -332,6 +332,23 @@ describe('devices panel', () => {
 		dev.destroy();
 	});
 
+	it.each([
+		['a cleared field', null],
+		['zero', 0],
+		['a port above the range', 70000],
+		['a fraction', 4535.5],
+	])('a manual address with %s as its port is not probed and says why', async (_what, port) => {
+		bridge.on('devices_overview', () => overview());
+		const dev = await make();
+		await dev.start();
+		dev.manualHost = '10.0.0.7';
+		dev.manualPort = port as unknown as number;
+		await dev.probeManual();
+		expect(bridge.callsOf('peer_probe')).toEqual([]);
+		expect(await toastList()).toEqual(['error: Der Port muss eine ganze Zahl von 1 bis 65535 sein.']);
+		dev.destroy();
+	});
+
 	it('a probe that fails names the address', async () => {
 		bridge.on('devices_overview', () => overview());
 		bridge.on('peer_probe', () => {

@@ -442,8 +442,14 @@ export class DevicesPanelState {
 
 	probeManual(): Promise<void> {
 		const host = this.manualHost.trim();
-		const port = Math.trunc(Number(this.manualPort));
-		if (host === '' || !(port >= 1 && port <= 65535)) return Promise.resolve();
+		if (host === '') return Promise.resolve();
+		// A cleared number field binds null and a typed fraction stays a fraction: neither
+		// is a port, and pressing "Verbinden" must say so rather than do nothing.
+		const port = Number(this.manualPort);
+		if (!Number.isInteger(port) || port < 1 || port > 65535) {
+			toast.error(translate('Der Port muss eine ganze Zahl von 1 bis 65535 sein.'));
+			return Promise.resolve();
+		}
 		return this.probe(host, port);
 	}
 

@@ -309,6 +309,7 @@ export default {
 	"Abgleich fehlgeschlagen": "Sync failed",
 	"Kein anderes Mavelin im Netz gefunden. Ist dort „Andere Geräte dürfen sich verbinden“ an?": "No other Mavelin found on the network. Is “Other devices may connect” on there?",
 	"{host}:{port} antwortet nicht: {error}": "{host}:{port} does not answer: {error}",
+	"Der Port muss eine ganze Zahl von 1 bis 65535 sein.": "The port must be a whole number from 1 to 65535.",
 	"Gerät koppeln": "Pair device",
 	"Gerät entfernen": "Remove device",
 	"Alle abmelden": "Sign out all",
