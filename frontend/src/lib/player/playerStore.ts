@@ -151,13 +151,18 @@ function distinct<S, T>(store: Readable<S>, pick: (s: S) => T): Readable<T> {
 const OUTPUT_FAILURE = 'Audio-Ausgabe konnte nicht initialisiert werden';
 const MAX_UNPLAYABLE_RUN = 5;
 
+/** The readers' and decoders' texts for a file that holds no audio they can read (or may not read). */
+const UNREADABLE_FILE = /^Failed to (decode|open file|read)\b/;
+
+/** Whether a refused play is the file's own: another file would play. */
+export const isUnreadableFile = (message: string): boolean => UNREADABLE_FILE.test(message);
+
 /**
  * A play failure in words: the decoders' own texts (English, technical) only say that the
  * file holds no audio they can read.
  */
-function playErrorText(message: string): string {
-	if (/^Failed to (decode|open file|read)\b/.test(message))
-		return translate('Die Datei ist beschädigt oder kein abspielbares Audioformat');
+export function playErrorText(message: string): string {
+	if (isUnreadableFile(message)) return translate('Die Datei ist beschädigt oder kein abspielbares Audioformat');
 	return translateBackend(message);
 }
 

@@ -202,18 +202,22 @@ describe('next, previous and playing a position', () => {
 		expect(bridge.callsOf('seek')).toEqual([{ position: 0 }]);
 	});
 
-	it('playAt warns for a missing index and passes a failed start on', async () => {
+	it('playAt warns for a missing index and passes a start the output refuses on', async () => {
 		fill(3);
 		await mod.transport.playAt(5);
 		expect(console.warn).toHaveBeenCalledWith('[transport] playAt: no track at index', 5, 3);
-		unreadable.add(paths(3)[1]);
-		await expect(mod.transport.playAt(1)).rejects.toContain('unreadable');
+		// Every other file would meet it too: nothing is passed over.
+		bridge.on('play_track', () => {
+			throw 'Audio-Ausgabe konnte nicht initialisiert werden: kein Gerät';
+		});
+		await expect(mod.transport.playAt(1)).rejects.toContain('Audio-Ausgabe');
 		playlist.playlistStore.setCurrentIndex(0);
-		await expect(mod.transport.playNext()).rejects.toContain('unreadable');
+		await expect(mod.transport.playNext()).rejects.toContain('Audio-Ausgabe');
+		expect(played()).toEqual([paths(3)[1], paths(3)[1]]);
 	});
 });
 
-describe('a file that is gone', () => {
+describe('a file that is gone or cannot be read', () => {
 	async function errorToasts() {
 		const { toasts } = await import('../shared/toast');
 		return get(toasts).filter((t) => t.kind === 'error').map((t) => t.message);
@@ -280,6 +284,30 @@ describe('a file that is gone', () => {
 		expect(shown()).toBe(next);
 		expect(await errorToasts()).toEqual(['Datei nicht gefunden: /q/gone.mp3']);
 		expect(get(queue.queueStore)).toEqual([]);
+	});
+
+	it.each([
+		['the playlist', [] as string[], paths(4)[2]],
+		['the queue', ['/q/bad.mp3', '/q/next.mp3'], '/q/next.mp3']
+	])('a file in %s that cannot be read when a track ends is named and passed over', async (_where, queued, next) => {
+		fill(4);
+		player.playerStore.setTrackEndedHandler(() => void mod.transport.playNext().catch(() => {}));
+		await mod.transport.playAt(0);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		const bad = queued.length ? queued[0] : paths(4)[1];
+		unreadable.add(bad);
+		queue.queueStore.addMultiple(queued.map((p) => meta(p)));
+		bridge.fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(50);
+		await settle();
+		await player.playerStore.settled();
+		expect(played()).toEqual([paths(4)[0], bad, next]);
+		expect([shown(), player.playerStore.getState().isPlaying]).toEqual([next, true]);
+		expect(await errorToasts()).toEqual([`Track konnte nicht abgespielt werden: ${bad.split('/').pop()} — Die Datei ist beschädigt oder kein abspielbares Audioformat`]);
+		expect(get(queue.queueStore)).toEqual([]);
+		// Only the track that ended was played; the refused file has no row.
+		expect(bridge.callsOf('record_play_end').map((e) => e.path)).toEqual([paths(4)[0]]);
 	});
 
 	it('a queued file gone when Next is pressed is named, and the playing track plays on', async () => {

@@ -4,11 +4,12 @@
 import { get } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
 import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
-import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
+import { isUnreadableFile, playErrorText, playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
-import { pathKey, type TrackMetadata } from '$lib/shared/track';
+import { fileName, pathKey, type TrackMetadata } from '$lib/shared/track';
 import { errorText } from '$lib/shared/ipc';
+import { translate } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
 
 /** Failing tracks skipped in a row by the next button before playback stops. */
@@ -17,12 +18,21 @@ const MAX_SKIP_ATTEMPTS = 5;
 /** The start of the engine's answer for a file that is gone; the path follows. */
 const MISSING_FILE = 'Datei nicht gefunden: ';
 
-/** Says so when `e` is the refusal of a file that is gone; false for any other failure. */
-function announcedMissing(e: unknown): boolean {
+/**
+ * Says so when `e` is the refusal of the file `path` itself, one that is gone or that holds
+ * nothing the readers can play (or may not be read): the list passes over it, as over a
+ * file the engine fails to decode. Answers what it was; null for any other failure, which
+ * another file would meet as well (the output).
+ */
+function announcedRefusal(e: unknown, path: string): 'gone' | 'unreadable' | null {
 	const text = errorText(e);
-	if (!text.startsWith(MISSING_FILE)) return false;
-	toast.error(text);
-	return true;
+	if (text.startsWith(MISSING_FILE)) {
+		toast.error(text);
+		return 'gone';
+	}
+	if (!isUnreadableFile(text)) return null;
+	toast.error(translate('Track konnte nicht abgespielt werden: {file} — {message}', { file: fileName(path), message: playErrorText(text) }));
+	return 'unreadable';
 }
 
 export interface TransportDeps {
@@ -140,8 +150,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 
 	/**
 	 * Plays the playlist track at `index`, which becomes current once the engine took it. A
-	 * file that is gone is named and leaves the playing track as it is; when nothing sounds,
-	 * the list goes on past it (a few in a row at most). Any other failed start goes to the caller.
+	 * file that is gone or unreadable is named and leaves the playing track as it is; when
+	 * nothing sounds, the list goes on past it (a few in a row at most). Any other failed
+	 * start goes to the caller.
 	 */
 	const playAt = (index: number): Promise<void> => playFrom(index, 0, false);
 
@@ -161,7 +172,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		try {
 			await playListed(track.path, onward);
 		} catch (e) {
-			if (!announcedMissing(e)) throw e;
+			if (!announcedRefusal(e, track.path)) throw e;
 			if (player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return;
 			const next = nextAfter(index);
 			if (next !== -1 && next !== index) await playFrom(next, passed + 1, onward);
@@ -199,8 +210,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 
 	/**
 	 * The queue's first track, taken out and played; false when the queue is empty. A queued
-	 * file that is gone is named and passed over as the playlist's are: when nothing sounds,
-	 * the next entry follows (and the playlist once the queue is through), a few in a row at most.
+	 * file that is gone or unreadable is named and passed over as the playlist's are: when
+	 * nothing sounds, the next entry follows (and the playlist once the queue is through), a
+	 * few in a row at most.
 	 */
 	async function playQueueHead(passed = 0): Promise<boolean> {
 		if (!queue.peek()) return false;
@@ -212,7 +224,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 				player.playTrack(head.path, at >= 0 ? { onAccepted: () => markCurrent(head.path) } : {})
 			);
 		} catch (e) {
-			if (!announcedMissing(e)) throw e;
+			if (!announcedRefusal(e, head.path)) throw e;
 			if (player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return true;
 			return playQueueHead(passed + 1);
 		}
@@ -236,7 +248,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 				await playListed(track.path, true);
 				return;
 			} catch (e) {
-				if (!announcedMissing(e)) console.error(`Failed to play track ${index}, skipping:`, e);
+				if (announcedRefusal(e, track.path) !== 'gone') console.error(`Failed to play track ${index}, skipping:`, e);
 			}
 			index = nextAfter(index);
 		}
