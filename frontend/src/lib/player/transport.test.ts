@@ -165,6 +165,26 @@ describe('next, previous and playing a position', () => {
 		expect(playlist.playlistStore.getState().currentIndex).toBe(marked);
 	});
 
+	it.each([
+		['Next', () => mod.transport.skipToNext(), paths(6)[4]],
+		['the end of the track', async () => {
+			player.playerStore.setTrackEndedHandler(() => void mod.transport.playNext());
+			bridge.fire('player:track-ended', null);
+			await vi.advanceTimersByTimeAsync(50);
+			await settle();
+		}, paths(6)[4]],
+		['Previous', () => mod.transport.playPrevious(), paths(6)[2]]
+	])('%s after the playing track was taken out of the playlist plays the track beside its place', async (_what, act, expected) => {
+		fill(6);
+		await mod.transport.playAt(3);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		playlist.playlistStore.removeTrack(3);
+		await act();
+		expect(played()).toEqual([paths(6)[3], expected]);
+		expect(playlist.playlistStore.getState().tracks[playlist.playlistStore.getState().currentIndex]?.path).toBe(expected);
+	});
+
 	it('skips at most five unreadable tracks, then stops', async () => {
 		fill(8, 0);
 		await mod.transport.playAt(0);

@@ -249,6 +249,56 @@ describe('next and previous', () => {
 		fav.stop();
 	});
 
+	// Without a current track the rules start from the top: taken out while it plays, the
+	// track sent Next back to the first track and left Previous with nowhere to go.
+	it.each([
+		{ name: 'the playing track', remove: [[4]], next: '/m/5.mp3', prev: '/m/3.mp3' },
+		{ name: 'it with the track after it', remove: [[4, 5]], next: '/m/6.mp3', prev: '/m/3.mp3' },
+		{ name: 'it, then the tracks beside it', remove: [[4], [4], [2, 3]], next: '/m/6.mp3', prev: '/m/1.mp3' },
+		{ name: 'the last track', current: 9, remove: [[9]], next: undefined, prev: '/m/8.mp3' },
+		{ name: 'the last track, repeat all', current: 9, repeat: true, remove: [[9]], next: '/m/0.mp3', prev: '/m/8.mp3' },
+		{ name: 'the first track', current: 0, remove: [[0]], next: '/m/1.mp3', prev: undefined },
+		{ name: 'the playing track of a sorted view', order: true, remove: [[4]], next: '/m/3.mp3', prev: '/m/5.mp3' }
+	])('Next and Previous after taking out $name go on from its place', ({ current = 4, repeat, order, remove, next, prev }) => {
+		fill(10, current);
+		if (repeat) while (m.playlistStore.getState().repeat !== 'all') m.playlistStore.cycleRepeat();
+		if (order) m.playlistStore.setPlayOrder(paths().reverse());
+		const s = () => m.playlistStore.getState();
+		for (const indices of remove) m.playlistStore.removeTracks(indices);
+		expect(s().currentIndex).toBe(-1);
+		expect(s().tracks[m.playlistStore.getNextIndex(s())]?.path).toBe(next);
+		expect(s().tracks[m.playlistStore.getPrevIndex(s())]?.path).toBe(prev);
+	});
+
+	it('tracks put next, or appended after the last one, while the playing track is out follow its place', () => {
+		fill(6, 2);
+		const s = () => m.playlistStore.getState();
+		const next = () => s().tracks[m.playlistStore.getNextIndex(s())]?.path;
+		m.playlistStore.removeTrack(2);
+		m.playlistStore.putAfterCurrent([withStats(meta('/n/a.mp3')), withStats(meta('/m/5.mp3'))]);
+		expect(paths()).toEqual(['/m/0.mp3', '/m/1.mp3', '/n/a.mp3', '/m/5.mp3', '/m/3.mp3', '/m/4.mp3']);
+		expect(next()).toBe('/n/a.mp3');
+		// The last one taken out while it played: nothing follows until tracks are appended.
+		m.playlistStore.setCurrentIndex(5);
+		m.playlistStore.removeTrack(5);
+		expect(m.playlistStore.getNextIndex(s())).toBe(-1);
+		m.playlistStore.addTracks([withStats(meta('/n/b.mp3'))]);
+		expect(next()).toBe('/n/b.mp3');
+		// A track marked current again goes by the usual rule.
+		m.playlistStore.setCurrentIndex(0);
+		expect(next()).toBe('/m/1.mp3');
+	});
+
+	it('the playing track taken out in the playlist window: the copy that plays goes on from its place', async () => {
+		fill(5, 2);
+		bridge.on('load_playlist_state', () =>
+			JSON.stringify({ version: 4, tracks: [0, 1, 3, 4].map((i) => ({ path: `/m/${i}.mp3`, duration: 1 })), currentIndex: -1 })
+		);
+		await m.playlistStore.loadFromStorage();
+		const s = m.playlistStore.getState();
+		expect(s.tracks[m.playlistStore.getNextIndex(s)]?.path).toBe('/m/3.mp3');
+	});
+
 	it('shuffle avoids the recently played and steps back through its history', () => {
 		fill(4, 0);
 		m.playlistStore.toggleShuffle();

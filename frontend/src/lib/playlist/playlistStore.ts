@@ -250,6 +250,11 @@ export function createPlaylistStore() {
 	// The entry under the cursor left the list (the playing track was taken out): the cursor
 	// is on the one played before it, which Previous then answers instead of stepping past it.
 	let cursorLeft = false;
+	// The current track left the list (the playing one taken out, here or in the playlist's
+	// own window): the keys of the tracks that stood on either side of it, in the order Next
+	// follows (null: it stood at that end). Next and Previous go on from its place; with no
+	// current track they would start again from the top.
+	let gap: { before: string | null; after: string | null } | null = null;
 
 	let chain: Promise<void> = Promise.resolve();
 	const saveFollowers = new Set<() => void>();
@@ -492,6 +497,8 @@ export function createPlaylistStore() {
 		const added = admit(list);
 		if (added.length) {
 			const s = current();
+			// Tracks appended behind the place of the last one, taken out while it was current, follow it.
+			if (gap && gap.after === null && s.currentIndex < 0) gap = { ...gap, after: pathKey(added[0].path) };
 			set({ ...s, tracks: s.tracks.concat(added) });
 			tellEdit({ joined: { tracks: added, keys: added.map((t) => pathKey(t.path)), next: false, after: null } });
 			scheduleSave();
@@ -504,12 +511,15 @@ export function createPlaylistStore() {
 		const added = admit(list);
 		if (added.length) {
 			const s = current();
-			const at = s.currentIndex >= 0 ? s.currentIndex + 1 : 0;
+			// With the current track taken out they go to its place, where Next goes on.
+			const at = s.currentIndex >= 0 ? s.currentIndex + 1 : gapIndex(s);
 			const tracks = [...s.tracks.slice(0, at), ...added, ...s.tracks.slice(at)];
 			carryHistory(s.tracks, tracks);
-			set({ ...s, tracks });
 			const playing = s.tracks[s.currentIndex];
-			tellEdit({ joined: { tracks: added, keys: added.map((t) => pathKey(t.path)), next: true, after: playing ? pathKey(playing.path) : null } });
+			const after = playing ? pathKey(playing.path) : (gap?.before ?? null);
+			if (!playing && gap) gap = { ...gap, after: pathKey(added[0].path) };
+			set({ ...s, tracks });
+			tellEdit({ joined: { tracks: added, keys: added.map((t) => pathKey(t.path)), next: true, after } });
 			scheduleSave();
 		}
 		afterAdding(list, added);
@@ -573,6 +583,62 @@ export function createPlaylistStore() {
 		cursor = Math.min(at, kept.length - 1);
 	}
 
+	/** The keys in the order Next follows: the view's, when it shows `path` (or any, without one). */
+	function orderKeys(s: PlaylistState, path: string | null): string[] {
+		const viewed = s.playOrder.length > 0 && (path === null || s.playOrder.includes(path));
+		return (viewed ? s.playOrder : s.tracks.map((t) => t.path)).map(pathKey);
+	}
+
+	/** The first key of `order` from `at` on in direction `step` that `alive` holds; null past the end. */
+	function nearestAlive(order: readonly string[], at: number, step: 1 | -1, alive: ReadonlySet<string>): string | null {
+		for (let i = at + step; i >= 0 && i < order.length; i += step) if (alive.has(order[i])) return order[i];
+		return null;
+	}
+
+	/**
+	 * Notes the place of the current track of `before` when `after` no longer holds it; a place
+	 * noted earlier moves its sides on past the tracks that leave now.
+	 */
+	function noteGap(before: PlaylistState, after: readonly Track[]): void {
+		const alive = new Set(after.map((t) => pathKey(t.path)));
+		const left = before.tracks[before.currentIndex];
+		if (left) {
+			if (alive.has(pathKey(left.path))) return;
+			const order = orderKeys(before, left.path);
+			const at = order.indexOf(pathKey(left.path));
+			gap = { before: nearestAlive(order, at, -1, alive), after: nearestAlive(order, at, 1, alive) };
+			return;
+		}
+		if (!gap || before.currentIndex >= 0) return;
+		const order = orderKeys(before, null);
+		const side = (key: string | null, step: 1 | -1) => {
+			if (key === null || alive.has(key)) return key;
+			const at = order.indexOf(key);
+			return at < 0 ? key : nearestAlive(order, at, step, alive);
+		};
+		gap = { before: side(gap.before, -1), after: side(gap.after, 1) };
+	}
+
+	/** Where Next (1) or Previous (-1) go from the place of a current track taken out; undefined: the usual rule. */
+	function gapStep(s: PlaylistState, step: 1 | -1): number | undefined {
+		if (s.currentIndex >= 0 || !gap) return undefined;
+		const key = step === 1 ? gap.after : gap.before;
+		// It was the last: nothing follows it, unless the list starts over.
+		if (key === null) return step === 1 && s.repeat !== 'all' ? -1 : undefined;
+		const at = s.tracks.findIndex((t) => pathKey(t.path) === key);
+		return at >= 0 ? at : undefined;
+	}
+
+	/** The index new tracks put "next" go to while no track is current: the place of one taken out, else the top. */
+	function gapIndex(s: PlaylistState): number {
+		if (!gap) return 0;
+		const find = (key: string | null) => (key === null ? -1 : s.tracks.findIndex((t) => pathKey(t.path) === key));
+		const after = find(gap.after);
+		if (after >= 0) return after;
+		const before = find(gap.before);
+		return before >= 0 ? before + 1 : 0;
+	}
+
 	function rebuildMembers(tracks: readonly Track[]): void {
 		members = new Set(tracks.map((t) => pathKey(t.path)));
 	}
@@ -592,6 +658,7 @@ export function createPlaylistStore() {
 		if (s === before) return;
 		if (s.currentIndex >= s.tracks.length) s = { ...s, currentIndex: -1 };
 		carryHistory(before.tracks, s.tracks);
+		noteGap(before, s.tracks);
 		// Rebuilt rather than deleted: a key an older document holds twice stays a member.
 		rebuildMembers(s.tracks);
 		set(s);
@@ -659,6 +726,7 @@ export function createPlaylistStore() {
 			cursor = history.length - 1;
 		}
 		cursorLeft = false;
+		gap = null;
 		set({ ...s, currentIndex: index });
 		scheduleSave();
 	}
@@ -718,6 +786,8 @@ export function createPlaylistStore() {
 			const others = [...Array(n).keys()].filter((i) => i !== s.currentIndex);
 			return others[randomIndex(others.length)];
 		}
+		const resumed = gapStep(s, 1);
+		if (resumed !== undefined) return resumed;
 		const ordered = playOrderStep(s, 1);
 		if (ordered !== undefined) return ordered;
 		const next = s.currentIndex + 1;
@@ -736,6 +806,8 @@ export function createPlaylistStore() {
 			if (cursor > 0) return history[--cursor];
 			return randomIndex(n);
 		}
+		const resumed = gapStep(s, -1);
+		if (resumed !== undefined) return resumed;
 		const ordered = playOrderStep(s, -1);
 		if (ordered !== undefined) return ordered;
 		const prev = s.currentIndex - 1;
@@ -761,6 +833,8 @@ export function createPlaylistStore() {
 			return { ...t, path: newPath };
 		});
 		if (!changed) return;
+		const newKey = pathKey(newPath);
+		if (gap) gap = { before: gap.before === oldKey ? newKey : gap.before, after: gap.after === oldKey ? newKey : gap.after };
 		rebuildMembers(tracks);
 		set({ ...s, tracks });
 		scheduleSave();
@@ -837,6 +911,7 @@ export function createPlaylistStore() {
 		history = [];
 		cursor = -1;
 		cursorLeft = false;
+		gap = null;
 		set(defaults());
 		epoch.update((n) => n + 1);
 		scheduleSave();
@@ -852,6 +927,7 @@ export function createPlaylistStore() {
 		history = before.shuffle && before.currentIndex >= 0 ? [before.currentIndex] : [];
 		cursor = history.length - 1;
 		cursorLeft = false;
+		gap = null;
 		set({ ...before, tracks: [...before.tracks], sortMode: 'none', playOrder: [] });
 		epoch.update((n) => n + 1);
 		scheduleSave();
@@ -920,6 +996,10 @@ export function createPlaylistStore() {
 			history = shuffle && currentIndex >= 0 ? [currentIndex] : [];
 			cursor = history.length - 1;
 			cursorLeft = false;
+			// The playing track taken out in the playlist's own window: this copy, which Next
+			// goes by, goes on from its place too.
+			if (currentIndex >= 0) gap = null;
+			else noteGap(current(), tracks);
 			set({
 				tracks,
 				currentIndex,
