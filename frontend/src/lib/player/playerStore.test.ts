@@ -518,7 +518,8 @@ describe('engine events', () => {
 			['a track put after the current one meanwhile', () => list().insertAfterCurrent([meta('/m/x.mp3')]), '/m/b.mp3', '/m/x.mp3', 1],
 			['the queued file taken out of the queue meanwhile', () => queue.queueStore.clear(), '/m/q.mp3', '/m/b.mp3', 1],
 			['repeat one switched on meanwhile', () => list().cycleRepeat(), '/m/b.mp3', '/m/a.mp3', 0],
-			['shuffle switched off meanwhile', () => list().toggleShuffle(), '/m/c.mp3', '/m/b.mp3', 1]
+			['shuffle switched off meanwhile', () => list().toggleShuffle(), '/m/c.mp3', '/m/b.mp3', 1],
+			['a track put next under shuffle meanwhile', () => list().putAfterCurrent([meta('/m/x.mp3')]), '/m/c.mp3', '/m/x.mp3', 1]
 		])('plays what the list holds next after %s', async (_what, edit, prequeued, next, index) => {
 			if (prequeued === '/m/q.mp3') queue.queueStore.addToQueue(meta('/m/q.mp3'));
 			if (prequeued === '/m/c.mp3') list().toggleShuffle();

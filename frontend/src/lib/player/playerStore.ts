@@ -859,13 +859,14 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	/**
 	 * The playlist's next track when it is another than the file the engine moved on to, with
-	 * the queue empty. Under shuffle any track of the list is as good a pick as the list's own;
-	 * a list without a current track (the playing one was taken out) has no place to go on
-	 * from, and the engine's pick, the track that followed it, stands. So it does when the
-	 * track that ended is not the list's current one (the library, another window or a paired
-	 * device started it) and this page did not pick the file that follows: its list did not
-	 * choose it. A queued track plays outside the list, and what follows it is this page's
-	 * pick: the next queued one, which the user may have taken out meanwhile.
+	 * the queue empty. Under shuffle any track of the list is as good a pick as the list's own,
+	 * unless the user put one next; a list without a current track (the playing one was taken
+	 * out) has no place to go on from, and the engine's pick, the track that followed it,
+	 * stands. So it does when the track that ended is not the list's current one (the library,
+	 * another window or a paired device started it) and this page did not pick the file that
+	 * follows: its list did not choose it. A queued track plays outside the list, and what
+	 * follows it is this page's pick: the next queued one, which the user may have taken out
+	 * meanwhile.
 	 */
 	function listNextInstead(track: TrackMetadata, picked: boolean): { index: number; path: string } | null {
 		const s = playlist.getState();
@@ -873,7 +874,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const listed = s.tracks[s.currentIndex];
 		if (!ended || !listed || (!picked && pathKey(listed.path) !== pathKey(ended.path))) return null;
 		const key = pathKey(track.path);
-		if (s.shuffle && s.repeat !== 'one' && s.tracks.some((t) => pathKey(t.path) === key)) return null;
+		if (s.shuffle && s.repeat !== 'one' && playlist.putNextIndex(s) < 0 && s.tracks.some((t) => pathKey(t.path) === key)) return null;
 		const index = playlist.getNextIndex(s);
 		const next = s.tracks[index];
 		if (!next || pathKey(next.path) === key) return null;
@@ -924,6 +925,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			// track put after the current one, the queued file taken out, repeat or shuffle
 			// switched), and what it holds next now is what plays.
 			closeSession(false, true).catch(() => {});
+			playlist.startingTrack(instead.path);
 			playInstead(instead.path, () => playlist.setCurrentIndex(instead.index));
 			return;
 		}

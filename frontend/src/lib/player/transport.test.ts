@@ -330,6 +330,19 @@ describe('a file that is gone or cannot be read', () => {
 		expect(bridge.callsOf('record_play_end').map((e) => e.path)).toEqual([paths(4)[0]]);
 	});
 
+	it('under shuffle, a track put next that is gone is tried once, not again at every Next', async () => {
+		fill(6);
+		playlist.playlistStore.toggleShuffle();
+		await mod.transport.playAt(0);
+		gone.add('/n/gone.mp3');
+		playlist.playlistStore.putAfterCurrent([meta('/n/gone.mp3'), meta('/n/fine.mp3')]);
+		await mod.transport.skipToNext();
+		expect(played()).toEqual([paths(6)[0], '/n/gone.mp3', '/n/fine.mp3']);
+		expect(await errorToasts()).toEqual(['Datei nicht gefunden: /n/gone.mp3']);
+		// Both have had their turn: shuffle picks again.
+		expect(playlist.playlistStore.putNextIndex()).toBe(-1);
+	});
+
 	it('a queued file gone when Next is pressed is named, and the playing track plays on', async () => {
 		fill(3);
 		await mod.transport.playAt(0);

@@ -145,8 +145,10 @@ export function createTransportController(deps: TransportDeps = {}) {
 	 */
 	const markCurrent = (path: string) => playlist.setCurrentIndex(playlist.getState().tracks.findIndex((t) => t.path === path));
 
-	const playListed = (path: string, onward: boolean) =>
-		headFor(path, onward, () => player.playTrack(path, { onAccepted: () => markCurrent(path) }));
+	const playListed = (path: string, onward: boolean) => {
+		playlist.startingTrack(path);
+		return headFor(path, onward, () => player.playTrack(path, { onAccepted: () => markCurrent(path) }));
+	};
 
 	/**
 	 * Plays the playlist track at `index`, which becomes current once the engine took it. A

@@ -370,6 +370,32 @@ describe('next and previous', () => {
 		}
 	});
 
+	it('under shuffle, tracks put next play next, the latest first, before shuffle picks again', () => {
+		fill(10, 0);
+		m.playlistStore.toggleShuffle();
+		m.playlistStore.setCurrentIndex(3);
+		const s = () => m.playlistStore.getState();
+		const next = () => s().tracks[m.playlistStore.getNextIndex(s())]?.path;
+		const playNext = () => m.playlistStore.setCurrentIndex(m.playlistStore.getNextIndex(s()));
+		m.playlistStore.putAfterCurrent([withStats(meta('/n/a.mp3')), withStats(meta('/m/8.mp3'))]);
+		m.playlistStore.putAfterCurrent([withStats(meta('/n/b.mp3'))]);
+		m.playlistStore.putAfterCurrent([withStats(meta('/n/gone.mp3'))]);
+		m.playlistStore.removeTracks([s().tracks.findIndex((t) => t.path === '/n/gone.mp3')]);
+		const heard: (string | undefined)[] = [];
+		for (let i = 0; i < 3; i++) {
+			heard.push(next());
+			playNext();
+		}
+		expect(heard).toEqual(['/n/b.mp3', '/n/a.mp3', '/m/8.mp3']);
+		// Then shuffle as before: none of the last played again.
+		for (let i = 0; i < 50; i++) expect(['/n/b.mp3', '/n/a.mp3', '/m/8.mp3']).not.toContain(next());
+		// Shuffle turned off: they stand where they were put, and the list's order plays them.
+		m.playlistStore.putAfterCurrent([withStats(meta('/n/c.mp3'))]);
+		m.playlistStore.toggleShuffle();
+		m.playlistStore.toggleShuffle();
+		expect(m.playlistStore.putNextIndex()).toBe(-1);
+	});
+
 	it('shuffle of one track plays it again', () => {
 		fill(1, 0);
 		m.playlistStore.toggleShuffle();

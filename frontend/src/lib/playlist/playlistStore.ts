@@ -255,6 +255,10 @@ export function createPlaylistStore() {
 	// follows (null: it stood at that end). Next and Previous go on from its place; with no
 	// current track they would start again from the top.
 	let gap: { before: string | null; after: string | null } | null = null;
+	// Tracks put next ("Als Nächstes") while shuffle is on, by key, the one to play first
+	// first: shuffle's pick passed them over like any other track, though the user was told
+	// they play next. Each leaves once it is current (or out of the list, or shuffle off).
+	let upNext: string[] = [];
 
 	let chain: Promise<void> = Promise.resolve();
 	const saveFollowers = new Set<() => void>();
@@ -518,6 +522,11 @@ export function createPlaylistStore() {
 			const playing = s.tracks[s.currentIndex];
 			const after = playing ? pathKey(playing.path) : (gap?.before ?? null);
 			if (!playing && gap) gap = { ...gap, after: pathKey(added[0].path) };
+			if (s.shuffle) {
+				const keys = added.map((t) => pathKey(t.path));
+				const fresh = new Set(keys);
+				upNext = [...keys, ...upNext.filter((k) => !fresh.has(k))];
+			}
 			set({ ...s, tracks });
 			tellEdit({ joined: { tracks: added, keys: added.map((t) => pathKey(t.path)), next: true, after } });
 			scheduleSave();
@@ -659,6 +668,10 @@ export function createPlaylistStore() {
 		if (s.currentIndex >= s.tracks.length) s = { ...s, currentIndex: -1 };
 		carryHistory(before.tracks, s.tracks);
 		noteGap(before, s.tracks);
+		if (upNext.length) {
+			const alive = new Set(s.tracks.map((t) => pathKey(t.path)));
+			upNext = upNext.filter((k) => alive.has(k));
+		}
 		// Rebuilt rather than deleted: a key an older document holds twice stays a member.
 		rebuildMembers(s.tracks);
 		set(s);
@@ -727,6 +740,8 @@ export function createPlaylistStore() {
 		}
 		cursorLeft = false;
 		gap = null;
+		const playing = s.tracks[index];
+		if (playing && upNext.length) upNext = upNext.filter((k) => k !== pathKey(playing.path));
 		set({ ...s, currentIndex: index });
 		scheduleSave();
 	}
@@ -742,6 +757,8 @@ export function createPlaylistStore() {
 		history = on && s.currentIndex >= 0 ? [s.currentIndex] : [];
 		cursor = history.length - 1;
 		cursorLeft = false;
+		// Off, they stand right after the current track, where the list's order plays them.
+		upNext = [];
 		set({ ...s, shuffle: on });
 		scheduleSave();
 		tellModes();
@@ -772,11 +789,23 @@ export function createPlaylistStore() {
 		return index >= 0 ? index : undefined;
 	}
 
+	/** Under shuffle, the first track put next that is not the current one; -1 when none waits. */
+	function putNextIndex(s: PlaylistState = current()): number {
+		if (!s.shuffle) return -1;
+		for (const key of upNext) {
+			const at = s.tracks.findIndex((t) => pathKey(t.path) === key);
+			if (at >= 0 && at !== s.currentIndex) return at;
+		}
+		return -1;
+	}
+
 	function getNextIndex(s: PlaylistState = current()): number {
 		const n = s.tracks.length;
 		if (n === 0) return -1;
 		if (s.repeat === 'one') return s.currentIndex;
 		if (s.shuffle) {
+			const chosen = putNextIndex(s);
+			if (chosen >= 0) return chosen;
 			const recentCount = Math.min(10, Math.floor(n / 2));
 			const recent = new Set(recentCount > 0 ? history.slice(-recentCount) : []);
 			const free: number[] = [];
@@ -912,6 +941,7 @@ export function createPlaylistStore() {
 		cursor = -1;
 		cursorLeft = false;
 		gap = null;
+		upNext = [];
 		set(defaults());
 		epoch.update((n) => n + 1);
 		scheduleSave();
@@ -928,6 +958,7 @@ export function createPlaylistStore() {
 		cursor = history.length - 1;
 		cursorLeft = false;
 		gap = null;
+		upNext = [];
 		set({ ...before, tracks: [...before.tracks], sortMode: 'none', playOrder: [] });
 		epoch.update((n) => n + 1);
 		scheduleSave();
@@ -1000,6 +1031,9 @@ export function createPlaylistStore() {
 			// goes by, goes on from its place too.
 			if (currentIndex >= 0) gap = null;
 			else noteGap(current(), tracks);
+			// Put next here while the playlist's window saved: they still play next.
+			const held = new Set(tracks.map((t) => pathKey(t.path)));
+			upNext = shuffle ? upNext.filter((k) => held.has(k)) : [];
 			set({
 				tracks,
 				currentIndex,
@@ -1112,6 +1146,16 @@ export function createPlaylistStore() {
 		setPlayOrder,
 		getNextIndex,
 		getPrevIndex,
+		/** Under shuffle, the index of a track put next that waits to play (not random, as the rest); -1 when none. */
+		putNextIndex,
+		/**
+		 * A track of the list is being started: put next, it waits no longer, whether it starts
+		 * or not (one that does not would be picked again at every Next).
+		 */
+		startingTrack(path: string): void {
+			const key = pathKey(path);
+			upNext = upNext.filter((k) => k !== key);
+		},
 		saveToStorage,
 		setPersistence: (on: boolean) => void (persistence = on),
 		loadFromStorage,
