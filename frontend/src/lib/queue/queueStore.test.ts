@@ -53,6 +53,21 @@ describe('queue store', () => {
 		if (text === 'not json') expect(warn).toHaveBeenCalledWith('Failed to load queue:', expect.anything());
 	});
 
+	it('entries follow a file renamed or retagged, in this window or another, and keep their place', async () => {
+		const { playlistStore } = await import('../playlist/playlistStore');
+		m.queueStore.addMultiple([t('/m/a.mp3'), t('/m/b.mp3'), t('/M/A.mp3')]);
+		// The playlist does not hold them: a rename from the database panel or the moved-files tool.
+		playlistStore.renamePath('/m/a.mp3', '/m/Artist - Song.mp3');
+		playlistStore.updateTrackMetadata('/m/b.mp3', { title: 'Neu' });
+		const want = [
+			{ path: '/m/Artist - Song.mp3', title: '/m/a.mp3' },
+			{ path: '/m/b.mp3', title: 'Neu' },
+			{ path: '/M/A.mp3', title: '/M/A.mp3' }
+		];
+		expect(get(m.queueTracks)).toEqual(want);
+		expect(stored()).toEqual(want);
+	});
+
 	it('follows another window changing the entry', () => {
 		bridge.storage.set('mavelin_queue', JSON.stringify([t('/other')]));
 		for (const l of listeners) l({ key: 'v8_language' });

@@ -2,8 +2,9 @@
 // lives in local storage, so it survives restarts and every window of the origin shares it.
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { safeSetItem } from '$lib/shared/ipc';
-import type { Track } from '$lib/shared/track';
+import { pathKey, type Track } from '$lib/shared/track';
 import { followStoredKey } from '$lib/shared/storedElsewhere';
+import { playlistStore, type FileChange } from '$lib/playlist/playlistStore';
 
 export const QUEUE_KEY = 'mavelin_queue';
 
@@ -41,6 +42,27 @@ export function createQueueStore() {
 
 	const list = () => get(tracks);
 
+	/**
+	 * A file renamed or read again after its tags changed: its entries take the new path (by
+	 * key, as the playlist's tracks do) or the new fields (by exact path). Queued under its
+	 * old name it would be passed over as gone when its turn came.
+	 */
+	function followFile(file: FileChange): void {
+		let changed = false;
+		const next = list().map((t) => {
+			if (file.renamed && pathKey(t.path) === pathKey(file.renamed.from)) {
+				changed = true;
+				return { ...t, path: file.renamed.to };
+			}
+			if (file.retagged && t.path === file.retagged.path) {
+				changed = true;
+				return { ...t, ...file.retagged.fields };
+			}
+			return t;
+		});
+		if (changed) change(next);
+	}
+
 	return {
 		subscribe: tracks.subscribe,
 		addToQueue: (track: Track) => change([...list(), track]),
@@ -67,6 +89,7 @@ export function createQueueStore() {
 		},
 		clear: () => change([]),
 		loadFromStorage,
+		followFile,
 		/** Follows the entry when another window of the origin changes it. */
 		followOtherWindows: (): (() => void) => followStoredKey(QUEUE_KEY, loadFromStorage, g)
 	};
@@ -77,3 +100,5 @@ export const queueStore = createQueueStore();
 export const queueTracks: Readable<Track[]> = { subscribe: queueStore.subscribe };
 export const queueLength: Readable<number> = derived(queueStore, (l) => l.length);
 queueStore.followOtherWindows();
+// Every rename and retag, made in this window or taken from another, reaches this window's playlist.
+playlistStore.followFiles(queueStore.followFile);
