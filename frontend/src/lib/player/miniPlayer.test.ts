@@ -1,18 +1,7 @@
-import { describe, expect, it, vi } from 'vitest';
-import { miniBack, miniTime, miniTitle, progressPercent } from '$lib/player/miniPlayer';
+import { describe, expect, it } from 'vitest';
+import { miniTime, miniTitle, progressPercent } from '$lib/player/miniPlayer';
 
 describe('mini player', () => {
-	it.each([
-		[3.5, 'restart'],
-		[3, 'previous'],
-		[2, 'previous']
-	])('"Zurück" at %s s goes to the %s', async (pos, what) => {
-		const t = { seekTo: vi.fn(async () => {}), playPrevious: vi.fn(async () => true) };
-		await miniBack(pos, t);
-		expect(t.seekTo.mock.calls).toEqual(what === 'restart' ? [[0]] : []);
-		expect(t.playPrevious).toHaveBeenCalledTimes(what === 'restart' ? 0 : 1);
-	});
-
 	it('names what it shows', () => {
 		expect(miniTitle({ artist: null, title: '' })).toBe('Unknown — Unknown');
 		expect(miniTitle({ artist: 'A', title: 'T' })).toBe('A — T');

@@ -26,7 +26,6 @@ export type VizMode = 'cover' | 'bars' | 'osc';
 export const ART_CACHE_SIZE = 24;
 export const RANK_DELAY_MS = 500;
 export const ENRICH_DELAY_MS = 10_000;
-export const RESTART_AFTER_S = 3;
 export const SEEK_RELEASE_MS = 500;
 export const WHEEL_SEEK_S = 3;
 export const WHEEL_QUIET_MS = 80;
@@ -479,10 +478,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		const { tracks, currentIndex } = playlist.getState();
 		if (tracks.length === 0) return;
 		try {
-			// The position shown is the leaving track's while another is on its way: that one is at
-			// its start. A live stream has no start to go back to.
-			const restartable = !transport.playOnItsWay() && !get(isRadio);
-			if (pos() > RESTART_AFTER_S && currentIndex >= 0 && tracks[currentIndex] && restartable) {
+			if (transport.backRestarts(pos()) && currentIndex >= 0 && tracks[currentIndex]) {
 				recordPlayerEvent('restart_track', 0, 0);
 				await transport.seekTo(0);
 				position.set(0);

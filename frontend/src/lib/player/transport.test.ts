@@ -222,6 +222,37 @@ describe('next, previous and playing a position', () => {
 		expect(bridge.callsOf('seek')).toEqual([{ position: 0 }]);
 	});
 
+	// The mini player's "Zurück" goes by the full player's rule.
+	it.each([
+		['3.5 s into a track starts it again', 'track', 3.5, null],
+		['3 s into a track goes to the track before', 'track', 3, paths(3)[0]],
+		['a minute into a radio station goes back to the playlist track', 'radio', 60, paths(3)[1]],
+		["pressed while Next's track is on its way goes back to the track left", 'next', 50, paths(3)[1]]
+	])('Back in the mini player %s', async (_what, playing, at, previous) => {
+		const { miniBack } = await import('./miniPlayer');
+		fill(3);
+		await mod.transport.playAt(1);
+		bridge.on('play_radio_stream', (a) => ({ ...meta(String(a.url)), duration: null }));
+		if (playing === 'radio') await player.playerStore.playRadioStream('http://radio.example/live', 'Live');
+		bridge.fire('player:position', at);
+		await settle();
+		bridge.calls.length = 0;
+		const held: (() => void)[] = [];
+		let next: Promise<void> = Promise.resolve();
+		if (playing === 'next') {
+			bridge.on('play_track', (a) => new Promise((r) => held.push(() => r(meta(String(a.path))))));
+			next = mod.transport.skipToNext();
+			await settle();
+		}
+		const back = miniBack(player.playerStore.getState().position, mod.transport);
+		await settle();
+		held.splice(0).forEach((r) => r());
+		await Promise.all([next, back]);
+		expect(bridge.callsOf('seek')).toEqual(previous === null ? [{ position: 0 }] : []);
+		if (previous !== null) expect(played().at(-1)).toBe(previous);
+		expect(player.playerStore.getState().currentTrack?.path).toBe(previous ?? paths(3)[1]);
+	});
+
 	it('playAt warns for a missing index and passes a start the output refuses on', async () => {
 		fill(3);
 		await mod.transport.playAt(5);

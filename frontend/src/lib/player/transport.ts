@@ -11,6 +11,10 @@ import { fileName, pathKey, type TrackMetadata } from '$lib/shared/track';
 import { errorText } from '$lib/shared/ipc';
 import { translate } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
+import { isWebStream } from '$lib/player/waveform';
+
+/** Past this many seconds into a track, Back starts it again instead of going to the one before. */
+export const RESTART_AFTER_S = 3;
 
 /** Failing tracks skipped in a row by the next button before playback stops. */
 const MAX_SKIP_ATTEMPTS = 5;
@@ -95,6 +99,16 @@ export function createTransportController(deps: TransportDeps = {}) {
 		const { currentTrack, isPlaying } = player.getState();
 		return heading === null && isPlaying && currentTrack !== null && pathKey(currentTrack.path) === pathKey(path);
 	};
+
+	/**
+	 * Whether Back at `position` (the one shown) starts the playing track again: past 3 s into
+	 * it, when it has a start (a live stream has none) and is not on its way out (the position
+	 * shown is then the leaving track's; the track on its way is at its start).
+	 */
+	function backRestarts(position: number): boolean {
+		const t = player.getState().currentTrack;
+		return position > RESTART_AFTER_S && heading === null && !(t && isWebStream(t.path));
+	}
 
 	async function pausePlayback(): Promise<void> {
 		mirror('pause', router.castPause);
@@ -318,6 +332,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		followGaplessAdvance,
 		/** A play asked of the engine has not been answered yet: the track shown is on its way out. */
 		playOnItsWay: (): boolean => heading !== null,
+		backRestarts,
 		playAt,
 		startPlayback,
 		recordPlaybackEvent
