@@ -89,6 +89,19 @@ describe('queue panel', () => {
 		expect(body).toMatch(/<p class="failure-said[^"]*" role="alert">.*Failed to open file: not audio.*<\/p>/);
 	});
 
+	it('the same record queued twice (the playlist menu queues its own) is two entries: a failure marks only the one played', async () => {
+		const { playEntry, queueStore, entryFailures } = await load();
+		bridge.on('play_track', () => {
+			throw 'Failed to open file: not audio';
+		});
+		const a = meta('/a');
+		queueStore.addToQueue(a);
+		queueStore.addMultiple([meta('/x'), a]);
+		await playEntry(2);
+		const [first, , second] = get(queueStore);
+		expect([get(entryFailures).get(first), get(entryFailures).get(second)]).toEqual([undefined, 'Failed to open file: not audio']);
+	});
+
 	it('removes only the second of two equal entries', async () => {
 		const { queueStore, list } = await load();
 		queueStore.addMultiple([meta('/a'), meta('/x'), meta('/a')]);

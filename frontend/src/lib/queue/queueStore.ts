@@ -65,8 +65,10 @@ export function createQueueStore() {
 
 	return {
 		subscribe: tracks.subscribe,
-		addToQueue: (track: Track) => change([...list(), track]),
-		addMultiple: (more: readonly Track[]) => change([...list(), ...more]),
+		// Each entry is a record of its own: the same track queued twice (the same playlist
+		// record, as its menu queues it) is two entries, which the panel tells apart by record.
+		addToQueue: (track: Track) => change([...list(), { ...track }]),
+		addMultiple: (more: readonly Track[]) => change([...list(), ...more.map((t) => ({ ...t }))]),
 		/** Takes the first track out; null when empty (the entry is written either way). */
 		dequeue(): Track | null {
 			const [head, ...rest] = list();
