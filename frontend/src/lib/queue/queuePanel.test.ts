@@ -50,7 +50,7 @@ describe('queue panel', () => {
 
 	it.each([
 		['the engine cannot play it', () => bridge.fire('player:play-failed', { path: '/b', message: 'Pfad nicht gefunden: /b' }), 'Pfad nicht gefunden: /b'],
-		['its tags cannot be read', null, 'Failed to open file: not audio']
+		['its tags cannot be read', null, 'Die Datei ist beschädigt oder kein abspielbares Audioformat']
 	])('keeps an entry whose play fails (%s), with the reason on it', async (_what, fail, reason) => {
 		const { playEntry, queueStore, list, entryFailures } = await load();
 		if (!fail)
@@ -75,7 +75,7 @@ describe('queue panel', () => {
 		queueStore.addMultiple([meta('/a'), meta('/b')]);
 		await playEntry(1);
 		const first = get(failureSaid);
-		expect(first?.text).toBe(`${entryTitle(get(queueStore)[1])}: Failed to open file: not audio`);
+		expect(first?.text).toBe(`${entryTitle(get(queueStore)[1])}: Die Datei ist beschädigt oder kein abspielbares Audioformat`);
 		await playEntry(1);
 		expect(get(failureSaid)?.id).toBe((first?.id ?? 0) + 1);
 		// Rows are drawn anew as the list scrolls: an alert in a row would be read at each.
@@ -86,7 +86,7 @@ describe('queue panel', () => {
 		expect(grid).toContain('class="failure');
 		expect(grid).not.toContain('role="alert"');
 		expect(body.match(/role="alert"/g)).toHaveLength(1);
-		expect(body).toMatch(/<p class="failure-said[^"]*" role="alert">.*Failed to open file: not audio.*<\/p>/);
+		expect(body).toMatch(/<p class="failure-said[^"]*" role="alert">.*Die Datei ist beschädigt oder kein abspielbares Audioformat.*<\/p>/);
 	});
 
 	it('the same record queued twice (the playlist menu queues its own) is two entries: a failure marks only the one played', async () => {
@@ -99,7 +99,7 @@ describe('queue panel', () => {
 		queueStore.addMultiple([meta('/x'), a]);
 		await playEntry(2);
 		const [first, , second] = get(queueStore);
-		expect([get(entryFailures).get(first), get(entryFailures).get(second)]).toEqual([undefined, 'Failed to open file: not audio']);
+		expect([get(entryFailures).get(first), get(entryFailures).get(second)]).toEqual([undefined, 'Die Datei ist beschädigt oder kein abspielbares Audioformat']);
 	});
 
 	it('removes only the second of two equal entries', async () => {

@@ -2,8 +2,8 @@
 // it out of the queue once it sounds, so it is not heard twice), the durations and the art
 // tile's hue.
 import { writable } from 'svelte/store';
-import { translate, translateBackend } from '../shared/i18n';
-import { PlayOvertaken, playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
+import { translate } from '../shared/i18n';
+import { PlayOvertaken, playErrorText, playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
 import { queueStore as defaultQueue, type QueueStore } from './queueStore';
 import { toast } from '../shared/toast';
 import { fileName, type Track } from '../shared/track';
@@ -56,7 +56,8 @@ export async function playEntry(index: number, queue: QueueStore = defaultQueue,
 	} catch (e) {
 		if (e instanceof PlayOvertaken) return;
 		console.error('Failed to play queue entry:', e);
-		noteFailure(entry, translateBackend(e instanceof Error ? e.message : String(e)));
+		// In the words the player's notice uses: the readers' own texts are technical English.
+		noteFailure(entry, playErrorText(e instanceof Error ? e.message : String(e)));
 		return;
 	}
 	const now = queueSnapshot(queue);
