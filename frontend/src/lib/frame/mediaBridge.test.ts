@@ -294,6 +294,19 @@ describe('remote commands', () => {
 		expect(bridge.callsOf('play_track').at(-1)).toEqual({ path: '/r/z.mp3' });
 	});
 
+	it('"play_paths" next while stopped plays the first of them, not the track stopped before', async () => {
+		await playFirst();
+		bridge.fire('remote:command', { cmd: 'play_index', index: 1 });
+		await settle();
+		const { transport } = await import('../player/transport');
+		await transport.stopPlayback();
+		bridge.fire('remote:command', { cmd: 'play_paths', paths: ['/n/x.mp3', '/n/y.mp3'], mode: 'next' });
+		await settle(60);
+		expect(playlist.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/0.mp3', '/m/1.mp3', '/n/x.mp3', '/n/y.mp3', '/m/2.mp3']);
+		expect(bridge.callsOf('play_track').at(-1)).toEqual({ path: '/n/x.mp3' });
+		expect(playlist.playlistStore.getState().currentIndex).toBe(2);
+	});
+
 	it('"play_paths" take effect in the order they came, also when the earlier list takes longer to read', async () => {
 		await playFirst();
 		let release = () => {};

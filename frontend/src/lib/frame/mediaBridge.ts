@@ -298,7 +298,12 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		} else if (mode === 'next') {
 			playlist.putAfterCurrent(tracks);
 			const s = player.getState();
-			if (!s.isPlaying && !s.isPaused) await transport.startPlayback();
+			if (s.isPlaying || s.isPaused) return;
+			// Nothing plays: what starts is what was sent, not the track last stopped, which
+			// they now follow.
+			const first = pathKey(tracks[0].path);
+			const at = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === first);
+			await (at >= 0 ? transport.playAt(at) : transport.startPlayback());
 		} else {
 			playlist.addTracks(tracks);
 		}
