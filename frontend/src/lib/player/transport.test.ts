@@ -424,6 +424,23 @@ describe('play/pause', () => {
 		]);
 	});
 
+	it.each([
+		['a queued track, stopped, starts again', true, '/q/x.mp3'],
+		["the playlist's track, stopped, starts again", false, paths(3)[1]]
+	])('after Stop, Play plays the track shown: %s', async (_what, queued, expected) => {
+		fill(3);
+		await mod.transport.playAt(1);
+		if (queued) {
+			queue.queueStore.addToQueue(meta('/q/x.mp3'));
+			await mod.transport.skipToNext();
+		}
+		await mod.transport.stopPlayback();
+		bridge.calls.length = 0;
+		await mod.transport.togglePlayPause();
+		expect(played()).toEqual([expected]);
+		expect(playlist.playlistStore.getState().currentIndex).toBe(1);
+	});
+
 	it('plays the shown track when the playlist is empty', async () => {
 		player.playerStore.setCurrentTrack(meta('/shown.mp3'));
 		await mod.transport.togglePlayPause();

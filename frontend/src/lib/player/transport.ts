@@ -201,6 +201,15 @@ export function createTransportController(deps: TransportDeps = {}) {
 		// A chosen track still starting is the start: the list's mark, not yet on it, would
 		// overtake it with the track before.
 		if (heading !== null) return true;
+		// A track stopped while it played outside the list (from the queue) is the one shown:
+		// Play starts it again, not the list's track before it. A station is the list's to
+		// follow, as ever.
+		const shown = player.getState().currentTrack;
+		const listed = tracks[currentIndex];
+		if (shown && !isWebStream(shown.path) && listed && pathKey(listed.path) !== pathKey(shown.path)) {
+			await headFor(null, false, () => player.playTrack(shown.path));
+			return true;
+		}
 		await playAt(currentIndex >= 0 && currentIndex < tracks.length ? currentIndex : 0);
 		return true;
 	}
