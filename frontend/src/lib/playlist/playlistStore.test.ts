@@ -358,6 +358,29 @@ describe('next and previous', () => {
 		expect(at(m.playlistStore.getPrevIndex(s()))).toBe('/m/0.mp3');
 	});
 
+	it('under shuffle, the same playlist read anew (its own window saves it at every track) keeps what was played', async () => {
+		fill(6, 0);
+		m.playlistStore.toggleShuffle();
+		m.playlistStore.setCurrentIndex(5);
+		m.playlistStore.setCurrentIndex(2); // played: 0, 5, then 2
+		const s = () => m.playlistStore.getState();
+		const at = (i: number) => s().tracks[i]?.path;
+		// That window follows the track played here and saves; this copy reads it back.
+		let saved = m.serialisePlaylist({ ...s(), currentIndex: 3 });
+		bridge.on('load_playlist_state', () => saved);
+		await m.playlistStore.loadFromStorage();
+		expect(at(s().currentIndex)).toBe('/m/3.mp3');
+		// 6 tracks: the last three played are recent.
+		for (let i = 0; i < 100; i++) expect(['/m/5.mp3', '/m/2.mp3', '/m/3.mp3']).not.toContain(at(m.playlistStore.getNextIndex(s())));
+		expect(at(m.playlistStore.getPrevIndex(s()))).toBe('/m/2.mp3');
+		expect(at(m.playlistStore.getPrevIndex(s()))).toBe('/m/5.mp3');
+		// Read anew with a track taken out there and the list reordered: each entry follows its track.
+		saved = JSON.stringify({ ...JSON.parse(m.serialisePlaylist(s())), tracks: ['/m/5.mp3', '/m/4.mp3', '/m/3.mp3', '/m/2.mp3', '/m/0.mp3'].map((path) => ({ path, duration: 1 })), currentIndex: 0 });
+		await m.playlistStore.loadFromStorage();
+		expect(at(s().currentIndex)).toBe('/m/5.mp3');
+		expect(at(m.playlistStore.getPrevIndex(s()))).toBe('/m/0.mp3');
+	});
+
 	it('after a restart under shuffle, next is never the track shown', async () => {
 		bridge.on('load_playlist_state', () =>
 			JSON.stringify({ version: 4, tracks: [0, 1, 2].map((i) => ({ path: `/m/${i}.mp3`, duration: 1 })), currentIndex: 2, shuffle: true })

@@ -573,15 +573,16 @@ export function createPlaylistStore() {
 	/**
 	 * Carries the shuffle history over a change of the track list: each entry follows its
 	 * track to its new position, and an entry whose track left the list goes (the cursor
-	 * stays on the entry it was on, or the one before a removed one).
+	 * stays on the entry it was on, or the one before a removed one). Tracks are the same
+	 * records, or, for a list read anew, the same by `same` (their keys).
 	 */
-	function carryHistory(before: readonly Track[], after: readonly Track[]): void {
+	function carryHistory(before: readonly Track[], after: readonly Track[], same: (t: Track) => unknown = (t) => t): void {
 		if (history.length === 0) return;
-		const position = new Map(after.map((t, i) => [t, i] as const));
+		const position = new Map(after.map((t, i) => [same(t), i] as const));
 		const kept: number[] = [];
 		let at = -1;
 		history.forEach((i, k) => {
-			const moved = position.get(before[i]);
+			const moved = before[i] === undefined ? undefined : position.get(same(before[i]));
 			if (moved !== undefined) kept.push(moved);
 			if (k === cursor) {
 				at = kept.length - 1;
@@ -1022,11 +1023,23 @@ export function createPlaylistStore() {
 			rebuildMembers(tracks);
 			const repeat: RepeatMode = doc.repeat === 'one' || doc.repeat === 'all' ? doc.repeat : 'none';
 			const shuffle = doc.shuffle === true;
-			// The history starts with the shown track, as turning shuffle on starts it: shuffle's
-			// next is then never that track again.
-			history = shuffle && currentIndex >= 0 ? [currentIndex] : [];
-			cursor = history.length - 1;
-			cursorLeft = false;
+			const was = current();
+			if (shuffle && was.shuffle) {
+				// The same shuffle read anew (the playlist's own window saved it, as it does at
+				// every track): what was played stays played, and Previous goes back through it.
+				carryHistory(was.tracks, tracks, (t) => pathKey(t.path));
+				if (currentIndex >= 0 && history[cursor] !== currentIndex) {
+					history = [...history.slice(0, cursor + 1), currentIndex].slice(-HISTORY_LIMIT);
+					cursor = history.length - 1;
+					cursorLeft = false;
+				}
+			} else {
+				// The history starts with the shown track, as turning shuffle on starts it:
+				// shuffle's next is then never that track again.
+				history = shuffle && currentIndex >= 0 ? [currentIndex] : [];
+				cursor = history.length - 1;
+				cursorLeft = false;
+			}
 			// The playing track taken out in the playlist's own window: this copy, which Next
 			// goes by, goes on from its place too.
 			if (currentIndex >= 0) gap = null;
