@@ -297,6 +297,33 @@ TEST(TagWriting, UndoTakesTheNamesItRemovesOutOfTheStatistics) {
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_stats WHERE artist IS NULL AND album = 'Record'"), 1);
 }
 
+// The user's save and, after it, the playing track's online lookup writing its genre: the
+// database panel still offers the save's undo. Taken back first, the save's snapshot would
+// wipe the lookup's genre, and undoing the lookup afterwards would bring the save back.
+TEST(TagWriting, AnEditThatALaterWriteOfTheFileFollowedIsUndoneOnlyAfterIt) {
+    Store s;
+    const fs::path p = s.make_known("song.flac", "-metadata title=Old -metadata genre=Pop");
+    const fs::path other = s.make_known("other.flac");
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "Mine"}}).ok);
+    const auto save = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"genre", "Rock"}, {"year", 1999}}).ok);
+    const auto lookup = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    // A write of another file is no reason to wait.
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", other.string()}, {"title", "Else"}}).ok);
+
+    EXPECT_EQ(invoke(s.app, "undo_metadata_change", json{{"id", save}}).error(), kChangedSinceText);
+    auto t = probe_tags(p);
+    EXPECT_EQ(t.value("title", "") + "|" + t.value("genre", ""), "Mine|Rock") << t.dump();
+    EXPECT_EQ(count(*s.db, "SELECT undone FROM metadata_changes WHERE id = " + std::to_string(save)), 0);
+
+    // Newest first, both go back, and the file is as it was before either.
+    ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", lookup}}).ok);
+    ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", save}}).ok);
+    t = probe_tags(p);
+    EXPECT_EQ(t.value("title", "") + "|" + t.value("genre", ""), "Old|Pop") << t.dump();
+    EXPECT_FALSE(t.contains("date")) << t.dump();
+}
+
 TEST(TagWriting, SnapshotReadFormAcceptsObjectsAndArraysOnly) {
     EXPECT_EQ(parse_snapshot(R"({"year":1999,"title":"A","extra":1})").title, "A");
     EXPECT_EQ(parse_snapshot(R"(["A",null,null,7,null,null])").year, 7u);

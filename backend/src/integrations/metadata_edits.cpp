@@ -46,6 +46,14 @@ Result<void> undo_tag(stats::StatsDatabase& db, const std::filesystem::path& dat
         requested = parse_snapshot(c.new_value.value_or(""));
     } catch (const Error&) {
     }
+    // The old snapshot is the whole file as it was before this write: put back over a later
+    // write of the file, it would take that edit with it, and undoing the later one after
+    // would bring this one back. The newer change goes first.
+    try {
+        if (stats::later_tag_change_stands(db, c.id, c.path)) return fail(std::string(kChangedSinceText));
+    } catch (const std::exception& e) {
+        return fail(db_text(e));
+    }
     const TagRemovals removals{!old.title && requested.title,   !old.artist && requested.artist,
                                !old.album && requested.album,   !old.year && requested.year,
                                !old.track_number && requested.track_number, !old.genre && requested.genre};

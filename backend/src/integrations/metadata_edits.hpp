@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -20,10 +21,15 @@ namespace mavelin::integrations {
 // store steps after a successful write is ignored.
 Result<void> write_logged_tags(stats::StatsDatabase& db, const std::string& path, const TagFields& fields);
 
+// The refusal of a tag entry's undo while a later tag write of the same file stands.
+inline constexpr std::string_view kChangedSinceText =
+    "Die Datei wurde danach noch einmal geändert — zuerst die neuere Änderung rückgängig machen.";
+
 // Reverts entry `id`. A tag entry writes its old snapshot back and removes the fields the
-// write had added; a rename entry renames the file back, never replacing anything, once
-// check_track_rename (against `data_folder` and `audio_extensions`) lets it and only while
-// the entry's path (which follows the file) is still its new name.
+// write had added, unless a later tag write of the file stands (kChangedSinceText); a
+// rename entry renames the file back, never replacing anything, once check_track_rename
+// (against `data_folder` and `audio_extensions`) lets it and only while the entry's path
+// (which follows the file) is still its new name.
 Result<void> undo_metadata_change(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
                                   const std::vector<std::string>& audio_extensions, std::int64_t id);
 

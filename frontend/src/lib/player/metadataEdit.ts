@@ -146,21 +146,32 @@ const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Erro
 const LOOKBACK = 20;
 
 /**
- * Undoes the entries read, one after another, and says how it went. A `failure` that the
- * read gives fails the undo after them: entries it had to leave.
+ * Undoes the entries read, one after another, and says how it went. The first refusal
+ * stops the rest, unless `goOn`: then each entry is tried, and the first refusal fails the
+ * undo after them. A `failure` that the read gives fails it after them too: entries it had
+ * to leave.
  */
 async function undoEntries(
 	read: () => Promise<{ entries: MetadataChange[]; failure?: string }>,
-	playlist: FollowingPlaylist
+	playlist: FollowingPlaylist,
+	goOn = false
 ): Promise<void> {
 	let undone = 0;
 	try {
 		const { entries, failure } = await read();
+		let refused: { reason: unknown } | null = null;
 		for (const entry of entries.filter((e) => !e.undone)) {
-			await invoke('undo_metadata_change', { id: entry.id });
+			try {
+				await invoke('undo_metadata_change', { id: entry.id });
+			} catch (e) {
+				if (!goOn) throw e;
+				refused ??= { reason: e };
+				continue;
+			}
 			undone++;
 			await followUndoneChange(entry, playlist);
 		}
+		if (refused) throw refused.reason;
 		if (failure) throw failure;
 	} catch (e) {
 		if (undone > 0) bumpStatsEpoch();
@@ -233,26 +244,19 @@ export async function writeLoggedTags(args: TagWriteArgs): Promise<number | null
 }
 
 /**
- * Undoes the given writes that are not undone yet, newest first. The undo of a write puts
- * back all the tags the file had before it: a write that a later one of the same file
- * followed is left, or the later edit would go with it. Those and a write the log does
- * not hold fail the undo, after the others went back.
+ * Undoes the given writes that are not undone yet, newest first. The back end refuses the
+ * undo of a write that a later one of the same file followed (it would take the later edit
+ * with it); that one and a write the log does not hold fail the undo, after the others
+ * went back.
  */
 export function undoWrites(ids: readonly (number | null)[], playlist: FollowingPlaylist = playlistStore): Promise<void> {
-	return undoEntries(async () => {
-		const recent = await recentChanges(ids.length + LOOKBACK);
-		const asked = recent.filter((e) => ids.includes(e.id));
-		const followed = (e: MetadataChange) =>
-			!e.undone &&
-			recent.some((later) => later.id > e.id && later.op === 'tag' && later.path === e.path && !later.undone && !ids.includes(later.id));
-		const entries = asked.filter((e) => !followed(e));
-		// The back end's own text for a change it does not hold.
-		const failure =
-			entries.length < asked.length
-				? 'Die Datei wurde danach noch einmal geändert — zuerst die neuere Änderung rückgängig machen.'
-				: asked.length < ids.length
-					? 'Änderung nicht gefunden'
-					: undefined;
-		return { entries, failure };
-	}, playlist);
+	return undoEntries(
+		async () => {
+			const entries = (await recentChanges(ids.length + LOOKBACK)).filter((e) => ids.includes(e.id));
+			// The back end's own text for a change it does not hold.
+			return { entries, failure: entries.length < ids.length ? 'Änderung nicht gefunden' : undefined };
+		},
+		playlist,
+		true
+	);
 }

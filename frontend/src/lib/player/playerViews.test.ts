@@ -351,14 +351,28 @@ describe('undo of metadata changes', () => {
 		const first = await writeLoggedTags(writeArgs('/m/c.flac', { ...fields, title: 'Eins' }));
 		const second = await writeLoggedTags(writeArgs('/m/c.flac', { ...fields, title: 'Eins', genre: 'Soul' }));
 		await undoWrites([first], playlist);
-		expect(bridge.callsOf('undo_metadata_change')).toHaveLength(1);
+		expect(log.entries.find((e) => e.id === first)?.undone).toBe(false);
 		expect(get(toasts).at(-1)?.message).toBe(
 			'Rückgängig fehlgeschlagen: Die Datei wurde danach noch einmal geändert — zuerst die neuere Änderung rückgängig machen.'
 		);
 		await undoWrites([second], playlist);
 		await undoWrites([first], playlist);
-		expect(bridge.callsOf('undo_metadata_change').slice(1)).toEqual([{ id: second }, { id: first }]);
+		expect(bridge.callsOf('undo_metadata_change').slice(2)).toEqual([{ id: second }, { id: first }]);
 		expect(get(toasts).at(-1)?.message).toBe('Änderung rückgängig gemacht.');
+
+		// A batch one of whose files was written again since: the others go back all the same.
+		const batch: (number | null)[] = [];
+		for (const path of ['/m/x.flac', '/m/y.flac', '/m/z.flac']) batch.push(await writeLoggedTags(writeArgs(path, { ...fields, genre: 'Funk' })));
+		log.logTag('/m/y.flac', { genre: 'Disco' });
+		await undoWrites(batch, playlist);
+		expect(log.entries.filter((e) => batch.includes(e.id)).map((e) => [e.path, e.undone])).toEqual([
+			['/m/z.flac', true],
+			['/m/y.flac', false],
+			['/m/x.flac', true]
+		]);
+		expect(get(toasts).at(-1)?.message).toBe(
+			'Rückgängig fehlgeschlagen: Die Datei wurde danach noch einmal geändert — zuerst die neuere Änderung rückgängig machen.'
+		);
 
 		bridge.on('write_track_metadata', () => {
 			throw 'Failed to open file: /m/gone.flac';

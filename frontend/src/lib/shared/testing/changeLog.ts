@@ -1,5 +1,6 @@
 // The back end's log of metadata changes for the unit tests: tag writes are logged as the
-// back end logs them (the requested fields as a snapshot), and undone by id.
+// back end logs them (the requested fields as a snapshot), and undone by id, where the
+// back end would: not while a later tag write of the same file stands.
 import type { FakeBridge } from './fakeBridge';
 
 export interface LoggedChange {
@@ -41,6 +42,8 @@ export function fakeChangeLog(bridge: FakeBridge, write: (path: string) => void 
 	bridge.on('undo_metadata_change', (a) => {
 		const e = log.entries.find((x) => x.id === a.id);
 		if (!e) throw 'Änderung nicht gefunden';
+		if (e.op === 'tag' && log.entries.some((later) => later.id > e.id && later.op === 'tag' && later.path === e.path && !later.undone))
+			throw 'Die Datei wurde danach noch einmal geändert — zuerst die neuere Änderung rückgängig machen.';
 		e.undone = true;
 		return null;
 	});
