@@ -324,9 +324,46 @@ TEST(TagWriting, AnEditThatALaterWriteOfTheFileFollowedIsUndoneOnlyAfterIt) {
     EXPECT_FALSE(t.contains("date")) << t.dump();
 }
 
+// A tagger's file: a full release date, the track's place among the album's, two artists.
+// The dialog shows the year, the number and the first artist; an edit of all three and
+// its undo must give back the items as they were, not what the fields showed of them.
+TEST(TagWriting, UndoGivesBackTheWholeDateTrackNumberAndEveryArtist) {
+    Store s;
+    const fs::path p = s.make_known("tagged.flac", "-metadata date=1999-05-12 -metadata track=3/12 -metadata title=T");
+    const std::string py = "/usr/bin/python3 -c \"import sys\nfrom mutagen.flac import FLAC\n"
+                           "f = FLAC(sys.argv[1]); f['artist'] = ['A', 'B']; f.save()\" '" + p.string() + "'";
+    ASSERT_EQ(std::system(py.c_str()), 0);
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata",
+                       json{{"path", p.string()}, {"artist", "X"}, {"year", 2000}, {"trackNumber", 4}})
+                    .ok);
+    auto t = probe_tags(p);
+    ASSERT_EQ(t.value("artist", "") + "|" + t.value("date", ""), "X|2000") << t.dump();
+    ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}})
+                    .ok);
+    t = probe_tags(p);
+    EXPECT_EQ(t.value("artist", ""), "A;B") << t.dump();
+    EXPECT_EQ(t.value("date", ""), "1999-05-12") << t.dump();
+    EXPECT_EQ(t.value("track", ""), "3/12") << t.dump();
+    EXPECT_EQ(t.value("title", ""), "T") << t.dump();
+    // What the fields show is logged as before; the rest beside it.
+    EXPECT_EQ(text(*s.db, "SELECT old_value FROM metadata_changes"),
+              R"({"title":"T","artist":"A","album":null,"year":1999,"track_number":3,"genre":null,)"
+              R"("items":{"ARTIST":["A","B"],"DATE":["1999-05-12"],"TRACKNUMBER":["3/12"]}})");
+}
+
 TEST(TagWriting, SnapshotReadFormAcceptsObjectsAndArraysOnly) {
     EXPECT_EQ(parse_snapshot(R"({"year":1999,"title":"A","extra":1})").title, "A");
     EXPECT_EQ(parse_snapshot(R"(["A",null,null,7,null,null])").year, 7u);
+    EXPECT_EQ(parse_snapshot(R"({"items":{"DATE":["1999-05-12"],"ARTIST":["A","B"]}})").items,
+              (TagItems{{"ARTIST", {"A", "B"}}, {"DATE", {"1999-05-12"}}}));
+    // Items an undo could not put back as read are left out, whole, and the fields still count.
+    for (const char* odd : {R"({"title":"A","items":{"DATE":"1999"}})", R"({"title":"A","items":{"LYRICS":["x"]}})",
+                            R"({"title":"A","items":{"DATE":["1999"],"ARTIST":[1]}})", R"({"title":"A","items":[]})",
+                            R"({"title":"A","items":{"ARTIST":[]}})"}) {
+        const TagSnapshot read = parse_snapshot(odd);
+        EXPECT_TRUE(read.items.empty()) << odd;
+        EXPECT_EQ(read.title, "A") << odd;
+    }
     for (const char* bad : {R"({"title":1})", R"({"year":-1})", R"({"year":1.5})", R"({"year":4294967296})",
                             R"({"title":"a","title":"b"})", R"([1,2])", "", "5"})
         EXPECT_THROW(parse_snapshot(bad), Error) << bad;

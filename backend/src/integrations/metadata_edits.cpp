@@ -57,7 +57,8 @@ Result<void> undo_tag(stats::StatsDatabase& db, const std::filesystem::path& dat
     const TagRemovals removals{!old.title && requested.title,   !old.artist && requested.artist,
                                !old.album && requested.album,   !old.year && requested.year,
                                !old.track_number && requested.track_number, !old.genre && requested.genre};
-    const TagFields fields{old.title, old.artist, old.album, old.year, old.track_number, old.genre, std::nullopt};
+    const TagFields fields{old.title, old.artist, old.album,   old.year,
+                           old.track_number, old.genre, std::nullopt, old.items};
     if (auto w = write_file_tags(c.path, fields, removals); !w) return w;
     // The statistics name the track as the file now does: by its file name where the title
     // went, with no artist or album where those went.

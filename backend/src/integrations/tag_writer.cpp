@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "audio/metadata.hpp"
+#include "audio/quillet_bridge.hpp"
 #include "audio/tag_file.hpp"
 #include "audio/tag_write_copy.hpp"
 #include "core/file_succession.hpp"
@@ -115,29 +117,55 @@ void flush_file(const fs::path& p) {
     if (rc != 0) throw Error(os_error_text(err));
 }
 
-void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r) {
+// The item's values from `items` when they show `shown` (the field's value), else none.
+const std::vector<std::string>* item_showing(const TagItems& items, const char* key, std::string_view shown) {
+    const auto it = items.find(key);
+    return it != items.end() && !it->second.empty() && it->second.front() == shown ? &it->second : nullptr;
+}
+
+void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r, bool primary) {
     // The tag dialog sends every field as the player shows it. A field sent as this tag
     // shows it is left as the tag holds it: setting it again would cut what the item holds
     // beyond what is shown (the day of the date, the number of tracks, the second artist).
     const audio::ShownTagFields shown = audio::shown_tag_fields(tag);
+    // An undo puts an item back whole where the field goes back to what the item showed; a
+    // mirror (ID3v1) holds one value per field and takes the field.
+    const TagItems none;
+    const TagItems& items = primary ? f.items : none;
+    auto set_text = [&](const char* key, const std::string& value, void (taglib::Tag::*set)(const std::string&)) {
+        if (const auto* whole = item_showing(items, key, value))
+            tag.replace_property(key, *whole);
+        else
+            (tag.*set)(value);
+    };
     if (r.title) tag.set_title({});
     if (r.artist) tag.set_artist({});
     if (r.album) tag.set_album({});
     if (r.year) tag.set_year(0);
     if (r.track) tag.set_track(0);
     if (r.genre) tag.set_genre({});
-    if (f.title && f.title != shown.title) tag.set_title(*f.title);
-    if (f.artist && f.artist != shown.artist) tag.set_artist(*f.artist);
-    if (f.album && f.album != shown.album) tag.set_album(*f.album);
-    if (f.year && f.year != shown.year) tag.set_year(*f.year);
-    if (f.track && f.track != shown.track_number) {
+    if (f.title && f.title != shown.title) set_text("TITLE", *f.title, &taglib::Tag::set_title);
+    if (f.artist && f.artist != shown.artist) set_text("ARTIST", *f.artist, &taglib::Tag::set_artist);
+    if (f.album && f.album != shown.album) set_text("ALBUM", *f.album, &taglib::Tag::set_album);
+    if (f.year && f.year != shown.year) {
+        const auto date = items.find("DATE");
+        if (date != items.end() && !date->second.empty() && audio::year_from_date(date->second.front()) == f.year)
+            tag.replace_property("DATE", date->second);
+        else
+            tag.set_year(*f.year);
+    }
+    const auto track_item = items.find("TRACKNUMBER");
+    if (f.track && f.track != shown.track_number && track_item != items.end() && !track_item->second.empty() &&
+        audio::split_track_number(track_item->second.front()).first == f.track) {
+        tag.replace_property("TRACKNUMBER", track_item->second);
+    } else if (f.track && f.track != shown.track_number) {
         // A new number of the same album keeps its number of tracks.
         if (*f.track != 0 && shown.track_total && !r.track)
             tag.replace_property("TRACKNUMBER", {std::to_string(*f.track) + "/" + std::to_string(*shown.track_total)});
         else
             tag.set_track(*f.track);
     }
-    if (f.genre && f.genre != shown.genre) tag.set_genre(*f.genre);
+    if (f.genre && f.genre != shown.genre) set_text("GENRE", *f.genre, &taglib::Tag::set_genre);
     if (f.date && !trim_unicode(*f.date).empty()) tag.replace_property("DATE", {*f.date});
 }
 
@@ -195,8 +223,8 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
                 discard();
                 return fail("Failed to get tag");
             }
-            apply(*tag, fields, removals);
-            for (taglib::Tag& mirror : file.mirror_tags()) apply(mirror, fields, removals);
+            apply(*tag, fields, removals, true);
+            for (taglib::Tag& mirror : file.mirror_tags()) apply(mirror, fields, removals, false);
             if (!file.save_primary_tag()) {
                 discard();
                 if (const int err = file.write_error(); err != 0) return fail("Failed to write tags: " + os_error_text(err));
@@ -230,14 +258,35 @@ TagSnapshot read_tag_snapshot(const std::string& path) noexcept {
         const std::optional<taglib::Tag> t = file.tag_for_fields();
         if (!t) return {};
         audio::ShownTagFields f = audio::shown_tag_fields(*t);
-        return TagSnapshot{std::move(f.title), std::move(f.artist), std::move(f.album),
-                           f.year,             f.track_number,      std::move(f.genre)};
+        // An item is kept whole only where its field does not say all of it.
+        TagItems items;
+        const taglib::PropertyMap props = t->properties();
+        auto keep = [&](const char* key, const std::optional<std::string>& said) {
+            const auto it = props.find(key);
+            if (it == props.end() || it->second.empty() || !said) return;
+            if (it->second.size() > 1 || it->second.front() != *said) items[key] = it->second;
+        };
+        auto number = [](const std::optional<std::uint32_t>& n) {
+            return n ? std::optional<std::string>(std::to_string(*n)) : std::nullopt;
+        };
+        keep("TITLE", f.title);
+        keep("ARTIST", f.artist);
+        keep("ALBUM", f.album);
+        keep("DATE", number(f.year));
+        keep("TRACKNUMBER", number(f.track_number));
+        keep("GENRE", f.genre);
+        return TagSnapshot{std::move(f.title), std::move(f.artist), std::move(f.album), f.year,
+                           f.track_number,     std::move(f.genre),  std::move(items)};
     } catch (...) {
         return {};
     }
 }
 
-std::string snapshot_text(const TagSnapshot& s) { return dump(json(s)); }
+std::string snapshot_text(const TagSnapshot& s) {
+    json j = s;
+    if (!s.items.empty()) j["items"] = s.items;
+    return dump(j);
+}
 
 TagSnapshot parse_snapshot(std::string_view text) {
     const json j = parse_strict(text);
@@ -264,9 +313,26 @@ TagSnapshot parse_snapshot(std::string_view text) {
     } else if (!j.is_object()) {
         throw Error("invalid type: expected a snapshot object or array");
     }
-    return TagSnapshot{text_field(at("title", 0), "title"),         text_field(at("artist", 1), "artist"),
-                       text_field(at("album", 2), "album"),         number_field(at("year", 3), "year"),
-                       number_field(at("track_number", 4), "track_number"), text_field(at("genre", 5), "genre")};
+    TagSnapshot snapshot{text_field(at("title", 0), "title"),
+                         text_field(at("artist", 1), "artist"),
+                         text_field(at("album", 2), "album"),
+                         number_field(at("year", 3), "year"),
+                         number_field(at("track_number", 4), "track_number"),
+                         text_field(at("genre", 5), "genre")};
+    // Only what an undo can put back as it was read: anything else leaves the fields alone.
+    if (j.is_object()) {
+        static const std::set<std::string> kItemNames{"TITLE", "ARTIST", "ALBUM", "DATE", "TRACKNUMBER", "GENRE"};
+        const json& items = at("items", 0);
+        TagItems read;
+        bool whole = items.is_object();
+        for (auto it = items.begin(); whole && it != items.end(); ++it) {
+            whole = kItemNames.contains(it.key()) && it->is_array() && !it->empty();
+            for (const json& v : *it) whole = whole && v.is_string();
+            if (whole) read[it.key()] = it->get<std::vector<std::string>>();
+        }
+        if (whole) snapshot.items = std::move(read);
+    }
+    return snapshot;
 }
 
 }  // namespace mavelin::integrations

@@ -12,21 +12,31 @@
 // thread.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace mavelin::integrations {
 
+// The values of the items behind the six fields (TITLE, ARTIST, ALBUM, DATE, TRACKNUMBER,
+// GENRE) where they hold more than the field shows: several values, a full date, a number
+// of tracks.
+using TagItems = std::map<std::string, std::vector<std::string>>;
+
 struct TagFields {
     std::optional<std::string> title, artist, album;
     std::optional<std::uint32_t> year, track;
     std::optional<std::string> genre;
     std::optional<std::string> date;  // recording date; written only when not blank
+    // The undo's: a field put back to what one of these items shows gets the item's values
+    // in the primary tag, not only what the field shows.
+    TagItems items = {};
 };
 
 // Which items are removed from the tag (before the present fields are set): the undo of a
@@ -67,16 +77,21 @@ struct TagSnapshot {
     std::optional<std::string> title, artist, album;
     std::optional<std::uint32_t> year, track_number;
     std::optional<std::string> genre;
+    // What the fields do not show of their items: an undo from the fields alone would put
+    // "1999" for "1999-05-12" and keep only the first of two artists.
+    TagItems items = {};
 };
 MAVELIN_RECORD(TagSnapshot, title, artist, album, year, track_number, genre)
 
 // The snapshot of the file at `path`; all absent when it cannot be read.
 TagSnapshot read_tag_snapshot(const std::string& path) noexcept;
 
-// The written form: compact JSON, all six keys in order, null for absent values.
+// The written form: compact JSON, all six keys in order, null for absent values, then
+// "items" only when there are any.
 std::string snapshot_text(const TagSnapshot& s);
 // The read form: an object (keys in any order, unknown keys ignored, a key twice refused)
-// or an array of six values. Throws Error with the JSON reader's message.
+// or an array of six values. "items" that are not an object of six known names with
+// lists of texts are left out. Throws Error with the JSON reader's message.
 TagSnapshot parse_snapshot(std::string_view text);
 
 }  // namespace mavelin::integrations
