@@ -59,6 +59,29 @@ async function checkQueue({ until, openQueue }) {
 	await page.close();
 }
 
+/** On a phone, the queue's only entry taken out: the focus on the note that the queue is empty ("Leeren" is disabled there). */
+async function checkQueuePhone({ browser, url, watchPage, until, errors, userAgent }) {
+	const phone = await browser.newContext({ userAgent, viewport: { width: 412, height: 860 }, hasTouch: true, isMobile: true });
+	const page = await phone.newPage();
+	await watchPage(page, errors);
+	const entry = { path: '/fokus/Handy Eins.flac', title: 'Handy Eins', artist: 'Fokus', album: null, duration: 60 };
+	await page.addInitScript((list) => {
+		if (!sessionStorage.getItem('queue-step')) localStorage.setItem('mavelin_queue', JSON.stringify(list));
+		sessionStorage.setItem('queue-step', '1');
+	}, [entry]);
+	await page.goto(url, { waitUntil: 'load' });
+	await page.locator('.mobile-nav').waitFor({ timeout: WAIT_MS });
+	await page.waitForLoadState('networkidle');
+	await page.locator('.mobile-nav button', { hasText: 'Mehr' }).click();
+	await page.getByRole('dialog', { name: 'Weitere Bereiche' }).getByRole('button', { name: /Queue/ }).click();
+	const panel = page.locator('.queue-panel');
+	const remove = panel.locator('[role="row"][data-pos="0"]').getByRole('button', { name: 'Aus Queue entfernen' });
+	await remove.waitFor({ timeout: WAIT_MS });
+	await enterAndExpect(page, until, 'the focus on the empty queue\'s note', remove, () => panel.getByText('Queue ist leer', { exact: true }));
+	await page.evaluate(() => localStorage.removeItem('mavelin_queue'));
+	await phone.close();
+}
+
 /** A page on `track` as the playlist's current one (the tags dialog and the rules open from there). */
 async function pageOnTrack({ browser, url, watchPage, ipc, errors }, track) {
 	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
@@ -294,7 +317,7 @@ export async function checkRemovalFocus({ browser, url, dataDir, watchPage, unti
 	mkdirSync(music, { recursive: true });
 	const track = { path: join(music, 'fokus.wav'), title: 'Fokuston', artist: 'Fokusband', album: 'Fokus', duration: 8 };
 	writeFileSync(track.path, toneWav(8, 1, 2700));
-	const parts = { queue: () => checkQueue({ until, openQueue }), tags: () => checkTagChips(env, track), rules: () => checkRules(env, track), duplicates: () => checkDuplicates(env, dataDir), devices: () => checkDevices(env), scrobbling: () => checkScrobbling(env), forYou: () => checkForYou(env), forYouPhone: () => checkForYouPhone({ ...env, userAgent }), aiKey: () => checkAiKey(env), sources: () => checkSourceSignOut(env) };
+	const parts = { queue: () => checkQueue({ until, openQueue }), queuePhone: () => checkQueuePhone({ ...env, userAgent }), tags: () => checkTagChips(env, track), rules: () => checkRules(env, track), duplicates: () => checkDuplicates(env, dataDir), devices: () => checkDevices(env), scrobbling: () => checkScrobbling(env), forYou: () => checkForYou(env), forYouPhone: () => checkForYouPhone({ ...env, userAgent }), aiKey: () => checkAiKey(env), sources: () => checkSourceSignOut(env) };
 	const failed = [];
 	for (const [name, run] of Object.entries(parts)) {
 		try {
