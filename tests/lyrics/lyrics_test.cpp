@@ -110,13 +110,12 @@ void write_file(const std::filesystem::path& p, std::string_view content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
-TEST(LrcSidecar, OnlyReadableUtf8LrcFilesOfBoundedSize) {
+TEST(LrcSidecar, OnlyReadableLrcFilesOfBoundedSize) {
     TempDir dir;
     auto p = [&](const char* name) { return dir.path() / name; };
     write_file(p("timed.lrc"), "[ar:X]\n[00:02.00]b\n[00:01.00]a\n");
     write_file(p("plain.LRC"), "Just words\n[Chorus]\n");
     write_file(p("empty.lrc"), "");
-    write_file(p("latin1.lrc"), "Gr\xfc\xdf" "e");
     write_file(p("notes.txt"), "[00:01.00]a secret elsewhere");
     write_file(p("big.lrc"), std::string(kMaxSidecarBytes + 1, 'a'));
     write_file(p("limit.lrc"), std::string(kMaxSidecarBytes, 'a'));
@@ -129,7 +128,7 @@ TEST(LrcSidecar, OnlyReadableUtf8LrcFilesOfBoundedSize) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(dump(json(*plain)), R"({"synced":false,"lines":null,"plain":"Just words\n[Chorus]\n"})");
     EXPECT_EQ(read_lrc_sidecar(p("limit.lrc"))->plain->size(), kMaxSidecarBytes);
-    for (const char* none : {"empty.lrc", "latin1.lrc", "notes.txt", "big.lrc", "folder.lrc", "missing.lrc"})
+    for (const char* none : {"empty.lrc", "notes.txt", "big.lrc", "folder.lrc", "missing.lrc"})
         EXPECT_FALSE(read_lrc_sidecar(p(none))) << none;
 }
 
@@ -149,6 +148,36 @@ TEST(LrcSidecar, AByteOrderMarkIsNoText) {
     EXPECT_EQ(text("header.lrc"), R"({"synced":true,"lines":[{"time":3.0,"text":"Only"}],"plain":null})");
     EXPECT_EQ(text("plain.lrc"), R"({"synced":false,"lines":null,"plain":"Just words"})");
     EXPECT_EQ(text("mark.lrc"), "none");
+}
+
+// The files LRC editors and lyrics sites hand out on Windows: "Unicode" (UTF-16 either way
+// round, behind its mark) or the code page. Each was "no .lrc file" though it lay there.
+TEST(LrcSidecar, WindowsEncodingsAreRead) {
+    TempDir dir;
+    auto utf16 = [](std::u16string_view text, bool little) {
+        std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (char16_t c : text) {
+            const char hi = char(c >> 8), lo = char(c & 0xFF);
+            out += little ? std::string{lo, hi} : std::string{hi, lo};
+        }
+        return out;
+    };
+    write_file(dir.path() / "le.lrc", utf16(u"[ti:Lied]\r\n[00:02.00]Zwei\r\n[00:01.00]Grüße", true));
+    write_file(dir.path() / "be.lrc", utf16(u"[00:01.50]Ça va", false));
+    write_file(dir.path() / "cp1252.lrc", "[00:01.00]Gr\xfc\xdf" "e\r\n[00:02.00]Don\x92t \x96 stop\r\n");
+    write_file(dir.path() / "cp1252-plain.lrc", "Gr\xfc\xdf" "e");
+    // One line a tool added in its code page leaves the UTF-8 of the others alone.
+    write_file(dir.path() / "mixed.lrc", "[00:01.00]Grüße\n[00:02.00]Gr\xfc\xdf" "e\n");
+    auto text = [&](const char* name) {
+        auto r = read_lrc_sidecar(dir.path() / name);
+        return r ? dump(json(*r)) : std::string("none");
+    };
+    EXPECT_EQ(text("le.lrc"), R"({"synced":true,"lines":[{"time":1.0,"text":"Grüße"},{"time":2.0,"text":"Zwei"}],"plain":null})");
+    EXPECT_EQ(text("be.lrc"), R"({"synced":true,"lines":[{"time":1.5,"text":"Ça va"}],"plain":null})");
+    EXPECT_EQ(text("cp1252.lrc"),
+              R"({"synced":true,"lines":[{"time":1.0,"text":"Grüße"},{"time":2.0,"text":"Don’t – stop"}],"plain":null})");
+    EXPECT_EQ(text("cp1252-plain.lrc"), R"({"synced":false,"lines":null,"plain":"Grüße"})");
+    EXPECT_EQ(text("mixed.lrc"), R"({"synced":true,"lines":[{"time":1.0,"text":"Grüße"},{"time":2.0,"text":"Grüße"}],"plain":null})");
 }
 
 TEST(TagLyrics, FlacCommentAndMp3UsltFromRealFiles) {

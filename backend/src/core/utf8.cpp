@@ -154,6 +154,22 @@ std::string utf8_or_windows1252(std::string_view bytes) {
     return is_valid_utf8(bytes) ? std::string(bytes) : windows1252_to_utf8(bytes);
 }
 
+std::string text_file_to_utf8(std::string_view bytes) {
+    if (std::optional<std::string> wide = utf16_marked_to_utf8(bytes)) return std::move(*wide);
+    std::string_view rest = without_utf8_bom(bytes);
+    if (is_valid_utf8(rest)) return std::string(rest);
+    std::string out;
+    out.reserve(rest.size() + rest.size() / 8);
+    while (!rest.empty()) {
+        const std::size_t eol = rest.find_first_of("\r\n");
+        const std::size_t end = eol == std::string_view::npos ? rest.size() : eol + 1;
+        out += utf8_or_windows1252(rest.substr(0, eol));
+        if (eol != std::string_view::npos) out += rest[eol];
+        rest.remove_prefix(end);
+    }
+    return out;
+}
+
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());

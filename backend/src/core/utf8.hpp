@@ -46,6 +46,12 @@ std::string_view without_utf8_bom(std::string_view s) noexcept;
 // and an odd last byte become U+FFFD. Nothing when `bytes` starts with neither mark.
 std::optional<std::string> utf16_marked_to_utf8(std::string_view bytes);
 
+// A text file's bytes as UTF-8, however a Windows or older program saved it: behind a
+// UTF-16 mark decoded, a UTF-8 mark dropped, and otherwise each line (ending at LF or CR)
+// kept when it is UTF-8, else read as windows-1252, so that lines another tool added in
+// its code page spoil none of the others. The line breaks stay as they were.
+std::string text_file_to_utf8(std::string_view bytes);
+
 // `s` as text XML 1.0 can carry: ill-formed UTF-8 as utf8_lossy reads it, and each control
 // character other than tab, LF and CR, and U+FFFE and U+FFFF, as U+FFFD. XML has no
 // reference for these, and a strict reader refuses a whole document over one in a tag.

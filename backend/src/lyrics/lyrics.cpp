@@ -127,9 +127,10 @@ std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& path) 
     } catch (const FileOpenError&) {
         return std::nullopt;
     }
-    // Before the first time tag the mark would stand in for that line's words.
-    text.erase(0, text.size() - without_utf8_bom(text).size());
-    if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
+    // LRC editors on Windows save "Unicode" (UTF-16) or the code page as often as UTF-8; a
+    // UTF-8 mark before the first time tag would stand in for that line's words.
+    text = text_file_to_utf8(text);
+    if (text.empty()) return std::nullopt;
     if (auto lines = parse_lrc(text)) return LyricsResult::timed(std::move(*lines));
     return LyricsResult::text(std::move(text));
 }

@@ -45,10 +45,11 @@ std::optional<LyricsResult> lyrics_from_tags(const std::string& path);
 // The largest side file read; anything bigger is no lyrics file.
 inline constexpr std::uintmax_t kMaxSidecarBytes = 1024 * 1024;
 
-// An LRC side file, a leading UTF-8 byte-order mark dropped: synced when it parses, else
-// its text as plain lyrics. Only a regular file whose name ends in ".lrc" (any case) of at
-// most kMaxSidecarBytes is read, so a caller cannot hand any other file's text to the
-// page; an empty file, a file that is not UTF-8 or cannot be read gives nothing.
+// An LRC side file as text_file_to_utf8 reads it (UTF-8, UTF-16 behind its mark, or
+// windows-1252): synced when it parses, else its text as plain lyrics. Only a regular file
+// whose name ends in ".lrc" (any case) of at most kMaxSidecarBytes is read, so a caller
+// cannot hand any other file's text to the page; an empty file or one that cannot be read
+// gives nothing.
 std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& path);
 
 // One lyrics record of the online service: its "syncedLyrics" when they parse as LRC,

@@ -238,13 +238,10 @@ std::string resolve_playlist_entry(std::string_view folder, std::string_view ent
 }
 
 std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes) {
-    // Behind a UTF-16 mark: a Windows editor's "Unicode", whose every other byte would be a
-    // NUL in the entries. Otherwise each line is UTF-8 or, when it is not, a Windows
-    // program's code page, whose 0x80–0x9F bytes are the ’ and – of file names (as
-    // ISO-8859-1 controls they name no file). Line by line, so that lines added by another
-    // tool in another encoding do not spoil the names of all the others.
-    std::optional<std::string> wide = utf16_marked_to_utf8(bytes);
-    const std::string_view text = wide ? std::string_view(*wide) : without_utf8_bom(bytes);
+    // A Windows editor's "Unicode" would put a NUL between the letters of every entry, and a
+    // Windows program's code page makes the ’ and – of file names ISO-8859-1 controls that
+    // name no file.
+    const std::string text = text_file_to_utf8(bytes);
     const std::string folder = fs::path(playlist_path).parent_path().string();
     const std::string ext = ascii_lower(fs::path(playlist_path).extension().string());
     const bool pls = ext == ".pls";
@@ -255,8 +252,7 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
         // A line ends at LF, CR LF, or a CR alone, as players on older Macs wrote them: read
         // at LF only, such a file is one line behind "#EXTM3U" and lists nothing.
         auto eol = rest.find_first_of("\r\n");
-        const std::string decoded = utf8_or_windows1252(rest.substr(0, eol));
-        std::string_view line = decoded;
+        std::string_view line = rest.substr(0, eol);
         std::size_t next = eol == std::string_view::npos ? rest.size() : eol + 1;
         if (eol != std::string_view::npos && rest[eol] == '\r' && next < rest.size() && rest[next] == '\n') ++next;
         rest.remove_prefix(next);
