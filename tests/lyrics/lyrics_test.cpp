@@ -180,6 +180,32 @@ TEST(LrcSidecar, WindowsEncodingsAreRead) {
     EXPECT_EQ(text("mixed.lrc"), R"({"synced":true,"lines":[{"time":1.0,"text":"Grüße"},{"time":2.0,"text":"Grüße"}],"plain":null})");
 }
 
+// iTunes keeps an M4A's lyrics with a CR alone between the lines, as programs of older Macs
+// wrote their side files: read at line feeds only, timed lyrics were one line holding all
+// the others' tags, and plain ones ran together on screen.
+TEST(TagLyrics, LinesBrokenByCrAloneAreLines) {
+    TempDir dir;
+    const auto m4a = dir.path() / "itunes.m4a";
+    ASSERT_TRUE(test::make_with_ffmpeg(m4a, {.seconds = 0.2}, "-c:a aac"));
+    auto set_lyrics = [&](const char* text) {
+        return test::run_shell("/usr/bin/python3 -c \"import sys; from mutagen.mp4 import MP4; f=MP4(sys.argv[1]); "
+                               "f['\\xa9lyr']=[sys.argv[2].encode().decode('unicode_escape')]; f.save()\" " +
+                               m4a.string() + " '" + text + "'");
+    };
+    ASSERT_EQ(set_lyrics("First line\\rSecond line\\r\\rAfter a gap"), 0);
+    EXPECT_EQ(dump(json(*lyrics_from_tags(m4a.string()))),
+              R"({"synced":false,"lines":null,"plain":"First line\nSecond line\n\nAfter a gap"})");
+    ASSERT_EQ(set_lyrics("[00:02.00]Zwei\\r[00:01.00]Eins\\r\\n[00:03.00]Drei"), 0);
+    EXPECT_EQ(dump(json(*lyrics_from_tags(m4a.string()))),
+              R"({"synced":true,"lines":[{"time":1.0,"text":"Eins"},{"time":2.0,"text":"Zwei"},{"time":3.0,"text":"Drei"}],"plain":null})");
+
+    write_file(dir.path() / "mac.lrc", "[00:01.00]Eins\r[00:02.00]Zwei\r");
+    write_file(dir.path() / "mac-plain.lrc", "Eins\rZwei\r\nDrei");
+    EXPECT_EQ(dump(json(*read_lrc_sidecar(dir.path() / "mac.lrc"))),
+              R"({"synced":true,"lines":[{"time":1.0,"text":"Eins"},{"time":2.0,"text":"Zwei"}],"plain":null})");
+    EXPECT_EQ(read_lrc_sidecar(dir.path() / "mac-plain.lrc")->plain, "Eins\nZwei\nDrei");
+}
+
 TEST(TagLyrics, FlacCommentAndMp3UsltFromRealFiles) {
     TempDir dir;
     const auto flac = dir.path() / "synced.flac";

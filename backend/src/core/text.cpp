@@ -99,6 +99,20 @@ std::string_view trim_unicode(std::string_view s) noexcept {
     return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+std::string lf_line_breaks(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\r') {
+            out += s[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
 std::string collapse_unicode_space(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     const auto len = static_cast<int32_t>(s.size());

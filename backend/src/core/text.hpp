@@ -21,6 +21,11 @@ std::string_view trim_unicode(std::string_view s) noexcept;
 // (so the result is trimmed too).
 std::string collapse_unicode_space(std::string_view s);
 
+// `s` with every line break a line feed: CR LF (Windows) and a CR alone (what iTunes and
+// programs of older Macs write) each become one LF. A CR alone breaks no line where text
+// is shown or split at line feeds: lines written that way run into one.
+std::string lf_line_breaks(std::string_view s);
+
 // `s` in Unicode's composed (NFC) or decomposed (NFD) normal form: the same letters, one
 // way of writing them. Input that is not valid UTF-8 comes back unchanged.
 std::string to_nfc(std::string_view s);

@@ -106,8 +106,10 @@ std::optional<LyricsResult> lyrics_from_tags(const std::string& path) {
             if (name.find("Lyrics") == std::string::npos && name.find("USLT") == std::string::npos &&
                 name.find("LYRICS") == std::string::npos)
                 continue;
-            for (std::string text : values) {
-                if (text.empty()) continue;
+            for (const std::string& item : values) {
+                if (item.empty()) continue;
+                // iTunes separates the lines of its lyrics with a CR alone.
+                std::string text = lf_line_breaks(item);
                 if (text.find('[') != std::string::npos && text.find(']') != std::string::npos)
                     if (auto lines = parse_lrc(text)) return LyricsResult::timed(std::move(*lines));
                 return LyricsResult::text(std::move(text));
@@ -129,7 +131,7 @@ std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& path) 
     }
     // LRC editors on Windows save "Unicode" (UTF-16) or the code page as often as UTF-8; a
     // UTF-8 mark before the first time tag would stand in for that line's words.
-    text = text_file_to_utf8(text);
+    text = lf_line_breaks(text_file_to_utf8(text));
     if (text.empty()) return std::nullopt;
     if (auto lines = parse_lrc(text)) return LyricsResult::timed(std::move(*lines));
     return LyricsResult::text(std::move(text));
