@@ -801,6 +801,33 @@ TEST(TagWriting, SavingOneFieldKeepsTheFullDateTheTrackTotalAndEveryValue) {
     }
 }
 
+// A new date or track number goes through the tag's item table, which names frames by
+// kind alone: an MP3's lyrics in two languages (and its comments likewise) must come out
+// as the two frames they were, each with its language and text.
+TEST(TagWriting, ANewDateOrTrackNumberKeepsEachLyricsAndCommentFrame) {
+    Store s;
+    const fs::path p = s.make_known("two-languages.mp3");
+    ASSERT_EQ(test::run_shell("/usr/bin/python3 -c \"import sys\nfrom mutagen.id3 import ID3, TIT2, TRCK, USLT, COMM\n"
+                              "t = ID3(); t.add(TIT2(encoding=3, text='Lied')); t.add(TRCK(encoding=3, text='5/12'));"
+                              " t.add(USLT(encoding=3, lang='eng', desc='', text='Hello\\nworld'));"
+                              " t.add(USLT(encoding=1, lang='deu', desc='', text='Hallo\\nWelt'));"
+                              " t.add(COMM(encoding=3, lang='eng', desc='', text='first'));"
+                              " t.add(COMM(encoding=3, lang='deu', desc='', text='zweite'));"
+                              " t.save(sys.argv[1])\" '" + p.string() + "'"),
+              0);
+    const std::string frames = "/usr/bin/python3 -c \"import sys\nfrom mutagen.id3 import ID3\nt = ID3(sys.argv[1])\n"
+                               "print(sorted((f.FrameID, f.lang, f.desc, str(f)) for f in t.values()"
+                               " if f.FrameID in ('USLT', 'COMM')))\" '" + p.string() + "'";
+    const std::string before = test::run(frames);
+    ASSERT_NE(before.find("Hallo\\nWelt"), std::string::npos) << before;
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"trackNumber", 6}}).ok);
+    EXPECT_EQ(test::run(frames), before);
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"releaseDate", "2001-02-03"}}).ok);
+    EXPECT_EQ(test::run(frames), before);
+    EXPECT_EQ(probe_tags(p)["track"], "6/12");
+    EXPECT_EQ(probe_tags(p)["date"], "2001-02-03");
+}
+
 // A disk that fills up while the tags are saved (here: a file-size limit just above the
 // track's size, which the longer tag passes): the write fails, and the track stays whole.
 TEST(TagWriting, ADiskFullWhileSavingFailsAndLeavesTheTrackWhole) {

@@ -12,6 +12,7 @@
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v1tag.h>
+#include <taglib/id3v2frame.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
@@ -148,6 +149,19 @@ void Tag::set_year(unsigned year) { tag_->setYear(year); }
 void Tag::set_track(unsigned track) { tag_->setTrack(track); }
 
 void Tag::replace_property(const std::string& key, const std::vector<std::string>& values) {
+    // An ID3v2 tag's item table names frames by kind alone: handed back whole, every frame
+    // that shares its name with another (lyrics or comments in two languages) no longer
+    // matches it and comes back as one TXXX frame of free text. Only the frames of `key` change.
+    if (auto* id3 = dynamic_cast<TagLib::ID3v2::Tag*>(tag_)) {
+        std::unique_ptr<TagLib::ID3v2::Frame> frame(
+            TagLib::ID3v2::Frame::createTextualFrame(string_of(key), string_list_of(values)));
+        // A text frame of its own kind; a name without one goes by the item table below.
+        if (const TagLib::ByteVector id = frame->frameID(); id.startsWith("T") && id != "TXXX") {
+            id3->removeFrames(id);
+            if (!values.empty()) id3->addFrame(frame.release());
+            return;
+        }
+    }
     TagLib::PropertyMap props = tag_properties(tag_);
     props.replace(string_of(key), string_list_of(values));
     set_tag_properties(tag_, props);

@@ -57,7 +57,7 @@ public:
     void set_year(unsigned year);
     void set_track(unsigned track);
     // Sets the generic item `key` to `values` through the format's mapping, the other items
-    // kept as they are.
+    // kept as they are (in an ID3v2 tag every other frame untouched).
     void replace_property(const std::string& key, const std::vector<std::string>& values);
 
 private:
