@@ -828,6 +828,22 @@ TEST(TagWriting, ANewDateOrTrackNumberKeepsEachLyricsAndCommentFrame) {
     EXPECT_EQ(probe_tags(p)["date"], "2001-02-03");
 }
 
+// Frames that declare ISO-8859-1 but hold the Windows code page are read as such; saved
+// again they must say the same characters, not their low bytes in ISO-8859-1.
+TEST(TagWriting, Id3v2FramesInTheWindowsCodePageKeepTheirCharacters) {
+    Store s;
+    const fs::path p = s.make_known("codepage.mp3");
+    ASSERT_EQ(test::run_shell("/usr/bin/python3 -c \"import sys\nfrom mutagen.id3 import ID3, TIT2, TPE1, USLT\n"
+                              "t = ID3(); t.add(TIT2(encoding=0, text='Old')); t.add(TPE1(encoding=0, text='Caf\\xe9 \\x96 Bar'));"
+                              " t.add(USLT(encoding=0, lang='eng', desc='', text='Don\\x92t stop'));"
+                              " t.save(sys.argv[1], v2_version=3)\" '" + p.string() + "'"),
+              0);
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "New"}}).ok);
+    EXPECT_EQ(test::run("/usr/bin/python3 -c \"import sys\nfrom mutagen.id3 import ID3\nt = ID3(sys.argv[1])\n"
+                        "print(t['TIT2'], t['TPE1'], t.getall('USLT')[0], sep='|')\" '" + p.string() + "'"),
+              "New|Café – Bar|Don’t stop\n");
+}
+
 // A disk that fills up while the tags are saved (here: a file-size limit just above the
 // track's size, which the longer tag passes): the write fails, and the track stays whole.
 TEST(TagWriting, ADiskFullWhileSavingFailsAndLeavesTheTrackWhole) {

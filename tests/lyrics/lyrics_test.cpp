@@ -206,6 +206,33 @@ TEST(TagLyrics, LinesBrokenByCrAloneAreLines) {
     EXPECT_EQ(read_lrc_sidecar(dir.path() / "mac-plain.lrc")->plain, "Eins\nZwei\nDrei");
 }
 
+// ID3v2 frames that declare ISO-8859-1 hold what Windows programs typed in their code page:
+// the apostrophes and dashes of lyrics were invisible control characters. Real ISO-8859-1
+// stays as it is, and so does UTF-8 a tagger put there.
+TEST(TagLyrics, Id3v2Latin1FramesInTheWindowsCodePage) {
+    TempDir dir;
+    struct Case {
+        const char* lyrics;  // Python text of the frame; each character is one byte of it
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Don\\x92t \\x96 stop", "Don’t – stop"},
+        {"Gr\\xfc\\xdfe", "Grüße"},
+        {"Gr\\xc3\\xbc\\xc3\\x9fe", "Grüße"},
+    };
+    for (const auto& c : cases) {
+        const auto mp3 = dir.path() / "latin1.mp3";
+        ASSERT_TRUE(test::make_with_ffmpeg(mp3, {.seconds = 0.2}));
+        ASSERT_EQ(test::run_shell(std::string("/usr/bin/python3 -c \"import sys; from mutagen.id3 import ID3, USLT; t=ID3(sys.argv[1]); "
+                                              "t.add(USLT(encoding=0, lang='eng', desc='', text='") +
+                                  c.lyrics + "')); t.save(sys.argv[1], v2_version=3)\" " + mp3.string()),
+                  0);
+        auto r = lyrics_from_tags(mp3.string());
+        ASSERT_TRUE(r) << c.lyrics;
+        EXPECT_EQ(r->plain, c.shown) << c.lyrics;
+    }
+}
+
 TEST(TagLyrics, FlacCommentAndMp3UsltFromRealFiles) {
     TempDir dir;
     const auto flac = dir.path() / "synced.flac";

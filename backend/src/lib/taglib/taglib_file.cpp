@@ -139,12 +139,28 @@ public:
     }
 };
 
+// An ID3v2 frame that says ISO-8859-1 holds what Windows programs typed in their code page
+// (or, from some taggers, UTF-8): read as ISO-8859-1, the ’ of "Don’t" and the – of lyrics
+// pasted from the web were invisible control characters. TagLib writes a frame holding
+// characters beyond ISO-8859-1 as UTF-16 (v2.3) or UTF-8 (v2.4), so a save keeps them.
+class Id3v2Latin1Handler final : public TagLib::ID3v2::Latin1StringHandler {
+public:
+    TagLib::String parse(const TagLib::ByteVector& data) const override {
+        std::string_view text(data.data(), data.size());
+        // A field may come with its terminator; TagLib's own reading ends at the first NUL.
+        if (const auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+        return string_of(utf8_or_windows1252(text));
+    }
+};
+
 // TagLib's handlers are process-wide; they are set before the first file is read.
 void install_text_handlers() {
     static const InfoTextHandler info;
     static const Id3v1TextHandler id3v1;
+    static const Id3v2Latin1Handler id3v2;
     static const bool installed = (TagLib::RIFF::Info::Tag::setStringHandler(&info),
-                                   TagLib::ID3v1::Tag::setStringHandler(&id3v1), true);
+                                   TagLib::ID3v1::Tag::setStringHandler(&id3v1),
+                                   TagLib::ID3v2::Tag::setLatin1StringHandler(&id3v2), true);
     (void)installed;
 }
 
