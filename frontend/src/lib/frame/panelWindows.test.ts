@@ -363,6 +363,39 @@ describe('detached window following the main window', () => {
 	});
 });
 
+describe('the position in a detached window', () => {
+	// The engine tells positions only while it sounds: a seek in a pause reached a detached
+	// window (its lyrics' current line, its seek bar) only once playback went on.
+	it('follows a seek while paused, without a message for each position while playing', async () => {
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { createPlayerStore } = await import('$lib/player/playerStore');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { writable, get } = await import('svelte/store');
+		const playing = writable({ isPlaying: true, isPaused: false, currentTrack: meta('/m/a.mp3'), position: 3, duration: 100, volume: 1 });
+		const main = { subscribe: playing.subscribe, getState: () => ({ ...get(playing) }) } as unknown as PlayerStore;
+		const playlist = createPlaylistStore();
+		playlist.setPersistence(false);
+		const panel = createPlayerStore({ playlist });
+		await panel.ready;
+		const stops = [await startMainWindowDuties({ player: main, playlist, transport: {} as never }), await startDetachedWindowDuties({ player: panel, playlist })];
+		await settle();
+		const { listen } = await import('$lib/shared/ipc');
+		let sent = 0;
+		stops.push(await listen('sync:player-state', () => void (sent += 1)));
+		playing.update((s) => ({ ...s, position: 4 }));
+		playing.update((s) => ({ ...s, position: 5 }));
+		await settle();
+		expect(sent).toBe(0);
+		playing.update((s) => ({ ...s, isPlaying: false, isPaused: true, position: 30 }));
+		await settle();
+		expect(panel.getState().position).toBe(30);
+		playing.update((s) => ({ ...s, position: 95 }));
+		await settle();
+		expect(panel.getState()).toMatchObject({ isPaused: true, position: 95 });
+		stops.forEach((s) => s());
+	});
+});
+
 describe('quick play requests from a detached window', () => {
 	// Two tracks double-clicked in a detached library one after the other: the engine may
 	// answer the first after the second. The playlist's mark, which Next goes by, must be on

@@ -257,13 +257,21 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 		(payload: T) => {
 			if (isPlayer()) void run(payload);
 		};
-	// The volume too: the detached windows' volume keys and wheel step from it.
-	let last: { key: string | null; playing: boolean; paused: boolean; volume: number } | null = null;
+	// The volume too: the detached windows' volume keys and wheel step from it. The position
+	// while nothing plays as well: the engine tells positions only while it sounds, so after a
+	// seek in a pause the detached lyrics and seek bars would stay where they were.
+	let last: { key: string | null; playing: boolean; paused: boolean; volume: number; still: number | null } | null = null;
 	// The order the detached playlist view shows, which Next here follows as the docked view's.
 	let detachedOrder: string[] = [];
 	const stopState = player.subscribe((s) => {
-		const now = { key: s.currentTrack ? pathKey(s.currentTrack.path) : null, playing: s.isPlaying, paused: s.isPaused, volume: s.volume };
-		if (last && last.key === now.key && last.playing === now.playing && last.paused === now.paused && last.volume === now.volume) return;
+		const now = {
+			key: s.currentTrack ? pathKey(s.currentTrack.path) : null,
+			playing: s.isPlaying,
+			paused: s.isPaused,
+			volume: s.volume,
+			still: s.isPlaying ? null : s.position
+		};
+		if (last && last.key === now.key && last.playing === now.playing && last.paused === now.paused && last.volume === now.volume && last.still === now.still) return;
 		const first = last === null;
 		last = now;
 		if (!first) void send();
