@@ -168,10 +168,22 @@ TEST(LrcSidecar, WindowsEncodingsAreRead) {
     write_file(dir.path() / "cp1252-plain.lrc", "Gr\xfc\xdf" "e");
     // One line a tool added in its code page leaves the UTF-8 of the others alone.
     write_file(dir.path() / "mixed.lrc", "[00:01.00]Grüße\n[00:02.00]Gr\xfc\xdf" "e\n");
+    // Lyrics sites in China and Japan served theirs in the national code page: read as
+    // windows-1252 they would be a screen of accented letters.
+    write_file(dir.path() / "gbk.lrc",
+               "[00:01.00]\xCE\xD2\xB0\xAE\xC4\xE3\xA3\xAC\xBE\xCD\xCF\xF1\xC0\xCF\xCA\xF3\xB0\xAE\xB4\xF3\xC3\xD7\n"
+               "[00:03.00]\xB2\xBB\xB9\xDC\xD3\xD0\xB6\xE0\xC9\xD9\xB7\xE7\xD3\xEA\n");
+    write_file(dir.path() / "sjis.lrc",
+               "[00:01.00]\x96\xE9\x8B\xF3\x82\xCC\x8C\xFC\x82\xB1\x82\xA4\x82\xC9\x82\xCD\n"
+               "[00:03.00]\x82\xE0\x82\xA4\x96\xBE\x93\xFA\x82\xAA\x91\xD2\x82\xC1\x82\xC4\x82\xA2\x82\xE9\n");
     auto text = [&](const char* name) {
         auto r = read_lrc_sidecar(dir.path() / name);
         return r ? dump(json(*r)) : std::string("none");
     };
+    EXPECT_EQ(text("gbk.lrc"),
+              R"({"synced":true,"lines":[{"time":1.0,"text":"我爱你，就像老鼠爱大米"},{"time":3.0,"text":"不管有多少风雨"}],"plain":null})");
+    EXPECT_EQ(text("sjis.lrc"),
+              R"({"synced":true,"lines":[{"time":1.0,"text":"夜空の向こうには"},{"time":3.0,"text":"もう明日が待っている"}],"plain":null})");
     EXPECT_EQ(text("le.lrc"), R"({"synced":true,"lines":[{"time":1.0,"text":"Grüße"},{"time":2.0,"text":"Zwei"}],"plain":null})");
     EXPECT_EQ(text("be.lrc"), R"({"synced":true,"lines":[{"time":1.5,"text":"Ça va"}],"plain":null})");
     EXPECT_EQ(text("cp1252.lrc"),

@@ -1,12 +1,48 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
+
+#include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
 
 namespace mavelin {
 
 namespace {
+
+// The East Asian code pages Windows and older sites saved text in, as ICU's detector names
+// them. Their two-byte characters show a clear pattern over a few lines; read as
+// windows-1252 they are nothing but letters with accents.
+constexpr std::array<std::string_view, 5> kDoubleByteCodePages{"GB18030", "Big5", "Shift_JIS", "EUC-JP", "EUC-KR"};
+// Below this the detector is guessing: a few umlauts fit a two-byte code page as well.
+constexpr std::int32_t kSureConfidence = 50;
+
+// `bytes` in UTF-8 when they read, with certainty, as one of kDoubleByteCodePages.
+std::optional<std::string> double_byte_to_utf8(std::string_view bytes) {
+    if (bytes.size() > std::size_t(INT32_MAX)) return std::nullopt;
+    UErrorCode e = U_ZERO_ERROR;
+    std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&e), &ucsdet_close);
+    if (U_FAILURE(e)) return std::nullopt;
+    ucsdet_setText(detector.get(), bytes.data(), std::int32_t(bytes.size()), &e);
+    const UCharsetMatch* match = ucsdet_detect(detector.get(), &e);
+    if (U_FAILURE(e) || !match || ucsdet_getConfidence(match, &e) < kSureConfidence) return std::nullopt;
+    const char* name = ucsdet_getName(match, &e);
+    if (U_FAILURE(e) || !name ||
+        std::find(kDoubleByteCodePages.begin(), kDoubleByteCodePages.end(), std::string_view(name)) ==
+            kDoubleByteCodePages.end())
+        return std::nullopt;
+    // Each byte gives at most one character of at most three bytes in UTF-8.
+    std::string out(bytes.size() * 3 + 1, '\0');
+    const std::int32_t n = ucnv_convert("UTF-8", name, out.data(), std::int32_t(out.size()), bytes.data(),
+                                        std::int32_t(bytes.size()), &e);
+    if (U_FAILURE(e)) return std::nullopt;
+    out.resize(std::size_t(n));
+    return out;
+}
 
 // Length of the well-formed sequence starting at `i`, or 0 when it is ill-formed; `bad`
 // then receives the length of the maximal subpart to replace (at least 1).
@@ -158,6 +194,7 @@ std::string text_file_to_utf8(std::string_view bytes) {
     if (std::optional<std::string> wide = utf16_marked_to_utf8(bytes)) return std::move(*wide);
     std::string_view rest = without_utf8_bom(bytes);
     if (is_valid_utf8(rest)) return std::string(rest);
+    if (std::optional<std::string> wide = double_byte_to_utf8(rest)) return std::move(*wide);
     std::string out;
     out.reserve(rest.size() + rest.size() / 8);
     while (!rest.empty()) {

@@ -47,9 +47,10 @@ std::string_view without_utf8_bom(std::string_view s) noexcept;
 std::optional<std::string> utf16_marked_to_utf8(std::string_view bytes);
 
 // A text file's bytes as UTF-8, however a Windows or older program saved it: behind a
-// UTF-16 mark decoded, a UTF-8 mark dropped, and otherwise each line (ending at LF or CR)
-// kept when it is UTF-8, else read as windows-1252, so that lines another tool added in
-// its code page spoil none of the others. The line breaks stay as they were.
+// UTF-16 mark decoded, a UTF-8 mark dropped; text that is not UTF-8 read in a Chinese,
+// Japanese or Korean code page when ICU's detector is sure of one, and otherwise each line
+// (ending at LF or CR) kept when it is UTF-8, else read as windows-1252, so that lines
+// another tool added in its code page spoil none of the others. The line breaks stay.
 std::string text_file_to_utf8(std::string_view bytes);
 
 // `s` as text XML 1.0 can carry: ill-formed UTF-8 as utf8_lossy reads it, and each control
