@@ -54,6 +54,10 @@ TEST(ParseLrc, Table) {
         {"[00:01.1234]four fraction digits", "none"},
         {"[０0:01]full-width digit", "none"},
         {"[Ar:X]\n[00:01]ok", R"([{"time":1.0,"text":"ok"}])"},
+        // Karaoke files time each word as well; those times are no words of the line.
+        {"[00:12.00]<00:12.00>Hello <00:12.80>world<00:13.50>\n[00:14.00] <00:14.00> <00:14.5>",
+         R"([{"time":12.0,"text":"Hello world"},{"time":14.0,"text":""}])"},
+        {"[00:01.00]a <b> <1:2> x<y", R"([{"time":1.0,"text":"a <b> <1:2> x<y"}])"},
     };
     for (const auto& c : cases) EXPECT_EQ(lines_text(parse_lrc(c.text)), c.lines) << c.text;
 }

@@ -42,6 +42,13 @@ const RE2& bare_time_tag() {
     return re;
 }
 
+// A word's own time inside a line ("[00:12.00]<00:12.00>Hello <00:12.80>world", how
+// karaoke editors time each word): no word of the line.
+const RE2& word_time_tag() {
+    static const RE2 re(R"(<\d{1,3}:\d{2}(?:\.\d{1,3})?>)", RE2::Latin1);
+    return re;
+}
+
 // Groups 1 to 3 of either pattern: minutes, seconds, fraction.
 double tag_seconds(const re2::StringPiece* g) {
     double time = digits_value({g[1].data(), g[1].size()}) * 60.0 + digits_value({g[2].data(), g[2].size()});
@@ -65,7 +72,9 @@ void add_timed_line(std::string_view line, std::vector<LyricLine>& out, std::siz
         times.push_back(tag_seconds(g.data()));
         rest.remove_prefix(g[0].size());
     }
-    const std::string text(before.empty() ? trim_unicode({rest.data(), rest.size()}) : before);
+    std::string text(before.empty() ? trim_unicode({rest.data(), rest.size()}) : before);
+    if (text.find('<') != std::string::npos && RE2::GlobalReplace(&text, word_time_tag(), ""))
+        text = std::string(trim_unicode(text));
     out.push_back(LyricLine{times.front(), text});
     for (std::size_t i = 1; i < times.size() && budget > text.size(); ++i) {
         budget -= text.size() + 1;

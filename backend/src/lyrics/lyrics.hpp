@@ -35,6 +35,7 @@ MAVELIN_RECORD(LyricsResult, synced, lines, plain)
 // nothing when no line carries a time tag. Header lines ([ti:], [ar:], [al:], [by:],
 // [offset:]) are skipped; an offset is not applied. The tags in a row at a line's first
 // tag each give the line at their time; a tag further on in the text stays part of it.
+// The times of single words ("<00:12.80>") are taken out of the text.
 std::optional<std::vector<LyricLine>> parse_lrc(std::string_view text);
 
 // The lyrics item of the file's chosen tag (the first item whose key names lyrics and
