@@ -1,5 +1,6 @@
 // File and path bytes are checked and shown as UTF-8: the lossy form is always valid,
-// valid input passes unchanged, and trimming keeps a valid text valid.
+// valid input passes unchanged, and trimming keeps a valid text valid. A text file (a
+// playlist, a lyrics side file) in whatever encoding comes out as valid UTF-8.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -17,5 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto t = mavelin::trim_unicode(in);
         if (!mavelin::is_valid_utf8(t) || t.size() > in.size()) std::abort();
     }
+    if (!mavelin::is_valid_utf8(mavelin::text_file_to_utf8(in))) std::abort();
     return 0;
 }
