@@ -88,6 +88,7 @@ TEST(LrclibRecord, SyncedThenPlainThenNothing) {
         {R"({"syncedLyrics":"","plainLyrics":"words"})", R"({"synced":false,"lines":null,"plain":"words"})"},
         {R"({"syncedLyrics":"no tags","plainLyrics":"words"})", R"({"synced":false,"lines":null,"plain":"words"})"},
         {R"({"syncedLyrics":null,"plainLyrics":""})", "none"},
+        {R"({"syncedLyrics":" ","plainLyrics":"\n \n"})", "none"},
         {R"({"syncedLyrics":5,"plainLyrics":["x"]})", "none"},
         {R"([{"plainLyrics":"in an array"}])", "none"},
         {R"("text")", "none"},
@@ -120,6 +121,7 @@ TEST(LrcSidecar, OnlyReadableLrcFilesOfBoundedSize) {
     write_file(p("timed.lrc"), "[ar:X]\n[00:02.00]b\n[00:01.00]a\n");
     write_file(p("plain.LRC"), "Just words\n[Chorus]\n");
     write_file(p("empty.lrc"), "");
+    write_file(p("blank.lrc"), "\xEF\xBB\xBF \r\n\t\n");
     write_file(p("notes.txt"), "[00:01.00]a secret elsewhere");
     write_file(p("big.lrc"), std::string(kMaxSidecarBytes + 1, 'a'));
     write_file(p("limit.lrc"), std::string(kMaxSidecarBytes, 'a'));
@@ -132,7 +134,7 @@ TEST(LrcSidecar, OnlyReadableLrcFilesOfBoundedSize) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(dump(json(*plain)), R"({"synced":false,"lines":null,"plain":"Just words\n[Chorus]\n"})");
     EXPECT_EQ(read_lrc_sidecar(p("limit.lrc"))->plain->size(), kMaxSidecarBytes);
-    for (const char* none : {"empty.lrc", "notes.txt", "big.lrc", "folder.lrc", "missing.lrc"})
+    for (const char* none : {"empty.lrc", "blank.lrc", "notes.txt", "big.lrc", "folder.lrc", "missing.lrc"})
         EXPECT_FALSE(read_lrc_sidecar(p(none))) << none;
 }
 
@@ -270,6 +272,15 @@ TEST(TagLyrics, FlacCommentAndMp3UsltFromRealFiles) {
               0);
     EXPECT_EQ(dump(json(*lyrics_from_tags(mp3.string()))),
               R"({"synced":false,"lines":null,"plain":"Erste Zeile\nZweite"})");
+
+    // A line break a tagger left behind is no lyrics: the words under the next key are.
+    const auto leftover = dir.path() / "leftover.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(leftover, {.seconds = 0.2},
+                                       "-metadata LYRICS=' \n' -metadata UNSYNCEDLYRICS='Real words'"));
+    EXPECT_EQ(lyrics_from_tags(leftover.string())->plain, "Real words");
+    const auto only_blank = dir.path() / "blank.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(only_blank, {.seconds = 0.2}, "-metadata LYRICS=' \n'"));
+    EXPECT_FALSE(lyrics_from_tags(only_blank.string()));
 
     const auto bare = dir.path() / "bare.flac";
     ASSERT_TRUE(test::make_with_ffmpeg(bare, {.seconds = 0.2}, "-metadata TITLE=x"));

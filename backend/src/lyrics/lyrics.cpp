@@ -28,6 +28,10 @@ const RE2& time_tag() {
     return re;
 }
 
+// Lyrics of white space alone (a tagger's leftover line break, an emptied side file) are
+// none: shown, they would be a blank panel that never asks the next source.
+bool blank(std::string_view text) noexcept { return trim_unicode(text).empty(); }
+
 constexpr std::array<std::string_view, 5> kHeaderTags{"[ti:", "[ar:", "[al:", "[by:", "[offset:"};
 
 unsigned digits_value(std::string_view d) {
@@ -116,7 +120,7 @@ std::optional<LyricsResult> lyrics_from_tags(const std::string& path) {
                 name.find("LYRICS") == std::string::npos)
                 continue;
             for (const std::string& item : values) {
-                if (item.empty()) continue;
+                if (blank(item)) continue;
                 // iTunes separates the lines of its lyrics with a CR alone.
                 std::string text = lf_line_breaks(item);
                 if (text.find('[') != std::string::npos && text.find(']') != std::string::npos)
@@ -141,7 +145,7 @@ std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& path) 
     // LRC editors on Windows save "Unicode" (UTF-16) or the code page as often as UTF-8; a
     // UTF-8 mark before the first time tag would stand in for that line's words.
     text = lf_line_breaks(text_file_to_utf8(text));
-    if (text.empty()) return std::nullopt;
+    if (blank(text)) return std::nullopt;
     if (auto lines = parse_lrc(text)) return LyricsResult::timed(std::move(*lines));
     return LyricsResult::text(std::move(text));
 }
@@ -150,7 +154,7 @@ std::optional<LyricsResult> lyrics_from_lrclib_json(const json& record) {
     if (!record.is_object()) return std::nullopt;
     auto text_at = [&](const char* key) -> std::optional<std::string> {
         auto it = record.find(key);
-        if (it == record.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+        if (it == record.end() || !it->is_string() || blank(it->get_ref<const std::string&>())) return std::nullopt;
         return it->get<std::string>();
     };
     if (auto synced = text_at("syncedLyrics"))

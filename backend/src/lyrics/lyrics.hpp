@@ -39,7 +39,7 @@ MAVELIN_RECORD(LyricsResult, synced, lines, plain)
 std::optional<std::vector<LyricLine>> parse_lrc(std::string_view text);
 
 // The lyrics item of the file's chosen tag (the first item whose key names lyrics and
-// holds text): synced when it reads as LRC, else its text with every line break a line
+// holds more than white space): synced when it reads as LRC, else its text with every line break a line
 // feed (lf_line_breaks). Nothing when the tags cannot be read or hold no lyrics.
 std::optional<LyricsResult> lyrics_from_tags(const std::string& path);
 
@@ -49,12 +49,12 @@ inline constexpr std::uintmax_t kMaxSidecarBytes = 1024 * 1024;
 // An LRC side file as text_file_to_utf8 reads it (UTF-8, UTF-16 behind its mark, or
 // windows-1252), its line breaks line feeds: synced when it parses, else its text as plain
 // lyrics. Only a regular file whose name ends in ".lrc" (any case) of at most
-// kMaxSidecarBytes is read, so a caller cannot hand any other file's text to the page; an
-// empty file or one that cannot be read gives nothing.
+// kMaxSidecarBytes is read, so a caller cannot hand any other file's text to the page; a
+// file of white space alone or one that cannot be read gives nothing.
 std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& path);
 
 // One lyrics record of the online service: its "syncedLyrics" when they parse as LRC,
-// else a non-empty "plainLyrics", else nothing. Any JSON value is accepted.
+// else a "plainLyrics" of more than white space, else nothing. Any JSON value is accepted.
 std::optional<LyricsResult> lyrics_from_lrclib_json(const json& record);
 
 }  // namespace mavelin::lyrics

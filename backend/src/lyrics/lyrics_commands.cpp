@@ -22,7 +22,7 @@ MAVELIN_REGISTER_COMMAND(get_lyrics, "path");
 
 /// The ".lrc" file at `path` (the front end names the one beside the track): timed lines,
 /// else its text as plain lyrics. Only a name ending in ".lrc" of at most 1 MiB is read.
-/// Fails with "No .lrc file found" (also for an empty file).
+/// Fails with "No .lrc file found" (also for a file of white space alone).
 [[mavelin::command]]
 auto get_lyrics_from_lrc(PathArgument path) -> Result<lyrics::LyricsResult> {
     if (auto r = lyrics::read_lrc_sidecar(path)) return std::move(*r);
