@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { useFakeBridge } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
-import { LOCAL_NOTHING, NOT_FOUND, NO_CONNECTION, NO_TAGS, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
+import { LOCAL_NOTHING, NOT_FOUND, NO_CONNECTION, NO_TAGS, centreLine, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
 
 // Loaded after the fake bridge, which resets the modules.
 const createLyrics = async () => (await import('./lyrics')).createLyrics();
@@ -198,5 +198,27 @@ describe('helpers', () => {
 	it('makes a file name of the title', () => {
 		expect(exportBaseName({ title: 'AC/DC? <Live>: "x"|*', path: '/m/a.mp3' })).toBe('AC_DC_ _Live__ _x___');
 		expect(exportBaseName({ title: '', path: '/m/a.mp3' })).toBe('a.mp3');
+	});
+});
+
+describe('following the position', () => {
+	// The box of the lines sits 100 px down the window, 200 px high, scrolled by 300 px; a
+	// line of 20 px whose top shows at 500 px is 700 px into the lines.
+	const box = (scrollTop: number) => ({ scrollTop, clientHeight: 200, getBoundingClientRect: () => ({ top: 100 }) as DOMRect, scrollTo: vi.fn() });
+	const line = (top: number) => ({ offsetHeight: 20, getBoundingClientRect: () => ({ top }) as DOMRect, scrollIntoView: vi.fn() });
+
+	it('centres the current line by scrolling the lines alone, never the window around them', () => {
+		const cases: [number, number, number][] = [
+			[300, 500, 610], // further down: its middle to the box's middle
+			[300, 150, 260], // already in view, above the middle
+			[0, 120, 0] // the first lines: no scrolling above the start
+		];
+		for (const [scrollTop, top, want] of cases) {
+			const b = box(scrollTop);
+			const l = line(top);
+			centreLine(b, l);
+			expect(b.scrollTo).toHaveBeenCalledWith({ top: want, behavior: 'smooth' });
+			expect(l.scrollIntoView).not.toHaveBeenCalled();
+		}
 	});
 });

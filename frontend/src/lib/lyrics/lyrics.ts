@@ -57,6 +57,17 @@ export function currentLine(lines: readonly LyricLine[], position: number): numb
 	return at;
 }
 
+/**
+ * Scrolls the lyrics box so that `line` stands in its middle, smoothly. Only the box moves:
+ * scrollIntoView would centre the line in every scrolling box around it as well, and the
+ * window's frame scrolls when the window is smaller than its layout, so the whole window
+ * jumped at every new line.
+ */
+export function centreLine(box: Pick<HTMLElement, 'scrollTop' | 'clientHeight' | 'getBoundingClientRect' | 'scrollTo'>, line: Pick<HTMLElement, 'offsetHeight' | 'getBoundingClientRect'>): void {
+	const offset = line.getBoundingClientRect().top - box.getBoundingClientRect().top;
+	box.scrollTo({ top: Math.max(0, box.scrollTop + offset - (box.clientHeight - line.offsetHeight) / 2), behavior: 'smooth' });
+}
+
 export function queryOf(t: TrackMetadata): OnlineQuery | null {
 	const artist = typeof t.artist === 'string' ? t.artist : '';
 	const title = typeof t.title === 'string' ? t.title : '';
