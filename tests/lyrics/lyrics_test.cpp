@@ -260,6 +260,12 @@ TEST(TagLyrics, FlacCommentAndMp3UsltFromRealFiles) {
     EXPECT_EQ(dump(json(*r)),
               R"({"synced":true,"lines":[{"time":0.5,"text":"Null"},{"time":1.5,"text":"Eins"}],"plain":null})");
 
+    // Pasted with the byte-order mark of the file it came from.
+    const auto marked = dir.path() / "marked.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(marked, {.seconds = 0.2}, "-metadata LYRICS='\xEF\xBB\xBF[00:01.00]Hello\n[00:02.00]World'"));
+    EXPECT_EQ(dump(json(*lyrics_from_tags(marked.string()))),
+              R"({"synced":true,"lines":[{"time":1.0,"text":"Hello"},{"time":2.0,"text":"World"}],"plain":null})");
+
     const auto heading = dir.path() / "heading.flac";
     ASSERT_TRUE(test::make_with_ffmpeg(heading, {.seconds = 0.2}, "-metadata LYRICS='[Refrain]\nLa la'"));
     EXPECT_EQ(lyrics_from_tags(heading.string())->plain, "[Refrain]\nLa la");

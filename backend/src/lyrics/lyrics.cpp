@@ -121,8 +121,10 @@ std::optional<LyricsResult> lyrics_from_tags(const std::string& path) {
                 continue;
             for (const std::string& item : values) {
                 if (blank(item)) continue;
-                // iTunes separates the lines of its lyrics with a CR alone.
-                std::string text = lf_line_breaks(item);
+                // iTunes separates the lines of its lyrics with a CR alone; lyrics pasted from
+                // a Windows editor's file may bring its byte-order mark, which would stand in
+                // for the first line's words.
+                std::string text = lf_line_breaks(without_utf8_bom(item));
                 if (text.find('[') != std::string::npos && text.find(']') != std::string::npos)
                     if (auto lines = parse_lrc(text)) return LyricsResult::timed(std::move(*lines));
                 return LyricsResult::text(std::move(text));
