@@ -293,6 +293,16 @@ TEST(PlaylistFiles, EachLineIsReadInItsOwnEncoding) {
               want);
 }
 
+// A playlist a Chinese Windows wrote in its code page: read as the Western one, every name
+// was accented letters and named no file.
+TEST(PlaylistFiles, AnEastAsianCodePageIsReadAsSuch) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    EXPECT_EQ(p.parse("gbk.m3u", "#EXTM3U\n\xD6\xDC\xBD\xDC\xC2\xD7 - \xC7\xE7\xCC\xEC.mp3\n\xCD\xF5\xB7\xC6 - \xBA\xEC\xB6\xB9.mp3\n"
+                                 "\xB5\xCB\xC0\xF6\xBE\xFD - \xD4\xC2\xC1\xC1\xB4\xFA\xB1\xED\xCE\xD2\xB5\xC4\xD0\xC4.mp3\n"),
+              json::array({d + "/周杰伦 - 晴天.mp3", d + "/王菲 - 红豆.mp3", d + "/邓丽君 - 月亮代表我的心.mp3"}));
+}
+
 // A folder of playlists linked in from elsewhere ("~/Playlists" pointing to a stick or a
 // share): there ".." leads to the folder beside the link's target, as every other program
 // opening "../Music/x.mp3" finds it; read only as text it named a file that is not there.
