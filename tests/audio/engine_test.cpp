@@ -583,3 +583,34 @@ TEST(Engine, RestartWithAFadeAheadPlaysTheNextTrackOnce) {
     }
     EXPECT_EQ(runs, 1) << "the next track sounded twice";
 }
+
+// ReplayGain switched on while a track plays (here a file without gain values, so the
+// fallback applies): the playing track turns down at once, and so does the next one that
+// waits in the sink. The first track sounds on the left, the next on the right.
+TEST(Engine, ReplayGainChosenWhilePlayingIsHeardAtOnce) {
+    EngineRig rig;
+    auto a = one_sided_tone(rig, "left.wav", 4.0, 0);
+    auto b = one_sided_tone(rig, "right.wav", 1.0, 1);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_TRUE(rig.wait_heard(0));
+    ASSERT_TRUE(rig.controller->store_replaygain_settings(ReplayGainMode::Track, 0, -12));
+    // Amplitude 0.5 at the centre balance: 0.25 RMS, and 0.0628 at -12 dB.
+    const double full = 0.5 / std::sqrt(2.0) * 0.70711, turned_down = full * std::pow(10.0, -12.0 / 20);
+    auto last_level = [&](int channel) {
+        const auto s = rig.capture();
+        const std::size_t frames = s.size() / 2;
+        return frames < 2400 ? 0.0 : rms(s, 2, channel, frames - 2400, frames);
+    };
+    EXPECT_TRUE(mavelin::test::wait_until([&] { return std::fabs(last_level(0) - turned_down) < 0.01; }))
+        << "the playing track stayed at " << last_level(0);
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    const auto s = rig.capture();
+    std::size_t first = SIZE_MAX, last = 0;
+    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f)
+        if (std::fabs(s[2 * f + 1]) > 1e-3f) first = std::min(first, f), last = f + 1;
+    ASSERT_GT(last, first + 24000);
+    const std::size_t mid = (first + last) / 2;
+    EXPECT_NEAR(rms(s, 2, 1, mid - 4800, mid + 4800), turned_down, 0.01) << "the next track";
+}

@@ -41,6 +41,7 @@ struct ReplayGainSettings {
     ReplayGainMode mode = ReplayGainMode::Off;
     double preamp = 0;    // dB, -12..12
     double fallback = 0;  // dB, -12..0, for files without ReplayGain values
+    bool operator==(const ReplayGainSettings&) const = default;
 };
 
 // "track" and "album" in any letter case; anything else is Off.

@@ -242,6 +242,8 @@ private:
         // Crossfade ramp.
         if (crossfade_.active() && crossfade_.ramp(now, L, current_sink_.get())) complete_fade();
 
+        follow_replaygain_settings();
+
         // Gapless change: the appended next track has started, also when the one before ran
         // out just before it was appended (then the sink's length never fell).
         if (queued_number_ && queued_path_ && !crossfade_.active() && current_sink_ &&
@@ -314,6 +316,20 @@ private:
             health_check(now);
         }
         return true;
+    }
+
+    // A ReplayGain choice made while a track plays is heard on it at once (switching it on
+    // and hearing nothing until the next track reads as broken), and the next track waiting
+    // in the sink starts at the new gain. A fade keeps the gains it began with; the new
+    // ones follow once it is over.
+    void follow_replaygain_settings() {
+        if (crossfade_.active()) return;
+        const auto settings = settings_copy();
+        if (settings == followed_replaygain_) return;
+        followed_replaygain_ = settings;
+        if (!current_sink_) return;
+        current_sink_->set_volume(track_gain(current_replaygain_, settings));
+        if (queued_number_) current_sink_->set_queued_gain(queued_number_, track_gain(queued_replaygain_, settings));
     }
 
     void gapless_change(Clock::time_point now) {
@@ -812,6 +828,7 @@ private:
     std::uint64_t queued_number_ = 0;  // the queued track's number in current_sink_; 0: not in it
     std::optional<ReplayGainInfo> queued_replaygain_;  // of the track queued in current_sink_
     std::optional<ReplayGainInfo> current_replaygain_;
+    ReplayGainSettings followed_replaygain_;  // the settings the playing gains last followed
     double duration_ = 0;
     std::optional<Clock::time_point> clock_started_at_;
     double position_offset_ = 0;
