@@ -457,6 +457,22 @@ TEST(Engine, GetStateAnswersOnItsReplyChannel) {
     EXPECT_FALSE(st->current_track);
 }
 
+// Runs of sound on `channel` of a stereo capture, apart by more than a tenth of a second of
+// silence.
+static int sounding_runs(const std::vector<float>& s, int channel) {
+    int runs = 0;
+    std::size_t quiet = 1 << 30;
+    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f) {
+        if (std::fabs(s[2 * f + std::size_t(channel)]) > 1e-3f) {
+            if (quiet > 4800) ++runs;
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return runs;
+}
+
 // A one-sided sine of `seconds` at 48 kHz: channel `side` sounds, the other is silent, so
 // two tracks mixed in one capture can be told apart.
 static std::string one_sided_tone(EngineRig& rig, const std::string& name, double seconds, int side) {
@@ -569,19 +585,34 @@ TEST(Engine, RestartWithAFadeAheadPlaysTheNextTrackOnce) {
     ASSERT_TRUE(rig.controller->seek(0));
     ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>(), nullptr);
     ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
-    auto s = rig.capture();
-    // Runs of sound on the right, apart by more than a tenth of a second of silence.
-    int runs = 0;
-    std::size_t quiet = 1 << 30;
-    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f) {
-        if (std::fabs(s[2 * f + 1]) > 1e-3f) {
-            if (quiet > 4800) ++runs;
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
-    EXPECT_EQ(runs, 1) << "the next track sounded twice";
+    EXPECT_EQ(sounding_runs(rig.capture(), 1), 1) << "the next track sounded twice";
+}
+
+// Crossfade switched on while the next track already waits in the sink (queued while it
+// was off): that track follows gaplessly, once. The playing file is shorter than its tags
+// say, so it runs out while a fade begun for it would still sound; the next track is a
+// tenth of a second on the right, then silence.
+TEST(Engine, CrossfadeSwitchedOnAfterQueueingPlaysTheNextTrackOnce) {
+    std::string a;
+    TrackReader reader;
+    reader.metadata = [&](std::string_view p) -> mavelin::Result<TrackMetadata> {
+        auto m = get_metadata(p);
+        if (m && p == a) m.value().duration = 2.6;
+        return m;
+    };
+    EngineRig rig({48000, 2}, {"WAV capture"}, {}, reader);
+    a = one_sided_tone(rig, "left.wav", 2.0, 0);
+    std::vector<float> burst(2 * 96000);
+    for (std::size_t f = 0; f < 4800; ++f) burst[2 * f + 1] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(f) / 48000.0));
+    const auto b = (rig.dir / "burst.wav").string();
+    mavelin::test::write_wav_samples(b, burst, 48000, 2);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_TRUE(rig.settled());
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(1.0));
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>(), nullptr);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    EXPECT_EQ(sounding_runs(rig.capture(), 1), 1) << "the next track sounded twice";
 }
 
 // ReplayGain switched on while a track plays (here a file without gain values, so the

@@ -276,9 +276,11 @@ private:
             }
         }
 
-        // Crossfade start.
-        if (L > 0 && !crossfade_.active() && !radio_mode_ && queued_path_ && clock_running() && duration_ > 0 &&
-            position(now) >= duration_ - L)
+        // Crossfade start. A next track already in the sink (queued while the length was 0)
+        // follows gaplessly there: faded in from a sink of its own as well, it would sound a
+        // second time from the outgoing sink once the playing file runs out.
+        if (L > 0 && !crossfade_.active() && !radio_mode_ && queued_path_ && !queued_number_ && clock_running() &&
+            duration_ > 0 && position(now) >= duration_ - L)
             start_crossfade(now);
 
         // End of track.
