@@ -511,6 +511,34 @@ TEST(Engine, QueueingTheNextTrackDuringAFadeLetsItRun) {
     EXPECT_GT(rms(s, 2, 1, mid - 2400, mid + 2400), 0.05);
 }
 
+// A fade longer than the tracks: it takes half of them at most, so the first track is heard
+// at full level before it fades, and the next one begins only then.
+TEST(Engine, CrossfadeLongerThanTheTracksTakesHalfOfThem) {
+    EngineRig rig;
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(4.0));
+    auto a = one_sided_tone(rig, "left.wav", 2.0, 0);
+    auto b = one_sided_tone(rig, "right.wav", 2.0, 1);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    const auto s = rig.capture();
+    std::size_t a_first = SIZE_MAX, b_first = SIZE_MAX, b_last = 0;
+    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f) {
+        if (std::fabs(s[2 * f]) > 1e-3f) a_first = std::min(a_first, f);
+        if (std::fabs(s[2 * f + 1]) > 1e-3f) b_first = std::min(b_first, f), b_last = f + 1;
+    }
+    ASSERT_LT(a_first, b_first);
+    ASSERT_LT(b_first, b_last);
+    // The fade begins about a second in (later on a busy machine, never earlier).
+    EXPECT_GT(double(b_first - a_first) / 48000.0, 0.9) << "the next track began with the first";
+    const double full = 0.5 / std::sqrt(2.0) * 0.70711;
+    EXPECT_NEAR(rms(s, 2, 0, a_first + 4800, a_first + 38400), full, 0.01) << "the first track was faded at once";
+    // The next track is whole and at full level once its half-length fade is over.
+    EXPECT_NEAR(double(b_last - b_first) / 48000.0, 2.0, 0.05);
+    EXPECT_NEAR(rms(s, 2, 1, b_last - 28800, b_last - 4800), full, 0.01);
+}
+
 // Muted (the volume at 0, as also while a network target plays) after the next track was
 // queued: the next track starts as silent as the one before. The first track sounds on the
 // left and the next on the right, so the capture tells them apart however late the mute

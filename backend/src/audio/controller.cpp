@@ -158,7 +158,7 @@ Result<TrackMetadata> AudioController::play_radio_stream(const std::string& url,
 Result<TrackMetadata> AudioController::queue_next_track(const std::string& path) {
     auto md = reader_.metadata(path);
     if (!md) return md;
-    if (auto r = post(cmd::QueueNext{path}); !r) return fail(r.error());
+    if (auto r = post(cmd::QueueNext{path, md.value().duration.value_or(0)}); !r) return fail(r.error());
     return md;
 }
 

@@ -63,7 +63,10 @@ namespace cmd {
 // `verdict`, when given, is answered once the engine has tried to start.
 struct Play { std::string path; std::shared_ptr<OutputVerdict> verdict; };
 struct PlayRadio { std::string url; std::string station_name; };
-struct QueueNext { std::string path; };
+struct QueueNext {
+    std::string path;
+    double duration = 0;  // seconds, as its metadata says; 0 when not known
+};
 struct Resume { std::shared_ptr<OutputVerdict> verdict; };
 struct Pause {};
 struct Stop {};

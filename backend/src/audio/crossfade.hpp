@@ -14,8 +14,10 @@ public:
     using Clock = std::chrono::steady_clock;
 
     bool active() const noexcept { return incoming_ != nullptr; }
-    // Starts the fade into `incoming`, silent until the first ramp step.
-    void begin(std::shared_ptr<Sink> incoming, Clock::time_point now, float outgoing_gain, float incoming_gain);
+    // Starts the fade into `incoming`, silent until the first ramp step; it never lasts
+    // longer than `longest` seconds, whatever length the steps ask for.
+    void begin(std::shared_ptr<Sink> incoming, Clock::time_point now, float outgoing_gain, float incoming_gain,
+               double longest);
     // Sets both volumes for `now` on a fade `length` seconds long (none: the outgoing sink
     // silent, the incoming one at its gain); true once the fade is over. `outgoing` may be
     // null. Call only while active.
@@ -30,6 +32,7 @@ private:
     std::shared_ptr<Sink> incoming_;
     Clock::time_point started_at_{};
     float outgoing_gain_ = 0, incoming_gain_ = 0;
+    double longest_ = 0;
 };
 
 }  // namespace mavelin::audio

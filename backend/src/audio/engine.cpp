@@ -280,7 +280,7 @@ private:
         // follows gaplessly there: faded in from a sink of its own as well, it would sound a
         // second time from the outgoing sink once the playing file runs out.
         if (L > 0 && !crossfade_.active() && !radio_mode_ && queued_path_ && !queued_number_ && clock_running() &&
-            duration_ > 0 && position(now) >= duration_ - L)
+            duration_ > 0 && position(now) >= duration_ - std::min(L, longest_fade()))
             start_crossfade(now);
 
         // End of track.
@@ -359,6 +359,15 @@ private:
         }
     }
 
+    // A fade is never longer than half of either track: a track shorter than the set length
+    // would otherwise fade out from its first second, and one fading in for longer than it
+    // lasts would end still faint and leave silence until the fade is over.
+    double longest_fade() const noexcept {
+        double longest = duration_ / 2;
+        if (queued_duration_ > 0) longest = std::min(longest, queued_duration_ / 2);
+        return longest;
+    }
+
     void start_crossfade(Clock::time_point now) {
         const auto settings = settings_copy();
         const float g_out = track_gain(current_replaygain_, settings);
@@ -376,7 +385,7 @@ private:
             queued_path_.reset();
             return;
         }
-        crossfade_.begin(std::move(sink), now, g_out, g_in);
+        crossfade_.begin(std::move(sink), now, g_out, g_in, longest_fade());
         auto md = c_.deps.reader.metadata(next);
         if (md) {
             const TrackMetadata& m = md.value();
@@ -576,6 +585,7 @@ private:
         }
         if (crossfade_.active() || crossfade_length() > 0) {
             queued_path_ = c.path;
+            queued_duration_ = c.duration;
             return;
         }
         if (!current_sink_) return;
@@ -590,6 +600,7 @@ private:
         const float gain = track_gain(queued_replaygain_, settings_copy());
         queued_number_ = current_sink_->append(wrap_track_source(std::move(src), 0, stages()), gain);
         queued_path_ = c.path;
+        queued_duration_ = c.duration;
     }
 
     void handle(cmd::Resume& c) {
@@ -826,6 +837,7 @@ private:
     Crossfade crossfade_;
     DeviceRecovery recovery_;
     std::optional<std::string> current_path_, queued_path_;
+    double queued_duration_ = 0;  // of queued_path_, from its metadata; 0: not known
     std::uint32_t queued_rate_ = 0;
     std::uint64_t queued_number_ = 0;  // the queued track's number in current_sink_; 0: not in it
     std::optional<ReplayGainInfo> queued_replaygain_;  // of the track queued in current_sink_
