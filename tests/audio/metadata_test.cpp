@@ -258,6 +258,38 @@ TEST(Metadata, ReplayGainOfFormatsThatKeepItInTheirOwnItems) {
     EXPECT_EQ(rg->track_gain, -3.25);
 }
 
+// Opus spells its gains R128_TRACK_GAIN and R128_ALBUM_GAIN: 1/256 dB toward -23 LUFS,
+// which is ReplayGain's -18 LUFS less 5 dB. Other formats' R128 items are nobody's gains.
+TEST(Metadata, ReplayGainOfOpusComesFromItsR128Items) {
+    struct Case {
+        const char* file;
+        const char* tags;
+        std::optional<double> track, album;
+    };
+    const Case cases[] = {
+        {"r128.opus", "-metadata R128_TRACK_GAIN=-2560 -metadata R128_ALBUM_GAIN=+512", -5.0, 7.0},
+        {"album.opus", "-metadata R128_ALBUM_GAIN=0", std::nullopt, 5.0},
+        {"both.opus", "-metadata REPLAYGAIN_TRACK_GAIN='-3 dB' -metadata R128_TRACK_GAIN=-2560", -3.0, std::nullopt},
+        {"bad.opus", "-metadata R128_TRACK_GAIN=-5.5 -metadata R128_ALBUM_GAIN=40000", std::nullopt, std::nullopt},
+        {"r128.ogg", "-c:a libvorbis -metadata R128_TRACK_GAIN=-2560", std::nullopt, std::nullopt},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const std::string codec = std::string_view(c.file).ends_with(".opus") ? "-c:a libopus " : "";
+        ASSERT_TRUE(make_with_ffmpeg(dir / c.file, ToneSpec{.seconds = 0.3, .sample_rate = 48000}, codec + c.tags))
+            << c.file;
+        const auto rg = read_replaygain_tags((dir / c.file).string());
+        if (!c.track && !c.album) {
+            EXPECT_FALSE(rg) << c.file;
+            continue;
+        }
+        ASSERT_TRUE(rg) << c.file;
+        EXPECT_EQ(rg->track_gain, c.track) << c.file;
+        EXPECT_EQ(rg->album_gain, c.album) << c.file;
+        EXPECT_FALSE(rg->track_peak) << c.file;
+    }
+}
+
 TEST(Metadata, QuilletFallbackAndErrors) {
     TempDir dir;
     // TagLib has no reader for raw AC-3; quillet has.

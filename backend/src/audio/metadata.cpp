@@ -50,6 +50,20 @@ std::optional<std::string> own_item(const taglib::Tag& tag, const char* name) {
     return std::nullopt;
 }
 
+// An Opus comment's R128 gain: a whole number of 1/256 dB (a signed 16-bit value) toward
+// -23 LUFS, on top of the output gain of the stream's header, which the decoder applies
+// already. ReplayGain aims at -18 LUFS, 5 dB louder; R128 has no peaks.
+std::optional<double> r128_gain_db(const taglib::PropertyMap& props, const char* key) {
+    const auto text = property(props, key);
+    if (!text) return std::nullopt;
+    std::string_view v = trim_view(*text);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    int q = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || q < -32768 || q > 32767) return std::nullopt;
+    return q / 256.0 + 5.0;
+}
+
 std::optional<std::uint64_t> file_size_of(std::string_view path) {
     std::error_code ec;
     auto size = std::filesystem::file_size(std::filesystem::path(std::string(path)), ec);
@@ -127,6 +141,12 @@ std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file) 
     rg.track_peak = item("REPLAYGAIN_TRACK_PEAK", "replaygain_track_peak");
     rg.album_gain = item("REPLAYGAIN_ALBUM_GAIN", "replaygain_album_gain");
     rg.album_peak = item("REPLAYGAIN_ALBUM_PEAK", "replaygain_album_peak");
+    if (file.is_opus()) {
+        // Opus files carry their gains as R128 items; a ReplayGain item, where one was
+        // written as well, comes first.
+        if (!rg.track_gain) rg.track_gain = r128_gain_db(props, "R128_TRACK_GAIN");
+        if (!rg.album_gain) rg.album_gain = r128_gain_db(props, "R128_ALBUM_GAIN");
+    }
     rg.from_tags = true;
     if (!rg.track_gain && !rg.album_gain) return std::nullopt;
     return rg;

@@ -296,6 +296,8 @@ std::uint64_t TagFile::size() const noexcept { return opened_->size(); }
 
 bool TagFile::format_by_signature() const noexcept { return opened_->format_by_signature(); }
 
+bool TagFile::is_opus() const noexcept { return dynamic_cast<TagLib::Ogg::Opus::File*>(&opened_->file()) != nullptr; }
+
 std::vector<Tag> TagFile::tags_for_pictures() const {
     std::vector<Tag> out;
     if (primary_) out.push_back(wrap(primary_));

@@ -89,6 +89,8 @@ public:
     std::uint64_t size() const noexcept;
     // Whether the format came from the content's signature rather than from the extension.
     bool format_by_signature() const noexcept;
+    // Whether the file is an Ogg Opus stream (whose comment spells its gains R128_*).
+    bool is_opus() const noexcept;
     // The primary tag first (when present), then every tag in file order; for a FLAC file
     // without a comment block, its picture blocks last, as a tag of their own.
     std::vector<Tag> tags_for_pictures() const;
