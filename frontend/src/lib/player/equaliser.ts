@@ -5,7 +5,8 @@ import { holdEditsUntilRead } from '../shared/heldEdits';
 import { invoke } from '../shared/ipc';
 import { formatDb, takePreamp } from './preamp';
 
-export const EQ_FREQUENCIES = [60, 170, 310, 600, 1000, 3000, 6000, 12000, 14000, 16000] as const;
+/** The engine's band centres, band 0 first: a slot is labelled with the band it moves. */
+export const EQ_FREQUENCIES = [31, 62, 125, 250, 500, 1000, 2000, 4000, 8000, 16000] as const;
 export const EQ_BAND_COUNT = EQ_FREQUENCIES.length;
 export const EQ_MAX_DB = 12;
 export const CUSTOM_PRESETS_KEY = 'eq.custom_presets';

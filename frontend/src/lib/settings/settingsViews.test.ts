@@ -27,8 +27,8 @@ describe('equaliser', () => {
 		expect(gainFromPointer(y, 0, 200)).toBe(db);
 	});
 
-	it('labels bands in k from 1000 Hz and writes gains with one decimal', () => {
-		expect(EQ_FREQUENCIES.map(bandLabel)).toEqual(['60', '170', '310', '600', '1k', '3k', '6k', '12k', '14k', '16k']);
+	it('labels bands by the centres the engine filters at, in k from 1000 Hz, and writes gains with one decimal', () => {
+		expect(EQ_FREQUENCIES.map(bandLabel)).toEqual(['31', '62', '125', '250', '500', '1k', '2k', '4k', '8k', '16k']);
 		expect([formatGain(3.5), formatGain(-12), formatGain(0), formatGain(2, false)]).toEqual(['+3.5dB', '-12dB', '0dB', '+2']);
 	});
 
