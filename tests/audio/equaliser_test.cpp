@@ -75,11 +75,13 @@ TEST(Equaliser, RetuneRecomputesOnlyForRealChanges) {
     ASSERT_TRUE(eq.try_copy(a));
     eq.retune(44100.5f);
     ASSERT_TRUE(eq.try_copy(b));
-    EXPECT_EQ(a.versions[9], b.versions[9]);
+    EXPECT_EQ(a.rate, b.rate);
+    EXPECT_EQ(a.bands[9].b0, b.bands[9].b0);
     eq.retune(32000);
     ASSERT_TRUE(eq.try_copy(c));
-    EXPECT_NE(b.versions[9], c.versions[9]);
+    EXPECT_EQ(c.rate, 32000.0f);
     EXPECT_EQ(c.bands[9].b0, 1.0f);  // 16 kHz at 32 kHz: identity
+    EXPECT_EQ(b.versions[9], c.versions[9]);  // the gain is the same: no track's filter memory restarts
     EXPECT_EQ(eq.settings().bands[9], 6.0f);
 }
 

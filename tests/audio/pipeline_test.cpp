@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,44 @@ TEST(Pipeline, MonoAndSurroundLayouts) {
         EXPECT_EQ(sh.tap->write_pos, 30u);  // pairs averaged
         EXPECT_EQ(sh.tap->sample_rate, 48000u);
     }
+}
+
+// Each track is equalised for its own rate, whatever rate the shared state was last tuned
+// to: the outgoing track of a fade into a 48 kHz file plays on as it did (no click, no
+// shifted bands), and a 48 kHz track is right from its first block, before any retune.
+TEST(Pipeline, EqualiserFollowsEachTracksOwnRate) {
+    static constexpr std::size_t kFrames = 8192;
+    auto render = [](std::uint32_t rate, const std::shared_ptr<EqState>& eq, std::function<void()> midway) {
+        StageShared sh = shared_without_eq();
+        sh.eq = eq;
+        auto s = wrap_track_source(std::make_unique<ToneSource>(rate, 2, kFrames, std::vector<float>{0.3f, 0.2f}, 6000),
+                                   0, sh);
+        std::vector<float> out(2 * kFrames);
+        EXPECT_EQ(s->read(std::span(out).first(kFrames)), kFrames);
+        if (midway) midway();
+        EXPECT_EQ(s->read(std::span(out).last(kFrames)), kFrames);
+        return out;
+    };
+    auto tuned = [](float rate) {
+        auto eq = std::make_shared<EqState>(rate);
+        eq->load_preset("Treble Boost");
+        return eq;
+    };
+    const auto reference44 = render(44100, tuned(44100), nullptr);
+    const auto reference48 = render(48000, tuned(48000), nullptr);
+
+    const auto shared = tuned(44100);
+    // The 44.1 kHz track plays on while a 48 kHz one starts and retunes the state.
+    EXPECT_EQ(render(44100, shared, [&] { shared->retune(48000); }), reference44);
+    // And a 44.1 kHz track against a state tuned to 48 kHz, the state retuned back midway.
+    EXPECT_EQ(render(44100, tuned(48000), nullptr), reference44);
+    auto back = tuned(48000);
+    EXPECT_EQ(render(44100, back, [&] { back->retune(44100); }), reference44);
+    // A 48 kHz track before the state is retuned to it.
+    EXPECT_EQ(render(48000, tuned(44100), nullptr), reference48);
+    // A gain change still restarts that band and is heard.
+    auto changed = tuned(44100);
+    EXPECT_NE(render(44100, changed, [&] { changed->set_band(8, -6); }), reference44);
 }
 
 TEST(Pipeline, TapKeepsNewestSamplesOldestFirst) {

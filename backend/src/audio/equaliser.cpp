@@ -58,6 +58,19 @@ Biquad compute_band_filter(float f0, float fs, float gain_db) noexcept {
     return c;
 }
 
+const EqCoefficients& coefficients_for_rate(const EqCoefficients& shared, float rate, EqCoefficients& own) noexcept {
+    if (!(std::fabs(shared.rate - rate) > 1.0f)) return shared;
+    const bool retuned = own.rate != rate;
+    for (std::size_t b = 0; b < kEqBands; ++b)
+        if (retuned || own.versions[b] != shared.versions[b])
+            own.bands[b] = compute_band_filter(kEqCentres[b], rate, shared.gains[b]);
+    own.preamp_factor = shared.preamp_factor;
+    own.versions = shared.versions;
+    own.gains = shared.gains;
+    own.rate = rate;
+    return own;
+}
+
 void EqFilterMemory::follow(const EqCoefficients& c) noexcept {
     for (std::size_t b = 0; b < kEqBands; ++b) {
         if (!primed || versions[b] != c.versions[b]) {
@@ -156,10 +169,7 @@ void EqState::retune(float rate) {
     std::unique_lock lock(mutex_);
     if (!(std::fabs(sample_rate_ - rate) > 1.0f)) return;
     sample_rate_ = rate;
-    for (auto& b : bands_) {
-        b.coeffs = compute_band_filter(b.centre, rate, b.gain_db);
-        ++b.version;
-    }
+    for (auto& b : bands_) b.coeffs = compute_band_filter(b.centre, rate, b.gain_db);
 }
 
 float EqState::sample_rate() const {
@@ -174,7 +184,9 @@ bool EqState::try_copy(EqCoefficients& out) const noexcept {
     for (std::size_t b = 0; b < kEqBands; ++b) {
         out.bands[b] = bands_[b].coeffs;
         out.versions[b] = bands_[b].version;
+        out.gains[b] = bands_[b].gain_db;
     }
+    out.rate = sample_rate_;
     return true;
 }
 

@@ -32,8 +32,9 @@ struct EqBand {
     float centre = 0;
     float gain_db = 0;
     Biquad coeffs;
-    // Bumped whenever the coefficients are recomputed; a stage that sees a new version
-    // restarts that band's filter memory.
+    // Bumped whenever the gain changes; a stage that sees a new version restarts that
+    // band's filter memory. A retune to another rate keeps it: the band still does what it
+    // did, and a track playing on meanwhile (the other side of a fade) must not click.
     std::uint32_t version = 0;
 };
 
@@ -42,7 +43,15 @@ struct EqCoefficients {
     float preamp_factor = 1;
     std::array<Biquad, kEqBands> bands{};
     std::array<std::uint32_t, kEqBands> versions{};
+    std::array<float, kEqBands> gains{};
+    float rate = 0;  // what `bands` were computed for
 };
+
+// The coefficients for a track of `rate`: `shared` itself when it was computed for that
+// rate, else `own`, brought to the same gains for `rate` (a band is recomputed only when
+// its gain changed since). Two tracks of different rates play at once in a fade, and a
+// gapless next track starts before the engine retunes the shared state to it.
+const EqCoefficients& coefficients_for_rate(const EqCoefficients& shared, float rate, EqCoefficients& own) noexcept;
 
 // Per-track filter memory: x1, x2, y1, y2 of each band and channel.
 struct EqFilterMemory {

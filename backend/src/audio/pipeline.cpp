@@ -91,7 +91,7 @@ private:
 class EqBlockStage final : public ForwardingStage {
 public:
     EqBlockStage(std::unique_ptr<PcmSource> inner, std::shared_ptr<EqState> eq)
-        : ForwardingStage(std::move(inner)), eq_(std::move(eq)) {}
+        : ForwardingStage(std::move(inner)), eq_(std::move(eq)), rate_(source_rate(*inner_)) {}
 
     std::size_t read(std::span<float> out) override {
         const std::size_t ch = channels();
@@ -112,19 +112,22 @@ private:
 
     void process(float* s, std::size_t n, std::size_t ch) noexcept {
         if (ch > 2 || !eq_ || !eq_->try_copy(coeffs_)) return;  // busy lock: this block passes as it is
-        memory_.follow(coeffs_);
+        const EqCoefficients& c = coefficients_for_rate(coeffs_, rate_, own_);
+        memory_.follow(c);
         if (ch == 2) {
-            for (std::size_t i = 0; i + 1 < n; i += 2) eq_process_frame(coeffs_, memory_, s[i], s[i + 1]);
+            for (std::size_t i = 0; i + 1 < n; i += 2) eq_process_frame(c, memory_, s[i], s[i + 1]);
         } else {
             for (std::size_t i = 0; i < n; ++i) {
                 float r = s[i];
-                eq_process_frame(coeffs_, memory_, s[i], r);
+                eq_process_frame(c, memory_, s[i], r);
             }
         }
     }
 
     std::shared_ptr<EqState> eq_;
+    float rate_;
     EqCoefficients coeffs_;
+    EqCoefficients own_;  // for rate_, while the shared ones are for another rate
     EqFilterMemory memory_;
 };
 
