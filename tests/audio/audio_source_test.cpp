@@ -360,6 +360,28 @@ TEST(AudioSource, M4aWithIndexLastDecodesThroughTheRewrittenLayout) {
     EXPECT_NEAR(static_cast<double>(count_samples(src.value())), 176400.0, 176400.0 * 0.02);
 }
 
+// Tracks of a gapless album follow each other without a gap only when each decodes to
+// exactly the samples it was made of: the encoder's delay and padding (an MP3's LAME
+// header, an AAC's priming and its last frame filled up, Opus's pre-skip) are left out.
+TEST(AudioSource, EncoderDelayAndPaddingAreLeftOut) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* extra;
+        int rate;
+    } cases[] = {
+        {"a.mp3", "-c:a libmp3lame", 44100}, {"a.m4a", "-c:a aac", 44100}, {"b.m4a", "-c:a alac", 44100},
+        {"a.opus", "-c:a libopus", 48000},   {"a.flac", "", 44100},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(make_with_ffmpeg(dir / c.name, ToneSpec{.seconds = 1.0, .sample_rate = c.rate, .channels = 1}, c.extra))
+            << c.name;
+        auto src = open_audio_source((dir / c.name).string());
+        ASSERT_TRUE(src.ok()) << c.name << ": " << src.error();
+        EXPECT_EQ(count_samples(src.value()), std::size_t(c.rate)) << c.name;
+    }
+}
+
 TEST(AudioSource, SeekLandsAtThePosition) {
     TempDir dir;
     ASSERT_TRUE(make_with_ffmpeg(dir / "a.flac", ToneSpec{.seconds = 3.0, .sample_rate = 44100, .channels = 1}));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "lib/ffmpeg/error.hpp"
 #include "lib/ffmpeg/media_libraries.hpp"
@@ -47,6 +48,7 @@ AudioDecoder::AudioDecoder(FormatContext format, bool mono) : format_(std::move(
     }
     sample_rate_ = static_cast<std::uint32_t>(codec_->sample_rate);
     channels_ = mono_ ? 1 : static_cast<std::uint16_t>(channels);
+    trim_to_packets_ = std::string_view(format_.format_name()) == "mov,mp4,m4a,3gp,3g2,mj2";
 }
 
 AudioDecoder::~AudioDecoder() {
@@ -166,6 +168,20 @@ bool AudioDecoder::convert(AVFrame* frame) {
     return true;
 }
 
+// The MP4 demuxer gives the last packet the length the edit list leaves of it, but the
+// decoder still hands out a whole frame (1024 samples of AAC): the encoder's padding, heard
+// as a gap between the tracks of a gapless album. A frame longer than its packet is cut to it.
+void AudioDecoder::keep_packet_length(const AVFrame* frame) {
+    const auto& av = media::ffmpeg();
+    if (!trim_to_packets_ || frame->pkt_duration <= 0) return;
+    AVStream* st = format_.stream(stream_index_);
+    if (!st) return;
+    const std::int64_t keep =
+        av.av_rescale_q(frame->pkt_duration, st->time_base, AVRational{1, static_cast<int>(sample_rate_)});
+    if (keep > 0 && static_cast<std::size_t>(keep) * channels_ < out_.size())
+        out_.resize(static_cast<std::size_t>(keep) * channels_);
+}
+
 void AudioDecoder::drop_before_target(AVFrame* frame, std::span<const float>& out) {
     const auto& av = media::ffmpeg();
     if (skip_until_us_ < 0) return;
@@ -219,6 +235,7 @@ std::span<const float> AudioDecoder::next_block() {
         int rc = av.avcodec_receive_frame(codec_, frame_);
         if (rc == 0) {
             bool ok = convert(frame_);
+            if (ok) keep_packet_length(frame_);
             std::span<const float> out(out_);
             if (ok) drop_before_target(frame_, out);
             av.av_frame_unref(frame_);

@@ -74,6 +74,7 @@ private:
     bool convert(AVFrame* frame);
     void announce_tags();
     void drop_before_target(AVFrame* frame, std::span<const float>& out);
+    void keep_packet_length(const AVFrame* frame);
 
     FormatContext format_;
     int stream_index_ = -1;
@@ -85,6 +86,7 @@ private:
     std::uint32_t sample_rate_ = 0;
     std::uint16_t channels_ = 0;
     bool mono_ = false;
+    bool trim_to_packets_ = false;  // an MP4 family file: see keep_packet_length
     int swr_in_format_ = -1;
     int swr_in_rate_ = 0;
     std::uint64_t swr_in_layout_hash_ = 0;
