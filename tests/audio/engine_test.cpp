@@ -539,6 +539,32 @@ TEST(Engine, CrossfadeLongerThanTheTracksTakesHalfOfThem) {
     EXPECT_NEAR(rms(s, 2, 1, b_last - 28800, b_last - 4800), full, 0.01);
 }
 
+// The volume changed while a fade runs (a volume key, the wheel): the fade goes on at the
+// new volume instead of the outgoing track being cut off.
+TEST(Engine, VolumeChangedDuringAFadeLetsItRun) {
+    EngineRig rig;
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(2.0));
+    auto a = one_sided_tone(rig, "left.wav", 3.0, 0);
+    auto b = one_sided_tone(rig, "right.wav", 3.0, 1);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
+    ASSERT_TRUE(rig.controller->set_volume(0.5f));
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    const auto s = rig.capture();
+    std::size_t a_first = SIZE_MAX, a_last = 0, b_last = 0;
+    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f) {
+        if (std::fabs(s[2 * f]) > 1e-3f) a_first = std::min(a_first, f), a_last = f + 1;
+        if (std::fabs(s[2 * f + 1]) > 1e-3f) b_last = f + 1;
+    }
+    ASSERT_LT(a_first, a_last);
+    // Its fade takes the last 1.5 s (half the track); cut off, it would end about then.
+    EXPECT_GT(double(a_last - a_first) / 48000.0, 2.7) << "the outgoing track was cut off";
+    // The incoming track plays on at the new volume: 0.5 on the volume curve is a quarter.
+    const double full = 0.5 / std::sqrt(2.0) * 0.70711;
+    EXPECT_NEAR(rms(s, 2, 1, b_last - 28800, b_last - 4800), full * 0.25, 0.01);
+}
+
 // Muted (the volume at 0, as also while a network target plays) after the next track was
 // queued: the next track starts as silent as the one before. The first track sounds on the
 // left and the next on the right, so the capture tells them apart however late the mute

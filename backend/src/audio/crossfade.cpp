@@ -28,6 +28,11 @@ bool Crossfade::ramp(Clock::time_point now, double length, Sink* outgoing) {
     return s >= length;
 }
 
+void Crossfade::set_gains(float outgoing_gain, float incoming_gain) noexcept {
+    outgoing_gain_ = outgoing_gain;
+    incoming_gain_ = incoming_gain;
+}
+
 std::shared_ptr<Sink> Crossfade::finish() {
     if (incoming_) incoming_->set_volume(incoming_gain_);
     return std::move(incoming_);

@@ -22,6 +22,9 @@ public:
     // silent, the incoming one at its gain); true once the fade is over. `outgoing` may be
     // null. Call only while active.
     bool ramp(Clock::time_point now, double length, Sink* outgoing);
+    // New gains for both tracks (a volume or ReplayGain change during the fade), taken up by
+    // the next ramp step. Call only while active.
+    void set_gains(float outgoing_gain, float incoming_gain) noexcept;
     // Ends the fade early or on time: the incoming sink at its full gain, to become the
     // current one; null when no fade runs.
     std::shared_ptr<Sink> finish();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -304,9 +305,14 @@ private:
         // Commands.
         if (auto command = c_.commands->receive_for(kPoll)) {
             // The player queues the track after next as soon as a fade announces the change;
-            // with a fade length that only remembers the path, and the fade runs on.
+            // with a fade length that only remembers the path, and the fade runs on. Volume,
+            // balance and the device choice leave it running too: a volume key pressed
+            // during a fade would otherwise cut the outgoing track dead.
             const bool leaves_fade = std::holds_alternative<cmd::GetState>(*command) ||
-                                     (std::holds_alternative<cmd::QueueNext>(*command) && L > 0);
+                                     (std::holds_alternative<cmd::QueueNext>(*command) && L > 0) ||
+                                     std::holds_alternative<cmd::SetVolume>(*command) ||
+                                     std::holds_alternative<cmd::SetBalance>(*command) ||
+                                     std::holds_alternative<cmd::SetDevice>(*command);
             if (crossfade_.active() && !leaves_fade) complete_fade();
             std::visit([this](auto& c) { handle(c); }, *command);
             return true;
@@ -321,14 +327,23 @@ private:
     }
 
     // A ReplayGain choice made while a track plays is heard on it at once (switching it on
-    // and hearing nothing until the next track reads as broken), and the next track waiting
-    // in the sink starts at the new gain. A fade keeps the gains it began with; the new
-    // ones follow once it is over.
+    // and hearing nothing until the next track reads as broken).
     void follow_replaygain_settings() {
-        if (crossfade_.active()) return;
         const auto settings = settings_copy();
         if (settings == followed_replaygain_) return;
         followed_replaygain_ = settings;
+        apply_gains(settings);
+    }
+
+    // The playing tracks take their gains for the volume and `settings`: both sides of a
+    // running fade, else the current track and the next one waiting in its sink, which
+    // takes its gain at its first sample (the one worked out when it was queued would play
+    // it as things were then).
+    void apply_gains(const ReplayGainSettings& settings) {
+        if (crossfade_.active()) {
+            crossfade_.set_gains(track_gain(fading_replaygain_, settings), track_gain(current_replaygain_, settings));
+            return;
+        }
         if (!current_sink_) return;
         current_sink_->set_volume(track_gain(current_replaygain_, settings));
         if (queued_number_) current_sink_->set_queued_gain(queued_number_, track_gain(queued_replaygain_, settings));
@@ -398,7 +413,7 @@ private:
             send(event::GaplessTrackChanged{m});
         }
         current_path_ = next;
-        current_replaygain_ = std::move(new_rg);
+        fading_replaygain_ = std::exchange(current_replaygain_, std::move(new_rg));
         clock_started_at_ = now;
         queued_path_.reset();
         send(event::Position{0.0});
@@ -702,12 +717,7 @@ private:
     void handle(cmd::SetVolume& c) {
         volume_ = std::isnan(c.volume) ? 0.0f : std::clamp(c.volume, 0.0f, 2.0f);
         radio_volume_->store(volume_);
-        if (!current_sink_) return;
-        const auto settings = settings_copy();
-        current_sink_->set_volume(track_gain(current_replaygain_, settings));
-        // The next track takes its gain at its first sample: the one worked out when it was
-        // queued would play it at the volume before this.
-        if (queued_number_) current_sink_->set_queued_gain(queued_number_, track_gain(queued_replaygain_, settings));
+        apply_gains(settings_copy());
     }
 
     void handle(cmd::SetBalance& c) {
@@ -842,6 +852,7 @@ private:
     std::uint64_t queued_number_ = 0;  // the queued track's number in current_sink_; 0: not in it
     std::optional<ReplayGainInfo> queued_replaygain_;  // of the track queued in current_sink_
     std::optional<ReplayGainInfo> current_replaygain_;
+    std::optional<ReplayGainInfo> fading_replaygain_;  // of the track a running fade leaves
     ReplayGainSettings followed_replaygain_;  // the settings the playing gains last followed
     double duration_ = 0;
     std::optional<Clock::time_point> clock_started_at_;
