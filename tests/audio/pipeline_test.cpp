@@ -113,6 +113,36 @@ TEST(Pipeline, EqualiserFollowsEachTracksOwnRate) {
     EXPECT_NE(render(44100, changed, [&] { changed->set_band(8, -6); }), reference44);
 }
 
+// Commands hold the equaliser's lock while a track plays (a slider dragged sends a gain
+// after gain): a block read meanwhile is equalised with the coefficients it had, not let
+// through as it is. Here a thread takes the lock over and over, changing nothing.
+TEST(Pipeline, EqualiserBusyWithACommandStillEqualisesTheBlock) {
+    static constexpr std::size_t kFrames = 1 << 18;
+    auto render = [](const std::shared_ptr<EqState>& eq) {
+        StageShared sh = shared_without_eq();
+        sh.eq = eq;
+        auto s = wrap_track_source(
+            std::make_unique<ToneSource>(44100, 2, kFrames, std::vector<float>{0.3f, 0.2f}, 60), 0, sh);
+        return read_all(*s);
+    };
+    auto boosted = [] {
+        auto eq = std::make_shared<EqState>();
+        eq->load_preset("Bass Boost");
+        return eq;
+    };
+    const auto reference = render(boosted());
+    ASSERT_EQ(reference.size(), 2 * kFrames);
+    const auto eq = boosted();
+    std::atomic<bool> done{false};
+    std::thread busy([&] {
+        while (!done.load()) eq->retune(44100);
+    });
+    const auto played = render(eq);
+    done = true;
+    busy.join();
+    EXPECT_EQ(played, reference);
+}
+
 TEST(Pipeline, TapKeepsNewestSamplesOldestFirst) {
     SampleTap tap;
     std::vector<float> out(2048, 1.0f);

@@ -180,6 +180,18 @@ float EqState::sample_rate() const {
 bool EqState::try_copy(EqCoefficients& out) const noexcept {
     std::shared_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
+    copy_locked(out);
+    return true;
+}
+
+EqCoefficients EqState::coefficients() const {
+    EqCoefficients out;
+    std::shared_lock lock(mutex_);
+    copy_locked(out);
+    return out;
+}
+
+void EqState::copy_locked(EqCoefficients& out) const noexcept {
     out.preamp_factor = std::pow(10.0f, preamp_db_ / 20.0f);
     for (std::size_t b = 0; b < kEqBands; ++b) {
         out.bands[b] = bands_[b].coeffs;
@@ -187,7 +199,6 @@ bool EqState::try_copy(EqCoefficients& out) const noexcept {
         out.gains[b] = bands_[b].gain_db;
     }
     out.rate = sample_rate_;
-    return true;
 }
 
 std::vector<std::string> eq_preset_names() {

@@ -102,11 +102,14 @@ public:
     float sample_rate() const;
 
     // Audio thread: copies the coefficients without waiting; false when the lock is busy
-    // (the block then passes unequalised).
+    // (the block then keeps the coefficients it had).
     bool try_copy(EqCoefficients& out) const noexcept;
+    // The same, waiting for the lock: for a stage being built, off the audio thread.
+    EqCoefficients coefficients() const;
 
 private:
     void set_band_locked(std::size_t band, float gain_db);
+    void copy_locked(EqCoefficients& out) const noexcept;
 
     mutable std::shared_mutex mutex_;
     std::array<EqBand, kEqBands> bands_{};

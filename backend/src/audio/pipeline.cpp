@@ -91,7 +91,9 @@ private:
 class EqBlockStage final : public ForwardingStage {
 public:
     EqBlockStage(std::unique_ptr<PcmSource> inner, std::shared_ptr<EqState> eq)
-        : ForwardingStage(std::move(inner)), eq_(std::move(eq)), rate_(source_rate(*inner_)) {}
+        : ForwardingStage(std::move(inner)), eq_(std::move(eq)), rate_(source_rate(*inner_)) {
+        if (eq_) coeffs_ = eq_->coefficients();
+    }
 
     std::size_t read(std::span<float> out) override {
         const std::size_t ch = channels();
@@ -111,7 +113,11 @@ private:
     static constexpr std::size_t kBlockFrames = 1024;
 
     void process(float* s, std::size_t n, std::size_t ch) noexcept {
-        if (ch > 2 || !eq_ || !eq_->try_copy(coeffs_)) return;  // busy lock: this block passes as it is
+        if (ch > 2 || !eq_) return;
+        // A busy lock (a slider being dragged) leaves the coefficients of the block before
+        // (or those the stage was built with): a block let through unequalised would be
+        // heard as a crackle.
+        eq_->try_copy(coeffs_);
         const EqCoefficients& c = coefficients_for_rate(coeffs_, rate_, own_);
         memory_.follow(c);
         if (ch == 2) {
