@@ -143,6 +143,19 @@ TEST(Pipeline, EqualiserBusyWithACommandStillEqualisesTheBlock) {
     EXPECT_EQ(played, reference);
 }
 
+// The next track is built and queued while the one before still plays: the tap goes on
+// saying the rate of the samples it holds until the next track's own reach it.
+TEST(Pipeline, TapSaysTheRateOfTheSamplesWrittenLast) {
+    auto sh = shared_without_eq();
+    auto playing = wrap_track_source(std::make_unique<ToneSource>(44100, 2, 4096, std::vector<float>{0.5f}, 440), 0, sh);
+    auto next = wrap_track_source(std::make_unique<ToneSource>(48000, 2, 4096, std::vector<float>{0.5f}, 440), 0, sh);
+    std::vector<float> block(2048);
+    ASSERT_EQ(playing->read(block), block.size());
+    EXPECT_EQ(sh.tap->sample_rate, 44100u);
+    ASSERT_EQ(next->read(block), block.size());
+    EXPECT_EQ(sh.tap->sample_rate, 48000u);
+}
+
 TEST(Pipeline, TapKeepsNewestSamplesOldestFirst) {
     SampleTap tap;
     std::vector<float> out(2048, 1.0f);

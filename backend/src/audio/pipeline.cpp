@@ -169,7 +169,8 @@ private:
 class TapStage final : public ForwardingStage {
 public:
     TapStage(std::unique_ptr<PcmSource> inner, std::shared_ptr<SampleTap> tap)
-        : ForwardingStage(std::move(inner)), tap_(std::move(tap)) {}
+        : ForwardingStage(std::move(inner)), tap_(std::move(tap)),
+          rate_(static_cast<std::uint32_t>(source_rate(*inner_))) {}
 
     std::size_t read(std::span<float> out) override {
         const std::size_t got = inner_->read(out);
@@ -177,6 +178,9 @@ public:
         std::unique_lock lock(tap_->mutex, std::try_to_lock);
         if (!lock.owns_lock()) return got;  // the visualizer is copying: the tap misses this block
         auto& t = *tap_;
+        // The rate of what is written now: a next track of another rate is built (and
+        // queued) while this one still plays, often from its first second on.
+        t.sample_rate = rate_;
         if (channels() == 1) {
             for (std::size_t i = 0; i < got; ++i) {
                 t.ring[t.write_pos] = out[i];
@@ -196,6 +200,7 @@ public:
 
 private:
     std::shared_ptr<SampleTap> tap_;
+    std::uint32_t rate_;
 };
 
 void discard(PcmSource& s, double seconds) {
@@ -227,13 +232,8 @@ std::unique_ptr<PcmSource> wrap_track_source(std::unique_ptr<PcmSource> source, 
         discard(*source, skip);
         source = std::make_unique<SkippedStage>(std::move(source), skip);
     }
-    const std::uint32_t rate = static_cast<std::uint32_t>(source_rate(*source));
     source = std::make_unique<EqBlockStage>(std::move(source), shared.eq);
     source = std::make_unique<BalanceStage>(std::move(source), shared.balance);
-    if (shared.tap) {
-        std::lock_guard lock(shared.tap->mutex);
-        shared.tap->sample_rate = rate;
-    }
     return std::make_unique<TapStage>(std::move(source), shared.tap);
 }
 

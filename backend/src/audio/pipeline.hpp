@@ -49,8 +49,8 @@ struct StageShared {
 std::unique_ptr<PcmSource> decoder_stage(AudioSource source);
 
 // Builds the equaliser, balance and tap stages around `source`; first discards `skip`
-// seconds when above 0 (the start offset of a source whose seek failed) and sets the
-// tap's sample rate.
+// seconds when above 0 (the start offset of a source whose seek failed). The tap takes the
+// source's sample rate with the first samples it writes from it.
 std::unique_ptr<PcmSource> wrap_track_source(std::unique_ptr<PcmSource> source, double skip,
                                              const StageShared& shared);
 
