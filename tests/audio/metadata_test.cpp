@@ -1,4 +1,5 @@
 #include "audio/metadata.hpp"
+#include "audio/peer_tracks.hpp"
 
 #include <sys/stat.h>
 
@@ -379,6 +380,27 @@ TEST(Metadata, PeerPathsNeverTouchTheFileSystem) {
     auto art = find_cover_art("peer://device/x.mp3");
     ASSERT_FALSE(art.ok());
     EXPECT_EQ(art.error(), "Geräte-Verbindungen sind nicht bereit");
+}
+
+// A paired device's track plays at the ReplayGain values its device read from the file.
+TEST(Metadata, ReplayGainOfAPeerTrackIsThatOfItsRecord) {
+    struct Client final : PeerTrackClient {
+        mavelin::Result<std::unique_ptr<PeerTrackStream>> open_track(std::string_view) override {
+            return mavelin::fail("not here");
+        }
+        TrackMetadata track_metadata(std::string_view path) override {
+            TrackMetadata m = peer_placeholder_metadata(path);
+            m.replaygain = ReplayGainInfo{.track_gain = -4.5, .track_peak = 0.9, .from_tags = true};
+            return m;
+        }
+        mavelin::Result<std::optional<AlbumArt>> fetch_cover(std::string_view) override { return std::nullopt; }
+    };
+    set_peer_track_client(std::make_shared<Client>());
+    const auto rg = read_replaygain_tags("peer://device/Music/Loud.flac");
+    set_peer_track_client(nullptr);
+    ASSERT_TRUE(rg);
+    EXPECT_EQ(rg->track_gain, -4.5);
+    EXPECT_EQ(rg->track_peak, 0.9);
 }
 
 TEST(CoverArt, FrontCoverOfTheTagIsPreferred) {

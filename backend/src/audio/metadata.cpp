@@ -153,6 +153,10 @@ std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file) 
 }
 
 std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path) {
+    // A paired device's track: the values that device read from the file's tags, which its
+    // record carries; opened here, the path would lead nowhere, and the track would play
+    // at the fallback gain.
+    if (path.substr(0, 7) == "peer://") return peer_track_metadata(path).replaygain;
     try {
         return read_replaygain_tags(open_tag_file(std::string(path)));
     } catch (const std::exception&) {
