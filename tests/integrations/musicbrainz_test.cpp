@@ -9,6 +9,8 @@
 
 #include "integrations/fake_service.hpp"
 #include "integrations/musicbrainz.hpp"
+#include "integrations/release_enrichment.hpp"
+#include "integrations/search_query.hpp"
 #include "integrations/tag_writer.hpp"
 #include "net/http_client.hpp"
 #include "stats/stats_fixture.hpp"
@@ -46,10 +48,10 @@ const char* kAnswer = R"({"recordings":[
 TEST(MusicBrainz, RequestAndAnswerReading) {
     FakeMusicBrainz mb;
     mb.service.script({{200, {}, kAnswer}});
-    auto r = musicbrainz_search_recording(std::string("Art \"Q\""), std::string("Tit&le"));
+    auto r = musicbrainz_search_recording(std::string("Art"), std::string("Tit&le"));
     ASSERT_TRUE(r) << r.error();
     auto req = mb.service.requests().at(0);
-    EXPECT_EQ(req.target, "/ws/2/recording?" + net::form_encode({{"query", "artist:\"Art \"Q\"\" AND recording:\"Tit&le\""},
+    EXPECT_EQ(req.target, "/ws/2/recording?" + net::form_encode({{"query", "artist:\"Art\" AND recording:\"Tit&le\""},
                                                                   {"fmt", "json"},
                                                                   {"limit", "5"}}));
     EXPECT_EQ(req.headers["user-agent"], net::default_user_agent() + " (https://example.test/mavelin)");
@@ -104,6 +106,31 @@ TEST(MusicBrainz, IdentifyFallsBackToTheFileNameAndWritesTheMatch) {
     EXPECT_EQ(invoke(app, "auto_identify_and_tag", json{{"path", bare.string()}, {"writeToFile", false}}).error(),
               "Track konnte nicht identifiziert werden");
     EXPECT_EQ(mb.service.count(), 0u);
+}
+
+// Names as real collections hold them: an inch mark, a nickname in quotes, a trailing
+// backslash. Each must reach the service as the one phrase it is, in the identification
+// and in the enrichment alike.
+TEST(MusicBrainz, NamesWithQuotesAndBackslashesStayOnePhrase) {
+    struct Case {
+        const char* artist;
+        const char* title;
+    };
+    for (const Case c : {Case{"New Order", "Blue Monday (12\" Version)"}, Case{"Earl \"Fatha\" Hines", "Rosetta"},
+                         Case{"Back\\", "Slash\\"}}) {
+        SCOPED_TRACE(std::string(c.artist) + " / " + c.title);
+        test::PhraseSearch service(c.artist, c.title);
+        ::setenv("MAVELIN_MUSICBRAINZ_URL", service.base().c_str(), 1);
+        ::setenv("MAVELIN_DISCOGS_URL", "http://127.0.0.1:1", 1);
+        auto found = musicbrainz_search_recording(std::string(c.artist), std::string(c.title));
+        ASSERT_TRUE(found) << found.error();
+        ASSERT_EQ(found.value().size(), 1u);
+        EXPECT_EQ(found.value()[0].musicbrainz_id, "rec-1");
+        const auto enriched = enrich_track_metadata(c.artist, c.title, [](std::chrono::milliseconds) {});
+        EXPECT_EQ(enriched.tags, std::vector<std::string>{"found"});
+        ::unsetenv("MAVELIN_DISCOGS_URL");
+        ::unsetenv("MAVELIN_MUSICBRAINZ_URL");
+    }
 }
 
 // A track the playlist holds as a web address (a stream out of a playlist file): its last

@@ -7,6 +7,7 @@
 
 #include "core/hex.hpp"
 #include "integrations/fake_service.hpp"
+#include "integrations/search_query.hpp"
 #include "net/http_client.hpp"
 #include "settings/settings_database.hpp"
 #include "support/temp_dir.hpp"
@@ -108,7 +109,7 @@ TEST(FetchLyricsOnline, MusicBrainzCorrectionRetriesWithoutAlbum) {
     o.lrclib.set_default(kNoHits);
     o.lrclib.script({kNotFound, kNoHits, kNotFound, {200, {}, R"([{"plainLyrics":"found"}])"}});
     o.musicbrainz.script({{200, {}, R"({"recordings":[{"title":"Real Title","artist-credit":[{"name":"Real Artist"}]}]})"}});
-    auto r = o.fetch({{"artist", "Art \"X\""}, {"title", "Ti\"tle"}, {"album", "Alb"}, {"duration", 200}});
+    auto r = o.fetch({{"artist", "Art X"}, {"title", "Title"}, {"album", "Alb"}, {"duration", 200}});
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(json::parse(r.text)["plain"], "found");
     ASSERT_EQ(o.musicbrainz.count(), 1u);
@@ -120,6 +121,26 @@ TEST(FetchLyricsOnline, MusicBrainzCorrectionRetriesWithoutAlbum) {
     ASSERT_EQ(t.size(), 4u);
     EXPECT_EQ(t[2], "/api/get?artist_name=Real%20Artist&track_name=Real%20Title&duration=200");
     EXPECT_EQ(t[3], "/api/search?artist_name=Real%20Artist&track_name=Real%20Title");
+}
+
+// The correction is asked with the names as the user's tags hold them, quotes and
+// backslashes included, each as one phrase of the service's search syntax.
+TEST(FetchLyricsOnline, MusicBrainzCorrectionOfNamesWithQuotesAndBackslashes) {
+    for (const auto& [artist, title] : std::vector<std::pair<std::string, std::string>>{
+             {"New Order", "Blue Monday (12\" Version)"}, {"Earl \"Fatha\" Hines", "Rosetta"}, {"Back\\", "Slash\\"}}) {
+        SCOPED_TRACE(artist + " / " + title);
+        Online o;
+        test::PhraseSearch musicbrainz(artist, title);
+        ::setenv("MAVELIN_MUSICBRAINZ_URL", musicbrainz.base().c_str(), 1);
+        o.lrclib.set_default(kNoHits);
+        o.lrclib.script({kNotFound, kNoHits, {200, {}, R"({"plainLyrics":"found"})"}});
+        auto r = o.fetch({{"artist", artist}, {"title", title}});
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(json::parse(r.text)["plain"], "found");
+        ASSERT_EQ(o.targets().size(), 3u);
+        EXPECT_EQ(o.targets()[2], "/api/get?artist_name=" + percent_encode(artist + " (as listed)") +
+                                      "&track_name=" + percent_encode(title + " (as listed)"));
+    }
 }
 
 TEST(FetchLyricsOnline, NothingAnywhereGivesTheNotFoundText) {

@@ -36,6 +36,15 @@ std::optional<std::uint32_t> year_of(std::string_view date) {
 
 }  // namespace
 
+std::string search_phrase(std::string_view value) {
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 std::vector<std::string> join_artist_credits(const json& credits) {
     std::vector<std::string> out;
     if (!credits.is_array()) return out;
@@ -78,11 +87,11 @@ Result<std::vector<IdentifyMatch>> musicbrainz_search_recording(const std::optio
                                                                 const std::optional<std::string>& title) {
     std::string query;
     if (artist && title)
-        query = "artist:\"" + *artist + "\" AND recording:\"" + *title + "\"";
+        query = "artist:" + search_phrase(*artist) + " AND recording:" + search_phrase(*title);
     else if (artist)
-        query = "artist:\"" + *artist + "\"";
+        query = "artist:" + search_phrase(*artist);
     else if (title)
-        query = "recording:\"" + *title + "\"";
+        query = "recording:" + search_phrase(*title);
     else
         return fail("No artist or title to search");
     net::Request req;

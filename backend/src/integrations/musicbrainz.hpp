@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -23,6 +24,11 @@ MAVELIN_RECORD(IdentifyMatch, title, artist, album, year, track_number, genre, s
 
 // The "name" texts of an "artist-credit" list, in order, skipping entries without one.
 std::vector<std::string> join_artist_credits(const json& credits);
+
+// `value` as a quoted phrase of the web service's search syntax: a double quote or a
+// backslash inside it is escaped, so a title such as `Blue Monday (12" Version)` stays one
+// phrase instead of ending it early and leaving an unbalanced quote the service rejects.
+std::string search_phrase(std::string_view value);
 
 // The matches of a recording search answer (first 5 recordings, scores under 0.5 dropped).
 // Never throws: a missing or odd "recordings" gives no matches.

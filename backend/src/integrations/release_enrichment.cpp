@@ -7,6 +7,7 @@
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "integrations/metadata_edits.hpp"
+#include "integrations/musicbrainz.hpp"
 #include "net/http_client.hpp"
 #include "net/service_hosts.hpp"
 #include "stats/analysis_tables.hpp"
@@ -276,9 +277,8 @@ EnrichedMetadata enrich_track_metadata(std::string_view artist, std::string_view
     } catch (const std::exception&) {
         return m;
     }
-    // The names as given: the recording search matches them as quoted phrases.
-    const std::string query =
-        "recording:\"" + std::string(title) + "\" AND artist:\"" + std::string(artist) + "\"";
+    // The names as given, unshortened: the recording search matches them as phrases.
+    const std::string query = "recording:" + search_phrase(title) + " AND artist:" + search_phrase(artist);
     net::Response resp;
     try {
         resp = client->get(net::service_base(net::Service::MusicBrainzApi) + "/ws/2/recording?" +

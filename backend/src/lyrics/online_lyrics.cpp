@@ -1,9 +1,9 @@
 #include "core/hex.hpp"
 #include "lyrics/online_lyrics.hpp"
 
-#include <algorithm>
 
 #include "core/text.hpp"
+#include "integrations/musicbrainz.hpp"
 #include "lyrics/lrclib.hpp"
 #include "net/http_client.hpp"
 #include "net/service_hosts.hpp"
@@ -12,12 +12,6 @@
 namespace mavelin::lyrics {
 
 namespace {
-
-std::string without_quotes(std::string_view s) {
-    std::string out(s);
-    out.erase(std::remove(out.begin(), out.end(), '"'), out.end());
-    return out;
-}
 
 std::optional<std::string> text_member(const json& obj, const char* key) {
     if (!obj.is_object()) return std::nullopt;
@@ -50,7 +44,7 @@ Result<LyricsResult> nothing_found(const LookupReach& reach) {
 }  // namespace
 
 std::string musicbrainz_lyrics_query(std::string_view artist, std::string_view title) {
-    return "recording:\"" + without_quotes(title) + "\" AND artist:\"" + without_quotes(artist) + "\"";
+    return "recording:" + integrations::search_phrase(title) + " AND artist:" + integrations::search_phrase(artist);
 }
 
 std::optional<RecordingName> first_recording_name(const json& answer) {

@@ -37,8 +37,8 @@ struct OnlineQuery {
 // be reached at all.
 Result<LyricsResult> fetch_lyrics_online(const settings::SettingsDatabase& settings, const OnlineQuery& q);
 
-// The search expression for MusicBrainz: recording:"<title>" AND artist:"<artist>", the
-// double quotes inside both removed.
+// The search expression for MusicBrainz: recording:"<title>" AND artist:"<artist>", both
+// as the service's quoted phrases.
 std::string musicbrainz_lyrics_query(std::string_view artist, std::string_view title);
 
 struct RecordingName {
