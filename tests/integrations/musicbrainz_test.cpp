@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -151,11 +153,13 @@ TEST(MusicBrainz, AWebAddressIsNeverSearchedForByItsName) {
 
 // The web service declines a request that comes less than a second after the one before
 // from the same address, with 503 and a JSON error.
-TEST(MusicBrainz, TheFileNameSearchWaitsOutTheRateLimit) {
+struct RateLimitedMusicBrainz {
     std::mutex mutex;
     std::optional<std::chrono::steady_clock::time_point> last;
     int declined = 0, served = 0;
-    test::LoopbackServer server([&](const test::HttpExchange&, test::LoopbackServer&) -> test::ServedReply {
+    // What the first request served is answered; every later one gets kAnswer.
+    std::string first_answer = kAnswer;
+    test::LoopbackServer server{[this](const test::HttpExchange&, test::LoopbackServer&) -> test::ServedReply {
         std::lock_guard lock(mutex);
         const auto now = std::chrono::steady_clock::now();
         const bool too_soon = last && now - *last < std::chrono::seconds(1);
@@ -164,19 +168,61 @@ TEST(MusicBrainz, TheFileNameSearchWaitsOutTheRateLimit) {
             ++declined;
             return {503, {}, R"({"error":"Your requests are exceeding the allowable rate limit."})"};
         }
-        return {200, {}, served++ == 0 ? R"({"recordings":[]})" : kAnswer};
-    });
-    ::setenv("MAVELIN_MUSICBRAINZ_URL", ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+        return {200, {}, served++ == 0 ? first_answer : kAnswer};
+    }};
+    RateLimitedMusicBrainz() {
+        ::setenv("MAVELIN_MUSICBRAINZ_URL", ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    }
+    ~RateLimitedMusicBrainz() { ::unsetenv("MAVELIN_MUSICBRAINZ_URL"); }
+};
+
+TEST(MusicBrainz, TheFileNameSearchWaitsOutTheRateLimit) {
+    RateLimitedMusicBrainz mb;
+    mb.first_answer = R"({"recordings":[]})";
     TempDir dir;
     auto p = dir.path() / "Artist - Title.flac";
     ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged"));
     auto r = identify_track(p.string());
-    ::unsetenv("MAVELIN_MUSICBRAINZ_URL");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r.value().front().musicbrainz_id, "r1");
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(declined, 0);
-    EXPECT_EQ(served, 2);
+    std::lock_guard lock(mb.mutex);
+    EXPECT_EQ(mb.declined, 0);
+    EXPECT_EQ(mb.served, 2);
+}
+
+// The rate is the program's, not one command's: the enrichment of the playing track and
+// the tag editor's identification asked at the same moment both get their answer.
+TEST(MusicBrainz, SearchesOfSeveralCommandsAtOnceKeepTheRate) {
+    RateLimitedMusicBrainz mb;
+    ::setenv("MAVELIN_DISCOGS_URL", "http://127.0.0.1:1", 1);
+    EnrichedMetadata enriched;
+    std::thread enrichment([&] { enriched = enrich_track_metadata("A", "Song", [](std::chrono::milliseconds) {}); });
+    auto identified = musicbrainz_search_recording(std::string("A"), std::string("Song"));
+    enrichment.join();
+    ::unsetenv("MAVELIN_DISCOGS_URL");
+    ASSERT_TRUE(identified) << identified.error();
+    EXPECT_EQ(identified.value().size(), 3u);
+    EXPECT_EQ(enriched.musicbrainz_url, "https://musicbrainz.org/release/rel1");
+    std::lock_guard lock(mb.mutex);
+    EXPECT_EQ(mb.declined, 0);
+}
+
+// Declined all the same (another program on this address, a busy service): asked once
+// more after the pause the answer names, not taken as "no recording" and followed by a
+// search on the file name that matches some other track.
+TEST(MusicBrainz, ADeclinedSearchIsAskedOnceMore) {
+    FakeMusicBrainz mb;
+    const test::ServedReply declined{503, {{"Retry-After", "1"}}, R"({"error":"rate limit"})"};
+    mb.service.script({declined, {200, {}, kAnswer}});
+    auto r = musicbrainz_search_recording(std::string("A"), std::string("Song"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value().size(), 3u);
+    EXPECT_EQ(mb.service.count(), 2u);
+    // Declined twice: the answer stands, no third request.
+    mb.service.clear();
+    mb.service.script({declined, declined, {200, {}, kAnswer}});
+    EXPECT_TRUE(musicbrainz_search_recording(std::string("A"), std::string("Song")).value().empty());
+    EXPECT_EQ(mb.service.count(), 2u);
 }
 
 }  // namespace

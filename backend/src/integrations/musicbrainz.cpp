@@ -1,8 +1,12 @@
 #include "integrations/musicbrainz.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
 
 #include "audio/http_range_reader.hpp"
 #include "integrations/filename_analysis.hpp"
@@ -14,7 +18,73 @@ namespace mavelin::integrations {
 
 namespace {
 
-constexpr std::chrono::seconds kSearchSpacing{1};
+constexpr std::chrono::seconds kRequestSpacing{1};
+// A longer Retry-After is not waited out: the user is waiting for this answer.
+constexpr std::chrono::seconds kRetryCap{5};
+
+// The service's rate, per base address (a test's fake has its own): while a request is
+// out, the next caller waits, and after its answer the next one starts no sooner than
+// `next`.
+struct RateGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    struct Turn {
+        bool busy = false;
+        std::chrono::steady_clock::time_point next{};
+    };
+    std::map<std::string, Turn> turns;
+};
+
+RateGate& rate_gate() {
+    static RateGate gate;
+    return gate;
+}
+
+// The whole seconds of a Retry-After header, capped; a second when it names none (or a date).
+std::chrono::seconds retry_pause(const net::Response& r) {
+    const auto value = r.plain_header("Retry-After");
+    std::uint32_t seconds = 0;
+    if (!value || std::from_chars(value->data(), value->data() + value->size(), seconds).ec != std::errc())
+        return kRequestSpacing;
+    return std::clamp(std::chrono::seconds(seconds), kRequestSpacing, kRetryCap);
+}
+
+net::Response gated_get(const net::HttpClient& client, const std::string& base, const net::Request& req) {
+    RateGate& gate = rate_gate();
+    {
+        std::unique_lock lock(gate.mutex);
+        for (;;) {
+            auto& turn = gate.turns[base];
+            if (!turn.busy && std::chrono::steady_clock::now() >= turn.next) {
+                turn.busy = true;
+                break;
+            }
+            if (turn.busy)
+                gate.cv.wait(lock);
+            else
+                gate.cv.wait_until(lock, turn.next);
+        }
+    }
+    std::optional<net::Response> answer;
+    std::exception_ptr failure;
+    try {
+        answer = client.send(req);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard lock(gate.mutex);
+        auto& turn = gate.turns[base];
+        turn.busy = false;
+        // Only an answer spends the rate: a request that got none leaves the next one free.
+        if (answer)
+            turn.next = std::chrono::steady_clock::now() + (answer->status == 503 ? retry_pause(*answer) : kRequestSpacing);
+    }
+    gate.cv.notify_all();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*answer);
+}
+
 constexpr const char* kNotIdentified = "Track konnte nicht identifiziert werden";
 
 std::optional<std::string> string_at(const json& obj, const char* key) {
@@ -35,6 +105,16 @@ std::optional<std::uint32_t> year_of(std::string_view date) {
 }
 
 }  // namespace
+
+net::Response musicbrainz_get(const net::HttpClient& client, std::string_view path_and_query) {
+    const std::string base = net::service_base(net::Service::MusicBrainzApi);
+    net::Request req;
+    req.url = base + std::string(path_and_query);
+    req.headers.push_back({"User-Agent", net::catalogue_user_agent()});
+    net::Response r = gated_get(client, base, req);
+    if (r.status != 503) return r;
+    return gated_get(client, base, req);
+}
 
 std::string search_phrase(std::string_view value) {
     std::string out = "\"";
@@ -94,13 +174,10 @@ Result<std::vector<IdentifyMatch>> musicbrainz_search_recording(const std::optio
         query = "recording:" + search_phrase(*title);
     else
         return fail("No artist or title to search");
-    net::Request req;
-    req.url = net::service_base(net::Service::MusicBrainzApi) + "/ws/2/recording?" +
-              net::form_encode({{"query", query}, {"fmt", "json"}, {"limit", "5"}});
-    req.headers.push_back({"User-Agent", net::catalogue_user_agent()});
     net::Response resp;
     try {
-        resp = net::blocking_client().send(req);
+        resp = musicbrainz_get(net::blocking_client(),
+                               "/ws/2/recording?" + net::form_encode({{"query", query}, {"fmt", "json"}, {"limit", "5"}}));
     } catch (const std::exception& e) {
         return fail(std::string("MusicBrainz request failed: ") + e.what());
     }
@@ -112,16 +189,11 @@ Result<std::vector<IdentifyMatch>> musicbrainz_search_recording(const std::optio
 }
 
 Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
-    // The web service declines (503) a request that follows the previous one from this
-    // address within a second, so the file-name search waits that long after the answer
-    // to the tag search.
-    std::optional<std::chrono::steady_clock::time_point> answered;
-    auto search = [&answered](const std::optional<std::string>& a, const std::optional<std::string>& t)
+    // The file-name search waits out the service's rate after the tag search (musicbrainz_get).
+    auto search = [](const std::optional<std::string>& a, const std::optional<std::string>& t)
         -> std::optional<std::vector<IdentifyMatch>> {
         if (!a && !t) return std::nullopt;
-        if (answered) std::this_thread::sleep_until(*answered + kSearchSpacing);
         auto r = musicbrainz_search_recording(a, t);
-        answered = std::chrono::steady_clock::now();
         if (!r || r.value().empty()) return std::nullopt;
         return std::move(r).value();
     };

@@ -11,6 +11,11 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 
+namespace mavelin::net {
+class HttpClient;
+struct Response;
+}  // namespace mavelin::net
+
 namespace mavelin::integrations {
 
 struct IdentifyMatch {
@@ -24,6 +29,15 @@ MAVELIN_RECORD(IdentifyMatch, title, artist, album, year, track_number, genre, s
 
 // The "name" texts of an "artist-credit" list, in order, skipping entries without one.
 std::vector<std::string> join_artist_credits(const json& credits);
+
+// A GET of `path_and_query` on the MusicBrainz web service with the catalogue agent. The
+// service takes one request a second from an address and declines more with 503; its
+// rate holds for the whole program, so every request of ours (identification, enrichment,
+// lyrics correction) goes through here: one at a time, each starting a second after the
+// answer to the one before. A 503 is asked once more, after the pause its Retry-After
+// names (at most five seconds) or a second. Blocks the calling thread for those
+// waits and the request; throws what the client throws.
+net::Response musicbrainz_get(const net::HttpClient& client, std::string_view path_and_query);
 
 // `value` as a quoted phrase of the web service's search syntax: a double quote or a
 // backslash inside it is escaped, so a title such as `Blue Monday (12" Version)` stays one

@@ -281,8 +281,8 @@ EnrichedMetadata enrich_track_metadata(std::string_view artist, std::string_view
     const std::string query = "recording:" + search_phrase(title) + " AND artist:" + search_phrase(artist);
     net::Response resp;
     try {
-        resp = client->get(net::service_base(net::Service::MusicBrainzApi) + "/ws/2/recording?" +
-                           net::form_encode({{"query", query}, {"fmt", "json"}, {"limit", "3"}}));
+        resp = musicbrainz_get(*client, "/ws/2/recording?" +
+                                            net::form_encode({{"query", query}, {"fmt", "json"}, {"limit", "3"}}));
     } catch (const std::exception&) {
         return m;
     }

@@ -23,10 +23,9 @@ std::optional<std::string> text_member(const json& obj, const char* key) {
 std::optional<RecordingName> ask_musicbrainz(const net::HttpClient& client, std::string_view artist,
                                              std::string_view title, LookupReach& reach) {
     try {
-        const net::Response r = client.get(net::service_base(net::Service::MusicBrainzApi) +
-                                           "/ws/2/recording/?query=" +
-                                           percent_encode(musicbrainz_lyrics_query(artist, title)) +
-                                           "&fmt=json&limit=3");
+        const net::Response r = integrations::musicbrainz_get(
+            client, "/ws/2/recording/?query=" + percent_encode(musicbrainz_lyrics_query(artist, title)) +
+                        "&fmt=json&limit=3");
         reach.answered = true;
         if (!r.success()) return std::nullopt;
         return first_recording_name(parse_strict(r.body));
