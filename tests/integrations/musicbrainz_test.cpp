@@ -89,13 +89,15 @@ TEST(MusicBrainz, IdentifyFallsBackToTheFileNameAndWritesTheMatch) {
     app.state().manage(db);
     auto p = dir.path() / "Artist - Title.flac";
     ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged"));
+    ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged -metadata title=Tagged"));
     mb.service.script({{200, {}, R"({"recordings":[]})"}, {200, {}, kAnswer}});
     auto r = invoke(app, "auto_identify_and_tag", json{{"path", p.string()}, {"writeToFile", true}});
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.value()["musicbrainz_id"], "r1");
     auto reqs = mb.service.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_NE(reqs[0].target.find(net::form_encode({{"query", "artist:\"Tagged\""}})), std::string::npos);
+    EXPECT_NE(reqs[0].target.find(net::form_encode({{"query", "artist:\"Tagged\" AND recording:\"Tagged\""}})),
+              std::string::npos);
     EXPECT_NE(reqs[1].target.find(net::form_encode({{"query", "artist:\"Artist\" AND recording:\"Title\""}})),
               std::string::npos);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM metadata_changes WHERE op = 'tag'"), 1);
@@ -133,6 +135,28 @@ TEST(MusicBrainz, NamesWithQuotesAndBackslashesStayOnePhrase) {
         ::unsetenv("MAVELIN_DISCOGS_URL");
         ::unsetenv("MAVELIN_MUSICBRAINZ_URL");
     }
+}
+
+// A file whose tags name the artist but no title: the artist alone names all their
+// recordings, and the first of those is not this file. The title comes from the file name,
+// with the tags' artist when the name has none.
+TEST(MusicBrainz, AnArtistAloneIsNoIdentification) {
+    TempDir dir;
+    test::PhraseSearch service("Band", "Song");
+    ::setenv("MAVELIN_MUSICBRAINZ_URL", service.base().c_str(), 1);
+    for (const char* file : {"Band - Song.flac", "03 - Song.flac", "Song.flac"}) {
+        SCOPED_TRACE(file);
+        const auto p = dir.path() / file;
+        ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Band"));
+        auto r = identify_track(p.string());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r.value().front().musicbrainz_id, "rec-1");
+    }
+    // Neither tags nor name give a title: nothing is proposed.
+    const auto untitled = dir.path() / "_.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(untitled, {}, "-metadata artist=Band"));
+    EXPECT_EQ(identify_track(untitled.string()).error(), "Track konnte nicht identifiziert werden");
+    ::unsetenv("MAVELIN_MUSICBRAINZ_URL");
 }
 
 // A track the playlist holds as a web address (a stream out of a playlist file): its last
@@ -181,7 +205,7 @@ TEST(MusicBrainz, TheFileNameSearchWaitsOutTheRateLimit) {
     mb.first_answer = R"({"recordings":[]})";
     TempDir dir;
     auto p = dir.path() / "Artist - Title.flac";
-    ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged"));
+    ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged -metadata title=Tagged"));
     auto r = identify_track(p.string());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r.value().front().musicbrainz_id, "r1");

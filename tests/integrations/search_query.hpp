@@ -38,7 +38,8 @@ inline std::optional<std::map<std::string, std::string>> search_phrases(std::str
 
 // A recording search on 127.0.0.1 that finds one recording when the query's phrases name
 // exactly `title` (and `artist`), nothing for other names, and declines a query it cannot
-// read with 400, as the service does.
+// read with 400, as the service does. Asked for the artist alone it lists another of the
+// artist's recordings ("rec-other"), as the service lists all of them.
 class PhraseSearch {
 public:
     PhraseSearch(std::string artist, std::string title)
@@ -58,6 +59,8 @@ private:
             const auto it = phrases->find(field);
             return it != phrases->end() && it->second == want;
         };
+        if (!phrases->contains("recording") && named("artist", artist_))
+            return {200, {}, R"({"recordings":[{"id":"rec-other","score":100,"title":"Another Song"}]})"};
         if (!named("recording", title_) || !named("artist", artist_)) return {200, {}, R"({"recordings":[]})"};
         const json found = {{"recordings",
                              json::array({{{"id", "rec-1"},

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "audio/http_range_reader.hpp"
+#include "core/text.hpp"
 #include "integrations/filename_analysis.hpp"
 #include "integrations/tag_writer.hpp"
 #include "net/http_client.hpp"
@@ -190,23 +191,30 @@ Result<std::vector<IdentifyMatch>> musicbrainz_search_recording(const std::optio
 
 Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
     // The file-name search waits out the service's rate after the tag search (musicbrainz_get).
+    // An artist alone names every recording of theirs, and the service's first would be
+    // proposed (or written) as this file's title and album: a search needs a title.
     auto search = [](const std::optional<std::string>& a, const std::optional<std::string>& t)
         -> std::optional<std::vector<IdentifyMatch>> {
-        if (!a && !t) return std::nullopt;
+        if (!t) return std::nullopt;
         auto r = musicbrainz_search_recording(a, t);
         if (!r || r.value().empty()) return std::nullopt;
         return std::move(r).value();
     };
+    auto named = [](std::optional<std::string> s) {
+        if (s && trim_unicode(*s).empty()) s.reset();
+        return s;
+    };
     // The file's own tags, not a display title made from its name: the name is the second try.
     const TagSnapshot tags = read_tag_snapshot(path);
-    if (auto found = search(tags.artist, tags.title)) return std::move(*found);
+    const auto tag_artist = named(tags.artist);
+    if (auto found = search(tag_artist, named(tags.title))) return std::move(*found);
     // A web address (a stream out of a playlist file) names no file: its last part is a
     // server's query, which may hold the user's credentials, and is never searched for.
     if (audio::is_http_address(path)) return fail(kNotIdentified);
-    // The analysis always answers a title, possibly empty: an empty one names nothing.
-    FilenameAnalysis name = analyze_filename(path);
-    if (name.title && name.title->empty()) name.title.reset();
-    if (auto found = search(name.artist, name.title)) return std::move(*found);
+    // A name such as "03 - Song" gives the title; the artist is then the tags' own.
+    const FilenameAnalysis name = analyze_filename(path);
+    const auto name_artist = named(name.artist);
+    if (auto found = search(name_artist ? name_artist : tag_artist, named(name.title))) return std::move(*found);
     return fail(kNotIdentified);
 }
 

@@ -53,9 +53,10 @@ std::vector<IdentifyMatch> read_recording_matches(const json& answer);
 Result<std::vector<IdentifyMatch>> musicbrainz_search_recording(const std::optional<std::string>& artist,
                                                                 const std::optional<std::string>& title);
 
-// A non-empty list, or "Track konnte nicht identifiziert werden". A search by the file name
-// starts no sooner than a second after the tag search was answered (the service's rate);
-// a web address (a stream the playlist holds) is never searched for by its name.
+// A non-empty list, or "Track konnte nicht identifiziert werden". Searches with a title
+// only: the tags' title (with their artist), else the file name's (with its artist, or the
+// tags' when it names none). A web address (a stream the playlist holds) is never searched
+// for by its name.
 Result<std::vector<IdentifyMatch>> identify_track(const std::string& path);
 
 }  // namespace mavelin::integrations
