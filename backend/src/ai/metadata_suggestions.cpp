@@ -48,6 +48,29 @@ std::string_view cut_json(std::string_view s) {
     return s.substr(open, close - open + 1);
 }
 
+// A value the answer can be read from: an object holding "results" as an array, or an
+// array of objects (a note's "[0]" is none).
+bool holds_results(const json& v) {
+    if (v.is_array()) return std::any_of(v.begin(), v.end(), [](const json& e) { return e.is_object(); });
+    if (!v.is_object()) return false;
+    auto it = v.find("results");
+    return it != v.end() && it->is_array();
+}
+
+// A model may write a note with brackets of its own before or after the data ("Ergebnis
+// [8 Tracks]:", "confidence in {0..1}"), so the outermost brackets enclose no JSON. Then
+// the first of the text's first few openings at which such a value reads is taken, what
+// follows it ignored.
+std::optional<json> embedded_results(std::string_view s) {
+    constexpr int kOpeningsTried = 8;
+    std::size_t at = s.find_first_of("{[");
+    for (int tried = 0; tried < kOpeningsTried && at != std::string_view::npos; ++tried) {
+        if (auto v = parse_leading(s.substr(at)); v && holds_results(*v)) return v;
+        at = s.find_first_of("{[", at + 1);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> text_at(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -85,7 +108,9 @@ std::string suggestion_user_text(std::string_view wanted, std::span<const TrackL
 std::vector<AiMetadataSuggestion> parse_ai_results(std::string_view answer, std::span<const std::string> paths) {
     std::vector<AiMetadataSuggestion> out;
     out.reserve(paths.size());
-    const auto value = parse_lenient(cut_json(strip_fences(answer)));
+    const std::string_view cleaned = strip_fences(answer);
+    auto value = parse_lenient(cut_json(cleaned));
+    if (!value) value = embedded_results(cleaned);
     if (!value) {
         for (const auto& p : paths) out.push_back(failed(p, "Antwort nicht lesbar"));
         return out;

@@ -221,6 +221,22 @@ std::optional<json> parse_lenient(std::string_view text) noexcept {
     }
 }
 
+std::optional<json> parse_leading(std::string_view text) noexcept {
+    try {
+        // What follows the value is not read, so a NUL there ends nothing that matters.
+        text = text.substr(0, text.find('\0'));
+        json j;
+        StrictDomBuilder builder(j);
+        if (!json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                             /*strict=*/false, /*ignore_comments=*/false))
+            return std::nullopt;
+        if (builder.too_deep() || builder.duplicate()) return std::nullopt;
+        return j;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 std::string dump(const json& j) {
     JsonWriter w;
     w.value(j);

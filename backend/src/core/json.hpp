@@ -40,6 +40,11 @@ std::optional<std::string> nul_byte_error(std::string_view text);
 // Lenient decoding for our own files: nullopt on any error.
 std::optional<json> parse_lenient(std::string_view text) noexcept;
 
+// The value that `text` starts with (after white space), whatever follows it: the data in
+// a reply that goes on with a note. Read as parse_strict reads; nullopt when no value
+// reads there.
+std::optional<json> parse_leading(std::string_view text) noexcept;
+
 // Writes compactly; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string dump(const json& j);
 
