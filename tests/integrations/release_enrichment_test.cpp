@@ -189,6 +189,10 @@ TEST(ReleaseEnrichment, AnswerReadingRules) {
         {"roles ignore case", "{}",
          R"({"extraartists":[{"name":"A","role":"SONGWRITER"},{"name":"B","role":"Remixed By"},{"name":5,"role":7}]})",
          R"({"producers":["B"],"writers":["A"]})"},
+        {"a release date as given", "{}", R"({"released":"1999-05-02"})", R"({"release_date":"1999-05-02"})"},
+        {"an unknown day is left out", "{}", R"({"released":"1999-05-00"})", R"({"release_date":"1999-05"})"},
+        {"an unknown month and day are left out", "{}", R"({"released":"1999-00-00"})", R"({"release_date":"1999"})"},
+        {"a year alone", "{}", R"({"released":"1999"})", R"({"release_date":"1999"})"},
         {"answers of the wrong shape read as nothing", R"([1,2])", R"("text")", R"({"genres":null,"year":null})"},
     };
     for (const auto& c : cases) {
@@ -271,6 +275,12 @@ TEST(ReleaseEnrichment, TaskWritesGenresYearAndDateThenCaches) {
               "Rock, Pop|2004|2004-03-01");
     EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes WHERE op = 'tag'"), 1);
 
+    // A date Discogs knows only the year of is written as that year.
+    w.c.discogs.script({{200, {}, R"({"results":[{"id":1,"year":"2004","genre":["Rock"]}]})"},
+                        {200, {}, R"({"released":"2004-00-00"})"}});
+    ASSERT_TRUE(w.task(w.flac, true));
+    EXPECT_EQ(probe_tags(w.flac).value("date", ""), "2004");
+
     // Without the flag, or without genres, nothing is written but the cache is.
     const std::string before = bytes(w.flac);
     w.answer_with_genres();
@@ -279,7 +289,7 @@ TEST(ReleaseEnrichment, TaskWritesGenresYearAndDateThenCaches) {
     ASSERT_TRUE(w.task(w.flac, true));
     EXPECT_EQ(bytes(w.flac), before);
     EXPECT_EQ(text(*w.db, "SELECT release_title FROM discogs_cache"), "No genres");
-    EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 1);
+    EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 2);
 }
 
 TEST(ReleaseEnrichment, FailedWriteStoresNoCacheRow) {
