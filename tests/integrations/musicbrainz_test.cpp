@@ -69,6 +69,26 @@ TEST(MusicBrainz, RequestAndAnswerReading) {
     EXPECT_EQ(m[2].album, std::nullopt);
 }
 
+// The artist proposed for a file is the credit as the service writes it.
+TEST(MusicBrainz, TheArtistIsTheCreditWithItsJoinPhrases) {
+    struct Case {
+        const char* credits;
+        const char* artist;
+    };
+    for (const Case c : {
+             Case{R"([{"name":"Jay-Z","joinphrase":" feat. "},{"name":"Alicia Keys","joinphrase":""}])",
+                  "Jay-Z feat. Alicia Keys"},
+             Case{R"([{"name":"A","joinphrase":", "},{"name":"B","joinphrase":" & "},{"name":"C"}])", "A, B & C"},
+             Case{R"([{"name":"A"},{"name":"B","joinphrase":" x "}])", "A & B"},
+             Case{R"([{"name":"A","joinphrase":" vs. "},{"joinphrase":"?"},{"name":"B","joinphrase":7}])", "A vs. B"},
+         }) {
+        const auto answer = json::parse(std::string(R"({"recordings":[{"score":100,"artist-credit":)") + c.credits + "}]}");
+        const auto m = read_recording_matches(answer);
+        ASSERT_EQ(m.size(), 1u) << c.credits;
+        EXPECT_EQ(m[0].artist, c.artist) << c.credits;
+    }
+}
+
 TEST(MusicBrainz, FailuresAreErrorsOrEmptyNeverCrashes) {
     FakeMusicBrainz mb;
     EXPECT_EQ(musicbrainz_search_recording(std::nullopt, std::nullopt).error(), "No artist or title to search");

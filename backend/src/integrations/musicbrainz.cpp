@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "audio/http_range_reader.hpp"
 #include "core/text.hpp"
@@ -105,6 +106,21 @@ std::optional<std::uint32_t> year_of(std::string_view date) {
     return v;
 }
 
+// The credit as the service writes it: each name followed by its "joinphrase" (" feat. ",
+// ", ", " & "), so "Artist feat. Guest" stays that and does not become "Artist & Guest";
+// " & " between names whose credit gives no phrase.
+std::string credited_artist(const json& credits) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> named;
+    for (const auto& c : credits)
+        if (auto n = string_at(c, "name")) named.emplace_back(std::move(*n), string_at(c, "joinphrase"));
+    std::string out;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        out += named[i].first;
+        if (i + 1 < named.size()) out += named[i].second && !named[i].second->empty() ? *named[i].second : " & ";
+    }
+    return out;
+}
+
 }  // namespace
 
 net::Response musicbrainz_get(const net::HttpClient& client, std::string_view path_and_query) {
@@ -126,14 +142,6 @@ std::string search_phrase(std::string_view value) {
     return out + "\"";
 }
 
-std::vector<std::string> join_artist_credits(const json& credits) {
-    std::vector<std::string> out;
-    if (!credits.is_array()) return out;
-    for (const auto& c : credits)
-        if (auto n = string_at(c, "name")) out.push_back(*n);
-    return out;
-}
-
 std::vector<IdentifyMatch> read_recording_matches(const json& answer) {
     std::vector<IdentifyMatch> out;
     if (!answer.is_object() || !answer.contains("recordings") || !answer["recordings"].is_array()) return out;
@@ -147,11 +155,8 @@ std::vector<IdentifyMatch> read_recording_matches(const json& answer) {
         IdentifyMatch m;
         m.title = string_at(r, "title");
         m.musicbrainz_id = string_at(r, "id");
-        if (r.is_object() && r.contains("artist-credit") && r["artist-credit"].is_array()) {
-            std::string joined;
-            for (const auto& n : join_artist_credits(r["artist-credit"])) joined += (joined.empty() ? "" : " & ") + n;
-            m.artist = joined;
-        }
+        if (r.is_object() && r.contains("artist-credit") && r["artist-credit"].is_array())
+            m.artist = credited_artist(r["artist-credit"]);
         if (r.is_object() && r.contains("releases") && r["releases"].is_array() && !r["releases"].empty()) {
             const json& rel = r["releases"][0];
             m.album = string_at(rel, "title");

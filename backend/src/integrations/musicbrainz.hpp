@@ -27,9 +27,6 @@ struct IdentifyMatch {
 };
 MAVELIN_RECORD(IdentifyMatch, title, artist, album, year, track_number, genre, score, musicbrainz_id, release_id)
 
-// The "name" texts of an "artist-credit" list, in order, skipping entries without one.
-std::vector<std::string> join_artist_credits(const json& credits);
-
 // A GET of `path_and_query` on the MusicBrainz web service with the catalogue agent. The
 // service takes one request a second from an address and declines more with 503; its
 // rate holds for the whole program, so every request of ours (identification, enrichment,
