@@ -13,6 +13,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -727,6 +728,69 @@ TEST(Program, TheNextStartClosesAPlayAKilledProgramLeftOpen) {
     ASSERT_EQ(p.wait(kProgramMs), std::optional<int>(0)) << p.err();
     // The killed run has no "stop" row.
     EXPECT_EQ(app_events(w.stats_db), (std::vector<std::string>{"start", "start", "stop"}));
+}
+
+namespace {
+
+std::int64_t count_of(const std::filesystem::path& db, const char* sql) {
+    auto c = sqlite::Connection::open(db.string(), {.read_only = true, .create = false, .pragmas = false});
+    auto st = c.prepare(sql);
+    return st.step() ? st.i64(0) : 0;
+}
+
+std::vector<std::string> library_folders(const std::filesystem::path& library_db) {
+    auto c = sqlite::Connection::open(library_db.string(), {.read_only = true, .create = false, .pragmas = false});
+    auto st = c.prepare("SELECT path FROM library_folders");
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+}
+
+}  // namespace
+
+// The program ends while a folder it was asked to add is being scanned: the rows written so
+// far stay, and so does their folder in the list, where a new scan completes them or the
+// user takes them out again. A library of half a folder that no folder of the list held
+// could be neither.
+TEST(Program, AScanCutShortByTheExitLeavesItsFolderListed) {
+    test::TempDir dir;
+    const auto music = dir / "music";
+    std::filesystem::create_directories(music);
+    test::write_wav(music / "0000.wav", {.seconds = 0.05});
+    constexpr int kFiles = 40000;
+    for (int i = 1; i < kFiles; ++i)
+        std::filesystem::create_hard_link(music / "0000.wav", music / fmt::format("{:04}.wav", i));
+    const auto library_db = dir / "db" / "library.db";
+
+    test::ChildProcess p({kProgram}, browser_env(dir));
+    auto started = read_address(p);
+    ASSERT_NE(started.port, 0);
+    // The call ends with the program; its answer does not matter.
+    auto scan = std::async(std::launch::async, [&] {
+        try {
+            (void)test::post_ipc(started.port, started.token, "library_add_folder_with_progress",
+                                 json{{"path", music.string()}}.dump());
+        } catch (const std::exception&) {
+        }
+    });
+    // Until set-up has made the store, there is nothing to count.
+    ASSERT_TRUE(test::wait_until([&] {
+        try {
+            return std::filesystem::exists(library_db) &&
+                   count_of(library_db, "SELECT COUNT(*) FROM library_tracks") > 0;
+        } catch (const sqlite::Error&) {
+            return false;
+        }
+    }, test::kProgramPatience, std::chrono::milliseconds(5)))
+        << "no part of the scan was written";
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(kProgramMs), std::optional<int>(0)) << p.err();
+    scan.get();
+
+    const auto rows = count_of(library_db, "SELECT COUNT(*) FROM library_tracks");
+    if (rows == kFiles) GTEST_SKIP() << "the scan ended before the program did";
+    EXPECT_GT(rows, 0);
+    EXPECT_EQ(library_folders(library_db), std::vector<std::string>{music.string()});
 }
 
 // Open rows the program did not open itself (those an earlier version never closed, or a

@@ -373,7 +373,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         for (; taken < to; ++taken)
             if (auto f = state.take(taken)) files.push_back(std::move(*f));
         if (last) return db.write_folder_scan(files, scan_time, folder, gone, file_now);
-        return db.write_folder_scan(files, scan_time, std::nullopt, {}, file_now);
+        return db.write_folder_scan(files, scan_time, folder, {}, file_now, LibraryDatabase::ScanPart::middle);
     };
     for (;;) {
         const auto [cursor, finished] = state.wait_for(std::min(seen + kPartRows, n));

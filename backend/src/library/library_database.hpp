@@ -128,17 +128,22 @@ public:
     // replaced with their mark; an unchanged file's row only gets `scan_time` as
     // date_modified (it keeps its id, and the full-text index is not touched). An
     // unchanged file whose row has gone meanwhile is not counted. A scan may write its
-    // files in several parts, one call each, the last one with `folder`: the folder's row
+    // files in several parts, one call each, the last one `ScanPart::last`: the folder's row
     // (as upsert_folder writes it) goes into that transaction, and the log's checkpoint
     // that its commit would run is left to checkpoint(), so that the scan can announce its
-    // end first; the parts before it leave the log to grow. The rows of `gone` are deleted
+    // end first; the parts before it leave the log to grow. A part before the last lists
+    // `folder` when it is not listed yet: a scan cut short (the program ending under it, a
+    // failed part) leaves its rows with their folder, which the user can then scan again
+    // or remove. The rows of `gone` are deleted
     // in the same transaction (the caller decides which files are gone). With `now`,
     // asked under the lock for each read file, the row of a file gone since its mark, or
     // changed since and whose path has a row, is left out: what changed it (a tag save, a
     // rename) wrote that row after the change, and the row read before would undo it.
+    enum class ScanPart { middle, last };
     std::size_t write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time,
                                   std::optional<std::string_view> folder = std::nullopt,
-                                  std::span<const std::string> gone = {}, const ScanFileNow& now = {});
+                                  std::span<const std::string> gone = {}, const ScanFileNow& now = {},
+                                  ScanPart part = ScanPart::last);
     // Copies what the write-ahead log holds into the store file, as far as no reader
     // still needs it (a passive checkpoint).
     void checkpoint();
@@ -164,7 +169,7 @@ public:
 private:
     std::size_t write_scan(std::span<const ScannedFile> files, std::string_view scan_time, bool with_marks,
                            std::optional<std::string_view> folder, std::span<const std::string> gone,
-                           const ScanFileNow& now);
+                           const ScanFileNow& now, ScanPart part);
 
     static constexpr int kGenericError = 1;  // SQLITE_ERROR
     sqlite::Database db_;

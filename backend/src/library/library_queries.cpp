@@ -569,13 +569,14 @@ std::size_t LibraryDatabase::insert_scanned_tracks(std::span<const LibraryTrack>
     std::vector<ScannedFile> files;
     files.reserve(rows.size());
     for (const auto& row : rows) files.push_back({row, {}, false});
-    return write_scan(files, scan_time, false, std::nullopt, {}, {});
+    return write_scan(files, scan_time, false, std::nullopt, {}, {}, ScanPart::last);
 }
 
 std::size_t LibraryDatabase::write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time,
                                                std::optional<std::string_view> folder,
-                                               std::span<const std::string> gone, const ScanFileNow& now) {
-    return write_scan(files, scan_time, true, folder, gone, now);
+                                               std::span<const std::string> gone, const ScanFileNow& now,
+                                               ScanPart part) {
+    return write_scan(files, scan_time, true, folder, gone, now, part);
 }
 
 void LibraryDatabase::checkpoint() {
@@ -588,7 +589,8 @@ void LibraryDatabase::release_memory() {
 
 std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std::string_view scan_time,
                                         bool with_marks, std::optional<std::string_view> folder,
-                                        std::span<const std::string> gone, const ScanFileNow& now) {
+                                        std::span<const std::string> gone, const ScanFileNow& now,
+                                        ScanPart part) {
     std::vector<const ScannedFile*> read;
     read.reserve(files.size());
     for (const auto& f : files)
@@ -634,8 +636,11 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
             tx.commit();
             return written;
         }
+        const bool last = part == ScanPart::last;
         if (folder) {
-            auto folder_row = c.prepare("INSERT OR REPLACE INTO library_folders (path, last_scanned) VALUES (?1, ?2)");
+            // A listed folder keeps the time of its last whole scan until this one ends.
+            auto folder_row = c.prepare(last ? "INSERT OR REPLACE INTO library_folders (path, last_scanned) VALUES (?1, ?2)"
+                                             : "INSERT OR IGNORE INTO library_folders (path, last_scanned) VALUES (?1, ?2)");
             folder_row.bind(1, *folder).bind(2, now_rfc3339());
             folder_row.run();
         }
@@ -644,7 +649,7 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
         // last part. The parts before it copy only a log grown past kScanPartLogPages. The
         // next commit of any other write checkpoints as usual.
         const int pages = c.autocheckpoint();
-        c.set_autocheckpoint(folder ? 0 : std::max(pages, kScanPartLogPages));
+        c.set_autocheckpoint(folder && last ? 0 : std::max(pages, kScanPartLogPages));
         struct Restore {
             sqlite::Connection& c;
             int pages;
