@@ -268,10 +268,10 @@ TEST(ScrobbleQueue, DrainWithNothingQueuedWritesNothingAndAThrowingSendKeepsEver
     };
     EXPECT_EQ(q.drain(deliver), 0u);
     EXPECT_EQ(sends, 0);
-    // A new play delivered at once leaves the empty queue as it was, file and all.
+    // A new play delivered at once leaves the queue empty, on the disk too.
     EXPECT_EQ(q.drain(deliver, entry(1)), 0u);
     EXPECT_EQ(sends, 1);
-    EXPECT_FALSE(fs::exists(dir / "q.json"));
+    EXPECT_TRUE(read_queue_text(test::read_file(dir / "q.json")).empty());
 
     q.push(entry(2));
     auto boom = [](std::span<const ScrobbleEntry>) -> BatchSent { throw std::runtime_error("boom"); };
@@ -281,7 +281,7 @@ TEST(ScrobbleQueue, DrainWithNothingQueuedWritesNothingAndAThrowingSendKeepsEver
 }
 
 // A drain of many requests may be cut short by the end of the program: what the file holds
-// while a request is out is what a restart would send.
+// while a request is out is what a restart would send, the play just reported included.
 TEST(ScrobbleQueue, DuringADrainTheFileHoldsWhatIsStillToGo) {
     test::TempDir dir;
     auto file = dir / "q.json";
@@ -298,7 +298,7 @@ TEST(ScrobbleQueue, DuringADrainTheFileHoldsWhatIsStillToGo) {
     };
     EXPECT_THROW(q.drain(in_pairs, entry(6)), std::runtime_error);
     using T = std::vector<std::string>;
-    EXPECT_EQ(on_disk, (std::vector<T>{{"Title 1", "Title 2", "Title 3", "Title 4", "Title 5"},
+    EXPECT_EQ(on_disk, (std::vector<T>{{"Title 1", "Title 2", "Title 3", "Title 4", "Title 5", "Title 6"},
                                        {"Title 3", "Title 4", "Title 5", "Title 6"},
                                        {"Title 5", "Title 6"}}));
     // The request that threw may or may not have gone out: its plays stay.
@@ -341,4 +341,33 @@ TEST(ScrobbleQueue, AProcessKilledRightAfterAPushKeepsItsQueue) {
     next.attach(file);
     EXPECT_EQ(titles(next), (std::vector<std::string>{"Title 1", "Title 2", "Title 3"}));
     EXPECT_TRUE(only_file(dir.path(), "q.json"));
+}
+
+// The window closed or the session ended right after a track: the program ends while the
+// request of the play just reported is out, and the next start still has it to send.
+TEST(ScrobbleQueue, AProgramEndingWhileAPlayIsBeingSentKeepsThatPlay) {
+    for (const bool queued_before : {false, true}) {
+        SCOPED_TRACE(queued_before ? "behind a queued play" : "alone");
+        test::TempDir dir;
+        auto file = dir / "q.json";
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ScrobbleQueue q;
+            q.attach(file);
+            if (queued_before) q.push(entry(1));
+            (void)q.drain([](std::span<const ScrobbleEntry>) -> BatchSent {
+                ::kill(::getpid(), SIGKILL);
+                ::_exit(0);
+            }, entry(2));
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ScrobbleQueue next;
+        next.attach(file);
+        EXPECT_EQ(titles(next), queued_before ? (std::vector<std::string>{"Title 1", "Title 2"})
+                                              : (std::vector<std::string>{"Title 2"}));
+    }
 }

@@ -141,8 +141,14 @@ void ScrobbleQueue::push(ScrobbleEntry entry) {
 }
 
 std::size_t ScrobbleQueue::drain(const Send& send, std::optional<ScrobbleEntry> latest) {
-    const bool was_empty = entries_.empty();
-    if (latest) entries_.push_back(std::move(*latest));
+    if (latest) {
+        entries_.push_back(std::move(*latest));
+        // The play just reported is on the disk before its request goes out: a request
+        // takes up to its time-out, and a program ending under it (the window closed right
+        // after the last track, a logout) would otherwise take the play along. Untrimmed:
+        // a full queue's oldest play still gets its chance in this drain.
+        save();
+    }
     if (entries_.empty()) return 0;
     // Entries leave the queue only once their request is done; a send that throws leaves
     // every entry not yet done queued (a play reported twice beats a play lost).
@@ -182,7 +188,7 @@ std::size_t ScrobbleQueue::drain(const Send& send, std::optional<ScrobbleEntry> 
     }
     drop_done();
     trim();
-    if (!(was_empty && entries_.empty())) save();
+    save();
     return entries_.size();
 }
 

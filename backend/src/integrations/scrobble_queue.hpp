@@ -80,10 +80,12 @@ public:
     // Sends every entry and then `latest` (a play just reported), oldest first, one request
     // per batch, until a request fails; the entries neither delivered nor refused, in their
     // order, become the queue, which is trimmed and saved. A refused batch of several is
-    // offered again entry by entry, so that one bad play costs no other. Between requests
-    // the file is brought up to date, so that an end of the program during a drain resends
-    // nothing and loses nothing. Nothing to send sends nothing and writes nothing; an
-    // exception out of `send` leaves every entry not yet done, the latest included, queued.
+    // offered again entry by entry, so that one bad play costs no other. `latest` is saved
+    // with the queue before the first request, and between requests the file is brought up
+    // to date, so that an end of the program during a drain resends nothing and loses
+    // nothing; a play whose request was out then may be sent twice, which the services
+    // take as one. Nothing to send sends nothing and writes nothing; an exception out of
+    // `send` leaves every entry not yet done, the latest included, queued.
     // Returns the number still queued.
     std::size_t drain(const Send& send, std::optional<ScrobbleEntry> latest = std::nullopt);
 
