@@ -509,6 +509,40 @@ TEST(Program, ACopyStartedWhileTheFirstEndsStartsOnceItIsGone) {
     EXPECT_EQ(std::vector<std::string>(rows.end() - 2, rows.end()), (std::vector<std::string>{"start", "stop"}));
 }
 
+// A logout ends the copy on its way out and the one waiting for it alike: the waiting copy,
+// told to end while it waited, ends once the first is gone instead of starting in its place.
+TEST(Program, ACopyToldToEndWhileWaitingForTheFirstDoesNotStart) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::TempDir dir;
+    test::ChildProcess first({kProgram}, browser_env(dir, false));
+    auto started = read_address(first);
+    ASSERT_NE(started.port, 0);
+    EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
+    std::filesystem::path stats_db;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (e.path().filename() == "stats.db") stats_db = e.path();
+    ASSERT_FALSE(stats_db.empty());
+
+    std::optional<test::ChildProcess> second;
+    {
+        auto writer = sqlite::Connection::open(stats_db.string(), {.create = false, .pragmas = false});
+        writer.exec("BEGIN IMMEDIATE");
+        first.signal(SIGTERM);
+        second.emplace(std::vector<std::string>{kProgram}, browser_env(dir, false));
+        ASSERT_TRUE(test::wait_until(
+            [&] { return guard_sockets() >= 2 || second->wait(0).has_value() || first.wait(0).has_value(); },
+            test::kProgramPatience));
+        if (first.wait(0).has_value()) GTEST_SKIP() << "the first copy ended before the second one asked";
+        ASSERT_FALSE(second->wait(0).has_value()) << "the second copy ended while the first was ending";
+        second->signal(SIGTERM);
+        writer.exec("COMMIT");
+    }
+    EXPECT_EQ(first.wait(kProgramMs), std::optional<int>(0)) << first.err();
+    EXPECT_EQ(second->wait(kProgramMs), std::optional<int>(0)) << second->err();
+    EXPECT_EQ(second->out().find("Front end at"), std::string::npos) << second->out();
+    EXPECT_EQ(app_events(stats_db), (std::vector<std::string>{"start", "stop"}));
+}
+
 namespace {
 
 // A NUL-separated /proc file of the child as a list of texts.

@@ -177,6 +177,9 @@ void run(const DesktopFactory& make_desktop) {
         });
         if (!guard) end_process(0);
     }
+    // A copy that waited for the one before it to end may have been told to end meanwhile
+    // (a logout ends both): it ends now, before it opens or starts anything.
+    if (stop_signal_pending()) end_process(0);
 
     // Whatever the guard decided, one program per database folder: two on one set of files
     // would each take the other's rows for their own. The lock is held for the run.

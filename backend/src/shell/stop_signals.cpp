@@ -18,4 +18,12 @@ void block_stop_signals() noexcept {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+bool stop_signal_pending() noexcept {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0) return false;
+    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
+}
+
 }  // namespace mavelin::shell

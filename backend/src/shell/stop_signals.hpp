@@ -16,4 +16,7 @@ sigset_t stop_signals() noexcept;
 // Idempotent; async-signal-safe.
 void block_stop_signals() noexcept;
 
+// Whether one of them came while they were blocked and no thread has taken it yet.
+bool stop_signal_pending() noexcept;
+
 }  // namespace mavelin::shell
