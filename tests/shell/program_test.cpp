@@ -464,6 +464,28 @@ int guard_sockets() {
     return n;
 }
 
+// The running copy `first`, answering and with its statistics store at `stats_db`, told to
+// end while `writer` holds that store (its end then waits on its "stop" row), and a second
+// copy started meanwhile. True once the second one waits for the first, or one has ended.
+bool second_started_while_first_ends(const test::TempDir& dir, test::ChildProcess& first,
+                                     std::optional<test::ChildProcess>& second, sqlite::Connection& writer) {
+    writer.exec("BEGIN IMMEDIATE");
+    first.signal(SIGTERM);
+    second.emplace(std::vector<std::string>{kProgram}, browser_env(dir, false));
+    return test::wait_until(
+        [&] { return guard_sockets() >= 2 || second->wait(0).has_value() || first.wait(0).has_value(); },
+        test::kProgramPatience);
+}
+
+// The store of a copy started on `dir` once it answers; empty when it does not.
+std::filesystem::path answering_store(const test::TempDir& dir, test::ChildProcess& first) {
+    auto started = read_address(first);
+    if (started.port == 0 || test::post_ipc(started.port, started.token, "storage_status").first != 200u) return {};
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (e.path().filename() == "stats.db") return e.path();
+    return {};
+}
+
 }  // namespace
 
 // A copy started while the running one is on its way out (here held up writing its "stop"
@@ -472,24 +494,13 @@ TEST(Program, ACopyStartedWhileTheFirstEndsStartsOnceItIsGone) {
     MAVELIN_IN_PRIVATE_NETWORK();
     test::TempDir dir;
     test::ChildProcess first({kProgram}, browser_env(dir, false));
-    auto started = read_address(first);
-    ASSERT_NE(started.port, 0);
-    EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
-    std::filesystem::path stats_db;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
-        if (e.path().filename() == "stats.db") stats_db = e.path();
+    const auto stats_db = answering_store(dir, first);
     ASSERT_FALSE(stats_db.empty());
 
     std::optional<test::ChildProcess> second;
     {
         auto writer = sqlite::Connection::open(stats_db.string(), {.create = false, .pragmas = false});
-        writer.exec("BEGIN IMMEDIATE");
-        first.signal(SIGTERM);
-        second.emplace(std::vector<std::string>{kProgram}, browser_env(dir, false));
-        // Until the first has taken the request, or one of the two has ended.
-        ASSERT_TRUE(test::wait_until(
-            [&] { return guard_sockets() >= 2 || second->wait(0).has_value() || first.wait(0).has_value(); },
-            test::kProgramPatience));
+        ASSERT_TRUE(second_started_while_first_ends(dir, first, second, writer));
         ASSERT_FALSE(second->wait(0).has_value()) << "the second copy ended while the first was ending";
         // The first gives up on the held store after a while; on a machine so busy that it
         // was gone before the second asked, there is nothing to see.
@@ -515,23 +526,13 @@ TEST(Program, ACopyToldToEndWhileWaitingForTheFirstDoesNotStart) {
     MAVELIN_IN_PRIVATE_NETWORK();
     test::TempDir dir;
     test::ChildProcess first({kProgram}, browser_env(dir, false));
-    auto started = read_address(first);
-    ASSERT_NE(started.port, 0);
-    EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
-    std::filesystem::path stats_db;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
-        if (e.path().filename() == "stats.db") stats_db = e.path();
+    const auto stats_db = answering_store(dir, first);
     ASSERT_FALSE(stats_db.empty());
 
     std::optional<test::ChildProcess> second;
     {
         auto writer = sqlite::Connection::open(stats_db.string(), {.create = false, .pragmas = false});
-        writer.exec("BEGIN IMMEDIATE");
-        first.signal(SIGTERM);
-        second.emplace(std::vector<std::string>{kProgram}, browser_env(dir, false));
-        ASSERT_TRUE(test::wait_until(
-            [&] { return guard_sockets() >= 2 || second->wait(0).has_value() || first.wait(0).has_value(); },
-            test::kProgramPatience));
+        ASSERT_TRUE(second_started_while_first_ends(dir, first, second, writer));
         if (first.wait(0).has_value()) GTEST_SKIP() << "the first copy ended before the second one asked";
         ASSERT_FALSE(second->wait(0).has_value()) << "the second copy ended while the first was ending";
         second->signal(SIGTERM);
