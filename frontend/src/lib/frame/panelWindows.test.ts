@@ -363,21 +363,30 @@ describe('detached window following the main window', () => {
 	});
 });
 
+/**
+ * A main window's player (a store the test moves, playing) and a detached window's, on one
+ * playlist, each with its window's duties running; `stops` ends them.
+ */
+async function mainAndDetachedPlayers() {
+	const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+	const { createPlayerStore } = await import('$lib/player/playerStore');
+	const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+	const { writable, get } = await import('svelte/store');
+	const playing = writable({ isPlaying: true, isPaused: false, currentTrack: meta('/m/a.mp3'), position: 3, duration: 100, volume: 1 });
+	const main = { subscribe: playing.subscribe, getState: () => ({ ...get(playing) }) } as unknown as PlayerStore;
+	const playlist = createPlaylistStore();
+	playlist.setPersistence(false);
+	const panel = createPlayerStore({ playlist });
+	await panel.ready;
+	const stops = [await startMainWindowDuties({ player: main, playlist, transport: {} as never }), await startDetachedWindowDuties({ player: panel, playlist })];
+	return { playing, panel, playlist, stops };
+}
+
 describe('the position in a detached window', () => {
 	// The engine tells positions only while it sounds: a seek in a pause reached a detached
 	// window (its lyrics' current line, its seek bar) only once playback went on.
 	it('follows a seek while paused, without a message for each position while playing', async () => {
-		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
-		const { createPlayerStore } = await import('$lib/player/playerStore');
-		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
-		const { writable, get } = await import('svelte/store');
-		const playing = writable({ isPlaying: true, isPaused: false, currentTrack: meta('/m/a.mp3'), position: 3, duration: 100, volume: 1 });
-		const main = { subscribe: playing.subscribe, getState: () => ({ ...get(playing) }) } as unknown as PlayerStore;
-		const playlist = createPlaylistStore();
-		playlist.setPersistence(false);
-		const panel = createPlayerStore({ playlist });
-		await panel.ready;
-		const stops = [await startMainWindowDuties({ player: main, playlist, transport: {} as never }), await startDetachedWindowDuties({ player: panel, playlist })];
+		const { playing, panel, stops } = await mainAndDetachedPlayers();
 		await settle();
 		const { listen } = await import('$lib/shared/ipc');
 		let sent = 0;
@@ -436,21 +445,8 @@ describe('the volume in a detached window', () => {
 	// volume the window knows: a detached window knew only the one at its start, so Arrow Up
 	// there took the main window's 30 % to 105 % at once.
 	it('follows the main window, so a step there goes from the volume that is heard', async () => {
-		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
-		const { createPlayerStore } = await import('$lib/player/playerStore');
-		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
 		const { createTransportController } = await import('$lib/player/transport');
-		const { writable, get } = await import('svelte/store');
-		const playing = writable({ isPlaying: true, isPaused: false, currentTrack: meta('/m/a.mp3'), position: 3, duration: 100, volume: 1 });
-		const main = { subscribe: playing.subscribe, getState: () => ({ ...get(playing) }) } as unknown as PlayerStore;
-		const playlist = createPlaylistStore();
-		playlist.setPersistence(false);
-		const panel = createPlayerStore({ playlist });
-		await panel.ready;
-		const stops = [
-			await startMainWindowDuties({ player: main, playlist, transport: {} as never }),
-			await startDetachedWindowDuties({ player: panel, playlist })
-		];
+		const { playing, panel, playlist, stops } = await mainAndDetachedPlayers();
 		await settle();
 		expect(panel.getState().volume).toBe(1);
 		playing.update((s) => ({ ...s, volume: 0.3 }));
