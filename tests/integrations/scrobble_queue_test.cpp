@@ -322,21 +322,34 @@ TEST(ScrobbleQueue, FailedSaveKeepsTheEntriesAndThePreviousFile) {
     EXPECT_EQ(read_queue_text(test::read_file(file)).size(), 1u);
 }
 
-TEST(ScrobbleQueue, AProcessKilledRightAfterAPushKeepsItsQueue) {
-    test::TempDir dir;
-    auto file = dir / "q.json";
+namespace {
+
+// Whether a child process that attaches a queue to `file`, runs `use` on it and is then
+// killed (if `use` has not been killed already) ended by that signal.
+template <class Use>
+bool killed_after(const fs::path& file, Use&& use) {
     pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return false;
     if (child == 0) {
         ScrobbleQueue q;
         q.attach(file);
-        for (int i = 1; i <= 3; ++i) q.push(entry(i));
+        use(q);
         ::kill(::getpid(), SIGKILL);
         ::_exit(0);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    return WIFSIGNALED(status);
+}
+
+}  // namespace
+
+TEST(ScrobbleQueue, AProcessKilledRightAfterAPushKeepsItsQueue) {
+    test::TempDir dir;
+    auto file = dir / "q.json";
+    ASSERT_TRUE(killed_after(file, [](ScrobbleQueue& q) {
+        for (int i = 1; i <= 3; ++i) q.push(entry(i));
+    }));
     ScrobbleQueue next;
     next.attach(file);
     EXPECT_EQ(titles(next), (std::vector<std::string>{"Title 1", "Title 2", "Title 3"}));
@@ -350,21 +363,13 @@ TEST(ScrobbleQueue, AProgramEndingWhileAPlayIsBeingSentKeepsThatPlay) {
         SCOPED_TRACE(queued_before ? "behind a queued play" : "alone");
         test::TempDir dir;
         auto file = dir / "q.json";
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ScrobbleQueue q;
-            q.attach(file);
+        ASSERT_TRUE(killed_after(file, [&](ScrobbleQueue& q) {
             if (queued_before) q.push(entry(1));
             (void)q.drain([](std::span<const ScrobbleEntry>) -> BatchSent {
                 ::kill(::getpid(), SIGKILL);
                 ::_exit(0);
             }, entry(2));
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        }));
         ScrobbleQueue next;
         next.attach(file);
         EXPECT_EQ(titles(next), queued_before ? (std::vector<std::string>{"Title 1", "Title 2"})
