@@ -486,18 +486,24 @@ std::filesystem::path answering_store(const test::TempDir& dir, test::ChildProce
     return {};
 }
 
+// A first copy started on a folder of its own, its store once it answers (empty when it
+// does not), and the second copy the tests start beside it.
+struct TwoCopies {
+    test::TempDir dir;
+    test::ChildProcess first{{kProgram}, browser_env(dir, false)};
+    std::filesystem::path stats_db = answering_store(dir, first);
+    std::optional<test::ChildProcess> second;
+};
+
 }  // namespace
 
 // A copy started while the running one is on its way out (here held up writing its "stop"
 // row) gets no window from it: it waits for it to be gone and starts in its place.
 TEST(Program, ACopyStartedWhileTheFirstEndsStartsOnceItIsGone) {
     MAVELIN_IN_PRIVATE_NETWORK();
-    test::TempDir dir;
-    test::ChildProcess first({kProgram}, browser_env(dir, false));
-    const auto stats_db = answering_store(dir, first);
+    TwoCopies copies;
+    auto& [dir, first, stats_db, second] = copies;
     ASSERT_FALSE(stats_db.empty());
-
-    std::optional<test::ChildProcess> second;
     {
         auto writer = sqlite::Connection::open(stats_db.string(), {.create = false, .pragmas = false});
         ASSERT_TRUE(second_started_while_first_ends(dir, first, second, writer));
@@ -524,12 +530,9 @@ TEST(Program, ACopyStartedWhileTheFirstEndsStartsOnceItIsGone) {
 // told to end while it waited, ends once the first is gone instead of starting in its place.
 TEST(Program, ACopyToldToEndWhileWaitingForTheFirstDoesNotStart) {
     MAVELIN_IN_PRIVATE_NETWORK();
-    test::TempDir dir;
-    test::ChildProcess first({kProgram}, browser_env(dir, false));
-    const auto stats_db = answering_store(dir, first);
+    TwoCopies copies;
+    auto& [dir, first, stats_db, second] = copies;
     ASSERT_FALSE(stats_db.empty());
-
-    std::optional<test::ChildProcess> second;
     {
         auto writer = sqlite::Connection::open(stats_db.string(), {.create = false, .pragmas = false});
         ASSERT_TRUE(second_started_while_first_ends(dir, first, second, writer));
