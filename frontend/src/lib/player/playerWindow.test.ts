@@ -187,6 +187,37 @@ describe('the current track', () => {
 		expect(get(view.dialog)).toBeNull();
 	});
 
+	it('a cover whose image does not decode gives way to the placeholder; a late failure of the last track keeps the new cover', async () => {
+		const broken = { mime_type: 'image/jpeg', data: 'PGh0bWw+' };
+		const good = { mime_type: 'image/png', data: 'iVBORw0KGgo=' };
+		bridge.on('get_album_art', (a) => (String(a.path).endsWith('/0.flac') ? broken : good));
+		const tracks = paths(2).map((p) => meta(p));
+		playlist.playlistStore.addTracks(tracks);
+		await player.playerStore.playTrack(tracks[0].path);
+		await settle();
+		view.controls.openCover();
+		expect(get(view.dialog)).toBe('cover');
+		view.controls.coverFailed(mod.albumArtSrc(broken)!);
+		expect(get(view.controls.albumArt)).toBeNull();
+		expect(get(view.dialog)).toBeNull();
+		view.controls.openCover();
+		expect(get(view.dialog)).toBeNull();
+
+		await player.playerStore.playTrack(tracks[1].path);
+		await settle();
+		view.controls.coverFailed(mod.albumArtSrc(broken)!);
+		expect(get(view.controls.albumArt)).toEqual(good);
+	});
+
+	it('opens no full-size cover for a cover that is no image', async () => {
+		bridge.on('get_album_art', () => ({ mime_type: 'text/html', data: 'PGh0bWw+' }));
+		await player.playerStore.playTrack(paths(1)[0]);
+		await settle();
+		expect(get(view.controls.albumArt)).not.toBeNull();
+		view.controls.openCover();
+		expect(get(view.dialog)).toBeNull();
+	});
+
 	it('enriches a track that stayed 10 s, once; a track left after 4 s never', async () => {
 		const tracks = paths(2).map((p) => meta(p, { artist: 'Artist', title: 'Title' }));
 		bridge.on('play_track', (a) => meta(String(a.path), { artist: 'Artist', title: 'Title' }));

@@ -226,6 +226,11 @@ export interface PlayerControls {
 	openTags(): void;
 	openCast(): void;
 	openCover(): void;
+	/**
+	 * The shown cover's image did not decode (a cut-off download, bytes of another kind
+	 * under an image's name): the placeholder stands in until the next track's cover.
+	 */
+	coverFailed(src: string): void;
 	openLyrics(): void;
 }
 
@@ -700,7 +705,13 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		openInfo: () => current() && openDialog('info'),
 		openTags: () => current() && openDialog('tags'),
 		openCast: () => openDialog('cast'),
-		openCover: () => get(albumArt) && openDialog('cover'),
+		openCover: () => albumArtSrc(get(albumArt)) && openDialog('cover'),
+		coverFailed: (src) => {
+			// A late error of an earlier track's image must not take the current cover away.
+			if (albumArtSrc(get(albumArt)) !== src) return;
+			albumArt.set(null);
+			closeCoverWithout(null);
+		},
 		openLyrics: () => deps.onOpenTab?.('lyrics')
 	};
 
