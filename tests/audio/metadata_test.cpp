@@ -428,6 +428,45 @@ TEST(CoverArt, FrontCoverOfTheTagIsPreferred) {
     EXPECT_EQ(art.value()->mime_type, "image/jpeg");
 }
 
+// An ID3 picture frame of the type "-->" holds the address of a picture, not one: taken as
+// the cover, its text went out as a JPEG and hid the picture the tag really holds.
+TEST(CoverArt, PictureFrameThatLinksToAnImageHoldsNone) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "l.mp3", ToneSpec{.seconds = 0.3}, "-c:a libmp3lame"));
+    auto link = [&](bool with_picture) {
+        TagLib::MPEG::File f((dir / "l.mp3").c_str());
+        auto* tag = f.ID3v2Tag(true);
+        tag->removeFrames("APIC");
+        auto* fr = new TagLib::ID3v2::AttachedPictureFrame;
+        fr->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+        fr->setMimeType("-->");
+        fr->setPicture(TagLib::ByteVector("http://example.invalid/front.jpg"));
+        tag->addFrame(fr);
+        if (with_picture) {
+            auto* pic = new TagLib::ID3v2::AttachedPictureFrame;
+            pic->setType(TagLib::ID3v2::AttachedPictureFrame::Other);
+            pic->setMimeType("image/png");
+            pic->setPicture(TagLib::ByteVector("\x89PNG\r\n\x1a\n....", 12));
+            tag->addFrame(pic);
+        }
+        ASSERT_TRUE(f.save());
+    };
+    link(true);
+    auto art = find_cover_art((dir / "l.mp3").string());
+    ASSERT_TRUE(art.ok()) << art.error();
+    ASSERT_TRUE(art.value());
+    EXPECT_EQ(art.value()->mime_type, "image/png");
+    EXPECT_EQ(base64_decode(art.value()->data), std::string("\x89PNG\r\n\x1a\n....", 12));
+
+    // With the link alone, the folder's picture is the cover.
+    link(false);
+    write_file(dir / "folder.jpg", "folder picture");
+    art = find_cover_art((dir / "l.mp3").string());
+    ASSERT_TRUE(art.ok()) << art.error();
+    ASSERT_TRUE(art.value());
+    EXPECT_EQ(base64_decode(art.value()->data), "folder picture");
+}
+
 // Taggers write the picture's type as "PNG", "jpg" or worse; what goes out as a MIME type
 // (a Content-Type header, a data address, the cached file's extension) is an image type,
 // and a text that is none gives way to what the bytes show.

@@ -171,8 +171,11 @@ std::vector<Picture> Tag::pictures() const {
     std::vector<Picture> out;
     if (auto* id3 = dynamic_cast<TagLib::ID3v2::Tag*>(tag_)) {
         for (auto* fr : id3->frameList("APIC")) {
-            if (auto* p = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(fr))
-                out.push_back(picture(static_cast<int>(p->type()), utf8_of(p->mimeType()), p->picture()));
+            auto* p = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(fr);
+            // The type "-->" marks a frame that holds a picture's address instead of a
+            // picture (ID3v2.3 and 2.4): no picture of this tag.
+            if (!p || p->mimeType() == "-->") continue;
+            out.push_back(picture(static_cast<int>(p->type()), utf8_of(p->mimeType()), p->picture()));
         }
     } else if (auto* x = dynamic_cast<TagLib::Ogg::XiphComment*>(tag_)) {
         // A FLAC file keeps its pictures in their own metadata blocks beside the comment.

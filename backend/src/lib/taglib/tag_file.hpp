@@ -46,7 +46,7 @@ public:
     // has no generic key for.
     PropertyMap asf_attributes() const;
     // The pictures the tag holds, in the tag's order (a FLAC file's picture blocks first
-    // for its Xiph comment).
+    // for its Xiph comment); an ID3 frame that only links to a picture is none.
     std::vector<Picture> pictures() const;
 
     // An empty text or a 0 clears the field. Changes reach the file with its save.
