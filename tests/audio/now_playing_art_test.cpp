@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "audio/cover_art.hpp"
 #include "core/base64.hpp"
 #include "audio/now_playing_art.hpp"
+#include "audio/peer_tracks.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,7 +141,57 @@ TEST(NowPlayingArt, OnlyTheNewestCallReachesTheOverlay) {
     const auto b_file = root / "now-playing" / now_playing_cover_name(b.string(), true);
     EXPECT_EQ(cover.cover_path, b_file.string());
     EXPECT_EQ(cover.cover_url, file_url(b_file));
-    // One worker: A's file work finished before B's began, and B's clean-up took it away.
+    // A's worker, outdated by B's call, leaves the folder to B.
     EXPECT_EQ(a_calls.load(), 0);
     EXPECT_EQ(names_in(root / "now-playing"), std::vector<std::string>{b_file.filename().string()});
+}
+
+// A paired device that went away holds its track's cover search until the client's
+// time-out; the track played next gets its cover at once all the same, and a search that
+// ends after a newer call has come in leaves the folder to that call.
+TEST(NowPlayingArt, AHangingCoverSearchDoesNotHoldUpTheNextTrack) {
+    struct Client final : PeerTrackClient {
+        std::shared_future<void> release;
+        std::promise<void> asked;
+        Result<std::unique_ptr<PeerTrackStream>> open_track(std::string_view) override { return fail("not here"); }
+        TrackMetadata track_metadata(std::string_view path) override { return peer_placeholder_metadata(path); }
+        Result<std::optional<AlbumArt>> fetch_cover(std::string_view) override {
+            asked.set_value();
+            release.wait();
+            // No picture to write: the late worker ends before it reaches the folder.
+            return std::optional<AlbumArt>(AlbumArt{"not base64!", "image/png"});
+        }
+    };
+    struct Installed {
+        explicit Installed(std::shared_ptr<PeerTrackClient> c) { set_peer_track_client(std::move(c)); }
+        ~Installed() { set_peer_track_client(nullptr); }
+    };
+    TempDir dir;
+    const auto b = track_with_png(dir, "b");
+    const auto c = track_with_png(dir, "c");
+    const auto root = dir / "cache";
+    std::promise<void> release;
+    auto client = std::make_shared<Client>();
+    client->release = release.get_future().share();
+    auto asked = client->asked.get_future();
+    Installed installed(client);
+
+    const auto ga = next_now_playing_generation();
+    post_now_playing_art("peer://gone/a.mp3", ga, [](const NowPlayingCover&) {}, root);
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::promise<NowPlayingCover> b_ready;
+    const auto gb = next_now_playing_generation();
+    post_now_playing_art(b.string(), gb, [&](const NowPlayingCover& cover) { b_ready.set_value(cover); }, root);
+    auto fut = b_ready.get_future();
+    // The bound only turns a hang into a failure; B's cover is ready long before.
+    const bool b_first = fut.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(b_first);
+    const auto b_file = root / "now-playing" / now_playing_cover_name(b.string(), true);
+    EXPECT_EQ(fut.get().cover_path, b_file.string());
+
+    // An outdated call that finds its cover only now writes nothing and deletes nothing.
+    EXPECT_FALSE(cache_now_playing_art(root, c.string(), ga));
+    EXPECT_EQ(names_in(root / "now-playing"), std::vector<std::string>{b_file.filename().string()});
+    EXPECT_TRUE(cache_now_playing_art(root, c.string(), gb));
 }

@@ -22,15 +22,19 @@ namespace {
 std::atomic<std::uint64_t> g_generation{0};
 
 // The clean-up of one call must never delete the file another call has just written, so
-// the file work of all calls runs one at a time.
+// the file work of all calls runs one at a time (the cover search beside it need not).
 std::mutex& file_work_mutex() {
     static std::mutex m;
     return m;
 }
 
+// A few workers side by side: the search of one track's cover may hang (a paired device
+// gone, a slow share) until its time-out, and the track played after it must not wait for
+// that. Never destroyed: a worker may still run while static destructors would.
+constexpr std::size_t kArtWorkers = 4;
+
 ElasticPool& art_worker() {
-    // Never destroyed: the worker may still run while static destructors would.
-    static ElasticPool* pool = new ElasticPool("now-playing-art", 0, 1);
+    static ElasticPool* pool = new ElasticPool("now-playing-art", 0, kArtWorkers);
     return *pool;
 }
 
@@ -62,7 +66,8 @@ std::string now_playing_cover_name(std::string_view track_path, bool png) {
     return fmt::format("cover-{:016x}.{}", fnv1a_64(track_path), png ? "png" : "jpg");
 }
 
-std::optional<fs::path> cache_now_playing_art(const fs::path& cache_root, std::string_view track_path) {
+std::optional<fs::path> cache_now_playing_art(const fs::path& cache_root, std::string_view track_path,
+                                              std::optional<std::uint64_t> generation) {
     auto art = find_cover_art(track_path);
     if (!art.ok() || !art.value()) return std::nullopt;
     auto bytes = base64_decode(art.value()->data);
@@ -76,6 +81,9 @@ std::optional<fs::path> cache_now_playing_art(const fs::path& cache_root, std::s
     const fs::path file = dir / now_playing_cover_name(track_path, png);
 
     std::lock_guard lock(file_work_mutex());
+    // A worker whose search outlasted a newer call's leaves the folder alone: emptying it
+    // would take away the file the overlay now shows.
+    if (generation && *generation != now_playing_generation()) return std::nullopt;
     if (fs::exists(file, ec)) return file;
     // Temporary files of a write that crashed go with the rest.
     empty_folder(dir);
@@ -83,10 +91,10 @@ std::optional<fs::path> cache_now_playing_art(const fs::path& cache_root, std::s
     return file;
 }
 
-std::optional<fs::path> cache_now_playing_art(std::string_view track_path) {
+std::optional<fs::path> cache_now_playing_art(std::string_view track_path, std::optional<std::uint64_t> generation) {
     auto root = platform::app_cache_dir();
     if (!root) return std::nullopt;
-    return cache_now_playing_art(*root, track_path);
+    return cache_now_playing_art(*root, track_path, generation);
 }
 
 std::string file_url(const fs::path& path) {
@@ -112,7 +120,8 @@ void post_now_playing_art(std::string track_path, std::uint64_t generation,
                           std::function<void(const NowPlayingCover&)> on_ready, std::optional<fs::path> cache_root) {
     art_worker().post([track_path = std::move(track_path), generation, on_ready = std::move(on_ready),
                        cache_root = std::move(cache_root)] {
-        auto file = cache_root ? cache_now_playing_art(*cache_root, track_path) : cache_now_playing_art(track_path);
+        auto file = cache_root ? cache_now_playing_art(*cache_root, track_path, generation)
+                               : cache_now_playing_art(track_path, generation);
         if (!file) return;
         // A newer call came in while the file was made: only its worker may touch the
         // overlay. The file stays in the cache.

@@ -1,7 +1,7 @@
 #pragma once
 // The cover of the track now playing, as an image file the OS media overlay can open.
 // The media-controls command pushes the text metadata at once, takes a generation and
-// posts the track here; the one art worker finds the cover, writes it into the cache's
+// posts the track here; an art worker finds the cover, writes it into the cache's
 // "now-playing" folder (which holds the current cover only) and, when no newer call has
 // come in meanwhile, hands back the file's URL and path for a second push.
 #include <cstdint>
@@ -28,12 +28,16 @@ std::string now_playing_cover_name(std::string_view track_path, bool png);
 // or nullopt when there is none (no cover, bad Base64, the folder or file cannot be made).
 // A file already present under the track's name is reused untouched; otherwise the
 // folder is emptied first. The file is written under a temporary name and renamed, so a
-// name that exists always holds a whole picture. Calls are serialised among themselves;
-// blocking file and tag work on the calling thread.
+// name that exists always holds a whole picture. With a `generation` that is no longer the
+// current one when the file work begins, nothing is touched and the result is nullopt. The
+// file work of calls is serialised among themselves, the cover search is not; blocking file
+// and tag work on the calling thread.
 std::optional<std::filesystem::path> cache_now_playing_art(const std::filesystem::path& cache_root,
-                                                           std::string_view track_path);
+                                                           std::string_view track_path,
+                                                           std::optional<std::uint64_t> generation = std::nullopt);
 // The same under the application cache folder; nullopt when it cannot be resolved.
-std::optional<std::filesystem::path> cache_now_playing_art(std::string_view track_path);
+std::optional<std::filesystem::path> cache_now_playing_art(std::string_view track_path,
+                                                           std::optional<std::uint64_t> generation = std::nullopt);
 
 // "file://" + the absolute path with every byte outside A-Z a-z 0-9 - . _ ~ / as %XX.
 std::string file_url(const std::filesystem::path& path);
@@ -43,8 +47,8 @@ struct NowPlayingCover {
     std::string cover_path;  // the file's path as text
 };
 
-// Queues `track_path` for the art worker (one thread for all calls, started on demand,
-// named "now-playing-art"); returns at once. `on_ready` runs on the worker once the file is
+// Queues `track_path` for the art workers (a few threads shared by all calls, started on
+// demand, named "now-playing-art"); returns at once. `on_ready` runs on the worker once the file is
 // ready and only when `generation` is still the current one; it is dropped otherwise, and
 // on every failure, silently. Stream URLs ("http...") are the caller's to leave out.
 // `cache_root` overrides the application cache folder (tests).
