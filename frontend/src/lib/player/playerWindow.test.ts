@@ -167,6 +167,28 @@ describe('the current track', () => {
 		expect(bridge.callsOf('get_album_art').map((a) => a.path)).toEqual([...paths(25), paths(25)[0]]);
 	});
 
+	it('keeps huge covers within a size bound, the one shown always, and fetches a dropped one again', async () => {
+		// Scans embedded at full size: each cover's Base64 text is a quarter of the bound and more.
+		const huge = (i: number) => ({ mime_type: 'image/png', data: String(i).padEnd(mod.ART_CACHE_CHARS / 4 + 1, 'A') });
+		bridge.on('get_album_art', (a) => huge(Number(String(a.path).match(/(\d+)\.flac$/)![1])));
+		const tracks = paths(6).map((p) => meta(p));
+		playlist.playlistStore.addTracks(tracks);
+		for (const t of tracks) {
+			await player.playerStore.playTrack(t.path);
+			await settle();
+		}
+		expect(view.artCacheSize()).toBe(3);
+		expect(get(view.controls.albumArt)?.data.startsWith('5')).toBe(true);
+		await player.playerStore.playTrack(tracks[4].path);
+		await player.playerStore.playTrack(tracks[0].path);
+		await settle();
+		expect(bridge.callsOf('get_album_art').map((a) => a.path)).toEqual([...paths(6), paths(6)[0]]);
+
+		const alone = new mod.AlbumArtCache(async () => huge(9), 24, 10);
+		await alone.load('/m/9.flac');
+		expect(alone.size).toBe(1);
+	});
+
 	it('closes the full-size cover when the next track has none, so it does not spring up with a later cover', async () => {
 		const art = { mime_type: 'image/png', data: 'iVBORw0KGgo=' };
 		bridge.on('get_album_art', (a) => (String(a.path).endsWith('/1.flac') ? null : art));

@@ -24,6 +24,11 @@ export type TrackRank = [number, number];
 export type VizMode = 'cover' | 'bars' | 'osc';
 
 export const ART_CACHE_SIZE = 24;
+/**
+ * The covers kept beside the shown one hold at most this much Base64 text: a scan
+ * embedded at full size is tens of megabytes, and every track of its album carries a copy.
+ */
+export const ART_CACHE_CHARS = 64 * 1024 * 1024;
 export const RANK_DELAY_MS = 500;
 export const ENRICH_DELAY_MS = 10_000;
 export const SEEK_RELEASE_MS = 500;
@@ -112,11 +117,23 @@ export function albumArtSrc(art: AlbumArt | null | undefined): string | null {
 export class AlbumArtCache {
 	private entries = new Map<string, AlbumArt | null>();
 	private pending = new Map<string, Promise<AlbumArt | null>>();
+	private chars = 0;
 
 	constructor(
 		private readonly fetch: (path: string) => Promise<AlbumArt | null>,
-		private readonly limit = ART_CACHE_SIZE
+		private readonly limit = ART_CACHE_SIZE,
+		private readonly limitChars = ART_CACHE_CHARS
 	) {}
+
+	private static charsOf(art: AlbumArt | null | undefined): number {
+		return typeof art?.data === 'string' ? art.data.length : 0;
+	}
+
+	private drop(path: string): void {
+		if (!this.entries.has(path)) return;
+		this.chars -= AlbumArtCache.charsOf(this.entries.get(path));
+		this.entries.delete(path);
+	}
 
 	get size(): number {
 		return this.entries.size;
@@ -138,9 +155,12 @@ export class AlbumArtCache {
 			})
 			.then((art) => {
 				this.pending.delete(path);
-				this.entries.delete(path);
+				this.drop(path);
 				this.entries.set(path, art ?? null);
-				while (this.entries.size > this.limit) this.entries.delete(this.entries.keys().next().value as string);
+				this.chars += AlbumArtCache.charsOf(art);
+				// The newest stays even when it alone is over the limit: it is the one shown.
+				while (this.entries.size > this.limit || (this.chars > this.limitChars && this.entries.size > 1))
+					this.drop(this.entries.keys().next().value as string);
 				return art ?? null;
 			});
 		this.pending.set(path, request);
