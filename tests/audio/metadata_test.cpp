@@ -313,6 +313,31 @@ TEST(Metadata, QuilletFallbackAndErrors) {
     EXPECT_FALSE(get_metadata((dir / "empty.mp3").string()).ok());
 }
 
+// A track the tag reader has no reader for but the player plays shows its folder's cover;
+// with none there, and for a name that is no file, the reader's error stands.
+TEST(CoverArt, FolderCoverOfATrackTheTagReaderCannotRead) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "x.ac3", ToneSpec{.seconds = 0.3}, "-c:a ac3"));
+    auto bare = find_cover_art((dir / "x.ac3").string());
+    ASSERT_FALSE(bare.ok());
+    EXPECT_EQ(bare.error().rfind("Failed to ", 0), 0u) << bare.error();
+
+    write_file(dir / "folder.jpg", "folder picture");
+    auto art = find_cover_art((dir / "x.ac3").string());
+    ASSERT_TRUE(art.ok()) << art.error();
+    ASSERT_TRUE(art.value());
+    EXPECT_EQ(base64_decode(art.value()->data), "folder picture");
+    EXPECT_EQ(art.value()->mime_type, "image/jpeg");
+
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.mp3");
+    for (const char* name : {"gone.mp3", "zero.mp3"}) {
+        SCOPED_TRACE(name);
+        auto none = find_cover_art((dir / name).string());
+        ASSERT_FALSE(none.ok());
+        EXPECT_EQ(none.error().rfind("Failed to open file: ", 0), 0u) << none.error();
+    }
+}
+
 // An AAC stream in ADTS frames (a podcast, a radio recording), with or without an ID3 tag
 // in front, has a frame sync that TagLib takes for MPEG audio and then finds no frame of:
 // the quillet library measures it. With a length of 0 its plays never counted as complete

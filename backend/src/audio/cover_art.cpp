@@ -98,6 +98,13 @@ Result<std::optional<AlbumArt>> find_cover_art(std::string_view path) {
             if (!pictures.empty()) break;
         }
     } catch (const std::exception& e) {
+        // A file the tag reader has no reader for that is played all the same (AC-3, DSD,
+        // Matroska) still shows its album folder's cover; without one, or for what is no
+        // file at all, the reader's text stands.
+        const std::filesystem::path file{std::string(path)};
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(file, ec))
+            if (auto art = folder_cover(file)) return std::optional<AlbumArt>(std::move(art));
         return fail(e.what());
     }
     if (!pictures.empty()) {

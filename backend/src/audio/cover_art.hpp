@@ -12,8 +12,8 @@
 namespace mavelin::audio {
 
 // Fails with "Failed to open file: ..." / "Failed to read file: ..." when TagLib cannot
-// read the track (the folder is then not searched); "peer://" covers come from the
-// paired-device client unchanged.
+// read the track and the folder of a regular file holds no cover file either; "peer://"
+// covers come from the paired-device client unchanged.
 Result<std::optional<AlbumArt>> find_cover_art(std::string_view path);
 
 // Exactly three characters that are "png" in any letter case.
