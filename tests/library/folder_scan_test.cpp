@@ -517,6 +517,7 @@ namespace {
 std::vector<library::WalkedFile> depth_first_walk(const fs::path& root, const std::vector<std::string>& exts) {
     std::vector<library::WalkedFile> out;
     std::set<std::pair<dev_t, ino_t>> entered;
+    std::set<std::pair<dev_t, ino_t>> kept;
     std::function<void(const std::string&, int)> visit = [&](const std::string& dir, int level) {
         DIR* d = ::opendir(dir.c_str());
         if (!d) return;
@@ -534,6 +535,7 @@ std::vector<library::WalkedFile> depth_first_walk(const fs::path& root, const st
             auto ext = std::string(library::name_extension(name));
             for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             if (!S_ISREG(st.st_mode) || std::find(exts.begin(), exts.end(), ext) == exts.end()) continue;
+            if (!kept.emplace(st.st_dev, st.st_ino).second) continue;
             out.push_back({path, static_cast<std::int64_t>(st.st_size),
                            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
         }
@@ -583,6 +585,33 @@ TEST(FolderScan, TheWalkGivesTheDepthFirstOrderNamesAndLimit) {
             EXPECT_EQ(got[i].changed_ns, expected[i].changed_ns) << got[i].path;
         }
     }
+}
+
+// A file reached by two paths (a link to it, a hard link, a linked folder that holds it)
+// is one file on the disk: one track, so that its plays are not split between two rows
+// and the library's totals count it once.
+TEST(FolderScan, AFileReachedByTwoPathsIsOneTrack) {
+    Stores s;
+    auto folder = s.dir / "m";
+    put_audio(folder / "album" / "a.wav");
+    put_audio(folder / "album" / "b.wav");
+    put_audio(s.dir / "outside" / "c.wav");
+    fs::create_directories(folder / "Favourites");
+    fs::create_symlink(folder / "album" / "a.wav", folder / "Favourites" / "a.wav");
+    fs::create_hard_link(folder / "album" / "b.wav", folder / "b again.wav");
+    fs::create_symlink(s.dir / "outside" / "c.wav", folder / "c.wav");
+    fs::create_directory_symlink(s.dir / "outside", folder / "more");
+
+    library::ScanProgress progress(s.app);
+    EXPECT_EQ(library::scan_folder_into_library(*s.library, folder.string(), {"wav"}, progress), 3u);
+    EXPECT_EQ(s.library->track_count(), 3);
+    std::set<std::string> files;
+    for (const auto& t : s.library->get_tracks_page(0, std::nullopt)) {
+        struct stat st {};
+        ASSERT_EQ(::stat(t.path.c_str(), &st), 0) << t.path;
+        files.insert(std::to_string(st.st_ino));
+    }
+    EXPECT_EQ(files.size(), 3u);
 }
 
 TEST(FolderScan, RescanKeepsDateAddedAndRereadsOnlyChangedFiles) {

@@ -23,11 +23,11 @@ namespace {
 using DirId = std::pair<dev_t, ino_t>;
 
 // One entry of a folder the walk keeps: a wanted file with what its stat call gave, or a
-// folder (by device and inode).
+// folder; either with the device and inode it leads to.
 struct Entry {
     std::string name;
     bool is_dir = false;
-    DirId dir{};
+    DirId id{};
     std::int64_t size = 0;
     std::int64_t changed_ns = 0;
 };
@@ -49,6 +49,7 @@ struct Walk {
     std::vector<std::string>* tag_write_copies;
     std::map<DirId, Listing> listings;
     std::set<DirId> entered;
+    std::set<DirId> kept_files;
     std::vector<WalkedFile> out;
 
     bool a_copy(std::string_view name) const {
@@ -72,8 +73,8 @@ struct Walk {
         const int dfd = ::dirfd(d);
         struct stat st {};
         auto keep_file = [&](std::string_view name) {
-            l.entries.push_back(
-                {std::string(name), false, {}, static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)});
+            l.entries.push_back({std::string(name), false, {st.st_dev, st.st_ino}, static_cast<std::int64_t>(st.st_size),
+                                 status_change_ns_of(st)});
         };
         while (dirent* e = ::readdir(d)) {
             std::string_view name = e->d_name;
@@ -117,8 +118,8 @@ struct Walk {
             for (std::size_t i = 0; i < level.size(); ++i) {
                 if (depth < kMaxWalkDepth)
                     for (const Entry& e : got[i].entries)
-                        if (e.is_dir && listings.emplace(e.dir, Listing{}).second)
-                            next.push_back({level[i].path + e.name + "/", e.dir});
+                        if (e.is_dir && listings.emplace(e.id, Listing{}).second)
+                            next.push_back({level[i].path + e.name + "/", e.id});
                 listings[level[i].id] = std::move(got[i]);
             }
             level = std::move(next);
@@ -139,11 +140,14 @@ struct Walk {
                     if (paths == NonUtf8Paths::Skip) continue;
                     path = utf8_lossy(path);
                 }
+                // A file linked into the tree, or hard-linked twice, is one track: kept
+                // under the first path that reaches it, as a folder is.
+                if (!kept_files.insert(e.id).second) continue;
                 out.push_back({std::move(path), e.size, e.changed_ns});
                 continue;
             }
-            if (level >= kMaxWalkDepth || !entered.insert(e.dir).second) continue;
-            if (auto it = listings.find(e.dir); it != listings.end()) visit(dir + e.name + "/", it->second, level + 1);
+            if (level >= kMaxWalkDepth || !entered.insert(e.id).second) continue;
+            if (auto it = listings.find(e.id); it != listings.end()) visit(dir + e.name + "/", it->second, level + 1);
         }
     }
 };
@@ -160,7 +164,7 @@ std::string_view name_extension(std::string_view name) noexcept {
 
 std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vector<std::string>& extensions,
                                          NonUtf8Paths paths, std::vector<std::string>* tag_write_copies) {
-    Walk w{extensions, paths, tag_write_copies, {}, {}, {}};
+    Walk w{extensions, paths, tag_write_copies, {}, {}, {}, {}};
     std::string root(folder);
     struct stat st {};
     if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};

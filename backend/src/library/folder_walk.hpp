@@ -3,7 +3,8 @@
 // share: depth first in the order the file system lists the entries, links followed, at
 // most kMaxWalkDepth levels below the folder (a direct child is level 1). Each real folder
 // (device and inode) is entered once per walk, so a link back to an ancestor or two links
-// to one folder never repeat a tree. Entries that cannot be read are passed over silently.
+// to one folder never repeat a tree; likewise each real file is kept once, under the first
+// path that reaches it. Entries that cannot be read are passed over silently.
 // Touches no database and takes no lock.
 #include <cstdint>
 #include <string>
