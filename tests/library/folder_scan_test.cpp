@@ -507,6 +507,27 @@ TEST(FolderScan, NamesDepthAndLinksInBothWalks) {
     EXPECT_TRUE(listed.contains("inside.wav"));
 }
 
+// A music folder on a drive or a NAS holds more than music: the bin of each system that
+// used it, a sync tool's old versions, a Mac's resource files beside each track. What was
+// deleted must not come back as tracks, in the library or in a folder put into the playlist.
+TEST(FolderScan, BinsAndHiddenPlacesAreNotMusic) {
+    test::TempDir dir;
+    auto root = dir / "usb";
+    put_audio(root / "Album" / "kept.wav");
+    for (const char* place : {".Trash-1000/files/deleted.wav", ".stversions/Album/kept~20260101.wav",
+                              "$RECYCLE.BIN/S-1-5-21/$R1.wav", "$Recycle.Bin/$R2.wav", "#recycle/old.wav",
+                              "@Recycle/older.wav", "@eaDir/kept.wav/thumb.wav", "Album/._kept.wav", ".hidden.wav"})
+        put_audio(root / place);
+    const std::set<std::string> expected{"kept.wav"};
+    EXPECT_EQ(walked_names(root, library::NonUtf8Paths::Skip), expected);
+    EXPECT_EQ(walked_names(root, library::NonUtf8Paths::Replace), expected);
+    // Reached through a link of another name, a hidden folder is the user's own choice.
+    fs::create_directory_symlink(root / ".Trash-1000", root / "restored");
+    EXPECT_EQ(walked_names(root, library::NonUtf8Paths::Skip), (std::set<std::string>{"kept.wav", "deleted.wav"}));
+    // So is a music folder that is itself hidden.
+    EXPECT_EQ(walked_names(root / ".stversions", library::NonUtf8Paths::Skip), std::set<std::string>{"kept~20260101.wav"});
+}
+
 // The walk reads the disk level by level; its result must be the plain depth-first walk's:
 // every file under the name of the first route to its real folder in depth-first order,
 // and the depth limit counted along that route. Here one folder is reached directly at

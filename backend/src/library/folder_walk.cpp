@@ -32,6 +32,20 @@ struct Entry {
     std::int64_t changed_ns = 0;
 };
 
+// A name hidden by its leading dot, as the file browser hides it: the trash of a drive
+// (.Trash-1000), a sync tool's old versions (.stversions), a Mac's resource files (._x.mp3).
+bool hidden_name(std::string_view name) noexcept { return name.front() == '.'; }
+
+// The folders where storage keeps deleted files or its own data, under names of their own:
+// Windows' bin on a shared drive, the bins and index folders of NAS boxes. Files deleted
+// there are not the user's music any more.
+bool passed_over_folder(std::string_view name) noexcept {
+    if (hidden_name(name)) return true;
+    for (std::string_view bin : {"$RECYCLE.BIN", "#recycle", "@Recycle", "@eaDir"})
+        if (equal_ignoring_ascii_case(name, bin)) return true;
+    return false;
+}
+
 struct Listing {
     std::vector<Entry> entries;
     std::vector<std::string> tag_write_copies;  // names
@@ -80,7 +94,7 @@ struct Walk {
             std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
             if (e->d_type == DT_REG) {
-                if (wanted(name)) {
+                if (!hidden_name(name) && wanted(name)) {
                     // Gone or replaced by something else since it was listed: not a file.
                     if (::fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) keep_file(name);
                 } else if (a_copy(name)) {
@@ -90,10 +104,10 @@ struct Walk {
             }
             if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;  // broken link, no access, a link loop
             if (S_ISDIR(st.st_mode)) {
-                l.entries.push_back({std::string(name), true, {st.st_dev, st.st_ino}});
+                if (!passed_over_folder(name)) l.entries.push_back({std::string(name), true, {st.st_dev, st.st_ino}});
                 continue;
             }
-            if (S_ISREG(st.st_mode) && wanted(name)) keep_file(name);
+            if (S_ISREG(st.st_mode) && !hidden_name(name) && wanted(name)) keep_file(name);
             else if (S_ISREG(st.st_mode) && a_copy(name)) l.tag_write_copies.emplace_back(name);
         }
         ::closedir(d);

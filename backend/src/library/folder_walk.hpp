@@ -4,7 +4,9 @@
 // most kMaxWalkDepth levels below the folder (a direct child is level 1). Each real folder
 // (device and inode) is entered once per walk, so a link back to an ancestor or two links
 // to one folder never repeat a tree; likewise each real file is kept once, under the first
-// path that reaches it. Entries that cannot be read are passed over silently.
+// path that reaches it. A name with a leading dot is passed over, folder or file, as are the
+// bins and index folders of Windows and NAS boxes ("$RECYCLE.BIN", "#recycle", "@Recycle",
+// "@eaDir"): what lies there was deleted or is the storage's own. Entries that cannot be read are passed over silently.
 // Touches no database and takes no lock.
 #include <cstdint>
 #include <string>
@@ -30,8 +32,7 @@ enum class NonUtf8Paths {
 };
 
 // The files below `folder` (following links) whose extension, lower-cased, is one of
-// `extensions` (lower-case, without dots). A name that only begins with a dot has no
-// extension. A missing or unreadable folder gives no files. With `tag_write_copies` the
+// `extensions` (lower-case, without dots), passing over hidden names as above. A missing or unreadable folder gives no files. With `tag_write_copies` the
 // paths of the tag writer's hidden copies met on the way are added to it (removing them
 // is the caller's choice).
 std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vector<std::string>& extensions,
