@@ -902,6 +902,40 @@ TEST(FolderScan, RemovalWithATrailingSeparator) {
     EXPECT_EQ(s.library->get_folders(), std::vector<std::string>{(s.dir / "m2").string()});
 }
 
+// A folder picked once from the home folder's listing ("/home/anna/") and once from
+// its parent's is one folder, and a path typed with "//", "." or ".." names the same
+// files: one row in the folder list, one track per file.
+TEST(FolderScan, OneFolderInSeveralSpellingsIsOneFolder) {
+    Stores s;
+    put_audio(s.dir / "m" / "a.wav");
+    put_audio(s.dir / "m" / "sub" / "b.wav");
+    fs::create_directories(s.dir / "x");
+    const fs::path folder = fs::canonical(s.dir / "m");
+    const std::string m = folder.string();
+    for (const std::string& given : {m, m + "/", m + "//", m + "/./", (folder.parent_path() / "x" / ".." / "m").string()}) {
+        auto r = test::invoke(s.app, "library_add_folder_with_progress", json{{"path", given}});
+        ASSERT_TRUE(r.ok) << given << ": " << r.text;
+        EXPECT_EQ(s.library->get_folders(), std::vector<std::string>{m}) << given;
+        EXPECT_EQ(s.library->track_count(), 2) << given;
+    }
+    ASSERT_TRUE(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", m + "//sub/"}}).ok);
+    EXPECT_EQ(s.library->get_folders(), (std::vector<std::string>{m, m + "/sub"}));
+    for (const auto& t : s.library->get_all_tracks()) EXPECT_EQ(t.path.find("//"), std::string::npos) << t.path;
+    EXPECT_EQ(s.library->track_count(), 2);
+
+    // A folder recorded with its trailing separator before is listed once when rescanned,
+    // whether the rescan finds it as it was or reads a new file.
+    for (const char* added : {"", "c.wav"}) {
+        if (*added) put_audio(folder / added);
+        s.library->upsert_folder(m + "/");
+        ASSERT_TRUE(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", m + "/"}}).ok);
+        auto folders = s.library->get_folders();
+        std::sort(folders.begin(), folders.end());
+        EXPECT_EQ(folders, (std::vector<std::string>{m, m + "/sub"})) << added;
+    }
+    EXPECT_EQ(s.library->track_count(), 3);
+}
+
 TEST(FolderScan, ConcurrentScansRunOneAfterTheOther) {
     Stores s;
     for (int i = 0; i < 30; ++i) {

@@ -29,6 +29,31 @@ TEST(PathPolicy, CaseOnlyDifferencesAreDifferentFiles) {
     EXPECT_FALSE(platform::volume_available("/media/nobody/NO_SUCH_STICK/a.mp3"));
 }
 
+TEST(PathPolicy, AListedFolderHasOneSpelling) {
+    test::TempDir dir;
+    fs::create_directories(dir / "music" / "rock");
+    fs::create_directories(dir / "x");
+    fs::create_directory_symlink(dir / "music" / "rock", dir / "link");
+    const std::string d = fs::canonical(dir.path()).string();
+    const std::pair<std::string, std::string> cases[] = {
+        {"/srv/music/", "/srv/music"},
+        {"/srv//music///", "/srv/music"},
+        {"/srv/./music/.", "/srv/music"},
+        {"/", "/"},
+        {"//", "/"},
+        {"/srv/music", "/srv/music"},
+        // Resolved on the disk, where ".." after a link leads out of the link's target.
+        {d + "/x/../music/", d + "/music"},
+        {d + "/link/..", d + "/music"},
+        {"/no/such/../folder", "/no/such/../folder"},
+        // Not local paths: left to whoever understands them.
+        {"relative/dir/", "relative/dir/"},
+        {"C:\\Music\\", "C:\\Music\\"},
+        {"peer://dev/music/", "peer://dev/music/"},
+    };
+    for (const auto& [given, listed] : cases) EXPECT_EQ(platform::listed_folder_path(given), listed) << given;
+}
+
 TEST(Folders, XdgVariablesWithFallbacks) {
     test::EnvGuard home("HOME", "/home/tester");
     {

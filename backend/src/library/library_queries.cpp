@@ -489,11 +489,40 @@ std::optional<std::string> LibraryDatabase::find_track_path_nocase(std::string_v
 
 // ------------------------------------------------------------------ writes
 
+namespace {
+
+// Lists `path`, as scanned now, or with `scanned_now` false keeping the time of a listing it
+// has. The folder recorded before in another spelling (with a trailing separator) is this
+// one: it is listed once. The caller holds the lock, inside a transaction.
+void record_folder(sqlite::Connection& c, std::string_view path, bool scanned_now = true) {
+    const std::string listed = platform::listed_folder_path(path);
+    std::vector<std::string> spellings;
+    {
+        auto others = c.prepare("SELECT path FROM library_folders");
+        while (others.step())
+            if (others.type(0) == sqlite::ColumnType::Text && others.text_view(0) != path &&
+                platform::listed_folder_path(others.text_view(0)) == listed)
+                spellings.emplace_back(others.text_view(0));
+    }
+    auto drop = c.prepare("DELETE FROM library_folders WHERE path = ?1");
+    for (const auto& other : spellings) {
+        drop.reset();
+        drop.bind(1, other);
+        drop.run();
+    }
+    auto st = c.prepare(scanned_now ? "INSERT OR REPLACE INTO library_folders (path, last_scanned) VALUES (?1, ?2)"
+                                    : "INSERT OR IGNORE INTO library_folders (path, last_scanned) VALUES (?1, ?2)");
+    st.bind(1, path).bind(2, now_rfc3339());
+    st.run();
+}
+
+}  // namespace
+
 void LibraryDatabase::upsert_folder(std::string_view path) {
     locked([&](sqlite::Connection& c) {
-        auto st = c.prepare("INSERT OR REPLACE INTO library_folders (path, last_scanned) VALUES (?1, ?2)");
-        st.bind(1, path).bind(2, now_rfc3339());
-        st.run();
+        sqlite::Transaction tx(c);
+        record_folder(c, path);
+        tx.commit();
     });
 }
 
@@ -637,13 +666,8 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
             return written;
         }
         const bool last = part == ScanPart::last;
-        if (folder) {
-            // A listed folder keeps the time of its last whole scan until this one ends.
-            auto folder_row = c.prepare(last ? "INSERT OR REPLACE INTO library_folders (path, last_scanned) VALUES (?1, ?2)"
-                                             : "INSERT OR IGNORE INTO library_folders (path, last_scanned) VALUES (?1, ?2)");
-            folder_row.bind(1, *folder).bind(2, now_rfc3339());
-            folder_row.run();
-        }
+        // A listed folder keeps the time of its last whole scan until this one ends.
+        if (folder) record_folder(c, *folder, last);
         // A first scan leaves megabytes in the log; copying them into the file (and the
         // sync that goes with it) is left to checkpoint() once the scan has written its
         // last part. The parts before it copy only a log grown past kScanPartLogPages. The

@@ -1,6 +1,7 @@
 #include "platform/path_policy.hpp"
 #include "core/ascii.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -166,6 +167,29 @@ bool file_gone(const fs::path& path) {
     (void)fs::status(path, ec);
     if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
     return volume_available(path);
+}
+
+std::string listed_folder_path(std::string_view path) {
+    if (!is_local_path(path)) return std::string(path);
+    std::string out;
+    out.reserve(path.size());
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view part = path.substr(at, end - at);
+        if (!part.empty() && part != ".") {
+            out += '/';
+            out += part;
+        }
+        at = end + 1;
+    }
+    if (out.empty()) return "/";
+    if (out.find("/../") != std::string::npos || out.ends_with("/..")) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(out, ec);
+        if (!ec) return real.string();
+    }
+    return out;
 }
 
 bool same_path(std::string_view a, std::string_view b) noexcept {

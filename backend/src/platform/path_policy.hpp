@@ -34,6 +34,14 @@ bool file_gone(const std::filesystem::path& path);
 // Whether the file system compares names without case. Linux file systems do not.
 constexpr bool names_ignore_case() noexcept { return false; }
 
+// A folder as the library lists it: an absolute path with runs of separators as one, no
+// "." component and no trailing separator ("/" stays "/"), so that one folder picked or
+// typed in two spellings is one folder and its tracks have one path each. A path with a
+// ".." is the folder the disk finds there, its links resolved (textually ".." could name
+// another folder); one that does not exist keeps its "..". Any other text is answered
+// unchanged.
+std::string listed_folder_path(std::string_view path);
+
 // Two paths that name the same file on this file system.
 bool same_path(std::string_view a, std::string_view b) noexcept;
 

@@ -10,6 +10,7 @@
 #include "library/fingerprint_job.hpp"
 #include "library/folder_scan.hpp"
 #include "lib/glibc/free_memory.hpp"
+#include "platform/path_policy.hpp"
 #include "relocate/moved_tracks.hpp"
 #include "settings/settings_database.hpp"
 #include "stats/stats_database.hpp"
@@ -28,6 +29,9 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
                                       std::shared_ptr<stats::StatsDatabase> statsDb, App& app)
     -> Result<std::size_t> {
     auto extensions = library::accepted_audio_extensions(settingsDb);
+    // One folder in one spelling: "/music/" beside "/music" was listed twice, and
+    // "/music//rock" or "/a/../music" gave every track a second path of its own.
+    const std::string folder = platform::listed_folder_path(path);
     std::size_t rows = 0;
     bool changed = true;
     {
@@ -35,7 +39,7 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
         library::ScanProgress progress(app);
         progress.started(path);
         auto r = worded("Failed to scan folder: ",
-                        [&] { return library::scan_folder_into_library(*libraryDb, path, extensions, progress, &changed); });
+                        [&] { return library::scan_folder_into_library(*libraryDb, folder, extensions, progress, &changed); });
         if (!r) {
             progress.failed(r.error());
             return fail(r.error());
