@@ -936,6 +936,35 @@ TEST(FolderScan, OneFolderInSeveralSpellingsIsOneFolder) {
     EXPECT_EQ(s.library->track_count(), 3);
 }
 
+// The home folder's "Music" is often a link to a data disk, whose folder the picker also
+// offers under /mnt: picked both ways it is one folder, in whichever spelling came first.
+TEST(FolderScan, AFolderAddedThroughALinkAndDirectlyIsOneFolder) {
+    for (const bool link_first : {true, false}) {
+        SCOPED_TRACE(link_first ? "link first" : "disk first");
+        Stores s;
+        put_audio(s.dir / "data" / "Music" / "a.wav");
+        put_audio(s.dir / "data" / "Music" / "Rock" / "b.wav");
+        const std::string disk = fs::canonical(s.dir / "data" / "Music").string();
+        fs::create_directories(s.dir / "home");
+        fs::create_directory_symlink(disk, s.dir / "home" / "Music");
+        const std::string link = fs::canonical(s.dir / "home").string() + "/Music";
+        const std::string first = link_first ? link : disk;
+        const std::string second = link_first ? disk : link;
+
+        for (const std::string& given : {first, second, second + "/"}) {
+            ASSERT_TRUE(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", given}}).ok) << given;
+            EXPECT_EQ(s.library->get_folders(), std::vector<std::string>{first}) << given;
+            EXPECT_EQ(s.library->track_count(), 2) << given;
+        }
+        ASSERT_TRUE(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", second + "/Rock"}}).ok);
+        auto folders = s.library->get_folders();
+        std::sort(folders.begin(), folders.end());
+        EXPECT_EQ(folders, (std::vector<std::string>{first, first + "/Rock"}));
+        for (const auto& t : s.library->get_all_tracks()) EXPECT_TRUE(t.path.starts_with(first + "/")) << t.path;
+        EXPECT_EQ(s.library->track_count(), 2);
+    }
+}
+
 TEST(FolderScan, ConcurrentScansRunOneAfterTheOther) {
     Stores s;
     for (int i = 0; i < 30; ++i) {

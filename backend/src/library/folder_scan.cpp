@@ -254,6 +254,27 @@ private:
 
 }  // namespace
 
+std::string folder_as_listed(const std::string& folder, const std::vector<std::string>& listed) {
+    if (std::find(listed.begin(), listed.end(), folder) != listed.end()) return folder;
+    std::error_code ec;
+    const std::string real = std::filesystem::canonical(folder, ec).string();
+    if (ec) return folder;
+    // The listed folder that lies deepest on the disk holds it most closely.
+    std::string best = folder;
+    std::size_t best_depth = 0;
+    for (const auto& other : listed) {
+        const std::string other_real = std::filesystem::canonical(other, ec).string();
+        if (ec) continue;
+        const bool inside = real == other_real || (other_real == "/" ? real.front() == '/'
+                                                                     : real.starts_with(other_real + "/"));
+        if (!inside || other_real.size() < best_depth) continue;
+        const std::string_view rest = std::string_view(real).substr(other_real == "/" ? 0 : other_real.size());
+        best = other == "/" ? std::string(rest) : other + std::string(rest);
+        best_depth = other_real.size();
+    }
+    return platform::listed_folder_path(best);
+}
+
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
                                      ScanProgress& progress, bool* changed) {
     if (extensions.empty()) extensions = builtin_audio_extensions();

@@ -43,6 +43,13 @@ private:
 // The lock every folder scan holds from its first event to its last write.
 std::mutex& folder_scan_lock() noexcept;
 
+// The spelling under which `folder` (as listed_folder_path gives it) is scanned: a folder
+// that is, or lies in, one of `listed` by where their links lead (a home "Music" that is a
+// link to a data disk, that disk's folder picked from /mnt) takes that listed folder's
+// path, so its files keep the paths they have in the library; any other folder is itself.
+// Looks at the disk; a folder that cannot be resolved matches nothing.
+std::string folder_as_listed(const std::string& folder, const std::vector<std::string>& listed);
+
 // Walks `folder`, reads the files (a file whose size and time of last change match the
 // last scan's is not read again), emits the "scanning" events in walk order, and writes the
 // rows in walk order, in parts of a transaction each while the reads go on (so ids follow the

@@ -30,8 +30,11 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
     -> Result<std::size_t> {
     auto extensions = library::accepted_audio_extensions(settingsDb);
     // One folder in one spelling: "/music/" beside "/music" was listed twice, and
-    // "/music//rock" or "/a/../music" gave every track a second path of its own.
-    const std::string folder = platform::listed_folder_path(path);
+    // "/music//rock", "/a/../music" or the music folder reached through a link gave every
+    // track a second path of its own.
+    auto folder_to_scan = [&] {
+        return library::folder_as_listed(platform::listed_folder_path(path), libraryDb->get_folders());
+    };
     std::size_t rows = 0;
     bool changed = true;
     {
@@ -39,7 +42,7 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
         library::ScanProgress progress(app);
         progress.started(path);
         auto r = worded("Failed to scan folder: ",
-                        [&] { return library::scan_folder_into_library(*libraryDb, folder, extensions, progress, &changed); });
+                        [&] { return library::scan_folder_into_library(*libraryDb, folder_to_scan(), extensions, progress, &changed); });
         if (!r) {
             progress.failed(r.error());
             return fail(r.error());
