@@ -180,12 +180,13 @@ std::optional<std::string> nul_byte_error(std::string_view text) {
 }
 
 namespace {
-json parse_with(std::string_view text, const std::function<void(json&)>* each) {
+// With `whole` false, the text only has to begin with the value: what follows is not read.
+json parse_with(std::string_view text, const std::function<void(json&)>* each, bool whole = true) {
     if (auto e = nul_byte_error(text)) throw Error(*e);
     json j;
     StrictDomBuilder builder(j, each);
     try {
-        json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+        json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/whole,
                         /*ignore_comments=*/false);
     } catch (const nlohmann::json::exception& e) {
         throw Error(e.what());
@@ -224,14 +225,7 @@ std::optional<json> parse_lenient(std::string_view text) noexcept {
 std::optional<json> parse_leading(std::string_view text) noexcept {
     try {
         // What follows the value is not read, so a NUL there ends nothing that matters.
-        text = text.substr(0, text.find('\0'));
-        json j;
-        StrictDomBuilder builder(j);
-        if (!json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                             /*strict=*/false, /*ignore_comments=*/false))
-            return std::nullopt;
-        if (builder.too_deep() || builder.duplicate()) return std::nullopt;
-        return j;
+        return parse_with(text.substr(0, text.find('\0')), nullptr, false);
     } catch (...) {
         return std::nullopt;
     }
