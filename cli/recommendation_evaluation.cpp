@@ -110,15 +110,24 @@ public:
         std::error_code ec;
         fs::create_directories(base, ec);
         fs::path path = base / ("mavelin-eval-" + std::to_string(::getpid()));
+        // A stop signal between the folder's making and the handler's setting would end the
+        // run by the default action and leave the folder: it waits until the handler is in
+        // place, which then removes the folder.
+        sigset_t stops, previous;
+        sigemptyset(&stops);
+        for (int sig : kStopSignals) sigaddset(&stops, sig);
+        ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
         // mkdir never follows a link in the last component and fails on anything present.
-        if (::mkdir(path.c_str(), 0700) != 0) {
-            int err = errno;
+        const int made = ::mkdir(path.c_str(), 0700);
+        const int err = errno;
+        if (made == 0) remove_working_folder_on_stop(path);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (made != 0) {
             if (err == EEXIST)
                 return fail("Arbeitsordner " + path.string() +
                             " besteht bereits und wurde nicht von diesem Lauf angelegt; bitte entfernen");
             return fail(os_error_text(err));
         }
-        remove_working_folder_on_stop(path);
         return std::unique_ptr<WorkingFolder>(new WorkingFolder(std::move(path)));
     }
     ~WorkingFolder() {
