@@ -65,6 +65,17 @@ protected:
         ASSERT_TRUE(r) << method << ": " << err->message;
         g_variant_unref(r);
     }
+    // A subscription reaches the bus as a message no reply is awaited for; a call to the bus
+    // itself behind it returns only once the bus has the match rule, so a signal the player
+    // sends after this is routed to us.
+    void subscriptions_in_place() {
+        GError* err = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        ASSERT_TRUE(r) << err->message;
+        g_variant_unref(r);
+    }
     GVariant* property(const char* name) {
         GVariant* r = g_dbus_connection_call_sync(client_, name_.c_str(), kPath, "org.freedesktop.DBus.Properties",
                                                   "Get", g_variant_new("(ss)", kPlayer, name), nullptr,
@@ -283,6 +294,7 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
                                            "PropertiesChanged", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
                                            &sig, nullptr),
     };
+    subscriptions_in_place();
     FrontEndStandIn fe{app_};
     auto pump = [&](int ms) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -576,6 +588,7 @@ TEST_F(MprisTest, CapabilitiesFollowThePlayerAndAreAnnounced) {
     const guint sub = g_dbus_connection_signal_subscribe(client_, nullptr, "org.freedesktop.DBus.Properties",
                                                          "PropertiesChanged", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                          on_signal, &seen, nullptr);
+    subscriptions_in_place();
     auto flag = [&](const char* name) {
         GVariant* v = property(name);
         const bool b = v && g_variant_get_boolean(v);
