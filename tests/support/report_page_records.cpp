@@ -84,7 +84,9 @@ ReportData full_report_record() {
     std::map<std::string, std::pair<std::uint32_t, double>> decades;
     for (int y = 1950; y <= 2020; y += 10) decades[decade_label(y)] = {static_cast<std::uint32_t>(y - 1900), (y - 1900) * 240.0};
     data.decade_breakdown = decade_shares(decades);
-    for (int m = 1; m <= 12; ++m) {
+    // As the store lists them: newest month first, and none for July, when nothing played.
+    for (int m = 12; m >= 1; --m) {
+        if (m == 7) continue;
         const std::string label = fmt::format("2023-{:02}", m);
         data.monthly_totals.push_back({label, static_cast<std::uint32_t>(8000 + m * 90), 30000.0 + m, static_cast<std::uint32_t>(2000 + m), 0});
         data.discovery_curve.push_back({label, 0, static_cast<std::uint32_t>(100 + m * 7)});

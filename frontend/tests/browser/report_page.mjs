@@ -85,6 +85,10 @@ try {
 				longest: [...document.querySelectorAll('.stat')].map((s) => s.innerText).find((t) => t.includes('Längste Session')),
 				biggestDay: document.getElementById('biggest-day')?.innerText ?? '',
 				title: document.title,
+				months: ['chart-months', 'chart-discovery'].map((id) => {
+					const chart = Chart.getChart(document.getElementById(id));
+					return chart ? chart.data.labels.map((label, i) => `${label}=${chart.data.datasets[0].data[i]}`).join(' ') : '';
+				}),
 				ring: document.querySelectorAll('#chroma-ring path').length,
 				heat: document.querySelectorAll('#heatmap-grid .cell').length,
 				// an unbroken long name neither widens the page nor hides its row's rank
@@ -108,6 +112,12 @@ try {
 		check('23 sections', state.sections === 23, String(state.sections));
 		check('peak hour 07:00', (state.peak ?? '').includes('07:00'), state.peak);
 		check('minutes just short of an hour round up to it', (state.longest ?? '').includes('2h 0m') && state.biggestDay.includes(' mit 9h 0m ('), `${state.longest} | ${state.biggestDay}`);
+		// the record lists its months newest first and has none for July
+		for (const [i, series] of state.months.entries()) {
+			const labels = series.split(' ').map((entry) => entry.split('=')[0]);
+			const inOrder = labels.length === 12 && labels.every((label, m) => label === `2023-${String(m + 1).padStart(2, '0')}`);
+			check(`${CHARTS[3 + i]} runs from the oldest month to the newest, a month without plays at 0`, inOrder && series.includes('2023-07=0'), series);
+		}
 		check('title', state.title === 'Mavelin Report — 2024-03-01', state.title);
 		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
