@@ -126,6 +126,21 @@ try {
 		await context.close();
 	}
 	{
+		// Printed (or saved as PDF), the dark page keeps its backgrounds: without them its light
+		// text and the gradient heading would not show on paper.
+		const { page, context, seen } = await openReport(browser, fullPath);
+		await page.emulateMedia({ media: 'print' });
+		const kept = await page.evaluate(() =>
+			['body', '.hero h1', '.stat', 'table.rank'].map((sel) => {
+				const style = getComputedStyle(document.querySelector(sel));
+				return `${sel}=${style.printColorAdjust || style.webkitPrintColorAdjust}`;
+			})
+		);
+		checkQuiet('printed report', seen);
+		check('a printed report keeps its colours', kept.every((k) => k.endsWith('=exact')), kept.join(', '));
+		await context.close();
+	}
+	{
 		// On a phone the page keeps to the screen's width: the heatmap's 24 hours fit in its panel.
 		const { page, context, seen } = await openReport(browser, fullPath, { width: 375, height: 800 });
 		checkQuiet('report on a phone', seen);
