@@ -34,6 +34,10 @@ ReportData empty_report_record() {
     ReportData data;
     data.generated_at = "2024-03-01T19:05:09.5+00:00";
     data.bpm_histogram = bpm_buckets(BpmCounts{});
+    // What the predictor makes of a store without plays: the last hour and weekday of counts
+    // that are all 0.
+    data.persona.peak_hour = 23;
+    data.persona.peak_weekday = 6;
     return data;
 }
 

@@ -160,6 +160,10 @@ try {
 		const { page, context, seen } = await openReport(browser, emptyPath);
 		checkQuiet('empty report', seen);
 		const text = await page.evaluate(() => document.body.innerText);
+		const peak = await page.evaluate(() =>
+			[...document.querySelectorAll('.stat')].map((s) => s.innerText.replace(/\s+/g, ' ').trim()).find((t) => t.includes('Deine Peak-Stunde'))
+		);
+		check('no peak hour nor weekday before the first play', peak === '— Deine Peak-Stunde', peak);
 		for (const expected of [
 			'Hör mehr Musik, damit wir dir eine Geschichte erzählen können.',
 			'Noch keine Tracks analysiert. Starte im Player unter „Analyse" die Audio-Analyse.',
