@@ -304,6 +304,19 @@ TEST(ReportAggregationTest, FixtureStoreGivesTheKnownAnswerOfEverySection) {
     EXPECT_EQ(r.narrative[5], "Deine Lieblings-Tonart ist G. Dein Durchschnittstempo liegt bei 120 BPM.");
 }
 
+TEST(ReportAggregationTest, DecadesRunOldestFirstWhateverTheYearsLength) {
+    // Years as tags hold them: typed short, typed one digit too many, and ordinary ones.
+    Store s;
+    exec(*s.db,
+         "INSERT INTO year_stats (year, total_plays, total_play_time) VALUES (2005, 1, 60), (19987, 2, 60), "
+         "(198, 3, 60), (1987, 4, 60), (1985, 5, 60), (85, 6, 60)");
+    const auto decades = sections::decade_breakdown(*s.db);
+    std::vector<std::string> labels;
+    for (const auto& d : decades) labels.push_back(fmt::format("{}={}", d.decade, d.plays));
+    EXPECT_EQ(labels, (std::vector<std::string>{"80–89=6", "190–199=3", "1980–1989=9", "2000–2009=1",
+                                                "19980–19989=2"}));
+}
+
 TEST(ReportAggregationTest, SummariesCompleteOrMissingGiveTheSameRecord) {
     FixtureStore with(true), without(false);
     ASSERT_TRUE(with.db->locked([](stats::Connection& c) { return stats::play_summaries_ready(c); }));

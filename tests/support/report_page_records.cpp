@@ -85,7 +85,7 @@ ReportData full_report_record() {
 
     for (int i = 0; i < 30; ++i)
         data.genre_breakdown.push_back({fmt::format("Genre <{}>", i), static_cast<std::uint32_t>(1000 + i * 37 % 500), 900.0 + i});
-    std::map<std::string, std::pair<std::uint32_t, double>> decades;
+    DecadeTotals decades;
     for (int y = 1950; y <= 2020; y += 10) decades[decade_label(y)] = {static_cast<std::uint32_t>(y - 1900), (y - 1900) * 240.0};
     data.decade_breakdown = decade_shares(decades);
     // As the store lists them: newest month first, and none for July, when nothing played.

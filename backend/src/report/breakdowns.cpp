@@ -14,7 +14,7 @@ std::vector<GenreShare> genre_breakdown(stats::StatsDatabase& db) {
 
 std::vector<DecadeShare> decade_breakdown(stats::StatsDatabase& db) {
     const auto rows = or_default(std::vector<stats::YearStats>{}, [&] { return stats::get_year_stats(db); });
-    std::map<std::string, std::pair<std::uint32_t, double>> per_label;
+    DecadeTotals per_label;
     for (const auto& r : rows) {
         auto& [plays, seconds] = per_label[decade_label(r.year)];
         plays += r.total_plays;

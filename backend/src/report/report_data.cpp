@@ -1,5 +1,9 @@
 #include "report/report_data.hpp"
 
+#include <charconv>
+#include <optional>
+#include <system_error>
+
 #include <fmt/format.h>
 
 namespace mavelin::report {
@@ -19,7 +23,18 @@ std::vector<BpmBucket> bpm_buckets(const BpmCounts& counts) {
     return out;
 }
 
-std::vector<DecadeShare> decade_shares(const std::map<std::string, std::pair<std::uint32_t, double>>& per_label) {
+bool DecadeOrder::operator()(std::string_view a, std::string_view b) const noexcept {
+    const auto year_of = [](std::string_view label) {
+        std::int64_t year = 0;
+        const auto [end, ec] = std::from_chars(label.data(), label.data() + label.size(), year);
+        return ec == std::errc() ? std::optional<std::int64_t>(year) : std::nullopt;
+    };
+    const auto ya = year_of(a), yb = year_of(b);
+    if (ya != yb) return ya < yb;
+    return a < b;
+}
+
+std::vector<DecadeShare> decade_shares(const DecadeTotals& per_label) {
     std::vector<DecadeShare> out;
     out.reserve(per_label.size());
     for (const auto& [label, totals] : per_label) out.push_back({label, totals.first, totals.second / 60.0});

@@ -275,9 +275,16 @@ std::string report_data_json(const ReportData& data);
 // The 20 tempo buckets: "60–69" with middle 65.0 up to "250–259" with 255.0.
 std::vector<BpmBucket> bpm_buckets(const BpmCounts& counts);
 
-// One DecadeShare per (label, (plays, seconds)), in the map's (label) order; minutes
-// unrounded.
-std::vector<DecadeShare> decade_shares(const std::map<std::string, std::pair<std::uint32_t, double>>& per_label);
+// Decade labels by the year they begin with, so that a year of other than four digits (a
+// tag typed as 198 or 19987) still takes its place on the time axis; then by text.
+struct DecadeOrder {
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+// Plays and seconds per decade label.
+using DecadeTotals = std::map<std::string, std::pair<std::uint32_t, double>, DecadeOrder>;
+
+// One DecadeShare per (label, (plays, seconds)), oldest decade first; minutes unrounded.
+std::vector<DecadeShare> decade_shares(const DecadeTotals& per_label);
 
 // The label of the decade of `year`: "1980–1989" for 1987.
 std::string decade_label(std::int32_t year);
