@@ -440,6 +440,43 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	// The statistics panel and the panels of other windows read again on the epoch: an edit
+	// made here that leaves it alone leaves them showing split plays or names gone.
+	it.each([
+		['merging duplicates', async (m: Awaited<ReturnType<typeof model>>) => m.mergeDuplicates()],
+		['undoing the newest change', async (m: Awaited<ReturnType<typeof model>>) => m.undo()],
+		['playing a row whose file was found by hash', async (m: Awaited<ReturnType<typeof model>>) => m.playRow({ path: '/old/h.mp3', artist: 'X', title: 'Hit' })],
+		[
+			'accepting a relocation candidate',
+			async (m: Awaited<ReturnType<typeof model>>) => {
+				await m.playRow({ path: '/old/n.mp3', artist: null, title: null });
+				await m.acceptCandidate();
+			}
+		]
+	])('%s tells the other statistics views', async (_, act) => {
+		standard();
+		bridge.on('merge_duplicate_tracks', () => 2);
+		bridge.on('undo_metadata_change', () => null);
+		bridge.on('get_metadata', ({ path }) => {
+			if (String(path).startsWith('/old')) throw 'Failed to open file';
+			return { path, title: 'A', artist: 'X' };
+		});
+		bridge.on('locate_moved_track', ({ path }) => ({ old_path: path, new_path: String(path).replace('/old', '/new'), method: path === '/old/h.mp3' ? 'hash' : 'name' }));
+		bridge.on('relink_moved_tracks', ({ pairs }) => (pairs as unknown[]).length);
+		const confirmMod = await import('../shared/confirm');
+		const unsub = confirmMod.confirmRequest.subscribe((r) => r && queueMicrotask(() => confirmMod.resolveConfirm(true)));
+		const ipc = await import('../shared/ipc');
+		const m = await model({ playAt: async () => {} });
+		const epochs: number[] = [];
+		const stop = ipc.statsEpoch.subscribe((n) => epochs.push(n));
+		await act(m);
+		await settle();
+		stop();
+		unsub();
+		expect(epochs.length).toBeGreaterThan(1);
+		m.destroy();
+	});
+
 	it('"An Queue" reports how many rows were really added', async () => {
 		standard();
 		const toast = await import('../shared/toast');

@@ -368,7 +368,9 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 				}
 			}
 			if (found && found.method === 'hash') {
+				// The back end moved the row's statistics to the new path already.
 				playlist.renamePath(row.path, found.new_path);
+				bumpStatsEpoch();
 				patch({
 					ok: translate('✓ „{name}" wurde verschoben — gefunden unter {path}; Bewertung übernommen.', { name, path: found.new_path })
 				});
@@ -554,6 +556,8 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 			try {
 				const n = await invoke<number>('merge_duplicate_tracks');
 				toast.success(translate('Fertig — {n} Duplikat gemerged. | Fertig — {n} Duplikate gemerged.', { n: Number(n) || 0 }));
+				// Merged rows carry summed plays: the statistics in every window read again.
+				if ((Number(n) || 0) > 0) bumpStatsEpoch();
 				void load();
 			} catch (e) {
 				patch({ error: translate('Merge fehlgeschlagen: {e}', { e: backendError(e) }) });
@@ -687,6 +691,8 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		try {
 			await invoke('undo_metadata_change', { id: change.id });
 			await followUndoneChange(change, playlist);
+			// The undone name or path is back in the statistics; their other views follow.
+			bumpStatsEpoch();
 		} catch (e) {
 			console.error('Undo fehlgeschlagen:', e);
 			failure = errorText(e);

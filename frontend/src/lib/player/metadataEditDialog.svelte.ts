@@ -2,7 +2,7 @@
 // under its current name, so only one of them runs at a time, and the answers of the
 // helpers that fill the fields land on the fields as they are when the answer comes.
 import { translate, translateBackend } from '$lib/shared/i18n';
-import { invoke } from '$lib/shared/ipc';
+import { bumpStatsEpoch, invoke } from '$lib/shared/ipc';
 import { confirm } from '$lib/shared/confirm';
 import { toast } from '$lib/shared/toast';
 import { playlistStore } from '$lib/playlist/playlistStore';
@@ -58,6 +58,9 @@ export class MetadataEditState {
 			return;
 		}
 		this.saving = false;
+		// The statistics carry the file's title and artist: their views, in every window,
+		// would go on naming the track as it was.
+		bumpStatsEpoch();
 		this.reports.onSaved?.(path);
 		this.reports.onClose();
 		toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => undoWrites([written]) } });
@@ -125,6 +128,7 @@ export class MetadataEditState {
 			const newPath = await invoke<string>('rename_track_file', { path: from, artist, title });
 			this.path = newPath;
 			playlistStore.renamePath(from, newPath);
+			bumpStatsEpoch();
 			this.renaming = false;
 			this.reports.onSaved?.(newPath);
 			this.reports.onClose();

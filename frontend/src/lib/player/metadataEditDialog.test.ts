@@ -111,3 +111,30 @@ describe('tag editor helpers answering one after another', () => {
 		expect(edit.fields).toMatchObject({ artist: 'Guessed', title: 'From Name', trackNumber: '4', album: 'Found Album' });
 	});
 });
+
+describe('after the editor wrote', () => {
+	// The statistics store the file's title and artist, and its views in every window read
+	// again on the epoch; without it they went on naming the track as it was.
+	it.each([
+		['a save', async (edit: { save(): Promise<void> }) => edit.save()],
+		[
+			'a rename',
+			async (edit: { rename(): Promise<void> }) => {
+				const confirmation = await import('$lib/shared/confirm');
+				const stop = confirmation.confirmRequest.subscribe((r) => r && queueMicrotask(() => confirmation.resolveConfirm(true)));
+				await edit.rename();
+				stop();
+			}
+		]
+	])('%s tells the statistics views', async (_, act) => {
+		bridge.on('write_track_metadata', () => null);
+		bridge.on('rename_track_file', () => '/m/Band - Song.mp3');
+		const { edit, onSaved } = await dialog();
+		const { statsEpoch } = await import('$lib/shared/ipc');
+		const before = get(statsEpoch);
+		await act(edit);
+		await settle();
+		expect(onSaved).toHaveBeenCalledTimes(1);
+		expect(get(statsEpoch)).toBeGreaterThan(before);
+	});
+});

@@ -54,6 +54,17 @@ describe('moved files', () => {
 		expect(await m.relinkMoved(pairs, playlist)).toBe(2);
 		expect(bridge.callsOf('relink_moved_tracks')).toEqual([{ pairs }]);
 		expect(renamed).toEqual([['/a', '/b'], ['/c', '/d']]);
+		// the plays and ratings moved: the statistics views read again, and only then
+		const { statsEpoch } = await import('$lib/shared/ipc');
+		const { get } = await import('svelte/store');
+		const epoch = get(statsEpoch);
+		bridge.on('relink_moved_tracks', () => 0);
+		await m.relinkMoved(pairs, playlist);
+		expect(get(statsEpoch)).toBe(epoch);
+		bridge.on('relink_moved_tracks', () => 1);
+		await m.relinkMoved(pairs, playlist);
+		expect(get(statsEpoch)).toBe(epoch + 1);
+		renamed.length = 0;
 		bridge.on('relink_moved_tracks', () => {
 			throw 'Failed to relink: locked';
 		});

@@ -3,7 +3,7 @@
 // paths after the back end relinked sure matches by itself. Every window holds its own
 // copy of the playlist, and the one that saves it may be a detached playlist window:
 // each window follows the relinks, and a relink the user made is told to the others.
-import { invoke, listen, type UnlistenFn } from '../shared/ipc';
+import { bumpStatsEpoch, invoke, listen, type UnlistenFn } from '../shared/ipc';
 import { translate } from '../shared/i18n';
 import { baseName, splitPath } from '../shared/listHelpers';
 import { playlistStore } from '../playlist/playlistStore';
@@ -70,9 +70,11 @@ type Renamer = Pick<typeof playlistStore, 'renamePath'>;
  */
 export async function relinkMoved(pairs: readonly RelinkPair[], playlist: Renamer = playlistStore): Promise<number> {
 	if (pairs.length === 0) return 0;
-	const count = await invoke<number>('relink_moved_tracks', { pairs });
+	const count = Number(await invoke<number>('relink_moved_tracks', { pairs })) || 0;
 	for (const p of pairs) playlist.renamePath(p.old_path, p.new_path);
-	return Number(count) || 0;
+	// The plays and ratings now sit under the new paths: the views showing them read again.
+	if (count > 0) bumpStatsEpoch();
+	return count;
 }
 
 /**
