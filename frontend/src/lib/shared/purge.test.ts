@@ -83,10 +83,13 @@ describe('purge from the statistics', () => {
 		expect(get(s.toasts).map((t) => `${t.kind}: ${t.message}`)).toEqual(['success: 2 Titel gelöscht — 3 Statistik-Einträge entfernt.']);
 	});
 
-	it('names one file in the question and the notice', async () => {
+	it('names one file in the question and the notice, and the statistics views read again', async () => {
 		const s = await setup('yes');
+		const { statsEpoch } = await import('$lib/shared/ipc');
+		const epoch = get(statsEpoch);
 		bridge.on('purge_tracks', () => [{ paths: ['/m/keep.mp3'], rows: 4 }]);
 		expect(await s.purgeTracksFromStats(['/m/keep.mp3'])).toBe(true);
+		expect(get(statsEpoch)).toBe(epoch + 1);
 		expect(s.questions[0]).toMatch(/\|„keep\.mp3" endgültig löschen\?\n\n/);
 		expect(get(s.toasts)[0].message).toBe('„keep.mp3" gelöscht — 4 Statistik-Einträge entfernt.');
 	});
@@ -99,7 +102,10 @@ describe('purge from the statistics', () => {
 		bridge.on('purge_tracks', () => {
 			throw 'Purge failed for /m/a.mp3: disk I/O error';
 		});
+		const { statsEpoch } = await import('$lib/shared/ipc');
+		const epoch = get(statsEpoch);
 		expect(await s.purgeTracksFromStats(['/m/a.mp3'])).toBe(false);
+		expect(get(statsEpoch)).toBe(epoch);
 		expect(s.playlistStore.getState().tracks).toHaveLength(4);
 		expect(get(s.queueStore)).toHaveLength(4);
 		expect(bridge.callsOf('purge_tracks')).toHaveLength(fails ? 1 : 0);

@@ -4,7 +4,7 @@
 import { get } from 'svelte/store';
 import { confirm } from '$lib/shared/confirm';
 import { translate, translateBackend } from '$lib/shared/i18n';
-import { errorText, invoke } from '$lib/shared/ipc';
+import { bumpStatsEpoch, errorText, invoke } from '$lib/shared/ipc';
 import { playlistStore } from '$lib/playlist/playlistStore';
 import { queueStore } from '$lib/queue/queueStore';
 import { toast } from '$lib/shared/toast';
@@ -56,6 +56,9 @@ export async function purgeTracksFromStats(paths: readonly string[]): Promise<bo
 		for (const p of mine) inFlight.delete(pathKey(p));
 	}
 
+	// The statistics panel and the database browser, here and in other windows, would go on
+	// listing the deleted rows with their plays, and playing one from there brings it back.
+	bumpStatsEpoch();
 	const gone = removedIdentities(mine, result);
 	const indices: number[] = [];
 	playlistStore.getState().tracks.forEach((t, i) => {
