@@ -320,10 +320,12 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
-	it('leaving the rated view drops the sort by rating time and the selection', async () => {
+	it('a view change drops a sort by the time column the new view does not show, and the selection', async () => {
 		standard();
 		const m = await model();
+		m.sortBy('last_played');
 		m.setView('rated');
+		expect(get(m.state).sortKey).toBeNull();
 		m.sortBy('rating_updated_at');
 		m.toggleSelected('/m/a.mp3');
 		m.setView('all');

@@ -287,7 +287,11 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 
 	function setView(view: ViewMode): void {
 		if (s().view === view) return;
-		const sortKey = s().sortKey === 'rating_updated_at' && view !== 'rated' ? null : s().sortKey;
+		// The time column shows the rating time in the rated view and the last play elsewhere:
+		// a sort by the time the new view does not show would order the rows by a column that
+		// is not there, with no header marked.
+		const hidden: SortKey = view === 'rated' ? 'last_played' : 'rating_updated_at';
+		const sortKey = s().sortKey === hidden ? null : s().sortKey;
 		patch({ view, selection: [], sortKey });
 		void load();
 	}
