@@ -1,6 +1,9 @@
 // The database browser's file-name views and triage counts on a small table whose
 // answers are known row by row.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "integrations/metadata_triage.hpp"
 #include "stats/stats_fixture.hpp"
@@ -72,6 +75,41 @@ TEST(MetadataTriage, FileNameViewsWalkViewAllAndStopAtTheLimit) {
     auto first = invoke(t.app, "get_db_browser_rows", json{{"limit", 1}, {"viewMode", "copies"}}).value()[0];
     EXPECT_EQ(dump(first), R"({"path":"/m/Band - Hit (2).mp3","title":"Hit","artist":"Band","rating":0,"play_count":0,)"
                            R"("last_played":"2024-01-08T00:00:00+00:00","audio_hash":null,"rating_updated_at":null})");
+}
+
+// Another program's values in the number columns: the browser, where such rows are found
+// and fixed, shows every row, and the triage counts still come.
+TEST(MetadataTriage, OddStoredNumbersAreShownClampedNotFatal) {
+    Triage t;
+    fill(t);
+    struct Odd {
+        const char* path;
+        const char* rating;
+        const char* plays;
+        unsigned shown_rating, shown_plays;
+    };
+    const Odd odd[] = {
+        {"/o/hundreds.mp3", "900", "2", 255, 2},      {"/o/half.mp3", "3.5", "1", 3, 1},
+        {"/o/negative.mp3", "1", "-3", 1, 0},         {"/o/text.mp3", "'five'", "'many'", 0, 0},
+        {"/o/null.mp3", "NULL", "NULL", 0, 0},        {"/o/huge.mp3", "2", "99999999999", 2, 4294967295u},
+    };
+    for (const auto& o : odd)
+        exec(*t.db, fmt::format("INSERT INTO track_stats (path, rating, play_count, last_played) VALUES ({}, {}, {}, "
+                                "'2025-01-01T00:00:00+00:00')",
+                                sqlite::quote_literal(o.path), o.rating, o.plays));
+    auto a = invoke(t.app, "get_db_browser_rows", json{{"limit", 4294967295u}, {"viewMode", "all"}});
+    ASSERT_TRUE(a.ok) << a.text;
+    const json rows = a.value();
+    ASSERT_EQ(rows.size(), 6u + std::size(odd));
+    for (const auto& o : odd) {
+        const auto it = std::find_if(rows.begin(), rows.end(), [&](const json& r) { return r["path"] == o.path; });
+        ASSERT_NE(it, rows.end()) << o.path;
+        EXPECT_EQ((*it)["rating"], o.shown_rating) << o.path;
+        EXPECT_EQ((*it)["play_count"], o.shown_plays) << o.path;
+    }
+    const auto rated = t.view("rated");
+    EXPECT_EQ(std::count(rated.begin(), rated.end(), "/o/hundreds.mp3"), 1);
+    EXPECT_TRUE(invoke(t.app, "get_metadata_triage_counts").ok);
 }
 
 TEST(MetadataTriage, ArgumentsAndStoreFailures) {

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "stats/query_rows.hpp"
 #include "stats/stats_database.hpp"
 #include "sync/hlc.hpp"
 
@@ -22,26 +23,16 @@ auto remote_locked(const stats::StatsDatabase& db, F&& f) {
     return db.locked(std::forward<F>(f), kRemoteDbLockPoisoned);
 }
 
-// A stored value that should be an integer in [0, max]: anything else is clamped into it
-// (NULL and text count as 0) and logged, so one odd row cannot fail every page for good.
+// A stored value that should be an integer in [0, max], clamped into it and logged, so one
+// odd row cannot fail every page for good.
 std::int64_t clamped_integer(const sqlite::Statement& st, int col, std::int64_t max, const std::string& path,
                              const char* what) {
-    std::int64_t v = 0;
-    switch (st.type(col)) {
-        case sqlite::ColumnType::Integer: v = st.i64(col); break;
-        case sqlite::ColumnType::Real: {
-            const double d = st.f64(col);
-            v = d > 0 ? static_cast<std::int64_t>(std::min(d, static_cast<double>(max))) : 0;
-            break;
-        }
-        default:
-            log::error("[remote-api] sync row of {}: {} is not a number, sent as 0", path, what);
-            return 0;
-    }
-    if (v < 0 || v > max) {
-        log::error("[remote-api] sync row of {}: {} {} out of range, clamped", path, what, v);
-        return std::clamp<std::int64_t>(v, 0, max);
-    }
+    stats::StoredInteger how{};
+    const std::int64_t v = stats::clamped_integer(st, col, max, how);
+    if (how == stats::StoredInteger::NotANumber)
+        log::error("[remote-api] sync row of {}: {} is not a number, sent as 0", path, what);
+    else if (how == stats::StoredInteger::OutOfRange)
+        log::error("[remote-api] sync row of {}: {} {} out of range, clamped", path, what, st.i64(col));
     return v;
 }
 

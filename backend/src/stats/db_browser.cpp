@@ -1,5 +1,8 @@
 #include "stats/db_browser.hpp"
 
+#include <limits>
+
+#include "core/log.hpp"
 #include "stats/query_rows.hpp"
 
 namespace mavelin::stats {
@@ -10,6 +13,18 @@ struct ViewPieces {
     std::string_view filter;
     std::string_view order;
 };
+
+constexpr std::int64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// The browser is where odd rows are looked for and fixed: a rating or a play count that
+// another program stored as a fraction, a negative number or text is shown clamped (and
+// logged) rather than leaving the whole table, and the triage counts with it, empty.
+std::int64_t shown_count(const Statement& s, int col, std::int64_t max, const std::string& path, const char* what) {
+    StoredInteger how{};
+    const std::int64_t v = clamped_integer(s, col, max, how);
+    if (how != StoredInteger::Fits) log::error("[stats] browser row of {}: odd {} shown as {}", path, what, v);
+    return v;
+}
 
 constexpr std::string_view kRecentFirst = "ORDER BY last_played DESC NULLS LAST, play_count DESC";
 
@@ -41,8 +56,10 @@ std::vector<DbBrowserRow> db_browser_rows(StatsDatabase& db, std::uint32_t limit
         auto st = conn.prepare(sql);
         st.bind(1, static_cast<std::int64_t>(limit));
         return read_all_rows<DbBrowserRow>(st, [](const Statement& s) {
-            return DbBrowserRow{s.text(0),      s.opt_text(1), s.opt_text(2), s.u8(3),
-                                s.u32(4),       s.opt_text(5), s.opt_text(6), s.opt_text(7)};
+            DbBrowserRow r{s.text(0), s.opt_text(1), s.opt_text(2), 0, 0, s.opt_text(5), s.opt_text(6), s.opt_text(7)};
+            r.rating = static_cast<std::uint8_t>(shown_count(s, 3, 255, r.path, "rating"));
+            r.play_count = static_cast<std::uint32_t>(shown_count(s, 4, kU32Max, r.path, "play_count"));
+            return r;
         });
     });
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The database browser's query: the raw statistics rows of every known track under a few
 // fixed views. The view text only selects among fixed statement pieces; nothing of it
-// reaches the SQL. Locks the store ("Database lock poisoned"); the first row that does not
-// fit fails the call.
+// reaches the SQL. Locks the store ("Database lock poisoned"). A rating or play count that
+// is no integer in range is shown clamped (and logged); a path or text of another type
+// fails the call.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,6 +2,8 @@
 // Reading every row of a prepared statement into records, all or nothing: the first row
 // that does not fit its record (sqlite::RowError) or a failing step ends the read with
 // that error, so no caller ever hands out a silently shortened list.
+#include <algorithm>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -46,6 +48,33 @@ void for_each_readable_row(sqlite::Statement& st, const char* what, F&& f) {
             }
         } catch (const sqlite::RowError&) {
         }
+    }
+}
+
+}  // namespace mavelin::stats
+
+namespace mavelin::stats {
+
+// How a stored value that should be an integer in [0, max] was taken.
+enum class StoredInteger { Fits, NotANumber, OutOfRange };
+
+// Such a value for views that must show every row however odd one is: a real is cut into
+// the range, NULL, text and blob count as 0, an integer outside is clamped. `how` says
+// which happened, so the caller can name the row in its log.
+inline std::int64_t clamped_integer(const sqlite::Statement& st, int col, std::int64_t max, StoredInteger& how) {
+    how = StoredInteger::Fits;
+    switch (st.type(col)) {
+        case sqlite::ColumnType::Integer: {
+            const std::int64_t v = st.i64(col);
+            if (v >= 0 && v <= max) return v;
+            how = StoredInteger::OutOfRange;
+            return std::clamp<std::int64_t>(v, 0, max);
+        }
+        case sqlite::ColumnType::Real: {
+            const double d = st.f64(col);
+            return d > 0 ? static_cast<std::int64_t>(std::min(d, static_cast<double>(max))) : 0;
+        }
+        default: how = StoredInteger::NotANumber; return 0;
     }
 }
 
