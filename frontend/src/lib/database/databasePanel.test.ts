@@ -353,6 +353,21 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	it('undo takes back the change logged last, also when another view logged it after the panel read the log', async () => {
+		standard();
+		bridge.on('undo_metadata_change', () => null);
+		const m = await model();
+		expect(get(m.state).newestChange?.id).toBe(7);
+		bridge.on('get_recent_metadata_changes', () => [{ id: 8, op: 'tag', path: '/m/b.mp3', undone: false }]);
+		await m.undo();
+		expect(bridge.callsOf('undo_metadata_change')).toEqual([{ id: 8 }]);
+		// nothing is left to take back when the last change is undone already
+		bridge.on('get_recent_metadata_changes', () => [{ id: 8, op: 'tag', path: '/m/b.mp3', undone: true }]);
+		await m.undo();
+		expect(bridge.callsOf('undo_metadata_change')).toEqual([{ id: 8 }]);
+		m.destroy();
+	});
+
 	it('a failed undo keeps its error in the note after the reload and leaves the playlist alone', async () => {
 		standard();
 		bridge.on('get_recent_metadata_changes', () => [

@@ -680,11 +680,15 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 	// file is already at its old name then, and the second try fails after the first worked.
 	let undoing = false;
 	async function undo(): Promise<void> {
-		const change = s().newestChange;
-		if (!change || undoing) return;
+		if (!s().newestChange || undoing) return;
 		undoing = true;
 		try {
-			await undoChange(change);
+			// The change held may no longer be the last one: a tag edit or rename made since in
+			// another view or window logged a newer one, and the button would take back an older
+			// edit, perhaps of another file, in its place.
+			await loadNewestChange();
+			const change = s().newestChange;
+			if (change) await undoChange(change);
 		} finally {
 			undoing = false;
 		}
