@@ -470,7 +470,7 @@ describe('the panel model', () => {
 				await m.acceptCandidate();
 			}
 		]
-	])('%s tells the other statistics views', async (_, act) => {
+	])('%s tells the other statistics views and counts the views again', async (_, act) => {
 		standard();
 		bridge.on('merge_duplicate_tracks', () => 2);
 		bridge.on('undo_metadata_change', () => null);
@@ -486,11 +486,14 @@ describe('the panel model', () => {
 		const m = await model({ playAt: async () => {} });
 		const epochs: number[] = [];
 		const stop = ipc.statsEpoch.subscribe((n) => epochs.push(n));
+		const counted = bridge.callsOf('get_metadata_triage_counts').length;
 		await act(m);
 		await settle();
 		stop();
 		unsub();
 		expect(epochs.length).toBeGreaterThan(1);
+		// rows went away or took other names: the counts beside the views follow at once
+		expect(bridge.callsOf('get_metadata_triage_counts').length).toBeGreaterThan(counted);
 		m.destroy();
 	});
 

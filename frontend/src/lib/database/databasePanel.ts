@@ -257,7 +257,8 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		}
 	}
 
-	/** After an edit: rows, triage counts and the newest change. */
+	/** After an edit (a merge and a relink too, which take rows away or give them other
+	 * names): rows, triage counts and the newest change. */
 	const reloadAll = () => Promise.all([load(), loadTriage(), loadNewestChange()]).then(() => {});
 	/** After the tag dialog saved: the rows, and the playlist and player where they hold the file. */
 	const saved = (path: string) =>
@@ -378,7 +379,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 				patch({
 					ok: translate('✓ „{name}" wurde verschoben — gefunden unter {path}; Bewertung übernommen.', { name, path: found.new_path })
 				});
-				void load();
+				void reloadAll();
 				return playRow({ ...row, path: found.new_path }, true);
 			}
 			if (found) {
@@ -412,7 +413,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		} catch (e) {
 			return void patch({ banner: translate('Übernehmen fehlgeschlagen: {e}', { e: backendError(e) }) });
 		}
-		void load();
+		void reloadAll();
 		await playRow({ path: c.new_path, artist: row?.artist ?? null, title: row?.title ?? null }, true);
 	}
 
@@ -562,7 +563,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 				toast.success(translate('Fertig — {n} Duplikat gemerged. | Fertig — {n} Duplikate gemerged.', { n: Number(n) || 0 }));
 				// Merged rows carry summed plays: the statistics in every window read again.
 				if ((Number(n) || 0) > 0) bumpStatsEpoch();
-				void load();
+				void reloadAll();
 			} catch (e) {
 				patch({ error: translate('Merge fehlgeschlagen: {e}', { e: backendError(e) }) });
 			}
@@ -600,7 +601,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 					missingCount: Number(r?.missing_count) || 0,
 					exportOpen: false
 				});
-				if ((Number(r?.relinked) || 0) > 0) void load();
+				if ((Number(r?.relinked) || 0) > 0) void reloadAll();
 			} catch (e) {
 				patch({ error: translate('Export fehlgeschlagen: {e}', { e: backendError(e) }) });
 			}
