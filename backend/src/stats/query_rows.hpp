@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
 namespace mavelin::stats {
@@ -18,12 +19,6 @@ std::vector<T> read_all_rows(sqlite::Statement& st, Read&& read) {
     while (st.step()) out.push_back(read(st));
     return out;
 }
-
-}  // namespace mavelin::stats
-
-#include "core/log.hpp"
-
-namespace mavelin::stats {
 
 // For the grouped statistics that skip a row they cannot read (a text in a number column):
 // calls f for every row, skipping those that throw sqlite::RowError, until f returns false
@@ -50,10 +45,6 @@ void for_each_readable_row(sqlite::Statement& st, const char* what, F&& f) {
         }
     }
 }
-
-}  // namespace mavelin::stats
-
-namespace mavelin::stats {
 
 // How a stored value that should be an integer in [0, max] was taken.
 enum class StoredInteger { Fits, NotANumber, OutOfRange };
