@@ -49,6 +49,26 @@ describe('path identity', () => {
 		expect(paths()).toEqual(['/M/A.mp3', '/m/b.mp3']);
 	});
 
+	// A moved file added again from its new folder, then the old entry relinked to it.
+	it.each([
+		['/new/a.mp3', 2, '/new/a.mp3', 0],
+		['/m/3.mp3', 3, '/m/3.mp3', 2],
+		['/old/a.mp3', 0, '/new/a.mp3', 0]
+	])('renamed onto a path it holds, the list keeps the file once (current %s)', (playing, cur, nowPlaying, want) => {
+		m.playlistStore.addTracks(['/old/a.mp3', '/m/1.mp3', '/new/a.mp3', '/m/3.mp3'].map((p) => withStats(meta(p))));
+		m.playlistStore.setCurrentIndex(cur);
+		expect(paths()[cur]).toBe(playing);
+		m.playlistStore.renamePath('/old/a.mp3', '/new/a.mp3');
+		expect(paths()).toEqual(['/new/a.mp3', '/m/1.mp3', '/m/3.mp3']);
+		const s = m.playlistStore.getState();
+		expect(s.currentIndex).toBe(want);
+		expect(s.tracks[s.currentIndex].path).toBe(nowPlaying);
+		expect(m.playlistStore.getNextIndex()).toBe(want + 1 < 3 ? want + 1 : -1);
+		// The old path is free again, the new one still refuses a repeat.
+		m.playlistStore.addTracks([meta('/old/a.mp3'), meta('/new/a.mp3')]);
+		expect(paths()).toEqual(['/new/a.mp3', '/m/1.mp3', '/m/3.mp3', '/old/a.mp3']);
+	});
+
 	it('statistics match by exact key first; a case variant only fills a track nothing matched', async () => {
 		bridge.on('get_track_stats_batch', () => ({ '/m/a.mp3': [5, 4, 50, 1, 2, 0, 0], '/m/x.mp3': [9, 1, 0, 0, 0, 0, 0] }));
 		bridge.on('get_track_tags_batch', () => ({ '/M/A.mp3': ['laut'] }));

@@ -865,8 +865,31 @@ export function createPlaylistStore() {
 		if (!changed) return;
 		const newKey = pathKey(newPath);
 		if (gap) gap = { before: gap.before === oldKey ? newKey : gap.before, after: gap.after === oldKey ? newKey : gap.after };
-		rebuildMembers(tracks);
-		set({ ...s, tracks });
+		if (newKey === oldKey || !members.has(newKey)) {
+			rebuildMembers(tracks);
+			set({ ...s, tracks });
+			scheduleSave();
+			return;
+		}
+		// The list holds the new path already (the moved file added again from its new folder
+		// before the old entry was relinked): renamed, the file would stand in it twice. It
+		// keeps its first place; the current mark stays on the file.
+		const merged: Track[] = [];
+		let first = -1;
+		let currentIndex = -1;
+		tracks.forEach((t, i) => {
+			const same = pathKey(t.path) === newKey;
+			if (same && first >= 0) {
+				if (i === s.currentIndex) currentIndex = first;
+				return;
+			}
+			if (same) first = merged.length;
+			if (i === s.currentIndex) currentIndex = merged.length;
+			merged.push(t);
+		});
+		carryHistory(s.tracks, merged, (t) => (pathKey(t.path) === oldKey ? newKey : pathKey(t.path)));
+		rebuildMembers(merged);
+		set({ ...s, tracks: merged, currentIndex });
 		scheduleSave();
 	}
 
