@@ -439,6 +439,17 @@ describe('next and previous', () => {
 		expect(m.playlistStore.putNextIndex()).toBe(-1);
 	});
 
+	it('under shuffle, a track put next and then renamed (its tags and file name edited) still plays next', () => {
+		fill(10, 0);
+		m.playlistStore.toggleShuffle();
+		m.playlistStore.putAfterCurrent([withStats(meta('/m/7.mp3'))]);
+		m.playlistStore.renamePath('/m/7.mp3', '/m/Seven.mp3');
+		// Shuffle's own pick lands elsewhere (the track put next stands right after the current one).
+		vi.spyOn(Math, 'random').mockReturnValue(0.99);
+		const s = m.playlistStore.getState();
+		expect(s.tracks[m.playlistStore.getNextIndex(s)]?.path).toBe('/m/Seven.mp3');
+	});
+
 	it('shuffle of one track plays it again', () => {
 		fill(1, 0);
 		m.playlistStore.toggleShuffle();

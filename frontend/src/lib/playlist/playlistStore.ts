@@ -865,6 +865,8 @@ export function createPlaylistStore() {
 		if (!changed) return;
 		const newKey = pathKey(newPath);
 		if (gap) gap = { before: gap.before === oldKey ? newKey : gap.before, after: gap.after === oldKey ? newKey : gap.after };
+		// A track put next under shuffle still plays next under its new name.
+		if (upNext.includes(oldKey)) upNext = [...new Set(upNext.map((k) => (k === oldKey ? newKey : k)))];
 		if (newKey === oldKey || !members.has(newKey)) {
 			rebuildMembers(tracks);
 			set({ ...s, tracks });
