@@ -344,3 +344,25 @@ TEST(PlaylistFiles, WindowsDrivePathsNameTheFilesOfTheStickTheyAreOn) {
                                                "file://localhost/F:/Lists/top.mp3\r\nfile:///C:/Users/Bob/Gone.mp3\r\n"),
               json::array({song.string(), d + "/stick/Lists/top.mp3", "/C:/Users/Bob/Gone.mp3"}));
 }
+
+// Windows does not tell capitals from small letters, and playlists written there often
+// spell a folder or file otherwise than the disk ("..\music\ALPHA\01 intro.MP3"): each such
+// entry names the one file that matches it ignoring case. A name as written still wins,
+// and a name two files match ignoring case, or none, names nothing.
+TEST(PlaylistFiles, WindowsPlaylistsNameTheirFilesWhateverTheirCapitals) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    for (const char* rel : {"stick/Music/Alpha/01 Intro.mp3", "stick/Music/Beta/two.flac", "stick/Music/Beta/Two.flac",
+                            "stick/Music/Beta/TWO.flac", "stick/Music/Gamma/x.mp3", "stick/Music/Gamma/X.mp3"})
+        fs::create_directories((p.dir / rel).parent_path()), test::write_file(p.dir / rel, "x");
+    fs::create_directories(p.dir / "stick" / "Lists");
+    const std::string intro = d + "/stick/Music/Alpha/01 Intro.mp3";
+    EXPECT_EQ(p.parse("stick/Lists/win.m3u", "#EXTM3U\r\n..\\music\\ALPHA\\01 intro.MP3\r\n../MUSIC/alpha/01 INTRO.mp3\r\n"
+                                             "E:\\MUSIC\\Alpha\\01 intro.mp3\r\n\\music\\alpha\\01 Intro.mp3\r\n"
+                                             "..\\Music\\Beta\\Two.flac\r\n..\\Music\\Beta\\tWo.flac\r\n"
+                                             "..\\Music\\Gamma\\x.MP3\r\n..\\Music\\Delta\\01 intro.mp3\r\n"),
+              json::array({intro, intro, intro, intro, d + "/stick/Music/Beta/Two.flac",
+                           d + "/stick/Lists/..\\Music\\Beta\\tWo.flac", d + "/stick/Lists/..\\Music\\Gamma\\x.MP3",
+                           d + "/stick/Lists/..\\Music\\Delta\\01 intro.mp3"}));
+    EXPECT_EQ(p.parse("stick/Lists/win.pls", "[playlist]\r\nFile1=..\\MUSIC\\alpha\\01 INTRO.MP3\r\n"), json::array({intro}));
+}

@@ -167,6 +167,32 @@ std::optional<std::string> file_uri_path(std::string_view entry) {
     return utf8_lossy(path);
 }
 
+// The file `path` (absolute, lexically normal) names on a disk that tells no capitals from
+// small letters, as a Windows playlist was written for: a name of it that is not there as
+// written is the one entry of its folder that matches it ignoring ASCII case. Nothing when
+// a name matches no entry or several (which of them the playlist meant is not known).
+std::optional<std::string> ignoring_case(const fs::path& path) {
+    fs::path at = path.root_path();
+    if (at.empty()) return std::nullopt;
+    for (const auto& part : path.relative_path()) {
+        fs::path next = at / part;
+        if (!exists_no_follow(next.string())) {
+            const std::string want = part.string();
+            std::optional<fs::path> match;
+            std::error_code ec;
+            for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+                if (!equal_ignoring_ascii_case(it->path().filename().string(), want)) continue;
+                if (match) return std::nullopt;
+                match = it->path();
+            }
+            if (!match) return std::nullopt;
+            next = std::move(*match);
+        }
+        at = std::move(next);
+    }
+    return utf8_lossy(at.string());
+}
+
 // "E:\Music\x.mp3" or "\Music\x.mp3", as a Windows player writes a track of the drive its
 // playlist is on: the same path below the playlist's folder or one above it, the nearest
 // where it names a file. Here the drive is a folder somewhere above the playlist (a
@@ -181,11 +207,17 @@ std::optional<std::string> on_the_playlists_drive(std::string_view folder, std::
     if (folder.empty() || rest.empty()) return std::nullopt;
     std::string slashed(rest);
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    for (fs::path at{std::string(folder)};; at = at.parent_path()) {
-        const std::string candidate = (at / slashed).lexically_normal().string();
-        if (exists_no_follow(candidate)) return utf8_lossy(candidate);
-        if (at == at.parent_path()) return std::nullopt;
+    // A name as written, at any of the folders, before one whose capitals differ.
+    for (const bool exact : {true, false}) {
+        for (fs::path at{std::string(folder)};; at = at.parent_path()) {
+            const fs::path candidate = (at / slashed).lexically_normal();
+            if (exact && exists_no_follow(candidate.string())) return utf8_lossy(candidate.string());
+            if (!exact)
+                if (auto found = ignoring_case(candidate)) return found;
+            if (at == at.parent_path()) break;
+        }
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -229,11 +261,16 @@ std::string resolve_playlist_entry(std::string_view folder, std::string_view ent
     // Written on Windows, "..\Album\x.mp3" separates with backslashes; here a backslash
     // may be a letter of a name, so the entry is read that way only when as written it
     // names nothing and with slashes it names a file.
-    if (!entry.starts_with('\\') && entry.find('\\') != std::string_view::npos) {
-        std::string slashed(entry);
+    const bool windows_separators = !entry.starts_with('\\') && entry.find('\\') != std::string_view::npos;
+    std::string slashed(entry);
+    if (windows_separators) {
         std::replace(slashed.begin(), slashed.end(), '\\', '/');
         if (auto found = existing(slashed)) return *found;
     }
+    // Windows finds "..\music\ALBUM\01.MP3" in "Music/Album/01.mp3"; here it names
+    // nothing, and the whole playlist would import empty.
+    if (auto found = ignoring_case(joined_to_folder(windows_separators ? slashed : std::string(entry))))
+        return *found;
     return joined_to_folder(entry);
 }
 
