@@ -19,6 +19,7 @@ import {
 	parseWidths,
 	passesFilter,
 	playOrderOf,
+	renameInSnapshot,
 	rowOutside,
 	rowWindow,
 	sortRows,
@@ -127,6 +128,17 @@ describe('sorting and the display list', () => {
 		expect(rows.map((r) => r.track.path)).toEqual(['/c', '/a', '/b', '/z']);
 		expect(playOrderOf(rows, q)).toEqual(['/c', '/a', '/b', '/z']);
 		expect(displayList(later.slice(1), 0, q, snap).map((r) => r.track.path)).toEqual(['/c', '/b', '/z']);
+	});
+
+	// The tag editor renames a file of a list sorted by title: it stays in its row, and plays there.
+	it('a renamed file keeps its place in the sorted list', () => {
+		const q = view({ sortKey: 'title', dir: 'asc' });
+		const tracks = [meta('/m/1.mp3', { title: 'C' }), meta('/m/2.mp3', { title: 'A' }), meta('/m/3.mp3', { title: 'B' }), meta('/m/4.mp3', { title: 'D' })];
+		const snap = takeSnapshot(tracks, -1, q);
+		const renamed = tracks.map((t) => (t.path === '/m/2.mp3' ? { ...t, path: '/m/A - Two.mp3' } : t));
+		const rows = displayList(renamed, -1, q, renameInSnapshot(snap, '/m/2.mp3', '/m/A - Two.mp3'));
+		expect(playOrderOf(rows, q)).toEqual(['/m/A - Two.mp3', '/m/3.mp3', '/m/1.mp3', '/m/4.mp3']);
+		expect(renameInSnapshot(null, '/m/2.mp3', '/x.mp3')).toBeNull();
 	});
 
 	it('the plain view has no snapshot and no play order', () => {

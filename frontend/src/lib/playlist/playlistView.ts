@@ -268,6 +268,19 @@ export function placeAfterCurrent(snapshot: readonly string[] | null, placement:
 }
 
 /**
+ * The snapshot after a file was renamed (the tag editor, a relink of moved files): the track
+ * keeps its place in the sorted or filtered list, where under its old key it fell to the
+ * end, and so played last. Renamed onto a path the list holds, it stands where the first of the two stood.
+ */
+export function renameInSnapshot(snapshot: readonly string[] | null, from: string, to: string): string[] | null {
+	if (snapshot === null) return null;
+	const oldKey = pathKey(from);
+	const newKey = pathKey(to);
+	if (oldKey === newKey || !snapshot.includes(oldKey)) return snapshot as string[];
+	return [...new Set(snapshot.map((k) => (k === oldKey ? newKey : k)))];
+}
+
+/**
  * The first row that passes filter and search: the current track is shown whatever they
  * hold, so it is only a match when it passes them too.
  */
