@@ -366,3 +366,18 @@ TEST(PlaylistFiles, WindowsPlaylistsNameTheirFilesWhateverTheirCapitals) {
                            d + "/stick/Lists/..\\Music\\Delta\\01 intro.mp3"}));
     EXPECT_EQ(p.parse("stick/Lists/win.pls", "[playlist]\r\nFile1=..\\MUSIC\\alpha\\01 INTRO.MP3\r\n"), json::array({intro}));
 }
+
+// A Mac writes "é" as "e" and a combining accent; the same names copied to another disk are
+// often written composed, and the playlist brought along then named none of its tracks.
+TEST(PlaylistFiles, PlaylistsFromAMacNameTheirFilesWhicheverWayTheAccentsAreWritten) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    const std::string composed = "Beyonc\xC3\xA9";     // é
+    const std::string decomposed = "Beyonce\xCC\x81";  // e + U+0301
+    for (const std::string& rel : {"Music/" + composed + "/D\xC3\xA9j\xC3\xA0 vu.mp3", std::string("Music/Ro\xCC\x88yksopp/x.mp3")})
+        fs::create_directories((p.dir / rel).parent_path()), test::write_file(p.dir / rel, "x");
+    fs::create_directories(p.dir / "Lists");
+    EXPECT_EQ(p.parse("Lists/mac.m3u8", "#EXTM3U\n../Music/" + decomposed + "/De\xCC\x81ja\xCC\x80 vu.mp3\n"
+                                        "../Music/R\xC3\xB6yksopp/x.mp3\n"),
+              json::array({d + "/Music/" + composed + "/D\xC3\xA9j\xC3\xA0 vu.mp3", d + "/Music/Ro\xCC\x88yksopp/x.mp3"}));
+}

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -167,24 +168,48 @@ std::optional<std::string> file_uri_path(std::string_view entry) {
     return utf8_lossy(path);
 }
 
-// The file `path` (absolute, lexically normal) names on a disk that tells no capitals from
-// small letters, as a Windows playlist was written for: a name of it that is not there as
-// written is the one entry of its folder that matches it ignoring ASCII case. Nothing when
-// a name matches no entry or several (which of them the playlist meant is not known).
-std::optional<std::string> ignoring_case(const fs::path& path) {
+// Names as a disk that tells no capitals from small letters compares them, as a Windows
+// playlist was written for, and with accents in one form, as a Mac writes "é" as "e" and a
+// combining accent and copies to another disk often do not.
+std::string folded_name(std::string_view name) { return ascii_lower(to_nfc(name)); }
+
+// The names of the folders the entries of one playlist lead through, each folder read once:
+// the entries of a stale playlist lead into the same folders thousands of times.
+class FolderNames {
+public:
+    // The one entry of `folder` whose name folds as `name` does; nothing for none or several
+    // (which of them the playlist meant is not known).
+    std::optional<fs::path> match(const fs::path& folder, std::string_view name) {
+        auto [at, fresh] = listed_.try_emplace(folder.string());
+        auto& by_folded = at->second;
+        if (fresh) {
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                std::string entry = it->path().filename().string();
+                auto [same, first] = by_folded.try_emplace(folded_name(entry), entry);
+                if (!first) same->second.reset();
+            }
+        }
+        const auto found = by_folded.find(folded_name(name));
+        if (found == by_folded.end() || !found->second) return std::nullopt;
+        return folder / *found->second;
+    }
+
+private:
+    // By folded name, the entry that folds so; none where several do.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::optional<std::string>>> listed_;
+};
+
+// The file `path` (absolute, lexically normal) names when each of its names that is not
+// there as written is the one entry of its folder that matches it folded; nothing when one
+// matches no entry or several.
+std::optional<std::string> as_the_disk_spells(const fs::path& path, FolderNames& names) {
     fs::path at = path.root_path();
     if (at.empty()) return std::nullopt;
     for (const auto& part : path.relative_path()) {
         fs::path next = at / part;
         if (!exists_no_follow(next.string())) {
-            const std::string want = part.string();
-            std::optional<fs::path> match;
-            std::error_code ec;
-            for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
-                if (!equal_ignoring_ascii_case(it->path().filename().string(), want)) continue;
-                if (match) return std::nullopt;
-                match = it->path();
-            }
+            auto match = names.match(at, part.string());
             if (!match) return std::nullopt;
             next = std::move(*match);
         }
@@ -198,7 +223,7 @@ std::optional<std::string> ignoring_case(const fs::path& path) {
 // where it names a file. Here the drive is a folder somewhere above the playlist (a
 // stick's mount point); which one is not known, and below a wrong one the path names
 // nothing.
-std::optional<std::string> on_the_playlists_drive(std::string_view folder, std::string_view entry) {
+std::optional<std::string> on_the_playlists_drive(std::string_view folder, std::string_view entry, FolderNames& names) {
     std::string_view rest;
     if (entry.size() >= 3 && ascii_letter(entry[0]) && entry[1] == ':' && (entry[2] == '\\' || entry[2] == '/'))
         rest = entry.substr(3);
@@ -213,23 +238,21 @@ std::optional<std::string> on_the_playlists_drive(std::string_view folder, std::
             const fs::path candidate = (at / slashed).lexically_normal();
             if (exact && exists_no_follow(candidate.string())) return utf8_lossy(candidate.string());
             if (!exact)
-                if (auto found = ignoring_case(candidate)) return found;
+                if (auto found = as_the_disk_spells(candidate, names)) return found;
             if (at == at.parent_path()) break;
         }
     }
     return std::nullopt;
 }
 
-}  // namespace
-
-std::string resolve_playlist_entry(std::string_view folder, std::string_view entry) {
+std::string resolve_entry(std::string_view folder, std::string_view entry, FolderNames& names) {
     if (auto path = file_uri_path(entry)) {
         // A player on Windows writes its tracks as "file:///E:/Music/x.mp3": a drive's path
         // in URI form, which names the stick's file just as "E:\Music\x.mp3" does.
-        if (auto on_drive = on_the_playlists_drive(folder, std::string_view(*path).substr(1))) return *on_drive;
+        if (auto on_drive = on_the_playlists_drive(folder, std::string_view(*path).substr(1), names)) return *on_drive;
         return *path;
     }
-    if (auto path = on_the_playlists_drive(folder, entry)) return *path;
+    if (auto path = on_the_playlists_drive(folder, entry, names)) return *path;
     const bool absolute = entry.starts_with('/') || entry.starts_with("\\\\") ||
                           entry.find("://") != std::string_view::npos ||
                           (entry.size() >= 2 && ascii_letter(entry[0]) && entry[1] == ':');
@@ -269,9 +292,16 @@ std::string resolve_playlist_entry(std::string_view folder, std::string_view ent
     }
     // Windows finds "..\music\ALBUM\01.MP3" in "Music/Album/01.mp3"; here it names
     // nothing, and the whole playlist would import empty.
-    if (auto found = ignoring_case(joined_to_folder(windows_separators ? slashed : std::string(entry))))
+    if (auto found = as_the_disk_spells(joined_to_folder(windows_separators ? slashed : std::string(entry)), names))
         return *found;
     return joined_to_folder(entry);
+}
+
+}  // namespace
+
+std::string resolve_playlist_entry(std::string_view folder, std::string_view entry) {
+    FolderNames names;
+    return resolve_entry(folder, entry, names);
 }
 
 std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes) {
@@ -307,7 +337,8 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;
     out.reserve(entries.size());
-    for (const auto& [n, e] : entries) out.push_back(resolve_playlist_entry(folder, e));
+    FolderNames names;
+    for (const auto& [n, e] : entries) out.push_back(resolve_entry(folder, e, names));
     return out;
 }
 
