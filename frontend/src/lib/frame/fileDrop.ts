@@ -1,6 +1,7 @@
 // Files dropped from the file manager: onto the player they replace the playlist and play,
 // onto the playlist they are added. Folders (and anything that is not an audio file) are
 // scanned for tracks first. One drop is handled at a time.
+import { AUDIO_EXTENSIONS } from '$lib/shared/audioFiles';
 import { mapInBatches } from '$lib/shared/batches';
 import { writable, type Readable } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
@@ -10,9 +11,7 @@ import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playl
 import { bareTrack, type Track, type TrackMetadata } from '$lib/shared/track';
 import type { DragDropEvent } from '$lib/shared/window';
 
-export const AUDIO_EXTENSIONS: ReadonlySet<string> = new Set([
-	'mp3', 'flac', 'wav', 'ogg', 'm4a', 'aac', 'wma', 'aif', 'aiff', 'opus', 'ape', 'wv', 'mpc', 'tta', 'dsf'
-]);
+const AUDIO_FILES: ReadonlySet<string> = new Set(AUDIO_EXTENSIONS);
 const METADATA_BATCH = 50;
 
 export type DropZone = 'replace' | 'add';
@@ -102,7 +101,7 @@ export function createFileDrop(deps: DropDeps = {}) {
 	async function expand(paths: readonly string[]): Promise<string[]> {
 		const out: string[] = [];
 		for (const p of paths) {
-			if (AUDIO_EXTENSIONS.has(extensionOf(p))) {
+			if (AUDIO_FILES.has(extensionOf(p))) {
 				out.push(p);
 				continue;
 			}

@@ -11,6 +11,7 @@ import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/play
 import { playlistStore as defaultPlaylist, type PlaylistStore, type RepeatMode } from '$lib/playlist/playlistStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 import { isWebStream } from '$lib/player/waveform';
+import { AUDIO_EXTENSIONS } from '$lib/shared/audioFiles';
 import { pickAudioFiles } from '$lib/shared/pickers';
 import { lang, translate } from '$lib/shared/i18n';
 import { peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
@@ -42,7 +43,6 @@ export const MIN_WIDTH = 275;
 export const MAX_WIDTH = 800;
 export const COMPACT_BELOW = 320;
 export const WIDE_FROM = 400;
-export const OPEN_EXTENSIONS = ['mp3', 'flac', 'wav', 'ogg', 'm4a', 'aac', 'aif', 'aiff'];
 const REPEAT_MODES: readonly RepeatMode[] = ['none', 'one', 'all'];
 const VIZ_CYCLE: Record<VizMode, VizMode> = { cover: 'bars', bars: 'osc', osc: 'cover' };
 
@@ -259,7 +259,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	const playlist = deps.playlist ?? defaultPlaylist;
 	const transport = deps.transport ?? defaultTransport;
 	const router = deps.router ?? defaultRouter;
-	const pickFiles = deps.pickFiles ?? (() => pickAudioFiles(OPEN_EXTENSIONS));
+	const pickFiles = deps.pickFiles ?? (() => pickAudioFiles([...AUDIO_EXTENSIONS]));
 
 	const position = writable(0);
 	const volume = writable(get(player.volume));

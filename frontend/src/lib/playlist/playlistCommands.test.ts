@@ -5,9 +5,12 @@ import { answerPlaylistReads, useFakeBridge, settle } from '$lib/shared/testing/
 import { meta } from '$lib/shared/testing/tracks';
 
 // The native dialogs answer from here.
-const dialogAnswer = vi.hoisted(() => ({ next: null as string | string[] | null }));
+const dialogAnswer = vi.hoisted(() => ({ next: null as string | string[] | null, asked: [] as unknown[] }));
 vi.mock('../shared/window', () => ({
-	dialog: { open: async () => dialogAnswer.next, save: async () => dialogAnswer.next },
+	dialog: {
+		open: async (options: unknown) => (dialogAnswer.asked.push(options), dialogAnswer.next),
+		save: async () => dialogAnswer.next
+	},
 	opener: { openUrl: async () => {} }
 }));
 
@@ -21,6 +24,20 @@ async function load() {
 	const answerPick = (paths: string | string[] | null) => void (dialogAnswer.next = paths);
 	return { ...cmds, playlistStore, messages: () => get(toasts).map((t) => t.message), answerPick };
 }
+
+describe('adding files', () => {
+	// Opus, WMA, APE… play when dropped and when a folder is added; the dialog hid them.
+	it('the dialog shows every kind of audio file the player takes', async () => {
+		const { playlistCommands, answerPick } = await load();
+		const { AUDIO_EXTENSIONS } = await import('../shared/audioFiles');
+		answerPick(null);
+		dialogAnswer.asked = [];
+		await playlistCommands.addFiles();
+		const [options] = dialogAnswer.asked as { filters: { extensions: string[] }[] }[];
+		expect(options.filters[0].extensions).toEqual([...AUDIO_EXTENSIONS]);
+		expect(AUDIO_EXTENSIONS).toEqual(expect.arrayContaining(['opus', 'wma', 'ape', 'wv']));
+	});
+});
 
 describe('M3U export', () => {
 	it('writes the header, rounded seconds or -1, trimmed labels, CR LF and no final break', async () => {

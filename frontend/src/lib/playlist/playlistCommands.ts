@@ -1,6 +1,7 @@
 // The playlist view's commands: adding files and folders, import and export of M3U and PLS,
 // clearing, rating, the menu's queue and order commands and the searches on outside sites.
 // Each catches its own failures; the view stays usable whatever the back end answers.
+import { AUDIO_EXTENSIONS } from '../shared/audioFiles';
 import { translate, translateBackend } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { broadcastRating, errorText, invoke, logged, shown } from '../shared/ipc';
@@ -13,8 +14,6 @@ import { toast } from '../shared/toast';
 import { fileName, pathKey, type Track, type TrackMetadata } from '../shared/track';
 import { transport as defaultTransport, type TransportController } from '../player/transport';
 import { opener } from '../shared/window';
-
-export const AUDIO_EXTENSIONS = ['mp3', 'flac', 'wav', 'ogg', 'm4a', 'aac', 'aif', 'aiff'];
 
 const err = (text: string) => (error: string) => translate(text, { error: translateBackend(error) });
 
@@ -76,7 +75,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 	}
 
 	async function addFiles(): Promise<void> {
-		const choice = await pickFilesOrFolder(AUDIO_EXTENSIONS);
+		const choice = await pickFilesOrFolder([...AUDIO_EXTENSIONS]);
 		if (!choice) return;
 		if ('folder' in choice) return addFolder(choice.folder);
 		let ok = 0;
