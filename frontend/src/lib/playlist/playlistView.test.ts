@@ -9,6 +9,7 @@ import {
 	firstMatch,
 	durationCell,
 	edgeScroll,
+	exportedTracks,
 	gripDropIndex,
 	footerDuration,
 	indexCell,
@@ -139,6 +140,19 @@ describe('sorting and the display list', () => {
 		const rows = displayList(renamed, -1, q, renameInSnapshot(snap, '/m/2.mp3', '/m/A - Two.mp3'));
 		expect(playOrderOf(rows, q)).toEqual(['/m/A - Two.mp3', '/m/3.mp3', '/m/1.mp3', '/m/4.mp3']);
 		expect(renameInSnapshot(null, '/m/2.mp3', '/x.mp3')).toBeNull();
+	});
+
+	it('an export writes the rows that pass filter and search, not the playing track shown beside them', () => {
+		const tracks = [rated('/a', 5), rated('/b', 2), rated('/c', 5, { title: 'Coda' }), rated('/d', 5, { title: 'Dusk' })];
+		for (const [q, want] of [
+			[view({ filter: 'favorites' }), ['/a', '/c', '/d']],
+			[view({ filter: 'favorites', sortKey: 'title', dir: 'desc' }), ['/d', '/c', '/a']],
+			[view({ query: 'dusk' }), ['/d']],
+			[view(), ['/a', '/b', '/c', '/d']]
+		] as const) {
+			const rows = displayList(tracks, 1, q, takeSnapshot(tracks, 1, q));
+			expect(exportedTracks(rows, q).map((t) => t.path)).toEqual(want);
+		}
 	});
 
 	it('the plain view has no snapshot and no play order', () => {

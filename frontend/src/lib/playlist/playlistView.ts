@@ -280,12 +280,20 @@ export function renameInSnapshot(snapshot: readonly string[] | null, from: strin
 	return [...new Set(snapshot.map((k) => (k === oldKey ? newKey : k)))];
 }
 
+const passes = (r: Row, q: ViewQuery) => passesFilter(r.track, q.filter) && matchesQuery(r.track, q.query, q.mobile);
+
 /**
  * The first row that passes filter and search: the current track is shown whatever they
  * hold, so it is only a match when it passes them too.
  */
-export const firstMatch = (rows: readonly Row[], q: ViewQuery): Row | undefined =>
-	rows.find((r) => passesFilter(r.track, q.filter) && matchesQuery(r.track, q.query, q.mobile));
+export const firstMatch = (rows: readonly Row[], q: ViewQuery): Row | undefined => rows.find((r) => passes(r, q));
+
+/**
+ * The tracks an export of the view writes, in its order: those that pass filter and search.
+ * The current track stands in the list whatever they hold, so that it does not vanish while
+ * it plays; a file of the user's 5★ tracks would hold whichever track played.
+ */
+export const exportedTracks = (rows: readonly Row[], q: ViewQuery): Track[] => rows.filter((r) => passes(r, q)).map((r) => r.track);
 
 /** The play order for the store: the display list's paths, or none in the plain view. */
 export const playOrderOf = (rows: readonly Row[], q: ViewQuery): string[] => (isPlainView(q) ? [] : rows.map((r) => r.track.path));
