@@ -1,7 +1,8 @@
 // Playlist store costs beside their references (run: npm run bench). Budgets: adding 50k
 // new tracks at most 3x putting their NFC paths into a Set; serialising 50k tracks at most
 // 1.5x JSON.stringify of the same records; hydrating 20k tracks at most 1.2x the 40 bare
-// statistics calls it makes.
+// statistics calls it makes; relinking 10k moved files of a 20k list at most 5x one pass of
+// the list's keys through a Map of the moves.
 import { bench, describe } from 'vitest';
 import { serialisePlaylist, createPlaylistStore, type PlaylistState } from './playlistStore';
 import type { Track } from '../shared/track';
@@ -61,6 +62,33 @@ describe('serialising 50k tracks', () => {
 	}, opts);
 	bench('serialisePlaylist', () => {
 		serialisePlaylist(state50k);
+	}, opts);
+});
+
+// A moved music folder relinked: every other track of the list gets a new path.
+const N_LIST = 20_000;
+const tracksToMove = Array.from({ length: N_LIST }, (_, i) => track(i));
+const moves = tracksToMove.filter((_, i) => i % 2 === 0).map((t) => ({ from: t.path, to: t.path.replace('/music/', '/moved/') }));
+
+describe('relinking 10k moved files in a 20k list', () => {
+	// There and back again, so that every round moves the files.
+	const back = moves.map((m) => ({ from: m.to, to: m.from }));
+	bench('reference: the keys of the list through a Map of the moves, twice', () => {
+		let list = tracksToMove;
+		for (const round of [moves, back]) {
+			const byKey = new Map(round.map((m) => [m.from.normalize('NFC'), m.to]));
+			list = list.map((t) => {
+				const to = byKey.get(t.path.normalize('NFC'));
+				return to === undefined ? t : { ...t, path: to };
+			});
+		}
+	}, opts);
+	const store = createPlaylistStore();
+	store.setPersistence(false);
+	store.addTracks(tracksToMove);
+	bench('renamePaths', () => {
+		store.renamePaths(moves);
+		store.renamePaths(back);
 	}, opts);
 });
 

@@ -69,6 +69,29 @@ describe('path identity', () => {
 		expect(paths()).toEqual(['/new/a.mp3', '/m/1.mp3', '/m/3.mp3', '/old/a.mp3']);
 	});
 
+	// A moved folder relinked at once: the same list as one rename after the other.
+	it.each([
+		['a folder moved, one of its files added again from the new place', [['/o/1', '/n/1'], ['/o/2', '/n/2'], ['/gone', '/n/9'], ['/o/3', '/n/3']]],
+		['renames that follow each other', [['/o/1', '/n/1'], ['/n/1', '/n/x'], ['/o/2', '/o/1']]]
+	])('renamePaths: %s', async (_, pairs) => {
+		const start = ['/o/1', '/m/a', '/o/2', '/n/3', '/o/3'];
+		const { createPlaylistStore } = await import('./playlistStore');
+		const one = createPlaylistStore();
+		const all = createPlaylistStore();
+		for (const store of [one, all]) {
+			store.setPersistence(false);
+			store.addTracks(start.map((p) => withStats(meta(p))));
+			store.setCurrentIndex(4);
+		}
+		for (const [from, to] of pairs) one.renamePath(from, to);
+		const heard: string[] = [];
+		all.followFiles((c) => void heard.push(`${c.renamed?.from}>${c.renamed?.to}`));
+		all.renamePaths(pairs.map(([from, to]) => ({ from, to })));
+		expect(all.getState().tracks.map((t) => t.path)).toEqual(one.getState().tracks.map((t) => t.path));
+		expect(all.getState().currentIndex).toBe(one.getState().currentIndex);
+		expect(heard).toEqual(pairs.map(([from, to]) => `${from}>${to}`));
+	});
+
 	it('statistics match by exact key first; a case variant only fills a track nothing matched', async () => {
 		bridge.on('get_track_stats_batch', () => ({ '/m/a.mp3': [5, 4, 50, 1, 2, 0, 0], '/m/x.mp3': [9, 1, 0, 0, 0, 0, 0] }));
 		bridge.on('get_track_tags_batch', () => ({ '/M/A.mp3': ['laut'] }));

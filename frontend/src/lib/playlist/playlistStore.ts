@@ -852,44 +852,67 @@ export function createPlaylistStore() {
 		for (const follow of fileFollowers) follow(change);
 	};
 
-	function renamePath(oldPath: string, newPath: string): void {
-		tellFollowers({ renamed: { from: oldPath, to: newPath } });
-		const oldKey = pathKey(oldPath);
-		const s = current();
-		let changed = false;
-		const tracks = s.tracks.map((t) => {
-			if (pathKey(t.path) !== oldKey) return t;
-			changed = true;
-			return { ...t, path: newPath };
-		});
-		if (!changed) return;
-		const newKey = pathKey(newPath);
-		if (gap) gap = { before: gap.before === oldKey ? newKey : gap.before, after: gap.after === oldKey ? newKey : gap.after };
-		// A track put next under shuffle still plays next under its new name.
-		if (upNext.includes(oldKey)) upNext = [...new Set(upNext.map((k) => (k === oldKey ? newKey : k)))];
-		if (newKey === oldKey || !members.has(newKey)) {
-			rebuildMembers(tracks);
-			set({ ...s, tracks });
-			scheduleSave();
-			return;
+	/** A file renamed or moved: as renamePaths with the one pair. */
+	const renamePath = (oldPath: string, newPath: string): void => renamePaths([{ from: oldPath, to: newPath }]);
+
+	/**
+	 * Files renamed or moved, each track whose key is a `from` key taking its `to` path, as
+	 * one rename after the other; followers hear of each. A relink of a moved folder brings
+	 * thousands at once, and one pass over the list per file froze the window for minutes.
+	 */
+	function renamePaths(pairs: readonly { from: string; to: string }[]): void {
+		for (const { from, to } of pairs) tellFollowers({ renamed: { from, to } });
+		const moves = new Map<string, { path: string; key: string }>();
+		const froms = new Set<string>();
+		const tos = new Set<string>();
+		let chained = false;
+		for (const { from, to } of pairs) {
+			const oldKey = pathKey(from);
+			const newKey = pathKey(to);
+			// One renamed onto another's name (a to b, b to c) depends on the order.
+			chained ||= froms.has(newKey) || tos.has(oldKey);
+			froms.add(oldKey);
+			tos.add(newKey);
+			if (members.has(oldKey) && !moves.has(oldKey)) moves.set(oldKey, { path: to, key: newKey });
 		}
-		// The list holds the new path already (the moved file added again from its new folder
+		if (!chained) return applyRenames(moves);
+		for (const { from, to } of pairs) {
+			const oldKey = pathKey(from);
+			if (members.has(oldKey)) applyRenames(new Map([[oldKey, { path: to, key: pathKey(to) }]]));
+		}
+	}
+
+	function applyRenames(moves: ReadonlyMap<string, { path: string; key: string }>): void {
+		if (moves.size === 0) return;
+		const s = current();
+		const tracks = s.tracks.map((t) => {
+			const to = moves.get(pathKey(t.path));
+			return to === undefined ? t : { ...t, path: to.path };
+		});
+		const keyOf = (k: string) => moves.get(k)?.key ?? k;
+		if (gap) gap = { before: gap.before === null ? null : keyOf(gap.before), after: gap.after === null ? null : keyOf(gap.after) };
+		// A track put next under shuffle still plays next under its new name.
+		if (upNext.some((k) => moves.has(k))) upNext = [...new Set(upNext.map(keyOf))];
+		// The list may hold a new path already (the moved file added again from its new folder
 		// before the old entry was relinked): renamed, the file would stand in it twice. It
 		// keeps its first place; the current mark stays on the file.
+		const newKeys = new Set([...moves.values()].map((m) => m.key));
+		const firstAt = new Map<string, number>();
 		const merged: Track[] = [];
-		let first = -1;
 		let currentIndex = -1;
 		tracks.forEach((t, i) => {
-			const same = pathKey(t.path) === newKey;
-			if (same && first >= 0) {
-				if (i === s.currentIndex) currentIndex = first;
+			const key = pathKey(t.path);
+			const renamed = newKeys.has(key);
+			const at = renamed ? firstAt.get(key) : undefined;
+			if (at !== undefined) {
+				if (i === s.currentIndex) currentIndex = at;
 				return;
 			}
-			if (same) first = merged.length;
+			if (renamed) firstAt.set(key, merged.length);
 			if (i === s.currentIndex) currentIndex = merged.length;
 			merged.push(t);
 		});
-		carryHistory(s.tracks, merged, (t) => (pathKey(t.path) === oldKey ? newKey : pathKey(t.path)));
+		if (merged.length < tracks.length) carryHistory(s.tracks, merged, (t) => keyOf(pathKey(t.path)));
 		rebuildMembers(merged);
 		set({ ...s, tracks: merged, currentIndex });
 		scheduleSave();
@@ -1154,6 +1177,7 @@ export function createPlaylistStore() {
 		cycleRepeat,
 		scanFolder,
 		renamePath,
+		renamePaths,
 		/**
 		 * Tells `fn` of every file renamed (renamePath), read again after its tags changed
 		 * (updateTrackMetadata) or given the user's tags (updateTrackUserTags), held in the

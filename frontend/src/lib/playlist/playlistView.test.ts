@@ -21,6 +21,7 @@ import {
 	passesFilter,
 	playOrderOf,
 	renameInSnapshot,
+	KeyRenames,
 	rowOutside,
 	rowWindow,
 	sortRows,
@@ -137,9 +138,22 @@ describe('sorting and the display list', () => {
 		const tracks = [meta('/m/1.mp3', { title: 'C' }), meta('/m/2.mp3', { title: 'A' }), meta('/m/3.mp3', { title: 'B' }), meta('/m/4.mp3', { title: 'D' })];
 		const snap = takeSnapshot(tracks, -1, q);
 		const renamed = tracks.map((t) => (t.path === '/m/2.mp3' ? { ...t, path: '/m/A - Two.mp3' } : t));
-		const rows = displayList(renamed, -1, q, renameInSnapshot(snap, '/m/2.mp3', '/m/A - Two.mp3'));
+		const heard = new KeyRenames();
+		heard.note('/m/2.mp3', '/m/A - Two.mp3');
+		const rows = displayList(renamed, -1, q, renameInSnapshot(snap, heard.byOld));
 		expect(playOrderOf(rows, q)).toEqual(['/m/A - Two.mp3', '/m/3.mp3', '/m/1.mp3', '/m/4.mp3']);
-		expect(renameInSnapshot(null, '/m/2.mp3', '/x.mp3')).toBeNull();
+		expect(renameInSnapshot(null, heard.byOld)).toBeNull();
+	});
+
+	// Heard together (a relink), renames that follow each other end where one after the other would.
+	it.each([
+		[[['/a', '/b'], ['/b', '/c']], { '/a': '/c', '/b': '/c' }],
+		[[['/a', '/b'], ['/a', '/x'], ['/b', '/a']], { '/a': '/a', '/b': '/a' }],
+		[[['/a', '/b'], ['/c', '/d'], ['/d', '/e']], { '/a': '/b', '/c': '/e', '/d': '/e' }]
+	])('renames %j heard together', (pairs, want) => {
+		const heard = new KeyRenames();
+		for (const [from, to] of pairs) heard.note(from, to);
+		expect(Object.fromEntries(heard.byOld)).toEqual(want);
 	});
 
 	it('an export writes the rows that pass filter and search, not the playing track shown beside them', () => {

@@ -268,16 +268,35 @@ export function placeAfterCurrent(snapshot: readonly string[] | null, placement:
 }
 
 /**
- * The snapshot after a file was renamed (the tag editor, a relink of moved files): the track
- * keeps its place in the sorted or filtered list, where under its old key it fell to the
- * end, and so played last. Renamed onto a path the list holds, it stands where the first of the two stood.
+ * The snapshot after files were renamed (the tag editor, a relink of moved files), `renames`
+ * from old key to new key: each track keeps its place in the sorted or filtered list, where
+ * under its old key it fell to the end, and so played last. Renamed onto a path the list
+ * holds, it stands where the first of the two stood.
  */
-export function renameInSnapshot(snapshot: readonly string[] | null, from: string, to: string): string[] | null {
+export function renameInSnapshot(snapshot: readonly string[] | null, renames: ReadonlyMap<string, string>): string[] | null {
 	if (snapshot === null) return null;
-	const oldKey = pathKey(from);
-	const newKey = pathKey(to);
-	if (oldKey === newKey || !snapshot.includes(oldKey)) return snapshot as string[];
-	return [...new Set(snapshot.map((k) => (k === oldKey ? newKey : k)))];
+	if (!snapshot.some((k) => renames.has(k))) return snapshot as string[];
+	return [...new Set(snapshot.map((k) => renames.get(k) ?? k))];
+}
+
+/**
+ * Renames heard one after the other, as old key to new key for renameInSnapshot: a key
+ * renamed before and now again goes to the latest name.
+ */
+export class KeyRenames {
+	readonly byOld = new Map<string, string>();
+	private readonly byNew = new Map<string, string[]>();
+
+	note(from: string, to: string): void {
+		const oldKey = pathKey(from);
+		const newKey = pathKey(to);
+		if (oldKey === newKey) return;
+		const moved = this.byNew.get(oldKey) ?? [];
+		this.byNew.delete(oldKey);
+		if (!this.byOld.has(oldKey)) moved.push(oldKey);
+		for (const k of moved) this.byOld.set(k, newKey);
+		this.byNew.set(newKey, [...(this.byNew.get(newKey) ?? []), ...moved]);
+	}
 }
 
 const passes = (r: Row, q: ViewQuery) => passesFilter(r.track, q.filter) && matchesQuery(r.track, q.query, q.mobile);

@@ -46,7 +46,7 @@ describe('moved files', () => {
 	it('relinks in the back end and then in the playlist; nothing for no pairs; failures propagate', async () => {
 		const m = await import('./movedFiles');
 		const renamed: string[][] = [];
-		const playlist = { renamePath: (a: string, b: string) => void renamed.push([a, b]) };
+		const playlist = { renamePaths: (pairs: readonly { from: string; to: string }[]) => void renamed.push(...pairs.map((p) => [p.from, p.to])) };
 		bridge.on('relink_moved_tracks', () => 2);
 		expect(await m.relinkMoved([], playlist)).toBe(0);
 		expect(bridge.callsOf('relink_moved_tracks')).toHaveLength(0);

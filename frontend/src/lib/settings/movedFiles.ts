@@ -61,7 +61,8 @@ export function selectedPairs(scan: MovedScan, selected: ReadonlySet<string>): R
 	return scan.found.filter((m) => selected.has(m.old_path)).map(({ old_path, new_path }) => ({ old_path, new_path }));
 }
 
-type Renamer = Pick<typeof playlistStore, 'renamePath'>;
+type Renamer = Pick<typeof playlistStore, 'renamePaths'>;
+const renames = (pairs: readonly RelinkPair[]) => pairs.map((p) => ({ from: p.old_path, to: p.new_path }));
 
 /**
  * Relinks the pairs in the statistics and the playlist; answers how many were relinked.
@@ -71,7 +72,7 @@ type Renamer = Pick<typeof playlistStore, 'renamePath'>;
 export async function relinkMoved(pairs: readonly RelinkPair[], playlist: Renamer = playlistStore): Promise<number> {
 	if (pairs.length === 0) return 0;
 	const count = Number(await invoke<number>('relink_moved_tracks', { pairs })) || 0;
-	for (const p of pairs) playlist.renamePath(p.old_path, p.new_path);
+	playlist.renamePaths(renames(pairs));
 	// The plays and ratings now sit under the new paths: the views showing them read again.
 	if (count > 0) bumpStatsEpoch();
 	return count;
@@ -84,7 +85,7 @@ export async function relinkMoved(pairs: readonly RelinkPair[], playlist: Rename
 export function startRelinkListener(playlist: Renamer = playlistStore, notify = true): Promise<UnlistenFn> {
 	return listen<{ pairs?: RelinkPair[] | null; count?: number }>('tracks_relinked', (e) => {
 		const pairs = Array.isArray(e.payload?.pairs) ? e.payload.pairs : [];
-		for (const p of pairs) playlist.renamePath(p.old_path, p.new_path);
+		playlist.renamePaths(renames(pairs));
 		const n = Number(e.payload?.count) || 0;
 		if (notify && n > 0)
 			toast.success(
