@@ -8,6 +8,7 @@
 #include "audio/icy_stream.hpp"
 #include "audio/radio.hpp"
 #include "audio/radio_stream_buffer.hpp"
+#include "audio/station_playlist.hpp"
 #include "core/utf8.hpp"
 #include "engine_fixture.hpp"
 #include "net/http_client.hpp"
@@ -303,5 +304,78 @@ TEST(RadioStream, AStationAnsweringIcy200OkPlaysAndOnlyTheStreamClientAcceptsIt)
     ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds > 0; }), nullptr);
     EXPECT_TRUE(rig.controller->get_player_state().is_playing);
     for (const auto& s : statuses(rig)) EXPECT_NE(s.state, "reconnecting") << s.message.value_or("");
+    ASSERT_TRUE(rig.controller->stop());
+}
+
+TEST(RadioStream, StationPlaylistNamesItsStream) {
+    struct Case {
+        const char* body;
+        std::optional<std::string> stream;
+    };
+    const Case cases[] = {
+        {"[playlist]\r\nNumberOfEntries=2\r\nFile2=http://b.example/two\r\nFile1=http://a.example:8000/one\r\n"
+         "Title1=One\r\nLength1=-1\r\nVersion=2\r\n",
+         "http://a.example:8000/one"},
+        {"\xef\xbb\xbf[Playlist]\nfile1 = https://A.example/live\n", "https://a.example/live"},
+        {"#EXTM3U\n#EXTINF:-1,Station\nhttp://a.example/stream.mp3\n", "http://a.example/stream.mp3"},
+        {"relative/stream.mp3\nhttp://a.example/next\n", "http://a.example/next"},  // only what can be opened
+        {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=128000\nhttp://a.example/chunks.m3u8\n", std::nullopt},
+        {"[playlist]\nNumberOfEntries=0\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(playlist_stream(c.body), c.stream) << c.body;
+
+    EXPECT_TRUE(is_station_playlist("http://a.example/listen", "audio/x-scpls"));
+    EXPECT_TRUE(is_station_playlist("http://a.example/listen", "Audio/X-MpegURL"));
+    EXPECT_TRUE(is_station_playlist("http://a.example/listen.pls", "text/plain"));
+    EXPECT_TRUE(is_station_playlist("http://a.example/listen.M3U", std::nullopt));
+    EXPECT_FALSE(is_station_playlist("http://a.example/listen.pls", "audio/mpeg"));  // the sound after all
+    EXPECT_FALSE(is_station_playlist("http://a.example/live", "audio/mpeg"));
+    EXPECT_FALSE(is_station_playlist("http://a.example/live", std::nullopt));
+}
+
+// Many stations publish a playlist file, often behind a redirect: the player follows it to
+// the stream, reports its status under the address it was given, and shows its titles.
+TEST(RadioStream, StationGivenAsAPlaylistPlaysItsStream) {
+    EngineRig rig;
+    auto mp3 = rig.dir / "station.mp3";
+    mavelin::test::ToneSpec tone;
+    tone.seconds = 3;
+    ASSERT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone, "-b:a 128k"));
+    std::ifstream in(mp3, std::ios::binary);
+    const std::string audio((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t metaint = 8192;
+    const std::string meta = "StreamTitle='Listed - Stream';";
+    const std::string block = char((meta.size() + 15) / 16) + meta + std::string((16 - meta.size() % 16) % 16, '\0');
+    std::string body;
+    for (std::size_t i = 0; i < audio.size(); i += metaint) {
+        body += audio.substr(i, metaint);
+        if (i + metaint <= audio.size()) body += block;
+    }
+    mavelin::test::LoopbackServer server([&](const mavelin::test::HttpExchange& x, mavelin::test::LoopbackServer& s) {
+        using mavelin::test::ServedReply;
+        if (x.target == "/tune-in") return ServedReply{302, {{"Location", s.url("/listen.pls")}}, ""};
+        if (x.target == "/listen.pls")
+            return ServedReply{200, {{"Content-Type", "audio/x-scpls"}},
+                               "[playlist]\nNumberOfEntries=1\nFile1=" + s.url("/listen.m3u") + "\nTitle1=Listed\n"};
+        if (x.target == "/listen.m3u")
+            return ServedReply{200, {{"Content-Type", "audio/x-mpegurl"}}, "#EXTM3U\n#EXTINF:-1,Listed\n" + s.url("/live") + "\n"};
+        if (x.target == "/live")
+            return ServedReply{200, {{"Content-Type", "audio/mpeg"}, {"icy-metaint", std::to_string(metaint)}, {"icy-name", "Listed FM"}},
+                               body};
+        return ServedReply{404, {}, ""};
+    });
+    const std::string url = server.url("/tune-in");
+    ASSERT_TRUE(rig.controller->play_radio_stream(url, "Listed FM"));
+    ASSERT_NE(rig.wait_for<event::RadioStatus>([](auto& s) { return s.state == "playing" || s.state == "failed"; }), nullptr);
+    for (const auto& s : statuses(rig)) {
+        EXPECT_EQ(s.url, url);
+        EXPECT_NE(s.state, "failed") << s.message.value_or("");
+    }
+    auto* seen = rig.wait_for<event::IcyMetadata>();
+    ASSERT_NE(seen, nullptr);
+    const event::IcyMetadata title = *seen;
+    EXPECT_EQ(title.title, "Listed - Stream");
+    EXPECT_EQ(title.station, "Listed FM");
     ASSERT_TRUE(rig.controller->stop());
 }

@@ -12,6 +12,7 @@
 #include "audio/icy_stream.hpp"
 #include "audio/pipeline.hpp"
 #include "audio/radio_stream_buffer.hpp"
+#include "audio/station_playlist.hpp"
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -23,6 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDecoderBuffer = 64 * 1024;
+// A playlist may name another one; a chain longer than this is a loop or a broken station.
+constexpr int kPlaylistHops = 3;
 
 // Generation, station address and event sender of one radio thread and its readers.
 struct RadioIdentity {
@@ -71,12 +74,13 @@ struct ConnectionState {
     }
 };
 
-// The ICY reader: performs the request and feeds the body, without its metadata blocks,
-// into the buffer. Always leaves the buffer closed.
-void icy_reader_main(net::HttpClient client, RadioIdentity id, std::shared_ptr<RadioStreamBuffer> buffer,
-                     std::shared_ptr<ConnectionState> conn) {
+// The ICY reader: requests `target` (the station's address, or the stream its playlist
+// names) and feeds the body, without its metadata blocks, into the buffer. Always leaves
+// the buffer closed.
+void icy_reader_main(net::HttpClient client, RadioIdentity id, std::string target,
+                     std::shared_ptr<RadioStreamBuffer> buffer, std::shared_ptr<ConnectionState> conn) {
     net::Request request;
-    request.url = id.url;
+    request.url = std::move(target);
     request.headers.push_back({"Icy-MetaData", "1"});
     request.timeout = net::kNoTotalTimeout;  // a radio response never ends
     request.stall_timeout = RadioTiming::kStallTimeout;
@@ -147,33 +151,47 @@ public:
 private:
     // One connection; false when the thread is to end (stale generation).
     bool cycle(const net::HttpClient& client) {
-        auto buffer = std::make_shared<RadioStreamBuffer>();
-        auto conn = std::make_shared<ConnectionState>();
-        try {
-            std::thread(icy_reader_main, client, id_, buffer, conn).detach();
-        } catch (const std::system_error&) {
-            return connection_failed("failed to spawn thread");
-        }
-
-        // Wait for the response head (or the failure), watching the generation.
+        std::string target = id_.url;
+        std::shared_ptr<RadioStreamBuffer> buffer;
         std::optional<net::Response> head;
-        {
-            std::unique_lock lock(conn->mutex);
-            while (!conn->head && !conn->finished) {
-                lock.unlock();
-                if (!id_.current()) {
-                    buffer->close();
-                    return false;
-                }
-                lock.lock();
-                conn->cv.wait_for(lock, RadioTiming::kPoll);
+        for (int hop = 0;; ++hop) {
+            buffer = std::make_shared<RadioStreamBuffer>();
+            auto conn = std::make_shared<ConnectionState>();
+            try {
+                std::thread(icy_reader_main, client, id_, target, buffer, conn).detach();
+            } catch (const std::system_error&) {
+                return connection_failed("failed to spawn thread");
             }
-            if (!conn->head) return connection_failed(failure_message(*conn->error));
-            head = conn->head;
-        }
-        if (!head->success()) {
-            buffer->close();
-            return connection_failed("Sender antwortet mit HTTP " + std::to_string(head->status));
+
+            // Wait for the response head (or the failure), watching the generation.
+            {
+                std::unique_lock lock(conn->mutex);
+                while (!conn->head && !conn->finished) {
+                    lock.unlock();
+                    if (!id_.current()) {
+                        buffer->close();
+                        return false;
+                    }
+                    lock.lock();
+                    conn->cv.wait_for(lock, RadioTiming::kPoll);
+                }
+                if (!conn->head) return connection_failed(failure_message(*conn->error));
+                head = conn->head;
+            }
+            if (!head->success()) {
+                buffer->close();
+                return connection_failed("Sender antwortet mit HTTP " + std::to_string(head->status));
+            }
+            const std::string& address = head->url.empty() ? target : head->url;
+            if (!is_station_playlist(address, head->plain_header("Content-Type"))) break;
+            // The station answered with the list of its streams: the decoder would take the
+            // text for sound and fail for ever. Its first stream is the station.
+            auto body = read_playlist(*buffer);
+            if (!id_.current()) return false;
+            std::optional<std::string> stream;
+            if (body) stream = playlist_stream(*body);
+            if (!stream || hop + 1 == kPlaylistHops) return connection_failed("Format des Senders wird nicht unterstützt");
+            target = std::move(*stream);
         }
         std::optional<std::string> hint;
         if (auto ct = head->plain_header("Content-Type")) hint = radio_format_hint(*ct);
@@ -240,6 +258,29 @@ private:
         const bool go_on = id_.wait(std::chrono::seconds(1));
         failures_ = 1;
         return go_on;
+    }
+
+    // The whole body of a playlist response, once the reader has put it into the buffer;
+    // none when it is longer than a playlist, does not end in time or the thread went stale.
+    // Leaves the buffer closed.
+    std::optional<std::string> read_playlist(RadioStreamBuffer& buffer) {
+        const auto began = Clock::now();
+        while (id_.current() && !buffer.is_closed() && buffer.len() <= kMaxStationPlaylistBytes &&
+               Clock::now() - began <= RadioTiming::kPrebufferMax)
+            std::this_thread::sleep_for(RadioTiming::kPrebufferPoll);
+        const bool whole = buffer.is_closed() && buffer.len() <= kMaxStationPlaylistBytes;
+        buffer.close();
+        if (!id_.current() || !whole) return std::nullopt;
+        std::string body(buffer.len(), '\0');
+        std::size_t at = 0;
+        while (at < body.size()) {
+            const auto n = buffer.read({reinterpret_cast<std::uint8_t*>(body.data()) + at, body.size() - at},
+                                       std::chrono::milliseconds(0));
+            if (n == 0) break;
+            at += n;
+        }
+        body.resize(at);
+        return body;
     }
 
     void set_sounding(bool on) {

@@ -69,8 +69,11 @@ bool looks_like_stream_url(const StationUrl& url, const std::optional<std::strin
 
 bool looks_like_playlist_url(const StationUrl& url, const std::optional<std::string>& content_type) {
     if (ends_with_any(ascii_lower(url.path), {".m3u", ".m3u8", ".pls"})) return true;
-    if (!content_type) return false;
-    const std::string ct = ascii_lower(*content_type);
+    return content_type && is_playlist_content_type(*content_type);
+}
+
+bool is_playlist_content_type(std::string_view content_type) {
+    const std::string ct = ascii_lower(content_type);
     return contains(ct, "mpegurl") || contains(ct, "x-scpls");
 }
 

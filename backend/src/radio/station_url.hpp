@@ -35,6 +35,8 @@ bool looks_like_stream_url(const StationUrl& url, const std::optional<std::strin
 // Of those, the ones that are a playlist (PLS, M3U, HLS) by extension or content type: a
 // list of streams, not the sound itself.
 bool looks_like_playlist_url(const StationUrl& url, const std::optional<std::string>& content_type);
+// The content type alone names a playlist (any case): "…mpegurl" or "…x-scpls".
+bool is_playlist_content_type(std::string_view content_type);
 
 // False for empty names, placeholders ("unspecified", "no name…") and file names.
 bool is_usable_station_name(std::string_view name);

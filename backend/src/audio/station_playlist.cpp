@@ -1,0 +1,27 @@
+#include "audio/station_playlist.hpp"
+
+#include "audio/icy_stream.hpp"
+#include "core/ascii.hpp"
+#include "playlists/playlist_files.hpp"
+#include "radio/station_url.hpp"
+
+namespace mavelin::audio {
+
+bool is_station_playlist(std::string_view address, const std::optional<std::string>& content_type) {
+    if (content_type && radio::is_playlist_content_type(*content_type)) return true;
+    // "audio/mpeg" behind a ".pls" address is the sound already.
+    if (content_type && radio_format_hint(*content_type)) return false;
+    const auto url = radio::parse_station_url(address);
+    return url && radio::looks_like_playlist_url(*url, std::nullopt);
+}
+
+std::optional<std::string> playlist_stream(std::string_view body) {
+    const std::string lower = ascii_lower(body);
+    if (lower.find("#ext-x-") != std::string::npos) return std::nullopt;
+    const bool pls = lower.find("[playlist]") != std::string::npos;
+    for (const auto& entry : playlists::parse_playlist_text(pls ? "station.pls" : "station.m3u", body))
+        if (auto url = radio::parse_station_url(entry)) return url->text;
+    return std::nullopt;
+}
+
+}  // namespace mavelin::audio

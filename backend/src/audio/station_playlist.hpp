@@ -1,0 +1,24 @@
+#pragma once
+// A station address that answers with a playlist (PLS or M3U) instead of the sound: the
+// stream it names. Many stations publish only such a file, and directory entries and
+// addresses typed by hand often point at one.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mavelin::audio {
+
+// Playlists are a few lines; a longer answer is no playlist a station would send.
+inline constexpr std::size_t kMaxStationPlaylistBytes = 64u << 10;
+
+// The response is a playlist: its content type names one, or it names no sound format and
+// the address (after redirects) ends in ".pls", ".m3u" or ".m3u8".
+bool is_station_playlist(std::string_view address, const std::optional<std::string>& content_type);
+
+// The first http or https entry of a playlist body (PLS when it holds a "[playlist]"
+// section, M3U otherwise). None when it names no such stream, and for an HLS playlist,
+// whose entries are pieces of a stream, not a stream the radio can read from end to end.
+std::optional<std::string> playlist_stream(std::string_view body);
+
+}  // namespace mavelin::audio
