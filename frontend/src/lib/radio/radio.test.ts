@@ -261,7 +261,9 @@ describe('stream titles', () => {
 			'a late title of the station left, once the next plays',
 			[['status', 'A', 'A'], ['title', 'A', 'A', true], ['title', 'B', 'B', false], ['status', 'B', 'B'], ['title', 'B', 'B', true]]
 		],
-		['a status of the next one while the one before still plays', [['status', 'A', 'B'], ['title', 'A', 'A', false], ['title', 'B', 'B', false]]],
+		// the new station's status outran the player's answer: its first title is its own
+		['a status of the next one while the one before still plays', [['status', 'A', 'B'], ['title', 'A', 'A', false], ['title', 'B', 'B', true]]],
+		['a status of the next one, then another station plays', [['status', 'A', 'B'], ['title', 'C', 'C', false], ['title', 'B', 'B', false]]],
 		['back to the first station: heard afresh', [['status', 'A', 'A'], ['status', 'B', 'B'], ['title', 'A', 'A', false]]]
 	])('%s', (_, steps) => {
 		const gate = streamTitleGate();

@@ -169,7 +169,9 @@ export const acceptsStatus = (held: RadioStatus | null, live: string | null, inc
  * the new one reports a status before it reads any title, and those of the one before it
  * have all been sent by then; so a title counts only once a status of the stream has come
  * in since the play began. `play` names the play (the live stream's address, or the track
- * record); a new one forgets what was heard.
+ * record); a new one forgets what was heard, unless that was its own stream: the status of
+ * a new station often comes in before the player's answer names it, and its first title
+ * (sent once, while it buffers) would be lost until the song changes.
  */
 export function streamTitleGate() {
 	let play: unknown;
@@ -177,7 +179,7 @@ export function streamTitleGate() {
 	const follow = (now: unknown) => {
 		if (now !== play) {
 			play = now;
-			heard = null;
+			if (heard !== now) heard = null;
 		}
 	};
 	return {
