@@ -258,6 +258,12 @@ TEST(StationResolve, ProbeLookupStandaloneAndSearch) {
             return {200, {{"Content-Type", "audio/mpeg"}, {"icy-name", "Morning Wave  "}}, ""};
         if (x.target == "/page") return {200, {{"Content-Type", "text/html"}}, ""};
         if (x.target == "/nohead") return {405, {{"Content-Type", "audio/mpeg"}}, ""};
+        if (x.target == "/") {
+            // An old-style station server: "ICY 200 OK", whatever the method, and its sound.
+            test::ServedReply r{200, {{"content-type", "audio/mpeg"}, {"icy-name", "Shout Wave"}}, std::string(4096, '\xff')};
+            r.status_line = "ICY 200 OK";
+            return r;
+        }
         return {404, {}, ""};
     });
     test::EnvGuard env{"MAVELIN_RADIO_BROWSER_URL", server.url("").c_str()};
@@ -271,6 +277,11 @@ TEST(StationResolve, ProbeLookupStandaloneAndSearch) {
     EXPECT_EQ(standalone["homepage"], server.url("/hop"));
     EXPECT_EQ(standalone["lastcheckok"], 1);
     EXPECT_EQ(agent, "Mavelin/9.1.4 (https://mavelin.app)");
+
+    // A stream address of an old-style server is a stream too: its own name, not a search.
+    auto shout = resolve(server.url("/")).value();
+    EXPECT_EQ(shout["name"], "Shout Wave");
+    EXPECT_EQ(shout["url_resolved"], server.url("/"));
 
     byurl = list_of({kStation, kStation});
     auto known = resolve(server.url("/hop")).value();

@@ -130,7 +130,8 @@ public:
     // a connection is only reused by the client whose pin it passed.
     ClientBuilder& reuse_connections();
     // Takes the status line "ICY 200 OK" of old-style radio servers as an HTTP/1.0 200,
-    // its headers read as usual. Only for the radio stream: everything else speaks HTTP.
+    // its headers read as usual. Only for clients that talk to radio stations' own servers
+    // (the stream, the probe of a typed station address): everything else speaks HTTP.
     ClientBuilder& accept_icy_status_line();
 
     // Never fails once install_crypto_provider has succeeded.

@@ -65,6 +65,8 @@ RadioBrowserStation resolve_station_url(std::string_view raw_url) {
                     .timeout(std::chrono::seconds(8))
                     .max_redirects(5)
                     .user_agent(net::catalogue_user_agent())
+                    // The probe asks the station's own server, which may be an old-style one.
+                    .accept_icy_status_line()
                     .build();
     } catch (const std::exception& e) {
         throw Error(std::string("HTTP-Client konnte nicht erstellt werden: ") + e.what());
