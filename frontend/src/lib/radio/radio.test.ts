@@ -21,10 +21,12 @@ import {
 	bitrateField,
 	directorySearch,
 	foundSaid,
+	nowPlayingStation,
 	statusText,
 	streamAddress,
 	streamTitleGate,
 	withListenerCounts,
+	type RadioStatus,
 	type Station
 } from './radio';
 
@@ -271,6 +273,23 @@ describe('stream titles', () => {
 			if (kind === 'status') gate.status(now, url);
 			else expect(gate.accepts(now, url), `${now} ${url}`).toBe(taken);
 		}
+	});
+});
+
+describe('now-playing box', () => {
+	const list = [st('Jazz', { genre: 'Jazz', country: 'CH' }), st('News', { genre: 'Talk' })];
+	const on = (url: string, state: RadioStatus['state'] = 'playing'): RadioStatus => ({ url, state, message: null });
+	it.each<[string, Station | null, RadioStatus | null, string | null, string | null, string | null]>([
+		['the selected station while nothing is live', list[1], null, null, 'News', 'Talk'],
+		['nothing selected, nothing live', null, null, null, null, null],
+		// a search typed or the favourites toggled left the selection on another row
+		['the live station, not the row the selection moved to', list[1], on('https://s/Jazz'), null, 'Jazz', 'Jazz'],
+		['the live station given up', list[1], on('https://s/Jazz', 'failed'), null, 'Jazz', 'Jazz'],
+		['a found station not in the list, by the name the player holds', list[0], on('https://found/live'), 'Found FM', 'Found FM', null]
+	])('%s', (_, selected, status, liveName, name, genre) => {
+		const got = nowPlayingStation(list, selected, status, liveName);
+		expect(got?.name ?? null).toBe(name);
+		expect(got?.genre ?? null).toBe(genre);
 	});
 });
 

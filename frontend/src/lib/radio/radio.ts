@@ -207,6 +207,23 @@ export function statusText(status: RadioStatus | null, offline = false): string 
 	return null;
 }
 
+/**
+ * The station the now-playing box names: the live one while its status shows there (the
+ * status line and the stream title speak of it), else the selected one. A search typed,
+ * the favourites toggled or a found station played leave the selection on another row,
+ * whose name beside the live stream's title would misname what plays. A live stream that
+ * is not in the list goes by the name the player holds for it (`liveName`).
+ */
+export function nowPlayingStation(
+	list: readonly Station[],
+	selected: Station | null,
+	liveStatus: RadioStatus | null,
+	liveName: string | null | undefined
+): Pick<Station, 'name' | 'genre' | 'country'> | null {
+	if (!liveStatus) return selected;
+	return list.find((s) => s.url === liveStatus.url) ?? { name: liveName || liveStatus.url, genre: null, country: null };
+}
+
 export function listenersText(n: number | null | undefined, language: string): string {
 	return typeof n === 'number' && Number.isFinite(n) ? n.toLocaleString(language === 'en' ? 'en-US' : 'de-DE') : '—';
 }
