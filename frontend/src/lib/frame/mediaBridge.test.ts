@@ -167,6 +167,20 @@ describe('a station on the overlay', () => {
 		expect(lastMeta()).toMatchObject({ title: 'Lied', artist: 'Zwei', album: 'Radio Zwei', track_path: 'http://r/zwei' });
 	});
 
+	// The new station's thread may report before the player's answer names the station: its
+	// first title, sent once while it buffers, is its own all the same.
+	it('shows the first title of a station whose status came before the answer', async () => {
+		bridge.on('play_radio_stream', (a) => {
+			bridge.fire('radio:status', { url: String(a.url), state: 'connecting', message: null });
+			return { ...track(String(a.url), { title: String(a.stationName), artist: 'Internet Radio', album: null, genre: 'Radio' }), duration: null };
+		});
+		await player.playerStore.playRadioStream('http://r/drei', 'Radio Drei');
+		await settle();
+		bridge.fire('radio:icy-metadata', { title: 'Drei - Erstes Lied' });
+		await settle();
+		expect(lastMeta()).toMatchObject({ title: 'Erstes Lied', artist: 'Drei', album: 'Radio Drei', track_path: 'http://r/drei' });
+	});
+
 	it('splits a stream title at its first " - " only when both sides have text', () => {
 		const cases: [string, { title: string; artist: string | null }][] = [
 			['Nova - Blue Moon', { artist: 'Nova', title: 'Blue Moon' }],

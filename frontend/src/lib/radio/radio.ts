@@ -176,19 +176,20 @@ export const acceptsStatus = (held: RadioStatus | null, live: string | null, inc
 export function streamTitleGate() {
 	let play: unknown;
 	let heard: string | null = null;
-	const follow = (now: unknown) => {
+	const follow = (now: unknown, stream: string | null | undefined) => {
 		if (now !== play) {
 			play = now;
-			if (heard !== now) heard = null;
+			if (!stream || heard !== stream) heard = null;
 		}
 	};
 	return {
 		status(now: unknown, url: string): void {
-			follow(now);
+			follow(now, null);
 			heard = url;
 		},
+		/** `url`: the stream of the play `now`. */
 		accepts(now: unknown, url: string | null | undefined): boolean {
-			follow(now);
+			follow(now, url);
 			return !!url && heard === url;
 		}
 	};
