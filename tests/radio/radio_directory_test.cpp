@@ -258,6 +258,11 @@ TEST(StationResolve, ProbeLookupStandaloneAndSearch) {
             return {200, {{"Content-Type", "audio/mpeg"}, {"icy-name", "Morning Wave  "}}, ""};
         if (x.target == "/page") return {200, {{"Content-Type", "text/html"}}, ""};
         if (x.target == "/nohead") return {405, {{"Content-Type", "audio/mpeg"}}, ""};
+        if (x.target == "/ice") {
+            // Icecast 2.4 refuses every HEAD with 400; a GET gets the stream.
+            if (x.method == "HEAD") return {400, {{"Content-Type", "text/html"}}, ""};
+            return {200, {{"Content-Type", "audio/mpeg"}, {"icy-name", "Ice Wave"}}, std::string(4096, '\xff')};
+        }
         if (x.target == "/") {
             // An old-style station server: "ICY 200 OK", whatever the method, and its sound.
             test::ServedReply r{200, {{"content-type", "audio/mpeg"}, {"icy-name", "Shout Wave"}}, std::string(4096, '\xff')};
@@ -282,6 +287,7 @@ TEST(StationResolve, ProbeLookupStandaloneAndSearch) {
     auto shout = resolve(server.url("/")).value();
     EXPECT_EQ(shout["name"], "Shout Wave");
     EXPECT_EQ(shout["url_resolved"], server.url("/"));
+    EXPECT_EQ(resolve(server.url("/ice")).value()["name"], "Ice Wave");
 
     byurl = list_of({kStation, kStation});
     auto known = resolve(server.url("/hop")).value();
@@ -354,6 +360,7 @@ TEST(RadioChecks, ListenerCountsAndStreamVerification) {
         if (x.target == "/ok") return {200, {}, ""};
         if (x.target == "/moved") return {301, {{"Location", "/ok"}}, ""};
         if (x.target == "/nohead") return {405, {}, ""};
+        if (x.target == "/ice") return {x.method == "HEAD" ? 400 : 200, {}, "stream"};
         return {200, {}, list_of({kStation})};
     };
     test::TestApp app;
@@ -364,13 +371,13 @@ TEST(RadioChecks, ListenerCountsAndStreamVerification) {
     EXPECT_EQ(test::invoke(app, "refresh_radio_listener_counts", json{{"stationNames", json::array()}}).value(),
               json::array());
 
-    auto moved = dir.server.url("/moved"), nohead = dir.server.url("/nohead");
+    auto moved = dir.server.url("/moved"), nohead = dir.server.url("/nohead"), ice = dir.server.url("/ice");
     auto verified = test::invoke(app, "verify_radio_streams",
                                  json{{"urls", json::array({json::array({"a", moved}), json::array({"b", nohead}), json::array({"c", "not a url"}),
-                                                  json::array({"d", "file:///etc/passwd"})})}});
+                                                  json::array({"d", "file:///etc/passwd"}), json::array({"e", ice})})}});
     EXPECT_EQ(verified.value(), json::array({json::array({"a", moved, true}), json::array({"b", nohead, false}),
                                              json::array({"c", "not a url", false}),
-                                             json::array({"d", "file:///etc/passwd", false})}));
+                                             json::array({"d", "file:///etc/passwd", false}), json::array({"e", ice, true})}));
     for (json bad : {json{{"urls", json::array({json::array({"a", "b", "c"})})}},
                      json{{"urls", json::array({json::array({1, "b"})})}}}) {
         auto a = test::invoke(app, "verify_radio_streams", bad);

@@ -139,8 +139,8 @@ auto refresh_radio_listener_counts(std::vector<std::string> station_names)
 MAVELIN_REGISTER_COMMAND(refresh_radio_listener_counts, "stationNames");
 
 /// Whether each [name, stream address] still answers a HEAD request with 2xx (after
-/// redirects): [name, address, reachable] in argument order. Addresses that are not http
-/// or https URLs are reported as not reachable.
+/// redirects; a GET's head where the server refuses HEAD): [name, address, reachable] in
+/// argument order. Addresses that are not http or https URLs are reported as not reachable.
 [[mavelin::command]]
 auto verify_radio_streams(std::vector<NamedStream> urls) -> std::vector<std::tuple<std::string, std::string, bool>> {
     std::vector<std::tuple<std::string, std::string, bool>> out;
@@ -149,11 +149,8 @@ auto verify_radio_streams(std::vector<NamedStream> urls) -> std::vector<std::tup
     for (auto& s : urls) {
         bool ok = false;
         if (auto url = parse_station_url(s.url)) {
-            net::Request head;
-            head.method = "HEAD";
-            head.url = url->text;
             try {
-                ok = client.send(head).success();
+                ok = station_head(client, url->text).success();
             } catch (const net::HttpError&) {
             }
         }

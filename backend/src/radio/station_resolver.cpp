@@ -19,14 +19,11 @@ struct Probe {
     std::optional<std::string> stream_name;
 };
 
-// HEAD of the station address; nullopt when it fails, is refused or shows no stream.
+// The head of the station address; nullopt when it fails, is refused or shows no stream.
 std::optional<Probe> probe_stream(const net::HttpClient& client, const StationUrl& url) {
-    net::Request head;
-    head.method = "HEAD";
-    head.url = url.text;
     net::Response r;
     try {
-        r = client.send(head);
+        r = station_head(client, url.text);
     } catch (const net::HttpError&) {
         return std::nullopt;
     }
@@ -55,6 +52,29 @@ RadioBrowserStation standalone_record(const StationUrl& url, const Probe& p) {
 }
 
 }  // namespace
+
+net::Response station_head(const net::HttpClient& client, const std::string& url) {
+    net::Request head;
+    head.method = "HEAD";
+    head.url = url;
+    net::Response r = client.send(head);
+    if (r.status < 400 || r.status > 599) return r;
+    net::Request get;
+    get.url = url;
+    std::optional<net::Response> got;
+    try {
+        client.send(
+            get,
+            [&](const net::Response& h) {
+                got = h;
+                return false;  // a stream's body never ends: its head is all we need
+            },
+            [](std::string_view) { return false; });
+    } catch (const net::HttpError&) {
+        if (!got) throw;
+    }
+    return got ? *got : r;
+}
 
 RadioBrowserStation resolve_station_url(std::string_view raw_url) {
     const StationUrl url = normalize_station_url(raw_url);
