@@ -366,7 +366,10 @@ TEST(Engine, IcyTitles) {
         {"StreamTitle=;", std::nullopt},
         {"StreamUrl='x';", std::nullopt},
         {"StreamTitle='It's';StreamUrl='';", "It's"},
-        {"StreamTitle='It's'", "It"},
+        // no closing "';": the value ends at its last quote, not at an apostrophe
+        {"StreamTitle='It's'", "It's"},
+        {"StreamTitle='Guns N' Roses - Paradise City'  \r\n", "Guns N' Roses - Paradise City"},
+        {"StreamTitle='Unclosed", "Unclosed"},
         {"StreamTitle='Padded';  \r\n", "Padded"},
     };
     for (auto& c : cases) EXPECT_EQ(parse_icy_metadata(c.block), c.title) << c.block;

@@ -18,7 +18,9 @@ std::optional<std::string> parse_icy_metadata(std::string_view block) {
         rest.remove_prefix(1);
         const std::string end{q, ';'};
         auto e = rest.find(end);
-        if (e == std::string_view::npos) e = rest.find(q);
+        // Without a closing "';" the value runs to its last quote: the first may be an
+        // apostrophe of the title ("Guns N' Roses").
+        if (e == std::string_view::npos) e = rest.rfind(q);
         title = e == std::string_view::npos ? rest : rest.substr(0, e);
     } else {
         const auto e = rest.find(';');

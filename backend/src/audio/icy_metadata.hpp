@@ -8,8 +8,9 @@
 namespace mavelin::audio {
 
 // The stream title of one metadata block ("StreamTitle='...';", the key in any letter
-// case, single or double quotes or none), trimmed; none when absent or blank. Takes any
-// bytes (the block comes from the radio server).
+// case, single or double quotes or none), trimmed; none when absent or blank. A quoted
+// value ends at its quote followed by ";", else at its last quote. Takes any bytes (the
+// block comes from the radio server).
 std::optional<std::string> parse_icy_metadata(std::string_view block);
 
 // A block's bytes as text. The protocol names no encoding: servers pass on what the
