@@ -385,3 +385,50 @@ TEST_F(PulseDaemon, IcecastOggStationAnnouncesEachSong) {
         if (i > 0) { EXPECT_EQ(song(titles[i]), song(titles[i - 1]) % 3 + 1) << titles[i - 1] << " then " << titles[i]; }
     }
 }
+
+// A real server's playlist of a mount ("/live.mp3.m3u", an M3U that icecast2 writes itself):
+// the address the user keeps is the playlist, and the station plays with its titles.
+TEST_F(PulseDaemon, IcecastPlaylistAddressPlaysTheStation) {
+    if (run_shell("command -v icecast2 >/dev/null && command -v ezstream >/dev/null") != 0)
+        GTEST_SKIP() << "icecast2 or ezstream missing";
+    mavelin::test::TempDir station_dir;
+    mavelin::test::ToneSpec tone;
+    tone.seconds = 3;
+    const auto mp3 = station_dir.path() / "tone.mp3";
+    ASSERT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone, "-b:a 128k -metadata artist=Listed -metadata title=Song"));
+    IcecastStation station(station_dir.path(), {"/live.mp3", "MP3", {mp3}});
+    ASSERT_TRUE(station.ok()) << "the station did not come up";
+
+    AudioController controller;
+    const std::string playlist = station.url() + ".m3u";
+    ASSERT_TRUE(controller.play_radio_stream(playlist, "Loop FM"));
+    std::vector<PlayerEvent> seen;
+    auto find = [&](auto pred, int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (auto& e : controller.drain_player_events()) seen.push_back(std::move(e));
+            for (auto& e : seen)
+                if (pred(e)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    EXPECT_TRUE(find(
+        [](const PlayerEvent& e) {
+            auto* m = std::get_if<event::IcyMetadata>(&e);
+            return m && m->title == "Listed - Song" && m->station == "Loop FM";
+        },
+        30000));
+    EXPECT_TRUE(find(
+        [](const PlayerEvent& e) {
+            auto* s = std::get_if<event::RadioStatus>(&e);
+            return s && (s->state == "playing" || s->state == "failed");
+        },
+        30000));
+    ASSERT_TRUE(controller.stop());
+    for (auto& e : seen)
+        if (auto* st = std::get_if<event::RadioStatus>(&e)) {
+            EXPECT_EQ(st->url, playlist);
+            EXPECT_NE(st->state, "failed") << st->message.value_or("");
+        }
+}
