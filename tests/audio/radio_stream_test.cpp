@@ -319,6 +319,7 @@ TEST(RadioStream, StationPlaylistNamesItsStream) {
         {"\xef\xbb\xbf[Playlist]\nfile1 = https://A.example/live\n", "https://a.example/live"},
         {"#EXTM3U\n#EXTINF:-1,Station\nhttp://a.example/stream.mp3\n", "http://a.example/stream.mp3"},
         {"relative/stream.mp3\nhttp://a.example/next\n", "http://a.example/next"},  // only what can be opened
+        {"#EXTM3U\n#EXTINF:-1,Best of [Playlist] Radio\nhttp://a.example/best\n", "http://a.example/best"},
         {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=128000\nhttp://a.example/chunks.m3u8\n", std::nullopt},
         {"[playlist]\nNumberOfEntries=0\n", std::nullopt},
         {"", std::nullopt},

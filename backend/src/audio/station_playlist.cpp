@@ -1,5 +1,7 @@
 #include "audio/station_playlist.hpp"
 
+#include <algorithm>
+
 #include "audio/icy_stream.hpp"
 #include "core/ascii.hpp"
 #include "playlists/playlist_files.hpp"
@@ -18,7 +20,11 @@ bool is_station_playlist(std::string_view address, const std::optional<std::stri
 std::optional<std::string> playlist_stream(std::string_view body) {
     const std::string lower = ascii_lower(body);
     if (lower.find("#ext-x-") != std::string::npos) return std::nullopt;
-    const bool pls = lower.find("[playlist]") != std::string::npos;
+    // A PLS file opens with its section; an M3U title may name one too.
+    std::string_view head = lower;
+    if (head.starts_with("\xef\xbb\xbf")) head.remove_prefix(3);
+    head.remove_prefix(std::min(head.size(), head.find_first_not_of(" \t\r\n")));
+    const bool pls = head.starts_with("[playlist]");
     for (const auto& entry : playlists::parse_playlist_text(pls ? "station.pls" : "station.m3u", body))
         if (auto url = radio::parse_station_url(entry)) return url->text;
     return std::nullopt;
