@@ -288,6 +288,10 @@ TEST(StationResolve, ProbeLookupStandaloneAndSearch) {
     EXPECT_EQ(shout["name"], "Shout Wave");
     EXPECT_EQ(shout["url_resolved"], server.url("/"));
     EXPECT_EQ(resolve(server.url("/ice")).value()["name"], "Ice Wave");
+    // Typed without a scheme, a stream on a plain HTTP server is still that stream.
+    auto bare = resolve(server.url("/ice").substr(7)).value();
+    EXPECT_EQ(bare["name"], "Ice Wave");
+    EXPECT_EQ(bare["url"], server.url("/ice"));
 
     byurl = list_of({kStation, kStation});
     auto known = resolve(server.url("/hop")).value();

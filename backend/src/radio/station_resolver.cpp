@@ -78,6 +78,8 @@ net::Response station_head(const net::HttpClient& client, const std::string& url
 
 RadioBrowserStation resolve_station_url(std::string_view raw_url) {
     const StationUrl url = normalize_station_url(raw_url);
+    const std::string_view typed = trim_unicode(raw_url);
+    const bool scheme_guessed = !typed.starts_with("http://") && !typed.starts_with("https://");
 
     std::optional<net::HttpClient> built;
     try {
@@ -93,13 +95,22 @@ RadioBrowserStation resolve_station_url(std::string_view raw_url) {
     }
     const net::HttpClient& client = *built;
 
-    if (auto probe = probe_stream(client, url)) {
+    StationUrl station = url;
+    auto probe = probe_stream(client, url);
+    if (!probe && scheme_guessed) {
+        // Typed without a scheme: many stations' own servers speak plain HTTP only (an
+        // Icecast on port 8000), and the address is the stream there.
+        if (auto plain = parse_station_url("http://" + std::string(typed))) {
+            if ((probe = probe_stream(client, *plain))) station = *plain;
+        }
+    }
+    if (probe) {
         try {
-            auto found = request_station_list(client, "/json/stations/byurl", {{"url", url.text}},
+            auto found = request_station_list(client, "/json/stations/byurl", {{"url", station.text}},
                                               StatusRule::Refuse4xx5xx);
             if (!found.empty()) {
                 RadioBrowserStation s = std::move(found.front());
-                s.url = url.text;
+                s.url = station.text;
                 // A playlist is where the address led, not a stream: the player reads streams
                 // only, and the directory has resolved the playlist to its stream already.
                 if (!s.url_resolved || s.url_resolved->empty() ||
@@ -109,7 +120,7 @@ RadioBrowserStation resolve_station_url(std::string_view raw_url) {
             }
         } catch (const DirectoryFailure&) {
         }
-        return standalone_record(url, *probe);
+        return standalone_record(station, *probe);
     }
 
     const auto names = station_name_from_url(url);

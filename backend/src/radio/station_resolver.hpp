@@ -14,7 +14,8 @@ namespace mavelin::radio {
 // whose body is left unread. Throws net::HttpError when no answer came.
 net::Response station_head(const net::HttpClient& client, const std::string& url);
 
-// Probes the address (station_head), looks a stream up in the directory by URL or builds a record
+// Probes the address (station_head; typed without a scheme, over https and then over
+// plain http), looks a stream up in the directory by URL or builds a record
 // from the probe, and otherwise searches the directory by names guessed from the host.
 // Blocks on the network, one request after the other. Throws mavelin::Error with the
 // user-facing German text.
