@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 const bridge = vi.hoisted(() => ({ invoke: vi.fn<(cmd: string, args?: Record<string, unknown>) => Promise<unknown>>() }));
 vi.mock('../shared/ipc', async (original) => ({ ...(await original<typeof import('../shared/ipc')>()), invoke: bridge.invoke }));
 
-import { arrowSeekTarget, isPlayedBar, seekFraction, timeAtPointer, WaveformLoader } from './waveform';
+import { arrowSeekTarget, isPlayedBar, seekFraction, startsSeekDrag, timeAtPointer, WaveformLoader } from './waveform';
 
 beforeEach(() => {
 	vi.useFakeTimers();
@@ -82,6 +82,19 @@ describe('seek arithmetic', () => {
 		expect(arrowSeekTarget(3, 60, -1)).toBe(0);
 		expect(arrowSeekTarget(30, 60, 1)).toBe(35);
 	});
+
+	// A station (or a track whose length is not known yet) has duration 0: an arrow press or
+	// a click there must not seek it to its start, and a right or middle click never seeks.
+	it.each([
+		['arrow on a station', () => arrowSeekTarget(42, 0, 1), null],
+		['arrow back on a station', () => arrowSeekTarget(42, 0, -1), null],
+		['arrow with an unknown length', () => arrowSeekTarget(42, NaN, 1), null],
+		['arrow from an unknown position', () => arrowSeekTarget(NaN, 60, 1), 5],
+		['primary press on a track', () => startsSeekDrag(0, 60), true],
+		['primary press on a station', () => startsSeekDrag(0, 0), false],
+		['middle press', () => startsSeekDrag(1, 60), false],
+		['right press', () => startsSeekDrag(2, 60), false]
+	])('%s', (_name, act, expected) => expect(act()).toBe(expected));
 
 	it('draws a bar as played when its middle is reached', () => {
 		expect([0, 1, 2, 3].map((i) => isPlayedBar(i, 4, 0.375))).toEqual([true, true, false, false]);

@@ -20,10 +20,20 @@ export function timeAtPointer(x: number, left: number, width: number, duration: 
 	return clamp((x - left) / width, 0, 1) * duration;
 }
 
-/** Arrow Right / Left: five seconds on or back, within the track. */
-export function arrowSeekTarget(position: number, duration: number, direction: 1 | -1): number {
-	return clamp(position + direction * ARROW_SEEK_SECONDS, 0, Math.max(0, duration));
+/**
+ * Arrow Right / Left: five seconds on or back, within the track. Nothing for a track of
+ * unknown length (a station): a step there would seek it to its start.
+ */
+export function arrowSeekTarget(position: number, duration: number, direction: 1 | -1): number | null {
+	if (!(duration > 0)) return null;
+	return clamp((Number.isFinite(position) ? position : 0) + direction * ARROW_SEEK_SECONDS, 0, duration);
 }
+
+/**
+ * Whether a press starts a drag: only the primary button, on a track with a length. A
+ * right click opens the context menu and a middle click pastes or scrolls; neither seeks.
+ */
+export const startsSeekDrag = (button: number, duration: number) => button === 0 && duration > 0;
 
 /** Bar i of `count` is drawn as played when its middle is at or before the fraction. */
 export const isPlayedBar = (i: number, count: number, fraction: number) => (i + 0.5) / count <= fraction;
