@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -70,8 +71,64 @@ TEST(Pipeline, MonoAndSurroundLayouts) {
         EXPECT_NEAR(v[1], 1.0f, 1e-6);   // channel 1 by sin(pi/2)
         EXPECT_EQ(v[2], 0.5f);           // the others untouched, equaliser bypassed
         EXPECT_EQ(v[5], 0.25f);
-        EXPECT_EQ(sh.tap->write_pos, 30u);  // pairs averaged
+        EXPECT_EQ(sh.tap->write_pos, 10u);  // one mean per frame
         EXPECT_EQ(sh.tap->sample_rate, 48000u);
+    }
+}
+
+namespace {
+
+// Interleaved samples handed out as asked, whole frames or not (a decoder's packet need
+// not end on a frame).
+class SampleRunSource : public PcmSource {
+public:
+    SampleRunSource(std::uint16_t ch, std::vector<float> samples) : ch_(ch), samples_(std::move(samples)) {}
+    std::uint16_t channels() const noexcept override { return ch_; }
+    std::uint32_t sample_rate() const noexcept override { return 48000; }
+    std::optional<double> total_seconds() const noexcept override { return std::nullopt; }
+    std::size_t read(std::span<float> out) override {
+        const std::size_t n = std::min(out.size(), samples_.size() - pos_);
+        std::copy_n(samples_.begin() + long(pos_), n, out.begin());
+        pos_ += n;
+        return n;
+    }
+    void seek(double) override {}
+
+private:
+    std::uint16_t ch_;
+    std::vector<float> samples_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+// The tap holds one sample per frame, the mean of its channels, whatever the layout and
+// however the reads cut the frames: with pairs of samples a 5.1 file put three samples per
+// frame into the tap, and the visualizer drew its spectrum at a third of the frequencies.
+TEST(Pipeline, TapTakesTheMeanOfEveryFrame) {
+    struct Case {
+        std::uint16_t channels;
+        std::size_t chunk;  // samples per read
+    } cases[] = {{1, 4096}, {2, 4096}, {2, 7}, {6, 4096}, {6, 7}, {8, 5}};
+    for (auto c : cases) {
+        auto sh = shared_without_eq(0.3f);
+        constexpr std::size_t kFrames = 500;
+        std::vector<float> samples(kFrames * c.channels);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(0.37f * float(i)) * float(1 + i % c.channels) / 8;
+        auto s = wrap_track_source(std::make_unique<SampleRunSource>(c.channels, std::move(samples)), 0, sh);
+        std::vector<float> v;
+        std::vector<float> chunk(c.chunk);
+        while (std::size_t got = s->read(chunk)) v.insert(v.end(), chunk.begin(), chunk.begin() + long(got));
+        ASSERT_EQ(v.size(), kFrames * c.channels);
+        ASSERT_EQ(sh.tap->written, kFrames) << c.channels << " channels, reads of " << c.chunk;
+        std::vector<float> tap(kFrames);
+        read_tap_latest(*sh.tap, tap);
+        for (std::size_t f = 0; f < kFrames; ++f) {
+            float sum = 0;
+            for (std::size_t ch = 0; ch < c.channels; ++ch) sum += v[f * c.channels + ch];
+            ASSERT_NEAR(tap[f], sum / float(c.channels), 1e-6f)
+                << "frame " << f << ", " << c.channels << " channels, reads of " << c.chunk;
+        }
     }
 }
 

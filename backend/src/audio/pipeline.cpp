@@ -175,32 +175,53 @@ public:
     std::size_t read(std::span<float> out) override {
         const std::size_t got = inner_->read(out);
         if (!tap_ || got == 0) return got;
+        const std::size_t ch = std::max<std::size_t>(channels(), 1);
         std::unique_lock lock(tap_->mutex, std::try_to_lock);
-        if (!lock.owns_lock()) return got;  // the visualizer is copying: the tap misses this block
+        if (!lock.owns_lock()) {
+            // The visualizer is copying: the tap misses this block. The frame it ends in is
+            // left out too, so the next frame still starts at channel 0.
+            phase_ = (phase_ + got) % ch;
+            sum_ = 0;
+            partial_lost_ = phase_ != 0;
+            return got;
+        }
         auto& t = *tap_;
         // The rate of what is written now: a next track of another rate is built (and
         // queued) while this one still plays, often from its first second on.
         t.sample_rate = rate_;
-        if (channels() == 1) {
-            for (std::size_t i = 0; i < got; ++i) {
-                t.ring[t.write_pos] = out[i];
+        // One mono sample per frame, the mean of all its channels: the tap's rate is the
+        // track's frame rate whatever the layout, so a surround file's spectrum stands at
+        // its true frequencies. A frame may straddle two reads.
+        const float scale = 1.0f / static_cast<float>(ch);
+        for (std::size_t i = 0; i < got; ++i) {
+            sum_ += out[i];
+            if (++phase_ < ch) continue;
+            if (!partial_lost_) {
+                t.ring[t.write_pos] = sum_ * scale;
                 t.write_pos = (t.write_pos + 1) % SampleTap::kSize;
+                ++t.written;
             }
-            t.written += got;
-        } else {
-            // Pairs of consecutive samples, averaged: one mono sample per stereo frame.
-            for (std::size_t i = 0; i + 1 < got; i += 2) {
-                t.ring[t.write_pos] = (out[i] + out[i + 1]) * 0.5f;
-                t.write_pos = (t.write_pos + 1) % SampleTap::kSize;
-            }
-            t.written += got / 2;
+            sum_ = 0;
+            phase_ = 0;
+            partial_lost_ = false;
         }
         return got;
+    }
+
+    // A seek lands on a frame's start.
+    void seek(double seconds) override {
+        inner_->seek(seconds);
+        sum_ = 0;
+        phase_ = 0;
+        partial_lost_ = false;
     }
 
 private:
     std::shared_ptr<SampleTap> tap_;
     std::uint32_t rate_;
+    float sum_ = 0;          // of the frame begun so far
+    std::size_t phase_ = 0;  // its samples read so far
+    bool partial_lost_ = false;
 };
 
 void discard(PcmSource& s, double seconds) {
