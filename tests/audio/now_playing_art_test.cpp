@@ -55,13 +55,23 @@ TEST(NowPlayingArt, EmbeddedPngBecomesTheOnlyCoverFile) {
     EXPECT_EQ(names_in(root / "now-playing"), std::vector<std::string>{file->filename().string()});
 
     // The same track again: the file is found and neither rewritten nor cleaned around.
-    mavelin::test::write_file(*file, "kept");
+    const auto written = fs::last_write_time(*file);
+    fs::last_write_time(*file, written - std::chrono::hours(1));
     mavelin::test::write_file(root / "now-playing" / "other.jpg", "stays");
     auto again = cache_now_playing_art(root, track.string());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *file);
-    EXPECT_EQ(mavelin::test::read_file(*file), "kept");
+    EXPECT_EQ(fs::last_write_time(*file), written - std::chrono::hours(1)) << "not rewritten";
     EXPECT_TRUE(fs::exists(root / "now-playing" / "other.jpg"));
+
+    // A file under the track's name that is not its picture (cut short, or another picture
+    // of the same length) is no cover of it: it is written anew.
+    for (const std::string& damaged : {std::string("cut"), std::string(mavelin::test::read_file(png).size(), 'x')}) {
+        mavelin::test::write_file(*file, damaged);
+        auto repaired = cache_now_playing_art(root, track.string());
+        ASSERT_TRUE(repaired);
+        EXPECT_EQ(mavelin::test::read_file(*repaired), mavelin::test::read_file(png)) << damaged.size() << " bytes";
+    }
 }
 
 TEST(NowPlayingArt, FolderJpegAndNoCover) {
@@ -76,6 +86,13 @@ TEST(NowPlayingArt, FolderJpegAndNoCover) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file->extension(), ".jpg");
     EXPECT_EQ(mavelin::test::read_file(*file), "jpeg bytes");
+
+    // The cover changed while the track stays the current one: the overlay gets the new one.
+    mavelin::test::write_file(dir / "album" / "cover.jpg", "new jpeg");
+    auto changed = cache_now_playing_art(root, with_folder_cover.string());
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, *file);
+    EXPECT_EQ(mavelin::test::read_file(*changed), "new jpeg");
 
     // No cover at all: nothing written, the earlier file stays.
     const auto bare = dir / "bare.wav";

@@ -10,6 +10,7 @@
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
 #include "core/private_files.hpp"
+#include "core/regular_file.hpp"
 #include "ipc/runtime.hpp"
 #include "platform/folders.hpp"
 
@@ -45,6 +46,18 @@ void empty_folder(const fs::path& dir) {
     for (const auto& entry : it) {
         std::error_code rm;
         fs::remove(entry.path(), rm);
+    }
+}
+
+// Whether `file` is a regular file holding exactly `bytes`; any trouble reading it is a no.
+bool holds_bytes(const fs::path& file, const std::string& bytes) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec || size != bytes.size()) return false;
+    try {
+        return read_regular_file(file.string(), bytes.size()) == bytes;
+    } catch (const Error&) {
+        return false;
     }
 }
 
@@ -84,7 +97,10 @@ std::optional<fs::path> cache_now_playing_art(const fs::path& cache_root, std::s
     // A worker whose search outlasted a newer call's leaves the folder alone: emptying it
     // would take away the file the overlay now shows.
     if (generation && *generation != now_playing_generation()) return std::nullopt;
-    if (fs::exists(file, ec)) return file;
+    // The same picture already there (the track played again) is left as it is. One that
+    // differs, a cover changed since or a file cut short, would stand for the track until
+    // another track's cover pushed it out: it is written anew.
+    if (holds_bytes(file, *bytes)) return file;
     // Temporary files of a write that crashed go with the rest.
     empty_folder(dir);
     if (write_file_atomically(file, *bytes)) return std::nullopt;
