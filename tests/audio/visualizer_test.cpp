@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -155,6 +156,31 @@ TEST(Visualizer, ThresholdAndClamping) {
 
     // A tap of the wrong length sends nothing.
     EXPECT_FALSE(c.analyse(std::vector<float>(100, 0.5f), 44100));
+}
+
+// A sample out of the float range among sound (a float file's absurd value summed over its
+// channels) once turned every held band into NaN for good: no bar rose again, and frames
+// went on at 20 a second from an idle player. It counts as silence, the rest is analysed.
+TEST(Visualizer, ANonFiniteSampleSpoilsNoLaterFrame) {
+    // The last case holds only finite samples, so large that the transform's sums overflow.
+    for (float bad : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), std::nanf(""),
+                      3e38f}) {
+        SpectrumAnalyser a;
+        auto tone = bad == 3e38f ? sine(1000, 44100, 3e38f) : sine(1000, 44100);
+        if (bad != 3e38f) tone[700] = bad;
+        auto f = a.analyse(tone, 44100);
+        ASSERT_TRUE(f) << bad;
+        EXPECT_TRUE(std::all_of(f->bands.begin(), f->bands.end(), [](float b) { return b >= 0 && b <= 1; })) << bad;
+        EXPECT_TRUE(std::all_of(f->wave.begin(), f->wave.end(), [](float w) { return w >= -1 && w <= 1; })) << bad;
+        EXPECT_EQ(loudest(f->bands), band_of_bin(46)) << bad;
+
+        const std::vector<float> zeros(kSpectrumSamples, 0.0f);
+        int frames = 0;
+        while (a.analyse(zeros, 44100)) ASSERT_LT(++frames, 100) << "silence never ends the frames after " << bad;
+        auto again = a.analyse(sine(5000, 44100), 44100);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(loudest(again->bands), band_of_bin(232)) << bad;
+    }
 }
 
 TEST(Visualizer, ThreadSendsOnlyWhileVisibleAndStopsOnExit) {

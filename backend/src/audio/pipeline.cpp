@@ -194,10 +194,10 @@ public:
         // its true frequencies. A frame may straddle two reads.
         const float scale = 1.0f / static_cast<float>(ch);
         for (std::size_t i = 0; i < got; ++i) {
-            sum_ += out[i];
+            sum_ += out[i] * scale;
             if (++phase_ < ch) continue;
             if (!partial_lost_) {
-                t.ring[t.write_pos] = sum_ * scale;
+                t.ring[t.write_pos] = sum_;
                 t.write_pos = (t.write_pos + 1) % SampleTap::kSize;
                 ++t.written;
             }

@@ -22,6 +22,7 @@ constexpr float kHoldDecay = 0.82f;     // a band whose bins fell silent, per fr
 constexpr float kSilenceDecay = 0.7f;   // every band, per frame of silence
 constexpr float kSilenceFloor = 0.001f;
 constexpr float kNormFloor = 0.001f;
+constexpr float kHugePeak = 1e6f;
 
 }  // namespace
 
@@ -48,9 +49,21 @@ SpectrumAnalyser::SpectrumAnalyser() : edges_(band_edges()) {
 
 std::optional<SpectrumFrame> SpectrumAnalyser::analyse(std::span<const float> samples, std::uint32_t sample_rate) {
     if (samples.size() != kSpectrumSamples) return std::nullopt;
+    // A sample that is not a number or is infinite counts as silence: through the transform
+    // it would turn every band into NaN, and the held bands would keep that for good.
+    std::array<float, kSpectrumSamples> clean;
     float peak = 0;
-    for (float s : samples)
-        if (std::fabs(s) > peak) peak = std::fabs(s);  // false for NaN: ignored
+    for (std::size_t n = 0; n < kSpectrumSamples; ++n) {
+        clean[n] = std::isfinite(samples[n]) ? samples[n] : 0.0f;
+        peak = std::max(peak, std::fabs(clean[n]));
+    }
+    // Far beyond any real level (a float file's absurd values) the transform's sums would
+    // overflow to the same NaN: such a frame is analysed at full scale instead. The bands are
+    // relative to the loudest one, and the wave is clamped to -1..1 either way.
+    if (peak > kHugePeak) {
+        for (float& c : clean) c /= peak;
+        peak = 1.0f;
+    }
 
     SpectrumFrame frame;
     frame.sample_rate = sample_rate;
@@ -75,7 +88,7 @@ std::optional<SpectrumFrame> SpectrumAnalyser::analyse(std::span<const float> sa
         }
     }
     auto buf = fft_->data();
-    for (std::size_t n = 0; n < kSpectrumSamples; ++n) buf[n] = {samples[n] * window_[n], 0.0f};
+    for (std::size_t n = 0; n < kSpectrumSamples; ++n) buf[n] = {clean[n] * window_[n], 0.0f};
     fft_->execute();
     std::array<float, kSpectrumBins> mag;
     for (std::size_t k = 0; k < kSpectrumBins; ++k) {
@@ -102,7 +115,7 @@ std::optional<SpectrumFrame> SpectrumAnalyser::analyse(std::span<const float> sa
     frame.bands.assign(held_.begin(), held_.end());
     frame.wave.resize(kSpectrumWavePoints);
     const std::size_t stride = kSpectrumSamples / kSpectrumWavePoints;
-    for (std::size_t i = 0; i < kSpectrumWavePoints; ++i) frame.wave[i] = std::clamp(samples[stride * i], -1.0f, 1.0f);
+    for (std::size_t i = 0; i < kSpectrumWavePoints; ++i) frame.wave[i] = std::clamp(clean[stride * i], -1.0f, 1.0f);
     return frame;
 }
 
