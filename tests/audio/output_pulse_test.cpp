@@ -90,16 +90,23 @@ protected:
         return p.string();
     }
 
-    template <class E>
-    static const E* wait_for(AudioController& c, std::vector<PlayerEvent>& seen, int ms) {
+    // The first event of all that `c` sent, those gathered in `seen` before included, for
+    // which `pred` holds; none when none came within `ms`.
+    template <class Pred>
+    static const PlayerEvent* first_where(AudioController& c, std::vector<PlayerEvent>& seen, Pred pred, int ms) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < deadline) {
             for (auto& e : c.drain_player_events()) seen.push_back(std::move(e));
             for (auto& e : seen)
-                if (auto* v = std::get_if<E>(&e)) return v;
+                if (pred(e)) return &e;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return nullptr;
+    }
+    template <class E>
+    static const E* wait_for(AudioController& c, std::vector<PlayerEvent>& seen, int ms) {
+        const auto* e = first_where(c, seen, [](const PlayerEvent& e) { return std::holds_alternative<E>(e); }, ms);
+        return e ? &std::get<E>(*e) : nullptr;
     }
 };
 
@@ -301,16 +308,7 @@ TEST_F(PulseDaemon, IcecastStationPlaysWithItsTitles) {
     ASSERT_TRUE(controller.set_volume(1.0f));
     ASSERT_TRUE(controller.play_radio_stream(station.url(), "Loop FM"));
     std::vector<PlayerEvent> seen;
-    auto find = [&](auto pred, int ms) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (auto& e : controller.drain_player_events()) seen.push_back(std::move(e));
-            for (auto& e : seen)
-                if (pred(e)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    };
+    auto find = [&](auto pred, int ms) { return first_where(controller, seen, pred, ms) != nullptr; };
     EXPECT_TRUE(find(
         [](const PlayerEvent& e) {
             auto* s = std::get_if<event::RadioStatus>(&e);
@@ -403,16 +401,7 @@ TEST_F(PulseDaemon, IcecastPlaylistAddressPlaysTheStation) {
     const std::string playlist = station.url() + ".m3u";
     ASSERT_TRUE(controller.play_radio_stream(playlist, "Loop FM"));
     std::vector<PlayerEvent> seen;
-    auto find = [&](auto pred, int ms) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (auto& e : controller.drain_player_events()) seen.push_back(std::move(e));
-            for (auto& e : seen)
-                if (pred(e)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    };
+    auto find = [&](auto pred, int ms) { return first_where(controller, seen, pred, ms) != nullptr; };
     EXPECT_TRUE(find(
         [](const PlayerEvent& e) {
             auto* m = std::get_if<event::IcyMetadata>(&e);

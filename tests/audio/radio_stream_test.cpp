@@ -146,6 +146,25 @@ std::vector<event::RadioStatus> statuses(const EngineRig& rig) {
     return out;
 }
 
+// The body an MP3 station sends: a tone of `seconds` with the block carrying `title` after
+// every `metaint` bytes of sound.
+std::string icy_mp3_body(const std::filesystem::path& dir, double seconds, std::size_t metaint, const std::string& title) {
+    const auto mp3 = dir / "station.mp3";
+    mavelin::test::ToneSpec tone;
+    tone.seconds = seconds;
+    EXPECT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone, "-b:a 128k"));
+    std::ifstream in(mp3, std::ios::binary);
+    const std::string audio((std::istreambuf_iterator<char>(in)), {});
+    const std::string meta = "StreamTitle='" + title + "';";
+    const std::string block = char((meta.size() + 15) / 16) + meta + std::string((16 - meta.size() % 16) % 16, '\0');
+    std::string body;
+    for (std::size_t i = 0; i < audio.size(); i += metaint) {
+        body += audio.substr(i, metaint);
+        if (i + metaint <= audio.size()) body += block;
+    }
+    return body;
+}
+
 }  // namespace
 
 TEST(RadioStream, UnreachableStationBacksOffAndFailsFromTheThirdAttempt) {
@@ -173,20 +192,8 @@ TEST(RadioStream, UnreachableStationBacksOffAndFailsFromTheThirdAttempt) {
 
 TEST(RadioStream, StationPlaysWithTitlesThroughTheWavBackendAndPauseEndsIt) {
     EngineRig rig;
-    auto mp3 = rig.dir / "station.mp3";
-    mavelin::test::ToneSpec tone;
-    tone.seconds = 4;
-    ASSERT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone, "-b:a 128k"));
-    std::ifstream in(mp3, std::ios::binary);
-    const std::string audio((std::istreambuf_iterator<char>(in)), {});
     const std::size_t metaint = 16000;
-    const std::string meta = "StreamTitle='Artist - Title';";
-    const std::string block = char((meta.size() + 15) / 16) + meta + std::string((16 - meta.size() % 16) % 16, '\0');
-    std::string body;
-    for (std::size_t i = 0; i < audio.size(); i += metaint) {
-        body += audio.substr(i, metaint);
-        if (i + metaint <= audio.size()) body += block;
-    }
+    const std::string body = icy_mp3_body(rig.dir.path(), 4, metaint, "Artist - Title");
     mavelin::test::LoopbackServer server([&](const mavelin::test::HttpExchange& x, mavelin::test::LoopbackServer&) {
         EXPECT_EQ(x.headers.at("icy-metadata"), "1");
         EXPECT_EQ(x.headers.at("user-agent"), "Mavelin/9.1.4");
@@ -264,20 +271,8 @@ TEST(RadioStream, TitleFromAStreamsOwnTags) {
 // 200 and plays it with its titles; a client for anything else still refuses that line.
 TEST(RadioStream, AStationAnsweringIcy200OkPlaysAndOnlyTheStreamClientAcceptsIt) {
     EngineRig rig;
-    auto mp3 = rig.dir / "station.mp3";
-    mavelin::test::ToneSpec tone;
-    tone.seconds = 3;
-    ASSERT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone, "-b:a 128k"));
-    std::ifstream in(mp3, std::ios::binary);
-    const std::string audio((std::istreambuf_iterator<char>(in)), {});
     const std::size_t metaint = 8192;
-    const std::string meta = "StreamTitle='Old - School';";
-    const std::string block = char((meta.size() + 15) / 16) + meta + std::string((16 - meta.size() % 16) % 16, '\0');
-    std::string body;
-    for (std::size_t i = 0; i < audio.size(); i += metaint) {
-        body += audio.substr(i, metaint);
-        if (i + metaint <= audio.size()) body += block;
-    }
+    const std::string body = icy_mp3_body(rig.dir.path(), 3, metaint, "Old - School");
     mavelin::test::LoopbackServer server([&](const mavelin::test::HttpExchange&, mavelin::test::LoopbackServer&) {
         mavelin::test::ServedReply r{200,
                                      {{"content-type", "audio/mpeg"},
@@ -339,20 +334,8 @@ TEST(RadioStream, StationPlaylistNamesItsStream) {
 // the stream, reports its status under the address it was given, and shows its titles.
 TEST(RadioStream, StationGivenAsAPlaylistPlaysItsStream) {
     EngineRig rig;
-    auto mp3 = rig.dir / "station.mp3";
-    mavelin::test::ToneSpec tone;
-    tone.seconds = 3;
-    ASSERT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone, "-b:a 128k"));
-    std::ifstream in(mp3, std::ios::binary);
-    const std::string audio((std::istreambuf_iterator<char>(in)), {});
     const std::size_t metaint = 8192;
-    const std::string meta = "StreamTitle='Listed - Stream';";
-    const std::string block = char((meta.size() + 15) / 16) + meta + std::string((16 - meta.size() % 16) % 16, '\0');
-    std::string body;
-    for (std::size_t i = 0; i < audio.size(); i += metaint) {
-        body += audio.substr(i, metaint);
-        if (i + metaint <= audio.size()) body += block;
-    }
+    const std::string body = icy_mp3_body(rig.dir.path(), 3, metaint, "Listed - Stream");
     mavelin::test::LoopbackServer server([&](const mavelin::test::HttpExchange& x, mavelin::test::LoopbackServer& s) {
         using mavelin::test::ServedReply;
         if (x.target == "/tune-in") return ServedReply{302, {{"Location", s.url("/listen.pls")}}, ""};
