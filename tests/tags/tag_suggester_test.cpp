@@ -168,7 +168,11 @@ TEST(TagSuggester, TheArtistsOtherTracksAndTheSeedList) {
     for (int i = 1; i <= 3; ++i) f.tag(fmt::format("/o{}.mp3", i), "workout");
     for (int i = 1; i <= 2; ++i) f.tag(fmt::format("/o{}.mp3", i), "chill");
     f.tag("/o4.mp3", "selten");
-    f.tag("/o4.mp3", "x", true);  // removed marks count too
+    f.tag("/o4.mp3", "x", true);
+    // A tag taken off every track it was on is no proposal, and no tagged track either.
+    for (int i = 1; i <= 4; ++i) f.tag(fmt::format("/o{}.mp3", i), "alt", true);
+    f.track("/o5.mp3", "Kilo Kane");
+    f.tag("/o5.mp3", "weg", true);
     auto got = lines(f.suggest("/me.mp3"));
     // Four other tracks: the seed list is not asked; Chill takes the "Stimmung" facet.
     EXPECT_EQ(got, (std::vector<std::string>{"workout|Eigene|0.75|3 von 4 Titeln von Kilo Kane haben diesen Tag",

@@ -225,13 +225,14 @@ std::vector<std::string> own_tags(sqlite::Connection& c, const std::string& path
 }
 
 // Step 3: tags the user gave to the artist's other tracks. Answers the number of those
-// tracks that carry any tag.
+// tracks that carry any tag. Only tags in force count: a tag the user took off those
+// tracks is no longer theirs, and the reason would claim tracks that do not carry it.
 std::int64_t artist_tags(sqlite::Connection& c, const std::string& path, const std::string& artist, Working& w) {
     std::int64_t total = 0;
     try {
         auto st = c.prepare(
             "SELECT COUNT(DISTINCT t.path) FROM track_tags t JOIN track_stats ts ON t.path = ts.path "
-            "WHERE ts.artist = ?1 COLLATE NOCASE AND t.path != ?2 COLLATE NOCASE");
+            "WHERE ts.artist = ?1 COLLATE NOCASE AND t.path != ?2 COLLATE NOCASE AND t.deleted_at IS NULL");
         st.bind(1, artist).bind(2, path);
         if (st.step()) total = st.opt_i64(0).value_or(0);
     } catch (const std::exception&) {
@@ -240,7 +241,8 @@ std::int64_t artist_tags(sqlite::Connection& c, const std::string& path, const s
     try {
         auto st = c.prepare(
             "SELECT t.tag, COUNT(DISTINCT t.path) AS n FROM track_tags t JOIN track_stats ts ON t.path = ts.path "
-            "WHERE ts.artist = ?1 COLLATE NOCASE AND t.path != ?2 COLLATE NOCASE GROUP BY t.tag ORDER BY n DESC");
+            "WHERE ts.artist = ?1 COLLATE NOCASE AND t.path != ?2 COLLATE NOCASE AND t.deleted_at IS NULL "
+            "GROUP BY t.tag ORDER BY n DESC");
         st.bind(1, artist).bind(2, path);
         while (st.step()) {
             std::string tag;
