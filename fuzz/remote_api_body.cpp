@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "server/firewall.hpp"
 #include "server/remote_api.hpp"
 #include "server/remote_api_sync.hpp"
+#include "tags/user_tags.hpp"
 
 namespace {
 template <class F>
@@ -30,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (s.rating && *s.rating > 255) std::abort();
     });
     guarded([&] { (void)evaluate_firewall_probe(parse_firewall_probe(text)); });
-    if (auto tag = normalise_remote_tag(text); tag && (tag->empty() || tag->size() > 64)) std::abort();
+    // A stored tag is well-formed, 1 to 64 characters, and stays itself when sent back.
+    if (auto tag = mavelin::tags::stored_user_tag(text);
+        tag && (!mavelin::is_valid_utf8(*tag) || mavelin::utf8_length(*tag) == 0 || mavelin::utf8_length(*tag) > 64 ||
+                mavelin::tags::stored_user_tag(*tag) != tag))
+        std::abort();
     return 0;
 }

@@ -182,9 +182,13 @@ TEST_F(RemoteApiTest, TrackWritesReportTheirChangesAndTheReadSortsItsKeys) {
     EXPECT_EQ(tag.body, R"({"ok":true,"op":"add","path":"/m/a.flac","tag":"rock"})");
     EXPECT_EQ(api("PUT", "/api/v1/stats/tag", R"({"path":"/m/a.flac","tag":")" + std::string(65, 'a') + R"(","op":"add"})").body,
               R"({"error":"tag length must be 1..=64"})");
+    // Counted in characters, as on the desktop: a tag stored there can be named here.
     std::string wide_letters;
-    for (int i = 0; i < 33; ++i) wide_letters += "é";
+    for (int i = 0; i < 65; ++i) wide_letters += "é";
     EXPECT_EQ(api("PUT", "/api/v1/stats/tag", R"({"path":"/m/a.flac","tag":")" + wide_letters + R"(","op":"add"})").status, 400);
+    wide_letters.resize(2 * 33);
+    EXPECT_EQ(api("PUT", "/api/v1/stats/tag", R"({"path":"/m/a.flac","tag":")" + wide_letters + R"(","op":"add"})").status, 200);
+    EXPECT_EQ(api("PUT", "/api/v1/stats/tag", R"({"path":"/m/a.flac","tag":")" + wide_letters + R"(","op":"remove"})").status, 200);
     EXPECT_EQ(api("PUT", "/api/v1/stats/tag", R"({"path":"/m/a.flac","tag":"x","op":"toggle"})").body,
               R"({"error":"op must be 'add' or 'remove'"})");
 
@@ -194,8 +198,8 @@ TEST_F(RemoteApiTest, TrackWritesReportTheirChangesAndTheReadSortsItsKeys) {
     EXPECT_EQ(view["tags"], sorted_json::array({"rock"}));
     EXPECT_TRUE(view["rating_updated_at"].get<std::string>().ends_with("+00:00"));
 
-    // One report per successful write: the rating, three thumbs and one tag.
-    const std::vector<std::vector<server::RatingChange>> expected = {{{"/m/a.flac", 5}}, {}, {}, {}, {}};
+    // One report per successful write: the rating, three thumbs and three tag writes.
+    const std::vector<std::vector<server::RatingChange>> expected = {{{"/m/a.flac", 5}}, {}, {}, {}, {}, {}, {}};
     EXPECT_EQ(taken_changes(), expected);
 }
 
@@ -263,13 +267,14 @@ TEST_F(RemoteApiTest, PushAppliesItsRulesInStoreTimeForm) {
         ],
         "track_tags": [
             {"path": "/m/a", "tag": "  Jazz ", "created_at": "2026-03-01T10:00:00Z"},
-            {"path": "/m/a", "tag": "   ", "created_at": "2026-03-01T10:00:00Z"}
+            {"path": "/m/a", "tag": "   ", "created_at": "2026-03-01T10:00:00Z"},
+            {"path": "/m/a", "tag": "夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏夏", "created_at": "2026-03-01T10:00:00Z"}
         ],
         "unknown": 1
     })";
     auto r = api("POST", "/api/v1/sync/push", body);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, R"({"accepted_feedback":1,"accepted_stats":1,"accepted_tags":1,"rejected_stats_stale":1})");
+    EXPECT_EQ(r.body, R"({"accepted_feedback":1,"accepted_stats":1,"accepted_tags":2,"rejected_stats_stale":1})");
     EXPECT_EQ(count("SELECT rating FROM track_stats WHERE path = '/m/b'"), 5);
     EXPECT_EQ(stats_db->locked([](sqlite::Connection& c) {
         return c.query_text("SELECT rating_updated_at FROM track_stats WHERE path = '/m/b'").value_or("");

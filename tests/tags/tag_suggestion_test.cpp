@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "tags/tag_suggestion_commands.hpp"
+#include "tags/user_tags.hpp"
 
 using namespace mavelin;
 using namespace mavelin::tags;
@@ -203,22 +204,27 @@ TEST(TagSuggestions, TagsAreTrimmedLowerCasedAndBounded) {
         {"   ", std::nullopt},
         {std::string(64, 'A'), std::string(64, 'a')},
         {std::string(65, 'a'), std::nullopt},
-        {std::string(48, 'O') + "ÄÄÄÄÄÄÄÄ", std::string(48, 'o') + "ä" "ä" "ä" "ä" "ä" "ä" "ä" "ä"},  // 64 bytes
-        {std::string(63, 'a') + "Ä", std::nullopt},  // 65 bytes
+        // Counted in characters, as a tag typed on the desktop is: the suggester proposes
+        // the user's own tags, and one of them must not be refused when accepted.
+        {std::string(63, 'a') + "Ä", std::string(63, 'a') + "ä"},
+        {std::string(56, 'O') + "ÄÄÄÄÄÄÄÄ", std::string(56, 'o') + "ä" "ä" "ä" "ä" "ä" "ä" "ä" "ä"},  // 72 bytes
+        {std::string(64, 'a') + "Ä", std::nullopt},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(normalise_suggested_tag(in), out) << '"' << in << '"';
+    for (const auto& [in, out] : cases) EXPECT_EQ(stored_user_tag(in), out) << '"' << in << '"';
 }
 
 TEST(TagSuggestions, ApplyStoresTheAcceptedTagsThroughTheCommand) {
     Stores s;
     test::TestApp app;
     app.state().manage(s.stats);
+    std::string summer;  // 30 characters, 90 bytes
+    for (int i = 0; i < 30; ++i) summer += "夏";
     auto a = test::invoke(app, "apply_tag_suggestions",
                           json{{"items", json::array({json{{"tags", {"Rock", " rock ", ""}}, {"path", "/a.mp3"}},
-                                                      json::array({"/b.mp3", {std::string(65, 'x'), "Jazz"}})})}});
+                                                      json::array({"/b.mp3", {std::string(65, 'x'), "Jazz", summer}})})}});
     ASSERT_TRUE(a.ok) << a.text;
-    EXPECT_EQ(a.value(), 3);
-    EXPECT_EQ(s.stored_tags(), (std::vector<std::string>{"/a.mp3|rock", "/b.mp3|jazz"}));
+    EXPECT_EQ(a.value(), 4);
+    EXPECT_EQ(s.stored_tags(), (std::vector<std::string>{"/a.mp3|rock", "/b.mp3|jazz", "/b.mp3|" + summer}));
 
     auto empty = test::invoke(app, "apply_tag_suggestions", json{{"items", json::array()}});
     ASSERT_TRUE(empty.ok);
@@ -234,5 +240,5 @@ TEST(TagSuggestions, ApplyStoresTheAcceptedTagsThroughTheCommand) {
                                json{{"items", json::array({json{{"path", "/c.mp3"}, {"tags", {"Metal", "Pop", "Ska"}}}})}});
     ASSERT_FALSE(failed.ok);
     EXPECT_EQ(failed.error(), "tag refused");
-    EXPECT_EQ(s.stored_tags(), (std::vector<std::string>{"/a.mp3|rock", "/b.mp3|jazz", "/c.mp3|metal"}));
+    EXPECT_EQ(s.stored_tags(), (std::vector<std::string>{"/a.mp3|rock", "/b.mp3|jazz", "/b.mp3|" + summer, "/c.mp3|metal"}));
 }

@@ -16,6 +16,7 @@
 #include "stats/ratings_tags.hpp"
 #include "stats/stats_database.hpp"
 #include "stats/track_resolution.hpp"
+#include "tags/user_tags.hpp"
 
 namespace mavelin::server {
 
@@ -69,12 +70,6 @@ std::optional<std::string> bearer_token_from_request(const http::Request& reques
         query.remove_prefix(amp + 1);
     }
     return std::nullopt;
-}
-
-std::optional<std::string> normalise_remote_tag(std::string_view tag) {
-    auto lowered = to_lower_unicode(trim_unicode(tag));
-    if (lowered.empty() || lowered.size() > 64) return std::nullopt;
-    return lowered;
 }
 
 namespace {
@@ -290,7 +285,7 @@ ApiResult handle_put_tag(const RemoteApiContext& ctx, std::string_view body) {
     } catch (const Error& e) {
         return bad_request(std::string("body: ") + e.what());
     }
-    auto tag = normalise_remote_tag(b.tag);
+    auto tag = tags::stored_user_tag(b.tag);
     if (!tag) return bad_request("tag length must be 1..=64");
     if (b.op != "add" && b.op != "remove") return bad_request("op must be 'add' or 'remove'");
     try {

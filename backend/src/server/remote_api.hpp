@@ -99,9 +99,6 @@ http::Response json_error_response(unsigned version, http::Status status, std::s
 // Compact, keys sorted, invalid UTF-8 replaced.
 std::string dump_sorted(const sorted_json& value);
 
-// Trimmed (Unicode white space) and Unicode lower-cased; none unless 1..64 bytes result.
-std::optional<std::string> normalise_remote_tag(std::string_view tag);
-
 // The request body records, decoded strictly (duplicate keys refused, integers range
 // checked, an array of the values in field order accepted). Throw mavelin::Error with the
 // reader's message.

@@ -8,6 +8,7 @@
 #include "stats/query_rows.hpp"
 #include "stats/stats_database.hpp"
 #include "sync/hlc.hpp"
+#include "tags/user_tags.hpp"
 
 namespace mavelin::server {
 
@@ -298,7 +299,7 @@ void apply_push(sqlite::Connection& c, const PushBody& body, PushResult& counts,
         ++counts.accepted_feedback;
     }
     for (const auto& t : body.track_tags) {
-        auto tag = normalise_remote_tag(t.tag);
+        auto tag = tags::stored_user_tag(t.tag);
         if (!tag) continue;
         auto created = stored_time(t.created_at);
         std::optional<std::string> deleted;

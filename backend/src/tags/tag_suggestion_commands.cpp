@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "stats/ratings_tags.hpp"
 #include "stats/top_lists.hpp"
+#include "tags/user_tags.hpp"
 
 namespace mavelin::tags {
 
@@ -12,7 +13,6 @@ namespace {
 constexpr std::uint8_t kDefaultMinRating = 1;
 constexpr float kDefaultMinConfidence = 0.5f;
 constexpr std::uint32_t kDefaultLimit = 5000;
-constexpr std::size_t kMaxTagBytes = 64;
 
 // Titles and artists of the given paths as the statistics store knows them (letter case
 // ignored); a path it does not know, or a lookup that fails, gives neither.
@@ -84,21 +84,15 @@ Result<std::vector<TrackTagSuggestions>> suggest_tags_batch_with(
     }
 }
 
-std::optional<std::string> normalise_suggested_tag(std::string_view tag) {
-    std::string t = to_lower_unicode(trim_unicode(tag));
-    if (t.empty() || t.size() > kMaxTagBytes) return std::nullopt;
-    return t;
-}
-
 /// Stores the accepted tags of each item in order: trimmed, lower-cased, empty ones and ones
-/// over 64 bytes skipped. Answers how many were stored; the first failure of the tag store
+/// over 64 characters skipped. Answers how many were stored; the first failure of the tag store
 /// ends the command, and the tags stored before it stay.
 [[mavelin::command]]
 auto apply_tag_suggestions(stats::StatsDatabase& statsDb, std::vector<ApplyItem> items) -> Result<std::uint32_t> {
     std::uint32_t stored = 0;
     for (const auto& item : items) {
         for (const auto& raw : item.tags) {
-            auto tag = normalise_suggested_tag(raw);
+            auto tag = stored_user_tag(raw);
             if (!tag) continue;
             try {
                 stats::set_track_tag(statsDb, item.path, *tag, true);

@@ -72,9 +72,6 @@ Result<std::vector<TrackTagSuggestions>> suggest_tags_batch_with(
     const std::optional<std::vector<std::string>>& paths, std::optional<std::uint8_t> min_rating,
     std::optional<float> min_confidence, std::optional<std::uint32_t> limit);
 
-// A tag as stored: white space trimmed, lower-cased; nullopt when empty or over 64 bytes.
-std::optional<std::string> normalise_suggested_tag(std::string_view tag);
-
 // The command body: stores each accepted tag through the statistics store's tag writer,
 // which takes its lock once per tag. A tag already present counts as stored.
 auto apply_tag_suggestions(stats::StatsDatabase& statsDb, std::vector<ApplyItem> items) -> Result<std::uint32_t>;

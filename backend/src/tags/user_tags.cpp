@@ -24,10 +24,16 @@ bool tag_length_allowed(std::string_view normalised) noexcept {
     return chars >= 1 && chars <= kMaxUserTagChars;
 }
 
+std::optional<std::string> stored_user_tag(std::string_view tag) {
+    std::string t = normalise_user_tag(tag);
+    if (!tag_length_allowed(t)) return std::nullopt;
+    return t;
+}
+
 void add_track_tag(stats::StatsDatabase& db, const std::string& path, std::string_view tag) {
-    const std::string t = normalise_user_tag(tag);
-    if (!tag_length_allowed(t)) throw Error("tag length must be 1..=64 chars");
-    stats::set_track_tag(db, path, t, true);
+    const auto t = stored_user_tag(tag);
+    if (!t) throw Error("tag length must be 1..=64 chars");
+    stats::set_track_tag(db, path, *t, true);
 }
 
 void remove_track_tag(stats::StatsDatabase& db, const std::string& path, std::string_view tag) {

@@ -29,6 +29,11 @@ std::string normalise_user_tag(std::string_view tag);
 // may carry.
 bool tag_length_allowed(std::string_view normalised) noexcept;
 
+// The stored form of a tag, or none when that form is not 1 to kMaxUserTagChars characters
+// long. Every way in (the desktop, the phone's remote API and its sync push, accepted
+// suggestions) takes a tag through here, so a tag one of them stored the others can name.
+std::optional<std::string> stored_user_tag(std::string_view tag);
+
 // Stores the normalised tag under the track's resolved path (reviving a removed one).
 // Throws mavelin::Error "tag length must be 1..=64 chars" (counted in characters) before
 // the store is touched.
