@@ -140,6 +140,27 @@ describe('browsing', () => {
 		bridge.on('get_track_stats_batch', () => ({ '/a': [3, 4, 100], '/b': [1] }));
 		expect(await fetchRatings(['/a', '/b', '/c'])).toEqual({ '/a': 4, '/b': 0, '/c': 0 });
 	});
+
+	it('shows a rating set in another view on the rows that already have stars', async () => {
+		const { followRatingChanges } = await import('./library');
+		const { broadcastRating } = await import('../shared/ipc');
+		broadcastRating('/old', 1, { otherWindows: false }); // before the panel: not replayed
+		let ratings: Record<string, number> = { '/a': 4, '/b': 2, '/old': 5 };
+		const sets: Record<string, number>[] = [];
+		const stop = followRatingChanges(
+			() => ratings,
+			(r) => sets.push((ratings = r))
+		);
+		expect(sets).toEqual([]);
+		broadcastRating('/a', 0, { otherWindows: false }); // cleared in the player
+		expect(ratings).toEqual({ '/a': 0, '/b': 2, '/old': 5 });
+		broadcastRating('/b', 2, { otherWindows: false }); // already shown: the map stays
+		broadcastRating('/c', 3, { otherWindows: false }); // no row yet: its fetch will bring it
+		expect(sets).toHaveLength(1);
+		stop();
+		broadcastRating('/b', 5, { otherWindows: false });
+		expect(ratings['/b']).toBe(2);
+	});
 });
 
 describe('loading', () => {

@@ -2,7 +2,7 @@
 // track, genres and group lists, the detail's header texts, and the actions that move
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend } from '../shared/i18n';
-import { errorText, invoke, listen, safeSetItem, type UnlistenFn } from '../shared/ipc';
+import { errorText, invoke, listen, ratingChanged, safeSetItem, type UnlistenFn } from '../shared/ipc';
 import { extensionOf, foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
@@ -570,6 +570,38 @@ export async function fetchRatings(paths: readonly string[]): Promise<Record<str
 		out[p] = typeof r === 'number' ? r : 0;
 	}
 	return out;
+}
+
+/**
+ * Keeps the rows' stars in step with ratings set elsewhere (the player, the playlist, the
+ * phone): a row's stars are fetched once, when it first renders, and would show the old
+ * rating for as long as the panel stays open. A path without stars yet is left to that
+ * fetch; the change delivered at subscription is an old one and is passed over.
+ */
+export function followRatingChanges(
+	current: () => Readonly<Record<string, number>>,
+	set: (ratings: Record<string, number>) => void
+): () => void {
+	let seen: number | null = null;
+	let first = true;
+	return ratingChanged.subscribe((r) => {
+		if (first) {
+			first = false;
+			seen = r?.timestamp ?? null;
+			return;
+		}
+		if (!r || r.timestamp === seen) return;
+		seen = r.timestamp;
+		const ratings = current();
+		const key = pathKey(r.path);
+		let out: Record<string, number> | null = null;
+		for (const p in ratings) {
+			if (ratings[p] === r.rating || pathKey(p) !== key) continue;
+			out ??= { ...ratings };
+			out[p] = r.rating;
+		}
+		if (out) set(out);
+	});
 }
 
 // ---------------------------------------------------------------- touch layout
