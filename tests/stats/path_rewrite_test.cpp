@@ -237,6 +237,34 @@ TEST(Relink, MergeIntoTargetMovesEveryPathColumnAndRebases) {
     EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 
+// One song under two paths, a tag on each, in force or taken off: the merged row keeps what
+// the later of the two acts left, whichever row survives.
+TEST(Relink, MergedTagsKeepTheLaterOfAnAddAndARemoval) {
+    struct Case {
+        const char* name;
+        const char* moving;  // created_at, deleted_at of the tag on /old.mp3
+        const char* staying;  // the same on /new.mp3
+        const char* expected;  // the merged row's created_at and deleted_at
+    } cases[] = {
+        {"put on after taken off", "'2026-03-01', NULL", "'2026-01-01', '2026-02-01'", "2026-03-01,-"},
+        {"taken off after put on", "'2026-01-01', NULL", "'2025-12-01', '2026-02-01'", "2025-12-01,2026-02-01"},
+        {"in force on both", "'2026-01-01', NULL", "'2026-02-01', NULL", "2026-02-01,-"},
+        {"taken off the moving one", "'2026-01-01', '2026-03-01'", "'2026-02-01', NULL", "2026-02-01,-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto db = open_store(dir);
+        exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/old.mp3', 1), ('/new.mp3', 1)");
+        exec(*db, std::string("INSERT INTO track_tags (path, tag, created_at, deleted_at) VALUES ('/old.mp3', 'party', ") +
+                      c.moving + "), ('/new.mp3', 'party', " + c.staying + ")");
+        relink_path(*db, "/old.mp3", "/new.mp3");
+        EXPECT_EQ(text(*db, "SELECT group_concat(path || ' ' || created_at || ',' || COALESCE(deleted_at, '-')) "
+                            "FROM track_tags"),
+                  std::string("/new.mp3 ") + c.expected);
+    }
+}
+
 // Two rows of one song that were both hidden from the recommendations: the merged song
 // stays hidden as long as either was, whichever row survives.
 TEST(MergeDuplicates, MergedTrackKeepsTheLongerIgnore) {

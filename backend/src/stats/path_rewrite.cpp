@@ -156,6 +156,18 @@ void move_path_rows(Connection& conn, const std::string& old_path, const std::st
                                    "MAX(ignore_until) FROM recommendation_ignores WHERE {0} AND path <> ?1)",
                                    match),
                        dest, old_path);
+        // A tag in force on the moving row whose twin here was taken off before it was put
+        // on: the song carries it, and the row below that the move would skip is deleted.
+        // Taken off later, it stays off.
+        if (pc.table == "track_tags")
+            exec_quiet(conn,
+                       fmt::format("UPDATE track_tags SET deleted_at = NULL, created_at = (SELECT MAX(s.created_at) "
+                                   "FROM track_tags s WHERE {0} AND s.path <> ?1 AND s.tag = track_tags.tag AND "
+                                   "s.deleted_at IS NULL) WHERE path = ?1 AND deleted_at IS NOT NULL AND EXISTS "
+                                   "(SELECT 1 FROM track_tags s WHERE {0} AND s.path <> ?1 AND s.tag = track_tags.tag "
+                                   "AND s.deleted_at IS NULL AND s.created_at > track_tags.deleted_at)",
+                                   same_path_sql("s.path", 2)),
+                       dest, old_path);
         try {
             auto up = conn.prepare(fmt::format("UPDATE OR IGNORE {0} SET {1} = ?1 WHERE {2} AND {1} <> ?1", pc.table,
                                                pc.column, match));
