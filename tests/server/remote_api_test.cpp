@@ -290,6 +290,40 @@ TEST_F(RemoteApiTest, PushAppliesItsRulesInStoreTimeForm) {
     EXPECT_EQ(api("POST", "/api/v1/sync/push", R"({"track_stats":[{"path":"/m/x","rating":-1,"rating_updated_at":"x"}]})").status, 400);
 }
 
+// A phone that pushes its tags again, or late, brings back no tag taken off here since, and
+// takes off none put on here since; the later of the two acts stands, as for ratings.
+TEST_F(RemoteApiTest, PushedTagsOlderThanTheStoredChangeLeaveIt) {
+    enable();
+    struct Case {
+        const char* name;
+        const char* stored;  // created_at, deleted_at of the stored row
+        const char* pushed;  // the pushed entry's time fields
+        const char* expected;  // the row's created_at and deleted_at afterwards
+    } cases[] = {
+        {"add older than the removal", "'2026-03-01T10:00:00+00:00', '2026-03-02T10:00:00+00:00'",
+         R"("created_at":"2026-03-01T12:00:00Z")", "2026-03-01T10:00:00+00:00,2026-03-02T10:00:00+00:00"},
+        {"add after the removal", "'2026-03-01T10:00:00+00:00', '2026-03-02T10:00:00+00:00'",
+         R"("created_at":"2026-03-03T10:00:00Z")", "2026-03-03T10:00:00+00:00,-"},
+        {"removal older than the add", "'2026-03-02T10:00:00+00:00', NULL",
+         R"("created_at":"2026-03-01T10:00:00Z","deleted_at":"2026-03-01T12:00:00Z")", "2026-03-02T10:00:00+00:00,-"},
+        {"removal after the add", "'2026-03-02T10:00:00+00:00', NULL",
+         R"("created_at":"2026-03-01T10:00:00Z","deleted_at":"2026-03-03T10:00:00Z")",
+         "2026-03-02T10:00:00+00:00,2026-03-03T10:00:00+00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM track_tags");
+        exec(std::string("INSERT INTO track_tags (path, tag, created_at, deleted_at) VALUES ('/m/a', 'jazz', ") +
+             c.stored + ")");
+        auto r = api("POST", "/api/v1/sync/push",
+                     std::string(R"({"track_tags":[{"path":"/m/a","tag":"Jazz",)") + c.pushed + "}]}");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(stats_db->locked([](sqlite::Connection& conn) {
+            return conn.query_text("SELECT created_at || ',' || COALESCE(deleted_at, '-') FROM track_tags").value_or("");
+        }), c.expected);
+    }
+}
+
 // A client whose clock runs years ahead would otherwise stamp a rating no later one could
 // beat, and the pages' change keys would carry every client's cursor past all real changes.
 TEST_F(RemoteApiTest, APushedTimeFarAheadIsSkippedAndBlocksNoLaterChange) {

@@ -232,10 +232,14 @@ public:
         return get(insert_feedback_,
                    "INSERT INTO track_feedback (path, thumb, note, created_at) VALUES (?1, ?2, ?3, ?4)");
     }
+    // A pushed add or removal is older than what the store did since when it is not later
+    // than it: a phone that pushes its tags again must not bring back a tag the user took
+    // off here afterwards, nor take off one put on here afterwards (ratings are held to the
+    // same rule). The add's row, when it stays removed, is not inserted either: it exists.
     sqlite::Statement& revive_tag() {
         return get(revive_tag_,
                    "UPDATE track_tags SET deleted_at = NULL, created_at = ?3 WHERE path = ?1 AND tag = ?2 AND "
-                   "deleted_at IS NOT NULL");
+                   "deleted_at IS NOT NULL AND ?3 > deleted_at");
     }
     sqlite::Statement& insert_tag() {
         return get(insert_tag_, "INSERT OR IGNORE INTO track_tags (path, tag, created_at) VALUES (?1, ?2, ?3)");
@@ -244,8 +248,9 @@ public:
         return get(remove_tag_,
                    "INSERT INTO track_tags (path, tag, created_at, deleted_at) VALUES (?1, ?2, ?3, ?4) "
                    "ON CONFLICT(path, tag) DO UPDATE SET deleted_at = CASE WHEN excluded.deleted_at IS NULL THEN "
-                   "deleted_at WHEN deleted_at IS NULL THEN excluded.deleted_at WHEN excluded.deleted_at > deleted_at "
-                   "THEN excluded.deleted_at ELSE deleted_at END");
+                   "deleted_at WHEN deleted_at IS NULL THEN CASE WHEN excluded.deleted_at > created_at THEN "
+                   "excluded.deleted_at END WHEN excluded.deleted_at > deleted_at THEN excluded.deleted_at ELSE "
+                   "deleted_at END");
     }
 
 private:
