@@ -115,6 +115,39 @@ TEST(FeatureExtraction, BpmIsZeroOrOneOfTheSeventeenLagValues) {
     EXPECT_FLOAT_EQ(1291.9921875f / 6, 215.33203125f);  // raw value above the clamp
 }
 
+TEST(FeatureExtraction, DigitalSilenceKeepsTheTempoAndBeatGridOnTime) {
+    // A metronome with true zeros between its clicks, and a track whose beats begin after a
+    // digital lead-in of 102 hops (half a beat off the 12-hop period if the lead-in were lost).
+    constexpr std::size_t lead_in = 102 * kHop;
+    const std::size_t period = 12 * kHop;
+    struct Case {
+        const char* name;
+        std::size_t silence;
+        double floor;
+    };
+    for (const Case c : {Case{"metronome", 0, 0.0}, Case{"lead-in", lead_in, 0.01}}) {
+        const std::size_t n = 22050 * 30;
+        std::vector<float> x(n, 0.0f);
+        const std::vector<float> tone = sine(n - c.silence, 330.0, c.floor);
+        std::copy(tone.begin(), tone.end(), x.begin() + static_cast<std::ptrdiff_t>(c.silence));
+        std::vector<double> clicks;
+        for (std::size_t p = c.silence + 512; p + 8 < n; p += period) {
+            clicks.push_back(static_cast<double>(p) / kAnalysisRate);
+            for (std::size_t i = 0; i < 8; ++i) x[p + i] += 0.8f;
+        }
+        const TrackFeatures f = analyse_signal(x);
+        EXPECT_FLOAT_EQ(f.bpm, 1291.9921875f / 12) << c.name;
+        ASSERT_TRUE(f.beat_grid.has_value()) << c.name;
+        const double hop = static_cast<double>(kHop) / kAnalysisRate;
+        for (float t : *f.beat_grid) {
+            if (t < clicks.front() - hop) continue;
+            double nearest = 1e9;
+            for (double click : clicks) nearest = std::min(nearest, std::abs(click - t));
+            EXPECT_LT(nearest, 3 * hop) << c.name << " beat at " << t;
+        }
+    }
+}
+
 TEST(FeatureExtraction, DigitalSilenceHasNoKeyOnsetsOrGridAndIsNeutral) {
     const TrackFeatures f = analyse_signal(std::vector<float>(22050 * 5, 0.0f));
     EXPECT_EQ(f.bpm, 0.0f);

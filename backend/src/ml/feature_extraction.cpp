@@ -342,11 +342,15 @@ TrackFeatures analyse_signal(std::span<const float> x) {
             mag[l] = std::sqrt(re * re + im * im);
             total += mag[l];
         }
-        if (total < kSilentFrame) {
-            previous = mag;
-            have_previous = true;
-            continue;
-        }
+        // A silent frame still takes its place in the onset envelope: the tempo's lags and
+        // the beat grid's anchor count envelope positions as hops, so dropping the silence
+        // between the hits of a sparse track, or a lead-in, would shift both.
+        float flux = 0;
+        for (std::size_t l = 0; l < kBins; ++l) flux += std::max(mag[l] - previous[l], 0.0f);
+        if (have_previous) onsets.push_back(flux);
+        previous = mag;
+        have_previous = true;
+        if (total < kSilentFrame) continue;
 
         float weighted = 0;
         for (std::size_t l = 0; l < kBins; ++l) weighted += static_cast<float>(l) * mag[l];
@@ -400,16 +404,10 @@ TrackFeatures analyse_signal(std::span<const float> x) {
             log_mel_sum[b] += log_mel[b];
         }
         frame_mfcc.push_back(compute_mfcc(log_mel));
-
-        if (have_previous) {
-            float flux = 0;
-            for (std::size_t l = 0; l < kBins; ++l) flux += std::max(mag[l] - previous[l], 0.0f);
-            onsets.push_back(flux);
-        }
-        previous = mag;
-        have_previous = true;
         ++analysed;
     }
+    // Nothing but silence has no onsets at all.
+    if (analysed == 0) onsets.clear();
 
     const double d = static_cast<double>(std::max<std::size_t>(analysed, 1));
     double chroma_total = 0;
