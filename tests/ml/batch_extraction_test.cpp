@@ -11,6 +11,7 @@
 #include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
+#include "ml/vector_index.hpp"
 #include "settings/panic_log.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
@@ -349,6 +350,45 @@ TEST_F(BatchTest, AFailedStoreIsCountedAndLogged) {
     EXPECT_EQ(done.coverage, 0u) << "a failed count reads 0";
     EXPECT_NE(err.find("[ml] persist failed for " + a + ": DB save failed: "), std::string::npos) << err;
     EXPECT_NE(err.find("[ml] feature-store reload failed after batch extract: load features: "), std::string::npos);
+}
+
+
+// A similar-tracks mix built before a batch asks the index again afterwards: the newly
+// analysed tracks are among the neighbours and a re-analysed one is found at its new place.
+// An index never built stays empty until its first use builds it.
+TEST_F(BatchTest, ABuiltVectorIndexTakesInTheBatchsTracks) {
+    auto index = std::make_shared<VectorIndex>();
+    app.state().manage(index);
+    const auto a = file("a.wav"), b = file("b.wav"), c = file("c.wav");
+    for (const auto& p : {a, b, c}) stats_track(p);
+    analysed(a);
+    analysed(b);
+    ASSERT_EQ(index->rebuild(*db), 2u);
+
+    auto quiet = [](float bpm) {
+        return BatchRunner{[bpm](const std::string&) {
+                               TrackFeatures f;
+                               f.bpm = bpm;
+                               return f;
+                           },
+                           1};
+    };
+    EXPECT_EQ(run_capturing(quiet(200)).first.done, 1u);
+    EXPECT_EQ(index->size(), 3u);
+    ASSERT_EQ(index->nearest(a, 5).size(), 2u);
+    EXPECT_EQ(index->nearest(a, 5).back().path, c) << "c lies one bpm unit away, b none";
+    EXPECT_FLOAT_EQ(index->nearest(a, 5).back().distance, 1.0f);
+
+    EXPECT_EQ(run_capturing(quiet(100), true).first.done, 3u);
+    for (const auto& p : {a, b, c}) EXPECT_FLOAT_EQ(index->nearest(p, 1).at(0).distance, 0.0f) << p;
+
+    TestApp fresh;
+    auto unbuilt = std::make_shared<VectorIndex>();
+    fresh.state().manage(db);
+    fresh.state().manage(unbuilt);
+    ASSERT_TRUE(start_feature_extraction(true, fresh, progress, quiet(100)).ok());
+    wait_done(fresh);
+    EXPECT_EQ(unbuilt->size(), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/panic_hook.hpp"
 #include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
+#include "ml/vector_index.hpp"
 #include "settings/panic_log.hpp"
 #include "stats/analysis_tables.hpp"
 #include "stats/fingerprint.hpp"
@@ -163,6 +164,16 @@ void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<Extract
     if (features) {
         auto reloaded = rebuild_shared_feature_store(*features, *db);
         if (!reloaded.ok()) log::error("[ml] feature-store reload failed after batch extract: {}", reloaded.error());
+    }
+    // A built index left as it was would keep answering with the tracks of before the batch:
+    // the new ones never among the neighbours, re-analysed ones at their old place. One not
+    // built yet stays for its first use to build.
+    if (auto index = app.state().get<VectorIndex>(); index && index->size() > 0) {
+        try {
+            index->rebuild(*db);
+        } catch (const std::exception& e) {
+            log::error("[ml] vector-index rebuild failed after batch extract: {}", e.what());
+        }
     }
     app.emit("ml:extract-done", json(extraction_status(*progress, *db)));
 }

@@ -3,7 +3,8 @@
 // the library and the statistics, the local files among them that still need analysis,
 // analysed on one background worker that spreads the tracks over all cores. Progress goes
 // to the windows as "ml:extract-progress" and "ml:extract-done"; at the end the feature
-// store is rebuilt so the new vectors count at once.
+// store, and the vector index once it has been built, are rebuilt so the new vectors count
+// at once.
 #include <atomic>
 #include <cstdint>
 #include <functional>
