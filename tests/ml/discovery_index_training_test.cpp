@@ -175,6 +175,17 @@ TEST(IndexVectorTest, ScalesThreeValuesAndNeedsTwelvePlusThirteen) {
         row.mfcc = mfcc;
         EXPECT_FALSE(index_vector(row));
     }
+    // A stored number beyond single range would put an infinite point into the graph, whose
+    // distances to every other point then come out infinite or NaN.
+    for (double stored : {1e39, -1e300}) {
+        for (double stats::FeatureRow::*field : {&stats::FeatureRow::bpm, &stats::FeatureRow::rms, &stats::FeatureRow::zcr,
+                                                  &stats::FeatureRow::centroid, &stats::FeatureRow::rolloff,
+                                                  &stats::FeatureRow::flatness}) {
+            stats::FeatureRow odd{120, 0.2, 0.05, 2500, 5000, 0.1, list(12, 0.3), list(13, 1.0)};
+            odd.*field = stored;
+            EXPECT_FALSE(index_vector(odd)) << stored;
+        }
+    }
 }
 
 TEST_F(Fixture, IndexRebuildAndQueries) {

@@ -3,6 +3,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <unordered_map>
 
@@ -39,6 +40,10 @@ std::optional<IndexVector> index_vector(const stats::FeatureRow& row) {
     v[0] /= 200.0f;
     v[3] /= 5000.0f;
     v[4] /= 10000.0f;
+    // One infinite point would make its distance to every other point infinite or NaN,
+    // which leaves the graph's ordering, and so every query's answer, undefined.
+    for (std::size_t i = 0; i < 6; ++i)
+        if (!std::isfinite(v[i])) return std::nullopt;
     return v;
 }
 

@@ -28,7 +28,8 @@ struct NeighborTrack {
 MAVELIN_RECORD(NeighborTrack, path, distance)
 
 // The stored values as they are, but bpm / 200, centroid / 5000 and rolloff / 10000;
-// nullopt unless chroma holds exactly 12 numbers and MFCC 13.
+// nullopt unless chroma holds exactly 12 numbers and MFCC 13, and every value is finite in
+// single precision.
 std::optional<IndexVector> index_vector(const stats::FeatureRow& row);
 
 // Managed state `index`. Queries share the read lock; a rebuild reads and builds without
