@@ -508,6 +508,12 @@ describe('the panel model', () => {
 		playlistStore.addTracks([rowTrack(rows[0])]);
 		m.queueShown(rows);
 		expect(success).toHaveBeenLastCalledWith('✓ 1 neue Tracks an Queue angehängt (von 2 gefilterte).');
+		// English agrees with the count: one new track is no "tracks"
+		const { lang } = await import('../shared/i18n');
+		lang.set('en');
+		playlistStore.removeTracks([playlistStore.getState().tracks.length - 1]);
+		m.queueShown(rows);
+		expect(success).toHaveBeenLastCalledWith('✓ 1 new track appended to the queue (of 2 filtered).');
 		m.destroy();
 	});
 

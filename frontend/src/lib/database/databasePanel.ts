@@ -427,7 +427,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		patch({ ok: null });
 		if (added < shown.length) {
 			console.warn(`[database] ${shown.length - added} of ${shown.length} rows were already in the playlist`);
-			toast.success(translate('✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).', { added, total: shown.length }));
+			toast.success(translate('✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).', { added, total: shown.length, n: added }));
 		} else toast.success(translate('✓ {n} Track an die Queue angehängt. | ✓ {n} Tracks an die Queue angehängt.', { n: added }));
 	}
 

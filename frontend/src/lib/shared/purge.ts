@@ -71,7 +71,7 @@ export async function purgeTracksFromStats(paths: readonly string[]): Promise<bo
 	const rows = result.reduce((sum, e) => sum + (Number(e.rows) || 0), 0);
 	toast.success(
 		one
-			? translate('„{name}" gelöscht — {rows} Statistik-Einträge entfernt.', { name, rows })
+			? translate('„{name}" gelöscht — {rows} Statistik-Einträge entfernt.', { name, rows, n: rows })
 			: translate('{n} Titel gelöscht — {rows} Statistik-Einträge entfernt.', { n: mine.length, rows })
 	);
 	return true;

@@ -13,7 +13,7 @@ export default {
 	"„{name}\" liegt nicht mehr am gespeicherten Ort. Vermutlich ist es diese Datei (gleicher Name und Länge): {path}": "“{name}” is no longer at its stored place. It is probably this file (same name and length): {path}",
 	"„{name}\" lässt sich nicht laden: {e}. Die Datei wurde verschoben oder umbenannt und ist in keinem Bibliotheksordner zu finden (oder gelöscht). Liegt sie woanders: den Ordner unter Einstellungen → Bibliothek hinzufügen, dann wird sie automatisch zugeordnet.": "“{name}” cannot be loaded: {e}. The file was moved or renamed and is in none of the library folders (or it was deleted). If it is somewhere else: add the folder under Settings → Library, then it is matched automatically.",
 	"Übernehmen fehlgeschlagen: {e}": "Taking over failed: {e}",
-	"✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).": "✓ {added} new tracks appended to the queue (of {total} filtered).",
+	"✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).": "✓ {added} new track appended to the queue (of {total} filtered). | ✓ {added} new tracks appended to the queue (of {total} filtered).",
 	"✓ {n} Track an die Queue angehängt. | ✓ {n} Tracks an die Queue angehängt.": "✓ {n} track appended to the queue. | ✓ {n} tracks appended to the queue.",
 	"Playlist durch {n} gefilterten Track ERSETZEN und abspielen?\n\nDie aktuelle Playlist wird verworfen. | Playlist durch {n} gefilterte Tracks ERSETZEN und abspielen?\n\nDie aktuelle Playlist wird verworfen.": "REPLACE the playlist with {n} filtered track and play?\n\nThe current playlist is discarded. | REPLACE the playlist with {n} filtered tracks and play?\n\nThe current playlist is discarded.",
 	"Playlist ersetzen": "Replace playlist",
