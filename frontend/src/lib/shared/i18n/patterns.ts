@@ -162,6 +162,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('{}: leere Antwort', '$1: empty answer'),
 	whole('{} erreichbar ✓', '$1 reachable ✓'),
 	whole('Analyse abgestürzt (defekte Datei?): {}', 'Analysis crashed (damaged file?): $1'),
+	whole('Nichts zu tun: {} bereits analysiert, 1 Dateien nicht gefunden.', 'Nothing to do: $1 already analysed, 1 file not found.'),
 	whole(
 		'Nichts zu tun: {} bereits analysiert, {} Dateien nicht gefunden.',
 		'Nothing to do: $1 already analysed, $2 files not found.'
@@ -228,6 +229,8 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Delete fehlgeschlagen: {}', 'Delete failed: $1'),
 	whole('Smart Playlist nicht gefunden: {}', 'Smart playlist not found: $1'),
 	whole('Regel-JSON kaputt: {}', 'Rule JSON broken: $1'),
+	whole('1 von 1 Titeln von {} haben diesen Tag', '1 of 1 track by $1 carries this tag'),
+	whole('1 von {} Titeln von {} haben diesen Tag', '1 of $1 tracks by $2 carries this tag'),
 	whole('{} von {} Titeln von {} haben diesen Tag', '$1 of $2 tracks by $3 carry this tag'),
 	whole('Discogs: {}', 'Discogs: $1'),
 	whole('Ordner „{}“', 'Folder “$1”'),
