@@ -56,7 +56,10 @@ describe('sound profile', () => {
 		const { timelineHeights, dayText } = await import('./soundProfile');
 		expect(timelineHeights([0, 0])).toEqual([2, 2]);
 		expect(timelineHeights([10, 40, 0.5])).toEqual([25, 100, 2]);
-		expect(dayText('2026-12-09')).toBe('09.12.');
+		expect(dayText('2026-12-09', 'de')).toBe('09.12.');
+		// English reads the day in its own form, not the German one
+		expect(dayText('2026-12-09', 'en')).toBe('09/12');
+		expect(dayText('2026-01-31', 'en')).toBe('31/01');
 	});
 
 	it('reads all six at once, each failure emptying only its own part', async () => {

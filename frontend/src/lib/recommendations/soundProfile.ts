@@ -1,7 +1,7 @@
 // The listener's portrait: persona, sound DNA with its key wheel, milestones, top lists
 // and the 90-day timeline, with the words and duration texts they are shown in.
 import { invoke } from '../shared/ipc';
-import { markText, translate } from '../shared/i18n';
+import { dateLocale, markText, translate, type LangId } from '../shared/i18n';
 
 export const PERSONAS: Readonly<Record<string, { name: string; description: string }>> = {
 	EarlyBird: { name: markText('Frühaufsteher'), description: markText('Du hörst am liebsten morgens Musik') },
@@ -40,9 +40,12 @@ export const playsText = (n: number) => translate('{n} Play | {n} Plays', { n })
 
 export const secondsText = (s: number) => (s < 60 ? `${Math.round(s)} s` : minutesText(s / 60));
 export const hourText = (h: number) => `${String(h).padStart(2, '0')}:00`;
-export const dayText = (date: string) => {
-	const [, m, d] = date.split('-');
-	return `${d}.${m}.`;
+/** A timeline day ("YYYY-MM-DD") as day and month in the language's form: "09.12.", "09/12". */
+export const dayText = (date: string, language: LangId) => {
+	const [y, m, d] = date.split('-').map(Number);
+	if (!Number.isFinite(y) || !Number.isFinite(m) || !Number.isFinite(d)) return date;
+	// The calendar day as written, whatever the machine's time zone.
+	return new Date(Date.UTC(y, m - 1, d)).toLocaleDateString(dateLocale(language), { day: '2-digit', month: '2-digit', timeZone: 'UTC' });
 };
 
 /**
