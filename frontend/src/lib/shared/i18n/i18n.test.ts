@@ -153,6 +153,14 @@ describe('interface texts', () => {
 		expect(oneForm).toEqual([]);
 	});
 
+	// The German sources close „ with a straight quote; an English text copied from one would
+	// open with “ and close with " — and the German opening mark has no place in English.
+	it('closes each English quotation mark it opens', () => {
+		const texts = [...Object.values(EN), ...BACKEND_PATTERNS.map((p) => p.replacement)];
+		const unbalanced = texts.filter((en) => /„/.test(en) || (en.match(/“/g) ?? []).length !== (en.match(/”/g) ?? []).length);
+		expect(unbalanced).toEqual([]);
+	});
+
 	it('the table is merged from its modules, later ones standing', () => {
 		expect(Object.keys(EN).length).toBe(new Set(EN_MODULES.flatMap((m) => Object.keys(m))).size);
 		for (const m of EN_MODULES) for (const k of Object.keys(m)) expect(EN[k]).toBeDefined();

@@ -20,7 +20,7 @@ export default {
 	'Ähnliche Tracks finden': 'Find similar tracks',
 	'Ähnlichkeits-Radio starten': 'Start similarity radio',
 	'KI: Infos finden…': 'AI: find details…',
-	'Aktuelle Playlist durch eine Ähnlichkeits-Station rund um „{title}" ersetzen?': 'Replace the current playlist with a similarity station around “{title}"?',
+	'Aktuelle Playlist durch eine Ähnlichkeits-Station rund um „{title}" ersetzen?': 'Replace the current playlist with a similarity station around “{title}”?',
 	'Ähnlichkeits-Radio': 'Similarity radio',
 	'Station starten': 'Start station',
 	'Alle empfohlenen Titel sind schon in der Playlist.': 'Every recommended track is already in the playlist.',
