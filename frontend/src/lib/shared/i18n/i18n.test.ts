@@ -40,6 +40,8 @@ describe('interface texts', () => {
 		['{n} TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN', { n: 0 }, '0 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN', '0 MATCHES · TAP OR ENTER TO PLAY'],
 		['{n} waren schon im Ordner', { n: 1 }, '1 waren schon im Ordner', '1 was already in the folder'],
 		['{n} waren schon im Ordner', { n: 2 }, '2 waren schon im Ordner', '2 were already in the folder'],
+		['{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.', { n: 1 }, '1 Track(s) konnten nicht geschrieben werden — Details in der Konsole.', '1 track could not be written — details in the console.'],
+		['{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.', { n: 3 }, '3 Track(s) konnten nicht geschrieben werden — Details in der Konsole.', '3 tracks could not be written — details in the console.'],
 		['Kein Eintrag {name} für {path}', { name: 'x' }, 'Kein Eintrag x für {path}', 'Kein Eintrag x für {path}'],
 		['Ohne Tabelle@@ctx', undefined, 'Ohne Tabelle', 'Ohne Tabelle'],
 		['valueOf', undefined, 'valueOf', 'valueOf']

@@ -140,5 +140,5 @@ export default {
 	'Bestätigen ({n})': 'Confirm ({n})',
 	'1 Track aktualisiert.': '1 track updated.',
 	'{n} Track aktualisiert. | {n} Tracks aktualisiert.': '{n} track updated. | {n} tracks updated.',
-	'{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.': '{n} track(s) could not be written — details in the console.'
+	'{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.': '{n} track could not be written — details in the console. | {n} tracks could not be written — details in the console.'
 } satisfies Record<string, string>;
