@@ -171,6 +171,14 @@ describe('pickers in the desktop window', () => {
 		const filters = [{ name: 'M3U', extensions: ['m3u'] }];
 		expect(await saveFile({ defaultName: 'Mix', filters })).toBe('/x/Mix.m3u');
 		expect(bridge.save).toHaveBeenLastCalledWith({ title: 'Save as', defaultPath: 'Mix', filters });
+
+		// A filter's German name is listed in English too.
+		bridge.save.mockResolvedValueOnce('/x/Song.txt');
+		await saveFile({ defaultName: 'Song', filters: [{ name: 'LRC mit Timing', extensions: ['lrc'] }, { name: 'Reiner Text', extensions: ['txt'] }] });
+		expect(bridge.save).toHaveBeenLastCalledWith(expect.objectContaining({ filters: [{ name: 'LRC with timing', extensions: ['lrc'] }, { name: 'Plain text', extensions: ['txt'] }] }));
+		bridge.open.mockResolvedValueOnce('/x/stats.db');
+		await openFile({ filters: [{ name: 'SQLite Datenbank', extensions: ['db'] }] });
+		expect(bridge.open).toHaveBeenLastCalledWith(expect.objectContaining({ filters: [{ name: 'SQLite database', extensions: ['db'] }] }));
 		expect(get(pickRequest)).toBeNull();
 	});
 });

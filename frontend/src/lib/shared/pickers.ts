@@ -9,6 +9,9 @@ import { isMobile } from './platform';
 import { currentStorageStatus } from './storageAccess';
 import { dialog, type DialogFilter } from './window';
 
+/** The filters as the native dialog lists them: their names are German texts, shown translated. */
+const shownFilters = (filters?: DialogFilter[]): DialogFilter[] | undefined => filters?.map((f) => ({ ...f, name: translate(f.name) }));
+
 export type PickMode = 'folder' | 'files' | 'file' | 'save';
 
 export interface PickRequest {
@@ -164,7 +167,7 @@ export interface OpenFileOptions {
 export async function openFile(options: OpenFileOptions = {}): Promise<string | null> {
 	const title = options.title ?? 'Datei öffnen';
 	if (!inApp() || (isMobile() && options.system && (await lacksAllFiles()))) {
-		const r = await dialog.open({ multiple: false, title: translate(title), filters: options.filters });
+		const r = await dialog.open({ multiple: false, title: translate(title), filters: shownFilters(options.filters) });
 		return asList(r)?.[0] ?? null;
 	}
 	const { paths } = await pickInApp({ mode: 'file', title, extensions: filterExtensions(options.filters) });
@@ -181,13 +184,13 @@ export async function saveFile(options: SaveFileOptions = {}): Promise<string | 
 	const title = options.title ?? 'Speichern unter';
 	const extensions = filterExtensions(options.filters);
 	if (!inApp()) {
-		return dialog.save({ title: translate(title), defaultPath: options.defaultName, filters: options.filters });
+		return dialog.save({ title: translate(title), defaultPath: options.defaultName, filters: shownFilters(options.filters) });
 	}
 	if (isMobile() && (await lacksAllFiles())) {
 		return dialog.save({
 			title: translate(title),
 			defaultPath: withDefaultExtension(options.defaultName ?? '', extensions),
-			filters: options.filters
+			filters: shownFilters(options.filters)
 		});
 	}
 	const { paths } = await pickInApp({ mode: 'save', title, extensions, defaultName: options.defaultName });

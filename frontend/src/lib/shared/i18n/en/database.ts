@@ -1,5 +1,6 @@
 // The database panel: the browser, its maintenance tools and the file-name fixes.
 export default {
+	"SQLite Datenbank": "SQLite database",
 	"✓ Export: {copied} neu kopiert, {total} gesamt": "✓ Export: {copied} newly copied, {total} in all",
 	"{n} waren schon im Ordner": "{n} was already in the folder | {n} were already in the folder",
 	"{n} verschobene wiedergefunden": "{n} moved one found again | {n} moved ones found again",
