@@ -70,7 +70,7 @@ describe('texts', () => {
 		const { clockText } = await import('../settings/peerRemote.svelte');
 		expect(mod.seekSpoken(65.4, NaN, get(_), clockText)).toBe('1:05 von –:––');
 		lang.set('en');
-		expect(said()).toEqual(['00:42 of 03:07', '75%', 'Centre', '25 % left', '100 % right']);
+		expect(said()).toEqual(['00:42 of 03:07', '75%', 'Centre', '25% left', '100% right']);
 		expect(mod.seekSpoken(65.4, 3725, get(_), clockText)).toBe('1:05 of 62:05');
 		lang.set('de');
 	});

@@ -163,6 +163,11 @@ describe('interface texts', () => {
 		expect(unbalanced).toEqual([]);
 	});
 
+	// German sets a space before the percent sign, English none: "25% left", not "25 % left".
+	it('writes English percentages without a space', () => {
+		expect(Object.values(EN).filter((en) => /[\d}] %/.test(en))).toEqual([]);
+	});
+
 	it('the table is merged from its modules, later ones standing', () => {
 		expect(Object.keys(EN).length).toBe(new Set(EN_MODULES.flatMap((m) => Object.keys(m))).size);
 		for (const m of EN_MODULES) for (const k of Object.keys(m)) expect(EN[k]).toBeDefined();

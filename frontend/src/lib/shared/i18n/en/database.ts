@@ -138,7 +138,7 @@ export default {
 	"In der Auswahl gibt es nichts zu bereinigen.": "There is nothing to clean in the selection.",
 	"Benenne um… {done} / {total}": "Renaming… {done} / {total}",
 	"Benenne um…": "Renaming…",
-	"Vorausgewählt sind Vorschläge ab 70 % Sicherheit. Tippe einen Chip an, um ihn ab- oder anzuwählen; der Grund steht im Tooltip.": "Suggestions from 70 % confidence on are preselected. Tap a chip to deselect or select it; the reason is in the tooltip.",
+	"Vorausgewählt sind Vorschläge ab 70 % Sicherheit. Tippe einen Chip an, um ihn ab- oder anzuwählen; der Grund steht im Tooltip.": "Suggestions from 70% confidence on are preselected. Tap a chip to deselect or select it; the reason is in the tooltip.",
 	"Keine Vorschläge für bewertete Titel.": "No suggestions for rated tracks.",
 	"{n} Tag auf {m} Titeln anwenden | {n} Tags auf {m} Titeln anwenden": "Apply {n} tag to {m} tracks | Apply {n} tags to {m} tracks",
 	"Datenbank": "Database",

@@ -86,7 +86,7 @@ export default {
 	'Ausblenden fehlgeschlagen: {error}': 'Hiding failed: {error}',
 	'{n} Wiedergabe': '{n} play',
 	'{n} Wiedergabe | {n} Wiedergaben': '{n} play | {n} plays',
-	'{p} % Übereinstimmung': '{p} % match',
+	'{p} % Übereinstimmung': '{p}% match',
 	'Wird abgespielt …': 'Playing …',
 	'Warteschlange': 'Queue',
 	'Diese Empfehlung ausblenden': 'Hide this recommendation',

@@ -36,7 +36,7 @@ export default {
 	'Tracks, die akustisch ähnlich wie deine Favoriten sind': 'Tracks that sound like your favourites',
 	'Tracks, die du meist zu Ende hörst': 'Tracks you usually hear to the end',
 	'Training fehlgeschlagen: {e}': 'Training failed: {e}',
-	'Training fertig: {n} Sample, Genauigkeit {p} %. | Training fertig: {n} Samples, Genauigkeit {p} %.': 'Training done: {n} sample, accuracy {p} %. | Training done: {n} samples, accuracy {p} %.',
+	'Training fertig: {n} Sample, Genauigkeit {p} %. | Training fertig: {n} Samples, Genauigkeit {p} %.': 'Training done: {n} sample, accuracy {p}%. | Training done: {n} samples, accuracy {p}%.',
 	'Wann du hörst · Mo–So × 0–23 Uhr': 'When you listen · Mon–Sun × 0–23 h',
 	'Was du an welchem Tag hörst': 'What you play on which day',
 	'Was du nach welchem Song hörst': 'What you play after which song',
