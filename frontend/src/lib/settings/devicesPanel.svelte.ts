@@ -3,11 +3,11 @@
 // code, and by a pairing link. Every change reloads the overview, so the view follows the
 // back end. DevicesPanel draws it.
 import { bumpStatsEpoch, errorText, invoke, listen, type UnlistenFn } from '../shared/ipc';
-import { dateLocale, translate, translateBackend, type LangId } from '../shared/i18n';
+import { translate, translateBackend, type LangId } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { toast } from '../shared/toast';
 import { isMobile } from '../shared/platform';
-import type { ViewText } from './networkSettings.svelte';
+import { agoText, type ViewText } from './timeText';
 
 export interface PeerView {
 	device_id: string;
@@ -116,11 +116,7 @@ export function syncWhenText(lastSync: string | number | null, now: number, lang
 	if (lastSync === null || lastSync === undefined || lastSync === '') return { key: 'noch nie' };
 	const then = timeOf(lastSync);
 	if (!Number.isFinite(then)) return { key: 'noch nie' };
-	const s = Math.round((now - then) / 1000);
-	if (s < 60) return { key: 'gerade eben' };
-	if (s < 3600) return { key: 'vor {n} Min.', params: { n: Math.round(s / 60) } };
-	if (s < 86400) return { key: 'vor {n} Std.', params: { n: Math.round(s / 3600) } };
-	return { key: '{text}', params: { text: new Date(then).toLocaleDateString(dateLocale(language)) } };
+	return agoText(then, now, language, { round: Math.round });
 }
 
 const LINK_PREFIX = 'mavelin://pair?';

@@ -5,8 +5,9 @@
 // what the user typed. NetworkSection draws it.
 import { get } from 'svelte/store';
 import { errorText, invoke } from '../shared/ipc';
-import { translateBackend, dateLocale, type LangId } from '../shared/i18n';
+import { translateBackend, type LangId } from '../shared/i18n';
 import { toast } from '../shared/toast';
+import { agoText, type ViewText } from './timeText';
 import { outputRouter, type Sink, type SinkKind } from '../player/outputRouter';
 
 export type SinkType = 'Sonos' | 'Chromecast' | 'DLNA / UPnP' | 'AirPlay';
@@ -43,21 +44,11 @@ export function sinkKind(type: string): SinkKind {
 
 export const NO_DEVICES = 'Keine Geräte gefunden. Prüfe ob mDNS / SSDP im Netzwerk freigegeben sind.';
 
-/** A view text with its values, translated where it is shown. */
-export interface ViewText {
-	key: string;
-	params?: Record<string, unknown>;
-}
+export type { ViewText } from './timeText';
 
 /** How long ago the last Subsonic access was: words up to a day, then date and time. */
 export function lastAccessText(at: string, now: number, language: LangId): ViewText {
-	const then = Date.parse(at);
-	const s = Math.max(0, Math.round((now - then) / 1000));
-	if (s < 60) return { key: 'gerade eben' };
-	if (s < 3600) return { key: 'vor {n} Min.', params: { n: Math.floor(s / 60) } };
-	if (s < 86400) return { key: 'vor {n} Std.', params: { n: Math.floor(s / 3600) } };
-	const text = new Date(then).toLocaleString(dateLocale(language), { dateStyle: 'short', timeStyle: 'short' });
-	return { key: '{text}', params: { text } };
+	return agoText(Date.parse(at), now, language, { round: Math.floor, withTime: true });
 }
 
 export async function copyText(text: string): Promise<boolean> {
