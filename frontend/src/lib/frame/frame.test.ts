@@ -286,6 +286,29 @@ describe('tabs and mini mode in the desktop window', () => {
 		expect(win.position.at(-1)).toEqual(want);
 	});
 
+	// The width was stored on a wide monitor that has since been unplugged: the window starts
+	// on the one that is left, as wide as it is, and the stored width waits for the wide one.
+	it.each([
+		['a 1024-wide laptop screen', { x: 0, width: 1024 }, 1, 40, { width: 1024, x: 0 }],
+		['a right-hand 800-wide monitor at scale 2', { x: 1920, width: 800 }, 2, 2000, { width: 800, x: 1920 }],
+		['a monitor the stored width fits on', { x: 0, width: 1920 }, 1, 40, { width: 1200, x: 40 }]
+	])('a stored width of 1200 at start on %s', async (_n, m, s, left, want) => {
+		win.scale = s;
+		win.monitor = { name: 'A', position: { x: m.x * s, y: 0 }, size: { width: m.width * s, height: 1080 * s }, scaleFactor: s };
+		win.left = left;
+		bridge.storage.set('mavelin_window_width', '1200');
+		await load();
+		mod.restoreWidth();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		await mod.updateWindowSize('grow', true);
+		expect(win.size.at(-1)).toEqual({ width: want.width, height: 614 });
+		expect(get(mod.frame).windowWidth).toBe(want.width);
+		if (want.x === left) expect(win.position).toEqual([]);
+		else expect(win.position.at(-1)).toEqual({ x: want.x, y: 100 });
+		mod.followWindow(want.width, 614);
+		expect(bridge.storage.get('mavelin_window_width')).toBe('1200');
+	});
+
 	it('leaving mini mode where the full window fits moves it nowhere', async () => {
 		await load();
 		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });

@@ -270,9 +270,16 @@ function leftOnMonitor(x: number, width: number, monitor: MonitorArea): number {
 	return Math.max(monitor.left, Math.min(x, right - width));
 }
 
+/** The width, no wider than the monitor (and never below the narrow layout). */
+function widthOnMonitor(width: number, monitor: MonitorArea): number {
+	if (!monitor || monitor === 'unreadable' || !monitor.width) return width;
+	return Math.max(MIN_WIDTH, Math.min(width, Math.floor(monitor.width)));
+}
+
 /**
  * Sizes the native window to the layout (main desktop window only). `onScreen` also moves
- * the window sideways onto its monitor, for a size the user did not drag the window to.
+ * the window sideways onto its monitor and narrows it to the monitor's width, for a size the
+ * user did not drag the window to (the start, leaving mini mode).
  */
 export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow', onScreen = false): Promise<void> {
 	const l = get(frame);
@@ -313,15 +320,19 @@ export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow', onScreen 
 		const now = get(frame);
 		const next: Partial<FrameLayout> = { playerHeight: plan.playerHeight, playlistHeight: plan.playlistHeight, playlistYields: plan.playlistYields };
 		if (now.dockedTab) next.panelHeights = { ...now.panelHeights, [now.dockedTab]: plan.panelHeight };
+		// A width kept from a wider monitor (since unplugged) is narrowed to this one for now;
+		// the stored width stays for when that monitor is back.
+		const width = onScreen ? widthOnMonitor(now.windowWidth, monitor) : now.windowWidth;
+		if (width !== now.windowWidth) next.windowWidth = width;
 		patch(next);
 		// The mini player may have taken the window while the window was being read: its
 		// size stands, and leaving it fits the layout anew.
 		if (!sizesWindow()) return;
 		const left = pos.x / scale;
-		const x = onScreen ? leftOnMonitor(left, now.windowWidth, monitor) : left;
+		const x = onScreen ? leftOnMonitor(left, width, monitor) : left;
 		if (plan.moveTo !== undefined || x !== left) await win.setPosition({ x, y: plan.moveTo ?? pos.y / scale });
 		if (!sizesWindow()) return;
-		await win.setSize({ width: now.windowWidth, height: Math.round(plan.height) });
+		await win.setSize({ width, height: Math.round(plan.height) });
 	} catch (e) {
 		console.error('Failed to size the window:', e);
 	}
