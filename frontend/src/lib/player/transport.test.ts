@@ -446,6 +446,20 @@ describe('play/pause', () => {
 		await mod.transport.togglePlayPause();
 		expect(played()).toEqual(['/shown.mp3']);
 	});
+
+	// Play/Pause (the button, Space, the tray) after a station was stopped, with nothing in the list.
+	it('tunes a stopped station in again as that station', async () => {
+		const url = 'http://radio.example/live';
+		bridge.on('play_radio_stream', (a) => ({ ...meta(String(a.url)), title: String(a.stationName), artist: 'Internet Radio', duration: null }));
+		await player.playerStore.playRadioStream(url, 'Radio Eins');
+		await mod.transport.stopPlayback();
+		bridge.calls.length = 0;
+		await mod.transport.togglePlayPause();
+		expect(bridge.callsOf('play_radio_stream')).toEqual([{ url, stationName: 'Radio Eins' }]);
+		expect(played()).toEqual([]);
+		expect(bridge.callsOf('record_play_start_full')).toEqual([]);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: url, title: 'Radio Eins' } });
+	});
 });
 
 describe('network target', () => {

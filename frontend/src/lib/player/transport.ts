@@ -219,7 +219,11 @@ export function createTransportController(deps: TransportDeps = {}) {
 		if (isPlaying) return pausePlayback();
 		if (isPaused && currentTrack) return resumePlayback();
 		if (await startPlayback()) return;
-		if (currentTrack) await player.playTrack(currentTrack.path);
+		if (!currentTrack) return;
+		// A stopped station is tuned in again as a station: as a file it would lose its name
+		// and count as a play of a track.
+		if (isWebStream(currentTrack.path)) await player.playRadioStream(currentTrack.path, currentTrack.title ?? '');
+		else await player.playTrack(currentTrack.path);
 	}
 
 	/**
