@@ -206,13 +206,23 @@ public:
 
     void build_tray(shell::TraySpec tray) override {
         namespace fs = std::filesystem;
-        fs::path dir = platform::app_cache_dir().value_or(platform::temp_dir() / std::string(platform::kAppId)) / "tray";
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        {
+        // The tray host reads the image from a file. A cache folder that cannot take it (a
+        // full disk, a folder the user cannot write) must not keep the player from starting:
+        // the temporary folder takes it then.
+        const fs::path temp = platform::temp_dir() / std::string(platform::kAppId) / "tray";
+        const auto written = [&tray](const fs::path& dir) {
+            std::error_code ec;
+            fs::create_directories(dir, ec);
             std::ofstream out(dir / "mavelin-tray.png", std::ios::binary | std::ios::trunc);
             out.write(tray.png.data(), static_cast<std::streamsize>(tray.png.size()));
-            if (!out) throw Error(fmt::format("tray icon: cannot write {}", (dir / "mavelin-tray.png").string()));
+            out.close();
+            return !out.fail();
+        };
+        fs::path dir = platform::app_cache_dir() ? *platform::app_cache_dir() / "tray" : temp;
+        if (!written(dir)) {
+            if (dir == temp || !written(temp))
+                throw Error(fmt::format("tray icon: cannot write {}", (dir / "mavelin-tray.png").string()));
+            dir = temp;
         }
         tray_spec_ = std::move(tray);
         GtkWidget* menu = gtk_menu_new();

@@ -1,0 +1,37 @@
+// The tray host reads the icon's image from a file the program writes at start: a cache
+// folder that cannot take it must not keep the player from starting.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shell/desktop/gtk_window_system.hpp"
+#include "platform/folders.hpp"
+#include "shell/desktop/own_x_display.hpp"
+#include "shell/tray.hpp"
+#include "shell/tray_image.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+namespace fs = std::filesystem;
+
+TEST(TrayIconFile, ACacheFolderThatCannotBeWrittenLeavesTheIconInTheTemporaryFolder) {
+    if (!test::own_x_display()) GTEST_SKIP() << "no X server for GTK";
+    test::TempDir tmp;
+    // A cache "folder" below a plain file: nothing can be made there, not even as root.
+    std::ofstream(tmp.path() / "not-a-folder") << "x";
+    test::EnvGuard cache("XDG_CACHE_HOME", (tmp.path() / "not-a-folder" / "cache").c_str());
+    test::EnvGuard temp("TMPDIR", (tmp.path() / "temp").c_str());
+    auto windows = desktop::make_gtk_window_system({});
+    ASSERT_TRUE(windows);
+    shell::load_tray_icon();
+    auto png = shell::tray_icon_png();
+    shell::TraySpec spec;
+    spec.tooltip = "Mavelin 2.0";
+    spec.entries = shell::tray_entries();
+    spec.png = std::string_view(reinterpret_cast<const char*>(png.data()), png.size());
+    EXPECT_NO_THROW(windows->build_tray(std::move(spec)));
+    const fs::path icon = tmp.path() / "temp" / std::string(platform::kAppId) / "tray" / "mavelin-tray.png";
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(icon, ec), png.size()) << icon;
+}
