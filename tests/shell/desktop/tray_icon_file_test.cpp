@@ -22,6 +22,12 @@ TEST(TrayIconFile, ACacheFolderThatCannotBeWrittenLeavesTheIconInTheTemporaryFol
     std::ofstream(tmp.path() / "not-a-folder") << "x";
     test::EnvGuard cache("XDG_CACHE_HOME", (tmp.path() / "not-a-folder" / "cache").c_str());
     test::EnvGuard temp("TMPDIR", (tmp.path() / "temp").c_str());
+    // In a shared temporary folder someone else may have left a link at the image's name:
+    // it is replaced, and what it points at stays as it was.
+    const fs::path icon = tmp.path() / "temp" / std::string(platform::kAppId) / "tray" / "mavelin-tray.png";
+    fs::create_directories(icon.parent_path());
+    std::ofstream(tmp.path() / "someone-elses") << "keep";
+    fs::create_symlink(tmp.path() / "someone-elses", icon);
     auto windows = desktop::make_gtk_window_system({});
     ASSERT_TRUE(windows);
     shell::load_tray_icon();
@@ -31,7 +37,9 @@ TEST(TrayIconFile, ACacheFolderThatCannotBeWrittenLeavesTheIconInTheTemporaryFol
     spec.entries = shell::tray_entries();
     spec.png = std::string_view(reinterpret_cast<const char*>(png.data()), png.size());
     EXPECT_NO_THROW(windows->build_tray(std::move(spec)));
-    const fs::path icon = tmp.path() / "temp" / std::string(platform::kAppId) / "tray" / "mavelin-tray.png";
     std::error_code ec;
+    EXPECT_FALSE(fs::is_symlink(icon));
     EXPECT_EQ(fs::file_size(icon, ec), png.size()) << icon;
+    std::ifstream kept(tmp.path() / "someone-elses");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 }

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "assets/asset_body.hpp"
 #include "assets/asset_table.hpp"
+#include "core/atomic_file.hpp"
 #include "ipc/command_dispatch.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -210,13 +210,12 @@ public:
         // full disk, a folder the user cannot write) must not keep the player from starting:
         // the temporary folder takes it then.
         const fs::path temp = platform::temp_dir() / std::string(platform::kAppId) / "tray";
+        // Written under a temporary name and renamed: in the shared temporary folder a link
+        // someone else left at the image's name is replaced, not followed.
         const auto written = [&tray](const fs::path& dir) {
             std::error_code ec;
             fs::create_directories(dir, ec);
-            std::ofstream out(dir / "mavelin-tray.png", std::ios::binary | std::ios::trunc);
-            out.write(tray.png.data(), static_cast<std::streamsize>(tray.png.size()));
-            out.close();
-            return !out.fail();
+            return !write_file_atomically(dir / "mavelin-tray.png", tray.png);
         };
         fs::path dir = platform::app_cache_dir() ? *platform::app_cache_dir() / "tray" : temp;
         if (!written(dir)) {
