@@ -288,18 +288,29 @@ private:
     std::unique_ptr<mavelin::test::ChildProcess> server_, source_;
 };
 
+bool icecast_missing() {
+    return run_shell("command -v icecast2 >/dev/null && command -v ezstream >/dev/null") != 0;
+}
+
+// Three seconds of tone as an MP3 tagged with `artist` and `title`, for a station to send.
+std::filesystem::path tagged_tone_mp3(const std::filesystem::path& dir, const std::string& artist,
+                                      const std::string& title) {
+    mavelin::test::ToneSpec tone;
+    tone.seconds = 3;
+    const auto mp3 = dir / "tone.mp3";
+    EXPECT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone,
+                                                "-b:a 128k -metadata artist=" + artist + " -metadata title=" + title));
+    return mp3;
+}
+
 }  // namespace
 
 // A real station: icecast2 fed by ezstream, played into the null sink and recorded there;
 // the title ezstream takes from the file's tags arrives as ICY metadata.
 TEST_F(PulseDaemon, IcecastStationPlaysWithItsTitles) {
-    if (run_shell("command -v icecast2 >/dev/null && command -v ezstream >/dev/null") != 0)
-        GTEST_SKIP() << "icecast2 or ezstream missing";
+    if (icecast_missing()) GTEST_SKIP() << "icecast2 or ezstream missing";
     mavelin::test::TempDir station_dir;
-    mavelin::test::ToneSpec tone;
-    tone.seconds = 3;
-    const auto mp3 = station_dir.path() / "tone.mp3";
-    ASSERT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone, "-b:a 128k -metadata artist=Artist -metadata title=Title"));
+    const auto mp3 = tagged_tone_mp3(station_dir.path(), "Artist", "Title");
     IcecastStation station(station_dir.path(), {"/live.mp3", "MP3", {mp3}});
     ASSERT_TRUE(station.ok()) << "the station did not come up";
 
@@ -342,8 +353,7 @@ TEST_F(PulseDaemon, IcecastStationPlaysWithItsTitles) {
 // An Ogg station on a real server: no ICY blocks, each song a new chain link whose comment
 // header names it. Every song change reaches the player, in the order played.
 TEST_F(PulseDaemon, IcecastOggStationAnnouncesEachSong) {
-    if (run_shell("command -v icecast2 >/dev/null && command -v ezstream >/dev/null") != 0)
-        GTEST_SKIP() << "icecast2 or ezstream missing";
+    if (icecast_missing()) GTEST_SKIP() << "icecast2 or ezstream missing";
     mavelin::test::TempDir station_dir;
     std::vector<std::filesystem::path> links;
     for (int i = 1; i <= 3; ++i) {
@@ -387,13 +397,9 @@ TEST_F(PulseDaemon, IcecastOggStationAnnouncesEachSong) {
 // A real server's playlist of a mount ("/live.mp3.m3u", an M3U that icecast2 writes itself):
 // the address the user keeps is the playlist, and the station plays with its titles.
 TEST_F(PulseDaemon, IcecastPlaylistAddressPlaysTheStation) {
-    if (run_shell("command -v icecast2 >/dev/null && command -v ezstream >/dev/null") != 0)
-        GTEST_SKIP() << "icecast2 or ezstream missing";
+    if (icecast_missing()) GTEST_SKIP() << "icecast2 or ezstream missing";
     mavelin::test::TempDir station_dir;
-    mavelin::test::ToneSpec tone;
-    tone.seconds = 3;
-    const auto mp3 = station_dir.path() / "tone.mp3";
-    ASSERT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone, "-b:a 128k -metadata artist=Listed -metadata title=Song"));
+    const auto mp3 = tagged_tone_mp3(station_dir.path(), "Listed", "Song");
     IcecastStation station(station_dir.path(), {"/live.mp3", "MP3", {mp3}});
     ASSERT_TRUE(station.ok()) << "the station did not come up";
 
