@@ -13,7 +13,7 @@ class FakeWindows final : public shell::WindowSystem {
 public:
     std::vector<std::string> log;  // "event name", "show main", "exit 0", ...
     bool main_exists = true;
-    shell::TraySpec tray;
+    shell::TrayContent tray;
     std::mutex mutex;  // emissions may come from background threads
 
     void emit_to_windows(std::string_view event, const json& payload) noexcept override {
@@ -41,7 +41,7 @@ public:
     void request_exit(int code) override { log.push_back("exit " + std::to_string(code)); }
     bool tray_available = true;
     bool has_tray() const noexcept override { return tray_available; }
-    void build_tray(shell::TraySpec built) override { tray = std::move(built); }
+    void build_tray(shell::TrayContent built) override { tray = std::move(built); }
     int run(App&, const std::function<void()>& ready) override {
         ready();
         return 0;

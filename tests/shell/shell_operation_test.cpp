@@ -22,7 +22,7 @@ public:
     void post(std::function<void()> t) override { t(); }
     void request_exit(int) override {}
     bool has_tray() const noexcept override { return false; }
-    void build_tray(shell::TraySpec) override {}
+    void build_tray(shell::TrayContent) override {}
     int run(App&, const std::function<void()>&) override { return 0; }
     void run_operation(const shell::Operation& op, ipc::Responder r) override {
         ran.push_back(op.name + " " + op.caller + "->" + op.target);

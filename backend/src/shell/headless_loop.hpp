@@ -20,7 +20,7 @@ public:
     void post(std::function<void()> task) override;
     void request_exit(int code) override;
     bool has_tray() const noexcept override { return false; }
-    void build_tray(TraySpec) override {}
+    void build_tray(TrayContent) override {}
     // There are no native windows, dialogs or key grabs here: every shell operation is
     // answered with a text saying so.
     void run_operation(const Operation& op, ipc::Responder responder) override;

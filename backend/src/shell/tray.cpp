@@ -9,13 +9,18 @@ std::vector<TrayEntry> tray_entries() {
             {"prev", "Previous Track"}, {}, {"quit", "Quit"}};
 }
 
-void build_tray(ShellApp& app) {
+TrayContent tray_content() {
     load_tray_icon();  // the image must decode before the platform gets its bytes
     auto png = tray_icon_png();
-    TraySpec tray;
+    TrayContent tray;
     tray.tooltip = "Mavelin 2.0";
     tray.entries = tray_entries();
     tray.png = std::string_view(reinterpret_cast<const char*>(png.data()), png.size());
+    return tray;
+}
+
+void build_tray(ShellApp& app) {
+    TrayContent tray = tray_content();
     tray.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
     tray.on_icon = [&app](TrayIconEvent e) { on_tray_icon_event(app, e); };
     app.windows().build_tray(std::move(tray));

@@ -11,6 +11,9 @@ namespace mavelin::shell {
 // The menu, in order, with its two separators.
 std::vector<TrayEntry> tray_entries();
 
+// The icon's image, tooltip and menu, without the handlers of its clicks.
+TrayContent tray_content();
+
 // Builds the icon with image, tooltip and menu. Throws mavelin::Error with the
 // platform's text (fatal for setup). Main thread.
 void build_tray(ShellApp& app);

@@ -50,7 +50,7 @@ struct AppContext {
 
 enum class TrayIconEvent { Click, DoubleClick, Enter, Move, Leave };
 
-struct TraySpec {
+struct TrayContent {
     std::string tooltip;
     std::vector<TrayEntry> entries;
     // PNG bytes of the icon image.
@@ -83,7 +83,7 @@ public:
     virtual bool has_tray() const noexcept = 0;
     // Builds the tray icon and menu; the handlers run on the main thread. Throws
     // mavelin::Error with the platform's text.
-    virtual void build_tray(TraySpec tray) = 0;
+    virtual void build_tray(TrayContent tray) = 0;
 
     // Runs a shell operation that the access control allowed (shell_operation.hpp). Main
     // thread. Answers through `responder` exactly once, now or later (a file dialog

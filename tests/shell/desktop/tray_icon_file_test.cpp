@@ -9,7 +9,6 @@
 #include "platform/folders.hpp"
 #include "shell/desktop/own_x_display.hpp"
 #include "shell/tray.hpp"
-#include "shell/tray_image.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -30,16 +29,12 @@ TEST(TrayIconFile, ACacheFolderThatCannotBeWrittenLeavesTheIconInTheTemporaryFol
     fs::create_symlink(tmp.path() / "someone-elses", icon);
     auto windows = desktop::make_gtk_window_system({});
     ASSERT_TRUE(windows);
-    shell::load_tray_icon();
-    auto png = shell::tray_icon_png();
-    shell::TraySpec spec;
-    spec.tooltip = "Mavelin 2.0";
-    spec.entries = shell::tray_entries();
-    spec.png = std::string_view(reinterpret_cast<const char*>(png.data()), png.size());
-    EXPECT_NO_THROW(windows->build_tray(std::move(spec)));
+    shell::TrayContent tray = shell::tray_content();
+    const std::size_t png_size = tray.png.size();
+    EXPECT_NO_THROW(windows->build_tray(std::move(tray)));
     std::error_code ec;
     EXPECT_FALSE(fs::is_symlink(icon));
-    EXPECT_EQ(fs::file_size(icon, ec), png.size()) << icon;
+    EXPECT_EQ(fs::file_size(icon, ec), png_size) << icon;
     std::ifstream kept(tmp.path() / "someone-elses");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 }

@@ -204,7 +204,7 @@ public:
 
     bool has_tray() const noexcept override { return true; }
 
-    void build_tray(shell::TraySpec tray) override {
+    void build_tray(shell::TrayContent tray) override {
         namespace fs = std::filesystem;
         // The tray host reads the image from a file. A cache folder that cannot take it (a
         // full disk, a folder the user cannot write) must not keep the player from starting:
@@ -223,9 +223,9 @@ public:
                 throw Error(fmt::format("tray icon: cannot write {}", (dir / "mavelin-tray.png").string()));
             dir = temp;
         }
-        tray_spec_ = std::move(tray);
+        tray_ = std::move(tray);
         GtkWidget* menu = gtk_menu_new();
-        for (const auto& entry : tray_spec_.entries) {
+        for (const auto& entry : tray_.entries) {
             GtkWidget* item;
             if (entry.separator()) {
                 item = gtk_separator_menu_item_new();
@@ -243,7 +243,7 @@ public:
             indicator_ = app_indicator_new_with_path(std::string(platform::kAppId).c_str(), "mavelin-tray",
                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
             if (!indicator_) throw Error("tray icon: the indicator could not be created");
-            app_indicator_set_title(indicator_, tray_spec_.tooltip.c_str());
+            app_indicator_set_title(indicator_, tray_.tooltip.c_str());
             app_indicator_set_menu(indicator_, GTK_MENU(menu));
             app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
             return;
@@ -253,8 +253,8 @@ public:
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         status_icon_ = gtk_status_icon_new_from_file(icon_file.c_str());
         if (!status_icon_) throw Error("tray icon: the status icon could not be created");
-        gtk_status_icon_set_tooltip_text(status_icon_, tray_spec_.tooltip.c_str());
-        gtk_status_icon_set_title(status_icon_, tray_spec_.tooltip.c_str());
+        gtk_status_icon_set_tooltip_text(status_icon_, tray_.tooltip.c_str());
+        gtk_status_icon_set_title(status_icon_, tray_.tooltip.c_str());
         g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(on_status_icon_menu), this);
         g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(on_status_icon_press), this);
         gtk_status_icon_set_visible(status_icon_, TRUE);
@@ -697,8 +697,8 @@ private:
 
     static gboolean on_status_icon_press(GtkStatusIcon*, GdkEventButton* event, gpointer p) {
         auto* self = static_cast<GtkWindowSystem*>(p);
-        if (!self->tray_spec_.on_icon) return FALSE;
-        self->tray_spec_.on_icon(event->type == GDK_2BUTTON_PRESS ? shell::TrayIconEvent::DoubleClick
+        if (!self->tray_.on_icon) return FALSE;
+        self->tray_.on_icon(event->type == GDK_2BUTTON_PRESS ? shell::TrayIconEvent::DoubleClick
                                                                   : shell::TrayIconEvent::Click);
         return FALSE;
     }
@@ -706,7 +706,7 @@ private:
     static void on_tray_item(GtkMenuItem* item, gpointer p) {
         auto* self = static_cast<GtkWindowSystem*>(p);
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "mavelin-id"));
-        if (id && self->tray_spec_.on_menu) self->tray_spec_.on_menu(id);
+        if (id && self->tray_.on_menu) self->tray_.on_menu(id);
     }
 
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
@@ -736,7 +736,7 @@ private:
     AppIndicator* indicator_ = nullptr;
     GtkStatusIcon* status_icon_ = nullptr;
     GtkWidget* tray_menu_ = nullptr;
-    shell::TraySpec tray_spec_;
+    shell::TrayContent tray_;
 };
 
 }  // namespace
