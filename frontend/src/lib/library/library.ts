@@ -2,7 +2,7 @@
 // track, genres and group lists, the detail's header texts, and the actions that move
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend } from '../shared/i18n';
-import { errorText, invoke, listen, ratingChanged, safeSetItem, type UnlistenFn } from '../shared/ipc';
+import { errorText, invoke, listen, onRatingChange, safeSetItem, type UnlistenFn } from '../shared/ipc';
 import { extensionOf, foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
@@ -582,26 +582,20 @@ export function followRatingChanges(
 	current: () => Readonly<Record<string, number>>,
 	set: (ratings: Record<string, number>) => void
 ): () => void {
-	let seen: number | null = null;
-	let first = true;
-	return ratingChanged.subscribe((r) => {
-		if (first) {
-			first = false;
-			seen = r?.timestamp ?? null;
-			return;
-		}
-		if (!r || r.timestamp === seen) return;
-		seen = r.timestamp;
-		const ratings = current();
-		const key = pathKey(r.path);
-		let out: Record<string, number> | null = null;
-		for (const p in ratings) {
-			if (ratings[p] === r.rating || pathKey(p) !== key) continue;
-			out ??= { ...ratings };
-			out[p] = r.rating;
-		}
-		if (out) set(out);
-	});
+	return onRatingChange(
+		(r) => {
+			const ratings = current();
+			const key = pathKey(r.path);
+			let out: Record<string, number> | null = null;
+			for (const p in ratings) {
+				if (ratings[p] === r.rating || pathKey(p) !== key) continue;
+				out ??= { ...ratings };
+				out[p] = r.rating;
+			}
+			if (out) set(out);
+		},
+		{ held: false }
+	);
 }
 
 // ---------------------------------------------------------------- touch layout

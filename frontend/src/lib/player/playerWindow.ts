@@ -5,7 +5,7 @@
 // Every answer for a track is applied only while that track is still current: the user
 // may have moved on by the time it arrives.
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
-import { broadcastRating, invoke, ratingChanged } from '$lib/shared/ipc';
+import { broadcastRating, invoke, onRatingChange } from '$lib/shared/ipc';
 import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore, type RepeatMode } from '$lib/playlist/playlistStore';
@@ -438,14 +438,9 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	// ------------------------------------------------------------ rating
 
 	stops.push(
-		(() => {
-			let seen = 0;
-			return ratingChanged.subscribe((r) => {
-				if (!r || r.timestamp === seen) return;
-				seen = r.timestamp;
-				if (isCurrent(r.path)) rating.set(r.rating);
-			});
-		})()
+		onRatingChange((r) => {
+			if (isCurrent(r.path)) rating.set(r.rating);
+		})
 	);
 
 	// Clicks follow each other faster than the store may answer (busy at start-up): each write

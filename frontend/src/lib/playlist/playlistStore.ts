@@ -5,7 +5,7 @@
 // keep persistence on.
 import { get, writable, type Readable } from 'svelte/store';
 import { translate, translateBackend } from '$lib/shared/i18n';
-import { bumpStatsEpoch, errorText, invoke, ratingChanged } from '$lib/shared/ipc';
+import { bumpStatsEpoch, errorText, invoke, onRatingChange } from '$lib/shared/ipc';
 import { sortTracks } from '$lib/shared/listHelpers';
 import { toast } from '$lib/shared/toast';
 import { foldedPathKey, isPeerPath, pathKey, withKnownNames, ZERO_STATS, type Track, type TrackMetadata, type TrackStats } from '$lib/shared/track';
@@ -1128,13 +1128,7 @@ export function createPlaylistStore() {
 		return answer;
 	}
 
-	// Each rating broadcast applies once.
-	let lastRating = 0;
-	ratingChanged.subscribe((r) => {
-		if (!r || r.timestamp === lastRating) return;
-		lastRating = r.timestamp;
-		updateTrackStats(r.path, { rating: r.rating });
-	});
+	onRatingChange((r) => updateTrackStats(r.path, { rating: r.rating }));
 
 	/** A store of one part of the state that tells only when that part is replaced. */
 	function part<T>(pick: (s: PlaylistState) => T): Readable<T> {

@@ -476,6 +476,22 @@ const ratingStore = writable<RatingChange | null>(null, () => void windowChannel
 export const ratingChanged: Readable<RatingChange | null> = { subscribe: ratingStore.subscribe };
 let lastRatingTimestamp = 0;
 
+/**
+ * Runs `run` once for each rating change: those published from now on, and the one held at
+ * subscription unless `held` is false (a view that reads its ratings fresh has it already).
+ */
+export function onRatingChange(run: (r: RatingChange) => void, { held = true }: { held?: boolean } = {}): () => void {
+	let seen: number | null = null;
+	let first = true;
+	return ratingStore.subscribe((r) => {
+		const passOver = first && !held;
+		first = false;
+		if (!r || r.timestamp === seen) return;
+		seen = r.timestamp;
+		if (!passOver) run(r);
+	});
+}
+
 /** Publishes a rating change (rating 0..5), by default to the other windows as well. */
 export function broadcastRating(path: string, rating: number, { otherWindows = true }: SignalScope = {}): void {
 	const timestamp = Math.max(Date.now(), lastRatingTimestamp + 1);
