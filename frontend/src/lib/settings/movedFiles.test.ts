@@ -110,14 +110,19 @@ describe('moved files', () => {
 		const { playlistStore } = await import('../playlist/playlistStore');
 		const { meta } = await import('$lib/shared/testing/tracks');
 		playlistStore.addTracks([meta('/old/a.mp3'), meta('/old/b.mp3')]);
+		const { statsEpoch } = await import('$lib/shared/ipc');
 		const stop = await m.startRelinkListener();
+		const epoch = get(statsEpoch);
 		bridge.fire('tracks_relinked', { pairs: null, count: 0 });
 		await settle();
 		expect(get(toasts)).toHaveLength(0);
+		expect(get(statsEpoch)).toBe(epoch);
 		bridge.fire('tracks_relinked', { pairs: [{ old_path: '/old/a.mp3', new_path: '/new/a.mp3' }], count: 1 });
 		await settle();
 		expect(get(playlistStore.tracks).map((t) => t.path)).toEqual(['/new/a.mp3', '/old/b.mp3']);
 		expect(get(toasts).map((t) => t.message)).toEqual(['1 verschobene Datei wiedergefunden — Bewertungen und Wiedergaben übernommen.']);
+		// The plays and ratings sit under the new paths now: the statistics views read again.
+		expect(get(statsEpoch)).toBe(epoch + 1);
 		bridge.fire('tracks_relinked', { pairs: [], count: 3 });
 		await settle();
 		expect(get(toasts).at(-1)?.message).toBe('3 verschobene Dateien wiedergefunden — Bewertungen und Wiedergaben übernommen.');

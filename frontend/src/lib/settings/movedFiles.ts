@@ -80,16 +80,20 @@ export async function relinkMoved(pairs: readonly RelinkPair[], playlist: Rename
 
 /**
  * Follows the relinks: the main window starts it once with the notice and drops it with
- * its root; a detached window follows them without one.
+ * its root; a detached window follows them without one. The main window also has every
+ * window's statistics views read again, as after a relink the user made: the database
+ * browser and the top lists showed the old paths, and a row of them "could not be loaded".
  */
 export function startRelinkListener(playlist: Renamer = playlistStore, notify = true): Promise<UnlistenFn> {
 	return listen<{ pairs?: RelinkPair[] | null; count?: number }>('tracks_relinked', (e) => {
 		const pairs = Array.isArray(e.payload?.pairs) ? e.payload.pairs : [];
 		playlist.renamePaths(renames(pairs));
 		const n = Number(e.payload?.count) || 0;
-		if (notify && n > 0)
+		if (notify && n > 0) {
+			bumpStatsEpoch();
 			toast.success(
 				translate('{n} verschobene Datei wiedergefunden — Bewertungen und Wiedergaben übernommen. | {n} verschobene Dateien wiedergefunden — Bewertungen und Wiedergaben übernommen.', { n })
 			);
+		}
 	});
 }
