@@ -2,7 +2,10 @@
 // background job with its events.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -418,6 +421,53 @@ TEST(FingerprintJob, FailedFilesAreTriedAgainOnlyOnceChanged) {
     // A rebuild tries every file again.
     clear_fingerprints(*db);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures"), 0);
+}
+
+// For as long as it lives, the threads this thread starts, and this thread, are held to the
+// files' permission bits as any user is: a test run as root drops its power to read and
+// search whatever it likes, and takes it back at the end.
+class HeldToPermissions {
+public:
+    HeldToPermissions() {
+        if (::syscall(SYS_capget, &header_, saved_.data()) != 0) return;
+        auto held = saved_;
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) held[0].effective &= ~(1u << cap);
+        dropped_ = ::syscall(SYS_capset, &header_, held.data()) == 0;
+    }
+    ~HeldToPermissions() {
+        if (dropped_) (void)::syscall(SYS_capset, &header_, saved_.data());
+    }
+    bool held() const { return dropped_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> saved_{};
+    bool dropped_ = false;
+};
+
+// A file the pass may not read is no file that fails: once its owner lets it be read (which
+// changes neither its size nor its time), the next pass fingerprints it.
+TEST(FingerprintJob, AFileThatCouldNotBeOpenedIsTriedAgainOnceReadable) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const auto locked = dir / "locked.wav";
+    mavelin::test::write_tune_wav(locked, 8, 3);
+    add_track(*db, locked.string(), 2);
+    const auto readable = std::filesystem::status(locked).permissions();
+    {
+        HeldToPermissions user;
+        ASSERT_TRUE(user.held());
+        std::filesystem::permissions(locked, std::filesystem::perms::none);
+        ASSERT_EQ(std::fopen(locked.c_str(), "rb"), nullptr);
+        auto denied = pass_over_candidates(*db);
+        EXPECT_EQ(json(denied.last), json::parse(R"({"done":1,"total":1,"running":false,"skipped":1})"));
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures"), 0);
+        std::filesystem::permissions(locked, readable);
+    }
+    auto mended = pass_over_candidates(*db);
+    EXPECT_EQ(json(mended.last), json::parse(R"({"done":1,"total":1,"running":false,"skipped":0})"));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints WHERE path = " + sqlite::quote_literal(locked.string())),
+              1);
 }
 
 // A disk that goes away while one of its tracks is being decoded: the track failed, but not

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
+#include "core/regular_file.hpp"
 #include "library/library_database.hpp"
 #include "platform/background_priority.hpp"
 #include "lib/ffmpeg/media_libraries.hpp"
@@ -73,6 +74,22 @@ bool FingerprintJob::start_worker(StatsDatabase db, std::vector<std::string> can
     }
     return true;
 }
+
+namespace {
+
+// A failure is the file's to remember only when the file itself could be read: a file the
+// program may not open (its permissions, a limit of open files) fails for its access, not
+// for what it holds, and mending that changes neither its size nor its time.
+bool opens_for_reading(const std::string& path) noexcept {
+    try {
+        RegularFile file(path);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 std::size_t FingerprintJob::pool_size(std::size_t pending) noexcept {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -145,7 +162,7 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
             if (fp.ok() && version && !stood) fp = fail("the file changed while it was read");
             const bool failed = !fp.ok();
             if (failed) {
-                if (stood) {
+                if (stood && opens_for_reading(path)) {
                     try {
                         record_fingerprint_failure(db, path, *version, fp.error());
                     } catch (const std::exception& e) {

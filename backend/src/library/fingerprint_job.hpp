@@ -4,7 +4,8 @@
 // lowest processor and disk priority, with progress as "fingerprint:progress". At most one
 // pass runs at a time. Finished tracks are stored as they finish, so a pass that ends early
 // (cancel, exit) leaves its work for the next one to skip; so are failures, with the
-// file's version, and a file that failed is tried again only once it changed. Each pass
+// file's version, and a file that failed is tried again only once it changed (one that
+// could not be opened at all is not remembered). Each pass
 // logs one summary line.
 #include <atomic>
 #include <cstddef>
