@@ -24,6 +24,7 @@
 #include "platform/background_priority.hpp"
 #include "stats/fingerprint.hpp"
 #include "stats/stats_fixture.hpp"
+#include "stats/track_resolution.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/private_network.hpp"
 #include "support/wait_until.hpp"
@@ -106,9 +107,44 @@ TEST(FingerprintStore, UpsertsAndCountsVersions) {
               (std::vector<std::string>{"/no-row", "/A", "/no-row"}));
     EXPECT_EQ(all_fingerprints(*db).size(), 2u);
     EXPECT_EQ(tracks_with_fingerprint(*db, two.fp_id).size(), 1u);
+    // Neither path names a file: nothing a rebuild could compute again, so both are kept.
     clear_fingerprints(*db);
-    EXPECT_TRUE(all_fingerprints(*db).empty());
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE fp_id IS NOT NULL"), 0);
+    EXPECT_EQ(all_fingerprints(*db).size(), 2u);
+    EXPECT_EQ(text(*db, "SELECT fp_id FROM track_stats"), two.fp_id);
+}
+
+// A rebuild computes again what it can: the fingerprints of the files that are there go, and
+// the next pass brings them back. A track that moved away before keeps its own, the one
+// identity by which it is still found once it turns up retagged under another name.
+TEST(FingerprintStore, ARebuildKeepsTheFingerprintsOfFilesThatAreGone) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const auto here = (dir / "here.wav").string(), left = (dir / "left.wav").string();
+    mavelin::test::write_tune_wav(here, 12, 4);
+    mavelin::test::write_tune_wav(left, 12, 5);
+    for (const auto& p : {here, left}) {
+        exec(*db, "INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(p) + ", 7, 4)");
+        store_fingerprint(*db, p, compute_audio_fingerprint(p).value());
+    }
+    record_fingerprint_failure(*db, (dir / "clip.wav").string(), {1, 2}, "too short");
+    std::filesystem::remove(left);
+
+    clear_fingerprints(*db);
+    EXPECT_EQ(unfingerprinted_paths(*db, {here}), std::vector<std::string>{here});
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures"), 0);
+    EXPECT_EQ(text(*db, "SELECT group_concat(path) FROM track_stats WHERE fp_id IS NOT NULL"), left);
+    ASSERT_EQ(all_fingerprints(*db).count(left), 1u);
+
+    // The same recording at another rate: another file, another audio hash, another name.
+    const auto found = (dir / "moved" / "01 retagged.wav").string();
+    std::filesystem::create_directories(dir / "moved");
+    mavelin::test::write_tune_wav(found, 12, 5, 44100);
+    testing::internal::CaptureStdout();
+    ensure_track_row(*db, found);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || ',' || play_count || ',' || rating) FROM track_stats WHERE path <> " +
+                            sqlite::quote_literal(here)),
+              found + ",7,4");
 }
 
 TEST(FingerprintJob, PassOverCandidatesWithEventsAndCommands) {

@@ -69,7 +69,8 @@ auto fingerprint_status(App& app) -> Result<FingerprintStatus> {
 }
 MAVELIN_REGISTER_COMMAND(fingerprint_status, "app");
 
-/// Discards every stored fingerprint and starts a new pass.
+/// Discards the stored fingerprints of the files that are there and starts a new pass that
+/// computes them again; those of files that are gone are kept.
 [[mavelin::command]]
 auto fingerprint_rebuild(App& app) -> Result<bool> {
     auto parts = job_parts(app);

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <unordered_map>
 
@@ -57,8 +58,33 @@ void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFi
 }
 
 void clear_fingerprints(StatsDatabase& db) {
-    db.locked([](Connection& conn) {
-        conn.exec("DELETE FROM track_fingerprints; DELETE FROM fingerprint_failures; UPDATE track_stats SET fp_id = NULL;");
+    auto paths = db.locked([](Connection& conn) {
+        std::vector<std::string> out;
+        auto st = conn.prepare("SELECT path FROM track_fingerprints");
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    });
+    // Only what the next pass can compute again is discarded. A file that is gone (moved or
+    // renamed outside the program, or on a disk that is away) is no candidate of any pass:
+    // its fingerprint, often the one identity by which it is found again, would be lost for
+    // good. The files are examined without the lock.
+    std::erase_if(paths, [](const std::string& p) {
+        std::error_code ec;
+        return !std::filesystem::is_regular_file(p, ec);
+    });
+    db.locked([&](Connection& conn) {
+        sqlite::Savepoint sp(conn, "clear_fingerprints");
+        auto fp = conn.prepare("DELETE FROM track_fingerprints WHERE path = ?1");
+        auto ts = conn.prepare("UPDATE track_stats SET fp_id = NULL WHERE path = ?1");
+        for (const auto& p : paths) {
+            for (auto* st : {&fp, &ts}) {
+                st->reset();
+                st->bind(1, p);
+                st->run();
+            }
+        }
+        conn.exec("DELETE FROM fingerprint_failures");
+        sp.release();
     });
 }
 
