@@ -8,9 +8,11 @@
 #include <cstring>
 #include <random>
 
+#include "library/fingerprint_job.hpp"
 #include "library/library_database.hpp"
 #include "relocate/moved_tracks.hpp"
 #include "stats/audio_hash.hpp"
+#include "settings/settings_database.hpp"
 #include "stats/fingerprint.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/private_network.hpp"
@@ -264,6 +266,37 @@ TEST(MovedTracks, ASteadySignalsFingerprintMatchesNoOtherTrack) {
     EXPECT_EQ(r.found[0].method, "fingerprint");
     ASSERT_EQ(r.missing.size(), 1u);
     EXPECT_EQ(r.missing[0].path, intro);
+}
+
+// Moved and retagged by another program: under its new name and size only its sound tells
+// the track, and the new file has no fingerprint yet when the scan that brought it ends. The
+// pass that fingerprints it is followed by one more search, which relinks it.
+TEST(MovedTracks, ATrackFoundOnlyByTheFingerprintOfTheScansPassIsRelinked) {
+    TempDir dir;
+    mavelin::test::TestApp app;
+    auto stats_db = open_store(dir);
+    auto library_db = library::open_library_db(dir / "db");
+    app.state().manage(stats_db);
+    app.state().manage(library_db);
+    app.state().manage(std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir / "db")));
+    app.state().manage(std::make_shared<library::FingerprintJob>());
+    const auto old_path = (dir / "old" / "track01.wav").string();
+    const auto new_path = (dir / "music" / "Artist - Title.wav").string();
+    std::filesystem::create_directories(dir / "old");
+    std::filesystem::create_directories(dir / "music");
+    mavelin::test::write_tune_wav(old_path, 12, 5);
+    add_track(*stats_db, old_path, 7, 4);
+    stats::store_fingerprint(*stats_db, old_path, stats::compute_audio_fingerprint(old_path).value());
+    std::filesystem::remove(old_path);
+    mavelin::test::write_tune_wav(new_path, 12, 5, 44100);  // the same recording, another file
+
+    auto added = mavelin::test::invoke(app, "library_add_folder_with_progress", json{{"path", (dir / "music").string()}});
+    ASSERT_TRUE(added.ok) << added.text;
+    auto event = app.wait_event("tracks_relinked");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(dump(*event), dump(json{{"count", 1}, {"pairs", {{{"old_path", old_path}, {"new_path", new_path}}}}}));
+    EXPECT_EQ(text(*stats_db, "SELECT group_concat(path || ',' || play_count || ',' || rating) FROM track_stats"),
+              new_path + ",7,4");
 }
 
 TEST(MovedTracks, CommandsLocateAndRelinkPairs) {

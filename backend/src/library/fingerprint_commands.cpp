@@ -1,5 +1,7 @@
 // The fingerprint job's commands: start, status, rebuild and cancel of the background pass.
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "ipc/app_handle.hpp"
 #include "ipc/command_registry.hpp"
@@ -39,10 +41,23 @@ auto fingerprint_start(App& app) -> Result<bool> {
 }
 MAVELIN_REGISTER_COMMAND(fingerprint_start, "app");
 
-bool start_automatic_fingerprint_pass(App& app) {
+bool start_automatic_fingerprint_pass(App& app, std::function<void()> after_new_prints) {
     auto parts = job_parts(app);
     if (!parts.job || !parts.stats) return false;
-    return run_fingerprint_job(*parts.job, *parts.stats, parts.library.get(), emitter(app), PassRequest::Automatic);
+    FingerprintProgress progress = emitter(app);
+    if (after_new_prints) {
+        // The pass's first event counts what was there before it, its last what it handled;
+        // the fingerprints it stored are the handled tracks that did not fail.
+        auto printed = [](const FingerprintStatus& s) { return std::int64_t{s.done} - std::int64_t{s.skipped}; };
+        progress = [emit = std::move(progress), after = std::move(after_new_prints), printed,
+                    before = std::optional<std::int64_t>()](const FingerprintStatus& s) mutable {
+            emit(s);
+            if (!before) before = printed(s);
+            else if (!s.running && printed(s) > *before) after();
+        };
+    }
+    return run_fingerprint_job(*parts.job, *parts.stats, parts.library.get(), std::move(progress),
+                               PassRequest::Automatic);
 }
 
 /// The fingerprint job's status; before any pass, the counts computed from the stores.

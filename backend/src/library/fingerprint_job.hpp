@@ -86,7 +86,8 @@ bool run_fingerprint_job(FingerprintJob& job, stats::StatsDatabase& stats, Libra
 // false when one already runs or nothing is managed.
 auto fingerprint_start(App& app) -> Result<bool>;
 // The same pass started by itself (after launch, after a folder scan): false while a
-// cancel stands.
-bool start_automatic_fingerprint_pass(App& app);
+// cancel stands. `after_new_prints`, when given, runs once on the pass's thread after its
+// last event, if the pass stored at least one fingerprint; it must not throw.
+bool start_automatic_fingerprint_pass(App& app, std::function<void()> after_new_prints = {});
 
 }  // namespace mavelin::library

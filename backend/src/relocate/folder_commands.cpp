@@ -19,7 +19,8 @@ namespace mavelin::relocate {
 
 /// Scans `path` into the library with "library_scan_progress" events ("started", throttled
 /// "scanning", "completed", or "failed" with the `error`), then, unless every file was found unchanged and none gone,
-/// starts the moved-track scan and the fingerprint job.
+/// starts the moved-track scan and the fingerprint job, and the moved-track scan once more
+/// when that pass has fingerprinted any track.
 /// Answers the number of rows written. Scans run one at a time; a second call waits.
 /// Fails with "Failed to scan folder: " and the store's text (a "failed" event, no
 /// "completed" one and no follow-up work then).
@@ -65,7 +66,11 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
     // collecting the fingerprint candidates alone is a stat of every track.
     if (!changed) return rows;
     spawn_moved_track_scan(app, statsDb, libraryDb);
-    (void)library::start_automatic_fingerprint_pass(app);
+    // The scan's new files have no fingerprint yet: a track moved and retagged elsewhere (a
+    // new name, a new size, so a new audio hash) is told by its sound alone, which the search
+    // above could not hear. Once the pass has fingerprinted something, it searches again.
+    (void)library::start_automatic_fingerprint_pass(
+        app, [&app, statsDb, libraryDb] { spawn_moved_track_scan(app, statsDb, libraryDb); });
     return rows;
 }
 MAVELIN_REGISTER_COMMAND(library_add_folder_with_progress, "path", "libraryDb", "settingsDb", "statsDb", "app");
