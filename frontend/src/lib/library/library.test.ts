@@ -141,6 +141,33 @@ describe('browsing', () => {
 		expect(await fetchRatings(['/a', '/b', '/c'])).toEqual({ '/a': 4, '/b': 0, '/c': 0 });
 	});
 
+	it('fetches the stars of renamed and relinked files again, once for a whole folder', async () => {
+		const { followRenamedRatings } = await import('./library');
+		const { createPlaylistStore } = await import('../playlist/playlistStore');
+		const playlist = createPlaylistStore();
+		playlist.setPersistence(false);
+		// the moved file's row was fetched before the relink: unrated
+		let ratings: Record<string, number> = { '/new/a.mp3': 0, '/new/b.mp3': 0, '/old/a.mp3': 4, '/kept.mp3': 3 };
+		const sets: Record<string, number>[] = [];
+		const stop = followRenamedRatings(
+			() => ratings,
+			(r) => sets.push((ratings = r)),
+			playlist
+		);
+		playlist.renamePaths([
+			{ from: '/old/a.mp3', to: '/new/a.mp3' },
+			{ from: '/old/b.mp3', to: '/new/b.mp3' },
+			{ from: '/old/unseen.mp3', to: '/new/unseen.mp3' }
+		]);
+		await Promise.resolve();
+		expect(sets).toHaveLength(1);
+		expect(ratings).toEqual({ '/kept.mp3': 3 });
+		playlist.renamePath('/old/none.mp3', '/new/none.mp3'); // no row shows either
+		await Promise.resolve();
+		expect(sets).toHaveLength(1);
+		stop();
+	});
+
 	it('shows a rating set in another view on the rows that already have stars', async () => {
 		const { followRatingChanges } = await import('./library');
 		const { broadcastRating } = await import('../shared/ipc');

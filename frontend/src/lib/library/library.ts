@@ -573,6 +573,38 @@ export async function fetchRatings(paths: readonly string[]): Promise<Record<str
 }
 
 /**
+ * Forgets the stars of files renamed or relinked, so that their rows fetch them again: the
+ * statistics went to the new path (a relinked file's merged with what was there), and a row
+ * of the new path fetched before the relink, as after the scan that found the moved file,
+ * went on showing it unrated for as long as the panel stayed open. A relink of a moved folder
+ * renames thousands at once: one change of the map for all of them.
+ */
+export function followRenamedRatings(
+	current: () => Readonly<Record<string, number>>,
+	set: (ratings: Record<string, number>) => void,
+	playlist: Pick<PlaylistStore, 'followFiles'> = defaultPlaylist
+): () => void {
+	let gone: Set<string> | null = null;
+	return playlist.followFiles((change) => {
+		if (!change.renamed) return;
+		const { from, to } = change.renamed;
+		const ratings = current();
+		if (!(from in ratings) && !(to in ratings)) return;
+		if (!gone) {
+			gone = new Set();
+			queueMicrotask(() => {
+				const drop = gone!;
+				gone = null;
+				const out = { ...current() };
+				for (const p of drop) delete out[p];
+				set(out);
+			});
+		}
+		gone.add(from).add(to);
+	});
+}
+
+/**
  * Keeps the rows' stars in step with ratings set elsewhere (the player, the playlist, the
  * phone): a row's stars are fetched once, when it first renders, and would show the old
  * rating for as long as the panel stays open. A path without stars yet is left to that
