@@ -134,6 +134,8 @@ TEST(FingerprintStore, ARebuildKeepsTheFingerprintsOfFilesThatAreGone) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures"), 0);
     EXPECT_EQ(text(*db, "SELECT group_concat(path) FROM track_stats WHERE fp_id IS NOT NULL"), left);
     ASSERT_EQ(all_fingerprints(*db).count(left), 1u);
+    // Should its disk only have been away, the first pass that finds it there computes it again.
+    EXPECT_EQ(unfingerprinted_paths(*db, {left}), std::vector<std::string>{left});
 
     // The same recording at another rate: another file, another audio hash, another name.
     const auto found = (dir / "moved" / "01 retagged.wav").string();

@@ -72,8 +72,9 @@ std::optional<FileVersion> file_version(const std::string& path) noexcept;
 void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFingerprint& fp);
 // Discards the fingerprints of the files that are there (their fp_id in track_stats too),
 // for the next pass to compute again, and keeps those of paths whose file is not (gone, or on
-// a disk that is away), which no pass can compute. Also forgets every failed attempt: a
-// rebuild tries every file again. Stats each fingerprinted path, without the lock.
+// a disk that is away), which no pass can compute, as of an earlier version: they still
+// match, and a pass computes each again once its file is there. Also forgets every failed
+// attempt: a rebuild tries every file again. Stats each fingerprinted path, without the lock.
 void clear_fingerprints(StatsDatabase& db);
 // Remembers that `path`, as it was at `version`, could not be fingerprinted.
 void record_fingerprint_failure(StatsDatabase& db, const std::string& path, const FileVersion& version,

@@ -83,7 +83,9 @@ void clear_fingerprints(StatsDatabase& db) {
                 st->run();
             }
         }
-        conn.exec("DELETE FROM fingerprint_failures");
+        // The rest counts as an earlier version: still what the file is found by, and
+        // computed again by the first pass that finds the file there (a disk attached again).
+        conn.exec("UPDATE track_fingerprints SET fp_version = 0; DELETE FROM fingerprint_failures;");
         sp.release();
     });
 }
