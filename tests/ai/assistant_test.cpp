@@ -83,7 +83,7 @@ TEST(Assistant, ProviderChoiceAndDefaults) {
     a.db->set("ai.provider", "anthropic");
     a.db->set(ai::kAnthropicKeyName, " legacy ");  // an older installation's plain copy
     auto p = std::get<ai::Anthropic>(ai::load_ai_provider(*a.db).value());
-    EXPECT_EQ(p.key, " legacy ");
+    EXPECT_EQ(p.key, "legacy");
     EXPECT_EQ(p.model, "claude-sonnet-5");
     a.store->put(secrets::kService, ai::kAnthropicKeyName, kKey);
     a.db->set("ai.anthropic_model", "m1");
@@ -192,6 +192,21 @@ TEST(Assistant, FailedBatchesCarryTheirErrorAndTheOthersRun) {
     EXPECT_TRUE(list[25]["error"].get<std::string>().starts_with("Anthropic-Antwort: ")) << list[25];
     EXPECT_EQ(list[50]["error"], "Antwort nicht lesbar");  // no answer field: an empty answer
     EXPECT_EQ(r.text.find(kKey), std::string::npos);
+}
+
+// An older installation kept the key as pasted, line break and all; without a credential
+// store that copy is the one sent, and a server quoting it must not show it.
+TEST(Assistant, APlainCopyWithALineBreakIsSentAndBlankedWithoutIt) {
+    Assistant a;
+    a.store->set_available(false);
+    a.db->set(ai::kAnthropicKeyName, std::string(" ") + kKey + "\r\n");
+    a.service.script({a.anthropic_says("OK"), {401, {}, std::string("invalid x-api-key ") + kKey}});
+    EXPECT_EQ(invoke(a.app, "ai_test_connection").value(), "Anthropic erreichbar ✓");
+    const auto reqs = a.service.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].headers.at("x-api-key"), kKey);
+    EXPECT_EQ(json::parse(reqs[0].body)["messages"][0]["content"], "ping");
+    EXPECT_EQ(invoke(a.app, "ai_test_connection").error(), "Anthropic HTTP 401 Unauthorized: invalid x-api-key ***");
 }
 
 TEST(Assistant, TheKeyDoesNotFollowARedirectToAnotherServer) {

@@ -86,8 +86,13 @@ std::size_t batch_size(const AiProvider& p) noexcept { return std::holds_alterna
 std::optional<std::string> load_anthropic_key(const settings::SettingsDatabase& settings) {
     auto stored = secrets::keychain_get(kAnthropicKeyName);
     std::optional<std::string> key = stored.ok() ? std::move(stored.value) : settings.get_or_none(kAnthropicKeyName);
-    if (!key || trim_unicode(*key).empty()) return std::nullopt;
-    return key;
+    if (!key) return std::nullopt;
+    // An older installation kept the key as pasted: a line break after it would end the
+    // request's header early, and the blanking of error texts would miss the key a server
+    // quotes without the blanks.
+    const std::string_view trimmed = trim_unicode(*key);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 Result<AiProvider> load_ai_provider(const settings::SettingsDatabase& settings) {

@@ -45,8 +45,8 @@ std::string_view display_name(const AiProvider& p) noexcept;
 std::size_t batch_size(const AiProvider& p) noexcept;
 
 // The credential store's "apikeys.anthropic", or, when it has none or fails, the plain
-// copy an older installation left in the settings; a blank value is no key. Blocks on the
-// credential store.
+// copy an older installation left in the settings, without blanks around it; a blank
+// value is no key. Blocks on the credential store.
 std::optional<std::string> load_anthropic_key(const settings::SettingsDatabase& settings);
 
 // "ai.provider" exactly "ollama" chooses the local server (no key needed); anything else
