@@ -209,6 +209,27 @@ TEST(Assistant, APlainCopyWithALineBreakIsSentAndBlankedWithoutIt) {
     EXPECT_EQ(invoke(a.app, "ai_test_connection").error(), "Anthropic HTTP 401 Unauthorized: invalid x-api-key ***");
 }
 
+// A proxy's error page is kilobytes of HTML, and the error text is copied into the answer
+// of every track of the batch; an address that serves something else entirely is not held.
+TEST(Assistant, ErrorTextsQuoteOnlyTheStartOfTheBodyAndHugeBodiesAreRefused) {
+    Assistant a;
+    a.store->put(secrets::kService, ai::kAnthropicKeyName, kKey);
+    // The key straddles the quoting limit: blanked before the cut, none of it stays.
+    std::string page = "<html>" + std::string(500, 'x') + kKey + std::string(100'000, 'y') + "</html>";
+    a.service.script({{502, {}, page}, {200, {}, std::string(5 << 20, ' ') + "{}"}});
+    auto r = invoke(a.app, "ai_enrich_metadata", json{{"paths", a.paths(26)}, {"fields", json::array()}});
+    ASSERT_TRUE(r.ok) << r.text.substr(0, 300);
+    const auto list = r.value();
+    ASSERT_EQ(list.size(), 26u);
+    const std::string quoted = list[0]["error"];
+    EXPECT_TRUE(quoted.starts_with("Anthropic HTTP 502 Bad Gateway: <html>xxx")) << quoted.substr(0, 80);
+    EXPECT_LT(quoted.size(), 600u);
+    EXPECT_EQ(quoted.find("sk-"), std::string::npos);
+    EXPECT_LT(r.text.size(), 26u * 700);
+    const std::string huge = list[25]["error"];
+    EXPECT_TRUE(huge.starts_with("Anthropic-Anfrage fehlgeschlagen: ")) << huge.substr(0, 200);
+}
+
 TEST(Assistant, TheKeyDoesNotFollowARedirectToAnotherServer) {
     Assistant a;
     a.store->put(secrets::kService, ai::kAnthropicKeyName, kKey);

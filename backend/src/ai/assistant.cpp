@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "net/http_client.hpp"
 #include "net/service_hosts.hpp"
 #include "platform/secret_store.hpp"
@@ -43,6 +44,21 @@ std::string answer_text(const json& body, const char* outer, bool in_array, cons
     return i->get<std::string>();
 }
 
+// An answer of 4096 tokens is some tens of kilobytes; a body far beyond that is no model's
+// answer (an address pointing at something else) and is not held in memory.
+constexpr std::size_t kMaxAnswerBytes = 4 << 20;
+// How much of an error body an error text quotes: a proxy's error page runs to kilobytes of
+// HTML, and the text is copied into the answer of every track of the batch.
+constexpr std::size_t kQuotedBodyBytes = 512;
+
+// The body as an error text quotes it, the secret blanked out before the cut so that no
+// part of it can stand at the end.
+std::string quoted_body(std::string_view body, std::string_view secret) {
+    std::string blanked = replace_all(std::string(body), secret, "***");
+    if (blanked.size() <= kQuotedBodyBytes) return blanked;
+    return std::string(utf8_prefix_bytes(blanked, kQuotedBodyBytes)) + "…";
+}
+
 struct Exchange {
     std::string name;                  // "Anthropic" / "Ollama"
     std::string failed_prefix;         // before the transport error
@@ -53,7 +69,7 @@ Result<std::string> send_chat(const Exchange& ex, const net::Request& req, const
                               const char* inner) {
     std::optional<net::HttpClient> client;
     try {
-        client = net::builder().timeout(kChatTimeout).user_agent("").build();
+        client = net::builder().timeout(kChatTimeout).user_agent("").max_body_bytes(kMaxAnswerBytes).build();
     } catch (const std::exception& e) {
         return fail(std::string("HTTP-Client: ") + e.what());
     }
@@ -66,12 +82,12 @@ Result<std::string> send_chat(const Exchange& ex, const net::Request& req, const
     if (!r.success()) {
         std::string status = std::to_string(r.status);
         if (auto phrase = net::reason_phrase(r.status); !phrase.empty()) status += " " + phrase;
-        return fail(ex.name + " HTTP " + status + ": " + replace_all(r.body, ex.secret, "***"));
+        return fail(ex.name + " HTTP " + status + ": " + quoted_body(r.body, ex.secret));
     }
     try {
         return answer_text(parse_strict(r.body), outer, in_array, inner);
     } catch (const std::exception& e) {
-        return fail(ex.name + "-Antwort: " + replace_all(e.what(), ex.secret, "***"));
+        return fail(ex.name + "-Antwort: " + quoted_body(e.what(), ex.secret));
     }
 }
 

@@ -4,8 +4,8 @@
 // calls: every call reads the settings and the credential store afresh.
 //
 // The key never leaves through a log line, an error text or a result: the chat errors
-// quote the server's body with the key blanked out, and the local server's address is
-// quoted without user info.
+// quote the start of the server's body (at most 512 bytes) with the key blanked out, and
+// the local server's address is quoted without user info.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -54,7 +54,7 @@ std::optional<std::string> load_anthropic_key(const settings::SettingsDatabase& 
 Result<AiProvider> load_ai_provider(const settings::SettingsDatabase& settings);
 
 // One chat request, no retry: the model's answer text (possibly empty) or the wording of
-// the failure. Blocks up to kChatTimeout.
+// the failure; a body beyond 4 MiB is a failed request. Blocks up to kChatTimeout.
 Result<std::string> ai_chat(const AiProvider& provider, std::string_view system, std::string_view user);
 
 // Stores the trimmed key in the credential store, then drops a plain copy from the
