@@ -51,7 +51,15 @@ export class AiEnrichState {
 	writing = $state(false);
 	private token = 0;
 
-	constructor(private readonly paths: readonly string[]) {}
+	/**
+	 * Each file once: a playlist may hold a track twice, and a selection of both would ask
+	 * for it twice, key two rows alike (which the table refuses) and write the file twice.
+	 */
+	readonly paths: readonly string[];
+
+	constructor(paths: readonly string[]) {
+		this.paths = [...new Set(paths)];
+	}
 
 	async load(): Promise<void> {
 		const mine = ++this.token;

@@ -59,6 +59,20 @@ describe('enrichment', () => {
 		expect(st.toWrite.map((p) => p.path)).toEqual(['/m/a.mp3', '/m/d.mp3']);
 	});
 
+	it('asks for and writes a file selected twice once', async () => {
+		const { AiEnrichState } = await import('$lib/recommendations/aiEnrich.svelte');
+		bridge.on('get_metadata', ({ path }) => meta(path as string));
+		// As the back end answers: one proposal per path asked for, in that order.
+		bridge.on('ai_enrich_metadata', ({ paths }) => (paths as string[]).map((p) => proposal(p)));
+		fakeChangeLog(bridge, () => {});
+		const st = new AiEnrichState(['/m/a.mp3', '/m/b.mp3', '/m/a.mp3']);
+		await st.load();
+		expect(bridge.callsOf('ai_enrich_metadata')).toEqual([{ paths: ['/m/a.mp3', '/m/b.mp3'], fields: ['year', 'release_date', 'album', 'genre'] }]);
+		expect(st.proposals.map((p) => p.path)).toEqual(['/m/a.mp3', '/m/b.mp3']);
+		await st.confirm(() => {}, () => {});
+		expect(bridge.callsOf('write_track_metadata').map((w) => w.path)).toEqual(['/m/a.mp3', '/m/b.mp3']);
+	});
+
 	it('writes three, one failing: nulls for unticked fields, the epoch bumped, undo of exactly the successes', async () => {
 		const st = await loaded(['/m/1.mp3', '/m/2.mp3', '/m/3.mp3', '/m/4.mp3'].map((p) => proposal(p)), (path) => {
 			if (path === '/m/2.mp3') throw 'Failed to write tags: read-only file';

@@ -68,6 +68,7 @@ describe('dialogs before their first answer', () => {
 		['SimilarTracksDialog', { sourcePath: '/m/a.mp3', sourceLabel: 'A – <i>T</i>' }, ['Ähnliche Tracks · A – &lt;i>T&lt;/i>', 'Suche ähnliche Tracks…']],
 		['AiEnrichDialog', { paths: ['/m/a.mp3'] }, ['KI-Infos — 1 Track', 'Frage KI… (1 Track)', 'Bestätigen (0)', ' Album</label>', ' Jahr</label>']],
 		['AiEnrichDialog', { paths: ['/m/a.mp3', '/m/b.mp3'] }, ['KI-Infos — 2 Tracks']],
+		['AiEnrichDialog', { paths: ['/m/a.mp3', '/m/a.mp3'] }, ['KI-Infos — 1 Track', 'Frage KI… (1 Track)']],
 		['SmartPlaylistEditor', {}, ['Smart Playlists', 'Noch keine Smart Playlists.', 'ALLE (AND)', 'placeholder="leer = kein Limit"', 'value="50"', 'Zufällig']]
 	])('%s', async (name, props, texts) => {
 		const { default: Dialog } = await dialogModules[name]();
