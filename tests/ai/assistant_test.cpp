@@ -308,9 +308,12 @@ TEST(Assistant, KeyCommandsUseTheCredentialStoreOnly) {
     EXPECT_EQ(invoke(a.app, "ai_set_anthropic_key", json{{"apiKey", "sk-refused"}}).error(),
               std::string(secrets::kStoreUnavailableText));
     EXPECT_EQ(a.db->get(ai::kAnthropicKeyName), "old-plain");
+    // Without a credential store the user can still remove the plain copy: the store's
+    // text answers, and no key is left.
     a.store->set_available(false);
-    EXPECT_FALSE(invoke(a.app, "ai_clear_anthropic_key").ok);
-    EXPECT_EQ(a.db->get(ai::kAnthropicKeyName), "old-plain");
+    EXPECT_TRUE(invoke(a.app, "ai_clear_anthropic_key").error().starts_with("keychain unavailable: "));
+    EXPECT_FALSE(a.db->get(ai::kAnthropicKeyName));
+    EXPECT_EQ(invoke(a.app, "ai_has_anthropic_key").text, "false");
 }
 
 }  // namespace

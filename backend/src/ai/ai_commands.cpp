@@ -27,8 +27,8 @@ auto ai_set_anthropic_key(std::string apiKey, settings::SettingsDatabase& settin
 }
 MAVELIN_REGISTER_COMMAND(ai_set_anthropic_key, "apiKey", "settingsDb");
 
-/// Removes the key from the credential store and the settings. Fails with either store's
-/// text.
+/// Removes the key from the settings and the credential store; a plain copy in the settings
+/// goes even when the credential store fails. Fails with either store's text.
 [[mavelin::command]]
 auto ai_clear_anthropic_key(settings::SettingsDatabase& settingsDb) -> Result<void> {
     return ai::clear_anthropic_key(settingsDb);

@@ -135,12 +135,17 @@ Result<void> set_anthropic_key(const settings::SettingsDatabase& settings, std::
 }
 
 Result<void> clear_anthropic_key(const settings::SettingsDatabase& settings) {
-    if (auto r = secrets::delete_secret(kAnthropicKeyName); !r) return r;
+    // The plain copy goes first: where the credential store cannot be reached (none in this
+    // session, or locked), removing the key would otherwise leave it in the clear with no
+    // way to remove it.
+    std::optional<std::string> settings_error;
     try {
         settings.delete_key(kAnthropicKeyName);
     } catch (const std::exception& e) {
-        return fail(e.what());
+        settings_error = e.what();
     }
+    if (auto r = secrets::delete_secret(kAnthropicKeyName); !r) return r;
+    if (settings_error) return fail(*settings_error);
     return {};
 }
 

@@ -61,8 +61,9 @@ Result<std::string> ai_chat(const AiProvider& provider, std::string_view system,
 // settings (that drop's failure is ignored); a blank key clears instead. Fails with the
 // credential store's text.
 Result<void> set_anthropic_key(const settings::SettingsDatabase& settings, std::string_view key);
-// Deletes the key from the credential store (a missing entry counts as deleted), then from
-// the settings. Fails with the credential store's or the settings store's text.
+// Deletes a plain copy from the settings, then the key from the credential store (a
+// missing entry counts as deleted); the plain copy goes even when the credential store
+// fails. Fails with the credential store's text, else the settings store's.
 Result<void> clear_anthropic_key(const settings::SettingsDatabase& settings);
 
 // One "ping" to the chosen back end: "<name> erreichbar ✓", or the provider's or the

@@ -83,6 +83,12 @@ export class AiSettings {
 			this.hasAnthropicKey = false;
 		} catch (e) {
 			this.keyError = errorText(e);
+			// A failed removal may still have taken the settings' plain copy (the credential
+			// store unreachable): the row shows what is stored now.
+			this.hasAnthropicKey = await invoke<boolean>('ai_has_anthropic_key').then(
+				(has) => has === true,
+				() => this.hasAnthropicKey
+			);
 		}
 	}
 

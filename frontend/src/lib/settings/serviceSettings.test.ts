@@ -110,6 +110,21 @@ describe('AI settings', () => {
 		expect(bridge.calls.map((c) => c.cmd).filter((c) => /key/.test(c))).toEqual(['ai_set_anthropic_key', 'ai_set_anthropic_key', 'ai_clear_anthropic_key']);
 	});
 
+	it.each([
+		['the plain copy went', false, false],
+		['the key is still stored', true, true]
+	])('a failed removal shows the error and what is stored now: %s', async (_name, stillStored, shown) => {
+		bridge.on('ai_clear_anthropic_key', () => {
+			throw 'keychain unavailable: no session bus';
+		});
+		bridge.on('ai_has_anthropic_key', () => stillStored);
+		const { AiSettings } = await import('./aiSettings.svelte');
+		const ai = new AiSettings();
+		ai.hasAnthropicKey = true;
+		await ai.clearKey();
+		expect([ai.hasAnthropicKey, ai.keyError]).toEqual([shown, 'keychain unavailable: no session bus']);
+	});
+
 	it('switching the provider writes only the provider; other fields write their own key', async () => {
 		const { AiSettings } = await import('./aiSettings.svelte');
 		const ai = new AiSettings();
