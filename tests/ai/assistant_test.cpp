@@ -230,6 +230,16 @@ TEST(Assistant, ErrorTextsQuoteOnlyTheStartOfTheBodyAndHugeBodiesAreRefused) {
     EXPECT_TRUE(huge.starts_with("Anthropic-Anfrage fehlgeschlagen: ")) << huge.substr(0, 200);
 }
 
+// A long key copied from wrapped text keeps its line break inside: sent, its second half
+// would stand as a header line of its own.
+TEST(Assistant, AKeyWithALineBreakInsideIsNotSent) {
+    Assistant a;
+    ASSERT_TRUE(invoke(a.app, "ai_set_anthropic_key", json{{"apiKey", "sk-ant-first\nX-Second: half"}}).ok);
+    const auto error = invoke(a.app, "ai_test_connection").error();
+    EXPECT_EQ(error, "Anthropic-Anfrage fehlgeschlagen: the header x-api-key holds a line break");
+    EXPECT_EQ(a.service.count(), 0u);
+}
+
 TEST(Assistant, TheKeyDoesNotFollowARedirectToAnotherServer) {
     Assistant a;
     a.store->put(secrets::kService, ai::kAnthropicKeyName, kKey);

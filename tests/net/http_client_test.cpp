@@ -75,6 +75,26 @@ TEST_F(HttpClientTest, PostAndDefaultHeadersReachTheServer) {
     EXPECT_EQ(c.send(req).body, "PUT|probe/1|application/x-www-form-urlencoded|other|");
 }
 
+// A key pasted from wrapped text, or a token a server handed us, must not end its header
+// and begin another one.
+TEST_F(HttpClientTest, AHeaderWithALineBreakIsRefusedBeforeAnythingIsSent) {
+    for (const std::string& value : std::vector<std::string>{"sk-a\r\nX-App: injected", "sk-a\nrest", std::string("sk-a\0b", 6)}) {
+        net::Request req;
+        req.url = server.url("/echo");
+        req.headers.push_back({"x-api-key", value});
+        try {
+            net::client().send(req);
+            ADD_FAILURE() << "sent";
+        } catch (const net::HttpError& e) {
+            EXPECT_EQ(e.kind(), net::HttpError::Kind::Other);
+            EXPECT_STREQ(e.what(), "the header x-api-key holds a line break");
+        }
+    }
+    auto c = net::builder().default_header("X-App", "a\r\nX-Other: b").build();
+    EXPECT_THROW(c.get(server.url("/echo")), net::HttpError);
+    EXPECT_EQ(server.requests(), 0);
+}
+
 TEST_F(HttpClientTest, ErrorStatusIsAResponseNotAnError) {
     auto r = net::client().get(server.url("/fail"));
     EXPECT_EQ(r.status, 500);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include <boost/beast/http/status.hpp>
@@ -270,7 +271,23 @@ Response HttpClient::post(std::string url, std::string body, std::string content
     return send(r);
 }
 
+namespace {
+
+// A line break in a header would end it there and begin one of the text's choosing: a key
+// pasted from wrapped text, a token a server handed us. Such a request is not sent. The
+// text names the header, never its value, which may be a credential.
+void refuse_broken_headers(std::span<const Header> headers) {
+    constexpr std::string_view kBreaks("\r\n\0", 3);
+    for (const auto& h : headers)
+        if (h.name.find_first_of(kBreaks) != std::string::npos || h.value.find_first_of(kBreaks) != std::string::npos)
+            throw HttpError(HttpError::Kind::Other, "the header " + printable(h.name) + " holds a line break");
+}
+
+}  // namespace
+
 Response HttpClient::perform(const Request& request, const BodySink* sink, const HeadSink* head) const {
+    refuse_broken_headers(settings_.default_headers_);
+    refuse_broken_headers(request.headers);
     if (settings_.pin_) return perform_once(request, sink, head, false);
     if (!request.same_origin_redirects || settings_.max_redirects_ <= 0) return perform_once(request, sink, head, true);
     Request hop = request;

@@ -155,7 +155,8 @@ private:
 // be used from several threads at once.
 class HttpClient {
 public:
-    // Throws HttpError; an HTTP error status is an ordinary Response.
+    // Throws HttpError; an HTTP error status is an ordinary Response. A header whose name
+    // or value holds CR, LF or NUL is refused (Other) before anything is sent.
     Response send(const Request& request) const;
     // The same, with the body handed to `sink` piece by piece instead of kept.
     Response send(const Request& request, const BodySink& sink) const;
