@@ -40,7 +40,17 @@ export class AiSettings {
 	}
 
 	private save(key: string, value: string): Promise<unknown> {
+		this.forgetTest();
 		return logged('save AI setting:', invoke('save_setting', { key, value }));
+	}
+
+	/**
+	 * A test's answer speaks of the provider, address, model and key it ran with: once one of
+	 * them changes, neither a shown answer nor one still on its way stands for what is set.
+	 */
+	private forgetTest(): void {
+		this.testToken++;
+		this.testMessage = '';
 	}
 
 	setProvider(p: AiProvider): Promise<unknown> {
@@ -68,6 +78,7 @@ export class AiSettings {
 		if (key === '') return;
 		this.keyInput = '';
 		this.keyError = '';
+		this.forgetTest();
 		try {
 			await invoke('ai_set_anthropic_key', { apiKey: key });
 			this.hasAnthropicKey = true;
@@ -78,6 +89,7 @@ export class AiSettings {
 
 	async clearKey(): Promise<void> {
 		this.keyError = '';
+		this.forgetTest();
 		try {
 			await invoke('ai_clear_anthropic_key');
 			this.hasAnthropicKey = false;

@@ -2,6 +2,7 @@
 // Last.fm accounts, and the servers of this computer with the once-shown token.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import type { AiSettings as AiSettingsType } from './aiSettings.svelte';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const g = globalThis as any;
@@ -181,6 +182,31 @@ describe('AI settings', () => {
 		answers[0].resolve('Anthropic erreichbar ✓');
 		await first;
 		expect(ai.testMessage).toBe('Kein Anthropic-API-Key hinterlegt — bitte in den Einstellungen unter „KI" eintragen.');
+	});
+
+	it.each([
+		['the provider', (ai: AiSettingsType) => ai.setProvider('ollama')],
+		['the address', (ai: AiSettingsType) => ai.setOllamaUrl('http://127.0.0.1:9')],
+		['the model', (ai: AiSettingsType) => ai.setAnthropicModel('claude-x')],
+		['the key', (ai: AiSettingsType) => ai.clearKey()]
+	])('changing %s drops the shown answer and the one still on its way', async (_name, change) => {
+		bridge.on('ai_clear_anthropic_key', () => null);
+		const answers = [deferred<string>(), deferred<string>()];
+		let n = 0;
+		bridge.on('ai_test_connection', () => answers[n++].promise);
+		const { AiSettings } = await import('./aiSettings.svelte');
+		const ai = new AiSettings();
+		const done = ai.test();
+		answers[0].reject('Ollama-Anfrage fehlgeschlagen (http://127.0.0.1:11434/api/chat): Connection refused');
+		await done;
+		await change(ai);
+		expect(ai.testMessage).toBe('');
+		const running = ai.test();
+		await settle();
+		await change(ai);
+		answers[1].resolve('Anthropic erreichbar ✓');
+		await running;
+		expect(ai.testMessage).toBe('');
 	});
 });
 
