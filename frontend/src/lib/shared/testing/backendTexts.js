@@ -6,10 +6,12 @@ import { fileURLToPath } from 'node:url';
 
 const BACKEND_SOURCES = fileURLToPath(new URL('../../../../../backend/src', import.meta.url));
 // Texts that never reach this interface: the German report page's own sentences and labels,
-// and the instructions written to the language model.
+// and the instructions written to the language model (by their start; the per-track errors
+// beside them in the assistant's sources are shown).
 // The articles a Subsonic client leaves out when it sorts artists go to that client only.
 const NOT_SHOWN_TEXTS = new Set(['Antworte nur mit dem Wort OK.', 'The El La Los Las Le Les Der Die Das']);
-const NOT_SHOWN = new Set(['report/narrative.cpp', 'report/persona.cpp', 'report/rankings.cpp', 'report/report_data.hpp', 'ai/metadata_suggestions.cpp', 'ai/metadata_suggestions.hpp']);
+const TO_THE_MODEL = ['Du bist ein präziser Musik-Metadaten-Experte. ', 'Gewünschte Felder: '];
+const NOT_SHOWN = new Set(['report/narrative.cpp', 'report/persona.cpp', 'report/rankings.cpp', 'report/report_data.hpp']);
 // A text counts as German by its letters or by a word that English texts do not use; a word
 // at the start of a sentence is capitalised, so either case of its first letter counts.
 const GERMAN_WORDS = ['nicht', 'nichts', 'kein', 'keine', 'keinen', 'ist', 'sind', 'wird', 'werden', 'wurde', 'wurden', 'muss', 'haben', 'sein', 'braucht', 'fehlt', 'bleibt', 'antwortete', 'erwartet', 'erfolgreich', 'kaputt', 'defekt', 'vergiftet', 'unlesbar', 'alle',
@@ -87,7 +89,8 @@ export function backendTexts() {
 	for (const path of sourceFiles(BACKEND_SOURCES)) {
 		const file = relative(BACKEND_SOURCES, path);
 		if (NOT_SHOWN.has(file)) continue;
-		for (const text of cppTexts(readFileSync(path, 'utf8'))) if (GERMAN.test(text) && !NOT_SHOWN_TEXTS.has(text)) out.push([file, text]);
+		for (const text of cppTexts(readFileSync(path, 'utf8')))
+			if (GERMAN.test(text) && !NOT_SHOWN_TEXTS.has(text) && !TO_THE_MODEL.some((start) => text.startsWith(start))) out.push([file, text]);
 	}
 	return out;
 }

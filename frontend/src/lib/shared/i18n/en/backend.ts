@@ -39,6 +39,7 @@ export default {
 	'unbekannter Fehler': 'unknown error',
 	'Kein Anthropic-API-Key hinterlegt — bitte in den Einstellungen unter „KI" eintragen.': 'No Anthropic API key stored — please enter one in the settings under “AI”.',
 	'Antwort nicht lesbar': 'Answer not readable',
+	'Kein Ergebnis': 'No result',
 	'Geräte-Verbindungen sind nicht bereit': 'Device connections are not ready',
 	'Format des Senders wird nicht unterstützt': "The station's format is not supported",
 	'Ungültige Dauer.': 'Invalid duration.',
