@@ -283,6 +283,10 @@ TEST(Assistant, ConnectionTestTexts) {
     const json ping = json::parse(a.service.requests()[0].body);
     EXPECT_EQ(ping["messages"][0]["content"], "Antworte nur mit dem Wort OK.");
     EXPECT_EQ(ping["messages"][1]["content"], "ping");
+    // Held to JSON, a model asked for a word may write blanks until the time-out: the test
+    // of a working server would fail.
+    EXPECT_FALSE(ping.contains("format"));
+    EXPECT_EQ(ping["stream"], false);
 
     a.db->set("ai.ollama_url", "http://user:secret@127.0.0.1:1/");
     auto dead = invoke(a.app, "ai_test_connection").error();

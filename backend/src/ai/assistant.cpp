@@ -153,7 +153,7 @@ Result<std::string> test_connection(const settings::SettingsDatabase& settings) 
     auto provider = load_ai_provider(settings);
     if (!provider) return fail(provider.error());
     const std::string name(display_name(provider.value()));
-    auto answer = ai_chat(provider.value(), "Antworte nur mit dem Wort OK.", "ping");
+    auto answer = ai_chat(provider.value(), "Antworte nur mit dem Wort OK.", "ping", AnswerForm::Text);
     if (!answer) return fail(answer.error());
     if (trim_unicode(answer.value()).empty()) return fail(name + ": leere Antwort");
     return name + " erreichbar ✓";
@@ -173,17 +173,20 @@ std::string without_user_info(std::string_view url) {
     return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
-Result<std::string> ai_chat(const AiProvider& provider, std::string_view system, std::string_view user) {
+Result<std::string> ai_chat(const AiProvider& provider, std::string_view system, std::string_view user,
+                            AnswerForm form) {
     net::Request req;
     req.method = "POST";
     if (const auto* o = std::get_if<Ollama>(&provider)) {
         req.url = ollama_chat_url(o->address);
         req.headers.push_back({"Content-Type", "application/json"});
-        req.body = dump(json{{"model", o->model},
-                             {"stream", false},
-                             {"format", "json"},
-                             {"messages", json::array({json{{"role", "system"}, {"content", system}},
-                                                       json{{"role", "user"}, {"content", user}}})}});
+        json body{{"model", o->model},
+                  {"stream", false},
+                  {"format", "json"},
+                  {"messages", json::array({json{{"role", "system"}, {"content", system}},
+                                            json{{"role", "user"}, {"content", user}}})}};
+        if (form == AnswerForm::Text) body.erase("format");
+        req.body = dump(body);
         return send_chat({"Ollama", "Ollama-Anfrage fehlgeschlagen (" + without_user_info(req.url) + "): ", {}}, req,
                          "message", false, "content");
     }

@@ -53,9 +53,15 @@ std::optional<std::string> load_anthropic_key(const settings::SettingsDatabase& 
 // the hosted model, which fails with kNoKeyText without a key.
 Result<AiProvider> load_ai_provider(const settings::SettingsDatabase& settings);
 
+// What the answer is asked to be. The local server holds a model to JSON only when asked
+// (its "format"), and a model held to JSON by a prompt that asks for something else may
+// write blanks until the time-out: the connection test asks for a word.
+enum class AnswerForm { Json, Text };
+
 // One chat request, no retry: the model's answer text (possibly empty) or the wording of
 // the failure; a body beyond 4 MiB is a failed request. Blocks up to kChatTimeout.
-Result<std::string> ai_chat(const AiProvider& provider, std::string_view system, std::string_view user);
+Result<std::string> ai_chat(const AiProvider& provider, std::string_view system, std::string_view user,
+                            AnswerForm form = AnswerForm::Json);
 
 // Stores the trimmed key in the credential store, then drops a plain copy from the
 // settings (that drop's failure is ignored); a blank key clears instead. Fails with the
