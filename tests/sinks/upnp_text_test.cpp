@@ -283,6 +283,21 @@ TEST(UpnpText, DescriptionsGiveDevicesWithFallbacks) {
                   .error(),
               "Kein AVTransport-Service im Device-Descriptor");
     EXPECT_EQ(dlna_device_from_description("file:/x", dlna_desc).error(), "no host");
+
+    // A name written as an empty element (or only blanks) is no name: the picker would list
+    // an empty entry. The next source of a name holds instead.
+    const std::string blank_names = "<friendlyName> </friendlyName><modelName></modelName><manufacturer>&#32;</manufacturer>";
+    auto blank = dlna_device_from_description("http://10.0.0.5/desc.xml", blank_names + dlna_desc);
+    ASSERT_TRUE(blank) << blank.error();
+    EXPECT_EQ(blank.value().name, "DLNA (10.0.0.5)");
+    EXPECT_EQ(blank.value().model, "DLNA");
+    EXPECT_EQ(blank.value().manufacturer, "unknown");
+    auto blank_room = sonos_device_from_description(
+        "http://192.168.1.20:1400/x", "<roomName></roomName><friendlyName>Bad</friendlyName><modelName> </modelName>");
+    EXPECT_EQ(blank_room.value().room, "Bad");
+    EXPECT_EQ(blank_room.value().model, "Sonos");
+    auto no_name = sonos_device_from_description("http://192.168.1.20:1400/x", "<roomName>\t</roomName><friendlyName/>");
+    EXPECT_EQ(no_name.value().name, "Sonos (192.168.1.20)");
 }
 
 }  // namespace

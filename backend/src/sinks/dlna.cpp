@@ -27,9 +27,9 @@ Result<DlnaDevice> dlna_device_from_description(std::string_view location, std::
     const auto base = fmt::format("http://{}:{}", d.ip, d.port);
     auto udn = extract_xml_tag(description, "UDN");
     d.id = udn && udn->starts_with("uuid:") ? udn->substr(5) : "dlna-" + d.ip;
-    d.name = extract_xml_tag(description, "friendlyName").value_or(fmt::format("DLNA ({})", d.ip));
-    d.model = extract_xml_tag(description, "modelName").value_or("DLNA");
-    d.manufacturer = extract_xml_tag(description, "manufacturer").value_or("unknown");
+    d.name = extract_filled_xml_tag(description, "friendlyName").value_or(fmt::format("DLNA ({})", d.ip));
+    d.model = extract_filled_xml_tag(description, "modelName").value_or("DLNA");
+    d.manufacturer = extract_filled_xml_tag(description, "manufacturer").value_or("unknown");
     auto av = parse_upnp_services(description, "AVTransport", base);
     if (!av) return fail(kNoAvTransportText);
     d.av_transport_url = *av;

@@ -34,15 +34,15 @@ Result<SonosDevice> sonos_device_from_description(std::string_view location, std
     d.base_url = fmt::format("http://{}:{}", d.ip, where.value().port);
     auto udn = extract_xml_tag(description, "UDN");
     d.id = udn && udn->starts_with("uuid:") ? udn->substr(5) : "sonos-" + d.ip;
-    if (auto room = extract_xml_tag(description, "roomName")) {
+    if (auto room = extract_filled_xml_tag(description, "roomName")) {
         d.room = *room;
-    } else if (auto friendly = extract_xml_tag(description, "friendlyName")) {
+    } else if (auto friendly = extract_filled_xml_tag(description, "friendlyName")) {
         d.room = *friendly;
     } else {
         d.room = fmt::format("Sonos ({})", d.ip);
     }
     d.name = d.room;
-    d.model = extract_xml_tag(description, "modelName").value_or("Sonos");
+    d.model = extract_filled_xml_tag(description, "modelName").value_or("Sonos");
     return d;
 }
 

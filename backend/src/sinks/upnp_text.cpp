@@ -93,6 +93,12 @@ std::optional<std::string> extract_xml_tag(std::string_view text, std::string_vi
     return xml_unescape(trim_unicode(text.substr(start, end - start)));
 }
 
+std::optional<std::string> extract_filled_xml_tag(std::string_view text, std::string_view tag) {
+    auto value = extract_xml_tag(text, tag);
+    if (!value || trim_unicode(*value).empty()) return std::nullopt;
+    return value;
+}
+
 std::optional<double> parse_decimal(std::string_view text) noexcept {
     if (text.empty()) return std::nullopt;
     if (text.front() == '+') {

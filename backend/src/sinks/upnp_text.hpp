@@ -29,6 +29,10 @@ std::string xml_unescape(std::string_view text);
 // empty-element tags are not found). Serves descriptions and SOAP answers alike.
 std::optional<std::string> extract_xml_tag(std::string_view text, std::string_view tag);
 
+// As extract_xml_tag, but a value that is empty once trimmed counts as none: a device that
+// writes its name as an empty element has not named itself, and the fallback name holds.
+std::optional<std::string> extract_filled_xml_tag(std::string_view text, std::string_view tag);
+
 // "H:MM:SS[.fff]" → seconds; any other shape (two parts, a word, a blank) → none.
 std::optional<double> parse_upnp_time(std::optional<std::string_view> text);
 
