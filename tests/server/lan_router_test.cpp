@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "integrations/metadata_edits.hpp"
 #include "integrations/tag_writer.hpp"
 #include "integrations/track_rename.hpp"
@@ -320,6 +322,40 @@ TEST_F(LanRouterTest, AStreamFollowsItsTrackThroughARenameAndItsUndo) {
     EXPECT_TRUE(r.body == content.substr(0, 10));
 }
 
+// A renderer seeks in a WAV stream by asking for the bytes from the new place on. Each
+// range of the transcode is those bytes of the whole stream, decoded from the time they
+// stand for (a start inside the header or inside a sample included); without ranges the
+// renderer played on from where it was.
+TEST_F(LanRouterTest, TheTranscodeAnswersRangesOfItsWholeStream) {
+    const auto transcode = "/transcode?token=" + token_of(stream_url);
+    auto whole = get(transcode);
+    ASSERT_EQ(whole.status, 200u);
+    ASSERT_EQ(whole.body.size(), 1000u);
+    EXPECT_EQ(whole.body.substr(0, 44), server::wav_stream_header(1, 8000, 956));
+    EXPECT_EQ(whole.headers["Content-Length"], "1000");
+    EXPECT_EQ(whole.headers["Accept-Ranges"], "bytes");
+
+    struct Case {
+        const char* range;
+        std::size_t start, end;  // inclusive
+    };
+    const Case cases[] = {
+        {"bytes=0-9", 0, 9},        {"bytes=20-60", 20, 60},  {"bytes=44-", 44, 999},
+        {"bytes=501-600", 501, 600}, {"bytes=-100", 900, 999}, {"bytes=998-5000", 998, 999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        auto r = get(transcode, {{"Range", c.range}});
+        EXPECT_EQ(r.status, 206u);
+        EXPECT_EQ(r.headers["Content-Range"], fmt::format("bytes {}-{}/1000", c.start, c.end));
+        EXPECT_EQ(r.headers["Content-Length"], std::to_string(c.end - c.start + 1));
+        EXPECT_TRUE(r.body == whole.body.substr(c.start, c.end - c.start + 1)) << r.body.size() << " bytes";
+    }
+    auto past = get(transcode, {{"Range", "bytes=1000-"}});
+    EXPECT_EQ(past.status, 416u);
+    EXPECT_EQ(past.headers["Content-Range"], "bytes */1000");
+}
+
 TEST_F(LanRouterTest, PrefixTableAndFixedAnswers) {
     struct Case {
         const char* target;
@@ -418,8 +454,9 @@ TEST_F(LanRouterTest, RegistrationChecksThePathAndAnyTokenServesBothRoutes) {
     auto r = get(target_of(wav));
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(r.headers["Content-Type"], "audio/wav");
-    EXPECT_EQ(r.headers["Accept-Ranges"], "none");
-    EXPECT_EQ(r.headers.count("Content-Length"), 0u);
+    // Its length known, the stream is sent as a file of that length, with ranges.
+    EXPECT_EQ(r.headers["Accept-Ranges"], "bytes");
+    EXPECT_EQ(r.headers["Content-Length"], std::to_string(44 + 17640));
     ASSERT_GE(r.body.size(), 44u);
     auto u32 = [&](std::size_t at) {
         return std::uint32_t(std::uint8_t(r.body[at])) | std::uint32_t(std::uint8_t(r.body[at + 1])) << 8 |

@@ -365,6 +365,46 @@ TEST_F(GmediarenderTest, ATranscodedTrackShowsItsOwnLength) {
     ASSERT_TRUE(invoke(app, "dlna_stop", id).ok);
 }
 
+// A renderer seeks a WAV stream by asking for the bytes from the new place on: the
+// transcode answers that range, decoded from the time it stands for.
+TEST_F(GmediarenderTest, ATranscodedTrackSeeks) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    const auto renderer = local_renderer("5a1e7c6e-0000-4000-8000-000000000038");
+    ASSERT_TRUE(renderer);
+
+    test::TestApp app;
+    const auto found = discover(app, std::make_shared<DlnaRegistry>());
+    ASSERT_TRUE(found.ok) << found.text;
+    ASSERT_EQ(found.value().size(), 1u) << found.text;
+    const json id = {{"deviceId", found.value()[0]["id"]}};
+
+    test::TempDir dir;
+    const auto tone = dir.path() / "tone.wav";
+    // Long enough that playing on could never reach the seek's place within the wait.
+    test::write_wav(tone, {.seconds = 300.0, .sample_rate = 8000, .channels = 1});
+    auto url = invoke(app, "register_transcoded_url", json{{"path", tone.string()}});
+    ASSERT_TRUE(url.ok) << url.text;
+    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", id["deviceId"]}, {"url", url.value()}}).ok);
+    auto position_reaches = [&](double at_least) {
+        json s;
+        test::wait_until([&] {
+            auto a = invoke(app, "dlna_status", id);
+            if (a.ok) s = a.value();
+            return a.ok && s["state"] == "playing" && s["position_seconds"].is_number() &&
+                   s["position_seconds"].get<double>() >= at_least;
+        }, test::kPatience, std::chrono::milliseconds(100));
+        return s;
+    };
+    position_reaches(0.5);
+    auto seek = invoke(app, "dlna_seek", json{{"deviceId", id["deviceId"]}, {"positionSeconds", 200.5}});
+    ASSERT_TRUE(seek.ok) << seek.text;
+    auto after = position_reaches(199.0);
+    ASSERT_TRUE(after["position_seconds"].is_number()) << after.dump();
+    EXPECT_GE(after["position_seconds"].get<double>(), 199.0) << after.dump();
+    EXPECT_EQ(after["state"], "playing") << after.dump();
+    ASSERT_TRUE(invoke(app, "dlna_stop", id).ok);
+}
+
 // A home network without a gateway: this host has 10.79.0.1/24 and no default route, the
 // renderer is gmediarender on the other host of that LAN. The addresses handed out name
 // the LAN address, so the renderer fetches and plays the stream; loopback would send it

@@ -36,6 +36,24 @@ struct OpenFile {
 };
 
 
+// The 416 answer to a Range that asks for nothing of the `size` bytes there are.
+void respond_range_refused(unsigned version, const http::Exchange& exchange, const std::string& error,
+                           std::uint64_t size) {
+    http::Response refused{http::Status::range_not_satisfiable, version};
+    refused.set(beast_http::field::content_range, fmt::format("bytes */{}", size));
+    refused.set(beast_http::field::content_type, "text/plain; charset=UTF-8");
+    refused.body() = error;
+    exchange.respond(std::move(refused));
+}
+
+// The Range of `request` over `size` bytes: none without one, or for one that is answered
+// with everything; the refusal's text for one that asks for nothing there is.
+Result<std::optional<ByteRange>> requested_range(const http::Request& request, std::uint64_t size) {
+    if (request.find(beast_http::field::range) == request.end()) return std::optional<ByteRange>();
+    auto v = request[beast_http::field::range];
+    return parse_range_header(std::string_view(v.data(), v.size()), size);
+}
+
 }  // namespace
 
 Result<std::optional<ByteRange>> parse_range_header(std::string_view value, std::uint64_t size) {
@@ -157,20 +175,9 @@ void serve_file_range(const http::Request& request, const http::Exchange& exchan
         return;
     }
 
-    std::optional<ByteRange> range;
-    if (request.find(beast_http::field::range) != request.end()) {
-        auto v = request[beast_http::field::range];
-        auto parsed = parse_range_header(std::string_view(v.data(), v.size()), size);
-        if (!parsed) {
-            http::Response refused{http::Status::range_not_satisfiable, version};
-            refused.set(beast_http::field::content_range, fmt::format("bytes */{}", size));
-            refused.set(beast_http::field::content_type, "text/plain; charset=UTF-8");
-            refused.body() = parsed.error();
-            exchange.respond(std::move(refused));
-            return;
-        }
-        range = parsed.value();
-    }
+    auto asked = requested_range(request, size);
+    if (!asked) return respond_range_refused(version, exchange, asked.error(), size);
+    const std::optional<ByteRange> range = asked.value();
     const std::uint64_t length = range ? range->end - range->start + 1 : size;
 
     if (range) {
@@ -197,47 +204,103 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
         explicit Transcode(audio::AudioSource s) : source(std::move(s)) {}
         audio::AudioSource source;
         std::string header;
-        std::size_t header_sent = 0;
-        // Sample bytes the header announces and that are still to come; none: open-ended.
-        std::optional<std::uint64_t> data_left;
+        // The next byte of the whole stream (header first) to go out, and the end of what
+        // goes out; no end: open-ended, until the decoder ends.
+        std::uint64_t offset = 0;
+        std::optional<std::uint64_t> end;
+        // Bytes of the first decoded frame that lie before a range's start.
+        std::uint64_t skip = 0;
         std::vector<float> samples;
+        std::string pcm;
+        std::size_t pcm_used = 0;
     };
     auto state = std::make_shared<Transcode>(std::move(opened).value());
+    auto& source = state->source;
     // A renderer shows the data size over the byte rate as the track's length: left open it
     // reads as hours. The body then ends where the header says, as a WAV file does, so a
     // length guessed from the bit rate is not written: short, it would cut the track.
-    const auto data_bytes = state->source.duration_is_estimate()
+    const auto data_bytes = source.duration_is_estimate()
                                 ? std::nullopt
-                                : wav_data_bytes(state->source.total_duration(), state->source.channels(),
-                                                 state->source.sample_rate());
-    if (data_bytes) state->data_left = *data_bytes;
-    state->header = wav_stream_header(state->source.channels(), state->source.sample_rate(), data_bytes);
+                                : wav_data_bytes(source.total_duration(), source.channels(), source.sample_rate());
+    state->header = wav_stream_header(source.channels(), source.sample_rate(), data_bytes);
 
     http::Response head{http::Status::ok, request.version()};
     head.set(beast_http::field::content_type, "audio/wav");
-    head.set(beast_http::field::accept_ranges, "none");
     head.set(beast_http::field::cache_control, "no-cache");
+    if (data_bytes) {
+        // With its length known the stream is a file like any other, and a renderer seeks in
+        // it by asking for the bytes from the new place on: that range is decoded from the
+        // time it stands for. Without ranges it would play on from where it was.
+        const std::uint64_t size = state->header.size() + *data_bytes;
+        auto asked = requested_range(request, size);
+        if (!asked) {
+            respond_range_refused(request.version(), exchange, asked.error(), size);
+            return {};
+        }
+        std::optional<ByteRange> range = asked.value();
+        if (range && range->start > state->header.size()) {
+            const std::uint64_t block = std::uint64_t{source.channels()} * 2;
+            const std::uint64_t into_data = range->start - state->header.size();
+            const std::uint64_t frame = into_data / block;
+            try {
+                source.try_seek(audio::Duration(static_cast<std::int64_t>(
+                    static_cast<long double>(frame) * 1e9L / source.sample_rate())));
+                state->skip = into_data % block;
+            } catch (const Error&) {
+                // A decoder that cannot move answers the whole stream, as a server may.
+                range.reset();
+            }
+        }
+        state->offset = range ? range->start : 0;
+        state->end = range ? range->end + 1 : size;
+        head.set(beast_http::field::accept_ranges, "bytes");
+        if (range) {
+            head.result(http::Status::partial_content);
+            head.set(beast_http::field::content_range, fmt::format("bytes {}-{}/{}", range->start, range->end, size));
+        }
+        head.content_length(*state->end - state->offset);
+    } else {
+        head.set(beast_http::field::accept_ranges, "none");
+    }
     exchange.respond_body(
         std::move(head),
         [state](std::span<char> out) -> std::size_t {
-            std::size_t n = 0;
-            if (state->header_sent < state->header.size()) {
-                n = std::min(out.size(), state->header.size() - state->header_sent);
-                std::memcpy(out.data(), state->header.data() + state->header_sent, n);
-                state->header_sent += n;
+            auto& s = *state;
+            std::size_t room = out.size();
+            if (s.end) {
+                if (s.offset >= *s.end) return 0;
+                room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *s.end - s.offset));
+            }
+            if (s.offset < s.header.size()) {
+                const auto n = std::min<std::size_t>(room, s.header.size() - s.offset);
+                std::memcpy(out.data(), s.header.data() + s.offset, n);
+                s.offset += n;
                 return n;
             }
-            // 4096 bytes at a time: the decoder runs only as far as the peer reads.
-            std::size_t room = std::min<std::size_t>(out.size(), 4096);
-            if (state->data_left) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *state->data_left));
-            state->samples.resize(room / 2);
-            const auto got = state->source.read(state->samples);
-            for (std::size_t i = 0; i < got; ++i) {
-                const auto v = static_cast<std::uint16_t>(audio::fingerprint_sample(state->samples[i]));
-                out[n++] = static_cast<char>(v & 0xFF);
-                out[n++] = static_cast<char>(v >> 8);
+            while (s.pcm_used == s.pcm.size()) {
+                // 4096 bytes at a time: the decoder runs only as far as the peer reads.
+                s.samples.resize(2048);
+                const auto got = s.source.read(s.samples);
+                if (got == 0) {
+                    if (!s.end) return 0;
+                    // A decoder that ends early: the length announced is kept, in silence.
+                    std::memset(out.data(), 0, room);
+                    s.offset += room;
+                    return room;
+                }
+                s.pcm.clear();
+                for (std::size_t i = 0; i < got; ++i) {
+                    const auto v = static_cast<std::uint16_t>(audio::fingerprint_sample(s.samples[i]));
+                    s.pcm.push_back(static_cast<char>(v & 0xFF));
+                    s.pcm.push_back(static_cast<char>(v >> 8));
+                }
+                s.pcm_used = static_cast<std::size_t>(std::min<std::uint64_t>(s.skip, s.pcm.size()));
+                s.skip -= s.pcm_used;
             }
-            if (state->data_left) *state->data_left -= n;
+            const auto n = std::min(room, s.pcm.size() - s.pcm_used);
+            std::memcpy(out.data(), s.pcm.data() + s.pcm_used, n);
+            s.pcm_used += n;
+            s.offset += n;
             return n;
         },
         std::move(done));

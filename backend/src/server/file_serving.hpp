@@ -54,8 +54,12 @@ Result<void> serve_file_range(const http::Request& request, const http::Exchange
 void serve_file_range(const http::Request& request, const http::Exchange& exchange, RegularFile file,
                       const std::filesystem::path& name, http::WriteDone done = {}, std::string_view disposition = {});
 
-// Answers 200 with a WAV stream of the decoded file (chunked, no length, no ranges), when
-// the path still leads to the file `expected` names, before and after the decoder opened it.
+// Answers with a WAV stream of the decoded file, when the path still leads to the file
+// `expected` names, before and after the decoder opened it. With the track's length known
+// the stream has its length and byte ranges as a file has (206, or 416 as above; a range
+// is decoded from the time it stands for, the whole stream when the decoder cannot seek,
+// and a decoder that ends early is made up with silence); without, it is chunked and
+// open-ended, and a Range is not answered.
 // Throws FileOpenError when it does not; fails with "decode: <error>" before any answer is
 // written.
 Result<void> serve_wav_transcode(const http::Request& request, const http::Exchange& exchange,
