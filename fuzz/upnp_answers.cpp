@@ -1,4 +1,4 @@
-// SSDP answers, device descriptions and SOAP answers come from any host of the LAN: any
+// SSDP answers, device and service descriptions and SOAP answers come from any host of the LAN: any
 // bytes must give a value or none, and a control URL never leaves the device's host.
 #include <cstddef>
 #include <cstdint>
@@ -18,11 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)parse_ssdp_response(text, "LOCATION");
     (void)extract_xml_tag(text, "CurrentTransportState");
     for (auto word : {"AVTransport", "RenderingControl"}) {
-        auto url = parse_upnp_services(text, word, "http://10.0.0.5:80");
-        if (!url) continue;
-        auto parsed = boost::urls::parse_uri(*url);
-        if (!parsed || mavelin::ascii_lower(parsed->encoded_host()) != "10.0.0.5") __builtin_trap();
+        for (auto tag : {"controlURL", "SCPDURL"}) {
+            auto url = parse_upnp_services(text, word, "http://10.0.0.5:80", tag);
+            if (!url) continue;
+            auto parsed = boost::urls::parse_uri(*url);
+            if (!parsed || mavelin::ascii_lower(parsed->encoded_host()) != "10.0.0.5") __builtin_trap();
+        }
     }
+    if (auto steps = volume_maximum(text); steps && *steps == 0) __builtin_trap();
     // Split the input in three to feed the status read's three answers.
     const auto third = size / 3;
     auto status = read_upnp_status(text.substr(0, third), text.substr(third, third), text.substr(2 * third),

@@ -9,6 +9,7 @@
 #include "sinks/dlna.hpp"
 #include "sinks/sonos.hpp"
 #include "sinks/upnp_client.hpp"
+#include "sinks/upnp_discovery.hpp"
 #include "sinks/upnp_text.hpp"
 #include "support/test_app.hpp"
 #include "upnp_recorder.hpp"
@@ -177,6 +178,74 @@ TEST_F(SinkCommands, DlnaStatusAndVolumeControl) {
     EXPECT_NE(r[r.size() - 2].body.find("<CurrentURI>http://h/s?a=1&amp;b=2</CurrentURI><CurrentURIMetaData>&lt;DIDL-Lite "),
               std::string::npos);
     EXPECT_EQ(r.back().action, "Play");
+}
+
+// Renderers count their volume in steps of their own (a receiver of 0..30, a TV of
+// 0..60): the range its RenderingControl description allows is read at discovery, and
+// volumes are sent and read as shares of it. Without a readable range, 0..100.
+TEST_F(SinkCommands, DlnaVolumeFollowsTheRenderersOwnRange) {
+    const auto service = [](const char* variables) {
+        return std::string("<scpd><serviceStateTable>"
+                           "<stateVariable sendEvents=\"no\"><name>Mute</name><dataType>boolean</dataType></stateVariable>") +
+               variables + "</serviceStateTable></scpd>";
+    };
+    struct Case {
+        const char* scpd_url;  // as the description names it; the recorder serves /rc.xml
+        std::string scpd;
+        unsigned scpd_status;
+        const char* sent_for_half;  // DesiredVolume for 0.5
+        double read_15;             // the volume a CurrentVolume of 15 reads as
+    };
+    const Case cases[] = {
+        {"/rc.xml",
+         service("<stateVariable sendEvents=\"no\"><name>Volume</name><dataType>ui2</dataType>"
+                 "<allowedValueRange><minimum>0</minimum><maximum>30</maximum><step>1</step></allowedValueRange>"
+                 "</stateVariable>"),
+         200, "15", 0.5},
+        // Relative to the description, as the control URL is.
+        {"rc.xml",
+         service("<stateVariable><name>Volume</name><allowedValueRange><maximum> 60 </maximum></allowedValueRange>"
+                 "</stateVariable>"),
+         200, "30", 0.25},
+        // The range of another variable after a Volume without one is not Volume's.
+        {"/rc.xml",
+         service("<stateVariable><name>Volume</name><dataType>ui2</dataType></stateVariable>"
+                 "<stateVariable><name>Loudness</name><allowedValueRange><maximum>5</maximum></allowedValueRange>"
+                 "</stateVariable>"),
+         200, "50", 0.15},
+        {"/rc.xml",
+         service("<stateVariable><name>Volume</name><allowedValueRange><maximum>0</maximum></allowedValueRange>"
+                 "</stateVariable>"),
+         200, "50", 0.15},
+        {"/rc.xml", "gone", 404, "50", 0.15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scpd_url + std::string(" ") + c.scpd);
+        device.describe("/rc.xml", c.scpd, c.scpd_status);
+        device.describe("/desc.xml",
+                        "<root><device><UDN>uuid:r1</UDN><friendlyName>Receiver</friendlyName><serviceList>"
+                        "<service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
+                        "<controlURL>/avt</controlURL></service>"
+                        "<service><serviceType>urn:schemas-upnp-org:service:RenderingControl:1</serviceType>"
+                        "<SCPDURL>" + std::string(c.scpd_url) + "</SCPDURL><controlURL>/rc</controlURL></service>"
+                        "</serviceList></device></root>");
+        const auto found = dlna_devices_at({device.base() + "/desc.xml"}, device_http_client());
+        ASSERT_EQ(found.size(), 1u);
+        ASSERT_TRUE(dlna->replace(found));
+
+        const auto before = device.requests().size();
+        ASSERT_TRUE(invoke(app, "dlna_set_volume", json{{"deviceId", "r1"}, {"volume", 0.5}}).ok);
+        const auto sent = device.requests();
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_NE(sent.back().body.find(std::string("<DesiredVolume>") + c.sent_for_half + "</DesiredVolume>"),
+                  std::string::npos)
+            << sent.back().body;
+
+        device.answer("GetPositionInfo", 200, "<RelTime>0:00:10</RelTime>");
+        device.answer("GetTransportInfo", 200, "<CurrentTransportState>PLAYING</CurrentTransportState>");
+        device.answer("GetVolume", 200, "<CurrentVolume>15</CurrentVolume>");
+        EXPECT_DOUBLE_EQ(invoke(app, "dlna_status", json{{"deviceId", "r1"}}).value()["volume"].get<double>(), c.read_15);
+    }
 }
 
 // What the renderer reads out of CurrentURIMetaData once the envelope is decoded: a

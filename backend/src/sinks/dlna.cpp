@@ -37,6 +37,16 @@ Result<DlnaDevice> dlna_device_from_description(std::string_view location, std::
     return d;
 }
 
+void read_volume_steps(DlnaDevice& d, std::string_view description, const net::HttpClient& client) {
+    if (!d.rendering_control_url) return;
+    const auto base = fmt::format("http://{}:{}", d.ip, d.port);
+    const auto scpd_url = parse_upnp_services(description, "RenderingControl", base, "SCPDURL");
+    if (!scpd_url) return;
+    auto scpd = fetch_description(client, *scpd_url);
+    if (!scpd) return;
+    if (auto steps = volume_maximum(scpd.value())) d.volume_steps = *steps;
+}
+
 Result<std::string> dlna_av_transport_call(const DlnaClient& c, std::string_view action, std::string_view args) {
     return soap_post(c.http, c.device.av_transport_url, kAvTransportService, action, args);
 }
@@ -54,7 +64,7 @@ Result<void> discard(const Result<std::string>& r) {
 }  // namespace
 
 Result<void> dlna_set_volume_action(const DlnaClient& c, double volume) {
-    return discard(dlna_rendering_control_call(c, "SetVolume", set_volume_arguments(volume)));
+    return discard(dlna_rendering_control_call(c, "SetVolume", set_volume_arguments(volume, c.device.volume_steps)));
 }
 
 namespace {
@@ -94,7 +104,8 @@ Result<SinkStatus> dlna_status_action(const DlnaClient& c) {
     if (!transport) return fail(transport.error());
     auto volume = dlna_rendering_control_call(c, "GetVolume", kGetVolumeArguments);
     return read_upnp_status(position.value(), transport.value(),
-                            volume ? std::optional<std::string_view>(volume.value()) : std::nullopt, UpnpFamily::Dlna);
+                            volume ? std::optional<std::string_view>(volume.value()) : std::nullopt, UpnpFamily::Dlna,
+                            c.device.volume_steps);
 }
 
 }  // namespace mavelin::sinks

@@ -27,6 +27,9 @@ struct DlnaDevice {
     std::uint16_t port = 80;
     std::string av_transport_url;
     std::optional<std::string> rendering_control_url;
+    // The renderer's own Volume steps, read from its RenderingControl description at
+    // discovery; only the volume commands use them, so they are not part of the answer.
+    unsigned volume_steps = kUpnpVolumeSteps;
 };
 MAVELIN_RECORD(DlnaDevice, id, name, model, manufacturer, ip, port, av_transport_url, rendering_control_url)
 
@@ -51,6 +54,10 @@ Result<DlnaClient> lookup_dlna_device(const DlnaRegistry& registry, std::string_
 // The renderer a description names, from its LOCATION: fails with the URL reader's text,
 // "no host" or "Kein AVTransport-Service im Device-Descriptor". Pure.
 Result<DlnaDevice> dlna_device_from_description(std::string_view location, std::string_view description);
+// The Volume steps of the renderer's RenderingControl, from the service description its
+// device description names, fetched with `client`; the device keeps 100 when there is
+// none, it cannot be fetched or it names no range. Blocks for the fetch.
+void read_volume_steps(DlnaDevice& device, std::string_view description, const net::HttpClient& client);
 
 Result<std::string> dlna_av_transport_call(const DlnaClient& c, std::string_view action, std::string_view args);
 // Fails at once, sending nothing, when the renderer has no RenderingControl.

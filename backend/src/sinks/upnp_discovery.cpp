@@ -47,8 +47,15 @@ std::vector<SonosDevice> sonos_devices_at(const std::set<std::string>& locations
 }
 
 std::vector<DlnaDevice> dlna_devices_at(const std::set<std::string>& locations, const net::HttpClient& client) {
+    // A renderer counts its volume in steps of its own: 0..100 sent to one of 0..30 is
+    // refused or played at full volume, and its 15 read as 15 %.
+    const auto read = [&client](std::string_view location, std::string_view description) {
+        auto device = dlna_device_from_description(location, description);
+        if (device) read_volume_steps(device.value(), description, client);
+        return device;
+    };
     return devices_at<DlnaDevice>(
-        locations, client, 80, "no host", dlna_device_from_description,
+        locations, client, 80, "no host", read,
         [](const std::string& location, const std::string& error) {
             log::error("[dlna] desc fetch {}: {}", location, error);
         });

@@ -153,11 +153,11 @@ std::string seek_time_text(double seconds) {
     return fmt::format("{:02}:{:02}:{:02}", total / 3600, (total % 3600) / 60, total % 60);
 }
 
-unsigned volume_number(double volume) noexcept {
+unsigned volume_number(double volume, unsigned steps) noexcept {
     if (std::isnan(volume)) volume = 0;
     if (volume < 0) volume = 0;
     if (volume > 1) volume = 1;
-    return static_cast<unsigned>(std::round(volume * 100));
+    return static_cast<unsigned>(std::round(volume * steps));
 }
 
 std::string soap_envelope(std::string_view service_type, std::string_view action, std::string_view arguments) {
@@ -184,7 +184,7 @@ std::optional<std::string> url_host(std::string_view url) {
 }  // namespace
 
 std::optional<std::string> parse_upnp_services(std::string_view description, std::string_view word,
-                                               std::string_view base) {
+                                               std::string_view base, std::string_view url_tag) {
     constexpr std::string_view kOpen = "<service>";
     constexpr std::string_view kClose = "</service>";
     std::size_t from = 0;
@@ -195,7 +195,7 @@ std::optional<std::string> parse_upnp_services(std::string_view description, std
         bool last = end == std::string_view::npos;
         auto block = description.substr(start, last ? std::string_view::npos : end - start);
         if (block.find(word) != std::string_view::npos) {
-            if (auto control = extract_xml_tag(block, "controlURL")) {
+            if (auto control = extract_xml_tag(block, url_tag)) {
                 if (control->starts_with("http://") || control->starts_with("https://")) {
                     // An absolute control URL must stay on the device's own host, so a
                     // description cannot aim our SOAP posts at another machine or at our
@@ -214,6 +214,22 @@ std::optional<std::string> parse_upnp_services(std::string_view description, std
     }
 }
 
+std::optional<unsigned> volume_maximum(std::string_view scpd) {
+    // State variables carry attributes (sendEvents="no"), so the name leads the way in.
+    constexpr std::string_view kName = "<name>Volume</name>";
+    for (auto at = scpd.find(kName); at != std::string_view::npos; at = scpd.find(kName, at + kName.size())) {
+        auto variable = scpd.substr(at);
+        variable = variable.substr(0, variable.find("</stateVariable>"));
+        auto range = extract_xml_tag(variable, "allowedValueRange");
+        if (!range) continue;
+        auto maximum = extract_xml_tag(*range, "maximum");
+        auto value = maximum ? ascii_decimal(*maximum) : std::nullopt;
+        if (!value || *value == 0 || *value > std::numeric_limits<unsigned>::max()) return std::nullopt;
+        return static_cast<unsigned>(*value);
+    }
+    return std::nullopt;
+}
+
 SinkPlaybackState upnp_transport_state(std::optional<std::string_view> s, UpnpFamily family) noexcept {
     if (!s) return SinkPlaybackState::Stopped;
     if (*s == "PLAYING") return SinkPlaybackState::Playing;
@@ -224,7 +240,8 @@ SinkPlaybackState upnp_transport_state(std::optional<std::string_view> s, UpnpFa
 }
 
 SinkStatus read_upnp_status(std::string_view position_answer, std::string_view transport_answer,
-                            std::optional<std::string_view> volume_answer, UpnpFamily family) {
+                            std::optional<std::string_view> volume_answer, UpnpFamily family,
+                            unsigned volume_steps) {
     SinkStatus status;
     auto state = extract_xml_tag(transport_answer, "CurrentTransportState");
     status.state = upnp_transport_state(state ? std::optional<std::string_view>(*state) : std::nullopt, family);
@@ -236,15 +253,15 @@ SinkStatus read_upnp_status(std::string_view position_answer, std::string_view t
     status.current_track_url = extract_xml_tag(position_answer, "TrackURI");
     if (volume_answer) {
         if (auto v = extract_xml_tag(*volume_answer, "CurrentVolume")) {
-            if (auto n = parse_decimal(*v)) status.volume = *n / 100;
+            if (auto n = parse_decimal(*v)) status.volume = *n / (volume_steps ? volume_steps : kUpnpVolumeSteps);
         }
     }
     return status;
 }
 
-std::string set_volume_arguments(double volume) {
+std::string set_volume_arguments(double volume, unsigned steps) {
     return fmt::format("<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>{}</DesiredVolume>",
-                       volume_number(volume));
+                       volume_number(volume, steps));
 }
 
 std::string didl_lite_metadata(const TrackMetadata& track, std::string_view url, std::string_view content_type) {

@@ -44,20 +44,28 @@ std::optional<double> parse_decimal(std::string_view text) noexcept;
 // part at least two digits ("01:02:05" for 3725.9, "100:00:00" for 360000).
 std::string seek_time_text(double seconds);
 
-// A 0.0..1.0 volume as 0..100 (clamped, NaN as 0, halves away from zero).
-unsigned volume_number(double volume) noexcept;
+// The Volume steps of RenderingControl when a renderer names none of its own.
+inline constexpr unsigned kUpnpVolumeSteps = 100;
+
+// A 0.0..1.0 volume as 0..`steps` (clamped, NaN as 0, halves away from zero).
+unsigned volume_number(double volume, unsigned steps = kUpnpVolumeSteps) noexcept;
 
 // The action element wrapped into the SOAP 1.1 envelope, byte for byte as devices get it.
 std::string soap_envelope(std::string_view service_type, std::string_view action, std::string_view arguments);
 // The quoted SOAPAction header value: "\"<service type>#<action>\"".
 std::string soap_action_header(std::string_view service_type, std::string_view action);
 
-// The absolute control URL of the first "<service>" block that mentions `word` and has a
-// controlURL: an http:// or https:// URL on `base`'s host unchanged (one on another host
-// counts as no controlURL), "/x" after `base`, anything else after `base` + "/". None when
-// no block matches.
+// The absolute control URL (or the URL element `url_tag` names) of the first "<service>"
+// block that mentions `word` and has one: an http:// or https:// URL on `base`'s host
+// unchanged (one on another host counts as none), "/x" after `base`, anything else after
+// `base` + "/". None when no block matches.
 std::optional<std::string> parse_upnp_services(std::string_view description, std::string_view word,
-                                               std::string_view base);
+                                               std::string_view base, std::string_view url_tag = "controlURL");
+
+// The highest Volume a RenderingControl service description allows (the maximum of the
+// allowedValueRange of its state variable "Volume"); none when it names none, or none
+// above 0. Renderers differ: 100 is common, but 30, 60 or 255 steps are met as well.
+std::optional<unsigned> volume_maximum(std::string_view service_description);
 
 // Which device family reads a transport state: the two differ only on PAUSED_RECORDING.
 enum class UpnpFamily { Sonos, Dlna };
@@ -65,9 +73,10 @@ enum class UpnpFamily { Sonos, Dlna };
 SinkPlaybackState upnp_transport_state(std::optional<std::string_view> current_state, UpnpFamily family) noexcept;
 
 // The status record from the answers of GetPositionInfo and GetTransportInfo and, when it
-// succeeded, GetVolume.
+// succeeded, GetVolume (read as a share of `volume_steps`).
 SinkStatus read_upnp_status(std::string_view position_answer, std::string_view transport_answer,
-                            std::optional<std::string_view> volume_answer, UpnpFamily family);
+                            std::optional<std::string_view> volume_answer, UpnpFamily family,
+                            unsigned volume_steps = kUpnpVolumeSteps);
 
 // What a renderer shows of the track it plays; absent parts are left out of the metadata.
 struct TrackMetadata {
@@ -84,7 +93,7 @@ struct TrackMetadata {
 std::string didl_lite_metadata(const TrackMetadata& track, std::string_view url, std::string_view content_type);
 
 // The argument texts of the action catalogue.
-std::string set_volume_arguments(double volume);
+std::string set_volume_arguments(double volume, unsigned steps = kUpnpVolumeSteps);
 std::string set_uri_arguments(std::string_view escaped_uri, std::string_view metadata);
 std::string seek_arguments(double seconds);
 inline constexpr std::string_view kInstanceArguments = "<InstanceID>0</InstanceID>";
