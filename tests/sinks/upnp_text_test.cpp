@@ -139,6 +139,9 @@ TEST(UpnpText, ServiceBlocksGiveControlUrls) {
         // An absolute control URL on another host is passed over like a block without one.
         {block(avt, "http://127.0.0.1:4533/api/v1/x") + block(avt, "/avt"), "AVTransport", base + "/avt"},
         {block(avt, "http://attacker.example/x"), "AVTransport", std::nullopt},
+        // So is one that does not read as a URL once joined to the base.
+        {block(avt, "/|") + block(avt, "/avt"), "AVTransport", base + "/avt"},
+        {block(avt, "ctl\\@127.0.0.1:4533/"), "AVTransport", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_upnp_services(c.description, c.word, base), c.want) << c.description;
 }

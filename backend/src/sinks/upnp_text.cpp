@@ -196,17 +196,20 @@ std::optional<std::string> parse_upnp_services(std::string_view description, std
         auto block = description.substr(start, last ? std::string_view::npos : end - start);
         if (block.find(word) != std::string_view::npos) {
             if (auto control = extract_xml_tag(block, url_tag)) {
+                std::string url;
                 if (control->starts_with("http://") || control->starts_with("https://")) {
-                    // An absolute control URL must stay on the device's own host, so a
-                    // description cannot aim our SOAP posts at another machine or at our
-                    // own loopback services; another host counts as no controlURL.
-                    auto host = url_host(*control);
-                    if (host && host == url_host(base)) return *control;
+                    url = std::move(*control);
                 } else if (control->starts_with("/")) {
-                    return std::string(base) + *control;
+                    url = std::string(base) + *control;
                 } else {
-                    return std::string(base) + "/" + *control;
+                    url = std::string(base) + "/" + *control;
                 }
+                // The URL must stay on the device's own host, so a description cannot aim
+                // our requests at another machine or at our own loopback services; another
+                // host, or a text that does not read as a URL (which the HTTP client might
+                // read otherwise), counts as none.
+                auto host = url_host(url);
+                if (host && host == url_host(base)) return url;
             }
         }
         if (last) return std::nullopt;

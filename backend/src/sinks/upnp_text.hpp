@@ -56,9 +56,9 @@ std::string soap_envelope(std::string_view service_type, std::string_view action
 std::string soap_action_header(std::string_view service_type, std::string_view action);
 
 // The absolute control URL (or the URL element `url_tag` names) of the first "<service>"
-// block that mentions `word` and has one: an http:// or https:// URL on `base`'s host
-// unchanged (one on another host counts as none), "/x" after `base`, anything else after
-// `base` + "/". None when no block matches.
+// block that mentions `word` and has one: an http:// or https:// URL unchanged, "/x" after
+// `base`, anything else after `base` + "/"; one that then is on another host than `base`
+// or does not read as a URL counts as none. None when no block matches.
 std::optional<std::string> parse_upnp_services(std::string_view description, std::string_view word,
                                                std::string_view base, std::string_view url_tag = "controlURL");
 
