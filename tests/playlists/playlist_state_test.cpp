@@ -26,6 +26,19 @@ TEST(PlaylistState, SaveLoadRoundTripAndEmptyText) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(PlaylistState, TheLoadTakesAwayASaveACrashCutShort) {
+    test::TempDir dir;
+    test::TestApp app;
+    app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir.path()}));
+    ASSERT_TRUE(invoke(app, "save_playlist_state", json{{"data", "kept"}}).ok);
+    // What a save killed before its rename leaves: its temporary file, held by no one.
+    test::write_file(dir / "playlist.json.tmp-3141592653", "half a pla");
+    test::write_file(dir / "settings.db.tmp-12", "not the playlist's");
+    EXPECT_EQ(invoke(app, "load_playlist_state").value(), "kept");
+    EXPECT_FALSE(std::filesystem::exists(dir / "playlist.json.tmp-3141592653"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "settings.db.tmp-12"));
+}
+
 TEST(PlaylistState, FailedSaveKeepsThePreviousFile) {
     test::TempDir dir;
     test::TestApp app;

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/atomic_file.hpp"
 #include "report/report_page.hpp"
 #include "support/temp_dir.hpp"
 #include "support/user_locale.hpp"
@@ -181,6 +186,46 @@ TEST(RenderReportHtml, WritesTheDatedPageAndAnEqualLatestCopy) {
     ASSERT_TRUE(fallback.ok());
     EXPECT_EQ(fallback.value().filename(), "mavelin-report-report.html");
     EXPECT_NE(test::read_file(fallback.value()).find("<title>Mavelin Report — </title>"), std::string::npos);
+}
+
+TEST(RenderReportHtml, TakesAwayThePagesAKilledWriterLeftButNotOneBeingWritten) {
+    test::TempDir tmp;
+    const fs::path dir = tmp / "reports";
+    fs::create_directories(dir);
+    // A writer of a page killed half-way, as a crash or a power cut ends it.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileReplacement page(dir / "mavelin-report-2024-02-01_08-00-00.html");
+        (void)page.write(std::string(1 << 20, 'x'));
+        (void)!::write(ready[1], "w", 1);
+        for (;;) ::pause();
+    }
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    // Another program on the same folder (the console's report) is writing its page now.
+    FileReplacement live(dir / "mavelin-report-2024-02-02_09-00-00.html");
+    ASSERT_FALSE(live.error());
+    ASSERT_FALSE(live.write("<html>live</html>"));
+    // Not a report's: the user's own file stays.
+    test::write_file(dir / "notes.txt.tmp-17", "mine");
+    const auto before = names_in(dir);
+    ASSERT_EQ(before.size(), 3u);
+    const std::string live_temporary = before[1];
+    ASSERT_TRUE(live_temporary.starts_with("mavelin-report-2024-02-02_09-00-00.html.tmp-")) << live_temporary;
+
+    auto r = render_report_html(sample_record(), dir);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{live_temporary, "mavelin-report-2024-03-01_19-05-09.html",
+                                                       "mavelin-report-latest.html", "notes.txt.tmp-17"}));
+    ASSERT_FALSE(live.commit());
+    EXPECT_EQ(test::read_file(dir / "mavelin-report-2024-02-02_09-00-00.html"), "<html>live</html>");
 }
 
 TEST(RenderReportHtml, AFolderThatCannotBeMadeGivesTheSystemsTextAndWritesNothing) {

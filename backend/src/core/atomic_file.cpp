@@ -7,23 +7,61 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mavelin {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+bool same_file(int fd, const fs::path& name) noexcept {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::lstat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The target's name when `name` is one of its temporary names, "<target>.tmp-<digits>".
+std::optional<std::string_view> target_of_temporary(std::string_view name) noexcept {
+    const auto mark = name.rfind(kTemporaryMark);
+    if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+    const auto digits = name.substr(mark + kTemporaryMark.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return name.substr(0, mark);
+}
+
+}  // namespace
+
 FileReplacement::FileReplacement(fs::path target, FileOwner access) noexcept : target_(std::move(target)) {
-    try {
-        std::random_device rd;
-        temporary_ = target_;
-        temporary_ += ".tmp-" + std::to_string(rd());
-    } catch (const std::exception& e) {
-        error_ = e.what();
-        return;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        try {
+            std::random_device rd;
+            temporary_ = target_;
+            temporary_ += std::string(kTemporaryMark) + std::to_string(rd());
+        } catch (const std::exception& e) {
+            error_ = e.what();
+            return;
+        }
+        error_.reset();
+        open(O_EXCL, access);
+        if (fd_ < 0) {
+            if (errno == EEXIST) continue;
+            return;
+        }
+        // Held until the name is gone: a start's clean-up takes only what no writer holds. One
+        // that found the file before the lock was taken may have removed it.
+        int rc;
+        while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0 || same_file(fd_, temporary_)) return;
+        ::close(fd_);
+        fd_ = -1;
     }
-    open(O_EXCL, access);
+    if (!error_) error_ = os_error_text(EEXIST);
 }
 
 FileReplacement::FileReplacement(fs::path target, fs::path temporary) noexcept
@@ -43,8 +81,8 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
 
 FileReplacement::~FileReplacement() {
     if (fd_ < 0) return;
-    ::close(fd_);
     ::unlink(temporary_.c_str());
+    ::close(fd_);
 }
 
 void FileReplacement::open(int flags, FileOwner access) noexcept {
@@ -54,7 +92,9 @@ void FileReplacement::open(int flags, FileOwner access) noexcept {
     if (access == FileOwner::User) mode = 0666;
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
     if (fd_ < 0) {
-        error_ = os_error_text(errno);
+        const int err = errno;
+        error_ = os_error_text(err);
+        errno = err;  // the caller tells a taken name from other failures
         return;
     }
     // A playlist the user shared with others, or kept to themselves, stays so. Where the
@@ -65,8 +105,8 @@ void FileReplacement::open(int flags, FileOwner access) noexcept {
 
 std::optional<std::string> FileReplacement::fail(int err) noexcept {
     if (fd_ >= 0) {
-        ::close(fd_);
         ::unlink(temporary_.c_str());
+        ::close(fd_);
         fd_ = -1;
     }
     try {
@@ -110,6 +150,9 @@ std::optional<std::string> FileReplacement::commit() noexcept {
         gathered_.clear();
     }
     if (::fsync(fd_) != 0) return fail(errno);
+    // Closed before the rename, as some shares refuse to rename a file held open; the lock
+    // goes with the descriptor, so a clean-up at that very moment can still take the file
+    // and the commit then fails, leaving the target as it was.
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
@@ -128,6 +171,29 @@ std::optional<std::string> write_whole(FileReplacement&& file, std::string_view 
 }
 
 }  // namespace
+
+void remove_stale_replacements(const fs::path& folder,
+                               const std::function<bool(std::string_view target_name)>& ours) noexcept {
+    try {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().native();
+            const auto target = target_of_temporary(name);
+            if (target && ours(*target)) found.push_back(it->path());
+        }
+        for (const auto& path : found) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0) continue;
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                same_file(fd, path))
+                ::unlink(path.c_str());
+            ::close(fd);
+        }
+    } catch (...) {
+    }
+}
 
 std::optional<std::string> write_file_atomically(const fs::path& target, std::string_view bytes) noexcept {
     return write_whole(FileReplacement(target), bytes);

@@ -4,6 +4,7 @@
 // renamed over the target. The temporary file is deleted on every failure path.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,10 @@ enum class FileOwner {
 };
 
 // A replacement written piece by piece. The target stays as it was until commit(); one
-// destroyed without a commit, or whose steps failed, leaves no temporary file behind.
+// destroyed without a commit, or whose steps failed, leaves no temporary file behind. A
+// temporary file of a name of its own is locked (flock) by its writer until the commit
+// closes it or it is removed, so that one nobody holds is one a program that ended mid-write
+// left behind (remove_stale_replacements).
 class FileReplacement {
 public:
     // Through a temporary file of a name of its own beside `target`.
@@ -55,6 +59,13 @@ private:
     std::size_t gather_ = 0;
     std::string gathered_;
 };
+
+// Removes from `folder` the temporary files that replacements through a name of their own
+// ("<target>.tmp-<digits>") left when their program ended mid-write (a crash, a kill, a power
+// cut), for the targets whose names `ours` accepts; one that a writer of any process still
+// holds stays. Never throws.
+void remove_stale_replacements(const std::filesystem::path& folder,
+                               const std::function<bool(std::string_view target_name)>& ours) noexcept;
 
 // The system's error text on failure, nullopt on success. Does not create the folder.
 std::optional<std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) noexcept;

@@ -26,6 +26,9 @@ using playlists::kPlaylistFile;
 [[mavelin::command]]
 auto load_playlist_state(settings::SharedDbDir& dbDir) -> Result<std::optional<std::string>> {
     auto path = dbDir.path / kPlaylistFile;
+    // The front end loads the playlist once at its start: the time to take away what saves
+    // that a crash or a kill cut short left under their temporary names.
+    remove_stale_replacements(dbDir.path, [](std::string_view name) { return name == kPlaylistFile; });
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
     std::ifstream in(path, std::ios::binary);

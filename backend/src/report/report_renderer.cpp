@@ -123,6 +123,11 @@ Result<fs::path> render_report_html(ReportData data, const fs::path& reports_dir
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+    // A page whose writing a crash or a kill cut short stays under its temporary name, as
+    // large as the page: the next report takes those along.
+    remove_stale_replacements(reports_dir, [](std::string_view name) {
+        return name.starts_with("mavelin-report-") && name.ends_with(".html");
+    });
     const fs::path dated = reports_dir / ("mavelin-report-" + report_stamps(data.generated_at).file + ".html");
     if (auto e = write_file_atomically(dated, page)) return fail(*e);
     // The copy is written from the same bytes, equally whole; the dated file is the result
