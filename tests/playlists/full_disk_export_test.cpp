@@ -146,3 +146,38 @@ TEST(UserFileExports, AReplacedFileKeepsItsLinkAndMode) {
     }
     EXPECT_EQ(names_in(out).size(), 9u);
 }
+
+// An export of the same file that a crash or a kill cut short left its temporary file beside
+// it; the next export of that file takes it away, and nothing of another file's.
+TEST(UserFileExports, AnExportAgainTakesAwayWhatACutShortOneLeftBeside) {
+    stats::test::StoreApp s;
+    s.app.state().manage(library::open_library_db(s.dir / "library"));
+    stats::test::add_track(*s.db, "/music/a.mp3", 1, 4);
+    const auto out = s.dir / "out";
+    fs::create_directories(out);
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* key;
+        json args;
+    } cases[] = {
+        {"list.m3u", "write_text_file", "path", {{"contents", "#EXTM3U\n/music/a.mp3\n"}}},
+        {"list.pls", "save_playlist_pls", "path", {{"tracks", {{{"path", "/music/a.mp3"}, {"title", "A"}}}}}},
+        {"ratings.csv", "export_ratings_csv", "csvPath", json::object()},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = out / c.name;
+        const auto left = out / (std::string(c.name) + ".tmp-2718281828");
+        const auto others = out / (std::string("other-") + c.name + ".tmp-5");
+        test::write_file(left, "half an export");
+        test::write_file(others, "another file's");
+        c.args[c.key] = target.string();
+        const auto r = test::invoke(s.app, c.command, std::optional<json>(std::in_place, c.args));
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_NE(test::read_file(target).find("/music/a.mp3"), std::string::npos);
+        EXPECT_FALSE(fs::exists(left));
+        EXPECT_TRUE(fs::exists(others));
+    }
+    EXPECT_EQ(names_in(out).size(), 6u);
+}

@@ -107,7 +107,12 @@ Result<void> check_regular_target(std::string_view target) {
 }
 
 FileReplacement replace_user_file(std::string_view target) {
-    return FileReplacement(app_config::resolved_path(fs::path(std::string(target))), FileOwner::User);
+    const fs::path file = app_config::resolved_path(fs::path(std::string(target)));
+    // What an export of the same file that a crash or a kill cut short left beside it; only
+    // that file's own temporary names, in a folder that is the user's.
+    const std::string name = file.filename().string();
+    remove_stale_replacements(file.parent_path(), [&](std::string_view target_name) { return target_name == name; });
+    return FileReplacement(file, FileOwner::User);
 }
 
 std::string own_file_refusal(std::string_view target) {

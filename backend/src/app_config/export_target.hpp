@@ -54,7 +54,8 @@ Result<void> check_regular_target(std::string_view target);
 
 // The replacement of a file the user chose, whole or not at all: on a disk that fills up
 // part way the earlier file stays. A link at `target` stands for the file it names (as
-// for names_own_file): that file is replaced and the link stays. The caller has passed
+// for names_own_file): that file is replaced and the link stays. The temporary files an
+// export of the same file left when it was cut short go first. The caller has passed
 // check_regular_target.
 FileReplacement replace_user_file(std::string_view target);
 
