@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/panic_hook.hpp"
 #include "core/time.hpp"
@@ -233,6 +236,53 @@ TEST(PanicLogHook, CrashesInAChildProcessAreLoggedAndAcknowledged) {
         write_panic_ack(dir.path());
         EXPECT_FALSE(read_last_panic(dir.path()));
     }
+}
+
+// The one line the user is shown of a fatal signal: where the fault was, for one the
+// processor raised; who sent it, for one another process sent (a field that a fault fills
+// with its address holds the sender's id then).
+TEST(PanicLogHook, TheSignalLineSaysWhereAFaultWasOrWhoSentIt) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* guard = ::mmap(nullptr, std::size_t(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(guard, MAP_FAILED);
+    const std::string guard_text = fmt::format("{}", guard);
+    const std::string parent = std::to_string(::getpid());
+    struct Case {
+        const char* name;
+        std::function<void()> crash;  // in the child, once the hook is in
+        bool sent_by_parent;
+        std::string message;
+    } cases[] = {
+        {"a read of a page that cannot be read", [guard] { (void)*static_cast<volatile char*>(guard); }, false,
+         "fatal signal 11 (SIGSEGV) at address " + guard_text},
+        {"a signal the program raised itself", [] { ::raise(SIGSEGV); }, false, "fatal signal 11 (SIGSEGV)"},
+        {"a signal another process sent", [] {}, true, "fatal signal 11 (SIGSEGV) sent by process " + parent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            set_thread_name("crash-main");
+            install_panic_hook(dir.path());
+            (void)!::write(ready[1], "r", 1);
+            c.crash();
+            for (;;) ::pause();
+        }
+        char got = 0;
+        ASSERT_EQ(::read(ready[0], &got, 1), 1);
+        if (c.sent_by_parent) ::kill(pid, SIGSEGV);
+        ::waitpid(pid, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        const auto p = read_last_panic(dir.path());
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->message, c.message);
+    }
+    ::munmap(guard, std::size_t(page));
 }
 
 TEST(PanicLogHook, ReportedPanicsAppendAndNameTheirSource) {

@@ -119,9 +119,16 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
         out.put(" (");
         out.put(signal_name(sig));
         out.put(")");
-        if (sig == SIGSEGV || sig == SIGBUS) {
-            out.put(" at address ");
-            out.put_hex(reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
+        // Only a fault the kernel raised has an address; for a signal sent by a process
+        // (kill, raise) the same field holds the sender's id.
+        if (info && info->si_code > 0) {
+            if (sig == SIGSEGV || sig == SIGBUS) {
+                out.put(" at address ");
+                out.put_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+            }
+        } else if (info && info->si_pid != ::getpid()) {
+            out.put(" sent by process ");
+            out.put_uint(static_cast<unsigned long long>(info->si_pid));
         }
         out.put("\nlocation: <unknown>:0\nbacktrace:\n");
         void* frames[kMaxFrames];
