@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/os_error.hpp"
 #include "lib/sqlite/database.hpp"
@@ -101,6 +103,30 @@ void restore_stop_actions() {
         ::sigaction(kStopSignals[i], &g_previous_actions[i], nullptr);
 }
 
+constexpr std::string_view kWorkingFolderPrefix = "mavelin-eval-";
+
+// A run ended outright (a crash, the out-of-memory killer, kill -9) could not remove its
+// folder, and the copies of the store in it stay until someone does: the folders of this
+// user's runs whose process is gone go before a new run makes its own. One whose number a
+// running process has now is left, whoever that is.
+void remove_folders_of_ended_runs(const fs::path& base) {
+    std::error_code ec;
+    std::vector<fs::path> ended;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kWorkingFolderPrefix)) continue;
+        const std::string_view digits = std::string_view(name).substr(kWorkingFolderPrefix.size());
+        pid_t pid = 0;
+        const auto [rest, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (err != std::errc() || rest != digits.data() + digits.size() || pid <= 0 || pid == ::getpid()) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        ended.push_back(it->path());
+    }
+    for (const auto& folder : ended) fs::remove_all(folder, ec);
+}
+
 // Removes the working folder when the run ends, whatever the outcome, also when a stop
 // signal ends it; only ever a folder this run created.
 class WorkingFolder {
@@ -109,7 +135,8 @@ public:
         fs::path base = platform::temp_dir();
         std::error_code ec;
         fs::create_directories(base, ec);
-        fs::path path = base / ("mavelin-eval-" + std::to_string(::getpid()));
+        remove_folders_of_ended_runs(base);
+        fs::path path = base / (std::string(kWorkingFolderPrefix) + std::to_string(::getpid()));
         // A stop signal between the folder's making and the handler's setting would end the
         // run by the default action and leave the folder: it waits until the handler is in
         // place, which then removes the folder.

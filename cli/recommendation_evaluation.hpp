@@ -52,7 +52,8 @@ enum class Ranking { Model, MostPlayed, Random };
 // The whole run. The error text is the whole message. The working folder
 // "mavelin-eval-<pid>" in the temporary folder is created with mode 0700 and refused when
 // it already exists (another user may have made it to read the copies), and removed in
-// every outcome once this run has created it.
+// every outcome once this run has created it; the folders of this user's earlier runs whose
+// process is gone (killed outright) are removed before it is made.
 Result<EvalReport> run_recommendation_evaluation(const std::filesystem::path& db_path, const EvalOptions& options);
 
 // The fold average of one ranking's measures; each fold's value is divided before it is

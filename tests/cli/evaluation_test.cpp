@@ -260,5 +260,32 @@ TEST_F(EvalCommand, AStopSignalDuringTheRunLeavesNoWorkingFolder) {
     EXPECT_FALSE(working_folder_left());
 }
 
+// A run killed outright cannot take its folder (copies of the whole store) along; the next
+// run does, and leaves the folder of a number a running process holds.
+TEST_F(EvalCommand, TheNextRunTakesAwayTheFolderOfOneKilledOutright) {
+    const fs::path source = dir / "stats-pipe.db";
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    fs::create_directories(dir / "tmp");
+    const fs::path running = dir / "tmp" / "mavelin-eval-1";
+    fs::create_directories(running);
+    std::vector<std::string> argv{kProgram, "eval-recs", "--db", source.string()};
+    fs::path killed;
+    {
+        mavelin::test::ChildProcess p(argv, env());
+        killed = dir / "tmp" / ("mavelin-eval-" + std::to_string(p.pid()));
+        ASSERT_TRUE(mavelin::test::wait_until([&] { return fs::exists(killed); }));
+        p.signal(SIGKILL);
+        EXPECT_EQ(p.wait(20000), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(fs::exists(killed));
+    mavelin::test::ChildProcess next(argv, env());
+    const fs::path own = dir / "tmp" / ("mavelin-eval-" + std::to_string(next.pid()));
+    ASSERT_TRUE(mavelin::test::wait_until([&] { return fs::exists(own); }));
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(running));
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(20000), 128 + SIGTERM);
+}
+
 }  // namespace
 }  // namespace mavelin::cli::test
