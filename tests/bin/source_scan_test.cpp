@@ -43,25 +43,31 @@ TEST(Locate, BackendFolderWinsThenSrcThenNothing) {
     ASSERT_TRUE(at);
     EXPECT_EQ(at->source_root, bare.root() / "backend" / "src");
 
-    // A file named like the back-end folder does not count.
+    // A file named like the back-end folder does not count; the back-end folder's own
+    // "src" then does, however the working folder is written.
     TempTree file_named;
-    ipcindex_test::write_file(file_named / "backend", "not a folder");
-    fs::create_directories(file_named / "src");
-    at = locate(file_named.root());
-    ASSERT_TRUE(at);
-    EXPECT_EQ(at->source_root, file_named.root() / "src");
-    EXPECT_EQ(at->repository_root, file_named.root().parent_path());
+    ipcindex_test::write_file(file_named / "backend/backend", "not a folder");
+    fs::create_directories(file_named / "backend/src");
+    for (const fs::path& start : {file_named / "backend", file_named / "backend/"}) {
+        SCOPED_TRACE(start);
+        at = locate(start);
+        ASSERT_TRUE(at);
+        EXPECT_EQ(at->source_root, file_named / "backend/src");
+        EXPECT_EQ(at->repository_root, file_named.root());
+    }
 
     TempTree neither;
     ipcindex_test::write_file(neither / "src", "a file");
     EXPECT_FALSE(locate(neither.root()));
 
-    // At the top of the file system the working folder stands in for the grandparent.
-    if (fs::is_directory("/src") && !fs::is_directory("/backend")) {
-        at = locate("/");
-        ASSERT_TRUE(at);
-        EXPECT_EQ(at->repository_root, fs::path("/"));
-    }
+    // Any other folder's "src" is not the back end's: the front end has one, and so
+    // may a folder that merely holds a copy of the back end's sources.
+    TempTree repo;
+    fs::create_directories(repo / "backend/src");
+    fs::create_directories(repo / "frontend/src");
+    fs::create_directories(repo / "old/src");
+    EXPECT_FALSE(locate(repo / "frontend"));
+    EXPECT_FALSE(locate(repo / "old"));
 }
 
 TEST(Walk, SkipsBinAndTargetAndSortsComponentWise) {

@@ -124,6 +124,23 @@ TEST(ToolRun, NoSourceRootCreatesNothing) {
     EXPECT_FALSE(fs::exists(empty / "docs"));
 }
 
+// Started in the front end's folder, which has a "src" of its own, the tool must not
+// take it for the back end and write an empty index over the committed one.
+TEST(ToolRun, TheFrontEndFolderIsNoSourceRoot) {
+    TempTree repo;
+    repo.write(kSources);
+    repo.write({{"frontend/src/routes/+page.svelte", "<script></script>\n"}});
+    ASSERT_EQ(run_tool(repo.root()).status, 0);
+    const std::string before = read_file(repo / "docs/generated/commands.md");
+
+    const auto run = run_tool(repo / "frontend");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "ipcindex: could not find backend/src/ \u2014 run from repo root\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_file(repo / "docs/generated/commands.md"), before);
+    EXPECT_FALSE(fs::exists(repo / "frontend/docs"));
+}
+
 TEST(ToolRun, BackendWithoutSrcWritesZeroCounts) {
     TempTree repo;
     fs::create_directories(repo / "backend");

@@ -28,6 +28,12 @@ fs::path grandparent_or(const fs::path& p, const fs::path& fallback) {
     return parent.parent_path();
 }
 
+// The last name of `p`, a trailing separator passed over.
+std::string last_name(const fs::path& p) {
+    const fs::path name = p.filename();
+    return name.empty() ? p.parent_path().filename().native() : name.native();
+}
+
 struct FolderId {
     dev_t dev;
     ino_t ino;
@@ -56,7 +62,9 @@ std::optional<Locations> locate(const fs::path& working_folder) {
     fs::path source_root;
     if (is_folder(working_folder / texts::kBackendFolder)) {
         source_root = working_folder / texts::kBackendFolder / "src";
-    } else if (is_folder(working_folder / "src")) {
+    } else if (last_name(working_folder) == texts::kBackendFolder && is_folder(working_folder / "src")) {
+        // Only the back-end folder itself: the front end has a "src" too, and started
+        // there the run would overwrite the committed index with an empty one.
         source_root = working_folder / "src";
     } else {
         return std::nullopt;

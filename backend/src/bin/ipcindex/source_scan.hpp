@@ -17,8 +17,8 @@ struct Locations {
 };
 
 // The source root below `working_folder` (an absolute path): "<backend>/src" when the
-// back-end folder is there, else "src" (started inside the back-end folder), else
-// nothing. The repository root is the source root's grandparent either way, so both
+// back-end folder is there, else "src" when the working folder is the back-end folder
+// itself, else nothing. The repository root is the source root's grandparent either way, so both
 // starting points write to the same output folder.
 std::optional<Locations> locate(const std::filesystem::path& working_folder);
 
