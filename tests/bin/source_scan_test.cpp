@@ -159,6 +159,7 @@ TEST(ReadSourceFile, InvalidUtf8AndUnreadableFilesGiveNothing) {
         {"src/surrogate.cpp", "\xed\xa0\x80"},
         {"src/overlong.cpp", "\xc0\xaf"},
         {"src/empty.cpp", ""},
+        {"src/bom.cpp", "\xEF\xBB\xBF/// Lists.\r\n[[mavelin::command]]\r\n"},
     });
     const fs::path root = tree / "src";
     const auto ok = read_source_file(root / "ok.cpp", root);
@@ -169,6 +170,11 @@ TEST(ReadSourceFile, InvalidUtf8AndUnreadableFilesGiveNothing) {
     EXPECT_FALSE(read_source_file(root / "surrogate.cpp", root));
     EXPECT_FALSE(read_source_file(root / "overlong.cpp", root));
     EXPECT_FALSE(read_source_file(root / "absent.cpp", root));
+    // A byte-order mark is dropped, so the first line reads as written.
+    const auto bom = read_source_file(root / "bom.cpp", root);
+    ASSERT_TRUE(bom);
+    EXPECT_EQ(bom->text, "/// Lists.\r\n[[mavelin::command]]\r\n");
+    EXPECT_EQ(bom->lines, (std::vector<std::string>{"/// Lists.", "[[mavelin::command]]"}));
     const auto empty = read_source_file(root / "empty.cpp", root);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->lines.empty());

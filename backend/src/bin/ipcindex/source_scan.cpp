@@ -178,6 +178,10 @@ std::optional<SourceFile> read_source_file(const fs::path& file, const fs::path&
     const bool failed = std::ferror(stream) != 0;
     std::fclose(stream);
     if (failed || !is_valid_utf8(source.text)) return std::nullopt;
+    // An editor's byte-order mark is no text: left in, it would stand before the first
+    // line's "///" or marker and hide a command or its documentation.
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (source.text.starts_with(kByteOrderMark)) source.text.erase(0, kByteOrderMark.size());
     source.path = file;
     source.display_path = display_path(file, root);
     source.lines = split_lines(source.text);

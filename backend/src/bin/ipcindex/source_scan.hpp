@@ -46,7 +46,8 @@ struct SourceFile {
     std::vector<std::string> lines;
 };
 
-// The file read whole, or nothing when it cannot be read or is not valid UTF-8.
+// The file read whole, without a leading byte-order mark, or nothing when it cannot be
+// read or is not valid UTF-8.
 std::optional<SourceFile> read_source_file(const std::filesystem::path& file,
                                            const std::filesystem::path& root);
 
