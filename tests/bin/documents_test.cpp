@@ -119,6 +119,10 @@ TEST(CollapseBody, SixteenThenTwelveBlanks) {
         // Copied from a source indented by 16: each line ends up indented by 4.
         {"x INTEGER,\n" + blanks(16) + "y TEXT,\n" + blanks(16) + "z BLOB\n" + blanks(12),
          "x INTEGER,\n    y TEXT,\n    z BLOB"},
+        // The same from a file with Windows line ends: tables.md gets line feeds alone.
+        {"x INTEGER,\r\n" + blanks(16) + "y TEXT,\r\n\r\n" + blanks(16) + "z BLOB\r\n" + blanks(12),
+         "x INTEGER,\n    y TEXT,\n\n    z BLOB"},
+        {"a\rb", "a\rb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ipcindex/source_scan.hpp"
 #include "ipcindex/texts.hpp"
 #include "ipcindex/unicode.hpp"
 
@@ -187,7 +188,16 @@ std::string format_utc_timestamp(std::int64_t seconds) {
 }
 
 std::string collapse_body(std::string_view body) {
-    const std::string once = replace_blank_runs(body, 16);
+    // A body copied from a file with Windows line ends would carry its carriage returns
+    // into tables.md, whose lines end with a line feed alone; the lines are cut as the
+    // source's own lines are.
+    std::string joined;
+    const auto lines = split_lines(body);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined += lines[i];
+    }
+    const std::string once = replace_blank_runs(joined, 16);
     const std::string twice = replace_blank_runs(once, 12);
     return std::string(trim(twice));
 }
