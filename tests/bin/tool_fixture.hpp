@@ -67,12 +67,16 @@ struct ToolRun {
     std::string err;
 };
 
-// Starts the built tool with `working_folder` as its current folder; its standard output
-// goes to `stdout_file` when one is named (then `out` stays empty).
-inline ToolRun run_tool(const fs::path& working_folder, const char* stdout_file = nullptr) {
-    const fs::path binary = MAVELIN_BINARY_DIR "/bin/ipcindex";
+// Starts `argv[0]` (a path) with `argv` in `working_folder`, the variables of `env`
+// ("NAME=value") added to this process's own; its standard output goes to
+// `stdout_file` when one is named (then `out` stays empty).
+inline ToolRun run_program(const fs::path& working_folder, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env = {}, const char* stdout_file = nullptr) {
     TempTree capture;
     const fs::path out_file = capture / "out", err_file = capture / "err";
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -82,8 +86,8 @@ inline ToolRun run_tool(const fs::path& working_folder, const char* stdout_file 
             ::chdir(working_folder.c_str()) != 0) {
             ::_exit(127);
         }
-        // An argument must be ignored; pass one to show it.
-        ::execl(binary.c_str(), "ipcindex", "--ignored", static_cast<char*>(nullptr));
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        ::execv(args[0], args.data());
         ::_exit(127);
     }
     int wstatus = 0;
@@ -93,6 +97,13 @@ inline ToolRun run_tool(const fs::path& working_folder, const char* stdout_file 
     run.out = read_file(out_file);
     run.err = read_file(err_file);
     return run;
+}
+
+// Starts the built tool with `working_folder` as its current folder; its standard output
+// goes to `stdout_file` when one is named (then `out` stays empty).
+inline ToolRun run_tool(const fs::path& working_folder, const char* stdout_file = nullptr) {
+    // An argument must be ignored; pass one to show it.
+    return run_program(working_folder, {MAVELIN_BINARY_DIR "/bin/ipcindex", "--ignored"}, {}, stdout_file);
 }
 
 // The document without its "Regenerated: " line, which is the only line a second
