@@ -103,4 +103,32 @@ describe('appearance start-up', () => {
 		expect(bridge.callsOf('save_setting')).toEqual([{ key: 'appearance.v8.theme', value: 'matrix' }]);
 		release();
 	});
+
+	it('takes over a choice another window made, without saving it again over a newer one', async () => {
+		bridge = installFakeBridge();
+		const heard: ((e: { key: string | null }) => void)[] = [];
+		vi.stubGlobal('addEventListener', (type: string, fn: (e: { key: string | null }) => void) => type === 'storage' && heard.push(fn));
+		vi.stubGlobal('removeEventListener', () => {});
+		bridge.on('get_setting', () => null);
+		bridge.on('save_setting', () => null);
+		const a = await import('./appearance');
+		await a.loadAppearanceSettings();
+		const otherWindowStores = (key: string, value: string) => {
+			bridge.storage.set(key, value);
+			for (const fn of heard) fn({ key });
+		};
+		otherWindowStores('v8_appearance_theme', 'matrix');
+		otherWindowStores('v8_appearance_density', 'compact');
+		otherWindowStores('v8_appearance_scanlines', 'true');
+		expect(get(a.themeV7)).toBe('matrix');
+		expect(bridge.root.attributes.get('data-theme')).toBe('matrix');
+		expect(bridge.root.attributes.get('data-density')).toBe('compact');
+		expect(bridge.root.attributes.has('data-scanlines')).toBe(true);
+		expect(bridge.callsOf('save_setting')).toEqual([]);
+		// A damaged entry changes nothing; this window's own choices are saved as before.
+		otherWindowStores('v8_appearance_theme', 'no-such-theme');
+		expect(get(a.themeV7)).toBe('matrix');
+		a.typo.set('pixel');
+		expect(bridge.callsOf('save_setting')).toEqual([{ key: 'appearance.v8.typo', value: 'pixel' }]);
+	});
 });

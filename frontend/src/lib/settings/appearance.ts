@@ -1,9 +1,11 @@
 // The appearance choices of a window: six stores, the first four mirrored as marks on the
 // root element that the global style sheet turns into properties. Each choice is kept in
 // local storage (read first, so the first paint is right) and in the settings (read at
-// start, wins, and is written on every later change).
+// start, wins, and is written on every later change). A choice made in another window of the
+// program (the settings in a window of their own) reaches this one through local storage.
 import { writable, type Writable } from 'svelte/store';
 import { invoke, safeSetItem } from '$lib/shared/ipc';
+import { followStoredKey } from '$lib/shared/storedElsewhere';
 import { markText } from '$lib/shared/i18n';
 
 export const THEMES = [
@@ -97,24 +99,45 @@ export async function loadAppearanceSettings(): Promise<void> {
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const g = globalThis as any;
 
+function readLocal(key: string): string | null {
+	try {
+		return g.localStorage?.getItem(key) ?? null;
+	} catch {
+		return null; // a failing read counts as absent
+	}
+}
+
+/** Set while a value another window stored is taken over: that window has written and saved it. */
+let following = false;
+
 function startAppearance(): void {
 	const root: HTMLElement = g.document.documentElement;
 	for (const c of CHOICES) {
-		let text: string | null = null;
-		try {
-			text = g.localStorage?.getItem(c.local) ?? null;
-		} catch {
-			// a failing read counts as absent
-		}
-		const v = c.fromLocal(text);
+		const v = c.fromLocal(readLocal(c.local));
 		if (v !== undefined) c.store.set(v);
 	}
 	for (const c of CHOICES) {
 		c.store.subscribe((value: unknown) => {
 			c.mark?.(root, value as never);
+			// Saving it again from here could land after a newer choice of the other window.
+			if (following) return;
 			safeSetItem(c.local, String(value));
 			if (loaded) invoke('save_setting', { key: c.setting, value: String(value) }).catch(() => {});
 		});
+		followStoredKey(
+			c.local,
+			() => {
+				const v = c.fromLocal(readLocal(c.local));
+				if (v === undefined) return;
+				following = true;
+				try {
+					c.store.set(v);
+				} finally {
+					following = false;
+				}
+			},
+			g
+		);
 	}
 	loadedTimer = setTimeout(() => (loaded = true), LOADED_AFTER_MS);
 }
