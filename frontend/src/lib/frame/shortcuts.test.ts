@@ -125,6 +125,26 @@ describe('the shortcut map', () => {
 		expect([shown.stop, shown.mute, shown.next_track, shown.play_pause]).toEqual(['-', '-', '-', 'Space']);
 	});
 
+	it('a key set in another window works here once this window has the focus again', async () => {
+		let stored: string | null = null;
+		bridge.on('get_setting', () => stored);
+		const heard = new Map<string, (e: { target: unknown }) => void>();
+		const win = { addEventListener: (t: string, fn: (e: { target: unknown }) => void) => heard.set(t, fn), removeEventListener: (t: string) => heard.delete(t) };
+		await mod.shortcutStore.load();
+		const stop = mod.shortcutStore.followOtherWindows(win as unknown as Window);
+		// The settings window records Ctrl+J for mute and saves the map.
+		stored = JSON.stringify({ ...mod.DEFAULT_SHORTCUTS, mute: { key: 'KeyJ', ctrl: true } });
+		heard.get('focus')!({ target: {} }); // a control of this window took the focus
+		await settle();
+		expect(mod.shortcutStore.findActionByShortcut(key('KeyJ', { ctrl: true }))).toBeNull();
+		heard.get('focus')!({ target: win });
+		await settle();
+		expect(mod.shortcutStore.findActionByShortcut(key('KeyJ', { ctrl: true }))).toBe('mute');
+		expect(mod.shortcutStore.findActionByShortcut(key('KeyM'))).toBeNull();
+		stop();
+		expect(heard.has('focus')).toBe(false);
+	});
+
 	it.each([
 		[null, '-'],
 		[{ key: 'KeyS', ctrl: true }, 'Ctrl + S'],

@@ -18,6 +18,8 @@ export interface Shortcut {
 export type ShortcutMap = Record<string, Shortcut | null>;
 
 const SETTING_KEY = 'keyboardShortcuts';
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const g = globalThis as any;
 
 /** The defaults, in the order in which a key press is matched. */
 export const DEFAULT_SHORTCUTS: Readonly<ShortcutMap> = Object.freeze({
@@ -139,6 +141,20 @@ export function createShortcutStore() {
 		getActions(): ShortcutAction[] {
 			const m = map();
 			return CATEGORIES.flatMap(([category, ids]) => ids.map((id) => ({ id, name: `keyboard.${id}`, category, shortcut: m[id] ?? null })));
+		},
+		/**
+		 * Reads the map again each time the window gains focus: the shortcut editor may have
+		 * changed it in another window (the settings in a window of their own), and the keys
+		 * pressed here must do what it now shows. Returns the stop.
+		 */
+		followOtherWindows(target: Pick<Window, 'addEventListener' | 'removeEventListener'> | null = g): () => void {
+			if (!target || typeof target.addEventListener !== 'function') return () => {};
+			// Focus moving between the window's own controls is no news from elsewhere.
+			const onFocus = (e: Event) => {
+				if (e.target === target) void keys.load();
+			};
+			target.addEventListener('focus', onFocus);
+			return () => target.removeEventListener('focus', onFocus);
 		},
 		/** The first action in map order whose shortcut the key press is. */
 		findActionByShortcut(e: KeyLike): string | null {
