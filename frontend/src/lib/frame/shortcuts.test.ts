@@ -125,6 +125,21 @@ describe('the shortcut map', () => {
 		expect([shown.stop, shown.mute, shown.next_track, shown.play_pause]).toEqual(['-', '-', '-', 'Space']);
 	});
 
+	it('a key recorded on Ctrl+F or Ctrl+P runs its action; unbound, those keys are still kept from the web view', async () => {
+		bridge.on('get_setting', () => null);
+		bridge.on('save_setting', () => null);
+		await mod.shortcutStore.load();
+		await mod.shortcutStore.setShortcut('toggle_radio', { key: 'KeyF', ctrl: true });
+		await mod.shortcutStore.setShortcut('stop', { key: 'KeyP', ctrl: true });
+		expect(mod.shortcutStore.findActionByShortcut(key('KeyF', { ctrl: true }))).toBe('toggle_radio');
+		expect(mod.shortcutStore.findActionByShortcut(key('KeyP', { ctrl: true }))).toBe('stop');
+		await mod.shortcutStore.resetAll();
+		expect(mod.shortcutStore.findActionByShortcut(key('KeyF', { ctrl: true }))).toBe('focus_search');
+		// Two listed actions on one key: the earlier still wins.
+		await mod.shortcutStore.setShortcut('mute', { key: 'Space' });
+		expect(mod.shortcutStore.findActionByShortcut(key('Space'))).toBe('play_pause');
+	});
+
 	it('a key set in another window works here once this window has the focus again', async () => {
 		let stored: string | null = null;
 		bridge.on('get_setting', () => stored);

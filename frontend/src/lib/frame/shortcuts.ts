@@ -49,6 +49,8 @@ const CATEGORIES: readonly [string, readonly string[]][] = [
 	['ui', ['toggle_playlist', 'toggle_settings', 'toggle_library', 'toggle_radio', 'toggle_mini_mode']]
 ];
 
+const EDITABLE: ReadonlySet<string> = new Set(CATEGORIES.flatMap(([, ids]) => ids));
+
 export interface ShortcutAction {
 	id: string;
 	/** The label's key. */
@@ -156,10 +158,20 @@ export function createShortcutStore() {
 			target.addEventListener('focus', onFocus);
 			return () => target.removeEventListener('focus', onFocus);
 		},
-		/** The first action in map order whose shortcut the key press is. */
+		/**
+		 * The first action in map order whose shortcut the key press is. An entry the editor
+		 * does not list (Ctrl+F and Ctrl+P, which only keep the key from the web view, or an id
+		 * another version stored) yields to a listed action on the same keys: the user could
+		 * neither see nor free it, and the key they recorded would do nothing.
+		 */
 		findActionByShortcut(e: KeyLike): string | null {
-			for (const [id, s] of Object.entries(map())) if (s && matches(s, e)) return id;
-			return null;
+			let unlisted: string | null = null;
+			for (const [id, s] of Object.entries(map())) {
+				if (!s || !matches(s, e)) continue;
+				if (EDITABLE.has(id)) return id;
+				unlisted ??= id;
+			}
+			return unlisted;
 		}
 	};
 }
