@@ -301,6 +301,29 @@ describe('key presses', () => {
 		await settle();
 		expect(get(frame.frame).dockedTab).toBeNull();
 	});
+
+	it('a held key flips a switch once but goes on stepping the volume and seeking', async () => {
+		await playing(50, 200, 0.5);
+		const actions = mod.createInputActions();
+		const held = async (code: string, mods: { ctrl?: boolean } = {}) => {
+			const presses = [0, 1, 2].map((i) => Object.assign(key(code, mods), { repeat: i > 0 }));
+			for (const e of presses) {
+				actions.onKeyDown(e);
+				await settle();
+			}
+			// The repeats are still kept from the web view.
+			expect(presses.every((e) => e.preventDefault.mock.calls.length === 1)).toBe(true);
+		};
+		await held('KeyB', { ctrl: true });
+		expect(get(frame.frame).dockedTab).toBe('library');
+		await held('KeyM');
+		expect(bridge.callsOf('record_playback_event').map((c) => c.eventType)).toEqual(['mute']);
+		bridge.calls.length = 0;
+		await held('ArrowUp');
+		expect(bridge.callsOf('set_volume').map((c) => c.volume)).toEqual([0.05, 0.1, 0.15]);
+		await held('ArrowRight');
+		expect(bridge.callsOf('seek').map((c) => c.position)).toEqual([55, 60, 65]);
+	});
 });
 
 describe('global shortcuts and the wheel', () => {

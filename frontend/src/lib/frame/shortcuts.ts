@@ -185,6 +185,8 @@ const VOLUME_STEP = 0.05;
 const MAX_VOLUME = 2;
 const KEY_SEEK_FLAG_MS = 200;
 const OVERLAY_MS = 1500;
+/** The actions that go on while their key is held: steps, not switches. */
+const REPEATING = new Set(['next_track', 'prev_track', 'seek_forward', 'seek_backward', 'seek_forward_large', 'seek_backward_large', 'volume_up', 'volume_down']);
 const TEXT_INPUTS = new Set(['text', 'search', 'password', 'email', 'url', 'tel', 'number']);
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
@@ -323,7 +325,9 @@ export function createInputActions(deps: ActionDeps = {}) {
 		e.preventDefault();
 		e.stopPropagation();
 		const run = actions[id];
-		if (!run) return;
+		// A key held a little too long repeats: a switch would flip back and forth (mini mode,
+		// a tab, play and pause) and land wherever the release caught it.
+		if (!run || (e.repeat && !REPEATING.has(id))) return;
 		Promise.resolve()
 			.then(run)
 			.catch((err) => console.error(`Shortcut ${id} failed:`, err));
