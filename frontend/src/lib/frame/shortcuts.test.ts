@@ -204,6 +204,11 @@ describe('key presses', () => {
 		['a switch', { tagName: 'INPUT', type: 'checkbox', closest: inside('[role="switch"]').closest }, 'Space', {}, true],
 		['a checkbox', { tagName: 'INPUT', type: 'checkbox' }, 'KeyM', {}, false],
 		['a button', inside(), 'Space', {}, false],
+		// In a modal question or an open menu, Space presses the focused button or item.
+		['a dialog button', inside('[aria-modal="true"]'), 'Space', {}, true],
+		['a menu item', inside('[role="menu"]'), 'Space', {}, true],
+		['a dialog button', inside('[aria-modal="true"]'), 'KeyS', { ctrl: true }, false],
+		['a dialog button', inside('[aria-modal="true"]'), 'KeyM', {}, false],
 		['a button', inside(), 'ArrowUp', {}, false],
 		['the page', { tagName: 'BODY' }, 'ArrowDown', {}, false]
 	])('on %s, %s %o stays with the control: %s', async (_on, target, code, mods, kept) => {

@@ -211,6 +211,12 @@ const LISTS = 'select, [role="listbox"], [role="option"], [role="grid"], [role="
 /** Controls that Space ticks: a keyboard has no other way to change them. */
 const TOGGLES = 'input[type="checkbox"], input[type="radio"], [role="checkbox"], [role="switch"], [role="radio"], [role="menuitemcheckbox"], [role="menuitemradio"]';
 
+/**
+ * Where Space presses the focused button or item: a modal dialog (its question answered with
+ * the button the dialog focused) and an open menu. The rest of the window is out of reach there.
+ */
+const PRESSED_BY_SPACE = '[aria-modal="true"], [role="dialog"], [role="alertdialog"], [role="menu"], [role="menubar"]';
+
 interface ElementLike {
 	tagName?: string;
 	type?: string;
@@ -224,15 +230,16 @@ function isToggle(el: ElementLike): boolean {
 
 /**
  * A key the focused control uses itself: everything typed into a text field, Space on a
- * checkbox, switch or radio button, and the navigation keys (without Ctrl or Alt) on a slider,
- * list, menu or tab row. Such a key is the control's, and no shortcut takes it. (Space still
- * plays and pauses from a clicked row or button.)
+ * checkbox, switch or radio button and on anything in a modal dialog or a menu, and the
+ * navigation keys (without Ctrl or Alt) on a slider, list, menu or tab row. Such a key is the
+ * control's, and no shortcut takes it. (Space still plays and pauses from a clicked row or
+ * button of the window itself.)
  */
 export function controlKeepsKey(target: unknown, e: KeyLike): boolean {
 	if (isTextTarget(target)) return true;
 	const el = target as ElementLike | null;
 	if (!el || e.ctrlKey || e.altKey) return false;
-	if (e.code === 'Space') return isToggle(el);
+	if (e.code === 'Space') return isToggle(el) || (typeof el.closest === 'function' && Boolean(el.closest(PRESSED_BY_SPACE)));
 	if (!NAVIGATION_KEYS.has(e.code) || typeof el.closest !== 'function') return false;
 	return Boolean(el.closest(SLIDERS) ?? el.closest(LISTS));
 }
