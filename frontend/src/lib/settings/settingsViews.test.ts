@@ -327,6 +327,11 @@ describe('shortcut recording', () => {
 		['a lone Control waits', key('Control', 'ControlLeft', { ctrlKey: true }), { kind: 'wait' }],
 		// German, French and most other layouts type @, € or { with the right Alt key
 		['a lone AltGr waits', key('AltGraph', 'AltRight'), { kind: 'wait' }],
+		['Caps Lock waits', key('CapsLock', 'CapsLock'), { kind: 'wait' }],
+		['Num Lock waits', key('NumLock', 'NumLock'), { kind: 'wait' }],
+		['a lone Super waits', key('Super', 'MetaLeft'), { kind: 'wait' }],
+		['a press without a key code waits', key('Unidentified', ''), { kind: 'wait' }],
+		['a dead key binds its place on the keyboard', key('Dead', 'Equal'), { kind: 'set', shortcut: { key: 'Equal' } }],
 		['Escape keeps the old binding', key('Escape', 'Escape'), { kind: 'keep' }],
 		['Backspace unbinds', key('Backspace', 'Backspace'), { kind: 'set', shortcut: null }],
 		['Shift + S binds S with shift', key('S', 'KeyS', { shiftKey: true }), { kind: 'set', shortcut: { key: 'KeyS', shift: true } }]

@@ -4,11 +4,16 @@ import { shortcutFromEvent, type KeyLike, type Shortcut } from '../frame/shortcu
 
 export type RecordOutcome = { kind: 'wait' } | { kind: 'keep' } | { kind: 'set'; shortcut: Shortcut | null };
 
-// The right Alt key of most non-US layouts reports itself as "AltGraph", not "Alt".
-const MODIFIERS = new Set(['Control', 'Shift', 'Alt', 'AltGraph', 'Meta']);
+// The right Alt key of most non-US layouts reports itself as "AltGraph", not "Alt". The lock
+// keys and the Super, Hyper and Fn keys are modifiers too: bound alone, Caps Lock would run the
+// action and switch capitals at each press.
+const MODIFIERS = new Set(['Control', 'Shift', 'Alt', 'AltGraph', 'Meta', 'Super', 'Hyper', 'OS', 'Fn', 'FnLock', 'CapsLock', 'NumLock', 'ScrollLock', 'Symbol', 'SymbolLock']);
 
 export function recordKey(e: KeyLike & { key: string }): RecordOutcome {
-	if (MODIFIERS.has(e.key)) return { kind: 'wait' };
+	// A press without a key code (a key the system has no name for, or one a virtual keyboard
+	// or a typing tool sends) would bind the empty code: shown blank, and matched by every
+	// other press of that kind.
+	if (MODIFIERS.has(e.key) || !e.code) return { kind: 'wait' };
 	if (e.key === 'Escape') return { kind: 'keep' };
 	if (e.key === 'Backspace') return { kind: 'set', shortcut: null };
 	return { kind: 'set', shortcut: shortcutFromEvent(e) };
