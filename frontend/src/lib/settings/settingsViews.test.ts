@@ -10,7 +10,7 @@ import { filterPackages, loadLicenseList, packageKey, type LicensePackage } from
 import { sectionsFor, initialSection } from './settingsSections';
 import { minutesSeconds } from './timeText';
 import { APP_VERSION } from './version';
-import { recordKey } from './shortcutRecorder';
+import { recordKey, recordOnce } from './shortcutRecorder';
 
 describe('equaliser', () => {
 	it.each([
@@ -336,4 +336,31 @@ describe('shortcut recording', () => {
 		['Backspace unbinds', key('Backspace', 'Backspace'), { kind: 'set', shortcut: null }],
 		['Shift + S binds S with shift', key('S', 'KeyS', { shiftKey: true }), { kind: 'set', shortcut: { key: 'KeyS', shift: true } }]
 	])('%s', (_name, e, outcome) => expect(recordKey(e)).toEqual(outcome));
+
+	it('takes one key before the window sees it, and a click elsewhere ends it keeping the old binding', () => {
+		const heard = new Map<string, { fn: (e: unknown) => void; capture: unknown }>();
+		const win = {
+			addEventListener: (t: string, fn: (e: unknown) => void, capture: unknown) => heard.set(t, { fn, capture }),
+			removeEventListener: (t: string) => heard.delete(t)
+		} as unknown as Window;
+		const press = (k: string, code: string, mods = {}) => ({ ...key(k, code, mods), preventDefault: vi.fn(), stopPropagation: vi.fn() });
+		const done = vi.fn();
+		recordOnce(win, done);
+		expect(heard.get('keydown')?.capture).toBe(true);
+		const shift = press('Shift', 'ShiftLeft', { shiftKey: true });
+		heard.get('keydown')!.fn(shift);
+		expect(shift.preventDefault).not.toHaveBeenCalled();
+		const s = press('S', 'KeyS', { shiftKey: true });
+		heard.get('keydown')!.fn(s);
+		expect(s.stopPropagation).toHaveBeenCalled();
+		expect(done.mock.calls).toEqual([[{ kind: 'set', shortcut: { key: 'KeyS', shift: true } }]]);
+		expect(heard.size).toBe(0);
+
+		// Recording, then a click into a text field: the letters typed there stay the field's.
+		done.mockClear();
+		recordOnce(win, done);
+		heard.get('pointerdown')!.fn({});
+		expect(done.mock.calls).toEqual([[{ kind: 'keep' }]]);
+		expect(heard.size).toBe(0);
+	});
 });

@@ -19,6 +19,37 @@ export function recordKey(e: KeyLike & { key: string }): RecordOutcome {
 	return { kind: 'set', shortcut: shortcutFromEvent(e) };
 }
 
+type Listening = Pick<Window, 'addEventListener' | 'removeEventListener'>;
+
+/**
+ * Records one shortcut on `target` (the window, in the capture phase, so that the recording
+ * sees the key before the window's shortcut handling): `done` gets the first outcome that is
+ * not a wait, the key press itself kept from everything else. A press of the pointer ends the
+ * recording as Escape does: the user has moved on (into a text field, to another row), and
+ * the keys typed there are theirs, not a new binding. Returns the stop, which calls nothing.
+ */
+export function recordOnce(target: Listening, done: (outcome: Exclude<RecordOutcome, { kind: 'wait' }>) => void): () => void {
+	const onKey = (e: KeyboardEvent) => {
+		const outcome = recordKey(e);
+		if (outcome.kind === 'wait') return;
+		e.preventDefault();
+		e.stopPropagation();
+		stop();
+		done(outcome);
+	};
+	const onPointer = () => {
+		stop();
+		done({ kind: 'keep' });
+	};
+	const stop = () => {
+		target.removeEventListener('keydown', onKey as EventListener, true);
+		target.removeEventListener('pointerdown', onPointer, true);
+	};
+	target.addEventListener('keydown', onKey as EventListener, true);
+	target.addEventListener('pointerdown', onPointer, true);
+	return stop;
+}
+
 /** Editor labels of the editable actions; an action without one shows its id. */
 export const SHORTCUT_LABELS: Readonly<Record<string, string>> = {
 	play_pause: 'Play / Pause',
