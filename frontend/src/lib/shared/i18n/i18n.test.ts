@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import { BACKEND_PATTERNS } from './patterns';
@@ -315,6 +315,20 @@ describe('the language store', () => {
 		});
 		await settle();
 		expect(get(i.lang)).toBe(want);
+	});
+
+	it('takes over the language another window chose, without saving it again', async () => {
+		const heard: ((e: { key: string | null }) => void)[] = [];
+		const i = await fresh(() => {
+			vi.stubGlobal('addEventListener', (type: string, fn: (e: { key: string | null }) => void) => type === 'storage' && heard.push(fn));
+			vi.stubGlobal('removeEventListener', () => {});
+		});
+		await settle();
+		bridge.storage.set('v8_language', 'en');
+		for (const fn of heard) fn({ key: 'v8_language' });
+		expect(get(i.lang)).toBe('en');
+		expect(bridge.root.lang).toBe('en');
+		expect(bridge.callsOf('save_setting')).toEqual([]);
 	});
 
 	it('a failed settings read keeps the local value and still saves later changes', async () => {

@@ -6,6 +6,7 @@
 // and the setting once the page has started (loadLanguageSetting).
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { invoke, safeSetItem } from '$lib/shared/ipc';
+import { followStoredKey } from '$lib/shared/storedElsewhere';
 import { EN } from './en';
 import { BACKEND_PATTERNS } from './patterns';
 
@@ -92,18 +93,41 @@ const g = globalThis as any;
 
 let loaded = false;
 
-function startLanguage(): void {
+/** Set while the language another window stored is taken over: that window has saved it. */
+let following = false;
+
+function readStored(): void {
 	try {
 		const stored = g.localStorage?.getItem(LOCAL_KEY);
 		if (isLang(stored)) lang.set(stored);
 	} catch {
 		// no readable storage: the default stands
 	}
+}
+
+function startLanguage(): void {
+	readStored();
 	lang.subscribe((id) => {
 		g.document.documentElement.lang = id;
+		// Saved again from here, it could land after a newer choice of the other window.
+		if (following) return;
 		safeSetItem(LOCAL_KEY, id);
 		if (loaded) invoke('save_setting', { key: SETTING_KEY, value: id }).catch(() => {});
 	});
+	// The language chosen in another window (the settings in a window of their own) is this
+	// window's language too.
+	followStoredKey(
+		LOCAL_KEY,
+		() => {
+			following = true;
+			try {
+				readStored();
+			} finally {
+				following = false;
+			}
+		},
+		g
+	);
 }
 
 /**
