@@ -39,7 +39,7 @@ describe('recommendations', () => {
 		const b = store.loadForYou();
 		expect(a).toBe(b);
 		await settle();
-		expect(get(store).loading).toBe(true);
+		expect(get(store).loading).toEqual({ forYou: true, discover: false });
 		release([pred('/a'), pred('/b')]);
 		await a;
 		expect(bridge.callsOf('get_recommendations')).toEqual([{ mode: 'for_you', limit: 15 }]);
@@ -47,8 +47,28 @@ describe('recommendations', () => {
 			throw 'Prediction failed';
 		});
 		await store.loadForYou();
-		expect(get(store)).toMatchObject({ loading: false, error: 'Prediction failed' });
+		expect(get(store)).toMatchObject({ loading: { forYou: false }, error: { forYou: 'Prediction failed', discover: null } });
 		expect(get(store).forYou.map((r) => r.track_path)).toEqual(['/a', '/b']);
+	});
+
+	// The panel loads "Für Dich" on opening; a slow discovery list must not read as empty
+	// when that answer lands, nor one list's failure stand above the other.
+	it('keeps each list its own loading and failure', async () => {
+		let release: (v: unknown) => void = () => {};
+		bridge.on('get_recommendations', () => new Promise((r) => (release = r)));
+		bridge.on('get_recommendations_discover', () => {
+			throw 'feature store locked';
+		});
+		const { createRecommendationStore } = await import('./recommendations');
+		const store = createRecommendationStore();
+		const forYou = store.loadForYou();
+		await store.loadDiscover();
+		expect(get(store)).toMatchObject({ loading: { forYou: true, discover: false }, error: { forYou: null, discover: 'feature store locked' } });
+		bridge.on('get_recommendations_discover', () => new Promise(() => {}));
+		void store.loadDiscover();
+		release([pred('/a')]);
+		await forYou;
+		expect(get(store)).toMatchObject({ loading: { forYou: false, discover: true }, error: { forYou: null } });
 	});
 
 	it('dismisses from both lists; a failed ignore tells the user', async () => {

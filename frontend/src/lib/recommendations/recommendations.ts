@@ -26,11 +26,14 @@ export interface Recommendation {
 	genre: string | null;
 }
 
+export type RecommendationList = 'forYou' | 'discover';
+
 export interface RecommendationState {
 	forYou: Recommendation[];
 	discover: Recommendation[];
-	loading: boolean;
-	error: string | null;
+	/** Per list: the tab on screen must not read the other list's load or failure as its own. */
+	loading: Record<RecommendationList, boolean>;
+	error: Record<RecommendationList, string | null>;
 }
 
 const unit = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0);
@@ -63,20 +66,25 @@ export function newRecUuid(): string {
 }
 
 export function createRecommendationStore() {
-	const state = writable<RecommendationState>({ forYou: [], discover: [], loading: false, error: null });
-	const inFlight: Partial<Record<'forYou' | 'discover', Promise<void>>> = {};
+	const state = writable<RecommendationState>({
+		forYou: [],
+		discover: [],
+		loading: { forYou: false, discover: false },
+		error: { forYou: null, discover: null }
+	});
+	const inFlight: Partial<Record<RecommendationList, Promise<void>>> = {};
 
-	function load(list: 'forYou' | 'discover', call: () => Promise<unknown>): Promise<void> {
+	function load(list: RecommendationList, call: () => Promise<unknown>): Promise<void> {
 		const running = inFlight[list];
 		if (running) return running;
-		state.update((s) => ({ ...s, loading: true }));
+		state.update((s) => ({ ...s, loading: { ...s.loading, [list]: true } }));
 		const p = call()
 			.then(
 				(answer) => {
 					const mapped = (Array.isArray(answer) ? answer : []).map((r) => toRecommendation(r as Record<string, unknown>));
-					state.update((s) => ({ ...s, [list]: mapped, loading: false, error: null }));
+					state.update((s) => ({ ...s, [list]: mapped, loading: { ...s.loading, [list]: false }, error: { ...s.error, [list]: null } }));
 				},
-				(e) => state.update((s) => ({ ...s, loading: false, error: errorText(e) }))
+				(e) => state.update((s) => ({ ...s, loading: { ...s.loading, [list]: false }, error: { ...s.error, [list]: errorText(e) } }))
 			)
 			.finally(() => delete inFlight[list]);
 		inFlight[list] = p;
