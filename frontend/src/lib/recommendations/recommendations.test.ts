@@ -89,6 +89,33 @@ describe('recommendations', () => {
 		expect(get(toasts).map((t) => t.message)).toEqual(['Ausblenden fehlgeschlagen: locked']);
 	});
 
+	it('keeps a card hidden while its list was still loading; a failed ignore lets it back', async () => {
+		let release: (v: unknown) => void = () => {};
+		bridge.on('get_recommendations_discover', () => [pred('/a'), pred('/b')]);
+		const { createRecommendationStore } = await import('./recommendations');
+		const store = createRecommendationStore();
+		await store.loadDiscover();
+		bridge.on('get_recommendations_discover', () => new Promise((r) => (release = r)));
+		const reload = store.loadDiscover();
+		await settle();
+		bridge.on('ignore_track', () => null);
+		store.dismiss('/a');
+		await store.ignoreTrack('/a');
+		// Computed before the ignore was written.
+		release([pred('/a'), pred('/b')]);
+		await reload;
+		expect(get(store).discover.map((r) => r.track_path)).toEqual(['/b']);
+
+		bridge.on('ignore_track', () => {
+			throw 'locked';
+		});
+		store.dismiss('/b');
+		await store.ignoreTrack('/b');
+		bridge.on('get_recommendations_discover', () => [pred('/b')]);
+		await store.loadDiscover();
+		expect(get(store).discover.map((r) => r.track_path)).toEqual(['/b']);
+	});
+
 	it('reports each shown path once per panel, across tabs and reloads', async () => {
 		bridge.on('record_recommendation_impressions', () => null);
 		const { createRecommendationStore, toRecommendation, unseenPaths } = await import('./recommendations');

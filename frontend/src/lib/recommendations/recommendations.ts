@@ -73,6 +73,9 @@ export function createRecommendationStore() {
 		error: { forYou: null, discover: null }
 	});
 	const inFlight: Partial<Record<RecommendationList, Promise<void>>> = {};
+	// Hidden in this window: an answer computed before the ignore was written would bring
+	// the card back.
+	const dismissed = new Set<string>();
 
 	function load(list: RecommendationList, call: () => Promise<unknown>): Promise<void> {
 		const running = inFlight[list];
@@ -81,7 +84,9 @@ export function createRecommendationStore() {
 		const p = call()
 			.then(
 				(answer) => {
-					const mapped = (Array.isArray(answer) ? answer : []).map((r) => toRecommendation(r as Record<string, unknown>));
+					const mapped = (Array.isArray(answer) ? answer : [])
+						.map((r) => toRecommendation(r as Record<string, unknown>))
+						.filter((r) => !dismissed.has(r.track_path));
 					state.update((s) => ({ ...s, [list]: mapped, loading: { ...s.loading, [list]: false }, error: { ...s.error, [list]: null } }));
 				},
 				(e) => state.update((s) => ({ ...s, loading: { ...s.loading, [list]: false }, error: { ...s.error, [list]: errorText(e) } }))
@@ -108,12 +113,15 @@ export function createRecommendationStore() {
 				await invoke('ignore_track', days === undefined ? { trackPath: path } : { trackPath: path, days });
 				return true;
 			} catch (e) {
+				// Not hidden after all: the next load may show it again.
+				dismissed.delete(path);
 				console.error('Failed to ignore track:', e);
 				toast.error(translate('Ausblenden fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
 				return false;
 			}
 		},
 		dismiss(path: string): void {
+			dismissed.add(path);
 			state.update((s) => ({ ...s, forYou: s.forYou.filter((r) => r.track_path !== path), discover: s.discover.filter((r) => r.track_path !== path) }));
 		}
 	};
