@@ -122,6 +122,40 @@ TEST_F(Fixture, SimilarAndDiscoveryOfferNoTrackWhoseAnalysisLeftTheStore) {
     EXPECT_EQ(got, (std::set<std::string>{"/fresh", "/few"}));
 }
 
+// A copy of a favourite in another folder sounds exactly like it and has no plays of its
+// own: it came first as a "discovery". Two copies of one new song took two places, and a
+// hidden song came back as its copy.
+TEST_F(Fixture, DiscoveryOffersNoCopyOfAFavouriteNorOfAHiddenTrackAndEachSongOnce) {
+    const std::vector<std::pair<std::string, float>> rows{{"/fav", 0.0f},      {"/backup/fav", 0.0f},
+                                                          {"/new", 0.05f},     {"/rip2/new", 0.05f},
+                                                          {"/hidden", 0.07f},  {"/other/hidden", 0.07f},
+                                                          {"/untagged", 0.08f}, {"/untagged2", 0.08f}};
+    vectors(rows);
+    for (const auto& [path, x] : rows) feature_row(*db, path, 120);
+    const auto named = [&](const std::string& path, int plays, int rating, const char* artist, const char* title) {
+        add_track(*db, path, plays, rating, ", artist, title", fmt::format(", '{}', '{}'", artist, title));
+    };
+    named("/fav", 9, 5, "Air", "La Femme d’Argent");
+    named("/backup/fav", 0, 0, "AIR", "LA FEMME D’ARGENT");
+    named("/new", 0, 0, "Air", "Talisman");
+    named("/rip2/new", 1, 0, "Air", "Talisman");
+    named("/hidden", 0, 0, "Air", "Ce Matin-Là");
+    named("/other/hidden", 0, 0, "Air", "Ce Matin-Là");
+    add_track(*db, "/untagged");
+    add_track(*db, "/untagged2");
+    for (std::uint64_t seed : {1ull, 2ull, 3ull}) {
+        std::vector<std::string> got;
+        for (const auto& t : discover_recommendations(predictor, 15, {"/hidden"}, seed)) got.push_back(t.path);
+        std::set<std::string> songs(got.begin(), got.end());
+        EXPECT_EQ(got.size(), songs.size());
+        // Either copy of the new song, once; the untagged rows are no one's copies.
+        EXPECT_EQ(songs.size(), 3u);
+        EXPECT_TRUE(songs.contains("/new") != songs.contains("/rip2/new"));
+        EXPECT_TRUE(songs.contains("/untagged") && songs.contains("/untagged2"));
+    }
+    EXPECT_EQ(discover_recommendations(predictor, 1, {"/hidden"}, 1).size(), 1u);
+}
+
 TEST_F(Fixture, IgnoresAndImpressions) {
     const auto now = *parse_rfc3339("2026-03-02T10:00:00Z");
     ignore_track_for_days(*db, "/a", 30, now);

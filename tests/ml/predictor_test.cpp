@@ -323,6 +323,38 @@ TEST_F(PredictorTest, SmartMixLeavesOutTheTracksTheUserHid) {
     EXPECT_EQ(paths(generate_smart_mix(p, 1, clock)), std::vector<std::string>{"/best"});
 }
 
+// The same song under two paths (a copy in another folder, a second rip) ranks twice, close
+// together: the mix would play it twice, and hiding one copy left the other in every list.
+TEST_F(PredictorTest, ListsOfferOneCopyOfASongAndHideTheCopiesOfAHiddenOne) {
+    const auto named = [&](const std::string& path, int plays, const char* artist, const char* title) {
+        add_track(*db, path, plays, 0, ", complete_count, total_play_time, artist, title",
+                  ", " + std::to_string(plays) + ", " + std::to_string(plays * 100) + ", '" + artist + "', '" + title + "'");
+    };
+    named("/a/song.flac", 9, "Björk", "Jóga");
+    named("/b/song.mp3", 8, "BJÖRK", "JÓGA");
+    named("/c/other.flac", 7, "Björk", "Hyperballad");
+    named("/d/untitled.flac", 6, "", "Jóga");
+    named("/e/untitled.flac", 5, "", "Jóga");
+    auto p = make();
+    const auto paths = [](const auto& list) {
+        std::vector<std::string> out;
+        for (const auto& t : list) out.push_back(t.path);
+        return out;
+    };
+    // Rows without an artist are never taken for each other's copy.
+    const std::vector<std::string> one_each{"/a/song.flac", "/c/other.flac", "/d/untitled.flac", "/e/untitled.flac"};
+    EXPECT_EQ(paths(generate_smart_mix(p, 25, clock).tracks), one_each);
+    EXPECT_EQ(paths(generate_smart_mix(p, 2, clock).tracks), (std::vector<std::string>{"/a/song.flac", "/c/other.flac"}));
+    EXPECT_EQ(paths(for_you_recommendations(p, 24, clock)), one_each);
+
+    // Hiding the copy ranked second hides the song.
+    exec(*db, "INSERT INTO recommendation_ignores (path, ignore_until, created_at) VALUES "
+              "('/b/song.mp3', '2026-03-09T10:15:00+00:00', 'x')");
+    const std::vector<std::string> without{"/c/other.flac", "/d/untitled.flac", "/e/untitled.flac"};
+    EXPECT_EQ(paths(generate_smart_mix(p, 25, clock).tracks), without);
+    EXPECT_EQ(paths(for_you_recommendations(p, 24, clock)), without);
+}
+
 TEST_F(PredictorTest, CommandsThroughTheDispatch) {
     mavelin::test::TestApp app;
     auto p = std::make_shared<MusicPredictor>(db, features);

@@ -10,6 +10,7 @@
 #include "core/random_token.hpp"
 #include "core/saturating.hpp"
 #include "ml/prediction_stats.hpp"
+#include "ml/recommendations.hpp"
 #include "stats/recommendation_tables.hpp"
 #include "stats/track_resolution.hpp"
 
@@ -90,8 +91,28 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
         return it != plays.end() && it->second >= 3;
     });
     std::stable_sort(collected.begin(), collected.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
-    if (collected.size() > limit) collected.resize(limit);
-    return collected;
+    // A copy of a favourite in another folder sounds exactly like it and, never played under
+    // its own path, came first as a discovery; two copies of one unknown song took two
+    // places, and a hidden song came back as its copy. One copy of each song is offered,
+    // none of a seed's or a hidden track's.
+    std::set<std::string> keys;
+    // Only a row of exactly the path names the song: the lookup's fallbacks would read an
+    // unknown file for its hash, or take another folder's file of the same name.
+    auto known = [&](const std::string& path) {
+        if (!stats::has_track_row(p.db(), path)) return;
+        if (auto row = stats_row_or_none(p.db(), path))
+            if (auto key = copy_key(row->artist, row->title)) keys.insert(std::move(*key));
+    };
+    for (const auto& path : seeds) known(path);
+    for (const auto& path : ignored) known(path);
+    std::vector<ScoredTrack> out;
+    for (auto& t : collected) {
+        if (out.size() == limit) break;
+        auto key = copy_key(t.artist, t.title);
+        if (key && !keys.insert(std::move(*key)).second) continue;
+        out.push_back(std::move(t));
+    }
+    return out;
 }
 
 std::vector<Prediction> recommendations_discover(MusicPredictor& p, std::size_t limit, Timestamp now) {

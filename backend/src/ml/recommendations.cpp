@@ -1,10 +1,12 @@
 #include "ml/recommendations.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "core/saturating.hpp"
 #include "ml/prediction_stats.hpp"
+#include "stats/duplicate_finder.hpp"
 #include "stats/recommendation_tables.hpp"
 
 namespace mavelin::ml {
@@ -17,14 +19,38 @@ double shown_damping(std::int64_t days) noexcept {
     return 1.0;
 }
 
+std::optional<std::string> copy_key(const std::optional<std::string>& artist, const std::optional<std::string>& title) {
+    if (!artist || artist->empty() || !title || title->empty()) return std::nullopt;
+    return stats::duplicate_key(*artist, *title);
+}
+
 std::vector<ScoredTrack> predict_unhidden_tracks(MusicPredictor& p, std::size_t limit, const ScoringClock& clock) {
     std::set<std::string> ignored;
     try {
         ignored = stats::ignored_paths(p.db(), clock.utc);
     } catch (const Error&) {
     }
-    auto tracks = predict_top_tracks(p, saturating_add<std::size_t>(limit, ignored.size()), std::nullopt, clock);
-    std::erase_if(tracks, [&](const ScoredTrack& t) { return ignored.contains(t.path); });
+    // A library holding a song twice (a copy in another folder, a second rip) has both ranked
+    // close together, so a mix would play it twice in a row, and a hidden song came back as
+    // its copy. The predictor ranks every track anyway; its ranking is walked over the same
+    // `limit` plus the ignores' places as before, a later copy giving its place to the next
+    // track and a copy of a hidden one staying hidden.
+    auto ranked = predict_top_tracks(p, std::numeric_limits<std::size_t>::max(), std::nullopt, clock);
+    const std::size_t places = saturating_add<std::size_t>(limit, ignored.size());
+    std::set<std::string> hidden_keys;
+    for (const auto& t : ranked)
+        if (ignored.contains(t.path))
+            if (auto key = copy_key(t.artist, t.title)) hidden_keys.insert(std::move(*key));
+    std::set<std::string> keys;
+    std::vector<ScoredTrack> tracks;
+    std::size_t taken = 0;
+    for (auto& t : ranked) {
+        if (taken == places) break;
+        const auto key = copy_key(t.artist, t.title);
+        if (key && !keys.insert(*key).second) continue;
+        ++taken;
+        if (!ignored.contains(t.path) && !(key && hidden_keys.contains(*key))) tracks.push_back(std::move(t));
+    }
     return tracks;
 }
 

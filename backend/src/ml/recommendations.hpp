@@ -3,17 +3,24 @@
 // and damped for tracks shown in the last days so that the list changes from day to day.
 #include <cstdint>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ml/predictor.hpp"
 
 namespace mavelin::ml {
 
+// The key under which copies of one track meet in a list (stats::duplicate_key); none for a
+// track without artist or title, which is never taken for another's copy.
+std::optional<std::string> copy_key(const std::optional<std::string>& artist, const std::optional<std::string>& title);
+
 // The predictor's ranking of `limit` tracks and as many more as the user hid, without the
 // hidden ones (stats::ignored_paths at the clock's time; a list that cannot be read hides
-// nothing): every list that recommends tracks leaves out what the user hid from the
-// recommendations. At least `limit` long when the predictor ranks enough other tracks; the
-// caller cuts. Throws the predictor's Error.
+// nothing) and with one copy of each track, the best ranked: every list that recommends
+// tracks leaves out what the user hid from the recommendations, and offers no song twice.
+// At least `limit` long when the predictor ranks enough other tracks; the caller cuts.
+// Throws the predictor's Error.
 std::vector<ScoredTrack> predict_unhidden_tracks(MusicPredictor& p, std::size_t limit,
                                                  const ScoringClock& clock = ScoringClock::now());
 

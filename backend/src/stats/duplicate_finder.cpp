@@ -5,6 +5,10 @@
 
 namespace mavelin::stats {
 
+std::string duplicate_key(std::string_view artist, std::string_view title) {
+    return to_lower_unicode(artist) + '\x1f' + to_lower_unicode(title);
+}
+
 std::vector<DuplicateGroup> find_duplicate_tracks(StatsDatabase& db, std::uint32_t max_groups) {
     return db.locked(
         [&](Connection& conn) {
@@ -25,7 +29,7 @@ std::vector<DuplicateGroup> find_duplicate_tracks(StatsDatabase& db, std::uint32
             auto take = [&](std::vector<DuplicateTrack>& rows, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) {
                     auto& row = rows[i];
-                    std::string key = to_lower_unicode(row.artist) + '\x1f' + to_lower_unicode(row.title);
+                    std::string key = duplicate_key(row.artist, row.title);
                     if (key != previous) {
                         if (groups.size() == max_groups) return false;
                         groups.emplace_back();

@@ -3,6 +3,7 @@
 // best rated and then most played first, so the spare copies can be purged. Reads only.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -21,6 +22,10 @@ struct DuplicateTrack {
 MAVELIN_RECORD(DuplicateTrack, path, title, artist, rating, play_count, duration)
 
 using DuplicateGroup = std::vector<DuplicateTrack>;
+
+// The key under which rows are copies of one track: artist and title, Unicode-lowered. Rows
+// missing either (NULL or empty) are never taken for copies; the caller leaves them out.
+std::string duplicate_key(std::string_view artist, std::string_view title);
 
 // At most `max_groups` groups in key order, each complete. Rows the query finds are those
 // whose ASCII-lowered artist and title repeat; groups are cut by the full Unicode lowering.
