@@ -36,6 +36,23 @@ describe('similar-track mix', () => {
 	});
 });
 
+describe('similar-track mix of a library holding copies', () => {
+	it('plays each song once: no copy of the seed, one of each neighbour; untagged files are no copies', async () => {
+		const { buildSimilarMix } = await import('$lib/recommendations/similarTracks');
+		const tags: Record<string, { artist: string | null; title: string | null }> = {
+			'/backup/seed.flac': { artist: 'ÄRA', title: 'LIED' },
+			'/m/n1.mp3': { artist: 'B', title: 'Other' },
+			'/rip2/n1.flac': { artist: 'b', title: 'other' },
+			'/m/x.mp3': { artist: null, title: 'Lied' },
+			'/m/y.mp3': { artist: null, title: 'Lied' }
+		};
+		bridge.on('find_nearest_neighbors', () => Object.keys(tags).map((path) => ({ path, score: 0.9 })));
+		bridge.on('get_metadata', ({ path }) => meta(path as string, tags[path as string]));
+		const mix = await buildSimilarMix(meta('/m/seed.mp3', { artist: 'Ära', title: 'Lied' }));
+		expect(mix.tracks.map((t) => t.path)).toEqual(['/m/seed.mp3', '/m/n1.mp3', '/m/x.mp3', '/m/y.mp3']);
+	});
+});
+
 describe('enrichment', () => {
 	const proposal = (path: string, extra: Record<string, unknown> = {}) => ({ path, year: 1999, release_date: null, album: 'Alb', genre: '', confidence: 0.8, error: null, ...extra });
 

@@ -2,6 +2,7 @@
 // from the vector index's nearest neighbours.
 import { invoke } from '$lib/shared/ipc';
 import { placeholderTrack } from '$lib/frame/fileDrop';
+import { lowerCaseText } from '$lib/shared/listHelpers';
 import { pathKey, type Track, type TrackMetadata } from '$lib/shared/track';
 
 export interface SimilarEntry {
@@ -38,9 +39,16 @@ const neighbours = (path: string, k: number) =>
 		() => []
 	);
 
+/** Artist and title as the duplicate finder groups copies; null when either is empty. */
+function songKey(t: Pick<TrackMetadata, 'artist' | 'title'>): string | null {
+	return t.artist && t.title ? `${lowerCaseText(t.artist)}\u001f${lowerCaseText(t.title)}` : null;
+}
+
 /**
  * The seed and its nearest neighbours. An empty answer rebuilds the index once and asks
- * again; neighbours that cannot be read, and the seed's own path, are left out.
+ * again; neighbours that cannot be read, the seed's own path and a second copy of a song
+ * already in the station (the seed's copy in another folder sounds exactly like it and
+ * came right after it) are left out.
  */
 export async function buildSimilarMix(seed: Track, k = MIX_NEIGHBOURS): Promise<SimilarMix> {
 	let rebuilt_index = false;
@@ -53,13 +61,19 @@ export async function buildSimilarMix(seed: Track, k = MIX_NEIGHBOURS): Promise<
 	const seedKey = pathKey(seed.path);
 	const tracks: Track[] = [seed];
 	const seen = new Set([seedKey]);
+	const songs = new Set<string>();
+	const seedSong = songKey(seed);
+	if (seedSong) songs.add(seedSong);
 	for (const n of found) {
 		const key = pathKey(n.path);
 		if (seen.has(key)) continue;
 		try {
 			const m = await invoke<TrackMetadata>('get_metadata', { path: n.path });
-			tracks.push({ ...m, path: n.path });
 			seen.add(key);
+			const song = songKey(m);
+			if (song && songs.has(song)) continue;
+			if (song) songs.add(song);
+			tracks.push({ ...m, path: n.path });
 		} catch {
 			// unreadable: left out
 		}
