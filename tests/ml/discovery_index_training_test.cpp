@@ -1,4 +1,5 @@
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,27 +52,35 @@ struct Fixture : ::testing::Test {
         }
         features->write([&](FeatureStore& s) { s.assign(std::move(in)); });
     }
+    // The path of a file in the test's music folder, created empty: the lists offer only
+    // tracks whose file is there.
+    std::string song(std::string_view name) {
+        const auto p = dir / ("music" + std::string(name));
+        std::filesystem::create_directories(p.parent_path());
+        if (!std::filesystem::exists(p)) mavelin::test::write_file(p, "");
+        return p.string();
+    }
 };
 
 TEST_F(Fixture, SimilarTracksAreScoredBySimilarity) {
-    EXPECT_TRUE(similar_tracks(predictor, "/a", 5).empty());
-    vectors({{"/a", 0.0f}, {"/b", 0.1f}, {"/c", 0.9f}});
-    for (const char* p : {"/a", "/b", "/c"}) feature_row(*db, p, 120);
-    add_track(*db, "/b", 1, 0, ", title", ", 'Bee'");
-    const auto out = similar_tracks(predictor, "/a", 5);
+    EXPECT_TRUE(similar_tracks(predictor, song("/a"), 5).empty());
+    vectors({{song("/a"), 0.0f}, {song("/b"), 0.1f}, {song("/c"), 0.9f}});
+    for (const auto& p : {song("/a"), song("/b"), song("/c")}) feature_row(*db, p, 120);
+    add_track(*db, song("/b"), 1, 0, ", title", ", 'Bee'");
+    const auto out = similar_tracks(predictor, song("/a"), 5);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].path, "/b");
+    EXPECT_EQ(out[0].path, song("/b"));
     EXPECT_EQ(out[0].title, "Bee");
     EXPECT_EQ(out[0].reason, PredictionReason::SimilarSound);
     EXPECT_EQ(out[0].factors.similarity_score, out[0].score);
     EXPECT_EQ(out[0].factors.volume_engagement_score, 0.5);
     EXPECT_EQ(out[0].factors.rating_score, 0.0);
-    EXPECT_TRUE(similar_tracks(predictor, "/unknown", 5).empty());
+    EXPECT_TRUE(similar_tracks(predictor, song("/unknown"), 5).empty());
 
     mavelin::test::TestApp app;
     app.state().manage(std::shared_ptr<MusicPredictor>(&predictor, [](auto*) {}));
-    EXPECT_EQ(mavelin::test::invoke(app, "find_similar_tracks", json{{"path", "/a"}, {"limit", 0}}).value().size(), 1u);
-    EXPECT_EQ(mavelin::test::invoke(app, "find_similar_tracks", json{{"path", "/a"}, {"limit", 500}}).value().size(), 2u);
+    EXPECT_EQ(mavelin::test::invoke(app, "find_similar_tracks", json{{"path", song("/a")}, {"limit", 0}}).value().size(), 1u);
+    EXPECT_EQ(mavelin::test::invoke(app, "find_similar_tracks", json{{"path", song("/a")}, {"limit", 500}}).value().size(), 2u);
 }
 
 TEST(JitterTest, StaysWithinEightPercentAndFollowsTheSeed) {
@@ -86,16 +95,16 @@ TEST(JitterTest, StaysWithinEightPercentAndFollowsTheSeed) {
 }
 
 TEST_F(Fixture, DiscoveryLeavesOutSeedsIgnoredAndOftenPlayedTracks) {
-    vectors({{"/seed", 0.0f}, {"/twice", 0.05f}, {"/thrice", 0.06f}, {"/nostats", 0.1f}, {"/hidden", 0.07f}});
+    vectors({{song("/seed"), 0.0f}, {song("/twice"), 0.05f}, {song("/thrice"), 0.06f}, {song("/nostats"), 0.1f}, {song("/hidden"), 0.07f}});
     EXPECT_TRUE(discover_recommendations(predictor, 15, {}, 1).empty());  // no favourites yet
-    add_track(*db, "/seed", 5, 5);
-    add_track(*db, "/twice", 2);
-    add_track(*db, "/thrice", 3);
-    for (const char* p : {"/seed", "/twice", "/thrice", "/nostats", "/hidden"}) feature_row(*db, p, 120);
+    add_track(*db, song("/seed"), 5, 5);
+    add_track(*db, song("/twice"), 2);
+    add_track(*db, song("/thrice"), 3);
+    for (const auto& p : {song("/seed"), song("/twice"), song("/thrice"), song("/nostats"), song("/hidden")}) feature_row(*db, p, 120);
     for (std::uint64_t seed : {1ull, 2ull, 3ull}) {
         std::set<std::string> got;
-        for (const auto& t : discover_recommendations(predictor, 15, {"/hidden"}, seed)) got.insert(t.path);
-        EXPECT_EQ(got, (std::set<std::string>{"/twice", "/nostats"}));
+        for (const auto& t : discover_recommendations(predictor, 15, {song("/hidden")}, seed)) got.insert(t.path);
+        EXPECT_EQ(got, (std::set<std::string>{song("/twice"), song("/nostats")}));
     }
     EXPECT_EQ(discover_recommendations(predictor, 1, {}, 1).size(), 1u);
     // A limit whose triple wraps still asks every seed for its neighbours.
@@ -110,50 +119,67 @@ TEST_F(Fixture, DiscoveryLeavesOutSeedsIgnoredAndOftenPlayedTracks) {
 // of a favourite, or a track's path from before it moved, has no statistics row and would
 // pass as never played, first of all the discovery list.
 TEST_F(Fixture, SimilarAndDiscoveryOfferNoTrackWhoseAnalysisLeftTheStore) {
-    vectors({{"/fav", 0.0f}, {"/fav copy", 0.0f}, {"/old/place", 0.02f}, {"/fresh", 0.05f}, {"/few", 0.06f}});
-    add_track(*db, "/fav", 9, 5);
-    add_track(*db, "/few", 1);
-    for (const char* p : {"/fav", "/fresh", "/few", "/new/place"}) feature_row(*db, p, 120);
+    vectors({{song("/fav"), 0.0f}, {song("/fav copy"), 0.0f}, {song("/old/place"), 0.02f}, {song("/fresh"), 0.05f}, {song("/few"), 0.06f}});
+    add_track(*db, song("/fav"), 9, 5);
+    add_track(*db, song("/few"), 1);
+    for (const auto& p : {song("/fav"), song("/fresh"), song("/few"), song("/new/place")}) feature_row(*db, p, 120);
     std::vector<std::string> similar;
-    for (const auto& t : similar_tracks(predictor, "/fav", 10)) similar.push_back(t.path);
-    EXPECT_EQ(similar, (std::vector<std::string>{"/fresh", "/few"}));
+    for (const auto& t : similar_tracks(predictor, song("/fav"), 10)) similar.push_back(t.path);
+    EXPECT_EQ(similar, (std::vector<std::string>{song("/fresh"), song("/few")}));
     std::set<std::string> got;
     for (const auto& t : discover_recommendations(predictor, 15, {}, 1)) got.insert(t.path);
-    EXPECT_EQ(got, (std::set<std::string>{"/fresh", "/few"}));
+    EXPECT_EQ(got, (std::set<std::string>{song("/fresh"), song("/few")}));
 }
 
 // A copy of a favourite in another folder sounds exactly like it and has no plays of its
 // own: it came first as a "discovery". Two copies of one new song took two places, and a
 // hidden song came back as its copy.
 TEST_F(Fixture, DiscoveryOffersNoCopyOfAFavouriteNorOfAHiddenTrackAndEachSongOnce) {
-    const std::vector<std::pair<std::string, float>> rows{{"/fav", 0.0f},      {"/backup/fav", 0.0f},
-                                                          {"/new", 0.05f},     {"/rip2/new", 0.05f},
-                                                          {"/hidden", 0.07f},  {"/other/hidden", 0.07f},
-                                                          {"/untagged", 0.08f}, {"/untagged2", 0.08f}};
+    const std::vector<std::pair<std::string, float>> rows{{song("/fav"), 0.0f},      {song("/backup/fav"), 0.0f},
+                                                          {song("/new"), 0.05f},     {song("/rip2/new"), 0.05f},
+                                                          {song("/hidden"), 0.07f},  {song("/other/hidden"), 0.07f},
+                                                          {song("/untagged"), 0.08f}, {song("/untagged2"), 0.08f}};
     vectors(rows);
     for (const auto& [path, x] : rows) feature_row(*db, path, 120);
     const auto named = [&](const std::string& path, int plays, int rating, const char* artist, const char* title) {
         add_track(*db, path, plays, rating, ", artist, title", fmt::format(", '{}', '{}'", artist, title));
     };
-    named("/fav", 9, 5, "Air", "La Femme d’Argent");
-    named("/backup/fav", 0, 0, "AIR", "LA FEMME D’ARGENT");
-    named("/new", 0, 0, "Air", "Talisman");
-    named("/rip2/new", 1, 0, "Air", "Talisman");
-    named("/hidden", 0, 0, "Air", "Ce Matin-Là");
-    named("/other/hidden", 0, 0, "Air", "Ce Matin-Là");
-    add_track(*db, "/untagged");
-    add_track(*db, "/untagged2");
+    named(song("/fav"), 9, 5, "Air", "La Femme d’Argent");
+    named(song("/backup/fav"), 0, 0, "AIR", "LA FEMME D’ARGENT");
+    named(song("/new"), 0, 0, "Air", "Talisman");
+    named(song("/rip2/new"), 1, 0, "Air", "Talisman");
+    named(song("/hidden"), 0, 0, "Air", "Ce Matin-Là");
+    named(song("/other/hidden"), 0, 0, "Air", "Ce Matin-Là");
+    add_track(*db, song("/untagged"));
+    add_track(*db, song("/untagged2"));
     for (std::uint64_t seed : {1ull, 2ull, 3ull}) {
         std::vector<std::string> got;
-        for (const auto& t : discover_recommendations(predictor, 15, {"/hidden"}, seed)) got.push_back(t.path);
+        for (const auto& t : discover_recommendations(predictor, 15, {song("/hidden")}, seed)) got.push_back(t.path);
         std::set<std::string> songs(got.begin(), got.end());
         EXPECT_EQ(got.size(), songs.size());
         // Either copy of the new song, once; the untagged rows are no one's copies.
         EXPECT_EQ(songs.size(), 3u);
-        EXPECT_TRUE(songs.contains("/new") != songs.contains("/rip2/new"));
-        EXPECT_TRUE(songs.contains("/untagged") && songs.contains("/untagged2"));
+        EXPECT_TRUE(songs.contains(song("/new")) != songs.contains(song("/rip2/new")));
+        EXPECT_TRUE(songs.contains(song("/untagged")) && songs.contains(song("/untagged2")));
     }
-    EXPECT_EQ(discover_recommendations(predictor, 1, {"/hidden"}, 1).size(), 1u);
+    EXPECT_EQ(discover_recommendations(predictor, 1, {song("/hidden")}, 1).size(), 1u);
+}
+
+// A deleted file keeps its analysis until the next purge: it was offered as similar and
+// as a discovery, and could not be played.
+TEST_F(Fixture, SimilarAndDiscoveryOfferNoDeletedFile) {
+    const std::vector<std::pair<std::string, float>> rows{
+        {song("/fav"), 0.0f}, {song("/deleted"), 0.01f}, {song("/there"), 0.02f}};
+    vectors(rows);
+    for (const auto& [path, x] : rows) feature_row(*db, path, 120);
+    add_track(*db, song("/fav"), 9, 5);
+    std::filesystem::remove(rows[1].first);
+    std::vector<std::string> similar;
+    for (const auto& t : similar_tracks(predictor, rows[0].first, 10)) similar.push_back(t.path);
+    EXPECT_EQ(similar, std::vector<std::string>{rows[2].first});
+    std::vector<std::string> found;
+    for (const auto& t : discover_recommendations(predictor, 15, {}, 1)) found.push_back(t.path);
+    EXPECT_EQ(found, std::vector<std::string>{rows[2].first});
 }
 
 TEST_F(Fixture, IgnoresAndImpressions) {

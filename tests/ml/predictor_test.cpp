@@ -1,9 +1,11 @@
 #include "ml/predictor.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ml/prediction_stats.hpp"
@@ -29,6 +31,14 @@ struct PredictorTest : ::testing::Test {
     ScoringClock clock{*parse_rfc3339("2026-03-02T10:15:00Z"), std::chrono::steady_clock::now()};
 
     MusicPredictor make() { return MusicPredictor(db, features); }
+    // The path of a file in the test's music folder, created empty: the lists offer only
+    // tracks whose file is there.
+    std::string song(std::string_view name) {
+        const auto p = dir / ("music" + std::string(name));
+        std::filesystem::create_directories(p.parent_path());
+        if (!std::filesystem::exists(p)) mavelin::test::write_file(p, "");
+        return p.string();
+    }
     void counters(const std::string& path, int plays, int completes, int skips, int rating = 0) {
         add_track(*db, path, plays, rating, ", complete_count, skip_count, total_play_time",
                   ", " + std::to_string(completes) + ", " + std::to_string(skips) + ", " + std::to_string(plays * 100));
@@ -181,15 +191,15 @@ TEST_F(PredictorTest, UnplayedTracksNeedAFeatureVectorAndAnIntactStore) {
 // A track the user skipped every time it came up is the most played of the history, but it
 // is not called one of the user's favourites; one played through as often is.
 TEST_F(PredictorTest, ATrackAlwaysSkippedIsNoFavourite) {
-    counters("/skipped", 12, 0, 12);
-    counters("/kept", 12, 12, 0);
-    counters("/other", 1, 1, 0);
+    counters(song("/skipped"), 12, 0, 12);
+    counters(song("/kept"), 12, 12, 0);
+    counters(song("/other"), 1, 1, 0);
     auto p = make();
     std::map<std::string, std::string> reasons;
     for (const auto& r : for_you_recommendations(p, 24, clock)) reasons[r.path] = r.reason;
     ASSERT_EQ(reasons.size(), 3u);
-    EXPECT_EQ(reasons["/kept"], "Einer deiner Favoriten");
-    EXPECT_NE(reasons["/skipped"], "Einer deiner Favoriten");
+    EXPECT_EQ(reasons[song("/kept")], "Einer deiner Favoriten");
+    EXPECT_NE(reasons[song("/skipped")], "Einer deiner Favoriten");
 }
 
 TEST_F(PredictorTest, AllWeightsZeroKeepPlayCountOrder) {
@@ -248,12 +258,12 @@ TEST_F(PredictorTest, DampingReordersOnlyWhenSomethingWasShown) {
     EXPECT_EQ(shown_damping(3), 0.75);
     EXPECT_EQ(shown_damping(5), 0.8999999761581421);
     EXPECT_EQ(shown_damping(7), 1.0);
-    counters("/top", 4, 4, 0, 1);
-    counters("/low", 3, 3, 0);
+    counters(song("/top"), 4, 4, 0, 1);
+    counters(song("/low"), 3, 3, 0);
     auto p = make();
     auto before = for_you_recommendations(p, 24, clock);
     ASSERT_EQ(before.size(), 2u);
-    EXPECT_EQ(before[0].path, "/top");
+    EXPECT_EQ(before[0].path, song("/top"));
     // rated 1 and played 4 times: most played here, but no favourite
     EXPECT_EQ(before[0].reason, "Du hörst diesen Song meist zu Ende");
     EXPECT_EQ(before[0].rating, 1);
@@ -262,17 +272,17 @@ TEST_F(PredictorTest, DampingReordersOnlyWhenSomethingWasShown) {
     EXPECT_EQ(before[1].reason, "Du hörst diesen Song meist zu Ende");
     ASSERT_LT(before[0].score * 0.35, before[1].score);
     exec(*db, "INSERT INTO recommendation_impressions (rec_uuid, track_path, source, shown_at) VALUES "
-              "('u', '/top', 'card', '2026-03-02T09:00:00+00:00')");
+              "('u', " + sqlite::quote_literal(song("/top")) + ", 'card', '2026-03-02T09:00:00+00:00')");
     auto after = for_you_recommendations(p, 24, clock);
     ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[0].path, "/low");
+    EXPECT_EQ(after[0].path, song("/low"));
     EXPECT_DOUBLE_EQ(after[1].score, before[0].score * 0.35);
     // The ignore list is filtered out, and the limit is kept.
     exec(*db, "INSERT INTO recommendation_ignores (path, ignore_until, created_at) VALUES "
-              "('/low', '2027-01-01T00:00:00+00:00', 'x')");
+              "(" + sqlite::quote_literal(song("/low")) + ", '2027-01-01T00:00:00+00:00', 'x')");
     auto ignored = for_you_recommendations(p, 24, clock);
     ASSERT_EQ(ignored.size(), 1u);
-    EXPECT_EQ(ignored[0].path, "/top");
+    EXPECT_EQ(ignored[0].path, song("/top"));
     EXPECT_TRUE(for_you_recommendations(p, 0, clock).empty());
 }
 
@@ -287,8 +297,8 @@ TEST_F(PredictorTest, SmartMixMeanScoreAndTimeText) {
     EXPECT_EQ(mix.generated_at, "2026-03-02T10:15:00.500+00:00");
     EXPECT_EQ(mix.name, "Smart Mix");
     EXPECT_EQ(make_mix_result({}).confidence, 0.0);
-    counters("/a", 3, 3, 0);
-    counters("/b", 4, 3, 0);
+    counters(song("/a"), 3, 3, 0);
+    counters(song("/b"), 4, 3, 0);
     auto p = make();
     EXPECT_TRUE(generate_smart_mix(p, 0, clock).tracks.empty());
     const auto two = generate_smart_mix(p, 5, clock);
@@ -299,28 +309,29 @@ TEST_F(PredictorTest, SmartMixMeanScoreAndTimeText) {
 }
 
 TEST_F(PredictorTest, SmartMixLeavesOutTheTracksTheUserHid) {
-    counters("/best", 9, 9, 0, 5);
-    counters("/next", 6, 6, 0);
-    counters("/last", 3, 1, 2);
+    counters(song("/best"), 9, 9, 0, 5);
+    counters(song("/next"), 6, 6, 0);
+    counters(song("/last"), 3, 1, 2);
     auto p = make();
     const auto paths = [](const MixResult& m) {
         std::vector<std::string> out;
         for (const auto& t : m.tracks) out.push_back(t.path);
         return out;
     };
-    ASSERT_EQ(paths(generate_smart_mix(p, 2, clock)), (std::vector<std::string>{"/best", "/next"}));
+    ASSERT_EQ(paths(generate_smart_mix(p, 2, clock)), (std::vector<std::string>{song("/best"), song("/next")}));
 
     // Hidden until after the clock's time; an ignore that has run out hides nothing.
     exec(*db, "INSERT INTO recommendation_ignores (path, ignore_until, created_at) VALUES "
-              "('/best', '2026-03-09T10:15:00+00:00', 'x'), ('/next', '2026-03-02T10:14:59+00:00', 'x')");
+              "(" + sqlite::quote_literal(song("/best")) + ", '2026-03-09T10:15:00+00:00', 'x'), (" +
+                  sqlite::quote_literal(song("/next")) + ", '2026-03-02T10:14:59+00:00', 'x')");
     const auto mix = generate_smart_mix(p, 2, clock);
-    EXPECT_EQ(paths(mix), (std::vector<std::string>{"/next", "/last"}));
+    EXPECT_EQ(paths(mix), (std::vector<std::string>{song("/next"), song("/last")}));
     EXPECT_DOUBLE_EQ(mix.confidence, (mix.tracks[0].score + mix.tracks[1].score) / 2);
-    EXPECT_EQ(paths(generate_smart_mix(p, 1, clock)), std::vector<std::string>{"/next"});
+    EXPECT_EQ(paths(generate_smart_mix(p, 1, clock)), std::vector<std::string>{song("/next")});
 
     // An ignore list that cannot be read hides nothing and fails nothing.
     exec(*db, "DROP TABLE recommendation_ignores");
-    EXPECT_EQ(paths(generate_smart_mix(p, 1, clock)), std::vector<std::string>{"/best"});
+    EXPECT_EQ(paths(generate_smart_mix(p, 1, clock)), std::vector<std::string>{song("/best")});
 }
 
 // The same song under two paths (a copy in another folder, a second rip) ranks twice, close
@@ -330,11 +341,11 @@ TEST_F(PredictorTest, ListsOfferOneCopyOfASongAndHideTheCopiesOfAHiddenOne) {
         add_track(*db, path, plays, 0, ", complete_count, total_play_time, artist, title",
                   ", " + std::to_string(plays) + ", " + std::to_string(plays * 100) + ", '" + artist + "', '" + title + "'");
     };
-    named("/a/song.flac", 9, "Björk", "Jóga");
-    named("/b/song.mp3", 8, "BJÖRK", "JÓGA");
-    named("/c/other.flac", 7, "Björk", "Hyperballad");
-    named("/d/untitled.flac", 6, "", "Jóga");
-    named("/e/untitled.flac", 5, "", "Jóga");
+    named(song("/a/song.flac"), 9, "Björk", "Jóga");
+    named(song("/b/song.mp3"), 8, "BJÖRK", "JÓGA");
+    named(song("/c/other.flac"), 7, "Björk", "Hyperballad");
+    named(song("/d/untitled.flac"), 6, "", "Jóga");
+    named(song("/e/untitled.flac"), 5, "", "Jóga");
     auto p = make();
     const auto paths = [](const auto& list) {
         std::vector<std::string> out;
@@ -342,17 +353,42 @@ TEST_F(PredictorTest, ListsOfferOneCopyOfASongAndHideTheCopiesOfAHiddenOne) {
         return out;
     };
     // Rows without an artist are never taken for each other's copy.
-    const std::vector<std::string> one_each{"/a/song.flac", "/c/other.flac", "/d/untitled.flac", "/e/untitled.flac"};
+    const std::vector<std::string> one_each{song("/a/song.flac"), song("/c/other.flac"), song("/d/untitled.flac"), song("/e/untitled.flac")};
     EXPECT_EQ(paths(generate_smart_mix(p, 25, clock).tracks), one_each);
-    EXPECT_EQ(paths(generate_smart_mix(p, 2, clock).tracks), (std::vector<std::string>{"/a/song.flac", "/c/other.flac"}));
+    EXPECT_EQ(paths(generate_smart_mix(p, 2, clock).tracks), (std::vector<std::string>{song("/a/song.flac"), song("/c/other.flac")}));
     EXPECT_EQ(paths(for_you_recommendations(p, 24, clock)), one_each);
 
     // Hiding the copy ranked second hides the song.
     exec(*db, "INSERT INTO recommendation_ignores (path, ignore_until, created_at) VALUES "
-              "('/b/song.mp3', '2026-03-09T10:15:00+00:00', 'x')");
-    const std::vector<std::string> without{"/c/other.flac", "/d/untitled.flac", "/e/untitled.flac"};
+              "(" + sqlite::quote_literal(song("/b/song.mp3")) + ", '2026-03-09T10:15:00+00:00', 'x')");
+    const std::vector<std::string> without{song("/c/other.flac"), song("/d/untitled.flac"), song("/e/untitled.flac")};
     EXPECT_EQ(paths(generate_smart_mix(p, 25, clock).tracks), without);
     EXPECT_EQ(paths(for_you_recommendations(p, 24, clock)), without);
+}
+
+// The history of a deleted file stays in the statistics: the mix played it first and failed,
+// and Für Dich offered it. A copy of it elsewhere, and a track of another device, still count.
+TEST_F(PredictorTest, ListsOfferNoTrackWhoseFileWasDeleted) {
+    const auto named = [&](const std::string& path, int plays, const char* title) {
+        add_track(*db, path, plays, 0, ", complete_count, total_play_time, artist, title",
+                  fmt::format(", {}, {}, 'A', '{}'", plays, plays * 100, title));
+    };
+    const auto deleted = song("/deleted.flac");
+    named(deleted, 9, "Song");
+    named(song("/copy/deleted.flac"), 8, "Song");
+    named(song("/kept.flac"), 7, "Kept");
+    named("peer://phone/42", 6, "Remote");
+    std::filesystem::remove(deleted);
+    auto p = make();
+    const auto paths = [](const auto& list) {
+        std::vector<std::string> out;
+        for (const auto& t : list) out.push_back(t.path);
+        return out;
+    };
+    const std::vector<std::string> there{song("/copy/deleted.flac"), song("/kept.flac"), "peer://phone/42"};
+    EXPECT_EQ(paths(generate_smart_mix(p, 25, clock).tracks), there);
+    EXPECT_EQ(paths(generate_smart_mix(p, 1, clock).tracks), std::vector<std::string>{there[0]});
+    EXPECT_EQ(paths(for_you_recommendations(p, 24, clock)), there);
 }
 
 TEST_F(PredictorTest, CommandsThroughTheDispatch) {

@@ -565,11 +565,17 @@ TEST(ReportRankingsTest, GemsAndUnlovedRankAsAStableSortOfEveryRow) {
 // still fill their twenty from the tracks ranked after.
 TEST(ReportRankingsTest, RecommendationsLeaveOutTheTracksTheUserHid) {
     Store s;
-    for (int i = 0; i < 24; ++i) s.track(fmt::format("/r/{:02}.flac", i), fmt::format("T{:02}", i), "A", "", 30 - i, 30 - i, 0, 0, 0);
+    // Recommended tracks are files that are there.
+    const auto file = [&](int i) {
+        const auto p = s.dir / fmt::format("{:02}.flac", i);
+        mavelin::test::write_file(p, "");
+        return p.string();
+    };
+    for (int i = 0; i < 24; ++i) s.track(file(i), fmt::format("T{:02}", i), "A", "", 30 - i, 30 - i, 0, 0, 0);
     // The two best ranked are hidden; one hidden until yesterday shows again.
     exec(*s.db, "INSERT INTO recommendation_ignores (path, ignore_until, created_at) VALUES "
-                "('/r/00.flac', '2999-01-01T00:00:00+00:00', 'x'), ('/r/01.flac', '2999-01-01T00:00:00+00:00', 'x'), "
-                "('/r/02.flac', " + q(day(1) + "T00:00:00+00:00") + ", 'x')");
+                "(" + q(file(0)) + ", '2999-01-01T00:00:00+00:00', 'x'), (" + q(file(1)) + ", '2999-01-01T00:00:00+00:00', 'x'), "
+                "(" + q(file(2)) + ", " + q(day(1) + "T00:00:00+00:00") + ", 'x')");
     const auto titles = [](const std::vector<ReportRecommendation>& recs) {
         std::vector<std::string> out;
         for (const auto& r : recs) out.push_back(r.title.value_or(""));

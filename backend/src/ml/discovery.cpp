@@ -11,6 +11,7 @@
 #include "core/saturating.hpp"
 #include "ml/prediction_stats.hpp"
 #include "ml/recommendations.hpp"
+#include "relocate/moved_tracks.hpp"
 #include "stats/recommendation_tables.hpp"
 #include "stats/track_resolution.hpp"
 
@@ -37,6 +38,8 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
     out.reserve(similar.size());
     for (const auto& [other, similarity] : similar) {
         if (analysed && !analysed->contains(other)) continue;
+        // A deleted file keeps its analysis until the next purge; it cannot be played.
+        if (relocate::is_missing_track(other, relocate::path_is_reachable)) continue;
         ScoredTrack t;
         t.path = other;
         if (auto row = stats_row_or_none(p.db(), other)) {

@@ -6,6 +6,7 @@
 
 #include "core/saturating.hpp"
 #include "ml/prediction_stats.hpp"
+#include "relocate/moved_tracks.hpp"
 #include "stats/duplicate_finder.hpp"
 #include "stats/recommendation_tables.hpp"
 
@@ -46,6 +47,9 @@ std::vector<ScoredTrack> predict_unhidden_tracks(MusicPredictor& p, std::size_t 
     std::size_t taken = 0;
     for (auto& t : ranked) {
         if (taken == places) break;
+        // The history of a deleted file stays; offering it would start a track that cannot
+        // play (a copy of it elsewhere still can).
+        if (relocate::is_missing_track(t.path, relocate::path_is_reachable)) continue;
         const auto key = copy_key(t.artist, t.title);
         if (key && !keys.insert(*key).second) continue;
         ++taken;

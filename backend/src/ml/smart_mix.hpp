@@ -23,8 +23,8 @@ MAVELIN_RECORD(MixResult, name, description, tracks, generated_at, confidence)
 // "Smart Mix" of `tracks`; the confidence is their mean score (0 for none).
 MixResult make_mix_result(std::vector<ScoredTrack> tracks, Timestamp now = now_utc());
 
-// The first `size` of six times as many ranked tracks, leaving out those on the ignore list
-// (stats::ignored_paths). Throws the predictor's Error.
+// The first `size` of six times as many ranked tracks, leaving out what predict_unhidden_tracks
+// leaves out (hidden, deleted, a second copy). Throws the predictor's Error.
 MixResult generate_smart_mix(MusicPredictor& p, std::size_t size, const ScoringClock& clock = ScoringClock::now());
 
 }  // namespace mavelin::ml
