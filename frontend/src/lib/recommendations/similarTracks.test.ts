@@ -36,6 +36,17 @@ describe('similar-track mix', () => {
 	});
 });
 
+describe('similar-track mix of a remote seed', () => {
+	it.each([['peer://phone/%2Fm%2Fa.mp3'], ['source://subsonic/42'], ['https://radio.example/stream']])('%s: no rebuild of the whole index', async (path) => {
+		const { buildSimilarMix } = await import('$lib/recommendations/similarTracks');
+		bridge.on('find_nearest_neighbors', () => []);
+		bridge.on('rebuild_vector_index', () => 0);
+		const mix = await buildSimilarMix(meta(path));
+		expect([mix.rebuilt_index, mix.tracks.map((t) => t.path)]).toEqual([false, [path]]);
+		expect(bridge.callsOf('rebuild_vector_index')).toHaveLength(0);
+	});
+});
+
 describe('similar-track mix of a library holding copies', () => {
 	it('plays each song once: no copy of the seed, one of each neighbour; untagged files are no copies', async () => {
 		const { buildSimilarMix } = await import('$lib/recommendations/similarTracks');

@@ -3,7 +3,7 @@
 import { invoke } from '$lib/shared/ipc';
 import { placeholderTrack } from '$lib/frame/fileDrop';
 import { lowerCaseText } from '$lib/shared/listHelpers';
-import { pathKey, type Track, type TrackMetadata } from '$lib/shared/track';
+import { isPeerPath, isSourcePath, pathKey, type Track, type TrackMetadata } from '$lib/shared/track';
 
 export interface SimilarEntry {
 	path: string;
@@ -45,15 +45,19 @@ function songKey(t: Pick<TrackMetadata, 'artist' | 'title'>): string | null {
 }
 
 /**
- * The seed and its nearest neighbours. An empty answer rebuilds the index once and asks
- * again; neighbours that cannot be read, the seed's own path and a second copy of a song
+ * The seed and its nearest neighbours. An empty answer for a local file rebuilds the index
+ * once and asks again; neighbours that cannot be read, the seed's own path and a second copy of a song
  * already in the station (the seed's copy in another folder sounds exactly like it and
  * came right after it) are left out.
  */
 export async function buildSimilarMix(seed: Track, k = MIX_NEIGHBOURS): Promise<SimilarMix> {
 	let rebuilt_index = false;
 	let found = await neighbours(seed.path, k);
-	if (found.length === 0) {
+	// Only local files are analysed: for a paired device's, a server's or a stream's track
+	// the index never holds the seed, and rebuilding the whole index would only delay the
+	// same empty answer.
+	const remote = isPeerPath(seed.path) || isSourcePath(seed.path) || /^https?:\/\//i.test(seed.path);
+	if (found.length === 0 && !remote) {
 		await invoke('rebuild_vector_index').catch(() => {});
 		rebuilt_index = true;
 		found = await neighbours(seed.path, k);
