@@ -132,13 +132,14 @@ TEST_F(Fixture, SimilarAndDiscoveryOfferNoTrackWhoseAnalysisLeftTheStore) {
 }
 
 // A copy of a favourite in another folder sounds exactly like it and has no plays of its
-// own: it came first as a "discovery". Two copies of one new song took two places, and a
-// hidden song came back as its copy.
+// own: it came first as a "discovery". Two copies of one new song took two places, a hidden
+// song came back as its copy, and so did a song heard often under another path.
 TEST_F(Fixture, DiscoveryOffersNoCopyOfAFavouriteNorOfAHiddenTrackAndEachSongOnce) {
     const std::vector<std::pair<std::string, float>> rows{{song("/fav"), 0.0f},      {song("/backup/fav"), 0.0f},
                                                           {song("/new"), 0.05f},     {song("/rip2/new"), 0.05f},
                                                           {song("/hidden"), 0.07f},  {song("/other/hidden"), 0.07f},
-                                                          {song("/untagged"), 0.08f}, {song("/untagged2"), 0.08f}};
+                                                          {song("/untagged"), 0.08f}, {song("/untagged2"), 0.08f},
+                                                          {song("/heard"), 0.03f},     {song("/elsewhere/heard"), 0.03f}};
     vectors(rows);
     for (const auto& [path, x] : rows) feature_row(*db, path, 120);
     const auto named = [&](const std::string& path, int plays, int rating, const char* artist, const char* title) {
@@ -150,6 +151,9 @@ TEST_F(Fixture, DiscoveryOffersNoCopyOfAFavouriteNorOfAHiddenTrackAndEachSongOnc
     named(song("/rip2/new"), 1, 0, "Air", "Talisman");
     named(song("/hidden"), 0, 0, "Air", "Ce Matin-Là");
     named(song("/other/hidden"), 0, 0, "Air", "Ce Matin-Là");
+    // Played four times: no favourite, not new either, and neither is its copy.
+    named(song("/heard"), 4, 0, "Air", "Playground Love");
+    named(song("/elsewhere/heard"), 0, 0, "air", "playground love");
     add_track(*db, song("/untagged"));
     add_track(*db, song("/untagged2"));
     for (std::uint64_t seed : {1ull, 2ull, 3ull}) {

@@ -12,6 +12,7 @@
 #include "ml/prediction_stats.hpp"
 #include "ml/recommendations.hpp"
 #include "relocate/moved_tracks.hpp"
+#include "stats/duplicate_finder.hpp"
 #include "stats/recommendation_tables.hpp"
 #include "stats/track_resolution.hpp"
 
@@ -97,7 +98,7 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     // A copy of a favourite in another folder sounds exactly like it and, never played under
     // its own path, came first as a discovery; two copies of one unknown song took two
     // places, and a hidden song came back as its copy. One copy of each song is offered,
-    // none of a seed's or a hidden track's.
+    // none of a seed's, a hidden track's or a song played often under another path.
     std::set<std::string> keys;
     // Only a row of exactly the path names the song: the lookup's fallbacks would read an
     // unknown file for its hash, or take another folder's file of the same name.
@@ -108,6 +109,12 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     };
     for (const auto& path : seeds) known(path);
     for (const auto& path : ignored) known(path);
+    // A song heard often under another path is not new either (its copy here has no plays).
+    try {
+        for (const auto& [artist, title] : stats::names_played_at_least(p.db(), 3))
+            keys.insert(stats::duplicate_key(artist, title));
+    } catch (const Error&) {
+    }
     std::vector<ScoredTrack> out;
     for (auto& t : collected) {
         if (out.size() == limit) break;

@@ -70,6 +70,20 @@ std::map<std::string, std::uint32_t> play_counts_for_paths(StatsDatabase& db, co
         kLockPoisoned);
 }
 
+std::vector<std::pair<std::string, std::string>> names_played_at_least(StatsDatabase& db, std::uint32_t plays) {
+    return db.locked(
+        [&](Connection& conn) {
+            auto st = conn.prepare(
+                "SELECT artist, title FROM track_stats WHERE play_count >= ?1 AND artist IS NOT NULL AND "
+                "artist != '' AND title IS NOT NULL AND title != ''");
+            st.bind(1, static_cast<std::int64_t>(plays));
+            std::vector<std::pair<std::string, std::string>> out;
+            for_each_readable_row(st, "played names", [&](const Statement& s) { out.emplace_back(s.text(0), s.text(1)); });
+            return out;
+        },
+        kLockPoisoned);
+}
+
 std::set<std::string> paths_with_features(StatsDatabase& db, const std::vector<std::string>& paths) {
     if (paths.empty()) return {};
     return db.locked(

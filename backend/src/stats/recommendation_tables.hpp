@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -40,6 +41,9 @@ constexpr bool is_favourite(std::int64_t rating, std::int64_t play_count, std::i
 }
 // Exact paths; paths without a row are absent; an unreadable row is left out.
 std::map<std::string, std::uint32_t> play_counts_for_paths(StatsDatabase& db, const std::vector<std::string>& paths);
+// Artist and title of the rows played at least `plays` times that have both (neither NULL
+// nor empty), so that a copy of a well-known song is known too; an unreadable row is left out.
+std::vector<std::pair<std::string, std::string>> names_played_at_least(StatsDatabase& db, std::uint32_t plays);
 // Those of `paths` (exact) that still have a track_features row.
 std::set<std::string> paths_with_features(StatsDatabase& db, const std::vector<std::string>& paths);
 // Whole days since each path was last shown (a future time counts 0); never shown: absent.
