@@ -567,22 +567,39 @@ TEST(DatabaseImport, TriggersViewsAndIndexesTheStoreDoesNotMakeAreDroppedOnEvery
     }
 }
 
-// A folder the program cannot write in (a read-only medium or share) is no new database
-// folder: the restart that follows would find no store it can open and end at once. The
+// A folder the program cannot write in (a read-only medium or share) or one on a full disk
+// (which still takes an empty file) is no new database folder: the restart that follows
+// would find no store it can open and end at once, and so would every later start. The
 // answer names the reason, and the next start keeps the folder it had.
-TEST(CreateNewDatabase, AFolderThatTakesNoFileIsRefused) {
+TEST(CreateNewDatabase, AFolderThatTakesNoFileOrHasNoRoomIsRefused) {
     MAVELIN_IN_PRIVATE_NETWORK();
-    test::TempDir dir;
-    const auto app_data = dir / "config" / "app";
-    const auto share = dir / "share";
-    fs::create_directories(share / "music");
-    ASSERT_EQ(::mount("tmpfs", share.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
-    fs::create_directories(share / "music");
-    ASSERT_EQ(::mount(nullptr, share.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
-    const auto r = settings::create_new_database((share / "music" / "stats.db").string(), app_data);
-    const auto left = test::dbfix::names_in(share / "music");
-    ASSERT_EQ(::umount(share.c_str()), 0) << std::strerror(errno);
-    EXPECT_EQ(r.error(), "Zielordner ist nicht beschreibbar: Read-only file system (os error 30)");
-    EXPECT_FALSE(fs::exists(app_data / "db_path_override.txt"));
-    EXPECT_TRUE(left.empty());
+    struct Case {
+        const char* what;
+        const char* options;
+        unsigned long remount;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"read-only", nullptr, MS_RDONLY, "Zielordner ist nicht beschreibbar: Read-only file system (os error 30)"},
+        {"full", "size=1m", 0, "Zielordner ist nicht beschreibbar: No space left on device (os error 28)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const auto app_data = dir / "config" / "app";
+        const auto share = dir / "share";
+        fs::create_directories(share);
+        ASSERT_EQ(::mount("tmpfs", share.c_str(), "tmpfs", 0, c.options), 0) << std::strerror(errno);
+        fs::create_directories(share / "music");
+        if (c.remount) {
+            ASSERT_EQ(::mount(nullptr, share.c_str(), nullptr, MS_REMOUNT | c.remount, c.options), 0)
+                << std::strerror(errno);
+        }
+        const auto r = settings::create_new_database((share / "music" / "stats.db").string(), app_data);
+        const auto left = test::dbfix::names_in(share / "music");
+        ASSERT_EQ(::umount(share.c_str()), 0) << std::strerror(errno);
+        EXPECT_EQ(r.error(), c.expected);
+        EXPECT_FALSE(fs::exists(app_data / "db_path_override.txt"));
+        EXPECT_TRUE(left.empty());
+    }
 }

@@ -123,14 +123,23 @@ Result<void> check_candidate(const fs::path& candidate, const fs::path& source) 
     return fail("Backup ist beschädigt (quick_check: " + detail + ")");
 }
 
+// What the stores of a first start take with their logs is under 3 MiB; a folder that
+// cannot hold a few times that is full for them.
+constexpr off_t kRoomForNewStores = off_t{8} << 20;
+
 // The system's reason when no file can be made in `folder` (a read-only medium or share,
-// another user's folder), nullopt when one can.
+// another user's folder) or the stores of a first start find no room there (a full disk
+// still takes an empty file), nullopt when they can.
 std::optional<std::string> refuses_new_files(const fs::path& folder) {
     const auto probe = folder / (".mavelin-write-check-" + random_alnum(12));
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return os_error_text(errno);
+    // Reserved, not written: the blocks are the file system's to give, and the probe's
+    // removal gives them back.
+    const int room = ::posix_fallocate(fd, 0, kRoomForNewStores);
     ::close(fd);
     ::unlink(probe.c_str());
+    if (room != 0 && room != EOPNOTSUPP && room != ENOSYS) return os_error_text(room);
     return std::nullopt;
 }
 

@@ -36,7 +36,8 @@ Result<void> validate_and_stage_import(const std::filesystem::path& source, cons
 
 // Points the next start at the folder of `target` through "db_path_override.txt" in
 // `app_data` (nullopt: the application data folder is unknown). Creates the folder, no
-// database; a folder in which no file can be made is refused.
+// database; a folder in which no file can be made, or whose disk has no room left for
+// the stores of a first start, is refused.
 Result<void> create_new_database(std::string_view target, const std::optional<std::filesystem::path>& app_data);
 
 }  // namespace mavelin::settings
