@@ -471,6 +471,13 @@ TEST(CreateNewDatabase, PointsTheNextStartAtTheTargetsFolder) {
             EXPECT_EQ(r.error(), c.expected);
         EXPECT_FALSE(fs::exists(app_data / "db_path_override.txt"));
     }
+    // A second instance on a folder of its own: the redirect is what the first one reads.
+    EXPECT_EQ(settings::create_new_database((dir / "new place" / "stats.db").string(), app_data, dir / "second")
+                  .error(),
+              "Der Datenordner ist über MAVELIN_DATA_DIR festgelegt (" + (dir / "second").string() +
+                  "); ein neuer Ordner würde beim Neustart nicht verwendet.");
+    EXPECT_FALSE(fs::exists(app_data / "db_path_override.txt"));
+    EXPECT_FALSE(fs::exists(dir / "new place"));
     EXPECT_TRUE(settings::create_new_database((dir / "x" / "y").string(), std::nullopt)
                     .error()
                     .starts_with("App-Data-Dir nicht verfügbar: "));

@@ -43,10 +43,12 @@ MAVELIN_REGISTER_COMMAND(import_database, "sourcePath", "dbDir");
 /// "Ungültiger Zielpfad", "Zielordner ist leer", "Zielordner konnte nicht erstellt
 /// werden: …", "Im gewählten Ordner existiert bereits eine 'stats.db'. … (Pfad: …)",
 /// "Zielordner ist nicht beschreibbar: …", "App-Data-Dir nicht verfügbar: …", "App-Data-Dir nicht erstellbar: …" or
-/// "Override-Datei konnte nicht geschrieben werden: …".
+/// "Override-Datei konnte nicht geschrieben werden: …"; while MAVELIN_DATA_DIR chooses the
+/// folder, with "Der Datenordner ist über MAVELIN_DATA_DIR festgelegt (…); ein neuer Ordner
+/// würde beim Neustart nicht verwendet.".
 [[mavelin::command]]
 auto create_new_database(PathArgument target_path) -> Result<void> {
-    return settings::create_new_database(target_path, platform::app_roaming_dir());
+    return settings::create_new_database(target_path, platform::app_roaming_dir(), settings::data_dir_override());
 }
 MAVELIN_REGISTER_COMMAND(create_new_database, "targetPath");
 

@@ -228,7 +228,13 @@ Result<void> validate_and_stage_import(const fs::path& source, const fs::path& f
     return {};
 }
 
-Result<void> create_new_database(std::string_view target_text, const std::optional<fs::path>& app_data) {
+Result<void> create_new_database(std::string_view target_text, const std::optional<fs::path>& app_data,
+                                 const std::optional<fs::path>& environment_folder) {
+    // The next start would read the variable, not the redirect: the new folder would not be
+    // used, and the program started without the variable would move to it unasked.
+    if (environment_folder)
+        return fail("Der Datenordner ist über MAVELIN_DATA_DIR festgelegt (" + files::text(*environment_folder) +
+                    "); ein neuer Ordner würde beim Neustart nicht verwendet.");
     const fs::path target{std::string(target_text)};
     // A relative folder would be read against whatever working directory the next start has.
     if (target_text.empty() || !target.has_relative_path()) return fail("Ungültiger Zielpfad");

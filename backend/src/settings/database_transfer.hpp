@@ -38,6 +38,9 @@ Result<void> validate_and_stage_import(const std::filesystem::path& source, cons
 // `app_data` (nullopt: the application data folder is unknown). Creates the folder, no
 // database; a folder in which no file can be made, or whose disk has no room left for
 // the stores of a first start, is refused.
-Result<void> create_new_database(std::string_view target, const std::optional<std::filesystem::path>& app_data);
+// Refused while `environment_folder` (MAVELIN_DATA_DIR, data_dir_override) chooses the
+// folder, which the redirect does not override.
+Result<void> create_new_database(std::string_view target, const std::optional<std::filesystem::path>& app_data,
+                                 const std::optional<std::filesystem::path>& environment_folder = std::nullopt);
 
 }  // namespace mavelin::settings

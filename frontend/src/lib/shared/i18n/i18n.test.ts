@@ -175,7 +175,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(180));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(181));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -190,6 +190,10 @@ describe('back-end texts', () => {
 		['Name muss 1–40 Zeichen haben.', 'The name must have 1–40 characters.'],
 		['Keine Ergebnisse gefunden', 'No results found'],
 		['Zielordner ist nicht beschreibbar: Read-only file system (os error 30)', 'The target folder cannot be written to: Read-only file system (os error 30)'],
+		[
+			'Der Datenordner ist über MAVELIN_DATA_DIR festgelegt (/srv/zweite); ein neuer Ordner würde beim Neustart nicht verwendet.',
+			'The data folder is set by MAVELIN_DATA_DIR (/srv/zweite); a new folder would not be used after the restart.'
+		],
 		// The tempo word of a tag suggestion's reason: "mittel" alone has two English words.
 		['100 BPM (mittel)', '100 BPM (medium)'],
 		['140 BPM (schnell)', '140 BPM (fast)'],

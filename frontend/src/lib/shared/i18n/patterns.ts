@@ -143,6 +143,10 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('App-Data-Dir nicht erstellbar: {}', 'App data folder cannot be created: $1'),
 	whole('Override-Datei konnte nicht geschrieben werden: {}', 'Override file could not be written: $1'),
 	whole(
+		'Der Datenordner ist über MAVELIN_DATA_DIR festgelegt ({}); ein neuer Ordner würde beim Neustart nicht verwendet.',
+		'The data folder is set by MAVELIN_DATA_DIR ($1); a new folder would not be used after the restart.'
+	),
+	whole(
 		"Im gewählten Ordner existiert bereits eine 'stats.db'. Wähle einen anderen Ordner — oder nutze 'DB importieren', wenn du diese Datei verwenden möchtest. (Pfad: {})",
 		"The chosen folder already holds a 'stats.db'. Choose another folder — or use 'Import DB' if you want to use this file. (Path: $1)"
 	),
