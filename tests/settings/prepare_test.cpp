@@ -117,6 +117,28 @@ TEST(PrepareDatabases, ForeignFoldersGetCleanupImportAndBackupButNoSnapshotOrSee
     }
 }
 
+// The import was answered with "the restart applies it": a start that cannot apply it says
+// so in the start's record, which the window shows, and the old statistics stay in use.
+TEST(PrepareDatabases, AnImportThatCannotBeAppliedIsReportedToTheUser) {
+    Start s;
+    make_stats(s.own / "stats.db", 2);
+    write_file(s.own / "stats.db.import-pending", "SQLite format 3 but nothing of a database after it");
+    auto p = s.run();
+    EXPECT_FALSE(p.imported);
+    EXPECT_TRUE(fs::exists(s.own / "stats.db.import-pending"));
+    EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 2);
+    const auto origin = make_db_origin(p, 2u);
+    ASSERT_EQ(origin.set_aside.size(), 1u);
+    const auto& line = origin.set_aside.front();
+    EXPECT_TRUE(line.starts_with("Der Datenbank-Import wurde nicht angewendet (")) << line;
+    EXPECT_TRUE(contains(line, "is not a usable statistics database")) << line;
+    EXPECT_TRUE(line.ends_with("). Er bleibt vorgemerkt und wird beim nächsten Start erneut versucht.")) << line;
+
+    // Applied, or nothing pending: no such line.
+    std::filesystem::remove(s.own / "stats.db.import-pending");
+    EXPECT_TRUE(make_db_origin(s.run(), 2u).set_aside.empty());
+}
+
 TEST(PrepareDatabases, PreMigrationBackupOncePerVersion) {
     Start s;
     make_stats(s.own / "stats.db", 4);

@@ -764,6 +764,12 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
         if (out.imported) out.placed.push_back({"stats.db", PlacedDatabase::How::imported, kept});
     } else {
         log::error("[Mavelin v9] Pending import not applied: {}", r.error());
+        // The user was told at the import that the restart would apply it; without a word
+        // now the old statistics would pass for the restored ones.
+        out.import_failed = fmt::format(
+            "Der Datenbank-Import wurde nicht angewendet ({}). Er bleibt vorgemerkt und wird beim nächsten Start "
+            "erneut versucht.",
+            r.error());
     }
 
     if (out.source == "own") {
@@ -852,6 +858,8 @@ DbOrigin make_db_origin(const PreparedDatabases& prepared, std::optional<std::ui
         .seeded_from = prepared.seeded,
         .seed_failed = prepared.seed_failed,
         .imported = prepared.imported,
+        .set_aside = prepared.import_failed ? std::vector<std::string>{*prepared.import_failed}
+                                            : std::vector<std::string>{},
     };
 }
 

@@ -52,8 +52,9 @@ struct DbOrigin {
     std::optional<std::string> seeded_from;
     std::optional<std::string> seed_failed;
     bool imported = false;
-    // A restored or imported file that failed to open at this start, and a damaged store or
-    // log set aside, one line each for the user: where it was moved and why.
+    // A restored or imported file that failed to open at this start, a damaged store or log
+    // set aside, and an import that could not be applied, one line each for the user: where
+    // it was moved, or what stays pending, and why.
     std::vector<std::string> set_aside;
 };
 MAVELIN_RECORD(DbOrigin, source, existed, db_path, track_count, seeded_from, seed_failed, imported, set_aside)
@@ -162,6 +163,8 @@ struct PreparedDatabases {
     std::string source;
     bool imported = false;  // a pending statistics import was moved into place
     bool existed = false;   // stats.db present after preparation
+    // Why a pending statistics import stayed pending, in a sentence for the user.
+    std::optional<std::string> import_failed;
     std::vector<PlacedDatabase> placed;
     PendingBackup backup;  // the pre-migration backup's last steps, if one was taken
 };

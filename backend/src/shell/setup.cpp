@@ -123,7 +123,7 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     auto origin = std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db)));
     if (!set_aside.empty()) {
         // What this start put into place is gone again.
-        origin->set_aside = std::move(set_aside);
+        origin->set_aside.insert(origin->set_aside.end(), set_aside.begin(), set_aside.end());
         if (placed_database(prepared, "stats.db")) {
             origin->imported = false;
             if (origin->source == "restored") origin->source = "own";

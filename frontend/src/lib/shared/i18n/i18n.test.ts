@@ -175,7 +175,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(181));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(182));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -193,6 +193,10 @@ describe('back-end texts', () => {
 		[
 			'Der Datenordner ist über MAVELIN_DATA_DIR festgelegt (/srv/zweite); ein neuer Ordner würde beim Neustart nicht verwendet.',
 			'The data folder is set by MAVELIN_DATA_DIR (/srv/zweite); a new folder would not be used after the restart.'
+		],
+		[
+			'Der Datenbank-Import wurde nicht angewendet (/d/stats.db.import-pending is not a usable statistics database: damaged: page 3 (of 9)). Er bleibt vorgemerkt und wird beim nächsten Start erneut versucht.',
+			'The database import was not applied (/d/stats.db.import-pending is not a usable statistics database: damaged: page 3 (of 9)). It stays pending and is tried again at the next start.'
 		],
 		// The tempo word of a tag suggestion's reason: "mittel" alone has two English words.
 		['100 BPM (mittel)', '100 BPM (medium)'],

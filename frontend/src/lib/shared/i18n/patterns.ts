@@ -264,6 +264,10 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Exportziel ist keine gewöhnliche Datei: „{}“', 'The export target is not a regular file: “$1”'),
 	whole('Das Protokoll von {} ließ sich nicht lesen ({}) und liegt jetzt unter {}; {} öffnet ohne es.', 'The log of $1 could not be read ($2) and is now at $3; $4 opens without it.'),
 	whole('{} ist beschädigt ({}) und liegt jetzt unter {}; begonnen wird mit einer neuen {}.', '$1 is damaged ($2) and is now at $3; starting with a new $4.'),
+	whole(
+		'Der Datenbank-Import wurde nicht angewendet ({}). Er bleibt vorgemerkt und wird beim nächsten Start erneut versucht.',
+		'The database import was not applied ($1). It stays pending and is tried again at the next start.'
+	),
 	whole('Die importierte {} ließ sich nicht öffnen ({}) und nicht beiseitelegen: {}', 'The imported $1 could not be opened ($2) nor set aside: $3'),
 	whole('Die wiederhergestellte {} ließ sich nicht öffnen ({}) und nicht beiseitelegen: {}', 'The restored $1 could not be opened ($2) nor set aside: $3'),
 	whole('Die importierte {} ließ sich nicht öffnen ({}) und liegt jetzt unter {}. {}', 'The imported $1 could not be opened ($2) and is now at $3. $4'),
