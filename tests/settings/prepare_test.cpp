@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "db_fixtures.hpp"
@@ -15,6 +17,7 @@
 #include "settings/db_guard.hpp"
 #include "settings/db_seed.hpp"
 #include "stats/stats_database.hpp"
+#include "support/private_network.hpp"
 #include "support/test_app.hpp"
 
 using namespace mavelin;
@@ -155,6 +158,42 @@ TEST(PrepareDatabases, PreMigrationBackupOncePerVersion) {
         if (n.starts_with("stats.db.backup-v")) backups.push_back(n);
     EXPECT_EQ(backups, (std::vector<std::string>{"stats.db.backup-v9.1.4", "stats.db.backup-v9.2.0"}));
     EXPECT_EQ(count(s.own / "stats.db.backup-v9.2.0", "SELECT count(*) FROM track_stats"), 4);
+}
+
+// A copy that took the room the opening needs would end this start on a full disk, and
+// every later one while the copy stays: on a disk that has room for the copy but not for
+// it and the opening's own writes, the backup gives way and the store opens.
+TEST(PrepareDatabases, NoBackupThatWouldLeaveTheOpeningNoRoom) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Start s;
+    fs::create_directories(s.own);
+    ASSERT_EQ(::mount("tmpfs", s.own.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    make_stats(s.own / "stats.db", 0);
+    {
+        auto c = sqlite::Connection::open((s.own / "stats.db").string(), {.pragmas = false});
+        c.exec("BEGIN");
+        for (int i = 0; i < 20000; ++i)
+            c.prepare("INSERT INTO track_stats (path, play_count) VALUES (?1, 1)")
+                .bind(1, "/music/" + std::string(160, 'x') + std::to_string(i) + ".flac")
+                .run();
+        c.exec("COMMIT");
+    }
+    const auto size = fs::file_size(s.own / "stats.db");
+    ASSERT_GT(size, std::uintmax_t{4} << 20);
+    s.run();
+    const bool backup = fs::exists(s.own / "stats.db.backup-v9.1.4");
+    const auto err = s.output.err;
+    bool opened = false;
+    try {
+        auto store = stats::create_stats_database(s.own, {.start_maintenance = false});
+        opened = true;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ASSERT_EQ(::umount2(s.own.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    EXPECT_FALSE(backup);
+    EXPECT_TRUE(contains(err, "Pre-migration backup FAILED (continuing): no room for a copy of")) << err;
+    EXPECT_TRUE(opened);
 }
 
 namespace {

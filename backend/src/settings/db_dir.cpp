@@ -695,6 +695,30 @@ void take_interrupted_backup(const fs::path& folder) noexcept {
     files::remove_quietly(mark_file);
 }
 
+namespace {
+
+// What the opening of this version may write beside a store's own size (its migrations
+// and summaries going through the log) before its log is copied back.
+constexpr std::uintmax_t kOpeningRoom = std::uintmax_t{16} << 20;
+
+// Why the disk has no room for a copy of `db` that leaves the opening its own: a full disk
+// fails the opening, and the start with it, and every later one while the copy stays.
+// Nullopt when there is room, or when the sizes cannot be read (the copy then tries).
+std::optional<std::string> no_room_for_copy(const fs::path& db) {
+    std::error_code ec;
+    const auto file = fs::file_size(db, ec);
+    if (ec) return std::nullopt;
+    const auto store = file + log_size(db);
+    const auto space = fs::space(db.parent_path(), ec);
+    if (ec) return std::nullopt;
+    const auto needed = 2 * store + kOpeningRoom;
+    if (space.available >= needed) return std::nullopt;
+    return fmt::format("no room for a copy of {} beside what its opening writes ({} bytes free, {} needed)",
+                       files::text(db), space.available, needed);
+}
+
+}  // namespace
+
 PendingBackup pre_migration_backup(const fs::path& folder, std::string_view version) {
     auto stats = folder / "stats.db";
     auto target = folder / ("stats.db.backup-v" + std::string(version));
@@ -719,6 +743,10 @@ PendingBackup pre_migration_backup(const fs::path& folder, std::string_view vers
     if (!readable) {
         log::error("[Mavelin v9] Pre-migration backup not taken: {} does not read whole ({})", files::text(stats),
                    readable.error());
+        return {};
+    }
+    if (auto err = no_room_for_copy(stats)) {
+        log::error("[Mavelin v9] Pre-migration backup FAILED (continuing): {}", *err);
         return {};
     }
     // In WAL mode the file itself can be kept as it is while the opening writes to the log,
