@@ -142,6 +142,26 @@ TEST(PrepareDatabases, AnImportThatCannotBeAppliedIsReportedToTheUser) {
     EXPECT_TRUE(make_db_origin(s.run(), 2u).set_aside.empty());
 }
 
+// A data folder on a disk that is not mounted yet when the program starts with the session:
+// the own folder is used, and the user hears so instead of finding their statistics gone
+// and their plays going elsewhere.
+TEST(PrepareDatabases, ARedirectToAFolderThatIsNotThereIsReportedToTheUser) {
+    Start s;
+    const auto away = s.dir / "usb" / "mavelin";
+    write_file(s.own / "db_path_override.txt", away.string() + "\n");
+    auto p = s.run();
+    EXPECT_EQ(p.source, "own");
+    EXPECT_EQ(p.folder, s.own);
+    EXPECT_EQ(make_db_origin(p, 0u).set_aside,
+              std::vector<std::string>{"Der gewählte Datenordner " + away.string() + " ist nicht erreichbar; verwendet wird " +
+                                       s.own.string() + "."});
+
+    fs::create_directories(away);
+    p = s.run();
+    EXPECT_EQ(p.source, "override");
+    EXPECT_TRUE(make_db_origin(p, 0u).set_aside.empty());
+}
+
 TEST(PrepareDatabases, PreMigrationBackupOncePerVersion) {
     Start s;
     make_stats(s.own / "stats.db", 4);

@@ -44,8 +44,9 @@ void create_quietly(const fs::path& p) {
     create_private_folders(p, ec);
 }
 
-// The folder named by the redirect file, when it names one.
-std::optional<fs::path> read_override_file(const fs::path& default_folder) {
+// The folder named by the redirect file, when it names one; `missed`: the folder it names
+// that is no directory.
+std::optional<fs::path> read_override_file(const fs::path& default_folder, std::optional<std::string>& missed) {
     auto file = default_folder / kOverrideFile;
     if (!files::present(file)) return std::nullopt;
     auto bytes = files::read_bytes(file);
@@ -65,6 +66,7 @@ std::optional<fs::path> read_override_file(const fs::path& default_folder) {
     if (named.is_relative()) named = default_folder / named;
     if (files::is_directory(named)) return named;
     log::error("[Mavelin v9] {} points to '{}' which is not a directory; ignoring.", kOverrideFile, trimmed);
+    missed = files::text(named);
     return std::nullopt;
 }
 
@@ -181,12 +183,15 @@ ResolvedDbDir resolve_db_dir(const fs::path& default_folder, const std::optional
     ResolvedDbDir out;
     if (override_dir && !override_dir->empty()) {
         create_quietly(*override_dir);
-        out = {*override_dir, "env"};
-    } else if (auto named = read_override_file(default_folder)) {
-        out = {*named, "override"};
+        out.folder = *override_dir;
+        out.source = "env";
+    } else if (auto named = read_override_file(default_folder, out.redirect_missed)) {
+        out.folder = *named;
+        out.source = "override";
     } else {
         create_quietly(default_folder);
-        out = {default_folder, "own"};
+        out.folder = default_folder;
+        out.source = "own";
     }
     if (announce) announce_db_dir(out);
     return out;
@@ -772,6 +777,11 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
     out.folder = resolved.folder;
     out.source = resolved.source;
     const auto& folder = out.folder;
+    // Plays would go into this folder's statistics unseen, while the user's are on a disk
+    // that is not there yet.
+    if (resolved.redirect_missed)
+        out.notices.push_back(fmt::format("Der gewählte Datenordner {} ist nicht erreichbar; verwendet wird {}.",
+                                          *resolved.redirect_missed, files::text(folder)));
 
     remove_seeding_leftovers(folder);
     remove_stale_temporaries(folder);
@@ -794,10 +804,10 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
         log::error("[Mavelin v9] Pending import not applied: {}", r.error());
         // The user was told at the import that the restart would apply it; without a word
         // now the old statistics would pass for the restored ones.
-        out.import_failed = fmt::format(
+        out.notices.push_back(fmt::format(
             "Der Datenbank-Import wurde nicht angewendet ({}). Er bleibt vorgemerkt und wird beim nächsten Start "
             "erneut versucht.",
-            r.error());
+            r.error()));
     }
 
     if (out.source == "own") {
@@ -886,8 +896,7 @@ DbOrigin make_db_origin(const PreparedDatabases& prepared, std::optional<std::ui
         .seeded_from = prepared.seeded,
         .seed_failed = prepared.seed_failed,
         .imported = prepared.imported,
-        .set_aside = prepared.import_failed ? std::vector<std::string>{*prepared.import_failed}
-                                            : std::vector<std::string>{},
+        .set_aside = prepared.notices,
     };
 }
 

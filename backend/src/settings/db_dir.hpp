@@ -53,8 +53,8 @@ struct DbOrigin {
     std::optional<std::string> seed_failed;
     bool imported = false;
     // A restored or imported file that failed to open at this start, a damaged store or log
-    // set aside, and an import that could not be applied, one line each for the user: where
-    // it was moved, or what stays pending, and why.
+    // set aside, and the preparation's notices, one line each for the user: where it was
+    // moved, or what stays as it was, and why.
     std::vector<std::string> set_aside;
 };
 MAVELIN_RECORD(DbOrigin, source, existed, db_path, track_count, seeded_from, seed_failed, imported, set_aside)
@@ -62,6 +62,9 @@ MAVELIN_RECORD(DbOrigin, source, existed, db_path, track_count, seeded_from, see
 struct ResolvedDbDir {
     std::filesystem::path folder;
     std::string source;  // "env", "override" or "own"
+    // The folder the redirect file names when it is no directory (a disk not mounted yet),
+    // and the own folder is used instead.
+    std::optional<std::string> redirect_missed;
 };
 
 // A database file that this start put into place from outside the store's own writing.
@@ -163,8 +166,9 @@ struct PreparedDatabases {
     std::string source;
     bool imported = false;  // a pending statistics import was moved into place
     bool existed = false;   // stats.db present after preparation
-    // Why a pending statistics import stayed pending, in a sentence for the user.
-    std::optional<std::string> import_failed;
+    // What the user must hear of this start's preparation, one sentence each: a redirect to
+    // a folder that is not there, an import that stayed pending.
+    std::vector<std::string> notices;
     std::vector<PlacedDatabase> placed;
     PendingBackup backup;  // the pre-migration backup's last steps, if one was taken
 };

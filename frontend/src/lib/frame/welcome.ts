@@ -10,7 +10,7 @@ export interface DbOrigin {
 	seeded_from?: string | null;
 	seed_failed?: string | null;
 	imported?: boolean;
-	/** One line each for a store or log set aside at this start, or an import left pending. */
+	/** One line each for a store or log set aside at this start, or another notice of its preparation. */
 	set_aside?: string[];
 }
 

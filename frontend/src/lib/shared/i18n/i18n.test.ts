@@ -175,7 +175,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(182));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(183));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -197,6 +197,10 @@ describe('back-end texts', () => {
 		[
 			'Der Datenbank-Import wurde nicht angewendet (/d/stats.db.import-pending is not a usable statistics database: damaged: page 3 (of 9)). Er bleibt vorgemerkt und wird beim nächsten Start erneut versucht.',
 			'The database import was not applied (/d/stats.db.import-pending is not a usable statistics database: damaged: page 3 (of 9)). It stays pending and is tried again at the next start.'
+		],
+		[
+			'Der gewählte Datenordner /media/usb/Mavelin ist nicht erreichbar; verwendet wird /home/a/.config/mavelin-v9.',
+			'The chosen data folder /media/usb/Mavelin cannot be reached; /home/a/.config/mavelin-v9 is used instead.'
 		],
 		// The tempo word of a tag suggestion's reason: "mittel" alone has two English words.
 		['100 BPM (mittel)', '100 BPM (medium)'],
