@@ -458,6 +458,8 @@ TEST(CreateNewDatabase, PointsTheNextStartAtTheTargetsFolder) {
         {"stats.db", "Zielordner ist leer"},
         {"relative/stats.db", "Ungültiger Zielpfad"},
         {"content://com.android.providers/tree/1", "Ungültiger Zielpfad"},
+        // Read back trimmed, the redirect would name a folder without the blank.
+        {(dir / "Musik DB " / "stats.db").string(), "Ungültiger Zielpfad"},
         {(dir / "used" / "anything.db").string(), used_text},
         {(dir / "plain-file" / "sub" / "stats.db").string(), "Zielordner konnte nicht erstellt werden: "},
     };

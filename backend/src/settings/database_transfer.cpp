@@ -16,6 +16,7 @@
 #include "core/os_error.hpp"
 #include "core/private_files.hpp"
 #include "core/random_token.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "platform/path_policy.hpp"
@@ -241,6 +242,10 @@ Result<void> create_new_database(std::string_view target_text, const std::option
     const auto folder = target.parent_path();
     if (folder.empty()) return fail("Zielordner ist leer");
     if (!target.is_absolute()) return fail("Ungültiger Zielpfad");
+    // The next start reads the redirect back as trimmed UTF-8 text: a folder whose name ends
+    // in white space would be read as another one, not found, and the own folder used.
+    if (const auto text = files::text(folder); text != folder.native() || trim_unicode(text) != text)
+        return fail("Ungültiger Zielpfad");
     std::error_code ec;
     create_private_folders(folder, ec);
     if (ec) return fail("Zielordner konnte nicht erstellt werden: " + errc_text(ec));
