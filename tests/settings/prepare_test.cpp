@@ -337,6 +337,46 @@ TEST(PrepareDatabases, ABackupCutShortIsTakenAgainAtTheNextStart) {
     }
 }
 
+// The same for the copy a stopped start left to the next one, when the disk has filled
+// meanwhile: the mark goes, the copy is not taken, and the store opens.
+TEST(PrepareDatabases, NoCopyOfACutShortBackupThatWouldLeaveTheOpeningNoRoom) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Start s;
+    fs::create_directories(s.own);
+    ASSERT_EQ(::mount("tmpfs", s.own.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+    make_store(s.own / "stats.db", StoreKind::wal);
+    {
+        auto c = sqlite::Connection::open((s.own / "stats.db").string(), {.pragmas = false});
+        c.exec("BEGIN");
+        for (int i = 0; i < 20000; ++i)
+            c.prepare("INSERT INTO track_stats (path, play_count) VALUES (?1, 1)")
+                .bind(1, "/music/" + std::string(160, 'x') + std::to_string(i) + ".flac")
+                .run();
+        c.exec("COMMIT");
+    }
+    const bool stopped = in_stopped_program([&] {
+        auto p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4");
+        auto db = stats::create_stats_database(
+            s.own, {.start_maintenance = false, .before_changes = [&] { p.backup.ready_for_changes(); }});
+        std::_Exit(0);
+    });
+    const bool marked = fs::exists(s.own / std::string(kBackupMarkFile));
+    // The disk fills up to a little more than the store's file.
+    const auto room = fs::space(s.own).available;
+    const auto store = fs::file_size(s.own / "stats.db");
+    write_file(s.own / "filler", std::string(room - store - (store / 2), '\0'));
+    s.run();
+    const bool backup = fs::exists(s.own / "stats.db.backup-v9.1.4");
+    const bool mark_left = fs::exists(s.own / std::string(kBackupMarkFile));
+    const auto err = s.output.err;
+    ASSERT_EQ(::umount2(s.own.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(marked);
+    EXPECT_FALSE(backup);
+    EXPECT_FALSE(mark_left);
+    EXPECT_TRUE(contains(err, "Pre-migration backup not taken: no room for a copy of")) << err;
+}
+
 // The program ends after the opening changed the held store and before the copy is on the
 // disk, killed, after another connection's checkpoint, or with its connection closed: no
 // checkpoint has reached the file, and the next start copies it, before anything opens it,

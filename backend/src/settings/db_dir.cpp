@@ -460,6 +460,26 @@ std::uintmax_t log_size(const fs::path& db) noexcept {
     return ec ? 0 : n;
 }
 
+// What the opening of this version may write beside a store's own size (its migrations
+// and summaries going through the log) before its log is copied back.
+constexpr std::uintmax_t kOpeningRoom = std::uintmax_t{16} << 20;
+
+// Why the disk has no room for a copy of `db` that leaves the opening its own: a full disk
+// fails the opening, and the start with it, and every later one while the copy stays.
+// Nullopt when there is room, or when the sizes cannot be read (the copy then tries).
+std::optional<std::string> no_room_for_copy(const fs::path& db) {
+    std::error_code ec;
+    const auto file = fs::file_size(db, ec);
+    if (ec) return std::nullopt;
+    const auto store = file + log_size(db);
+    const auto space = fs::space(db.parent_path(), ec);
+    if (ec) return std::nullopt;
+    const auto needed = 2 * store + kOpeningRoom;
+    if (space.available >= needed) return std::nullopt;
+    return fmt::format("no room for a copy of {} beside what its opening writes ({} bytes free, {} needed)",
+                       files::text(db), space.available, needed);
+}
+
 // A read of the store's file begun while its log is empty, and kept open: SQLite's
 // checkpoint copies nothing into the file while a reader of the file alone (the first read
 // lock) is there, so the file stays byte for byte what it is now, however much the opening
@@ -687,6 +707,8 @@ void take_interrupted_backup(const fs::path& folder) noexcept {
         } else if (stamp_of(stats) != mark->stamp) {
             log::error("[Mavelin v9] Pre-migration backup not taken: {} was written to after its opening began",
                        files::text(stats));
+        } else if (auto no_room = no_room_for_copy(stats)) {
+            log::error("[Mavelin v9] Pre-migration backup not taken: {}", *no_room);
         } else {
             // Nothing has written the file since the mark: it is the store as it was, and
             // what the opening changed is in the log beside it, which the copy leaves out.
@@ -699,30 +721,6 @@ void take_interrupted_backup(const fs::path& folder) noexcept {
     }
     files::remove_quietly(mark_file);
 }
-
-namespace {
-
-// What the opening of this version may write beside a store's own size (its migrations
-// and summaries going through the log) before its log is copied back.
-constexpr std::uintmax_t kOpeningRoom = std::uintmax_t{16} << 20;
-
-// Why the disk has no room for a copy of `db` that leaves the opening its own: a full disk
-// fails the opening, and the start with it, and every later one while the copy stays.
-// Nullopt when there is room, or when the sizes cannot be read (the copy then tries).
-std::optional<std::string> no_room_for_copy(const fs::path& db) {
-    std::error_code ec;
-    const auto file = fs::file_size(db, ec);
-    if (ec) return std::nullopt;
-    const auto store = file + log_size(db);
-    const auto space = fs::space(db.parent_path(), ec);
-    if (ec) return std::nullopt;
-    const auto needed = 2 * store + kOpeningRoom;
-    if (space.available >= needed) return std::nullopt;
-    return fmt::format("no room for a copy of {} beside what its opening writes ({} bytes free, {} needed)",
-                       files::text(db), space.available, needed);
-}
-
-}  // namespace
 
 PendingBackup pre_migration_backup(const fs::path& folder, std::string_view version) {
     auto stats = folder / "stats.db";
