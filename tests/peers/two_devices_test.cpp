@@ -66,6 +66,13 @@ struct Device : test::BrowserProgram {
         return status == 200 ? json::parse(body) : json();
     }
 
+    // A command expected to fail: its error text.
+    std::string refusal(const std::string& name, const json& args) {
+        auto [status, body] = test::post_ipc(bridge, token, name, args.dump());
+        EXPECT_NE(status, 200u) << name << ": " << body;
+        return status == 200 ? std::string() : json::parse(body).get<std::string>();
+    }
+
     std::vector<std::string> rows(const std::string& sql) {
         auto c = sqlite::Connection::open((dir / "db" / "stats.db").string());
         auto st = c.prepare(sql);
@@ -389,3 +396,35 @@ TEST(PairedDevice, PlaysOfAKnownTrackNeedAnEndAndAreBounded) {
     EXPECT_EQ(stored(), std::to_string(sync::kMaxKnownSessionsPerDay));
     EXPECT_EQ(taken(me.push(page(1, "2024-01-03"))), 1u);
 }
+
+// The pairing link or own address tried on the device that shows the code (a QR code
+// scanned off its own screen, a typo in the address) is refused there before anything is
+// sent: the code still pairs the device it was meant for.
+TEST(TwoDevices, TheShowingDeviceTryingItsOwnCodeLeavesTheCodeToTheOtherDevice) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Device a("/home/a/Musik/Lied.flac"), b("/srv/b/music/song.flac");
+    a.start();
+    b.start();
+    ASSERT_NE(a.bridge, 0);
+    ASSERT_NE(b.bridge, 0);
+
+    b.call("devices_set_server_enabled", {{"enabled", true}});
+    const auto code = b.call("pairing_open").value("code", "");
+    const std::uint16_t https = static_cast<std::uint16_t>(b.lan_port + 2);
+    const auto own = b.call("peer_probe", {{"host", "127.0.0.1"}, {"port", https}});
+    EXPECT_EQ(b.refusal("peer_pair", {{"host", "127.0.0.1"},
+                                      {"port", https},
+                                      {"fingerprint", own.value("fingerprint", "")},
+                                      {"code", code}}),
+              "Das ist dieses Gerät selbst.");
+
+    const auto probe = a.call("peer_probe", {{"host", "127.0.0.1"}, {"port", https}});
+    EXPECT_EQ(probe.value("pairing_open", false), true) << probe.dump();
+    const auto view = a.call("peer_pair", {{"host", "127.0.0.1"},
+                                           {"port", https},
+                                           {"fingerprint", probe.value("fingerprint", "")},
+                                           {"code", code}});
+    EXPECT_EQ(view.value("device_id", ""), probe.value("device_id", "")) << view.dump();
+    EXPECT_EQ(b.call("devices_overview")["peers"].size(), 1u);
+}
+

@@ -65,7 +65,7 @@ Result<PeerRecord> pair_with_peer(const settings::SettingsDatabase& db, std::str
     auto answer = peer_post_pair(host, port, pin, request);
     if (!answer) return fail(answer.error());
     const auto& response = answer.value();
-    if (response.device_id == own_device_id) return fail("Das ist dieses Gerät selbst.");
+    if (response.device_id == own_device_id) return fail(std::string(kSelfPairText));
     // The id names a credential entry and "peer://" paths.
     if (!valid_peer_device_id(response.device_id)) return fail("ungültige Geräte-ID");
     if (auto stored = secrets::store_secret("peer." + response.device_id, response.token_for_you); !stored)
@@ -89,9 +89,13 @@ Result<PeerView> peer_pair_body(const settings::SettingsDatabase& db, std::strin
                                 std::string_view fingerprint, std::string_view code) {
     auto sc = sync::sync_context_when_set();
     if (!sc) return fail(std::string(kSyncNotReadyText));
+    auto ctx = peer_api_context();
+    // A pin of this device's own certificate is its own pairing link or address: sent, the
+    // request would use up the code this device shows, which the other device then finds
+    // closed.
+    if (ctx && ascii_lower(fingerprint) == ascii_lower(ctx->tls_fingerprint)) return fail(std::string(kSelfPairText));
     OwnEndpoint own;
-    if (auto ctx = peer_api_context(); ctx && server::load_remote_api_config(db).enabled)
-        own = std::pair{ctx->tls_fingerprint, ctx->https_port};
+    if (ctx && server::load_remote_api_config(db).enabled) own = std::pair{ctx->tls_fingerprint, ctx->https_port};
     auto record = pair_with_peer(db, sc->device_id, own, trim_unicode(host), port, fingerprint, code);
     if (!record) return fail(record.error());
     return peer_view(record.value());

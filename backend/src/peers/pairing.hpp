@@ -21,6 +21,8 @@ class LanServer;
 
 namespace mavelin::peers {
 
+inline constexpr std::string_view kSelfPairText = "Das ist dieses Gerät selbst.";
+
 struct PairingOpenResult {
     std::string code;
     std::uint64_t expires_in = 0;
