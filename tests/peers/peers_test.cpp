@@ -125,14 +125,14 @@ TEST_F(StoreFixture, UpsertMovesToTheEndAndHostsMergeTrimmedUpToSixteen) {
 
     std::vector<std::string> further{"  10.0.0.2 ", "", "192.168.1.7"};
     for (int i = 0; i < 20; ++i) further.push_back("10.1.0." + std::to_string(i));
-    ASSERT_TRUE(merge_peer_hosts(db, "d1", "10.0.0.1", further));
+    ASSERT_TRUE(merge_peer_hosts(db, "d1", "10.0.0.1", further, ""));
     auto hosts = load_peers(db)[1].hosts;
     ASSERT_EQ(hosts.size(), 16u);
     EXPECT_EQ(hosts[0], "10.0.0.1");
     EXPECT_EQ(hosts[1], "192.168.1.7");
     EXPECT_EQ(hosts[2], "10.0.0.2");
 
-    ASSERT_TRUE(update_peer_host(db, "d1", "10.0.0.2", 7000));
+    ASSERT_TRUE(update_peer_host(db, "d1", "10.0.0.2", 7000, ""));
     EXPECT_EQ(load_peers(db)[1].hosts[0], "10.0.0.2");
     EXPECT_EQ(load_peers(db)[1].https_port, 7000);
     const auto before = *db.get(kPeersSetting);

@@ -428,3 +428,24 @@ TEST(TwoDevices, TheShowingDeviceTryingItsOwnCodeLeavesTheCodeToTheOtherDevice) 
     EXPECT_EQ(b.call("devices_overview")["peers"].size(), 1u);
 }
 
+// A device renamed after pairing: the device that syncs with it shows the new name from
+// its next run on, as the name it answers with, cut as pairing cuts it.
+TEST(TwoDevices, ADeviceRenamedAfterPairingIsShownUnderItsNewName) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Device a("/home/a/Musik/Lied.flac"), b("/srv/b/music/song.flac");
+    a.start();
+    b.start();
+    ASSERT_NE(a.bridge, 0);
+    ASSERT_NE(b.bridge, 0);
+    b.call("device_set_name", {{"name", "Küche"}});
+    const auto b_id = pair_devices(a, b);
+    ASSERT_EQ(a.call("devices_overview")["peers"][0].value("name", ""), "Küche");
+
+    b.call("device_set_name", {{"name", "  Wohnzimmer-PC  "}});
+    const auto report = a.call("peer_sync_now", {{"deviceId", b_id}});
+    EXPECT_EQ(report["ok"], true) << report.dump();
+    const auto after = a.call("devices_overview");
+    ASSERT_EQ(after["peers"].size(), 1u) << after.dump();
+    EXPECT_EQ(after["peers"][0].value("name", ""), "Wohnzimmer-PC");
+    EXPECT_EQ(after["peers"][0].value("device_id", ""), b_id);
+}

@@ -90,7 +90,7 @@ Result<ReachableHost> find_reachable_peer_host(const settings::SettingsDatabase&
         auto* found = std::get_if<Found>(&*message);
         if (!found || found->hello.device_id != record.device_id) continue;
         channel->close();  // late answers are dropped
-        (void)merge_peer_hosts(db, record.device_id, found->host, found->hello.hosts);
+        (void)merge_peer_hosts(db, record.device_id, found->host, found->hello.hosts, found->hello.name);
         return ReachableHost{found->host, found->hello.feed_id, record.https_port};
     }
     channel->close();
@@ -98,7 +98,7 @@ Result<ReachableHost> find_reachable_peer_host(const settings::SettingsDatabase&
         if (d.device_id != record.device_id || ascii_lower(d.fingerprint) != ascii_lower(record.fingerprint)) continue;
         auto hello = peer_get_hello(d.host, d.port, record.fingerprint);
         if (!hello) continue;
-        (void)update_peer_host(db, record.device_id, d.host, d.port);
+        (void)update_peer_host(db, record.device_id, d.host, d.port, hello.value().name);
         return ReachableHost{d.host, hello.value().feed_id, d.port};
     }
     return fail(record.name + std::string(kUnreachableSuffix));

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "lib/openssl/constant_time.hpp"
 #include "lib/openssl/digest.hpp"
 #include "platform/secret_store.hpp"
@@ -248,21 +249,30 @@ void move_to_front(std::vector<std::string>& hosts, std::string_view address) {
     std::erase(hosts, address);
     hosts.insert(hosts.begin(), std::string(address));
 }
+
+// Cut as pairing cuts it, so a name kept since pairing is not taken for a new one.
+void take_name(PeerRecord& r, std::string_view name) {
+    if (trim_unicode(name).empty()) return;
+    r.name = std::string(utf8_prefix(name, kMaxPeerNameChars));
+}
 }  // namespace
 
 Result<void> update_peer_host(const settings::SettingsDatabase& db, std::string_view device_id,
-                              std::string_view address, std::uint16_t port) {
+                              std::string_view address, std::uint16_t port, std::string_view name) {
     return update_first(db, device_id, [&](PeerRecord& r) {
         move_to_front(r.hosts, address);
         r.https_port = port;
+        take_name(r, name);
     });
 }
 
 Result<void> merge_peer_hosts(const settings::SettingsDatabase& db, std::string_view device_id,
-                              std::string_view address, const std::vector<std::string>& further) {
+                              std::string_view address, const std::vector<std::string>& further,
+                              std::string_view name) {
     return update_first(db, device_id, [&](PeerRecord& r) {
         move_to_front(r.hosts, address);
         append_unique_hosts(r.hosts, further);
+        take_name(r, name);
     });
 }
 

@@ -27,6 +27,8 @@ inline constexpr std::string_view kPeersSetting = "sync.peers";
 inline constexpr std::size_t kMaxStoredHosts = 16;
 // A host name at most (an address text is shorter).
 inline constexpr std::size_t kMaxHostBytes = 253;
+// A device's name as kept, in Unicode scalar values.
+inline constexpr std::size_t kMaxPeerNameChars = 40;
 
 struct PeerRecord {
     std::string device_id;
@@ -94,10 +96,13 @@ std::optional<PeerRecord> find_peer_by_token(const settings::SettingsDatabase& d
 std::string sha256_hex(std::string_view bytes);
 
 // Updates of the first record with the id; an unknown id writes nothing and succeeds.
+// `name` is what the device called itself in the hello that answered at `address`: a
+// device renamed after pairing is shown under its new name (a blank one keeps the old).
 Result<void> update_peer_host(const settings::SettingsDatabase& db, std::string_view device_id,
-                              std::string_view address, std::uint16_t port);
+                              std::string_view address, std::uint16_t port, std::string_view name);
 Result<void> merge_peer_hosts(const settings::SettingsDatabase& db, std::string_view device_id,
-                              std::string_view address, const std::vector<std::string>& further);
+                              std::string_view address, const std::vector<std::string>& further,
+                              std::string_view name);
 Result<void> record_peer_sync_result(const settings::SettingsDatabase& db, std::string_view device_id,
                                      const std::optional<std::string>& error, std::string_view time_text);
 Result<void> set_peer_cursor_in(const settings::SettingsDatabase& db, std::string_view device_id,
