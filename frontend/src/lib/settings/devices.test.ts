@@ -511,6 +511,30 @@ describe('pair-link handler', () => {
 		expect(bridge.callsOf('peer_pair')).toHaveLength(1);
 		expect(await toastList()).toEqual(['success: Gekoppelt mit PC. Abgleich läuft…']);
 	});
+
+	it('a link opened again after it paired is not sent with its spent code; a failed one may be tried again', async () => {
+		let refuse = true;
+		bridge.on('peer_pair', () => {
+			if (refuse) throw 'Koppeln fehlgeschlagen: x';
+			return { device_id: 'd', name: 'Büro-PC' };
+		});
+		const { handlePairLink } = await import('./devicesPanel.svelte');
+		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');
+		const url = link(`v=1&h=pc2&p=4535&fp=${FP}&c=654321&n=PC`);
+		const open = async () => {
+			const done = handlePairLink(url);
+			await settle();
+			if (get(confirmRequest)) resolveConfirm(true);
+			await done;
+		};
+		await open();
+		refuse = false;
+		await open();
+		expect(bridge.callsOf('peer_pair')).toHaveLength(2);
+		await open();
+		expect(bridge.callsOf('peer_pair')).toHaveLength(2);
+		expect((await toastList()).slice(-1)).toEqual(['info: Bereits gekoppelt mit Büro-PC.']);
+	});
 });
 
 describe('peer remote control', () => {

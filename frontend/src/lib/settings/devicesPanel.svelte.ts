@@ -144,9 +144,12 @@ export function parsePairLink(text: string): PairLink | null {
  * A pairing link the platform handed over: asked about first, then paired. The desktop
  * program is never given one.
  */
-// A link opened twice (a second tap while nothing seems to happen) would use its one-time
-// code again and report a failure after the first pairing worked.
+// A link opened twice (a second tap while nothing seems to happen, or the QR code scanned
+// again later) would use its one-time code again and report a failure after the first
+// pairing worked.
 const linksPairing = new Set<string>();
+/** The links that paired in this run, with the name the device answered. */
+const linksPaired = new Map<string, string>();
 
 export async function handlePairLink(text: string): Promise<void> {
 	const link = parsePairLink(text);
@@ -156,6 +159,11 @@ export async function handlePairLink(text: string): Promise<void> {
 	}
 	const key = `${link.host}|${link.port}|${link.code}`;
 	if (linksPairing.has(key)) return;
+	const paired = linksPaired.get(key);
+	if (paired !== undefined) {
+		toast.info(translate('Bereits gekoppelt mit {name}.', { name: paired }));
+		return;
+	}
 	const question = [
 		translate('Dieses Gerät mit „{name}" ({host}) koppeln?', { name: link.name, host: link.host }),
 		translate('Fingerabdruck: {fingerprint}', { fingerprint: link.fingerprint }),
@@ -165,6 +173,7 @@ export async function handlePairLink(text: string): Promise<void> {
 	linksPairing.add(key);
 	try {
 		const peer = await invoke<{ device_id: string; name: string }>('peer_pair', { host: link.host, port: link.port, fingerprint: link.fingerprint, code: link.code });
+		linksPaired.set(key, peer?.name ?? link.name);
 		toast.success(translate('Gekoppelt mit {name}. Abgleich läuft…', { name: peer?.name ?? link.name }));
 	} catch (e) {
 		toast.error(translate('Koppeln fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));

@@ -295,6 +295,7 @@ export default {
 	"Fingerabdruck: {fingerprint}": "Fingerprint: {fingerprint}",
 	"Nur koppeln, wenn du diesen Code gerade auf dem anderen Gerät siehst. Es erhält danach deine Bewertungen, Tags und Statistik. Dein eigener Server bleibt aus, bis du ihn unter Einstellungen → Geräte einschaltest.": "Only pair if you are seeing this code on the other device right now. It then receives your ratings, tags and statistics. Your own server stays off until you switch it on under Settings → Devices.",
 	"Gekoppelt mit {name}. Abgleich läuft…": "Paired with {name}. Syncing…",
+	"Bereits gekoppelt mit {name}.": "Already paired with {name}.",
 	"Koppeln fehlgeschlagen: {error}": "Pairing failed: {error}",
 	"Ein Gerät hat sich gekoppelt.": "A device has paired.",
 	"Gerätename gespeichert.": "Device name saved.",
