@@ -106,6 +106,19 @@ describe('small rules of the panel', () => {
 		expect(i18n.translate(t.key, t.params).replace('never', 'noch nie')).toBe(shown);
 	});
 
+	it.each([
+		['windows', null, false],
+		['windows', 'Büro-PC ist nicht erreichbar', true],
+		['windows', 'HTTP 500: lock', true],
+		// the other device removed this one, or this one lost its token: pairing again helps
+		['windows', 'HTTP 401: unbekanntes Gerät — bitte neu koppeln', false],
+		['windows', 'Zugang fehlt — bitte neu koppeln', false],
+		['android', 'Handy ist nicht erreichbar', false]
+	])('a %s device with the error %j suggests its firewall: %s', async (platform, last_error, shown) => {
+		const { firewallHint } = await import('./devicesPanel.svelte');
+		expect(firewallHint({ platform, last_error })).toBe(shown);
+	});
+
 	it('the QR image is an image address, not markup', async () => {
 		const { qrImageSrc } = await import('./devicesPanel.svelte');
 		const src = qrImageSrc('<svg onload="x()"><rect/></svg>');

@@ -90,6 +90,15 @@ const TICK_MS = 1000;
 const PLATFORM_LABELS: Readonly<Record<string, string>> = { windows: 'Windows', macos: 'macOS', linux: 'Linux', android: 'Android', ios: 'iOS' };
 export const platformLabel = (platform: string): string => PLATFORM_LABELS[platform] ?? platform;
 
+// An error that asks to pair again came from a device that was reached and no longer knows
+// this one (it removed it, or this one lost its access): advice to look at that device's
+// firewall would send the user the wrong way.
+const PAIR_AGAIN = 'bitte neu koppeln';
+
+/** Whether a device's row suggests checking the firewall over there. */
+export const firewallHint = (peer: Pick<PeerView, 'platform' | 'last_error'>): boolean =>
+	peer.platform === 'windows' && !!peer.last_error && !peer.last_error.includes(PAIR_AGAIN);
+
 const NETWORK_LABELS: Readonly<Record<string, string>> = { Private: 'Privat', Public: 'Öffentlich', Domain: 'Domäne' };
 export const networkLabel = (network: string): string => NETWORK_LABELS[network] ?? network;
 
