@@ -1,6 +1,7 @@
 // File names come from whatever is on the user's disks: the analysis never fails, every
 // text it answers is valid UTF-8, guest names are trimmed and taken from the name, junk
-// stands in the name as found, and cleaning is idempotent.
+// stands in the name as found, guests kept together stand in it too, and cleaning is
+// idempotent.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -18,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (name.empty() || !mavelin::is_valid_utf8(name)) std::abort();
         if (mavelin::trim_unicode(name) != name) std::abort();
         if (name.find_first_of(",&;") != std::string_view::npos) std::abort();
+        if (path.find(name) == std::string_view::npos) std::abort();
+    }
+    // Runs of guests kept whole are still trimmed texts of the name itself.
+    const auto whole = [](std::string_view n) { return n.size() % 3 == 0; };
+    for (const auto& name : featured_in_path(path, whole)) {
+        if (name.empty() || mavelin::trim_unicode(name) != name) std::abort();
         if (path.find(name) == std::string_view::npos) std::abort();
     }
     for (const auto& j : a.junk)

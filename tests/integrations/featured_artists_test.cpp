@@ -43,6 +43,44 @@ TEST(FilenameAnalysis, FeaturedNamesFromTheFileStem) {
     for (const auto& c : cases) EXPECT_EQ(integrations::analyze_filename(c.path).featured, c.featured) << c.path;
 }
 
+TEST(FilenameAnalysis, GuestsThatAreOneNameStayWhole) {
+    const WholeName known = [](std::string_view n) {
+        return n == "Simon & Garfunkel" || n == "Earth, Wind & Fire" || n == "Crosby, Stills & Nash" ||
+               n == "Jay-Z & Kanye West" || n == "Jay-Z" || n == "Kanye West";
+    };
+    struct Case {
+        const char* text;
+        Names featured;
+    } cases[] = {
+        {"Song (feat. Simon & Garfunkel)", {"Simon & Garfunkel"}},
+        {"Song feat. Earth, Wind & Fire", {"Earth, Wind & Fire"}},
+        {"Song ft. Xa & Simon & Garfunkel; Yb", {"Xa", "Simon & Garfunkel", "Yb"}},
+        // The longest known run wins over a shorter one inside it.
+        {"Song ft. Crosby, Stills & Nash", {"Crosby, Stills & Nash"}},
+        {"Song ft. Simon x Garfunkel", {"Simon", "Garfunkel"}},  // not the name as the store knows it
+        {"Song ft. Xa & Yb", {"Xa", "Yb"}},
+        // A collaboration whose artists are known on their own names two guests.
+        {"Song ft. Jay-Z & Kanye West", {"Jay-Z", "Kanye West"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extract_featured_artists(c.text, known), c.featured) << c.text;
+    // Without a check the pieces are split as before.
+    EXPECT_EQ(extract_featured_artists("Song (feat. Simon & Garfunkel)"), (Names{"Simon", "Garfunkel"}));
+}
+
+TEST(FeaturedArtists, AGuestBandTheStoreKnowsCountsAsOneArtist) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/m/Simon & Garfunkel - The Boxer.mp3", 0, 0, ", artist", ", 'Simon & Garfunkel'");
+    add_track(*db, "/m/Paul Simon - Song (feat. simon & garfunkel).mp3");
+    add_track(*db, "/m/Other - Tune ft. Simon & Yb.mp3");
+    add_track(*db, "/m/Odd.mp3", 0, 0, ", artist", ", 42");  // an artist that is no text names nothing
+    EXPECT_EQ(rebuild_featured_artists(*db), 3u);
+    EXPECT_EQ(text(*db, "SELECT group_concat(featured, '|') FROM (SELECT featured FROM track_featured_artists "
+                        "ORDER BY featured)"),
+              "Simon|Yb|simon & garfunkel");
+    EXPECT_EQ(paths_featuring(*db, "Simon & Garfunkel"), Names{"/m/Paul Simon - Song (feat. simon & garfunkel).mp3"});
+}
+
 TEST(FeaturedArtists, RebuildListAndLookUp) {
     TempDir dir;
     auto db = open_store(dir);

@@ -1,5 +1,8 @@
 #include "integrations/featured_artists.hpp"
 
+#include <unordered_set>
+
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "integrations/filename_analysis.hpp"
 #include "stats/query_rows.hpp"
@@ -17,12 +20,20 @@ std::uint32_t rebuild_featured_artists(StatsDatabase& db) {
             auto st = conn.prepare("SELECT path FROM track_stats");
             paths = read_all_rows<std::string>(st, [](const Statement& s) { return s.text(0); });
         }
+        // A guest credited as "Simon & Garfunkel" or "Earth, Wind & Fire" is one artist, not
+        // two or three, when the store knows that name as a track's artist.
+        std::unordered_set<std::string> artists;
+        {
+            auto st = conn.prepare("SELECT DISTINCT artist FROM track_stats WHERE typeof(artist) = 'text'");
+            while (st.step()) artists.insert(ascii_lower(trim_unicode(st.text_view(0))));
+        }
+        const WholeName known = [&](std::string_view name) { return artists.contains(ascii_lower(name)); };
         sqlite::Transaction tx(conn);
         conn.exec("DELETE FROM track_featured_artists");
         std::uint32_t inserted = 0;
         auto insert = conn.prepare("INSERT OR IGNORE INTO track_featured_artists (path, featured) VALUES (?1, ?2)");
         for (const auto& path : paths) {
-            for (const auto& name : analyze_filename(path).featured) {
+            for (const auto& name : featured_in_path(path, known)) {
                 auto trimmed = trim_unicode(name);
                 if (trimmed.empty()) continue;
                 try {

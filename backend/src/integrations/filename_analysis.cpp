@@ -1,5 +1,6 @@
 #include "integrations/filename_analysis.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <re2/re2.h>
@@ -132,29 +133,64 @@ std::optional<std::string> copy_original_name(std::string_view path) {
     return base;
 }
 
-std::vector<std::string> extract_featured_artists(std::string_view text) {
+std::vector<std::string> extract_featured_artists(std::string_view text, const WholeName& whole) {
     std::vector<std::string> out;
     std::string captured;
     if (!RE2::PartialMatch(piece(text), patterns().featuring, &captured)) return out;
     std::string_view rest = trim_unicode(captured);
     // "Artist feat. Guest - Title": the guests end where the name's title begins.
     if (auto dash = rest.find(" - "); dash != std::string_view::npos) rest = trim_unicode(rest.substr(0, dash));
-    auto add_split_at_x = [&](std::string_view part) {
-        while (true) {
-            auto cut = part.find(" x ");
-            auto name = trim_unicode(part.substr(0, cut));
-            if (!name.empty()) out.emplace_back(name);
-            if (cut == std::string_view::npos) break;
-            part.remove_prefix(cut + 3);
-        }
+    // The pieces between separators, as spans of `rest`, so that neighbours can be taken
+    // together again with the separators they stood around.
+    struct Span {
+        std::size_t begin, end;
     };
-    while (true) {
-        auto cut = rest.find_first_of(",&;");
-        add_split_at_x(rest.substr(0, cut));
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 1);
+    std::vector<Span> spans;
+    for (std::size_t at = 0;;) {
+        const auto mark = rest.find_first_of(",&;", at);
+        const auto part = rest.substr(at, mark == std::string_view::npos ? std::string_view::npos : mark - at);
+        for (std::size_t from = 0;;) {
+            const auto cut = part.find(" x ", from);
+            spans.push_back({at + from, at + (cut == std::string_view::npos ? part.size() : cut)});
+            if (cut == std::string_view::npos) break;
+            from = cut + 3;
+        }
+        if (mark == std::string_view::npos) break;
+        at = mark + 1;
+    }
+    auto text_of = [&](std::size_t i, std::size_t j) {
+        return trim_unicode(rest.substr(spans[i].begin, spans[j].end - spans[i].begin));
+    };
+    // "Earth, Wind & Fire" or "Simon & Garfunkel" is one guest when the caller knows it as
+    // one name; "Jay-Z & Kanye West" stays two when both are known on their own too (a
+    // collaboration credited as a track's artist).
+    auto one_name = [&](std::size_t i, std::size_t j) {
+        if (!whole(text_of(i, j))) return false;
+        for (std::size_t k = i; k <= j; ++k)
+            if (!whole(text_of(k, k))) return true;
+        return false;
+    };
+    for (std::size_t i = 0; i < spans.size();) {
+        // The longest such run from each piece wins. No band name runs to more pieces than
+        // this, and a name of thousands of commas costs no more than a few runs per piece.
+        constexpr std::size_t kLongestRun = 8;
+        std::size_t last = i;
+        if (whole)
+            for (std::size_t j = std::min(spans.size(), i + kLongestRun) - 1; j > i; --j)
+                if (one_name(i, j)) {
+                    last = j;
+                    break;
+                }
+        if (auto name = text_of(i, last); !name.empty()) out.emplace_back(name);
+        i = last + 1;
     }
     return out;
+}
+
+std::vector<std::string> featured_in_path(std::string_view path, const WholeName& whole) {
+    const std::string_view name = file_stem(path);
+    if (!is_valid_utf8(name)) return {};
+    return extract_featured_artists(name, whole);
 }
 
 std::string strip_copy_suffix(std::string_view text) {
@@ -181,7 +217,7 @@ FilenameAnalysis analyze_filename(std::string_view path) {
 
     out.junk = find_title_junk(name);
     out.is_copy = copy_original_name(path);
-    out.featured = extract_featured_artists(name);
+    out.featured = featured_in_path(path);
 
     std::string s = without_junk(name, out.junk);
     if (s.find_first_of(")]") != std::string::npos) RE2::GlobalReplace(&s, p.empty_brackets, " ");

@@ -4,6 +4,7 @@
 // numbered copy of another file. Text work only: no file is touched and nothing fails.
 // Every pattern is compiled once per process, on first use, and shared by all threads.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,19 @@ std::vector<std::string> find_title_junk(std::string_view text);
 // For a name like "Song (2).ext": "Song.ext" ("Song" without an extension).
 std::optional<std::string> copy_original_name(std::string_view path);
 
+// Whether a run of guest names taken together, with the separators between them, is the
+// name of one artist ("Simon & Garfunkel").
+using WholeName = std::function<bool(std::string_view)>;
+
 // The names after the first "feat", "ft", "featuring", "f/" or "w/" starting a word, up
-// to a bracket or a " - ", split at ",", "&", ";" and " x ".
-std::vector<std::string> extract_featured_artists(std::string_view text);
+// to a bracket or a " - ", split at ",", "&", ";" and " x ", except that neighbouring
+// pieces that `whole` accepts together, and not each on its own, stay one name (the
+// longest run from each piece).
+std::vector<std::string> extract_featured_artists(std::string_view text, const WholeName& whole = {});
+
+// extract_featured_artists over the file stem of `path` (nothing when it is not UTF-8):
+// the guests that analyze_filename reports.
+std::vector<std::string> featured_in_path(std::string_view path, const WholeName& whole = {});
 
 // `text` without one trailing number in parentheses and the white space around it.
 std::string strip_copy_suffix(std::string_view text);
