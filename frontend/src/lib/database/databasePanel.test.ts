@@ -309,6 +309,22 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	it('a rebuild of the featured index filters the chosen guest by the new index', async () => {
+		standard();
+		let index: Record<string, string[]> = { Simon: ['/m/a.mp3'] };
+		bridge.on('get_tracks_featuring', ({ name }) => index[String(name)] ?? []);
+		bridge.on('rebuild_featured_artists', () => {
+			index = { Simon: ['/m/a.mp3', '/m/b.mp3'] };
+			return 2;
+		});
+		const m = await model();
+		await m.chooseFeatured('Simon');
+		await m.rebuildFeatured();
+		await settle();
+		expect([get(m.state).chosenFeatured, [...(get(m.state).featuredPaths ?? [])]]).toEqual(['Simon', ['/m/a.mp3', '/m/b.mp3']]);
+		m.destroy();
+	});
+
 	it('a failed load shows the error and an empty table without the empty-database text', async () => {
 		standard();
 		bridge.on('get_db_browser_rows', () => {

@@ -306,8 +306,14 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 	// find, and an earlier chip's answer arriving after a later one's filtered by that artist.
 	let featuredToken = 0;
 	async function chooseFeatured(name: string): Promise<void> {
+		if (s().chosenFeatured === name) {
+			++featuredToken;
+			return void patch({ chosenFeatured: null, featuredPaths: null });
+		}
+		await filterByFeatured(name);
+	}
+	async function filterByFeatured(name: string): Promise<void> {
 		const mine = ++featuredToken;
-		if (s().chosenFeatured === name) return void patch({ chosenFeatured: null, featuredPaths: null });
 		try {
 			const paths = await invoke<string[]>('get_tracks_featuring', { name });
 			if (mine !== featuredToken || destroyed) return;
@@ -574,7 +580,10 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		guarded('featured', async () => {
 			try {
 				const n = await invoke<number>('rebuild_featured_artists');
-				await loadFeatured();
+				// The chosen guest's tracks are those of the new index now: a filter kept from the
+				// old one hid tracks the rebuild found and showed ones it no longer credits.
+				const chosen = s().chosenFeatured;
+				await Promise.all([loadFeatured(), chosen === null ? undefined : filterByFeatured(chosen)]);
 				patch({ ok: translate('✓ feat.-Index aufgebaut — {n} Eintrag. | ✓ feat.-Index aufgebaut — {n} Einträge.', { n: Number(n) || 0 }) });
 			} catch (e) {
 				patch({ error: translate('feat.-Index fehlgeschlagen: {e}', { e: backendError(e) }) });
