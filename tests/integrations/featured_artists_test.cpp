@@ -105,6 +105,26 @@ TEST(FeaturedArtists, RebuildListAndLookUp) {
     EXPECT_EQ(paths_featuring(*db, "xa"), Names{"/m/Artist - Song (feat. Xa & Yb).mp3"});
 }
 
+TEST(FeaturedArtists, AGuestSpelledDecomposedIsTheSameGuest) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string composed = "Beyonc\xc3\xa9", decomposed = "Beyonce\xcc\x81";
+    add_track(*db, "/m/A - One (feat. " + composed + ").mp3");
+    add_track(*db, "/m/B - Two (feat. " + decomposed + ").mp3");  // as a Mac writes the name
+    add_track(*db, "/m/C - Three (feat. " + composed + " & " + decomposed + ").mp3");
+    EXPECT_EQ(rebuild_featured_artists(*db), 3u);
+    auto top = top_featured_artists(*db, 12);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(dump(json(top[0])), R"({"name":")" + composed + R"(","count":3})");
+    EXPECT_EQ(paths_featuring(*db, composed).size(), 3u);
+    // A band the store knows in the composed form is known in a decomposed file name too.
+    const std::string band = "M\xc3\xb6tley & Cr\xc3\xbc" "e", path = "/m/D - Four ft. Mo\xcc\x88tley & Cru\xcc\x88" "e.mp3";
+    add_track(*db, "/m/Motley.mp3", 0, 0, ", artist", ", " + sqlite::quote_literal(band));
+    add_track(*db, path);
+    rebuild_featured_artists(*db);
+    EXPECT_EQ(paths_featuring(*db, band), Names{path});
+}
+
 TEST(FeaturedArtists, RebuildReplacesTheIndexAsAWhole) {
     TempDir dir;
     auto db = open_store(dir);

@@ -20,21 +20,24 @@ std::uint32_t rebuild_featured_artists(StatsDatabase& db) {
             auto st = conn.prepare("SELECT path FROM track_stats");
             paths = read_all_rows<std::string>(st, [](const Statement& s) { return s.text(0); });
         }
+        // File names copied from a Mac spell accented letters decomposed, tags and typed names
+        // mostly composed: one guest in either spelling is one name of the index.
+        auto folded = [](std::string_view name) { return ascii_lower(to_nfc(trim_unicode(name))); };
         // A guest credited as "Simon & Garfunkel" or "Earth, Wind & Fire" is one artist, not
         // two or three, when the store knows that name as a track's artist.
         std::unordered_set<std::string> artists;
         {
             auto st = conn.prepare("SELECT DISTINCT artist FROM track_stats WHERE typeof(artist) = 'text'");
-            while (st.step()) artists.insert(ascii_lower(trim_unicode(st.text_view(0))));
+            while (st.step()) artists.insert(folded(st.text_view(0)));
         }
-        const WholeName known = [&](std::string_view name) { return artists.contains(ascii_lower(name)); };
+        const WholeName known = [&](std::string_view name) { return artists.contains(folded(name)); };
         sqlite::Transaction tx(conn);
         conn.exec("DELETE FROM track_featured_artists");
         std::uint32_t inserted = 0;
         auto insert = conn.prepare("INSERT OR IGNORE INTO track_featured_artists (path, featured) VALUES (?1, ?2)");
         for (const auto& path : paths) {
             for (const auto& name : featured_in_path(path, known)) {
-                auto trimmed = trim_unicode(name);
+                auto trimmed = to_nfc(trim_unicode(name));
                 if (trimmed.empty()) continue;
                 try {
                     insert.reset();

@@ -23,7 +23,8 @@ MAVELIN_RECORD(FeaturedArtistCount, name, count)
 // connections see the old index or the new one, never a half-filled one; a failure before
 // the commit leaves the old index. Guests separated by ",", "&", ";" or " x " stay one name
 // where together they are the artist of a track in the store (ASCII case ignored). Returns
-// the rows inserted (an insert that fails is skipped and not counted).
+// the rows inserted (an insert that fails is skipped and not counted). Names are kept in
+// the composed Unicode form (NFC), whichever form the file name spells them in.
 std::uint32_t rebuild_featured_artists(StatsDatabase& db);
 
 // Names grouped ignoring ASCII case, most rows first, ties by name byte order.
