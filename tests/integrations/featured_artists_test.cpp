@@ -28,6 +28,9 @@ TEST(FilenameAnalysis, FeaturedNamesFromTheFileStem) {
         {"/m/Soft Cell - Tainted Love.mp3", {}},
         {"/m/Left Behind.mp3", {}},
         {"/m/The Defeat Song.mp3", {}},
+        // A band whose name ends in a marker word credits no guest with its title.
+        {"/m/Little Feat - Dixie Chicken.mp3", {}},
+        {"/m/Little Feat - Willin' (feat. Xa).mp3", {"Xa"}},
         {"/m/Artist - Song(feat. Xa).mp3", {"Xa"}},
         {"/m/Artist - Song-ft. Xa.mp3", {"Xa"}},
         // Guests named with the artist end where the title begins.

@@ -28,8 +28,10 @@ struct Patterns {
     std::vector<JunkPattern> junk;
     RE2 copy_name{R"(^(.*\S)\s*\(\d+\)$)"};
     RE2 empty_brackets{R"([(\[]\s*[)\]])"};
-    // The marker begins a word: "Swift - Song" or "Daft Punk - Song" credit no guest.
-    RE2 featuring{R"((?i)\b(?:feat\.?|ft\.?|featuring|f/|w/)\s+([^()\[\]]+))"};
+    // The marker begins a word: "Swift - Song" or "Daft Punk - Song" credit no guest. Nor
+    // does a name that ends the artist ("Little Feat - Willin'"): a guest never begins
+    // with the dash before the title.
+    RE2 featuring{R"((?i)\b(?:feat\.?|ft\.?|featuring|f/|w/)\s+([^()\[\]\-][^()\[\]]*))"};
     RE2 copy_suffix{R"(\s*\(\d+\)\s*$)"};
     RE2 track_number{R"(^\s*(\d{1,3})\s*[._\-]+\s*)"};
     // "1-03 Title", "1-03 - Artist - Title": disc, hyphen, padded track, as rippers number
