@@ -38,6 +38,23 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return out;
 }
 
+// The exports that write a file the user names: its name, the command, the argument that
+// names the file, and the command's other arguments.
+struct ExportCase {
+    const char* name;
+    const char* command;
+    const char* key;
+    json args;
+};
+
+std::vector<ExportCase> export_cases() {
+    return {
+        {"list.m3u", "write_text_file", "path", {{"contents", "#EXTM3U\n/music/a.mp3\n"}}},
+        {"list.pls", "save_playlist_pls", "path", {{"tracks", {{{"path", "/music/a.mp3"}, {"title", "A"}}}}}},
+        {"ratings.csv", "export_ratings_csv", "csvPath", json::object()},
+    };
+}
+
 }  // namespace
 
 // A file saved again onto a stick that is full fails with the disk's reason and leaves the
@@ -112,17 +129,7 @@ TEST(UserFileExports, AReplacedFileKeepsItsLinkAndMode) {
     stats::test::add_track(*s.db, "/music/a.mp3", 1, 4);
     const auto out = s.dir / "out";
     fs::create_directories(out);
-    struct Case {
-        const char* name;
-        const char* command;
-        const char* key;
-        json args;
-    } cases[] = {
-        {"list.m3u", "write_text_file", "path", {{"contents", "#EXTM3U\n/music/a.mp3\n"}}},
-        {"list.pls", "save_playlist_pls", "path", {{"tracks", {{{"path", "/music/a.mp3"}, {"title", "A"}}}}}},
-        {"ratings.csv", "export_ratings_csv", "csvPath", json::object()},
-    };
-    for (auto& c : cases) {
+    for (auto c : export_cases()) {
         SCOPED_TRACE(c.name);
         const auto real = out / (std::string("real-") + c.name);
         const auto link = out / c.name;
@@ -155,17 +162,7 @@ TEST(UserFileExports, AnExportAgainTakesAwayWhatACutShortOneLeftBeside) {
     stats::test::add_track(*s.db, "/music/a.mp3", 1, 4);
     const auto out = s.dir / "out";
     fs::create_directories(out);
-    struct Case {
-        const char* name;
-        const char* command;
-        const char* key;
-        json args;
-    } cases[] = {
-        {"list.m3u", "write_text_file", "path", {{"contents", "#EXTM3U\n/music/a.mp3\n"}}},
-        {"list.pls", "save_playlist_pls", "path", {{"tracks", {{{"path", "/music/a.mp3"}, {"title", "A"}}}}}},
-        {"ratings.csv", "export_ratings_csv", "csvPath", json::object()},
-    };
-    for (auto& c : cases) {
+    for (auto c : export_cases()) {
         SCOPED_TRACE(c.name);
         const auto target = out / c.name;
         const auto left = out / (std::string(c.name) + ".tmp-2718281828");

@@ -47,6 +47,18 @@ struct Start {
     }
 };
 
+// Some megabytes of track rows in the store at `db`: big enough that a copy beside it counts
+// on a small disk.
+void add_long_rows(const fs::path& db) {
+    auto c = sqlite::Connection::open(db.string(), {.pragmas = false});
+    c.exec("BEGIN");
+    for (int i = 0; i < 20000; ++i)
+        c.prepare("INSERT INTO track_stats (path, play_count) VALUES (?1, 1)")
+            .bind(1, "/music/" + std::string(160, 'x') + std::to_string(i) + ".flac")
+            .run();
+    c.exec("COMMIT");
+}
+
 }  // namespace
 
 TEST(PrepareDatabases, FreshStartGivesTheOwnOriginWithNothingElse) {
@@ -189,15 +201,7 @@ TEST(PrepareDatabases, NoBackupThatWouldLeaveTheOpeningNoRoom) {
     fs::create_directories(s.own);
     ASSERT_EQ(::mount("tmpfs", s.own.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
     make_stats(s.own / "stats.db", 0);
-    {
-        auto c = sqlite::Connection::open((s.own / "stats.db").string(), {.pragmas = false});
-        c.exec("BEGIN");
-        for (int i = 0; i < 20000; ++i)
-            c.prepare("INSERT INTO track_stats (path, play_count) VALUES (?1, 1)")
-                .bind(1, "/music/" + std::string(160, 'x') + std::to_string(i) + ".flac")
-                .run();
-        c.exec("COMMIT");
-    }
+    add_long_rows(s.own / "stats.db");
     const auto size = fs::file_size(s.own / "stats.db");
     ASSERT_GT(size, std::uintmax_t{4} << 20);
     s.run();
@@ -345,15 +349,7 @@ TEST(PrepareDatabases, NoCopyOfACutShortBackupThatWouldLeaveTheOpeningNoRoom) {
     fs::create_directories(s.own);
     ASSERT_EQ(::mount("tmpfs", s.own.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
     make_store(s.own / "stats.db", StoreKind::wal);
-    {
-        auto c = sqlite::Connection::open((s.own / "stats.db").string(), {.pragmas = false});
-        c.exec("BEGIN");
-        for (int i = 0; i < 20000; ++i)
-            c.prepare("INSERT INTO track_stats (path, play_count) VALUES (?1, 1)")
-                .bind(1, "/music/" + std::string(160, 'x') + std::to_string(i) + ".flac")
-                .run();
-        c.exec("COMMIT");
-    }
+    add_long_rows(s.own / "stats.db");
     const bool stopped = in_stopped_program([&] {
         auto p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4");
         auto db = stats::create_stats_database(

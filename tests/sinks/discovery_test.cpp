@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -251,6 +253,28 @@ protected:
         }, test::kPatience, std::chrono::milliseconds(0));
         return found;
     }
+
+    // The one renderer a discovery finds told to play `file` as a transcoded stream: the
+    // "deviceId" argument of the renderer commands, or none (the failure reported).
+    std::optional<json> play_transcoded(test::TestApp& app, const std::filesystem::path& file) {
+        const auto found = discover(app, std::make_shared<DlnaRegistry>());
+        if (!found.ok || found.value().size() != 1) {
+            ADD_FAILURE() << "not one renderer found: " << found.text;
+            return std::nullopt;
+        }
+        json id = {{"deviceId", found.value()[0]["id"]}};
+        auto url = invoke(app, "register_transcoded_url", json{{"path", file.string()}});
+        if (!url.ok) {
+            ADD_FAILURE() << url.text;
+            return std::nullopt;
+        }
+        auto play = invoke(app, "dlna_play", json{{"deviceId", id["deviceId"]}, {"url", url.value()}});
+        if (!play.ok) {
+            ADD_FAILURE() << play.text;
+            return std::nullopt;
+        }
+        return id;
+    }
 };
 
 TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
@@ -342,17 +366,12 @@ TEST_F(GmediarenderTest, ATranscodedTrackShowsItsOwnLength) {
     ASSERT_TRUE(renderer);
 
     test::TestApp app;
-    const auto found = discover(app, std::make_shared<DlnaRegistry>());
-    ASSERT_TRUE(found.ok) << found.text;
-    ASSERT_EQ(found.value().size(), 1u) << found.text;
-    const json id = {{"deviceId", found.value()[0]["id"]}};
-
     test::TempDir dir;
     const auto tone = dir.path() / "tone.wav";
     test::write_wav(tone, {.seconds = 30.0});
-    auto url = invoke(app, "register_transcoded_url", json{{"path", tone.string()}});
-    ASSERT_TRUE(url.ok) << url.text;
-    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", id["deviceId"]}, {"url", url.value()}}).ok);
+    const auto played = play_transcoded(app, tone);
+    ASSERT_TRUE(played);
+    const json& id = *played;
     json s;
     test::wait_until([&] {
         auto a = invoke(app, "dlna_status", id);
@@ -373,18 +392,13 @@ TEST_F(GmediarenderTest, ATranscodedTrackSeeks) {
     ASSERT_TRUE(renderer);
 
     test::TestApp app;
-    const auto found = discover(app, std::make_shared<DlnaRegistry>());
-    ASSERT_TRUE(found.ok) << found.text;
-    ASSERT_EQ(found.value().size(), 1u) << found.text;
-    const json id = {{"deviceId", found.value()[0]["id"]}};
-
     test::TempDir dir;
     const auto tone = dir.path() / "tone.wav";
     // Long enough that playing on could never reach the seek's place within the wait.
     test::write_wav(tone, {.seconds = 300.0, .sample_rate = 8000, .channels = 1});
-    auto url = invoke(app, "register_transcoded_url", json{{"path", tone.string()}});
-    ASSERT_TRUE(url.ok) << url.text;
-    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", id["deviceId"]}, {"url", url.value()}}).ok);
+    const auto played = play_transcoded(app, tone);
+    ASSERT_TRUE(played);
+    const json& id = *played;
     auto position_reaches = [&](double at_least) {
         json s;
         test::wait_until([&] {
