@@ -6,6 +6,8 @@
 #include "stats/ratings_tags.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/sync_recorder.hpp"
+#include "stats/top_lists.hpp"
+#include "stats/track_resolution.hpp"
 
 namespace mavelin::stats {
 namespace {
@@ -233,6 +235,48 @@ TEST(PlayRecording, CaseVariantsAndHashTwins) {
     exec(*db, "INSERT INTO track_stats (path) VALUES ('/m/a.mp3')");
     start_play_session(*db, {.path = "/m/a.mp3", .duration = 10});
     EXPECT_EQ(session(*db, "path", 2), "/m/a.mp3");
+}
+
+// Players, the phone API and tag editors spell one artist differently; each spelling made a
+// ranking entry of its own.
+TEST(PlayRecording, OneArtistSpeltByDifferentWritersIsOneEntry) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string composed = "Bj\xc3\xb6rk";  // ö as one character
+    const struct {
+        const char* path;
+        std::string artist;
+    } plays[] = {
+        {"/m/1.mp3", composed},
+        {"/m/2.mp3", composed + " "},                   // a trailing blank
+        {"/m/3.mp3", "\t" + composed},                 // a leading tab
+        {"/m/4.mp3", "Bjo\xcc\x88rk"},                 // o and a combining diaeresis
+        {"/m/5.mp3", composed + std::string(1, '\0') + "x"},  // a NUL terminator and padding
+        {"/m/6.mp3", composed + "\xe2\x80\x83"},      // an em space
+    };
+    for (const auto& p : plays) {
+        start_play_session(*db, {.path = p.path, .title = " Joga ", .artist = p.artist, .duration = 10});
+        finish_play(*db, p.path, 10.0, 10.0, false, true);
+    }
+    auto artists = get_top_artists(*db, 10);
+    ASSERT_EQ(artists.size(), 1u);
+    EXPECT_EQ(artists[0].artist, composed);
+    EXPECT_EQ(artists[0].total_plays, 6u);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE title = 'Joga'"), 6);
+
+    // A blank name from a writer that knows none leaves the known one; letter case is kept.
+    start_play_session(*db, {.path = "/m/1.mp3", .artist = "  ", .album = "", .duration = 10});
+    EXPECT_EQ(text(*db, "SELECT artist FROM track_stats WHERE path = '/m/1.mp3'"), composed);
+    start_play_session(*db, {.path = "/m/7.mp3", .artist = "BJ\xc3\x96RK", .duration = 10});
+    EXPECT_EQ(text(*db, "SELECT artist FROM track_stats WHERE path = '/m/7.mp3'"), "BJ\xc3\x96RK");
+
+    // A tag edit keeps the same spelling; one that empties the artist leaves the track without one.
+    update_track_titles(*db, "/m/2.mp3", std::nullopt, "Bjo\xcc\x88rk  ", std::nullopt);
+    EXPECT_EQ(text(*db, "SELECT artist FROM track_stats WHERE path = '/m/2.mp3'"), composed);
+    EXPECT_EQ(text(*db, "SELECT title FROM track_stats WHERE path = '/m/2.mp3'"), "Joga");
+    update_track_titles(*db, "/m/3.mp3", std::nullopt, " ", std::nullopt);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE path = '/m/3.mp3' AND artist IS NULL"), 1);
+    EXPECT_EQ(get_top_artists(*db, 10).size(), 2u);  // Björk and BJÖRK: the ranking groups exactly
 }
 
 TEST(PlayRecording, BucketsAndSeekEvents) {

@@ -14,6 +14,7 @@
 #include "stats/maintenance.hpp"
 #include "stats/path_rewrite.hpp"
 #include "stats/store_changes.hpp"
+#include "stats/track_names.hpp"
 
 namespace mavelin::stats {
 
@@ -522,12 +523,23 @@ std::map<std::string, BatchCounters> track_stats_for_paths(StatsDatabase& db, co
 
 std::uint64_t update_track_titles(StatsDatabase& db, const std::string& path, const std::optional<std::string>& title,
                                   const std::optional<std::string>& artist, const std::optional<std::string>& album) {
+    // A name the edit leaves out stays; one it empties (blanks only) is no name any more.
+    // What is kept is the spelling the play recording keeps, so that an edit that adds a
+    // blank or decomposes an accent does not move the track to an artist of its own.
+    const auto given = [](const std::optional<std::string>& v) { return v.has_value(); };
     return db.locked([&](Connection& conn) {
         // Where names compare with case, another case variant is another file.
-        auto st = conn.prepare(fmt::format("UPDATE track_stats SET title = COALESCE(?2, title), artist = "
-                                           "COALESCE(?3, artist), album = COALESCE(?4, album) WHERE {}",
+        auto st = conn.prepare(fmt::format("UPDATE track_stats SET title = CASE WHEN ?5 THEN ?2 ELSE title END, "
+                                           "artist = CASE WHEN ?6 THEN ?3 ELSE artist END, "
+                                           "album = CASE WHEN ?7 THEN ?4 ELSE album END WHERE {}",
                                            same_path_sql("path", 1)));
-        st.bind(1, path).bind(2, title).bind(3, artist).bind(4, album);
+        st.bind(1, path)
+            .bind(2, stored_track_name(title))
+            .bind(3, stored_track_name(artist))
+            .bind(4, stored_track_name(album))
+            .bind(5, given(title) ? 1 : 0)
+            .bind(6, given(artist) ? 1 : 0)
+            .bind(7, given(album) ? 1 : 0);
         st.run();
         return static_cast<std::uint64_t>(conn.changes());
     });
