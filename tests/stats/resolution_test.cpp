@@ -99,6 +99,16 @@ INSTANTIATE_TEST_SUITE_P(
                        "INSERT INTO track_stats (path, play_count, rating) VALUES ('/gone/\xc3\xa4rger.mp3', 5, 5),"
                        "('/gone/\xc3\x84RGER.MP3', 1, 1)",
                        "/y/\xc3\x84rger.mp3", "/gone/\xc3\x84RGER.MP3", "/gone/\xc3\x84RGER.MP3"},
+        // A folder copied from a Mac names its files with decomposed accents, the same file
+        // named here has them composed: either finds the other's history.
+        ResolutionCase{"file_name_decomposed_donor",
+                       "INSERT INTO track_stats (path, play_count) VALUES ('/mac/Bjo\xcc\x88rk - Joga.mp3', 5)",
+                       "/y/Bj\xc3\xb6rk - Joga.mp3", "/mac/Bjo\xcc\x88rk - Joga.mp3",
+                       "/mac/Bjo\xcc\x88rk - Joga.mp3"},
+        ResolutionCase{"file_name_composed_donor",
+                       "INSERT INTO track_stats (path, play_count) VALUES ('/gone/BJ\xc3\x96RK - Joga.MP3', 5)",
+                       "/y/BJO\xcc\x88RK - joga.mp3", "/gone/BJ\xc3\x96RK - Joga.MP3",
+                       "/gone/BJ\xc3\x96RK - Joga.MP3"},
         ResolutionCase{"nothing", "SELECT 1", "/nothing/here.mp3", "/nothing/here.mp3", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -344,15 +354,18 @@ TEST(TrackStatsForPaths, ChunksAndFileNameAnswersMatchTheSingleLookups) {
     asked.push_back("/none/other.mp3");
     asked.push_back("/x/two.wav");
     asked.push_back("/x/three.wav");
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/mac/Bjo\xcc\x88rk.mp3', 6)");
+    asked.push_back("/y/Bj\xc3\xb6rk.mp3");  // the same name with its accent composed
     auto got = track_stats_for_paths(*db, asked);
-    EXPECT_EQ(got.size(), 1200u + 3);
+    EXPECT_EQ(got.size(), 1200u + 4);
+    EXPECT_EQ(got.at("/y/Bj\xc3\xb6rk.mp3").play_count, 6u);
     EXPECT_EQ(got.at("/x/two.wav").play_count, 4u);
     EXPECT_FALSE(got.count("/x/three.wav"));
     EXPECT_FALSE(track_stats_for_path(*db, "/x/three.wav", false));
     EXPECT_EQ(got.at("/elsewhere/name.mp3").play_count, 9u);  // the higher play count of the two names
     EXPECT_EQ(got.at("/LIB/T8.mp3").play_count, 1u);
     EXPECT_FALSE(got.count("/none/other.mp3"));  // an inactive row never answers
-    for (const char* p : {"/elsewhere/name.mp3", "/LIB/T8.mp3", "/x/two.wav"})
+    for (const char* p : {"/elsewhere/name.mp3", "/LIB/T8.mp3", "/x/two.wav", "/y/Bj\xc3\xb6rk.mp3"})
         EXPECT_EQ(got.at(p).play_count, track_stats_for_path(*db, p)->play_count) << p;
 }
 

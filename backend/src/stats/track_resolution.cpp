@@ -1,5 +1,6 @@
 #include "stats/track_resolution.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -8,6 +9,7 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/fingerprint.hpp"
@@ -56,15 +58,37 @@ bool file_name_donor_fits(const std::string& donor, double donor_duration, std::
     return duration && durations_agree(*duration, donor_duration);
 }
 
+bool ascii_only(std::string_view s) noexcept {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A file name as the file-name index holds it (ASCII letters folded), once with its accents
+// composed and once decomposed: a folder copied from a Mac names its files decomposed, the
+// same file named here or by a Windows tool has them composed, and each is the other's
+// history. Both keys are the same for a name in ASCII.
+struct FileNameKeys {
+    std::string composed, decomposed;
+};
+FileNameKeys file_name_keys(std::string_view name) {
+    if (ascii_only(name)) return {ascii_lower(name), ascii_lower(name)};
+    return {ascii_lower(to_nfc(name)), ascii_lower(to_nfd(name))};
+}
+
+// The key a batch lookup files a name under: one for both forms of its accents.
+std::string file_name_batch_key(std::string_view name) {
+    return ascii_only(name) ? ascii_lower(name) : ascii_lower(to_nfc(name));
+}
+
 std::optional<std::string> writer_file_name_lookup(Connection& conn, const std::string& path,
                                                    std::optional<double> duration) {
     try {
         auto name = path_file_name(path);
         if (!name) return std::nullopt;
-        auto st = conn.prepare(fmt::format("SELECT path, duration FROM track_stats WHERE {} AND {} = ?1 AND path <> ?2 "
-                                           "ORDER BY {}",
+        const auto keys = file_name_keys(*name);
+        auto st = conn.prepare(fmt::format("SELECT path, duration FROM track_stats WHERE {} AND {} IN (?1, ?3) AND "
+                                           "path <> ?2 ORDER BY {}",
                                            kActive, kFileNameKey, kWriterOrder));
-        st.bind(1, ascii_lower(*name)).bind(2, path);
+        st.bind(1, keys.composed).bind(2, path).bind(3, keys.decomposed);
         while (st.step()) {
             auto donor = st.text(0);
             if (file_name_donor_fits(donor, f64_or_zero(st, 1), duration)) return donor;
@@ -368,9 +392,11 @@ std::string resolve_stats_path(StatsDatabase& db, const std::string& path, bool 
             // same-named track: only a donor whose file is gone qualifies by name alone.
             if (auto name = path_file_name(path)) {
                 if (auto p = attempt([&]() -> std::optional<std::string> {
-                        auto st = conn.prepare(fmt::format("SELECT path FROM track_stats WHERE {} AND {} = ?1 ORDER BY {}",
-                                                           kActive, kFileNameKey, kReaderOrder));
-                        st.bind(1, ascii_lower(*name));
+                        const auto keys = file_name_keys(*name);
+                        auto st = conn.prepare(fmt::format(
+                            "SELECT path FROM track_stats WHERE {} AND {} IN (?1, ?2) ORDER BY {}", kActive,
+                            kFileNameKey, kReaderOrder));
+                        st.bind(1, keys.composed).bind(2, keys.decomposed);
                         while (st.step()) {
                             auto donor = st.text(0);
                             if (file_name_donor_fits(donor, 0.0, std::nullopt)) return donor;
@@ -414,9 +440,10 @@ std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::
         // As for the writers: another folder's same-named file that still exists is another
         // recording, and its counters are not this file's.
         if (auto name = path_file_name(path)) {
-            auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {} = ?1 AND {} ORDER BY {}",
+            const auto keys = file_name_keys(*name);
+            auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {} IN (?1, ?2) AND {} ORDER BY {}",
                                                kTrackStatsColumns, kFileNameKey, kActive, kReaderOrder));
-            st.bind(1, ascii_lower(*name));
+            st.bind(1, keys.composed).bind(2, keys.decomposed);
             while (st.step()) {
                 auto row = read_track_stats_row(st);
                 if (file_name_donor_fits(row.path, 0.0, std::nullopt)) return row;
@@ -439,7 +466,7 @@ BatchCounters read_batch(const Statement& st) {
 std::optional<std::string> stored_name_key(std::string_view stored) {
     auto pos = stored.find_last_of("/\\");
     if (pos == std::string_view::npos) return std::nullopt;
-    return ascii_lower(stored.substr(pos + 1));
+    return file_name_batch_key(stored.substr(pos + 1));
 }
 }  // namespace
 
@@ -488,7 +515,7 @@ std::map<std::string, BatchCounters> track_stats_for_paths(StatsDatabase& db, co
             // another recording) is the one the single lookup gives.
             std::unordered_map<std::string, std::vector<const std::string*>> wanted;
             for (const auto* p : by_name)
-                if (auto name = path_file_name(*p)) wanted[ascii_lower(*name)].push_back(p);
+                if (auto name = path_file_name(*p)) wanted[file_name_batch_key(*name)].push_back(p);
             if (wanted.empty()) return;
             std::unordered_set<std::string> decided;
             try {
