@@ -277,6 +277,14 @@ TEST(PlayRecording, OneArtistSpeltByDifferentWritersIsOneEntry) {
     update_track_titles(*db, "/m/3.mp3", std::nullopt, " ", std::nullopt);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE path = '/m/3.mp3' AND artist IS NULL"), 1);
     EXPECT_EQ(get_top_artists(*db, 10).size(), 2u);  // Björk and BJÖRK: the ranking groups exactly
+
+    // The genre breakdown likewise: one entry for " Pop" and "Pop", none for a blank genre.
+    for (const char* genre : {"Pop", " Pop", "Pop\n", "   "})
+        start_play_session(*db, {.path = "/m/8.mp3", .duration = 10, .genre = std::string(genre)});
+    auto genres = get_genre_stats(*db, 10);
+    ASSERT_EQ(genres.size(), 1u);
+    EXPECT_EQ(genres[0].genre, "Pop");
+    EXPECT_EQ(genres[0].total_plays, 3u);
 }
 
 TEST(PlayRecording, BucketsAndSeekEvents) {

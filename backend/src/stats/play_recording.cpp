@@ -198,13 +198,14 @@ void count_play_in_breakdowns(Connection& conn, const PlayStart& p, const std::s
 
 void start_play_session(StatsDatabase& db, const PlayStart& given, Timestamp now) {
     const std::string started = rfc3339_utc(now);
-    // The names as the statistics keep them: one artist spelt with a trailing blank or a
-    // decomposed accent by one writer is still the one artist of the rankings.
+    // The names as the statistics keep them: one artist (or genre) spelt with a trailing
+    // blank or a decomposed accent by one writer is still the one entry of the rankings.
     PlayStart p = given;
     p.title = stored_track_name(given.title);
     p.artist = stored_track_name(given.artist);
     p.album = stored_track_name(given.album);
     p.album_artist = stored_track_name(given.album_artist);
+    p.genre = stored_track_name(given.genre);
     // A start is whole or absent: a counted play without its session row (a full disk
     // between the two) would be a play no end can close, counted all the same.
     db.write([&](Connection& conn) {

@@ -1,5 +1,5 @@
 #pragma once
-// The one spelling of a track's title, artist or album that the statistics keep. Players,
+// The one spelling of a track's title, artist, album or genre that the statistics keep. Players,
 // the phone API and tag editors hand these texts over as the tags hold them: with blanks
 // at either end, an accent composed or decomposed, a NUL terminator and what follows it.
 // Each of these made one artist two entries in the rankings, which group by the stored
