@@ -646,6 +646,24 @@ TEST_F(JellyfinTest, SignInStoresUnderItsOwnKindAndRefusesBadAnswers) {
     EXPECT_EQ(stored("jellyfin"), "<none>");
 }
 
+// A wrong password is a wrong password whatever the body of the refusal: Emby writes a
+// sentence of plain text, Jellyfin nothing at all.
+TEST_F(JellyfinTest, RefusedSignInIsReportedByItsStatusWhateverItsBody) {
+    std::string body;
+    test::FakeServer fake([&](const test::HttpExchange&) { return test::ServedReply{401, {}, body}; });
+    const std::pair<std::string, std::string> cases[] = {
+        {"Invalid username or password entered.", "401 Unauthorized: auth failed"},
+        {"", "401 Unauthorized: auth failed"},
+        {R"({"ErrorMessage":"Falsch"})", "401 Unauthorized: Falsch"},
+    };
+    for (const auto& [reply, text] : cases) {
+        body = reply;
+        EXPECT_EQ(call("configure_emby", {{"baseUrl", fake.base()}, {"username", "me"}, {"password", "pw"}}).error(), text)
+            << reply;
+    }
+    EXPECT_EQ(stored("emby"), "<none>");
+}
+
 // ------------------------------------------------------------------ Subsonic
 
 using SubsonicTest = test::SourcesTest;

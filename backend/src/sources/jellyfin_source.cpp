@@ -165,10 +165,18 @@ JellyfinConfig jellyfin_authenticate(std::string_view base_url, const std::strin
     } catch (const net::HttpError& e) {
         throw transport_error(e, base, "Auth request failed: ");
     }
+    if (!response.success()) {
+        // A refused sign-in is reported by its status: Emby answers a wrong password in
+        // plain text and Jellyfin with an empty body, and a reader's complaint about either
+        // would hide that the password was wrong.
+        std::optional<std::string> message;
+        try {
+            message = text_member(decode_body(response.body), "ErrorMessage");
+        } catch (const Error&) {
+        }
+        throw Error(net::status_description(response.status) + ": " + message.value_or("auth failed"));
+    }
     const json answer = decode_body(response.body);
-    if (!response.success())
-        throw Error(net::status_description(response.status) + ": " +
-                    text_member(answer, "ErrorMessage").value_or("auth failed"));
     auto token = text_member(answer, "AccessToken");
     if (!token) throw Error("missing AccessToken");
     // The token goes verbatim into header values of every later request.
