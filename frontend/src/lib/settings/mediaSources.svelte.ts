@@ -1,8 +1,9 @@
 // Remote music servers: one sign-in form per kind, a connection test, signing out, and a
 // search whose hits go into the playlist as streams. The back end keeps the servers and
 // their credentials; this object holds only what is typed and the last test of each kind.
-// Passwords go out trimmed in the one configure call and the field is emptied once the
-// server took them. A hit's stream address carries its server's credentials: it becomes
+// Addresses and user names go out trimmed, passwords exactly as typed (a blank at either
+// end is part of a password the server checks), in the one configure call; the password
+// field is emptied once the server took it. A hit's stream address carries its server's credentials: it becomes
 // the track's path and nothing else, never a shown text. MediaSourcesSettings draws it.
 import { errorText, invoke } from '../shared/ipc';
 import { translate, translateBackend } from '../shared/i18n';
@@ -159,7 +160,7 @@ export class MediaSourcesState {
 		if (kind === 'lms') return this.lms.url.trim() !== '';
 		if (kind !== 'subsonic' && kind !== 'jellyfin' && kind !== 'emby') return false;
 		const c = kind === 'subsonic' ? this.subsonic : this.jellyfin;
-		return c.url.trim() !== '' && c.user.trim() !== '' && c.password.trim() !== '';
+		return c.url.trim() !== '' && c.user.trim() !== '' && c.password !== '';
 	}
 
 	/**
@@ -187,7 +188,7 @@ export class MediaSourcesState {
 	connect(kind: 'subsonic' | 'jellyfin' | 'emby'): Promise<void> {
 		if (!this.canConnect(kind)) return Promise.resolve();
 		const form = kind === 'subsonic' ? this.subsonic : this.jellyfin;
-		const args = { baseUrl: form.url.trim(), username: form.user.trim(), password: form.password.trim() };
+		const args = { baseUrl: form.url.trim(), username: form.user.trim(), password: form.password };
 		return this.action(async () => {
 			try {
 				this.setStatus(kind, await invoke<SourceTestResult>(`configure_${kind}`, args));
@@ -201,7 +202,7 @@ export class MediaSourcesState {
 	connectLms(): Promise<void> {
 		if (!this.canConnect('lms')) return Promise.resolve();
 		const user = this.lms.user.trim();
-		const password = this.lms.password.trim();
+		const password = this.lms.password;
 		const args = { baseUrl: this.lms.url.trim(), username: user === '' ? null : user, password: password === '' ? null : password };
 		return this.action(async () => {
 			try {

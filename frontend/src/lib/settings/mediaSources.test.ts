@@ -110,16 +110,16 @@ describe('opening and testing', () => {
 });
 
 describe('sign-in forms', () => {
-	it('Subsonic needs all three fields and sends them trimmed; the password is emptied once the server took it', async () => {
+	it('Subsonic needs all three fields, sends address and user trimmed and the password as typed; the password is emptied once the server took it', async () => {
 		bridge.on('configure_subsonic', () => OK);
 		const src = await make();
 		src.subsonic.url = ' https://music.example.com/ ';
 		src.subsonic.user = ' anna ';
 		expect(src.canConnect('subsonic')).toBe(false);
-		src.subsonic.password = '  geheim\n';
+		src.subsonic.password = ' geheim ';
 		expect(src.canConnect('subsonic')).toBe(true);
 		await src.connect('subsonic');
-		expect(bridge.callsOf('configure_subsonic')).toEqual([{ baseUrl: 'https://music.example.com/', username: 'anna', password: 'geheim' }]);
+		expect(bridge.callsOf('configure_subsonic')).toEqual([{ baseUrl: 'https://music.example.com/', username: 'anna', password: ' geheim ' }]);
 		expect(src.status.subsonic).toEqual(OK);
 		expect(src.subsonic.password).toBe('');
 		expect(src.busy).toBe(false);
@@ -139,8 +139,9 @@ describe('sign-in forms', () => {
 	});
 
 	it.each([
-		['without user and password', '', '  ', { baseUrl: 'http://lms:9000', username: null, password: null }],
-		['with both', 'bob', 'pw', { baseUrl: 'http://lms:9000', username: 'bob', password: 'pw' }]
+		['without user and password', '  ', '', { baseUrl: 'http://lms:9000', username: null, password: null }],
+		['with both', 'bob', 'pw', { baseUrl: 'http://lms:9000', username: 'bob', password: 'pw' }],
+		['with a password that ends in a blank', 'bob', 'pw ', { baseUrl: 'http://lms:9000', username: 'bob', password: 'pw ' }]
 	])('LMS signs in %s', async (_name, user, password, args) => {
 		bridge.on('configure_lms', () => ({ ok: true, server_name: 'LMS', server_version: '8', message: 'Verbindung OK' }));
 		const src = await make();
