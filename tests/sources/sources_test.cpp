@@ -939,3 +939,31 @@ TEST_F(SubsonicTest, EnvelopeMappingsAndFailureTexts) {
     EXPECT_THAT(url, StartsWith(fake.base() + "/rest/stream?u=u&t="));
     EXPECT_THAT(url, ::testing::Not(HasSubstr("p=")));
 }
+// An address typed without its scheme reached the server (the HTTP library guesses
+// "http://") and was stored as typed; the player, which guesses nothing, then took the
+// stream address for a file name and no track of the server played.
+TEST_F(SubsonicTest, AnAddressTypedWithoutSchemeIsStoredAsTheOneSignedInTo) {
+    test::FakeServer fake([](const test::HttpExchange& ex) -> test::ServedReply {
+        if (ex.target.ends_with("/jsonrpc.js")) return json_reply({{"result", {{"version", "8.3"}}}});
+        if (ex.target.ends_with("/Users/AuthenticateByName"))
+            return json_reply({{"AccessToken", "tok"}, {"User", {{"Id", "u"}}}});
+        return json_reply({{"subsonic-response", {{"status", "ok"}}}});
+    });
+    const std::string typed = "127.0.0.1:" + std::to_string(fake.port()) + "/music/";
+    const std::string base = "http://127.0.0.1:" + std::to_string(fake.port()) + "/music";
+    const std::pair<std::string, std::string> kinds[] = {
+        {"configure_subsonic", "subsonic"}, {"configure_jellyfin", "jellyfin"}, {"configure_lms", "lms"}};
+    for (const auto& [command, kind] : kinds) {
+        SCOPED_TRACE(kind);
+        auto a = call(command, {{"baseUrl", typed}, {"username", "u"}, {"password", "pw"}});
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_THAT(stored(kind), HasSubstr(R"("base_url":")" + base + R"(")"));
+        // LMS writes its account into the address, after the scheme.
+        const std::string played_at = played(kind, "t1");
+        EXPECT_THAT(played_at, StartsWith("http://"));
+        EXPECT_THAT(played_at, HasSubstr("127.0.0.1:" + std::to_string(fake.port()) + "/music/"));
+    }
+    // A scheme that is written stays as written.
+    ASSERT_TRUE(call("configure_subsonic", {{"baseUrl", fake.base() + "/"}, {"username", "u"}, {"password", "pw"}}).ok);
+    EXPECT_THAT(stored("subsonic"), HasSubstr(R"("base_url":")" + fake.base() + R"(")"));
+}

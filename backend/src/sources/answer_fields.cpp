@@ -100,4 +100,10 @@ std::string strip_trailing_slashes(std::string_view base) {
     return std::string(base);
 }
 
+std::string typed_server_address(std::string_view typed) {
+    std::string base = strip_trailing_slashes(typed);
+    if (!base.empty() && base.find("://") == std::string::npos) base.insert(0, "http://");
+    return base;
+}
+
 }  // namespace mavelin::sources

@@ -49,4 +49,10 @@ constexpr std::int32_t low32(std::int64_t v) noexcept {
 // trimmed): the base address the server kinds build their addresses from.
 std::string strip_trailing_slashes(std::string_view base);
 
+// A server address as the user typed it, made the base address a configure command
+// stores: trailing "/" removed and, where no scheme is written ("nas:4533", "[::1]:8096"),
+// "http://" in front, which is what the sign-in request was sent with. The player and the
+// views take the stored address as it is and know no such guess. Empty stays empty.
+std::string typed_server_address(std::string_view typed);
+
 }  // namespace mavelin::sources

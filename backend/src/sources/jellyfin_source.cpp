@@ -150,7 +150,7 @@ std::string JellyfinSource::stream_url(std::string_view track_id) {
 
 JellyfinConfig jellyfin_authenticate(std::string_view base_url, const std::string& username, const std::string& password) {
     const auto client = strict_client(kSourceRequestTimeout);
-    const std::string base = strip_trailing_slashes(base_url);
+    const std::string base = typed_server_address(base_url);
     net::Request request;
     request.method = "POST";
     request.url = base + "/Users/AuthenticateByName";

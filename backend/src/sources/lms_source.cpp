@@ -182,7 +182,7 @@ std::string LmsSource::stream_url(std::string_view track_id) {
 SourceTestResult configure_lms_source(const settings::SettingsDatabase& settings, std::string_view base_url,
                                const std::optional<std::string>& username, const std::optional<std::string>& password) {
     LmsConfig config;
-    config.base_url = strip_trailing_slashes(base_url);
+    config.base_url = typed_server_address(base_url);
     if (username && !username->empty()) config.username = username;
     if (password && !password->empty()) config.password = password;
     LmsSource source(config);

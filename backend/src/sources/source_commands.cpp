@@ -70,7 +70,8 @@ auto source_disconnect(std::string kind, settings::SettingsDatabase& settingsDb)
 MAVELIN_REGISTER_COMMAND(source_disconnect, "kind", "settingsDb");
 
 /// Checks a Logitech Media Server with a status request and stores the connection when it
-/// answered (trailing "/" removed, an empty user name or password stored as none).
+/// answered (trailing "/" removed, "http://" before an address typed without a scheme, an
+/// empty user name or password stored as none).
 /// Fails with "LMS RPC: …", "LMS HTTP …", "LMS response has no result" or the store's text.
 [[mavelin::command]]
 auto configure_lms(std::string baseUrl, std::optional<std::string> username, std::optional<std::string> password,

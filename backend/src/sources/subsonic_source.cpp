@@ -213,7 +213,7 @@ void store_subsonic_login(const settings::SettingsDatabase& settings, SubsonicLo
 
 SourceTestResult configure_subsonic_source(const settings::SettingsDatabase& settings, std::string_view base_url,
                                     const std::string& username, const std::string& password) {
-    SubsonicConfig config{strip_trailing_slashes(base_url), username, password};
+    SubsonicConfig config{typed_server_address(base_url), username, password};
     SubsonicSource source(config);
     auto result = source.test_connection();
     save_source_config(settings, "subsonic", config);
