@@ -87,6 +87,8 @@ export class MediaSourcesState {
 	// A new PIN ends the wait for the old one: its loop would go on polling beside the new
 	// one and, its time being up first, end the wait while the new PIN still counts.
 	private plexWait = 0;
+	/** The last refused Plex sign-in, shown in `error` until a sign-in succeeds. */
+	private plexFailure: string | null = null;
 	private searchToken = 0;
 	/** Per kind, how many answers of the forms were taken: an opening test sent before one is older news. */
 	private statusWrites: Partial<Record<SourceKind, number>> = {};
@@ -256,19 +258,30 @@ export class MediaSourcesState {
 			this.plexWaiting = false;
 			return;
 		}
+		let token: string | null = null;
 		try {
-			const token = await invoke<string | null>('configure_plex_poll_pin', { pinId: pin.id });
-			if (!current()) return;
-			if (token) {
+			token = await invoke<string | null>('configure_plex_poll_pin', { pinId: pin.id });
+		} catch {
+			// retried until the time is up
+		}
+		if (!current()) return;
+		if (token) {
+			try {
 				const r = await invoke<SourceTestResult>('configure_plex_finalize', { authToken: token });
 				if (!current()) return;
+				if (this.error === this.plexFailure) this.error = null;
+				this.plexFailure = null;
 				this.setStatus('plex', r);
 				this.plexWaiting = false;
 				this.plexPin = null;
 				return;
+			} catch (e) {
+				// Retried like a pending PIN, but said: an account that owns no server (it
+				// only uses one shared with it) otherwise waited five minutes for nothing.
+				if (!current()) return;
+				this.plexFailure = errorText(e);
+				this.error = this.plexFailure;
 			}
-		} catch {
-			// retried until the time is up
 		}
 		if (current()) this.plexTimer = setTimeout(() => void this.pollPlex(started, wait), PLEX_POLL_MS);
 	}

@@ -216,6 +216,26 @@ describe('Plex sign-in', () => {
 		expect(polls).toBe(3);
 	});
 
+	it('a refused sign-in with a confirmed PIN is said while it is retried, and cleared once one succeeds', async () => {
+		vi.useFakeTimers({ now: 0 });
+		bridge.on('configure_plex_request_pin', () => ({ id: 7, code: 'ZZ99' }));
+		bridge.on('configure_plex_poll_pin', () => 'plex-token');
+		let owns = false;
+		bridge.on('configure_plex_finalize', () => {
+			if (!owns) throw 'Kein eigener Plex-Server gefunden';
+			return { ok: true, server_name: 'Keller', server_version: '1.40', message: 'Plex verbunden' };
+		});
+		const src = await make();
+		await src.requestPlexPin();
+		await vi.advanceTimersByTimeAsync(0);
+		expect(src.error).toBe('Kein eigener Plex-Server gefunden');
+		expect(src.plexWaiting).toBe(true);
+		owns = true;
+		await vi.advanceTimersByTimeAsync(3000);
+		expect(bridge.callsOf('configure_plex_finalize')).toHaveLength(2);
+		expect([src.error, src.status.plex?.server_name, src.plexWaiting]).toEqual([null, 'Keller', false]);
+	});
+
 	it('a PIN asked for again while the first is awaited is the only one polled and signs in once', async () => {
 		vi.useFakeTimers({ now: 0 });
 		let pins = 0;
