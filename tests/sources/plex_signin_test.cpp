@@ -129,6 +129,25 @@ TEST_F(PlexSignInTest, PinPollAndFinalizeStoreTheOwnedServer) {
     EXPECT_EQ(db.get("source.plex.config"), "");
 }
 
+// The account still lists a server the user replaced: the sign-in takes the next owned one
+// that answers, and fails with the first one's failure only when none does.
+TEST_F(PlexSignInTest, AnOwnedServerThatCannotBeReachedGivesWayToTheNext) {
+    auto server = [](const std::string& name, const std::string& uri) {
+        return json{{"provides", "server"}, {"owned", true}, {"name", name}, {"productVersion", "1.40"},
+                    {"connections", {{{"local", true}, {"uri", uri}}}}};
+    };
+    const std::string gone = "http://127.0.0.1:9";
+    resources = json::array({server("Alt", gone), server("Keller", plex.base())});
+    auto done = call("configure_plex_finalize", {{"authToken", "tok"}});
+    ASSERT_TRUE(done.ok) << done.text;
+    EXPECT_EQ(done.value()["server_name"], "Keller");
+    EXPECT_THAT(stored("plex"), HasSubstr(R"("server_url":")" + plex.base() + R"(")"));
+
+    resources = json::array({server("Alt", gone), server("Dachboden", gone)});
+    EXPECT_THAT(call("configure_plex_finalize", {{"authToken", "tok"}}).error(), ::testing::StartsWith("sections: "));
+    EXPECT_THAT(stored("plex"), HasSubstr(R"("server_name":"Keller")"));
+}
+
 TEST_F(PlexSignInTest, FailuresStoreNothing) {
     resources = json::array({{{"provides", "server"}, {"owned", false}, {"connections", {{{"uri", plex.base()}}}}}});
     EXPECT_EQ(call("configure_plex_finalize", {{"authToken", "tok"}}).error(), "Kein eigener Plex-Server gefunden");

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 struct Step {
     std::string_view transport_prefix;
     std::optional<std::string_view> status_prefix;  // none: the status is not looked at
+    bool passes_unreached = false;                   // a server never reached: its net::HttpError passes
 };
 
 json exchange(const net::HttpClient& client, net::Request request, const Step& step) {
@@ -27,6 +28,7 @@ json exchange(const net::HttpClient& client, net::Request request, const Step& s
     try {
         response = send_checked(client, request);
     } catch (const net::HttpError& e) {
+        if (step.passes_unreached && e.unreachable()) throw;
         throw Error(std::string(step.transport_prefix) + e.what());
     }
     if (step.status_prefix && !response.success())
@@ -72,8 +74,9 @@ std::optional<std::string> plex_poll_pin(std::int64_t pin_id) {
     return token;
 }
 
-std::optional<PlexServerChoice> choose_plex_server(const json& resources) {
-    if (!resources.is_array()) return std::nullopt;
+std::vector<PlexServerChoice> plex_server_candidates(const json& resources) {
+    std::vector<PlexServerChoice> out;
+    if (!resources.is_array()) return out;
     for (const auto& r : resources) {
         if (text_member(r, "provides").value_or("").find("server") == std::string::npos) continue;
         const json* owned = member_of(r, "owned");
@@ -90,10 +93,16 @@ std::optional<PlexServerChoice> choose_plex_server(const json& resources) {
         }
         auto uri = text_member(*chosen, "uri");
         if (!uri) continue;
-        return PlexServerChoice{*uri, text_member(r, "name").value_or("Plex"),
-                                text_member(r, "productVersion").value_or("?")};
+        out.push_back(PlexServerChoice{*uri, text_member(r, "name").value_or("Plex"),
+                                       text_member(r, "productVersion").value_or("?")});
     }
-    return std::nullopt;
+    return out;
+}
+
+std::optional<PlexServerChoice> choose_plex_server(const json& resources) {
+    auto all = plex_server_candidates(resources);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
 }
 
 std::optional<std::string> plex_music_section(const json& sections) {
@@ -113,13 +122,29 @@ SourceTestResult plex_finalize(const settings::SettingsDatabase& settings, const
     resources.headers = {accept_json(), client_id(), {"X-Plex-Token", auth_token}};
     const json list = exchange(client, resources, {"resources: ", "resources HTTP "});
     if (!list.is_array()) throw Error("invalid type: " + describe_json(list) + ", expected a sequence");
-    auto server = choose_plex_server(list);
-    if (!server) throw Error("Kein eigener Plex-Server gefunden");
+    const auto servers = plex_server_candidates(list);
+    if (servers.empty()) throw Error("Kein eigener Plex-Server gefunden");
 
-    net::Request sections;
-    sections.url = server->uri + "/library/sections";
-    sections.headers = {accept_json(), {"X-Plex-Token", auth_token}};
-    const json answer = exchange(client, sections, {"sections: ", std::nullopt});
+    // The account keeps listing a server the user replaced or switched off for good (a
+    // reinstalled one comes back under a new identity): one that cannot be reached gives
+    // way to the next owned one instead of failing the whole sign-in.
+    const PlexServerChoice* server = nullptr;
+    json answer;
+    std::optional<Error> unreached;
+    for (const auto& candidate : servers) {
+        net::Request sections;
+        sections.url = candidate.uri + "/library/sections";
+        sections.headers = {accept_json(), {"X-Plex-Token", auth_token}};
+        try {
+            answer = exchange(client, sections, {"sections: ", std::nullopt, true});
+        } catch (const net::HttpError& e) {
+            if (!unreached) unreached = Error("sections: " + std::string(e.what()));
+            continue;
+        }
+        server = &candidate;
+        break;
+    }
+    if (!server) throw *unreached;
 
     PlexConfig config{auth_token, server->uri, server->name, server->version, plex_music_section(answer)};
     save_source_config(settings, "plex", config);

@@ -1,12 +1,14 @@
 #pragma once
 // Signing in to Plex without typing an address or a password: a PIN from the account
 // service, confirmed by the user in a browser, gives the account token; with it the first
-// server the user owns and its music section are found and stored as the PlexConfig.
+// server the user owns that can be reached and its music section are found and stored as
+// the PlexConfig.
 // Each step is one call; nothing is kept between them. Blocks on the account service,
 // the server and the credential store; throws mavelin::Error with the exact text.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "sources/music_source.hpp"
@@ -42,6 +44,8 @@ struct PlexServerChoice {
     std::string name;
     std::string version;
 };
+// Every owned server in the answer's order, each chosen as above.
+std::vector<PlexServerChoice> plex_server_candidates(const json& resources);
 std::optional<PlexServerChoice> choose_plex_server(const json& resources);
 // The key of the first section of type "artist" in a sections answer, when that is a text.
 std::optional<std::string> plex_music_section(const json& sections);
