@@ -664,6 +664,19 @@ TEST_F(JellyfinTest, RefusedSignInIsReportedByItsStatusWhateverItsBody) {
     EXPECT_EQ(stored("emby"), "<none>");
 }
 
+TEST_F(JellyfinTest, SignInSendsThePasswordToNoServerItIsRedirectedTo) {
+    test::FakeServer elsewhere([](const test::HttpExchange&) {
+        return json_reply({{"AccessToken", "tok"}, {"User", {{"Id", "u"}}}});
+    });
+    test::FakeServer typed([&](const test::HttpExchange& ex) -> test::ServedReply {
+        return {308, {{"Location", elsewhere.base() + ex.target}}, ""};
+    });
+    EXPECT_EQ(call("configure_jellyfin", {{"baseUrl", typed.base()}, {"username", "me"}, {"password", "pw"}}).error(),
+              "308 Permanent Redirect: auth failed");
+    EXPECT_TRUE(elsewhere.seen().empty());
+    EXPECT_EQ(stored("jellyfin"), "<none>");
+}
+
 // ------------------------------------------------------------------ Subsonic
 
 using SubsonicTest = test::SourcesTest;

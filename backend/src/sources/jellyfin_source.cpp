@@ -159,6 +159,11 @@ JellyfinConfig jellyfin_authenticate(std::string_view base_url, const std::strin
     body["Username"] = username;
     request.body = dump(body);
     request.headers = {{"Content-Type", "application/json"}, {"X-Emby-Authorization", emby_authorization(std::nullopt)}};
+    // A 307 or 308 sends the body again, password and all: only to the server typed. A
+    // redirect elsewhere (a proxy moving plain HTTP to HTTPS included) also ends every
+    // later request of the source, which follows none: it is refused here, where the
+    // address can still be corrected, not after a sign-in that seemed to work.
+    request.same_origin_redirects = true;
     net::Response response;
     try {
         response = send_checked(client, request);
