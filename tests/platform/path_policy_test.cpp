@@ -86,6 +86,10 @@ TEST(PathPolicy, AFileIsGoneOnlyWhenCertainlyNotThereOnAVolumeThatIs) {
         {dir / "linked_disk" / "a.mp3", false},
         {"/media/nobody/NO_SUCH_STICK/a.mp3", false},
         {"/run/media/nobody/NO_SUCH_STICK/a.mp3", false},
+        // Tracks that live elsewhere: nothing here can tell they were deleted.
+        {"peer://desk/Music/a.mp3", false},
+        {"source://subsonic-1/track/77", false},
+        {"content://com.android.externalstorage.documents/a.mp3", false},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::file_gone(c.path), c.gone) << c.path;
 }

@@ -102,15 +102,18 @@ TEST(MergeDuplicates, TitlePassJoinsOnlyGoneFilesOrAgreeingLengths) {
               "(" + sqlite::quote_literal(two) + ", 'INTRO', 'band', 2, 95, '2025', NULL),"
               "('/gone/Intro.mp3', 'intro', 'BAND', 4, 300, '2024', NULL),"
               "('/old/Intro.mp3', 'Intro', 'Band', 1, 62.5, '2023', NULL),"
-              "(" + sqlite::quote_literal(away) + ", 'Intro', 'Band', 5, 240, '2022', NULL)");
+              "(" + sqlite::quote_literal(away) + ", 'Intro', 'Band', 5, 240, '2022', NULL),"
+              "('peer://desk/Live/Intro.mp3', 'Intro', 'Band', 6, 410, '2021', NULL)");
     merge_duplicate_tracks(*db);
     // The two existing files are different recordings; the gone one and the one of equal
     // length join the survivor. The one on a disk that is away (a folder of it linked in,
     // leading nowhere while it is unplugged) is not gone, and its length differs.
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE LOWER(title) = 'intro'"), 3);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE LOWER(title) = 'intro'"), 4);
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(one)), 4);
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(two)), 2);
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(away)), 5);
+    // A paired device's live take of another length is another recording, not a lost file.
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = 'peer://desk/Live/Intro.mp3'"), 6);
 }
 
 TEST(MergeDuplicates, EndBlockPassJoinsOnlyAgreeingLengths) {

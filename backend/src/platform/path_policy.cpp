@@ -163,6 +163,11 @@ bool volume_available(const fs::path& path) {
 }
 
 bool file_gone(const fs::path& path) {
+    // A paired device's, a server's or a phone's track ("peer://", "source://",
+    // "content://") is looked up as a relative name that never exists here: no answer
+    // of this file system says it is gone. A path another system wrote, such as
+    // C:\Music\a.mp3, names a file that is certainly not here and counts as gone.
+    if (path.native().find("://") != std::string::npos) return false;
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;

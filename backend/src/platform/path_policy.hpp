@@ -26,7 +26,8 @@ bool volume_available(const std::filesystem::path& path);
 // True only when the file at `path` is certainly gone: looking it up finds no such file
 // (not a failure to look, as with no access or a hung share), and its volume is there (a
 // disk that is away leaves its mount point an empty folder, or its link leading nowhere).
-// Anything at the path, a folder included, is not gone. Every question of whether a
+// Anything at the path, a folder included, is not gone, and neither is a URL (a paired
+// device's or a server's track). Every question of whether a
 // track's file was deleted or moved asks this, so a history is never moved or dropped
 // while its file is only out of reach.
 bool file_gone(const std::filesystem::path& path);
