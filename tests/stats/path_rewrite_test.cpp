@@ -116,6 +116,20 @@ TEST(MergeDuplicates, TitlePassJoinsOnlyGoneFilesOrAgreeingLengths) {
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = 'peer://desk/Live/Intro.mp3'"), 6);
 }
 
+TEST(MergeDuplicates, TitlePassRunsWhenNoHashRepeats) {
+    // The store after an earlier merge: no hash twins left, one song found again under a
+    // new path after its old file was moved away.
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string moved = (dir / "Song.mp3").string();
+    mavelin::test::write_file(moved, "x");
+    exec(*db, "INSERT INTO track_stats (path, title, artist, play_count, duration, last_played, audio_hash) VALUES "
+              "(" + sqlite::quote_literal(moved) + ", 'Song', 'Band', 1, 200, '2026', 'h_1'),"
+              "('/gone/Song.mp3', 'Song', 'Band', 8, 200, '2025', NULL)");
+    EXPECT_EQ(merge_duplicate_tracks(*db), 1u);
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || ',' || play_count) FROM track_stats"), moved + ",8");
+}
+
 TEST(MergeDuplicates, EndBlockPassJoinsOnlyAgreeingLengths) {
     // The tracks of one album tagged with the same cover at the end of their files (an ID3
     // chunk of a WAV, an APE tag) share the block before the last 256 bytes: the same hash

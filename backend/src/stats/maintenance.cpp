@@ -230,10 +230,8 @@ std::uint32_t merge_duplicates(Connection& conn) {
         "(SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1) "
         "ORDER BY audio_hash, last_played DESC NULLS LAST",
         kGroupColumns));
-    if (pass1.empty()) {
-        sp.release();
-        return 0;
-    }
+    // The later passes run even when no hash repeats: once a first merge has folded every
+    // hash twin, a song moved to a new path before it was hashed is found by them alone.
     for (auto& g : pass1) {
         const auto survivor = newest_existing(g);
         merge_group(conn, std::move(g), survivor, removed);
