@@ -438,6 +438,29 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	it('a purge elsewhere takes its rows out of the selection, the counts and the undo', async () => {
+		standard();
+		const ipc = await import('../shared/ipc');
+		const m = await model();
+		m.toggleSelected('/m/a.mp3');
+		m.toggleSelected('/m/b.mp3');
+		expect(get(m.state).newestChange?.id).toBe(7);
+		// The duplicate finder purged /m/a.mp3, and its logged change with it.
+		bridge.on('get_db_browser_rows', () => ROWS.slice(1));
+		bridge.on('get_metadata_triage_counts', () => ({ no_artist: 1, no_title: 1, junk: 0, copies: 0, parseable: 1 }));
+		bridge.on('get_recent_metadata_changes', () => []);
+		vi.useFakeTimers();
+		ipc.bumpStatsEpoch();
+		vi.advanceTimersByTime(350);
+		vi.useRealTimers();
+		await settle();
+		const x = get(m.state);
+		expect(x.selection).toEqual(['/m/b.mp3']);
+		expect(x.triage.copies).toBe(0);
+		expect(x.newestChange).toBeNull();
+		m.destroy();
+	});
+
 	it('a file found by hash plays at once under its new path; one found by name waits for the accept', async () => {
 		standard();
 		const playAt = vi.fn(async () => {});

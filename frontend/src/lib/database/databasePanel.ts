@@ -212,7 +212,17 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		try {
 			const rows = normaliseRows(await invoke('get_db_browser_rows', { limit: ALL_ROWS_LIMIT, viewMode: view }));
 			if (!current()) return;
-			patch({ rows, count: rows.length, loaded: true, loadMs: Math.round(performance.now() - started) });
+			// A row purged or merged away since (here, in another view or window) can stay
+			// ticked no more: the selection's count and its fixes would cover rows not shown.
+			const present = new Set(rows.map((r) => r.path));
+			const selection = s().selection.filter((p) => present.has(p));
+			patch({
+				rows,
+				count: rows.length,
+				loaded: true,
+				loadMs: Math.round(performance.now() - started),
+				...(selection.length === s().selection.length ? {} : { selection })
+			});
 			if (isTriageView(view)) {
 				const paths = rows.map((r) => r.path);
 				try {
@@ -273,9 +283,11 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		unsubscribe = statsEpoch.subscribe(() => {
 			if (first) return void (first = false);
 			if (reloadTimer) clearTimeout(reloadTimer);
+			// A purge elsewhere takes rows, their counts beside the views and their logged
+			// changes with it: the undo button must not offer a change that is gone.
 			reloadTimer = setTimeout(() => {
 				reloadTimer = null;
-				void load();
+				void reloadAll();
 			}, RELOAD_DELAY_MS);
 		});
 	}
