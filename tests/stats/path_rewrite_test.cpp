@@ -116,6 +116,34 @@ TEST(MergeDuplicates, TitlePassJoinsOnlyGoneFilesOrAgreeingLengths) {
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = 'peer://desk/Live/Intro.mp3'"), 6);
 }
 
+TEST(MergeDuplicates, TheSongKeepsTheRatingGivenLast) {
+    TempDir dir;
+    auto db = open_store(dir);
+    // Per pair: which copy was rated when; the survivor is the one played last.
+    const struct {
+        const char* rows;
+        const char* kept;
+    } cases[] = {
+        // Lowered on the copy played now: the older copy's five stars do not come back.
+        {"('/a', 2, '2026-03-01T10:00:00+00:00', '2026-03'), ('/b', 5, '2025-01-01T10:00:00+00:00', '2025')",
+         "2,2026-03-01T10:00:00+00:00"},
+        // Rated later on the copy played longer ago.
+        {"('/a', 3, '2025-01-01T10:00:00+00:00', '2026-03'), ('/b', 1, '2026-02-01T10:00:00+00:00', '2025')",
+         "1,2026-02-01T10:00:00+00:00"},
+        {"('/a', 0, NULL, '2026-03'), ('/b', 4, '2025-01-01T10:00:00+00:00', '2025')", "4,2025-01-01T10:00:00+00:00"},
+        // Ratings from before times were kept: the higher one.
+        {"('/a', 2, NULL, '2026-03'), ('/b', 4, NULL, '2025')", "4,-"},
+    };
+    for (const auto& c : cases) {
+        exec(*db, "DELETE FROM track_stats");
+        exec(*db, std::string("INSERT INTO track_stats (path, rating, rating_updated_at, last_played) VALUES ") +
+                      c.rows + "; UPDATE track_stats SET audio_hash = 'h_7'");
+        EXPECT_EQ(merge_duplicate_tracks(*db), 1u) << c.rows;
+        EXPECT_EQ(text(*db, "SELECT rating || ',' || COALESCE(rating_updated_at, '-') FROM track_stats"), c.kept)
+            << c.rows;
+    }
+}
+
 TEST(MergeDuplicates, TitlePassRunsWhenNoHashRepeats) {
     // The store after an earlier merge: no hash twins left, one song found again under a
     // new path after its old file was moved away.

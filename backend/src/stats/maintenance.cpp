@@ -26,7 +26,7 @@ bool file_exists(const std::string& path) {
 
 constexpr const char* kGroupColumns =
     "path, play_count, skip_count, complete_count, total_play_time, rating, last_played, first_played, duration, "
-    "title, artist, album, album_artist";
+    "title, artist, album, album_artist, rating_updated_at";
 
 MergeRow read_merge_row(const Statement& st, int c) {
     MergeRow r;
@@ -43,6 +43,7 @@ MergeRow read_merge_row(const Statement& st, int c) {
     r.artist = st.opt_text(c + 10);
     r.album = st.opt_text(c + 11);
     r.album_artist = st.opt_text(c + 12);
+    r.rating_updated_at = st.opt_text(c + 13);
     return r;
 }
 
@@ -101,12 +102,15 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
     }
     if (rows.size() < 2) return;
     auto counters = session_aggregates_for_path(conn, rows);
-    std::uint8_t rating = 0;
+    // The song keeps the rating the user gave last: one lowered on the newer copy must not
+    // come back as the higher rating an older copy still holds.
+    TimedRating rating{rows[0].rating, rows[0].rating_updated_at};
     std::optional<std::string> last, first, title, artist, album, album_artist;
     double duration = 0.0;
     bool have_duration = false;
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        rating = merged_rating({rows[i].rating, rows[i].rating_updated_at}, rating);
     for (const auto& r : rows) {
-        rating = std::max(rating, r.rating);
         if (r.last_played && (!last || *r.last_played > *last)) last = r.last_played;
         if (r.first_played && (!first || *r.first_played < *first)) first = r.first_played;
         if (!have_duration && r.duration > 0) {
@@ -123,9 +127,10 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
     auto up = conn.prepare(
         "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4, "
         "rating = ?5, last_played = ?6, first_played = ?7, duration = ?8, title = ?9, artist = ?10, album = ?11, "
-        "album_artist = ?12 WHERE path = ?13");
+        "album_artist = ?12, rating_updated_at = ?13 WHERE path = ?14");
     up.bind_all(counters.play_count, counters.skip_count, counters.complete_count, counters.total_play_time,
-                unsigned(rating), last, first, duration, title, artist, album, album_artist, rows[0].path);
+                unsigned(rating.rating), last, first, duration, title, artist, album, album_artist, rating.at,
+                rows[0].path);
     up.run();
     for (std::size_t i = 1; i < rows.size(); ++i) {
         absorb_duplicate_row(conn, rows[0].path, rows[i].path);
@@ -134,6 +139,14 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
 }
 
 }  // namespace
+
+TimedRating merged_rating(const TimedRating& src, const TimedRating& dst) {
+    if (src.rating == 0) return dst;
+    if (dst.rating == 0) return src;
+    if (src.at && dst.at) return *src.at > *dst.at ? src : dst;
+    if (src.at || dst.at) return src.at ? src : dst;
+    return {std::max(src.rating, dst.rating), std::nullopt};
+}
 
 bool durations_agree(double a, double b) noexcept { return a > 0 && b > 0 && std::fabs(a - b) <= 2.0; }
 

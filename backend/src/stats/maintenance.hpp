@@ -32,7 +32,19 @@ struct MergeRow {
     std::optional<std::string> last_played, first_played;
     double duration = 0.0;
     std::optional<std::string> title, artist, album, album_artist;
+    std::optional<std::string> rating_updated_at;
 };
+
+// A rating with the time it was set (none for one set before times were kept).
+struct TimedRating {
+    std::uint8_t rating = 0;
+    std::optional<std::string> at;
+};
+
+// The rating the one row left of two rows of a song keeps, `dst` being the row that stays:
+// the only one set, else the later change (a time beats none; equal times keep `dst`),
+// else, with no times at all, the higher one.
+TimedRating merged_rating(const TimedRating& src, const TimedRating& dst);
 
 struct MergedCounters {
     std::uint32_t play_count = 0, skip_count = 0, complete_count = 0;

@@ -53,32 +53,6 @@ const std::optional<std::string>& max_text(const std::optional<std::string>& a, 
     return *a >= *b ? a : b;
 }
 
-// Which rating survives a merge of source into target.
-void merged_rating(const RelinkRow& src, const RelinkRow& dst, std::uint8_t& rating, std::optional<std::string>& at) {
-    rating = dst.rating;
-    at = dst.rating_updated_at;
-    if (src.rating == 0 && dst.rating == 0) return;
-    if (src.rating > 0 && dst.rating == 0) {
-        rating = src.rating;
-        at = src.rating_updated_at;
-        return;
-    }
-    if (dst.rating > 0 && src.rating == 0) return;
-    // Both rated: the later change wins; a row with a time beats one without.
-    if (src.rating_updated_at && dst.rating_updated_at) {
-        if (*src.rating_updated_at > *dst.rating_updated_at) {
-            rating = src.rating;
-            at = src.rating_updated_at;
-        }
-    } else if (src.rating_updated_at) {
-        rating = src.rating;
-        at = src.rating_updated_at;
-    } else if (!dst.rating_updated_at) {
-        rating = std::max(src.rating, dst.rating);
-        at.reset();
-    }
-}
-
 void move_statistics(Connection& conn, const RelinkRow& source, const std::optional<RelinkRow>& target,
                      const std::string& dest) {
     const std::string& old = source.path;
@@ -93,9 +67,8 @@ void move_statistics(Connection& conn, const RelinkRow& source, const std::optio
             rows[i].total_play_time = r.total_play_time;
         }
         auto c = session_aggregates_for_path(conn, rows);
-        std::uint8_t rating;
-        std::optional<std::string> rated_at;
-        merged_rating(source, *target, rating, rated_at);
+        const auto [rating, rated_at] =
+            merged_rating({source.rating, source.rating_updated_at}, {target->rating, target->rating_updated_at});
         auto up = conn.prepare(
             "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4, "
             "rating = ?5, rating_updated_at = ?6, first_played = ?7, last_played = ?8, audio_hash = ?9 "
