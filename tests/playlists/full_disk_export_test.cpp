@@ -47,6 +47,17 @@ struct ExportCase {
     json args;
 };
 
+// A program with one track to export, and an empty folder for the exports.
+struct ExportFolder {
+    stats::test::StoreApp store;
+    fs::path out = store.dir / "out";
+    ExportFolder() {
+        store.app.state().manage(library::open_library_db(store.dir / "library"));
+        stats::test::add_track(*store.db, "/music/a.mp3", 1, 4);
+        fs::create_directories(out);
+    }
+};
+
 std::vector<ExportCase> export_cases() {
     return {
         {"list.m3u", "write_text_file", "path", {{"contents", "#EXTM3U\n/music/a.mp3\n"}}},
@@ -124,11 +135,9 @@ TEST(UserFileExports, AFullDiskKeepsTheEarlierFile) {
 // to the new content, a file kept private or shared keeps its mode, and a pipe is refused
 // rather than replaced by a file.
 TEST(UserFileExports, AReplacedFileKeepsItsLinkAndMode) {
-    stats::test::StoreApp s;
-    s.app.state().manage(library::open_library_db(s.dir / "library"));
-    stats::test::add_track(*s.db, "/music/a.mp3", 1, 4);
-    const auto out = s.dir / "out";
-    fs::create_directories(out);
+    ExportFolder f;
+    auto& s = f.store;
+    const auto& out = f.out;
     for (auto c : export_cases()) {
         SCOPED_TRACE(c.name);
         const auto real = out / (std::string("real-") + c.name);
@@ -157,11 +166,9 @@ TEST(UserFileExports, AReplacedFileKeepsItsLinkAndMode) {
 // An export of the same file that a crash or a kill cut short left its temporary file beside
 // it; the next export of that file takes it away, and nothing of another file's.
 TEST(UserFileExports, AnExportAgainTakesAwayWhatACutShortOneLeftBeside) {
-    stats::test::StoreApp s;
-    s.app.state().manage(library::open_library_db(s.dir / "library"));
-    stats::test::add_track(*s.db, "/music/a.mp3", 1, 4);
-    const auto out = s.dir / "out";
-    fs::create_directories(out);
+    ExportFolder f;
+    auto& s = f.store;
+    const auto& out = f.out;
     for (auto c : export_cases()) {
         SCOPED_TRACE(c.name);
         const auto target = out / c.name;
