@@ -267,6 +267,29 @@ export async function checkTouchPanels(ctx) {
 			return { ok: !(await sheetOpen()) && box && box.y >= 859, box };
 		});
 
+		// Select mode started in the sheet ends with the sheet: left by a navigation entry, the
+		// back action closes the panel and then asks for the background, undoing nothing unseen
+		// between; the sheet opens again without the old selection.
+		await tap(page.locator('.mobile-player').getByRole('button', { name: /^Playlist \d+\/\d+$/ }));
+		await page.waitForFunction(() => document.querySelector('.pl-sheet-open > .playlist-area')?.getAnimations().length === 0);
+		const selectBar = page.locator('.playlist-view .select-bar');
+		const pressed = await centre(page.locator('.playlist-area .row').first().locator('.c-title'));
+		await touch.down(pressed.x, pressed.y);
+		await selectBar.getByText('1 ausgewählt').waitFor({ timeout: WAIT_MS });
+		await touch.up();
+		await tap(page.locator('.mobile-nav button', { hasText: 'Bibliothek' }));
+		await page.locator('.docked-panel[data-panel="library"]').waitFor({ timeout: WAIT_MS });
+		await until('the sheet closed by the navigation', async () => ({ ok: !(await sheetOpen()) }));
+		await back();
+		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: WAIT_MS });
+		const leftSelected = page.waitForRequest((r) => r.url().endsWith('/ipc/app_move_to_background'), { timeout: WAIT_MS });
+		await back();
+		await leftSelected;
+		await tap(page.locator('.mobile-player').getByRole('button', { name: /^Playlist \d+\/\d+$/ }));
+		await until('the sheet again, not in select mode', async () => ({ ok: (await sheetOpen()) && (await selectBar.count()) === 0 }));
+		await back();
+		await until('the playlist sheet closed', async () => ({ ok: !(await sheetOpen()) }));
+
 		// A sheet is a modal dialog that holds the focus: Escape closes it as the back action does.
 		await tap(page.locator('.mobile-nav button', { hasText: 'Mehr' }));
 		const areas = page.getByRole('dialog', { name: 'Weitere Bereiche' });
