@@ -139,6 +139,20 @@ export async function checkLibraryReload({ browser, startProgram, stopProgram, w
 			await scan(mobile);
 			await until('the added artist counted', async () => ({ ok: (await summary()) !== artistsBefore, summary: await summary() }));
 			await until('the same artist in the middle of the phone list', async () => ({ ok: (await topEntry()) === was, now: await topEntry(), was, count: await entries.count() }));
+
+			// That artist's detail opens at its heading, not at the list's offset, and back at the
+			// list the artist is where it was.
+			await mobile.mouse.click(200, 430);
+			const detailBack = library.locator('.m-detail .back');
+			await until('the detail shown from its top', async () => {
+				const at = await detailBack.evaluate((b) => {
+					const r = b.getBoundingClientRect();
+					return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b || b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+				}).catch(() => false);
+				return { ok: at && (await library.locator('.m-detail-titles b').textContent())?.trim() === was };
+			});
+			await detailBack.click();
+			await until('the artist back in the middle of the list', async () => ({ ok: (await topEntry()) === was, now: await topEntry(), was }));
 		} finally {
 			await phone.close();
 		}
