@@ -253,6 +253,11 @@ export async function checkTouchPanels(ctx) {
 		await checkNavAtBottom(page, 'portrait, the playlist sheet', { reachable: ['.playlist-area .rows'] });
 		await back();
 		await until('the playlist sheet closed', async () => ({ ok: !(await sheetOpen()) }));
+		// "Player" over the sheet shows the player it covers.
+		await tap(page.locator('.mobile-player').getByRole('button', { name: /^Playlist \d+\/\d+$/ }));
+		await until('the playlist sheet up for "Player"', async () => ({ ok: await sheetOpen() }));
+		await tap(page.locator('.mobile-nav button', { hasText: 'Player' }));
+		await until('the sheet closed by "Player"', async () => ({ ok: !(await sheetOpen()) }));
 
 		// Turned on its side the phone shows the playlist beside the player: the sheet is done
 		// with, rather than left open unseen for the next back action to close, and turned
