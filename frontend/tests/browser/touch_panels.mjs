@@ -341,6 +341,24 @@ export async function checkTouchPanels(ctx) {
 			await page.waitForLoadState('networkidle');
 			await checkNavAtBottom(page, `portrait, the ${panel} panel`);
 		}
+		// A settings section longer than the panel scrolls inside it to its end, and the next
+		// section opens at its top, not where the one before it was left.
+		const settingsView = page.locator('.docked-panel[data-panel="settings"]');
+		const sectionBody = settingsView.locator('.mobile-content');
+		await tap(settingsView.locator('.overview-row', { hasText: 'Audio' }));
+		const scrolled = await sectionBody.evaluate((el) => {
+			const panel = el.closest('.docked-panel').getBoundingClientRect();
+			el.scrollTop = el.scrollHeight;
+			return { bottom: el.getBoundingClientRect().bottom, panel: panel.bottom, top: el.scrollTop, height: el.scrollHeight, view: el.clientHeight };
+		});
+		if (scrolled.bottom > scrolled.panel + 1 || scrolled.top === 0 || scrolled.top < scrolled.height - scrolled.view - 1) throw new Error(`the audio section does not scroll within the panel: ${JSON.stringify(scrolled)}`);
+		await back();
+		await tap(settingsView.locator('.overview-row', { hasText: 'Erscheinungsbild' }));
+		await until('the appearance section from its top', async () =>
+			sectionBody.evaluate((el) => ({ ok: el.scrollTop === 0 && el.scrollHeight > el.clientHeight, top: el.scrollTop, height: el.scrollHeight, view: el.clientHeight }))
+		);
+		await back();
+		await settingsView.locator('.overview-row', { hasText: 'Audio' }).waitFor({ timeout: WAIT_MS });
 		await tap(page.locator('.mobile-nav button', { hasText: 'Player' }));
 		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: WAIT_MS });
 
