@@ -888,12 +888,13 @@ async function startSubsonic(password) {
 }
 
 /**
- * Settings → Sources against the fake Subsonic server: signed in (the password typed with
- * blanks around it), "Verbindung OK", a search, a hit added to the playlist by title while
- * its signed address shows nowhere; and Settings → Devices answering without its back end.
+ * Settings → Sources against the fake Subsonic server: signed in (a password with blanks
+ * around it, which are part of it), "Verbindung OK", a search, a hit added to the playlist
+ * by title while its signed address shows nowhere; and Settings → Devices answering without
+ * its back end.
  */
 async function checkSources(browser, url, errors) {
-	const sub = await startSubsonic('geheim');
+	const sub = await startSubsonic('  geheim ');
 	// every kind is tested on each visit; the ones never configured answer "noch nicht konfiguriert"
 	const notConfigured = (cmd) => cmd === 'source_test';
 	expectedRefusals.push(notConfigured);
