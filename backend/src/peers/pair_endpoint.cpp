@@ -17,7 +17,6 @@ namespace mavelin::peers {
 
 namespace {
 constexpr std::size_t kMinTokenBytes = 24;
-constexpr std::size_t kNameChars = 40;
 
 StatusError refused(http::Status status, std::string message) { return {status, std::move(message)}; }
 }  // namespace
@@ -64,7 +63,7 @@ StatusResult handle_pair_request(std::string_view body, const PeerApiContext& ct
 
     PeerRecord record;
     record.device_id = request.device_id;
-    record.name = std::string(utf8_prefix(request.name, kNameChars));
+    record.name = std::string(utf8_prefix(request.name, kMaxPeerNameChars));
     record.platform = request.platform;
     record.hosts = request.hosts;
     record.https_port = request.https_port.value_or(0);

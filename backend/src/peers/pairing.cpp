@@ -72,7 +72,7 @@ Result<PeerRecord> pair_with_peer(const settings::SettingsDatabase& db, std::str
         return fail(stored.error());
     PeerRecord record;
     record.device_id = response.device_id;
-    record.name = std::string(utf8_prefix(response.name, 40));
+    record.name = std::string(utf8_prefix(response.name, kMaxPeerNameChars));
     record.platform = response.platform;
     record.hosts.emplace_back(host);
     append_unique_hosts(record.hosts, response.hosts);

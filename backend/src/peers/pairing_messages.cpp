@@ -14,7 +14,6 @@ namespace {
 // What another device sends is kept in the peer list and shown: each text and list is cut
 // to what this program itself would send, and a token, pin or feed id beyond any real one
 // fails the read.
-constexpr std::size_t kNameChars = 40;
 constexpr std::size_t kLabelChars = 32;  // platform and version
 constexpr std::size_t kTokenBytes = 256;
 constexpr std::size_t kFingerprintBytes = 128;
@@ -46,7 +45,7 @@ Hello read_hello(std::string_view text) {
     r.required("pairing_open", h.pairing_open);
     r.defaulted("feed_id", h.feed_id);
     r.defaulted("hosts", h.hosts);
-    cut(h.name, kNameChars);
+    cut(h.name, kMaxPeerNameChars);
     cut(h.platform, kLabelChars);
     cut(h.version, kLabelChars);
     at_most("feed_id", h.feed_id, kFeedIdBytes);
@@ -66,7 +65,7 @@ PairRequest read_pair_request(std::string_view text) {
     r.defaulted("fingerprint", p.fingerprint);
     r.defaulted("https_port", p.https_port);
     r.required("hosts", p.hosts);
-    cut(p.name, kNameChars);
+    cut(p.name, kMaxPeerNameChars);
     cut(p.platform, kLabelChars);
     at_most("token_for_you", p.token_for_you, kTokenBytes);
     if (p.fingerprint) at_most("fingerprint", *p.fingerprint, kFingerprintBytes);
@@ -84,7 +83,7 @@ PairResponse read_pair_response(std::string_view text) {
     r.required("token_for_you", p.token_for_you);
     r.required("https_port", p.https_port);
     r.required("hosts", p.hosts);
-    cut(p.name, kNameChars);
+    cut(p.name, kMaxPeerNameChars);
     cut(p.platform, kLabelChars);
     at_most("token_for_you", p.token_for_you, kTokenBytes);
     bounded(p.hosts);
