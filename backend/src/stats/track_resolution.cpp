@@ -58,10 +58,6 @@ bool file_name_donor_fits(const std::string& donor, double donor_duration, std::
     return duration && durations_agree(*duration, donor_duration);
 }
 
-bool ascii_only(std::string_view s) noexcept {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // A file name as the file-name index holds it (ASCII letters folded), once with its accents
 // composed and once decomposed: a folder copied from a Mac names its files decomposed, the
 // same file named here or by a Windows tool has them composed, and each is the other's
@@ -69,15 +65,10 @@ bool ascii_only(std::string_view s) noexcept {
 struct FileNameKeys {
     std::string composed, decomposed;
 };
-FileNameKeys file_name_keys(std::string_view name) {
-    if (ascii_only(name)) return {ascii_lower(name), ascii_lower(name)};
-    return {ascii_lower(to_nfc(name)), ascii_lower(to_nfd(name))};
-}
+FileNameKeys file_name_keys(std::string_view name) { return {ascii_lower(to_nfc(name)), ascii_lower(to_nfd(name))}; }
 
 // The key a batch lookup files a name under: one for both forms of its accents.
-std::string file_name_batch_key(std::string_view name) {
-    return ascii_only(name) ? ascii_lower(name) : ascii_lower(to_nfc(name));
-}
+std::string file_name_batch_key(std::string_view name) { return ascii_lower(to_nfc(name)); }
 
 std::optional<std::string> writer_file_name_lookup(Connection& conn, const std::string& path,
                                                    std::optional<double> duration) {
