@@ -54,7 +54,8 @@ describe('output picker', () => {
 			if (deviceId === 'x') throw 'Failed to leave group: unreachable';
 		});
 		bridge.on('sonos_join_group', () => null);
-		await applySonosGroup('c', sonos, sel);
+		const failed = await applySonosGroup('c', sonos, sel);
+		expect(failed.map((d) => d.id)).toEqual(['x']);
 		expect(bridge.calls.map((c) => [c.cmd, c.args])).toEqual([
 			['sonos_leave_group', { deviceId: 'x' }],
 			['sonos_leave_group', { deviceId: 'y' }],
@@ -65,6 +66,28 @@ describe('output picker', () => {
 		await applySonosGroup('c', sonos, { ...sel, y: true });
 		expect(bridge.calls.map((c) => c.cmd)).toEqual(['sonos_leave_group', 'sonos_join_group', 'sonos_leave_group']);
 		expect(bridge.calls[1].args).toEqual({ deviceId: 'y', coordinatorId: 'c' });
+	});
+
+	it('calls a group updated only when every player took its part, else names those that did not', async () => {
+		const { applySonosGroup, groupOutcome } = await import('$lib/player/outputPicker');
+		const { lang } = await import('$lib/shared/i18n');
+		const sonos = [dev('c'), dev('x'), dev('y'), dev('z')];
+		// y is switched off, z answers a SOAP fault for the join; x leaves as asked.
+		bridge.on('sonos_leave_group', () => null);
+		bridge.on('sonos_join_group', ({ deviceId }) => {
+			if (deviceId === 'y') throw 'SetAVTransportURI http://10.0.0.1:1400/MediaRenderer/AVTransport/Control: timed out';
+			if (deviceId === 'z') throw 'SetAVTransportURI -> HTTP 500 Internal Server Error: <s:Fault/>';
+		});
+		const failed = await applySonosGroup('c', sonos, { x: false, y: true, z: true });
+		expect(failed.map((d) => d.id)).toEqual(['y', 'z']);
+		expect(groupOutcome(failed)).toBe('Gruppe nur teilweise aktualisiert — fehlgeschlagen: N-y, N-z');
+		expect(groupOutcome([])).toBe('Gruppe aktualisiert');
+		lang.set('en');
+		try {
+			expect(groupOutcome(failed)).toBe('Group only partly updated — failed: N-y, N-z');
+		} finally {
+			lang.set('de');
+		}
 	});
 
 	it('applies a group to the players listed when a search ends while the group dialog is open', async () => {

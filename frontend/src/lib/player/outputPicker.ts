@@ -1,5 +1,6 @@
 // The output picker's search for network playback targets and its Sonos group edit. The
 // picker only chooses: the output router moves playback once `activeSink` changes.
+import { translate } from '$lib/shared/i18n';
 import { invoke } from '$lib/shared/ipc';
 import type { Sink } from '$lib/player/outputRouter';
 
@@ -58,14 +59,18 @@ export const isActive = (sink: Sink, kind: DeviceKind, d: Device) => sink.kind =
  * Every other Sonos player the dialog lists, in turn: a ticked one joins the coordinator, an
  * unticked one becomes standalone. The list is the one shown when applying: a search that
  * ended while the dialog was open may have brought players the selection never held (they
- * show unticked) and taken others away. One player's failure is logged and the rest go on.
+ * show unticked) and taken others away. One player's failure is logged and the rest go on;
+ * the players that failed are answered, so the dialog does not call a group updated that a
+ * switched-off or refusing player never joined or left.
  */
 export async function applySonosGroup(
 	coordinatorId: string,
 	sonos: readonly Device[],
 	selection: Readonly<Record<string, boolean>>
-): Promise<void> {
-	for (const { id: deviceId } of sonos) {
+): Promise<Device[]> {
+	const failed: Device[] = [];
+	for (const device of sonos) {
+		const deviceId = device.id;
 		if (deviceId === coordinatorId) continue;
 		const joined = selection[deviceId] === true;
 		try {
@@ -73,9 +78,17 @@ export async function applySonosGroup(
 			else await invoke('sonos_leave_group', { deviceId });
 		} catch (e) {
 			console.error('sonos group op:', deviceId, e);
+			failed.push(device);
 		}
 	}
+	return failed;
 }
+
+/** The group dialog's message once an apply has run, `failed` as applySonosGroup answered it. */
+export const groupOutcome = (failed: readonly Device[]): string =>
+	failed.length === 0
+		? translate('Gruppe aktualisiert')
+		: translate('Gruppe nur teilweise aktualisiert — fehlgeschlagen: {names}', { names: failed.map((d) => d.name).join(', ') });
 
 /** The group dialog's starting selection: every other Sonos player unticked. */
 export const startSelection = (sonos: readonly Device[], coordinatorId: string): Record<string, boolean> =>

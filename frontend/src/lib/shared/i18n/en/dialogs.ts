@@ -66,6 +66,7 @@ export default {
 		'No network output device found. Make sure Sonos, Chromecast, DLNA or AirPlay devices are on the same Wi-Fi and click “↻ Search”.',
 	'Wähle zusätzliche Lautsprecher, die synchron mit {name} wiedergeben sollen.': 'Choose additional speakers to play in sync with {name}.',
 	'Gruppe aktualisiert': 'Group updated',
+	'Gruppe nur teilweise aktualisiert — fehlgeschlagen: {names}': 'Group only partly updated — failed: {names}',
 	'Anwenden': 'Apply',
 	'Anzahl gespielt': 'Times played',
 	'Anzahl übersprungen': 'Times skipped',
