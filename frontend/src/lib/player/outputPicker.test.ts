@@ -104,6 +104,16 @@ describe('output picker', () => {
 		]);
 	});
 
+	it('sends nothing when the search that ended while the dialog was open lost its coordinator', async () => {
+		const { applySonosGroup, groupFailure } = await import('$lib/player/outputPicker');
+		bridge.on('sonos_leave_group', () => null);
+		bridge.on('sonos_join_group', () => null);
+		const gone = await applySonosGroup('c', [dev('x'), dev('y')], { x: true }).catch((e: unknown) => e);
+		expect(bridge.calls).toEqual([]);
+		expect(groupFailure(dev('c'), gone)).toBe('N-c wurde bei der letzten Suche nicht mehr gefunden — nichts geändert');
+		expect(groupFailure(dev('c'), 'lock')).toBe('lock');
+	});
+
 	it('shows the local entry as active and the empty notice with its straight quote', async () => {
 		const { default: OutputPicker } = await import('$lib/components/dialogs/OutputPicker.svelte');
 		const { body } = render(OutputPicker, { props: { onClose() {} } });

@@ -61,13 +61,16 @@ export const isActive = (sink: Sink, kind: DeviceKind, d: Device) => sink.kind =
  * ended while the dialog was open may have brought players the selection never held (they
  * show unticked) and taken others away. One player's failure is logged and the rest go on;
  * the players that failed are answered, so the dialog does not call a group updated that a
- * switched-off or refusing player never joined or left.
+ * switched-off or refusing player never joined or left. A coordinator that search no longer
+ * found is refused with CoordinatorGone before anything is sent: the ticked players would
+ * follow a group no one leads and the unticked ones would be split off for nothing.
  */
 export async function applySonosGroup(
 	coordinatorId: string,
 	sonos: readonly Device[],
 	selection: Readonly<Record<string, boolean>>
 ): Promise<Device[]> {
+	if (!sonos.some((d) => d.id === coordinatorId)) throw new CoordinatorGone();
 	const failed: Device[] = [];
 	for (const device of sonos) {
 		const deviceId = device.id;
@@ -84,11 +87,19 @@ export async function applySonosGroup(
 	return failed;
 }
 
+export class CoordinatorGone extends Error {}
+
 /** The group dialog's message once an apply has run, `failed` as applySonosGroup answered it. */
 export const groupOutcome = (failed: readonly Device[]): string =>
 	failed.length === 0
 		? translate('Gruppe aktualisiert')
 		: translate('Gruppe nur teilweise aktualisiert — fehlgeschlagen: {names}', { names: failed.map((d) => d.name).join(', ') });
+
+/** The group dialog's message when applying around `coordinator` failed as a whole. */
+export const groupFailure = (coordinator: Device, e: unknown): string =>
+	e instanceof CoordinatorGone
+		? translate('{name} wurde bei der letzten Suche nicht mehr gefunden — nichts geändert', { name: coordinator.name })
+		: String(e);
 
 /** The group dialog's starting selection: every other Sonos player unticked. */
 export const startSelection = (sonos: readonly Device[], coordinatorId: string): Record<string, boolean> =>

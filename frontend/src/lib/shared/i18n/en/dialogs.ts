@@ -67,6 +67,7 @@ export default {
 	'Wähle zusätzliche Lautsprecher, die synchron mit {name} wiedergeben sollen.': 'Choose additional speakers to play in sync with {name}.',
 	'Gruppe aktualisiert': 'Group updated',
 	'Gruppe nur teilweise aktualisiert — fehlgeschlagen: {names}': 'Group only partly updated — failed: {names}',
+	'{name} wurde bei der letzten Suche nicht mehr gefunden — nichts geändert': '{name} was not found by the last search — nothing changed',
 	'Anwenden': 'Apply',
 	'Anzahl gespielt': 'Times played',
 	'Anzahl übersprungen': 'Times skipped',
