@@ -64,8 +64,31 @@ describe('output picker', () => {
 		expect(console.error).toHaveBeenCalledWith('sonos group op:', 'x', 'Failed to leave group: unreachable');
 		bridge.calls.length = 0;
 		await applySonosGroup('c', sonos, { ...sel, y: true });
-		expect(bridge.calls.map((c) => c.cmd)).toEqual(['sonos_leave_group', 'sonos_join_group', 'sonos_leave_group']);
-		expect(bridge.calls[1].args).toEqual({ deviceId: 'y', coordinatorId: 'c' });
+		expect(bridge.calls.map((c) => [c.cmd, c.args])).toEqual([
+			['sonos_leave_group', { deviceId: 'x' }],
+			['sonos_leave_group', { deviceId: 'z' }],
+			['sonos_join_group', { deviceId: 'y', coordinatorId: 'c' }]
+		]);
+	});
+
+	it('regroups around a player that still follows the leader the user unticked', async () => {
+		const { applySonosGroup } = await import('$lib/player/outputPicker');
+		// A household as the players keep it: who follows whom. A player joins only a leader;
+		// a leader that leaves hands its followers to the first of them.
+		const follows: Record<string, string | null> = { b: 'a', c: null, a: null };
+		bridge.on('sonos_leave_group', ({ deviceId }) => {
+			const rest = Object.keys(follows).filter((p) => follows[p] === deviceId);
+			for (const p of rest) follows[p] = p === rest[0] ? null : rest[0];
+			follows[deviceId as string] = null;
+		});
+		bridge.on('sonos_join_group', ({ deviceId, coordinatorId }) => {
+			if (follows[coordinatorId as string] !== null) throw 'SetAVTransportURI -> HTTP 500 Internal Server Error: <errorCode>800</errorCode>';
+			follows[deviceId as string] = coordinatorId as string;
+		});
+		// The dialog around b, listed first; c ticked, a (b's leader) left unticked.
+		const failed = await applySonosGroup('b', [dev('b'), dev('c'), dev('a')], { c: true, a: false });
+		expect(failed).toEqual([]);
+		expect(follows).toEqual({ b: null, c: 'b', a: null });
 	});
 
 	it('calls a group updated only when every player took its part, else names those that did not', async () => {
@@ -98,9 +121,9 @@ describe('output picker', () => {
 		const sel = { ...startSelection([dev('c'), dev('x'), dev('y')], 'c'), x: true };
 		await applySonosGroup('c', [dev('c'), dev('x'), dev('w')], sel);
 		expect(bridge.calls.map((c) => [c.cmd, c.args])).toEqual([
-			['sonos_join_group', { deviceId: 'x', coordinatorId: 'c' }],
 			// shown unticked, so it plays on its own as any unticked player does
-			['sonos_leave_group', { deviceId: 'w' }]
+			['sonos_leave_group', { deviceId: 'w' }],
+			['sonos_join_group', { deviceId: 'x', coordinatorId: 'c' }]
 		]);
 	});
 

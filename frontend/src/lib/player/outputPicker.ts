@@ -56,14 +56,18 @@ export const sinkFor = (kind: DeviceKind, d: Device): Sink => ({ kind, deviceId:
 export const isActive = (sink: Sink, kind: DeviceKind, d: Device) => sink.kind === kind && sink.deviceId === d.id;
 
 /**
- * Every other Sonos player the dialog lists, in turn: a ticked one joins the coordinator, an
- * unticked one becomes standalone. The list is the one shown when applying: a search that
- * ended while the dialog was open may have brought players the selection never held (they
- * show unticked) and taken others away. One player's failure is logged and the rest go on;
- * the players that failed are answered, so the dialog does not call a group updated that a
- * switched-off or refusing player never joined or left. A coordinator that search no longer
- * found is refused with CoordinatorGone before anything is sent: the ticked players would
- * follow a group no one leads and the unticked ones would be split off for nothing.
+ * Every other Sonos player the dialog lists, in turn: first each unticked one becomes
+ * standalone, then each ticked one joins the coordinator. Leaving first matters when the
+ * chosen coordinator still follows another player's group: a player can only join one that
+ * leads, and the coordinator leads again only once the old leader (unticked) has left.
+ *
+ * The list is the one shown when applying: a search that ended while the dialog was open may
+ * have brought players the selection never held (they show unticked) and taken others away.
+ * A coordinator that search no longer found is refused with CoordinatorGone before anything
+ * is sent: the ticked players would follow a group no one leads and the unticked ones would
+ * be split off for nothing. One player's failure is logged and the rest go on; the players
+ * that failed are answered, so the dialog does not call a group updated that a switched-off
+ * or refusing player never joined or left.
  */
 export async function applySonosGroup(
 	coordinatorId: string,
@@ -72,10 +76,11 @@ export async function applySonosGroup(
 ): Promise<Device[]> {
 	if (!sonos.some((d) => d.id === coordinatorId)) throw new CoordinatorGone();
 	const failed: Device[] = [];
-	for (const device of sonos) {
+	const others = sonos.filter((d) => d.id !== coordinatorId);
+	const joins = (d: Device) => selection[d.id] === true;
+	for (const device of [...others.filter((d) => !joins(d)), ...others.filter(joins)]) {
 		const deviceId = device.id;
-		if (deviceId === coordinatorId) continue;
-		const joined = selection[deviceId] === true;
+		const joined = joins(device);
 		try {
 			if (joined) await invoke('sonos_join_group', { deviceId, coordinatorId });
 			else await invoke('sonos_leave_group', { deviceId });
