@@ -127,6 +127,25 @@ describe('output picker', () => {
 		]);
 	});
 
+	it('shows no earlier message while a new apply is under way', async () => {
+		const { applyGroupEdit } = await import('$lib/player/outputPicker');
+		let release = () => {};
+		const asked = new Promise<void>((askedNow) => {
+			bridge.on('sonos_join_group', () => new Promise<null>((r) => ((release = () => r(null)), askedNow())));
+		});
+		bridge.on('sonos_leave_group', () => null);
+		// What the dialog shows: the last thing it was told, starting with an earlier try's result.
+		let shown = 'Gruppe nur teilweise aktualisiert — fehlgeschlagen: N-x';
+		const done = applyGroupEdit(dev('c'), [dev('c'), dev('x')], { x: true }, (m) => (shown = m));
+		await asked;
+		expect(shown).toBe('');
+		release();
+		await done;
+		expect(shown).toBe('Gruppe aktualisiert');
+		await applyGroupEdit(dev('c'), [dev('x')], { x: true }, (m) => (shown = m));
+		expect(shown).toBe('N-c wurde bei der letzten Suche nicht mehr gefunden — nichts geändert');
+	});
+
 	it('sends nothing when the search that ended while the dialog was open lost its coordinator', async () => {
 		const { applySonosGroup, groupFailure } = await import('$lib/player/outputPicker');
 		bridge.on('sonos_leave_group', () => null);

@@ -106,6 +106,26 @@ export const groupFailure = (coordinator: Device, e: unknown): string =>
 		? translate('{name} wurde bei der letzten Suche nicht mehr gefunden — nichts geändert', { name: coordinator.name })
 		: String(e);
 
+/**
+ * The group dialog's "Anwenden": applies the selection around `coordinator` and tells `show`
+ * the message to display. The last message goes at once: left standing while the players
+ * are asked, an earlier "Gruppe aktualisiert" (or the players an earlier try failed on) would
+ * speak for a change still under way. Never throws.
+ */
+export async function applyGroupEdit(
+	coordinator: Device,
+	sonos: readonly Device[],
+	selection: Readonly<Record<string, boolean>>,
+	show: (message: string) => void
+): Promise<void> {
+	show('');
+	try {
+		show(groupOutcome(await applySonosGroup(coordinator.id, sonos, selection)));
+	} catch (e) {
+		show(groupFailure(coordinator, e));
+	}
+}
+
 /** The group dialog's starting selection: every other Sonos player unticked. */
 export const startSelection = (sonos: readonly Device[], coordinatorId: string): Record<string, boolean> =>
 	Object.fromEntries(sonos.filter((d) => d.id !== coordinatorId).map((d) => [d.id, false]));
