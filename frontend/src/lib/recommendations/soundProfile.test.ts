@@ -72,8 +72,34 @@ describe('sound profile', () => {
 		bridge.on('get_top_artists', () => [{ artist: 'A', total_plays: 2 }]);
 		const { loadSoundProfile } = await import('./soundProfile');
 		const p = await loadSoundProfile();
-		expect(p).toEqual({ dna: { sample_count: 3 }, milestones: null, timeline: { days: [] }, trending: null, topArtists: [{ artist: 'A', total_plays: 2 }], topAlbums: [] });
+		expect(p).toEqual({ dna: { sample_count: 3 }, milestones: null, timeline: { days: [] }, trending: null, topArtists: [{ artist: 'A', total_plays: 2 }], topAlbums: [], failed: { milestones: 'locked', topAlbums: 'no fake for get_top_albums' } });
 		expect(bridge.callsOf('profile_get_timeline')).toEqual([{ days: 90 }]);
 		expect(bridge.callsOf('get_top_albums')).toEqual([{ limit: 5 }]);
+	});
+
+	// A store that cannot be read is no store without plays: the parts it leaves empty say
+	// why, and an empty top list only claims "not enough data" when it was read.
+	it('tells a failed read from an empty history', async () => {
+		for (const command of ['profile_get_sound_dna', 'profile_get_milestones', 'profile_get_timeline', 'get_top_artists']) {
+			bridge.on(command, () => {
+				throw 'lock poisoned';
+			});
+		}
+		bridge.on('profile_get_trending_artist', () => null);
+		bridge.on('get_top_albums', () => []);
+		const { emptyListNote, failureNote, loadSoundProfile } = await import('./soundProfile');
+		const p = await loadSoundProfile();
+		expect(p.failed).toEqual({ dna: 'lock poisoned', milestones: 'lock poisoned', timeline: 'lock poisoned', topArtists: 'lock poisoned' });
+		expect(emptyListNote(p.failed.topAlbums)).toBe('Noch nicht genug Daten');
+		expect(emptyListNote(p.failed.topArtists)).toBe('Laden fehlgeschlagen: lock poisoned');
+		expect(failureNote('lock poisoned')).toBe('Laden fehlgeschlagen: lock poisoned');
+		const { lang } = await import('$lib/shared/i18n');
+		lang.set('en');
+		try {
+			expect(emptyListNote(undefined)).toBe('Not enough data yet');
+			expect(failureNote('lock poisoned')).toMatch(/^Loading failed: /);
+		} finally {
+			lang.set('de');
+		}
 	});
 });

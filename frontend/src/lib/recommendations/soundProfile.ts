@@ -1,7 +1,7 @@
 // The listener's portrait: persona, sound DNA with its key wheel, milestones, top lists
 // and the 90-day timeline, with the words and duration texts they are shown in.
-import { invoke } from '../shared/ipc';
-import { dateLocale, markText, translate, type LangId } from '../shared/i18n';
+import { errorText, invoke } from '../shared/ipc';
+import { dateLocale, markText, translate, translateBackend, type LangId } from '../shared/i18n';
 
 export const PERSONAS: Readonly<Record<string, { name: string; description: string }>> = {
 	EarlyBird: { name: markText('Frühaufsteher'), description: markText('Du hörst am liebsten morgens Musik') },
@@ -111,20 +111,44 @@ export interface SoundProfile {
 	trending: { artist: string; plays_last_week: number; plays_week_before: number } | null;
 	topArtists: { artist: string; total_plays: number }[];
 	topAlbums: { album: string; artist: string | null; total_plays: number }[];
+	/**
+	 * The error text of each read that failed. A failed read leaves its part as empty as no
+	 * data would, so the view asks here before it tells the user there is nothing yet.
+	 */
+	failed: Partial<Record<'dna' | 'milestones' | 'timeline' | 'trending' | 'topArtists' | 'topAlbums', string>>;
 }
 
-const orNone = <T>(p: Promise<T>) => p.then((v) => (v && typeof v === 'object' ? v : null), () => null);
-const orEmpty = <T>(p: Promise<T[] | null>) => p.then((v) => (Array.isArray(v) ? v : []), () => []);
+/** The line a part shows whose read failed, with the back end's reason in the language shown. */
+export const failureNote = (failure: string) => translate('Laden fehlgeschlagen: {error}', { error: translateBackend(failure) });
 
-/** All six reads at once; each failure empties only its own section. */
+/** The line of an empty top list: its failure, or that there is nothing to list yet. */
+export const emptyListNote = (failure: string | undefined) => (failure === undefined ? translate('Noch nicht genug Daten') : failureNote(failure));
+
+/** All six reads at once; each failure empties only its own section and is noted in `failed`. */
 export async function loadSoundProfile(): Promise<SoundProfile> {
+	const failed: SoundProfile['failed'] = {};
+	const read = <T>(part: keyof SoundProfile['failed'], p: Promise<unknown>, keep: (v: unknown) => T, none: T): Promise<T> =>
+		p.then(keep, (e) => {
+			failed[part] = errorText(e);
+			return none;
+		});
+	const orNone = (v: unknown) => (v && typeof v === 'object' ? v : null);
+	const orEmpty = (v: unknown) => (Array.isArray(v) ? v : []);
 	const [dna, milestones, timeline, trending, topArtists, topAlbums] = await Promise.all([
-		orNone(invoke<Record<string, unknown>>('profile_get_sound_dna')),
-		orNone(invoke<Record<string, unknown>>('profile_get_milestones')),
-		orNone(invoke<SoundProfile['timeline']>('profile_get_timeline', { days: 90 })),
-		orNone(invoke<SoundProfile['trending']>('profile_get_trending_artist')),
-		orEmpty(invoke<SoundProfile['topArtists']>('get_top_artists', { limit: 8 })),
-		orEmpty(invoke<SoundProfile['topAlbums']>('get_top_albums', { limit: 5 }))
+		read('dna', invoke('profile_get_sound_dna'), orNone, null),
+		read('milestones', invoke('profile_get_milestones'), orNone, null),
+		read('timeline', invoke('profile_get_timeline', { days: 90 }), orNone, null),
+		read('trending', invoke('profile_get_trending_artist'), orNone, null),
+		read('topArtists', invoke('get_top_artists', { limit: 8 }), orEmpty, []),
+		read('topAlbums', invoke('get_top_albums', { limit: 5 }), orEmpty, [])
 	]);
-	return { dna, milestones, timeline: timeline as SoundProfile['timeline'], trending: trending as SoundProfile['trending'], topArtists, topAlbums };
+	return {
+		dna: dna as SoundProfile['dna'],
+		milestones: milestones as SoundProfile['milestones'],
+		timeline: timeline as SoundProfile['timeline'],
+		trending: trending as SoundProfile['trending'],
+		topArtists: topArtists as SoundProfile['topArtists'],
+		topAlbums: topAlbums as SoundProfile['topAlbums'],
+		failed
+	};
 }
