@@ -209,6 +209,10 @@ describe('key presses', () => {
 		['a menu item', inside('[role="menu"]'), 'Space', {}, true],
 		['a dialog button', inside('[aria-modal="true"]'), 'KeyS', { ctrl: true }, false],
 		['a dialog button', inside('[aria-modal="true"]'), 'KeyM', {}, false],
+		// The arrows scroll a dialog's text; with Ctrl the track still changes.
+		['a dialog button', inside('[aria-modal="true"]'), 'ArrowDown', {}, true],
+		['a dialog button', inside('[aria-modal="true"]'), 'ArrowRight', { shift: true }, true],
+		['a dialog button', inside('[aria-modal="true"]'), 'ArrowRight', { ctrl: true }, false],
 		['a button', inside(), 'ArrowUp', {}, false],
 		['the page', { tagName: 'BODY' }, 'ArrowDown', {}, false]
 	])('on %s, %s %o stays with the control: %s', async (_on, target, code, mods, kept) => {

@@ -211,11 +211,14 @@ const LISTS = 'select, [role="listbox"], [role="option"], [role="grid"], [role="
 /** Controls that Space ticks: a keyboard has no other way to change them. */
 const TOGGLES = 'input[type="checkbox"], input[type="radio"], [role="checkbox"], [role="switch"], [role="radio"], [role="menuitemcheckbox"], [role="menuitemradio"]';
 
+/** A modal dialog: the rest of the window is out of reach while it is open. */
+const IN_DIALOG = '[aria-modal="true"], [role="dialog"], [role="alertdialog"]';
+
 /**
  * Where Space presses the focused button or item: a modal dialog (its question answered with
- * the button the dialog focused) and an open menu. The rest of the window is out of reach there.
+ * the button the dialog focused) and an open menu.
  */
-const PRESSED_BY_SPACE = '[aria-modal="true"], [role="dialog"], [role="alertdialog"], [role="menu"], [role="menubar"]';
+const PRESSED_BY_SPACE = `${IN_DIALOG}, [role="menu"], [role="menubar"]`;
 
 interface ElementLike {
 	tagName?: string;
@@ -231,9 +234,10 @@ function isToggle(el: ElementLike): boolean {
 /**
  * A key the focused control uses itself: everything typed into a text field, Space on a
  * checkbox, switch or radio button and on anything in a modal dialog or a menu, and the
- * navigation keys (without Ctrl or Alt) on a slider, list, menu or tab row. Such a key is the
- * control's, and no shortcut takes it. (Space still plays and pauses from a clicked row or
- * button of the window itself.)
+ * navigation keys (without Ctrl or Alt) on a slider, list, menu or tab row and anywhere in a
+ * modal dialog, whose text they scroll (the privacy statement read with ↓ would turn the
+ * music down instead). Such a key is the control's, and no shortcut takes it. (Space still
+ * plays and pauses from a clicked row or button of the window itself.)
  */
 export function controlKeepsKey(target: unknown, e: KeyLike): boolean {
 	if (isTextTarget(target)) return true;
@@ -241,7 +245,7 @@ export function controlKeepsKey(target: unknown, e: KeyLike): boolean {
 	if (!el || e.ctrlKey || e.altKey) return false;
 	if (e.code === 'Space') return isToggle(el) || (typeof el.closest === 'function' && Boolean(el.closest(PRESSED_BY_SPACE)));
 	if (!NAVIGATION_KEYS.has(e.code) || typeof el.closest !== 'function') return false;
-	return Boolean(el.closest(SLIDERS) ?? el.closest(LISTS));
+	return Boolean(el.closest(SLIDERS) ?? el.closest(LISTS) ?? el.closest(IN_DIALOG));
 }
 
 export interface VolumeOverlay {
