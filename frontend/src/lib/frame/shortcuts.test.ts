@@ -373,6 +373,21 @@ describe('global shortcuts and the wheel', () => {
 		expect(get(actions.volumeOverlay).visible).toBe(false);
 	});
 
+	it.each([
+		['the card of a dialog the player opened', '[aria-modal="true"]', false, 0],
+		['the backdrop around it', '[data-dialog-backdrop]', false, 0],
+		['the backdrop, with Ctrl held', '[data-dialog-backdrop]', true, 1]
+	])('a turn over %s scrolls it, the volume stays', async (_over, kind, ctrlKey, steps) => {
+		await playing(10, 200, 0.5);
+		const actions = mod.createInputActions();
+		const target = { closest: (sel: string) => (sel.includes(kind) ? {} : null) };
+		const e = { deltaY: -100, ctrlKey, target, preventDefault: vi.fn() } as unknown as WheelEvent;
+		actions.onWheel(e, true);
+		await settle();
+		expect(e.preventDefault).toHaveBeenCalledTimes(steps);
+		expect(bridge.callsOf('set_volume')).toHaveLength(steps);
+	});
+
 	it('steps the volume over the player and shows the overlay for 1.5 s after the last turn', async () => {
 		await playing(10, 200, 0.5);
 		const actions = mod.createInputActions();

@@ -213,6 +213,8 @@ const TOGGLES = 'input[type="checkbox"], input[type="radio"], [role="checkbox"],
 
 /** A modal dialog: the rest of the window is out of reach while it is open. */
 const IN_DIALOG = '[aria-modal="true"], [role="dialog"], [role="alertdialog"]';
+/** A modal dialog with the backdrop that covers the window around it. */
+const OVER_DIALOG = `${IN_DIALOG}, [data-dialog-backdrop]`;
 
 /**
  * Where Space presses the focused button or item: a modal dialog (its question answered with
@@ -354,7 +356,12 @@ export function createInputActions(deps: ActionDeps = {}) {
 	function onWheel(e: WheelEvent, overPlayer: boolean): void {
 		// The seek bar, balance and preamp sliders in the player take their turns themselves;
 		// a turn there changing the volume as well would move two things at once.
-		if (e.defaultPrevented || (!overPlayer && !e.ctrlKey)) return;
+		if (e.defaultPrevented) return;
+		// A dialog the player opened lies over it, though inside it on the page: a turn over
+		// its card or backdrop scrolls the dialog.
+		const target = e.target as ElementLike | null;
+		if (overPlayer && typeof target?.closest === 'function' && target.closest(OVER_DIALOG)) overPlayer = false;
+		if (!overPlayer && !e.ctrlKey) return;
 		e.preventDefault();
 		const v = transport.currentVolume();
 		const next = e.deltaY < 0 ? step(v, VOLUME_STEP, MAX_VOLUME) : e.deltaY > 0 ? step(v, -VOLUME_STEP, MAX_VOLUME) : v;
