@@ -70,8 +70,19 @@ describe('play sessions', () => {
 			}
 		]);
 		expect(bridge.callsOf('lastfm_now_playing')).toEqual([{ artist: 'A', title: 'Song.flac', album: 'B', duration: null }]);
-		expect(player.fileFormat('/m/no-extension')).toBeNull();
-		expect(player.fileFormat('/m.dir/x.Mp3')).toBe('MP3');
+	});
+
+	it.each([
+		['/m/no-extension', null],
+		['/m.dir/x.Mp3', 'MP3'],
+		// A station's address: its query is no part of the extension.
+		['https://ice.example.org/live.aac?listener=42&sig=a.b', 'AAC'],
+		['http://radio.example.org:8000/stream', null],
+		// A file name may hold a "?" of its own.
+		['/m/Why?.flac', 'FLAC'],
+		['peer://dev-1/%2Fmusic%2Fa.b%2FSong.ogg', 'OGG']
+	])('names the format of %s as %s', (path, format) => {
+		expect(player.fileFormat(path)).toBe(format);
 	});
 
 	it.each([

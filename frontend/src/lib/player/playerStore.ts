@@ -16,7 +16,8 @@ import { toast } from '$lib/shared/toast';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { playlistStore as defaultPlaylist, statsFromRow, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
-import { fileName, isPeerPath, pathKey, withKnownNames, type TrackMetadata } from '$lib/shared/track';
+import { fileName, isPeerPath, pathKey, peerOwnPath, withKnownNames, type TrackMetadata } from '$lib/shared/track';
+import { extensionOf } from '$lib/shared/listHelpers';
 import { engineRanOut, handedPlayFate, type EngineView, type HandedPlay } from '$lib/player/playHandOver';
 
 export interface PlayerState {
@@ -116,11 +117,12 @@ export function refusedAsBusy(error: unknown): boolean {
 
 const NO_CONTEXT: PlaybackContext = { shuffle: false, repeat: 'none', currentIndex: -1, name: null };
 
-/** The file format: the extension after the file name's last ".", upper-cased. */
+/**
+ * The file format: the extension of the file name (of a paired device's track, of its path
+ * there; of a stream address, without its query), upper-cased.
+ */
 export function fileFormat(path: string): string | null {
-	const name = fileName(path);
-	const dot = name.lastIndexOf('.');
-	return dot >= 0 && dot < name.length - 1 ? name.slice(dot + 1).toUpperCase() : null;
+	return extensionOf(peerOwnPath(path) ?? path).toUpperCase() || null;
 }
 
 /**
