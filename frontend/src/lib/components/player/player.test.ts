@@ -103,9 +103,18 @@ describe('track information', () => {
 		expect(body).toContain('#4 / 1.234');
 		expect(body).not.toContain('<script>alert');
 		expect(body).not.toContain('<b>song');
-		expect(body).toContain('&lt;b>song&lt;/b>.flac');
+		expect(body.replace(/<[^>]+>/g, '')).toContain('/music/x/&lt;b>song&lt;/b>.flac');
 		// No cover: the artist's gradient.
 		expect(body).toContain('linear-gradient(135deg, hsl(');
+	});
+
+	it('keeps right-to-left names and folders in their places', async () => {
+		const { default: TrackInfoDialog } = await import('./TrackInfoDialog.svelte');
+		const rtl = meta('/music/אמן/אלבום/שיר.mp3', { title: 'שיר!', artist: 'אמן', album: 'אלבום', year: 1999 });
+		const body = render(TrackInfoDialog, { props: { track: rtl, onClose: () => {} } }).body.replace(/<!--[^>]*-->/g, '');
+		expect(body).toContain('<bdi>שיר!</bdi>');
+		expect(body).toContain('<bdi>אמן</bdi> · <bdi>אלבום</bdi> (1999)');
+		expect(body).toContain('<span dir="ltr">/<bdi>music</bdi>/<bdi>אמן</bdi>/<bdi>אלבום</bdi>/<bdi>שיר.mp3</bdi></span>');
 	});
 
 	it('shows a cover only as an image address of an image type', async () => {
