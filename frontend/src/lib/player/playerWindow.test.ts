@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
-import type { Track } from '../shared/track';
+import { ZERO_STATS, type Track } from '../shared/track';
 
 let bridge: FakeBridge;
 let mod: typeof import('./playerWindow');
@@ -133,6 +133,23 @@ describe('the current track', () => {
 		answerRank([3, 40]);
 		await settle();
 		expect(get(view.controls.trackRank)).toBeNull();
+	});
+
+	it.each([
+		['known to the playlist shows its figures', { rating: 4, play_count: 3 }, 4, 3],
+		['new to the playlist shows none', undefined, 0, 0]
+	])('a next track %s while its own are read, not those of the track before', async (_case, stats, stars, plays) => {
+		const tracks: Track[] = [meta('/m/a.flac'), { ...meta('/m/b.flac'), stats: stats && { ...ZERO_STATS, ...stats } }];
+		await playAt(tracks, 0);
+		expect([get(view.controls.rating), get(view.controls.playCount)]).toEqual([2, 7]);
+		let answer: (v: unknown) => void = () => {};
+		bridge.on('get_track_stats', () => new Promise((r) => (answer = r)));
+		await player.playerStore.playTrack('/m/b.flac');
+		await settle();
+		expect([get(view.controls.rating), get(view.controls.playCount)]).toEqual([stars, plays]);
+		answer({ rating: 5, play_count: 9 });
+		await settle();
+		expect([get(view.controls.rating), get(view.controls.playCount)]).toEqual([5, 9]);
 	});
 
 	it('shows the play count and rank of the recorded play, not those read when the track started', async () => {

@@ -14,7 +14,7 @@ import { isWebStream } from '$lib/player/waveform';
 import { AUDIO_EXTENSIONS } from '$lib/shared/audioFiles';
 import { pickAudioFiles } from '$lib/shared/pickers';
 import { lang, translate } from '$lib/shared/i18n';
-import { peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
+import { pathKey, peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 import { reachableDevices } from '$lib/shared/pairedDevices';
 
 export interface AlbumArt {
@@ -420,6 +420,12 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		position.set(0);
 		albumArt.set(null);
 		trackRank.set(null);
+		// Until its own figures come (a busy store may take seconds), the new track shows what
+		// the playlist knows of it, never the rating and play count of the track before.
+		const key = pathKey(track.path);
+		const known = playlist.getState().tracks.find((t) => pathKey(t.path) === key)?.stats;
+		rating.set(known?.rating ?? 0);
+		playCount.set(known?.play_count ?? 0);
 		loadArt(track.path);
 		loadStats(track.path);
 		loadRank(track.path);
