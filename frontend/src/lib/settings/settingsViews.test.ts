@@ -265,6 +265,12 @@ describe('licences', () => {
 		await expect(loadLicenseList(answer(200, '{'))).rejects.toThrow();
 		expect((await loadLicenseList(answer(200, '{"packages":[],"texts":{}}'))).packages).toEqual([]);
 	});
+	it('says the loading in the live region that later tells the count or the failure', async () => {
+		const { render } = await import('svelte/server');
+		const { default: LicensesDialog } = await import('../components/settings/LicensesDialog.svelte');
+		const body = render(LicensesDialog, { props: { onClose: () => {} } }).body.replace(/<!--[^>]*-->/g, '');
+		expect(body).toMatch(/<p[^>]* role="status"[^>]*>\s*Lade …\s*<\/p>/);
+	});
 });
 
 describe('consent switches', () => {
