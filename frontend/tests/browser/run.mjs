@@ -841,6 +841,18 @@ async function checkSettings(browser, url, dataDir, errors) {
 	await panel.getByRole('button', { name: 'Open-Source-Lizenzen' }).click();
 	const licences = page.getByRole('dialog', { name: 'Open-Source-Lizenzen' });
 	await licences.getByText(/\d+ von \d+ Einträgen/).waitFor({ timeout: WAIT_MS });
+	// A licence text longer than its box is read to its end by keyboard: Tab from its row
+	// reaches it, and End scrolls the text itself.
+	await licences.getByRole('searchbox', { name: 'Suchen' }).fill('libgtk-3');
+	await licences.getByRole('button', { name: /libgtk-3-0/ }).click();
+	const licenceText = licences.locator('pre').first();
+	await licenceText.waitFor({ timeout: WAIT_MS });
+	await page.keyboard.press('Tab');
+	await page.keyboard.press('End');
+	await until('the licence text scrolled to its end by keyboard', async () => {
+		const [top, height, shown, focused] = await licenceText.evaluate((p) => [p.scrollTop, p.scrollHeight, p.clientHeight, document.activeElement === p]);
+		return { ok: focused && height > shown && top + shown >= height - 1, top, height, shown, focused };
+	});
 	await licences.getByRole('button', { name: 'Schließen' }).click();
 	await page.waitForLoadState('networkidle');
 	const shot = join(dirname(program), '..', 'browser-test-settings.png');
