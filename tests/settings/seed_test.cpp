@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "db_fixtures.hpp"
 #include "settings/db_seed.hpp"
 #include "settings/db_seed_detail.hpp"
@@ -151,4 +153,24 @@ TEST(Seeding, AFailedMoveIntoPlaceUndoesTheMovesAndKeepsTheFolderOwnFiles) {
     EXPECT_TRUE(contains(o.err, "[Mavelin v9] Seeding: could not move stats.db into place: Permission denied"));
     EXPECT_EQ(names_in(s.folder), (std::vector<std::string>{"library.db"}));
     EXPECT_EQ(count(s.folder / "library.db", "SELECT count(*) FROM library_tracks"), 1);
+}
+
+// What the earlier installation kept of the person's listening stays theirs in the new folder
+// too, whatever mode an older version gave its files and whatever the umask lets through.
+TEST(Seeding, TheSeededFilesAreTheOwnersAlone) {
+    const mode_t old_umask = ::umask(022);
+    Seeding s;
+    make_stats(s.earlier(0) / "stats.db", 2);
+    make_library(s.earlier(0) / "library.db", 1);
+    make_settings(s.earlier(0) / "settings.db", {{"language", "en"}});
+    write_file(s.earlier(0) / "scrobble_queue_lastfm.json", "[]");
+    write_file(s.earlier(0) / "scrobble_queue_listenbrainz.json", "[]");
+    for (const auto& e : fs::directory_iterator(s.earlier(0))) fs::permissions(e.path(), fs::perms(0644));
+    ASSERT_TRUE(std::holds_alternative<SeedSeeded>(s.run()));
+    ::umask(old_umask);
+    for (const char* name : {"stats.db", "library.db", "settings.db", "scrobble_queue_lastfm.json",
+                             "scrobble_queue_listenbrainz.json", "seeded_from.txt"})
+        EXPECT_EQ(fs::status(s.folder / name).permissions() & fs::perms::all, fs::perms(0600)) << name;
+    EXPECT_EQ(test::read_file(s.folder / "scrobble_queue_listenbrainz.json"), "[]");
+    EXPECT_FALSE(any_name_ends_with(s.folder, ".tmp"));
 }

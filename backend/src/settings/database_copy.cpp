@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/private_files.hpp"
 #include "core/regular_file.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "settings/db_dir.hpp"
@@ -53,6 +54,9 @@ Result<void> vacuum_into_copy(const fs::path& source, const fs::path& destinatio
             auto conn = sqlite::Connection::open(
                 source.string(), {.read_only = true, .create = false, .pragmas = false, .immutable = alone});
             failed_step = CopyStep::copy;
+            // SQLite gives the file it writes the umask's mode, and a copy of a store tells
+            // as much as the store; it writes into an empty file as into a new one.
+            create_private_file(destination);
             auto st = conn.prepare("VACUUM INTO ?1");
             st.bind(1, destination.string());
             st.run();

@@ -214,7 +214,8 @@ std::string undo_placed_database(const std::filesystem::path& folder, const Plac
                                  std::string_view error);
 
 // "VACUUM INTO" from `source` (opened read-only, 5 s busy timeout) to `destination`, which
-// must not exist. The copy includes content still in the source's write-ahead log.
+// must not exist. The copy includes content still in the source's write-ahead log, and is
+// private to its owner (kPrivateFileMode). A failure may leave `destination` behind.
 Result<void> vacuum_into_copy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Which step of vacuum_into_copy failed, for callers that word the two differently.

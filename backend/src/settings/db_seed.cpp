@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/text.hpp"
@@ -121,9 +122,12 @@ SeedOutcome seed_with_rename(const fs::path& folder, const std::vector<fs::path>
     for (auto queue : kQueueFiles) {
         auto from = source / queue;
         if (!files::is_regular(from)) continue;
-        std::error_code ec;
-        fs::copy_file(from, folder / queue, fs::copy_options::overwrite_existing, ec);
-        if (ec) log::error("[Mavelin v9] Seeding: {} not copied: {}", queue, ec.message());
+        // Written as the queue writes itself: private, and never half there after a stop.
+        const auto to = folder / queue;
+        auto bytes = files::read_bytes(from);
+        std::optional<std::string> err = bytes ? write_file_atomically(to, bytes.value(), files::with_suffix(to, ".tmp"))
+                                               : std::optional<std::string>(bytes.error());
+        if (err) log::error("[Mavelin v9] Seeding: {} not copied: {}", queue, *err);
     }
 
     (void)files::write_bytes(folder / "seeded_from.txt", app_id + "\n" + files::text(source) + "\n");
