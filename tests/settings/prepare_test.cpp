@@ -642,12 +642,58 @@ TEST(PrepareDatabases, InterruptedSeedingLeftoversAreCleanedOrPutBack) {
     fs::create_directories(s.own);
     write_file(s.own / "stats.db.seed-tmp", "partial");
     make_library(s.own / "library.db.seed-old", 2);  // set aside, never moved back
+    // Its name is taken, and stats.db is there, so no copy of an unfinished seeding took it:
+    // left alone.
+    make_stats(s.own / "stats.db", 0);
     make_settings(s.own / "settings.db", {});
-    write_file(s.own / "settings.db.seed-old", "older");  // its name is taken: left alone
+    write_file(s.own / "settings.db.seed-old", "older");
     s.run();
     EXPECT_FALSE(fs::exists(s.own / "stats.db.seed-tmp"));
     EXPECT_EQ(count(s.own / "library.db", "SELECT count(*) FROM library_tracks"), 2);
     EXPECT_TRUE(fs::exists(s.own / "settings.db.seed-old"));
+}
+
+// A seeding stopped (a kill, a power cut) after its copy of library.db had taken the name of
+// the folder's own file and before stats.db, which goes last, had: the next start puts the
+// folder back as it was and seeds again, whether the folder's own databases were the empty
+// ones of a first start (a retry) or a library in use. Left as it was, the copy counted as
+// use, the retry was dropped and the history never came over; or the set-aside name was
+// taken and every later seeding failed.
+TEST(PrepareDatabases, ASeedingStoppedWhileMovingIntoPlaceIsDoneAgainAtTheNextStart) {
+    struct Case {
+        const char* what;
+        int own_tracks;
+        bool retry;
+    };
+    for (const Case& c : {Case{"a retry on the first start's databases", 0, true},
+                          Case{"the folder's own library in use", 3, false}}) {
+        SCOPED_TRACE(c.what);
+        Start s;
+        make_stats(s.earlier / "stats.db", 7);
+        make_library(s.earlier / "library.db", 5);
+        make_settings(s.earlier / "settings.db", {{"language", "en"}});
+        if (c.retry) {
+            make_stats(s.own / ("stats.db" + std::string(files::kSetAsideSuffix)), 0);
+            make_settings(s.own / ("settings.db" + std::string(files::kSetAsideSuffix)), {{"language", "de"}});
+            write_file(s.own / "seed_failed.txt", "old: failure\n");
+        }
+        make_library(s.own / ("library.db" + std::string(files::kSetAsideSuffix)), c.own_tracks);
+        // What the stopped seeding had done: its copy of library.db in place, the others staged.
+        make_library(s.own / "library.db", 5);
+        make_settings(s.own / ("settings.db" + std::string(files::kStagingSuffix)), {{"language", "en"}});
+        make_stats(s.own / ("stats.db" + std::string(files::kStagingSuffix)), 7);
+
+        auto p = s.run();
+        EXPECT_EQ(p.source, "seeded") << s.output.err;
+        EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 7);
+        EXPECT_EQ(count(s.own / "library.db", "SELECT count(*) FROM library_tracks"), 5);
+        EXPECT_EQ(setting(s.own / "settings.db", "language"), "en");
+        EXPECT_FALSE(fs::exists(s.own / "seed_failed.txt"));
+        EXPECT_FALSE(any_name_ends_with(s.own, files::kSetAsideSuffix));
+        EXPECT_FALSE(any_name_ends_with(s.own, files::kStagingSuffix));
+        // The earlier installation still has everything.
+        EXPECT_EQ(count(s.earlier / "library.db", "SELECT count(*) FROM library_tracks"), 5);
+    }
 }
 
 TEST(PrepareDatabases, ARetryThatFindsNoEarlierInstallationKeepsTheFirstStartDatabases) {

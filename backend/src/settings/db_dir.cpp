@@ -84,6 +84,18 @@ void remove_seeding_leftovers(const fs::path& folder) {
         log::error("[Mavelin v9] Removing seeding leftover {}", files::text(p));
         files::remove_quietly(p);
     }
+    // The seeding moves stats.db into place last: without it, a database beside its own
+    // set-aside file is a copy of a seeding that did not finish. It goes (the earlier
+    // installation still has it), so that the folder's own file comes back and the seeding
+    // runs again on the folder as it was, instead of the copy passing for the folder's use.
+    if (!files::present(folder / "stats.db")) {
+        for (std::string_view name : {"library.db", "settings.db"}) {
+            const auto db = folder / name;
+            if (!files::present(db) || !files::present(files::with_suffix(db, files::kSetAsideSuffix))) continue;
+            log::error("[Mavelin v9] Removing seeding leftover {}", files::text(db));
+            files::remove_quietly(db);
+        }
+    }
     // A seeding that died after moving one of the folder's own databases aside: put it
     // back where nothing has taken its name, and never delete it. Its log and index go back
     // with it only: where the seeding's copy has taken the file's name, the log beside the
