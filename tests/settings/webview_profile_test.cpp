@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/folders.hpp"
@@ -179,4 +180,48 @@ TEST(WebViewProfile, CopyDirRecursive) {
     auto clash = copy_dir_recursive(t / "src2", t / "dst3");
     ASSERT_FALSE(clash.ok());
     EXPECT_TRUE(clash.error().starts_with((t / "src2" / "x").string() + ": ")) << clash.error();
+}
+
+// A previous profile with a file this user may not read (left by a run as another user): no
+// program holds it, so the start must not tell the user to quit one; the copy's own error
+// says which file could not be read.
+TEST(WebViewProfile, AFileThatCannotBeReadIsNoRunningPreviousVersion) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the carry-over as another user";
+    Profiles p;
+    p.old_local_storage();
+    p.old_indexed_db();
+    const fs::path foreign = p.old_profile / "IndexedDB" / "origin" / "db.sqlite3";
+    const uid_t user = 65534;
+    // The user's own folders, with one file of another user's that only they may read.
+    fs::create_directories(p.new_webview.parent_path());
+    for (const auto& e : fs::recursive_directory_iterator(p.local.path()))
+        ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0);
+    ASSERT_EQ(::chown(p.local.path().c_str(), user, user), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(foreign.c_str(), 0600), 0);
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
+        auto r = migrate_webview_profile(p.local.path());
+        const std::string text = r ? "ok" : r.error();
+        if (::write(out[1], text.data(), text.size()) < 0) ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text.find("in use"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("IndexedDB: " + foreign.string() + ": ")) << text;
+    EXPECT_FALSE(fs::exists(p.marker));
+    EXPECT_FALSE(fs::exists(p.new_profile / "IndexedDB.tmp"));
 }

@@ -26,11 +26,12 @@ constexpr std::string_view kCarried[] = {kLocalStorageFolder, kIndexedDbFolder};
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // A lock that another opener holds on `file`: a record lock (POSIX or open-file-description,
-// as LevelDB and SQLite take them) or a whole-file flock. nullopt when free; the text of the
-// failure otherwise.
+// as LevelDB and SQLite take them) or a whole-file flock. nullopt when free, and when the
+// file cannot be opened at all: that is no program holding it (a file of another user's is
+// one), and the copy says which file it could not read; the text of the lock otherwise.
 std::optional<std::string> lock_held(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return file.string() + ": " + sys_text(errno);
+    if (fd < 0) return std::nullopt;
     std::optional<std::string> held;
     struct flock probe{};
     probe.l_type = F_WRLCK;
@@ -49,21 +50,19 @@ std::optional<std::string> lock_held(const fs::path& file) {
     return held;
 }
 
-// The in-use test over every regular file of the old profile's carried folders.
+// The in-use test over every regular file of the old profile's carried folders. A folder
+// that cannot be listed is left to the copy, which names it.
 std::optional<std::string> profile_in_use(const fs::path& old_profile) {
     for (auto name : kCarried) {
         fs::path dir = old_profile / name;
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) continue;
-        fs::recursive_directory_iterator it(dir, ec), end;
-        if (ec) return dir.string() + ": " + ec.message();
-        for (; it != end; it.increment(ec)) {
-            if (ec) return dir.string() + ": " + ec.message();
+        fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
             std::error_code sec;
             if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
             if (auto held = lock_held(it->path())) return held;
         }
-        if (ec) return dir.string() + ": " + ec.message();
     }
     return std::nullopt;
 }
