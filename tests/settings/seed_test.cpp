@@ -174,3 +174,31 @@ TEST(Seeding, TheSeededFilesAreTheOwnersAlone) {
     EXPECT_EQ(test::read_file(s.folder / "scrobble_queue_listenbrainz.json"), "[]");
     EXPECT_FALSE(any_name_ends_with(s.folder, ".tmp"));
 }
+
+// The earlier installation's folder is only read: the welcome notice tells the user it stays
+// as it was and may be uninstalled. Its stores in WAL mode, closed as a program closes
+// them, got a log and its index from the seeding's reading, left behind there. A store the
+// earlier program still has open is read through its locks as before.
+TEST(Seeding, TheEarlierFolderIsLeftAsItWas) {
+    Seeding s;
+    make_stats(s.earlier(0) / "stats.db", 3);
+    make_library(s.earlier(0) / "library.db", 2);
+    make_settings(s.earlier(0) / "settings.db", {{"language", "en"}});
+    const auto names = names_in(s.earlier(0));
+    ASSERT_EQ(names.size(), 3u);
+    std::vector<std::string> bytes;
+    for (const auto& name : names) bytes.push_back(test::read_file(s.earlier(0) / name));
+    ASSERT_TRUE(std::holds_alternative<SeedSeeded>(s.run()));
+    EXPECT_EQ(names_in(s.earlier(0)), names);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(test::read_file(s.earlier(0) / names[i]) == bytes[i]) << names[i];
+    EXPECT_EQ(count(s.folder / "stats.db", "SELECT count(*) FROM track_stats"), 3);
+
+    // Open in the earlier program, with rows in its log only: they come over.
+    Seeding t;
+    make_stats(t.earlier(0) / "stats.db", 3);
+    auto running = sqlite::Connection::open((t.earlier(0) / "stats.db").string(), {.keep_log_on_close = true});
+    running.exec("PRAGMA wal_autocheckpoint = 0; INSERT INTO track_stats (path, play_count) VALUES ('/new.flac', 1)");
+    ASSERT_TRUE(std::holds_alternative<SeedSeeded>(t.run()));
+    EXPECT_EQ(count(t.folder / "stats.db", "SELECT count(*) FROM track_stats"), 4);
+}

@@ -1,10 +1,13 @@
 // Consistent copies of SQLite databases that may be open elsewhere (the console program,
 // an earlier installation that still runs). Both ways go through SQLite's own locking, so
-// content still in the write-ahead log is part of the copy; only a file that nothing has
-// open and whose folder cannot take the log's index is read alone.
+// content still in the write-ahead log is part of the copy; only a file in WAL mode that
+// nothing has open is read alone.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <tuple>
 
 #include "core/private_files.hpp"
 #include "core/regular_file.hpp"
@@ -27,13 +30,13 @@ namespace {
 // no new file (a read-only medium or mount, a file system snapshot, another user's folder)
 // cannot get, and SQLite then refuses the file. With no log beside it, the file alone is
 // the whole database: nothing has it open, and it can be read as a file nothing changes.
-bool readable_alone_only(const fs::path& source) {
-    const auto folder = source.has_parent_path() ? source.parent_path() : fs::path(".");
-    if (::access(folder.c_str(), W_OK) == 0) return false;
+// A file in WAL mode (its header's read and write versions 2) with neither log nor journal
+// beside it: a connection that has read it keeps its log until the last one closes, so
+// nothing has it open. One in the other mode reads without an index, and any failure of its
+// reading is its own.
+bool wal_file_alone(const fs::path& source) {
     for (std::string_view side : {"-wal", "-journal"})
         if (files::present(files::with_suffix(source, side))) return false;
-    // Only a file in WAL mode (its header's read and write versions 2): one in the other
-    // mode reads without an index, and any failure of its reading is its own.
     try {
         const RegularFile file(source.string());
         unsigned char versions[2] = {0, 0};
@@ -42,6 +45,20 @@ bool readable_alone_only(const fs::path& source) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool readable_alone_only(const fs::path& source) {
+    const auto folder = source.has_parent_path() ? source.parent_path() : fs::path(".");
+    return ::access(folder.c_str(), W_OK) != 0 && wal_file_alone(source);
+}
+
+// What changes with every write to a file, and with its replacement.
+using FileStamp = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>;
+std::optional<FileStamp> stamp_of(const fs::path& file) noexcept {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    const auto id = identity_of(st);
+    return FileStamp{id.device, id.inode, st.st_size, mtime_ns_of(st), status_change_ns_of(st)};
 }
 
 }  // namespace
@@ -65,6 +82,18 @@ Result<void> vacuum_into_copy(const fs::path& source, const fs::path& destinatio
             return fail(e.what());
         }
     };
+    // A reading connection gives a file in WAL mode a log and its index, which it leaves
+    // beside the file in a folder that is not ours to change (an earlier installation's,
+    // one the user picked). A file nothing has open is read as one nothing changes, and that
+    // reading stands only when nothing did change it meanwhile: a program that began
+    // writing leaves its log beside it or a new time on it, and the copy is then made again
+    // through SQLite's locks.
+    if (wal_file_alone(source)) {
+        const auto before = stamp_of(source);
+        auto alone = copy(true);
+        if (before && stamp_of(source) == before && wal_file_alone(source)) return alone;
+        if (!destination_there) files::remove_quietly(destination);
+    }
     auto copied = copy(false);
     if (copied || !readable_alone_only(source)) return copied;
     if (!destination_there) files::remove_quietly(destination);
