@@ -696,6 +696,25 @@ TEST(PrepareDatabases, ASeedingStoppedWhileMovingIntoPlaceIsDoneAgainAtTheNextSt
     }
 }
 
+// A seeding that runs out of room on the new folder's disk leaves nothing of its copy there:
+// SQLite's journal of the staging copy stayed behind, a file no later start removed,
+// taking room on a disk that had none to spare.
+TEST(PrepareDatabases, ASeedingOutOfRoomLeavesNothingOfItsCopy) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Start s;
+    make_stats(s.earlier / "stats.db", 0);
+    add_long_rows(s.earlier / "stats.db");
+    fs::create_directories(s.own);
+    ASSERT_EQ(::mount("tmpfs", s.own.c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
+    ASSERT_GT(fs::file_size(s.earlier / "stats.db"), std::uintmax_t{2} << 20);
+    auto p = s.run();
+    const auto names = names_in(s.own);
+    ASSERT_EQ(::umount2(s.own.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_TRUE(p.seed_failed.has_value());
+    EXPECT_TRUE(contains(*p.seed_failed, "stats.db: database or disk is full")) << *p.seed_failed;
+    EXPECT_EQ(names, (std::vector<std::string>{"seed_failed.txt"}));
+}
+
 TEST(PrepareDatabases, ARetryThatFindsNoEarlierInstallationKeepsTheFirstStartDatabases) {
     Start s;
     make_stats(s.own / "stats.db", 0);

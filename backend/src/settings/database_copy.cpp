@@ -79,6 +79,10 @@ Result<void> vacuum_into_copy(const fs::path& source, const fs::path& destinatio
             st.run();
             return {};
         } catch (const sqlite::Error& e) {
+            // The journal SQLite keeps beside the copy it writes is of no use once the copy
+            // failed, and no later start would know it for a leftover (on a full disk it
+            // holds room that none can spare).
+            files::remove_quietly(files::with_suffix(destination, "-journal"));
             return fail(e.what());
         }
     };

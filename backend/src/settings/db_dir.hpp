@@ -215,7 +215,8 @@ std::string undo_placed_database(const std::filesystem::path& folder, const Plac
 
 // "VACUUM INTO" from `source` (opened read-only, 5 s busy timeout) to `destination`, which
 // must not exist. The copy includes content still in the source's write-ahead log, and is
-// private to its owner (kPrivateFileMode). A failure may leave `destination` behind.
+// private to its owner (kPrivateFileMode). A failure may leave `destination` behind, never
+// SQLite's journal of it.
 Result<void> vacuum_into_copy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Which step of vacuum_into_copy failed, for callers that word the two differently.
