@@ -696,10 +696,10 @@ TEST(PrepareDatabases, ASeedingStoppedWhileMovingIntoPlaceIsDoneAgainAtTheNextSt
     }
 }
 
-// A seeding that runs out of room on the new folder's disk leaves nothing of its copy there:
-// SQLite's journal of the staging copy stayed behind, a file no later start removed,
-// taking room on a disk that had none to spare.
-TEST(PrepareDatabases, ASeedingOutOfRoomLeavesNothingOfItsCopy) {
+// A copy that runs out of room (the seeding's staging copy on a disk that something else
+// filled meanwhile) leaves nothing of itself: SQLite's journal of the copy stayed behind, a
+// file no later start removed, taking room on a disk that had none to spare.
+TEST(PrepareDatabases, ACopyOutOfRoomLeavesNothingOfItself) {
     MAVELIN_IN_PRIVATE_NETWORK();
     Start s;
     make_stats(s.earlier / "stats.db", 0);
@@ -707,12 +707,44 @@ TEST(PrepareDatabases, ASeedingOutOfRoomLeavesNothingOfItsCopy) {
     fs::create_directories(s.own);
     ASSERT_EQ(::mount("tmpfs", s.own.c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
     ASSERT_GT(fs::file_size(s.earlier / "stats.db"), std::uintmax_t{2} << 20);
-    auto p = s.run();
+    const auto staging = s.own / ("stats.db" + std::string(files::kStagingSuffix));
+    auto r = vacuum_into_copy(s.earlier / "stats.db", staging);
+    files::remove_quietly(staging);
     const auto names = names_in(s.own);
     ASSERT_EQ(::umount2(s.own.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "database or disk is full");
+    EXPECT_EQ(names, std::vector<std::string>{});
+}
+
+// Copies of the earlier stores that fit on the new folder's disk but leave too little for
+// their opening (an older schema's steps go through the log) ended the start, and every
+// later one, with a full disk. The seeding now fails up front and says why; the start
+// goes on with a new store, and a later start with room seeds.
+TEST(PrepareDatabases, NoSeedingThatWouldLeaveTheOpeningNoRoom) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Start s;
+    make_stats(s.earlier / "stats.db", 0);
+    add_long_rows(s.earlier / "stats.db");
+    const auto size = fs::file_size(s.earlier / "stats.db");
+    fs::create_directories(s.own);
+    const auto option = "size=" + std::to_string(size / 1024 + 600) + "k";
+    ASSERT_EQ(::mount("tmpfs", s.own.c_str(), "tmpfs", 0, option.c_str()), 0) << std::strerror(errno);
+    auto p = s.run();
+    bool opened = false;
+    try {
+        auto store = stats::create_stats_database(s.own, {.start_maintenance = false});
+        opened = true;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ASSERT_EQ(::umount2(s.own.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(p.source, "own");
     ASSERT_TRUE(p.seed_failed.has_value());
-    EXPECT_TRUE(contains(*p.seed_failed, "stats.db: database or disk is full")) << *p.seed_failed;
-    EXPECT_EQ(names, (std::vector<std::string>{"seed_failed.txt"}));
+    EXPECT_TRUE(p.seed_failed->starts_with(std::string(kEarlierAppIds[2]) + ": no room for a copy of " +
+                                           (s.earlier / "stats.db").string()))
+        << *p.seed_failed;
 }
 
 TEST(PrepareDatabases, ARetryThatFindsNoEarlierInstallationKeepsTheFirstStartDatabases) {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
@@ -476,21 +477,30 @@ std::uintmax_t log_size(const fs::path& db) noexcept {
 // and summaries going through the log) before its log is copied back.
 constexpr std::uintmax_t kOpeningRoom = std::uintmax_t{16} << 20;
 
-// Why the disk has no room for a copy of `db` that leaves the opening its own: a full disk
-// fails the opening, and the start with it, and every later one while the copy stays.
-// Nullopt when there is room, or when the sizes cannot be read (the copy then tries).
-std::optional<std::string> no_room_for_copy(const fs::path& db) {
+std::optional<std::string> no_room_for_copy(const fs::path& db) { return no_room_for_copies({&db, 1}, db.parent_path()); }
+
+}  // namespace
+
+std::optional<std::string> no_room_for_copies(std::span<const fs::path> dbs, const fs::path& folder) {
+    std::uintmax_t stores = 0;
+    std::vector<std::string> names;
+    for (const auto& db : dbs) {
+        std::error_code ec;
+        const auto file = fs::file_size(db, ec);
+        if (ec) return std::nullopt;
+        stores += file + log_size(db);
+        names.push_back(files::text(db));
+    }
     std::error_code ec;
-    const auto file = fs::file_size(db, ec);
+    const auto space = fs::space(folder, ec);
     if (ec) return std::nullopt;
-    const auto store = file + log_size(db);
-    const auto space = fs::space(db.parent_path(), ec);
-    if (ec) return std::nullopt;
-    const auto needed = 2 * store + kOpeningRoom;
+    const auto needed = 2 * stores + kOpeningRoom;
     if (space.available >= needed) return std::nullopt;
     return fmt::format("no room for a copy of {} beside what its opening writes ({} bytes free, {} needed)",
-                       files::text(db), space.available, needed);
+                       fmt::join(names, ", "), space.available, needed);
 }
+
+namespace {
 
 // A read of the store's file begun while its log is empty, and kept open: SQLite's
 // checkpoint copies nothing into the file while a reader of the file alone (the first read

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,6 +213,13 @@ void feed_restart_done(const std::filesystem::path& folder) noexcept;
 // previous file or starts a new one. Logs and returns the line saying so.
 std::string undo_placed_database(const std::filesystem::path& folder, const PlacedDatabase& placed,
                                  std::string_view error);
+
+// Why the disk of `folder` has no room for copies of `dbs` (each with its log) that leave
+// their openings room of their own: a full disk fails an opening, and the start with it,
+// and every later one while the copy stays. Nullopt when there is room, or when the sizes
+// cannot be read (the copy then tries).
+std::optional<std::string> no_room_for_copies(std::span<const std::filesystem::path> dbs,
+                                              const std::filesystem::path& folder);
 
 // "VACUUM INTO" from `source` (opened read-only, 5 s busy timeout) to `destination`, which
 // must not exist. The copy includes content still in the source's write-ahead log, and is

@@ -79,6 +79,16 @@ SeedOutcome seed_with_rename(const fs::path& folder, const std::vector<fs::path>
         if (ec) return SeedFailed{app_id, "could not create data dir " + files::text(folder) + ": " + ec.message()};
     }
 
+    // Copies that fit but leave the stores no room to open would end this start and every
+    // later one; without them the new folder starts on empty stores, and a later start,
+    // with room, seeds.
+    {
+        std::vector<fs::path> sources;
+        for (auto name : kSeededDatabases)
+            if (files::is_regular(source / name)) sources.push_back(source / name);
+        if (auto no_room = no_room_for_copies(sources, folder)) return SeedFailed{app_id, *no_room};
+    }
+
     // Stage every database first: nothing takes a final name until all were copied.
     std::vector<std::string_view> staged;
     auto staging_of = [&](std::string_view name) { return folder / (std::string(name) + std::string(files::kStagingSuffix)); };
