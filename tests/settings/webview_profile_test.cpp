@@ -225,3 +225,38 @@ TEST(WebViewProfile, AFileThatCannotBeReadIsNoRunningPreviousVersion) {
     EXPECT_FALSE(fs::exists(p.marker));
     EXPECT_FALSE(fs::exists(p.new_profile / "IndexedDB.tmp"));
 }
+
+// A storage folder the user moved to another disk and linked back is copied as the folder it
+// stands for: a link to a folder ended every start's carry-over with an error, for good. A
+// link back to a folder being copied is not followed round again.
+TEST(WebViewProfile, ALinkedFolderIsCopiedAsTheFolderItStandsFor) {
+    Profiles p;
+    const fs::path moved = p.local / "other-disk" / "leveldb";
+    write_file(moved / "000003.log", "layout=wide");
+    fs::create_directories(p.old_profile / "Local Storage");
+    fs::create_directory_symlink(moved, p.old_profile / "Local Storage" / "leveldb");
+    fs::create_directory_symlink("..", moved / "loop");
+
+    // The previous version running on the linked folder is still found.
+    {
+        write_file(moved / "LOCK", "");
+        int fd = ::open((moved / "LOCK").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        struct flock l{};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0);
+        auto busy = migrate_webview_profile(p.local.path());
+        ::close(fd);
+        ASSERT_FALSE(busy.ok());
+        EXPECT_TRUE(busy.error().starts_with("old profile is in use")) << busy.error();
+    }
+
+    auto r = migrate_webview_profile(p.local.path());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.value());
+    const fs::path copied = p.new_profile / "Local Storage" / "leveldb";
+    EXPECT_EQ(fs::symlink_status(copied).type(), fs::file_type::directory);
+    EXPECT_EQ(read_file(copied / "000003.log"), "layout=wide");
+    EXPECT_FALSE(fs::exists(copied / "loop" / "loop"));
+}

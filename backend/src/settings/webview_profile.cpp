@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
+#include "core/regular_file.hpp"
 #include "core/time.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_seed.hpp"
@@ -53,6 +57,9 @@ std::optional<std::string> lock_held(const fs::path& file) {
 // The in-use test over every regular file of the old profile's carried folders. A folder
 // that cannot be listed is left to the copy, which names it.
 std::optional<std::string> profile_in_use(const fs::path& old_profile) {
+    // The local storage's own lock first: its folder may be a link, which the walk below
+    // does not follow.
+    if (auto held = lock_held(old_profile / kLocalStorageFolder / "leveldb" / "LOCK")) return held;
     for (auto name : kCarried) {
         fs::path dir = old_profile / name;
         std::error_code ec;
@@ -78,7 +85,11 @@ fs::path webview_profile_dir(const fs::path& local_app_data) {
     return local_app_data / std::string(platform::kAppId) / kWebViewFolder / kWebViewProfile;
 }
 
-Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+namespace {
+
+// `ancestors`: the folders being copied on the way down to `from` (itself included), so that
+// a link back to one of them is not followed round again.
+Result<void> copy_dir_under(const fs::path& from, const fs::path& to, std::vector<FileIdentity>& ancestors) {
     std::error_code ec;
     fs::create_directories(to, ec);
     if (ec) return fail(ec.message());
@@ -90,8 +101,19 @@ Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
         auto status = it->symlink_status(ec);
         if (ec) return fail(ec.message());
         fs::path target = to / source.filename();
-        if (status.type() == fs::file_type::directory) {
-            auto sub = copy_dir_recursive(source, target);
+        // A link to a folder stands for that folder (storage moved to another disk and
+        // linked back): copied as one, so that the new profile holds the data and not a
+        // way into the old profile.
+        struct stat st {};
+        const bool folder =
+            (status.type() == fs::file_type::directory || status.type() == fs::file_type::symlink) &&
+            ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (folder) {
+            const auto id = identity_of(st);
+            if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
+            ancestors.push_back(id);
+            auto sub = copy_dir_under(source, target, ancestors);
+            ancestors.pop_back();
             if (!sub) return sub;
             continue;
         }
@@ -101,6 +123,15 @@ Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
     }
     if (ec) return fail(ec.message());
     return {};
+}
+
+}  // namespace
+
+Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+    std::vector<FileIdentity> ancestors;
+    struct stat st {};
+    if (::stat(from.c_str(), &st) == 0) ancestors.push_back(identity_of(st));
+    return copy_dir_under(from, to, ancestors);
 }
 
 Result<bool> migrate_webview_profile(const fs::path& local_app_data) {

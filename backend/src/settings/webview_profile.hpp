@@ -28,8 +28,9 @@ std::filesystem::path webview_profile_dir(const std::filesystem::path& local_app
 // nothing. Runs on the main thread before any web view of ours exists.
 Result<bool> migrate_webview_profile(const std::filesystem::path& local_app_data);
 
-// Copies `from` into `to` (created with its parents), sub-folders recursively, files
-// replacing files of the same name. The error is the system's text; a failed file copy is
+// Copies `from` into `to` (created with its parents), sub-folders recursively (a link to a
+// folder counts as one, except a link back to a folder being copied), files replacing files
+// of the same name. The error is the system's text; a failed file copy is
 // "<source entry path>: <error>".
 Result<void> copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
 
