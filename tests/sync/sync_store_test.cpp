@@ -844,6 +844,28 @@ TEST(Seeding, LaterChangesHereSortAfterTheSeededStamps) {
     }
 }
 
+// An upgraded history gains its hashes one row at a time. A second path of a recording
+// whose first path already syncs brings plays no feed has heard of: they become this
+// device's own, and the fold that follows keeps them instead of writing the first path's
+// smaller totals over them.
+TEST(Seeding, AnOlderRowHashedLaterKeepsItsPlaysBesideAPairedDevicesOnes) {
+    Store a("a"), b("b");
+    a.add_track("/new.mp3", "h", 2);
+    b.add_track("/b.mp3", "h", 3);
+    for (Store* s : {&a, &b}) s->with([&](sqlite::Connection& c) { adopt_existing_counters(c, *s->ctx); });
+    apply(a, page(b));
+    ASSERT_EQ(a.count("SELECT play_count FROM track_stats WHERE path = '/new.mp3'"), 5);
+    a.exec("INSERT INTO track_stats (path, play_count, skip_count) VALUES ('/old.mp3', 10, 1)");
+    a.exec("UPDATE track_stats SET audio_hash = 'h' WHERE path = '/old.mp3'");
+    a.with([&](sqlite::Connection& c) { on_hash_assigned(c, *a.ctx, "h"); });
+    EXPECT_EQ(a.text("SELECT group_concat(play_count || '/' || skip_count, ' ') FROM track_stats"), "10/1 10/1");
+    // The paired device counts the same, and the next start finds nothing to change.
+    apply(b, page(a), {"a"});
+    EXPECT_EQ(b.count("SELECT play_count FROM track_stats"), 10);
+    EXPECT_EQ(a.with([&](sqlite::Connection& c) { return rebase_local_counters(c, *a.ctx); }), 0u);
+    EXPECT_EQ(a.count("SELECT play_count FROM track_stats WHERE path = '/old.mp3'"), 10);
+}
+
 // Two and three stores take random local changes and exchange pages in random order with
 // random limits (some twice); afterwards they hold the same feed state.
 void converge(unsigned seed, int n_stores) {

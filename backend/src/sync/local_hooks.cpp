@@ -161,6 +161,10 @@ void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_vi
     }
     if (known) {
         seed_key(conn, ctx, key);
+        // The row that got the hash may be an older path of the recording whose plays no
+        // feed has heard: they are this device's own, or the fold below writes the other
+        // paths' smaller totals over them.
+        rebase_key_counters(conn, ctx, key);
         fold_key(conn, ctx, key);
     }
 }

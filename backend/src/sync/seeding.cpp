@@ -50,6 +50,18 @@ CounterRow own_row(std::string_view key, std::string_view device, const LocalAgg
     return row;
 }
 
+// The rebase's test of an own row against the one the local totals ask for: the dates are
+// not compared, and play times closer than a millisecond count as equal.
+bool same_counts(std::int64_t plays, std::int64_t skips, std::int64_t completes, double play_time,
+                 const CounterRow& desired) noexcept {
+    return plays == desired.plays && skips == desired.skips && completes == desired.completes &&
+           std::fabs(play_time - desired.play_time) < 0.001;
+}
+
+bool nothing_counted(const CounterRow& row) noexcept {
+    return row.plays == 0 && row.skips == 0 && row.completes == 0 && row.play_time <= 0;
+}
+
 // A transaction of its own, or a savepoint inside the caller's: the start-up's deferred
 // set-up runs adoption and rebase in one transaction, to install the context before it ends.
 class WriteStep {
@@ -184,6 +196,17 @@ void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) 
         stamped = std::max(stamped.value_or(0), ms);
     }
     observe_seeded(conn, ctx, stamped);
+}
+
+void rebase_key_counters(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) {
+    auto agg = local_aggregates_for_key(conn, key);
+    if (!agg) return;
+    const auto desired = own_row(key, ctx.device_id, *agg, read_folded(conn, key));
+    const auto current = read_counter_row(conn, key, ctx.device_id);
+    if (current ? same_counts(current->plays, current->skips, current->completes, current->play_time, desired)
+                : nothing_counted(desired))
+        return;
+    write_counter_row(conn, desired);
 }
 
 namespace {
@@ -439,10 +462,8 @@ std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) 
         const auto desired = own_row(key, ctx.device_id, t.aggregates(), f == folded.end() ? Folded{} : *f->second);
         if (mine != own.end()) {
             const auto& c = *mine->second.counters;
-            if (c.plays == desired.plays && c.skips == desired.skips && c.completes == desired.completes &&
-                std::fabs(c.play_time - desired.play_time) < 0.001)
-                continue;
-        } else if (desired.plays == 0 && desired.skips == 0 && desired.completes == 0 && desired.play_time <= 0) {
+            if (same_counts(c.plays, c.skips, c.completes, c.play_time, desired)) continue;
+        } else if (nothing_counted(desired)) {
             continue;
         }
         changed.push_back(desired);

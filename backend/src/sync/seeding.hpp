@@ -26,6 +26,9 @@ struct LocalAggregates {
 std::optional<LocalAggregates> local_aggregates_for_key(sqlite::Connection& conn, std::string_view key);
 // Opens no transaction.
 void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
+// The rebase of one key's own counter row, for a key whose local rows changed under it;
+// opens no transaction.
+void rebase_key_counters(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
 // Once per device id, in one transaction (a savepoint inside the caller's).
 void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx);
 // In one transaction (a savepoint inside the caller's); returns rows written plus rows deleted.
