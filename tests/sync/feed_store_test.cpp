@@ -1,4 +1,5 @@
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,49 @@ TEST(SyncSchema, RowsOfAnOlderWriterAreNumberedAtTheNextOpening) {
             EXPECT_EQ(meta_get(c, "seq"), "5");
         });
     }
+}
+
+// A copy of the store from before the feed (the backup the upgrade kept) put back on a
+// device whose plays and thumbs a paired device holds already: the copy names them anew,
+// and the paired device's pages bring them back under the names it knows. Taking those
+// names here keeps the paired device from counting every earlier play and thumb twice.
+TEST(SyncSchema, APutBackCopyFromBeforeTheFeedKeepsTheNamesItsPlaysHaveElsewhere) {
+    mavelin::test::TempDir dir, copy;
+    write_feedless_store(dir.path(), "(path, audio_hash) VALUES ('/a', 'h')");
+    {
+        auto c = sqlite::Connection::open((dir.path() / "stats.db").string());
+        c.exec("UPDATE play_sessions SET started_at = '2024-01-0' || id || 'T10:00:00Z', "
+               "ended_at = CASE WHEN ended_at IS NOT NULL THEN '2024-01-0' || id || 'T10:03:00Z' END;"
+               "UPDATE track_feedback SET created_at = '2024-02-0' || id || 'T10:00:00Z'");
+    }
+    std::filesystem::copy_file(dir.path() / "stats.db", copy.path() / "stats.db");
+    const auto wall = [] { return 1'720'000'000'000ULL; };
+    test::Store peer("c");
+    peer.add_track("/c.flac", "h");
+    const std::vector<std::string> from_x = {"x"}, from_c = {"c"};
+    *peer.wall = wall();
+    auto push = [&](stats::StatsDatabase& db) {
+        auto cs = db.locked([&](sqlite::Connection& c) { return build_change_set(c, "x", 0, 1000); });
+        peer.with([&](sqlite::Connection& pc) { apply_change_set(pc, *peer.ctx, cs, from_x); });
+    };
+    push(*stats::create_stats_database(dir.path(), {.start_maintenance = false}));
+    const auto plays = "SELECT COUNT(*) FROM play_sessions WHERE origin_device = 'x'";
+    const auto thumbs = "SELECT COUNT(*) FROM track_feedback WHERE origin_device = 'x'";
+    ASSERT_EQ(peer.count(plays), 3);
+    ASSERT_EQ(peer.count(thumbs), 2);
+
+    auto db = stats::create_stats_database(copy.path(), {.start_maintenance = false});
+    auto ctx = db->locked([&](sqlite::Connection& c) { return sync_context_new(c, "x", wall); });
+    db->locked([&](sqlite::Connection& c) {
+        auto cs = peer.with([&](sqlite::Connection& pc) { return build_change_set(pc, "c", 0, 1000); });
+        apply_change_set(c, *ctx, cs, from_c);
+        // Nothing is taken twice here either.
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM play_sessions"), 4);
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM track_feedback"), 2);
+    });
+    push(*db);
+    EXPECT_EQ(peer.count(plays), 3);
+    EXPECT_EQ(peer.count(thumbs), 2);
 }
 
 TEST(FeedStore, FeedIdAndTrackKeys) {

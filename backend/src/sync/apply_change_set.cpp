@@ -197,6 +197,53 @@ private:
     std::map<std::string, double, std::less<>> known_;
 };
 
+// This device's own plays and thumbs passed back by a paired device are never taken again.
+// A local row of the same play or thumb under another name is one a copy of the store
+// from before the feed, put back here, named anew: it takes the name the paired devices
+// know, with a number past every cursor, or each of them would count it twice.
+class OwnRowNames {
+public:
+    explicit OwnRowNames(sqlite::Connection& conn) : conn_(conn) {}
+
+    void session(FeedRowWriter& rows, const SessionRow& r) {
+        if (rows.has_session(r.uuid)) return;
+        rename(find_session_, rename_session_,
+               "SELECT p.id FROM play_sessions p LEFT JOIN track_stats s ON s.path = p.path WHERE "
+               "p.origin_device IS NULL AND p.ended_at IS NOT NULL AND p.started_at = ?1 AND "
+               "COALESCE(p.sync_key, s.audio_hash) = ?2 ORDER BY p.id LIMIT 1",
+               "UPDATE play_sessions SET uuid = ?1, sync_seq = ?2 WHERE id = ?3", r.uuid,
+               [&](sqlite::Statement& st) { st.bind_all(r.started_at, r.key); });
+    }
+    void feedback(FeedRowWriter& rows, const FeedbackRow& r) {
+        if (rows.has_feedback(r.uuid)) return;
+        rename(find_feedback_, rename_feedback_,
+               "SELECT f.id FROM track_feedback f LEFT JOIN track_stats s ON s.path = f.path WHERE "
+               "f.origin_device IS NULL AND f.created_at = ?1 AND f.thumb = ?2 AND "
+               "COALESCE(f.sync_key, s.audio_hash) = ?3 ORDER BY f.id LIMIT 1",
+               "UPDATE track_feedback SET uuid = ?1, sync_seq = ?2 WHERE id = ?3", r.uuid,
+               [&](sqlite::Statement& st) { st.bind_all(r.created_at, r.thumb, r.key); });
+    }
+
+private:
+    template <class Bind>
+    void rename(std::optional<sqlite::Statement>& find, std::optional<sqlite::Statement>& update,
+                const char* find_sql, const char* update_sql, std::string_view uuid, Bind bind) {
+        if (!find) find = conn_.prepare(find_sql);
+        find->reset();
+        bind(*find);
+        if (!find->step()) return;
+        const auto id = find->i64(0);
+        find->reset();
+        if (!update) update = conn_.prepare(update_sql);
+        update->reset();
+        update->bind_all(uuid, next_seq(conn_), id);
+        update->run();
+    }
+
+    sqlite::Connection& conn_;
+    std::optional<sqlite::Statement> find_session_, rename_session_, find_feedback_, rename_feedback_;
+};
+
 // 2000-01-01T00:00:00Z: no play, rating or note synced here can be older.
 constexpr std::uint64_t kEarliestMs = 946'684'800'000ULL;
 
@@ -352,8 +399,10 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     FeedRowWriter rows(conn);
     Parking parking(conn, sender);
     KnownPlays known_plays(conn, sender, [&](std::string_view device) { return from(device) == From::relayed; });
+    OwnRowNames own_names(conn);
     for (const auto& r : cs.sessions) {
         const auto origin = from(r.origin_device);
+        if (origin == From::elsewhere && r.origin_device == ctx.device_id) own_names.session(rows, r);
         if (origin == From::elsewhere || rows.has_session(r.uuid)) continue;
         if (auto fault = session_row_fault(lengths, ctx, r)) {
             refusals.refused("[sync] session {} of {} refused: {}", r.uuid, r.origin_device, *fault);
@@ -408,6 +457,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     }
 
     for (const auto& r : cs.feedback) {
+        if (r.origin_device == ctx.device_id) own_names.feedback(rows, r);
         if (from(r.origin_device) == From::elsewhere || rows.has_feedback(r.uuid)) continue;
         if (auto fault = feedback_row_fault(ctx, r)) {
             refusals.refused("[sync] feedback {} of {} refused: {}", r.uuid, r.origin_device, *fault);
