@@ -866,6 +866,40 @@ TEST(Seeding, AnOlderRowHashedLaterKeepsItsPlaysBesideAPairedDevicesOnes) {
     EXPECT_EQ(a.count("SELECT play_count FROM track_stats WHERE path = '/old.mp3'"), 10);
 }
 
+// A track played, rated and tagged while it had no hash (an upgraded history whose hashes
+// the maintenance fills in one by one, after the adoption): once it has one, its plays,
+// rating and tag enter the feed then, whether or not another device knows the track.
+TEST(Seeding, ATrackHashedAfterTheAdoptionEntersTheFeedWithItsHistory) {
+    Store a("a");
+    a.exec("INSERT INTO track_stats (path, play_count, total_play_time, rating, rating_updated_at) VALUES "
+           "('/x.mp3', 3, 540.0, 4, '2023-06-01T10:00:00Z'), ('/fresh.mp3', 0, 0.0, 0, NULL);"
+           "INSERT INTO track_tags (path, tag, created_at) VALUES ('/x.mp3', 'rock', '2023-06-01T10:00:00Z')");
+    a.with([&](sqlite::Connection& c) { adopt_existing_counters(c, *a.ctx); });
+    const auto before = page(a);
+    a.exec("UPDATE track_stats SET audio_hash = CASE path WHEN '/x.mp3' THEN 'h' ELSE 'f' END");
+    a.with([&](sqlite::Connection& c) {
+        on_hash_assigned(c, *a.ctx, "h");
+        on_hash_assigned(c, *a.ctx, "f");
+    });
+    const auto after = page(a, before.seq_to);
+    ASSERT_EQ(after.counters.size(), 1u);
+    EXPECT_EQ(after.counters[0].key, "h");
+    EXPECT_EQ(after.counters[0].plays, 3);
+    EXPECT_DOUBLE_EQ(after.counters[0].play_time, 540.0);
+    ASSERT_EQ(after.ratings.size(), 1u);
+    EXPECT_EQ(after.ratings[0].rating, 4);
+    ASSERT_EQ(after.tags.size(), 1u);
+    EXPECT_EQ(after.tags[0].tag, "rock");
+
+    // A paired device counts them as this device's, and the next start changes nothing.
+    Store b("b");
+    b.add_track("/b.mp3", "h", 0);
+    apply(b, page(a), {"a"});
+    EXPECT_EQ(b.count("SELECT play_count FROM track_stats"), 3);
+    EXPECT_EQ(b.count("SELECT rating FROM track_stats"), 4);
+    EXPECT_EQ(a.with([&](sqlite::Connection& c) { return rebase_local_counters(c, *a.ctx); }), 0u);
+}
+
 // Two and three stores take random local changes and exchange pages in random order with
 // random limits (some twice); afterwards they hold the same feed state.
 void converge(unsigned seed, int n_stores) {

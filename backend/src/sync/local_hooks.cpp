@@ -149,24 +149,33 @@ void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_vi
         }
         renumber_local_rows(conn, key);
     }
-    bool known = false;
+    bool known = false, has_history = false;
     try {
         auto st = conn.prepare(
             "SELECT EXISTS(SELECT 1 FROM sync_counters WHERE track_key = ?1 AND device_id != ?2) OR "
             "EXISTS(SELECT 1 FROM sync_ratings WHERE track_key = ?1) OR "
-            "EXISTS(SELECT 1 FROM sync_tags WHERE track_key = ?1)");
+            "EXISTS(SELECT 1 FROM sync_tags WHERE track_key = ?1), "
+            "EXISTS(SELECT 1 FROM track_stats WHERE audio_hash = ?1 AND (play_count > 0 OR skip_count > 0 OR "
+            "complete_count > 0 OR total_play_time > 0 OR rating > 0)) OR "
+            "EXISTS(SELECT 1 FROM track_tags t JOIN track_stats s ON s.path = t.path WHERE s.audio_hash = ?1)");
         st.bind(1, key).bind(2, ctx.device_id);
-        known = st.step() && st.i64(0) != 0;
+        if (st.step()) {
+            known = st.i64(0) != 0;
+            has_history = st.i64(1) != 0;
+        }
     } catch (const sqlite::Error&) {
     }
-    if (known) {
+    // A row that had plays, a rating or tags before its hash (an upgraded history, hashed
+    // after the adoption) brings them into the feed now: no later step would publish its
+    // rating and tags, and its plays would wait for the next start.
+    if (known || has_history) {
         seed_key(conn, ctx, key);
         // The row that got the hash may be an older path of the recording whose plays no
         // feed has heard: they are this device's own, or the fold below writes the other
         // paths' smaller totals over them.
         rebase_key_counters(conn, ctx, key);
-        fold_key(conn, ctx, key);
     }
+    if (known) fold_key(conn, ctx, key);
 }
 
 std::size_t attach_unheard_hashes(sqlite::Connection& conn, SyncContext& ctx) {
