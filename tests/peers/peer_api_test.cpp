@@ -723,6 +723,40 @@ TEST(PeerRange, AnswersThatAreNoUsableRangeHaveTheirTexts) {
     }
 }
 
+// Tags and covers are kept whole in memory: a device that answers without end is cut off
+// at the route's own bound, and a large real cover still comes through.
+TEST(PeerLibraryAnswers, AnswersBeyondTheirRoutesBoundAreRefused) {
+    RangePeer peer;
+    std::size_t size = 0;
+    peer.answer = [&](const http::Request& r) {
+        http::Response res{http::Status::ok, r.version()};
+        res.body() = "\"" + std::string(size, 'A') + "\"";
+        res.prepare_payload();
+        return res;
+    };
+    const PeerTarget target{"127.0.0.1", peer.server.port(), peer.fingerprint, "tok"};
+    struct Case {
+        std::string route;
+        std::size_t size;
+        bool accepted;
+    } cases[] = {
+        {"meta", 4096, true},
+        {"meta", 3u << 20, false},
+        {"cover", 3u << 20, true},
+        {"cover", 80u << 20, false},
+    };
+    for (const auto& c : cases) {
+        size = c.size;
+        auto got = peer_library_get(target, c.route, "/m/a.flac");
+        EXPECT_EQ(got.ok(), c.accepted) << c.route << " " << c.size;
+        if (got) {
+            EXPECT_EQ(got.value().size(), c.size + 2);
+        } else {
+            EXPECT_EQ(got.error().substr(0, 30), "error sending request for url ") << c.route;
+        }
+    }
+}
+
 TEST(PeerStreamChunks, SeekFetchesItsChunkFirstThenRunsOnAndFailuresAreStored) {
     test::TempDir dir;
     const std::uint64_t total = 20 * kChunkSize;

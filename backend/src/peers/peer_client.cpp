@@ -13,13 +13,15 @@ std::string peer_base_url(std::string_view host, std::uint16_t port) {
     return fmt::format("https://{}:{}", host, port);
 }
 
-PeerHttpClient build_peer_http_client(std::optional<std::string> pin, std::chrono::milliseconds timeout) {
+PeerHttpClient build_peer_http_client(std::optional<std::string> pin, std::chrono::milliseconds timeout,
+                                      std::size_t max_body) {
     auto seen = std::make_shared<openssl::CertificatePin>(std::move(pin));
     auto client = net::builder()
                       .connect_timeout(kPeerConnectTimeout)
                       .timeout(timeout)
                       .user_agent("Mavelin/9.1.4")
                       .max_redirects(0)
+                      .max_body_bytes(max_body)
                       .certificate_pin(seen)
                       .reuse_connections()
                       .build();

@@ -37,8 +37,10 @@ struct PeerHttpClient {
     std::shared_ptr<openssl::CertificatePin> seen;  // what the server presented
 };
 // A client trusting only `pin` (lower-cased; none: any certificate, for the probe), reusing
-// its connections between its own requests.
-PeerHttpClient build_peer_http_client(std::optional<std::string> pin, std::chrono::milliseconds timeout);
+// its connections between its own requests. A kept answer longer than `max_body` bytes
+// (0: no cap) fails as a transport error; a sink's pieces are not counted.
+PeerHttpClient build_peer_http_client(std::optional<std::string> pin, std::chrono::milliseconds timeout,
+                                      std::size_t max_body = 0);
 
 // "HTTP <status>: " + the body's "error" string, or the whole body.
 std::string peer_error_from_response(const net::Response& response);

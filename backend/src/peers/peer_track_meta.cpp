@@ -19,6 +19,11 @@ namespace mavelin::peers {
 namespace {
 
 constexpr auto kMetaTimeout = std::chrono::seconds(15);
+// The answers are kept whole in memory (a cover up to 64 times over), so a device that
+// sends without end is cut off: tags are a few KiB, and a cover as the device reads it
+// (a cover file of at most 32 MiB, or a picture in the tags) fits in Base64 below this.
+constexpr std::size_t kMaxMetaAnswer = 1u << 20;
+constexpr std::size_t kMaxCoverAnswer = 64u << 20;
 
 // Guarded maps that empty themselves when an insert finds them at their bound.
 template <class V>
@@ -67,28 +72,6 @@ BoundedCache<std::optional<audio::AlbumArt>>& cover_cache() {
 std::mutex g_pending_mutex;
 std::set<std::string, std::less<>> g_pending;
 
-// GET of a library route with the token; the body. `forget` drops the remembered host
-// after a failure.
-Result<std::string> library_get(const PeerTarget& target, std::string_view route, const std::string& device_path) {
-    const auto url = peer_library_url(target, route, device_path);
-    try {
-        auto client = build_peer_http_client(target.fingerprint, kMetaTimeout);
-        net::Request r;
-        r.url = url;
-        r.headers.push_back({"authorization", "Bearer " + target.token});
-        net::Response res;
-        try {
-            res = client.client.send(r);
-        } catch (const net::HttpError&) {
-            return fail("error sending request for url (" + url + ")");
-        }
-        if (!res.success()) return fail(peer_error_from_response(res));
-        return std::move(res.body);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-}
-
 Result<std::pair<std::string, PeerTarget>> connect(std::string_view address) {
     auto parsed = parse_peer_uri(address);
     if (!parsed) return fail(std::string(kBadPeerPathText));
@@ -105,6 +88,27 @@ void release_pending(const std::vector<std::string>& batch) {
 }
 
 }  // namespace
+
+Result<std::string> peer_library_get(const PeerTarget& target, std::string_view route, const std::string& device_path) {
+    const auto url = peer_library_url(target, route, device_path);
+    try {
+        auto client = build_peer_http_client(target.fingerprint, kMetaTimeout,
+                                             route == "cover" ? kMaxCoverAnswer : kMaxMetaAnswer);
+        net::Request r;
+        r.url = url;
+        r.headers.push_back({"authorization", "Bearer " + target.token});
+        net::Response res;
+        try {
+            res = client.client.send(r);
+        } catch (const net::HttpError&) {
+            return fail("error sending request for url (" + url + ")");
+        }
+        if (!res.success()) return fail(peer_error_from_response(res));
+        return std::move(res.body);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
 
 std::optional<audio::TrackMetadata> cached_peer_meta(std::string_view address) { return meta_cache().find(address); }
 std::size_t peer_meta_cache_size() { return meta_cache().size(); }
@@ -123,7 +127,7 @@ Result<audio::TrackMetadata> fetch_peer_meta(std::string_view address) {
     if (!c) return fail(c.error());
     const auto& [device_path, target] = c.value();
     auto device_id = parse_peer_uri(address)->first;
-    auto body = library_get(target, "meta", device_path);
+    auto body = peer_library_get(target, "meta", device_path);
     audio::TrackMetadata meta;
     if (body) {
         try {
@@ -146,7 +150,7 @@ Result<std::optional<audio::AlbumArt>> fetch_peer_cover(std::string_view address
     auto c = connect(address);
     if (!c) return fail(c.error());
     const auto& [device_path, target] = c.value();
-    auto body = library_get(target, "cover", device_path);
+    auto body = peer_library_get(target, "cover", device_path);
     if (!body) return fail(body.error());
     std::optional<audio::AlbumArt> art;
     try {

@@ -11,6 +11,7 @@
 
 #include "audio/track_metadata.hpp"
 #include "core/error.hpp"
+#include "peers/peer_calls.hpp"
 #include "peers/peer_library.hpp"
 
 namespace mavelin::stats {
@@ -23,6 +24,10 @@ inline constexpr std::size_t kPeerMetaCacheMax = 5000;
 inline constexpr std::size_t kPeerCoverCacheMax = 64;
 
 std::optional<audio::TrackMetadata> cached_peer_meta(std::string_view address);
+// One GET of the library route "meta" or "cover" of the device at `target`, with its token;
+// the body. Blocks up to the 15 s request; an answer beyond the route's size cap fails.
+Result<std::string> peer_library_get(const PeerTarget& target, std::string_view route,
+                                     const std::string& device_path);
 // Blocks up to the 15 s request; a failure is not cached.
 Result<audio::TrackMetadata> fetch_peer_meta(std::string_view address);
 Result<std::optional<audio::AlbumArt>> fetch_peer_cover(std::string_view address);
