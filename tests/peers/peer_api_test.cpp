@@ -707,6 +707,7 @@ TEST(PeerRange, AnswersThatAreNoUsableRangeHaveTheirTexts) {
         {http::Status::partial_content, "bytes 0-9/9000000000", std::string(10, 'x'), std::string(kIncompleteText)},
         {http::Status::partial_content, "bytes 0-9/100", std::string(9, 'x'), std::string(kIncompleteText)},
         {http::Status::partial_content, "bytes 0-9/5", std::string(10, 'x'), std::string(kIncompleteText)},
+        {http::Status::partial_content, "bytes 90-99/100", std::string(10, 'x'), std::string(kIncompleteText)},
         {http::Status::internal_server_error, std::nullopt, "", "HTTP 500: "},
         {http::Status::partial_content, "bytes 0-9/10", std::string(10, 'x'), "ok"},
     };

@@ -89,10 +89,16 @@ Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_
     }
     response.body = std::move(body);
     if (!response.success()) return fail(peer_error_from_response(response));
-    std::optional<std::uint64_t> total;
-    if (auto v = response.header("content-range")) total = content_range_total(*v);
+    std::optional<std::uint64_t> total, first;
+    if (auto v = response.header("content-range")) {
+        total = content_range_total(*v);
+        first = net::content_range_first(*v);
+    }
     if (response.status != 206) return fail(std::string(kNoRangesText));
     if (!total || *total > kMaxPeerFileSize) return fail(std::string(kIncompleteText));
+    // Bytes of another place in the file, of the right length, would be written here as if
+    // they were these: the track would play with a stretch of noise.
+    if (first && *first != start) return fail(std::string(kIncompleteText));
     const auto got = static_cast<std::uint64_t>(response.body.size());
     const bool whole = got == asked || start + got == *total;
     // Bytes past the announced end would land outside the part file.
