@@ -93,27 +93,16 @@ Result<AudioSource> open_peer_source(std::string_view path, Downmix downmix) {
     if (!stream) return fail(stream.error());
     std::unique_ptr<PeerTrackStream> s = std::move(stream).value();
     try {
+        std::unique_ptr<ByteReader> reader = std::make_unique<PeerStreamReader>(std::move(s));
+        // The index is read where it lies, as in a local file: the stream fetches that
+        // place first and sound starts before the rest of the file has arrived.
         if (is_mp4_family_path(path)) {
-            // A paired device's stream cannot seek, so the index must be moved in memory.
-            // The announced length is no basis for an allocation: the buffer grows with
-            // what actually arrives.
-            std::vector<std::uint8_t> bytes;
             try {
-                std::array<std::uint8_t, kStreamBuffer> chunk{};
-                for (;;) {
-                    std::size_t n = s->read(chunk);
-                    if (n == 0) break;
-                    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-                }
+                reader = faststart_reader(std::move(reader));
             } catch (const std::exception& e) {
                 return fail(std::string("Failed to read: ") + e.what());
             }
-            s.reset();
-            auto reader = std::make_unique<MemoryReader>(faststart(std::move(bytes)));
-            return AudioSource(AudioSource::Kind::builtin,
-                               open_builtin_decoder(std::move(reader), kFileBuffer, {}, {}, downmix));
         }
-        auto reader = std::make_unique<PeerStreamReader>(std::move(s));
         return AudioSource(AudioSource::Kind::builtin,
                            open_builtin_decoder(std::move(reader), kStreamBuffer, {}, {}, downmix));
     } catch (const std::exception& e) {

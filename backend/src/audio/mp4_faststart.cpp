@@ -167,9 +167,21 @@ std::vector<std::uint8_t> faststart(std::vector<std::uint8_t> input) {
 
 namespace {
 
+// Bytes at an offset of a seekable input, read until they are all there or it ends.
+std::size_t read_input_at(ByteReader& in, std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (!in.seek(offset)) return 0;
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::size_t n = in.read(out.subspan(done));
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
 class FaststartReader final : public ByteReader {
 public:
-    FaststartReader(std::unique_ptr<FileReader> file, FaststartLayout layout)
+    FaststartReader(std::unique_ptr<ByteReader> file, FaststartLayout layout)
         : file_(std::move(file)), layout_(std::move(layout)) {
         std::uint64_t at = 0;
         for (const auto& p : layout_.pieces) {
@@ -189,7 +201,7 @@ public:
             if (piece.index) {
                 std::memcpy(out.data() + done, layout_.moov.data() + within, n);
             } else {
-                std::size_t got = file_->read_at(piece.source_offset + within, out.subspan(done, n));
+                std::size_t got = read_input_at(*file_, piece.source_offset + within, out.subspan(done, n));
                 if (got < n) {
                     done += got;
                     pos_ += got;
@@ -209,7 +221,7 @@ public:
     std::uint64_t position() const noexcept override { return pos_; }
 
 private:
-    std::unique_ptr<FileReader> file_;
+    std::unique_ptr<ByteReader> file_;
     FaststartLayout layout_;
     std::vector<std::uint64_t> starts_;
     std::uint64_t pos_ = 0;
@@ -217,13 +229,16 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ByteReader> faststart_reader(std::unique_ptr<FileReader> file) {
-    FileReader& f = *file;
+std::unique_ptr<ByteReader> faststart_reader(std::unique_ptr<ByteReader> input) {
+    const auto size = input->size();
+    if (!size) throw Error("the index cannot be found in an input of unknown length");
+    ByteReader& in = *input;
     auto layout = plan_faststart(
-        [&f](std::uint64_t off, std::span<std::uint8_t> out) { return f.read_at(off, out) == out.size(); },
-        *f.size());
-    if (!layout) return file;
-    return std::make_unique<FaststartReader>(std::move(file), std::move(*layout));
+        [&in](std::uint64_t off, std::span<std::uint8_t> out) { return read_input_at(in, off, out) == out.size(); },
+        *size);
+    if (!input->seek(0)) throw Error("the input cannot return to its start");
+    if (!layout) return input;
+    return std::make_unique<FaststartReader>(std::move(input), std::move(*layout));
 }
 
 }  // namespace mavelin::audio

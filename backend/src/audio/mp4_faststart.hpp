@@ -59,8 +59,10 @@ using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> 
 // Reads only box headers and the 'moov' box. Throws mavelin::Error when reading fails.
 std::optional<FaststartLayout> plan_faststart(const ReadAt& read_at, std::uint64_t size);
 
-// A reader that presents the rewritten layout of `file` without copying its media data;
-// the file's own reader when there is nothing to move.
-std::unique_ptr<ByteReader> faststart_reader(std::unique_ptr<FileReader> file);
+// A reader that presents the rewritten layout of `input` without copying its media data;
+// `input` itself when there is nothing to move. The input must know its size and seek
+// (a file, a paired device's stream); its reads may come back short. Throws what its
+// reads throw, and mavelin::Error when the index cannot be read.
+std::unique_ptr<ByteReader> faststart_reader(std::unique_ptr<ByteReader> input);
 
 }  // namespace mavelin::audio
