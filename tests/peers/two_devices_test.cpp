@@ -7,15 +7,18 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "library/library_database.hpp"
 #include "peers/pairing_messages.hpp"
 #include "peers/peer_calls.hpp"
 #include "peers/peer_client.hpp"
 #include "server/lan_fixture.hpp"
 #include "settings/settings_database.hpp"
 #include "stats/stats_database.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/browser_program.hpp"
 #include "support/loopback_http.hpp"
 #include "support/private_network.hpp"
@@ -197,6 +200,52 @@ TEST(TwoDevices, PairSyncAPlayAndRateRemotely) {
         auto c = sqlite::Connection::open((d->dir / "db" / "settings.db").string());
         EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM settings WHERE key LIKE 'peer.%'"), 0);
     }
+}
+
+// B's own track as A's library lists it: registered here under its address, with its tags
+// and cover as B reads them from the file.
+TEST(TwoDevices, APairedDevicesTrackComesWithItsTagsAndCover) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Device a("/home/a/Musik/Lied.flac"), b("/srv/b/music/song.flac");
+    const auto track = b.dir / "Weit weg.mp3";
+    ASSERT_TRUE(test::write_mp3_with_cover(track, b.dir / "cover.jpg"));
+    {
+        auto library = library::open_library_db(b.dir / "db");
+        library->locked([&](sqlite::Connection& c) {
+            auto st = c.prepare(
+                "INSERT INTO library_tracks (path, title, artist, album, file_size, date_added, date_modified) "
+                "VALUES (?1, 'Weit weg', 'Fern', 'Nah', 1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+            st.bind(1, track.string());
+            st.run();
+        });
+    }
+    a.start();
+    b.start();
+    ASSERT_NE(a.bridge, 0);
+    ASSERT_NE(b.bridge, 0);
+    const auto b_id = pair_devices(a, b);
+    ASSERT_FALSE(b_id.empty());
+
+    const auto listed = a.call("peer_library_tracks", {{"deviceId", b_id}});
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    const auto address = listed[0]["path"].get<std::string>();
+    ASSERT_EQ(address, "peer://" + b_id + "/" + percent_encode(track.string()));
+
+    EXPECT_TRUE(a.call("peer_tracks_register", {{"tracks", {{{"path", address}}}}}).is_null());
+    EXPECT_EQ(a.rows("SELECT path FROM track_stats WHERE path LIKE 'peer://%'"), std::vector<std::string>{address});
+    // The tags are the file's as B reads them (the listing's came from B's library rows).
+    json meta;
+    EXPECT_TRUE(test::wait_until([&] {
+        meta = a.call("get_metadata", {{"path", address}});
+        return meta.value("duration", json()).is_number();
+    })) << meta.dump();
+    EXPECT_EQ(meta["path"], address);
+    EXPECT_NEAR(meta["duration"].get<double>(), 1.0, 0.1);
+
+    const auto art = a.call("get_album_art", {{"path", address}});
+    ASSERT_TRUE(art.is_object()) << art.dump();
+    EXPECT_EQ(art["mime_type"], "image/jpeg");
+    EXPECT_FALSE(art["data"].get<std::string>().empty());
 }
 
 // Three devices in a chain, A paired with B and B with C but not A with C: A's play and
