@@ -6,6 +6,7 @@
 #include "settings/db_guard.hpp"
 #include "settings/settings_database.hpp"
 #include "shell/exit_flag.hpp"
+#include "stats/analytics_events.hpp"
 #include "stats/open_plays.hpp"
 #include "stats/query_indexes.hpp"
 #include "stats/stats_database.hpp"
@@ -22,15 +23,7 @@ void record_app_event(App& app, const char* event_type) noexcept {
 void record_app_event(stats::StatsDatabase& db, const char* event_type) noexcept {
     try {
         if (db.poisoned()) return;
-        db.locked([&](sqlite::Connection& c) {
-            try {
-                c.prepare("INSERT INTO app_focus_events (event_type, at) VALUES (?1, ?2)")
-                    .bind(1, event_type)
-                    .bind(2, now_rfc3339())
-                    .run();
-            } catch (const sqlite::Error&) {
-            }
-        });
+        stats::record_app_focus_event(db, event_type);
     } catch (...) {
     }
 }

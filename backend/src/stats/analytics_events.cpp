@@ -21,9 +21,14 @@ bool among(const std::array<std::string_view, N>& values, std::string_view v) {
 
 }  // namespace
 
+// Each write is announced (StatsDatabase::write): the background build of the query
+// structures holds the file's write lock a step at a time and lets in only the writes that
+// wait for it, and these come most at start-up, while it runs (the window's first focus, the
+// output device, the first recommendations shown). Unannounced, one would poll for the lock
+// while the build goes from step to step and be refused after the busy time-out.
 void record_app_focus_event(StatsDatabase& db, const std::string& event_type) {
     if (!among(kFocusEvents, event_type)) throw Error("invalid event_type: " + event_type);
-    db.locked(
+    db.write(
         [&](Connection& c) {
             auto st = c.prepare("INSERT INTO app_focus_events (event_type, at) VALUES (?1, ?2)");
             st.bind(1, event_type).bind(2, now_rfc3339());
@@ -35,7 +40,7 @@ void record_app_focus_event(StatsDatabase& db, const std::string& event_type) {
 void record_device_output_event(StatsDatabase& db, const std::optional<std::string>& device_name,
                                 const std::string& device_type) {
     if (!among(kDeviceTypes, device_type)) throw Error("invalid device_type: " + device_type);
-    db.locked(
+    db.write(
         [&](Connection& c) {
             auto st = c.prepare("INSERT INTO device_output_events (device_name, device_type, at) VALUES (?1, ?2, ?3)");
             st.bind(1, device_name).bind(2, device_type).bind(3, now_rfc3339());
@@ -45,10 +50,9 @@ void record_device_output_event(StatsDatabase& db, const std::optional<std::stri
 }
 
 std::uint32_t record_recommendation_impressions(StatsDatabase& db, const std::vector<ImpressionRow>& rows) {
-    return db.locked(
+    // One transaction, rolled back when a row fails: no row of the call stays.
+    return db.write(
         [&](Connection& c) {
-            // Rolled back when left without the commit.
-            sqlite::Transaction tx(c);
             const std::string shown_at = now_rfc3339();
             auto st = c.prepare(
                 "INSERT INTO recommendation_impressions (rec_uuid, track_path, context, source, shown_at) "
@@ -60,7 +64,6 @@ std::uint32_t record_recommendation_impressions(StatsDatabase& db, const std::ve
                 st.run();
                 ++inserted;
             }
-            tx.commit();
             return inserted;
         },
         kTagLockPoisoned);
