@@ -46,6 +46,24 @@ describe('station list storage', () => {
 		expect(new Set(list.map((s) => s.url)).size).toBe(12);
 	});
 
+	// What the panel filters and shows by must be text: another kind of value there stopped the
+	// whole panel at its first filter or genre chip.
+	it('takes a damaged entry with its genre, country and count as missing, and the panel still filters it', () => {
+		const damaged = [
+			{ name: 'A', url: 'http://a', genre: ['Jazz'], country: 5, listeners: '12', favorite: 'yes' },
+			{ name: 'B', url: 'http://b', genre: { de: 'Pop' }, country: null, listeners: null },
+			{ name: 'C', url: 'http://c', genre: 'Jazz · Pop', country: 'AT', listeners: 7, extra: 1 }
+		];
+		const list = loadStations(stored(JSON.stringify(damaged)));
+		expect(list).toEqual([
+			{ name: 'A', url: 'http://a', genre: null, country: null, listeners: null, favorite: true },
+			{ name: 'B', url: 'http://b', genre: null, country: null, listeners: null, favorite: false },
+			{ name: 'C', url: 'http://c', genre: 'Jazz · Pop', country: 'AT', listeners: 7, favorite: false }
+		]);
+		expect(filterStations(list, 'at', false).map((s) => s.name)).toEqual(['C']);
+		expect(genreChips(list)).toEqual(['Jazz', 'Pop']);
+	});
+
 	it('replaces the retired address by its successor, keeping the stored favourite flag', () => {
 		const list = loadStations(stored(JSON.stringify([st('Mine'), { ...st('Old jazz'), url: RETIRED_URL, favorite: false }])));
 		expect(list.map((s) => s.name)).toEqual(['Mine', 'Radio Swiss Jazz']);

@@ -83,6 +83,23 @@ const RETIRED_REPLACEMENT = 6;
 const isStation = (v: unknown): v is Station =>
 	typeof v === 'object' && v !== null && typeof (v as Station).name === 'string' && typeof (v as Station).url === 'string';
 
+const textOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+
+/**
+ * A stored entry as the list holds it. The filter, the genre chips and the rows take genre and
+ * country as texts, and one entry with another kind of value there (a damaged or foreign list)
+ * would stop the whole panel; such a value counts as missing, as does a listener count that
+ * is no number.
+ */
+const storedStation = (s: Station): Station => ({
+	name: s.name,
+	url: s.url,
+	genre: textOrNull(s.genre),
+	country: textOrNull(s.country),
+	listeners: typeof s.listeners === 'number' && Number.isFinite(s.listeners) ? s.listeners : null,
+	favorite: !!s.favorite
+});
+
 /** The stored list, or the defaults when nothing usable is stored. */
 export function loadStations(storage: Pick<Storage, 'getItem'> | null = globalThis.localStorage ?? null): Station[] {
 	let stored: unknown = null;
@@ -94,7 +111,7 @@ export function loadStations(storage: Pick<Storage, 'getItem'> | null = globalTh
 	if (!Array.isArray(stored) || stored.length === 0) return DEFAULT_STATIONS.map((s) => ({ ...s }));
 	const migrated = stored
 		.filter(isStation)
-		.map((s) => (s.url === RETIRED_URL ? { ...DEFAULT_STATIONS[RETIRED_REPLACEMENT], favorite: !!s.favorite } : { ...s, favorite: !!s.favorite }));
+		.map((s) => (s.url === RETIRED_URL ? { ...DEFAULT_STATIONS[RETIRED_REPLACEMENT], favorite: !!s.favorite } : storedStation(s)));
 	// The successor's stream may be listed already beside the retired one; a stream shows once
 	// (the rows are keyed by it), at its first place, a favourite when either entry was one.
 	const byUrl = new Map<string, Station>();
