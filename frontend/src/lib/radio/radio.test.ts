@@ -14,6 +14,8 @@ import {
 	fromDirectory,
 	stationResolver,
 	genreChips,
+	isStreamOf,
+	listedStation,
 	listenersText,
 	loadStations,
 	namedSearchParams,
@@ -334,6 +336,22 @@ describe('adding stations', () => {
 		expect(got.ok && got.list[0].url).toBe('http://cdn.example:8000/live');
 		const again = got.ok ? addFound(got.list, { ...found, url: 'http://pls.example/other.m3u' }) : null;
 		expect(again).toEqual({ ok: false, error: '„Pls FM" ist bereits in der Liste.' });
+	});
+
+	// Kept before the resolved address was taken, or typed in as the station's site gives it:
+	// the station is listed by the address the directory registers it by.
+	it('refuses a found station listed by its registered address, and finds it for its heart', () => {
+		const found = { name: 'Pls FM', url: 'http://pls.example/listen.pls', url_resolved: 'http://cdn.example:8000/live' };
+		const kept = [{ ...st('Pls FM'), url: 'http://pls.example/listen.pls', favorite: true }, st('Mine')];
+		expect(addFound(kept, found)).toEqual({ ok: false, error: '„Pls FM" ist bereits in der Liste.' });
+		expect(listedStation(kept, found)?.favorite).toBe(true);
+		expect(isStreamOf(found, 'http://pls.example/listen.pls')).toBe(true);
+		expect(isStreamOf(found, 'http://cdn.example:8000/live')).toBe(true);
+		expect(isStreamOf(found, 'https://s/Mine')).toBe(false);
+		expect(isStreamOf(found, null)).toBe(false);
+		// The resolved stream is the listed one when both are listed.
+		const both = [kept[0], { ...st('Pls FM live'), url: 'http://cdn.example:8000/live' }];
+		expect(listedStation(both, found)?.name).toBe('Pls FM live');
 	});
 
 	it.each([

@@ -341,6 +341,19 @@ export function directorySearch(
  */
 export const streamAddress = (d: Pick<DirectoryStation, 'url' | 'url_resolved'>): string => d.url_resolved || d.url;
 
+/**
+ * Whether `url` is a directory entry's stream: its resolved address or the one it is
+ * registered by. A station kept before the resolved address was taken, or typed in as the
+ * station's web site gives it, has the registered one; the same station found again is the
+ * same station.
+ */
+export const isStreamOf = (d: Pick<DirectoryStation, 'url' | 'url_resolved'>, url: string | null | undefined): boolean =>
+	!!url && (url === streamAddress(d) || url === d.url);
+
+/** The listed station that plays a directory entry's stream, if any. */
+export const listedStation = (list: readonly Station[], d: Pick<DirectoryStation, 'url' | 'url_resolved'>): Station | undefined =>
+	list.find((s) => s.url === streamAddress(d)) ?? list.find((s) => isStreamOf(d, s.url));
+
 /** A resolved or found entry as a list station: the resolved address wins, the code over the country name. */
 export function fromDirectory(d: DirectoryStation): Station & { bitrate: number; votes: number | null; clickcount: number | null } {
 	return {
@@ -395,10 +408,10 @@ export function resultLine(d: { genre?: string | null; tags?: string | null; cou
 
 export type AddResult = { ok: true; list: Station[] } | { ok: false; error: string };
 
-/** A found station at the top of the list, as a favourite, unless its stream is listed. */
+/** A found station at the top of the list, as a favourite, unless it is listed by either of its addresses. */
 export function addFound(list: readonly Station[], d: DirectoryStation): AddResult {
 	const url = streamAddress(d);
-	if (list.some((s) => s.url === url)) return { ok: false, error: translate('„{name}" ist bereits in der Liste.', { name: d.name }) };
+	if (listedStation(list, d)) return { ok: false, error: translate('„{name}" ist bereits in der Liste.', { name: d.name }) };
 	const s: Station = { name: d.name, url, genre: d.tags || null, country: d.countrycode || d.country || null, listeners: d.clickcount ?? null, favorite: true };
 	return { ok: true, list: [s, ...list] };
 }
