@@ -20,6 +20,7 @@ import {
 	loadStations,
 	namedSearchParams,
 	browseParams,
+	countryChoices,
 	bitrateField,
 	directorySearch,
 	foundSaid,
@@ -180,6 +181,17 @@ describe('directory search', () => {
 		['a minimum of 0', 0, 0, 0]
 	] as const)('a bit-rate field with %s', (_, field, none, want) => {
 		expect(bitrateField(field, none)).toBe(want);
+	});
+
+	// Two choices for one value: picking the list's own "Weltweit" showed our "—" instead.
+	it('offers "no country" once: the list\'s own entry, or a dash while the list has none', () => {
+		const countries: [string, string][] = [
+			['', '\u{1F30D} Weltweit'],
+			['DE', '\u{1F1E9}\u{1F1EA} Deutschland']
+		];
+		expect(countryChoices(countries)).toEqual(countries);
+		expect(countryChoices(countries.slice(1))).toEqual([['', '—'], countries[1]]);
+		expect(countryChoices([])).toEqual([['', '—']]);
 	});
 
 	it('browses with the genre ("all" as none) and the country, no bit rates', () => {

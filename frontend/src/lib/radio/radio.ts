@@ -275,6 +275,14 @@ const orNull = (s: string | null | undefined) => {
 	return t === '' ? null : t;
 };
 
+/**
+ * The country select's choices: the back end's list, whose first entry is already "no
+ * country" (the empty code); a "—" of our own only while no such entry came. Both at once
+ * were two choices for one value, and picking the list's own one showed the other.
+ */
+export const countryChoices = (countries: readonly [string, string][]): [string, string][] =>
+	countries.some(([value]) => value === '') ? [...countries] : [['', '—'], ...countries];
+
 export const browseParams = (genre: string, country: string): SearchParams => ({
 	name: null,
 	tag: genre === 'all' ? null : orNull(genre),
