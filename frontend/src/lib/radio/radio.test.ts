@@ -8,6 +8,7 @@ import {
 	acceptsStatus,
 	addFound,
 	addManual,
+	addResolved,
 	deadStreamsText,
 	filterStations,
 	followStoredStations,
@@ -364,6 +365,17 @@ describe('adding stations', () => {
 		// The resolved stream is the listed one when both are listed.
 		const both = [kept[0], { ...st('Pls FM live'), url: 'http://cdn.example:8000/live' }];
 		expect(listedStation(both, found)?.name).toBe('Pls FM live');
+	});
+
+	// The address typed into the add form is often the one the directory registers the
+	// station by, and a station added by hand earlier has it; the answer's stream is another.
+	it('refuses a resolved station listed by the address the directory registers it by, and keeps its stream', () => {
+		const found = fromDirectory({ name: 'Pls FM', url: 'http://pls.example/listen.pls', url_resolved: 'http://cdn.example:8000/live', tags: 'Jazz', countrycode: 'AT', clickcount: 4 });
+		const byHand = [{ ...st('Pls'), url: 'http://pls.example/listen.pls' }];
+		expect(addResolved(byHand, found)).toEqual({ ok: false, error: '„Pls FM" ist bereits in der Liste.' });
+		const got = addResolved([st('Mine')], found);
+		expect(got.ok && got.list[0]).toEqual({ name: 'Pls FM', url: 'http://cdn.example:8000/live', genre: 'Jazz', country: 'AT', listeners: 4, favorite: true });
+		expect(got.ok && addResolved(got.list, found).ok).toBe(false);
 	});
 
 	it.each([

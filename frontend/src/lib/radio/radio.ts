@@ -363,10 +363,14 @@ export const listedStation = (list: readonly Station[], d: Pick<DirectoryStation
 	list.find((s) => s.url === streamAddress(d)) ?? list.find((s) => isStreamOf(d, s.url));
 
 /** A resolved or found entry as a list station: the resolved address wins, the code over the country name. */
-export function fromDirectory(d: DirectoryStation): Station & { bitrate: number; votes: number | null; clickcount: number | null } {
+export function fromDirectory(
+	d: DirectoryStation
+): Station & { bitrate: number; votes: number | null; clickcount: number | null; registered: string } {
 	return {
 		name: d.name,
 		url: streamAddress(d),
+		// what the directory registers it by, for telling a station already listed by it
+		registered: d.url,
 		genre: d.tags || null,
 		country: d.countrycode || d.country || null,
 		listeners: d.clickcount ?? null,
@@ -423,6 +427,17 @@ export function addFound(list: readonly Station[], d: DirectoryStation): AddResu
 	const s: Station = { name: d.name, url, genre: d.tags || null, country: d.countrycode || d.country || null, listeners: d.clickcount ?? null, favorite: true };
 	return { ok: true, list: [s, ...list] };
 }
+
+/** A resolved station at the top of the list, as a favourite, unless either of its addresses is listed. */
+export const addResolved = (list: readonly Station[], found: FoundStation): AddResult =>
+	addFound(list, {
+		name: found.name,
+		url: found.registered,
+		url_resolved: found.url,
+		tags: found.genre,
+		countrycode: found.country,
+		clickcount: found.clickcount
+	});
 
 /** A station typed in by hand. */
 export function addManual(list: readonly Station[], name: string, url: string, genre: string): AddResult {
