@@ -204,7 +204,8 @@ describe('directory search', () => {
 		['only a bit-rate range is no search', ['', ' ', '', 64, 256], null],
 		['the full range sends no limits', [' FIP ', '', '', 0, 320], { name: 'FIP', tag: null, countrycode: null, bitrate_min: null, bitrate_max: null }],
 		['a maximum below 320 is sent', ['', 'jazz', '', 0, 256], { name: null, tag: 'jazz', bitrate_min: null, bitrate_max: 256 }],
-		['a minimum above 0 is sent', ['', '', 'DE', 128, 320], { countrycode: 'DE', bitrate_min: 128, bitrate_max: null }]
+		['a minimum above 0 is sent', ['', '', 'DE', 128, 320], { countrycode: 'DE', bitrate_min: 128, bitrate_max: null }],
+		['a pasted letter and combining mark go out as the one letter', [' O\u0308 1 ', 'Varie\u0301te\u0301', '', 0, 320], { name: '\u00d6 1', tag: 'Vari\u00e9t\u00e9' }]
 	] as const)('%s', (_, [name, tag, country, min, max], want) => {
 		const got = namedSearchParams(name, tag, country, min, max);
 		if (want === null) expect(got).toBeNull();

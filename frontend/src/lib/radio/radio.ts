@@ -296,9 +296,14 @@ export const browseParams = (genre: string, country: string): SearchParams => ({
 /** A bit-rate field's number; an emptied field (no number) stands for `none`, no limit. */
 export const bitrateField = (v: number | null | undefined, none: number): number => (typeof v === 'number' && Number.isFinite(v) ? v : none);
 
-/** Null when no criterion is given: a bit-rate range alone is no search. */
+/**
+ * Null when no criterion is given: a bit-rate range alone is no search. Name and tag go out
+ * composed: the directory matches them as they are stored, an accented letter as one
+ * character, and one pasted as the letter and a combining mark would find nothing.
+ */
 export function namedSearchParams(name: string, tag: string, country: string, min: number, max: number): SearchParams | null {
-	const p = { name: orNull(name), tag: orNull(tag), countrycode: orNull(country) };
+	const composed = (t: string) => orNull(t)?.normalize('NFC') ?? null;
+	const p = { name: composed(name), tag: composed(tag), countrycode: orNull(country) };
 	if (!p.name && !p.tag && !p.countrycode) return null;
 	return { ...p, bitrate_min: min > 0 ? min : null, bitrate_max: max < 320 ? max : null, order: 'votes', limit: 100 };
 }
