@@ -632,4 +632,37 @@ describe('the panel model', () => {
 		expect(await m.prepareRenameChanges()).not.toBeNull();
 		m.destroy();
 	});
+
+	describe('the tag suggestions sheet', () => {
+		const LIST = [
+			{ path: '/m/a.mp3', artist: 'X', title: 'A', suggestions: [{ tag: 'Techno', facet: 'Genre', confidence: 0.8, reason: 'Discogs: techno' }] },
+			{ path: '/m/b.mp3', artist: null, title: null, suggestions: [{ tag: '80er', facet: 'Ära', confidence: 0.9, reason: 'Jahr 1987' }] }
+		];
+
+		it.each([
+			['stored', (): unknown => 2],
+			['failing after the first track', (): unknown => Promise.reject('tag refused')]
+		] as const)('after applying (%s) the playlist shows the tags stored for its tracks', async (_, answer) => {
+			standard();
+			const { createPlaylistStore } = await import('../playlist/playlistStore');
+			const { meta } = await import('$lib/shared/testing/tracks');
+			const { answerPlaylistReads } = await import('$lib/shared/testing/fakeBridge');
+			answerPlaylistReads(bridge);
+			const playlist = createPlaylistStore();
+			playlist.addTracks([meta('/m/a.mp3', { title: 'A' }), meta('/m/c.mp3', { title: 'C' })]);
+			await settle();
+			bridge.on('suggest_tags_batch', () => LIST);
+			bridge.on('apply_tag_suggestions', answer);
+			bridge.on('get_track_tags_batch', () => ({ '/m/a.mp3': ['techno', 'workout'] }));
+			const m = await model({ playlist });
+			await m.openSuggestions();
+			await m.applySuggestions();
+			const tagsOf = (p: string) => playlist.getState().tracks.find((t) => t.path === p)?.tags;
+			expect(tagsOf('/m/a.mp3')).toEqual(['techno', 'workout']);
+			expect(tagsOf('/m/c.mp3')).toBeUndefined();
+			// Only tracks the playlist holds are read again.
+			expect(bridge.callsOf('get_track_tags_batch').at(-1)).toEqual({ paths: ['/m/a.mp3'] });
+			m.destroy();
+		});
+	});
 });

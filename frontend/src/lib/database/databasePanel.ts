@@ -684,6 +684,26 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		patch({ chosenTags: next });
 	}
 
+	/**
+	 * The playlist (and the windows following it) shows each track's tags as it read them
+	 * when the list loaded: after tags were stored here it learns the stored lists. Also after
+	 * a failed apply, whose earlier tags stay stored.
+	 */
+	async function tellPlaylistTags(paths: string[]): Promise<void> {
+		const held = new Set(playlist.getState().tracks.map((t) => pathKey(t.path)));
+		const shown = paths.filter((p) => held.has(pathKey(p)));
+		if (shown.length === 0) return;
+		try {
+			const tags = (await invoke<Record<string, string[]> | null>('get_track_tags_batch', { paths: shown })) ?? {};
+			for (const p of shown) {
+				const list = Object.prototype.hasOwnProperty.call(tags, p) ? tags[p] : [];
+				if (Array.isArray(list)) playlist.updateTrackUserTags(p, list.map(String));
+			}
+		} catch (e) {
+			console.error('get_track_tags_batch failed:', e);
+		}
+	}
+
 	async function applySuggestions(): Promise<void> {
 		const items = chosenItems(s().suggestions, s().chosenTags);
 		if (items.length === 0 || s().busy.tags) return;
@@ -695,6 +715,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 			} catch (e) {
 				toast.error(errorText(e));
 			}
+			await tellPlaylistTags(items.map((i) => i.path));
 		});
 	}
 
