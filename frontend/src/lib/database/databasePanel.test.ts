@@ -639,6 +639,25 @@ describe('the panel model', () => {
 			{ path: '/m/b.mp3', artist: null, title: null, suggestions: [{ tag: '80er', facet: 'Ära', confidence: 0.9, reason: 'Jahr 1987' }] }
 		];
 
+		it('opened again, it shows nothing of the last list while the new one loads', async () => {
+			standard();
+			bridge.on('suggest_tags_batch', () => LIST);
+			const m = await model();
+			await m.openSuggestions();
+			expect(get(m.state).chosenTags.size).toBe(2);
+			m.closeSuggestions();
+			let answer: (v: unknown) => void = () => {};
+			bridge.on('suggest_tags_batch', () => new Promise((r) => (answer = r)));
+			const opening = m.openSuggestions();
+			await settle();
+			const s = get(m.state);
+			expect([s.tagsOpen, s.busy.tags, s.suggestions, s.chosenTags.size]).toEqual([true, true, [], 0]);
+			answer([LIST[1]]);
+			await opening;
+			expect(get(m.state).suggestions.map((t) => t.path)).toEqual(['/m/b.mp3']);
+			m.destroy();
+		});
+
 		it.each([
 			['stored', (): unknown => 2],
 			['failing after the first track', (): unknown => Promise.reject('tag refused')]

@@ -663,7 +663,9 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 
 	async function openSuggestions(): Promise<void> {
 		if (s().busy.tags) return;
-		patch({ tagsOpen: true });
+		// The last opening's list is not shown meanwhile: its applied chips would look like
+		// open proposals, and the sheet counts as busy and cannot be closed while it is shown.
+		patch({ tagsOpen: true, suggestions: [], chosenTags: new Set() });
 		await guarded('tags', async () => {
 			try {
 				const list = await invoke<TrackSuggestions[]>('suggest_tags_batch', { paths: null, minRating: 1, minConfidence: 0.5, limit: 5000 });
