@@ -639,6 +639,24 @@ describe('the panel model', () => {
 			{ path: '/m/b.mp3', artist: null, title: null, suggestions: [{ tag: '80er', facet: 'Ära', confidence: 0.9, reason: 'Jahr 1987' }] }
 		];
 
+		it('a failed load says so in the sheet, not that there is nothing to suggest; opening again clears it', async () => {
+			standard();
+			bridge.on('suggest_tags_batch', () => Promise.reject('Database lock poisoned'));
+			const m = await model();
+			await m.openSuggestions();
+			expect(get(m.state).suggestionsError).toBe('Database lock poisoned');
+			const { render } = await import('svelte/server');
+			const { default: Sheet } = await import('../components/database/TagSuggestions.svelte');
+			const failed = render(Sheet, { props: { model: m, mobile: false } }).body;
+			expect(failed).toContain('Vorschläge konnten nicht geladen werden: Database lock poisoned');
+			expect(failed).not.toContain('Keine Vorschläge für bewertete Titel.');
+			bridge.on('suggest_tags_batch', () => []);
+			await m.openSuggestions();
+			expect(get(m.state).suggestionsError).toBeNull();
+			expect(render(Sheet, { props: { model: m, mobile: false } }).body).toContain('Keine Vorschläge für bewertete Titel.');
+			m.destroy();
+		});
+
 		it('opened again, it shows nothing of the last list while the new one loads', async () => {
 			standard();
 			bridge.on('suggest_tags_batch', () => LIST);

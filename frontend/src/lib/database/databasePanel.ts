@@ -86,6 +86,8 @@ export interface DatabaseState {
 	missingCount: number;
 	tagsOpen: boolean;
 	suggestions: TrackSuggestions[];
+	/** Why the last load of the suggestions failed (a back-end text), or null. */
+	suggestionsError: string | null;
 	chosenTags: Set<string>;
 }
 
@@ -180,6 +182,7 @@ export function initialDatabaseState(): DatabaseState {
 		missingCount: 0,
 		tagsOpen: false,
 		suggestions: [],
+		suggestionsError: null,
 		chosenTags: new Set()
 	};
 }
@@ -665,7 +668,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		if (s().busy.tags) return;
 		// The last opening's list is not shown meanwhile: its applied chips would look like
 		// open proposals, and the sheet counts as busy and cannot be closed while it is shown.
-		patch({ tagsOpen: true, suggestions: [], chosenTags: new Set() });
+		patch({ tagsOpen: true, suggestions: [], suggestionsError: null, chosenTags: new Set() });
 		await guarded('tags', async () => {
 			try {
 				const list = await invoke<TrackSuggestions[]>('suggest_tags_batch', { paths: null, minRating: 1, minConfidence: 0.5, limit: 5000 });
@@ -673,7 +676,8 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 				patch({ suggestions, chosenTags: preselect(suggestions) });
 			} catch (e) {
 				toast.error(errorText(e));
-				patch({ suggestions: [], chosenTags: new Set() });
+				// Stays in the sheet: an empty sheet would say there is nothing to suggest.
+				patch({ suggestions: [], suggestionsError: errorText(e), chosenTags: new Set() });
 			}
 		});
 	}

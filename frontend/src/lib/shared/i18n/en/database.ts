@@ -146,5 +146,6 @@ export default {
 	"Titel": "Title",
 	"Audio-Hash": "Audio hash",
 	"Zielordner für bewertete Tracks": "Destination folder for rated tracks",
-	"Mavelin darf in diesen Ordner nur schreiben, wenn du ihn freigibst.": "Mavelin may write to this folder only once you allow it."
+	"Mavelin darf in diesen Ordner nur schreiben, wenn du ihn freigibst.": "Mavelin may write to this folder only once you allow it.",
+	"Vorschläge konnten nicht geladen werden: {e}": "Suggestions could not be loaded: {e}"
 };
