@@ -154,7 +154,8 @@ describe('tags editor writes', () => {
 		playlistStore.addTracks([meta('/a.mp3')]);
 		const ed = createTagsEditor('/a.mp3');
 		await ed.open();
-		expect(get(ed.state)).toMatchObject({ trackTags: ['alt'], loading: false, suggestionsLoaded: true, suggestions: [] });
+		// The failed suggestions are told as a failure, not as none to make.
+		expect(get(ed.state)).toMatchObject({ trackTags: ['alt'], loading: false, suggestionsLoaded: true, suggestions: [], suggestionsError: 'no analysis' });
 		const adding = ed.add('Sommer ');
 		expect(get(ed.state).trackTags).toEqual(['alt', 'sommer']);
 		await adding;

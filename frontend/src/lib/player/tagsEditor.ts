@@ -97,6 +97,8 @@ export interface TagsEditorState {
 	allTags: TagUse[];
 	suggestions: TagSuggestion[];
 	suggestionsLoaded: boolean;
+	/** Why the suggestions could not be read (a back-end text), or empty. */
+	suggestionsError: string;
 	loading: boolean;
 	/** Whether `trackTags` holds the stored list; after a failed read it holds only this dialog's adds. */
 	tagsRead: boolean;
@@ -110,6 +112,7 @@ export function createTagsEditor(path: string, playlist: PlaylistStore = default
 		allTags: [],
 		suggestions: [],
 		suggestionsLoaded: false,
+		suggestionsError: '',
 		loading: true,
 		tagsRead: false,
 		error: ''
@@ -142,7 +145,9 @@ export function createTagsEditor(path: string, playlist: PlaylistStore = default
 			(list) => patch({ suggestions: Array.isArray(list) ? list : [], suggestionsLoaded: true }),
 			(e) => {
 				console.error('suggest_tags failed:', e);
-				patch({ suggestionsLoaded: true });
+				// Said as such: "no suggestions, run the analysis" would send the user off to
+				// analyse tracks when the statistics could not be read at all.
+				patch({ suggestionsLoaded: true, suggestionsError: errorText(e) });
 			}
 		);
 		return Promise.all([readTrackTags(), readAllTags(), suggestions]).then(() => undefined);
