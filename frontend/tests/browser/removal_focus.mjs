@@ -140,7 +140,13 @@ async function checkRules(env, track) {
 		const at = before.indexOf(name);
 		const after = before.filter((n) => n !== name);
 		const next = after.length > 0 ? aside.locator('li').nth(Math.min(at, after.length - 1)).getByRole('button', { name: 'Löschen' }) : aside.getByRole('button', { name: '+ Neu' });
-		await enterAndExpect(page, until, `the focus beside the deleted "${name}"`, aside.locator('li', { hasText: name }).getByRole('button', { name: 'Löschen' }), () => next, true);
+		try {
+			await enterAndExpect(page, until, `the focus beside the deleted "${name}"`, aside.locator('li', { hasText: name }).getByRole('button', { name: 'Löschen' }), () => next, true);
+		} catch (e) {
+			// What the editor said and still lists tells a failed deletion from a focus gone astray.
+			const said = await rules.getByRole('status').allTextContents().catch(() => ['?']);
+			throw new Error(`${e instanceof Error ? e.message : e}; the editor says ${JSON.stringify(said)} and lists ${JSON.stringify(await names())}`);
+		}
 	}
 	await page.close();
 }
