@@ -34,6 +34,26 @@ TEST(RecentPlays, NewestFirstWithOffsetAndMissingTrackRow) {
     EXPECT_TRUE(newest[0].was_skipped);
 }
 
+// Starts stored to the second (an earlier version, another device) make a quick run of
+// skips share one text: the list stays newest first through them, on every page.
+TEST(RecentPlays, PlaysStartedInTheSameSecondComeNewestRecordedFirst) {
+    TempDir dir;
+    auto db = open_store(dir);
+    for (const char* p : {"/a", "/b", "/c", "/d"}) add_track(*db, p);
+    add_play(*db, "/a", "2026-03-10T10:00:00+00:00");
+    add_play(*db, "/b", "2026-03-10T10:00:05+00:00", 1.0);
+    add_play(*db, "/c", "2026-03-10T10:00:05+00:00", 1.0);
+    add_play(*db, "/d", "2026-03-10T10:00:05+00:00");
+    auto paths = [&](std::uint32_t limit, std::uint32_t offset) {
+        std::vector<std::string> out;
+        for (const auto& r : recent_plays(*db, limit, offset)) out.push_back(r.path);
+        return out;
+    };
+    EXPECT_EQ(paths(10, 0), (std::vector<std::string>{"/d", "/c", "/b", "/a"}));
+    EXPECT_EQ(paths(1, 1), (std::vector<std::string>{"/c"}));
+    EXPECT_EQ(paths(2, 2), (std::vector<std::string>{"/b", "/a"}));
+}
+
 TEST(RecentPlays, WindowCountsEndedPlaysAndJoinsCaseVariants) {
     TempDir dir;
     auto db = open_store(dir);

@@ -35,12 +35,14 @@ std::vector<RecentPlay> recent_plays(StatsDatabase& db, std::uint32_t limit, std
         // The page is cut before the join: a path has at most one track row, so the join
         // changes no row of it, and before the start-time index is built the order is found
         // in one pass over the sessions alone rather than with a track lookup per session.
-        // Equal starts come in the order of their ids, as the index holds them.
+        // Equal starts (whole seconds from earlier versions and other devices, a quick run of
+        // skips) come newest recorded first like the rest of the list: the other way round the
+        // report listed them backwards and the predictor learnt each such pair reversed.
         auto st = conn.prepare(
             "SELECT ps.path, ts.title, ts.artist, ps.started_at, ps.played_duration, ps.was_skipped, "
             "ps.was_completed FROM (SELECT id, path, started_at, played_duration, was_skipped, was_completed "
-            "FROM play_sessions ORDER BY started_at DESC, id LIMIT ?1 OFFSET ?2) ps "
-            "LEFT JOIN track_stats ts ON ps.path = ts.path ORDER BY ps.started_at DESC, ps.id");
+            "FROM play_sessions ORDER BY started_at DESC, id DESC LIMIT ?1 OFFSET ?2) ps "
+            "LEFT JOIN track_stats ts ON ps.path = ts.path ORDER BY ps.started_at DESC, ps.id DESC");
         st.bind(1, static_cast<std::int64_t>(limit)).bind(2, static_cast<std::int64_t>(offset));
         return read_all_rows<RecentPlay>(st, [](const Statement& s) {
             return RecentPlay{s.text(0), s.opt_text(1), s.opt_text(2), s.text(3), f64_or_zero(s, 4), s.i32(5) == 1,
