@@ -517,6 +517,29 @@ TEST(Renaming, OntoAnExistingFileIsRefusedAndBothStay) {
     EXPECT_EQ(bytes(b), "other");
 }
 
+// The lyrics panel finds a track's ".lrc" by the track's name: the file goes with every
+// rename and its undo, and never onto a lyrics file the new name already has.
+TEST(Renaming, TheLyricsBesideTheTrackGoWithItAndBack) {
+    Store s;
+    fs::path p = s.make_known("Song [www.site.com].mp3");
+    std::ofstream(s.dir.path() / "Song [www.site.com].lrc") << "[00:01.00]la";
+    auto r = invoke(s.app, "rename_track_to", json{{"path", p.string()}, {"newStem", "Song"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(bytes(s.dir.path() / "Song.lrc"), "[00:01.00]la");
+    EXPECT_FALSE(fs::exists(s.dir.path() / "Song [www.site.com].lrc"));
+
+    const auto id = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", id}}).ok);
+    EXPECT_EQ(bytes(s.dir.path() / "Song [www.site.com].lrc"), "[00:01.00]la");
+    EXPECT_FALSE(fs::exists(s.dir.path() / "Song.lrc"));
+
+    std::ofstream(s.dir.path() / "A - T.lrc") << "theirs";
+    ASSERT_TRUE(invoke(s.app, "rename_track_file", json{{"path", p.string()}, {"artist", "A"}, {"title", "T"}}).ok);
+    EXPECT_TRUE(fs::exists(s.dir.path() / "A - T.mp3"));
+    EXPECT_EQ(bytes(s.dir.path() / "A - T.lrc"), "theirs");
+    EXPECT_EQ(bytes(s.dir.path() / "Song [www.site.com].lrc"), "[00:01.00]la");
+}
+
 
 // A rename moves whatever the name stands for. Aimed at the folder that holds the data
 // folder, at the configuration folder the default data folder lives in, at files and

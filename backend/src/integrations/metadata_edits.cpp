@@ -6,10 +6,8 @@
 #include "audio/metadata.hpp"
 #include "core/os_error.hpp"
 #include "integrations/track_rename.hpp"
-#include "library/library_handle.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/metadata_changes.hpp"
-#include "stats/path_rewrite.hpp"
 #include "stats/track_resolution.hpp"
 
 namespace mavelin::integrations {
@@ -89,9 +87,7 @@ Result<void> undo_rename(stats::StatsDatabase& db, const std::filesystem::path& 
     } catch (const std::filesystem::filesystem_error& e) {
         return fail("Zurück-Umbenennen fehlgeschlagen: " + os_error_text(e.code().value()));
     }
-    announce_renamed_track(*c.new_value, *c.old_value);
-    library::library_rename_hook(*c.new_value, *c.old_value);
-    ignoring_failure([&] { stats::rename_track_path(db, *c.new_value, *c.old_value); });
+    follow_renamed_track(db, *c.new_value, *c.old_value);
     return {};
 }
 

@@ -65,11 +65,28 @@ Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::filesyst
     } catch (const std::filesystem::filesystem_error& e) {
         return fail("Umbenennen fehlgeschlagen: " + os_error_text(e.code().value()));
     }
-    announce_renamed_track(path, new_path);
-    library::library_rename_hook(path, new_path);
-    ignoring_failure([&] { stats::rename_track_path(db, path, new_path); });
+    follow_renamed_track(db, path, new_path);
     ignoring_failure([&] { stats::log_metadata_change(db, "rename", new_path, path, new_path); });
     return new_path;
+}
+
+// The ".lrc" the lyrics panel looks for beside a track: the track's name with its
+// extension replaced, or with ".lrc" appended when it has none.
+std::string lyrics_beside(const std::string& track) {
+    const auto ext = extension_of(track);
+    return (ext ? track.substr(0, track.size() - ext->size() - 1) : track) + ".lrc";
+}
+
+// The lyrics the user put beside the track are found by its name alone: left under the
+// old one, they would be lost to it. Never onto an existing file; a failure leaves them.
+void move_lyrics_beside(const std::string& from, const std::string& to) noexcept {
+    try {
+        const std::string old_lrc = lyrics_beside(from), new_lrc = lyrics_beside(to);
+        struct stat st {};
+        if (old_lrc == new_lrc || ::lstat(old_lrc.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+        platform::rename_no_replace(old_lrc, new_lrc);
+    } catch (const std::exception&) {
+    }
 }
 
 bool exists(const std::string& path) {
@@ -125,6 +142,13 @@ void announce_renamed_track(const std::string& from, const std::string& to) noex
         announce_file_succession({resolved(from), id, resolved(to), id});
     } catch (const std::exception&) {
     }
+}
+
+void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, const std::string& to) noexcept {
+    announce_renamed_track(from, to);
+    move_lyrics_beside(from, to);
+    library::library_rename_hook(from, to);
+    ignoring_failure([&] { stats::rename_track_path(db, from, to); });
 }
 
 std::string not_a_track_refusal(std::string_view path) {

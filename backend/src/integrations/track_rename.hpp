@@ -49,6 +49,11 @@ std::function<bool(const std::string&)> in_saved_playlist(const std::filesystem:
 // it leads to keeping its name. Never throws.
 void announce_renamed_track(const std::string& from, const std::string& to) noexcept;
 
+// Everything that follows a track's file from `from` to `to` once the file has moved: the
+// succession's followers, the lyrics file beside it, the library row and the statistics.
+// Each ignores its own failure; never throws.
+void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, const std::string& to) noexcept;
+
 // The text a rename of anything but a known track is refused with.
 std::string not_a_track_refusal(std::string_view path);
 
