@@ -78,6 +78,8 @@ TEST(LibraryHandle, HooksFollowTheSlot) {
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0].path, b.string());
     EXPECT_EQ(tracks[0].id, id);
+    // Without a title tag the file is listed by its name, the new one now.
+    EXPECT_EQ(tracks[0].title, "b");
 
     const auto added = tracks[0].date_added;
     test::write_wav(b, {.seconds = 3.0});
@@ -92,4 +94,12 @@ TEST(LibraryHandle, HooksFollowTheSlot) {
     test::write_file(b, "");
     library_refresh_hook(b.string());
     EXPECT_EQ(db->get_all_tracks().at(0).id, tracks[0].id);
+
+    // A title of its own stays, even one that was the old name.
+    auto tagged = dir / "Tagged.mp3";
+    ASSERT_TRUE(test::make_with_ffmpeg(tagged, {}, "-metadata title=Tagged"));
+    db->upsert_track(tagged.string());
+    fs::rename(tagged, dir / "Renamed.mp3");
+    library_rename_hook(tagged.string(), (dir / "Renamed.mp3").string());
+    EXPECT_EQ(db->get_track((dir / "Renamed.mp3").string()).value().title, "Tagged");
 }

@@ -117,8 +117,11 @@ public:
     // Returns the new row id, larger than any before. The reader's error leaves the row.
     std::int64_t upsert_track(std::string_view path);
     // Moves the row of `old_path` to `new_path`, dropping a row stored under `new_path`
-    // first, in one transaction. The moved row keeps its id, tags and times.
-    void rename_path(std::string_view old_path, std::string_view new_path);
+    // first, in one transaction. The moved row keeps its id, tags and times; with
+    // `title_by_name` (the file has no title of its own), a row titled by its old file name
+    // takes this one.
+    void rename_path(std::string_view old_path, std::string_view new_path,
+                     std::optional<std::string_view> title_by_name = std::nullopt);
     // The folder scan's write: under one lock hold and one deferred transaction, the rows
     // with upsert_track's statement (many rows to one execution) and `scan_time` as the
     // write time, in the given order. A row whose write fails is left out; returns the

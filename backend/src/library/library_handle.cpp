@@ -1,6 +1,10 @@
 #include "library/library_handle.hpp"
 
 #include <atomic>
+#include <optional>
+#include <string>
+
+#include "library/track_file.hpp"
 
 namespace mavelin::library {
 
@@ -27,8 +31,16 @@ std::shared_ptr<LibraryDatabase> library_db_handle() noexcept {
 void library_rename_hook(std::string_view old_path, std::string_view new_path) noexcept {
     auto db = library_db_handle();
     if (!db || !db->has_track(old_path)) return;
+    // A file without a title tag is listed by its name, and a rescan passes over the
+    // unchanged file: the row takes the new name now or keeps the old one for good.
+    std::optional<std::string> title_by_name;
     try {
-        db->rename_path(old_path, new_path);
+        auto title = read_track_file(std::string(new_path)).title;
+        if (title && *title == title_from_file_name(new_path)) title_by_name = std::move(title);
+    } catch (...) {
+    }
+    try {
+        db->rename_path(old_path, new_path, title_by_name);
     } catch (...) {
     }
 }

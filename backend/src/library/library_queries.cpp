@@ -581,14 +581,19 @@ std::int64_t LibraryDatabase::upsert_track(std::string_view path) {
     });
 }
 
-void LibraryDatabase::rename_path(std::string_view old_path, std::string_view new_path) {
+void LibraryDatabase::rename_path(std::string_view old_path, std::string_view new_path,
+                                  std::optional<std::string_view> title_by_name) {
+    const std::string old_name_title = title_from_file_name(old_path);
     locked([&](sqlite::Connection& c) {
         sqlite::Transaction tx(c);
         auto drop = c.prepare("DELETE FROM library_tracks WHERE path = ?2 AND path <> ?1");
         drop.bind(1, old_path).bind(2, new_path);
         drop.run();
-        auto move = c.prepare("UPDATE library_tracks SET path = ?2 WHERE path = ?1");
-        move.bind(1, old_path).bind(2, new_path);
+        auto move = c.prepare(
+            "UPDATE library_tracks SET path = ?2, title = CASE WHEN ?3 IS NOT NULL AND title IS ?4 THEN ?3 "
+            "ELSE title END WHERE path = ?1");
+        move.bind(1, old_path).bind(2, new_path).bind(4, old_name_title);
+        if (title_by_name) move.bind(3, *title_by_name);
         move.run();
         tx.commit();
     });
