@@ -1,3 +1,12 @@
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/folders.hpp"
@@ -15,6 +24,61 @@ TEST(PathPolicy, RenameNeverReplaces) {
     EXPECT_THROW(platform::rename_no_replace(dir / "a", dir / "b"), fs::filesystem_error);
     EXPECT_EQ(test::read_file(dir / "b"), "B");
     platform::rename_no_replace(dir / "a", dir / "c");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(test::read_file(dir / "c"), "A");
+}
+
+// What a file system that takes neither a never-replacing rename nor hard links answers
+// (a FUSE-mounted exFAT stick, a folder over SSH): the first fails as unsupported, the
+// links as not permitted. Set for the calling process, for good.
+void act_like_a_file_system_without_links() {
+    constexpr auto flags_low = offsetof(struct seccomp_data, args) + 4 * sizeof(__u64);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_low),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 1, 0),
+#ifdef SYS_link
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_link, 0, 1),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 1),
+#endif
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        std::_Exit(2);
+}
+
+// Renaming there still renames, and still never replaces what is at the new name.
+TEST(PathPolicy, RenameWorksWhereTheFileSystemTakesNeitherNoReplaceNorLinks) {
+    test::TempDir dir;
+    test::write_file(dir / "a", "A");
+    test::write_file(dir / "b", "B");
+    EXPECT_EXIT(
+        {
+            act_like_a_file_system_without_links();
+            int failed = 0;
+            try {
+                platform::rename_no_replace(dir / "a", dir / "b");
+                failed |= 4;
+            } catch (const fs::filesystem_error& e) {
+                if (e.code().value() != EEXIST) failed |= 8;
+            }
+            try {
+                platform::rename_no_replace(dir / "a", dir / "c");
+            } catch (const fs::filesystem_error&) {
+                failed |= 16;
+            }
+            std::_Exit(failed);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::read_file(dir / "b"), "B");
     EXPECT_FALSE(fs::exists(dir / "a"));
     EXPECT_EQ(test::read_file(dir / "c"), "A");
 }

@@ -212,6 +212,19 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
             return;
         }
         err = errno;
+        // Nor hard links (exFAT over FUSE, a folder over SSH): the new name is taken by an
+        // empty file of our own first, and only that is replaced.
+        if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+            const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                err = errno;
+            } else {
+                ::close(fd);
+                if (::rename(from.c_str(), to.c_str()) == 0) return;
+                err = errno;
+                ::unlink(to.c_str());
+            }
+        }
     }
     throw fs::filesystem_error("rename", from, to, std::error_code(err, std::generic_category()));
 }
