@@ -151,24 +151,31 @@ describe('file-name fixes', () => {
 		expect(buildTagChanges(['/same'], rows, analysis)).toEqual([]);
 	});
 
-	it('a failing rename does not stop the others; the playlist follows each renamed file', async () => {
+	it('a failing rename does not stop the others; the playlist follows each renamed file and shows its new name', async () => {
 		const { renameFiles } = await import('./fileNameFixes');
 		const ipc = await import('../shared/ipc');
 		bridge.on('rename_track_to', ({ path, newStem }) => {
 			if (path === '/m/b (2).mp3') throw 'Datei existiert bereits: b.mp3';
 			return `/m/${newStem}.mp3`;
 		});
+		// Files without a title tag: the back end names them by their file names.
+		bridge.on('get_metadata', ({ path }) => ({ path, title: String(path).slice(3, -4) }));
 		const renamePath = vi.fn();
+		const updateTrackMetadata = vi.fn();
 		const seen: number[] = [];
 		const epoch = get(ipc.statsEpoch);
 		const changes = ['/m/a (2).mp3', '/m/b (2).mp3', '/m/c (2).mp3'].map((p) => ({ path: p, oldName: p.slice(3), newStem: p.slice(3, 4), ext: 'mp3' }));
-		const p = await renameFiles(changes, (x) => seen.push(x.done), { renamePath });
+		const p = await renameFiles(changes, (x) => seen.push(x.done), { renamePath, updateTrackMetadata });
 		expect(p.done).toBe(2);
 		expect(p.failures).toEqual(['b (2).mp3: Datei existiert bereits: b.mp3']);
 		expect(seen).toEqual([1, 1, 2]);
 		expect(renamePath.mock.calls).toEqual([
 			['/m/a (2).mp3', '/m/a.mp3'],
 			['/m/c (2).mp3', '/m/c.mp3']
+		]);
+		expect(updateTrackMetadata.mock.calls).toEqual([
+			['/m/a.mp3', { path: '/m/a.mp3', title: 'a' }],
+			['/m/c.mp3', { path: '/m/c.mp3', title: 'c' }]
 		]);
 		expect(get(ipc.statsEpoch)).toBe(epoch + 1);
 	});

@@ -107,18 +107,23 @@ export function writeTagChanges(
 	);
 }
 
-/** Renames each file; the playlist follows every file to its new path. */
+/**
+ * Renames each file; the playlist follows every file to its new path and shows what the
+ * file now reads as (one without a title tag goes by its name, the new one).
+ */
 export function renameFiles(
 	changes: readonly RenameChange[],
 	onProgress: (p: FixProgress) => void = () => {},
-	playlist: Pick<PlaylistStore, 'renamePath'> = playlistStore
+	playlist: Pick<PlaylistStore, 'renamePath' | 'updateTrackMetadata'> = playlistStore
 ): Promise<FixProgress> {
 	return runEach(
 		changes,
 		(c) => c.oldName,
 		async (c) => {
 			const next = await invoke<string>('rename_track_to', { path: c.path, newStem: c.newStem });
-			if (typeof next === 'string' && next !== '' && next !== c.path) playlist.renamePath(c.path, next);
+			if (typeof next !== 'string' || next === '' || next === c.path) return;
+			playlist.renamePath(c.path, next);
+			await showFileTags(next, 'save', playlist);
 		},
 		onProgress
 	);
