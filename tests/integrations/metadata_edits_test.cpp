@@ -517,6 +517,21 @@ TEST(Renaming, OntoAnExistingFileIsRefusedAndBothStay) {
     EXPECT_EQ(bytes(b), "other");
 }
 
+// A file without a title tag is played, and so counted, under its file name: after a
+// rename the statistics name it by the new one; a title of its own stays, even the old name.
+TEST(Renaming, TheStatisticsNameAFileWithoutATitleTagByItsNewName) {
+    Store s;
+    const fs::path untagged = s.make("Song [www.site.com].mp3");
+    const fs::path tagged = s.make("Tagged.mp3", "-metadata title=Tagged");
+    for (const auto& p : {untagged, tagged})
+        exec(*s.db, "INSERT INTO track_stats (path, title) VALUES (" + sqlite::quote_literal(p.string()) + ", " +
+                        sqlite::quote_literal(p.stem().string()) + ")");
+    ASSERT_TRUE(invoke(s.app, "rename_track_to", json{{"path", untagged.string()}, {"newStem", "Song"}}).ok);
+    ASSERT_TRUE(invoke(s.app, "rename_track_to", json{{"path", tagged.string()}, {"newStem", "Renamed"}}).ok);
+    EXPECT_EQ(text(*s.db, "SELECT group_concat(path || '=' || title, '|') FROM (SELECT * FROM track_stats ORDER BY path)"),
+              (s.dir.path() / "Renamed.mp3").string() + "=Tagged|" + (s.dir.path() / "Song.mp3").string() + "=Song");
+}
+
 // The lyrics panel finds a track's ".lrc" by the track's name: the file goes with every
 // rename and its undo, and never onto a lyrics file the new name already has.
 TEST(Renaming, TheLyricsBesideTheTrackGoWithItAndBack) {

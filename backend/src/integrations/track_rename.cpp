@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app_config/export_target.hpp"
+#include "audio/metadata.hpp"
 #include "core/ascii.hpp"
 #include "core/file_succession.hpp"
 #include "core/os_error.hpp"
@@ -89,6 +90,19 @@ void move_lyrics_beside(const std::string& from, const std::string& to) noexcept
     }
 }
 
+// A play of a file without a title tag is recorded under the file's name: the statistics
+// would go on showing the old name (the very junk a cleaning rename removed) until the
+// next play. A title of the file's own, even one that was its old name, stays.
+void retitle_by_new_name(stats::StatsDatabase& db, const std::string& from, const std::string& to) {
+    const auto old_name = audio::title_from_file_name(from), new_name = audio::title_from_file_name(to);
+    if (!old_name || !new_name || old_name == new_name) return;
+    const auto row = stats::track_stats_for_path(db, to, false);
+    if (!row || row->path != to || row->title != old_name) return;
+    const auto read = audio::get_metadata(to);
+    if (!read || read.value().title != new_name) return;
+    stats::update_track_titles(db, to, new_name, std::nullopt, std::nullopt);
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -149,6 +163,7 @@ void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, con
     move_lyrics_beside(from, to);
     library::library_rename_hook(from, to);
     ignoring_failure([&] { stats::rename_track_path(db, from, to); });
+    ignoring_failure([&] { retitle_by_new_name(db, from, to); });
 }
 
 std::string not_a_track_refusal(std::string_view path) {
