@@ -365,14 +365,16 @@ describe('the panel model', () => {
 			{ id: 9, op: 'rename', path: '/m/new.mp3', old_value: '/m/old.mp3', new_value: '/m/new.mp3', undone: false }
 		]);
 		bridge.on('undo_metadata_change', () => null);
+		// A file without a title tag goes by its name: the old one again.
+		bridge.on('get_metadata', ({ path }) => ({ path, title: String(path).slice(3, -4) }));
 		const { createPlaylistStore } = await import('../playlist/playlistStore');
 		const { rowTrack } = await import('./databaseBrowser');
 		const playlist = createPlaylistStore();
-		playlist.addTracks([rowTrack(row('/m/new.mp3'))]);
+		playlist.addTracks([rowTrack(row('/m/new.mp3', { title: 'new' }))]);
 		const m = await model({ playlist });
 		await m.undo();
 		expect(bridge.callsOf('undo_metadata_change')).toEqual([{ id: 9 }]);
-		expect(playlist.getState().tracks.map((t) => t.path)).toEqual(['/m/old.mp3']);
+		expect(playlist.getState().tracks.map((t) => [t.path, t.title])).toEqual([['/m/old.mp3', 'old']]);
 		m.destroy();
 	});
 

@@ -112,12 +112,14 @@ type FollowingPlaylist = Pick<PlaylistStore, 'renamePath' | 'updateTrackMetadata
 /**
  * After the undo of `change` went through, the playlist follows it as it follows a save: an
  * undone rename gave the file its old name back, so the entry under the new name, which
- * names no file now, moves back with it; an undone tag write shows the file's tags again,
- * where the row kept the undone title.
+ * names no file now, moves back with it (and a file without a title tag goes by that name
+ * again); an undone tag write shows the file's tags again, where the row kept the undone title.
  */
 export async function followUndoneChange(change: MetadataChange, playlist: FollowingPlaylist = playlistStore): Promise<void> {
 	if (change.op === 'rename') {
-		if (change.old_value && change.new_value) playlist.renamePath(change.new_value, change.old_value);
+		if (!change.old_value || !change.new_value) return;
+		playlist.renamePath(change.new_value, change.old_value);
+		await showFileTags(change.old_value, 'undo', playlist);
 	} else if (change.op === 'tag' && change.path) {
 		await showFileTags(change.path, 'undo', playlist);
 	}

@@ -389,7 +389,8 @@ describe('undo of metadata changes', () => {
 			{ id: 4, op: 'rename', path: '/m/B - Neu.flac', old_value: '/m/alt.flac', new_value: '/m/B - Neu.flac', undone: false }
 		]);
 		bridge.on('undo_metadata_change', () => null);
-		bridge.on('get_metadata', (a) => meta(String(a.path), { title: 'Herbstlied' }));
+		// The renamed file has a title tag of its own, which it keeps under either name.
+		bridge.on('get_metadata', (a) => meta(String(a.path), { title: a.path === '/m/herbst.flac' ? 'Herbstlied' : 'Neu' }));
 		const { createPlaylistStore } = await import('../playlist/playlistStore');
 		const playlist = createPlaylistStore();
 		playlist.addTracks([meta('/m/herbst.flac', { title: 'Herbstweise' }), meta('/m/B - Neu.flac', { title: 'Neu' })]);
