@@ -71,6 +71,10 @@ TEST_F(StoreTest, OnlyTheTotalOfTwentyFiveListValuesCounts) {
     add_row(*db, "/short", 3, list(12, 0.1), list(12, 1.0));
     add_row(*db, "/broken", 4, "[0.1, 0.2", list(13, 1.0));
     add_row(*db, "/text", 5, "[\"a\"]", list(24, 1.0));
+    // A text where a number belongs (a damaged row) is dropped with the others, not a
+    // failed load that leaves every track without similarity.
+    add_row(*db, "/odd-bpm", 6);
+    exec(*db, "UPDATE track_features SET bpm = 'fast' WHERE path = '/odd-bpm'");
     ::testing::internal::CaptureStderr();
     build_feature_store(store, *db);
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -78,7 +82,7 @@ TEST_F(StoreTest, OnlyTheTotalOfTwentyFiveListValuesCounts) {
     EXPECT_FALSE(store.find("/ok").empty());
     EXPECT_EQ(store.find("/split").size(), 31u);
     EXPECT_TRUE(store.find("/short").empty());
-    EXPECT_NE(err.find("[similarity] 3 feature rows dropped due to JSON parse errors"), std::string::npos) << err;
+    EXPECT_NE(err.find("[similarity] 4 feature rows dropped due to JSON parse errors"), std::string::npos) << err;
 }
 
 TEST_F(StoreTest, EmptyTableEmptiesTheStoreAndAFailedReadKeepsIt) {

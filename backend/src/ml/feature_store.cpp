@@ -91,15 +91,15 @@ void FeatureStore::assign(std::vector<std::pair<std::string, std::vector<float>>
 
 void build_feature_store(FeatureStore& store, stats::StatsDatabase& db) {
     std::vector<std::pair<std::string, stats::FeatureRow>> stored;
+    std::size_t dropped = 0;  // an unreadable row is dropped like one that does not parse
     try {
-        stored = stats::all_feature_vectors(db);
+        stored = stats::all_feature_vectors(db, &dropped);
     } catch (const Error& e) {
         throw Error(std::string("load features: ") + e.what());
     }
 
     std::vector<std::pair<std::string, std::vector<float>>> rows;
     rows.reserve(stored.size());
-    std::size_t dropped = 0;
     std::vector<float> v;
     for (auto& [path, r] : stored) {
         v.clear();

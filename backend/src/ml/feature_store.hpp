@@ -68,9 +68,10 @@ private:
 };
 
 // Rebuilds `store` from every track_features row. Throws mavelin::Error
-// "load features: <error>" when the rows cannot be read; the store is then unchanged.
-// Rows whose lists do not parse or do not hold 25 values together are dropped and
-// reported in one "[similarity]" line. Takes the statistics lock for the one query.
+// "load features: <error>" when the query fails; the store is then unchanged. Rows whose
+// columns cannot be read, whose lists do not parse or do not hold 25 values together are
+// dropped and reported in one "[similarity]" line. Takes the statistics lock for the one
+// query.
 void build_feature_store(FeatureStore& store, stats::StatsDatabase& db);
 
 // The tracks most like `path`, best first, at most `n`; empty when `path` has no vector.

@@ -79,12 +79,19 @@ std::optional<FeatureRow> feature_vector_for_path(StatsDatabase& db, const std::
         kLockPoisoned);
 }
 
-std::vector<std::pair<std::string, FeatureRow>> all_feature_vectors(StatsDatabase& db) {
+std::vector<std::pair<std::string, FeatureRow>> all_feature_vectors(StatsDatabase& db, std::size_t* unreadable) {
     return db.locked(
         [&](Connection& conn) {
             auto st = conn.prepare(std::string("SELECT path, ") + kFeatureColumns + " FROM track_features");
-            return read_all_rows<std::pair<std::string, FeatureRow>>(
-                st, [](const Statement& s) { return std::make_pair(s.text(0), read_features(s, 1)); });
+            std::vector<std::pair<std::string, FeatureRow>> out;
+            std::size_t seen = 0;
+            // One damaged row must not cost every other track its place in the similarity.
+            for_each_readable_row(st, "feature rows", [&](const Statement& s) {
+                ++seen;
+                out.emplace_back(s.text(0), read_features(s, 1));
+            });
+            if (unreadable) *unreadable = seen - out.size();
+            return out;
         },
         kLockPoisoned);
 }
