@@ -203,6 +203,32 @@ TEST_F(StoreTest, TopSimilarRanksOthersBestFirst) {
     EXPECT_FLOAT_EQ(mean_similarity_to(store, "/q", std::vector<std::string>{"/far", "/zero", "/x"}), 0.25f);
 }
 
+// Below twenty tracks the vectors stay raw: a stored value near 1e20 is finite in single
+// precision, but its square is not.
+TEST_F(StoreTest, HugeRawValuesStillRankAndAverage) {
+    std::vector<std::pair<std::string, std::vector<float>>> rows;
+    auto vec = [](float a, float b) {
+        std::vector<float> v(31, 0.0f);
+        v[0] = a;
+        v[1] = b;
+        return v;
+    };
+    rows.emplace_back("/q", vec(3e20f, 1e20f));
+    rows.emplace_back("/same", vec(6e20f, 2e20f));
+    rows.emplace_back("/opposite", vec(-3e20f, -1e20f));
+    for (int i = 0; i < 12; ++i) rows.emplace_back("/side" + std::to_string(i), vec(-1e20f, 3e20f + 1e19f * i));
+    store.assign(std::move(rows));
+
+    const auto top = top_similar_by_features(store, "/q", 20);
+    ASSERT_EQ(top.size(), 14u);
+    EXPECT_EQ(top.front().first, "/same");
+    EXPECT_NEAR(top.front().second, 1.0f, 1e-6);
+    EXPECT_EQ(top.back().first, "/opposite");
+    EXPECT_NEAR(top.back().second, 0.0f, 1e-6);
+    for (const auto& [path, score] : top) EXPECT_TRUE(score >= 0.0f && score <= 1.0f) << path << " " << score;
+    EXPECT_NEAR(mean_similarity_to(store, "/q", std::vector<std::string>{"/same", "/opposite"}), 0.5f, 1e-6);
+}
+
 TEST(FeatureArray, ReadsJsonNumberArraysAndNothingElse) {
     struct Case {
         const char* text;

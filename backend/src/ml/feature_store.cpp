@@ -15,18 +15,22 @@ namespace mavelin::ml {
 namespace {
 
 constexpr float kMinScale = 0.01f;
-constexpr float kTinyNorm = 1e-10f;
+constexpr double kTinyNorm = 1e-10;
 
+// In double: below 20 tracks the vectors are raw, and a stored value beyond 1e19 squared
+// in single precision is infinite, which turns the cosine into NaN and the ranking's order
+// into no order at all. Squares of single-precision values never overflow a double.
 struct Products {
-    float dot = 0, qq = 0, vv = 0;
+    double dot = 0, qq = 0, vv = 0;
 };
 
 Products products(std::span<const float> q, std::span<const float> v) noexcept {
     Products p;
     for (std::size_t i = 0; i < q.size(); ++i) {
-        p.dot += q[i] * v[i];
-        p.qq += q[i] * q[i];
-        p.vv += v[i] * v[i];
+        const double a = q[i], b = v[i];
+        p.dot += a * b;
+        p.qq += a * a;
+        p.vv += b * b;
     }
     return p;
 }
@@ -35,8 +39,8 @@ float pair_score(std::span<const float> q, std::span<const float> v) noexcept {
     if (q.empty() || q.size() != v.size()) return 0.5f;
     const Products p = products(q, v);
     if (p.qq < kTinyNorm || p.vv < kTinyNorm) return 0.5f;
-    const float cosine = p.dot / (std::sqrt(p.qq) * std::sqrt(p.vv));
-    return std::clamp((cosine + 1.0f) / 2.0f, 0.0f, 1.0f);
+    const double cosine = p.dot / (std::sqrt(p.qq) * std::sqrt(p.vv));
+    return std::clamp(static_cast<float>((cosine + 1.0) / 2.0), 0.0f, 1.0f);
 }
 
 }  // namespace
