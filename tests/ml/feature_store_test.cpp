@@ -165,14 +165,16 @@ TEST_F(StoreTest, APoisonedLockFailsReadersAndTheReload) {
     }
 }
 
+// A vector of the store's length with its first two values `a` and `b`, the rest 0.
+std::vector<float> vec(float a, float b) {
+    std::vector<float> v(31, 0.0f);
+    v[0] = a;
+    v[1] = b;
+    return v;
+}
+
 TEST_F(StoreTest, TopSimilarRanksOthersBestFirst) {
     std::vector<std::pair<std::string, std::vector<float>>> rows;
-    auto vec = [](float a, float b) {
-        std::vector<float> v(31, 0.0f);
-        v[0] = a;
-        v[1] = b;
-        return v;
-    };
     rows.emplace_back("/q", vec(1, 0));
     rows.emplace_back("/near", vec(1, 0.1f));
     rows.emplace_back("/far", vec(-1, 0));
@@ -207,12 +209,6 @@ TEST_F(StoreTest, TopSimilarRanksOthersBestFirst) {
 // precision, but its square is not.
 TEST_F(StoreTest, HugeRawValuesStillRankAndAverage) {
     std::vector<std::pair<std::string, std::vector<float>>> rows;
-    auto vec = [](float a, float b) {
-        std::vector<float> v(31, 0.0f);
-        v[0] = a;
-        v[1] = b;
-        return v;
-    };
     rows.emplace_back("/q", vec(3e20f, 1e20f));
     rows.emplace_back("/same", vec(6e20f, 2e20f));
     rows.emplace_back("/opposite", vec(-3e20f, -1e20f));

@@ -59,6 +59,17 @@ void add_long_rows(const fs::path& db) {
     c.exec("COMMIT");
 }
 
+// Whether the statistics store in `folder` opens; its error is the test's failure.
+bool store_opens(const fs::path& folder) {
+    try {
+        auto store = stats::create_stats_database(folder, {.start_maintenance = false});
+        return true;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        return false;
+    }
+}
+
 }  // namespace
 
 TEST(PrepareDatabases, FreshStartGivesTheOwnOriginWithNothingElse) {
@@ -207,13 +218,7 @@ TEST(PrepareDatabases, NoBackupThatWouldLeaveTheOpeningNoRoom) {
     s.run();
     const bool backup = fs::exists(s.own / "stats.db.backup-v9.1.4");
     const auto err = s.output.err;
-    bool opened = false;
-    try {
-        auto store = stats::create_stats_database(s.own, {.start_maintenance = false});
-        opened = true;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-    }
+    const bool opened = store_opens(s.own);
     ASSERT_EQ(::umount2(s.own.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     EXPECT_FALSE(backup);
     EXPECT_TRUE(contains(err, "Pre-migration backup FAILED (continuing): no room for a copy of")) << err;
@@ -731,13 +736,7 @@ TEST(PrepareDatabases, NoSeedingThatWouldLeaveTheOpeningNoRoom) {
     const auto option = "size=" + std::to_string(size / 1024 + 600) + "k";
     ASSERT_EQ(::mount("tmpfs", s.own.c_str(), "tmpfs", 0, option.c_str()), 0) << std::strerror(errno);
     auto p = s.run();
-    bool opened = false;
-    try {
-        auto store = stats::create_stats_database(s.own, {.start_maintenance = false});
-        opened = true;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-    }
+    const bool opened = store_opens(s.own);
     ASSERT_EQ(::umount2(s.own.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     EXPECT_TRUE(opened);
     EXPECT_EQ(p.source, "own");

@@ -326,15 +326,21 @@ Result<std::unique_ptr<PeerStream>> open_peer_track_at(const PeerTarget& target,
     return stream;
 }
 
-Result<std::unique_ptr<PeerStream>> open_peer_track(std::string_view address) {
+Result<PeerAddress> resolve_peer_address(std::string_view address) {
     auto parsed = parse_peer_uri(address);
     if (!parsed) return fail(std::string(kBadPeerPathText));
     auto* ctx = peer_sync_context();
     if (!ctx) return fail(std::string(kPeersNotReadyText));
     auto target = resolve_peer_target(*ctx->settings, parsed->first);
     if (!target) return fail(target.error());
-    auto opened = open_peer_track_at(target.value(), parsed->second);
-    if (!opened) forget_peer_host(parsed->first);
+    return PeerAddress{std::move(parsed->first), std::move(parsed->second), std::move(target).value()};
+}
+
+Result<std::unique_ptr<PeerStream>> open_peer_track(std::string_view address) {
+    auto peer = resolve_peer_address(address);
+    if (!peer) return fail(peer.error());
+    auto opened = open_peer_track_at(peer.value().target, peer.value().device_path);
+    if (!opened) forget_peer_host(peer.value().device_id);
     return opened;
 }
 

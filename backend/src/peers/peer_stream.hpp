@@ -102,6 +102,14 @@ private:
     std::chrono::milliseconds wait_limit_;
 };
 
+// The paired device of a "peer://" address, the path on it and what reaches it: fails with
+// kBadPeerPathText, kPeersNotReadyText or the device look-up's text.
+struct PeerAddress {
+    std::string device_id;
+    std::string device_path;
+    PeerTarget target;
+};
+Result<PeerAddress> resolve_peer_address(std::string_view address);
 // Opens a "peer://" address: the first chunk arrives before it returns. Blocks.
 Result<std::unique_ptr<PeerStream>> open_peer_track(std::string_view address);
 // The same over a known target (tests, and the step after the device lookup).

@@ -72,16 +72,6 @@ BoundedCache<std::optional<audio::AlbumArt>>& cover_cache() {
 std::mutex g_pending_mutex;
 std::set<std::string, std::less<>> g_pending;
 
-Result<std::pair<std::string, PeerTarget>> connect(std::string_view address) {
-    auto parsed = parse_peer_uri(address);
-    if (!parsed) return fail(std::string(kBadPeerPathText));
-    auto* ctx = peer_sync_context();
-    if (!ctx) return fail(std::string(kPeersNotReadyText));
-    auto target = resolve_peer_target(*ctx->settings, parsed->first);
-    if (!target) return fail(target.error());
-    return std::pair{parsed->second, std::move(target).value()};
-}
-
 void release_pending(const std::vector<std::string>& batch) {
     std::lock_guard lock(g_pending_mutex);
     for (const auto& a : batch) g_pending.erase(a);
@@ -123,10 +113,9 @@ void clear_peer_caches() {
 
 Result<audio::TrackMetadata> fetch_peer_meta(std::string_view address) {
     if (auto hit = meta_cache().find(address)) return std::move(*hit);
-    auto c = connect(address);
+    auto c = resolve_peer_address(address);
     if (!c) return fail(c.error());
-    const auto& [device_path, target] = c.value();
-    auto device_id = parse_peer_uri(address)->first;
+    const auto& [device_id, device_path, target] = c.value();
     auto body = peer_library_get(target, "meta", device_path);
     audio::TrackMetadata meta;
     if (body) {
@@ -147,9 +136,9 @@ Result<audio::TrackMetadata> fetch_peer_meta(std::string_view address) {
 
 Result<std::optional<audio::AlbumArt>> fetch_peer_cover(std::string_view address) {
     if (auto hit = cover_cache().find(address)) return std::move(*hit);
-    auto c = connect(address);
+    auto c = resolve_peer_address(address);
     if (!c) return fail(c.error());
-    const auto& [device_path, target] = c.value();
+    const auto& [device_id, device_path, target] = c.value();
     auto body = peer_library_get(target, "cover", device_path);
     if (!body) return fail(body.error());
     std::optional<audio::AlbumArt> art;
