@@ -276,3 +276,29 @@ TEST_F(PushChannelTest, AStalledClientLosesMessagesTheOthersGetEveryOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a client sends is ignored: a short message costs nothing, a large one is not gathered
+// in memory but ends that client's connection, and the others hear every event as before.
+TEST_F(PushChannelTest, WhatAClientSaysIsIgnoredAndALargeMessageEndsItsConnection) {
+    WsClient chatty(ep->ws->port(), "/api/v1/stream?token=" + token);
+    WsClient flooding(ep->ws->port(), "/api/v1/stream?token=" + token);
+    ASSERT_TRUE(wait_clients(2));
+    chatty.ws.write(asio::buffer(std::string(R"({"hello":"phone"})")));
+    beast::error_code ec;
+    flooding.ws.write(asio::buffer(std::string(1024 * 1024, 'x')), ec);  // may break off midway
+    ASSERT_TRUE(wait_clients(1));
+    flooding.read(ec);
+    ASSERT_TRUE(ec);
+    if (ec == websocket::error::closed) {
+        EXPECT_EQ(flooding.ws.reason().code, websocket::close_code::too_big);
+    }
+
+    server::ws_broadcast(*hub, "player:position", json(4.25));
+    ec = {};
+    EXPECT_EQ(chatty.read(ec), R"({"payload":4.25,"type":"player:position"})");
+    EXPECT_FALSE(ec);
+}
+
+}  // namespace

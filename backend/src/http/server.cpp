@@ -285,6 +285,10 @@ private:
 constexpr std::size_t kReadBufferLimit = 16 * 1024;
 // How long a Close we send waits for the peer's reply before the socket goes.
 constexpr auto kCloseReplyWait = std::chrono::milliseconds(250);
+// What a WebSocket client sends is read only to be thrown away, yet the library would gather
+// a message of up to 16 MiB before handing it over: a client may say something small (a
+// hello); one that sends more is closed (1009) rather than held in memory.
+constexpr std::size_t kIgnoredMessageMax = 64 * 1024;
 // How long a peer sending a refused body has, in all, before the connection goes.
 constexpr auto kRefusedBodyLinger = std::chrono::seconds(5);
 
@@ -411,6 +415,7 @@ public:
         req_ = std::move(req);
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(kIgnoredMessageMax);
         ws_.async_accept(req_, [self = this->shared_from_this(), on_open = std::move(on_open),
                                 on_close = std::move(on_close)](beast::error_code ec) mutable {
             if (ec) return self->end();
