@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/base64.hpp"
+#include "audio/controller.hpp"
 #include "core/json.hpp"
 #include "lib/openssl/digest.hpp"
 #include "lib/openssl/x509.hpp"
@@ -299,6 +300,51 @@ TEST_F(PushChannelTest, WhatAClientSaysIsIgnoredAndALargeMessageEndsItsConnectio
     ec = {};
     EXPECT_EQ(chatty.read(ec), R"({"payload":4.25,"type":"player:position"})");
     EXPECT_FALSE(ec);
+}
+
+}  // namespace
+
+namespace {
+
+// Every object in `j`, nested ones included, with its members in ascending byte order.
+bool members_sorted(const json& j) {
+    if (j.is_array()) return std::all_of(j.begin(), j.end(), members_sorted);
+    if (!j.is_object()) return true;
+    std::string previous;
+    bool first = true;
+    for (const auto& [key, value] : j.items()) {
+        if (!first && !(previous < key)) return false;
+        previous = key;
+        first = false;
+        if (!members_sorted(value)) return false;
+    }
+    return true;
+}
+
+// A record reaches a push client as the Remote API answers it: every object's members
+// sorted by name, the track inside a gapless change as "/api/v1/status" writes it.
+TEST_F(PushChannelTest, RecordsArriveWithTheirMembersSortedByName) {
+    WsClient c(ep->ws->port(), "/api/v1/stream?token=" + token);
+    ASSERT_TRUE(wait_clients(1));
+    audio::TrackMetadata track;
+    track.path = "/music/b.flac";
+    track.title = "B";
+    track.replaygain = audio::ReplayGainInfo{};
+    const std::vector<std::pair<std::string, audio::PlayerEvent>> cases = {
+        {"player:play-failed", audio::event::PlayFailed{"/music/a.flac", "no decoder"}},
+        {"radio:icy-metadata", audio::event::IcyMetadata{"Song", "Station", std::nullopt}},
+        {"radio:status", audio::event::RadioStatus{"http://radio/live", "playing", std::nullopt}},
+        {"player:gapless-track-changed", audio::event::GaplessTrackChanged{track}},
+    };
+    for (const auto& [name, event] : cases) server::ws_broadcast(*hub, name, audio::player_event_payload(event));
+    for (const auto& [name, event] : cases) {
+        beast::error_code ec;
+        const auto text = c.read(ec);
+        ASSERT_FALSE(ec) << name;
+        const auto message = json::parse(text);  // keeps the order of the text
+        EXPECT_EQ(message.at("type"), name);
+        EXPECT_TRUE(members_sorted(message)) << text;
+    }
 }
 
 }  // namespace

@@ -237,6 +237,8 @@ std::string dump(const json& j) {
     return w.take();
 }
 
+std::string dump_sorted(const sorted_json& j) { return j.dump(-1, ' ', false, sorted_json::error_handler_t::replace); }
+
 void JsonWriter::make_room(std::size_t n) {
     // Bytes are made writable a few pages at a time, each just before it is written: the
     // filling costs little while they are in the cache, and a list sized ahead for more

@@ -47,6 +47,9 @@ std::optional<json> parse_leading(std::string_view text) noexcept;
 
 // Writes compactly; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string dump(const json& j);
+// The same with every object's members sorted by name: the wire form of what goes to other
+// devices as a value (the Remote API's answers, the push channel's messages).
+std::string dump_sorted(const sorted_json& j);
 
 // The one writer of JSON text, behind dump and behind command answers, which it writes
 // straight from their records (write_json below) without a tree in between: a large answer's

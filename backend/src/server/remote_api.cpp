@@ -22,10 +22,6 @@ namespace mavelin::server {
 
 namespace beast_http = http::beast_http;
 
-std::string dump_sorted(const sorted_json& value) {
-    return value.dump(-1, ' ', false, sorted_json::error_handler_t::replace);
-}
-
 http::Response json_response(unsigned version, const sorted_json& value) {
     http::Response res{http::Status::ok, version};
     res.set(beast_http::field::content_type, "application/json; charset=utf-8");

@@ -96,9 +96,6 @@ std::optional<std::string> bearer_token_from_request(const http::Request& reques
 http::Response json_response(unsigned version, const sorted_json& value);
 http::Response json_error_response(unsigned version, http::Status status, std::string_view message);
 
-// Compact, keys sorted, invalid UTF-8 replaced.
-std::string dump_sorted(const sorted_json& value);
-
 // The request body records, decoded strictly (duplicate keys refused, integers range
 // checked, an array of the values in field order accepted). Throw mavelin::Error with the
 // reader's message.

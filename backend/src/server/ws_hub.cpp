@@ -5,8 +5,9 @@
 namespace mavelin::server {
 
 std::string ws_message(std::string_view event, const json& payload) {
-    // Members in name order: "payload" before "type".
-    return "{\"payload\":" + dump(payload) + ",\"type\":" + dump(json(std::string(event))) + "}";
+    // A name-sorted map, nested records included, as the Remote API answers: "payload"
+    // before "type", a track's members as "/api/v1/status" writes them.
+    return dump_sorted(sorted_json{{"payload", sorted_json(payload)}, {"type", std::string(event)}});
 }
 
 std::uint64_t WsHub::add(const std::shared_ptr<http::WebSocketClient>& client) { return group_.add(client); }
