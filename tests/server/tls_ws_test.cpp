@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
 
 #include "core/base64.hpp"
 #include "audio/controller.hpp"
@@ -345,6 +349,90 @@ TEST_F(PushChannelTest, RecordsArriveWithTheirMembersSortedByName) {
         EXPECT_EQ(message.at("type"), name);
         EXPECT_TRUE(members_sorted(message)) << text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A credential store whose reads wait until the test lets them through, as the Secret
+// Service does while it is slow or waits for the keyring to be unlocked.
+class HeldCredentialStore : public secrets::MemoryCredentialStore {
+public:
+    secrets::KeychainLookup get(std::string_view service, std::string_view key) noexcept override {
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            open_.wait(lock, [&] { return !held_; });
+            --waiting_;
+        }
+        return MemoryCredentialStore::get(service, key);
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void hold(bool held) {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = held;
+        }
+        open_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable open_;
+    bool held_ = false;
+    int waiting_ = 0;
+};
+
+// Clients that connect while the token has to come from a slow credential store wait for
+// it; the clients already admitted go on receiving every event meanwhile.
+TEST_F(PushChannelTest, ASlowCredentialStoreHoldsUpOnlyTheClientsThatConnect) {
+    auto held = std::make_shared<HeldCredentialStore>();
+    secrets::use_credential_store(held);
+    ASSERT_TRUE(server::save_remote_api_config(db, {true, token, std::nullopt}).ok());
+    // The first connection of this backend, so the ones below take both of its threads.
+    WsClient admitted(ep->ws->port(), "/api/v1/stream?token=" + token);
+    ASSERT_TRUE(wait_clients(1));
+
+    held->hold(true);
+    settings->set("ui.theme", "dark");  // any write: the kept copy of the configuration is stale
+    std::vector<std::thread> arriving;
+    std::atomic<int> opened{0};
+    for (int i = 0; i < 2; ++i)
+        arriving.emplace_back([&] {
+            WsClient c(ep->ws->port(), "/api/v1/stream?token=" + token);
+            ++opened;
+        });
+    struct Release {
+        HeldCredentialStore& store;
+        std::vector<std::thread>& threads;
+        ~Release() {
+            store.hold(false);
+            for (auto& t : threads) t.join();
+        }
+    } release{*held, arriving};
+    // Both arrivals and the once-a-second look at the token wait for the store.
+    ASSERT_TRUE(test::wait_until([&] { return held->waiting() == 3; })) << held->waiting();
+
+    for (int i = 0; i < 3; ++i) {
+        server::ws_broadcast(*hub, "player:position", json(i));
+        // Bounded only so that the failure ends: far beyond a busy machine's delay.
+        std::optional<beast::error_code> read;
+        admitted.buf.clear();
+        admitted.ws.async_read(admitted.buf, [&](beast::error_code ec, std::size_t) { read = ec; });
+        admitted.ioc.restart();
+        admitted.ioc.run_for(std::chrono::seconds(30));
+        ASSERT_TRUE(read) << "no event while others wait for the credential store";
+        ASSERT_FALSE(*read) << read->message();
+        EXPECT_EQ(beast::buffers_to_string(admitted.buf.data()),
+                  fmt::format(R"({{"payload":{},"type":"player:position"}})", i));
+    }
+    EXPECT_EQ(opened.load(), 0);
+    held->hold(false);
+    EXPECT_TRUE(test::wait_until([&] { return opened.load() == 2; }));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "ipc/runtime.hpp"
 #include "server/lan_server.hpp"
 #include "server/remote_api_config.hpp"
 #include "settings/settings_database.hpp"
@@ -39,6 +40,7 @@ bool ws_handshake_check(std::string_view target, std::string_view token) {
 }
 
 struct WsBackend::Impl {
+    std::weak_ptr<Impl> self;
     std::shared_ptr<WsHub> hub;
     std::shared_ptr<settings::SettingsDatabase> settings;
     std::optional<http::Server> plain;
@@ -62,8 +64,20 @@ struct WsBackend::Impl {
         return o;
     }
 
+    // On a server thread, which also carries every admitted client's messages: a token that
+    // must come from the credential store (its copy went stale with any settings write) is
+    // read on the blocking pool, or a slow store would hold up the events of all clients.
     void handle(http::Request&& req, http::Exchange ex) {
-        const auto config = load_remote_api_config(*settings);
+        if (auto config = cached_remote_api_config(*settings)) return admit(std::move(req), ex, *config);
+        auto keep = self.lock();
+        if (!keep) return ex.close();
+        auto request = std::make_shared<http::Request>(std::move(req));
+        Runtime::instance().spawn_blocking([keep, request, ex] {
+            keep->admit(std::move(*request), ex, load_remote_api_config(*keep->settings));
+        });
+    }
+
+    void admit(http::Request&& req, const http::Exchange& ex, const RemoteApiConfig& config) {
         if (!config.enabled || config.token.empty()) {
             log::error("[ws] connection error: remote API disabled");
             return ex.close();
@@ -123,6 +137,7 @@ struct WsBackend::Impl {
 Result<std::shared_ptr<WsBackend>> WsBackend::start(std::uint16_t port, std::shared_ptr<WsHub> hub,
                                                     std::shared_ptr<settings::SettingsDatabase> settings) {
     auto impl = std::make_shared<Impl>();
+    impl->self = impl;
     impl->hub = std::move(hub);
     impl->settings = std::move(settings);
     try {
