@@ -10,6 +10,7 @@
 #include "core/json_decode.hpp"
 #include "playlists/smart_playlist_rules.hpp"
 #include "playlists/smart_playlists.hpp"
+#include "stats/stand_in_build.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/sync_recorder.hpp"
 #include "support/test_app.hpp"
@@ -287,6 +288,33 @@ TEST(SmartPlaylistCommands, SaveRenameAndUnknownIdReportToSyncOnlyWhatWasStored)
     EXPECT_EQ(sync.take(), std::vector<std::string>{"smart playlist:Beste"});
     ASSERT_TRUE(invoke(s.app, "smart_playlist_delete", json{{"id", id}}).ok);
     EXPECT_TRUE(sync.take().empty());
+}
+
+// Saves and deletions beside the background build of the query structures (a stand-in on
+// a second connection) wait for its step under way, not for the busy time-out: unannounced,
+// a deletion was often refused with "database is locked" and the playlist stayed listed.
+TEST(SmartPlaylistCommands, SavesAndDeletionsBesideTheBackgroundBuildGoBeforeItsNextStep) {
+    Commands s;
+    StandInBuild build(*s.db, s.dir.path());
+    std::int64_t id = 0;
+    build.expect_within_a_few_steps("save", [&] {
+        auto saved = s.save(Commands::def("Gute", cond("rating", ">=", 4)));
+        ASSERT_TRUE(saved.ok) << saved.text;
+        id = saved.value();
+    });
+    build.expect_within_a_few_steps("rename", [&] {
+        json renamed = Commands::def("Beste", cond("rating", ">=", 5));
+        renamed["id"] = id;
+        auto a = s.save(renamed);
+        EXPECT_TRUE(a.ok) << a.text;
+    });
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM smart_playlists WHERE name = 'Beste'"), 1);
+    build.expect_within_a_few_steps("delete", [&] {
+        auto a = invoke(s.app, "smart_playlist_delete", json{{"id", id}});
+        EXPECT_TRUE(a.ok) << a.text;
+    });
+    build.stop();
+    EXPECT_EQ(invoke(s.app, "smart_playlist_list").text, "[]");
 }
 
 TEST(SmartPlaylistCommands, WithoutSyncContextSavesAndDeletesTouchNoSyncTable) {

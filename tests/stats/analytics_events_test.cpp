@@ -2,10 +2,7 @@
 // stored all or nothing with one time.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
-#include <thread>
-
+#include "stats/stand_in_build.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/test_app.hpp"
 
@@ -67,37 +64,18 @@ TEST(AnalyticsEvents, ImpressionsShareOneTimeAndRollBackTogether) {
 // step after step while it holds up the statistics (and is refused at the busy time-out).
 TEST(AnalyticsEvents, EventsWrittenBesideTheBackgroundBuildGoBeforeItsNextStep) {
     StoreApp s;
-    auto build = sqlite::Connection::open(stats_db_file(s.dir.path()).string());
-    build.exec("CREATE TABLE IF NOT EXISTS build_scratch (v INTEGER)");
-    std::atomic<bool> done{false};
-    std::atomic<int> steps{0};
-    std::promise<void> first_step;
-    std::thread builder([&] {
-        for (bool first = true; !done; first = false) {
-            build.exec("BEGIN IMMEDIATE");
-            if (first) first_step.set_value();
-            build.exec("WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < 100000) "
-                       "INSERT INTO build_scratch SELECT i FROM seq; DELETE FROM build_scratch");
-            build.exec("COMMIT");
-            ++steps;
-            s.db->holder()->yield_to_writers(std::chrono::seconds(30));
-        }
-    });
-    first_step.get_future().wait();
-    // The step under way ends, and one or two more begun while the call was on its way in
-    // (unannounced, each event sat out a hundred steps and more).
+    StandInBuild build(*s.db, s.dir.path());
     auto within_a_few_steps = [&](const char* command, const json& args) {
-        const int before = steps;
-        const auto a = invoke(s.app, command, std::optional<json>(args));
-        EXPECT_TRUE(a.ok) << command << ": " << a.text;
-        EXPECT_LE(steps - before, 3) << command;
+        build.expect_within_a_few_steps(command, [&] {
+            const auto a = invoke(s.app, command, std::optional<json>(args));
+            EXPECT_TRUE(a.ok) << command << ": " << a.text;
+        });
     };
     within_a_few_steps("record_app_focus_event", json{{"eventType", "focus"}});
     within_a_few_steps("record_device_output_event", json{{"deviceType", "headphones"}});
     within_a_few_steps("record_recommendation_impressions",
                      json{{"impressions", json::array({json{{"rec_uuid", "u"}, {"track_path", "/a"}}})}});
-    done = true;
-    builder.join();
+    build.stop();
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM app_focus_events WHERE event_type = 'focus'"), 1);
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM device_output_events"), 1);
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM recommendation_impressions"), 1);

@@ -46,6 +46,11 @@ void report_saved(sqlite::Connection& c, const std::string& name, const std::str
 
 }  // namespace
 
+// Saves and deletions go through the store's announced write (StatsDatabase::write): the
+// background build of the query structures lets only those in between its steps, and an
+// unannounced one would be refused with "database is locked" after the busy time-out, the
+// user's change lost. The sync store's report is part of the same transaction.
+
 // The save command's database step. With an id the row is updated (a rename is reported to
 // the sync store as the old name's deletion, after the update succeeded); an id that names
 // no row is refused. Without one the row of the same exact name is inserted or replaced.
@@ -53,7 +58,7 @@ Result<std::int64_t> smart_playlist_upsert(stats::StatsDatabase& db, std::option
                                            const std::string& name, std::optional<std::int64_t> limit_n,
                                            const std::string& order_by, const std::string& rules_json,
                                            const std::string& now) {
-    return db.locked(
+    return db.write(
         [&](sqlite::Connection& c) -> Result<std::int64_t> {
             if (id) {
                 const std::optional<std::string> old_name = stored_name(c, *id);
@@ -198,7 +203,7 @@ MAVELIN_REGISTER_COMMAND(smart_playlist_evaluate, "id", "inline", "offset", "sta
 /// answers null and reports nothing. Fails with "Delete fehlgeschlagen: …" or "DB-Lock: …".
 [[mavelin::command]]
 auto smart_playlist_delete(std::int64_t id, stats::StatsDatabase& statsDb) -> Result<void> {
-    return statsDb.locked(
+    return statsDb.write(
         [&](sqlite::Connection& c) -> Result<void> {
             const std::optional<std::string> name = stored_name(c, id);
             try {
