@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "stats/play_recording.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/played_duration.hpp"
+#include "stats/ratings_tags.hpp"
+#include "stats/stand_in_build.hpp"
 #include "stats/stats_fixture.hpp"
+#include "stats/track_resolution.hpp"
 #include "support/test_app.hpp"
 
 namespace mavelin::stats {
@@ -17,6 +21,34 @@ namespace {
 using mavelin::test::invoke;
 using namespace mavelin::stats::test;
 
+
+// The user's marks and names beside the background build of the query structures (a
+// stand-in on a second connection) wait for its step under way: unannounced, each polled
+// for the lock until the busy time-out and was then refused, the rating lost.
+TEST(StatsCommands, RatingsAndNamesWrittenBesideTheBackgroundBuildGoBeforeItsNextStep) {
+    StoreApp s;
+    add_track(*s.db, "/m/known.mp3");
+    StandInBuild build(*s.db, s.dir.path());
+    const std::vector<std::pair<std::string, std::function<void()>>> writes{
+        {"rating of a new track",
+         [&] { EXPECT_TRUE(invoke(s.app, "set_track_rating", json{{"path", "/m/new.mp3"}, {"rating", 4}}).ok); }},
+        {"rating", [&] { set_rating(*s.db, "/m/known.mp3", 5); }},
+        {"tag", [&] { set_track_tag(*s.db, "/m/known.mp3", "calm", true); }},
+        {"names", [&] { EXPECT_EQ(update_track_titles(*s.db, "/m/known.mp3", "T", "A", "B"), 1u); }},
+        {"cleared names", [&] { EXPECT_EQ(clear_track_names(*s.db, "/m/known.mp3", false, true), 1u); }},
+        {"identity", [&] { register_track_identity(*s.db, "/m/peer.mp3", "hash-1", std::nullopt); }},
+    };
+    for (const auto& [what, write] : writes) build.expect_within_a_few_steps(what, write);
+    build.stop();
+    EXPECT_EQ(text(*s.db, "SELECT group_concat(path || ':' || rating, ' ') FROM (SELECT * FROM track_stats "
+                          "WHERE rating > 0 ORDER BY path)"),
+              "/m/known.mp3:5 /m/new.mp3:4");
+    EXPECT_EQ(text(*s.db, "SELECT title || artist || COALESCE(album, '-') FROM track_stats WHERE path = "
+                          "'/m/known.mp3'"),
+              "TA-");
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_tags WHERE tag = 'calm'"), 1);
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_stats WHERE path = '/m/peer.mp3'"), 1);
+}
 
 TEST(StatsCommands, PlayStartWithUnknownDurationKeepsTheKnownOne) {
     StoreApp s;

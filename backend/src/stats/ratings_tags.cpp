@@ -30,14 +30,17 @@ void set_rating_on(Connection& conn, const std::string& path, std::uint8_t ratin
     notify_store_change(conn, RatingChanged{path, r});
 }
 
+// The user's own marks go through the store's announced write (StatsDatabase::write): the
+// background build of the query structures lets only those in between its steps, and an
+// unannounced one would be refused with "database is locked" after the busy time-out.
 void set_rating(StatsDatabase& db, const std::string& path, std::uint8_t rating) {
-    db.locked([&](Connection& conn) { set_rating_on(conn, path, rating); });
+    db.write([&](Connection& conn) { set_rating_on(conn, path, rating); });
 }
 
 void set_track_tag(StatsDatabase& db, const std::string& given_path, const std::string& tag, bool add,
                    bool read_files) {
     const std::string path = resolve_stats_path(db, given_path, read_files);
-    db.locked(
+    db.write(
         [&](Connection& conn) {
             const std::string now = now_rfc3339();
             if (add) {

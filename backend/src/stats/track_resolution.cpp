@@ -214,12 +214,11 @@ void complete_existing_row(Connection& conn, const std::string& path, std::optio
     if (donor) inherit_track_metadata(conn, path, *donor, hash);
 }
 
-// The part of ensure_track_row after the fingerprint stage, on the locked connection (held
-// while the file is hashed).
+// The part of ensure_track_row after the fingerprint stage, on the locked connection, with
+// the file's audio hash when it was read.
 void ensure_row_locked(Connection& conn, const std::string& path, std::optional<double> duration,
-                       const std::optional<std::string>& twin, bool read_files) {
+                       const std::optional<std::string>& twin, const std::optional<std::string>& hash) {
     const auto row = exact_row(conn, path);
-    const auto hash = read_files ? compute_audio_hash(path) : std::nullopt;
     if (!row)
         insert_track_row(conn, path, duration, twin, hash);
     else
@@ -271,7 +270,7 @@ std::int64_t case_variants(Connection& conn, const std::string& path) {
 
 bool ensure_known_track_row(Connection& conn, const std::string& path) {
     if (case_variants(conn, path) == 0) return false;
-    ensure_row_locked(conn, path, std::nullopt, std::nullopt, true);
+    ensure_row_locked(conn, path, std::nullopt, std::nullopt, compute_audio_hash(path));
     return true;
 }
 
@@ -281,8 +280,12 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
 
     FingerprintFinding found;
     if (variants == 0 && read_files && is_local_file(path)) found = fingerprint_stage(db, path);
-    if (!found.relinked)
-        db.locked([&](Connection& conn) { ensure_row_locked(conn, path, duration, found.twin, read_files); });
+    if (!found.relinked) {
+        // Hashed before the write: inside it the file's write lock would be held meanwhile,
+        // and the background build kept waiting.
+        const auto hash = read_files ? compute_audio_hash(path) : std::nullopt;
+        db.write([&](Connection& conn) { ensure_row_locked(conn, path, duration, found.twin, hash); });
+    }
     // Stored after the row exists, so that the row carries the fp_id the readers look for.
     if (found.fingerprint && !found.relinked) store_fingerprint(db, path, *found.fingerprint);
 }
@@ -301,7 +304,7 @@ bool has_track_row(const StatsDatabase& db, const std::string& path) noexcept {
 
 void register_track_identity(StatsDatabase& db, const std::string& path, const std::optional<std::string>& audio_hash,
                              const std::optional<std::string>& fp_id) {
-    db.locked([&](Connection& conn) {
+    db.write([&](Connection& conn) {
         bool exists;
         {
             auto st = conn.prepare("SELECT 1 FROM track_stats WHERE path = ?1");
@@ -545,7 +548,7 @@ std::uint64_t update_track_titles(StatsDatabase& db, const std::string& path, co
     // What is kept is the spelling the play recording keeps, so that an edit that adds a
     // blank or decomposes an accent does not move the track to an artist of its own.
     const auto given = [](const std::optional<std::string>& v) { return v.has_value(); };
-    return db.locked([&](Connection& conn) {
+    return db.write([&](Connection& conn) {
         // Where names compare with case, another case variant is another file.
         auto st = conn.prepare(fmt::format("UPDATE track_stats SET title = CASE WHEN ?5 THEN ?2 ELSE title END, "
                                            "artist = CASE WHEN ?6 THEN ?3 ELSE artist END, "
@@ -565,7 +568,7 @@ std::uint64_t update_track_titles(StatsDatabase& db, const std::string& path, co
 
 std::uint64_t clear_track_names(StatsDatabase& db, const std::string& path, bool artist, bool album) {
     if (!artist && !album) return 0;
-    return db.locked([&](Connection& conn) {
+    return db.write([&](Connection& conn) {
         auto st = conn.prepare(fmt::format("UPDATE track_stats SET artist = CASE WHEN ?2 THEN NULL ELSE artist END, "
                                            "album = CASE WHEN ?3 THEN NULL ELSE album END WHERE {}",
                                            same_path_sql("path", 1)));
