@@ -8,6 +8,7 @@
 #include "stats/path_rewrite.hpp"
 #include "stats/play_fixture.hpp"
 #include "stats/play_recording.hpp"
+#include "stats/stand_in_build.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/track_resolution.hpp"
 #include "stats/sync_recorder.hpp"
@@ -364,6 +365,28 @@ TEST(Rename, DiscardsTheDestinationAtomically) {
               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     EXPECT_THROW(rename_track_path(*db, "/c.mp3", "/d.mp3"), sqlite::Error);
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = '/d.mp3'"), 4);
+    EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
+}
+
+// Relinks, renames and purges beside the background build of the query structures (a
+// stand-in on a second connection) wait for its step under way: unannounced, each polled for
+// the lock until the busy time-out and was then refused, a renamed file's history left
+// behind under its old name (the rename commands ignore the failure). The foreign keys are
+// off for a rewrite and on again after it.
+TEST(PathRewrite, RewritesBesideTheBackgroundBuildGoBeforeItsNextStep) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/a.mp3', 5), ('/b.mp3', 9), ('/gone.mp3', 1)");
+    fill_every_path_table(*db, "/a.mp3");
+    StandInBuild build(*db, dir.path());
+    build.expect_within_a_few_steps("rename", [&] { rename_track_path(*db, "/a.mp3", "/renamed.mp3"); });
+    build.expect_within_a_few_steps("relink", [&] { relink_path(*db, "/b.mp3", "/moved.mp3"); });
+    build.expect_within_a_few_steps("purge", [&] { EXPECT_EQ(purge_paths(*db, "/gone.mp3").deleted, 1u); });
+    build.stop();
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || play_count, ' ') FROM (SELECT * FROM track_stats ORDER BY path)"),
+              "/moved.mp39 /renamed.mp35");
+    EXPECT_EQ(holding(*db, "/a.mp3"), std::vector<std::string>{});
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = '/renamed.mp3'"), 1);
     EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 

@@ -97,22 +97,6 @@ void move_statistics(Connection& conn, const RelinkRow& source, const std::optio
     }
 }
 
-// Runs `body` with foreign keys off and inside a savepoint; keys go back on whatever happens.
-template <class F>
-void with_keys_off(Connection& conn, const char* savepoint, F&& body) {
-    conn.exec("PRAGMA foreign_keys = OFF");
-    std::exception_ptr failure;
-    try {
-        sqlite::Savepoint sp(conn, savepoint);
-        body();
-        sp.release();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    conn.exec("PRAGMA foreign_keys = ON");
-    if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 void move_path_rows(Connection& conn, const std::string& old_path, const std::string& dest, ChangeLog change_log) {
@@ -171,53 +155,53 @@ std::optional<RelinkRow> find_stats_row(Connection& conn, const std::string& pat
 
 void relink_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path) {
     if (old_path == new_path) return;
-    db.locked([&](Connection& conn) {
-        auto source = find_stats_row(conn, old_path, "");
-        if (!source) return;
-        auto target = find_stats_row(conn, new_path, source->path);
-        std::string dest = target ? target->path : new_path;
-        with_keys_off(conn, "relink", [&] { move_statistics(conn, *source, target, dest); });
-        if (target) notify_store_change(conn, Rebase{});
-    });
+    db.write(
+        [&](Connection& conn) {
+            auto source = find_stats_row(conn, old_path, "");
+            if (!source) return;
+            auto target = find_stats_row(conn, new_path, source->path);
+            std::string dest = target ? target->path : new_path;
+            move_statistics(conn, *source, target, dest);
+            if (target) notify_store_change(conn, Rebase{});
+        },
+        sqlite::kDatabasePoisoned, sqlite::Database::ForeignKeys::Off);
 }
 
 void rename_track_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path) {
     if (old_path == new_path) return;
-    db.locked([&](Connection& conn) {
-        // One savepoint: a failure to move the statistics row must not leave the
+    db.write([&](Connection& conn) {
+        // One transaction: a failure to move the statistics row must not leave the
         // destination cleared and the old rows where they were.
-        with_keys_off(conn, "rename_track", [&] {
-            for (const auto& pc : PATH_COLUMNS) {
-                if (pc.table == "discogs_cache") continue;
-                exec_quiet(conn,
-                           fmt::format("DELETE FROM {0} WHERE {1} AND {2} <> ?2", pc.table,
-                                       same_path_sql(pc.column, 1), pc.column),
-                           new_path, old_path);
+        for (const auto& pc : PATH_COLUMNS) {
+            if (pc.table == "discogs_cache") continue;
+            exec_quiet(conn,
+                       fmt::format("DELETE FROM {0} WHERE {1} AND {2} <> ?2", pc.table,
+                                   same_path_sql(pc.column, 1), pc.column),
+                       new_path, old_path);
+        }
+        for (const auto& pc : PATH_COLUMNS) {
+            auto match = same_path_sql(pc.column, 2);
+            std::string sql =
+                pc.table == "discogs_cache"
+                    ? fmt::format("UPDATE discogs_cache SET path = ?1 WHERE {} AND NOT EXISTS "
+                                  "(SELECT 1 FROM discogs_cache WHERE path = ?1)",
+                                  match)
+                    : fmt::format("UPDATE OR IGNORE {0} SET {1} = ?1 WHERE {2} AND {1} <> ?1", pc.table,
+                                  pc.column, match);
+            if (pc.table == "track_stats") {
+                auto st = conn.prepare(sql);
+                st.bind(1, new_path).bind(2, old_path);
+                st.run();
+            } else {
+                exec_quiet(conn, sql, new_path, old_path);
             }
-            for (const auto& pc : PATH_COLUMNS) {
-                auto match = same_path_sql(pc.column, 2);
-                std::string sql =
-                    pc.table == "discogs_cache"
-                        ? fmt::format("UPDATE discogs_cache SET path = ?1 WHERE {} AND NOT EXISTS "
-                                      "(SELECT 1 FROM discogs_cache WHERE path = ?1)",
-                                      match)
-                        : fmt::format("UPDATE OR IGNORE {0} SET {1} = ?1 WHERE {2} AND {1} <> ?1", pc.table,
-                                      pc.column, match);
-                if (pc.table == "track_stats") {
-                    auto st = conn.prepare(sql);
-                    st.bind(1, new_path).bind(2, old_path);
-                    st.run();
-                } else {
-                    exec_quiet(conn, sql, new_path, old_path);
-                }
-            }
-        });
-    });
+        }
+    }, sqlite::kDatabasePoisoned, sqlite::Database::ForeignKeys::Off);
 }
 
 PurgeResult purge_paths(StatsDatabase& db, const std::string& path) {
     auto file_hash = compute_audio_hash(path);
-    return db.locked(
+    return db.write(
         [&](Connection& conn) {
             PurgeResult result;
             result.paths.push_back(path);
@@ -259,7 +243,6 @@ PurgeResult purge_paths(StatsDatabase& db, const std::string& path) {
                 }
             }
 
-            sqlite::Transaction tx(conn, "BEGIN DEFERRED");
             for (const auto& p : result.paths) {
                 for (std::size_t i = 1; i <= PATH_COLUMNS.size(); ++i) {
                     const auto& pc = PATH_COLUMNS[i % PATH_COLUMNS.size()];  // track_stats last
@@ -273,7 +256,6 @@ PurgeResult purge_paths(StatsDatabase& db, const std::string& path) {
                     }
                 }
             }
-            tx.commit();
             for (const auto& h : hashes) notify_store_change(conn, TrackPurged{h});
             return result;
         },

@@ -78,8 +78,9 @@ public:
     // goes through it, so that the background build's connection neither refuses it nor
     // keeps it waiting past one of the build's steps.
     template <class F>
-    decltype(auto) write(F&& f, const char* poison_text = sqlite::kDatabasePoisoned) const {
-        return holder_->write(std::forward<F>(f), poison_text);
+    decltype(auto) write(F&& f, const char* poison_text = sqlite::kDatabasePoisoned,
+                         sqlite::Database::ForeignKeys keys = sqlite::Database::ForeignKeys::Enforced) const {
+        return holder_->write(std::forward<F>(f), poison_text, keys);
     }
     bool poisoned() const noexcept { return holder_->poisoned(); }
     const std::shared_ptr<sqlite::Database>& holder() const noexcept { return holder_; }

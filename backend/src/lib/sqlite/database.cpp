@@ -15,6 +15,19 @@ Database::Announced::~Announced() {
     db.writers_done_.notify_all();
 }
 
+Database::KeysOffMeanwhile::KeysOffMeanwhile(Connection& c, bool off) : conn(off ? &c : nullptr) {
+    if (conn) conn->exec("PRAGMA foreign_keys = OFF");
+}
+
+Database::KeysOffMeanwhile::~KeysOffMeanwhile() {
+    if (!conn) return;
+    try {
+        conn->exec("PRAGMA foreign_keys = ON");
+    } catch (const Error&) {
+        // Only a connection that no longer answers fails this; its next statement says so.
+    }
+}
+
 void Database::yield_to_writers(std::chrono::milliseconds limit) {
     std::unique_lock lock(writers_mutex_);
     // Writes end in another order than they were announced (the lock goes to whichever

@@ -41,12 +41,17 @@ public:
     // write lock comes first, waited for within the busy timeout while another connection
     // writes; a transaction that read first would have to upgrade, and SQLite refuses that
     // at once ("database is locked") while another connection holds the write lock.
-    // Counted for yield_to_writers from before the lock is taken until it is let go.
+    // Counted for yield_to_writers from before the lock is taken until it is let go. With
+    // ForeignKeys::Off the connection's foreign keys are off for the transaction and back on
+    // after it, whatever happens: SQLite ignores the switch inside a transaction.
+    enum class ForeignKeys { Enforced, Off };
     template <class F>
-    auto write(F&& f, const char* poison_text = kDatabasePoisoned) -> std::invoke_result_t<F, Connection&> {
+    auto write(F&& f, const char* poison_text = kDatabasePoisoned, ForeignKeys keys = ForeignKeys::Enforced)
+        -> std::invoke_result_t<F, Connection&> {
         const Announced announced(*this);
         return locked(
-            [&f](Connection& c) -> std::invoke_result_t<F, Connection&> {
+            [&f, keys](Connection& c) -> std::invoke_result_t<F, Connection&> {
+                const KeysOffMeanwhile keys_off(c, keys == ForeignKeys::Off);
                 Transaction tx(c, "BEGIN IMMEDIATE");
                 if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
                     std::forward<F>(f)(c);
@@ -68,6 +73,11 @@ public:
     bool poisoned() const noexcept { return conn_.poisoned(); }
 
 private:
+    struct KeysOffMeanwhile {
+        KeysOffMeanwhile(Connection& c, bool off);
+        ~KeysOffMeanwhile();
+        Connection* conn;
+    };
     struct Announced {
         explicit Announced(Database& db) noexcept;
         ~Announced();
