@@ -32,6 +32,7 @@
 #include "server/lan_fixture.hpp"
 #include "server/remote_api_config.hpp"
 #include "stats/ratings_tags.hpp"
+#include "stats/stand_in_build.hpp"
 #include "stats/stats_database.hpp"
 #include "stats/track_resolution.hpp"
 #include "sync/change_set.hpp"
@@ -401,6 +402,29 @@ TEST_F(PeerApiTest, SyncPullPagesAndPushAppliesAndTellsOnlyForSessions) {
     EXPECT_TRUE(changed.empty());
 
     EXPECT_EQ(error_of(call("POST", "/api/v2/sync/changes", token, "{not json")).substr(0, 16), "HTTP 400: body: ");
+}
+
+// A paired device's push beside the background build of the query structures (a stand-in
+// on a second connection) is applied before the build's next step: the page's transaction
+// began by reading and was refused at its first write while the build held the lock.
+TEST_F(PeerApiTest, APushBesideTheBackgroundBuildIsAppliedBeforeItsNextStep) {
+    const auto token = pair();
+    stats::test::StandInBuild build(*stats_db, dir / "db");
+    sync::ChangeSet cs;
+    cs.device_id = "joiner-1";
+    cs.feed_id = "feed-j";
+    cs.counters = {sync::CounterRow{"hx", "joiner-1", 3, 0, 1, 400.0, "2024-01-01T00:00:00+00:00",
+                                    "2024-01-02T00:00:00+00:00"}};
+    build.expect_within_a_few_steps("push", [&] {
+        auto report = peer_post_sync_changes("127.0.0.1", port, pin, token,
+                                             sync::serialize_change_set(cs, sync::KeyOrder::Declaration));
+        EXPECT_TRUE(report) << report.error();
+    });
+    build.stop();
+    EXPECT_EQ(stats_db->locked([](sqlite::Connection& c) {
+        return c.query_int("SELECT COUNT(*) FROM sync_counters WHERE device_id = 'joiner-1'").value_or(-1);
+    }),
+              1);
 }
 
 // The answer to `bytes` written whole over TLS, or nothing when none comes within `wait`.

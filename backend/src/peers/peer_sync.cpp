@@ -27,11 +27,14 @@ std::uint64_t rows_of(const sync::ChangeSet& cs) {
            cs.playlists.size();
 }
 
-// Runs f under the statistics lock; a poisoned lock is the run's error "lock".
+// Runs f under the statistics lock, with `writes` inside the store's announced write (which
+// the background build of the query structures lets in between its steps); a poisoned lock
+// is the run's error "lock".
 template <class F>
-Result<std::invoke_result_t<F, sqlite::Connection&>> with_stats(PeerSyncContext& ctx, F&& f) {
+Result<std::invoke_result_t<F, sqlite::Connection&>> with_stats(PeerSyncContext& ctx, F&& f, bool writes = false) {
     try {
-        return ctx.stats->locked([&](sqlite::Connection& conn) { return f(conn); });
+        const auto run = [&](sqlite::Connection& conn) { return f(conn); };
+        return writes ? ctx.stats->write(run) : ctx.stats->locked(run);
     } catch (const sqlite::PoisonedError&) {
         return fail("lock");
     } catch (const std::exception& e) {
@@ -87,7 +90,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         if (!still_paired(ctx, record)) return std::string(kNotPairedText);
         const auto paired = paired_device_ids(*ctx.settings);
         auto applied =
-            with_stats(ctx, [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, cs, paired); });
+            with_stats(ctx, [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, cs, paired); }, true);
         if (!applied) return applied.error();
         report.pulled += rows_of(cs);
         report.tracks_updated += applied.value().tracks_updated;

@@ -41,7 +41,8 @@ Result<std::string> handle_sync_push_from_peer(std::string_view body, const Peer
     const auto paired = ctx.settings_handle ? paired_device_ids(*ctx.settings_handle) : std::vector<std::string>{};
     sync::ApplyReport report;
     try {
-        report = ctx.stats_handle->locked(
+        // Announced (StatsDatabase::write), so the background build lets the page in.
+        report = ctx.stats_handle->write(
             [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, changes, paired); });
     } catch (const sqlite::PoisonedError&) {
         return fail("lock");

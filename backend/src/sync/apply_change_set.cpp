@@ -310,7 +310,10 @@ std::optional<std::string> feedback_row_fault(const SyncContext& ctx, const Feed
 
 ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const ChangeSet& cs,
                              std::span<const std::string> paired) {
-    sqlite::Transaction tx(conn, "BEGIN DEFERRED");
+    // Within the caller's write (the store's announced write, whose transaction holds the
+    // file's write lock before the first read): one begun here by reading would be refused at
+    // its first write while the background build held the lock.
+    sqlite::Savepoint tx(conn, "apply_change_set");
     ApplyReport report;
     std::set<std::string> touched;
 
@@ -473,7 +476,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     for (const auto& key : touched)
         if (fold_key(conn, ctx, key)) ++report.tracks_updated;
 
-    tx.commit();
+    tx.release();
     refusals.close();
     return report;
 }
