@@ -23,6 +23,7 @@
 #include "library/fingerprint_job.hpp"
 #include "platform/background_priority.hpp"
 #include "stats/fingerprint.hpp"
+#include "stats/stand_in_build.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/track_resolution.hpp"
 #include "support/audio_fixtures.hpp"
@@ -89,6 +90,27 @@ TEST(AudioFingerprint, DurationCapAndErrors) {
     auto missing = compute_audio_fingerprint((dir / "missing.wav").string());
     ASSERT_FALSE(missing.ok());
     EXPECT_FALSE(missing.error().empty());
+}
+
+// The fingerprint pass runs beside the background build of the query structures at start-up
+// (a stand-in on a second connection): each result waits for the build's step under way,
+// where unannounced it polled until the busy time-out and was then refused, lost for the run.
+TEST(FingerprintStore, WritesBesideTheBackgroundBuildGoBeforeItsNextStep) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/a', 1)");
+    const AudioFingerprint fp{fingerprint_id({1, 2}), {1, 2}, 3};
+    StandInBuild build(*db, dir.path());
+    // A pass stores one result after another.
+    for (const char* path : {"/a", "/b", "/c"})
+        build.expect_within_a_few_steps(path, [&] { store_fingerprint(*db, path, fp); });
+    for (const char* path : {"/d", "/e", "/f"})
+        build.expect_within_a_few_steps(path, [&] { record_fingerprint_failure(*db, path, {1, 2}, "too short"); });
+    build.expect_within_a_few_steps("clear", [&] { clear_fingerprints(*db); });
+    build.stop();
+    EXPECT_EQ(text(*db, "SELECT fp_id FROM track_stats"), fp.fp_id);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures"), 0);
+    EXPECT_EQ(count(*db, "SELECT fp_version FROM track_fingerprints"), 0);
 }
 
 TEST(FingerprintStore, UpsertsAndCountsVersions) {

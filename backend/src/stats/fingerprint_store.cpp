@@ -31,10 +31,11 @@ KnownTrack read_known(const Statement& st) {
 
 void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFingerprint& fp) {
     const auto blob = raw_fingerprint_bytes(fp.raw);
-    db.locked([&](Connection& conn) {
-        // Both statements or neither: a fingerprint row whose fp_id never reached
-        // track_stats would make the two disagree.
-        sqlite::Savepoint sp(conn, "store_fingerprint");
+    // Announced (StatsDatabase::write): the fingerprint pass runs beside the background build
+    // of the query structures at start-up, which lets only announced writes in between its
+    // steps. Both statements or neither: a fingerprint row whose fp_id never reached
+    // track_stats would make the two disagree.
+    db.write([&](Connection& conn) {
         auto up = conn.prepare(
             "INSERT INTO track_fingerprints (path, fp_id, raw, duration, fp_version, computed_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(path) DO UPDATE SET fp_id = excluded.fp_id, "
@@ -53,7 +54,6 @@ void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFi
         auto forget = conn.prepare("DELETE FROM fingerprint_failures WHERE path = ?1");
         forget.bind(1, path);
         forget.run();
-        sp.release();
     });
 }
 
@@ -72,8 +72,7 @@ void clear_fingerprints(StatsDatabase& db) {
         std::error_code ec;
         return !std::filesystem::is_regular_file(p, ec);
     });
-    db.locked([&](Connection& conn) {
-        sqlite::Savepoint sp(conn, "clear_fingerprints");
+    db.write([&](Connection& conn) {
         auto fp = conn.prepare("DELETE FROM track_fingerprints WHERE path = ?1");
         auto ts = conn.prepare("UPDATE track_stats SET fp_id = NULL WHERE path = ?1");
         for (const auto& p : paths) {
@@ -86,7 +85,6 @@ void clear_fingerprints(StatsDatabase& db) {
         // The rest counts as an earlier version: still what the file is found by, and
         // computed again by the first pass that finds the file there (a disk attached again).
         conn.exec("UPDATE track_fingerprints SET fp_version = 0; DELETE FROM fingerprint_failures;");
-        sp.release();
     });
 }
 
@@ -98,7 +96,7 @@ std::optional<FileVersion> file_version(const std::string& path) noexcept {
 
 void record_fingerprint_failure(StatsDatabase& db, const std::string& path, const FileVersion& version,
                                 std::string_view error) {
-    db.locked([&](Connection& conn) {
+    db.write([&](Connection& conn) {
         auto st = conn.prepare(
             "INSERT OR REPLACE INTO fingerprint_failures (path, file_size, mtime_ns, fp_version, error, failed_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
