@@ -5,6 +5,7 @@
 #include "server/api_fixture.hpp"
 #include "server/remote_api_config.hpp"
 #include "server/remote_api_sync.hpp"
+#include "stats/stand_in_build.hpp"
 
 using namespace mavelin;
 
@@ -249,6 +250,25 @@ TEST_F(RemoteApiTest, AnOddStoredRowIsClampedNotAFailureOfEveryPage) {
     // A row with neither time has the empty key: a present but empty cursor passes it.
     auto after = sorted_json::parse(api("GET", "/api/v1/sync/track_stats?since=").body);
     EXPECT_EQ(after["rows"].size(), 1u);
+}
+
+// A phone's thumbs and pushes beside the background build of the query structures (a
+// stand-in on a second connection) wait for its step under way: unannounced, each polled for
+// the lock until the busy time-out and was then refused.
+TEST_F(RemoteApiTest, WritesBesideTheBackgroundBuildGoBeforeItsNextStep) {
+    enable();
+    exec("INSERT INTO track_stats (path) VALUES ('/m/a')");
+    stats::test::StandInBuild build(*stats_db, dir / "db");
+    build.expect_within_a_few_steps("thumb", [&] {
+        EXPECT_EQ(api("PUT", "/api/v1/stats/thumb", R"({"path":"/m/a","thumb":"up"})").status, 200);
+    });
+    build.expect_within_a_few_steps("push", [&] {
+        auto r = api("POST", "/api/v1/sync/push",
+                     R"({"track_feedback":[{"path":"/m/a","thumb":"down","created_at":"2026-03-01T10:00:00Z"}]})");
+        EXPECT_EQ(r.status, 200) << r.body;
+    });
+    build.stop();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM track_feedback WHERE path = '/m/a'"), 2);
 }
 
 TEST_F(RemoteApiTest, PushAppliesItsRulesInStoreTimeForm) {

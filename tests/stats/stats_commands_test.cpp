@@ -10,6 +10,7 @@
 #include "stats/play_summaries.hpp"
 #include "stats/played_duration.hpp"
 #include "stats/ratings_tags.hpp"
+#include "stats/recommendation_tables.hpp"
 #include "stats/stand_in_build.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/track_resolution.hpp"
@@ -37,6 +38,7 @@ TEST(StatsCommands, RatingsAndNamesWrittenBesideTheBackgroundBuildGoBeforeItsNex
         {"names", [&] { EXPECT_EQ(update_track_titles(*s.db, "/m/known.mp3", "T", "A", "B"), 1u); }},
         {"cleared names", [&] { EXPECT_EQ(clear_track_names(*s.db, "/m/known.mp3", false, true), 1u); }},
         {"identity", [&] { register_track_identity(*s.db, "/m/peer.mp3", "hash-1", std::nullopt); }},
+        {"ignore", [&] { ignore_track_until(*s.db, "/m/known.mp3", now_utc() + std::chrono::hours(24), now_utc()); }},
     };
     for (const auto& [what, write] : writes) build.expect_within_a_few_steps(what, write);
     build.stop();
@@ -48,6 +50,7 @@ TEST(StatsCommands, RatingsAndNamesWrittenBesideTheBackgroundBuildGoBeforeItsNex
               "TA-");
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_tags WHERE tag = 'calm'"), 1);
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_stats WHERE path = '/m/peer.mp3'"), 1);
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM recommendation_ignores"), 1);
 }
 
 TEST(StatsCommands, PlayStartWithUnknownDurationKeepsTheKnownOne) {

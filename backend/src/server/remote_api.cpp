@@ -171,15 +171,20 @@ std::pair<std::uint32_t, std::uint32_t> thumb_counts(const stats::StatsDatabase&
 
 void insert_thumb_feedback(const stats::StatsDatabase& db, const std::string& path, const std::string& thumb,
                            const std::optional<std::string>& note) {
-    remote_locked(db, [&](sqlite::Connection& c) {
-        try {
-            auto st = c.prepare("INSERT INTO track_feedback (path, thumb, note, created_at) VALUES (?1, ?2, ?3, ?4)");
-            st.bind(1, path).bind(2, thumb).bind(3, note).bind(4, now_rfc3339());
-            st.run();
-        } catch (const sqlite::Error& e) {
-            throw Error(std::string("insert feedback: ") + e.what());
-        }
-    });
+    // Announced (StatsDatabase::write), so that the background build of the query structures
+    // lets it in between its steps.
+    db.write(
+        [&](sqlite::Connection& c) {
+            try {
+                auto st =
+                    c.prepare("INSERT INTO track_feedback (path, thumb, note, created_at) VALUES (?1, ?2, ?3, ?4)");
+                st.bind(1, path).bind(2, thumb).bind(3, note).bind(4, now_rfc3339());
+                st.run();
+            } catch (const sqlite::Error& e) {
+                throw Error(std::string("insert feedback: ") + e.what());
+            }
+        },
+        kRemoteDbLockPoisoned);
 }
 
 // ------------------------------------------------------------------ handlers

@@ -342,11 +342,9 @@ PushResult apply_push_body(const stats::StatsDatabase& db, std::string_view text
     }
     PushResult counts;
     std::vector<RatingChange> mine;
-    remote_locked(db, [&](sqlite::Connection& c) {
-        sqlite::Savepoint push(c, "remote_api_push");
-        apply_push(c, body, counts, mine);
-        push.release();
-    });
+    // One announced write (StatsDatabase::write): all of the push or nothing, and let in
+    // between the steps of the background build of the query structures.
+    db.write([&](sqlite::Connection& c) { apply_push(c, body, counts, mine); }, kRemoteDbLockPoisoned);
     accepted.insert(accepted.end(), mine.begin(), mine.end());
     return counts;
 }

@@ -131,8 +131,10 @@ std::map<std::string, std::int64_t> days_since_last_shown(StatsDatabase& db, con
         kLockPoisoned);
 }
 
+// The user's choice: an announced write (StatsDatabase::write), which the background build of
+// the query structures lets in between its steps.
 void ignore_track_until(StatsDatabase& db, const std::string& path, Timestamp until, Timestamp now) {
-    db.locked(
+    db.write(
         [&](Connection& conn) {
             auto st = conn.prepare(
                 "INSERT INTO recommendation_ignores (path, ignore_until, created_at) VALUES (?1, ?2, ?3) "
