@@ -9,6 +9,7 @@
 #include "stats/play_recording.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/played_duration.hpp"
+#include "stats/metadata_changes.hpp"
 #include "stats/ratings_tags.hpp"
 #include "stats/recommendation_tables.hpp"
 #include "stats/stand_in_build.hpp"
@@ -30,7 +31,10 @@ TEST(StatsCommands, RatingsAndNamesWrittenBesideTheBackgroundBuildGoBeforeItsNex
     StoreApp s;
     add_track(*s.db, "/m/known.mp3");
     StandInBuild build(*s.db, s.dir.path());
+    std::int64_t edit = 0;
     const std::vector<std::pair<std::string, std::function<void()>>> writes{
+        {"edit log", [&] { edit = log_metadata_change(*s.db, "title", "/m/known.mp3", "old", "T"); }},
+        {"undone", [&] { mark_metadata_change_undone(*s.db, edit); }},
         {"rating of a new track",
          [&] { EXPECT_TRUE(invoke(s.app, "set_track_rating", json{{"path", "/m/new.mp3"}, {"rating", 4}}).ok); }},
         {"rating", [&] { set_rating(*s.db, "/m/known.mp3", 5); }},
@@ -51,6 +55,7 @@ TEST(StatsCommands, RatingsAndNamesWrittenBesideTheBackgroundBuildGoBeforeItsNex
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_tags WHERE tag = 'calm'"), 1);
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_stats WHERE path = '/m/peer.mp3'"), 1);
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM recommendation_ignores"), 1);
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM metadata_changes WHERE undone = 1"), 1);
 }
 
 TEST(StatsCommands, PlayStartWithUnknownDurationKeepsTheKnownOne) {

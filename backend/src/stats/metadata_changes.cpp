@@ -19,7 +19,10 @@ MetadataChange read_change(const Statement& s) {
 
 std::int64_t log_metadata_change(StatsDatabase& db, const std::string& op, const std::string& path,
                                  const std::string& old_value, const std::string& new_value) {
-    return db.locked([&](Connection& conn) {
+    // The log and its undo marks are announced writes (StatsDatabase::write), let in between
+    // the steps of the background build of the query structures: a lost entry is an edit the
+    // user cannot undo.
+    return db.write([&](Connection& conn) {
         const std::int64_t ts = std::max<std::int64_t>(0, unix_seconds(now_utc()));
         auto st = conn.prepare(
             "INSERT INTO metadata_changes (ts, op, path, old_value, new_value, undone) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
@@ -39,7 +42,7 @@ std::optional<MetadataChange> metadata_change_by_id(StatsDatabase& db, std::int6
 }
 
 void mark_metadata_change_undone(StatsDatabase& db, std::int64_t id) {
-    db.locked([&](Connection& conn) {
+    db.write([&](Connection& conn) {
         auto st = conn.prepare("UPDATE metadata_changes SET undone = 1 WHERE id = ?1");
         st.bind(1, id);
         st.run();
