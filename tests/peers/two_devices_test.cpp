@@ -150,15 +150,20 @@ std::string pair_devices(Device& asker, Device& answerer) {
     return id;
 }
 
+// Both programs started and answering on their bridges.
+void start_both(Device& a, Device& b) {
+    a.start();
+    b.start();
+    ASSERT_NE(a.bridge, 0);
+    ASSERT_NE(b.bridge, 0);
+}
+
 }  // namespace
 
 TEST(TwoDevices, PairSyncAPlayAndRateRemotely) {
     MAVELIN_IN_PRIVATE_NETWORK();
     Device a("/home/a/Musik/Lied.flac"), b("/srv/b/music/song.flac");
-    a.start();
-    b.start();
-    ASSERT_NE(a.bridge, 0);
-    ASSERT_NE(b.bridge, 0);
+    ASSERT_NO_FATAL_FAILURE(start_both(a, b));
 
     const auto b_id = pair_devices(a, b);
     ASSERT_FALSE(b_id.empty());
@@ -219,10 +224,7 @@ TEST(TwoDevices, APairedDevicesTrackComesWithItsTagsAndCover) {
             st.run();
         });
     }
-    a.start();
-    b.start();
-    ASSERT_NE(a.bridge, 0);
-    ASSERT_NE(b.bridge, 0);
+    ASSERT_NO_FATAL_FAILURE(start_both(a, b));
     const auto b_id = pair_devices(a, b);
     ASSERT_FALSE(b_id.empty());
 
@@ -452,10 +454,7 @@ TEST(PairedDevice, PlaysOfAKnownTrackNeedAnEndAndAreBounded) {
 TEST(TwoDevices, TheShowingDeviceTryingItsOwnCodeLeavesTheCodeToTheOtherDevice) {
     MAVELIN_IN_PRIVATE_NETWORK();
     Device a("/home/a/Musik/Lied.flac"), b("/srv/b/music/song.flac");
-    a.start();
-    b.start();
-    ASSERT_NE(a.bridge, 0);
-    ASSERT_NE(b.bridge, 0);
+    ASSERT_NO_FATAL_FAILURE(start_both(a, b));
 
     b.call("devices_set_server_enabled", {{"enabled", true}});
     const auto code = b.call("pairing_open").value("code", "");
@@ -482,10 +481,7 @@ TEST(TwoDevices, TheShowingDeviceTryingItsOwnCodeLeavesTheCodeToTheOtherDevice) 
 TEST(TwoDevices, ADeviceRenamedAfterPairingIsShownUnderItsNewName) {
     MAVELIN_IN_PRIVATE_NETWORK();
     Device a("/home/a/Musik/Lied.flac"), b("/srv/b/music/song.flac");
-    a.start();
-    b.start();
-    ASSERT_NE(a.bridge, 0);
-    ASSERT_NE(b.bridge, 0);
+    ASSERT_NO_FATAL_FAILURE(start_both(a, b));
     b.call("device_set_name", {{"name", "Küche"}});
     const auto b_id = pair_devices(a, b);
     ASSERT_EQ(a.call("devices_overview")["peers"][0].value("name", ""), "Küche");
