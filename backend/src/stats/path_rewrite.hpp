@@ -30,8 +30,8 @@ struct PurgeResult {
 std::optional<RelinkRow> find_stats_row(Connection& conn, const std::string& path, const std::string& excluded);
 
 // Moves everything known under `old_path` to `new_path`, merging with a row already
-// there, in one announced write (StatsDatabase::write) with the foreign keys checked at
-// its commit. Locks the store ("Database lock poisoned"); throws sqlite::Error.
+// there, in one announced write (StatsDatabase::write) with the foreign keys off for
+// it. Locks the store ("Database lock poisoned"); throws sqlite::Error.
 void relink_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path);
 
 // Follows a rename the program made: whatever the store held under the new name is

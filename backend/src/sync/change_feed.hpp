@@ -48,8 +48,8 @@ ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id,
 
 // All or nothing: on any database error the page leaves no trace (the clock in memory
 // keeps what it observed); in a savepoint, so callers on the statistics store apply it
-// inside its announced write (StatsDatabase::write). Nothing of the page becomes SQL text. The page's device_id is
-// taken as its sender, whom the caller has authenticated; `paired` are the devices paired
+// inside its announced write (StatsDatabase::write). Nothing of the page becomes SQL
+// text. The page's device_id is taken as its sender, whom the caller has authenticated; `paired` are the devices paired
 // here (the sender may be among them). Counter, session and feedback rows naming this
 // device or another paired device are skipped; those of devices further away, which the
 // sender passes on, are taken like the sender's own: their waiting rows count against the
