@@ -119,11 +119,6 @@ bool is_library_track(const RemoteApiContext& ctx, const std::string& path) {
 
 // ------------------------------------------------------------------ statistics reads
 
-template <class F>
-auto remote_locked(const stats::StatsDatabase& db, F&& f) {
-    return db.locked(std::forward<F>(f), kRemoteDbLockPoisoned);
-}
-
 std::optional<std::string> rating_updated_at_for_path(const stats::StatsDatabase& db, const std::string& path) {
     try {
         return remote_locked(db, [&](sqlite::Connection& c) -> std::optional<std::string> {

@@ -56,6 +56,12 @@ struct RemoteApiContext {
 
 // The poison text of the Remote API's own statements on stats.db.
 inline constexpr const char* kRemoteDbLockPoisoned = "DB-Lock: poisoned lock: another task failed inside";
+// Runs f on the statistics store under that poison text (a template only because the
+// store's class is declared, not defined, here).
+template <class Db, class F>
+auto remote_locked(const Db& db, F&& f) {
+    return db.locked(std::forward<F>(f), kRemoteDbLockPoisoned);
+}
 // The longest body the push route reads; a longer declared one gets 413 before it is read.
 inline constexpr std::size_t kRemoteApiBodyLimit = 40u * 1024 * 1024;
 // The same for the routes that write one rating, thumb or tag.

@@ -19,11 +19,6 @@ constexpr const char* kStatsKey = "COALESCE(rating_updated_at, last_played, '')"
 // The id as text that sorts as the number does.
 constexpr const char* kTagUnique = "printf('%020d', id)";
 
-template <class F>
-auto remote_locked(const stats::StatsDatabase& db, F&& f) {
-    return db.locked(std::forward<F>(f), kRemoteDbLockPoisoned);
-}
-
 // A stored value that should be an integer in [0, max], clamped into it and logged, so one
 // odd row cannot fail every page for good.
 std::int64_t clamped_integer(const sqlite::Statement& st, int col, std::int64_t max, const std::string& path,
