@@ -1,6 +1,6 @@
 // The track list's small rules: monogram initials and tint, the checkbox state, row ranges.
 import { describe, expect, it } from 'vitest';
-import { ariaChecked, artHue, monogramHue, monogramInitials, rowRange, selectionState } from './trackList';
+import { anchorRow, ariaChecked, artHue, monogramHue, monogramInitials, rowRange, selectionState } from './trackList';
 
 describe('monogram', () => {
 	it.each([
@@ -40,5 +40,20 @@ describe('checkbox and ranges', () => {
 		const rows = [...'abcdefghijk'];
 		expect(rowRange(rows, 3, 10)).toEqual([...'defghijk']);
 		expect(rowRange(rows, 10, 3)).toEqual([...'defghijk']);
+	});
+
+	// The list keeps its anchor when it is read anew after a scan; the rows under it move.
+	it('ranges from the track clicked first, wherever the list read anew put it', () => {
+		const before = [...'abcdefghijk'].map((path) => ({ path }));
+		const anchor = { index: 3, path: 'd' };
+		const range = (rows: { path: string }[], to: number) => rowRange(rows, anchorRow(rows, anchor), to).map((r) => r.path).join('');
+		expect(range(before, 6)).toBe('defg');
+		// two tracks above it gone, one added at the end
+		const after = before.filter((r) => r.path !== 'a' && r.path !== 'b').concat({ path: 'l' });
+		expect(anchorRow(after, anchor)).toBe(1);
+		expect(range(after, 4)).toBe('defg');
+		// its own track gone: no range, the click toggles only its row
+		expect(anchorRow(before.filter((r) => r.path !== 'd'), anchor)).toBe(-1);
+		expect(anchorRow(before, null)).toBe(-1);
 	});
 });

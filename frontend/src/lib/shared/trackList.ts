@@ -55,6 +55,23 @@ export function artHue(name: string): number {
 	return sum % 360;
 }
 
+/** The row a shift-click ranges from: its place and its track, so it can be found again. */
+export interface RowAnchor {
+	index: number;
+	path: string;
+}
+
+/**
+ * Where the anchored row is in `rows` now, -1 when none holds its track. The same list read
+ * anew (a scan finished, the rest of a large library came in) keeps its anchor, but the rows
+ * move: by its place alone a shift-click then ranged from another track than the one clicked.
+ */
+export function anchorRow(rows: readonly { path: string }[], anchor: RowAnchor | null): number {
+	if (!anchor) return -1;
+	if (rows[anchor.index]?.path === anchor.path) return anchor.index;
+	return rows.findIndex((r) => r.path === anchor.path);
+}
+
 /** The rows a shift-click reaches: from the anchor to the row, both included, in list order. */
 export function rowRange<T>(rows: readonly T[], anchor: number, index: number): T[] {
 	const [a, b] = anchor <= index ? [anchor, index] : [index, anchor];
