@@ -3,7 +3,7 @@
 // states in place of this device's.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
-import type { Artist, LibraryData, LibraryView } from '$lib/library/library';
+import type { Album, Artist, LibraryData, LibraryTrack, LibraryView } from '$lib/library/library';
 
 let bridge: FakeBridge;
 let render: typeof import('svelte/server').render;
@@ -25,11 +25,22 @@ const artists: Artist[] = [
 ];
 
 /** The panel as the phone layout sees it: the artists view, with the given source. */
-async function model(opts: { devices?: { device_id: string; name: string }[]; source?: string; favs?: string[]; data?: Partial<LibraryData> }) {
+async function model(opts: {
+	devices?: { device_id: string; name: string }[];
+	source?: string;
+	favs?: string[];
+	data?: Partial<LibraryData>;
+	view?: LibraryView;
+	selection?: Map<string, LibraryTrack>;
+	tracksLoaded?: boolean;
+	tracksLoading?: boolean;
+}) {
 	const { LibrarySource } = await import('$lib/library/librarySource.svelte');
 	const src = new LibrarySource();
 	src.devices = opts.devices ?? [];
 	if (opts.source) src.source = opts.source;
+	src.tracksLoaded = opts.tracksLoaded ?? false;
+	src.tracksLoading = opts.tracksLoading ?? false;
 	const data: LibraryData = { artists, albums: [], tracks: [], folders: [], ...opts.data };
 	src.data = data;
 	const tree = { key: '', name: '', parent: null, children: [], tracks: [] };
@@ -38,7 +49,7 @@ async function model(opts: { devices?: { device_id: string; name: string }[]; so
 		loaded: true,
 		empty: false,
 		scanning: false,
-		prefs: { view: 'artists' as LibraryView, sort: 'name', desc: false, fileNames: false, scope: 'here' },
+		prefs: { view: opts.view ?? ('artists' as LibraryView), sort: 'name', desc: false, fileNames: false, scope: 'here' },
 		tree,
 		folder: tree,
 		crumbs: [tree],
@@ -52,19 +63,21 @@ async function model(opts: { devices?: { device_id: string; name: string }[]; so
 		folderHasTracks: false,
 		titleTracks: [],
 		artists: data.artists,
-		albums: [],
+		albums: data.albums,
 		genres: [],
 		scopeTracks: [],
 		detailTracks: [],
 		subject: null,
 		subtitle: '',
-		selection: new Map(),
-		selectedSet: new Set<string>(),
+		selection: opts.selection ?? new Map(),
+		selectedSet: new Set(opts.selection?.keys() ?? []),
 		ratings: {},
 		currentKey: null,
 		source: src,
 		favs: new Set(opts.favs ?? []),
-		subjectName: (s: unknown) => (s as Artist).name
+		subjectName: (s: unknown) => (s as Artist).name,
+		groupOf: (e: unknown) => data.tracks.filter((t) => t.artist === (e as Artist).name || t.album === (e as Album).name),
+		stateOf: () => 'none' as const
 	};
 	return lib;
 }
@@ -101,6 +114,20 @@ describe('the phone library', () => {
 		const body = await draw(empty);
 		expect(body).toContain('paired state');
 		expect(body).not.toContain('Keine Künstler.');
+	});
+
+	// A group is made of the loaded tracks: before they are all in, its box would tick none or a part.
+	it.each([
+		['a paired device before its tracks came', { source: 'k1' }, false],
+		['a paired device with its tracks', { source: 'k1', tracksLoaded: true }, true],
+		["this device while the rest of its tracks is read", { tracksLoading: true }, false],
+		['this device with all its tracks', {}, true]
+	])('offers the artist and album boxes in select mode for %s', async (_, opts, offered) => {
+		const track: LibraryTrack = { path: '/m/Nordlicht/a.mp3', artist: 'Nordlicht', album: 'Eis' };
+		const base = { devices: [{ device_id: 'k1', name: 'Küche' }], selection: new Map([[track.path, track]]), data: { tracks: [track], albums: [{ name: 'Eis', artist: 'Nordlicht', year: null, track_count: 1 }] }, ...opts };
+		const artistsBody = await draw(await model(base));
+		const albumsBody = await draw(await model({ ...base, view: 'albums' }));
+		expect([artistsBody.includes('Alle Titel von Nordlicht auswählen'), albumsBody.includes('Album „Eis“ auswählen')]).toEqual([offered, offered]);
 	});
 });
 
