@@ -268,6 +268,18 @@ describe('loading', () => {
 });
 
 describe('actions', () => {
+	it('keeps of a selection what the library read anew still holds, in selection order, as now read', async () => {
+		const { selectionAfterReload } = await load();
+		const picked = [{ path: '/m/c.flac', title: 'C' }, { path: '/m/gone.flac' }, { path: '/m/a.flac', title: 'Old' }];
+		const selection = new Map(picked.map((t) => [t.path, t]));
+		const rescanned = [{ path: '/m/a.flac', title: 'New' }, { path: '/m/b.flac' }, picked[0]];
+		const after = selectionAfterReload(selection, rescanned);
+		expect([...after.values()]).toEqual([{ path: '/m/c.flac', title: 'C' }, { path: '/m/a.flac', title: 'New' }]);
+		// read anew without a change, it is the same selection (the bar is not drawn again)
+		const same = new Map([[picked[0].path, picked[0]]]);
+		expect(selectionAfterReload(same, rescanned)).toBe(same);
+	});
+
 	it('replaces the playlist and plays the first, adds with the given count, queues', async () => {
 		const { libraryActions, playlistStore, queueStore, messages } = await load();
 		playlistStore.addTracks([{ path: '/old' } as never]);

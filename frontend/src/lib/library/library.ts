@@ -253,6 +253,27 @@ export function entryAfterReload(view: LibraryView, list: readonly unknown[], wa
 	return list.findIndex((e) => entryKey(view, e) === key);
 }
 
+/**
+ * The selection over the library read anew (a scan finished): the tracks it no longer holds
+ * left out, the others as now read, in selection order; the same map when nothing changed.
+ * Kept as picked, the removed files were still counted in the bar and went into the
+ * playlist with its actions, and a retagged track went in under its former tags.
+ */
+export function selectionAfterReload(selection: Map<string, LibraryTrack>, tracks: readonly LibraryTrack[]): Map<string, LibraryTrack> {
+	if (selection.size === 0) return selection;
+	const byPath = new Map<string, LibraryTrack>();
+	for (const t of tracks) if (selection.has(t.path)) byPath.set(t.path, t);
+	let changed = byPath.size !== selection.size;
+	const out = new Map<string, LibraryTrack>();
+	for (const [path, was] of selection) {
+		const now = byPath.get(path);
+		if (!now) continue;
+		if (now !== was) changed = true;
+		out.set(path, now);
+	}
+	return changed ? out : selection;
+}
+
 /** The entries whose name (or an album's artist) holds the folded, trimmed search text. */
 export function filterNames<T>(items: readonly T[], search: string, names: (item: T) => string[]): T[] {
 	const q = foldAccents(search.trim());
