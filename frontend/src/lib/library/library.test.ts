@@ -35,6 +35,19 @@ describe('preferences', () => {
 });
 
 describe('browsing', () => {
+	it('keeps the format filter only while its chip is offered', async () => {
+		const { formatCounts, offeredFormat } = await load();
+		const files = (...names: string[]) => formatCounts(names.map((n) => ({ path: `/m/${n}` })));
+		const mixed = files('a.mp3', 'b.MP3', 'c.flac', 'README');
+		expect(mixed).toEqual([['mp3', 2], ['flac', 1]]);
+		expect(offeredFormat('flac', mixed)).toBe('flac');
+		// the rescan took the last FLAC file: with one format left no chip could clear it
+		expect(offeredFormat('flac', files('a.mp3', 'b.mp3'))).toBe('');
+		expect(offeredFormat('mp3', files('a.mp3', 'b.mp3'))).toBe('');
+		expect(offeredFormat('flac', files('a.mp3', 'b.ogg'))).toBe('');
+		expect(offeredFormat('', mixed)).toBe('');
+	});
+
 	it('drops the device segment of a paired path and decodes it', async () => {
 		const { displayPath } = await load();
 		expect(displayPath('peer://dev-1/home/u/M%C3%BCsik/a.flac')).toBe('home/u/Müsik/a.flac');

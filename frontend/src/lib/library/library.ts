@@ -161,6 +161,24 @@ export function sortedTracks(tracks: readonly LibraryTrack[], format: string, so
 	return sortTracks(format ? tracks.filter((t) => extensionOf(shownPath(t)) === format) : tracks, sort, desc, shownPath);
 }
 
+/** The extensions of the tracks with their counts, most frequent first. */
+export function formatCounts(tracks: readonly LibraryTrack[]): [string, number][] {
+	const counts = new Map<string, number>();
+	for (const t of tracks) {
+		const e = extensionOf(shownPath(t));
+		if (e) counts.set(e, (counts.get(e) ?? 0) + 1);
+	}
+	return [...counts].sort((a, b) => b[1] - a[1]);
+}
+
+/**
+ * The format filter as the chips can still show it: none once its format is not among them
+ * (chips are offered for two formats and more). A rescan that took the last files of the
+ * chosen format, or all but one format, left every view empty with no chip to clear it.
+ */
+export const offeredFormat = (format: string, formats: readonly [string, number][]) =>
+	format !== '' && formats.length > 1 && formats.some(([e]) => e === format) ? format : '';
+
 const genreKey = (name: string) => name.trim().toLowerCase();
 
 /** The group lists of the artist, album and genre entries over one list of tracks. */
