@@ -190,6 +190,28 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	it('reads the library totals again when a scan has ended, until the panel goes', async () => {
+		const { createStatistics } = await import('./statistics');
+		let tracks = 0;
+		bridge.on('library_get_stats', () => ({ track_count: tracks, artist_count: tracks ? 2 : 0 }));
+		const m = createStatistics();
+		m.start();
+		await settle(200);
+		expect([get(m.state).trackCount, get(m.state).artistCount]).toEqual([0, 0]);
+		tracks = 80;
+		bridge.fire('library_scan_progress', { status: 'scanning', done: 25, total: 80, current: '/music/a.mp3' });
+		await settle(200);
+		expect(get(m.state).trackCount).toBe(0);
+		bridge.fire('library_scan_progress', { status: 'completed', done: 80, total: 80, current: '', added: 80 });
+		await settle(200);
+		expect([get(m.state).trackCount, get(m.state).artistCount]).toEqual([80, 2]);
+		m.destroy();
+		const asked = bridge.callsOf('library_get_stats').length;
+		bridge.fire('library_scan_progress', { status: 'completed', done: 80, total: 80, current: '', added: 0 });
+		await settle(200);
+		expect(bridge.callsOf('library_get_stats').length).toBe(asked);
+	});
+
 	it('refreshes once, 200 ms after the last change of a burst', async () => {
 		vi.useFakeTimers();
 		const { bumpStatsEpoch } = await import('../shared/ipc');

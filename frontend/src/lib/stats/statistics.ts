@@ -5,6 +5,7 @@ import { get, writable, type Readable } from 'svelte/store';
 import { bridgePageUrl, errorText, inDesktopWindow, invoke, listen, statsEpoch, type UnlistenFn } from '../shared/ipc';
 import { markText, translate, translateBackend } from '../shared/i18n';
 import { playPath } from '../shared/pathActions';
+import { libraryActions } from '../library/library';
 
 export type PeriodId = 'week' | 'month' | 'year' | 'all';
 
@@ -227,6 +228,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 	let destroyed = false;
 	let refreshTimer: unknown = null;
 	let unsubscribeEpoch: (() => void) | null = null;
+	let stopScans: (() => void) | null = null;
 	const unlisteners: UnlistenFn[] = [];
 	// The newest request of each group wins: an older answer arriving later is dropped.
 	const tokens = { period: 0, totals: 0, breakdown: 0 };
@@ -452,6 +454,9 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 			const m = p && typeof p === 'object' ? (p as { message?: unknown }).message : null;
 			patch({ reportBusy: false, message: translate('Fehler: {e}', { e: translateBackend(typeof m === 'string' ? m : '') }) });
 		});
+		// The library totals change with a scan, not with the statistics: a panel open while
+		// the first music folder was added went on reading "0" tracks until a play ended.
+		stopScans = libraryActions.onScanned(() => loadTotals());
 		let first = true;
 		unsubscribeEpoch = statsEpoch.subscribe(() => {
 			if (first) return void (first = false);
@@ -480,6 +485,8 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 	function destroy(): void {
 		destroyed = true;
 		unsubscribeEpoch?.();
+		stopScans?.();
+		stopScans = null;
 		for (const stop of unlisteners.splice(0)) stop();
 		if (refreshTimer !== null) clearTimer(refreshTimer);
 		refreshTimer = null;
