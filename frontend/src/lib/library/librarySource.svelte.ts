@@ -4,7 +4,8 @@
 // every answer that arrives after the source changed is dropped.
 import { errorText, invoke } from '../shared/ipc';
 import { reachableDevices, type PeerChoice } from '../shared/pairedDevices';
-import { albumOwner, loadLocal, type Album, type Artist, type LibraryData, type LibraryTrack, type LibraryView } from './library';
+import { matchesSearch, searchTerms } from '../shared/listHelpers';
+import { albumOwner, displayPath, loadLocal, type Album, type Artist, type LibraryData, type LibraryTrack, type LibraryView } from './library';
 
 export const LOCAL = 'local';
 /** How long the title search waits after the last keystroke before it asks the device. */
@@ -34,6 +35,8 @@ export class LibrarySource {
 	error: string | null = $state(null);
 	/** The device's answer to the last title search, or null. */
 	searchResult: LibraryTrack[] | null = $state.raw(null);
+	/** The trimmed text `searchResult` answers: typing goes on while the device is asked again. */
+	searchResultFor = $state('');
 
 	private generation = 0;
 	private searchTimer: ReturnType<typeof setTimeout> | null = null;
@@ -196,10 +199,24 @@ export class LibrarySource {
 					if (gen !== this.generation || this.searched !== query) return;
 					this.took(tracks ?? []);
 					this.searchResult = tracks ?? [];
+					this.searchResultFor = query;
 				},
 				() => {}
 			);
 		}, PEER_SEARCH_DELAY_MS);
+	}
+
+	/**
+	 * The device's title search hits for the text typed now, or null when it has none to give.
+	 * An answer to an earlier text stands until the device answers this one (it may take
+	 * seconds, or fail), but only with its tracks that match this text too: whole, it listed
+	 * tracks of the former search under this one, and "Abspielen" played them.
+	 */
+	searchHits(text: string, rootPrefix: string): LibraryTrack[] | null {
+		const hits = this.paired ? this.searchResult : null;
+		if (!hits || this.searchResultFor === text.trim()) return hits;
+		const terms = searchTerms(text);
+		return hits.filter((t) => matchesSearch(t, terms, (x) => displayPath(x.path), rootPrefix));
 	}
 
 	/** The tracks of an artist or album of the source; an empty list when the fetch fails or the source changed. */

@@ -290,6 +290,30 @@ describe("the device's title search", () => {
 		expect(src.searchResult).toBeNull();
 	});
 
+	it('keeps of an answer to an earlier text only the tracks this text matches, until the device answers it', async () => {
+		const { src } = await pairedSource();
+		const answers = held('peer_library_tracks');
+		src.search('ab');
+		await vi.advanceTimersByTimeAsync(300);
+		answers[0].ok([peerTrack('/m/Abba/Waterloo.flac', { title: 'Waterloo' }), peerTrack('/m/Abbey Road/Help.flac', { title: 'Help' })]);
+		await settle();
+		const hits = (text: string) => src.searchHits(text, '')?.map((t) => t.title);
+		expect(hits('ab')).toEqual(['Waterloo', 'Help']);
+		src.search('ab help');
+		expect(hits('ab help')).toEqual(['Help']);
+		await vi.advanceTimersByTimeAsync(300);
+		// the device does not answer the new text: the former answer still shows only what matches
+		answers[1].no('Küche ist nicht erreichbar');
+		await settle();
+		expect(hits('ab help')).toEqual(['Help']);
+		// the device's own answer to the text stands as it is
+		src.search('abbey');
+		await vi.advanceTimersByTimeAsync(300);
+		answers[2].ok([peerTrack('/m/Abbey Road/Something.flac', { title: 'Something', album: 'Abbey Road' }), peerTrack('/m/x.flac', { title: 'X' })]);
+		await settle();
+		expect(hits('abbey')).toEqual(['Something', 'X']);
+	});
+
 	it('drops an answer that arrives after the text changed', async () => {
 		const { src } = await pairedSource();
 		const answers = held('peer_library_tracks');
