@@ -376,7 +376,7 @@ describe('actions', () => {
 		expect(get(queueStore).map((t) => t.path)).toEqual(agree ? ['/m/keep.mp3'] : ['/m/b.mp3', '/m/keep.mp3']);
 	});
 
-	it('adds a folder, reloads and reports; a failed scan is an error toast', async () => {
+	it('adds a folder, reloads and reports; a failed scan is an error toast and reloads what it stored', async () => {
 		const { libraryActions, messages } = await load();
 		const { get } = await import('svelte/store');
 		const reload = vi.fn(async () => {});
@@ -392,6 +392,7 @@ describe('actions', () => {
 			throw 'Folder not found';
 		});
 		expect(await libraryActions.addFolder()).toBe(false);
+		expect(reload).toHaveBeenCalledTimes(2);
 		stop();
 		drop();
 		expect(flags).toEqual([false, true, false, true, false]);

@@ -514,8 +514,13 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		if (!path) return false;
 		scanningNow.set(true);
 		try {
-			await invoke('library_add_folder_with_progress', { path });
-			await Promise.all([...reloads].map((reload) => reload()));
+			try {
+				await invoke('library_add_folder_with_progress', { path });
+			} finally {
+				// A scan that failed part way has stored the rows it read so far, and its own
+				// failure event is passed over while it runs: the panels show them all the same.
+				await Promise.all([...reloads].map((reload) => reload().catch(() => {})));
+			}
 			// On a phone the scan can read the folder, but tags, renames and folder covers
 			// need it granted (the desktop needs no grant: this answers at once there).
 			await ensureFolderAccess(path, 'Damit Mavelin in diesem Ordner Tags bearbeiten, Dateien umbenennen und Ordner-Cover anzeigen kann, gib ihn einmal frei.');
