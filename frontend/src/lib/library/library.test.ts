@@ -181,6 +181,42 @@ describe('browsing', () => {
 		stop();
 	});
 
+	it('reads the library again once after a burst of renames and retags of its files, and not for others', async () => {
+		vi.useFakeTimers();
+		try {
+			const { followLibraryFiles, FILES_RELOAD_DELAY_MS } = await import('./library');
+			const { createPlaylistStore } = await import('../playlist/playlistStore');
+			const playlist = createPlaylistStore();
+			playlist.setPersistence(false);
+			const library = new Map([['/m/a.mp3', { path: '/m/a.mp3', title: 'a' }], ['/m/b.mp3', { path: '/m/b.mp3', title: 'B' }]]);
+			const reload = vi.fn();
+			const stop = followLibraryFiles((p) => library.get(p), reload, playlist);
+			playlist.renamePaths([
+				{ from: '/m/a.mp3', to: '/m/A - Song.mp3' },
+				{ from: '/m/b.mp3', to: '/m/B - Song.mp3' }
+			]);
+			await vi.advanceTimersByTimeAsync(FILES_RELOAD_DELAY_MS - 50);
+			playlist.updateTrackMetadata('/m/a.mp3', { title: 'Song' });
+			await vi.advanceTimersByTimeAsync(FILES_RELOAD_DELAY_MS - 1);
+			expect(reload).not.toHaveBeenCalled();
+			await vi.advanceTimersByTimeAsync(1);
+			expect(reload).toHaveBeenCalledOnce();
+			// files the library does not hold, tags its row shows already, and user tags leave it as it is
+			playlist.renamePath('/elsewhere/x.mp3', '/elsewhere/y.mp3');
+			playlist.updateTrackMetadata('/elsewhere/y.mp3', { title: 'Y' });
+			playlist.updateTrackMetadata('/m/b.mp3', { title: 'B', bitrate: 320 });
+			playlist.updateTrackUserTags('/m/a.mp3', ['calm']);
+			await vi.advanceTimersByTimeAsync(FILES_RELOAD_DELAY_MS * 2);
+			expect(reload).toHaveBeenCalledOnce();
+			playlist.updateTrackMetadata('/m/b.mp3', { title: 'B', artist: 'Nordlicht' });
+			stop();
+			await vi.advanceTimersByTimeAsync(FILES_RELOAD_DELAY_MS * 2);
+			expect(reload).toHaveBeenCalledOnce();
+		} finally {
+			vi.useRealTimers();
+		}
+	});
+
 	it('shows a rating set in another view on the rows that already have stars', async () => {
 		const { followRatingChanges } = await import('./library');
 		const { broadcastRating } = await import('../shared/ipc');

@@ -648,6 +648,51 @@ export function followRenamedRatings(
 	});
 }
 
+/** How long after the last rename or retag of a burst this device's library is read again. */
+export const FILES_RELOAD_DELAY_MS = 250;
+
+// What a library row shows of a file's tags.
+const ROW_TAGS = ['title', 'artist', 'album', 'album_artist', 'genre', 'year', 'track_number', 'disc_number'] as const;
+
+/** Whether the library's row of a retagged file shows other tags than the file now has. */
+function showsOtherTags(row: LibraryTrack, fields: Readonly<Record<string, unknown>>): boolean {
+	return ROW_TAGS.some((k) => k in fields && (fields[k] ?? null) !== (row[k] ?? null));
+}
+
+/**
+ * Runs `reload` after files the library holds (`rowOf` finds their rows) were renamed, or
+ * retagged so that their rows read otherwise, here or in another window (the tag dialog,
+ * the database panel's fixes, a relink): the store moves and re-reads their rows, but the
+ * panel went on listing a track under its former tags, and a renamed one under a path that
+ * is gone, where playing it failed without a word. A burst (a relink of a moved folder
+ * renames thousands, a batch of tag writes) reloads once.
+ */
+export function followLibraryFiles(
+	rowOf: (path: string) => LibraryTrack | undefined,
+	reload: () => void,
+	playlist: Pick<PlaylistStore, 'followFiles'> = defaultPlaylist
+): () => void {
+	let timer: ReturnType<typeof setTimeout> | null = null;
+	const stop = playlist.followFiles((change) => {
+		if (change.renamed) {
+			if (!rowOf(change.renamed.from)) return;
+		} else if (change.retagged) {
+			const row = rowOf(change.retagged.path);
+			if (!row || !showsOtherTags(row, change.retagged.fields as Record<string, unknown>)) return;
+		} else return;
+		if (timer !== null) clearTimeout(timer);
+		timer = setTimeout(() => {
+			timer = null;
+			reload();
+		}, FILES_RELOAD_DELAY_MS);
+	});
+	return () => {
+		stop();
+		if (timer !== null) clearTimeout(timer);
+		timer = null;
+	};
+}
+
 /**
  * Keeps the rows' stars in step with ratings set elsewhere (the player, the playlist, the
  * phone): a row's stars are fetched once, when it first renders, and would show the old
