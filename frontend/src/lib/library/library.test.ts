@@ -493,6 +493,21 @@ describe('actions', () => {
 		expect(reload).toHaveBeenCalledTimes(3);
 	});
 
+	it('reloads an open panel when a folder was taken out of the library, which no scan follows', async () => {
+		const { libraryActions } = await load();
+		const { settle } = await import('$lib/shared/testing/fakeBridge');
+		const reload = vi.fn(async () => {});
+		const drop = libraryActions.onScanned(reload);
+		await settle();
+		await libraryActions.folderRemoved();
+		await settle();
+		expect(reload).toHaveBeenCalledOnce();
+		drop();
+		await libraryActions.folderRemoved();
+		await settle();
+		expect(reload).toHaveBeenCalledOnce();
+	});
+
 	it('asks on a phone to grant the added folder, after the scan and before the notice', async () => {
 		const { libraryActions, messages } = await load();
 		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');

@@ -2,7 +2,7 @@
 // track, genres and group lists, the detail's header texts, and the actions that move
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend } from '../shared/i18n';
-import { errorText, invoke, listen, onRatingChange, safeSetItem, type UnlistenFn } from '../shared/ipc';
+import { emit, errorText, invoke, listen, onRatingChange, safeSetItem, type UnlistenFn } from '../shared/ipc';
 import { extensionOf, foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
@@ -357,6 +357,9 @@ export interface LibraryDeps {
 	random?: () => number;
 }
 
+/** The windows' own word that a folder left the library. */
+const FOLDER_REMOVED = 'library:folder-removed';
+
 export function createLibraryActions(deps: LibraryDeps = {}) {
 	const playlist = deps.playlist ?? defaultPlaylist;
 	const queue = deps.queue ?? defaultQueue;
@@ -475,23 +478,38 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 	const reloads = new Set<() => Promise<void>>();
 	// A scan run elsewhere (the settings' folders, another window's library) is over when the
 	// back end says so, done or failed; one of this window's own reloads after its answer instead.
-	let stopHearing: Promise<UnlistenFn | null> | null = null;
+	// A folder taken out of the library (in the settings, maybe in a window of their own) tells
+	// every window itself: no scan follows it.
+	let stopHearing: Promise<(UnlistenFn | null)[]> | null = null;
+	const reloadAll = () => {
+		for (const reload of reloads) void reload().catch(() => {});
+	};
 	function hearScans(): void {
-		stopHearing ??= listen<{ status?: unknown }>('library_scan_progress', (e) => {
-			// A failed scan may have stored some of its rows before it stopped.
-			if ((e.payload?.status !== 'completed' && e.payload?.status !== 'failed') || get(scanningNow)) return;
-			for (const reload of reloads) void reload().catch(() => {});
-		}).catch((e) => {
-			console.error('Failed to listen for library scans:', e);
-			return null;
-		});
+		const heard = (what: string, p: Promise<UnlistenFn>) =>
+			p.catch((e) => {
+				console.error(`Failed to listen for ${what}:`, e);
+				return null;
+			});
+		stopHearing ??= Promise.all([
+			heard(
+				'library scans',
+				listen<{ status?: unknown }>('library_scan_progress', (e) => {
+					// A failed scan may have stored some of its rows before it stopped.
+					if ((e.payload?.status !== 'completed' && e.payload?.status !== 'failed') || get(scanningNow)) return;
+					reloadAll();
+				})
+			),
+			heard('removed library folders', listen(FOLDER_REMOVED, reloadAll))
+		]);
 	}
 	function stopHearingScans(): void {
 		const stopping = stopHearing;
 		stopHearing = null;
-		void stopping?.then((stop) => stop?.());
+		void stopping?.then((stops) => stops.forEach((stop) => stop?.()));
 	}
-	/** Registers an open panel's reload, which a finished scan runs; answers its removal. */
+	/** After a folder was taken out of the library: the open views of every window read it anew. */
+	const folderRemoved = (): Promise<void> => emit(FOLDER_REMOVED, null);
+	/** Registers an open panel's reload, which a finished scan or a removed folder runs; answers its removal. */
 	function onScanned(reload: () => Promise<void>): () => void {
 		reloads.add(reload);
 		hearScans();
@@ -535,7 +553,7 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 	}
 
 	const scanning: Readable<boolean> = { subscribe: scanningNow.subscribe };
-	return { play, addToPlaylist, playNext, addToQueue, playOnDevice, playOne, inPlaylist, togglePlaylist, purgeStats, scanning, onScanned, addFolder };
+	return { play, addToPlaylist, playNext, addToQueue, playOnDevice, playOne, inPlaylist, togglePlaylist, purgeStats, scanning, onScanned, folderRemoved, addFolder };
 }
 
 export const libraryActions = createLibraryActions();
