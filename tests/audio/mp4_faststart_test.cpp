@@ -152,5 +152,81 @@ TEST(Faststart, ContainerWithA64BitSizeIsSearchedPastItsLongHeader) {
     EXPECT_EQ(read32(out, find(out, "stco") - 4 + 16), 50u + moov.size());
 }
 
+
+// Every chunk offset of the rewritten file must still point at the bytes it pointed at
+// before, wherever its box went.
+TEST(Faststart, ChunkOffsetsFollowTheirBoxes) {
+    auto media = [](const char* type, std::uint8_t first) {
+        Bytes body(64);
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(first + i);
+        return box(type, body);
+    };
+    const Bytes ftyp = box("ftyp", Bytes{'M', '4', 'A', ' ', 0, 0, 0, 0});
+    const Bytes wide = box("wide", {});
+    const Bytes free = box("free", Bytes(12, 0));
+    const Bytes first = media("mdat", 0x10), second = media("mdat", 0x80);
+    // Two tracks: one's chunks in each media box (a chunk at 8 bytes and at 40 into it).
+    auto index = [&](std::uint64_t a, std::uint64_t b, bool co64) {
+        const char* t = co64 ? "co64" : "stco";
+        Bytes trak_a = box("trak", box("mdia", box("minf", box("stbl", table(t, 2, {a + 8, a + 40})))));
+        Bytes trak_b = box("trak", box("mdia", box("minf", box("stbl", table(t, 2, {b + 8, b + 40})))));
+        return box("moov", cat({trak_a, trak_b}));
+    };
+    struct Case {
+        const char* name;
+        std::vector<const Bytes*> order;  // the media boxes before and after the index
+        std::size_t moov_at;              // position of the index among them
+        bool co64;
+    };
+    const std::vector<Case> cases = {
+        {"media on both sides of the index", {&ftyp, &first, &second}, 2, false},
+        {"the same with 64-bit offsets", {&ftyp, &first, &second}, 2, true},
+        {"padding and a box before the file type", {&free, &ftyp, &wide, &first, &second}, 4, false},
+        {"no file type box", {&wide, &first, &second}, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Where each media box lies in the input decides the offsets the index holds.
+        std::uint64_t at = 0, a = 0, b = 0;
+        std::size_t moov_size = index(0, 0, c.co64).size();
+        for (std::size_t i = 0; i < c.order.size(); ++i) {
+            if (i == c.moov_at) at += moov_size;
+            if (c.order[i] == &first) a = at;
+            if (c.order[i] == &second) b = at;
+            at += c.order[i]->size();
+        }
+        Bytes in;
+        for (std::size_t i = 0; i < c.order.size(); ++i) {
+            if (i == c.moov_at) in = cat({in, index(a, b, c.co64)});
+            in = cat({in, *c.order[i]});
+        }
+        const Bytes out = faststart(in);
+        ASSERT_EQ(out.size(), in.size());
+        ASSERT_LT(find(out, "moov"), find(out, "mdat"));
+        const char* t = c.co64 ? "co64" : "stco";
+        auto offsets = [&](const Bytes& file) {
+            std::vector<std::uint64_t> list;
+            const std::string s(file.begin(), file.end());
+            for (auto pos = s.find(t); pos != std::string::npos; pos = s.find(t, pos + 4))
+                for (std::size_t e = 0; e < 2; ++e) {
+                    const std::size_t entry = pos + 12 + e * (c.co64 ? 8 : 4);
+                    list.push_back(c.co64 ? (std::uint64_t{read32(file, entry)} << 32) | read32(file, entry + 4)
+                                          : read32(file, entry));
+                }
+            return list;
+        };
+        const auto before = offsets(in), after = offsets(out);
+        ASSERT_EQ(before.size(), 4u);
+        ASSERT_EQ(after.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            ASSERT_LT(after[i] + 4, out.size());
+            EXPECT_TRUE(std::equal(in.begin() + static_cast<std::ptrdiff_t>(before[i]),
+                                   in.begin() + static_cast<std::ptrdiff_t>(before[i] + 4),
+                                   out.begin() + static_cast<std::ptrdiff_t>(after[i])))
+                << "chunk " << i << " at " << before[i] << " moved to " << after[i];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mavelin::audio

@@ -46,9 +46,33 @@ bool is_container(const Box& b) noexcept {
     return false;
 }
 
-// Raises every entry of the tables by `delta`; false (and nothing certain about the
+// Where the bytes of one top-level box of the input land in the output.
+struct Moved {
+    std::uint64_t from = 0;
+    std::uint64_t size = 0;
+    std::uint64_t to = 0;
+};
+
+// The new place of input offset `v`: a chunk inside a box that moves moves with it. Only
+// the boxes before the 'moov' move by its size; those behind it (a second 'mdat') stay, and
+// raising their chunks too would point the decoder into other bytes. An offset that lies
+// in no box that is kept (inside the index itself, past the end) is raised by `fallback`,
+// the move of the media before the index.
+std::uint64_t relocate(const std::vector<Moved>& moved, std::uint64_t v, std::uint64_t fallback, bool& overflow) {
+    auto it = std::upper_bound(moved.begin(), moved.end(), v, [](std::uint64_t x, const Moved& m) { return x < m.from; });
+    if (it != moved.begin()) {
+        --it;
+        if (v - it->from < it->size) return it->to + (v - it->from);
+    }
+    if (v > std::numeric_limits<std::uint64_t>::max() - fallback) overflow = true;
+    return v + fallback;
+}
+
+// Moves every entry of the tables to its new place; false (and nothing certain about the
 // buffer, which the caller then drops) when an entry would overflow its width.
-bool patch_tables(std::vector<std::uint8_t>& moov, const std::vector<ChunkOffsetTable>& tables, std::uint64_t delta) {
+bool patch_tables(std::vector<std::uint8_t>& moov, const std::vector<ChunkOffsetTable>& tables,
+                  const std::vector<Moved>& moved, std::uint64_t fallback) {
+    bool overflow = false;
     for (const auto& t : tables) {
         if (t.size < 16) continue;
         const std::uint64_t h = t.offset;
@@ -59,14 +83,13 @@ bool patch_tables(std::vector<std::uint8_t>& moov, const std::vector<ChunkOffset
         for (std::uint64_t i = 0; i < n; ++i) {
             std::uint8_t* p = moov.data() + h + 16 + i * width;
             if (t.co64) {
-                std::uint64_t v = be64(p);
-                if (v > std::numeric_limits<std::uint64_t>::max() - delta) return false;
-                put_be64(p, v + delta);
+                put_be64(p, relocate(moved, be64(p), fallback, overflow));
             } else {
-                std::uint64_t v = std::uint64_t{be32(p)} + delta;
+                const std::uint64_t v = relocate(moved, be32(p), fallback, overflow);
                 if (v > std::numeric_limits<std::uint32_t>::max()) return false;
                 put_be32(p, static_cast<std::uint32_t>(v));
             }
+            if (overflow) return false;
         }
     }
     return true;
@@ -130,10 +153,6 @@ std::optional<FaststartLayout> plan_faststart(const ReadAt& read_at, std::uint64
     FaststartLayout layout;
     layout.moov.resize(static_cast<std::size_t>(moov->size));
     if (!read_at(moov->offset, layout.moov)) throw Error("short read of the 'moov' box");
-    std::vector<ChunkOffsetTable> tables;
-    collect(layout.moov, 0, layout.moov.size(), 0, tables);
-    if (!patch_tables(layout.moov, tables, moov->size)) return std::nullopt;
-
     auto ftyp = find("ftyp");
     if (ftyp != boxes.end()) layout.pieces.push_back({false, ftyp->offset, ftyp->size});
     layout.pieces.push_back({true, 0, moov->size});
@@ -141,7 +160,16 @@ std::optional<FaststartLayout> plan_faststart(const ReadAt& read_at, std::uint64
         if (is_type(b, "ftyp") || is_type(b, "moov")) continue;
         layout.pieces.push_back({false, b.offset, b.size});
     }
-    for (const auto& p : layout.pieces) layout.total += p.size;
+    std::vector<Moved> moved;
+    for (const auto& p : layout.pieces) {
+        if (!p.index) moved.push_back({p.source_offset, p.size, layout.total});
+        layout.total += p.size;
+    }
+    std::sort(moved.begin(), moved.end(), [](const Moved& a, const Moved& b) { return a.from < b.from; });
+
+    std::vector<ChunkOffsetTable> tables;
+    collect(layout.moov, 0, layout.moov.size(), 0, tables);
+    if (!patch_tables(layout.moov, tables, moved, moov->size)) return std::nullopt;
     return layout;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Moves an MP4 file's index box ('moov') in front of its media data ('mdat') and raises
-// the chunk offsets by the index's size, so a front-to-back reader finds the sample
-// tables first. Only box order and the 'stco'/'co64' tables change.
+// Moves an MP4 file's index box ('moov') in front of its media data ('mdat') and moves
+// each chunk offset with the box its chunk lies in (the media before the index by the
+// index's size, a second 'mdat' behind it not at all), so a front-to-back reader finds
+// the sample tables first. Only box order and the 'stco'/'co64' tables change.
 //
 // Bounds are checked as "size > end - a", never "a + size > end", so a size near 2^64
 // cannot wrap. A 32-bit chunk offset that would pass 4 GiB refuses the whole rewrite
