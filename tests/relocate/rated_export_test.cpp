@@ -11,7 +11,9 @@
 #include "library/library_database.hpp"
 #include "relocate/rated_export.hpp"
 #include "stats/stats_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/test_app.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 using namespace mavelin::stats::test;
@@ -273,4 +275,61 @@ TEST(RatedExport, TheNumberedNameOfALongNameFitsInAFolderEntry) {
     EXPECT_EQ(contents, "ab");
     // A rerun finds both under the same names and copies nothing.
     EXPECT_EQ(e.run({{"organizeByRating", false}}).value()["newly_copied"], 0);
+}
+
+namespace {
+
+// A FAT file system in an image file, mounted in user space below `at` as long as it lives,
+// as a memory stick is. mounted() is false where FUSE or the tools are missing.
+struct FatStick {
+    fs::path at;
+    std::optional<mavelin::test::ChildProcess> fuse;
+    explicit FatStick(const fs::path& dir) : at(dir / "fat") {
+        const auto image = dir / "fat.img";
+        if (!fs::exists("/dev/fuse")) return;
+        fs::create_directories(at);
+        mavelin::test::write_file(image, "");
+        fs::resize_file(image, 8u << 20);
+        try {
+            mavelin::test::ChildProcess mkfs({"mkfs.fat", image.string()});
+            if (mkfs.wait() != 0) return;
+            fuse.emplace(std::vector<std::string>{"fusefat", "-f", "-o", "rw+", image.string(), at.string()});
+        } catch (const std::runtime_error&) {
+            return;
+        }
+        mavelin::test::wait_until([&] { return mounted() || fuse->wait(0).has_value(); });
+    }
+    bool mounted() const {
+        struct stat a {}, b {};
+        return ::stat(at.c_str(), &a) == 0 && ::stat(at.parent_path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+    }
+    ~FatStick() {
+        if (!fuse) return;
+        try {
+            mavelin::test::ChildProcess({"fusermount", "-u", at.string()}).wait();
+        } catch (const std::runtime_error&) {
+        }
+        fuse->wait();
+    }
+};
+
+}  // namespace
+
+// FAT and exFAT, as most sticks and cards are formatted, hold no permission bits and
+// refuse to have them set: the copies must reach such a stick all the same.
+TEST(RatedExport, ExportsToAFatStick) {
+    Export e;
+    FatStick stick(e.dir.path());
+    if (!stick.mounted()) GTEST_SKIP() << "no FAT file system in user space here";
+    add_track(*e.db, e.file("song.flac", audio_bytes('s')), 1, 5);
+    add_track(*e.db, e.file("other.mp3", audio_bytes('o')), 1, 4);
+    for (bool organize : {false, true}) {
+        SCOPED_TRACE(organize);
+        auto r = e.run({{"organizeByRating", organize}, {"targetFolder", stick.at.string()}});
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(r.value()["newly_copied"], 2);
+    }
+    EXPECT_TRUE(mavelin::test::read_file(stick.at / "song.flac") == audio_bytes('s'));
+    EXPECT_TRUE(mavelin::test::read_file(stick.at / "4 Sterne" / "other.mp3") == audio_bytes('o'));
+    EXPECT_EQ(e.run({{"organizeByRating", true}, {"targetFolder", stick.at.string()}}).value()["newly_copied"], 0);
 }

@@ -22,6 +22,7 @@
 #include "library/folder_walk.hpp"
 #include "platform/path_policy.hpp"
 #include "relocate/moved_tracks.hpp"
+#include "settings/db_files.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/top_lists.hpp"
 
@@ -47,35 +48,44 @@ bool file_there(const std::string& path) {
 // A copy takes the track's name only once it is whole and on the disk: one ended by a
 // crash, a pulled plug or a full stick leaves at most its hidden part file, which the next
 // export of that track writes anew, never a half that would pass for a copy it made.
-std::error_code copy_whole(const fs::path& from, const fs::path& dest) {
+std::optional<std::string> copy_whole(const fs::path& from, const fs::path& dest) {
     const std::string name = dest.filename().string();
     const fs::path part = dest.parent_path() / (name.size() + 6 <= NAME_MAX ? "." + name + ".part"
                                                                            : fmt::format(".mavelin-{}.part", ::getpid()));
-    std::error_code ec;
+    std::optional<std::string> failed;
     std::error_code ignored;
     // A link there must not carry the bytes elsewhere.
     fs::remove(part, ignored);
-    fs::copy_file(from, part, fs::copy_options::none, ec);
-    if (!ec) {
+    // The copy keeps the source's permission bits as far as the target holds them; it
+    // never sets them after, which FAT and exFAT sticks refuse for most modes.
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0)
+        failed = os_error_text(errno);
+    else
+        failed = settings::files::copy_bytes(in, part, st.st_mode & 0777);
+    if (in >= 0) ::close(in);
+    if (!failed) {
         const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0 || ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+        if (fd < 0 || ::fsync(fd) != 0) failed = os_error_text(errno);
         if (fd >= 0) ::close(fd);
     }
-    if (!ec) {
+    if (!failed) {
         try {
             platform::rename_no_replace(part, dest);
         } catch (const fs::filesystem_error& e) {
-            ec = e.code();
+            std::error_code ec = e.code();
             // A mount that can neither refuse to replace nor link (some FUSE file systems)
             // still renames: the name was free a moment ago.
             if (ec != std::errc::file_exists && !fs::exists(fs::symlink_status(dest, ignored))) {
                 ec.clear();
                 fs::rename(part, dest, ec);
             }
+            if (ec) failed = os_error_text(ec.value());
         }
     }
-    if (ec) fs::remove(part, ignored);
-    return ec;
+    if (failed) fs::remove(part, ignored);
+    return failed;
 }
 
 std::uint32_t count_audio_files(const fs::path& folder) {
@@ -297,8 +307,8 @@ Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::Lib
             ++result.total;
             continue;
         }
-        if (ec = copy_whole(d.row->path, dest); ec)
-            return fail(fmt::format("Failed to copy {}: {}", d.row->path, os_error_text(ec.value())));
+        if (auto failed = copy_whole(d.row->path, dest))
+            return fail(fmt::format("Failed to copy {}: {}", d.row->path, *failed));
         ++result.total;
         ++result.newly_copied;
     }

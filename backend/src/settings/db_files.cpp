@@ -85,10 +85,10 @@ std::optional<std::string> copy_bytes(const fs::path& from, const fs::path& to) 
     return std::nullopt;
 }
 
-std::optional<std::string> copy_bytes(int from_fd, const fs::path& to) noexcept {
+std::optional<std::string> copy_bytes(int from_fd, const fs::path& to, mode_t mode) noexcept {
     struct stat st {};
     if (::fstat(from_fd, &st) != 0) return os_error_text(errno);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (out < 0) return os_error_text(errno);
     auto failed = [&](int err) -> std::optional<std::string> {
         ::close(out);

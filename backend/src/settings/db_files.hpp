@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/private_files.hpp"
 
 namespace mavelin::settings::files {
 
@@ -34,7 +35,11 @@ std::optional<std::string> write_bytes(const std::filesystem::path& p, std::stri
 // for the caller.
 std::optional<std::string> copy_bytes(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 // The same from a file open for reading (from its start, whatever its name is by now).
-std::optional<std::string> copy_bytes(int from_fd, const std::filesystem::path& to) noexcept;
+// The new file is created with `mode` (less the umask) and its mode is never set after:
+// FAT and exFAT sticks refuse a change of mode they cannot hold, and the copy must not
+// fail for that.
+std::optional<std::string> copy_bytes(int from_fd, const std::filesystem::path& to,
+                                      mode_t mode = kPrivateFileMode) noexcept;
 // Waits until the file's content is on the disk; the error text on failure.
 std::optional<std::string> sync_file(const std::filesystem::path& p) noexcept;
 // A path as Unicode text (ill-formed bytes become U+FFFD), for messages and records.
