@@ -277,6 +277,44 @@ TEST(RatedExport, TheNumberedNameOfALongNameFitsInAFolderEntry) {
     EXPECT_EQ(e.run({{"organizeByRating", false}}).value()["newly_copied"], 0);
 }
 
+// Sticks and cards are mostly FAT or exFAT, which refuse the characters Windows forbids in
+// names: a track whose file name holds one must reach the stick under a name they take,
+// never end the export, and never take the place of a track already named so.
+TEST(RatedExport, NamesAStickRefusesAreWrittenWithUnderscores) {
+    Export e;
+    struct Case {
+        const char* source;
+        const char* written;
+    };
+    const std::vector<Case> cases = {
+        {"Why?.mp3", "Why_.mp3"},          {"Track 01: Intro.flac", "Track 01_ Intro.flac"},
+        {"AC\\DC - T.N.T.mp3", "AC_DC - T.N.T.mp3"}, {"\"Live\" <Berlin> *|.ogg", "_Live_ _Berlin_ __.ogg"},
+        {"a?b.m4a", "a_b.m4a"},
+    };
+    char fill = 'a';
+    for (const auto& c : cases) add_track(*e.db, e.file(c.source, audio_bytes(fill++)), 1, 5);
+    // A track whose own name is one of those written: both go, neither hides the other.
+    add_track(*e.db, e.file("other/a_b.m4a", audio_bytes('z')), 1, 4);
+
+    auto r = e.run({{"organizeByRating", false}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value()["newly_copied"], cases.size() + 1);
+    const auto stick = e.dir / "stick";
+    fill = 'a';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_FALSE(fs::exists(stick / c.source));
+        if (std::string(c.source) != "a?b.m4a") {
+            EXPECT_TRUE(mavelin::test::read_file(stick / c.written) == audio_bytes(fill));
+        }
+        ++fill;
+    }
+    EXPECT_EQ(mavelin::test::read_file(stick / "a_b.m4a").substr(0, 1) +
+                  mavelin::test::read_file(stick / "a_b (2).m4a").substr(0, 1),
+              "ez");
+    EXPECT_EQ(e.run({{"organizeByRating", false}}).value()["newly_copied"], 0);
+}
+
 namespace {
 
 // A FAT file system in an image file, mounted in user space below `at` as long as it lives,
@@ -323,13 +361,16 @@ TEST(RatedExport, ExportsToAFatStick) {
     if (!stick.mounted()) GTEST_SKIP() << "no FAT file system in user space here";
     add_track(*e.db, e.file("song.flac", audio_bytes('s')), 1, 5);
     add_track(*e.db, e.file("other.mp3", audio_bytes('o')), 1, 4);
+    // And a name FAT refuses outright.
+    add_track(*e.db, e.file("Why?.mp3", audio_bytes('w')), 1, 4);
     for (bool organize : {false, true}) {
         SCOPED_TRACE(organize);
         auto r = e.run({{"organizeByRating", organize}, {"targetFolder", stick.at.string()}});
         ASSERT_TRUE(r.ok) << r.text;
-        EXPECT_EQ(r.value()["newly_copied"], 2);
+        EXPECT_EQ(r.value()["newly_copied"], 3);
     }
     EXPECT_TRUE(mavelin::test::read_file(stick.at / "song.flac") == audio_bytes('s'));
+    EXPECT_TRUE(mavelin::test::read_file(stick.at / "4 Sterne" / "Why_.mp3") == audio_bytes('w'));
     EXPECT_TRUE(mavelin::test::read_file(stick.at / "4 Sterne" / "other.mp3") == audio_bytes('o'));
     EXPECT_EQ(e.run({{"organizeByRating", true}, {"targetFolder", stick.at.string()}}).value()["newly_copied"], 0);
 }

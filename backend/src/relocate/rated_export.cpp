@@ -19,6 +19,7 @@
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
+#include "integrations/track_rename.hpp"
 #include "library/folder_walk.hpp"
 #include "platform/path_policy.hpp"
 #include "relocate/moved_tracks.hpp"
@@ -144,13 +145,21 @@ std::string numbered_name(const std::string& name, int n) {
     return fmt::format("{}{}{}", stem, number, ext);
 }
 
+// The name a track's file takes in the target. Memory sticks and cards are mostly FAT or
+// exFAT, which refuse the characters Windows forbids in names: one track called
+// "Why?.mp3" would end the whole export there. The name is the same on every target, so
+// that a rerun looks for what the last run wrote.
+std::string destination_name(const std::string& path) {
+    return integrations::sanitize_file_name(fs::path(path).filename().string());
+}
+
 struct Destination {
     const TrackStatsRow* row;
     std::string folder;  // relative to the target: "" or "{n} Sterne"
     std::string name;
 };
 
-// One row per destination. Rows of one recording (same file name and audio hash) are
+// One row per destination. Rows of one recording (same destination name and audio hash) are
 // copies: the one played last goes. Different recordings that share a name all go: a
 // recording already in the target under the name or one of its numbered forms keeps that
 // file; the others take the free names in path order, the name itself first, then
@@ -160,7 +169,7 @@ std::vector<Destination> destinations(StatsDatabase& db, const std::vector<const
     std::map<std::string, std::vector<const TrackStatsRow*>> by_name;
     std::vector<std::string> order;
     for (const auto* r : present) {
-        auto name = fs::path(r->path).filename().string();
+        auto name = destination_name(r->path);
         if (name.empty() || !is_valid_utf8(name)) continue;
         auto [it, inserted] = by_name.try_emplace(name);
         if (inserted) order.push_back(name);
@@ -170,7 +179,7 @@ std::vector<Destination> destinations(StatsDatabase& db, const std::vector<const
     std::set<std::pair<std::string, std::string>> taken;
     auto folder_of = [&](const TrackStatsRow* r) { return organize ? fmt::format("{} Sterne", r->rating) : ""; };
     for (const auto* r : present) {
-        auto name = fs::path(r->path).filename().string();
+        auto name = destination_name(r->path);
         if (by_name.contains(name)) taken.emplace(folder_of(r), name);
     }
     for (const auto& name : order) {
