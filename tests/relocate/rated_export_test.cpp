@@ -374,3 +374,30 @@ TEST(RatedExport, ExportsToAFatStick) {
     EXPECT_TRUE(mavelin::test::read_file(stick.at / "4 Sterne" / "other.mp3") == audio_bytes('o'));
     EXPECT_EQ(e.run({{"organizeByRating", true}, {"targetFolder", stick.at.string()}}).value()["newly_copied"], 0);
 }
+
+// FAT and exFAT take no notice of case in names: two recordings named "Intro.mp3" and
+// "intro.mp3" must both reach such a stick, not the second be taken for the first.
+TEST(RatedExport, NamesDifferingOnlyInCaseAreTwoFilesOnAFatStick) {
+    Export e;
+    FatStick stick(e.dir.path());
+    if (!stick.mounted()) GTEST_SKIP() << "no FAT file system in user space here";
+    const auto a = e.file("A/Intro.mp3", audio_bytes('a')), b = e.file("B/intro.mp3", audio_bytes('b'));
+    add_track(*e.db, a, 1, 5);
+    add_track(*e.db, b, 1, 4);
+    auto r = e.run({{"organizeByRating", false}, {"targetFolder", stick.at.string()}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value()["newly_copied"], 2);
+    std::string contents;
+    for (const auto& entry : fs::directory_iterator(stick.at))
+        contents += mavelin::test::read_file(entry.path()).substr(0, 1);
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, "ab");
+    // Rated the other way round, the names stay those of the first run.
+    exec(*e.db, "UPDATE track_stats SET rating = 3 WHERE path = " + sqlite::quote_literal(a));
+    EXPECT_EQ(e.run({{"organizeByRating", false}, {"targetFolder", stick.at.string()}}).value()["newly_copied"], 0);
+    // On a file system that keeps case apart, the same: no copy taken for another.
+    const auto plain = e.dir / "plain";
+    EXPECT_EQ(e.run({{"organizeByRating", false}, {"targetFolder", plain.string()}}).value()["newly_copied"], 2);
+    exec(*e.db, "UPDATE track_stats SET rating = 5 WHERE path = " + sqlite::quote_literal(a));
+    EXPECT_EQ(e.run({{"organizeByRating", false}, {"targetFolder", plain.string()}}).value()["newly_copied"], 0);
+}

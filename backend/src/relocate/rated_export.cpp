@@ -18,6 +18,7 @@
 #include "app_config/export_target.hpp"
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "integrations/track_rename.hpp"
 #include "library/folder_walk.hpp"
@@ -166,24 +167,32 @@ struct Destination {
 // "stem (2).ext", …. A name that holds another recording is never given to one of them.
 std::vector<Destination> destinations(StatsDatabase& db, const std::vector<const TrackStatsRow*>& present,
                                       bool organize, const fs::path& root) {
+    // Names are told apart as FAT and exFAT tell them, without regard to case: there
+    // "intro.mp3" is the file "Intro.mp3", and a second recording under it would be taken
+    // for one already copied.
     std::map<std::string, std::vector<const TrackStatsRow*>> by_name;
+    // The name as the row with the smallest path has it, whichever is rated higher.
+    std::map<std::string, std::pair<std::string, std::string>> written;  // path, name
     std::vector<std::string> order;
     for (const auto* r : present) {
         auto name = destination_name(r->path);
         if (name.empty() || !is_valid_utf8(name)) continue;
-        auto [it, inserted] = by_name.try_emplace(name);
-        if (inserted) order.push_back(name);
+        auto [it, inserted] = by_name.try_emplace(to_lower_unicode(name));
+        if (inserted) order.push_back(it->first);
         it->second.push_back(r);
+        auto [w, first] = written.try_emplace(it->first, r->path, name);
+        if (!first && r->path < w->second.first) w->second = {r->path, name};
     }
     std::vector<Destination> out;
-    std::set<std::pair<std::string, std::string>> taken;
+    std::set<std::pair<std::string, std::string>> taken;  // folder and folded name
     auto folder_of = [&](const TrackStatsRow* r) { return organize ? fmt::format("{} Sterne", r->rating) : ""; };
     for (const auto* r : present) {
-        auto name = destination_name(r->path);
-        if (by_name.contains(name)) taken.emplace(folder_of(r), name);
+        auto key = to_lower_unicode(destination_name(r->path));
+        if (by_name.contains(key)) taken.emplace(folder_of(r), key);
     }
-    for (const auto& name : order) {
-        const auto& rows = by_name[name];
+    for (const auto& key : order) {
+        const auto& rows = by_name[key];
+        const std::string& name = written[key].second;
         // Group the rows into recordings; a row without any hash is a recording of its own.
         // Recordings are named in the order of their smallest path, so that which copy
         // wins (the one played last) never changes the names a rerun looks for.
@@ -228,7 +237,7 @@ std::vector<Destination> destinations(StatsDatabase& db, const std::vector<const
             std::vector<std::string> free;
             for (int n = 1; !pending.empty() && free.size() < pending.size(); ++n) {
                 const std::string candidate = n == 1 ? name : numbered_name(name, n);
-                if (n > 1 && taken.contains({folder, candidate})) continue;
+                if (n > 1 && taken.contains({folder, to_lower_unicode(candidate)})) continue;
                 const fs::path at = (folder.empty() ? root : root / folder) / candidate;
                 std::error_code ec;
                 if (!fs::exists(fs::symlink_status(at, ec))) {
@@ -241,12 +250,12 @@ std::vector<Destination> destinations(StatsDatabase& db, const std::vector<const
                 });
                 if (same == pending.end()) continue;
                 out.push_back({(*same)->winner, folder, candidate});
-                taken.emplace(folder, candidate);
+                taken.emplace(folder, to_lower_unicode(candidate));
                 pending.erase(same);
             }
             for (std::size_t i = 0; i < pending.size(); ++i) {
                 out.push_back({pending[i]->winner, folder, free[i]});
-                taken.emplace(folder, free[i]);
+                taken.emplace(folder, to_lower_unicode(free[i]));
             }
         }
     }
