@@ -3,6 +3,7 @@
 #include "server/lan_address.hpp"
 #include "server/lan_server.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
 #include "server/mdns_announcement.hpp"
 #include "server/remote_api_config.hpp"
 #include "server/sink_compatibility.hpp"
@@ -78,6 +79,33 @@ TEST(SinkCompatibility, TablePerKind) {
     EXPECT_EQ(unknown.reason, "unbekannter Sink-Typ: Sonos");
     EXPECT_EQ(dump(json(server::sink_format_support("airplay", "/a.mp3"))),
               R"({"supported":true,"file_extension":"mp3","supported_codecs":["mp3","aac","m4a","wav","alac"],"reason":"Format wird nativ unterstützt"})");
+}
+
+// Most .m4a files of a lossless collection hold Apple Lossless, which Chromecast receivers
+// and DLNA renderers do not play: sent as they are they stay silent, so those kinds get
+// the transcoded stream. AAC in the same container, and the kinds that play both, keep the
+// file itself.
+TEST(SinkCompatibility, AppleLosslessInM4aIsTranscodedForKindsThatLackIt) {
+    test::TempDir dir;
+    const auto alac = dir / "lossless.m4a", aac = dir / "lossy.m4a";
+    ASSERT_TRUE(test::make_with_ffmpeg(alac, {}, "-c:a alac"));
+    ASSERT_TRUE(test::make_with_ffmpeg(aac, {}, "-c:a aac"));
+    struct Case {
+        const char* kind;
+        bool alac_native;
+    };
+    for (const Case& c : {Case{"chromecast", false}, Case{"dlna", false}, Case{"sonos", true}, Case{"airplay", true},
+                          Case{"local", true}}) {
+        SCOPED_TRACE(c.kind);
+        auto lossless = server::sink_format_support(c.kind, alac.string());
+        EXPECT_EQ(lossless.supported, c.alac_native);
+        EXPECT_EQ(lossless.file_extension, "m4a");
+        EXPECT_EQ(lossless.reason, c.alac_native ? "Format wird nativ unterstützt"
+                                                 : "Gerät unterstützt '.alac' nicht nativ — Transcoding-Fallback nötig");
+        EXPECT_TRUE(server::sink_format_support(c.kind, aac.string()).supported);
+    }
+    // A file that cannot be read keeps the table's answer.
+    EXPECT_TRUE(server::sink_format_support("chromecast", (dir / "gone.m4a").string()).supported);
 }
 
 TEST(MdnsRecord, HostLabelNameAndTxt) {

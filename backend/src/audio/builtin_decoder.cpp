@@ -1,5 +1,6 @@
 #include "audio/builtin_decoder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -61,6 +62,17 @@ std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader
     if (!builtin_codec(d->codec_kind())) throw ffmpeg::Error(std::string("unsupported codec ") + d->codec_name());
     if (on_tags) d->on_tags_changed(std::move(on_tags));
     return std::make_unique<BuiltinDecoder>(std::move(d));
+}
+
+std::optional<ffmpeg::AudioDecoder::CodecKind> builtin_codec_of(const std::string& path) noexcept {
+    try {
+        auto format = ffmpeg::FormatContext::open_path(path);
+        std::string_view container = format.format_name();
+        if (std::find(kContainers.begin(), kContainers.end(), container) == kContainers.end()) return std::nullopt;
+        return ffmpeg::AudioDecoder(std::move(format)).codec_kind();
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace mavelin::audio

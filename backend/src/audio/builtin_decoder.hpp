@@ -3,6 +3,8 @@
 // formats (MP3, FLAC, AAC and ALAC in MP4, Vorbis, WAV, AIFF, CAF, ADPCM, PCM).
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "audio/audio_source.hpp"
@@ -21,5 +23,10 @@ std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader
                                               ffmpeg::ContainerHint hint = {},
                                               std::function<void(const ffmpeg::StreamTags&)> on_tags = {},
                                               Downmix downmix = Downmix::none);
+
+// The codec of the audio stream of the local file at `path`, as the built-in decoder would
+// open it, from the file's headers; nullopt when it cannot open the file. Blocking file
+// work on the caller's thread.
+std::optional<ffmpeg::AudioDecoder::CodecKind> builtin_codec_of(const std::string& path) noexcept;
 
 }  // namespace mavelin::audio

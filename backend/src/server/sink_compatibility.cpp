@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/builtin_decoder.hpp"
 #include "core/ascii.hpp"
 #include "net/http_client.hpp"
 
@@ -16,14 +17,18 @@ namespace {
 struct KindFormats {
     std::string_view kind;
     std::initializer_list<std::string_view> extensions;
+    // An .m4a or .mp4 file holds AAC or Apple Lossless; Chromecast receivers and DLNA
+    // renderers play only the first (no Apple Lossless among their formats), and a file
+    // sent to them as it is stays silent.
+    bool plays_alac_in_mp4;
 };
 const std::array<KindFormats, 5>& kinds() {
     static const std::array<KindFormats, 5> table{{
-        {"local", {"mp3", "flac", "wav", "ogg", "oga", "opus", "m4a", "mp4", "aac", "aiff", "aif", "wma"}},
-        {"sonos", {"mp3", "flac", "wav", "aac", "m4a", "alac", "ogg", "aiff"}},
-        {"chromecast", {"mp3", "aac", "flac", "wav", "ogg", "m4a"}},
-        {"dlna", {"mp3", "aac", "flac", "wav", "m4a"}},
-        {"airplay", {"mp3", "aac", "m4a", "wav", "alac"}},
+        {"local", {"mp3", "flac", "wav", "ogg", "oga", "opus", "m4a", "mp4", "aac", "aiff", "aif", "wma"}, true},
+        {"sonos", {"mp3", "flac", "wav", "aac", "m4a", "alac", "ogg", "aiff"}, true},
+        {"chromecast", {"mp3", "aac", "flac", "wav", "ogg", "m4a"}, false},
+        {"dlna", {"mp3", "aac", "flac", "wav", "m4a"}, false},
+        {"airplay", {"mp3", "aac", "m4a", "wav", "alac"}, true},
     }};
     return table;
 }
@@ -43,7 +48,11 @@ SinkFormatSupport sink_format_support(std::string_view kind, std::string_view pa
         out.supported_codecs.emplace_back(e);
         if (e == out.file_extension) out.supported = true;
     }
-    if (out.supported)
+    if (out.supported && !k->plays_alac_in_mp4 && (out.file_extension == "m4a" || out.file_extension == "mp4") &&
+        audio::builtin_codec_of(std::string(path)) == ffmpeg::AudioDecoder::CodecKind::alac) {
+        out.supported = false;
+        out.reason = "Gerät unterstützt '.alac' nicht nativ — Transcoding-Fallback nötig";
+    } else if (out.supported)
         out.reason = "Format wird nativ unterstützt";
     else if (!out.file_extension.empty())
         out.reason = fmt::format("Gerät unterstützt '.{}' nicht nativ — Transcoding-Fallback nötig", out.file_extension);

@@ -1,6 +1,7 @@
 #pragma once
 // Whether a kind of network player plays a file's format natively, by a fixed table per
-// kind; nothing is probed and the file is not opened.
+// kind; nothing is probed on the network. Only an .m4a or .mp4 file bound for a kind that
+// plays no Apple Lossless has its headers read, for the codec inside.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,8 @@ struct SinkFormatSupport {
 };
 MAVELIN_RECORD(SinkFormatSupport, supported, file_extension, supported_codecs, reason)
 
-// Kinds: "local", "sonos", "chromecast", "dlna", "airplay" (exact, lower case).
+// Kinds: "local", "sonos", "chromecast", "dlna", "airplay" (exact, lower case). Blocking
+// file work on the caller's thread for the .m4a and .mp4 files that are read.
 SinkFormatSupport sink_format_support(std::string_view kind, std::string_view path);
 
 }  // namespace mavelin::server
