@@ -2,7 +2,9 @@
 // this computer. A freshly issued Remote API token lives only in this object, which lives
 // as long as the settings panel: once the panel closes it is gone and only a new one can
 // be issued. The Subsonic password is never taken from an answer; the field holds only
-// what the user typed. NetworkSection draws it.
+// what the user typed. The credential fields are a form of their own beside the loaded
+// configuration: only "Speichern" sends what they hold, and no reload (after a switch of
+// either server) takes what is typed there. NetworkSection draws it.
 import { get } from 'svelte/store';
 import { errorText, invoke } from '../shared/ipc';
 import { translateBackend, type LangId } from '../shared/i18n';
@@ -89,7 +91,10 @@ export class NetworkSettings {
 
 	remoteApi: RemoteApiView | null = $state(null);
 	shownToken: string | null = $state(null);
+	/** The Subsonic server's configuration as last loaded (never with a password). */
 	subsonic: SubsonicServerConfig | null = $state(null);
+	/** What the user name and password fields hold. */
+	subsonicForm = $state({ username: '', password: '' });
 	subsonicUrl = $state('');
 	lastAccess: SubsonicLastAccess | null = $state(null);
 	subsonicError = $state('');
@@ -143,8 +148,12 @@ export class NetworkSettings {
 		const remote = await invoke<RemoteApiView>('remote_api_get_config').catch(() => undefined);
 		if (remote) this.remoteApi = remote;
 		const config = await invoke<SubsonicServerConfig>('subsonic_server_get_config').catch(() => undefined);
-		// the field shows only what is typed here, whatever an answer carries
-		if (config) this.subsonic = { ...config, password: '' };
+		if (config) {
+			// A user name being typed stays; an untouched field follows the stored one.
+			if (this.subsonic === null || this.subsonicForm.username === this.subsonic.username) this.subsonicForm.username = config.username ?? '';
+			// the field shows only what is typed here, whatever an answer carries
+			this.subsonic = { ...config, password: '' };
+		}
 		await this.loadInfo();
 	}
 
@@ -202,28 +211,33 @@ export class NetworkSettings {
 		if (fp && !(await copyText(fp))) toast.error('Kopieren fehlgeschlagen.');
 	}
 
-	// The server compares the user name exactly: one pasted with a blank around it would
-	// refuse every app. A password may hold blanks of its own and goes as typed.
-	private writeSubsonic(config: SubsonicServerConfig, done?: string): Promise<void> {
+	private writeSubsonic(config: SubsonicServerConfig, saved?: () => void): Promise<void> {
 		return this.server(async () => {
 			this.subsonicError = '';
 			try {
-				await invoke('subsonic_server_set_config', { config: { ...config, username: config.username.trim() } });
+				await invoke('subsonic_server_set_config', { config });
+				saved?.();
 				await this.load();
-				if (done) toast.success(done);
 			} catch (e) {
 				this.subsonicError = errorText(e);
 			}
 		});
 	}
 
+	/** Switches the server with the credentials it has; what is typed but not saved stays in the fields, unsent. */
 	toggleSubsonic(): Promise<void> {
 		if (!this.subsonic) return Promise.resolve();
-		return this.writeSubsonic({ ...this.subsonic, enabled: !this.subsonic.enabled });
+		return this.writeSubsonic({ ...this.subsonic, enabled: !this.subsonic.enabled, password: '' });
 	}
 
+	// The server compares the user name exactly: one pasted with a blank around it would
+	// refuse every app. A password may hold blanks of its own and goes as typed.
 	saveSubsonic(): Promise<void> {
 		if (!this.subsonic) return Promise.resolve();
-		return this.writeSubsonic({ ...this.subsonic }, 'Subsonic-Zugangsdaten gespeichert.');
+		const username = this.subsonicForm.username.trim();
+		return this.writeSubsonic({ ...this.subsonic, username, password: this.subsonicForm.password }, () => {
+			this.subsonicForm = { username, password: '' };
+			toast.success('Subsonic-Zugangsdaten gespeichert.');
+		});
 	}
 }

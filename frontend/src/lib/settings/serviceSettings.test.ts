@@ -555,15 +555,52 @@ describe('network: servers', () => {
 		await net.load();
 		expect(net.subsonic?.password).toBe('');
 		await net.toggleSubsonic();
-		net.subsonic!.username = 'you';
-		net.subsonic!.password = 'typed-pw';
+		net.subsonicForm.username = 'you';
+		net.subsonicForm.password = 'typed-pw';
 		await net.saveSubsonic();
 		expect(bridge.callsOf('subsonic_server_set_config').map((a) => a.config)).toEqual([
 			config({ enabled: false }),
 			config({ username: 'you', password: 'typed-pw' })
 		]);
-		expect(net.subsonic?.password).toBe('');
+		expect(net.subsonicForm.password).toBe('');
 		expect(await toastTexts()).toEqual(['Subsonic-Zugangsdaten gespeichert.']);
+	});
+
+	it('credentials typed but not saved are neither sent by a server switch nor wiped by the reload after it', async () => {
+		const state = { remote: false, tokenSet: true };
+		servers(state);
+		bridge.on('remote_api_set_enabled', (a) => {
+			state.remote = a.enabled === true;
+			return { enabled: state.remote, token: null, created_at: null };
+		});
+		const stored = { enabled: true, username: 'me' };
+		bridge.on('subsonic_server_get_config', () => config(stored));
+		bridge.on('subsonic_server_set_config', (a) => {
+			const c = a.config as { enabled: boolean; username: string };
+			Object.assign(stored, { enabled: c.enabled, username: c.username });
+			return null;
+		});
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		await net.load();
+		expect(net.subsonicForm).toEqual({ username: 'me', password: '' });
+		net.subsonicForm.username = 'new-name';
+		net.subsonicForm.password = 'half-typed';
+
+		await net.toggleRemoteApi();
+		expect(net.subsonicForm).toEqual({ username: 'new-name', password: 'half-typed' });
+		await net.toggleSubsonic();
+		await net.toggleSubsonic();
+		expect(bridge.callsOf('subsonic_server_set_config').map((a) => a.config)).toEqual([config({ enabled: false }), config({ enabled: true })]);
+		expect(net.subsonicForm).toEqual({ username: 'new-name', password: 'half-typed' });
+
+		await net.saveSubsonic();
+		expect(bridge.callsOf('subsonic_server_set_config').at(-1)).toEqual({ config: config({ username: 'new-name', password: 'half-typed' }) });
+		expect(net.subsonicForm).toEqual({ username: 'new-name', password: '' });
+		// saved, the field follows the stored name again
+		stored.username = 'renamed-elsewhere';
+		await net.load();
+		expect(net.subsonicForm.username).toBe('renamed-elsewhere');
 	});
 
 	it('a Subsonic user name pasted with blanks around it is saved without them, the password as typed', async () => {
@@ -572,8 +609,8 @@ describe('network: servers', () => {
 		const { NetworkSettings } = await import('./networkSettings.svelte');
 		const net = new NetworkSettings();
 		await net.load();
-		net.subsonic!.username = ' anna\t';
-		net.subsonic!.password = ' pass phrase ';
+		net.subsonicForm.username = ' anna\t';
+		net.subsonicForm.password = ' pass phrase ';
 		await net.saveSubsonic();
 		expect(bridge.callsOf('subsonic_server_set_config').map((a) => a.config)).toEqual([config({ username: 'anna', password: ' pass phrase ' })]);
 	});
