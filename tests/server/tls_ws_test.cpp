@@ -137,6 +137,57 @@ TEST_F(LanTlsTest, AKeyStillInTheOlderNamespaceKeepsItsIdentity) {
     EXPECT_NE(fresh.value().fingerprint, first.value().fingerprint);
 }
 
+// The TLS front that did not come up at the start (one of its ports taken, the credential
+// store locked) comes up with the next switch the user flips, once the cause is gone, on
+// the server that is already running; a half that was listening is kept, not bound twice.
+TEST_F(LanTlsTest, ATlsFrontThatFailedComesUpAtTheNextSwitch) {
+    ASSERT_TRUE(server::save_remote_api_config(db, {true, "tok_tok_tok_tok_tok_tok_tok_tok_", std::nullopt}).ok());
+    struct Case {
+        const char* name;
+        bool take_https_port;
+        bool lock_key;
+    };
+    for (const Case c : {Case{"HTTPS port taken", true, false}, Case{"credential store locked", false, true}}) {
+        SCOPED_TRACE(c.name);
+        lan->stop();
+        lan->set_preferred_port(test::free_port_triple());
+        auto first_identity = server::load_or_create_tls_identity(db);
+        ASSERT_TRUE(first_identity.ok()) << first_identity.error();
+        auto locked = std::make_shared<secrets::MemoryCredentialStore>();
+        locked->set_available(false);
+        if (c.lock_key) secrets::use_credential_store(locked);
+        asio::io_context ioc;
+        auto taken = std::make_unique<tcp::acceptor>(ioc);
+        if (c.take_https_port) {
+            const tcp::endpoint at(asio::ip::address_v4::any(), static_cast<std::uint16_t>(lan->preferred_port() + 2));
+            taken->open(at.protocol());
+            taken->bind(at);
+            taken->listen();
+        }
+
+        test::CapturedLogs logs;
+        auto ep = lan->reconcile();
+        logs.finish();
+        ASSERT_TRUE(ep);
+        ASSERT_FALSE(ep->tls);
+        const auto http_port = ep->http_port;
+
+        taken.reset();
+        secrets::use_credential_store(store);
+        auto again = lan->reconcile();
+        ASSERT_TRUE(again && again->tls);
+        EXPECT_EQ(again->http_port, http_port);
+        EXPECT_EQ(again->tls->https_port, http_port + 2);
+        EXPECT_EQ(again->tls->wss_port, http_port + 1);
+        EXPECT_EQ(again->tls->fingerprint, first_identity.value().fingerprint);
+        ASSERT_TRUE(lan->running() && lan->running()->tls);
+        std::string seen;
+        const auto r = test::https_request(again->tls->https_port, bhttp::verb::get, "/health", {}, {}, &seen);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(seen, first_identity.value().fingerprint);
+    }
+}
+
 // A WebSocket client of the push channel over plain loopback.
 struct WsClient {
     asio::io_context ioc;

@@ -138,6 +138,48 @@ std::shared_ptr<LanEndpoints> LanServer::running() {
     return endpoints_;
 }
 
+void LanServer::complete_tls_front(LanEndpoints& ep) {
+    if (ep.tls) return;
+    if (!ep.tls_identity) {
+        auto identity = load_or_create_tls_identity(*settings_);
+        if (!identity) {
+            log::error("[tls] identity failed: {}", identity.error());
+            return;
+        }
+        ep.tls_identity = std::move(identity).value();
+    }
+    const auto& config = ep.tls_identity->config;
+    const std::uint32_t p = ep.http_port;
+    // A half listening since an earlier try counts as started.
+    Result<std::uint16_t> https = ep.https_half ? Result<std::uint16_t>(*ep.https_half)
+                                                : ep.http->add_tls_listener(bind_host, p + 2, config);
+    Result<std::uint16_t> wss = fail("ws backend not running");
+    if (ep.wss_half)
+        wss = *ep.wss_half;
+    else if (ep.ws)
+        wss = ep.ws->add_tls_listener(bind_host, p + 1, config, ep.http->connection_places());
+    if (https) ep.https_half = https.value();
+    if (wss) ep.wss_half = wss.value();
+    if (!https || !wss) {
+        auto show = [](const auto& r) { return r ? std::string("None") : "Some(" + quoted(r.error()) + ")"; };
+        log::error("[tls] Remote API endpoints failed: https={} wss={}", show(https), show(wss));
+        return;
+    }
+    log::info("[tls] HTTPS on {}, WSS on {}", *ep.https_half, *ep.wss_half);
+    ep.tls = TlsEndpoints{ep.tls_identity->fingerprint, *ep.https_half, *ep.wss_half};
+    if (hooks_.on_tls_started) hooks_.on_tls_started(*ep.tls);
+}
+
+std::shared_ptr<LanEndpoints> LanServer::retry_tls_front() {
+    std::lock_guard lock(endpoints_mutex_);
+    if (!endpoints_ || endpoints_->tls) return endpoints_;
+    // Callers read the instance they hold without the lock: the front is completed in a copy.
+    auto fresh = std::make_shared<LanEndpoints>(*endpoints_);
+    complete_tls_front(*fresh);
+    endpoints_ = fresh;
+    return fresh;
+}
+
 Result<std::shared_ptr<LanEndpoints>> LanServer::ensure_started() {
     std::lock_guard lock(endpoints_mutex_);
     if (endpoints_) return endpoints_;
@@ -156,33 +198,14 @@ Result<std::shared_ptr<LanEndpoints>> LanServer::ensure_started() {
     else
         log::error("[ws] start failed: {}", ws.error());
 
-    auto identity = load_or_create_tls_identity(*settings_);
-    if (!identity) {
-        log::error("[tls] identity failed: {}", identity.error());
-    } else {
-        const std::uint32_t p = ep->http_port;
-        auto https = ep->http->add_tls_listener(bind_host, p + 2, identity.value().config);
-        Result<std::uint16_t> wss = fail("ws backend not running");
-        if (ep->ws) wss = ep->ws->add_tls_listener(bind_host, p + 1, identity.value().config, ep->http->connection_places());
-        if (https && wss) {
-            log::info("[tls] HTTPS on {}, WSS on {}", https.value(), wss.value());
-            ep->tls = TlsEndpoints{identity.value().fingerprint, https.value(), wss.value()};
-        } else {
-            auto show = [](const auto& r) { return r ? std::string("None") : "Some(" + quoted(r.error()) + ")"; };
-            log::error("[tls] Remote API endpoints failed: https={} wss={}", show(https), show(wss));
-        }
-    }
-    if (ep->tls && hooks_.on_tls_started) hooks_.on_tls_started(*ep->tls);
+    complete_tls_front(*ep);
     endpoints_ = ep;
     return ep;
 }
 
 void LanServer::start_at_setup() {
-    if (lan_server_needed(*settings_)) {
-        if (auto r = ensure_started(); !r) log::error("[lan] server failed to start: {}", r.error());
-    } else {
-        log::info("[lan] not started — no feature needs it yet");
-    }
+    // reconcile starts it when a feature needs it (and says so when that fails).
+    if (!lan_server_needed(*settings_)) log::info("[lan] not started — no feature needs it yet");
     reconcile();
 }
 
@@ -191,11 +214,12 @@ std::shared_ptr<LanEndpoints> LanServer::reconcile() {
     // API and the Subsonic server off, every device that found it would be refused.
     std::shared_ptr<LanEndpoints> ep;
     if (lan_server_needed(*settings_)) {
+        const bool was_running = running() != nullptr;
         auto r = ensure_started();
-        if (r)
-            ep = r.value();
-        else
+        if (!r)
             log::error("[lan] server failed to start: {}", r.error());
+        else
+            ep = was_running ? retry_tls_front() : r.value();
     }
     std::lock_guard lock(announcement_mutex_);
     announcement_.reset();

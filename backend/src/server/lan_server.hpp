@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "http/server.hpp"
 #include "server/lan_router.hpp"
+#include "server/tls_identity.hpp"
 
 namespace mavelin::settings {
 class SettingsDatabase;
@@ -96,6 +97,10 @@ struct LanEndpoints {
     std::shared_ptr<HttpStreamServer> http;
     std::shared_ptr<WsBackend> ws;  // null when the backend did not start
     std::optional<TlsEndpoints> tls;
+    // A TLS front not (yet) whole: the identity it was tried with and the half already
+    // listening, so that a later try adds only what is missing, under the same certificate.
+    std::optional<TlsIdentity> tls_identity;
+    std::optional<std::uint16_t> https_half, wss_half;
     std::shared_ptr<StreamRegistry> registry;
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::uint16_t http_port = 0;
@@ -121,8 +126,10 @@ public:
     const std::shared_ptr<settings::SettingsDatabase>& settings() const noexcept { return settings_; }
 
     Result<std::shared_ptr<LanEndpoints>> ensure_started();
-    // Starts when a feature needs it; renews the mDNS announcement, which is withdrawn when
-    // none does. Never stops. Answers the instance a feature needs, else null.
+    // Starts when a feature needs it, and tries again the part of a TLS front that failed
+    // before (a port taken, the credential store locked); renews the mDNS announcement,
+    // which is withdrawn when none does. Never stops. Answers the instance a feature needs,
+    // else null.
     std::shared_ptr<LanEndpoints> reconcile();
     // Set-up's one call.
     void start_at_setup();
@@ -132,6 +139,13 @@ public:
     std::shared_ptr<LanEndpoints> running();
 
 private:
+    // Adds what `ep` lacks of the TLS front, in place; called under the endpoints lock on
+    // an instance no caller holds yet.
+    void complete_tls_front(LanEndpoints& ep);
+    // The running instance with its TLS front tried again when it has none; takes the
+    // endpoints lock.
+    std::shared_ptr<LanEndpoints> retry_tls_front();
+
     std::shared_ptr<settings::SettingsDatabase> settings_;
     std::shared_ptr<WsHub> hub_;
     LanHooks hooks_;
