@@ -352,12 +352,14 @@ describe('actions', () => {
 		expect(playlistStore.getState().currentIndex).toBe(0);
 		// The moved track keeps its record.
 		expect(playlistStore.getState().tracks[1].stats?.play_count).toBe(7);
+		expect(messages().at(-1)).toBe('2 Titel laufen als Nächstes');
 		// The playing track stays where it is and current; the others follow it.
 		playlistStore.setCurrentIndex(3);
 		await libraryActions.playNext([{ path: '/b' }, { path: '/a' }]);
 		expect(list()).toEqual(['/d', '/new', '/b', '/a', '/c']);
 		expect(playlistStore.getState().currentIndex).toBe(2);
-		expect(messages().slice(-2)).toEqual(['2 Titel laufen als Nächstes', '2 Titel laufen als Nächstes']);
+		// the same notice again stands in the place of the first
+		expect(messages().filter((m) => m === '2 Titel laufen als Nächstes')).toEqual(['2 Titel laufen als Nächstes']);
 	});
 
 	it('plays a row already in the playlist without adding it again', async () => {

@@ -270,9 +270,13 @@ describe('ListenBrainz', () => {
 		const lb = new ListenBrainzSettings();
 		lb.token = 'tok';
 		await lb.save();
+		expect(await toastTexts()).toEqual(['ListenBrainz: Failed to store token: no keyring']);
+		const { dismissToast, toasts } = await import('../shared/toast');
+		const { get } = await import('svelte/store');
+		for (const t of get(toasts)) dismissToast(t.id);
 		await lb.disconnect();
 		expect(vi.mocked(console.error).mock.calls.map((c) => c[0])).toEqual(['LB configure failed:', 'LB disconnect failed:']);
-		expect(await toastTexts()).toEqual(['ListenBrainz: Failed to store token: no keyring', 'ListenBrainz: Failed to store token: no keyring']);
+		expect(await toastTexts()).toEqual(['ListenBrainz: Failed to store token: no keyring']);
 	});
 
 	it('disconnecting clears the token, switches scrobbling off and returns to unknown', async () => {

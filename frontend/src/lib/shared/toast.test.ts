@@ -33,6 +33,36 @@ describe('toasts', () => {
 		expect(get(toasts).map((t) => t.message)).toEqual(['d']);
 	});
 
+	it('a notice shown again replaces its copy, so repeats push no other notice out', () => {
+		const undo = toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => {} } });
+		toast.error('Kopieren fehlgeschlagen.');
+		vi.advanceTimersByTime(3000);
+		for (let i = 0; i < 5; i++) toast.error('Kopieren fehlgeschlagen.');
+		toast.info('Kopieren fehlgeschlagen.');
+		expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([
+			['success', 'Tags gespeichert.'],
+			['error', 'Kopieren fehlgeschlagen.'],
+			['info', 'Kopieren fehlgeschlagen.']
+		]);
+		expect(get(toasts)[0].id).toBe(undo);
+		// the repeat is timed from its own showing, not from the first copy's
+		vi.advanceTimersByTime(9999);
+		expect(get(toasts).map((t) => t.kind)).toEqual(['error']);
+		vi.advanceTimersByTime(1);
+		expect(get(toasts)).toEqual([]);
+		// one the user is at stays as it is
+		const looked = toast.error('Kopieren fehlgeschlagen.');
+		holdToast(looked);
+		expect(toast.error('Kopieren fehlgeschlagen.')).toBe(looked);
+		expect(get(toasts).map((t) => t.id)).toEqual([looked]);
+		releaseToast(looked);
+		dismissToast(looked);
+		// one with an action is a notice of its own each time (each undoes its own change)
+		toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => {} } });
+		toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => {} } });
+		expect(get(toasts)).toHaveLength(2);
+	});
+
 	it('keeps a toast while it is held and lets it go with the time it had left', () => {
 		const undo = toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => {} } });
 		const other = toast.info('b');

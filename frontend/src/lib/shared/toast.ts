@@ -55,6 +55,15 @@ function show(kind: ToastKind, message: string, options: ToastOptions = {}): num
 	const id = nextId++;
 	const entry: Toast = { id, kind, message: translateBackend(message) };
 	if (options.action) entry.action = { label: translateBackend(options.action.label), fn: options.action.fn };
+	// The same notice again (a button pressed twice, a failure met anew) takes the place of
+	// the one standing: its copies would push the other notices out of the few shown.
+	if (!entry.action) {
+		const same = getList().filter((t) => !t.action && t.kind === kind && t.message === entry.message);
+		// one the user is at already says it; replaced, it would take their focus along
+		const looked = same.find((t) => held.has(t.id));
+		if (looked) return looked.id;
+		for (const t of same) dismissToast(t.id);
+	}
 	list.update((all) => [...all, entry]);
 	for (const old of getList().slice(0, -MAX_SHOWN)) dismissToast(old.id);
 	const life = options.timeout ?? (kind === 'error' ? ERROR_TIMEOUT_MS : INFO_TIMEOUT_MS);
