@@ -25,6 +25,17 @@ export class AiSettings {
 	ollamaModel = $state(AI_DEFAULTS.ollamaModel);
 	testMessage = $state('');
 	private testToken = 0;
+	/**
+	 * The writes not answered yet. The back end runs calls side by side, and the test reads
+	 * the settings when it runs: one asked right after a change (leaving the field by
+	 * clicking "Verbindung testen") would otherwise try the address, model or key before it.
+	 */
+	private writes: Promise<unknown> = Promise.resolve();
+
+	private written<T>(write: Promise<T>): Promise<T> {
+		this.writes = Promise.all([this.writes, write.catch(() => {})]);
+		return write;
+	}
 
 	async load(): Promise<void> {
 		const read = (key: string) => invoke<string | null>('get_setting', { key });
@@ -41,7 +52,7 @@ export class AiSettings {
 
 	private save(key: string, value: string): Promise<unknown> {
 		this.forgetTest();
-		return logged('save AI setting:', invoke('save_setting', { key, value }));
+		return this.written(logged('save AI setting:', invoke('save_setting', { key, value })));
 	}
 
 	/**
@@ -80,7 +91,7 @@ export class AiSettings {
 		this.keyError = '';
 		this.forgetTest();
 		try {
-			await invoke('ai_set_anthropic_key', { apiKey: key });
+			await this.written(invoke('ai_set_anthropic_key', { apiKey: key }));
 			this.hasAnthropicKey = true;
 		} catch (e) {
 			this.keyError = errorText(e);
@@ -91,7 +102,7 @@ export class AiSettings {
 		this.keyError = '';
 		this.forgetTest();
 		try {
-			await invoke('ai_clear_anthropic_key');
+			await this.written(invoke('ai_clear_anthropic_key'));
 			this.hasAnthropicKey = false;
 		} catch (e) {
 			this.keyError = errorText(e);
@@ -108,6 +119,9 @@ export class AiSettings {
 	async test(): Promise<void> {
 		const mine = ++this.testToken;
 		this.testMessage = '… teste';
+		await this.writes;
+		// changed again meanwhile: this test no longer stands for what is set
+		if (mine !== this.testToken) return;
 		let text: string;
 		try {
 			text = String((await invoke<string>('ai_test_connection')) ?? '');

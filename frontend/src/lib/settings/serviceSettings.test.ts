@@ -185,6 +185,28 @@ describe('AI settings', () => {
 	});
 
 	it.each([
+		['an address', 'save_setting', (ai: AiSettingsType) => ai.setOllamaUrl('http://box:11434')],
+		['a key', 'ai_set_anthropic_key', (ai: AiSettingsType) => ((ai.keyInput = 'sk-ant-new'), ai.commitKey())],
+		['a removed key', 'ai_clear_anthropic_key', (ai: AiSettingsType) => ai.clearKey()]
+	])('a test asked while %s is still being written runs after the write, failed or not', async (_name, command, change) => {
+		const write = deferred<null>();
+		bridge.on(command, () => write.promise);
+		bridge.on('ai_test_connection', () => 'Ollama erreichbar ✓');
+		const { AiSettings } = await import('./aiSettings.svelte');
+		const ai = new AiSettings();
+		const changed = change(ai);
+		const tested = ai.test();
+		await settle();
+		expect(bridge.callsOf('ai_test_connection')).toEqual([]);
+		expect(ai.testMessage).toBe('… teste');
+		write.reject('disk full');
+		await changed;
+		await tested;
+		expect(bridge.callsOf('ai_test_connection')).toHaveLength(1);
+		expect(ai.testMessage).toBe('Ollama erreichbar ✓');
+	});
+
+	it.each([
 		['the provider', (ai: AiSettingsType) => ai.setProvider('ollama')],
 		['the address', (ai: AiSettingsType) => ai.setOllamaUrl('http://127.0.0.1:9')],
 		['the model', (ai: AiSettingsType) => ai.setAnthropicModel('claude-x')],
