@@ -157,6 +157,15 @@ export class NetworkSettings {
 		await this.loadInfo();
 	}
 
+	/**
+	 * The section shown again. The Devices section switches the same Remote API (and its
+	 * pairing may have switched it on): what was loaded when the panel was made may no longer
+	 * hold. Typed credentials stay (see load).
+	 */
+	shown(): Promise<void> {
+		return this.busy ? Promise.resolve() : this.load();
+	}
+
 	async loadInfo(): Promise<void> {
 		const info = await invoke<{ rest_url: string; last_access: SubsonicLastAccess | null }>('subsonic_server_info').catch(() => undefined);
 		if (!info) return;

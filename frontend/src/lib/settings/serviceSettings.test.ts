@@ -629,6 +629,20 @@ describe('network: servers', () => {
 		expect(net.subsonicForm.username).toBe('renamed-elsewhere');
 	});
 
+	it('shown again, the section reads the Remote API the Devices section switched, keeping what is typed', async () => {
+		const state = { remote: false, tokenSet: false };
+		servers(state);
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		await net.load();
+		net.subsonicForm.password = 'typing';
+		// "Andere Geräte dürfen sich verbinden" in the Devices section of the same panel
+		Object.assign(state, { remote: true, tokenSet: true });
+		expect(net.remoteApi?.enabled).toBe(false);
+		await net.shown();
+		expect([net.remoteApi?.enabled, net.remoteApi?.token_set, net.subsonicForm.password]).toEqual([true, true, 'typing']);
+	});
+
 	it('a Subsonic user name pasted with blanks around it is saved without them, the password as typed', async () => {
 		servers({ remote: false, tokenSet: false });
 		bridge.on('subsonic_server_set_config', () => null);
