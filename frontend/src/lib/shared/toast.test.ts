@@ -63,6 +63,16 @@ describe('toasts', () => {
 		expect(get(toasts)).toHaveLength(2);
 	});
 
+	it('a notice the user is at is not pushed out by newer ones; the oldest of the others go', () => {
+		const undo = toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => {} } });
+		holdToast(undo);
+		for (const m of ['a', 'b', 'c', 'd', 'e']) toast.info(m);
+		expect(get(toasts).map((t) => t.message)).toEqual(['Tags gespeichert.', 'c', 'd', 'e']);
+		releaseToast(undo);
+		toast.info('f');
+		expect(get(toasts).map((t) => t.message)).toEqual(['c', 'd', 'e', 'f']);
+	});
+
 	it('keeps a toast while it is held and lets it go with the time it had left', () => {
 		const undo = toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => {} } });
 		const other = toast.info('b');

@@ -65,7 +65,11 @@ function show(kind: ToastKind, message: string, options: ToastOptions = {}): num
 		for (const t of same) dismissToast(t.id);
 	}
 	list.update((all) => [...all, entry]);
-	for (const old of getList().slice(0, -MAX_SHOWN)) dismissToast(old.id);
+	// A notice the user is at (its button focused, the pointer on it) is not pushed out from
+	// under them: the oldest of the others go.
+	const all = getList();
+	const over = all.length - MAX_SHOWN;
+	if (over > 0) for (const old of all.filter((t) => !held.has(t.id)).slice(0, over)) dismissToast(old.id);
 	const life = options.timeout ?? (kind === 'error' ? ERROR_TIMEOUT_MS : INFO_TIMEOUT_MS);
 	if (life > 0) startTimer(id, life);
 	return id;
