@@ -9,6 +9,7 @@
 #include "stats/open_plays.hpp"
 #include "stats/path_rewrite.hpp"
 #include "stats/play_recording.hpp"
+#include "stats/stand_in_build.hpp"
 #include "stats/stats_fixture.hpp"
 
 namespace mavelin::stats::test {
@@ -210,6 +211,19 @@ TEST(OpenPlays, APlayWhoseRowsMovedWhileItPlaysIsStillFoundUnderTheNameItStarted
     for (const char* path : {"/m/x/e.flac", "/m/y/e.flac"})
         EXPECT_THROW(finish_play(*db, path, 10, 200, true, false), mavelin::Error) << path;
     EXPECT_EQ(counters(*db, "/m/y/e.flac"), "1,0,1,190.0");
+}
+
+// The player's thread notes the position every few seconds, also while the background build
+// of the query structures (a stand-in on a second connection) runs: unannounced, each note
+// polled for the lock until the busy time-out, holding up the player's events, and was lost.
+TEST(OpenPlays, ANoteBesideTheBackgroundBuildGoesBeforeItsNextStep) {
+    mavelin::test::TempDir dir;
+    auto db = open_store(dir);
+    start_play_session(*db, {.path = "/m/a.flac", .duration = 200}, at("2026-05-01T10:00:00+00:00"));  // id 1
+    StandInBuild build(*db, dir.path());
+    build.expect_within_a_few_steps("note", [&] { note_open_play_position(*db, "/m/a.flac", 60); });
+    build.stop();
+    EXPECT_EQ(text(*db, "SELECT position FROM open_play_positions WHERE session_id = 1"), "60.0");
 }
 
 }  // namespace

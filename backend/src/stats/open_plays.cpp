@@ -44,7 +44,10 @@ double heard_since(double reached, double position, double most_heard) {
 
 void note_open_play_position(StatsDatabase& db, std::string_view path, double position, double most_heard) {
     if (!std::isfinite(position)) return;
-    db.locked([&](Connection& c) {
+    // Announced (StatsDatabase::write): the player's event thread takes the note, and an
+    // unannounced one beside the background build held it, and every statistics call, up to
+    // the busy time-out and was then refused.
+    db.write([&](Connection& c) {
         auto st = c.prepare(
             "SELECT p.session_id, p.position, COALESCE(p.reached, p.position) FROM open_play_positions p CROSS JOIN "
             "play_sessions s ON s.id = p.session_id WHERE s.ended_at IS NULL AND (s.path = ?1 OR p.played_as = ?1) "

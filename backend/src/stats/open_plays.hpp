@@ -30,7 +30,7 @@ inline constexpr double kAnyAdvance = std::numeric_limits<double>::max();
 // not closed; nothing when there is none. The time played grows by how far the position
 // went on past the furthest one noted, by at most `most_heard` seconds (the time since the
 // note before): a longer way is a jump forward, not listening. A seek back takes back
-// nothing. Takes the lock; throws the store's error.
+// nothing. One announced write (StatsDatabase::write); throws the store's error.
 void note_open_play_position(StatsDatabase& db, std::string_view path, double position,
                              double most_heard = kAnyAdvance);
 
