@@ -9,6 +9,7 @@
 #include "ipc/command_registry.hpp"
 #include "library/library_database.hpp"
 #include "stats/ratings_csv.hpp"
+#include "stats/stand_in_build.hpp"
 #include "stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/test_app.hpp"
@@ -231,6 +232,32 @@ TEST(RatingsCsv, BatchedImportAnswersAsLineByLine) {
     EXPECT_EQ(r["imported"], 1200 - 13);
     EXPECT_EQ(r["skipped"], 13);
     for (int f = 0; f < 10; ++f) EXPECT_EQ(s.rating(files[f]), 1 + (1190 + f + 2) % 5) << files[f];
+}
+
+// An import beside the background build of the query structures (a stand-in on a second
+// connection) waits for its step under way: the batch began by reading and was refused at
+// once when it came to write, and each line then polled alone for the lock until the busy
+// time-out and was refused as well, the ratings lost.
+TEST(RatingsCsv, AnImportBesideTheBackgroundBuildGoesBeforeItsNextStep) {
+    CsvStore s;
+    const std::vector<std::string> known{s.file("a.mp3"), s.file("b.mp3"), s.file("c.mp3")};
+    for (const auto& path : known) add_track(*s.db, path);
+    const std::string fresh = s.file("new.mp3");
+    mavelin::test::write_file(s.dir / "known.csv", "path,rating\n" + known[0] + ",4\n" + known[1] + ",like\n" +
+                                                       known[2] + ",2\n");
+    mavelin::test::write_file(s.dir / "new.csv", "path,rating\n" + fresh + ",3\n");
+    stats::test::StandInBuild build(*s.db, s.dir.path());
+    for (const char* name : {"known.csv", "new.csv"}) {
+        build.expect_within_a_few_steps(name, [&] {
+            const auto r = s.import(s.dir / name);
+            EXPECT_EQ(r["skipped"], 0) << r.dump();
+        });
+    }
+    build.stop();
+    EXPECT_EQ(s.rating(known[0]), 4);
+    EXPECT_EQ(s.rating(known[1]), 5);
+    EXPECT_EQ(s.rating(known[2]), 2);
+    EXPECT_EQ(s.rating(fresh), 3);
 }
 
 TEST(RatingsCsv, EveryRatedTrackIsExportedBeyondTheOldCap) {

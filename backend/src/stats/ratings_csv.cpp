@@ -270,7 +270,7 @@ private:
             return;
         }
         try {
-            db_.locked([&](Connection& conn) { set_rating_unless_set(conn, r.path, rating); });
+            db_.write([&](Connection& conn) { set_rating_unless_set(conn, r.path, rating); });
         } catch (const Error& e) {
             line_failed(fmt::format("Line {}: rating error: {}", r.line, e.what()));
             return;
@@ -290,12 +290,13 @@ private:
         std::size_t next = first;
         bool failed = false;
         try {
-            write_batch(items, plans, next, failed);
+            write_batch(items, plans, next);
         } catch (const Error&) {
-            // A poisoned lock: every line answers for itself, as it would alone.
-            plans.clear();
             failed = true;
-            for (next = first; next < items.size(); ++next) plans.push_back(plan_line(items[next]));
+            // Refused before its first line (the lock poisoned, the file's write lock not
+            // had within the busy time-out): every line answers for itself, as it would alone.
+            if (plans.empty())
+                for (next = first; next < items.size(); ++next) plans.push_back(plan_line(items[next]));
         }
         for (const auto& plan : plans) {
             if (plan.error) {
@@ -312,19 +313,14 @@ private:
         return next;
     }
 
-    // The locked half of batch(): plans and writes the items from `next` on, advancing it.
-    void write_batch(const std::vector<CsvItem>& items, std::vector<LinePlan>& plans, std::size_t& next,
-                     bool& failed) {
-        db_.locked([&](Connection& conn) {
-            std::optional<sqlite::Transaction> tx;
-            try {
-                tx.emplace(conn);
-            } catch (const sqlite::Error&) {
-                failed = true;
-            }
+    // The transaction of batch(): plans and writes the items from `next` on, advancing it.
+    // An announced write (StatsDatabase::write), which the background build of the query
+    // structures lets in between its steps; a failed line throws it back, rolled back.
+    void write_batch(const std::vector<CsvItem>& items, std::vector<LinePlan>& plans, std::size_t& next) {
+        db_.write([&](Connection& conn) {
             for (std::size_t written = 0; next < items.size() && written < kImportBatchLines; ++next) {
                 LinePlan& plan = plans.emplace_back(plan_line(items[next]));
-                if (!plan.rating || failed) continue;
+                if (!plan.rating) continue;
                 ++written;
                 try {
                     if (!ensure_known_track_row(conn, plan.record->path)) {
@@ -334,19 +330,13 @@ private:
                     }
                     set_rating_unless_set(conn, plan.record->path, *plan.rating);
                 } catch (const sqlite::Error&) {
-                    failed = true;
-                }
-                if (!conn.in_transaction()) failed = true;
-                if (failed) {
                     ++next;
-                    break;
+                    throw;
                 }
-            }
-            if (failed) return;
-            try {
-                tx->commit();
-            } catch (const sqlite::Error&) {
-                failed = true;
+                if (!conn.in_transaction()) {
+                    ++next;
+                    throw sqlite::Error("the batch's transaction ended early", 0);
+                }
             }
         });
     }
