@@ -390,6 +390,28 @@ TEST(PathRewrite, RewritesBesideTheBackgroundBuildGoBeforeItsNextStep) {
     EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 
+// The maintenance that follows an opening (hashes back-filled, duplicates merged, also when
+// the user asks) runs beside the background build of the query structures (a stand-in on a
+// second connection): unannounced, the merge read first and was refused at once when it came
+// to write, and each back-filled hash polled for the lock until the busy time-out and was lost.
+TEST(Maintenance, HashesAndMergesBesideTheBackgroundBuildGoBeforeItsNextStep) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string file = (dir / "x.mp3").string();
+    mavelin::test::write_file(file, std::string(6000, 'q'));
+    exec(*db, "INSERT INTO track_stats (path, play_count, last_played, audio_hash) VALUES ('/a.mp3', 7, '2026-01-02', "
+              "'h_9'), ('/b.mp3', 4, '2025-01-01', 'h_9'), (" +
+                  sqlite::quote_literal(file) + ", 1, NULL, NULL)");
+    StandInBuild build(*db, dir.path());
+    build.expect_within_a_few_steps("back-fill", [&] { EXPECT_EQ(backfill_audio_hashes(*db), 1u); });
+    build.expect_within_a_few_steps("merge", [&] { EXPECT_EQ(merge_duplicate_tracks(*db), 1u); });
+    build.stop();
+    EXPECT_EQ(text(*db, "SELECT audio_hash FROM track_stats WHERE path = " + sqlite::quote_literal(file)),
+              compute_audio_hash(file));
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || play_count, ' ') FROM track_stats WHERE audio_hash = 'h_9'"),
+              "/a.mp37");
+}
+
 TEST(Purge, DeletesThePathAndItsContentTwinsButNoCaseVariant) {
     TempDir dir;
     auto db = open_store(dir);

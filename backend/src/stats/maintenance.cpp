@@ -283,8 +283,12 @@ std::uint32_t merge_duplicates(Connection& conn) {
     return removed;
 }
 
+// The merges read before they write: in a transaction begun by reading, SQLite refuses the
+// first write at once while another connection (the background build of the query
+// structures) holds the file's write lock. Announced writes (StatsDatabase::write) take that
+// lock first, and the build lets them in between its steps.
 std::uint32_t merge_duplicate_tracks(StatsDatabase& db) {
-    return db.locked(
+    return db.write(
         [](Connection& conn) {
             auto n = merge_duplicates(conn);
             if (n > 0) notify_store_change(conn, Rebase{});
@@ -322,8 +326,11 @@ std::size_t backfill_audio_hashes(StatsDatabase db) {
         for (std::size_t i = start; i < std::min(paths.size(), start + kChunk); ++i)
             if (auto h = compute_audio_hash(paths[i])) pairs.emplace_back(paths[i], std::move(*h));
         if (!pairs.empty()) {
+            // One announced write a chunk: unannounced, each of its updates polled for the
+            // lock while the background build ran, up to the busy time-out, and was lost.
             try {
-                db.locked([&](Connection& conn) {
+                count += db.write([&](Connection& conn) {
+                    std::size_t written = 0;
                     auto up = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
                     for (const auto& [path, hash] : pairs) {
                         try {
@@ -331,12 +338,16 @@ std::size_t backfill_audio_hashes(StatsDatabase db) {
                             up.bind(1, hash).bind(2, path);
                             up.run();
                         } catch (const sqlite::Error&) {
+                            sqlite::rethrow_if_transaction_lost(conn);
                             continue;
                         }
-                        ++count;
+                        ++written;
                         notify_store_change(conn, HashAssigned{hash});
                     }
+                    return written;
                 });
+            } catch (const sqlite::Error&) {
+                // The chunk is rolled back; its rows stay without a hash until the next start.
             } catch (const sqlite::PoisonedError&) {
             }
         }
@@ -351,18 +362,14 @@ void stats_maintenance_thread(StatsDatabase db) {
     backfill_audio_hashes(db);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     try {
-        db.locked([](Connection& conn) {
-            std::uint32_t n = 0;
-            try {
-                n = merge_duplicates(conn);
-            } catch (const sqlite::Error&) {
-                return;  // a failed automatic merge is dropped without a message
-            }
-            if (n > 0) {
-                log::info("[Mavelin] Auto-merged {} duplicate entries on startup.", n);
-                notify_store_change(conn, Rebase{});
-            }
+        const auto n = db.write([](Connection& conn) {
+            const auto merged = merge_duplicates(conn);
+            if (merged > 0) notify_store_change(conn, Rebase{});
+            return merged;
         });
+        if (n > 0) log::info("[Mavelin] Auto-merged {} duplicate entries on startup.", n);
+    } catch (const sqlite::Error&) {
+        // A failed automatic merge is dropped without a message.
     } catch (const sqlite::PoisonedError&) {
     }
 }

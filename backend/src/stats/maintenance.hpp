@@ -20,7 +20,8 @@ void start_stats_maintenance(std::shared_ptr<sqlite::Database> holder);
 void stats_maintenance_thread(StatsDatabase db);
 
 // Hashes every row without an audio hash: chunks of 20, hashing unlocked, each chunk's
-// writes under one lock, 50 ms apart. Returns the number of hashes written.
+// writes one announced write (StatsDatabase::write), 50 ms apart. Returns the number of
+// hashes written.
 std::size_t backfill_audio_hashes(StatsDatabase db);
 
 // One row of a merge group.
@@ -63,8 +64,8 @@ void absorb_duplicate_row(Connection& conn, const std::string& survivor, const s
 // (an error leaves the store as before). Returns the number of rows removed.
 std::uint32_t merge_duplicates(Connection& conn);
 
-// The user's merge: locks ("Lock poisoned"), merges, rebases the sync counters when rows
-// went. Throws the error whose text follows "Merge failed: ".
+// The user's merge: one announced write ("Lock poisoned"), merges, rebases the sync
+// counters when rows went. Throws the error whose text follows "Merge failed: ".
 std::uint32_t merge_duplicate_tracks(StatsDatabase& db);
 
 // Two durations that describe the same recording (both known, within 2 s).
