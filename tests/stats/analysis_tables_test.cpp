@@ -4,6 +4,7 @@
 #include "stats/analysis_tables.hpp"
 #include "stats/play_fixture.hpp"
 #include "stats/recommendation_tables.hpp"
+#include "stats/stand_in_build.hpp"
 
 namespace mavelin::stats {
 namespace {
@@ -50,6 +51,30 @@ TEST(AnalysisTables, ReleaseCacheJoinsLists) {
     EXPECT_EQ(text(*db, "SELECT genres || '|' || styles || '|' || youtube_urls || '|' || discogs_release_id || '|' || "
                         "COALESCE(producers, 'null') FROM discogs_cache"),
               "Rock, Pop||u1\nu2|1234567890123|null");
+}
+
+// What the analysis, the training and an online lookup computed, stored beside the background
+// build of the query structures (a stand-in on a second connection), waits for its step
+// under way: unannounced, each polled for the lock until the busy time-out and was refused.
+TEST(AnalysisTables, WritesBesideTheBackgroundBuildGoBeforeItsNextStep) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/a");
+    StandInBuild build(*db, dir.path());
+    build.expect_within_a_few_steps("features", [&] {
+        save_track_features(*db, "/a", TrackFeatures{.version = 2, .chroma = "[]", .mfcc = "[]"});
+    });
+    build.expect_within_a_few_steps("weights",
+                                    [&] { save_model_weights(*db, kScoringWeightsName, "{}", 12, 0.75); });
+    build.expect_within_a_few_steps("release", [&] {
+        EnrichedMetadata m;
+        m.label = "L";
+        save_discogs_cache(*db, "/a", m);
+    });
+    build.stop();
+    EXPECT_TRUE(has_feature_version(*db, "/a", 2));
+    EXPECT_EQ(load_model_weights(*db, kScoringWeightsName)->samples, 12);
+    EXPECT_EQ(text(*db, "SELECT label FROM discogs_cache WHERE path = '/a'"), "L");
 }
 
 TEST(AnalysisTables, VolumeEngagementNeedsThreeChanges) {

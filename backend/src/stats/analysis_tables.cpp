@@ -28,9 +28,13 @@ std::optional<std::string> joined(const std::optional<std::vector<std::string>>&
 
 }  // namespace
 
+// The three writes of what was computed go through the store's announced write
+// (StatsDatabase::write): the background build of the query structures lets only those in
+// between its steps, and an unannounced one was refused with "database is locked" after the
+// busy time-out, a minute of decoding or an online lookup lost.
 void save_track_features(StatsDatabase& db, const std::string& path, const TrackFeatures& f) {
     const std::string extracted_at = now_rfc3339();
-    db.locked(
+    db.write(
         [&](Connection& conn) {
             auto st = conn.prepare(
                 "INSERT OR REPLACE INTO track_features (path, version, extracted_at, duration_analyzed, bpm, rms, zcr, "
@@ -110,7 +114,7 @@ std::optional<ModelWeightsRow> load_model_weights(StatsDatabase& db, const std::
 void save_model_weights(StatsDatabase& db, const std::string& name, const std::string& weights, std::int64_t samples,
                         std::optional<double> accuracy) {
     const std::string trained_at = now_rfc3339();
-    db.locked(
+    db.write(
         [&](Connection& conn) {
             auto st = conn.prepare(
                 "INSERT OR REPLACE INTO model_weights (name, weights, trained_at, samples, accuracy) "
@@ -122,7 +126,7 @@ void save_model_weights(StatsDatabase& db, const std::string& name, const std::s
 }
 
 void save_discogs_cache(StatsDatabase& db, const std::string& path, const EnrichedMetadata& m) {
-    db.locked([&](Connection& conn) {
+    db.write([&](Connection& conn) {
         const std::string fetched_at = now_rfc3339();
         // A lookup that found nothing (offline, say) must not wipe what an earlier one found:
         // it only stands for a path that has no row yet.

@@ -3,9 +3,9 @@
 // features (track_features), the predictor's trained weights (model_weights), release
 // metadata found online (discogs_cache), and how listeners turn the volume while a track
 // plays (from playback_events). This store only writes and reads the rows. Each operation
-// is one statement under the store's lock (volume engagement one per batch of paths) and
-// throws sqlite::Error; the poisoned lock
-// reads "Lock poisoned" except for the release cache and volume engagement ("Database
+// is one statement under the store's lock (volume engagement one per batch of paths), each
+// write an announced one (StatsDatabase::write), and throws sqlite::Error; the poisoned
+// lock reads "Lock poisoned" except for the release cache and volume engagement ("Database
 // lock poisoned").
 #include <cstdint>
 #include <map>
