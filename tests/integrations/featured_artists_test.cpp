@@ -3,6 +3,7 @@
 
 #include "integrations/featured_artists.hpp"
 #include "integrations/filename_analysis.hpp"
+#include "stats/stand_in_build.hpp"
 #include "stats/stats_fixture.hpp"
 
 namespace mavelin::integrations {
@@ -140,6 +141,22 @@ TEST(FeaturedArtists, RebuildReplacesTheIndexAsAWhole) {
     exec(*db, "CREATE TRIGGER no_delete BEFORE DELETE ON track_featured_artists BEGIN SELECT RAISE(ABORT, 'kept'); END;");
     EXPECT_THROW(rebuild_featured_artists(*db), sqlite::Error);
     EXPECT_EQ(text(*db, "SELECT group_concat(featured) FROM track_featured_artists"), "Two");
+}
+
+// Rebuilds beside the background build of the query structures (a stand-in on a second
+// connection) wait for its step under way: unannounced, emptying the index polled for the
+// lock, often until the busy time-out, and the rebuild was then refused.
+TEST(FeaturedArtists, RebuildsBesideTheBackgroundBuildGoBeforeItsNextStep) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/m/A feat. One.mp3");
+    StandInBuild build(*db, dir.path());
+    for (int i = 0; i < 6; ++i) {
+        build.expect_within_a_few_steps("rebuild " + std::to_string(i),
+                                        [&] { EXPECT_EQ(rebuild_featured_artists(*db), 1u); });
+    }
+    build.stop();
+    EXPECT_EQ(text(*db, "SELECT group_concat(featured) FROM track_featured_artists"), "One");
 }
 
 }  // namespace

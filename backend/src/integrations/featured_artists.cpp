@@ -13,8 +13,12 @@ using stats::Connection;
 using stats::Statement;
 using stats::read_all_rows;
 
+// One announced write (StatsDatabase::write), the reads included so that no track comes in
+// between them and the new index: unannounced, the emptying of the index polled for the lock
+// while the background build of the query structures ran, up to the busy time-out, and the
+// rebuild was refused with "database is locked".
 std::uint32_t rebuild_featured_artists(StatsDatabase& db) {
-    return db.locked([](Connection& conn) {
+    return db.write([](Connection& conn) {
         std::vector<std::string> paths;
         {
             auto st = conn.prepare("SELECT path FROM track_stats");
@@ -31,7 +35,6 @@ std::uint32_t rebuild_featured_artists(StatsDatabase& db) {
             while (st.step()) artists.insert(folded(st.text_view(0)));
         }
         const WholeName known = [&](std::string_view name) { return artists.contains(folded(name)); };
-        sqlite::Transaction tx(conn);
         conn.exec("DELETE FROM track_featured_artists");
         std::uint32_t inserted = 0;
         auto insert = conn.prepare("INSERT OR IGNORE INTO track_featured_artists (path, featured) VALUES (?1, ?2)");
@@ -48,7 +51,6 @@ std::uint32_t rebuild_featured_artists(StatsDatabase& db) {
                 }
             }
         }
-        tx.commit();
         return inserted;
     });
 }

@@ -19,7 +19,7 @@ struct FeaturedArtistCount {
 };
 MAVELIN_RECORD(FeaturedArtistCount, name, count)
 
-// Empties and refills the index in one transaction under one hold of the lock, so other
+// Empties and refills the index in one announced write (StatsDatabase::write), so other
 // connections see the old index or the new one, never a half-filled one; a failure before
 // the commit leaves the old index. Guests separated by ",", "&", ";" or " x " stay one name
 // where together they are the artist of a track in the store (ASCII case ignored). Returns
