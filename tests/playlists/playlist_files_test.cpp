@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "playlists/playlist_files.hpp"
+#include "stats/stand_in_build.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/user_locale.hpp"
 
@@ -61,6 +62,23 @@ TEST(PlaylistFiles, PlsLinesAndPairs) {
     auto empty = (p.dir / "empty.pls").string();
     ASSERT_TRUE(test::invoke(p.app, "save_playlist_pls", json{{"path", empty}, {"tracks", json::array()}}).ok);
     EXPECT_EQ(test::read_file(empty), "[playlist]\nNumberOfEntries=0\nVersion=2\n");
+}
+
+// Playlists saved beside the background build of the query structures (a stand-in on a
+// second connection) have their pairs recorded before the build's next step: unannounced, a
+// save polled for the lock, often until the busy time-out, and its pairs were dropped.
+TEST(PlaylistFiles, PairsOfSavesBesideTheBackgroundBuildGoBeforeItsNextStep) {
+    Playlists p;
+    const json tracks = json::array({track("/m/a.mp3", "A", 1.0), track("/m/b.mp3", "B", 1.0)});
+    stats::test::StandInBuild build(*p.db, p.dir.path());
+    for (int i = 0; i < 6; ++i) {
+        build.expect_within_a_few_steps("save " + std::to_string(i), [&] {
+            EXPECT_TRUE(test::invoke(p.app, "save_playlist_pls",
+                                     json{{"path", (p.dir / "Mix.pls").string()}, {"tracks", tracks}}).ok);
+        });
+    }
+    build.stop();
+    EXPECT_EQ(p.count("SELECT count FROM playlist_co_occurrence WHERE playlist_id = 'Mix'"), 6);
 }
 
 TEST(PlaylistFiles, OnlyTheFirstHundredArePairedAndBadPathsWriteNothing) {

@@ -111,8 +111,10 @@ void record_playlist_co_occurrence(stats::StatsDatabase& db, std::string_view pl
     try {
         const std::string name = playlist_name(playlist_path);
         const std::size_t n = std::min(paths.size(), kPairedPositions);
-        db.locked([&](stats::Connection& c) {
-            sqlite::Transaction tx(c);
+        // Announced (StatsDatabase::write): unannounced, a save while the background build of
+        // the query structures ran polled for the lock up to the busy time-out, holding up the
+        // save's answer and every statistics call, and the pairs were lost.
+        db.write([&](stats::Connection& c) {
             const std::string now = now_rfc3339();
             auto st = c.prepare(
                 "INSERT INTO playlist_co_occurrence (path_a, path_b, playlist_id, count, last_seen) "
@@ -127,8 +129,6 @@ void record_playlist_co_occurrence(stats::StatsDatabase& db, std::string_view pl
                     st.run();
                 }
             }
-            st = sqlite::Statement();
-            tx.commit();
         });
     } catch (const Error&) {
         // The file is written; the pairs are a signal the next save gives again.

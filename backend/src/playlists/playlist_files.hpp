@@ -34,7 +34,7 @@ Result<void> write_pls_file(const std::string& path, const std::vector<audio::Tr
 std::string playlist_name(std::string_view playlist_path);
 
 // Every pair of the first kPairedPositions paths as a row of playlist_co_occurrence (count
-// raised on a repeat), in one transaction under the statistics lock. Failures are dropped.
+// raised on a repeat), in one announced write (StatsDatabase::write). Failures are dropped.
 void record_playlist_co_occurrence(stats::StatsDatabase& db, std::string_view playlist_path,
                                    const std::vector<std::string>& paths) noexcept;
 
