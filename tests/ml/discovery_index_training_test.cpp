@@ -11,6 +11,7 @@
 #include "ml/vector_index.hpp"
 #include "stats/analysis_tables.hpp"
 #include "stats/recommendation_tables.hpp"
+#include "stats/stand_in_build.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -220,6 +221,17 @@ TEST_F(Fixture, IgnoresAndImpressions) {
                                       "skipped = 0 AND length(rec_uuid) = 36 AND rec_uuid = lower(rec_uuid) AND "
                                       "substr(rec_uuid, 15, 1) = '4'"),
               1);
+}
+
+// Card actions beside the background build of the query structures (a stand-in on a second
+// connection) are written before its next step: unannounced, each polled for the lock until
+// the busy time-out and the command then failed.
+TEST_F(Fixture, ImpressionsBesideTheBackgroundBuildGoBeforeItsNextStep) {
+    stats::test::StandInBuild build(*db, dir.path());
+    for (const char* action : {"Queued", "Clicked", "Skipped", "Other"})
+        build.expect_within_a_few_steps(action, [&] { record_impression(*db, "/a", action); });
+    build.stop();
+    EXPECT_EQ(stats::test::count(*db, "SELECT COUNT(*) FROM recommendation_impressions WHERE track_path = '/a'"), 4);
 }
 
 TEST(IndexVectorTest, ScalesThreeValuesAndNeedsTwelvePlusThirteen) {

@@ -157,7 +157,10 @@ void record_impression(stats::StatsDatabase& db, const std::string& path, std::s
     const bool skipped = action == "Skipped";
     const std::string shown = rfc3339_utc(now);
     const std::string uuid = random_uuid();
-    db.locked(
+    // Announced (StatsDatabase::write): unannounced, a card's action while the background
+    // build of the query structures ran polled for the lock up to the busy time-out and was
+    // refused, "Impression write failed: database is locked".
+    db.write(
         [&](stats::Connection& conn) {
             try {
                 auto st = conn.prepare(
