@@ -36,6 +36,7 @@
 #include "stats/stats_database.hpp"
 #include "stats/track_resolution.hpp"
 #include "sync/change_set.hpp"
+#include "sync/feed_store.hpp"
 #include "sync/sync_context.hpp"
 #include "sync/sync_hooks.hpp"
 #include "support/child_process.hpp"
@@ -425,6 +426,34 @@ TEST_F(PeerApiTest, APushBesideTheBackgroundBuildIsAppliedBeforeItsNextStep) {
         return c.query_int("SELECT COUNT(*) FROM sync_counters WHERE device_id = 'joiner-1'").value_or(-1);
     }),
               1);
+}
+
+// A store put back from a copy starts without a feed id, and the background build of the
+// query structures (a stand-in on a second connection) runs beside the first greetings and
+// pages, which read the id as the hello does: the set-up names the feed before the build's
+// steps. Made at first use, its write polled for the lock until the busy time-out and was
+// refused, each answer naming another unsaved feed that sent paired devices back to its start.
+TEST_F(PeerApiTest, AStoreWithoutFeedIdNamesOneFeedBesideTheBackgroundBuild) {
+    stats_db->locked([&](sqlite::Connection& c) {
+        sync::start_new_feed_incarnation(c);
+        sync::init_sync(c, *settings);
+    });
+    const auto device = sync::sync_context()->device_id;
+    // Named before any greeting asks: the first to ask would make it beside the build.
+    EXPECT_TRUE(stats_db->locked([&](sqlite::Connection& c) { return sync::meta_get(c, "feed_id:" + device); }));
+    stats::test::StandInBuild build(*stats_db, dir / "db");
+    std::vector<std::string> feeds;
+    for (int i = 0; i < 4; ++i) {
+        build.expect_within_a_few_steps("feed id", [&] {
+            feeds.push_back(stats_db->locked(
+                [&](sqlite::Connection& c) { return sync::load_or_create_feed_id(c, device); }));
+        });
+    }
+    build.stop();
+    auto hello = peer_get_hello("127.0.0.1", port, pin);
+    ASSERT_TRUE(hello) << hello.error();
+    EXPECT_FALSE(hello.value().feed_id.empty());
+    for (const auto& feed : feeds) EXPECT_EQ(feed, hello.value().feed_id);
 }
 
 // The answer to `bytes` written whole over TLS, or nothing when none comes within `wait`.

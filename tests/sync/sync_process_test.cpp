@@ -200,9 +200,11 @@ TEST(DeferredSyncSetUp, LeavesTheStoreAsInitSyncAndRunsAgainAfterAnEarlyEnd) {
         return to;
     };
     const HlcClock::WallClock wall = [] { return std::uint64_t{1'717'200'000'000}; };
+    // The feed's id, named by the set-up, is drawn at random each time.
     auto text_of = [&](const fs::path& store) {
         auto db = open_store(store);
-        return db->locked([&](sqlite::Connection& c) { return store_text(c); });
+        return std::regex_replace(db->locked([&](sqlite::Connection& c) { return store_text(c); }),
+                                  std::regex("('feed_id:[^']*'),'[0-9a-f]+'"), "$1,<drawn>");
     };
 
     const auto at_once = copy_of("at-once");

@@ -103,6 +103,12 @@ void complete_sync_setup(sqlite::Connection& conn, std::shared_ptr<SyncContext> 
         log::error("[sync] attaching waiting rows failed: {}", e.what());
     }
     const auto device_id = ctx->device_id;
+    // The feed's id is made here, where the desktop program's set-up runs on the background
+    // build's connection before its first step (a store put back from a copy starts without
+    // one). Made at first use, beside the build, its write was refused after the busy
+    // time-out and each greeting and page named another unsaved feed: paired devices read
+    // the whole feed again, and were read again in whole themselves.
+    (void)load_or_create_feed_id(conn, device_id);
     install_sync_context(std::move(ctx), &run_local_hook);
     // A step that failed the whole transaction (an interrupt at exit) has said so already.
     if (tx && conn.in_transaction()) {

@@ -38,7 +38,8 @@ bool hlc_observe(SyncContext& ctx, sqlite::Connection& conn, std::uint64_t ms, s
 std::string load_or_create_device_id(const settings::SettingsDatabase& settings, sqlite::Connection* conn = nullptr);
 
 // Start-up: device id, context, adoption of existing statistics and playlists, rebase of
-// the own counters, then installs the context (a second call keeps the first) and prints
+// the own counters, the feed id (load_or_create_feed_id), then installs the context (a
+// second call keeps the first) and prints
 // "[sync] device <id>". Errors of the steps are printed, never thrown.
 void init_sync(sqlite::Connection& conn, const settings::SettingsDatabase& settings, HlcClock::WallClock wall = {});
 // init_sync in two parts, for a start-up that answers before the second: the device id and
