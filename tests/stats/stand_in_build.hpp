@@ -22,6 +22,11 @@ public:
     // Returns once the first step holds the write lock.
     StandInBuild(StatsDatabase& db, const std::filesystem::path& dir)
         : conn_(sqlite::Connection::open(stats_db_file(dir).string())) {
+        // The write lock is free between two steps only for the instant from one's commit to
+        // the next one's begin: a checkpoint run at the commit would hold the gap open long
+        // enough for a write that polls to slip in by luck, and then a test of one that is not
+        // announced would pass.
+        conn_.exec("PRAGMA wal_autocheckpoint = 0");
         conn_.exec("CREATE TABLE IF NOT EXISTS build_scratch (v INTEGER)");
         std::promise<void> first_step;
         auto started = first_step.get_future();
