@@ -165,7 +165,8 @@ TEST(MergeDuplicates, EndBlockPassJoinsOnlyAgreeingLengths) {
     // prefix under different sizes, although they are different songs.
     TempDir dir;
     auto db = open_store(dir);
-    const std::string cover(80000, '\x5a');
+    std::string cover(80000, '\0');
+    for (std::size_t i = 0; i < cover.size(); ++i) cover[i] = static_cast<char>((i * 7919u) >> 3);
     auto track = [&](const std::string& name, std::size_t audio_bytes, char fill) {
         const std::string path = (dir / name).string();
         mavelin::test::write_file(path, std::string(audio_bytes, fill) + cover);
@@ -192,6 +193,42 @@ TEST(MergeDuplicates, EndBlockPassJoinsOnlyAgreeingLengths) {
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + q(one)), 3);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = " + q(one)), 3);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE path = " + q(retagged)), 0);
+}
+
+// Tracks that end in digital silence (most WAV and AIFF rips, 8-bit ones at 0x80) share
+// the block before their last 256 bytes whatever song they hold; lengths a second apart do
+// not make two of them one recording.
+TEST(MergeDuplicates, EndBlockPassLeavesSilentEndsApart) {
+    const struct {
+        const char* name;
+        char silence;
+        std::size_t tail;  // bytes of silence at the end
+        std::size_t first, second;  // bytes of sound before it
+    } cases[] = {
+        {"16-bit WAV", '\0', 180000, 300000, 420000},
+        {"8-bit jingle", '\x80', 3000, 4000, 9000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto db = open_store(dir);
+        auto track = [&](const std::string& name, std::size_t sound, char fill) {
+            const std::string path = (dir / name).string();
+            mavelin::test::write_file(path, std::string(sound, fill) + std::string(c.tail, c.silence));
+            return path;
+        };
+        const std::string one = track("03 Rain.wav", c.first, 'r'), two = track("07 Snow.wav", c.second, 's');
+        const auto h1 = compute_audio_hash(one), h2 = compute_audio_hash(two);
+        ASSERT_TRUE(h1 && h2);
+        ASSERT_EQ(h1->substr(0, 17), h2->substr(0, 17));
+        auto q = [](const std::string& v) { return sqlite::quote_literal(v); };
+        exec(*db, "INSERT INTO track_stats (path, play_count, duration, last_played, audio_hash) VALUES "
+                  "(" + q(one) + ", 2, 200.0, '2026-03', " + q(*h1) + "),"
+                  "(" + q(two) + ", 5, 201.5, '2026-02', " + q(*h2) + ")");
+        EXPECT_EQ(merge_duplicate_tracks(*db), 0u);
+        EXPECT_EQ(text(*db, "SELECT group_concat(play_count) FROM (SELECT play_count FROM track_stats ORDER BY 1)"),
+                  "2,5");
+    }
 }
 
 // A paired device's copy of a local file carries the file's audio hash, and every play of

@@ -1,5 +1,7 @@
 #include "stats/audio_hash.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -9,11 +11,17 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.hpp"
+
 namespace mavelin::stats {
 
 namespace {
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+constexpr std::size_t kLongBlock = 65536, kShortBlock = 1280;
+
+std::uint64_t fnv1a(std::uint64_t h, std::uint8_t byte) noexcept { return (h ^ byte) * kFnvPrime; }
 
 struct Fd {
     int fd;
@@ -70,24 +78,47 @@ std::optional<std::string> compute_audio_hash(std::string_view path) noexcept {
         std::uint64_t offset, length;
         if (size >= 65793) {
             offset = size - 65792;
-            length = 65536;
+            length = kLongBlock;
         } else {
-            offset = size - 1280;
-            length = 1280;
+            offset = size - kShortBlock;
+            length = kShortBlock;
         }
         if (::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::nullopt;
         std::vector<std::uint8_t> buf(length, 0);
         ssize_t got = ::read(f.fd, buf.data(), buf.size());
         if (got < 512) return std::nullopt;
         std::uint64_t h = kFnvOffset;
-        for (ssize_t i = 0; i < got; ++i) {
-            h ^= buf[static_cast<size_t>(i)];
-            h *= kFnvPrime;
-        }
+        for (ssize_t i = 0; i < got; ++i) h = fnv1a(h, buf[static_cast<size_t>(i)]);
         return fmt::format("{:016x}_{}", h, size);
     } catch (...) {
         return std::nullopt;
     }
+}
+
+bool audio_hash_of_uniform_block(std::string_view hash) noexcept {
+    // Both block lengths for each of the 256 byte values, sorted for a binary search.
+    static const std::array<std::uint64_t, 512> uniform = [] {
+        std::array<std::uint64_t, 512> out{};
+        for (unsigned v = 0; v < 256; ++v) {
+            std::uint64_t h = kFnvOffset;
+            for (std::size_t i = 1; i <= kLongBlock; ++i) {
+                h = fnv1a(h, static_cast<std::uint8_t>(v));
+                if (i == kShortBlock) out[2 * v] = h;
+            }
+            out[2 * v + 1] = h;
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }();
+    const std::string_view hex = hash.substr(0, hash.find('_'));
+    if (hex.size() != 16) return false;
+    std::uint64_t h = 0;
+    for (char c : hex) {
+        const int d = hex_digit_value(c);
+        if (d < 0) return false;
+        h = (h << 4) | static_cast<std::uint64_t>(d);
+    }
+    return std::binary_search(uniform.begin(), uniform.end(), h);
 }
 
 std::optional<std::string> path_file_name(std::string_view path) {

@@ -12,6 +12,12 @@ namespace mavelin::stats {
 // and reads shorter than 512 bytes.
 std::optional<std::string> compute_audio_hash(std::string_view path) noexcept;
 
+// Whether `hash` (an audio hash, or only its part before the "_") is that of a block holding
+// one byte value throughout: the digital silence that ends many WAV and AIFF tracks, or a
+// zero-filled pad. Every file that ends so has it, whichever song it holds. Computes its
+// table on first use (thread-safe); never throws.
+bool audio_hash_of_uniform_block(std::string_view hash) noexcept;
+
 // The final component of a path (after the last '/' or '\', a trailing separator
 // ignored); nullopt when there is none, it is "." or "..", or it is not valid UTF-8.
 std::optional<std::string> path_file_name(std::string_view path);

@@ -48,8 +48,10 @@ MergeRow read_merge_row(const Statement& st, int c) {
 }
 
 // Reads rows with their group key in column 0, ordered by key and then by last_played
-// descending (NULL last), into groups of more than one row. Unreadable rows are left out.
-std::vector<std::vector<MergeRow>> read_groups(Connection& conn, const std::string& sql) {
+// descending (NULL last), into groups of more than one row. Unreadable rows, and those
+// whose key `ignored` names, are left out.
+std::vector<std::vector<MergeRow>> read_groups(Connection& conn, const std::string& sql,
+                                               bool (*ignored)(std::string_view) noexcept = nullptr) {
     std::vector<std::vector<MergeRow>> groups;
     auto st = conn.prepare(sql);
     std::optional<std::string> key;
@@ -67,6 +69,7 @@ std::vector<std::vector<MergeRow>> read_groups(Connection& conn, const std::stri
         } catch (const sqlite::RowError&) {
             continue;
         }
+        if (ignored && ignored(k)) continue;
         if (!key || *key != k) {
             flush();
             key = k;
@@ -257,10 +260,12 @@ std::uint32_t merge_duplicates(Connection& conn) {
         "(SELECT substr(audio_hash, 1, instr(audio_hash, '_') - 1) FROM track_stats "
         " WHERE instr(audio_hash, '_') > 0 GROUP BY 1 HAVING COUNT(*) > 1) "
         "ORDER BY prefix, last_played DESC NULLS LAST",
-        kGroupColumns));
+        kGroupColumns), &audio_hash_of_uniform_block);
     // The block can lie in what the tracks of one album share at their ends (a cover in a
-    // trailing tag, digital silence), so a row joins the survivor only when its length
-    // agrees with the survivor's.
+    // trailing tag), so a row joins the survivor only when its length agrees with the
+    // survivor's. A block of one byte value (the digital silence a WAV or AIFF track ends
+    // in) is shared by every song that ends so, and two of them a second apart in length
+    // are still two songs: such a prefix groups nothing (read_groups leaves it out).
     for (auto& g : pass2)
         merge_agreeing(conn, std::move(g), removed, [](const MergeRow&) { return false; });
 
