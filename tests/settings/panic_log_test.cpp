@@ -200,6 +200,19 @@ TEST(PanicLogHook, CrashesInAChildProcessAreLoggedAndAcknowledged) {
          true},
         {"a non-exception thrown out of a thread", [] { std::thread([] { throw 42; }).join(); },
          "<non-string panic payload>", "<unnamed>", true},
+        // A fault while the entry of an escaping exception is made (a broken heap, as often
+        // behind a crash) leaves the signal's entry, not none.
+        {"a fault while the entry is made",
+         [] {
+             struct Broken : std::exception {
+                 const char* what() const noexcept override {
+                     ::raise(SIGSEGV);
+                     return "unreachable";
+                 }
+             };
+             std::thread([] { throw Broken(); }).join();
+         },
+         "fatal signal 11 (SIGSEGV)", "<unnamed>", true},
         {"fatal signal", [] { ::raise(SIGSEGV); }, "fatal signal 11 (SIGSEGV)", "crash-main", true},
         {"floating-point signal", [] { ::raise(SIGFPE); }, "fatal signal 8 (SIGFPE)", "crash-main", true},
         {"std::terminate", [] { std::terminate(); }, "std::terminate called", "crash-main", true},

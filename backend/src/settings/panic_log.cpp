@@ -194,15 +194,17 @@ std::string capture_backtrace() {
     return out;
 }
 
-void write_entry(std::string_view message, std::string_view location) noexcept {
+// False when the entry could not be built (no memory left, most likely).
+bool write_entry(std::string_view message, std::string_view location) noexcept {
     try {
         // A message may carry a file name's bytes as they are; the log is read back as UTF-8
         // text, and one entry that is not would hide every later one from the notice.
         std::string entry = format_panic_entry(rfc3339_utc(now_utc()), utf8_lossy(thread_name()), utf8_lossy(message),
                                                utf8_lossy(location), utf8_lossy(capture_backtrace()));
         append_to_log(entry.data(), entry.size());
+        return true;
     } catch (...) {
-        // Out of memory while crashing: nothing more to do.
+        return false;
     }
 }
 
@@ -220,18 +222,24 @@ void on_report(std::string_view message, std::string_view location) noexcept {
 
 void on_terminate() {
     if (!t_fatal_logged) {
-        t_fatal_logged = true;
-        std::string message = "std::terminate called without an active exception";
-        if (auto ex = std::current_exception()) {
-            try {
-                std::rethrow_exception(ex);
-            } catch (const std::exception& e) {
-                message = e.what();
-            } catch (...) {
-                message = "<non-string panic payload>";
+        // The flag is set only once the entry is written: a process that terminates is often
+        // one whose heap is already broken, and a fault (or a failed allocation, and the
+        // abort after it) while this entry is made is then logged by the signal handler,
+        // which allocates nothing, instead of leaving no entry at all.
+        try {
+            std::string message = "std::terminate called without an active exception";
+            if (auto ex = std::current_exception()) {
+                try {
+                    std::rethrow_exception(ex);
+                } catch (const std::exception& e) {
+                    message = e.what();
+                } catch (...) {
+                    message = "<non-string panic payload>";
+                }
             }
+            if (write_entry(message, "<unknown>:0")) t_fatal_logged = true;
+        } catch (...) {
         }
-        write_entry(message, "<unknown>:0");
     }
     if (g_previous_terminate) g_previous_terminate();
     std::abort();
