@@ -174,8 +174,22 @@ TEST(PanicLogReader, OddLogs) {
     EXPECT_EQ(p->message, "crlf");
     EXPECT_EQ(p->location, "y.cpp:2");
 
-    // Not UTF-8: nothing.
-    write_file(dir / "panic.log", "=== x thread=a ===\nmessage: \xff\xfe\n");
+    // Bytes that are not UTF-8, in an older entry (a file name an earlier version wrote as
+    // it was) or in the newest one (cut off mid-character): the newest crash is still shown.
+    const std::string older = format_panic_entry("2025-12-01T08:00:00+00:00", "main",
+                                                 "cannot open /music/\xE9t\xE9.mp3", "a.cpp:1", "  0: f");
+    write_file(dir / "panic.log",
+               older + format_panic_entry("2026-03-01T10:15:30+00:00", "main", "later crash", "b.cpp:2", "  0: g"));
+    p = read_last_panic(dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->message, "later crash");
+    write_file(dir / "panic.log", older + "=== 2026-03-02T00:00:00+00:00 thread=a ===\nmessage: cut \xE2\x82");
+    p = read_last_panic(dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->message, "cut \uFFFD");
+    EXPECT_NO_THROW((void)json(*p).dump());
+    // The acknowledged length counts the bytes as they are on the disk.
+    write_panic_ack(dir.path());
     EXPECT_FALSE(read_last_panic(dir.path()));
 }
 

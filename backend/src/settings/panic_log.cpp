@@ -372,8 +372,12 @@ std::uint64_t acknowledged_length(const fs::path& folder) {
 std::optional<LastPanic> read_last_panic(const fs::path& folder) {
     fs::path log_path = folder / kPanicLogFile;
     auto text = read_whole(log_path);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    if (!text) return std::nullopt;
     if (text->size() <= acknowledged_length(folder)) return std::nullopt;
+    // The log only grows: bytes that are not UTF-8 anywhere in it (an entry an earlier
+    // version wrote with a file name's raw bytes, one cut off mid-character by a full disk,
+    // a hand edit) would otherwise hide this crash and every later one for good.
+    if (!is_valid_utf8(*text)) *text = utf8_lossy(*text);
 
     std::string_view all = *text;
     while (!all.empty() && is_space(all.back())) all.remove_suffix(1);

@@ -40,7 +40,8 @@ inline constexpr std::string_view kPanicAckFile = "panic.ack";
 void install_panic_hook(const std::filesystem::path& log_folder) noexcept;
 
 // The newest entry when the log is longer than the acknowledged length; nullopt when there
-// is none, everything is acknowledged, or the log is missing, unreadable or not UTF-8.
+// is none, everything is acknowledged, or the log is missing or unreadable. Bytes that are
+// not UTF-8 read as U+FFFD.
 std::optional<LastPanic> read_last_panic(const std::filesystem::path& log_folder);
 
 // Records the current size of "panic.log" (0 when absent) in "panic.ack". Never fails.
