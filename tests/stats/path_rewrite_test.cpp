@@ -71,6 +71,7 @@ TEST(MergeDuplicates, HashGroupMergesCountersAndMovesEveryPathColumn) {
          "INSERT INTO track_stats (path, play_count, rating, last_played, first_played, audio_hash, duration, album, "
          "album_artist) VALUES ('/a.mp3', 7, 0, '2026-01-02', '2025-06-01', 'h_9', 0, NULL, NULL),"
          "('/b.mp3', 4, 5, '2025-01-01', '2024-01-01', 'h_9', 200, 'Sommerhits 2020', 'Various Artists')");
+    exec(*db, "UPDATE track_stats SET fp_id = 'fpZ' WHERE path = '/b.mp3'");
     exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('/a.mp3', 't'), ('/a.mp3', 't'), ('/a.mp3', 't'),"
               "('/b.mp3', 't'), ('/b.mp3', 't'), ('/b.mp3', 't')");
     fill_every_path_table(*db, "/b.mp3");
@@ -85,6 +86,11 @@ TEST(MergeDuplicates, HashGroupMergesCountersAndMovesEveryPathColumn) {
     EXPECT_EQ(holding(*db, "/b.mp3"), std::vector<std::string>{});
     EXPECT_EQ(holding(*db, "/a.mp3"), all_pairs());
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = '/a.mp3'"), 7);
+    // The fingerprint that came along is the one a paired device's encoding of the song is
+    // known by: its track takes this history.
+    EXPECT_EQ(text(*db, "SELECT fp_id FROM track_stats WHERE path = '/a.mp3'"), "fpZ");
+    register_track_identity(*db, "peer://desk/Song.flac", "other_1", "fpZ");
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = 'peer://desk/Song.flac'"), 7);
 }
 
 TEST(MergeDuplicates, TitlePassJoinsOnlyGoneFilesOrAgreeingLengths) {

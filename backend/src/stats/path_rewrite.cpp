@@ -87,14 +87,6 @@ void move_statistics(Connection& conn, const RelinkRow& source, const std::optio
         up.run();
     }
     move_path_rows(conn, old, dest);
-    try {
-        auto fp = conn.prepare(
-            "UPDATE track_stats SET fp_id = (SELECT fp_id FROM track_fingerprints tf WHERE tf.path = "
-            "track_stats.path) WHERE path = ?1");
-        fp.bind(1, dest);
-        fp.run();
-    } catch (const sqlite::Error&) {
-    }
 }
 
 }  // namespace
@@ -135,6 +127,18 @@ void move_path_rows(Connection& conn, const std::string& old_path, const std::st
         }
         exec_quiet(conn, fmt::format("DELETE FROM {0} WHERE {2} AND {1} <> ?1", pc.table, pc.column, match), dest,
                    old_path);
+    }
+    // The row's fingerprint id names the fingerprint it now holds: a paired device's track
+    // is matched to this history by that id, and one that came along would otherwise be
+    // kept but never found.
+    try {
+        auto fp = conn.prepare(
+            "UPDATE track_stats SET fp_id = (SELECT fp_id FROM track_fingerprints tf WHERE tf.path = "
+            "track_stats.path) WHERE path = ?1");
+        fp.bind(1, dest);
+        fp.run();
+    } catch (const sqlite::Error&) {
+        sqlite::rethrow_if_transaction_lost(conn);
     }
 }
 

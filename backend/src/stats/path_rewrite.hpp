@@ -49,7 +49,8 @@ enum class ChangeLog { Moves, Stays };
 
 // For every pair of PATH_COLUMNS but track_stats: moves rows of `old_path` to `dest`
 // (UPDATE OR IGNORE), then deletes the rows that could not move because `dest` already
-// had an equal key. Per-table errors are ignored (play_history may not exist).
+// had an equal key, and sets the fp_id of `dest`'s track_stats row to that of the
+// fingerprint it holds then. Per-table errors are ignored (play_history may not exist).
 void move_path_rows(Connection& conn, const std::string& old_path, const std::string& dest,
                     ChangeLog change_log = ChangeLog::Moves);
 
