@@ -136,6 +136,43 @@ TEST(PanicLogReader, NewestUnacknowledgedEntry) {
     EXPECT_FALSE(read_last_panic(dir.path()));
 }
 
+// The reader takes the log from its end: whatever the lengths of the newest entry and of
+// the blank lines and white space after it, it finds that entry whole, and only it.
+TEST(PanicLogReader, NewestEntryOfAnyLengthBehindAnyLog) {
+    TempDir dir;
+    const std::string first = format_panic_entry("2026-03-01T10:15:30+00:00", "main", "first", "a.cpp:1", "  0: f");
+    const std::string header = format_panic_entry("2026-03-02T00:00:00+00:00", "t", "second", "b.cpp:2", "");
+    struct Case {
+        std::size_t entry;     // bytes of the newest entry, its closing blank line not counted
+        std::size_t trailing;  // white space after the log's last entry
+    };
+    std::vector<Case> cases;
+    for (std::size_t around : {std::size_t(64 * 1024), std::size_t(128 * 1024), std::size_t(512 * 1024)})
+        for (std::size_t d = 0; d < 5; ++d) cases.push_back({around - 2 + d, 0});
+    cases.push_back({300, 300 * 1024});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("entry {} trailing {}", c.entry, c.trailing));
+        // The entry without its last two line breaks, padded by frames to the wanted length.
+        std::string second = header.substr(0, header.size() - 2);
+        ASSERT_LT(second.size() + 8, c.entry);
+        while (second.size() < c.entry) second += std::string(std::min<std::size_t>(60, c.entry - second.size() - 1), 'x') + "\n";
+        second.resize(c.entry);
+        second.back() = 'y';
+        write_file(dir / "panic.log", first + first + second + "\n\n" + std::string(c.trailing, c.trailing ? '\n' : ' ').substr(0, c.trailing));
+        auto p = read_last_panic(dir.path());
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->at, "2026-03-02T00:00:00+00:00");
+        EXPECT_EQ(p->message, "second");
+        EXPECT_EQ(p->location, "b.cpp:2");
+    }
+    // A log of one entry and no blank line at all is that entry.
+    write_file(dir / "panic.log", "=== 2026-01-01T00:00:00+00:00 thread=a ===\nmessage: " + std::string(200000, 'm'));
+    auto p = read_last_panic(dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->at, "2026-01-01T00:00:00+00:00");
+    EXPECT_EQ(p->message.size(), 200000u);
+}
+
 TEST(PanicLogReader, AckTextsThatAreNotANumberCountAsZero) {
     TempDir dir;
     std::string entry = format_panic_entry("2026-03-01T10:15:30+00:00", "main", "m", "l:1", "  0: f");

@@ -369,20 +369,45 @@ std::uint64_t acknowledged_length(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+// The newest entry of a log of `size` bytes: the part after the last blank line of the text
+// without its trailing white space. Only the end is read, in windows that double until
+// they hold that blank line (one cut by a window's start is whole in the next): the log
+// only grows, and the notice must not read a log of years (or of a crash loop) whole at
+// every start. Nullopt when the file cannot be read.
+std::optional<std::string> read_newest_entry(std::ifstream& in, std::uint64_t size) {
+    std::string window;
+    for (std::uint64_t want = 64 * 1024;; want *= 2) {
+        const std::uint64_t start = want >= size ? 0 : size - want;
+        window.resize(static_cast<std::size_t>(size - start));
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(start));
+        if (!in.read(window.data(), static_cast<std::streamsize>(window.size()))) return std::nullopt;
+        std::string_view all = window;
+        while (!all.empty() && is_space(all.back())) all.remove_suffix(1);
+        const auto split = all.rfind("\n\n");
+        if (split != std::string_view::npos) return std::string(all.substr(split + 2));
+        if (start == 0) return std::string(all);
+    }
+}
+
+}  // namespace
+
 std::optional<LastPanic> read_last_panic(const fs::path& folder) {
     fs::path log_path = folder / kPanicLogFile;
-    auto text = read_whole(log_path);
-    if (!text) return std::nullopt;
-    if (text->size() <= acknowledged_length(folder)) return std::nullopt;
-    // The log only grows: bytes that are not UTF-8 anywhere in it (an entry an earlier
-    // version wrote with a file name's raw bytes, one cut off mid-character by a full disk,
-    // a hand edit) would otherwise hide this crash and every later one for good.
-    if (!is_valid_utf8(*text)) *text = utf8_lossy(*text);
-
-    std::string_view all = *text;
-    while (!all.empty() && is_space(all.back())) all.remove_suffix(1);
-    auto split = all.rfind("\n\n");
-    std::string_view piece = split == std::string_view::npos ? all : all.substr(split + 2);
+    std::ifstream in(log_path, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    const auto end = in.tellg();
+    if (end < 0) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(end);
+    if (size <= acknowledged_length(folder)) return std::nullopt;
+    auto entry = read_newest_entry(in, size);
+    if (!entry) return std::nullopt;
+    // Bytes that are not UTF-8 (an entry an earlier version wrote with a file name's raw
+    // bytes, one cut off mid-character by a full disk, a hand edit) read as U+FFFD.
+    if (!is_valid_utf8(*entry)) *entry = utf8_lossy(*entry);
+    std::string_view piece = *entry;
 
     LastPanic p;
     while (!piece.empty()) {
