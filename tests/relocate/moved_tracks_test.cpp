@@ -159,6 +159,23 @@ TEST(MovedTracks, HashMatchesJudgeTheDurationAndTheName) {
     EXPECT_EQ(r.found[0].new_path, retagged);
 }
 
+// Two songs of one name whose files end in digital silence share the block before their
+// ends: that is no proof that one is the other moved, so the match is only probable and
+// nothing is relinked without the user.
+TEST(MovedTracks, ASilentEndProvesNoMove) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "Live");
+    const std::string studio = (dir / "01 Intro.wav").string(), live = (dir / "Live" / "01 Intro.wav").string();
+    mavelin::test::write_file(studio, std::string(300000, 's') + std::string(100000, '\0'));
+    mavelin::test::write_file(live, std::string(310000, 'l') + std::string(100000, '\0'));
+    const auto hash = *stats::compute_audio_hash(studio);
+    ASSERT_EQ(stats::compute_audio_hash(live)->substr(0, 17), hash.substr(0, 17));
+    const auto gone = (dir / "Old" / "01 Intro.wav").string();
+    auto r = match_moved_track({known(gone, 61.0, hash)}, {lib(live, 61.5, 410000)}, kGone, {});
+    ASSERT_EQ(r.found.size(), 1u);
+    EXPECT_EQ(r.found[0].method, "name");
+}
+
 TEST(MovedTracks, MovedFileIsRelinkedByHashAndAnnounced) {
     TempDir dir;
     auto stats_db = open_store(dir);

@@ -138,11 +138,16 @@ std::optional<MovedTrackMatch> match_one(const KnownTrack& m, Candidates& index)
                 return make_match(m, c, method);
             }
         }
+        // The block before a file's end alone, without its size, says nothing when it is one
+        // byte value throughout (the silence a WAV or AIFF track ends in): another song of
+        // that name ends so too, and is left to the name and length below.
         const auto prefix = hash_prefix(*m.audio_hash);
-        for (const auto* c : names) {
-            const auto& h = index.hash_of(*c);
-            if (h && hash_prefix(*h) == prefix)
-                return make_match(m, *c, d > 0 && within(d, c->duration, 1.0) ? "hash" : "name");
+        if (!stats::audio_hash_of_uniform_block(prefix)) {
+            for (const auto* c : names) {
+                const auto& h = index.hash_of(*c);
+                if (h && hash_prefix(*h) == prefix)
+                    return make_match(m, *c, d > 0 && within(d, c->duration, 1.0) ? "hash" : "name");
+            }
         }
     }
     if (d > 0) {
