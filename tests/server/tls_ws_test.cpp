@@ -188,6 +188,28 @@ TEST_F(LanTlsTest, ATlsFrontThatFailedComesUpAtTheNextSwitch) {
     }
 }
 
+// A record whose certificate has bytes after it (a copy cut or padded by hand, a restore
+// that appended to the text) still loads: the fingerprint the mDNS record and the pairing
+// link carry must be the one the handshake shows, or every device pinning it is refused.
+TEST_F(LanTlsTest, TheFingerprintIsThatOfThePresentedCertificate) {
+    auto first = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto record = parse_strict(*setting("remote_api.tls"));
+    auto cert = base64_decode(record["cert_der"].get<std::string>());
+    ASSERT_TRUE(cert);
+    const std::string padded = *cert + std::string(4, '\0');
+    record["cert_der"] = base64_encode(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(padded.data()), padded.size()));
+    db.set("remote_api.tls", dump(record));
+
+    auto ep = start();
+    ASSERT_TRUE(ep && ep->tls);
+    std::string presented;
+    test::https_request(ep->tls->https_port, bhttp::verb::get, "/health", {}, {}, &presented);
+    EXPECT_EQ(ep->tls->fingerprint, presented);
+    EXPECT_EQ(ep->tls->fingerprint, first.value().fingerprint);
+}
+
 // A WebSocket client of the push channel over plain loopback.
 struct WsClient {
     asio::io_context ioc;

@@ -97,12 +97,17 @@ Result<TlsIdentity> load_or_create_tls_identity(const settings::SettingsDatabase
     }
 
     TlsIdentity identity;
-    identity.fingerprint = to_hex(openssl::sha256(bytes_of(cert)));
     try {
         identity.config = openssl::TlsServerConfig::create(bytes_of(cert), bytes_of(key));
+        // Over what clients are shown, not over the stored text: a record with bytes after
+        // its certificate would otherwise publish a fingerprint that no handshake presents,
+        // and every device pinning it would be refused.
+        identity.fingerprint = to_hex(openssl::sha256(identity.config->certificate_der()));
     } catch (const openssl::TlsServerConfig::BuildError& e) {
         return fail((e.stage == openssl::TlsServerConfig::Stage::versions ? "tls versions: " : "tls config: ") +
                     std::string(e.what()));
+    } catch (const openssl::Error& e) {
+        return fail(std::string("tls config: ") + e.what());
     }
     return identity;
 }

@@ -38,6 +38,16 @@ SSL_CTX* TlsServerConfig::new_reference() const noexcept {
     return ctx_;
 }
 
+std::vector<std::uint8_t> TlsServerConfig::certificate_der() const {
+    X509* cert = SSL_CTX_get0_certificate(ctx_);
+    const int n = cert ? i2d_X509(cert, nullptr) : 0;
+    if (n <= 0) throw Error(take_error_text("certificate not encodable"));
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(n));
+    unsigned char* out = der.data();
+    if (i2d_X509(cert, &out) != n) throw Error(take_error_text("certificate not encodable"));
+    return der;
+}
+
 bool add_trusted_pem_file(void* ssl_ctx, const char* pem_path) noexcept {
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     return store && X509_STORE_load_file(store, pem_path) == 1;

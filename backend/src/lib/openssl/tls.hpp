@@ -3,8 +3,10 @@
 // library's default cipher suites and groups, no client authentication, no ALPN. It is
 // immutable once built and shared by every connection (OpenSSL's SSL_CTX is reference
 // counted and safe to use from several threads once configured).
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -34,6 +36,11 @@ public:
     // A new reference to the context for a consumer that takes ownership of it (the
     // server's TLS stream); the caller frees it with SSL_CTX_free or hands it on.
     SSL_CTX* new_reference() const noexcept;
+
+    // The DER of the certificate every handshake presents, as OpenSSL encodes it: the bytes
+    // a client's fingerprint is taken over, which need not be the bytes `create` was given
+    // (whatever follows the certificate there is not part of it). Throws Error.
+    std::vector<std::uint8_t> certificate_der() const;
 
 private:
     explicit TlsServerConfig(SSL_CTX* ctx) noexcept : ctx_(ctx) {}
