@@ -80,6 +80,38 @@ TEST_F(LanTlsTest, FrontServesTheRoutesAsLoopbackWithOneLastingIdentity) {
     EXPECT_EQ(again->tls->fingerprint, fingerprint);
 }
 
+// A client that reads to the end of the stream learns that it has the whole answer: the
+// server's end comes with close_notify, not as a bare TCP close that a cut looks like too.
+TEST_F(LanTlsTest, TheEndOfAConnectionIsAnnouncedOverTls) {
+    auto ep = start();
+    ASSERT_TRUE(ep && ep->tls);
+    struct Case {
+        const char* what;
+        const char* request;
+        bool half_close;  // the client ends its side once the request is out
+    } cases[] = {
+        {"Connection: close", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
+        {"HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n", false},
+        {"half-closed", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        asio::io_context ioc;
+        ssl::context ctx(ssl::context::tls_client);
+        ctx.set_verify_mode(ssl::verify_none);
+        beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
+        beast::get_lowest_layer(s).connect(test::loopback_endpoint(ep->tls->https_port));
+        s.handshake(ssl::stream_base::client);
+        asio::write(s, asio::buffer(std::string_view(c.request)));
+        if (c.half_close) beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        beast::error_code ec;
+        char buf[4096];
+        while (!ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
+        EXPECT_EQ(ec, asio::error::eof) << c.what << ": " << ec.message();
+        EXPECT_TRUE(got.ends_with("\r\n\r\nOK")) << c.what << ": " << got;
+    }
+}
+
 TEST_F(LanTlsTest, IdentityRulesOfTheStores) {
     auto first = server::load_or_create_tls_identity(db);
     ASSERT_TRUE(first.ok()) << first.error();

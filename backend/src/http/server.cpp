@@ -816,6 +816,10 @@ private:
                                                                          : server_.options.unauthenticated_idle_seconds));
         stream_.async_read_some(buffer_.prepare(buffer_.max_size() - buffer_.size()),
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    // A peer that ended its side after its last answer (a
+                                    // half-close) is told the stream ends whole as well.
+                                    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+                                        self->close_notify();
                                     if (ec) return self->drop();
                                     self->buffer_.commit(n);
                                     self->read_head();
@@ -1155,6 +1159,7 @@ private:
         reservation_.reset();
         if (ec) return drop();
         if (!keep_alive) {
+            close_notify();
             beast::error_code ignored;
             lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
             // The socket leaves this connection, which then ends with its buffers.
@@ -1167,6 +1172,19 @@ private:
             return;
         }
         do_read();
+    }
+
+    // Over TLS an end of the stream without close_notify is what a cut connection looks
+    // like: a peer reading an answer to its end (one without a length, or any answer to a
+    // careful client) takes it as truncated. Sent without waiting for the peer's own alert.
+    void close_notify() noexcept {
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            try {
+                openssl::SocketWrites(stream_.native_handle(), lowest(stream_).socket().native_handle()).close_notify();
+            } catch (const std::exception&) {
+                // No alert then; the connection still ends.
+            }
+        }
     }
 
     void drop() {

@@ -89,4 +89,12 @@ std::size_t SocketWrites::write(std::span<const char> data) {
     throw_last_error("TLS write");
 }
 
+bool SocketWrites::close_notify() noexcept {
+    ERR_clear_error();
+    // 0: sent, the peer's alert not yet seen; 1: both sent. Either way ours is out.
+    const bool sent = SSL_shutdown(ssl_) >= 0;
+    ERR_clear_error();
+    return sent;
+}
+
 }  // namespace mavelin::openssl

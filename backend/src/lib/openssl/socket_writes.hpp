@@ -30,6 +30,11 @@ public:
     // the peer is gone or the session failed; the session is then of no further use.
     std::size_t write(std::span<const char> data);
 
+    // Sends the close_notify alert without waiting for the peer's: a peer that reads to the
+    // end of the stream then knows it has all of it. False when the session cannot send it
+    // (it failed, or the socket is full); nothing is retried.
+    bool close_notify() noexcept;
+
 private:
     SSL* ssl_;
     BIO* previous_;
