@@ -2,7 +2,12 @@
 // on 127.0.0.1, playing the other device's peer API.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -19,6 +24,7 @@
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
 #include "support/child_process.hpp"
+#include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -121,6 +127,23 @@ TEST(PinnedClient, ErrorAnswersAreWorded) {
     EXPECT_EQ(bad.error(), "error decoding response body");
     auto refused = peer_get_hello("127.0.0.1", 1, peer.fingerprint);
     EXPECT_EQ(refused.error(), "error sending request for url (https://127.0.0.1:1/api/v2/hello)");
+}
+
+// A machine without the certificate authorities' bundle (ca-certificates left out of a
+// minimal install, or its file emptied by a failed update) still reaches its paired devices:
+// the pin alone decides, and it still refuses another certificate.
+TEST(PinnedClient, NoCertificateAuthorityIsNeeded) {
+    MAVELIN_IN_PRIVATE_NETWORK();  // for its private mounts
+    if (std::filesystem::exists("/etc/ssl/certs")) {
+        ASSERT_EQ(::mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    }
+    FakePeer peer;
+    auto probe = probe_peer_hello("127.0.0.1", peer.port());
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(probe.value().fingerprint, peer.fingerprint);
+    auto pinned = peer_get_hello("127.0.0.1", peer.port(), peer.fingerprint);
+    EXPECT_TRUE(pinned) << pinned.error();
+    EXPECT_FALSE(peer_get_hello("127.0.0.1", peer.port(), std::string(64, '0')));
 }
 
 TEST(Pairing, JoiningSideStoresTokenRecordAndPin) {

@@ -360,6 +360,11 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
             easy.set(CURLOPT_SSL_CTX_FUNCTION, &configure_pin);
             easy.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(s.pin_.get()));
             easy.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+            // The pin is the whole check: the system's certificate authorities play no part,
+            // and a machine without them (or with a damaged bundle) must still reach its
+            // paired devices.
+            easy.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+            easy.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
             easy.set(CURLOPT_PROXY, "");
             easy.set(CURLOPT_NOPROXY, "*");
         } else if (const char* ca = std::getenv("MAVELIN_EXTRA_CA_FILE"); ca && *ca) {
