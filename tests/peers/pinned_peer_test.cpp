@@ -72,6 +72,14 @@ struct FakePeer {
                                            R"({"error":"unbekanntes Gerät — bitte neu koppeln"})"));
         } else if (target == "/status/404") {
             ex.respond(http::json_response(req.version(), http::Status::not_found, ""));
+        } else if (target == "/endless") {
+            // A port that streams (a camera, a radio) or a device gone wrong: the answer never ends.
+            http::Response head{http::Status::ok, req.version()};
+            head.set(boost::beast::http::field::content_type, "application/json");
+            ex.respond_body(std::move(head), [](std::span<char> out) {
+                std::fill(out.begin(), out.end(), ' ');
+                return out.size();
+            }, {});
         } else if (target == "/status/500") {
             ex.respond(http::json_response(req.version(), http::Status::internal_server_error, "plain text"));
         } else {
@@ -121,6 +129,13 @@ TEST(PinnedClient, ErrorAnswersAreWorded) {
         auto r = peer_request("127.0.0.1", peer.port(), peer.fingerprint, {.path = c.path});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.text);
+    }
+    // An answer that does not end is cut at the peer API's body limit, probed or pinned,
+    // rather than held in memory until the time-out (which here is far away).
+    for (const auto& pin : {std::optional<std::string>(), std::optional<std::string>(peer.fingerprint)}) {
+        auto endless = peer_request("127.0.0.1", peer.port(), pin, {.path = "/endless", .timeout = std::chrono::minutes(5)});
+        ASSERT_FALSE(endless);
+        EXPECT_EQ(endless.error(), "error decoding response body");
     }
     auto bad = peer_get_sync_changes("127.0.0.1", peer.port(), peer.fingerprint, "t", 0, 500);
     ASSERT_FALSE(bad);

@@ -4,6 +4,7 @@
 
 #include "core/json_decode.hpp"
 #include "lib/openssl/certificate_pin.hpp"
+#include "peers/peer_api.hpp"
 
 namespace mavelin::peers {
 
@@ -42,7 +43,10 @@ Result<std::string> peer_request(std::string_view host, std::uint16_t port, cons
     const auto url = peer_base_url(host, port) + request.path;
     net::Response response;
     try {
-        auto client = build_peer_http_client(pin, request.timeout);
+        // No record of the peer API is larger than the largest body it takes: an answer that
+        // goes on (a wrong port's endless stream, a broken device) is cut there rather than
+        // held in memory until the time-out.
+        auto client = build_peer_http_client(pin, request.timeout, kPeerBodyLimit);
         net::Request r;
         r.method = request.method;
         r.url = url;
@@ -53,8 +57,9 @@ Result<std::string> peer_request(std::string_view host, std::uint16_t port, cons
         }
         try {
             response = client.client.send(r);
-        } catch (const net::HttpError&) {
+        } catch (const net::HttpError& e) {
             if (seen) *seen = client.seen->seen();
+            if (e.kind() == net::HttpError::Kind::TooLarge) return fail("error decoding response body");
             return fail("error sending request for url (" + url + ")");
         }
         if (seen) *seen = client.seen->seen();

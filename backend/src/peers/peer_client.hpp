@@ -6,7 +6,8 @@
 // blocks its thread and returns its failure as one text:
 //   "error sending request for url (URL)"  no complete answer head (a pin mismatch too)
 //   "HTTP {status}: {message}"              a status outside 200..299
-//   "error decoding response body"          a 2xx body that is not the expected record
+//   "error decoding response body"          a 2xx body that is not the expected record, or
+//                                           an answer beyond the peer API's body limit
 #include <chrono>
 #include <cstdint>
 #include <functional>
