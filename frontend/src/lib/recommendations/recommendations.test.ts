@@ -131,6 +131,46 @@ describe('recommendations', () => {
 		expect(sent[0][0].context).toBeNull();
 	});
 
+	// A card renamed or retagged under it (the tag dialog, a name fix, a relink) acts on the
+	// file as it is now, also when the rename came while its list was loading.
+	it('follows a file renamed or retagged while its card is listed or loading', async () => {
+		bridge.on('get_recommendations', () => [pred('/m/a.mp3'), pred('/m/b.mp3')]);
+		bridge.on('get_recommendations_discover', () => [pred('/m/a.mp3')]);
+		bridge.on('get_metadata', ({ path }) => {
+			if (path === '/m/a.mp3') throw 'No such file';
+			return meta(String(path));
+		});
+		bridge.on('play_track', ({ path }) => meta(String(path)));
+		bridge.on('ignore_track', () => null);
+		const { createRecommendationStore, playRecommendation } = await import('./recommendations');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		const store = createRecommendationStore();
+		await store.loadForYou();
+		await store.loadDiscover();
+		playlistStore.renamePath('/m/a.mp3', '/m/A (live).mp3');
+		playlistStore.updateTrackMetadata('/m/b.mp3', { title: 'Neu', genre: 'Jazz' });
+		expect(get(store).forYou.map((r) => [r.track_path, r.title, r.genre])).toEqual([
+			['/m/A (live).mp3', 'T', null],
+			['/m/b.mp3', 'Neu', 'Jazz']
+		]);
+		expect(get(store).discover.map((r) => r.track_path)).toEqual(['/m/A (live).mp3']);
+		await playRecommendation(get(store).forYou[0], undefined);
+		expect(bridge.callsOf('play_track').map((c) => c.path)).toEqual(['/m/A (live).mp3']);
+
+		// Renamed onto a path the list holds already: one card (they are keyed by path).
+		playlistStore.renamePath('/m/b.mp3', '/m/A (live).mp3');
+		expect(get(store).forYou.map((r) => r.track_path)).toEqual(['/m/A (live).mp3']);
+
+		let release: (v: unknown) => void = () => {};
+		bridge.on('get_recommendations', () => new Promise((r) => (release = r)));
+		const loading = store.loadForYou();
+		await settle();
+		playlistStore.renamePath('/m/c.mp3', '/m/C.mp3');
+		release([pred('/m/c.mp3'), pred('/m/d.mp3')]);
+		await loading;
+		expect(get(store).forYou.map((r) => r.track_path)).toEqual(['/m/C.mp3', '/m/d.mp3']);
+	});
+
 	it('plays a track already in the playlist without adding it, and reads one that is not', async () => {
 		bridge.on('play_track', ({ path }) => meta(String(path)));
 		bridge.on('get_metadata', ({ path }) => {

@@ -4,7 +4,7 @@ import { get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke } from '../shared/ipc';
 import { translate, translateBackend } from '../shared/i18n';
 import type { PlayerStore } from '../player/playerStore';
-import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
+import { playlistStore as defaultPlaylist, type FileChange, type PlaylistStore } from '../playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
 import { playPath } from '../shared/pathActions';
 import { toast } from '../shared/toast';
@@ -65,7 +65,50 @@ export function newRecUuid(): string {
 	return `${Date.now().toString(36)}-${tail}`;
 }
 
-export function createRecommendationStore() {
+/** What a card shows of a file's tags. */
+const CARD_TAGS = ['title', 'artist', 'year', 'genre'] as const;
+
+/**
+ * The card's recommendation after a file change: a renamed file under its new path (by key,
+ * as the playlist matches it), a retagged one (by exact path) with its new tags; the same
+ * object when the change is not about it.
+ */
+function followedFile(r: Recommendation, change: FileChange): Recommendation {
+	if (change.renamed) return pathKey(r.track_path) === pathKey(change.renamed.from) ? { ...r, track_path: change.renamed.to } : r;
+	if (!change.retagged || r.track_path !== change.retagged.path) return r;
+	const fields = change.retagged.fields;
+	const next = { ...r };
+	for (const k of CARD_TAGS) if (k in fields) (next as Record<string, unknown>)[k] = fields[k] ?? null;
+	return next;
+}
+
+/**
+ * The list after a file change; the same array when no card is about it. A file renamed
+ * onto a path the list holds already stays once, in its first place (the cards are keyed
+ * by path).
+ */
+function followList(list: Recommendation[], change: FileChange): Recommendation[] {
+	let changed = false;
+	const seen = new Set<string>();
+	const out: Recommendation[] = [];
+	for (const r of list) {
+		const next = followedFile(r, change);
+		if (next !== r) changed = true;
+		if (seen.has(next.track_path)) {
+			changed = true;
+			continue;
+		}
+		seen.add(next.track_path);
+		out.push(next);
+	}
+	return changed ? out : list;
+}
+
+export interface RecommendationStoreDeps {
+	playlist?: Pick<PlaylistStore, 'followFiles'>;
+}
+
+export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 	const state = writable<RecommendationState>({
 		forYou: [],
 		discover: [],
@@ -76,6 +119,23 @@ export function createRecommendationStore() {
 	// Hidden in this window: an answer computed before the ignore was written would bring
 	// the card back.
 	const dismissed = new Set<string>();
+	// Files renamed while a list was loading: the answer names them as they were.
+	const movedWhileLoading = new Map<string, string>();
+
+	// A file renamed (the tag dialog, a name fix, a relink) or retagged while its card is
+	// shown: under the old path the card's play and queue found nothing and did nothing, and
+	// hiding it hid a path that was gone, so the track came back under its new name.
+	(deps.playlist ?? defaultPlaylist).followFiles((change) => {
+		if (change.renamed) {
+			const { from, to } = change.renamed;
+			if (inFlight.forYou || inFlight.discover) movedWhileLoading.set(pathKey(from), to);
+			if ([...dismissed].some((p) => pathKey(p) === pathKey(from))) dismissed.add(to);
+		}
+		const s = get(state);
+		const forYou = followList(s.forYou, change);
+		const discover = followList(s.discover, change);
+		if (forYou !== s.forYou || discover !== s.discover) state.set({ ...s, forYou, discover });
+	});
 
 	function load(list: RecommendationList, call: () => Promise<unknown>): Promise<void> {
 		const running = inFlight[list];
@@ -86,12 +146,19 @@ export function createRecommendationStore() {
 				(answer) => {
 					const mapped = (Array.isArray(answer) ? answer : [])
 						.map((r) => toRecommendation(r as Record<string, unknown>))
-						.filter((r) => !dismissed.has(r.track_path));
+						.map((r) => {
+							const to = movedWhileLoading.get(pathKey(r.track_path));
+							return to === undefined ? r : { ...r, track_path: to };
+						})
+						.filter((r, i, all) => !dismissed.has(r.track_path) && all.findIndex((o) => o.track_path === r.track_path) === i);
 					state.update((s) => ({ ...s, [list]: mapped, loading: { ...s.loading, [list]: false }, error: { ...s.error, [list]: null } }));
 				},
 				(e) => state.update((s) => ({ ...s, loading: { ...s.loading, [list]: false }, error: { ...s.error, [list]: errorText(e) } }))
 			)
-			.finally(() => delete inFlight[list]);
+			.finally(() => {
+				delete inFlight[list];
+				if (!inFlight.forYou && !inFlight.discover) movedWhileLoading.clear();
+			});
 		inFlight[list] = p;
 		return p;
 	}
