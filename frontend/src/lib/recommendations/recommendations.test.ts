@@ -171,6 +171,19 @@ describe('recommendations', () => {
 		expect(get(store).forYou.map((r) => r.track_path)).toEqual(['/m/C.mp3', '/m/d.mp3']);
 	});
 
+	it('shows the stars given elsewhere while its card is listed', async () => {
+		bridge.on('get_recommendations', () => [pred('/m/a.mp3', { rating: 2, plays: 3 }), pred('/m/b.mp3')]);
+		const { createRecommendationStore, recMetaLine } = await import('./recommendations');
+		const { broadcastRating } = await import('../shared/ipc');
+		const store = createRecommendationStore();
+		await store.loadForYou();
+		const metaLines = () => get(store).forYou.map(recMetaLine);
+		broadcastRating('/m/a.mp3', 5, { otherWindows: false });
+		expect(metaLines()).toEqual(['3 Wiedergaben · ★★★★★', '']);
+		broadcastRating('/m/a.mp3', 0, { otherWindows: false });
+		expect(metaLines()).toEqual(['3 Wiedergaben', '']);
+	});
+
 	it('plays a track already in the playlist without adding it, and reads one that is not', async () => {
 		bridge.on('play_track', ({ path }) => meta(String(path)));
 		bridge.on('get_metadata', ({ path }) => {

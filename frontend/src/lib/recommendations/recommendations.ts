@@ -1,7 +1,7 @@
 // The window's recommendation lists ("for you" and "discover"), what was shown and done
 // with them reported to the back end, and the actions of one recommendation card.
 import { get, writable, type Readable } from 'svelte/store';
-import { errorText, invoke } from '../shared/ipc';
+import { errorText, invoke, onRatingChange } from '../shared/ipc';
 import { translate, translateBackend } from '../shared/i18n';
 import type { PlayerStore } from '../player/playerStore';
 import { playlistStore as defaultPlaylist, type FileChange, type PlaylistStore } from '../playlist/playlistStore';
@@ -119,6 +119,13 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 	// Hidden in this window: an answer computed before the ignore was written would bring
 	// the card back.
 	const dismissed = new Set<string>();
+	/** Both lists through `edit`, which answers the same array when it changes nothing. */
+	function updateLists(edit: (list: Recommendation[]) => Recommendation[]): void {
+		const s = get(state);
+		const forYou = edit(s.forYou);
+		const discover = edit(s.discover);
+		if (forYou !== s.forYou || discover !== s.discover) state.set({ ...s, forYou, discover });
+	}
 	// Files renamed while a list was loading: the answer names them as they were.
 	const movedWhileLoading = new Map<string, string>();
 
@@ -131,11 +138,23 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 			if (inFlight.forYou || inFlight.discover) movedWhileLoading.set(pathKey(from), to);
 			if ([...dismissed].some((p) => pathKey(p) === pathKey(from))) dismissed.add(to);
 		}
-		const s = get(state);
-		const forYou = followList(s.forYou, change);
-		const discover = followList(s.discover, change);
-		if (forYou !== s.forYou || discover !== s.discover) state.set({ ...s, forYou, discover });
+		updateLists((list) => followList(list, change));
 	});
+
+	// Stars given anywhere (the player, a list, another window, the phone) while the card is
+	// shown: its meta line went on showing the rating it was recommended with.
+	onRatingChange(
+		(change) => {
+			const key = pathKey(change.path);
+			const rating = change.rating > 0 ? change.rating : null;
+			const rated = (list: Recommendation[]) =>
+				list.some((r) => pathKey(r.track_path) === key && r.rating !== rating)
+					? list.map((r) => (pathKey(r.track_path) === key ? { ...r, rating } : r))
+					: list;
+			updateLists(rated);
+		},
+		{ held: false }
+	);
 
 	function load(list: RecommendationList, call: () => Promise<unknown>): Promise<void> {
 		const running = inFlight[list];
