@@ -145,6 +145,31 @@ describe('tabs in a browser tab', () => {
 	});
 });
 
+describe('the back action and the docked panel', () => {
+	// A turn of the phone or the keyboard coming up resizes the layout while a sheet or a
+	// question is open over the panel: back still closes the newest of them first.
+	it('closes what opened over the panel first, through resizes, and takes one entry per docked panel', async () => {
+		await load();
+		delete (globalThis as { webkit?: unknown }).webkit;
+		const { handleBack, pushBackHandler } = await import('$lib/shared/backStack');
+		const stop = mod.backClosesDockedTab(() => void mod.closeTab());
+		await mod.openTab('forYou');
+		const closed: string[] = [];
+		pushBackHandler(() => void closed.push('sheet'));
+		mod.setLayout({ playerHeight: 320 });
+		await mod.updateWindowSize();
+		expect(handleBack()).toBe(true);
+		expect([closed, get(mod.frame).dockedTab]).toEqual([['sheet'], 'forYou']);
+		await mod.openTab('library');
+		expect(handleBack()).toBe(true);
+		expect(get(mod.frame).dockedTab).toBeNull();
+		expect(handleBack()).toBe(false);
+		await mod.openTab('radio');
+		stop();
+		expect(handleBack()).toBe(false);
+	});
+});
+
 describe('the desktop window resized from outside', () => {
 	const big = { name: 'A', position: { x: 0, y: 0 }, size: { width: 2560, height: 1440 }, scaleFactor: 1 };
 	const layout = () => {

@@ -2,7 +2,8 @@
 // one docked panel. The window is frameless and sized to its content, so the layout also
 // decides the native window's size and keeps it on its monitor. Everything here is in
 // logical pixels; what the shell reports in physical pixels is divided by the scale first.
-import { get, writable, type Writable } from 'svelte/store';
+import { get, writable, type Readable, type Writable } from 'svelte/store';
+import { pushBackHandler } from '$lib/shared/backStack';
 import { inDesktopWindow, safeSetItem } from '$lib/shared/ipc';
 import { currentWindow } from '$lib/shared/window';
 import { parseRowHeight } from '$lib/playlist/playlistView';
@@ -432,6 +433,29 @@ export function closeTab(): Promise<void> {
 	if (l.dockedTab === null) return Promise.resolve();
 	patch({ dockedTab: null, playlistYields: false, playlistHeight: l.savedPlaylistHeight, playerHeight: Math.max(l.playerHeight, l.savedPlayerHeight) });
 	return updateWindowSize('grow');
+}
+
+/**
+ * Keeps a back-stack entry that runs `close` while a panel is docked, taken anew when another
+ * panel docks. Only the docked tab moves it: the layout changes with every resize (a turn of
+ * the phone, the keyboard coming up), and an entry taken anew each time went above the sheets
+ * and dialogs opened since, so the back action closed the panel behind them and left them
+ * open. The result drops the entry and stops following.
+ */
+export function backClosesDockedTab(close: () => void, layout: Readable<FrameLayout> = frame): () => void {
+	let docked: DockPanel | null = null;
+	let drop: (() => void) | null = null;
+	const stop = layout.subscribe((l) => {
+		if (l.dockedTab === docked) return;
+		docked = l.dockedTab;
+		drop?.();
+		drop = docked ? pushBackHandler(() => close()) : null;
+	});
+	return () => {
+		stop();
+		drop?.();
+		drop = null;
+	};
 }
 
 /** Closes the docked tab and gives its space to the playlist; the window keeps its size. */
