@@ -184,6 +184,29 @@ describe('recommendations', () => {
 		expect(metaLines()).toEqual(['3 Wiedergaben', '']);
 	});
 
+	// The panel opened again shows "loading" over the list kept from before: only what the
+	// fresh answer puts on screen counts as shown.
+	it('reports only the list on screen: none while it reloads or after its load failed', async () => {
+		bridge.on('get_recommendations', () => [pred('/old'), pred('/both')]);
+		const { createRecommendationStore, listOnScreen, unseenPaths } = await import('./recommendations');
+		const store = createRecommendationStore();
+		await store.loadForYou();
+		let release: (v: unknown) => void = () => {};
+		bridge.on('get_recommendations', () => new Promise((r) => (release = r)));
+		const shown = new Set<string>();
+		const reported = () => unseenPaths(listOnScreen(get(store), 'forYou'), shown);
+		const loading = store.loadForYou();
+		expect(reported()).toEqual([]);
+		release([pred('/both'), pred('/new')]);
+		await loading;
+		expect(reported()).toEqual(['/both', '/new']);
+		bridge.on('get_recommendations_discover', () => {
+			throw 'feature store locked';
+		});
+		await store.loadDiscover();
+		expect(listOnScreen(get(store), 'discover')).toEqual([]);
+	});
+
 	it('plays a track already in the playlist without adding it, and reads one that is not', async () => {
 		bridge.on('play_track', ({ path }) => meta(String(path)));
 		bridge.on('get_metadata', ({ path }) => {

@@ -278,6 +278,16 @@ export function recMetaLine(rec: Recommendation): string {
 
 export const matchPercent = (rec: Recommendation) => Math.round(rec.score * 100);
 
+/**
+ * The list as the panel shows it: nothing while it loads or after its load failed, when the
+ * panel shows a text in its place. The list kept from before (the panel opened again, a tab
+ * chosen again) is not on screen then, and reported as shown it counted against tracks the
+ * user never saw, and hid the first real showing of those the fresh answer brings again.
+ */
+export function listOnScreen(s: RecommendationState, list: RecommendationList): Recommendation[] {
+	return s.loading[list] || s.error[list] !== null ? [] : s[list];
+}
+
 /** Paths of `list` not yet in `shown`, added to it: each path is reported once per panel. */
 export function unseenPaths(list: readonly Recommendation[], shown: Set<string>): string[] {
 	const fresh: string[] = [];
