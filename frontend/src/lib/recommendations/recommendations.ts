@@ -6,9 +6,9 @@ import { translate, translateBackend } from '../shared/i18n';
 import type { PlayerStore } from '../player/playerStore';
 import { playlistStore as defaultPlaylist, type FileChange, type PlaylistStore } from '../playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
-import { playPath } from '../shared/pathActions';
+import { playPath, resolveTracksByPath } from '../shared/pathActions';
 import { toast } from '../shared/toast';
-import { fileName, pathKey, type Track } from '../shared/track';
+import { fileName, pathKey } from '../shared/track';
 
 export type ImpressionAction = 'Clicked' | 'Skipped' | 'Queued';
 export type ImpressionSource = 'for-you' | 'discover';
@@ -224,19 +224,6 @@ export interface CardDeps {
 	player?: Pick<PlayerStore, 'playTrack'>;
 }
 
-/** The playlist's entry and its index, else the file's metadata without one, else nothing. */
-async function findTrack(path: string, playlist: PlaylistStore): Promise<{ track: Track; index: number | null } | null> {
-	const key = pathKey(path);
-	const index = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === key);
-	if (index >= 0) return { track: playlist.getState().tracks[index], index };
-	try {
-		const m = await invoke<Track>('get_metadata', { path });
-		return m ? { track: m, index: null } : null;
-	} catch {
-		return null;
-	}
-}
-
 export async function playRecommendation(rec: Recommendation, onImpression: ((p: string, a: ImpressionAction) => void) | undefined, deps: CardDeps = {}): Promise<void> {
 	try {
 		onImpression?.(rec.track_path, 'Clicked');
@@ -249,8 +236,8 @@ export async function playRecommendation(rec: Recommendation, onImpression: ((p:
 export async function queueRecommendation(rec: Recommendation, onImpression: ((p: string, a: ImpressionAction) => void) | undefined, deps: CardDeps = {}): Promise<void> {
 	try {
 		onImpression?.(rec.track_path, 'Queued');
-		const found = await findTrack(rec.track_path, deps.playlist ?? defaultPlaylist);
-		if (found) (deps.queue ?? defaultQueue).addToQueue(found.track);
+		const [track] = await resolveTracksByPath([rec.track_path], deps.playlist ?? defaultPlaylist);
+		if (track) (deps.queue ?? defaultQueue).addToQueue(track);
 	} catch (e) {
 		console.error('Failed to queue recommendation:', e);
 	}
