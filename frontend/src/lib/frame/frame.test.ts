@@ -148,7 +148,7 @@ describe('tabs in a browser tab', () => {
 describe('the back action and the docked panel', () => {
 	// A turn of the phone or the keyboard coming up resizes the layout while a sheet or a
 	// question is open over the panel: back still closes the newest of them first.
-	it('closes what opened over the panel first, through resizes, and takes one entry per docked panel', async () => {
+	it('closes what opened over the panel first, through resizes and a switch of panel, then the panel', async () => {
 		await load();
 		delete (globalThis as { webkit?: unknown }).webkit;
 		const { handleBack, pushBackHandler } = await import('$lib/shared/backStack');
@@ -160,7 +160,10 @@ describe('the back action and the docked panel', () => {
 		await mod.updateWindowSize();
 		expect(handleBack()).toBe(true);
 		expect([closed, get(mod.frame).dockedTab]).toEqual([['sheet'], 'forYou']);
+		pushBackHandler(() => void closed.push('question'));
 		await mod.openTab('library');
+		expect(handleBack()).toBe(true);
+		expect([closed, get(mod.frame).dockedTab]).toEqual([['sheet', 'question'], 'library']);
 		expect(handleBack()).toBe(true);
 		expect(get(mod.frame).dockedTab).toBeNull();
 		expect(handleBack()).toBe(false);

@@ -436,20 +436,20 @@ export function closeTab(): Promise<void> {
 }
 
 /**
- * Keeps a back-stack entry that runs `close` while a panel is docked, taken anew when another
- * panel docks. Only the docked tab moves it: the layout changes with every resize (a turn of
- * the phone, the keyboard coming up), and an entry taken anew each time went above the sheets
- * and dialogs opened since, so the back action closed the panel behind them and left them
- * open. The result drops the entry and stops following.
+ * Keeps a back-stack entry that runs `close` while a panel is docked. It is taken when a panel
+ * docks and dropped when none is: the layout changes with every resize (a turn of the phone,
+ * the keyboard coming up) and with a switch to another panel, and an entry taken anew each
+ * time went above the sheets and dialogs opened since, so the back action closed the panel
+ * behind them and left them open. The result drops the entry and stops following.
  */
 export function backClosesDockedTab(close: () => void, layout: Readable<FrameLayout> = frame): () => void {
-	let docked: DockPanel | null = null;
 	let drop: (() => void) | null = null;
 	const stop = layout.subscribe((l) => {
-		if (l.dockedTab === docked) return;
-		docked = l.dockedTab;
-		drop?.();
-		drop = docked ? pushBackHandler(() => close()) : null;
+		if (l.dockedTab !== null && !drop) drop = pushBackHandler(() => close());
+		else if (l.dockedTab === null && drop) {
+			drop();
+			drop = null;
+		}
 	});
 	return () => {
 		stop();
