@@ -105,6 +105,32 @@ describe('recently rated list', () => {
 		list.destroy();
 	});
 
+	// The view starts at the newest rating again for a new selection only: a rating given
+	// elsewhere reloads the same one, and an appended page belongs to it.
+	it('counts a new selection when other stars or another search land, not a reload or a page', async () => {
+		bridge.on('smart_playlist_evaluate', ({ offset }) => (offset ? rows(100, 3) : rows(0, 100)));
+		const { broadcastRating } = await import('../shared/ipc');
+		const { createRecentlyRated } = await import('./recentlyRated');
+		const list = createRecentlyRated({ setTimer: (fn) => (fn(), 0), clearTimer: () => {} });
+		list.start();
+		await settle();
+		const selection = () => get(list.state).selection;
+		const first = selection();
+		await list.load(true);
+		broadcastRating('/m/1.mp3', 5);
+		await settle();
+		expect(selection()).toBe(first);
+		list.setStars(4);
+		await settle();
+		expect(selection()).toBe(first + 1);
+		list.setSearch('nord');
+		await settle();
+		list.setSearch(' nord ');
+		await settle();
+		expect(selection()).toBe(first + 2);
+		list.destroy();
+	});
+
 	it('reloads on a rating anywhere, not on the value at subscription', async () => {
 		bridge.on('smart_playlist_evaluate', () => []);
 		const { broadcastRating, bumpStatsEpoch } = await import('../shared/ipc');

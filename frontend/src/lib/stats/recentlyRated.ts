@@ -61,6 +61,8 @@ export interface RecentlyRatedState {
 	rows: RatedRow[];
 	loading: boolean;
 	ended: boolean;
+	/** Counts the selections shown: it grows when a first page of other stars or another search lands. */
+	selection: number;
 }
 
 export interface RecentlyRatedDeps {
@@ -76,9 +78,12 @@ export function createRecentlyRated(deps: RecentlyRatedDeps = {}) {
 	const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
 	const clearTimer = deps.clearTimer ?? ((id) => clearTimeout(id as ReturnType<typeof setTimeout>));
 
-	const state = writable<RecentlyRatedState>({ stars: 0, search: '', rows: [], loading: false, ended: false });
+	const state = writable<RecentlyRatedState>({ stars: 0, search: '', rows: [], loading: false, ended: false, selection: 0 });
 	const patch = (p: Partial<RecentlyRatedState>) => state.update((s) => ({ ...s, ...p }));
 	let token = 0;
+	// What the rows shown were asked for: a first page of the same (a rating given elsewhere)
+	// stands where the old list stood, one of another filter is a new list.
+	let shownFor: string | null = null;
 	let searchTimer: unknown = null;
 	const stops: (() => void)[] = [];
 
@@ -87,11 +92,15 @@ export function createRecentlyRated(deps: RecentlyRatedDeps = {}) {
 		if (append && (s.loading || s.ended)) return;
 		const mine = append ? token : ++token;
 		const offset = append ? s.rows.length : 0;
+		const asked = `${s.stars}\u0000${s.search.trim()}`;
 		patch({ loading: true });
 		try {
 			const page = (await evaluateSmartPlaylist(ratedPlaylist(s.stars, s.search, PAGE_ROWS), offset)) as RatedRow[];
 			if (mine !== token) return;
-			patch({ rows: append ? [...get(state).rows, ...page] : page, ended: page.length < PAGE_ROWS });
+			const fresh = !append && asked !== shownFor;
+			if (!append) shownFor = asked;
+			const now = get(state);
+			patch({ rows: append ? [...now.rows, ...page] : page, ended: page.length < PAGE_ROWS, selection: now.selection + (fresh ? 1 : 0) });
 		} catch (e) {
 			if (mine === token) patch(append ? { ended: true } : { rows: [], ended: true });
 			console.error('recently rated:', e);
