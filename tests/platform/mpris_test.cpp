@@ -520,6 +520,28 @@ TEST_F(MprisTest, ATrackOfUnknownLengthHasNoLengthAndTakesJumps) {
     EXPECT_EQ(events[before].payload, 90.0);
 }
 
+// Between two reports the position runs on with the clock; when the reports stop near the
+// end (the next track still loading), it stays at the track's length instead of passing it.
+TEST_F(MprisTest, ThePositionStopsAtTheTracksEndWhenReportsPause) {
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata",
+                             json{{"meta", {{"title", "Short"}, {"duration_seconds", 1.0}, {"track_path", "/music/a.flac"}}}})
+                    .ok);
+    const auto reported = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_playback", json{{"state", "playing"}, {"positionSeconds", 0.9}}).ok);
+    // The event waited for is the track's end passing on the clock, well past it.
+    ASSERT_TRUE(test::wait_until([&] { return std::chrono::steady_clock::now() - reported > std::chrono::milliseconds(400); }));
+    auto position = [&] {
+        GVariant* v = property("Position");
+        const std::int64_t p = v ? g_variant_get_int64(v) : -1;
+        if (v) g_variant_unref(v);
+        return p;
+    };
+    EXPECT_EQ(position(), 1'000'000);
+    // A report past the length (a tag that understated it) is held at the length too.
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_playback", json{{"state", "paused"}, {"positionSeconds", 7}}).ok);
+    EXPECT_EQ(position(), 1'000'000);
+}
+
 TEST(MprisNoBus, AFailingBusDisablesOnlyTheMediaKeys) {
     test::TempDir dir;
     test::EnvGuard env("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "none").string()).c_str());

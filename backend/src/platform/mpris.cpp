@@ -150,11 +150,15 @@ struct MprisControls::Impl {
         }
     }
 
+    // Runs on with the clock while playing, but never past the track's end: when the page's
+    // reports pause (a track change under way, a stream stalling) a client would otherwise
+    // draw its bar beyond the length and a relative seek would start from nowhere.
     std::int64_t position_us() const {
         if (!playback.position) return 0;
         auto p = playback.position->count();
         if (playback.state == MediaPlayback::State::Playing)
             p += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - playback_at).count();
+        if (auto length = length_us(); length && p > *length) p = *length;
         return p;
     }
 
