@@ -542,6 +542,26 @@ TEST_F(MprisTest, ThePositionStopsAtTheTracksEndWhenReportsPause) {
     EXPECT_EQ(position(), 1'000'000);
 }
 
+// A file with empty tags: the overlay gets no empty title, album, art URL or a list of one
+// empty artist, only the fields that say something.
+TEST_F(MprisTest, EmptyTagsAreLeftOutOfTheMetadata) {
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata",
+                             json{{"meta", {{"title", "Only title"}, {"artist", ""}, {"album", ""}, {"cover_url", ""},
+                                            {"duration_seconds", 3}}}})
+                    .ok);
+    GVariant* meta = property("Metadata");
+    ASSERT_TRUE(meta);
+    for (const char* key : {"xesam:artist", "xesam:album", "mpris:artUrl"}) {
+        GVariant* v = g_variant_lookup_value(meta, key, nullptr);
+        EXPECT_FALSE(v) << key << ": " << (v ? g_variant_print(v, TRUE) : "");
+        if (v) g_variant_unref(v);
+    }
+    const char* title = nullptr;
+    EXPECT_TRUE(g_variant_lookup(meta, "xesam:title", "&s", &title));
+    EXPECT_STREQ(title, "Only title");
+    g_variant_unref(meta);
+}
+
 TEST(MprisNoBus, AFailingBusDisablesOnlyTheMediaKeys) {
     test::TempDir dir;
     test::EnvGuard env("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "none").string()).c_str());

@@ -131,13 +131,16 @@ struct MprisControls::Impl {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&b, "{sv}", "mpris:trackid", g_variant_new_object_path(track_id().c_str()));
-        if (meta.title) g_variant_builder_add(&b, "{sv}", "xesam:title", g_variant_new_string(meta.title->c_str()));
-        if (meta.album) g_variant_builder_add(&b, "{sv}", "xesam:album", g_variant_new_string(meta.album->c_str()));
-        if (meta.artist) {
-            const char* artists[] = {meta.artist->c_str(), nullptr};
+        // An empty tag is no text: sent as "" (an artist list of one empty name) a desktop
+        // shows a blank line, or " – Title", where it would otherwise show its own placeholder.
+        auto text = [](const std::optional<std::string>& t) { return t && !t->empty() ? t->c_str() : nullptr; };
+        if (auto t = text(meta.title)) g_variant_builder_add(&b, "{sv}", "xesam:title", g_variant_new_string(t));
+        if (auto t = text(meta.album)) g_variant_builder_add(&b, "{sv}", "xesam:album", g_variant_new_string(t));
+        if (auto t = text(meta.artist)) {
+            const char* artists[] = {t, nullptr};
             g_variant_builder_add(&b, "{sv}", "xesam:artist", g_variant_new_strv(artists, 1));
         }
-        if (meta.cover_url) g_variant_builder_add(&b, "{sv}", "mpris:artUrl", g_variant_new_string(meta.cover_url->c_str()));
+        if (auto t = text(meta.cover_url)) g_variant_builder_add(&b, "{sv}", "mpris:artUrl", g_variant_new_string(t));
         if (auto length = length_us()) g_variant_builder_add(&b, "{sv}", "mpris:length", g_variant_new_int64(*length));
         return g_variant_builder_end(&b);
     }
