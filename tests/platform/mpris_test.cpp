@@ -537,9 +537,24 @@ TEST_F(MprisTest, ThePositionStopsAtTheTracksEndWhenReportsPause) {
         return p;
     };
     EXPECT_EQ(position(), 1'000'000);
-    // A report past the length (a tag that understated it) is held at the length too.
+    // A report past the length (a tag that understated it) is held at the length too, in
+    // the Seeked that announces the jump as well.
+    BusSignals sig;
+    const guint sub = g_dbus_connection_signal_subscribe(client_, nullptr, kPlayer, "Seeked", kPath, nullptr,
+                                                         G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &sig, nullptr);
+    subscriptions_in_place();
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_playback", json{{"state", "paused"}, {"positionSeconds", 0}}).ok);
     ASSERT_TRUE(test::invoke(app_, "media_controls_set_playback", json{{"state", "paused"}, {"positionSeconds", 7}}).ok);
     EXPECT_EQ(position(), 1'000'000);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return sig.seeked.size() >= 2;
+        },
+        test::kPatience, std::chrono::milliseconds(5)));
+    EXPECT_EQ(sig.seeked.back(), 1'000'000);
+    g_dbus_connection_signal_unsubscribe(client_, sub);
 }
 
 // A file with empty tags: the overlay gets no empty title, album, art URL or a list of one

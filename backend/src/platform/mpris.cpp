@@ -493,7 +493,9 @@ void MprisControls::set_playback(const MediaPlayback& playback) {
         if (before != impl_->status_text()) impl_->add_changed(out, "PlaybackStatus");
         impl_->add_changed_capabilities(out, capabilities);
         if (playback.position) {
-            const std::int64_t now = playback.position->count();
+            // Announced as Position will read it, so a client that takes the new place from
+            // the signal does not land past the track's end either.
+            const std::int64_t now = impl_->position_us();
             if (now > expected + kJumpTolerance || now < expected - kJumpTolerance) out.seeked = now;
         }
     }
