@@ -245,10 +245,6 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
     auto nova_albums = inner(rest("getArtist", "id=" + server::make_subsonic_id("artist", "Nova")))["artist"]["album"];
     ASSERT_EQ(nova_albums.size(), 1u);
     EXPECT_EQ(nova_albums[0]["duration"], 215);
-    auto empty = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nobody::Nothing")))["album"];
-    EXPECT_EQ(empty["songCount"], 0);
-    EXPECT_EQ(empty["duration"], 0);
-    EXPECT_TRUE(empty["created"].is_string());
     const auto& song = album["song"][0];
     EXPECT_EQ(song.size(), 16u);
     EXPECT_EQ(song["duration"], 215);
@@ -591,8 +587,35 @@ TEST_F(SubsonicServerTest, AlbumIdsOfNamesWithColonsOpen) {
     }
     auto cover = rest("getCoverArt", "id=" + server::make_subsonic_id("album", ":wumpscut:::Bunkertor 7"));
     EXPECT_EQ(cover.body, "\xFF\xD8\xFF jpeg");
-    // An id naming no album still answers as an empty one.
-    EXPECT_EQ(inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "A:::::B")))["album"]["songCount"], 0);
+    EXPECT_EQ(inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "A:::::B")))["error"]["code"], 70);
+}
+
+// A client keeps the ids it was given; after the library changed under them it must be told
+// they name nothing now, in the protocol's way, or it shows (and caches) empty pages.
+TEST_F(SubsonicServerTest, IdsFromBeforeARescanAreNotFound) {
+    add_library_track("/m/Nova/1.flac", "One", "Nova", "Blue Moon");
+    const auto album = server::make_subsonic_id("album", "Nova::Blue");  // since retagged "Blue Moon"
+    const auto artist = server::make_subsonic_id("artist", "Nova Trio");  // since renamed "Nova"
+    struct Case {
+        const char* method;
+        std::string id;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"getAlbum", album, "album not found"},
+        {"getMusicDirectory", album, "album not found"},
+        {"getArtist", artist, "artist not found"},
+        {"getMusicDirectory", artist, "artist not found"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = inner(rest(c.method, "id=" + c.id));
+        EXPECT_EQ(answer["status"], "failed") << c.method << " " << c.message;
+        EXPECT_EQ(answer["error"]["code"], 70) << c.method << " " << c.message;
+        EXPECT_EQ(answer["error"]["message"], c.message) << c.method;
+    }
+    // The ids of today still open.
+    EXPECT_EQ(inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Blue Moon")))["album"]["songCount"], 1);
+    EXPECT_EQ(inner(rest("getArtist", "id=" + server::make_subsonic_id("artist", "Nova")))["artist"]["albumCount"], 1);
 }
 
 // A picture's type comes from a tag that anyone may have written; it goes out as a header.

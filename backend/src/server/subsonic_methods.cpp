@@ -215,6 +215,8 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
     } catch (const std::exception& e) {
         return refusal(0, e.what());
     }
+    // The index lists only artists with tracks: an id naming none is one from before a rescan.
+    if (tracks.empty()) return refusal(70, "artist not found");
     // One entry per album the artist's tracks are filed under; on a compilation that is the
     // compilation itself, with its own artist, and its count is what opening it gives.
     struct Group {
@@ -284,6 +286,9 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
         return refusal(0, e.what());
     }
     if (!found) return refusal(10, "malformed album id");
+    // An id kept from before a rescan (the album renamed or gone) is not an album without
+    // songs: a client told so keeps an empty page in its cache instead of dropping the entry.
+    if (found->tracks.empty()) return refusal(70, "album not found");
     const auto& [artist, album, tracks] = *found;
     sorted_json songs = sorted_json::array();
     AlbumTotals totals;
@@ -295,7 +300,7 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
         totals.add(t);
     }
     const auto count = songs.size();
-    // An album without songs came in at no time; the epoch stands for it.
+    // Songs without a time they came in give the album none; the epoch stands for it.
     if (totals.created.empty()) totals.created = "1970-01-01T00:00:00+00:00";
     const auto own_id = album_id(artist, album);
     return subsonic_json_answer({{"album",
