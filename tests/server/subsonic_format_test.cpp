@@ -73,6 +73,16 @@ TEST(SubsonicFormat, JsonAndJsonpLeaveNullsOut) {
     EXPECT_EQ(server::write_subsonic_document(envelope, kXml).content_type, "text/xml; charset=utf-8");
 }
 
+TEST(SubsonicFormat, JsonpEscapesTheSeparatorsOldScriptEnginesEndStringsAt) {
+    // A title may hold a line or a paragraph separator; as a script the answer must still parse.
+    const auto envelope = sorted_json{{"subsonic-response", {{"song", {{"title", "a\u2028b\u2029c\u00e9"}}}}}};
+    EXPECT_EQ(server::write_subsonic_document(envelope, {SubsonicFormat::Kind::Jsonp, "cb"}).body,
+              "cb({\"subsonic-response\":{\"song\":{\"title\":\"a\\u2028b\\u2029c\u00e9\"}}});");
+    // Plain JSON is read by a JSON reader, which takes them as they are.
+    EXPECT_EQ(server::write_subsonic_document(envelope, kJson).body,
+              "{\"subsonic-response\":{\"song\":{\"title\":\"a\u2028b\u2029c\u00e9\"}}}");
+}
+
 TEST(SubsonicFormat, TheFormAskedForAndItsRefusals) {
     using K = SubsonicFormat::Kind;
     struct Case {

@@ -77,6 +77,24 @@ std::string to_json(const sorted_json& envelope) {
     return without_nulls(envelope).dump(-1, ' ', false, sorted_json::error_handler_t::replace);
 }
 
+// JSON as a script: JavaScript before ES2019 ends a string at a raw line or paragraph
+// separator (U+2028, U+2029), which JSON allows in one; a title holding one would make the
+// whole answer a syntax error for the browser that loads it. Both only ever stand inside
+// strings, where the escape means the same character.
+std::string script_safe(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        if (json.substr(i, 3) == "\xE2\x80\xA8" || json.substr(i, 3) == "\xE2\x80\xA9") {
+            out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out.push_back(json[i]);
+        }
+    }
+    return out;
+}
+
 bool js_start(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
 }
@@ -117,7 +135,8 @@ SubsonicBody write_subsonic_document(const sorted_json& envelope, const Subsonic
     switch (format.kind) {
         case SubsonicFormat::Kind::Json: return {"application/json; charset=utf-8", to_json(envelope)};
         case SubsonicFormat::Kind::Jsonp:
-            return {"application/javascript; charset=utf-8", format.callback + "(" + to_json(envelope) + ");"};
+            return {"application/javascript; charset=utf-8",
+                    format.callback + "(" + script_safe(to_json(envelope)) + ");"};
         case SubsonicFormat::Kind::Xml: break;
     }
     return {"text/xml; charset=utf-8", to_xml(envelope)};
