@@ -337,6 +337,24 @@ describe('tabs and mini mode in the desktop window', () => {
 		expect(bridge.storage.get('mavelin_window_width')).toBe('1200');
 	});
 
+	// The window's top lies above the monitor the shell names as nearest: the monitor above
+	// (negative coordinates) was unplugged, or the mini player was parked over the top edge.
+	it.each([
+		['at start, left on an unplugged monitor above', false, -700, { x: 40, y: 0 }],
+		['leaving mini mode parked over the top edge', true, -30, { x: 40, y: 0 }]
+	])('%s, the window comes down onto the monitor', async (_n, mini, top, want) => {
+		win.scale = 2;
+		win.monitor = { name: 'A', position: { x: 0, y: 0 }, size: { width: 3840, height: 2160 }, scaleFactor: 2 };
+		await load();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		if (mini) await mod.setMiniMode(true);
+		win.top = top;
+		if (mini) await mod.setMiniMode(false);
+		else await mod.updateWindowSize('grow', true);
+		expect(win.position.at(-1)).toEqual(want);
+		expect(win.size.at(-1)).toEqual({ width: 880, height: 614 });
+	});
+
 	it('leaving mini mode where the full window fits moves it nowhere', async () => {
 		await load();
 		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });

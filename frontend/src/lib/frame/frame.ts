@@ -271,6 +271,16 @@ function leftOnMonitor(x: number, width: number, monitor: MonitorArea): number {
 	return Math.max(monitor.left, Math.min(x, right - width));
 }
 
+/**
+ * The window's top moved down onto the monitor when it lies above it: a window left on a
+ * monitor above this one (since unplugged) or parked over the top edge would otherwise keep
+ * its title row, and the player's controls with it, out of reach.
+ */
+function topOnMonitor(y: number, monitor: MonitorArea): number {
+	if (!monitor || monitor === 'unreadable') return y;
+	return Math.max(monitor.top, y);
+}
+
 /** The width, no wider than the monitor (and never below the narrow layout). */
 function widthOnMonitor(width: number, monitor: MonitorArea): number {
 	if (!monitor || monitor === 'unreadable' || !monitor.width) return width;
@@ -279,7 +289,8 @@ function widthOnMonitor(width: number, monitor: MonitorArea): number {
 
 /**
  * Sizes the native window to the layout (main desktop window only). `onScreen` also moves
- * the window sideways onto its monitor and narrows it to the monitor's width, for a size the
+ * the window onto its monitor (sideways, and down where its top is above it) and narrows it
+ * to the monitor's width, for a size the
  * user did not drag the window to (the start, leaving mini mode).
  */
 export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow', onScreen = false): Promise<void> {
@@ -312,8 +323,9 @@ export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow', onScreen 
 	try {
 		const scale = (await win.scaleFactor()) || 1;
 		const [pos, inner, monitor] = await Promise.all([win.outerPosition(), win.innerSize(), monitorArea(scale)]);
+		const top = onScreen ? topOnMonitor(pos.y / scale, monitor) : pos.y / scale;
 		const plan = planWindowSize(l, mode, measure(), {
-			top: pos.y / scale,
+			top,
 			windowHeight: inner.height / scale,
 			monitor,
 			screenAvailHeight: g.screen?.availHeight
@@ -331,7 +343,8 @@ export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow', onScreen 
 		if (!sizesWindow()) return;
 		const left = pos.x / scale;
 		const x = onScreen ? leftOnMonitor(left, width, monitor) : left;
-		if (plan.moveTo !== undefined || x !== left) await win.setPosition({ x, y: plan.moveTo ?? pos.y / scale });
+		const y = plan.moveTo ?? top;
+		if (x !== left || y !== pos.y / scale) await win.setPosition({ x, y });
 		if (!sizesWindow()) return;
 		await win.setSize({ width, height: Math.round(plan.height) });
 	} catch (e) {
