@@ -173,6 +173,35 @@ describe('the back action and the docked panel', () => {
 	});
 });
 
+describe('a panel that has a window of its own', () => {
+	// Its tab in the main window, or its shortcut, docked a second copy beside the open window:
+	// the settings typed into one were lost to the other, and the queue showed twice.
+	it.each([
+		['with its window open, the tab brings that window up and docks nothing', true, null],
+		['without a window, the tab docks it', false, 'settings']
+	])('%s', async (_n, hasWindow, docked) => {
+		await load();
+		const asked: string[] = [];
+		mod.setPanelWindowFocus(async (id) => (asked.push(id), hasWindow));
+		const sized = win.size.length;
+		await mod.openTab('settings');
+		expect(asked).toEqual(['settings']);
+		expect(get(mod.frame).dockedTab).toBe(docked);
+		if (!docked) expect(win.size.length).toBe(sized);
+		mod.setPanelWindowFocus(async () => false);
+	});
+
+	it('docks on its window\'s own request although that window closes only afterwards', async () => {
+		await load();
+		mod.setPanelWindowFocus(async () => true);
+		await mod.dockTab('queue');
+		expect(get(mod.frame).dockedTab).toBe('queue');
+		await mod.openTab('queue');
+		expect(get(mod.frame).dockedTab).toBeNull();
+		mod.setPanelWindowFocus(async () => false);
+	});
+});
+
 describe('the desktop window resized from outside', () => {
 	const big = { name: 'A', position: { x: 0, y: 0 }, size: { width: 2560, height: 1440 }, scaleFactor: 1 };
 	const layout = () => {

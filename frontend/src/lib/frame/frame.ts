@@ -429,10 +429,29 @@ export function restoreWidth(): void {
 
 export const isDockPanel = (id: string): id is DockPanel => (DOCK_PANELS as readonly string[]).includes(id);
 
-/** Docks a panel, switches to it, or — for the docked one or "playlist" — closes the tab. */
-export function openTab(id: PanelId): Promise<void> {
+/** Brings a panel's own window to the front, answering whether it has one; replaced by the root. */
+let focusOwnWindow: (id: DockPanel) => Promise<boolean> = () => Promise.resolve(false);
+export function setPanelWindowFocus(fn: (id: DockPanel) => Promise<boolean>): void {
+	focusOwnWindow = fn;
+}
+
+/**
+ * Docks a panel, switches to it, or — for the docked one or "playlist" — closes the tab. A
+ * panel that has a window of its own is brought to the front there instead: docked as well,
+ * it would be shown and edited in two places at once, and what was typed in one copy would be
+ * lost to the other.
+ */
+export async function openTab(id: PanelId): Promise<void> {
 	const l = get(frame);
 	if (id === 'playlist' || l.dockedTab === id) return closeTab();
+	if (await focusOwnWindow(id)) return;
+	return dockTab(id);
+}
+
+/** Makes the panel the docked tab, also where its own window is still open (it is about to close). */
+export function dockTab(id: DockPanel): Promise<void> {
+	const l = get(frame);
+	if (l.dockedTab === id) return Promise.resolve();
 	if (l.dockedTab === null) {
 		patch({ dockedTab: id, savedPlaylistHeight: l.playlistHeight, savedPlayerHeight: l.playerHeight });
 		return updateWindowSize('grow');

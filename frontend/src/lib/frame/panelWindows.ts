@@ -64,15 +64,7 @@ export function openPanelWindow(id: PanelId): Promise<void> {
 async function openOrFocus(id: PanelId): Promise<void> {
 	const label = panelLabel(id);
 	try {
-		const known = registry.get(id);
-		if (known) {
-			try {
-				await known.setFocus();
-				return;
-			} catch {
-				registry.delete(id);
-			}
-		}
+		if (await focusPanelWindow(id)) return;
 		const panel = PANEL_WINDOWS[id];
 		const offset = FIRST_OFFSET + CASCADE * registry.size;
 		let win: ShellWindow;
@@ -98,6 +90,19 @@ async function openOrFocus(id: PanelId): Promise<void> {
 		console.error(`[PanelWindows] Failed to open panel ${id}:`, e);
 		registry.delete(id);
 		throw e;
+	}
+}
+
+/** Brings the panel's window to the front; false when it has none, or none any more (then it is forgotten). */
+export async function focusPanelWindow(id: PanelId): Promise<boolean> {
+	const known = registry.get(id);
+	if (!known) return false;
+	try {
+		await known.setFocus();
+		return true;
+	} catch {
+		registry.delete(id);
+		return false;
 	}
 }
 
