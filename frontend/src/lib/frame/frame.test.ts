@@ -384,6 +384,37 @@ describe('tabs and mini mode in the desktop window', () => {
 		expect(win.size.at(-1)).toEqual({ width: 880, height: 614 });
 	});
 
+	// The 80-pixel mini window is not the full player's space: the playlist window closed, or a
+	// panel docked back from its window, while the mini player showed, squeezed the full
+	// layout into 80 pixels, and the full player came back at its least height.
+	it.each([
+		['the detached playlist comes back', () => mod.setPlaylistVisible(true)],
+		['a panel is docked back', () => mod.dockTab('library')]
+	])('while the mini player shows, %s: leaving it restores the full layout', async (_n, change) => {
+		// What the same change gives in the full player, where the window is the space.
+		await load();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		await change();
+		const full = { layout: get(mod.frame), size: win.size.at(-1) };
+		vi.resetModules();
+		await load();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		await mod.setMiniMode(true);
+		const g = globalThis as { innerHeight?: number };
+		const before = g.innerHeight;
+		g.innerHeight = 80;
+		try {
+			await change();
+		} finally {
+			g.innerHeight = before;
+		}
+		expect(get(mod.frame)).toMatchObject({ playerHeight: 270, playlistHeight: 300 });
+		expect(win.size.at(-1)).toEqual({ width: 320, height: 80 });
+		await mod.setMiniMode(false);
+		expect(get(mod.frame)).toEqual({ ...full.layout, miniMode: false });
+		expect(win.size.at(-1)).toEqual(full.size);
+	});
+
 	it('leaving mini mode where the full window fits moves it nowhere', async () => {
 		await load();
 		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });

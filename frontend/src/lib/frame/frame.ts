@@ -296,6 +296,9 @@ function widthOnMonitor(width: number, monitor: MonitorArea): number {
 export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow', onScreen = false): Promise<void> {
 	const l = get(frame);
 	if (!sizesWindow()) {
+		// The mini player fills the main window: its 80 pixels are not the full layout's space,
+		// which is fitted anew when the full player comes back.
+		if (isMainWindow && inDesktopWindow()) return;
 		// Without a native window the page's viewport is the space: the layout is fitted into
 		// it, so a docked panel lies inside the page and the player keeps every control.
 		const viewport = Number(g.innerHeight);
