@@ -3,6 +3,9 @@
 // scoped, malformed messages are refused, and the browser mode says it has no windows.
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "core/error.hpp"
 #include "shell/headless_loop.hpp"
 #include "shell/shell_operation.hpp"
 
@@ -136,6 +139,32 @@ TEST(ShellOperation, MalformedMessagesAndUnservedOperations) {
     EXPECT_EQ(fs.value, shell::unsupported_text("fs:read_file"));
     EXPECT_FALSE(shell::is_operation_message(json{{"cmd", "get_setting"}}));
     EXPECT_TRUE(shell::is_operation_message(json{{"op", "window:close"}}));
+}
+
+// Sizes and positions come from the page's arithmetic: one gone astray (a height summed from
+// a runaway stored value, a position far off every monitor) had no int value, and turning it
+// into one was undefined, so the window got an arbitrary size or the program stopped.
+TEST(ShellOperation, WindowPixelsAreWholeAndWithinWhatAWindowSystemPlaces) {
+    struct Case {
+        json value;
+        std::optional<int> want;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {800, 800},           {-1920, -1920},      {1919.5, 1919},       {-0.5, 0},
+        {32767, 32767},       {-32767, -32767},    {32768, std::nullopt}, {1e12, std::nullopt},
+        {-3e9, std::nullopt}, {"80", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        shell::Operation op{.name = "window:set_size", .caller = "main", .target = "main", .args = {{"width", c.value}}};
+        if (c.want) {
+            EXPECT_EQ(shell::pixel_arg(op, "width"), *c.want) << c.value.dump();
+        } else {
+            EXPECT_THROW(shell::pixel_arg(op, "width"), Error) << c.value.dump();
+        }
+    }
+    shell::Operation none{.name = "window:set_position", .caller = "main", .target = "main"};
+    EXPECT_EQ(shell::optional_pixel_arg(none, "x"), std::nullopt);
+    EXPECT_THROW(shell::pixel_arg(none, "x"), Error);
 }
 
 TEST(ShellOperation, BrowserModeHasNoWindowsToOperate) {

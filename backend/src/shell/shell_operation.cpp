@@ -1,5 +1,7 @@
 #include "shell/shell_operation.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "app_config/access_control.hpp"
@@ -92,17 +94,20 @@ std::optional<std::string> optional_text_arg(const Operation& op, std::string_vi
     return v->get<std::string>();
 }
 
-double number_arg(const Operation& op, std::string_view key) {
-    auto v = optional_number_arg(op, key);
+int pixel_arg(const Operation& op, std::string_view key) {
+    auto v = optional_pixel_arg(op, key);
     if (!v) bad_arg(op, key, "missing");
     return *v;
 }
 
-std::optional<double> optional_number_arg(const Operation& op, std::string_view key) {
+std::optional<int> optional_pixel_arg(const Operation& op, std::string_view key) {
     const json* v = find_arg(op, key);
     if (!v) return std::nullopt;
     if (!v->is_number()) bad_arg(op, key, "expected a number");
-    return v->get<double>();
+    // Checked before the conversion: a double beyond int's range has no int value at all.
+    double d = v->get<double>();
+    if (!(std::abs(d) <= kMaxPixels)) bad_arg(op, key, fmt::format("expected pixels within ±{}", kMaxPixels));
+    return static_cast<int>(d);
 }
 
 bool bool_arg(const Operation& op, std::string_view key, bool fallback) {

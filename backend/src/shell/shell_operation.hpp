@@ -41,8 +41,11 @@ std::string unsupported_text(std::string_view operation);
 // "invalid args `<key>` for operation `<name>`: ..." texts.
 std::string text_arg(const Operation& op, std::string_view key);
 std::optional<std::string> optional_text_arg(const Operation& op, std::string_view key);
-double number_arg(const Operation& op, std::string_view key);
-std::optional<double> optional_number_arg(const Operation& op, std::string_view key);
+// A window's size or position in whole logical pixels (a fraction is dropped); a number
+// beyond what a window system places (|v| > kMaxPixels) is refused as invalid.
+inline constexpr int kMaxPixels = 32767;
+int pixel_arg(const Operation& op, std::string_view key);
+std::optional<int> optional_pixel_arg(const Operation& op, std::string_view key);
 bool bool_arg(const Operation& op, std::string_view key, bool fallback);
 
 }  // namespace mavelin::shell

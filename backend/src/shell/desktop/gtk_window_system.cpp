@@ -339,14 +339,12 @@ public:
             {"dialog:save", file_dialog},
             {"window:set_size",
              [](GtkWindowSystem&, Op op, R r, Window& w, GtkWindow* win) {
-                 set_logical_size(win, w.limits, static_cast<int>(shell::number_arg(op, "width")),
-                                  static_cast<int>(shell::number_arg(op, "height")));
+                 set_logical_size(win, w.limits, shell::pixel_arg(op, "width"), shell::pixel_arg(op, "height"));
                  r.resolve_json(nullptr);
              }},
             {"window:set_position",
              [](GtkWindowSystem&, Op op, R r, Window&, GtkWindow* win) {
-                 gtk_window_move(win, static_cast<int>(shell::number_arg(op, "x")),
-                                 static_cast<int>(shell::number_arg(op, "y")));
+                 gtk_window_move(win, shell::pixel_arg(op, "x"), shell::pixel_arg(op, "y"));
                  r.resolve_json(nullptr);
              }},
             {"window:outer_position",
@@ -434,10 +432,10 @@ private:
         cfg.label = shell::text_arg(op, "label");
         cfg.url = app_path(shell::optional_text_arg(op, "url").value_or("/"));
         cfg.title = shell::optional_text_arg(op, "title").value_or("");
-        cfg.width = static_cast<int>(shell::optional_number_arg(op, "width").value_or(800));
-        cfg.height = static_cast<int>(shell::optional_number_arg(op, "height").value_or(600));
-        if (auto x = shell::optional_number_arg(op, "x")) cfg.x = static_cast<int>(*x);
-        if (auto y = shell::optional_number_arg(op, "y")) cfg.y = static_cast<int>(*y);
+        cfg.width = shell::optional_pixel_arg(op, "width").value_or(800);
+        cfg.height = shell::optional_pixel_arg(op, "height").value_or(600);
+        if (auto x = shell::optional_pixel_arg(op, "x")) cfg.x = *x;
+        if (auto y = shell::optional_pixel_arg(op, "y")) cfg.y = *y;
         cfg.center = shell::bool_arg(op, "center", false);
         cfg.decorated = shell::bool_arg(op, "decorations", true);
         cfg.resizable = shell::bool_arg(op, "resizable", true);
