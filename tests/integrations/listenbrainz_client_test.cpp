@@ -175,6 +175,17 @@ TEST_F(ListenBrainzTest, ValidateAgainstAServiceThatNeverAnswersTimesOut) {
     EXPECT_TRUE(a.error().starts_with("HTTP-Fehler: ")) << a.text;
 }
 
+// A proxy or the service itself giving up on a slow upload (408) says nothing against the
+// listen: dropped as refused, it would be lost for good by a passing bad connection.
+TEST_F(ListenBrainzTest, ARequestThatTimedOutOnTheWayKeepsTheListenQueued) {
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    fake.script({{408, {}, "Request Timeout"}});
+    invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_EQ(read_queue_text(test::read_file(dir / "scrobble_queue_listenbrainz.json")).size(), 1u);
+}
+
 TEST_F(ListenBrainzTest, ListensCarryTheirStartAndOnlyWhatMayPassLaterIsQueued) {
     start_app();
     invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
