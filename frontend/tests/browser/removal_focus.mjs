@@ -34,7 +34,7 @@ async function enterAndExpect(page, until, what, control, expected, answer = nul
 		await page.keyboard.press(answer ? 'Enter' : 'Escape');
 		await ask.waitFor({ state: 'detached', timeout: WAIT_MS });
 	}
-	await until(what, async () => ({ ok: await hasFocus(expected()), focus: await focusedText(page) }));
+	await until(what, async () => ({ ok: await hasFocus(await expected()), focus: await focusedText(page) }));
 }
 
 /** Answers `command` on `page` from `answer(body)` instead of the program. */
@@ -138,14 +138,15 @@ async function checkRules(env, track) {
 	for (const name of ours) {
 		const before = await names();
 		const at = before.indexOf(name);
-		const after = before.filter((n) => n !== name);
-		const next = after.length > 0 ? aside.locator('li').nth(Math.min(at, after.length - 1)).getByRole('button', { name: 'Löschen' }) : aside.getByRole('button', { name: '+ Neu' });
+		// The place is the one it had; what stands there is read from the list as it is then, which
+		// a reload of the saved list (another window's save, a sync) may have changed meanwhile.
+		const next = () => aside.locator('li').count().then((n) => (n > 0 ? aside.locator('li').nth(Math.min(at, n - 1)).getByRole('button', { name: 'Löschen' }) : aside.getByRole('button', { name: '+ Neu' })));
 		try {
-			await enterAndExpect(page, until, `the focus beside the deleted "${name}"`, aside.locator('li', { hasText: name }).getByRole('button', { name: 'Löschen' }), () => next, true);
+			await enterAndExpect(page, until, `the focus beside the deleted "${name}"`, aside.locator('li', { hasText: name }).getByRole('button', { name: 'Löschen' }), next, true);
 		} catch (e) {
 			// What the editor said and still lists tells a failed deletion from a focus gone astray.
 			const said = await rules.getByRole('status').allTextContents().catch(() => ['?']);
-			throw new Error(`${e instanceof Error ? e.message : e}; the editor says ${JSON.stringify(said)} and lists ${JSON.stringify(await names())}`);
+			throw new Error(`${e instanceof Error ? e.message : e}; the editor says ${JSON.stringify(said)}, listed ${JSON.stringify(before)} before and ${JSON.stringify(await names())} after`);
 		}
 	}
 	await page.close();
