@@ -517,6 +517,39 @@ TEST(Renaming, OntoAnExistingFileIsRefusedAndBothStay) {
     EXPECT_EQ(bytes(b), "other");
 }
 
+// The new name's file is gone, but its ratings and plays are still kept under the name
+// (moved or deleted outside the program, not yet found again): a rename onto it would wipe
+// them, so it is refused. A row with nothing in it is no history and gives way.
+TEST(Renaming, OntoTheKeptHistoryOfAGoneFileIsRefused) {
+    struct Case {
+        const char* what;
+        int rating, plays;
+        bool refused;
+    };
+    for (const Case c : {Case{"rated", 5, 0, true}, Case{"played", 0, 12, true}, Case{"empty row", 0, 0, false}}) {
+        Store s;
+        const fs::path copy = s.make_known("Song (1).mp3");
+        const std::string gone = (s.dir.path() / "Song.mp3").string();
+        exec(*s.db, "INSERT INTO track_stats (path, rating, play_count) VALUES (" + sqlite::quote_literal(gone) + ", " +
+                        std::to_string(c.rating) + ", " + std::to_string(c.plays) + ")");
+        auto r = invoke(s.app, "rename_track_to", json{{"path", copy.string()}, {"newStem", "Song"}});
+        if (c.refused) {
+            EXPECT_EQ(r.error(),
+                      "Der Name gehört noch zu Bewertungen und Wiedergaben einer verschobenen oder gelöschten Datei: "
+                      "Song.mp3")
+                << c.what;
+            EXPECT_TRUE(fs::exists(copy)) << c.what;
+            EXPECT_EQ(count(*s.db, "SELECT rating + play_count FROM track_stats WHERE path = " +
+                                       sqlite::quote_literal(gone)),
+                      c.rating + c.plays)
+                << c.what;
+            EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM metadata_changes"), 0) << c.what;
+        } else {
+            EXPECT_EQ(r.value(), gone) << c.what;
+        }
+    }
+}
+
 // A file without a title tag is played, and so counted, under its file name: after a
 // rename the statistics name it by the new one; a title of its own stays, even the old name.
 TEST(Renaming, TheStatisticsNameAFileWithoutATitleTagByItsNewName) {

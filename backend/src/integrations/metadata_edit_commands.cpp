@@ -45,7 +45,9 @@ MAVELIN_REGISTER_COMMAND(undo_metadata_change, "id", "statsDb", "dbDir", "settin
 /// Renames the file to `newStem` plus its extension in the same folder; answers the new
 /// path (the old one when nothing changes). Fails with "Datei nicht gefunden — vermutlich
 /// verschoben oder bereits umbenannt.", "Neuer Name ist leer.", "Übergeordneter Ordner
-/// nicht ermittelbar", "Datei existiert bereits: <name>", "Umbenennen fehlgeschlagen: ...",
+/// nicht ermittelbar", "Datei existiert bereits: <name>", "Der Name gehört noch zu
+/// Bewertungen und Wiedergaben einer verschobenen oder gelöschten Datei: <name>" (the
+/// statistics keep a gone file's history under it), "Umbenennen fehlgeschlagen: ...",
 /// the own-file text for a file or folder of the program itself (or a folder holding one),
 /// or the not-a-track text for anything but a regular audio file the library, the
 /// statistics or the saved playlist hold.

@@ -47,6 +47,18 @@ void ignoring_failure(F&& f) noexcept {
     }
 }
 
+// The rename clears whatever the statistics hold under the new name. With no file there,
+// a rated or played row there is the history of a file that was moved or deleted outside
+// the program: the moved-files tool would find it again, and a rename onto it would wipe it.
+bool holds_history_of_gone_file(stats::StatsDatabase& db, const std::string& path) {
+    try {
+        const auto row = stats::track_stats_for_path(db, path, false);
+        return row && row->path == path && (row->rating > 0 || row->play_count > 0);
+    } catch (const mavelin::Error&) {
+        return false;
+    }
+}
+
 Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
                                    const std::vector<std::string>& audio_extensions, const std::string& path,
                                    const std::string& file_name) {
@@ -61,6 +73,9 @@ Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::filesyst
         return fail(ok.error());
     struct stat st {};
     if (::lstat(new_path.c_str(), &st) == 0) return fail("Datei existiert bereits: " + file_name);
+    if (holds_history_of_gone_file(db, new_path))
+        return fail("Der Name gehört noch zu Bewertungen und Wiedergaben einer verschobenen oder gelöschten Datei: " +
+                    file_name);
     try {
         platform::rename_no_replace(path, new_path);
     } catch (const std::filesystem::filesystem_error& e) {

@@ -125,6 +125,10 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Pfad nicht gefunden: {}', 'Path not found: $1'),
 	whole('Datei nicht gefunden: {}', 'File not found: $1'),
 	whole('Datei existiert bereits: {}', 'File already exists: $1'),
+	whole(
+		'Der Name gehört noch zu Bewertungen und Wiedergaben einer verschobenen oder gelöschten Datei: {}',
+		'The name still belongs to the ratings and plays of a moved or deleted file: $1'
+	),
 	whole('Umbenennen fehlgeschlagen: {}', 'Rename failed: $1'),
 	whole('Zurück-Umbenennen fehlgeschlagen: {}', 'Renaming back failed: $1'),
 	whole('Snapshot defekt: {}', 'Snapshot damaged: $1'),
