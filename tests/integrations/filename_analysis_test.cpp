@@ -102,6 +102,12 @@ TEST(FilenameCommands, JsonKeysAndCleaningAnswers) {
                           json{{"paths", {"/m/Clean.mp3", "/m/[only junk].mp3", "/m/Song (2).flac", "/m/Song [x].mp3"}}});
     ASSERT_TRUE(cleaned.ok) << cleaned.text;
     EXPECT_EQ(cleaned.text, R"([null,null,"Song","Song"])");
+    // The stem is the name the rename gives, shown as such before it: a character it replaces
+    // is replaced here too; a name that needs nothing but that replacement is left alone.
+    EXPECT_EQ(invoke(app, "clean_filenames",
+                     json{{"paths", {"/m/Who Are You? (2).mp3", "/m/Part 1: Intro [www.site.com].flac", "/m/Why?.mp3"}}})
+                  .text,
+              R"(["Who Are You_","Part 1_ Intro",null])");
     EXPECT_EQ(invoke(app, "clean_metadata_string", json{{"s", "Title [Official]"}}).value(), "Title");
     EXPECT_FALSE(invoke(app, "clean_metadata_string", json::object()).ok);
 }

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "integrations/filename_analysis.hpp"
+#include "integrations/track_rename.hpp"
 #include "ipc/command_registry.hpp"
 
 namespace mavelin {
@@ -28,19 +29,23 @@ auto analyze_filenames(std::vector<PathArgument> paths) -> std::vector<integrati
 }
 MAVELIN_REGISTER_COMMAND(analyze_filenames, "paths");
 
-/// Per path the cleaned file stem, or null when cleaning changes nothing or leaves
-/// nothing. The renaming command appends the old extension.
+/// Per path the cleaned file stem as the renaming command writes it (the characters a
+/// file name may not hold elsewhere replaced by "_"), or null when cleaning changes
+/// nothing or leaves nothing. The renaming command appends the old extension.
 [[mavelin::command]]
 auto clean_filenames(std::vector<PathArgument> paths) -> std::vector<std::optional<std::string>> {
     std::vector<std::optional<std::string>> out;
     out.reserve(paths.size());
     for (const auto& p : paths) {
         const std::string_view stem = integrations::file_stem(p);
-        std::string cleaned = integrations::clean_file_name(stem);
-        if (cleaned.empty() || cleaned == trim_unicode(stem))
+        const std::string cleaned = integrations::clean_file_name(stem);
+        // The rename dialog shows this stem as the new name before anything is renamed: it
+        // must be the name the file will get, not one the rename then changes again.
+        std::string written = integrations::file_name_part(cleaned);
+        if (written.empty() || cleaned == trim_unicode(stem))
             out.emplace_back(std::nullopt);
         else
-            out.emplace_back(std::move(cleaned));
+            out.emplace_back(std::move(written));
     }
     return out;
 }

@@ -28,8 +28,6 @@ namespace {
 
 constexpr const char* kNotFound = "Datei nicht gefunden — vermutlich verschoben oder bereits umbenannt.";
 
-std::string clean_part(std::string_view s) { return std::string(trim_unicode(sanitize_file_name(s))); }
-
 // The extension of the last component: after its last dot, unless that dot starts it.
 std::optional<std::string> extension_of(std::string_view path) {
     auto slash = path.rfind('/');
@@ -132,6 +130,8 @@ std::string sanitize_file_name(std::string_view name) {
     return out;
 }
 
+std::string file_name_part(std::string_view text) { return std::string(trim_unicode(sanitize_file_name(text))); }
+
 // A rename moves whatever the name stands for: only a track's own file may move, never a
 // folder (one that holds the data folder would take the user's history with it) nor a
 // file that is not known as a track; and renaming settings.db away would start the next
@@ -189,7 +189,7 @@ Result<std::string> rename_track_to(stats::StatsDatabase& db, const std::filesys
                                     const std::vector<std::string>& audio_extensions, const std::string& path,
                                     std::string_view new_stem) {
     if (!exists(path)) return fail(kNotFound);
-    std::string name = clean_part(new_stem);
+    std::string name = file_name_part(new_stem);
     if (name.empty()) return fail("Neuer Name ist leer.");
     if (auto ext = extension_of(path)) name += "." + *ext;
     return rename_to_name(db, data_folder, audio_extensions, path, name);
@@ -199,7 +199,8 @@ Result<std::string> rename_track_file(stats::StatsDatabase& db, const std::files
                                       const std::vector<std::string>& audio_extensions, const std::string& path,
                                       std::string_view artist, std::string_view title) {
     if (!exists(path)) return fail(kNotFound);
-    const std::string name = clean_part(artist) + " - " + clean_part(title) + "." + extension_of(path).value_or("mp3");
+    const std::string name =
+        file_name_part(artist) + " - " + file_name_part(title) + "." + extension_of(path).value_or("mp3");
     return rename_to_name(db, data_folder, audio_extensions, path, name);
 }
 

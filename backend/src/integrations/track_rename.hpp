@@ -18,6 +18,9 @@ namespace mavelin::integrations {
 // replaced by "_"; everything else stays.
 std::string sanitize_file_name(std::string_view name);
 
+// A part of a new file name as a rename writes it: sanitize_file_name, then trimmed.
+std::string file_name_part(std::string_view text);
+
 // The new path for `new_stem` plus the old extension; the old path when nothing changes.
 // Only a track is renamed: a regular file whose extension is one of `audio_extensions`
 // (lower-case) and whose exact path the library, the statistics or the playlist saved in
