@@ -342,6 +342,18 @@ TEST(MovedTracks, CommandsLocateAndRelinkPairs) {
     EXPECT_EQ(located.value()["method"], "hash");
     EXPECT_EQ(count(*stats_db, "SELECT COUNT(*) FROM track_stats WHERE path = " + sqlite::quote_literal(moved)), 1);
 
+    // The path itself stored beside a letter-case twin: only its own history is looked for,
+    // and the twin's, found by its hash, stays where it is.
+    auto twin_file = f.write("twin.mp3", 8100, 4);
+    const std::string twin = (f.dir / "Gone.mp3").string(), own = (f.dir / "gone.mp3").string();
+    add_track(*stats_db, twin, 5, 0, ", audio_hash, duration",
+              ", " + sqlite::quote_literal(*stats::compute_audio_hash(twin_file)) + ", 100.0");
+    add_track(*stats_db, own, 1);
+    auto twin_row = lib(twin_file, 100.0, 8100);
+    library_db->insert_scanned_tracks(std::span<const LibraryTrack>(&twin_row, 1), "2026-03-02T00:00:00+00:00");
+    EXPECT_EQ(mavelin::test::invoke(app, "locate_moved_track", json{{"path", own}}).text, "null");
+    EXPECT_EQ(count(*stats_db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(twin)), 5);
+
     add_track(*stats_db, "/m/x.mp3", 1);
     auto relinked = mavelin::test::invoke(
         app, "relink_moved_tracks",

@@ -216,7 +216,13 @@ MovedTracksResult find_moved_tracks(stats::StatsDatabase& stats_db, library::Lib
 std::optional<MovedTrackMatch> locate_moved_track(stats::StatsDatabase& stats_db, library::LibraryDatabase& library_db,
                                                   const std::string& path) {
     auto known = stats::known_tracks_with_fingerprints(stats_db);
-    std::erase_if(known, [&](const KnownTrack& k) { return !equal_ignoring_ascii_case(k.path, path); });
+    // A stored path that differs in letter case only is a fallback for a path handed over
+    // in another case. Where names compare with case it is another file: with the path
+    // itself stored, a match of its twin would move the twin's history, not this one's.
+    const bool stored = std::any_of(known.begin(), known.end(), [&](const KnownTrack& k) { return k.path == path; });
+    std::erase_if(known, [&](const KnownTrack& k) {
+        return stored ? k.path != path : !equal_ignoring_ascii_case(k.path, path);
+    });
     auto tracks = library_db.get_all_tracks();
     auto fps = fingerprints_or_none(stats_db);
     auto result = match_moved_track(known, tracks, path_is_reachable, fps);
