@@ -520,7 +520,7 @@ TEST(Renaming, OntoAnExistingFileIsRefusedAndBothStay) {
 // The new name's file is gone, but its ratings and plays are still kept under the name
 // (moved or deleted outside the program, not yet found again): a rename onto it would wipe
 // them, so it is refused. A row with nothing in it is no history and gives way.
-TEST(Renaming, OntoTheKeptHistoryOfAGoneFileIsRefused) {
+TEST(Renaming, OntoTheKeptHistoryOfAGoneFileIsRefusedAndSoIsTheUndo) {
     struct Case {
         const char* what;
         int rating, plays;
@@ -548,6 +548,18 @@ TEST(Renaming, OntoTheKeptHistoryOfAGoneFileIsRefused) {
             EXPECT_EQ(r.value(), gone) << c.what;
         }
     }
+    // The same for a rename back: a history kept under the old name since (the file's own,
+    // left there by a move of the statistics that failed) is not wiped by the undo.
+    Store s;
+    const fs::path a = s.make_known("a.mp3");
+    const std::string b = (s.dir.path() / "b.mp3").string();
+    ASSERT_TRUE(invoke(s.app, "rename_track_to", json{{"path", a.string()}, {"newStem", "b"}}).ok);
+    exec(*s.db, "INSERT INTO track_stats (path, play_count) VALUES (" + sqlite::quote_literal(a.string()) + ", 9)");
+    auto u = invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}});
+    EXPECT_EQ(u.error(),
+              "Der Name gehört noch zu Bewertungen und Wiedergaben einer verschobenen oder gelöschten Datei: a.mp3");
+    EXPECT_TRUE(fs::exists(b));
+    EXPECT_EQ(count(*s.db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(a.string())), 9);
 }
 
 // A file without a title tag is played, and so counted, under its file name: after a

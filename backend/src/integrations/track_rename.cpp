@@ -45,9 +45,10 @@ void ignoring_failure(F&& f) noexcept {
     }
 }
 
-// The rename clears whatever the statistics hold under the new name. With no file there,
-// a rated or played row there is the history of a file that was moved or deleted outside
-// the program: the moved-files tool would find it again, and a rename onto it would wipe it.
+// A rename (and its undo) clears whatever the statistics hold under the new name. With no
+// file there, a rated or played row there is the history of a file that was moved or
+// deleted outside the program (or one a failed rename left behind): the moved-files tool
+// would find it again, and a rename onto it would wipe it.
 bool holds_history_of_gone_file(stats::StatsDatabase& db, const std::string& path) {
     try {
         const auto row = stats::track_stats_for_path(db, path, false);
@@ -71,9 +72,6 @@ Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::filesyst
         return fail(ok.error());
     struct stat st {};
     if (::lstat(new_path.c_str(), &st) == 0) return fail("Datei existiert bereits: " + file_name);
-    if (holds_history_of_gone_file(db, new_path))
-        return fail("Der Name gehört noch zu Bewertungen und Wiedergaben einer verschobenen oder gelöschten Datei: " +
-                    file_name);
     try {
         platform::rename_no_replace(path, new_path);
     } catch (const std::filesystem::filesystem_error& e) {
@@ -149,6 +147,9 @@ Result<void> check_track_rename(stats::StatsDatabase& db, const std::filesystem:
     const bool known = (library && library->has_track(from)) || stats::has_track_row(db, from) ||
                        (also_known && also_known(from));
     if (!regular || !audio || !known) return fail(not_a_track_refusal(from));
+    if (from != to && ::lstat(to.c_str(), &st) != 0 && holds_history_of_gone_file(db, to))
+        return fail("Der Name gehört noch zu Bewertungen und Wiedergaben einer verschobenen oder gelöschten Datei: " +
+                    std::filesystem::path(to).filename().string());
     return {};
 }
 

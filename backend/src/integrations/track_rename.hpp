@@ -36,8 +36,9 @@ Result<std::string> rename_track_file(stats::StatsDatabase& db, const std::files
                                       std::string_view artist, std::string_view title);
 
 // The test every rename of a track's file passes, the undo of one included: `from` is a
-// track (as for rename_track_to) and neither name is one of the program's own. With
-// `also_known`, a path it holds counts as a track too (still a regular audio file).
+// track (as for rename_track_to), neither name is one of the program's own, and no rating
+// or play of a file gone from `to` is kept under that name. With `also_known`, a path it
+// holds counts as a track too (still a regular audio file).
 Result<void> check_track_rename(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
                                 const std::vector<std::string>& audio_extensions, const std::string& from,
                                 const std::string& to,
