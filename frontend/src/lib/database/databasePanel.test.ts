@@ -194,6 +194,24 @@ describe('file-name fixes', () => {
 		expect(p.failures).toEqual(['y.mp3: Schreibgeschützt']);
 		expect(updateTrackMetadata.mock.calls).toEqual([['/x.mp3', { path: '/x.mp3', title: 'T', artist: 'A', album: 'Alb' }]]);
 	});
+
+	it('a tag write leaves alone what the change keeps: the file may hold newer tags than the statistics', async () => {
+		const { writeTagChanges } = await import('./fileNameFixes');
+		bridge.on('write_track_metadata', () => null);
+		bridge.on('get_metadata', ({ path }) => ({ path }));
+		await writeTagChanges(
+			[
+				{ path: '/t.mp3', beforeArtist: 'Stale', beforeTitle: 'Old', afterArtist: 'Stale', afterTitle: 'New' },
+				{ path: '/a.mp3', beforeArtist: null, beforeTitle: 'Same', afterArtist: 'Found', afterTitle: 'Same' }
+			],
+			() => {},
+			{ updateTrackMetadata: vi.fn() }
+		);
+		expect(bridge.callsOf('write_track_metadata').map((c) => [c.path, c.title, c.artist])).toEqual([
+			['/t.mp3', 'New', null],
+			['/a.mp3', null, 'Found']
+		]);
+	});
 });
 
 describe('tool texts and suggestions', () => {

@@ -82,7 +82,12 @@ async function runEach<T>(changes: readonly T[], label: (c: T) => string, run: (
 	return p;
 }
 
-/** Writes each change; the playlist, and the player when the file plays, show the written tags. */
+/**
+ * Writes each change; the playlist, and the player when the file plays, show the written tags.
+ * Only what the change changes is written: the "before" is the statistics' copy of the
+ * tags, which lags behind a file retagged elsewhere since its last play, and writing it
+ * back would undo that retagging where the preview showed nothing changing.
+ */
 export function writeTagChanges(
 	changes: readonly TagChange[],
 	onProgress: (p: FixProgress) => void = () => {},
@@ -94,8 +99,8 @@ export function writeTagChanges(
 		async (c) => {
 			await invoke('write_track_metadata', {
 				path: c.path,
-				title: c.afterTitle,
-				artist: c.afterArtist,
+				title: c.afterTitle !== c.beforeTitle ? c.afterTitle : null,
+				artist: c.afterArtist !== c.beforeArtist ? c.afterArtist : null,
 				album: null,
 				year: null,
 				trackNumber: null,
