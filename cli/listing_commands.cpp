@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <set>
 
 #include "commands.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "library/library_database.hpp"
@@ -59,9 +61,17 @@ Result<void> run_stats_command(const Args&) {
     auto g = stats::get_global_stats(*db);
     // "In the library" is the library's count, as in the program's views; the statistics
     // know only the tracks that were played. No library yet is an empty one, left uncreated.
-    const std::int64_t in_library = std::filesystem::exists(folder / library::kLibraryFile)
-                                        ? library::open_library_db_for_reading(folder)->track_count()
-                                        : 0;
+    // The listening figures are what the command is for: a library that does not open
+    // leaves the statistics' own count of tracks standing in for its count.
+    std::int64_t in_library = 0;
+    if (std::filesystem::exists(folder / library::kLibraryFile)) {
+        try {
+            in_library = library::open_library_db_for_reading(folder)->track_count();
+        } catch (const std::exception& e) {
+            in_library = g.total_tracks;
+            log::error("[stats] library count not read, the statistics' stands: {}", e.what());
+        }
+    }
     out_line(fmt::format("Gesamt-Hörzeit:   {:.1f} Stunden", g.total_listening_time / 3600.0));
     out_line(fmt::format("Plays gesamt:     {}", g.total_plays));
     out_line(fmt::format("Tracks:           {} (in Bibliothek), {} (einzigartig gespielt)", in_library,

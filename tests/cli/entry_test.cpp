@@ -95,6 +95,28 @@ TEST_F(CliTest, StatsOnAnEmptyStoreShowsZeros) {
                             }));
 }
 
+// "stats" is the statistics' own listing: a library that does not open costs it the library's
+// count, which the statistics' count of tracks then stands for, and nothing else.
+TEST_F(CliTest, StatsIsListedWhenTheLibraryDoesNotOpen) {
+    {
+        auto db = stats_store();
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, title, play_count, total_play_time) VALUES "
+                   "('/m/a.flac', 'a', 2, 5400), ('/m/b.flac', 'b', 0, 0)");
+        });
+    }
+    mavelin::test::write_file(own_folder() / library::kLibraryFile, std::string(4096, 'x'));
+    auto r = run({"stats"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+                                own_notice(),
+                                "Gesamt-Hörzeit:   1.5 Stunden",
+                                "Plays gesamt:     2",
+                                "Tracks:           2 (in Bibliothek), 1 (einzigartig gespielt)",
+                            }));
+    EXPECT_EQ(r.err.find("Fehler"), std::string::npos) << r.err;
+}
+
 // A folder the desktop program has not started on yet has no statistics: the first start
 // then carries over an earlier installation's history or a backup's snapshot, and only
 // when it finds no statistics there. A console command run before it must leave it so.
