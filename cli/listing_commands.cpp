@@ -127,7 +127,16 @@ Result<void> run_list_command(const Args& args) {
     }
     if (kind == "tracks") {
         if (args.size() < 3) return fail("list tracks <album>");
-        auto tracks = db->get_tracks_by_album(args[2], option_value(args, "--artist"));
+        // The artist filter credits a track as the artist list and "list albums" do, by its
+        // track artist or its album artist: by the album's artist alone, a compilation that
+        // "list albums" names for an artist would list none of that artist's tracks.
+        std::vector<library::LibraryTrack> tracks;
+        if (auto artist = option_value(args, "--artist")) {
+            tracks = db->get_tracks_by_artist(*artist);
+            std::erase_if(tracks, [&](const library::LibraryTrack& t) { return t.album != args[2]; });
+        } else {
+            tracks = db->get_tracks_by_album(args[2], std::nullopt);
+        }
         for (const auto& t : tracks) {
             std::string number = t.track_number ? fmt::format("{:>2}. ", *t.track_number) : std::string();
             out_line(fmt::format("{}{}  ({})", number, printable(t.title.value_or(t.path)),

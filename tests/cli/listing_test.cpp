@@ -168,6 +168,30 @@ TEST_F(LibraryListing, ListsArtistsAlbumsAndTracks) {
     expect_listing({"list", "tracks", "Ohne"}, {" 1. Lose  (?)"});
 }
 
+// A compilation is listed under its album artist and under each of its track artists, and
+// "list tracks" with either as its artist finds that artist's tracks of it.
+TEST_F(CliTest, ListTracksOfAnArtistCreditsTrackAndAlbumArtists) {
+    {
+        auto db = library_store();
+        std::vector<library::LibraryTrack> rows{
+            track("/c/1.flac", "Song A", "Band", "Hits", 1), track("/c/2.flac", "Song B", "Other", "Hits", 2),
+            track("/b/1.flac", "Own", "Band", "Solo", 1), track("/b/2.flac", "Guest", "Band feat. X", "Solo", 2),
+            track("/n/1.flac", "Nameless", std::nullopt, "Hits", 3)};
+        for (int i : {0, 1}) rows[i].album_artist = "Various";
+        rows[3].album_artist = "Band";
+        ASSERT_EQ(db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00"), rows.size());
+    }
+    expect_listings({
+        {{"list", "albums", "Band"}, {"Hits", "Solo"}},
+        {{"list", "tracks", "Hits", "--artist", "Band"}, {" 1. Song A  (Band)"}},
+        {{"list", "tracks", "Hits", "--artist", "Various"}, {" 1. Song A  (Band)", " 2. Song B  (Other)"}},
+        {{"list", "tracks", "Hits", "--artist", ""}, {" 3. Nameless  (?)"}},
+        {{"list", "tracks", "Solo", "--artist", "Band"}, {" 1. Own  (Band)", " 2. Guest  (Band feat. X)"}},
+        {{"list", "tracks", "Solo", "--artist", "Band feat. X"}, {" 2. Guest  (Band feat. X)"}},
+        {{"list", "tracks", "Hits", "--artist", "Nobody"}, {}},
+    });
+}
+
 // The listings only read: stores that cannot be written list all the same.
 TEST_F(LibraryListing, StoresThatCannotBeWrittenStillList) {
     stats_store();  // closed again at once, its log folded in
