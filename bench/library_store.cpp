@@ -148,6 +148,14 @@ void BM_SearchMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchMiss)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// Beside BM_SearchMiss: a query with a letter outside ASCII matches the case-folded texts,
+// each folded only when it has the query's shape.
+void BM_SearchMissAccented(benchmark::State& state) {
+    auto& db = filled(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(db.search_tracks("keine W\u00f6rter"));
+}
+BENCHMARK(BM_SearchMissAccented)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 void BM_GetAllTracks(benchmark::State& state) {
     auto& db = filled(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(db.get_all_tracks());

@@ -27,6 +27,18 @@ TEST(Text, FullUnicodeUpperCasing) {
     for (const auto& [in, out] : cases) EXPECT_EQ(to_upper_unicode(in), out) << in;
 }
 
+TEST(Text, FullUnicodeCaseFolding) {
+    std::pair<std::string, std::string> cases[] = {
+        {"Die ÄRZTE", "die ärzte"},
+        {"ΟΔΟΣ", "οδοσ"},  // no final form: a part of a word folds as in the word
+        {"ς", "σ"},
+        {"Straße", "strasse"},
+        {"İ", "i\u0307"},
+        {std::string("A\xff"), "a\uFFFD"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(fold_case_unicode(in), out) << in;
+}
+
 TEST(Text, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim_unicode("  a b \t\n"), "a b");
     EXPECT_EQ(trim_unicode("\u00a0\u2003x\u3000"), "x");

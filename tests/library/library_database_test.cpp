@@ -455,6 +455,40 @@ TEST(LibraryDatabase, SearchFindsAnAccentedLetterWrittenComposedOrDecomposed) {
     EXPECT_EQ(paths("Bjork"), (std::set<std::string>{"/m/x.flac"}));
 }
 
+// The program's views find "Die Ärzte" for "ärzte" typed; so does the search of the store,
+// which the console, the Subsonic clients and the paired devices search through.
+TEST(LibraryDatabase, SearchIgnoresTheCaseOfLettersOutsideAscii) {
+    Library lib;
+    lib.add({row("/m/1.flac", "Die \u00c4rzte", "Die Bestie", "Schrei nach Liebe"),
+             row("/m/2.flac", "A\u0308RZTE", "Live"),  // Ä as A and a combining diaeresis
+             row("/m/3.flac", "Someone", "\u00c9T\u00c9"), row("/m/\u00d6lhafen/4.flac"),
+             row("/m/5.flac", "Arzte", "Plain"), row("/m/6.flac", "\u00c4xzte"),
+             row("/m/7.flac", "Tarkan", "\u0130stanbul"), row("/m/8.flac", "\u039f\u0394\u039f\u03a3\u0391")});
+    auto paths = [&](std::string_view q) {
+        std::set<std::string> s;
+        for (const auto& t : lib.db.search_tracks(q)) s.insert(t.path);
+        return s;
+    };
+    using Set = std::set<std::string>;
+    const Set arzte{"/m/1.flac", "/m/2.flac"};
+    const std::pair<std::string, Set> cases[] = {
+        {"\u00e4rzte", arzte},
+        {"\u00c4RZTE", arzte},
+        {"a\u0308rzte", arzte},
+        {"die \u00e4", {"/m/1.flac"}},
+        {"\u00e9t\u00e9", {"/m/3.flac"}},
+        {"/\u00f6lhafen/", {"/m/\u00d6lhafen/4.flac"}},
+        {"\u00e4_zte", {"/m/1.flac", "/m/2.flac", "/m/6.flac"}},  // its own wildcards still count
+        {"\u0130stanbul", {"/m/7.flac"}},                       // typed as stored, whatever its case folds to
+        {"\u039f\u0394\u039f\u03a3", {"/m/8.flac"}},                   // a part of a word ending in a sigma
+        {"\u03bf\u03b4\u03bf\u03c2", {"/m/8.flac"}},                   // and in a final sigma
+        {"\u00e4%liebe", {}},
+        {"\u00e4rzten", {}},
+        {"arzte", {"/m/5.flac"}},  // the base letter is not the accented one
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(paths(query), expected) << query;
+}
+
 TEST(LibraryDatabase, StatsOfAnEmptyAndOfAFilledLibrary) {
     Library lib;
     LibraryStats zeros{{"track_count", 0}, {"artist_count", 0}, {"album_count", 0}, {"total_duration", 0},

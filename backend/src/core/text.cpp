@@ -80,6 +80,8 @@ std::string to_lower_unicode(std::string_view input) { return map_case(input, &u
 
 std::string to_upper_unicode(std::string_view input) { return map_case(input, &ucasemap_utf8ToUpper); }
 
+std::string fold_case_unicode(std::string_view input) { return map_case(input, &ucasemap_utf8FoldCase); }
+
 std::string_view trim_unicode(std::string_view s) noexcept {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     const auto len = static_cast<int32_t>(s.size());

@@ -12,6 +12,10 @@ std::string to_lower_unicode(std::string_view s);
 // Full Unicode upper-casing (language-neutral; ß becomes SS), with the same handling of
 // ill-formed input.
 std::string to_upper_unicode(std::string_view s);
+// Full Unicode case folding (language-neutral): the form in which texts that differ in
+// letter case alone are equal. Each character folds on its own, without regard to its
+// neighbours (Σ, σ and ς all become σ; ß becomes ss). Ill-formed input as above.
+std::string fold_case_unicode(std::string_view s);
 
 // `s` without Unicode white space (the White_Space property) at either end. Bytes that are
 // not valid UTF-8 count as not white space.

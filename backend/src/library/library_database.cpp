@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/private_files.hpp"
+#include "core/text.hpp"
 #include "lib/sqlite/log_tie.hpp"
 #include "library/scan_rows.hpp"
 #include "platform/folders.hpp"
@@ -147,7 +148,17 @@ sqlite::Connection open_with_schema(const std::string& path) {
 
 }  // namespace
 
-LibraryDatabase::LibraryDatabase(const std::string& path) : db_(open_with_schema(path)) {}
+namespace {
+// search_tracks folds the case of texts whose letters LIKE leaves to their case (all but ASCII's).
+sqlite::Connection with_text_functions(sqlite::Connection conn) {
+    conn.define_text_function(kFoldCaseFunction, [](std::string_view s) { return fold_case_unicode(s); });
+    return conn;
+}
+}  // namespace
+
+LibraryDatabase::LibraryDatabase(const std::string& path) : db_(with_text_functions(open_with_schema(path))) {}
+
+LibraryDatabase::LibraryDatabase(sqlite::Connection conn) : db_(with_text_functions(std::move(conn))) {}
 
 std::shared_ptr<LibraryDatabase> open_library_db(const fs::path& db_dir) {
     std::error_code ec;

@@ -33,6 +33,9 @@ inline constexpr std::string_view kLibraryFile = "library.db";
 // term as written, so that the album list reads its groups in order.
 inline constexpr std::string_view kAlbumArtist = "COALESCE(NULLIF(TRIM(album_artist), ''), artist)";
 
+// The SQL function of the library's connections that folds a text's case (fold_case_unicode).
+inline constexpr const char* kFoldCaseFunction = "fold_case";
+
 // track_count, artist_count, album_count, total_duration (whole seconds), total_size (bytes).
 using LibraryStats = std::map<std::string, std::int64_t>;
 
@@ -72,7 +75,7 @@ public:
     // missing. Throws sqlite::Error of the step that failed.
     explicit LibraryDatabase(const std::string& path);
     // Over a connection opened already, whose schema is current (see open_library_db_for_reading).
-    explicit LibraryDatabase(sqlite::Connection conn) : db_(std::move(conn)) {}
+    explicit LibraryDatabase(sqlite::Connection conn);
 
     // Reads. Rows that do not fit their record are left out of every list.
     std::vector<Artist> get_artists();
@@ -84,8 +87,8 @@ public:
     std::vector<LibraryTrack> get_tracks_by_album(std::string_view album, const std::optional<std::string>& artist);
     // The empty text finds the rows get_artists lists under the empty name.
     std::vector<LibraryTrack> get_tracks_by_artist(std::string_view artist);
-    // Title, artist, album or path LIKE %query% (the query's own % and _ act as wildcards);
-    // at most 100 rows.
+    // Title, artist, album or path LIKE %query% (the query's own % and _ act as wildcards),
+    // every letter matched without regard to case; at most 100 rows.
     std::vector<LibraryTrack> search_tracks(std::string_view query);
     std::vector<std::string> get_folders();
     // All five figures under one hold of the lock.

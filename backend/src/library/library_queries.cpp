@@ -373,19 +373,37 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view
 }
 
 std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query) {
-    // LIKE compares bytes, and an accented letter has two spellings: one character, or the
-    // base letter and a combining mark (as tags and file names made on some systems hold
-    // it). The text is looked for as given and in both spellings, so that "Björk" typed
-    // finds either.
-    std::vector<std::string> patterns{"%" + std::string(query) + "%"};
-    for (std::string form : {to_nfc(query), to_nfd(query)}) {
-        form = "%" + form + "%";
-        if (std::find(patterns.begin(), patterns.end(), form) == patterns.end()) patterns.push_back(std::move(form));
-    }
+    std::vector<std::string> patterns;
     std::string where;
-    for (std::size_t i = 1; i <= patterns.size(); ++i)
-        where += fmt::format("{}title LIKE ?{} OR artist LIKE ?{} OR album LIKE ?{} OR path LIKE ?{}", i > 1 ? " OR " : "",
-                             i, i, i, i);
+    if (std::all_of(query.begin(), query.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        patterns.push_back("%" + std::string(query) + "%");
+        where = "title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1 OR path LIKE ?1";
+    } else {
+        // LIKE compares bytes, and an accented letter has two spellings: one character, or
+        // the base letter and a combining mark (as tags and file names made on some systems
+        // hold it). The text is looked for as given and in both spellings, so that "Björk"
+        // typed finds either. LIKE ignores the case of ASCII letters only, where the
+        // program's views find "Die Ärzte" for "ärzte" typed: each spelling is matched with
+        // its case folded against the texts with theirs folded. Folding every row made a
+        // search fifty times slower, so a text is folded only once it has the spelling's
+        // shape (each letter outside ASCII as any one character), which LIKE tests at its
+        // own cost and which a text holding the spelling as typed always has.
+        for (const auto& form : {std::string(query), to_nfc(query), to_nfd(query)}) {
+            auto folded = "%" + fold_case_unicode(form) + "%";
+            if (std::find(patterns.begin(), patterns.end(), folded) != patterns.end()) continue;
+            std::string shape = "%";
+            for (char c : form)
+                if (static_cast<unsigned char>(c) < 0x80) shape += c;
+                else if (static_cast<unsigned char>(c) >= 0xC0) shape += '_';
+            shape += '%';
+            const auto n = patterns.size() + 1;
+            for (const char* column : {"title", "artist", "album", "path"})
+                where += fmt::format("{}({} LIKE ?{} AND {}({}) LIKE ?{})", where.empty() ? "" : " OR ", column, n + 1,
+                                     kFoldCaseFunction, column, n);
+            patterns.push_back(std::move(folded));
+            patterns.push_back(std::move(shape));
+        }
+    }
     // Read in table order and sort what matches: walking the artist index to skip the sort
     // fetches every row through the index, which made a search that matches little or
     // nothing three times slower than scanning the table.
