@@ -81,6 +81,26 @@ TEST(SyncContext, FarFutureRowsAreSkippedAndTheClockStays) {
     EXPECT_EQ(s.text("SELECT rating_updated_at FROM track_stats"), "2023-11-14T22:13:20.500Z");
 }
 
+// The wall clock set back days behind the clock's last stamp: what paired devices stamped
+// before that stamp moves nothing and is taken; only what lies beyond it and a day past the
+// wall is refused.
+TEST(SyncContext, RowsBehindTheClockAreTakenWhileTheWallClockLags) {
+    test::Store s("dev-a");
+    s.add_track("/x.mp3", "h");
+    s.add_track("/y.mp3", "g");
+    const auto real = *s.wall;
+    s.with([&](sqlite::Connection& c) { hlc_tick(*s.ctx, c); });
+    *s.wall = real - 3ULL * 24 * 60 * 60 * 1000;
+    ChangeSet cs;
+    cs.ratings = {RatingRow{"h", 4, hlc_text(Hlc{real - 60'000, 0, "dev-b"})},
+                  RatingRow{"g", 2, hlc_text(Hlc{real + 60'000, 0, "dev-b"})}};
+    const auto report = s.with([&](sqlite::Connection& c) { return apply_change_set(c, *s.ctx, cs); });
+    EXPECT_EQ(report.ratings, 1u);
+    EXPECT_EQ(s.count("SELECT rating FROM track_stats WHERE path = '/x.mp3'"), 4);
+    EXPECT_EQ(s.count("SELECT rating FROM track_stats WHERE path = '/y.mp3'"), 0);
+    EXPECT_EQ(s.ctx->clock.current(), (Hlc{real, 0, "dev-a"}));
+}
+
 TEST(SyncContext, RestoresAndStoresTheClock) {
     test::Store s("dev-a");
     *s.wall = 100;

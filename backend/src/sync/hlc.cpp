@@ -80,12 +80,15 @@ Hlc HlcClock::current() const {
 std::uint64_t HlcClock::wall_ms() const { return wall_ ? wall_() : system_clock_ms(); }
 
 bool HlcClock::observe(std::uint64_t ms, std::uint32_t counter) {
-    if (ms > wall_ms() + kHlcMaxAheadMs) return false;
+    const std::uint64_t limit = wall_ms() + kHlcMaxAheadMs;
     std::lock_guard lock(mutex_);
-    if (ms > last_ms_ || (ms == last_ms_ && counter > last_counter_)) {
-        last_ms_ = ms;
-        last_counter_ = counter;
-    }
+    if (ms < last_ms_ || (ms == last_ms_ && counter <= last_counter_)) return true;
+    // Only a pair that moves the clock can carry it into a far year. One the clock has passed
+    // is no risk, also while the wall clock lags behind it (set back, or a board without a
+    // battery-backed clock before its first time sync): refused, its row would be lost.
+    if (ms > limit) return false;
+    last_ms_ = ms;
+    last_counter_ = counter;
     return true;
 }
 

@@ -48,8 +48,9 @@ public:
     // Locks the clock's own mutex only.
     Hlc now();
     Hlc current() const;
-    // Takes (ms, counter) when it is greater than the last pair (node not compared). A pair
-    // more than kHlcMaxAheadMs ahead of the wall clock is refused: false, nothing changes.
+    // Takes (ms, counter) when it is greater than the last pair (node not compared). Such a
+    // pair more than kHlcMaxAheadMs ahead of the wall clock is refused: false, nothing
+    // changes. A pair not above the last one is always taken (true), whatever the wall reads.
     bool observe(std::uint64_t ms, std::uint32_t counter);
     // The wall clock as the clock reads it.
     std::uint64_t wall_ms() const;
