@@ -464,6 +464,29 @@ TEST(Apply, SessionAndFeedbackRowsOutsideTheirRangeAreRefused) {
     EXPECT_EQ(s.text("SELECT group_concat(uuid) FROM track_feedback"), "f1");
 }
 
+// The wall clock set back days behind this device's last stamp: the plays, thumbs and
+// counters of paired devices up to then are dated against the clock, not refused as lying
+// days ahead, and lost with the cursor moving past them.
+TEST(Apply, RowsDatedUpToTheClockAreTakenWhileTheWallClockLags) {
+    Store s("a");
+    *s.wall = 1'717'200'000'000ULL;  // 2024-06-01T00:00:00Z
+    s.add_track("/x.mp3", "h");
+    s.with([&](sqlite::Connection& c) { hlc_tick(*s.ctx, c); });
+    *s.wall -= 3ULL * 24 * 60 * 60 * 1000;
+    const std::string at = "2024-05-31T23:00:00Z";
+    ChangeSet cs;
+    cs.device_id = "b";
+    cs.sessions = {SessionRow{"s1", "h", "b", "/p", at, "2024-05-31T23:00:10Z", 10},
+                   SessionRow{"s2", "h", "b", "/p", "2024-06-02T01:00:00Z", "2024-06-02T01:00:10Z", 10}};
+    cs.feedback = {FeedbackRow{"f1", "h", "b", "/p", "up", std::nullopt, at}};
+    cs.counters = {CounterRow{"h", "b", 1, 0, 1, 10.0, at, at}};
+    const auto report = apply(s, cs);
+    EXPECT_EQ(report.sessions, 1u);
+    EXPECT_EQ(report.feedback, 1u);
+    EXPECT_EQ(report.counters, 1u);
+    EXPECT_EQ(s.text("SELECT group_concat(uuid) FROM play_sessions"), "s1");
+}
+
 // Rows waiting for tracks this device lacks are bounded per sender: the page that passes
 // the bound leaves nothing, not even its other rows; other senders still park, and rows
 // that found their track make room again.

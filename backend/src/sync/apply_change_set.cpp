@@ -249,9 +249,13 @@ constexpr std::uint64_t kEarliestMs = 946'684'800'000ULL;
 
 // A date-and-time that no clock of a paired device can have written: not one at all, older
 // than any play can be, or further ahead of this clock than its hybrid timestamps may be.
+// The clock reads its last stamp while the wall clock lags behind it (set back, or a board
+// without a battery-backed clock before its first time sync): the plays of paired devices
+// up to then are no later than times this device has already seen.
 std::optional<std::string> time_fault(const SyncContext& ctx, std::string_view text) {
     const auto ms = timestamp_to_ms(text);
-    if (!ms || *ms < kEarliestMs || *ms > ctx.clock.wall_ms() + kHlcMaxAheadMs) return fmt::format("time {}", text);
+    const auto now = std::max(ctx.clock.wall_ms(), ctx.clock.current().ms);
+    if (!ms || *ms < kEarliestMs || *ms > now + kHlcMaxAheadMs) return fmt::format("time {}", text);
     return std::nullopt;
 }
 
