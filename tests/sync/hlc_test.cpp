@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "sync/change_feed.hpp"
@@ -79,6 +81,21 @@ TEST(SyncContext, FarFutureRowsAreSkippedAndTheClockStays) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM smart_playlists"), 0);
     EXPECT_LT(s.ctx->clock.current().ms, *s.wall + kHlcMaxAheadMs);
     EXPECT_EQ(s.text("SELECT rating_updated_at FROM track_stats"), "2023-11-14T22:13:20.500Z");
+}
+
+// A device whose clock ran into a far year stamps every row so: a page of them writes a few
+// lines and a count, not a line per row.
+TEST(SyncContext, FarFutureRowsOfAPageLogOnlyTheFirstFew) {
+    test::Store s("dev-a");
+    ChangeSet cs;
+    for (int i = 0; i < 200; ++i)
+        cs.ratings.push_back(RatingRow{"k" + std::to_string(i), 3, "253402300799999-000000-evil"});
+    testing::internal::CaptureStderr();
+    const auto report = s.with([&](sqlite::Connection& c) { return apply_change_set(c, *s.ctx, cs); });
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.ratings, 0u);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 21) << err;
+    EXPECT_NE(err.find("180 more rows of the page refused"), std::string::npos) << err;
 }
 
 // The wall clock set back days behind the clock's last stamp: what paired devices stamped

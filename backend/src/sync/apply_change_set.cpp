@@ -155,11 +155,12 @@ private:
 // Parses and shows a received timestamp to the clock; none when it does not parse or lies
 // so far ahead that the clock refuses it (the row is then skipped: adopting it would carry
 // every later change of this device into that year).
-std::optional<Hlc> observed(sqlite::Connection& conn, SyncContext& ctx, std::string_view text) {
+std::optional<Hlc> observed(sqlite::Connection& conn, SyncContext& ctx, std::string_view text, RefusalLog& refusals) {
     auto h = parse_hlc(text);
     if (!h) return h;
     if (!hlc_observe(ctx, conn, h->ms, h->counter)) {
-        log::error("[sync] timestamp {} lies more than a day ahead of this clock; row skipped", text);
+        // A device whose clock ran into a far year stamps every row of its pages so.
+        refusals.refused("[sync] timestamp {} lies more than a day ahead of this clock; row skipped", text);
         return std::nullopt;
     }
     return h;
@@ -377,7 +378,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     }
 
     for (const auto& r : cs.ratings) {
-        auto h = observed(conn, ctx, r.hlc);
+        auto h = observed(conn, ctx, r.hlc, refusals);
         if (!h) continue;
         auto reg = read_rating_register(conn, r.key);
         if (reg && !(*h > reg->hlc)) continue;
@@ -393,7 +394,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
             refusals.refused("[sync] tag row for {} refused: a tag of {} characters", r.key, utf8_length(tag));
             continue;
         }
-        auto h = observed(conn, ctx, r.hlc);
+        auto h = observed(conn, ctx, r.hlc, refusals);
         if (!h) continue;
         auto reg = read_tag_register(conn, r.key, tag);
         if (reg && !(*h > reg->hlc)) continue;
@@ -424,7 +425,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     }
 
     for (const auto& r : cs.playlists) {
-        auto h = observed(conn, ctx, r.hlc);
+        auto h = observed(conn, ctx, r.hlc, refusals);
         if (!h) continue;
         const auto key = name_key(r.name);
         {
