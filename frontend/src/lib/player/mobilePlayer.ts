@@ -1,4 +1,6 @@
-// Texts and the playlist search of the touch player.
+// Texts, the playlist search and the current track's tags of the touch player.
+import { writable, type Readable } from 'svelte/store';
+import { invoke } from '$lib/shared/ipc';
 import { extensionOf, foldText, stemOf } from '$lib/shared/listHelpers';
 import { isWebStream } from '$lib/player/waveform';
 import type { RepeatMode } from '$lib/playlist/playlistStore';
@@ -77,3 +79,37 @@ export function searchPlaylist(tracks: readonly Track[], text: string): { count:
 
 /** Where the flexible gap goes in the switch row: before the first of repeat and shuffle. */
 export const gapBefore = (buttons: readonly string[]) => buttons.findIndex((b) => b === 'repeat' || b === 'shuffle');
+
+/**
+ * The current track's own tags, for the tag pill and the more sheet. A new track shows none
+ * until its list comes, never the list of the track before it. Of several reads (the track
+ * changed, then the tag editor closed) only the newest answer counts: an older one may come
+ * last and hold the tags from before the edit, or those of a track no longer current.
+ */
+export function createTrackTags(read: (path: string) => Promise<unknown> = (path) => invoke<unknown>('list_track_tags', { path })) {
+	const tags = writable<string[]>([]);
+	let shownFor: string | null = null;
+	let reads = 0;
+
+	function load(path: string | null): void {
+		const mine = ++reads;
+		if (path !== shownFor) tags.set([]);
+		shownFor = path;
+		if (!path || isWebStream(path)) return;
+		read(path).then(
+			(list) => {
+				if (mine === reads) tags.set(Array.isArray(list) ? list.map(String) : []);
+			},
+			() => {
+				if (mine === reads) tags.set([]);
+			}
+		);
+	}
+
+	return {
+		tags: { subscribe: tags.subscribe } as Readable<string[]>,
+		/** The path the list is of (null without a track). */
+		path: () => shownFor,
+		load
+	};
+}

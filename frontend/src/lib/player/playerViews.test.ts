@@ -18,7 +18,7 @@ import {
 } from './trackInfo';
 import { clipTag, completions, confidenceText, normaliseTag, openSuggestions, quickRow, quickRowLabel, tagKey, DEFAULT_TAGS } from './tagsEditor';
 import { applyFilenameGuess, applyIdentified, fieldsOf, leadingInt, renameName, writeArgs } from './metadataEdit';
-import { formatParts, gapBefore, mobileRemaining, mobileSubtitle, mobileTime, mobileTitle, searchPlaylist } from './mobilePlayer';
+import { createTrackTags, formatParts, gapBefore, mobileRemaining, mobileSubtitle, mobileTime, mobileTitle, searchPlaylist } from './mobilePlayer';
 
 describe('cover zoom', () => {
 	const box = { width: 1000, height: 600 };
@@ -429,6 +429,40 @@ describe('touch player', () => {
 		expect(formatParts(meta('https://radio/x', { sample_rate: null, bitrate: 128, channels: 1 }))).toEqual(['STREAM', '128 kbps', 'MONO']);
 		expect(gapBefore(['shuffle', 'audio', 'repeat'])).toBe(0);
 		expect(gapBefore(['audio', 'repeat', 'shuffle'])).toBe(1);
+	});
+
+	it("shows a new track's tags, never the last track's while they load, and only the newest read of them", async () => {
+		const pending: { path: string; answer: (v: unknown) => void; fail: (e: unknown) => void }[] = [];
+		const reader = createTrackTags((path) => new Promise((answer, fail) => pending.push({ path, answer, fail })));
+		reader.load('/m/a.mp3');
+		pending[0].answer(['sommer', 'workout']);
+		await settle();
+		expect(get(reader.tags)).toEqual(['sommer', 'workout']);
+
+		// The next track's list is slow to come: the pill counts none, not the two of before.
+		reader.load('/m/b.mp3');
+		expect(get(reader.tags)).toEqual([]);
+		// The tag editor closes before the first read came back; that read answers last.
+		reader.load('/m/b.mp3');
+		pending[2].answer(['ruhig', 'neu']);
+		pending[1].answer(['ruhig']);
+		await settle();
+		expect(get(reader.tags)).toEqual(['ruhig', 'neu']);
+
+		// Reading the same track again keeps its list until the answer; a failure leaves none.
+		reader.load('/m/b.mp3');
+		expect(get(reader.tags)).toEqual(['ruhig', 'neu']);
+		pending[3].fail('busy');
+		await settle();
+		expect(get(reader.tags)).toEqual([]);
+
+		// A station has no tags to read; a late answer for the track before is dropped.
+		reader.load('/m/c.mp3');
+		reader.load('https://radio.example/live');
+		pending[4].answer(['x']);
+		await settle();
+		expect(get(reader.tags)).toEqual([]);
+		expect(pending.map((p) => p.path)).not.toContain('https://radio.example/live');
 	});
 
 	it.each([
