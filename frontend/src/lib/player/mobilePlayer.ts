@@ -113,3 +113,24 @@ export function createTrackTags(read: (path: string) => Promise<unknown> = (path
 		load
 	};
 }
+
+/**
+ * When the up-next list scrolls to the current row: when the current index changes, when the
+ * list shows again (after a search, on the compact layout) and when a list that was empty
+ * fills. Any other change of the playlist (a play recorded, a rating, tags) leaves the list
+ * where the user scrolled it. `scroll` gets the index and the number of tracks.
+ */
+export function createUpNextFollower(scroll: (index: number, count: number) => void) {
+	let followed: number | null = null;
+	return {
+		update(index: number, count: number, shown: boolean): void {
+			if (!shown || count === 0) {
+				followed = null;
+				return;
+			}
+			if (index === followed) return;
+			followed = index;
+			scroll(index, count);
+		}
+	};
+}

@@ -18,7 +18,7 @@ import {
 } from './trackInfo';
 import { clipTag, completions, confidenceText, normaliseTag, openSuggestions, quickRow, quickRowLabel, tagKey, DEFAULT_TAGS } from './tagsEditor';
 import { applyFilenameGuess, applyIdentified, fieldsOf, leadingInt, renameName, writeArgs } from './metadataEdit';
-import { createTrackTags, formatParts, gapBefore, mobileRemaining, mobileSubtitle, mobileTime, mobileTitle, searchPlaylist } from './mobilePlayer';
+import { createTrackTags, createUpNextFollower, formatParts, gapBefore, mobileRemaining, mobileSubtitle, mobileTime, mobileTitle, searchPlaylist } from './mobilePlayer';
 
 describe('cover zoom', () => {
 	const box = { width: 1000, height: 600 };
@@ -463,6 +463,26 @@ describe('touch player', () => {
 		await settle();
 		expect(get(reader.tags)).toEqual([]);
 		expect(pending.map((p) => p.path)).not.toContain('https://radio.example/live');
+	});
+
+	it('scrolls the up-next list to the current row only when that row changes or the list shows anew', () => {
+		const scrolled: number[] = [];
+		const follower = createUpNextFollower((i) => scrolled.push(i));
+		const steps: [index: number, count: number, shown: boolean, scrolls: boolean][] = [
+			[-1, 0, true, false], // the playlist not read yet
+			[3, 10, true, true], // it came, with the fourth track current
+			[3, 10, true, false], // a play recorded, a rating or tags: the user's scrolling stays
+			[4, 10, true, true], // the next track
+			[4, 10, false, false], // searching
+			[4, 10, true, true], // the search left: the list is back
+			[4, 0, true, false], // cleared
+			[0, 5, true, true] // filled again
+		];
+		for (const [index, count, shown, scrolls] of steps) {
+			const before = scrolled.length;
+			follower.update(index, count, shown);
+			expect(scrolled.length - before, `${index}/${count} shown ${shown}`).toBe(scrolls ? 1 : 0);
+		}
 	});
 
 	it.each([
