@@ -2,6 +2,7 @@
 import { writable, type Readable } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
 import { extensionOf, foldText, stemOf } from '$lib/shared/listHelpers';
+import { pathKey } from '$lib/shared/track';
 import { isWebStream } from '$lib/player/waveform';
 import type { RepeatMode } from '$lib/playlist/playlistStore';
 import type { Track, TrackMetadata } from '$lib/shared/track';
@@ -106,11 +107,23 @@ export function createTrackTags(read: (path: string) => Promise<unknown> = (path
 		);
 	}
 
+	/**
+	 * A write of the track's tags went through (the editor tells the playlist the list after
+	 * each). The commands run side by side, so a read sent when the editor closed may have
+	 * gone before the last write landed: the told list stands over any read still under way.
+	 */
+	function told(path: string, list: readonly string[]): void {
+		if (shownFor === null || pathKey(path) !== pathKey(shownFor)) return;
+		reads++;
+		tags.set([...list]);
+	}
+
 	return {
 		tags: { subscribe: tags.subscribe } as Readable<string[]>,
 		/** The path the list is of (null without a track). */
 		path: () => shownFor,
-		load
+		load,
+		told
 	};
 }
 

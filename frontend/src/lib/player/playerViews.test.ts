@@ -465,6 +465,21 @@ describe('touch player', () => {
 		expect(pending.map((p) => p.path)).not.toContain('https://radio.example/live');
 	});
 
+	it('takes the list a tag write told over a read sent before that write landed', async () => {
+		const pending: ((v: unknown) => void)[] = [];
+		const reader = createTrackTags(() => new Promise((answer) => pending.push(answer)));
+		reader.load('/m/a.mp3');
+		pending[0](['sommer']);
+		await settle();
+		// The editor added "neu" and closed at once: the read of the close goes ahead of the write.
+		reader.load('/m/a.mp3');
+		reader.told('/m/a.mp3', ['neu', 'sommer']);
+		reader.told('/m/other.mp3', ['x']);
+		pending[1](['sommer']);
+		await settle();
+		expect(get(reader.tags)).toEqual(['neu', 'sommer']);
+	});
+
 	it('scrolls the up-next list to the current row only when that row changes or the list shows anew', () => {
 		const scrolled: number[] = [];
 		const follower = createUpNextFollower((i) => scrolled.push(i));
