@@ -34,6 +34,7 @@ import { checkLayouts } from './layouts.mjs';
 import { checkZoom } from './zoom.mjs';
 import { checkTagsFollowTrack } from './tags_follow.mjs';
 import { checkPlaylistOrder } from './playlist_order.mjs';
+import { checkPlaylistView } from './playlist_view.mjs';
 import { checkOnePlayer } from './one_player.mjs';
 import { checkSleepTimer } from './sleep_timer.mjs';
 import { checkRemovalFocus } from './removal_focus.mjs';
@@ -2356,6 +2357,8 @@ async function main() {
 		if (errors.length) throw new Error(`errors in the tags dialog across a track change:\n  ${errors.join('\n  ')}`);
 		await step('checkPlaylistOrder', () => checkPlaylistOrder({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors }));
 		if (errors.length) throw new Error(`errors in the sorted playlist:\n  ${errors.join('\n  ')}`);
+		await step('checkPlaylistView', () => checkPlaylistView({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors }));
+		if (errors.length) throw new Error(`errors in the playlist's rows and menus:\n  ${errors.join('\n  ')}`);
 		await step('checkSleepTimer', () => checkSleepTimer({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors }));
 		if (errors.length) throw new Error(`errors with the sleep timer:\n  ${errors.join('\n  ')}`);
 		await step('checkOnePlayer', () => checkOnePlayer({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors }));

@@ -22,6 +22,7 @@ import {
 	playOrderOf,
 	renameInSnapshot,
 	KeyRenames,
+	rowKeys,
 	rowOutside,
 	rowWindow,
 	sortRows,
@@ -167,6 +168,18 @@ describe('sorting and the display list', () => {
 			const rows = displayList(tracks, 1, q, takeSnapshot(tracks, 1, q));
 			expect(exportedTracks(rows, q).map((t) => t.path)).toEqual(want);
 		}
+	});
+
+	// An older playlist file may hold a file twice: rows of one key left the list undrawn.
+	it('keys every row apart when the list holds a file twice, the first by its path', () => {
+		const tracks = [meta('/a'), meta('/b'), meta('/a'), meta('/c'), meta('/a')];
+		for (const q of [view(), view({ query: 'a' }), view({ sortKey: 'title', dir: 'desc' })]) {
+			const keys = rowKeys(displayList(tracks, 1, q, takeSnapshot(tracks, 1, q)));
+			expect(new Set(keys).size).toBe(tracks.length);
+			expect(keys).toContain('/a');
+		}
+		expect(rowKeys(displayList(tracks, -1, view(), null))).toEqual(['/a', '/b', '/a\u00002', '/c', '/a\u00004']);
+		expect(rowKeys(displayList(tracks, -1, view(), null).slice(3))).toEqual(['/c', '/a']);
 	});
 
 	it('the plain view has no snapshot and no play order', () => {

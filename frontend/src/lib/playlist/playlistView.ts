@@ -252,6 +252,23 @@ export function displayList(tracks: readonly Track[], current: number, q: ViewQu
 }
 
 /**
+ * The keys of the rows drawn, in their order: each row's path, so that a row keeps its
+ * element, and the focus with it, through moves and new figures. A list read from an older
+ * file may hold a file twice; the repeat goes by its place as well, since two rows of one
+ * key leave the whole list undrawn. Only the drawn rows are looked at: a long list's window.
+ */
+export function rowKeys(rows: readonly Row[]): string[] {
+	const seen = new Set<string>();
+	return rows.map(({ track, index }) => {
+		if (!seen.has(track.path)) {
+			seen.add(track.path);
+			return track.path;
+		}
+		return `${track.path}\u0000${index}`;
+	});
+}
+
+/**
  * The snapshot after tracks were put right after the current one ("Als Nächstes"): their keys
  * follow the current track's, so that the sorted or filtered list, and the play order taken
  * from it, has them next; with none current they lead, as in the playlist. A current track

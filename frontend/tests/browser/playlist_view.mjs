@@ -1,0 +1,47 @@
+// Browser step of the playlist view's rows and menus: a playlist file that holds one file
+// twice still draws every row.
+//
+// Called from run.mjs's main() with the running program's address and its helpers.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { toneWav } from '../../src/lib/shared/testing/wav.js';
+import { WAIT_MS } from './deadline.mjs';
+
+/** Throws with what went wrong. */
+export async function checkPlaylistView({ browser, url, dataDir, watchPage, until, ipc, errors }) {
+	const music = join(dataDir, 'playlist-view');
+	mkdirSync(music, { recursive: true });
+	const artists = { Anna: 'Solo', Bert: 'Duo', Cora: 'Duo', Dora: 'Solo', Emil: 'Duo' };
+	const tracks = Object.entries(artists).map(([title, artist], i) => {
+		const path = join(music, `${title.toLowerCase()}.wav`);
+		// Loudness apart, so the statistics keep the files apart.
+		writeFileSync(path, toneWav(5, 1, 1700 + 300 * i));
+		return { path, title, artist, album: 'Ansicht', duration: 5 };
+	});
+	const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+	await watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
+	await ipc(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+	const view = page.locator('.playlist-view');
+	const shown = async () => (await view.locator('.row .c-title').allTextContents()).map((t) => t.trim()).join();
+	const row = (title) => view.locator('.row', { hasText: title }).first();
+	const open = async (list) => {
+		// With no current track the page marks the first at start, a change it would save over this list.
+		await ipc(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks: list, currentIndex: list.length - 1, shuffle: false, repeat: 'none' }) });
+		await page.waitForLoadState('networkidle');
+		await page.reload({ waitUntil: 'load' });
+		const want = list.map((t) => t.title).join();
+		await until(`the playlist ${want}`, async () => {
+			const now = await shown();
+			return { ok: now === want, now, errors: errors.slice() };
+		});
+	};
+
+	// Written by an older version or by hand: the same file twice.
+	await open([tracks[0], tracks[1], tracks[0]]);
+	if (errors.length) throw new Error(`errors with a file twice in the playlist:\n  ${errors.join('\n  ')}`);
+
+	await page.close();
+	console.log('browser test: the playlist draws a file held twice');
+}
