@@ -1,5 +1,6 @@
 // Browser step of the playlist view's rows and menus: a playlist file that holds one file
-// twice still draws every row.
+// twice still draws every row; and a move in a searched list shows in the rows (and so in
+// the order they play in).
 //
 // Called from run.mjs's main() with the running program's address and its helpers.
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -42,6 +43,29 @@ export async function checkPlaylistView({ browser, url, dataDir, watchPage, unti
 	await open([tracks[0], tracks[1], tracks[0]]);
 	if (errors.length) throw new Error(`errors with a file twice in the playlist:\n  ${errors.join('\n  ')}`);
 
+	await open(tracks);
+	await view.locator('input[type="search"]').fill('duo');
+	await until('the search for "duo"', async () => {
+		const now = await shown();
+		return { ok: now === 'Bert,Cora,Emil', now };
+	});
+	await row('Cora').click({ button: 'right' });
+	await page.getByRole('menuitem', { name: 'Nach oben' }).click();
+	await until('Cora moved up in the searched list', async () => {
+		const now = await shown();
+		return { ok: now === 'Cora,Bert,Emil', now };
+	});
+	await row('Emil').dragTo(row('Cora'));
+	await until('Emil dragged above Cora in the searched list', async () => {
+		const now = await shown();
+		return { ok: now === 'Emil,Cora,Bert', now };
+	});
+	await until('the moves stored', async () => {
+		const saved = JSON.parse((await ipc(page, 'load_playlist_state')) ?? '{}');
+		const order = (saved.tracks ?? []).map((t) => t.title).join();
+		return { ok: order === 'Anna,Emil,Cora,Bert,Dora', order };
+	});
+	await view.locator('input[type="search"]').fill('');
 	await page.close();
-	console.log('browser test: the playlist draws a file held twice');
+	console.log('browser test: the playlist draws a file held twice and shows moves in a searched list');
 }

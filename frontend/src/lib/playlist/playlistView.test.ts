@@ -4,6 +4,7 @@ import { describe, expect, it } from 'vitest';
 import { meta } from '$lib/shared/testing/tracks';
 import type { Track } from '$lib/shared/track';
 import {
+	afterMove,
 	displayList,
 	dropIndex,
 	firstMatch,
@@ -180,6 +181,26 @@ describe('sorting and the display list', () => {
 		}
 		expect(rowKeys(displayList(tracks, -1, view(), null))).toEqual(['/a', '/b', '/a\u00002', '/c', '/a\u00004']);
 		expect(rowKeys(displayList(tracks, -1, view(), null).slice(3))).toEqual(['/c', '/a']);
+	});
+
+	// A drag in a searched list: the rows and the play order show the move, the sorted list keeps its order.
+	it.each([
+		[view({ query: 'x' }), ['/e', '/a', '/c']],
+		[view({ query: 'x', dir: 'desc' }), ['/c', '/a', '/e']],
+		[view({ query: 'x', sortKey: 'title' }), ['/a', '/c', '/e']]
+	])('a move in the view %j shows as %j', (q, want) => {
+		const tracks = ['/a', '/b', '/c', '/d', '/e'].map((p, i) => meta(p, { title: p, artist: i % 2 ? 'y' : 'x' }));
+		const snap = takeSnapshot(tracks, -1, q);
+		const moved = [tracks[4], ...tracks.slice(0, 4)];
+		const rows = displayList(moved, -1, q, afterMove(snap, moved, q));
+		expect(rows.map((r) => r.track.path)).toEqual(want);
+		expect(playOrderOf(rows, q)).toEqual(want);
+	});
+
+	it('a move keeps the snapshot\'s keys of tracks gone behind the rest, and no snapshot stays none', () => {
+		const tracks = [meta('/b'), meta('/a')];
+		expect(afterMove(['/a', '/gone', '/b'], tracks, view({ query: 'a' }))).toEqual(['/b', '/a', '/gone']);
+		expect(afterMove(null, tracks, view())).toBeNull();
 	});
 
 	it('the plain view has no snapshot and no play order', () => {

@@ -285,6 +285,28 @@ export function placeAfterCurrent(snapshot: readonly string[] | null, placement:
 }
 
 /**
+ * The snapshot after the view moved tracks (a drag, "Nach oben", "Nach unten"): a list in
+ * playlist order, only filtered or searched, shows its rows in their new order, and plays
+ * them so, where the old order held them in place as if nothing had moved. A list sorted by
+ * a column keeps its order.
+ */
+export function afterMove(snapshot: readonly string[] | null, tracks: readonly Track[], q: Pick<ViewQuery, 'sortKey' | 'dir'>): string[] | null {
+	if (snapshot === null || q.sortKey !== 'i') return snapshot as string[] | null;
+	const byKey = firstIndexByKey(tracks);
+	const sign = q.dir === 'asc' ? 1 : -1;
+	// Keys no longer held stay behind the rest; the display list leaves them out anyway.
+	const at = snapshot.map((k) => byKey.get(k));
+	const order = snapshot.map((_, i) => i);
+	order.sort((a, b) => {
+		const x = at[a];
+		const y = at[b];
+		if (x === undefined || y === undefined) return (x === undefined ? 1 : 0) - (y === undefined ? 1 : 0) || a - b;
+		return (x - y) * sign;
+	});
+	return order.map((i) => snapshot[i]);
+}
+
+/**
  * The snapshot after files were renamed (the tag editor, a relink of moved files), `renames`
  * from old key to new key: each track keeps its place in the sorted or filtered list, where
  * under its old key it fell to the end, and so played last. Renamed onto a path the list
