@@ -1,6 +1,7 @@
 // Browser step of the playlist view's rows and menus: a playlist file that holds one file
-// twice still draws every row; and a move in a searched list shows in the rows (and so in
-// the order they play in).
+// twice still draws every row; a move in a searched list shows in the rows (and so in the
+// order they play in); and the footer's menu of the actions that do not fit closes as the
+// row menu does, on a click elsewhere or Escape, and never stands beside it.
 //
 // Called from run.mjs's main() with the running program's address and its helpers.
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -66,6 +67,27 @@ export async function checkPlaylistView({ browser, url, dataDir, watchPage, unti
 		return { ok: order === 'Anna,Emil,Cora,Bert,Dora', order };
 	});
 	await view.locator('input[type="search"]').fill('');
+
+	// Narrow enough for the footer to put actions behind "Weitere Aktionen".
+	await page.setViewportSize({ width: 640, height: 900 });
+	const more = view.getByRole('button', { name: 'Weitere Aktionen' });
+	await more.waitFor({ timeout: WAIT_MS });
+	const menus = page.getByRole('menu');
+	const menuCount = async (what, want) => until(what, async () => ({ ok: (await menus.count()) === want, count: await menus.count() }));
+	await more.click();
+	await menuCount('the footer menu open', 1);
+	await view.locator('h2').click();
+	await menuCount('the footer menu closed by a click elsewhere', 0);
+	await more.click();
+	await menuCount('the footer menu open again', 1);
+	await row('Anna').focus();
+	await page.keyboard.press('Escape');
+	await menuCount('the footer menu closed by Escape outside it', 0);
+	await more.click();
+	await row('Dora').click({ button: 'right' });
+	await menuCount('the row menu alone', 1);
+	await page.getByRole('menuitem', { name: 'Nach oben' }).waitFor({ timeout: WAIT_MS });
+	await page.keyboard.press('Escape');
 	await page.close();
-	console.log('browser test: the playlist draws a file held twice and shows moves in a searched list');
+	console.log('browser test: the playlist draws a file held twice, shows moves in a searched list, and closes its footer menu');
 }
