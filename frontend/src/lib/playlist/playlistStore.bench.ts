@@ -2,7 +2,8 @@
 // new tracks at most 3x putting their NFC paths into a Set; serialising 50k tracks at most
 // 1.5x JSON.stringify of the same records; hydrating 20k tracks at most 1.2x the 40 bare
 // statistics calls it makes; relinking 10k moved files of a 20k list at most 5x one pass of
-// the list's keys through a Map of the moves.
+// the list's keys through a Map of the moves; removing every other track of a freshly filled
+// 40k list at most 3x filling it and filtering its list through a Set of the indices.
 import { bench, describe } from 'vitest';
 import { serialisePlaylist, createPlaylistStore, type PlaylistState } from './playlistStore';
 import type { Track } from '../shared/track';
@@ -89,6 +90,29 @@ describe('relinking 10k moved files in a 20k list', () => {
 	bench('renamePaths', () => {
 		store.renamePaths(moves);
 		store.renamePaths(back);
+	}, opts);
+});
+
+// A selection of thousands taken out at once (Delete, "Endgültig löschen"). Both fill a new
+// store first, which removing has to start from.
+const N_REMOVE = 40_000;
+const tracks40k = Array.from({ length: N_REMOVE }, (_, i) => track(i));
+const everyOther = tracks40k.map((_, i) => i).filter((i) => i % 2 === 1);
+const filled = () => {
+	const store = createPlaylistStore();
+	store.setPersistence(false);
+	store.addTracks(tracks40k);
+	return store;
+};
+
+describe('removing 20k scattered tracks of a 40k list', () => {
+	bench('reference: a filled store, its list through a Set of the indices', () => {
+		const store = filled();
+		const gone = new Set(everyOther);
+		store.getState().tracks.filter((_, i) => !gone.has(i));
+	}, opts);
+	bench('removeTracks', () => {
+		filled().removeTracks(everyOther);
 	}, opts);
 });
 

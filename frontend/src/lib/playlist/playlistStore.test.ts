@@ -154,11 +154,14 @@ describe('removing and moving', () => {
 		[[5], 5, -1],
 		[[7], 5, 5],
 		[[9, 0, 2], 5, 3],
-		[[1, 8], 8, -1]
+		[[1, 8], 8, -1],
+		[[3, 3, -1, 42, 0], 5, 3]
 	])('removeTracks %j with current %i gives %i', (indices, cur, want) => {
 		fill(9, cur);
 		m.playlistStore.removeTracks(indices);
 		expect(m.playlistStore.getState().currentIndex).toBe(want);
+		const gone = new Set(indices);
+		expect(paths()).toEqual(Array.from({ length: 9 }, (_, i) => i).filter((i) => !gone.has(i)).map((i) => `/m/${i}.mp3`));
 	});
 
 	it('moveUp and moveDown keep the current track', () => {

@@ -560,16 +560,6 @@ export function createPlaylistStore() {
 
 	// ------------------------------------------------------------ removing and moving
 
-	function removeAt(s: PlaylistState, index: number): PlaylistState {
-		if (index < 0 || index >= s.tracks.length) return s;
-		const tracks = s.tracks.slice();
-		tracks.splice(index, 1);
-		let currentIndex = s.currentIndex;
-		if (index < currentIndex) currentIndex--;
-		else if (index === currentIndex) currentIndex = -1;
-		return { ...s, tracks, currentIndex };
-	}
-
 	/**
 	 * Carries the shuffle history over a change of the track list: each entry follows its
 	 * track to its new position, and an entry whose track left the list goes (the cursor
@@ -661,12 +651,20 @@ export function createPlaylistStore() {
 		dropTracks(indices);
 	}
 
+	// One pass over the list, whatever the number taken out: a copy of the list per track
+	// froze the window for seconds when a selection of thousands was removed.
 	function dropTracks(indices: readonly number[]): void {
-		let s = current();
-		const before = s;
-		for (const i of [...new Set(indices)].sort((a, b) => b - a)) s = removeAt(s, i);
-		if (s === before) return;
-		if (s.currentIndex >= s.tracks.length) s = { ...s, currentIndex: -1 };
+		const before = current();
+		const gone = new Set(indices.filter((i) => i >= 0 && i < before.tracks.length));
+		if (gone.size === 0) return;
+		const tracks: Track[] = [];
+		let currentIndex = -1;
+		before.tracks.forEach((t, i) => {
+			if (gone.has(i)) return;
+			if (i === before.currentIndex) currentIndex = tracks.length;
+			tracks.push(t);
+		});
+		const s: PlaylistState = { ...before, tracks, currentIndex };
 		carryHistory(before.tracks, s.tracks);
 		noteGap(before, s.tracks);
 		if (upNext.length) {
