@@ -1,7 +1,9 @@
 // Browser step of the playlist view's rows and menus: a playlist file that holds one file
 // twice still draws every row; a move in a searched list shows in the rows (and so in the
-// order they play in); and the footer's menu of the actions that do not fit closes as the
-// row menu does, on a click elsewhere or Escape, and never stands beside it.
+// order they play in); a row menu keeps its tracks while the next track starts and goes
+// with them when Delete takes them out; and the footer's menu of the actions that do not
+// fit closes as the row menu does, on a click elsewhere or Escape, and never stands beside
+// it.
 //
 // Called from run.mjs's main() with the running program's address and its helpers.
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -68,6 +70,30 @@ export async function checkPlaylistView({ browser, url, dataDir, watchPage, unti
 	});
 	await view.locator('input[type="search"]').fill('');
 
+	// The row menu of the track clicked to play stays that track's menu when the next one
+	// starts; emptied, its selection turned the menu into "0 als Nächstes".
+	await row('Cora').click();
+	await until('Cora playing', async () => ({ ok: (await view.locator('.row.current', { hasText: 'Cora' }).count()) === 1 }));
+	await row('Cora').click({ button: 'right' });
+	const labels = async () => (await page.getByRole('menu').locator('.label').allTextContents()).slice(0, 3).join();
+	await until('Bert after Cora', async () => ({ ok: (await view.locator('.row.current', { hasText: 'Bert' }).count()) === 1, labels: await labels() }));
+	const after = await labels();
+	if (after !== 'Abspielen,Als Nächstes,Zur Queue') throw new Error(`the menu of the row played before reads ${after}`);
+	await page.keyboard.press('Escape');
+
+	// Delete pressed with the row menu open takes the menu with its tracks, and the focus goes
+	// to the row now in their place.
+	await row('Emil').click({ button: 'right' });
+	await page.getByRole('menuitem', { name: 'Nach oben' }).waitFor({ timeout: WAIT_MS });
+	await page.keyboard.press('Delete');
+	// (Played, a file without tags goes by its name.)
+	await until('Emil out, the menu closed and Cora focused', async () => {
+		const now = (await shown()).toLowerCase();
+		const focused = await page.evaluate(() => document.activeElement?.querySelector?.('.c-title')?.textContent?.trim().toLowerCase() ?? null);
+		const menus = await page.getByRole('menu').count();
+		return { ok: now === 'anna,cora,bert,dora' && menus === 0 && focused === 'cora', now, menus, focused };
+	});
+
 	// Narrow enough for the footer to put actions behind "Weitere Aktionen".
 	await page.setViewportSize({ width: 640, height: 900 });
 	const more = view.getByRole('button', { name: 'Weitere Aktionen' });
@@ -89,5 +115,5 @@ export async function checkPlaylistView({ browser, url, dataDir, watchPage, unti
 	await page.getByRole('menuitem', { name: 'Nach oben' }).waitFor({ timeout: WAIT_MS });
 	await page.keyboard.press('Escape');
 	await page.close();
-	console.log('browser test: the playlist draws a file held twice, shows moves in a searched list, and closes its footer menu');
+	console.log('browser test: the playlist draws a file held twice, shows moves in a searched list, keeps its row menu on its tracks and closes its footer menu');
 }
