@@ -1,9 +1,9 @@
 // Browser step of the playlist view's rows and menus: a playlist file that holds one file
 // twice still draws every row; a move in a searched list shows in the rows (and so in the
 // order they play in); a row menu keeps its tracks while the next track starts and goes
-// with them when Delete takes them out; and the footer's menu of the actions that do not
-// fit closes as the row menu does, on a click elsewhere or Escape, and never stands beside
-// it.
+// with them when Delete takes them out; the footer's menu of the actions that do not fit
+// closes as the row menu does, on a click elsewhere or Escape, and never stands beside it;
+// and in the playlist's own window the view fills the window.
 //
 // Called from run.mjs's main() with the running program's address and its helpers.
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -115,5 +115,24 @@ export async function checkPlaylistView({ browser, url, dataDir, watchPage, unti
 	await page.getByRole('menuitem', { name: 'Nach oben' }).waitFor({ timeout: WAIT_MS });
 	await page.keyboard.press('Escape');
 	await page.close();
-	console.log('browser test: the playlist draws a file held twice, shows moves in a searched list, keeps its row menu on its tracks and closes its footer menu');
+
+	// The playlist's own window (800 × 600 when opened): the view fills it below the window's
+	// header as it is resized, its footer at the bottom edge; a fixed height put the footer
+	// with its buttons out of the window.
+	const panel = await browser.newPage({ viewport: { width: 800, height: 600 } });
+	await watchPage(panel, errors);
+	const detached = new URL(url);
+	detached.searchParams.set('panel', 'playlist');
+	await panel.goto(detached.toString(), { waitUntil: 'load' });
+	await panel.locator('.playlist-view .row').first().waitFor({ timeout: WAIT_MS });
+	const footEdge = () => panel.evaluate(() => ({ foot: Math.round(document.querySelector('.playlist-view .pl-foot').getBoundingClientRect().bottom), window: innerHeight }));
+	for (const [width, height] of [[800, 600], [900, 800], [640, 420]]) {
+		await panel.setViewportSize({ width, height });
+		await until(`the footer at the bottom of a ${width} × ${height} playlist window`, async () => {
+			const at = await footEdge();
+			return { ok: at.window === height && Math.abs(at.foot - height) <= 1, ...at };
+		});
+	}
+	await panel.close();
+	console.log('browser test: the playlist draws a file held twice, shows moves in a searched list, keeps its row menu on its tracks, closes its footer menu and fills its own window');
 }
