@@ -1,7 +1,8 @@
 // Browser step of the playlist view's rows and menus: a playlist file that holds one file
 // twice still draws every row; a move in a searched list shows in the rows (and so in the
 // order they play in); a row menu keeps its tracks while the next track starts and goes
-// with them when Delete takes them out; the footer's menu of the actions that do not fit
+// with them when Delete takes them out; "▶ Alle" starts a filtered list at its first track,
+// not at the playing one shown beside it; the footer's menu of the actions that do not fit
 // closes as the row menu does, on a click elsewhere or Escape, and never stands beside it;
 // and in the playlist's own window the view fills the window.
 //
@@ -18,8 +19,9 @@ export async function checkPlaylistView({ browser, url, dataDir, watchPage, unti
 	const artists = { Anna: 'Solo', Bert: 'Duo', Cora: 'Duo', Dora: 'Solo', Emil: 'Duo' };
 	const tracks = Object.entries(artists).map(([title, artist], i) => {
 		const path = join(music, `${title.toLowerCase()}.wav`);
-		// Loudness apart, so the statistics keep the files apart.
-		writeFileSync(path, toneWav(5, 1, 1700 + 300 * i));
+		// Loudness apart, so the statistics keep the files apart; the first plays on through
+		// the checks of the filtered list.
+		writeFileSync(path, toneWav(i === 0 ? 120 : 5, 1, 1700 + 300 * i));
 		return { path, title, artist, album: 'Ansicht', duration: 5 };
 	});
 	const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
@@ -93,6 +95,24 @@ export async function checkPlaylistView({ browser, url, dataDir, watchPage, unti
 		const menus = await page.getByRole('menu').count();
 		return { ok: now === 'anna,cora,bert,dora' && menus === 0 && focused === 'cora', now, menus, focused };
 	});
+
+	// "▶ Alle" plays the filtered list from its first track: the playing one stands among the
+	// rows whatever the filter, and taken as the first it was started over.
+	await row('Anna').click();
+	await until('Anna playing', async () => ({ ok: (await view.locator('.row.current', { hasText: /anna/i }).count()) === 1 }));
+	await row('Dora').click({ button: 'right' });
+	await page.getByRole('menuitem', { name: /Bewerten: 5/ }).click();
+	await view.getByRole('button', { name: '5★', exact: true }).click();
+	await until('the playing Anna and the 5★ Dora listed', async () => {
+		const now = (await shown()).toLowerCase();
+		return { ok: now === 'anna,dora', now };
+	});
+	const asked = page.waitForRequest((r) => /^\/ipc\/(play_track|seek)$/.test(new URL(r.url()).pathname), { timeout: WAIT_MS });
+	await view.getByRole('button', { name: '▶ Alle' }).click();
+	const request = await asked;
+	const what = `${new URL(request.url()).pathname} ${request.postData()}`;
+	if (!what.startsWith('/ipc/play_track ') || !what.includes('dora.wav')) throw new Error(`"▶ Alle" over the 5★ tracks asked for ${what}`);
+	await view.getByRole('button', { name: 'Alle', exact: true }).click();
 
 	// Narrow enough for the footer to put actions behind "Weitere Aktionen".
 	await page.setViewportSize({ width: 640, height: 900 });
