@@ -3,8 +3,9 @@
 // order they play in); a row menu keeps its tracks while the next track starts and goes
 // with them when Delete takes them out; "▶ Alle" starts a filtered list at its first track,
 // not at the playing one shown beside it; the footer's menu of the actions that do not fit
-// closes as the row menu does, on a click elsewhere or Escape, and never stands beside it;
-// and in the playlist's own window the view fills the window.
+// closes as the row menu does, on a click elsewhere or Escape, never stands beside it, and
+// does not offer "Smart" while it runs; and in the playlist's own window the view fills the
+// window.
 //
 // Called from run.mjs's main() with the running program's address and its helpers.
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -134,6 +135,25 @@ export async function checkPlaylistView({ browser, url, dataDir, watchPage, unti
 	await menuCount('the row menu alone', 1);
 	await page.getByRole('menuitem', { name: 'Nach oben' }).waitFor({ timeout: WAIT_MS });
 	await page.keyboard.press('Escape');
+
+	// "Smart" from that menu: while the playlist is being generated the item is not offered,
+	// as the footer's own button is not.
+	let answer = () => {};
+	await page.route('**/ipc/generate_smart_playlist', (r) => {
+		answer = () => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ tracks: [] }) });
+	});
+	const generating = page.waitForRequest('**/ipc/generate_smart_playlist', { timeout: WAIT_MS });
+	await more.click();
+	await page.getByRole('menuitem', { name: 'Smart', exact: true }).click();
+	await generating;
+	await more.click();
+	const busy = page.getByRole('menuitem', { name: '…', exact: true });
+	await busy.waitFor({ timeout: WAIT_MS });
+	if (!(await busy.isDisabled())) throw new Error('the footer menu offers "Smart" while a smart playlist is being generated');
+	answer();
+	await until('"Smart" offered again', async () => ({ ok: await page.getByRole('menuitem', { name: 'Smart', exact: true }).isEnabled().catch(() => false) }));
+	await page.keyboard.press('Escape');
+	await page.unroute('**/ipc/generate_smart_playlist');
 	await page.close();
 
 	// The playlist's own window (800 × 600 when opened): the view fills it below the window's
@@ -154,5 +174,5 @@ export async function checkPlaylistView({ browser, url, dataDir, watchPage, unti
 		});
 	}
 	await panel.close();
-	console.log('browser test: the playlist draws a file held twice, shows moves in a searched list, keeps its row menu on its tracks, closes its footer menu and fills its own window');
+	console.log('browser test: the playlist draws a file held twice, shows moves in a searched list, keeps its row menu on its tracks, starts a filtered list at its first match, closes its footer menu, holds back "Smart" while it runs and fills its own window');
 }

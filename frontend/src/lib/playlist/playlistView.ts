@@ -466,6 +466,8 @@ export interface MenuItem {
 	hint?: string;
 	title?: string;
 	danger?: boolean;
+	/** Shown but not offered (an action already running). */
+	disabled?: boolean;
 }
 
 /** The row menu's items for n selected tracks (the one-track block only for n = 1). */
