@@ -173,6 +173,38 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
     EXPECT_TRUE(back) << "not announced again once switched on";
 }
 
+// A machine on two networks (the wired LAN on v0, another on v2): the address handed in is
+// valid on v0 alone, so a device on the other network must not be told it, neither the
+// service pointing at it nor the host name's record of it.
+TEST_F(LanAnnouncementTest, AnnouncedOnlyOnTheNetworkItsAddressBelongsTo) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    on_a_lan_without_gateway();
+    test::ip_command({"link", "add", "v2", "type", "veth", "peer", "name", "v3"});
+    test::ip_command({"addr", "add", "10.88.0.1/24", "dev", "v2"});
+    test::ip_command({"link", "set", "v3", "up"});
+    test::ip_command({"link", "set", "v2", "up"});
+    ASSERT_EQ(server::primary_lan_ip(), "10.77.0.1");
+    test::AvahiDaemon avahi(dir.path(), std::nullopt, "v0,v2");
+    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+
+    auto out = std::make_optional<test::OutputFile>(1, dir.path() / "stdout.txt");
+    auto announcement = server::announce_lan_service(device_record("10.77.0.1", 4535));
+    const std::string line = "[mdns] announced _mavelin._tcp.local. as Mavelin-01234567 at 10.77.0.1:4535\n";
+    const auto logged = announcement ? out->wait_for(line) : out->text();
+    out.reset();
+    ASSERT_TRUE(announcement);
+    ASSERT_NE(logged.find(line), std::string::npos) << logged;
+
+    // Established means probed and announced on every interface it goes out on.
+    const auto found = browse();
+    bool on_lan = false;
+    for (const auto& l : found) {
+        on_lan = on_lan || (l.starts_with("=;v0;") && l.find(";mav-test.local;10.77.0.1;4535;") != std::string::npos);
+        EXPECT_FALSE(l.starts_with("=;v2;")) << "told the other network: " << l;
+    }
+    EXPECT_TRUE(on_lan) << ::testing::PrintToString(found);
+}
+
 // The responder is the system's avahi-daemon, which an update of it restarts under the
 // running program; what its clients had published goes with it. The announcement comes back
 // once the daemon is there again, not only at the program's next start.

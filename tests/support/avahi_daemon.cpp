@@ -39,7 +39,8 @@ std::string avahi_service_group(const std::string& name, const std::string& type
            "</type><port>" + std::to_string(port) + "</port>" + records + "</service></service-group>\n";
 }
 
-AvahiDaemon::AvahiDaemon(const std::filesystem::path& work, const std::optional<std::filesystem::path>& services) {
+AvahiDaemon::AvahiDaemon(const std::filesystem::path& work, const std::optional<std::filesystem::path>& services,
+                         const std::string& interfaces) {
     // The daemon's own paths get folders of this test; the mounts stay in the namespace.
     mount_or_throw("tmpfs", "/run", "tmpfs", 0);
     std::filesystem::create_directories("/run/avahi-daemon");
@@ -59,7 +60,7 @@ AvahiDaemon::AvahiDaemon(const std::filesystem::path& work, const std::optional<
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
 
     write(work / "avahi.conf",
-          "[server]\nhost-name=fakehost\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=v0\nenable-dbus=yes\n"
+          "[server]\nhost-name=fakehost\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + interfaces + "\nenable-dbus=yes\n"
           "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n"
           "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
     argv_ = {"avahi-daemon", "-f", (work / "avahi.conf").string(), "--no-drop-root", "--no-chroot", "--no-rlimits"};

@@ -22,10 +22,12 @@ std::string avahi_service_group(const std::string& name, const std::string& type
 class AvahiDaemon {
 public:
     // Runs inside the namespace only. `services`, when given, holds the *.service files to
-    // announce. Sets DBUS_SYSTEM_BUS_ADDRESS for this process. Throws std::runtime_error
-    // when a mount, the bus or the daemon cannot be started.
+    // announce; `interfaces` are the namespace's adapters it serves ("v0,v2"). Sets
+    // DBUS_SYSTEM_BUS_ADDRESS for this process. Throws std::runtime_error when a mount, the
+    // bus or the daemon cannot be started.
     explicit AvahiDaemon(const std::filesystem::path& work,
-                         const std::optional<std::filesystem::path>& services = std::nullopt);
+                         const std::optional<std::filesystem::path>& services = std::nullopt,
+                         const std::string& interfaces = "v0");
     // Whether the daemon answers on the bus (waits up to thirty seconds).
     bool ready();
     // Ends the daemon and starts it again on the same bus, as an update of it does; the

@@ -22,6 +22,7 @@ void MdnsResponder::register_service(const MdnsService& s, MdnsPublishEvents eve
     e.type = without_domain(s.type);
     e.host = s.host.empty() ? std::string() : without_domain(s.host) + ".local";
     e.address = s.address;
+    e.interface_index = s.interface_index;
     e.port = s.port;
     for (const auto& [k, v] : s.txt) e.txt.emplace_back(k, v);
     avahi::PublishEvents on;

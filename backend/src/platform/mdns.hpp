@@ -30,6 +30,9 @@ struct MdnsService {
     std::string type;      // "_mavelin._tcp.local."
     std::string host;      // "label.local."
     std::string address;   // an IPv4 or IPv6 address published for `host`
+    // The interface that holds `address`: the records go out there alone, as an address
+    // must not be answered on a network it is not valid on. 0: every interface.
+    unsigned interface_index = 0;
     std::uint16_t port = 0;
     std::map<std::string, std::string> txt;
 };

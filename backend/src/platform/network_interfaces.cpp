@@ -47,11 +47,11 @@ std::vector<InterfaceAddress> interface_addresses() noexcept {
             if (a->ifa_addr->sa_family == AF_INET) {
                 auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
                 if (!::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
-                out.push_back({a->ifa_name, text, false, point_to_point, has_link});
+                out.push_back({a->ifa_name, text, false, point_to_point, has_link, ::if_nametoindex(a->ifa_name)});
             } else if (a->ifa_addr->sa_family == AF_INET6) {
                 auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
                 if (!::inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text)) continue;
-                out.push_back({a->ifa_name, text, true, point_to_point, has_link});
+                out.push_back({a->ifa_name, text, true, point_to_point, has_link, ::if_nametoindex(a->ifa_name)});
             }
         }
     } catch (...) {

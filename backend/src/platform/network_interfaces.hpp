@@ -13,6 +13,7 @@ struct InterfaceAddress {
     bool ipv6 = false;
     bool point_to_point = false;  // a link to one far end (a VPN's tunnel), no LAN behind it
     bool has_link = true;         // up, with its carrier (a cable in, the Wi-Fi associated)
+    unsigned index = 0;           // the kernel's interface index; 0 when unknown
 };
 
 // The names of the interfaces with an IPv4 default route (0.0.0.0/0), in the

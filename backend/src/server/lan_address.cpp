@@ -74,6 +74,15 @@ std::optional<std::string> primary_lan_ip() noexcept {
     }
 }
 
+unsigned lan_interface_index(std::string_view address) noexcept {
+    try {
+        for (const auto& a : platform::interface_addresses())
+            if (a.address == address) return a.index;
+    } catch (...) {
+    }
+    return 0;
+}
+
 std::string lan_base_url(std::uint16_t port) {
     return fmt::format("http://{}:{}", primary_lan_ip().value_or("127.0.0.1"), port);
 }

@@ -28,6 +28,9 @@ std::optional<std::string> primary_lan_ip() noexcept;
 std::optional<std::string> choose_primary_lan_ip(const std::vector<std::string>& default_interfaces,
                                                  const std::vector<platform::InterfaceAddress>& addresses);
 
+// The kernel's index of the interface that holds `address`, 0 when none does (now).
+unsigned lan_interface_index(std::string_view address) noexcept;
+
 // "http://<primary_lan_ip or 127.0.0.1>:<port>", evaluated anew on each call.
 std::string lan_base_url(std::uint16_t port);
 

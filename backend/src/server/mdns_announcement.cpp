@@ -96,9 +96,14 @@ private:
         std::unique_lock lock(mutex_);
         while (!wake_.wait_for(lock, std::chrono::seconds(10), [this] { return stop_; })) {
             auto ip = primary_lan_ip();
-            if (!ip || *ip == service_.address) continue;
+            if (!ip) continue;
+            // The same address on an adapter plugged in again has a new interface: the
+            // records kept for the old one reach no one.
+            const unsigned index = lan_interface_index(*ip);
+            if (*ip == service_.address && index == service_.interface_index) continue;
             auto next = service_;
             next.address = *ip;
+            next.interface_index = index;
             try {
                 responder_->register_service(
                     next, published([old = service_.address, now = *ip](const platform::MdnsService&) {
@@ -134,6 +139,7 @@ std::unique_ptr<LanAnnouncement> announce_lan_service(const LanServiceRecord& re
     service.type = std::string(kLanServiceType);
     service.host = mdns_host_label() + ".local.";
     service.address = record.address;
+    service.interface_index = lan_interface_index(record.address);
     service.port = record.https_port;
     service.txt = lan_txt_record(record);
     try {

@@ -33,6 +33,9 @@ struct Client::Impl {
     AvahiTimeout* reconnect = nullptr;  // pending while a client in place of a lost one is due
 
     std::string error_text(int code) const { return avahi_strerror(code); }
+    AvahiIfIndex interface() const noexcept {
+        return entry.interface_index == 0 ? AVAHI_IF_UNSPEC : static_cast<AvahiIfIndex>(entry.interface_index);
+    }
     void throw_client_error(const char* what) const {
         throw Error(std::string(what) + ": " + error_text(avahi_client_errno(client)));
     }
@@ -83,7 +86,7 @@ void take_next_name(std::string& instance) {
 int Client::Impl::add_host(const AvahiAddress& address) {
     host_group = avahi_entry_group_new(client, &on_group_state, this);
     if (!host_group) throw_client_error("entry group");
-    int r = avahi_entry_group_add_address(host_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
+    int r = avahi_entry_group_add_address(host_group, interface(), AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
                                           entry.host.c_str(), &address);
     if (r >= 0) r = avahi_entry_group_commit(host_group);
     if (r < 0) free_group(host_group);
@@ -95,7 +98,7 @@ int Client::Impl::add_service() {
     if (!service_group) throw_client_error("entry group");
     AvahiStringList* txt = nullptr;
     for (const auto& [k, v] : entry.txt) txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
-    int r = avahi_entry_group_add_service_strlst(service_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+    int r = avahi_entry_group_add_service_strlst(service_group, interface(), AVAHI_PROTO_UNSPEC,
                                                  AvahiPublishFlags(0), entry.instance.c_str(), entry.type.c_str(),
                                                  nullptr, entry.host.empty() ? nullptr : entry.host.c_str(),
                                                  entry.port, txt);

@@ -26,6 +26,7 @@ struct ServiceEntry {
     std::string type;      // "_mavelin._tcp"
     std::string host;      // "label.local", or empty for the daemon's own host name
     std::string address;   // published for `host` (no reverse entry); empty: none
+    unsigned interface_index = 0;  // the one interface to publish on; 0: every one
     std::uint16_t port = 0;
     std::vector<std::pair<std::string, std::string>> txt;
 };
