@@ -173,6 +173,36 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
     EXPECT_TRUE(back) << "not announced again once switched on";
 }
 
+// Started at login before the network is up: no address to announce yet. Once the Wi-Fi
+// connects, devices find the computer, without a restart or a change of settings.
+TEST_F(LanAnnouncementTest, AnnouncedOnceTheNetworkComesUpAfterTheStart) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::ip_command({"addr", "del", "127.0.0.2/32", "dev", "v0"});
+    ASSERT_EQ(server::primary_lan_ip(), std::nullopt);
+    ::setenv("HOSTNAME", "mav test", 1);
+    ::unsetenv("COMPUTERNAME");
+    test::AvahiDaemon avahi(dir.path());
+    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+
+    server::LanHooks hooks;
+    hooks.device_id = [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); };
+    hooks.device_name = [] { return std::string("Desk"); };
+    lan = std::make_shared<server::LanServer>(settings, hub, std::move(hooks));
+    lan->set_preferred_port(test::free_port_triple());
+    ASSERT_TRUE(server::save_remote_api_config(db, {true, "tok_tok_tok_tok_tok_tok_tok_tok_", std::nullopt}).ok());
+    auto ep = lan->reconcile();
+    ASSERT_TRUE(ep && ep->tls);
+
+    test::ip_command({"addr", "add", "10.77.0.1/24", "dev", "v0"});
+    const std::string where = ";mav-test.local;10.77.0.1;" + std::to_string(ep->tls->https_port) + ";";
+    const bool found = test::wait_until([&] {
+        for (const auto& l : browse())
+            if (l.find(where) != std::string::npos) return true;
+        return false;
+    }, std::chrono::seconds(90), std::chrono::seconds(1));
+    EXPECT_TRUE(found) << "not announced once the address came";
+}
+
 // A machine on two networks (the wired LAN on v0, another on v2): the address handed in is
 // valid on v0 alone, so a device on the other network must not be told it, neither the
 // service pointing at it nor the host name's record of it.

@@ -225,19 +225,21 @@ std::shared_ptr<LanEndpoints> LanServer::reconcile() {
     announcement_.reset();
     std::optional<std::string> device_id = hooks_.device_id ? hooks_.device_id() : std::nullopt;
     auto ip = primary_lan_ip();
-    if (ep && ep->tls && device_id && ip) {
+    if (ep && ep->tls && device_id) {
         LanServiceRecord record;
         record.https_port = ep->tls->https_port;
         record.wss_port = ep->tls->wss_port;
-        record.address = *ip;
+        record.address = ip.value_or("");
         record.fingerprint = ep->tls->fingerprint;
         record.device_id = *device_id;
         record.device_name = hooks_.device_name ? hooks_.device_name() : std::string("Mavelin-PC");
         record.platform = "linux";
-        announcement_ = announce_lan_service(record);
+        // Started before the network is up (at login, before the Wi-Fi connects): nothing
+        // else would call here once it is, so the announcement waits for the address.
+        announcement_ = ip ? announce_lan_service(record) : announce_lan_service_once_addressed(record);
     }
     // A held announcement logs "[mdns] announced …" itself once it is established.
-    if (!announcement_) log::info_line("[mdns] not announced");
+    if (!announcement_ || !ip) log::info_line("[mdns] not announced");
     return ep;
 }
 

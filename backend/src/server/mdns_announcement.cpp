@@ -68,63 +68,123 @@ platform::MdnsPublishEvents published(std::function<void(const platform::MdnsSer
     return events;
 }
 
+// The "mdns-ip-watch" thread: one pass every 10 s until stopped, or until a pass answers
+// false. Stopping wakes the wait and joins a pass under way.
+class AddressWatch {
+public:
+    ~AddressWatch() { stop(); }
+
+    void start(std::function<bool()> pass) {
+        try {
+            thread_ = std::thread([this, pass = std::move(pass)] { run(pass); });
+        } catch (const std::exception& e) {
+            log::error("[mdns] IP watcher not started: {}", e.what());
+        }
+    }
+
+    void stop() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run(const std::function<bool()>& pass) {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::seconds(10), [this] { return stop_; })) {
+            lock.unlock();
+            const bool again = pass();
+            lock.lock();
+            if (!again) return;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 class Announcement final : public LanAnnouncement {
 public:
     Announcement(std::unique_ptr<platform::MdnsResponder> responder, platform::MdnsService service)
         : responder_(std::move(responder)), service_(std::move(service)) {}
 
     void start_watcher() {
-        try {
-            watcher_ = std::thread([this] { watch(); });
-        } catch (const std::exception& e) {
-            log::error("[mdns] IP watcher not started: {}", e.what());
-        }
+        watcher_.start([this] {
+            follow_address();
+            return true;
+        });
     }
 
     ~Announcement() override {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        if (watcher_.joinable()) watcher_.join();
+        watcher_.stop();
         responder_->unregister(std::chrono::milliseconds(500));
     }
 
 private:
-    void watch() {
-        std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, std::chrono::seconds(10), [this] { return stop_; })) {
-            auto ip = primary_lan_ip();
-            if (!ip) continue;
-            // The same address on an adapter plugged in again has a new interface: the
-            // records kept for the old one reach no one.
-            const unsigned index = lan_interface_index(*ip);
-            if (*ip == service_.address && index == service_.interface_index) continue;
-            auto next = service_;
-            next.address = *ip;
-            next.interface_index = index;
-            try {
-                responder_->register_service(
-                    next, published([old = service_.address, now = *ip](const platform::MdnsService&) {
-                        log::info("[mdns] LAN IP changed {} -> {}, re-announced", old, now);
-                    }, "re-register"));
-                service_ = std::move(next);
-            } catch (const std::exception& e) {
-                log::error("[mdns] re-register failed: {}", e.what());
-            }
+    void follow_address() {
+        auto ip = primary_lan_ip();
+        if (!ip) return;
+        // The same address on an adapter plugged in again has a new interface: the
+        // records kept for the old one reach no one.
+        const unsigned index = lan_interface_index(*ip);
+        if (*ip == service_.address && index == service_.interface_index) return;
+        auto next = service_;
+        next.address = *ip;
+        next.interface_index = index;
+        try {
+            responder_->register_service(
+                next, published([old = service_.address, now = *ip](const platform::MdnsService&) {
+                    log::info("[mdns] LAN IP changed {} -> {}, re-announced", old, now);
+                }, "re-register"));
+            service_ = std::move(next);
+        } catch (const std::exception& e) {
+            log::error("[mdns] re-register failed: {}", e.what());
         }
     }
 
     std::unique_ptr<platform::MdnsResponder> responder_;
     platform::MdnsService service_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::thread watcher_;
+    AddressWatch watcher_;
+};
+
+// Waits for a first LAN address, then announces there once and holds the announcement.
+class PendingAnnouncement final : public LanAnnouncement {
+public:
+    explicit PendingAnnouncement(LanServiceRecord record) : record_(std::move(record)) {}
+
+    void start() {
+        waiter_.start([this] {
+            auto ip = primary_lan_ip();
+            if (!ip) return true;
+            record_.address = *ip;
+            announced_ = announce_lan_service(record_);
+            return false;
+        });
+    }
+
+    ~PendingAnnouncement() override {
+        waiter_.stop();
+        announced_.reset();
+    }
+
+private:
+    LanServiceRecord record_;
+    std::unique_ptr<LanAnnouncement> announced_;
+    AddressWatch waiter_;
 };
 
 }  // namespace
+
+std::unique_ptr<LanAnnouncement> announce_lan_service_once_addressed(const LanServiceRecord& record) {
+    auto pending = std::make_unique<PendingAnnouncement>(record);
+    pending->start();
+    return pending;
+}
 
 std::unique_ptr<LanAnnouncement> announce_lan_service(const LanServiceRecord& record) {
     std::unique_ptr<platform::MdnsResponder> responder;

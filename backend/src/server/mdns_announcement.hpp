@@ -43,5 +43,9 @@ public:
 // "[mdns] announced … as <instance> at …" is logged from the responder's thread once the
 // service is established, under the name it took ("Mavelin-0123abcd #2" after a clash).
 std::unique_ptr<LanAnnouncement> announce_lan_service(const LanServiceRecord& record);
+// For a machine without a LAN address yet (started before its network is up): checks every
+// 10 s and announces `record` at the first primary LAN address it finds, once; destroying
+// it ends the wait or withdraws what it announced.
+std::unique_ptr<LanAnnouncement> announce_lan_service_once_addressed(const LanServiceRecord& record);
 
 }  // namespace mavelin::server
