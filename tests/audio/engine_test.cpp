@@ -306,6 +306,31 @@ TEST(Engine, RadioStartGetsTheCells) {
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
 }
 
+// A seek while a station plays (the seek bar dragged, a media key) leaves the station as it
+// is. The station's address here is a file the engine can open, as the decoder opens an
+// http address: seeking once opened it a second time, over the station, from the seek.
+TEST(Engine, SeekDuringAStationLeavesTheStation) {
+    EngineRig rig({48000, 2}, {"WAV capture"}, [](RadioStart r) { r.sounding->store(true); });
+    // A track first, so that an output is open as it is after any earlier play.
+    ASSERT_TRUE(rig.controller->play_track(rig.tone("before.wav", 0.6)));
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    const auto station = rig.tone("station.wav", 30.0);
+    ASSERT_TRUE(rig.controller->play_radio_stream(station, "Test FM"));
+    ASSERT_NE(rig.wait_for<event::Position>(), nullptr);
+    ASSERT_TRUE(rig.controller->seek(20.0));
+    ASSERT_TRUE(rig.settled());
+    auto st = rig.controller->get_player_state();
+    EXPECT_TRUE(st.is_playing);
+    EXPECT_LT(st.position, 20.0) << "the station's clock jumped to the seek";
+    // Every event drained from here on was sent after the seek was handled.
+    rig.wait_for<event::TrackEnded>(0);
+    rig.seen.clear();
+    auto* next = rig.wait_for<event::Position>();
+    ASSERT_NE(next, nullptr);
+    EXPECT_LT(next->seconds, 20.0);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+}
+
 TEST(Engine, LostDeviceIsReopenedAndPlayGoesOn) {
     EngineRig rig({48000, 2}, {"Speakers", "Headphones"});
     ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));

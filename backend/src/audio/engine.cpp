@@ -725,6 +725,14 @@ private:
     }
 
     void handle(cmd::Seek& c) {
+        if (radio_mode_) {
+            // A station has no place to seek to: its address opened as a file would sound a
+            // second time over the station, and the station's clock would jump to the seek.
+            // The position the controller wrote for the seek goes back to the station's.
+            const double at = position(Clock::now());
+            with_state([&](PlayerState& s) { s.position = at; });
+            return;
+        }
         const double p = std::isfinite(c.position) && c.position > 0 ? c.position : 0.0;
         if (!output_) {
             // Nothing to seek in: a held track starts there once an output opens.
