@@ -3,7 +3,7 @@ import { writable, type Readable } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
 import { extensionOf, foldText, stemOf } from '$lib/shared/listHelpers';
 import { pathKey } from '$lib/shared/track';
-import { isWebStream } from '$lib/player/waveform';
+import { isLiveStream, isWebStream } from '$lib/player/waveform';
 import type { RepeatMode } from '$lib/playlist/playlistStore';
 import type { Track, TrackMetadata } from '$lib/shared/track';
 
@@ -44,7 +44,7 @@ export function mobileTime(seconds: number): string {
  * track comes as a stream address too, but with its length, and counts down like a file.
  */
 export function mobileRemaining(track: TrackMetadata | null, duration: number, position: number): string {
-	const live = !!track && isWebStream(track.path) && !(Number.isFinite(duration) && duration > 0);
+	const live = !!track && isLiveStream(track.path, duration);
 	return live ? 'LIVE' : `-${mobileTime(Math.max(0, duration - position))}`;
 }
 

@@ -569,6 +569,41 @@ describe('seeking and sliders in bursts', () => {
 		expect(events()).toEqual([]);
 	});
 
+	it('a station has no place to seek to: drag, arrows and wheel leave it and its time as they are', async () => {
+		await playAt([meta('/m/0.flac', { duration: 100 })], 0);
+		bridge.on('play_radio_stream', (a) => meta(String(a.url), { title: String(a.stationName), duration: null }));
+		await player.playerStore.playRadioStream('https://radio.example/live', 'Live');
+		bridge.fire('player:position', 40);
+		await settle();
+		bridge.calls.length = 0;
+		view.seekStart();
+		view.seekInput(70);
+		view.seekRelease(70);
+		view.seekArrow(1);
+		view.seekWheel(-100);
+		view.controls.seekPreview(80);
+		view.controls.seekCommit(80);
+		expect(get(view.controls.position)).toBe(40);
+		vi.advanceTimersByTime(1000);
+		bridge.fire('player:position', 41);
+		await settle();
+		expect(get(view.controls.position)).toBe(41);
+		expect(get(view.seeking)).toBe(false);
+		expect(bridge.callsOf('seek')).toEqual([]);
+		expect(events()).toEqual([]);
+
+		// A remote library's track is a web address too, but with a length: it seeks like a file.
+		const remote = meta('https://music.example/rest/stream?id=7', { duration: 200 });
+		await player.playerStore.playTrack(remote.path);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		bridge.calls.length = 0;
+		view.seekStart();
+		view.seekRelease(70);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([{ position: 70 }]);
+	});
+
 	it('records one volume and one balance change per burst, and none for a tiny move', async () => {
 		await playAt([meta('/m/0.flac')], 0);
 		for (const v of [0.9, 0.8, 0.7]) view.controls.setVolume(v);

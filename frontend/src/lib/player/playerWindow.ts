@@ -10,7 +10,7 @@ import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/ou
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore, type RepeatMode } from '$lib/playlist/playlistStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
-import { isWebStream } from '$lib/player/waveform';
+import { isLiveStream, isWebStream } from '$lib/player/waveform';
 import { AUDIO_EXTENSIONS } from '$lib/shared/audioFiles';
 import { pickAudioFiles } from '$lib/shared/pickers';
 import { lang, translate } from '$lib/shared/i18n';
@@ -580,12 +580,21 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		}, SEEK_RELEASE_MS);
 	}
 
+	// A station has no place to seek to: a drag or a key there moved the shown time, recorded a
+	// seek and asked the engine for one. Nothing is current, nothing to seek either.
+	const seekable = () => {
+		const t = current();
+		return !!t && !isLiveStream(t.path, duration());
+	};
+
 	function seekInput(seconds: number): void {
+		if (!seekable()) return;
 		if (!get(seeking)) startSeeking();
 		position.set(seconds);
 	}
 
 	function seekRelease(seconds: number): void {
+		if (!seekable()) return seekCancel();
 		const before = seekStart ?? pos();
 		position.set(seconds);
 		if (get(router.isRemoteSink)) router.castSeek(seconds).catch((e) => console.error('cast seek:', e));
@@ -621,7 +630,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	function seekWheel(deltaY: number): void {
 		const d = duration();
-		if (!(d > 0) || deltaY === 0) return;
+		if (!(d > 0) || deltaY === 0 || !seekable()) return;
 		const before = pos();
 		startSeeking();
 		position.set(clamp(before + (deltaY < 0 ? WHEEL_SEEK_S : -WHEEL_SEEK_S), 0, d));
@@ -637,6 +646,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	});
 
 	function seekArrow(direction: 1 | -1): void {
+		if (!seekable()) return;
 		const before = pos();
 		startSeeking();
 		position.set(clamp(before + direction * ARROW_SEEK_S, 0, duration() || Infinity));

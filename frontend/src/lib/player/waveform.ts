@@ -6,6 +6,13 @@ export const ARROW_SEEK_SECONDS = 5;
 
 export const isWebStream = (path: string) => /^https?:\/\//i.test(path);
 
+/**
+ * A stream without an end (a station): a web address with no known length. A remote
+ * library's track comes as a web address too, but with its length, and plays like a file.
+ */
+export const isLiveStream = (path: string, duration: number | null | undefined) =>
+	isWebStream(path) && !(typeof duration === 'number' && Number.isFinite(duration) && duration > 0);
+
 const clamp = (v: number, lo: number, hi: number) => (v < lo ? lo : v > hi ? hi : v);
 
 /** How far the position is into the track, 0..1 (0 for an unknown length). */
