@@ -510,6 +510,27 @@ describe('seeking and sliders in bursts', () => {
 		expect(events().map((e) => [e.valueBefore, e.valueAfter])).toEqual([[20, 10]]);
 	});
 
+	it.each([
+		['wheel notches', () => view.seekWheel(-100)],
+		['arrow presses', () => view.seekArrow(1)]
+	])('%s gathered on a track that then gives way seek nothing in the next one', async (_, step) => {
+		const tracks = paths(2).map((p) => meta(p, { duration: 100 }));
+		await playAt(tracks, 0);
+		bridge.fire('player:position', 60);
+		await settle();
+		bridge.calls.length = 0;
+		step();
+		step();
+		await player.playerStore.playTrack(tracks[1].path);
+		vi.advanceTimersByTime(1000);
+		bridge.fire('player:position', 0.8);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([]);
+		expect(events().filter((e) => e.eventType === 'seek')).toEqual([]);
+		expect(get(view.seeking)).toBe(false);
+		expect(get(view.controls.position)).toBe(0.8);
+	});
+
 	it('a release seeks once and records the drag from where it began', async () => {
 		await playAt([meta('/m/0.flac')], 0);
 		bridge.fire('player:position', 30);

@@ -194,10 +194,13 @@ export class Burst {
 		}, this.quietMs);
 	}
 
-	cancel(): void {
+	/** Drops the burst unrecorded; true when one was under way. */
+	cancel(): boolean {
+		const pending = this.timer !== null;
 		if (this.timer) clearTimeout(this.timer);
 		this.timer = null;
 		this.start = null;
+		return pending;
 	}
 }
 
@@ -304,6 +307,23 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		const event = { path: t.path, eventType, trackPosition: pos(), valueBefore, valueAfter };
 		void player.whenPlayRecorded().then((yes) => yes && invoke('record_playback_event', event).catch(() => {}));
 	}
+
+	// Seeks gathered from wheel notches and arrow presses, sent once the notches stop. They
+	// are made here, before the stores are followed: a new track drops one under way.
+	const wheelSeek = new Burst(WHEEL_QUIET_MS, (before) => {
+		const to = pos();
+		transport.seekTo(to).catch((e) => console.error('Failed to seek:', e));
+		recordPlayerEvent('seek', before, to);
+		releaseLater();
+	});
+
+	const arrowSeek = new Burst(ARROW_QUIET_MS, (before) => {
+		const to = pos();
+		if (get(router.isRemoteSink)) router.castSeek(to).catch(() => {});
+		player.seek(to).catch((e) => console.error('Failed to seek:', e));
+		recordPlayerEvent('seek', before, to);
+		releaseLater();
+	});
 
 	// ------------------------------------------------------------ following the stores
 
@@ -417,6 +437,10 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		}
 		if (track.path === lastPath) return;
 		lastPath = track.path;
+		// Notches or presses gathered on the track before aim at a place in it: sent now, they
+		// would seek the new track there (or back to its start) and record a seek it never had.
+		const wheeled = wheelSeek.cancel();
+		if (arrowSeek.cancel() || wheeled) seekCancel();
 		position.set(0);
 		albumArt.set(null);
 		trackRank.set(null);
@@ -621,13 +645,6 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		followPosition();
 	}
 
-	const wheelSeek = new Burst(WHEEL_QUIET_MS, (before) => {
-		const to = pos();
-		transport.seekTo(to).catch((e) => console.error('Failed to seek:', e));
-		recordPlayerEvent('seek', before, to);
-		releaseLater();
-	});
-
 	function seekWheel(deltaY: number): void {
 		const d = duration();
 		if (!(d > 0) || deltaY === 0 || !seekable()) return;
@@ -636,14 +653,6 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		position.set(clamp(before + (deltaY < 0 ? WHEEL_SEEK_S : -WHEEL_SEEK_S), 0, d));
 		wheelSeek.touch(before);
 	}
-
-	const arrowSeek = new Burst(ARROW_QUIET_MS, (before) => {
-		const to = pos();
-		if (get(router.isRemoteSink)) router.castSeek(to).catch(() => {});
-		player.seek(to).catch((e) => console.error('Failed to seek:', e));
-		recordPlayerEvent('seek', before, to);
-		releaseLater();
-	});
 
 	function seekArrow(direction: 1 | -1): void {
 		if (!seekable()) return;
