@@ -129,6 +129,30 @@ void play_and_expect_queued_to_follow(EngineRig& rig, const std::string& a, cons
     EXPECT_EQ(rig.controller->get_player_state().current_track->path, b);
 }
 
+// The next track's tags, read when it was queued, cannot be read at its start (the file was
+// moved away meanwhile, a paired device went out of reach). It plays all the same, so it is
+// the one reported, with the length known at the queueing: left on the track before, the
+// windows showed that one with its clock running past its end.
+TEST(Engine, QueuedTrackWhoseTagsAreGoneAtItsStartIsStillTheOneReported) {
+    for (const double crossfade : {0.0, 1.0}) {
+        SCOPED_TRACE(crossfade > 0 ? "crossfaded" : "gapless");
+        std::atomic<int> reads_of_b{0};
+        std::string b;
+        TrackReader reader;
+        reader.metadata = [&](std::string_view path) -> mavelin::Result<TrackMetadata> {
+            if (path == b && reads_of_b++ > 0) return mavelin::fail("open: No such file or directory");
+            return get_metadata(path);
+        };
+        EngineRig rig({48000, 2}, {"WAV capture"}, {}, reader);
+        ASSERT_TRUE(rig.controller->set_crossfade_secs(crossfade));
+        auto a = rig.tone("a.wav", 2.0, 440);
+        b = rig.tone("b.wav", 2.0, 660);
+        play_and_expect_queued_to_follow(rig, a, b);
+        EXPECT_EQ(reads_of_b.load(), 2) << "the start of b did not read its tags again";
+        EXPECT_NEAR(rig.controller->get_player_state().duration, 2.0, 0.01);
+    }
+}
+
 TEST(Engine, QueuedTrackFollowsWithoutGap) {
     EngineRig rig;
     auto a = rig.tone("a.wav", 1.0, 440);

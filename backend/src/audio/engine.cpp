@@ -356,22 +356,34 @@ private:
         c_.eq->retune(static_cast<float>(queued_rate_));
         current_replaygain_ = replaygain_of(path);
         current_sink_->set_volume(track_gain(current_replaygain_, settings_copy()));
+        const TrackMetadata m = next_track_record(path);
+        duration_ = m.duration.value_or(0);
+        current_path_ = path;
+        clock_started_at_ = now;
+        with_state([&](PlayerState& s) {
+            s.current_track = m;
+            s.duration = duration_;
+            s.position = 0;
+        });
+        send(event::GaplessTrackChanged{m});
+        send(event::Position{0.0});
+        last_position_event_at_ = now;
+        position_offset_ = 0;
+    }
+
+    // The record of the queued track that starts now. Its tags were read when it was queued;
+    // a read that fails now (the file moved away meanwhile, a paired device out of reach)
+    // still names the file that plays, with the length known then. Left on the track before,
+    // the windows showed it with its clock running past its end, its play took in the new
+    // track's, and the list played the new track again once it ended.
+    TrackMetadata next_track_record(const std::string& path) {
         auto md = c_.deps.reader.metadata(path);
-        if (md) {
-            const TrackMetadata& m = md.value();
-            duration_ = m.duration.value_or(0);
-            current_path_ = path;
-            clock_started_at_ = now;
-            with_state([&](PlayerState& s) {
-                s.current_track = m;
-                s.duration = duration_;
-                s.position = 0;
-            });
-            send(event::GaplessTrackChanged{m});
-            send(event::Position{0.0});
-            last_position_event_at_ = now;
-            position_offset_ = 0;
-        }
+        if (md) return std::move(md).value();
+        log::error("[Audio] tags of the next track could not be read: {}", md.error());
+        TrackMetadata m;
+        m.path = path;
+        if (queued_duration_ > 0) m.duration = queued_duration_;
+        return m;
     }
 
     // A fade is never longer than half of either track: a track shorter than the set length
@@ -401,17 +413,14 @@ private:
             return;
         }
         crossfade_.begin(std::move(sink), now, g_out, g_in, longest_fade());
-        auto md = c_.deps.reader.metadata(next);
-        if (md) {
-            const TrackMetadata& m = md.value();
-            duration_ = m.duration.value_or(0);
-            with_state([&](PlayerState& s) {
-                s.current_track = m;
-                s.duration = duration_;
-                s.position = 0;
-            });
-            send(event::GaplessTrackChanged{m});
-        }
+        const TrackMetadata m = next_track_record(next);
+        duration_ = m.duration.value_or(0);
+        with_state([&](PlayerState& s) {
+            s.current_track = m;
+            s.duration = duration_;
+            s.position = 0;
+        });
+        send(event::GaplessTrackChanged{m});
         current_path_ = next;
         fading_replaygain_ = std::exchange(current_replaygain_, std::move(new_rg));
         clock_started_at_ = now;
