@@ -7,7 +7,7 @@ namespace mavelin::app_config {
 const Identity& identity() noexcept {
     static constexpr Identity id{
         .product_name = "Mavelin",
-        .version = "9.1.4",
+        .version = MAVELIN_VERSION,
         // The folders of this platform already carry this name; changing it would orphan
         // the stored front-end state.
         .identifier = platform::kAppId,

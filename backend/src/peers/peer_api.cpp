@@ -28,7 +28,7 @@ namespace beast_http = http::beast_http;
 using http::Status;
 
 namespace {
-constexpr std::string_view kVersion = "9.1.4";
+constexpr std::string_view kVersion = MAVELIN_VERSION;
 constexpr std::uint64_t kWaitCapSeconds = 25;
 }  // namespace
 

@@ -19,7 +19,7 @@ namespace mavelin::report {
 
 // The product name and the program's version as the report shows them.
 inline constexpr std::string_view kAppName = "Mavelin";
-inline constexpr std::string_view kAppVersion = "9.1.4";
+inline constexpr std::string_view kAppVersion = MAVELIN_VERSION;
 
 struct ReportMeta {
     std::string app_name = std::string(kAppName);

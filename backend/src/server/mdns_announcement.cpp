@@ -49,7 +49,7 @@ std::map<std::string, std::string> lan_txt_record(const LanServiceRecord& r) {
         if ((c & 0xC0) != 0x80 && ++chars > 40) break;
         name.push_back(static_cast<char>(c));
     }
-    return {{"api", "/api/v1"},        {"version", "9.1.4"},      {"needs_token", "1"},
+    return {{"api", "/api/v1"},        {"version", MAVELIN_VERSION},      {"needs_token", "1"},
             {"subsonic", "/rest"},     {"tls", "1"},              {"tls_fp", r.fingerprint},
             {"ws_port", std::to_string(r.wss_port)}, {"api2", "/api/v2"}, {"id", r.device_id},
             {"name", name},            {"platform", r.platform}};

@@ -37,7 +37,7 @@ class HttpStreamServer;
 
 inline constexpr std::string_view kSubsonicApiVersion = "1.16.1";
 inline constexpr std::string_view kSubsonicServerType = "Mavelin";
-inline constexpr std::string_view kSubsonicServerVersion = "9.1.4";
+inline constexpr std::string_view kSubsonicServerVersion = MAVELIN_VERSION;
 // Answered without credentials: a client asks it before it knows how to sign in.
 inline constexpr std::string_view kSubsonicExtensionsMethod = "getOpenSubsonicExtensions";
 

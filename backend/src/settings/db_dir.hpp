@@ -23,7 +23,7 @@
 namespace mavelin::settings {
 
 // The program's version as written into the pre-migration backup's name.
-inline constexpr std::string_view kProgramVersion = "9.1.4";
+inline constexpr std::string_view kProgramVersion = MAVELIN_VERSION;
 
 // The redirect file in the application data folder naming the database folder to use.
 inline constexpr std::string_view kOverrideFile = "db_path_override.txt";
