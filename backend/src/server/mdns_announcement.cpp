@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "platform/host_name.hpp"
 #include "platform/mdns.hpp"
 #include "server/lan_address.hpp"
@@ -42,13 +43,7 @@ std::string lan_instance_name(std::string_view device_id) {
 
 std::map<std::string, std::string> lan_txt_record(const LanServiceRecord& r) {
     // The name is cut at 40 characters, not bytes.
-    std::string name;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < r.device_name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(r.device_name[i]);
-        if ((c & 0xC0) != 0x80 && ++chars > 40) break;
-        name.push_back(static_cast<char>(c));
-    }
+    const std::string name(utf8_prefix(r.device_name, 40));
     return {{"api", "/api/v1"},        {"version", MAVELIN_VERSION},      {"needs_token", "1"},
             {"subsonic", "/rest"},     {"tls", "1"},              {"tls_fp", r.fingerprint},
             {"ws_port", std::to_string(r.wss_port)}, {"api2", "/api/v2"}, {"id", r.device_id},
