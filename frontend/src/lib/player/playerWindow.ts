@@ -231,6 +231,8 @@ export interface PlayerControls {
 	isRadio: Readable<boolean>;
 	tagsOpen: Readable<boolean>;
 	vizMode: Writable<VizMode>;
+	/** Cover, bars, oscilloscope, cover: the one order both layouts step through. */
+	cycleViz(): void;
 	playPause(): Promise<void>;
 	stop(): Promise<void>;
 	prev(): Promise<void>;
@@ -718,6 +720,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	// ------------------------------------------------------------ dialogs
 
 	const openDialog = (d: PlayerDialog) => dialog.set(d);
+	const cycleViz = () => vizMode.update((m) => VIZ_CYCLE[m]);
 	const controls: PlayerControls = {
 		position: { subscribe: position.subscribe },
 		albumArt: { subscribe: albumArt.subscribe },
@@ -729,6 +732,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		isRadio,
 		tagsOpen,
 		vizMode,
+		cycleViz,
 		playPause,
 		stop,
 		prev,
@@ -762,7 +766,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		seeking: { subscribe: seeking.subscribe } as Readable<boolean>,
 		dialog,
 		closeDialog: () => dialog.set(null),
-		cycleViz: () => vizMode.update((m) => VIZ_CYCLE[m]),
+		cycleViz,
 		resetViz: () => vizMode.set('cover'),
 		seekStart: startSeeking,
 		seekLetGo,
