@@ -1058,6 +1058,9 @@ TEST(TagWriting, AFileReplacedOrDeletedByAnotherProgramDuringTheWriteIsLeftToIt)
             test::write_wav(theirs, {.seconds = 1});
             ASSERT_TRUE(write_file_tags(theirs.string(), TagFields{.title = std::string("Fremd")}));
             test::write_wav(p, {.seconds = 240, .frequency = 0});
+            // An attempt whose other program came only after the write is a write that went
+            // through, logged as such: only the failed ones must log nothing.
+            const auto logged_before = count(*s.db, "SELECT COUNT(*) FROM metadata_changes");
             auto [written, inside] = during_a_write(
                 p, [&] { return write_logged_tags(*s.db, p.string(), TagFields{.title = std::string("Unsere")}); },
                 [&] {
@@ -1075,10 +1078,10 @@ TEST(TagWriting, AFileReplacedOrDeletedByAnotherProgramDuringTheWriteIsLeftToIt)
             else
                 EXPECT_FALSE(fs::exists(p));
             EXPECT_FALSE(has_write_copy(p));
+            EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM metadata_changes"), logged_before);
         }
         EXPECT_TRUE(fell_inside) << "the other program never acted while the write ran";
     }
-    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM metadata_changes"), 0);
 }
 
 }  // namespace
