@@ -50,6 +50,19 @@ protected:
         ::setenv("HOSTNAME", "mav test", 1);
         ::unsetenv("COMPUTERNAME");
     }
+
+    static constexpr const char* kToken = "tok_tok_tok_tok_tok_tok_tok_tok_";
+
+    // The LAN server of device "0123456789abcdef…" called `name`, the Remote API switched on.
+    std::shared_ptr<server::LanEndpoints> serve_remote_api(std::string name) {
+        server::LanHooks hooks;
+        hooks.device_id = [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); };
+        hooks.device_name = [name = std::move(name)] { return name; };
+        lan = std::make_shared<server::LanServer>(settings, hub, std::move(hooks));
+        lan->set_preferred_port(test::free_port_triple());
+        EXPECT_TRUE(server::save_remote_api_config(db, {true, kToken, std::nullopt}).ok());
+        return lan->reconcile();
+    }
 };
 
 // One device's record: instance "Mavelin-01234567", HTTPS on `port`, WSS one below.
@@ -120,13 +133,7 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
     test::AvahiDaemon avahi(dir.path());
     if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
 
-    server::LanHooks hooks;
-    hooks.device_id = [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); };
-    hooks.device_name = [] { return std::string(50, 'n'); };
-    lan = std::make_shared<server::LanServer>(settings, hub, std::move(hooks));
-    lan->set_preferred_port(test::free_port_triple());
-    ASSERT_TRUE(server::save_remote_api_config(db, {true, "tok_tok_tok_tok_tok_tok_tok_tok_", std::nullopt}).ok());
-    auto ep = lan->reconcile();
+    auto ep = serve_remote_api(std::string(50, 'n'));
     ASSERT_TRUE(ep && ep->tls);
 
     std::vector<std::string> found;
@@ -160,13 +167,13 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
     // Switched off while it runs: the server stays for the network players it streams to,
     // but no device is shown a service whose every request it now refuses. Switched on
     // again, it is there once more.
-    ASSERT_TRUE(server::save_remote_api_config(db, {false, "tok_tok_tok_tok_tok_tok_tok_tok_", std::nullopt}).ok());
+    ASSERT_TRUE(server::save_remote_api_config(db, {false, kToken, std::nullopt}).ok());
     lan->reconcile();
     EXPECT_TRUE(lan->running()) << "a running server is never stopped by the switch";
     const bool gone = test::wait_until([] { return browse().empty(); }, test::kProgramPatience,
                                        std::chrono::milliseconds(500));
     EXPECT_TRUE(gone) << "still announced after the Remote API was switched off";
-    ASSERT_TRUE(server::save_remote_api_config(db, {true, "tok_tok_tok_tok_tok_tok_tok_tok_", std::nullopt}).ok());
+    ASSERT_TRUE(server::save_remote_api_config(db, {true, kToken, std::nullopt}).ok());
     lan->reconcile();
     const bool back = test::wait_until([] { return !browse().empty(); }, test::kProgramPatience,
                                        std::chrono::milliseconds(500));
@@ -184,13 +191,7 @@ TEST_F(LanAnnouncementTest, AnnouncedOnceTheNetworkComesUpAfterTheStart) {
     test::AvahiDaemon avahi(dir.path());
     if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
 
-    server::LanHooks hooks;
-    hooks.device_id = [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); };
-    hooks.device_name = [] { return std::string("Desk"); };
-    lan = std::make_shared<server::LanServer>(settings, hub, std::move(hooks));
-    lan->set_preferred_port(test::free_port_triple());
-    ASSERT_TRUE(server::save_remote_api_config(db, {true, "tok_tok_tok_tok_tok_tok_tok_tok_", std::nullopt}).ok());
-    auto ep = lan->reconcile();
+    auto ep = serve_remote_api("Desk");
     ASSERT_TRUE(ep && ep->tls);
 
     test::ip_command({"addr", "add", "10.77.0.1/24", "dev", "v0"});
