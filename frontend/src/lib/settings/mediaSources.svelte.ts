@@ -135,10 +135,24 @@ export class MediaSourcesState {
 
 	selectTab(kind: SourceKind): void {
 		this.kind = kind;
+		this.forgetSearch();
+	}
+
+	private forgetSearch(): void {
 		this.results = [];
 		this.query = '';
 		this.lastQuery = null;
 		this.searchToken++;
+	}
+
+	/**
+	 * A kind signed in anew or signed out: the hits shown came from the connection that
+	 * stood before, perhaps another server or account, whose ids the new one does not know;
+	 * "Hinzufügen" on one put a track into the playlist that failed when it played.
+	 */
+	private connectionChanged(kind: SourceKind, r: SourceTestResult | null): void {
+		this.setStatus(kind, r);
+		if (kind === this.kind) this.forgetSearch();
 	}
 
 	/** What the sign-in button needs: every field of the kind filled (LMS: the address). */
@@ -193,7 +207,7 @@ export class MediaSourcesState {
 		const args = { baseUrl: form.url.trim(), username: form.user.trim(), password: form.password };
 		return this.action(async () => {
 			try {
-				this.setStatus(kind, await invoke<SourceTestResult>(`configure_${kind}`, args));
+				this.connectionChanged(kind, await invoke<SourceTestResult>(`configure_${kind}`, args));
 				form.password = '';
 			} catch (e) {
 				this.error = errorText(e);
@@ -208,7 +222,7 @@ export class MediaSourcesState {
 		const args = { baseUrl: this.lms.url.trim(), username: user === '' ? null : user, password: password === '' ? null : password };
 		return this.action(async () => {
 			try {
-				this.setStatus('lms', await invoke<SourceTestResult>('configure_lms', args));
+				this.connectionChanged('lms', await invoke<SourceTestResult>('configure_lms', args));
 				this.lms.password = '';
 			} catch (e) {
 				this.error = errorText(e);
@@ -221,7 +235,7 @@ export class MediaSourcesState {
 		await this.action(async () => {
 			try {
 				await invoke('source_disconnect', { kind });
-				this.setStatus(kind, null);
+				this.connectionChanged(kind, null);
 			} catch (e) {
 				this.error = errorText(e);
 			}
@@ -271,7 +285,7 @@ export class MediaSourcesState {
 				if (!current()) return;
 				if (this.error === this.plexFailure) this.error = null;
 				this.plexFailure = null;
-				this.setStatus('plex', r);
+				this.connectionChanged('plex', r);
 				this.plexWaiting = false;
 				this.plexPin = null;
 				return;

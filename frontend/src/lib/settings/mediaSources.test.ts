@@ -310,6 +310,42 @@ describe('search and adding', () => {
 		expect(src.error).toBe('search3: timeout');
 	});
 
+	it('signing out or in anew drops the hits of the connection before', async () => {
+		// Each case: hits found on the old connection, then the connection changes.
+		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');
+		const cases: [string, (src: Awaited<ReturnType<typeof make>>) => Promise<void>][] = [
+			[
+				'sign-out',
+				async (src) => {
+					const out = src.disconnect('subsonic');
+					await settle();
+					expect(get(confirmRequest)).not.toBeNull();
+					resolveConfirm(true);
+					await out;
+				}
+			],
+			[
+				'sign-in at another server',
+				async (src) => {
+					Object.assign(src.subsonic, { url: 'https://other.example.com', user: 'ben', password: 'pw' });
+					await src.connect('subsonic');
+				}
+			]
+		];
+		bridge.on('source_disconnect', () => null);
+		bridge.on('configure_subsonic', () => OK);
+		for (const [name, change] of cases) {
+			const src = await make();
+			src.status.subsonic = OK;
+			bridge.on('source_search', () => [hit]);
+			src.query = 'song';
+			await src.search();
+			expect(src.results, name).toEqual([hit]);
+			await change(src);
+			expect([src.results, src.lastQuery, src.query], name).toEqual([[], null, '']);
+		}
+	});
+
 	it('a hit goes into the playlist with the stream address as its path only', async () => {
 		const url = 'source://subsonic/t1';
 		bridge.on('source_stream_url', () => url);
