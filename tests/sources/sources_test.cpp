@@ -217,6 +217,22 @@ TEST_F(SourceCommandsTest, DisconnectMakesAKindUnconfiguredAgain) {
     EXPECT_EQ(db.get("source.plex.config"), "");
 }
 
+TEST_F(SourceCommandsTest, ASignOutTheCredentialStoreRefusedIsNotAnsweredAsDone) {
+    // The store reads the entry but will not remove it: the account would stay signed in.
+    store->put(secrets::kService, "source.jellyfin.config", R"({"base_url":"a","username":"u","token":"t"})");
+    store->refuse_removes(true);
+    auto a = call("source_disconnect", {{"kind", "jellyfin"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error(), "keychain unavailable: the store refused the removal");
+    EXPECT_NE(stored("jellyfin"), "<none>");
+
+    // Once the store lets go, the same sign-out goes through.
+    store->refuse_removes(false);
+    ASSERT_TRUE(call("source_disconnect", {{"kind", "jellyfin"}}).ok);
+    EXPECT_EQ(stored("jellyfin"), "<none>");
+    EXPECT_EQ(call("source_test", {{"kind", "jellyfin"}}).error(), "Jellyfin noch nicht konfiguriert");
+}
+
 TEST_F(SourceCommandsTest, LocalKindStartsTheLanServer) {
     auto a = call("source_test", {{"kind", "local"}});
     ASSERT_TRUE(a.ok) << a.text;

@@ -350,6 +350,7 @@ KeychainStatus MemoryCredentialStore::set(std::string_view service, std::string_
 KeychainStatus MemoryCredentialStore::remove(std::string_view service, std::string_view key) noexcept {
     std::lock_guard lock(mutex_);
     if (!available_) return KeychainError::unavailable(kNoStore);
+    if (refuse_removes_) return KeychainError::unavailable("the store refused the removal");
     entries_.erase({std::string(service), std::string(key)});
     return std::nullopt;
 }
@@ -361,6 +362,10 @@ void MemoryCredentialStore::set_available(bool available) {
 void MemoryCredentialStore::refuse_writes(bool refuse) {
     std::lock_guard lock(mutex_);
     refuse_writes_ = refuse;
+}
+void MemoryCredentialStore::refuse_removes(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuse_removes_ = refuse;
 }
 void MemoryCredentialStore::garble_writes(bool garble) {
     std::lock_guard lock(mutex_);

@@ -95,6 +95,8 @@ public:
     void set_reachable(bool reachable);
     // Writes answer Unavailable; reads and removes still work.
     void refuse_writes(bool refuse);
+    // Removes answer Unavailable and keep the entry; reads and writes still work.
+    void refuse_removes(bool refuse);
     // Writes succeed but keep a different value, so a read-back does not match.
     void garble_writes(bool garble);
     // Reads of this key answer Unavailable.
@@ -115,6 +117,7 @@ private:
     bool available_ = true;
     bool reachable_ = true;
     bool refuse_writes_ = false;
+    bool refuse_removes_ = false;
     bool garble_writes_ = false;
 };
 

@@ -60,9 +60,10 @@ auto source_stream_url(std::string kind, std::string trackId, std::shared_ptr<li
 }
 MAVELIN_REGISTER_COMMAND(source_stream_url, "kind", "trackId", "libDb", "lan", "settingsDb");
 
-/// Removes the stored connection of a kind (any text): the credential store's entry,
-/// whose failure is ignored, and the settings copy, which is set to the empty text.
-/// Answers null; fails only with the settings store's error.
+/// Removes the stored connection of a kind (any text): the credential store's entry and
+/// the settings copy, which is set to the empty text. Answers null; fails with the settings
+/// store's error, or with the credential store's when it refused to remove an entry that
+/// it still holds (a store that cannot be asked at all is passed over).
 [[mavelin::command]]
 auto source_disconnect(std::string kind, settings::SettingsDatabase& settingsDb) -> Result<void> {
     return worded("", [&] { disconnect_source(settingsDb, kind); });

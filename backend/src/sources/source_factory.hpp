@@ -26,8 +26,9 @@ namespace mavelin::sources {
 std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shared_ptr<library::LibraryDatabase>& library,
                                           server::LanServer& lan, const settings::SettingsDatabase& settings);
 
-// Removes the stored connection of any kind text: the credential store's entry (a failure
-// is ignored), then the settings copy, whose write failure is the only error.
+// Removes the stored connection of any kind text: the credential store's entry, then the
+// settings copy. Throws the settings store's error, or the credential store's when its
+// entry could not be removed and can still be read.
 void disconnect_source(const settings::SettingsDatabase& settings, std::string_view kind);
 
 }  // namespace mavelin::sources
