@@ -231,6 +231,9 @@ export class MediaSourcesState {
 	}
 
 	async disconnect(kind: SourceKind): Promise<void> {
+		// One form action at a time: asked during a search or test, the confirmed sign-out
+		// was dropped without a word and the server stayed signed in.
+		if (this.busy) return;
 		if (!(await confirm(translate('Quelle „{name}" abmelden?', { name: kind }), { title: 'Quelle abmelden', confirmLabel: 'Abmelden' }))) return;
 		await this.action(async () => {
 			try {

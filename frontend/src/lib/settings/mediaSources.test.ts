@@ -90,6 +90,28 @@ describe('opening and testing', () => {
 		expect(statusDot(src.status.jellyfin)).toBeNull();
 	});
 
+	it('signing out while a search is under way asks nothing, so no confirmed sign-out is dropped', async () => {
+		const answer = deferred<unknown>();
+		bridge.on('source_search', () => answer.promise);
+		bridge.on('source_disconnect', () => null);
+		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');
+		const src = await make();
+		src.status.subsonic = OK;
+		src.query = 'x';
+		const running = src.search();
+		await settle();
+		await src.disconnect('subsonic');
+		expect(get(confirmRequest)).toBeNull();
+		answer.resolve([]);
+		await running;
+		const out = src.disconnect('subsonic');
+		await settle();
+		expect(get(confirmRequest)).not.toBeNull();
+		resolveConfirm(true);
+		await out;
+		expect([bridge.callsOf('source_disconnect'), src.status.subsonic]).toEqual([[{ kind: 'subsonic' }], null]);
+	});
+
 	it('a sign-in made while the opening test still waits on the old server keeps its answer', async () => {
 		// The old address of a server that moved hangs until the time-out; the user signs in
 		// at the new one meanwhile.
