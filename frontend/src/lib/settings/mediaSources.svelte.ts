@@ -76,8 +76,13 @@ export class MediaSourcesState {
 	plexPin: { id: number; code: string } | null = $state(null);
 	plexWaiting = $state(false);
 	busy = $state(false);
-	/** The failure of the last form action, as the back end wrote it. */
-	error: string | null = $state(null);
+	/**
+	 * The failure of each kind's last form action, as the back end wrote it. One text for all
+	 * tabs showed a server's refusal under the form of another, as if that one had failed,
+	 * and a Plex sign-in refused while it was retried put its text back every 3 s under
+	 * whichever tab was open.
+	 */
+	errors: Partial<Record<SourceKind, string | null>> = $state({});
 	query = $state('');
 	results: SourceTrack[] = $state([]);
 	lastQuery: string | null = $state(null);
@@ -87,7 +92,7 @@ export class MediaSourcesState {
 	// A new PIN ends the wait for the old one: its loop would go on polling beside the new
 	// one and, its time being up first, end the wait while the new PIN still counts.
 	private plexWait = 0;
-	/** The last refused Plex sign-in, shown in `error` until a sign-in succeeds. */
+	/** The last refused Plex sign-in, the Plex tab's error until a sign-in succeeds. */
 	private plexFailure: string | null = null;
 	private searchToken = 0;
 	/** Per kind, how many answers of the forms were taken: an opening test sent before one is older news. */
@@ -125,6 +130,11 @@ export class MediaSourcesState {
 		this.plexWaiting = false;
 	}
 
+	/** The failure shown: the selected kind's. */
+	get error(): string | null {
+		return this.errors[this.kind] ?? null;
+	}
+
 	get ok(): boolean {
 		return this.status[this.kind]?.ok === true;
 	}
@@ -160,9 +170,9 @@ export class MediaSourcesState {
 		return !this.busy && this.entered(kind);
 	}
 
-	private async action(run: () => Promise<void>): Promise<void> {
+	private async action(kind: SourceKind, run: () => Promise<void>): Promise<void> {
 		if (this.busy) return;
-		this.error = null;
+		this.errors[kind] = null;
 		this.busy = true;
 		try {
 			await run();
@@ -185,7 +195,7 @@ export class MediaSourcesState {
 	 */
 	test(): Promise<void> {
 		const kind = this.kind;
-		return this.action(async () => {
+		return this.action(kind, async () => {
 			try {
 				this.setStatus(kind, await invoke<SourceTestResult>('source_test', { kind }));
 			} catch (e) {
@@ -205,12 +215,12 @@ export class MediaSourcesState {
 		if (!this.canConnect(kind)) return Promise.resolve();
 		const form = kind === 'subsonic' ? this.subsonic : this.jellyfin;
 		const args = { baseUrl: form.url.trim(), username: form.user.trim(), password: form.password };
-		return this.action(async () => {
+		return this.action(kind, async () => {
 			try {
 				this.connectionChanged(kind, await invoke<SourceTestResult>(`configure_${kind}`, args));
 				form.password = '';
 			} catch (e) {
-				this.error = errorText(e);
+				this.errors[kind] = errorText(e);
 			}
 		});
 	}
@@ -220,12 +230,12 @@ export class MediaSourcesState {
 		const user = this.lms.user.trim();
 		const password = this.lms.password;
 		const args = { baseUrl: this.lms.url.trim(), username: user === '' ? null : user, password: password === '' ? null : password };
-		return this.action(async () => {
+		return this.action('lms', async () => {
 			try {
 				this.connectionChanged('lms', await invoke<SourceTestResult>('configure_lms', args));
 				this.lms.password = '';
 			} catch (e) {
-				this.error = errorText(e);
+				this.errors.lms = errorText(e);
 			}
 		});
 	}
@@ -235,25 +245,25 @@ export class MediaSourcesState {
 		// was dropped without a word and the server stayed signed in.
 		if (this.busy) return;
 		if (!(await confirm(translate('Quelle „{name}" abmelden?', { name: kind }), { title: 'Quelle abmelden', confirmLabel: 'Abmelden' }))) return;
-		await this.action(async () => {
+		await this.action(kind, async () => {
 			try {
 				await invoke('source_disconnect', { kind });
 				this.connectionChanged(kind, null);
 			} catch (e) {
-				this.error = errorText(e);
+				this.errors[kind] = errorText(e);
 			}
 		});
 	}
 
 	/** Asks for a PIN, opens the link page and waits for the user's confirmation there. */
 	requestPlexPin(): Promise<void> {
-		return this.action(async () => {
+		return this.action('plex', async () => {
 			try {
 				const pin = await invoke<{ id: number; code: string }>('configure_plex_request_pin');
 				this.plexPin = { id: pin.id, code: pin.code };
 				await opener.openUrl(plexLinkUrl(pin.code));
 			} catch (e) {
-				this.error = errorText(e);
+				this.errors.plex = errorText(e);
 				return;
 			}
 			this.plexWaiting = true;
@@ -286,7 +296,7 @@ export class MediaSourcesState {
 			try {
 				const r = await invoke<SourceTestResult>('configure_plex_finalize', { authToken: token });
 				if (!current()) return;
-				if (this.error === this.plexFailure) this.error = null;
+				if (this.errors.plex === this.plexFailure) this.errors.plex = null;
 				this.plexFailure = null;
 				this.connectionChanged('plex', r);
 				this.plexWaiting = false;
@@ -297,7 +307,7 @@ export class MediaSourcesState {
 				// only uses one shared with it) otherwise waited five minutes for nothing.
 				if (!current()) return;
 				this.plexFailure = errorText(e);
-				this.error = this.plexFailure;
+				this.errors.plex = this.plexFailure;
 			}
 		}
 		if (current()) this.plexTimer = setTimeout(() => void this.pollPlex(started, wait), PLEX_POLL_MS);
@@ -308,7 +318,7 @@ export class MediaSourcesState {
 		const kind = this.kind;
 		if (query === '' || this.busy) return Promise.resolve();
 		const mine = ++this.searchToken;
-		return this.action(async () => {
+		return this.action(kind, async () => {
 			try {
 				const hits = (await invoke<SourceTrack[]>('source_search', { kind, query, limit: SEARCH_LIMIT })) ?? [];
 				if (mine !== this.searchToken) return;
@@ -316,19 +326,20 @@ export class MediaSourcesState {
 				this.lastQuery = query;
 			} catch (e) {
 				if (mine !== this.searchToken) return;
-				this.error = errorText(e);
+				this.errors[kind] = errorText(e);
 				this.results = [];
 			}
 		});
 	}
 
 	async add(hit: SourceTrack): Promise<void> {
+		const kind = this.kind;
 		try {
-			const url = await invoke<string>('source_stream_url', { kind: this.kind, trackId: hit.id });
+			const url = await invoke<string>('source_stream_url', { kind, trackId: hit.id });
 			const track: Track = { ...placeholderTrack(url), title: hit.title ?? null, artist: hit.artist ?? null, album: hit.album ?? null, duration: hit.duration ?? null };
 			this.playlist.addTrack(track);
 		} catch (e) {
-			this.error = translate('Add fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) });
+			this.errors[kind] = translate('Add fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) });
 		}
 	}
 }

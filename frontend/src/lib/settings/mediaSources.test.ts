@@ -172,6 +172,23 @@ describe('sign-in forms', () => {
 		await src.connectLms();
 		expect(bridge.callsOf('configure_lms')).toEqual([args]);
 	});
+
+	it("a kind's failure shows under its own tab only, and stays there while another is used", async () => {
+		bridge.on('configure_subsonic', () => {
+			throw 'Subsonic (200 OK): Wrong username or password';
+		});
+		bridge.on('configure_jellyfin', () => OK);
+		const src = await make();
+		Object.assign(src.subsonic, { url: 'https://music.example.com', user: 'anna', password: 'falsch' });
+		await src.connect('subsonic');
+		expect(src.error).toBe('Subsonic (200 OK): Wrong username or password');
+		src.selectTab('jellyfin');
+		expect(src.error).toBeNull();
+		Object.assign(src.jellyfin, { url: 'https://jf.example.com', user: 'anna', password: 'richtig' });
+		await src.connect('jellyfin');
+		src.selectTab('subsonic');
+		expect(src.error).toBe('Subsonic (200 OK): Wrong username or password');
+	});
 });
 
 describe('Plex sign-in', () => {
@@ -248,13 +265,20 @@ describe('Plex sign-in', () => {
 			return { ok: true, server_name: 'Keller', server_version: '1.40', message: 'Plex verbunden' };
 		});
 		const src = await make();
+		src.selectTab('plex');
 		await src.requestPlexPin();
 		await vi.advanceTimersByTimeAsync(0);
 		expect(src.error).toBe('Kein eigener Plex-Server gefunden');
 		expect(src.plexWaiting).toBe(true);
+		// Retried while another tab is open: the refusal stays with Plex.
+		src.selectTab('jellyfin');
+		await vi.advanceTimersByTimeAsync(3000);
+		expect(src.error).toBeNull();
+		src.selectTab('plex');
+		expect(src.error).toBe('Kein eigener Plex-Server gefunden');
 		owns = true;
 		await vi.advanceTimersByTimeAsync(3000);
-		expect(bridge.callsOf('configure_plex_finalize')).toHaveLength(2);
+		expect(bridge.callsOf('configure_plex_finalize')).toHaveLength(3);
 		expect([src.error, src.status.plex?.server_name, src.plexWaiting]).toEqual([null, 'Keller', false]);
 	});
 
