@@ -334,6 +334,8 @@ export class MediaSourcesState {
 
 	async add(hit: SourceTrack): Promise<void> {
 		const kind = this.kind;
+		// A hit added after one that failed is no failure: the old text read as if it were.
+		this.errors[kind] = null;
 		try {
 			const url = await invoke<string>('source_stream_url', { kind, trackId: hit.id });
 			const track: Track = { ...placeholderTrack(url), title: hit.title ?? null, artist: hit.artist ?? null, album: hit.album ?? null, duration: hit.duration ?? null };

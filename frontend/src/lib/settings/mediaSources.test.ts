@@ -413,5 +413,10 @@ describe('search and adding', () => {
 		await src.add(hit);
 		expect(added).toEqual([]);
 		expect(src.error).toBe('Add fehlgeschlagen: Subsonic noch nicht konfiguriert');
+
+		// The next hit that goes in clears the failure of the one before.
+		bridge.on('source_stream_url', () => 'source://subsonic/t1');
+		await src.add(hit);
+		expect([added.length, src.error]).toEqual([1, null]);
 	});
 });
