@@ -459,6 +459,16 @@ TEST(SourceTransport, AServerNeverReachedIsNamedNotReachable) {
         {"plex", [&] { (void)PlexSource({"token", dead}).test_connection(); }},
     };
     for (const auto& [kind, run] : kinds) EXPECT_EQ(error_of(run), dead + " ist nicht erreichbar") << kind;
+
+    // An address typed with the account before the host (a proxy's own sign-in) is named
+    // without it: the text stands in the view.
+    const std::string with_account = "http://anna:geheim@127.0.0.1:1";
+    const std::vector<std::pair<const char*, std::function<void()>>> typed = {
+        {"subsonic", [&] { (void)SubsonicSource({with_account, "u", "p"}).test_connection(); }},
+        {"lms", [&] { (void)LmsSource({with_account}).test_connection(); }},
+        {"jellyfin sign-in", [&] { (void)jellyfin_authenticate(with_account, "u", "p"); }},
+    };
+    for (const auto& [kind, run] : typed) EXPECT_EQ(error_of(run), dead + " ist nicht erreichbar") << kind;
 }
 
 // ------------------------------------------------------------------ Plex

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/credential_free_path.hpp"
 #include "core/error.hpp"
 #include "core/json_decode.hpp"
 
@@ -42,11 +43,14 @@ net::Response send_checked(const net::HttpClient& client, const net::Request& re
 }
 
 Error transport_error(const net::HttpError& e, std::string_view server, std::string_view context) {
+    // The text stands in the view: an address typed with an account before its host (the
+    // sign-in of a proxy in front of the server) is named without it.
+    const std::string shown = credential_free_path(server).value_or(std::string(server));
     // An untrusted certificate is something the user can act on; "unreachable" would send
     // them looking at the network instead.
     if (e.kind() == net::HttpError::Kind::Certificate)
-        return Error("Das Zertifikat von " + std::string(server) + " ist nicht vertrauenswürdig");
-    if (e.unreachable()) return Error(std::string(server) + " ist nicht erreichbar");
+        return Error("Das Zertifikat von " + shown + " ist nicht vertrauenswürdig");
+    if (e.unreachable()) return Error(shown + " ist nicht erreichbar");
     return Error(std::string(context) + e.what());
 }
 
