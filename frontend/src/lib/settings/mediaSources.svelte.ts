@@ -97,6 +97,8 @@ export class MediaSourcesState {
 	private searchToken = 0;
 	/** Per kind, how many answers of the forms were taken: an opening test sent before one is older news. */
 	private statusWrites: Partial<Record<SourceKind, number>> = {};
+	/** The round of opening tests under way, if any. */
+	private testing: Promise<void> | null = null;
 
 	constructor(private readonly playlist: Pick<typeof playlistStore, 'addTrack'> = playlistStore) {}
 
@@ -105,7 +107,15 @@ export class MediaSourcesState {
 	 * dead server waits for its time-out, and a sign-in, test or sign-out the user made
 	 * meanwhile stands over its answer.
 	 */
-	async start(): Promise<void> {
+	start(): Promise<void> {
+		// A visit while the round before still waits on a dead server's time-out (15 s per
+		// kind) shares that round: each visit started one of its own, and a user going in
+		// and out of the section piled up requests to the same dead servers.
+		this.testing ??= this.testEveryKind().finally(() => (this.testing = null));
+		return this.testing;
+	}
+
+	private async testEveryKind(): Promise<void> {
 		for (const { kind } of SOURCE_TABS) {
 			const writes = this.statusWrites[kind] ?? 0;
 			try {

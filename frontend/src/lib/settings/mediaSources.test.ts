@@ -112,6 +112,22 @@ describe('opening and testing', () => {
 		expect([bridge.callsOf('source_disconnect'), src.status.subsonic]).toEqual([[{ kind: 'subsonic' }], null]);
 	});
 
+	it('a visit while the tests of the visit before still wait shares them; the next visit tests again', async () => {
+		const dead = deferred<unknown>();
+		bridge.on('source_test', (a) => (a.kind === 'subsonic' ? dead.promise : Promise.reject(`${a.kind} noch nicht konfiguriert`)));
+		const src = await make();
+		const first = src.start();
+		await settle();
+		const second = src.start();
+		await settle();
+		expect(bridge.callsOf('source_test')).toEqual([{ kind: 'subsonic' }]);
+		dead.resolve(OK);
+		await Promise.all([first, second]);
+		expect(bridge.callsOf('source_test')).toHaveLength(5);
+		await src.start();
+		expect(bridge.callsOf('source_test')).toHaveLength(10);
+	});
+
 	it('a sign-in made while the opening test still waits on the old server keeps its answer', async () => {
 		// The old address of a server that moved hangs until the time-out; the user signs in
 		// at the new one meanwhile.
