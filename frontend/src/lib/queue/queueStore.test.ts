@@ -43,7 +43,8 @@ describe('queue store', () => {
 	it.each([
 		['{}', ['/keep']],
 		['not json', ['/keep']],
-		['[{"path":"/x"}]', ['/x']]
+		['[{"path":"/x"}]', ['/x']],
+		['[null,{"path":"/x"},"/y",{"path":5},{"title":"t"},{"path":""},{"path":"/z"}]', ['/x', '/z']]
 	])('stored %s loads as %j', (text, want) => {
 		const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
 		m.queueStore.addToQueue(t('/keep'));

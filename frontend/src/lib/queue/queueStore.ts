@@ -34,7 +34,9 @@ export function createQueueStore() {
 		if (text === null) return;
 		try {
 			const parsed: unknown = JSON.parse(text);
-			if (Array.isArray(parsed)) tracks.set(parsed as Track[]);
+			// An entry without a path names nothing to play: left in, it broke the panel's
+			// rows and, at the head, stood there as an empty queue that never moved on.
+			if (Array.isArray(parsed)) tracks.set(parsed.filter((t): t is Track => typeof t?.path === 'string' && t.path !== ''));
 		} catch (e) {
 			console.warn('Failed to load queue:', e);
 		}
