@@ -145,6 +145,14 @@ export class MediaSourcesState {
 		return this.errors[this.kind] ?? null;
 	}
 
+	/**
+	 * Whether "PIN holen" is offered: whenever no PIN is awaited. Once a wait had run out the
+	 * code stayed shown in its place, and no new PIN could be asked for while the panel lived.
+	 */
+	get offersPin(): boolean {
+		return !this.plexWaiting;
+	}
+
 	get ok(): boolean {
 		return this.status[this.kind]?.ok === true;
 	}

@@ -218,6 +218,7 @@ describe('Plex sign-in', () => {
 			return null;
 		});
 		const src = await make();
+		expect(src.offersPin).toBe(true);
 		await src.requestPlexPin();
 		// The PIN is a strong one, which only the account's sign-in page takes, handed to it
 		// with the client it is for (the page for typed codes knows four-letter codes only).
@@ -225,7 +226,7 @@ describe('Plex sign-in', () => {
 			{ op: 'opener:open_url', args: { url: 'https://app.plex.tv/auth#?clientID=mavelin-v4&code=AB12&context%5Bdevice%5D%5Bproduct%5D=Mavelin' } }
 		]);
 		expect(src.busy).toBe(false);
-		expect(src.plexWaiting).toBe(true);
+		expect([src.plexWaiting, src.offersPin]).toEqual([true, false]);
 		await vi.advanceTimersByTimeAsync(0);
 		expect(polls).toBe(1);
 		await vi.advanceTimersByTimeAsync(3000);
@@ -238,6 +239,8 @@ describe('Plex sign-in', () => {
 		expect(src.plexWaiting).toBe(false);
 		expect(src.plexPin).toEqual({ id: 42, code: 'AB12' });
 		expect(bridge.callsOf('configure_plex_poll_pin')[0]).toEqual({ pinId: 42 });
+		// The wait is over: a new PIN can be asked for, the old code still shown.
+		expect(src.offersPin).toBe(true);
 	});
 
 	it('gives up after 5 minutes also when the clock was set back meanwhile', async () => {
