@@ -94,8 +94,6 @@ TEST(Assistant, ProviderChoiceAndDefaults) {
     EXPECT_FALSE(ai::load_anthropic_key(*a.db));  // a blank stored key is no key
 
     EXPECT_EQ(ai::ollama_chat_url("http://h:1//"), "http://h:1/api/chat");
-    EXPECT_EQ(ai::without_user_info("http://user:pw@h:1/api/chat?x=a@b"), "http://h:1/api/chat?x=a@b");
-    EXPECT_EQ(ai::without_user_info("h:1/p"), "h:1/p");
 }
 
 TEST(Assistant, AnthropicBatchesOf25WithItsHeadersAndBody) {

@@ -1,5 +1,6 @@
 #include "ai/assistant.hpp"
 
+#include "core/credential_free_path.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -164,15 +165,6 @@ std::string ollama_chat_url(std::string_view base) {
     return std::string(base) + "/api/chat";
 }
 
-std::string without_user_info(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const std::size_t at = url.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
 Result<std::string> ai_chat(const AiProvider& provider, std::string_view system, std::string_view user,
                             AnswerForm form) {
     net::Request req;
@@ -187,7 +179,7 @@ Result<std::string> ai_chat(const AiProvider& provider, std::string_view system,
                                             json{{"role", "user"}, {"content", user}}})}};
         if (form == AnswerForm::Text) body.erase("format");
         req.body = dump(body);
-        return send_chat({"Ollama", "Ollama-Anfrage fehlgeschlagen (" + without_user_info(req.url) + "): ", {}}, req,
+        return send_chat({"Ollama", "Ollama-Anfrage fehlgeschlagen (" + credential_free_path(req.url).value_or(req.url) + "): ", {}}, req,
                          "message", false, "content");
     }
     const auto& a = std::get<Anthropic>(provider);

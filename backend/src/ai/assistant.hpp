@@ -78,7 +78,5 @@ Result<std::string> test_connection(const settings::SettingsDatabase& settings);
 
 // The request address of the local server: the base without trailing "/" plus "/api/chat".
 std::string ollama_chat_url(std::string_view base);
-// `url` without "user:password@" in its authority: how an address is quoted in errors.
-std::string without_user_info(std::string_view url);
 
 }  // namespace mavelin::ai
