@@ -93,6 +93,17 @@ TEST(Wrapper, OptionalsRecordsAndFirstFailureOnly) {
     EXPECT_EQ(first.error(), "invalid args `rating` for command `cmd`: command cmd missing required key rating");
     auto bad_record = run(&mixed_body, {"rating", "artist", "items"}, json{{"rating", 1}, {"items", {{{"year", 1}}}}}, app);
     EXPECT_NE(bad_record.error().find("missing field `path`"), std::string::npos) << bad_record.error();
+    // A number inside a record is read as an argument is: the reader library's own
+    // conversion took 1999.5 for 1999, true for 1 and -1 for 4294967295.
+    for (const json& year : {json(1999.5), json(-1), json(true), json("1999"), json(4294967296)}) {
+        auto bad = run(&mixed_body, {"rating", "artist", "items"},
+                       json{{"rating", 1}, {"items", {{{"path", "/a"}, {"year", year}}}}}, app);
+        EXPECT_FALSE(bad.ok) << year;
+        EXPECT_NE(bad.error().find("expected u32"), std::string::npos) << bad.error();
+    }
+    auto by_place = run(&mixed_body, {"rating", "artist", "items"}, json{{"rating", 1}, {"items", json::array({json::array({"/a", 2.5})})}}, app);
+    EXPECT_NE(by_place.error().find("invalid type: floating point `2.5`, expected u32"), std::string::npos)
+        << by_place.error();
     auto bytes = run(&band_body, {"band"}, std::nullopt, app);
     EXPECT_EQ(bytes.error(),
               "invalid args `band` for command `cmd`: command cmd expected a value for key band but the IPC call used a "

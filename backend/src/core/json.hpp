@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ void parse_strict_array(std::string_view text, const std::function<void(json&)>&
 // JSON text holds one (inside strings it must be escaped). The error for a text with one
 // ("parse error at line L, column C: NUL byte in JSON text"), or nullopt.
 std::optional<std::string> nul_byte_error(std::string_view text);
+
+// How the reader names a value in its texts: "null", "boolean `true`", "string \"x\"",
+// "integer `3`", "floating point `1.5`", "sequence", "map".
+std::string describe_json(const json& v);
 
 // Lenient decoding for our own files: nullopt on any error.
 std::optional<json> parse_lenient(std::string_view text) noexcept;
@@ -273,13 +278,94 @@ struct is_written_json : std::false_type {};
 template <class T>
 struct is_written_json<WrittenJson<T>> : std::true_type {};
 
+template <class T>
+constexpr const char* type_label() {
+    if constexpr (std::is_same_v<T, bool>) return "a boolean";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+    else if constexpr (std::is_same_v<T, float>) return "f32";
+    else if constexpr (std::is_same_v<T, double>) return "f64";
+    else if constexpr (std::is_same_v<T, std::string>) return "a string";
+    else return "a value";
+}
+
+// A boolean or a number as the command interface and every record read it: no number for
+// a boolean or a boolean for a number, no fraction for an integer, nothing out of range.
+// Returns the reader's text on failure.
+template <class T>
+    requires std::is_arithmetic_v<T>
+std::optional<std::string> decode_scalar(const json& v, T& out) {
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!v.is_boolean()) return "invalid type: " + describe_json(v) + ", expected a boolean";
+        out = v.get<bool>();
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!v.is_number()) return "invalid type: " + describe_json(v) + ", expected " + type_label<T>();
+        out = static_cast<T>(v.get<double>());
+    } else {
+        if (!v.is_number_integer()) return "invalid type: " + describe_json(v) + ", expected " + type_label<T>();
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return "invalid value: integer `" + std::to_string(u) + "`, expected " + type_label<T>();
+            out = static_cast<T>(u);
+        } else {
+            auto s = v.get<std::int64_t>();
+            bool in_range;
+            if constexpr (std::is_unsigned_v<T>)
+                in_range = s >= 0 && static_cast<std::uint64_t>(s) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+            else
+                in_range = s >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                           s <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
+            if (!in_range) return "invalid value: integer `" + std::to_string(s) + "`, expected " + type_label<T>();
+            out = static_cast<T>(s);
+        }
+    }
+    return std::nullopt;
+}
+
+// One member's value. Booleans and numbers, also inside optionals and lists, are read as
+// decode_scalar reads them: the reader library's own conversion took 2.5 for 2, true for 1
+// and -1 for the largest unsigned value. Anything else goes through its from_json.
+template <class T>
+void read_member(const json& v, T& out) {
+    if constexpr (std::is_arithmetic_v<T>) {
+        if (auto e = decode_scalar(v, out)) throw nlohmann::json::type_error::create(302, *e, &v);
+    } else if constexpr (is_optional<T>::value) {
+        if (v.is_null()) {
+            out.reset();
+        } else {
+            typename T::value_type inner{};
+            read_member(v, inner);
+            out = std::move(inner);
+        }
+    } else if constexpr (is_vector<T>::value && !std::is_same_v<T, std::vector<bool>>) {
+        if (!v.is_array()) {
+            v.get_to(out);  // throws the reader's text for a non-sequence
+            return;
+        }
+        out.clear();
+        out.reserve(v.size());
+        for (const auto& item : v) {
+            typename T::value_type x{};
+            read_member(item, x);
+            out.push_back(std::move(x));
+        }
+    } else {
+        v.get_to(out);
+    }
+}
+
 // Records decode from an object by field name or from an array of the values in
 // declaration order.
 template <class T>
 void read_field(const json& j, const char* key, T& out, std::size_t index) {
     if (j.is_array()) {
         if (index < j.size()) {
-            j[index].get_to(out);
+            read_member(j[index], out);
         } else if constexpr (is_optional<T>::value) {
             out.reset();
         } else {
@@ -296,7 +382,7 @@ void read_field(const json& j, const char* key, T& out, std::size_t index) {
             throw nlohmann::json::out_of_range::create(403, std::string("missing field `") + key + "`", &j);
         }
     }
-    it->get_to(out);
+    read_member(*it, out);
 }
 }  // namespace mavelin::detail
 

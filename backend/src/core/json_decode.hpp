@@ -20,29 +20,11 @@
 
 namespace mavelin {
 
-// How the reader names a value in its texts: "null", "boolean `true`", "string \"x\"",
-// "integer `3`", "floating point `1.5`", "sequence", "map".
-std::string describe_json(const json& v);
 // An nlohmann exception text without its "[json.exception.type.NNN] " prefix.
 std::string strip_json_reader_prefix(std::string_view what);
 
 namespace detail {
-// is_vector: core/json.hpp.
-template <class T>
-constexpr const char* type_label() {
-    if constexpr (std::is_same_v<T, bool>) return "a boolean";
-    else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-    else if constexpr (std::is_same_v<T, float>) return "f32";
-    else if constexpr (std::is_same_v<T, double>) return "f64";
-    else if constexpr (std::is_same_v<T, std::string>) return "a string";
-    else return "a value";
-}
-
+// is_vector, type_label and decode_scalar: core/json.hpp.
 template <class T>
 std::optional<std::string> decode_json_value(const json& v, T& out) {
     if constexpr (std::is_same_v<T, json>) {
@@ -55,36 +37,11 @@ std::optional<std::string> decode_json_value(const json& v, T& out) {
         typename T::value_type inner{};
         if (auto e = decode_json_value(v, inner)) return e;
         out = std::move(inner);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        if (!v.is_boolean()) return fmt::format("invalid type: {}, expected a boolean", describe_json(v));
-        out = v.get<bool>();
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return decode_scalar(v, out);
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!v.is_string()) return fmt::format("invalid type: {}, expected a string", describe_json(v));
         out = v.get<std::string>();
-    } else if constexpr (std::is_floating_point_v<T>) {
-        if (!v.is_number()) return fmt::format("invalid type: {}, expected {}", describe_json(v), type_label<T>());
-        out = static_cast<T>(v.get<double>());
-    } else if constexpr (std::is_integral_v<T>) {
-        if (!v.is_number_integer())
-            return fmt::format("invalid type: {}, expected {}", describe_json(v), type_label<T>());
-        if (v.is_number_unsigned()) {
-            auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-                return fmt::format("invalid value: integer `{}`, expected {}", u, type_label<T>());
-            out = static_cast<T>(u);
-        } else {
-            auto s = v.get<std::int64_t>();
-            if constexpr (std::is_unsigned_v<T>) {
-                if (s < 0) return fmt::format("invalid value: integer `{}`, expected {}", s, type_label<T>());
-                if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-                    return fmt::format("invalid value: integer `{}`, expected {}", s, type_label<T>());
-            } else {
-                if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-                    s > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-                    return fmt::format("invalid value: integer `{}`, expected {}", s, type_label<T>());
-            }
-            out = static_cast<T>(s);
-        }
     } else if constexpr (is_vector<T>::value) {
         if (!v.is_array()) return fmt::format("invalid type: {}, expected a sequence", describe_json(v));
         out.clear();
