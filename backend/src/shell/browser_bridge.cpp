@@ -64,15 +64,7 @@ std::string_view query_value(std::string_view query, std::string_view key) {
 // "<area>:<operation>" of a shell operation (command names hold no colon); empty for a
 // command. The page may have percent-encoded the colon.
 std::string operation_name(std::string_view name) {
-    std::string out;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == '%' && i + 2 < name.size() && name[i + 1] == '3' && (name[i + 2] == 'A' || name[i + 2] == 'a')) {
-            out.push_back(':');
-            i += 2;
-        } else {
-            out.push_back(name[i]);
-        }
-    }
+    std::string out = percent_decode(name);
     return out.find(':') == std::string::npos ? std::string() : out;
 }
 
