@@ -172,6 +172,12 @@ describe('stacked quality bar', () => {
 });
 
 describe('statistics model', () => {
+	it('takes in the whole history for "Allzeit", back to the earliest play the store keeps', async () => {
+		const { periodOf } = await import('./statistics');
+		const earliest = Date.UTC(2000, 0, 1);
+		expect(Date.now() - periodOf('all').days * 86_400_000).toBeLessThan(earliest);
+	});
+
 	it('loads the groups, each failure alone, with the month first', async () => {
 		bridge.on('get_listening_heatmap', () => {
 			throw 'boom';
@@ -272,7 +278,7 @@ describe('statistics model', () => {
 		releaseArtist();
 		await vi.advanceTimersByTimeAsync(0);
 		const shown = get(m.state);
-		expect([shown.topPeriod, shown.topTracks.map((t) => t.path), shown.topArtist?.artist]).toEqual(['all', ['/t3650'], 'A3650']);
+		expect([shown.topPeriod, shown.topTracks.map((t) => t.path), shown.topArtist?.artist]).toEqual(['all', ['/t36500'], 'A36500']);
 		m.destroy();
 	});
 

@@ -13,7 +13,9 @@ export const PERIODS: readonly { id: PeriodId; days: number; label: string; butt
 	{ id: 'week', days: 7, label: markText('letzte 7 Tage'), button: markText('Woche') },
 	{ id: 'month', days: 30, label: markText('letzte 30 Tage'), button: markText('Monat') },
 	{ id: 'year', days: 365, label: markText('letztes Jahr'), button: markText('Jahr') },
-	{ id: 'all', days: 3650, label: markText('Allzeit'), button: markText('Allzeit') }
+	// All of a history: ten years left out the plays of a longer one (an earlier installation's,
+	// a paired device's), which go back to 2000.
+	{ id: 'all', days: 36500, label: markText('Allzeit'), button: markText('Allzeit') }
 ];
 
 export const periodOf = (id: PeriodId) => PERIODS.find((p) => p.id === id) ?? PERIODS[1];
