@@ -3,8 +3,9 @@
 // their credentials; this object holds only what is typed and the last test of each kind.
 // Addresses and user names go out trimmed, passwords exactly as typed (a blank at either
 // end is part of a password the server checks), in the one configure call; the password
-// field is emptied once the server took it. A hit's stream address carries its server's credentials: it becomes
-// the track's path and nothing else, never a shown text. MediaSourcesSettings draws it.
+// field is emptied once the server took it. A hit goes in under its "source://" reference,
+// which carries no credentials: the player asks for the server's signed address only when
+// it plays. MediaSourcesSettings draws it.
 import { errorText, invoke } from '../shared/ipc';
 import { translate, translateBackend } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
