@@ -154,6 +154,11 @@ export async function checkPlaylistView({ browser, url, dataDir, watchPage, unti
 	await until('"Smart" offered again', async () => ({ ok: await page.getByRole('menuitem', { name: 'Smart', exact: true }).isEnabled().catch(() => false) }));
 	await page.keyboard.press('Escape');
 	await page.unroute('**/ipc/generate_smart_playlist');
+	// The steps after this one start from a quiet engine: Dora, started above, plays on after
+	// the page is closed, and the next page's play button would resume her instead of its own
+	// first track.
+	await ipc(page, 'stop');
+	await until('the engine stopped', async () => ({ ok: (await ipc(page, 'get_player_state'))?.is_playing === false }));
 	await page.close();
 
 	// The playlist's own window (800 × 600 when opened): the view fills it below the window's
