@@ -12,6 +12,13 @@ namespace mavelin {
 constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// Whether every byte of `s` is below 0x80: a text that no Unicode rule changes.
+constexpr bool is_ascii(std::string_view s) noexcept {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 // Lower-cases `s` into `out`, reusing its storage (for loops that fold many keys).

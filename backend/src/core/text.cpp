@@ -1,6 +1,5 @@
 #include "core/text.hpp"
 
-#include <algorithm>
 #include <memory>
 
 #include <unicode/bytestream.h>
@@ -9,6 +8,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace mavelin {
@@ -55,7 +55,7 @@ using NormalizerOf = const icu::Normalizer2* (*)(UErrorCode&);
 std::string normalise(std::string_view input, NormalizerOf instance) {
     std::string in(input);
     // ASCII is in every normal form, and most names and paths are ASCII: no ICU call.
-    if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return in;
+    if (is_ascii(in)) return in;
     if (!is_valid_utf8(input)) return in;
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* n = instance(status);

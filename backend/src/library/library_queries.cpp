@@ -375,7 +375,7 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view
 std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query) {
     std::vector<std::string> patterns;
     std::string where;
-    if (std::all_of(query.begin(), query.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (is_ascii(query)) {
         patterns.push_back("%" + std::string(query) + "%");
         where = "title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1 OR path LIKE ?1";
     } else {
