@@ -988,12 +988,35 @@ TEST(ReportNarrativeTest, RoundingAndConditions) {
     EXPECT_EQ(n[4], "Deine längste Hör-Streak: 4 Tage am Stück. Aktuell: 0 Tage.");
     EXPECT_EQ(sentences(62, 31)[1], "Seit deinem ersten Track ist 31 Tage her — im Schnitt 2.0 Stunden pro Tag.");
     // 1.2 / 24 lies just below 0.05 as a double, so it rounds down.
-    EXPECT_EQ(sentences(1.2, 30)[0], "Du hast insgesamt 1 Stunden Musik gehört — das sind 0.0 Tage reiner Hörzeit.");
+    EXPECT_EQ(sentences(1.2, 30)[0], "Du hast insgesamt 1 Stunde Musik gehört — das sind 0.0 Tage reiner Hörzeit.");
     EXPECT_EQ(sentences(2.5 * 24, 30)[0], "Du hast insgesamt 60 Stunden Musik gehört — das sind 2.5 Tage reiner Hörzeit.");
     EXPECT_EQ(sentences(1.0, std::nullopt).size(), 3u);
     streak.longest = 3;
     EXPECT_EQ(sentences(1.0, std::nullopt).size(), 2u);
     EXPECT_EQ(sections::persona_row(ml::ListenerPersona::EarlyBird).icon, "\u2600\uFE0F");
+}
+
+TEST(ReportNarrativeTest, ACountOfOneTakesTheSingular) {
+    // A short history: the favourite artist heard once in one track, a month of one play
+    // and one minute, listened today but not yesterday.
+    const ReportPersona persona = sections::persona_row(ml::ListenerPersona::NightOwl);
+    const std::vector<ReportArtist> artists{{"Björk", 1, 1, 60.0}};
+    const std::vector<MonthlyTotal> months{{"2024-03", 1, 1.4, 1, 0}};
+    const StreakSummary streak{1, 4, 5};
+    ReportGlobal g;
+    g.total_plays = 1;
+    const auto story = [&](double hours) {
+        g.total_hours = hours;
+        return sections::narrative({g, persona, artists, months, streak, std::nullopt});
+    };
+    const auto n = story(1.4);
+    ASSERT_EQ(n.size(), 5u);
+    EXPECT_EQ(n[0], "Du hast insgesamt 1 Stunde Musik gehört — das sind 0.1 Tage reiner Hörzeit.");
+    EXPECT_EQ(n[2], "Dein Lieblings-Artist ist Björk mit 1 Play über 1 Track.");
+    EXPECT_EQ(n[3], "Dein Musik-Monat: 2024-03 mit 1 Play und 1 Minute.");
+    EXPECT_EQ(n[4], "Deine längste Hör-Streak: 4 Tage am Stück. Aktuell: 1 Tag.");
+    // What is shown as another number keeps the plural.
+    EXPECT_EQ(story(1.6)[0], "Du hast insgesamt 2 Stunden Musik gehört — das sind 0.1 Tage reiner Hörzeit.");
 }
 
 TEST(ReportNarrativeTest, TheHabitSentenceNeedsPlaysAndATypeToName) {
