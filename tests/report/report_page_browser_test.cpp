@@ -13,11 +13,13 @@ TEST(ReportPageInABrowser, DrawsFromItsOwnDataAndShowsEveryTextAsTyped) {
     test::TempDir tmp;
     auto full = report::render_report_html(test::full_report_record(), tmp / "full");
     auto empty = report::render_report_html(test::empty_report_record(), tmp / "empty");
+    auto single = report::render_report_html(test::single_play_report_record(), tmp / "single");
     ASSERT_TRUE(full.ok()) << full.error();
     ASSERT_TRUE(empty.ok()) << empty.error();
+    ASSERT_TRUE(single.ok()) << single.error();
 
     test::ChildProcess node({"node", MAVELIN_SOURCE_DIR "/frontend/tests/browser/report_page.mjs", full.value().string(),
-                             empty.value().string()},
+                             empty.value().string(), single.value().string()},
                             {{"HOME", tmp.str()}});
     auto status = node.wait(120000);
     ASSERT_TRUE(status) << "the browser did not finish";

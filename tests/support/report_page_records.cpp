@@ -128,4 +128,41 @@ ReportData full_report_record() {
     return data;
 }
 
+ReportData single_play_report_record() {
+    ReportData data = empty_report_record();
+    data.meta.library_size = 1;
+    data.meta.features_analyzed = 1;
+    data.global = {0.05, 1, 1, 1, 1, 1, "2024-02-29T19:00:00+00:00", 1, 1, 3.0};
+    SoundDna dna;
+    dna.sample_count = 1;
+    dna.avg_bpm = 120.0;
+    dna.avg_energy = 0.2;
+    dna.avg_brightness_hz = 2000.0;
+    dna.avg_flatness = 0.1;
+    dna.chroma_distribution.assign(12, 1.0 / 12);
+    dna.dominant_key_index = 11;
+    dna.dominant_key_name = "B";
+    data.sound_dna = dna;
+    data.top_artists = {{"Solo", 1, 1, 180.0}};
+    data.top_albums = {{"Eins", "Solo", 1, 1, 180.0}};
+    ReportTrack t;
+    t.path = "/music/solo.flac";
+    t.title = "Einzeln";
+    t.artist = "Solo";
+    t.album = "Eins";
+    t.play_count = 1;
+    t.rating = 5;
+    t.duration = 180.0;
+    t.total_play_time = 180.0;
+    data.top_tracks = {t};
+    data.hidden_gems = {t};
+    const auto today = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1};
+    for (int d = 364; d >= 0; --d) data.timeline_365.push_back({date_text(today - std::chrono::days(d)), 0.0, 0});
+    data.timeline_365[363] = {date_text(today - std::chrono::days(1)), 3.0, 1};
+    data.biggest_day = data.timeline_365[363];
+    data.heatmap_hour_weekday[3][19] = 1;
+    data.streaks = {1, 1, 1};
+    return data;
+}
+
 }  // namespace mavelin::test

@@ -2,17 +2,18 @@
 // chromium (headless), refuses every request but the page itself, and checks that the page
 // draws from its embedded data alone: no console or page error, no request, Chart.js
 // present and every chart drawn, markup-like titles shown as typed without a dialog, and
-// the empty-state texts of a report from an empty store.
+// the empty-state texts of a report from an empty store, and the singular of every count of
+// one in a report of a single play.
 //
-//   node tests/browser/report_page.mjs <full.html> <empty.html>
+//   node tests/browser/report_page.mjs <full.html> <empty.html> <single.html>
 // The browser comes from $CHROMIUM (/usr/bin/chromium). Exits 1 with the faults on stderr.
 import { pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 import { WAIT_MS } from './deadline.mjs';
 
-const [fullPath, emptyPath] = process.argv.slice(2);
-if (!fullPath || !emptyPath) {
-	console.error('usage: report_page.mjs <full.html> <empty.html>');
+const [fullPath, emptyPath, singlePath] = process.argv.slice(2);
+if (!fullPath || !emptyPath || !singlePath) {
+	console.error('usage: report_page.mjs <full.html> <empty.html> <single.html>');
 	process.exit(2);
 }
 const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
@@ -176,6 +177,37 @@ try {
 			'Noch keine Empfehlungen — hör ein paar Tracks erst'
 		])
 			check(`empty state "${expected}"`, text.includes(expected));
+		await context.close();
+	}
+	{
+		// One play: each count of one takes its noun's singular.
+		const { page, context, seen } = await openReport(browser, singlePath);
+		checkQuiet('report of one play', seen);
+		const shown = await page.evaluate(() => {
+			const flat = (el) => (el ? el.innerText.replace(/\s+/g, ' ').trim() : '');
+			return {
+				cards: [...document.querySelectorAll('.stat')].map(flat),
+				pills: [...document.querySelectorAll('#dna-pills .pill')].map(flat),
+				artist: flat(document.querySelector('#top-artists tr')),
+				gem: flat(document.querySelector('#gems-table tr')),
+				biggestDay: flat(document.getElementById('biggest-day')),
+				cell: [...document.querySelectorAll('#heatmap-grid .cell')].map((c) => c.title).find((t) => !t.endsWith(' 0 Plays')) ?? ''
+			};
+		});
+		const card = (label) => shown.cards.find((c) => c.includes(label)) ?? '';
+		for (const [label, expected] of [
+			['Gesamtzeit', 'seit 1 Tag'],
+			['Plays', '1 Track in Bibliothek'],
+			['Artists', '1 Album'],
+			['Längste Hör-Streak', 'aktuell 1 Tag']
+		])
+			check(`card ${label} reads "${expected}"`, card(label).endsWith(expected), card(label));
+		const analysed = shown.pills.find((p) => p.includes('Analysiert')) ?? '';
+		check('the analysed pill reads "1 Track"', analysed.includes('1 Track vollständig'), analysed);
+		check('the top artist reads "1 Track"', shown.artist.includes('1 Track') && !shown.artist.includes('1 Tracks'), shown.artist);
+		check('the hidden gem reads "1 Play"', shown.gem.includes('1 Play') && !shown.gem.includes('1 Plays'), shown.gem);
+		check('the biggest day reads "(1 Play)."', shown.biggestDay.endsWith('(1 Play).'), shown.biggestDay);
+		check('the heatmap cell reads "1 Play"', shown.cell === 'Do 19:00 — 1 Play', shown.cell);
 		await context.close();
 	}
 } finally {
