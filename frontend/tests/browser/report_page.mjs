@@ -83,6 +83,7 @@ try {
 				toc: document.querySelectorAll('nav.toc a').length,
 				sections: document.querySelectorAll('section').length,
 				peak: [...document.querySelectorAll('.stat')].map((s) => s.innerText).find((t) => t.includes('Deine Peak-Stunde')),
+				cards: [...document.querySelectorAll('.stat')].map((s) => s.innerText.replace(/\s+/g, ' ').trim()),
 				longest: [...document.querySelectorAll('.stat')].map((s) => s.innerText).find((t) => t.includes('Längste Session')),
 				biggestDay: document.getElementById('biggest-day')?.innerText ?? '',
 				title: document.title,
@@ -112,6 +113,9 @@ try {
 		check('22 contents links', state.toc === 22, String(state.toc));
 		check('23 sections', state.sections === 23, String(state.sections));
 		check('peak hour 07:00', (state.peak ?? '').includes('07:00'), state.peak);
+		// 640,000 completed plays of 1,000,000 plays over 95,000 distinct tracks: the part stands under its whole
+		for (const expected of ['1.000.000 Plays davon 640.000 komplett gehört', '95.000 Verschiedene Tracks 100.000 Tracks in Bibliothek'])
+			check(`a card reads "${expected}"`, state.cards.includes(expected), state.cards.join(' | '));
 		check('minutes just short of an hour round up to it', (state.longest ?? '').includes('2h 0m') && state.biggestDay.includes(' mit 9h 0m ('), `${state.longest} | ${state.biggestDay}`);
 		// the record lists its months newest first and has none for July
 		for (const [i, series] of state.months.entries()) {
@@ -197,7 +201,7 @@ try {
 		const card = (label) => shown.cards.find((c) => c.includes(label)) ?? '';
 		for (const [label, expected] of [
 			['Gesamtzeit', 'seit 1 Tag'],
-			['Plays', '1 Track in Bibliothek'],
+			['Verschiedene Tracks', '1 Track in Bibliothek'],
 			['Artists', '1 Album'],
 			['Längste Hör-Streak', 'aktuell 1 Tag']
 		])
