@@ -132,7 +132,8 @@ ReportData single_play_report_record() {
     ReportData data = empty_report_record();
     data.meta.library_size = 1;
     data.meta.features_analyzed = 1;
-    data.global = {0.05, 1, 1, 1, 1, 1, "2024-02-29T19:00:00+00:00", 1, 1, 3.0};
+    // The play lasted just short of an hour: shown as a whole hour everywhere.
+    data.global = {59.76 / 60, 1, 1, 1, 1, 1, "2024-02-29T19:00:00+00:00", 1, 1, 59.76};
     SoundDna dna;
     dna.sample_count = 1;
     dna.avg_bpm = 120.0;
@@ -158,7 +159,7 @@ ReportData single_play_report_record() {
     data.hidden_gems = {t};
     const auto today = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1};
     for (int d = 364; d >= 0; --d) data.timeline_365.push_back({date_text(today - std::chrono::days(d)), 0.0, 0});
-    data.timeline_365[363] = {date_text(today - std::chrono::days(1)), 3.0, 1};
+    data.timeline_365[363] = {date_text(today - std::chrono::days(1)), 59.76, 1};
     data.biggest_day = data.timeline_365[363];
     data.heatmap_hour_weekday[3][19] = 1;
     data.streaks = {1, 1, 1};

@@ -18,7 +18,7 @@ report::ReportData full_report_record();
 // heatmap and the 20 empty tempo buckets.
 report::ReportData empty_report_record();
 
-// A history of one play of one track, a day ago and analysed: every count the page shows
+// A history of one play of one track just short of an hour, a day ago, analysed: every count the page shows
 // with a noun is 1 (days since the first play, the library's track, its album, the current
 // streak, the top artist's track, the biggest day's and a heatmap cell's play, a hidden
 // gem's play, the analysed track).

@@ -211,6 +211,10 @@ try {
 		check('the top artist reads "1 Track"', shown.artist.includes('1 Track') && !shown.artist.includes('1 Tracks'), shown.artist);
 		check('the hidden gem reads "1 Play"', shown.gem.includes('1 Play') && !shown.gem.includes('1 Plays'), shown.gem);
 		check('the biggest day reads "(1 Play)."', shown.biggestDay.endsWith('(1 Play).'), shown.biggestDay);
+		// the play of 59.76 minutes rounds to a whole hour in each form
+		check('the total time shows 1.0 h', card('Gesamtzeit').startsWith('1.0 h '), card('Gesamtzeit'));
+		check('the longest session shows 1h 0m', card('Längste Session').startsWith('1h 0m '), card('Längste Session'));
+		check('the biggest day shows 1h 0m', shown.biggestDay.includes(' mit 1h 0m ('), shown.biggestDay);
 		check('the heatmap cell reads "1 Play"', shown.cell === 'Do 19:00 — 1 Play', shown.cell);
 		await context.close();
 	}
