@@ -543,6 +543,28 @@ TEST_F(PlexTest, PathsHeadersAndMappings) {
     EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), "/ HTTP 401 Unauthorized");
 }
 
+// The server writes a track's album artist as "grandparentTitle" and, where the track's
+// own artist differs (a compilation), that one as "originalTitle": the hit and its play
+// are by the singer, not by "Various Artists".
+TEST(PlexMappings, ATrackIsByItsOwnArtistWhereTheAlbumsDiffers) {
+    const PlexConfig config{"t", "http://s:1"};
+    struct Case {
+        json entry;
+        std::optional<std::string> artist;
+    } cases[] = {
+        {plex_track({{"grandparentTitle", "Various Artists"}, {"originalTitle", "Nena"}}), "Nena"},
+        {plex_track({{"grandparentTitle", "Nena"}}), "Nena"},
+        {plex_track({{"grandparentTitle", "Nena"}, {"originalTitle", ""}}), "Nena"},
+        {plex_track({{"grandparentTitle", "Nena"}, {"originalTitle", nullptr}}), "Nena"},
+        {plex_track({{"originalTitle", "Nena"}}), "Nena"},
+        {plex_track(json::object()), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto track = plex_track_from_metadata(config, c.entry);
+        EXPECT_EQ(track.artist, c.artist) << c.entry.dump();
+    }
+}
+
 TEST_F(PlexTest, TokenRequestsFollowNoRedirectToAnotherServer) {
     test::FakeServer other([](const test::HttpExchange&) { return json_reply({{"MediaContainer", json::object()}}); });
     test::FakeServer fake([&](const test::HttpExchange& ex) -> test::ServedReply {

@@ -20,6 +20,15 @@ std::optional<double> plex_duration(const json& entry) {
     return static_cast<double>(*ms) / 1000.0;
 }
 
+// The server names a track's album artist "grandparentTitle" (the track's parent is its
+// album, the album's its artist) and the track's own artist, where it differs, such as on a
+// compilation, "originalTitle": a hit of a sampler by "Various Artists" is by whoever sings
+// it, and so is its play.
+std::optional<std::string> plex_track_artist(const json& entry) {
+    if (auto own = text_member(entry, "originalTitle"); own && !own->empty()) return own;
+    return text_member(entry, "grandparentTitle");
+}
+
 }  // namespace
 
 std::optional<std::string> plex_art_url(const PlexConfig& config, const json& entry) {
@@ -48,7 +57,7 @@ SourceTrack plex_track_from_metadata(const PlexConfig& config, const json& entry
     SourceTrack t;
     t.id = text_member(entry, "ratingKey").value_or("");
     t.title = text_member(entry, "title").value_or("Untitled");
-    t.artist = text_member(entry, "grandparentTitle");
+    t.artist = plex_track_artist(entry);
     t.album = text_member(entry, "parentTitle");
     t.duration = plex_duration(entry);
     t.year = int32_member(entry, "year");
