@@ -354,7 +354,6 @@ TEST_F(LmsTest, RequestsBodiesAuthAndMappings) {
     EXPECT_EQ(albums[0].year, 2001);
     EXPECT_EQ(albums[0].cover_art_url, fake.base() + "/music/9/cover.jpg");
     EXPECT_TRUE(source.list_artists(3).empty());
-    EXPECT_TRUE(source.search("x", 3).empty());
     // The account the RPC is asked with, an empty password too, signs the download.
     EXPECT_EQ(source.stream_url("7"), "http://user:@" + fake.base().substr(7) + "/music/7/download");
 
@@ -365,35 +364,51 @@ TEST_F(LmsTest, RequestsBodiesAuthAndMappings) {
     }
 }
 
-// The server's "search" names a found track "track" and its id "track_id" (the other loops
-// of that answer name theirs the same way); a hit must still play and show its title.
-TEST_F(LmsTest, SearchHitsInTheServersOwnFormKeepTheirIdAndTitle) {
-    test::FakeServer fake([](const test::HttpExchange&) {
+namespace {
+
+// A fake of the server's two ways of finding tracks by a term: "search" answers each hit
+// with its id and title alone, "titles" with a search term as the album listing does.
+test::ServedReply lms_finds(const test::HttpExchange& ex) {
+    const json command = json::parse(ex.body)["params"][1];
+    const json waterloo = {{"id", 4711},      {"title", "Waterloo"}, {"artist", "ABBA"}, {"album", "Waterloo"},
+                           {"duration", 169.4}, {"tracknum", 1},       {"bitrate", "320"}};
+    const json cover = {{"id", 12}, {"title", "Waterloo"}, {"artist", "Doctor & The Medics"}, {"duration", "204"}};
+    if (command[0] == "search")
         return json_reply({{"result",
                             {{"count", 3},
-                             {"contributors_loop", {{{"contributor_id", 5}, {"contributor", "Abba"}}}},
-                             {"tracks_loop",
-                              {{{"track_id", 4711}, {"track", "Waterloo"}},
-                               {{"track_id", "12"}, {"track", ""}},
-                               {{"id", 8}, {"title", "Named"}, {"track_id", 9}, {"track", "Other"}}}}}}});
-    });
+                             {"contributors_loop", {{{"contributor_id", 5}, {"contributor", "ABBA"}}}},
+                             {"tracks_loop", {{{"track_id", 4711}, {"track", "Waterloo"}}, {{"track_id", 12}, {"track", "Waterloo"}}}}}}});
+    if (command[0] == "titles" && command.size() > 3 && command[3] == "search:Waterloo")
+        return json_reply({{"result", {{"count", 2}, {"titles_loop", {waterloo, cover}}}}});
+    if (command[0] == "titles") return json_reply({{"result", {{"count", 0}}}});
+    return json_reply({{"result", {{"version", "8.3"}}}});
+}
+
+}  // namespace
+
+// Two recordings of one title are told apart by their artists, and the one chosen goes
+// into the queue with its artist, album and length.
+TEST_F(LmsTest, SearchHitsCarryTheirArtistAlbumAndLength) {
+    test::FakeServer fake(lms_finds);
     LmsSource source({fake.base()});
     auto hits = source.search("Waterloo", 10);
-    EXPECT_EQ(fake.last().body, R"({"id":1,"method":"slim.request","params":["",["search",0,10,"term:Waterloo"]]})");
-    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(fake.last().body,
+              R"({"id":1,"method":"slim.request","params":["",["titles",0,10,"search:Waterloo","tags:a,l,d,y,t,r,K"]]})");
+    ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].id, "4711");
     EXPECT_EQ(hits[0].title, "Waterloo");
+    EXPECT_EQ(hits[0].artist, "ABBA");
+    EXPECT_EQ(hits[0].album, "Waterloo");
+    EXPECT_EQ(hits[0].duration, 169.4);
     EXPECT_EQ(hits[0].cover_art_url, fake.base() + "/music/4711/cover.jpg");
-    EXPECT_EQ(hits[1].id, "12");
-    EXPECT_EQ(hits[1].title, "");
-    // An answer that names them "id" and "title" is read by those names.
-    EXPECT_EQ(hits[2].id, "8");
-    EXPECT_EQ(hits[2].title, "Named");
+    EXPECT_EQ(hits[1].artist, "Doctor & The Medics");
+    EXPECT_EQ(hits[1].duration, 204.0);
+    EXPECT_TRUE(source.search("Nothing", 10).empty());
 
     call("configure_lms", {{"baseUrl", fake.base()}});
     auto found = call("source_search", {{"kind", "lms"}, {"query", "Waterloo"}, {"limit", 50}});
     ASSERT_TRUE(found.ok) << found.text;
-    EXPECT_EQ(found.value()[0]["id"], "4711");
+    EXPECT_EQ(found.value()[1]["artist"], "Doctor & The Medics");
     EXPECT_EQ(played("lms", found.value()[0]["id"].get<std::string>()), fake.base() + "/music/4711/download");
 }
 
@@ -408,14 +423,12 @@ TEST_F(LmsTest, AProtectedServersTracksPlayWithItsAccount) {
         if (ex.headers.count("authorization") == 0 || ex.headers.at("authorization") != basic) return {401, {}, ""};
         if (ex.target == "/music/4711/download") return {200, {{"Content-Type", "audio/flac"}}, "fLaC-bytes"};
         if (ex.target != "/jsonrpc.js") return {404, {}, ""};
-        if (json::parse(ex.body)["params"][1][0] == "search")
-            return json_reply({{"result", {{"tracks_loop", {{{"track_id", 4711}, {"track", "Waterloo"}}}}}}});
-        return json_reply({{"result", {{"version", "8.3"}}}});
+        return lms_finds(ex);
     });
     ASSERT_TRUE(call("configure_lms", {{"baseUrl", fake.base()}, {"username", user}, {"password", password}}).ok);
     auto found = call("source_search", {{"kind", "lms"}, {"query", "Waterloo"}, {"limit", 50}});
     ASSERT_TRUE(found.ok) << found.text;
-    ASSERT_EQ(found.value().size(), 1u) << found.text;
+    ASSERT_EQ(found.value().size(), 2u) << found.text;
 
     const std::string address = played("lms", found.value()[0]["id"].get<std::string>());
     audio::HttpRangeReader reader(address);

@@ -40,17 +40,9 @@ std::optional<double> duration_of(const json& item) {
     }
 }
 
-// The server's "search" names a track's id "track_id" and its title "track" (each loop
-// names its members after its kind); "id" and "title", where an answer has them, win.
-json search_hit(const json& item) {
-    if (!item.is_object()) return item;
-    json hit = item;
-    if (!hit.contains("id"))
-        if (const json* id = member_of(item, "track_id")) hit["id"] = *id;
-    if (!hit.contains("title"))
-        if (const json* title = member_of(item, "track")) hit["title"] = *title;
-    return hit;
-}
+// What a track listing asks for of each track: artist, album, duration, year, track number,
+// bit rate and artwork.
+constexpr std::string_view kTrackTags = "tags:a,l,d,y,t,r,K";
 
 }  // namespace
 
@@ -154,7 +146,7 @@ std::vector<SourceAlbum> LmsSource::artist_albums(std::string_view artist_id) {
 
 std::vector<SourceTrack> LmsSource::album_tracks(std::string_view album_id) {
     const json result =
-        rpc(json::array({"titles", 0, 500, "album_id:" + std::string(album_id), "tags:a,l,d,y,t,r,K"}));
+        rpc(json::array({"titles", 0, 500, "album_id:" + std::string(album_id), kTrackTags}));
     std::vector<SourceTrack> out;
     if (const json* loop = loop_of(result, "titles_loop"))
         for (const auto& item : *loop) out.push_back(lms_track_from_json(base_, item));
@@ -162,10 +154,14 @@ std::vector<SourceTrack> LmsSource::album_tracks(std::string_view album_id) {
 }
 
 std::vector<SourceTrack> LmsSource::search(std::string_view query, std::uint64_t limit) {
-    const json result = rpc(json::array({"search", 0, limit, "term:" + std::string(query)}));
+    // The server's "search" answers a track with its id and title alone ("track_id",
+    // "track"): a list of bare titles, no artist or album to tell one recording from another,
+    // and queue entries without them or a length. "titles" with a search term finds the same
+    // tracks and answers each as the album listing does.
+    const json result = rpc(json::array({"titles", 0, limit, "search:" + std::string(query), kTrackTags}));
     std::vector<SourceTrack> out;
-    if (const json* loop = loop_of(result, "tracks_loop"))
-        for (const auto& item : *loop) out.push_back(lms_track_from_json(base_, search_hit(item)));
+    if (const json* loop = loop_of(result, "titles_loop"))
+        for (const auto& item : *loop) out.push_back(lms_track_from_json(base_, item));
     return out;
 }
 
