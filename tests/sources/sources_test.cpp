@@ -556,6 +556,24 @@ TEST_F(PlexTest, PathsHeadersAndMappings) {
     EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), "/ HTTP 401 Unauthorized");
 }
 
+// A server that answers every match whatever the limit still gives the caller at most
+// that many tracks, counted among the tracks alone.
+TEST_F(PlexTest, SearchGivesAtMostTheLimitWhenTheServerSendsMore) {
+    test::FakeServer fake([](const test::HttpExchange&) {
+        json entries = json::array({{{"type", "artist"}, {"ratingKey", "1"}}});
+        for (int i = 0; i < 5; ++i) entries.push_back(plex_track({{"ratingKey", std::to_string(10 + i)}}));
+        return json_reply({{"MediaContainer", {{"Metadata", entries}}}});
+    });
+    PlexSource source({"t", fake.base()});
+    for (std::uint64_t limit : {0u, 1u, 2u, 5u, 50u}) {
+        const auto hits = source.search("a", limit);
+        ASSERT_EQ(hits.size(), std::min<std::uint64_t>(limit, 5)) << limit;
+        if (!hits.empty()) {
+            EXPECT_EQ(hits[0].id, "10") << limit;
+        }
+    }
+}
+
 // The server writes a track's album artist as "grandparentTitle" and, where the track's
 // own artist differs (a compilation), that one as "originalTitle": the hit and its play
 // are by the singer, not by "Various Artists".

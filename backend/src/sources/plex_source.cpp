@@ -136,10 +136,14 @@ std::vector<SourceTrack> PlexSource::album_tracks(std::string_view album_id) {
 
 std::vector<SourceTrack> PlexSource::search(std::string_view query, std::uint64_t limit) {
     const json answer = get("/search?query=" + percent_encode(query) + "&limit=" + std::to_string(limit));
+    // The server-wide search takes "limit" as a wish: a server that passes it over answers
+    // every match, and a short query became a list of thousands of hits.
     std::vector<SourceTrack> out;
     if (const json* entries = metadata_of(answer))
-        for (const auto& e : *entries)
+        for (const auto& e : *entries) {
+            if (out.size() >= limit) break;
             if (text_member(e, "type") == "track") out.push_back(plex_track_from_metadata(config_, e));
+        }
     return out;
 }
 
