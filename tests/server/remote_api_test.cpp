@@ -70,7 +70,10 @@ TEST_F(RemoteApiTest, PreflightSwitchTokenAndRoutesAnswerInOrder) {
     const std::vector<Case> cases = {
         {"GET", "/api/v1/status", {}, 401, R"({"error":"missing bearer token"})"},
         {"GET", "/api/v1/status", {{"Authorization", "Bearer    "}}, 401, R"({"error":"missing bearer token"})"},
-        {"GET", "/api/v1/status", {{"Authorization", "bearer " + std::string(kToken)}}, 401,
+        // The scheme's name in any letter case (RFC 7235), as OAuth-minded clients send it.
+        {"GET", "/api/v1/status", {{"Authorization", "bearer " + std::string(kToken)}}, 200, ""},
+        {"GET", "/api/v1/status", {{"Authorization", "BEARER " + std::string(kToken)}}, 200, ""},
+        {"GET", "/api/v1/status", {{"Authorization", "Bearers " + std::string(kToken)}}, 401,
          R"({"error":"missing bearer token"})"},
         {"GET", "/api/v1/status", {{"Authorization", "Bearer " + bad}}, 401, R"({"error":"invalid token"})"},
         {"GET", "/api/v1/status", {{"Authorization", "Bearer short"}}, 401, R"({"error":"invalid token"})"},

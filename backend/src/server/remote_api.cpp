@@ -45,7 +45,9 @@ std::optional<std::string> bearer_token_from_request(const http::Request& reques
     for (const auto& field : request) {
         if (!equal_ignoring_ascii_case(field.name_string(), "Authorization")) continue;
         std::string_view value = field.value();
-        if (value.size() >= 7 && value.starts_with("Bearer ")) {
+        // The scheme's name is case-insensitive (RFC 7235 2.1): clients that copy an
+        // OAuth "token_type" of "bearer" into the header send it so.
+        if (value.size() >= 7 && equal_ignoring_ascii_case(value.substr(0, 7), "Bearer ")) {
             auto token = trim_unicode(value.substr(7));
             if (!token.empty()) return std::string(token);
         }

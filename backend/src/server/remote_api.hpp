@@ -93,8 +93,8 @@ bool route_remote_api_request_at_once(http::Request& request, const http::Exchan
 // Decides at once unless the configuration must be read, which happens on the blocking pool.
 void remote_api_head_check(const http::Request& head, const RemoteApiContext& ctx, http::HeadDecision decide);
 
-// The token from "Authorization: Bearer <token>" (the first such header), else from the
-// first non-empty, UTF-8 "token" query value; none otherwise.
+// The token from "Authorization: Bearer <token>" (the first such header; the scheme in any
+// letter case), else from the first non-empty, UTF-8 "token" query value; none otherwise.
 std::optional<std::string> bearer_token_from_request(const http::Request& request);
 
 // 200 with the value; and a status with {"error": message}. Both carry Content-Type
