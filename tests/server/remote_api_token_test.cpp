@@ -203,6 +203,34 @@ TEST_F(RemoteApiTokenTest, EveryWriterCountsFromTheVeryNextRequest) {
     }
 }
 
+// The switch and a new token asked for at the same moment (the network section and the
+// devices panel, say): each writer loads, changes and saves, and neither may save over
+// the other's change with what it loaded, or the token the user was just shown would be
+// refused.
+TEST_F(RemoteApiTokenTest, TwoWritersAtOnceKeepBothChanges) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(server::save_remote_api_config(*settings, {false, kToken, now_rfc3339()}).ok());
+        std::promise<void> go;
+        auto gate = go.get_future().share();
+        auto regenerated = std::async(std::launch::async, [&, gate] {
+            gate.wait();
+            return invoke(app, "remote_api_regenerate_token");
+        });
+        auto switched = std::async(std::launch::async, [&, gate] {
+            gate.wait();
+            return invoke(app, "remote_api_set_enabled", json{{"enabled", true}});
+        });
+        go.set_value();
+        const auto issued = regenerated.get();
+        ASSERT_TRUE(issued.ok) << issued.text;
+        ASSERT_TRUE(switched.get().ok);
+        const auto in_force = server::load_remote_api_config(*settings);
+        EXPECT_TRUE(in_force.enabled);
+        ASSERT_EQ(in_force.token, issued.value()["token"].get<std::string>());
+    }
+}
+
 TEST_F(RemoteApiTokenTest, AnUnansweredFirstReadIsAskedAgainUntilTheKeyringAnswers) {
     watched->set_silent(true);
     save(kToken);

@@ -29,18 +29,19 @@ DevicesOverview devices_overview_body(const settings::SettingsDatabase& db, serv
 
 Result<server::RemoteApiConfigResult> devices_set_server_enabled_body(const settings::SettingsDatabase& db,
                                                                      server::LanServer* lan, bool enabled) {
-    auto config = server::load_remote_api_config(db);
-    config.enabled = enabled;
     std::optional<std::string> issued;
-    if (enabled && config.token.empty()) {
-        config.token = random_token(server::kRemoteApiTokenLength);
-        config.created_at = now_rfc3339();
-        issued = config.token;
-    }
-    if (auto r = server::save_remote_api_config(db, config); !r) return fail(r.error());
+    auto saved = server::update_remote_api_config(db, [&](server::RemoteApiConfig& config) {
+        config.enabled = enabled;
+        if (enabled && config.token.empty()) {
+            config.token = random_token(server::kRemoteApiTokenLength);
+            config.created_at = now_rfc3339();
+            issued = config.token;
+        }
+    });
+    if (!saved) return fail(saved.error());
     if (!enabled) close_pairing_window();
     if (lan) lan->reconcile();
-    return server::RemoteApiConfigResult{config.enabled, issued, config.created_at};
+    return server::RemoteApiConfigResult{saved.value().enabled, issued, saved.value().created_at};
 }
 
 Result<void> device_set_name_body(const settings::SettingsDatabase& db, server::LanServer* lan,

@@ -49,10 +49,12 @@ MAVELIN_REGISTER_COMMAND(remote_api_set_enabled, "enabled", "settingsDb", "lan")
 [[mavelin::command]]
 auto remote_api_regenerate_token(std::shared_ptr<settings::SettingsDatabase> settingsDb)
     -> Result<RemoteApiConfigResult> {
-    auto config = load_remote_api_config(*settingsDb);
-    config.token = random_token(kRemoteApiTokenLength);
-    config.created_at = now_rfc3339();
-    if (auto r = save_remote_api_config(*settingsDb, config); !r) return fail(r.error());
+    auto saved = update_remote_api_config(*settingsDb, [](RemoteApiConfig& config) {
+        config.token = random_token(kRemoteApiTokenLength);
+        config.created_at = now_rfc3339();
+    });
+    if (!saved) return fail(saved.error());
+    const auto& config = saved.value();
     return RemoteApiConfigResult{config.enabled, config.token, config.created_at};
 }
 MAVELIN_REGISTER_COMMAND(remote_api_regenerate_token, "settingsDb");

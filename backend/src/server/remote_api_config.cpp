@@ -103,6 +103,16 @@ Result<void> save_remote_api_config(const settings::SettingsDatabase& db, const 
     return {};
 }
 
+Result<RemoteApiConfig> update_remote_api_config(const settings::SettingsDatabase& db,
+                                                 const std::function<void(RemoteApiConfig&)>& change) {
+    static std::mutex writers;
+    std::lock_guard lock(writers);
+    auto config = load_remote_api_config(db);
+    change(config);
+    if (auto r = save_remote_api_config(db, config); !r) return fail(r.error());
+    return config;
+}
+
 bool same_token(std::string_view a, std::string_view b) noexcept { return openssl::equal_constant_time(a, b); }
 
 RemoteApiView build_remote_api_view(const RemoteApiConfig& config, const TlsEndpoints* tls, std::string_view host) {

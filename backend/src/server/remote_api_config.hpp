@@ -9,6 +9,7 @@
 // since (their change stamps): any save, token change, removal of the entry, settings
 // reset or restore drops it at once, and the next reader loads both afresh. A change made
 // by another program (the keyring's own tool) shows only after such a write or a restart.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,13 @@ std::optional<RemoteApiConfig> cached_remote_api_config(const settings::Settings
 // settings write fails after a new token was stored, the previous token is put back, so
 // the stores never disagree about which token is in force.
 Result<void> save_remote_api_config(const settings::SettingsDatabase& db, const RemoteApiConfig& config);
+
+// Loads the configuration, lets `change` alter it and saves it, while every other update
+// of this process waits: two writers that each load, change and save would otherwise lose
+// one change (a switch put back, or a new token shown to the user that another save has
+// overwritten with the old one). Returns what was saved, or the save's error text.
+Result<RemoteApiConfig> update_remote_api_config(const settings::SettingsDatabase& db,
+                                                 const std::function<void(RemoteApiConfig&)>& change);
 
 // The stored JSON text: {"enabled":…,"token":"","created_at":…}.
 std::string remote_api_config_json(const RemoteApiConfig& config);
