@@ -399,3 +399,40 @@ TEST(PlaylistFiles, PlaylistsFromAMacNameTheirFilesWhicheverWayTheAccentsAreWrit
                                         "../Music/R\xC3\xB6yksopp/x.mp3\n"),
               json::array({d + "/Music/" + composed + "/D\xC3\xA9j\xC3\xA0 vu.mp3", d + "/Music/Ro\xCC\x88yksopp/x.mp3"}));
 }
+
+// Tools that join a folder and a name write absolute entries as "/Music//Album/01.mp3" or
+// "/Lists/../Music/01.mp3": kept so, the imported track was a second one beside the
+// library's, with no rating and a history of its own. A ".." out of a linked folder leads
+// where the system opens it, so there the entry stays as written.
+TEST(PlaylistFiles, AbsoluteEntriesComeBackAsThePlainPathOfTheFile) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    const auto song = p.dir / "Music" / "Alpha" / "01 Intro.mp3";
+    fs::create_directories(song.parent_path());
+    fs::create_directories(p.dir / "Lists");
+    fs::create_directories(p.dir / "elsewhere" / "Music" / "Alpha");
+    test::write_file(song, "x");
+    test::write_file(p.dir / "elsewhere" / "Music" / "Alpha" / "01 Intro.mp3", "y");
+    fs::create_directory_symlink(p.dir / "elsewhere" / "Lists", p.dir / "Linked");
+    fs::create_directories(p.dir / "elsewhere" / "Lists");
+    const std::string plain = song.string();
+    struct Case {
+        std::string entry;
+        std::string want;
+    };
+    for (const Case& c : {
+             Case{d + "/Music//Alpha/01 Intro.mp3", plain},
+             Case{d + "/Music/./Alpha/01 Intro.mp3", plain},
+             Case{d + "/Lists/../Music/Alpha/01 Intro.mp3", plain},
+             Case{d + "/Gone/../Music/Alpha/01 Intro.mp3", plain},
+             Case{"file://" + d + "/Lists/../Music/Alpha/01%20Intro.mp3", plain},
+             // The system opens the file beside the link's target.
+             Case{d + "/Linked/../Music/Alpha/01 Intro.mp3", d + "/Linked/../Music/Alpha/01 Intro.mp3"},
+             // Names nothing either way: as written.
+             Case{d + "/Music//Gone.mp3", d + "/Music//Gone.mp3"},
+         })
+        EXPECT_EQ(playlists::resolve_playlist_entry(d + "/Lists", c.entry), c.want) << c.entry;
+    EXPECT_EQ(p.parse("Lists/joined.m3u", "#EXTM3U\n" + d + "/Music//Alpha/01 Intro.mp3\n"), json::array({plain}));
+    EXPECT_EQ(p.parse("Lists/joined.pls", "[playlist]\nFile1=" + d + "/Lists/../Music/Alpha/01 Intro.mp3\n"),
+              json::array({plain}));
+}

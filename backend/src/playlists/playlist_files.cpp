@@ -245,16 +245,34 @@ std::optional<std::string> on_the_playlists_drive(std::string_view folder, std::
     return std::nullopt;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// "/Music//Album/01.mp3" or "/Lists/../Music/01.mp3", as tools that join a folder and a
+// name write them, as the plain path the library and the statistics know the file by: kept
+// with its extra steps it would be a track of its own, with no rating and a second history.
+// As written when the plain path names nothing, or another file than the system opens
+// (".." out of a linked folder).
+std::string plain_absolute(std::string path) {
+    std::string plain = fs::path(path).lexically_normal().string();
+    if (plain == path || !exists_no_follow(plain)) return path;
+    if (exists_no_follow(path) && !same_file(path, plain)) return path;
+    return plain;
+}
+
 std::string resolve_entry(std::string_view folder, std::string_view entry, FolderNames& names) {
     if (auto path = file_uri_path(entry)) {
         // A player on Windows writes its tracks as "file:///E:/Music/x.mp3": a drive's path
         // in URI form, which names the stick's file just as "E:\Music\x.mp3" does.
         if (auto on_drive = on_the_playlists_drive(folder, std::string_view(*path).substr(1), names)) return *on_drive;
-        return *path;
+        return plain_absolute(std::move(*path));
     }
     if (auto path = on_the_playlists_drive(folder, entry, names)) return *path;
-    const bool absolute = entry.starts_with('/') || entry.starts_with("\\\\") ||
-                          entry.find("://") != std::string_view::npos ||
+    if (entry.starts_with('/')) return plain_absolute(std::string(entry));
+    const bool absolute = entry.starts_with("\\\\") || entry.find("://") != std::string_view::npos ||
                           (entry.size() >= 2 && ascii_letter(entry[0]) && entry[1] == ':');
     if (absolute || folder.empty()) return std::string(entry);
     auto joined_to_folder = [&](std::string_view rel) {
