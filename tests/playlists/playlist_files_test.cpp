@@ -436,3 +436,21 @@ TEST(PlaylistFiles, AbsoluteEntriesComeBackAsThePlainPathOfTheFile) {
     EXPECT_EQ(p.parse("Lists/joined.pls", "[playlist]\nFile1=" + d + "/Lists/../Music/Alpha/01 Intro.mp3\n"),
               json::array({plain}));
 }
+
+// Players write the tracks below a playlist's folder as relative URLs, their blanks and
+// accents escaped; read as names, none of them named a file and the import came back
+// empty. A "%" that is a letter of the name is still read as written.
+TEST(PlaylistFiles, RelativeUrlEntriesNameTheirFiles) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    for (const char* rel : {"Music/A B/01 Caf\xC3\xA9.mp3", "Music/100% Pure.mp3", "Music/100%25 x.mp3", "Lists/x y.flac"})
+        fs::create_directories((p.dir / rel).parent_path()), test::write_file(p.dir / rel, "x");
+    const json want = json::array({d + "/Music/A B/01 Caf\xC3\xA9.mp3", d + "/Music/100% Pure.mp3",
+                                   d + "/Music/100%25 x.mp3", d + "/Lists/x y.flac", d + "/Lists/Gone%20Song.mp3"});
+    EXPECT_EQ(p.parse("Lists/rel.m3u8", "#EXTM3U\n../Music/A%20B/01%20Caf%C3%A9.mp3\n../Music/100% Pure.mp3\n"
+                                        "../Music/100%25 x.mp3\nx%20y.flac\nGone%20Song.mp3\n"),
+              want);
+    EXPECT_EQ(p.parse("Lists/rel.pls", "[playlist]\nFile1=../Music/A%20B/01%20Caf%C3%A9.mp3\nFile2=../Music/100% Pure.mp3\n"
+                                       "File3=../Music/100%25 x.mp3\nFile4=x%20y.flac\nFile5=Gone%20Song.mp3\n"),
+              want);
+}
