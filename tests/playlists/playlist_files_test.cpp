@@ -454,3 +454,22 @@ TEST(PlaylistFiles, RelativeUrlEntriesNameTheirFiles) {
                                        "File3=../Music/100%25 x.mp3\nFile4=x%20y.flac\nFile5=Gone%20Song.mp3\n"),
               want);
 }
+
+// A portable player or a phone writes the tracks of its card from the card's root
+// ("/Music/Artist/01.mp3"); here the card is mounted somewhere above the playlist, and
+// read as written every such entry named nothing. A path that names a file here as written
+// still names that file.
+TEST(PlaylistFiles, PathsFromTheRootOfAPlayersCardNameItsFiles) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    const auto song = p.dir / "card" / "Music" / "Alpha" / "01 Intro.mp3";
+    fs::create_directories(song.parent_path());
+    fs::create_directories(p.dir / "card" / "Playlists");
+    test::write_file(song, "x");
+    test::write_file(p.dir / "here.mp3", "x");
+    const json want = json::array({song.string(), song.string(), song.string(), d + "/here.mp3", "/Music/Gone.mp3"});
+    const std::string entries = "/Music/Alpha/01 Intro.mp3\n/music/ALPHA/01 intro.mp3\nfile:///Music/Alpha/01%20Intro.mp3\n" +
+                                d + "/here.mp3\n/Music/Gone.mp3\n";
+    EXPECT_EQ(p.parse("card/Playlists/fav.m3u8", "#EXTM3U\n" + entries), want);
+    EXPECT_EQ(p.parse("card/Playlists/fav.pls", "[playlist]\nFile1=/Music/Alpha/01 Intro.mp3\n"), json::array({song.string()}));
+}

@@ -218,6 +218,23 @@ std::optional<std::string> as_the_disk_spells(const fs::path& path, FolderNames&
     return utf8_lossy(at.string());
 }
 
+// The file `rel` names below the playlist's folder or one above it, the nearest first: a
+// name as written, at any of the folders, before one whose capitals differ.
+std::optional<std::string> below_the_playlists_folders(std::string_view folder, std::string_view rel,
+                                                       FolderNames& names) {
+    if (folder.empty()) return std::nullopt;
+    for (const bool exact : {true, false}) {
+        for (fs::path at{std::string(folder)};; at = at.parent_path()) {
+            const fs::path candidate = (at / std::string(rel)).lexically_normal();
+            if (exact && exists_no_follow(candidate.string())) return utf8_lossy(candidate.string());
+            if (!exact)
+                if (auto found = as_the_disk_spells(candidate, names)) return found;
+            if (at == at.parent_path()) break;
+        }
+    }
+    return std::nullopt;
+}
+
 // "E:\Music\x.mp3" or "\Music\x.mp3", as a Windows player writes a track of the drive its
 // playlist is on: the same path below the playlist's folder or one above it, the nearest
 // where it names a file. Here the drive is a folder somewhere above the playlist (a
@@ -229,20 +246,10 @@ std::optional<std::string> on_the_playlists_drive(std::string_view folder, std::
         rest = entry.substr(3);
     else if (entry.size() >= 2 && entry[0] == '\\' && entry[1] != '\\')
         rest = entry.substr(1);
-    if (folder.empty() || rest.empty()) return std::nullopt;
+    if (rest.empty()) return std::nullopt;
     std::string slashed(rest);
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    // A name as written, at any of the folders, before one whose capitals differ.
-    for (const bool exact : {true, false}) {
-        for (fs::path at{std::string(folder)};; at = at.parent_path()) {
-            const fs::path candidate = (at / slashed).lexically_normal();
-            if (exact && exists_no_follow(candidate.string())) return utf8_lossy(candidate.string());
-            if (!exact)
-                if (auto found = as_the_disk_spells(candidate, names)) return found;
-            if (at == at.parent_path()) break;
-        }
-    }
-    return std::nullopt;
+    return below_the_playlists_folders(folder, slashed, names);
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -263,15 +270,26 @@ std::string plain_absolute(std::string path) {
     return plain;
 }
 
+// A portable player, a phone or a card reader's software writes the tracks of its own
+// storage from that storage's root ("/Music/Artist/01.mp3"); here the storage is a folder
+// above the playlist's (a card's mount point), so an absolute path that names nothing
+// here names the file below the nearest of those folders that has it.
+std::string local_absolute(std::string_view folder, std::string path, FolderNames& names) {
+    std::string plain = plain_absolute(std::move(path));
+    if (plain.starts_with("//") || exists_no_follow(plain)) return plain;
+    if (auto below = below_the_playlists_folders(folder, std::string_view(plain).substr(1), names)) return *below;
+    return plain;
+}
+
 std::string resolve_entry(std::string_view folder, std::string_view entry, FolderNames& names) {
     if (auto path = file_uri_path(entry)) {
         // A player on Windows writes its tracks as "file:///E:/Music/x.mp3": a drive's path
         // in URI form, which names the stick's file just as "E:\Music\x.mp3" does.
         if (auto on_drive = on_the_playlists_drive(folder, std::string_view(*path).substr(1), names)) return *on_drive;
-        return plain_absolute(std::move(*path));
+        return local_absolute(folder, std::move(*path), names);
     }
     if (auto path = on_the_playlists_drive(folder, entry, names)) return *path;
-    if (entry.starts_with('/')) return plain_absolute(std::string(entry));
+    if (entry.starts_with('/')) return local_absolute(folder, std::string(entry), names);
     const bool absolute = entry.starts_with("\\\\") || entry.find("://") != std::string_view::npos ||
                           (entry.size() >= 2 && ascii_letter(entry[0]) && entry[1] == ':');
     if (absolute || folder.empty()) return std::string(entry);

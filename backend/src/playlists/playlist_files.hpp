@@ -48,7 +48,8 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
 // Windows path of the playlist's drive ("E:\Music\x.mp3", "\Music\x.mp3", as a URI
 // "file:///E:/Music/x.mp3") as the same path below the playlist's folder or the nearest
 // one above it where it names a file; a local absolute path (also a URI's) without its
-// redundant "/", "." and ".." steps when so it names a file, and no other than as written;
+// redundant "/", "." and ".." steps when so it names a file, and no other than as written,
+// and one that names nothing here as the same path below those folders (a player's card);
 // an entry as it stands when otherwise absolute ("\\…", a drive letter and ":", or
 // holding "://"); otherwise joined to `folder` and its "." and ".." steps resolved
 // (unchanged when `folder` is empty), its backslashes read as separators, its "%XX"
