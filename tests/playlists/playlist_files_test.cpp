@@ -473,3 +473,24 @@ TEST(PlaylistFiles, PathsFromTheRootOfAPlayersCardNameItsFiles) {
     EXPECT_EQ(p.parse("card/Playlists/fav.m3u8", "#EXTM3U\n" + entries), want);
     EXPECT_EQ(p.parse("card/Playlists/fav.pls", "[playlist]\nFile1=/Music/Alpha/01 Intro.mp3\n"), json::array({song.string()}));
 }
+
+// A Windows player writes the tracks of a playlist on a network share as paths of that
+// share ("\\nas\music\…", or as a URI "file://nas/music/…"); here the share is mounted as
+// a folder, and read as written no entry named a file. A share's path naming nothing
+// below the mount stays as written.
+TEST(PlaylistFiles, NetworkSharePathsNameTheFilesOfTheMountedShare) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    const auto song = p.dir / "mnt" / "music" / "Alpha" / "01 Intro.mp3";
+    fs::create_directories(song.parent_path());
+    fs::create_directories(p.dir / "mnt" / "music" / "Playlists");
+    test::write_file(song, "x");
+    EXPECT_EQ(p.parse("mnt/music/Playlists/nas.m3u8",
+                      "#EXTM3U\r\n\\\\NAS\\music\\Alpha\\01 Intro.mp3\r\n\\\\nas\\Music\\alpha\\01 INTRO.mp3\r\n"
+                      "file://nas/music/Alpha/01%20Intro.mp3\r\n\\\\nas\\music\\Alpha\\Gone.mp3\r\n"
+                      "file://nas/music/Gone.mp3\r\n\\\\nas\\music\r\n"),
+              json::array({song.string(), song.string(), song.string(), "\\\\nas\\music\\Alpha\\Gone.mp3",
+                           "file://nas/music/Gone.mp3", "\\\\nas\\music"}));
+    EXPECT_EQ(p.parse("mnt/music/Playlists/nas.pls", "[playlist]\r\nFile1=\\\\nas\\music\\Alpha\\01 Intro.mp3\r\n"),
+              json::array({song.string()}));
+}

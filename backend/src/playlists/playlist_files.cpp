@@ -149,23 +149,29 @@ bool exists_no_follow(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The local path a "file:" URI names ("file:///a%20b", "file://localhost/a", "file:/a"),
-// or nothing: another scheme, a file on another host, or an escape that decodes to NUL.
-std::optional<std::string> file_uri_path(std::string_view entry) {
+// What a "file:" URI names: its host (empty for this machine: none or "localhost") and its
+// path, escapes decoded ("file:///a%20b", "file://localhost/a", "file:/a", "file://nas/music/a");
+// nothing for another scheme or an escape that decodes to NUL.
+struct FileUri {
+    std::string host;
+    std::string path;
+};
+std::optional<FileUri> file_uri(std::string_view entry) {
     if (!starts_with_nocase(entry, "file:")) return std::nullopt;
     std::string_view rest = entry.substr(5);
+    std::string_view host;
     if (rest.starts_with("//")) {
         rest.remove_prefix(2);
         const auto slash = rest.find('/');
         if (slash == std::string_view::npos) return std::nullopt;
-        const std::string_view host = rest.substr(0, slash);
-        if (!host.empty() && !(host.size() == 9 && starts_with_nocase(host, "localhost"))) return std::nullopt;
+        host = rest.substr(0, slash);
+        if (host.size() == 9 && starts_with_nocase(host, "localhost")) host = {};
         rest.remove_prefix(slash);
     }
     if (!rest.starts_with('/')) return std::nullopt;
     std::string path = percent_decode(rest);
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    return utf8_lossy(path);
+    return FileUri{std::string(host), utf8_lossy(path)};
 }
 
 // Names as a disk that tells no capitals from small letters compares them, as a Windows
@@ -252,6 +258,20 @@ std::optional<std::string> on_the_playlists_drive(std::string_view folder, std::
     return below_the_playlists_folders(folder, slashed, names);
 }
 
+// "\\nas\music\Artist\01.mp3" or "file://nas/music/Artist/01.mp3", as a Windows player
+// writes the tracks of a network share its playlist is on: here the share is mounted as a
+// folder above the playlist's, so the path within the share (`share_path`,
+// "\music\Artist\01.mp3" or "/music/Artist/01.mp3") without the share's name names the
+// file below the nearest of those folders that has it.
+std::optional<std::string> on_the_playlists_share(std::string_view folder, std::string_view share_path,
+                                                  FolderNames& names) {
+    const auto share_end = share_path.find_first_of("\\/", 1);
+    if (share_end == std::string_view::npos || share_end + 1 == share_path.size()) return std::nullopt;
+    std::string slashed(share_path.substr(share_end + 1));
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    return below_the_playlists_folders(folder, slashed, names);
+}
+
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -282,12 +302,17 @@ std::string local_absolute(std::string_view folder, std::string path, FolderName
 }
 
 std::string resolve_entry(std::string_view folder, std::string_view entry, FolderNames& names) {
-    if (auto path = file_uri_path(entry)) {
+    if (auto uri = file_uri(entry)) {
+        // The share's file as a URI, as "\\nas\music\x.mp3" is as a path.
+        if (!uri->host.empty()) return on_the_playlists_share(folder, uri->path, names).value_or(std::string(entry));
         // A player on Windows writes its tracks as "file:///E:/Music/x.mp3": a drive's path
         // in URI form, which names the stick's file just as "E:\Music\x.mp3" does.
-        if (auto on_drive = on_the_playlists_drive(folder, std::string_view(*path).substr(1), names)) return *on_drive;
-        return local_absolute(folder, std::move(*path), names);
+        if (auto on_drive = on_the_playlists_drive(folder, std::string_view(uri->path).substr(1), names)) return *on_drive;
+        return local_absolute(folder, std::move(uri->path), names);
     }
+    if (entry.starts_with("\\\\"))
+        if (const auto server_end = entry.find_first_of("\\/", 2); server_end != std::string_view::npos)
+            if (auto on_share = on_the_playlists_share(folder, entry.substr(server_end), names)) return *on_share;
     if (auto path = on_the_playlists_drive(folder, entry, names)) return *path;
     if (entry.starts_with('/')) return local_absolute(folder, std::string(entry), names);
     const bool absolute = entry.starts_with("\\\\") || entry.find("://") != std::string_view::npos ||
