@@ -248,14 +248,28 @@ std::optional<std::string> below_the_playlists_folders(std::string_view folder, 
 // nothing.
 std::optional<std::string> on_the_playlists_drive(std::string_view folder, std::string_view entry, FolderNames& names) {
     std::string_view rest;
-    if (entry.size() >= 3 && ascii_letter(entry[0]) && entry[1] == ':' && (entry[2] == '\\' || entry[2] == '/'))
+    const bool drive =
+        entry.size() >= 3 && ascii_letter(entry[0]) && entry[1] == ':' && (entry[2] == '\\' || entry[2] == '/');
+    if (drive)
         rest = entry.substr(3);
     else if (entry.size() >= 2 && entry[0] == '\\' && entry[1] != '\\')
         rest = entry.substr(1);
     if (rest.empty()) return std::nullopt;
     std::string slashed(rest);
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    return below_the_playlists_folders(folder, slashed, names);
+    if (auto found = below_the_playlists_folders(folder, slashed, names)) return found;
+    if (!drive) return std::nullopt;
+    // A collection moved over from Windows with its playlists: "C:\Users\Bob\Music\A\01.mp3"
+    // in "~/Music/Playlists" is "~/Music/A/01.mp3", the path without the folders that led
+    // to the music there. The longest such rest goes first, and a file's name alone is
+    // never taken: it names many files of a collection.
+    for (auto cut = slashed.find('/'); cut != std::string::npos; cut = slashed.find('/', cut + 1)) {
+        const std::string_view tail = std::string_view(slashed).substr(cut + 1);
+        if (tail.empty() || tail.front() == '/') continue;
+        if (tail.find('/') == std::string_view::npos) break;
+        if (auto found = below_the_playlists_folders(folder, tail, names)) return found;
+    }
+    return std::nullopt;
 }
 
 // "\\nas\music\Artist\01.mp3" or "file://nas/music/Artist/01.mp3", as a Windows player
