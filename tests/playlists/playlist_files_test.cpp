@@ -495,11 +495,12 @@ TEST(PlaylistFiles, NetworkSharePathsNameTheFilesOfTheMountedShare) {
               json::array({song.string()}));
 }
 
-// A collection moved over from Windows keeps its playlists, whose tracks are paths of the
-// old machine ("C:\Users\Bob\Music\Artist\…"): the folder that held the music there is
-// one here too, and every entry named nothing. A file's name alone is not taken for the
-// file: it names many files of a collection.
-TEST(PlaylistFiles, PlaylistsOfACollectionMovedFromWindowsNameItsFiles) {
+// A collection moved over from Windows, a Mac or another machine keeps its playlists, whose
+// tracks are paths of the old machine ("C:\Users\Bob\Music\Artist\…", "/Users/bob/Music/
+// Artist/…"): the folder that held the music there is one here too, and every entry named
+// nothing. A file's name alone is not taken for the file: it names many files of a
+// collection.
+TEST(PlaylistFiles, PlaylistsOfACollectionMovedFromAnotherMachineNameItsFiles) {
     Playlists p;
     const std::string d = p.dir.str();
     const auto song = p.dir / "home" / "Music" / "Alpha" / "Best Of" / "01 Intro.mp3";
@@ -509,11 +510,16 @@ TEST(PlaylistFiles, PlaylistsOfACollectionMovedFromWindowsNameItsFiles) {
     test::write_file(song, "x");
     test::write_file(p.dir / "home" / "Lists" / "02 Two.mp3", "x");
     const json want = json::array({song.string(), song.string(), song.string(), "C:\\Users\\Bob\\Desktop\\02 Two.mp3",
-                                   "D:\\Music\\Alpha\\Gone.mp3"});
+                                   "D:\\Music\\Alpha\\Gone.mp3", song.string(), song.string(),
+                                   "/Users/bob/Desktop/02 Two.mp3"});
     const std::string entries = "C:\\Users\\Bob\\Music\\Alpha\\Best Of\\01 Intro.mp3\r\n"
                                 "c:\\users\\bob\\music\\alpha\\best of\\01 INTRO.mp3\r\n"
                                 "file:///C:/Users/Bob/Music/Alpha/Best%20Of/01%20Intro.mp3\r\n"
-                                "C:\\Users\\Bob\\Desktop\\02 Two.mp3\r\nD:\\Music\\Alpha\\Gone.mp3\r\n";
+                                "C:\\Users\\Bob\\Desktop\\02 Two.mp3\r\nD:\\Music\\Alpha\\Gone.mp3\r\n"
+                                // The same from a Mac, and from another Linux machine.
+                                "/Users/bob/Music/Alpha/Best Of/01 Intro.mp3\r\n"
+                                "file:///home/alice/Music/Alpha/Best%20Of/01%20Intro.mp3\r\n"
+                                "/Users/bob/Desktop/02 Two.mp3\r\n";
     EXPECT_EQ(p.parse("home/Music/Playlists/old.m3u", "#EXTM3U\r\n" + entries), want);
     EXPECT_EQ(p.parse("home/Lists/old.m3u8", "#EXTM3U\r\n" + entries), want);
     EXPECT_EQ(p.parse("home/Lists/old.pls", "[playlist]\r\nFile1=C:\\Users\\Bob\\Music\\Alpha\\Best Of\\01 Intro.mp3\r\n"),

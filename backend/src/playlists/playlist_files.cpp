@@ -241,6 +241,22 @@ std::optional<std::string> below_the_playlists_folders(std::string_view folder, 
     return std::nullopt;
 }
 
+// The file `rel` (a path of another machine, "/"-separated, without its root) names below
+// the playlist's folder or one above it: as it stands or, for a collection moved over
+// with its playlists, without the folders that led to the music there ("Users/Bob/Music/
+// A/01.mp3" in "~/Music/Playlists" is "~/Music/A/01.mp3"). The longest such rest goes
+// first, and a file's name alone is never taken: it names many files of a collection.
+std::optional<std::string> in_the_moved_collection(std::string_view folder, std::string_view rel, FolderNames& names) {
+    if (auto found = below_the_playlists_folders(folder, rel, names)) return found;
+    for (auto cut = rel.find('/'); cut != std::string_view::npos; cut = rel.find('/', cut + 1)) {
+        const std::string_view tail = rel.substr(cut + 1);
+        if (tail.empty() || tail.front() == '/') continue;
+        if (tail.find('/') == std::string_view::npos) break;
+        if (auto found = below_the_playlists_folders(folder, tail, names)) return found;
+    }
+    return std::nullopt;
+}
+
 // "E:\Music\x.mp3" or "\Music\x.mp3", as a Windows player writes a track of the drive its
 // playlist is on: the same path below the playlist's folder or one above it, the nearest
 // where it names a file. Here the drive is a folder somewhere above the playlist (a
@@ -257,19 +273,8 @@ std::optional<std::string> on_the_playlists_drive(std::string_view folder, std::
     if (rest.empty()) return std::nullopt;
     std::string slashed(rest);
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    if (auto found = below_the_playlists_folders(folder, slashed, names)) return found;
-    if (!drive) return std::nullopt;
-    // A collection moved over from Windows with its playlists: "C:\Users\Bob\Music\A\01.mp3"
-    // in "~/Music/Playlists" is "~/Music/A/01.mp3", the path without the folders that led
-    // to the music there. The longest such rest goes first, and a file's name alone is
-    // never taken: it names many files of a collection.
-    for (auto cut = slashed.find('/'); cut != std::string::npos; cut = slashed.find('/', cut + 1)) {
-        const std::string_view tail = std::string_view(slashed).substr(cut + 1);
-        if (tail.empty() || tail.front() == '/') continue;
-        if (tail.find('/') == std::string_view::npos) break;
-        if (auto found = below_the_playlists_folders(folder, tail, names)) return found;
-    }
-    return std::nullopt;
+    if (!drive) return below_the_playlists_folders(folder, slashed, names);
+    return in_the_moved_collection(folder, slashed, names);
 }
 
 // "\\nas\music\Artist\01.mp3" or "file://nas/music/Artist/01.mp3", as a Windows player
@@ -307,11 +312,12 @@ std::string plain_absolute(std::string path) {
 // A portable player, a phone or a card reader's software writes the tracks of its own
 // storage from that storage's root ("/Music/Artist/01.mp3"); here the storage is a folder
 // above the playlist's (a card's mount point), so an absolute path that names nothing
-// here names the file below the nearest of those folders that has it.
+// here names the file below the nearest of those folders that has it, as does the path of
+// a collection moved over from a Mac or another machine ("/Users/bob/Music/Artist/…").
 std::string local_absolute(std::string_view folder, std::string path, FolderNames& names) {
     std::string plain = plain_absolute(std::move(path));
     if (plain.starts_with("//") || exists_no_follow(plain)) return plain;
-    if (auto below = below_the_playlists_folders(folder, std::string_view(plain).substr(1), names)) return *below;
+    if (auto below = in_the_moved_collection(folder, std::string_view(plain).substr(1), names)) return *below;
     return plain;
 }
 

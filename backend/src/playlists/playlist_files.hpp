@@ -49,17 +49,18 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
 // "file:///E:/Music/x.mp3") and a path on a network share ("\\nas\music\x.mp3",
 // "file://nas/music/x.mp3") without the share as the same path below the playlist's folder
 // or the nearest one above it where it names a file (a drive's path also without its first
-// folders, when what is left holds a folder: a collection moved from Windows); a local
-// absolute path (also a URI's) without its redundant "/", "." and ".." steps when so it
-// names a file, and no other than as written, and one that names nothing here as the same
-// path below those folders (a player's card); an entry as it stands when otherwise absolute
-// ("\\…", a drive letter and ":", or holding "://"); otherwise joined to `folder` and its
-// "." and ".." steps resolved (unchanged when `folder` is empty), its backslashes read as
-// separators, its "%XX" escapes decoded (a relative URL) and its ".." out of a linked
-// folder taken beside the link's target, each only when only then it names a file. A
-// relative or drive entry that names nothing as written names the file whose names match it
-// ignoring ASCII case, as on Windows, and the form of composed letters, as written on a
-// Mac, when exactly one does. Lists the folders of such an entry; never throws.
+// folders, when what is left holds a folder: a collection moved from another machine); a
+// local absolute path (also a URI's) without its redundant "/", "." and ".." steps when so
+// it names a file, and no other than as written, and one that names nothing here as a
+// drive's path is read (a player's card, a collection moved from a Mac); an entry as it
+// stands when otherwise absolute ("\\…", a drive letter and ":", or holding "://");
+// otherwise joined to `folder` and its "." and ".." steps resolved (unchanged when `folder`
+// is empty), its backslashes read as separators, its "%XX" escapes decoded (a relative URL)
+// and its ".." out of a linked folder taken beside the link's target, each only when only
+// then it names a file. A relative or drive entry that names nothing as written names the
+// file whose names match it ignoring ASCII case, as on Windows, and the form of composed
+// letters, as written on a Mac, when exactly one does. Lists the folders of such an entry;
+// never throws.
 std::string resolve_playlist_entry(std::string_view folder, std::string_view entry);
 
 }  // namespace mavelin::playlists
