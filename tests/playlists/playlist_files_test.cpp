@@ -525,3 +525,19 @@ TEST(PlaylistFiles, PlaylistsOfACollectionMovedFromAnotherMachineNameItsFiles) {
     EXPECT_EQ(p.parse("home/Lists/old.pls", "[playlist]\r\nFile1=C:\\Users\\Bob\\Music\\Alpha\\Best Of\\01 Intro.mp3\r\n"),
               json::array({song.string()}));
 }
+
+// Download pages and renames leave a PLS under ".m3u" and an M3U under ".pls"; players read
+// them by their first line, and read by the other kind's rules they listed nothing or
+// their header lines as tracks.
+TEST(PlaylistFiles, APlaylistIsReadByItsFirstLineWhateverItsName) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    const json want = json::array({d + "/a.mp3", d + "/b.mp3"});
+    EXPECT_EQ(p.parse("pls.m3u", "\xEF\xBB\xBF\r\n  [Playlist]\r\nFile2=b.mp3\r\nFile1=a.mp3\r\nNumberOfEntries=2\r\n"), want);
+    EXPECT_EQ(p.parse("pls.m3u8", "[playlist]\nFile1=a.mp3\nTitle1=A\nFile2=b.mp3\n"), want);
+    EXPECT_EQ(p.parse("m3u.pls", "#EXTM3U\n#EXTINF:1,A\na.mp3\nb.mp3\n"), want);
+    EXPECT_EQ(p.parse("m3u.PLS", "#extm3u\r\na.mp3\r\nb.mp3\r\n"), want);
+    // Without either header the name decides.
+    EXPECT_EQ(p.parse("plain.m3u", "a.mp3\nFile1=x.mp3\n"), json::array({d + "/a.mp3", d + "/File1=x.mp3"}));
+    EXPECT_EQ(p.parse("plain.pls", "a.mp3\nFile1=b.mp3\n"), json::array({d + "/b.mp3"}));
+}

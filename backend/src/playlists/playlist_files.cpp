@@ -383,6 +383,17 @@ std::string resolve_entry(std::string_view folder, std::string_view entry, Folde
     return joined_to_folder(entry);
 }
 
+// The first line of `text` that holds more than white space, trimmed.
+std::string_view first_line(std::string_view text) {
+    while (!text.empty()) {
+        const auto eol = text.find_first_of("\r\n");
+        const std::string_view line = trim_unicode(text.substr(0, eol));
+        if (!line.empty() || eol == std::string_view::npos) return line;
+        text.remove_prefix(eol + 1);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string resolve_playlist_entry(std::string_view folder, std::string_view entry) {
@@ -397,7 +408,15 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
     const std::string text = text_file_to_utf8(bytes);
     const std::string folder = fs::path(playlist_path).parent_path().string();
     const std::string ext = ascii_lower(fs::path(playlist_path).extension().string());
-    const bool pls = ext == ".pls";
+    // Players tell the kinds apart by the first line as well: a PLS saved as ".m3u", or an
+    // M3U as ".pls", as download pages and renames leave them, plays there, and read by the
+    // other kind's rules it listed nothing or only its header lines.
+    const std::string_view first = first_line(text);
+    bool pls = ext == ".pls";
+    if (ascii_lower(first) == "[playlist]")
+        pls = true;
+    else if (starts_with_nocase(first, "#extm3u"))
+        pls = false;
 
     std::vector<std::pair<std::uint32_t, std::string>> entries;
     std::string_view rest = text;
