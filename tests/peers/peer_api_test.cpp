@@ -708,6 +708,10 @@ TEST_F(PeerApiTest, RemoteCommandsAreCheckedRatedAndReduced) {
     const auto token = pair();
     const auto known = write_file("known.mp3", 10);
     add_track(known, 10);
+    // Still listed, but its file is gone until the next scan: nothing of it would play.
+    const auto deleted = write_file("deleted.mp3", 10);
+    add_track(deleted, 10);
+    std::filesystem::remove(deleted);
     struct Case {
         std::string body, expected;
     } cases[] = {
@@ -715,9 +719,11 @@ TEST_F(PeerApiTest, RemoteCommandsAreCheckedRatedAndReduced) {
         {R"({"cmd":"volume","volume":1.5})", "HTTP 400: ungültige Lautstärke"},
         {R"({"cmd":"rate","path":"/etc/passwd","stars":3})", "HTTP 404: Keiner der Titel ist in der Bibliothek"},
         {R"({"cmd":"play_paths","paths":["/x"],"mode":"next"})", "HTTP 404: Keiner der Titel ist in der Bibliothek"},
+        {R"({"cmd":"play_paths","paths":[")" + deleted + R"("],"mode":"replace"})",
+         "HTTP 404: Keiner der Titel ist in der Bibliothek"},
         {R"({"cmd":"next"})", "ok: {\"ok\":true}"},
         {R"({"cmd":"rate","path":")" + known + R"(","stars":0})", "ok: {\"ok\":true}"},
-        {R"({"cmd":"play_paths","paths":[")" + known + R"(","/x",")" + known + R"("],"mode":"append"})",
+        {R"({"cmd":"play_paths","paths":[")" + known + R"(","/x",")" + deleted + R"(",")" + known + R"("],"mode":"append"})",
          "ok: {\"ok\":true}"},
     };
     for (const auto& c : cases) {

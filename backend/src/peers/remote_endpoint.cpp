@@ -55,9 +55,11 @@ std::optional<StatusError> execute_remote_command(const PeerApiContext& ctx, std
         if (auto failed = store_rating(ctx, *rate)) return failed;
     } else if (auto* play = std::get_if<remote::PlayPaths>(&command)) {
         if (!ctx.library_handle) return StatusError{Status::service_unavailable, std::string(kLibraryUnavailableText)};
+        // A library row outlives its file until the next scan: such a path would be skipped
+        // by the player there, and a list of nothing else answered as started.
         std::vector<std::string> kept;
         for (auto& p : play->paths)
-            if (in_library(ctx, p)) kept.push_back(p);
+            if (in_library(ctx, p) && stats::is_local_file(p)) kept.push_back(p);
         if (kept.empty()) return StatusError{Status::not_found, std::string(kNoneInLibraryText)};
         play->paths = std::move(kept);
     }
