@@ -661,7 +661,13 @@ TEST_F(PeerApiTest, LibraryServesExactLibraryPathsOnly) {
     // Members in ascending byte order of their names.
     EXPECT_EQ(tracks.value().substr(0, 10), R"([{"album":)");
     EXPECT_NE(tracks.value().find(R"("title":"T","track_number":null,"year":null})"), std::string::npos);
-    EXPECT_TRUE(call("GET", "/api/v2/library/artists", token));
+    // The artists and albums answers read back with the readers a listing device uses.
+    auto artists = call("GET", "/api/v2/library/artists", token);
+    ASSERT_TRUE(artists) << artists.error();
+    EXPECT_EQ(read_peer_artists(artists.value()), (std::vector<library::Artist>{{"A", 2, 1}}));
+    auto albums = call("GET", "/api/v2/library/albums", token);
+    ASSERT_TRUE(albums) << albums.error();
+    EXPECT_EQ(read_peer_albums(albums.value()).size(), 1u);
 
     std::string upper = small;
     upper.back() = 'P';

@@ -450,6 +450,24 @@ TEST(PeerLibrary, ResourcesPathsAndTracks) {
         EXPECT_THROW(read_peer_tracks(bad), Error) << bad;
 }
 
+// The library view keys and sorts these lists by the name: an entry without one must fail
+// the listing here, not reach the view.
+TEST(PeerLibrary, ArtistAndAlbumListsAreReadAsTheLibrarysRecords) {
+    const auto artists = read_peer_artists(R"([{"album_count":1,"name":"A","track_count":2,"extra":0},)"
+                                           R"({"album_count":0,"name":"","track_count":1}])");
+    EXPECT_EQ(artists, (std::vector<library::Artist>{{"A", 2, 1}, {"", 1, 0}}));
+    const auto albums = read_peer_albums(R"([{"artist":null,"name":"B","track_count":3,"year":null},)"
+                                         R"({"name":"C","track_count":1}])");
+    EXPECT_EQ(albums, (std::vector<library::Album>{{"B", std::nullopt, std::nullopt, 3}, {"C", {}, {}, 1}}));
+    EXPECT_TRUE(read_peer_artists("[]").empty());
+    for (const std::string bad : {R"([{"album_count":1,"track_count":2}])", R"([{"album_count":1,"name":null,"track_count":2}])",
+                                  R"([{"album_count":1,"name":7,"track_count":2}])", R"([{"album_count":1,"name":"A","track_count":2.5}])",
+                                  R"(["A"])", R"({"name":"A"})"})
+        EXPECT_ANY_THROW(read_peer_artists(bad)) << bad;
+    for (const std::string bad : {R"([{"artist":"X","track_count":1}])", R"([{"name":"B","artist":3,"track_count":1}])"})
+        EXPECT_ANY_THROW(read_peer_albums(bad)) << bad;
+}
+
 TEST(DeviceIdentity, OwnHostsAndName) {
     using A = platform::InterfaceAddress;
     std::vector<A> adapters{{"eth0", "fd00::5", true},    {"eth0", "192.168.1.7", false}, {"Docker0", "172.17.0.1", false},

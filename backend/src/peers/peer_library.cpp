@@ -1,6 +1,5 @@
 #include "peers/peer_library.hpp"
 
-
 #include "core/hex.hpp"
 #include "core/json_decode.hpp"
 
@@ -79,6 +78,20 @@ std::vector<PeerTrack> read_peer_tracks(std::string_view text) {
     parse_strict_array(text, [&](json& item) { out.push_back(read_peer_track(item)); });
     return out;
 }
+
+namespace {
+// An entry without its name, or with a name that is no text, reached the library view,
+// which searches, sorts and keys these lists by the name, and broke it there.
+template <class Record>
+std::vector<Record> read_records(std::string_view text) {
+    std::vector<Record> out;
+    parse_strict_array(text, [&](json& item) { out.push_back(item.get<Record>()); });
+    return out;
+}
+}  // namespace
+
+std::vector<library::Artist> read_peer_artists(std::string_view text) { return read_records<library::Artist>(text); }
+std::vector<library::Album> read_peer_albums(std::string_view text) { return read_records<library::Album>(text); }
 
 RemoteTrackRef read_remote_track_ref(const json& v) {
     RecordReader r(v, "RemoteTrackRef");

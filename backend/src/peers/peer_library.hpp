@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "library/library_records.hpp"
 
 namespace mavelin::peers {
 
@@ -35,6 +36,11 @@ PeerTrack read_peer_track(const json& v);
 std::string peer_tracks_answer(const std::vector<PeerTrack>& tracks);
 // A JSON array of tracks; one bad element fails all. Throws mavelin::Error.
 std::vector<PeerTrack> read_peer_tracks(std::string_view text);
+
+// The artists and albums answers, each entry read by the library's own reader of its
+// record: one bad entry fails all. Throws.
+std::vector<library::Artist> read_peer_artists(std::string_view text);
+std::vector<library::Album> read_peer_albums(std::string_view text);
 
 struct RemoteTrackRef {
     std::string path;

@@ -13,6 +13,7 @@
 #include "peers/pairing.hpp"
 #include "peers/pairing_window.hpp"
 #include "peers/peer_calls.hpp"
+#include "peers/peer_client.hpp"
 #include "peers/peer_library.hpp"
 #include "peers/peer_records.hpp"
 #include "peers/peer_sync.hpp"
@@ -106,29 +107,19 @@ auto peer_remote_command(std::string deviceId, RemoteCommand command, SettingsDa
 }
 MAVELIN_REGISTER_COMMAND(peer_remote_command, "deviceId", "command", "settings");
 
-namespace {
-// An Artist or Album listing, handed on as the paired device answered it.
-Result<json> record_list(Result<std::string> body) {
-    if (!body) return fail(body.error());
-    auto v = parse_lenient(body.value());
-    if (!v || !v->is_array()) return fail("error decoding response body");
-    for (const auto& item : *v)
-        if (!item.is_object()) return fail("error decoding response body");
-    return std::move(*v);
-}
-}  // namespace
-
 /// A paired device's artists.
 [[mavelin::command]]
-auto peer_library_artists(std::string deviceId, SettingsDatabase& settings) -> Result<json> {
-    return record_list(call_peer_library(settings, deviceId, "artists"));
+auto peer_library_artists(std::string deviceId, SettingsDatabase& settings) -> Result<std::vector<library::Artist>> {
+    return peer_decoded<std::vector<library::Artist>>(call_peer_library(settings, deviceId, "artists"),
+                                                      read_peer_artists);
 }
 MAVELIN_REGISTER_COMMAND(peer_library_artists, "deviceId", "settings");
 
 /// A paired device's albums.
 [[mavelin::command]]
-auto peer_library_albums(std::string deviceId, SettingsDatabase& settings) -> Result<json> {
-    return record_list(call_peer_library(settings, deviceId, "albums"));
+auto peer_library_albums(std::string deviceId, SettingsDatabase& settings) -> Result<std::vector<library::Album>> {
+    return peer_decoded<std::vector<library::Album>>(call_peer_library(settings, deviceId, "albums"),
+                                                     read_peer_albums);
 }
 MAVELIN_REGISTER_COMMAND(peer_library_albums, "deviceId", "settings");
 
