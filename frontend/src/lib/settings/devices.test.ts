@@ -586,6 +586,18 @@ describe('peer remote control', () => {
 		expect([clockText(0), clockText(65.9), clockText(-3), clockText(null), clockText(600)]).toEqual(['0:00', '1:05', '0:00', '–:––', '10:00']);
 	});
 
+	it.each([
+		['the current entry', 0, 3, { i: 1, count: 3 }],
+		['the last entry', 2, 3, { i: 3, count: 3 }],
+		// a list loaded and nothing played yet, or the current track taken out of it
+		['nothing current', -1, 12, null],
+		['an empty list', 0, 0, null],
+		['an index past the list', 3, 3, null]
+	])('the place in the list: %s', async (_name, index, count, expected) => {
+		const { queuePlace } = await import('./peerRemote.svelte');
+		expect(queuePlace({ index, count })).toEqual(expected);
+	});
+
 	it('asks for a full state first, then waits on the revision; a failure retries every 3 s with a full state', async () => {
 		vi.useFakeTimers();
 		let fail = false;

@@ -56,6 +56,16 @@ export function shownPosition(remote: RemoteState, receivedAt: number, now: numb
 	return pos;
 }
 
+/**
+ * "Titel {i} von {count}" for the current entry, or null: with nothing current the device
+ * sends the index -1 (a list loaded, nothing played yet), which read "Titel 0 von 12".
+ */
+export function queuePlace(remote: Pick<RemoteState, 'index' | 'count'>): { i: number; count: number } | null {
+	const { index, count } = remote;
+	if (!(count > 0) || !Number.isInteger(index) || index < 0 || index >= count) return null;
+	return { i: index + 1, count };
+}
+
 const REPEAT_CYCLE: Readonly<Record<RepeatMode, RepeatMode>> = { none: 'all', all: 'one', one: 'none' };
 export const nextRepeat = (mode: RepeatMode): RepeatMode => REPEAT_CYCLE[mode] ?? 'all';
 
