@@ -664,7 +664,7 @@ describe('peer remote control', () => {
 		rc2.cycleRepeat();
 		rc2.toggleShuffle();
 		rc2.rate(3);
-		rc2.pendingSeek = 4.5;
+		rc2.dragSeek(4.5);
 		rc2.commitSeek();
 		rc2.pendingVolume = 0.25;
 		rc2.commitVolume();
@@ -677,6 +677,35 @@ describe('peer remote control', () => {
 			{ cmd: 'volume', volume: 0.25 }
 		]);
 		expect([rc2.pendingSeek, rc2.pendingVolume, rc2.remote?.repeat]).toEqual([null, null, 'one']);
+	});
+
+	it('a seek dragged on one track is not sent once the device has gone on to another', async () => {
+		let answer = deferred<unknown>();
+		bridge.on('peer_remote_state', () => answer.promise);
+		bridge.on('peer_remote_command', () => null);
+		const { PeerRemoteState } = await import('./peerRemote.svelte');
+		const rc = new PeerRemoteState('d1');
+		rc.start();
+		const first = answer;
+		answer = deferred<unknown>();
+		first.resolve(state());
+		await settle();
+		rc.dragSeek(11);
+		rc.dragSeek(11.5);
+		// the track runs out while the user still holds the bar
+		const next = answer;
+		answer = deferred<unknown>();
+		next.resolve(state({ rev: 2, position: 0, track: { path: '/m/b.flac', title: 'B', artist: null, album: null, duration: 200, rating: 0 } }));
+		await settle();
+		rc.dragSeek(12);
+		rc.commitSeek();
+		// a drag begun on the new track goes out
+		rc.dragSeek(30);
+		rc.commitSeek();
+		await settle();
+		rc.stop();
+		expect(bridge.callsOf('peer_remote_command').map((a) => a.command)).toEqual([{ cmd: 'seek', position: 30 }]);
+		expect(rc.pendingSeek).toBeNull();
 	});
 
 	it('quick volume steps and seeks end where the last one was set, whatever order requests out at once would land in', async () => {
@@ -711,7 +740,7 @@ describe('peer remote control', () => {
 			rc.commitVolume();
 		}
 		for (const p of [30, 95.5]) {
-			rc.pendingSeek = p;
+			rc.dragSeek(p);
 			rc.commitSeek();
 		}
 		void rc.send({ cmd: 'next' });

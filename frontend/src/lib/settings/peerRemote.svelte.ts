@@ -180,10 +180,23 @@ export class PeerRemoteState {
 		this.sending = false;
 	}
 
+	/**
+	 * The track a drag of the seek bar began on. A seek names only a place, so one released
+	 * after the device moved on (the track ran out under the user's hand, or someone there
+	 * chose another) would have jumped into the new track at the old one's place.
+	 */
+	private seekTrack: string | null = null;
+
+	dragSeek(position: number): void {
+		if (this.pendingSeek === null) this.seekTrack = this.remote?.track?.path ?? null;
+		this.pendingSeek = position;
+	}
+
 	commitSeek(): void {
 		if (this.pendingSeek === null) return;
 		const position = this.pendingSeek;
 		this.pendingSeek = null;
+		if (this.seekTrack !== (this.remote?.track?.path ?? null)) return;
 		void this.send({ cmd: 'seek', position });
 	}
 
