@@ -363,6 +363,20 @@ describe('remote commands', () => {
 		}
 	);
 
+	it('"seek" is a place in the loaded track: none with nothing loaded, its end at most', async () => {
+		bridge.fire('remote:command', { cmd: 'seek', position: 83.5 });
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([]);
+		expect(player.playerStore.getState().position).toBe(0);
+		await playFirst();
+		for (const position of [83.5, 1e9]) {
+			bridge.fire('remote:command', { cmd: 'seek', position });
+			await settle();
+		}
+		expect(bridge.callsOf('seek')).toEqual([{ position: 83.5 }, { position: 200 }]);
+		expect(published().at(-1)!.position).toBe(200);
+	});
+
 	it('"play_index" outside the list and unknown commands change nothing', async () => {
 		await playFirst();
 		const before = bridge.calls.length;

@@ -335,8 +335,15 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				return void (await transport.playNext());
 			case 'prev':
 				return void (await transport.playPrevious());
-			case 'seek':
-				return transport.seekTo(Number(c.position) || 0);
+			case 'seek': {
+				// A place in the track that plays: with none loaded the player (and what paired
+				// devices read of it) stood at that place in nothing, and one past the end stood
+				// there, hours into a four-minute track, until the engine had moved on.
+				const s = player.getState();
+				if (!s.currentTrack) return;
+				const at = Number(c.position) || 0;
+				return transport.seekTo(s.duration > 0 ? Math.min(at, s.duration) : at);
+			}
 			case 'volume':
 				return transport.changeVolume(Number(c.volume));
 			case 'shuffle':
