@@ -708,6 +708,31 @@ describe('peer remote control', () => {
 		expect(rc.pendingSeek).toBeNull();
 	});
 
+	it('a slider let go where it was taken (no change follows) sends nothing and follows the device again', async () => {
+		vi.useFakeTimers();
+		bridge.on('peer_remote_state', (a) => (a.since === 0 ? state({ track: { path: '/m/a.flac', title: 'A', artist: null, album: null, duration: 300, rating: 0 } }) : new Promise(() => {})));
+		bridge.on('peer_remote_command', () => null);
+		const { PeerRemoteState } = await import('./peerRemote.svelte');
+		const rc = new PeerRemoteState('d1');
+		rc.start();
+		await vi.advanceTimersByTimeAsync(0);
+		rc.dragSeek(20);
+		rc.dragSeek(10);
+		rc.dragVolume(0.5);
+		rc.letGoSlider();
+		await vi.advanceTimersByTimeAsync(2000);
+		expect([rc.pendingSeek, rc.pendingVolume]).toEqual([null, null]);
+		// 10 s into the track, half a second old, and two seconds on: not frozen at the drag
+		expect(rc.position).toBeCloseTo(12.5, 6);
+		// a change right after the let-go still sends, once
+		rc.dragSeek(42);
+		rc.letGoSlider();
+		rc.commitSeek();
+		await vi.advanceTimersByTimeAsync(1000);
+		rc.stop();
+		expect(bridge.callsOf('peer_remote_command').map((a) => a.command)).toEqual([{ cmd: 'seek', position: 42 }]);
+	});
+
 	it('quick volume steps and seeks end where the last one was set, whatever order requests out at once would land in', async () => {
 		// Each request travels on a connection of its own and the device runs each on a
 		// thread of its own: of two out at once, either may be carried out last.

@@ -3,6 +3,7 @@
 // Commands do not touch the copy: their effect shows with the next state. PeerRemoteControl
 // draws it.
 import { errorText, invoke } from '../shared/ipc';
+import { SEEK_RELEASE_MS } from '../player/playerWindow';
 
 export type RepeatMode = 'none' | 'all' | 'one';
 
@@ -114,6 +115,7 @@ export class PeerRemoteState {
 		this.open = false;
 		if (this.clock !== null) clearInterval(this.clock);
 		if (this.retry !== null) clearTimeout(this.retry);
+		this.clearLetGo();
 		this.clock = null;
 		this.retry = null;
 	}
@@ -188,11 +190,40 @@ export class PeerRemoteState {
 	private seekTrack: string | null = null;
 
 	dragSeek(position: number): void {
+		this.clearLetGo();
 		if (this.pendingSeek === null) this.seekTrack = this.remote?.track?.path ?? null;
 		this.pendingSeek = position;
 	}
 
+	dragVolume(volume: number): void {
+		this.clearLetGo();
+		this.pendingVolume = volume;
+	}
+
+	/**
+	 * The pointer let go of a slider. One let go where it was taken fires no change: the value
+	 * dragged stayed pending, and the bar and the time stood still at it while the track played
+	 * on. As on the player's own seek bar, the drag then ends without a command and the slider
+	 * follows the device again; a change that comes meanwhile sends as ever.
+	 */
+	private letGo: ReturnType<typeof setTimeout> | null = null;
+
+	letGoSlider(): void {
+		if (this.letGo !== null || (this.pendingSeek === null && this.pendingVolume === null)) return;
+		this.letGo = setTimeout(() => {
+			this.letGo = null;
+			this.pendingSeek = null;
+			this.pendingVolume = null;
+		}, SEEK_RELEASE_MS);
+	}
+
+	private clearLetGo(): void {
+		if (this.letGo !== null) clearTimeout(this.letGo);
+		this.letGo = null;
+	}
+
 	commitSeek(): void {
+		this.clearLetGo();
 		if (this.pendingSeek === null) return;
 		const position = this.pendingSeek;
 		this.pendingSeek = null;
@@ -201,6 +232,7 @@ export class PeerRemoteState {
 	}
 
 	commitVolume(): void {
+		this.clearLetGo();
 		if (this.pendingVolume === null) return;
 		const volume = this.pendingVolume;
 		this.pendingVolume = null;
