@@ -64,6 +64,7 @@ struct FakeCastBehaviour {
     bool answer_media_status = true;  // a transport that never answers GET_STATUS when false
     bool load_fails = false;          // LOAD answered with LOAD_FAILED
     bool silent = false;              // answers nothing at all
+    bool plays_after_pong = false;    // LOAD starts only once the PING sent with it is answered
     double level = 0.5;
 };
 
@@ -222,7 +223,10 @@ private:
             } else if (is("LOAD")) {
                 // A heartbeat and an unrelated status come first: both must be passed over.
                 send(ssl, sinks::kCastHeartbeatNs, R"({"type":"PING"})");
-                if (behaviour_.load_fails) {
+                if (behaviour_.plays_after_pong) {
+                    // As a receiver that hangs up on a silent sender: nothing more without it.
+                    load_waits_for_pong_ = true;
+                } else if (behaviour_.load_fails) {
                     send(ssl, sinks::kCastMediaNs, R"({"type":"LOAD_FAILED","requestId":2})");
                 } else {
                     send(ssl, sinks::kCastMediaNs, media_status("IDLE"));
@@ -231,10 +235,14 @@ private:
             } else {
                 send(ssl, sinks::kCastMediaNs, R"({"type":"INVALID_REQUEST","requestId":3})");
             }
+        } else if (f.ns == sinks::kCastHeartbeatNs && is("PONG") && load_waits_for_pong_) {
+            load_waits_for_pong_ = false;
+            send(ssl, sinks::kCastMediaNs, media_status("PLAYING"));
         }
     }
 
     FakeCastBehaviour behaviour_;
+    bool load_waits_for_pong_ = false;  // under mutex_
     std::shared_ptr<const openssl::TlsServerConfig> config_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;

@@ -40,8 +40,22 @@ TEST(Chromecast, PlayLaunchesLoadsAndWaitsForPlayback) {
     EXPECT_EQ(frames[3].payload,
               R"({"type":"LOAD","requestId":2,"sessionId":"s-1","media":{"contentId":"http://10.0.0.2:4533/stream?t=\"x\"&ext=.FLAC","streamType":"BUFFERED","contentType":"audio/flac"},"autoplay":true})");
     EXPECT_TRUE(json::accept(frames[3].payload));
-    // The receiver's PING during the wait is never answered.
-    EXPECT_TRUE(rx.payloads_to(kCastHeartbeatNs).empty());
+}
+
+// A receiver pings while a sender waits and drops a sender that does not answer: the
+// load waits on an answered connection until the receiver plays.
+TEST(Chromecast, PingsDuringAWaitAreAnswered) {
+    FakeCastReceiver rx({.plays_after_pong = true});
+    auto played = cast_load(rx.device(), "http://h/a.mp3");
+    ASSERT_TRUE(played) << played.error();
+    bool answered = false;
+    for (const auto& f : rx.frames())
+        if (f.ns == kCastHeartbeatNs) {
+            EXPECT_EQ(f.destination, "receiver-0");
+            EXPECT_EQ(f.payload, R"({"type":"PONG"})");
+            answered = true;
+        }
+    EXPECT_TRUE(answered);
 }
 
 TEST(Chromecast, PlayFailuresNameTheDevice) {

@@ -8,6 +8,7 @@
 
 #include "core/utf8.hpp"
 #include "net/tcp_connect.hpp"
+#include "sinks/cast_payload.hpp"
 
 namespace mavelin::sinks {
 
@@ -214,6 +215,12 @@ Result<std::optional<std::string>> read_cast_frame(CastConnection& c, CastDeadli
     }
     auto payload = decode_cast_payload(message);
     if (!payload) return fail("no payload_utf8 in frame");
+    // A receiver pings every few seconds and hangs up on a sender that stays silent for
+    // about ten: a launch or a load waited for longer than that lost its connection. Each
+    // ping is answered where it is read, whatever the reader is waiting for; a failed
+    // answer shows on the next read.
+    if (cast_json_string(*payload, "type") == "PING")
+        (void)cast_send(c, kCastPlatform, kCastHeartbeatNs, R"({"type":"PONG"})");
     return std::optional<std::string>(std::move(*payload));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The Cast v2 channel: length-prefixed CastMessage frames over TLS, each carrying one JSON
 // text on a namespace between a sender and a receiver id. One short connection per
-// operation: connect, a few messages, drop. Only the six fields we write are known; no
-// protocol-buffer library. Every call blocks its thread, each wait bounded as stated.
+// operation: connect, a few messages, drop; the receiver's heartbeat is answered while
+// it lasts. Only the six fields we write are known; no protocol-buffer library. Every call
+// blocks its thread, each wait bounded as stated.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -76,11 +77,12 @@ Result<void> cast_send(CastConnection& c, std::string_view destination, std::str
                        std::string_view payload);
 
 // One frame's payload; none when the deadline passed first (the connection is then spent).
-// Fails with "read len: …", "frame too large: N", "read msg: …", "no payload_utf8 in frame".
+// A PING is answered with a PONG to the platform before it is handed on. Fails with "read
+// len: …", "frame too large: N", "read msg: …", "no payload_utf8 in frame".
 Result<std::optional<std::string>> read_cast_frame(CastConnection& c, CastDeadline deadline);
 
 // Reads frames until one whose payload contains `needle` (a plain substring), within
-// `budget_ms` in all; every other frame is dropped, a PING never answered. Fails with
+// `budget_ms` in all; every other frame is dropped (a PING once answered). Fails with
 // "timeout waiting for {needle}" or the read's text.
 Result<std::string> await_cast_reply(CastConnection& c, std::string_view needle, std::uint64_t budget_ms);
 
