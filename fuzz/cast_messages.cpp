@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)parse_receiver_status(text, "CC1AD845");
     (void)parse_player_state(text);
+    if (auto t = running_transport(text); t && t->size() > size) __builtin_trap();
     (void)cast_json_number(text, "level");
     if (auto s = cast_json_string(text, "transportId"); s && s->size() > size) __builtin_trap();
     if (!mavelin::json::accept("\"" + cast_json_escape(mavelin::utf8_lossy(text)) + "\"")) __builtin_trap();

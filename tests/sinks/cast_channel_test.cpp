@@ -107,6 +107,18 @@ TEST(CastPayload, ReceiverStatusAndPlayerState) {
     for (const char* none : {R"({"status":{"volume":{"level":1}}})", "not json", R"({"status":{"applications":{}}})"})
         EXPECT_FALSE(parse_receiver_status(none, "CC1AD845")) << none;
 
+    // The transport of whatever runs, the idle screen passed over.
+    const std::pair<const char*, std::optional<std::string>> transports[] = {
+        {apps.c_str(), "yt"},
+        {R"({"status":{"applications":[{"appId":"E8C28D3C","isIdleScreen":true,"transportId":"bd"},)"
+         R"({"appId":"CC1AD845","isIdleScreen":false,"transportId":"t-1"}]}})", "t-1"},
+        {R"({"status":{"applications":[{"appId":"E8C28D3C","isIdleScreen":true,"transportId":"bd"}]}})", std::nullopt},
+        {R"({"status":{"applications":[{"appId":"A"},{"appId":"B","transportId":"b"}]}})", "b"},
+        {R"({"status":{"volume":{"level":1}}})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& [t, want] : transports) EXPECT_EQ(running_transport(t), want) << t;
+
     EXPECT_EQ(parse_player_state(R"({"status":[{"playerState":"BUFFERING"},{"playerState":"PLAYING"}]})"), "BUFFERING");
     for (const char* none : {R"({"status":[]})", R"({"status":[{},{"playerState":"PLAYING"}]})", R"({"status":[{"playerState":3}]})", "{"})
         EXPECT_FALSE(parse_player_state(none)) << none;

@@ -60,6 +60,7 @@ inline CastFrame parse_cast_frame(std::span<const std::uint8_t> m) {
 struct FakeCastBehaviour {
     bool app_running = true;          // the default media receiver runs with a session
     bool other_app_first = false;     // another application is listed before it
+    bool idle_screen = false;         // a TV receiver's backdrop is listed first (no media channel)
     bool media_session = true;        // MEDIA_STATUS carries an entry with mediaSessionId 7
     bool answer_media_status = true;  // a transport that never answers GET_STATUS when false
     bool load_fails = false;          // LOAD answered with LOAD_FAILED
@@ -158,6 +159,8 @@ private:
 
     std::string receiver_status() const {
         std::string apps;
+        if (behaviour_.idle_screen)
+            apps += R"({"appId":"E8C28D3C","displayName":"Backdrop","isIdleScreen":true,"sessionId":"bd-s","transportId":"bd-t"},)";
         if (behaviour_.other_app_first)
             apps += R"({"appId":"233637DE","displayName":"YouTube","sessionId":"yt-s","transportId":"yt-t"},)";
         if (behaviour_.app_running)
@@ -216,6 +219,7 @@ private:
             }
             send(ssl, sinks::kCastReceiverNs, receiver_status());
         } else if (f.ns == sinks::kCastMediaNs) {
+            if (f.destination == "bd-t") return;  // the backdrop has no media channel
             if (is("GET_STATUS")) {
                 if (!behaviour_.answer_media_status) return;
                 send(ssl, sinks::kCastMediaNs,

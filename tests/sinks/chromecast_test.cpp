@@ -94,6 +94,23 @@ TEST(Chromecast, MediaCommandFailures) {
     EXPECT_GE(seconds_since(t), 3.9);
 }
 
+// An idle TV receiver lists its backdrop, which never answers on the media channel: it is
+// no media session, for the commands and for the status alike.
+TEST(Chromecast, AnIdleScreenIsNoMediaSession) {
+    FakeCastReceiver idle({.app_running = false, .idle_screen = true, .level = 0.4});
+    EXPECT_EQ(cast_pause(idle.device()).error(), "keine aktive Media-Session");
+    auto s = cast_status(idle.device());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(json(s.value()).dump(),
+              R"({"state":"stopped","position_seconds":null,"duration_seconds":null,"current_track_url":null,"volume":0.4,"muted":null})");
+    for (const auto& f : idle.frames()) EXPECT_NE(f.destination, "bd-t") << f.payload;
+
+    // The media receiver started over the backdrop is the session.
+    FakeCastReceiver playing({.idle_screen = true});
+    ASSERT_TRUE(cast_stop(playing.device()));
+    EXPECT_EQ(playing.payloads_to(kCastMediaNs).back(), R"({"type":"STOP","requestId":3,"mediaSessionId":7})");
+}
+
 TEST(Chromecast, StatusReadsReceiverAndMedia) {
     FakeCastReceiver rx({.level = 0.35});
     auto s = cast_status(rx.device());

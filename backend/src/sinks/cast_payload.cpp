@@ -66,6 +66,23 @@ std::optional<CastApplication> parse_receiver_status(std::string_view text, std:
     return std::nullopt;
 }
 
+std::optional<std::string> running_transport(std::string_view text) {
+    auto j = parsed(text);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto status = j->find("status");
+    if (status == j->end() || !status->is_object()) return std::nullopt;
+    auto apps = status->find("applications");
+    if (apps == status->end() || !apps->is_array()) return std::nullopt;
+    for (const auto& a : *apps) {
+        if (!a.is_object()) continue;
+        auto idle = a.find("isIdleScreen");
+        if (idle != a.end() && idle->is_boolean() && idle->get<bool>()) continue;
+        auto t = a.find("transportId");
+        if (t != a.end() && t->is_string()) return t->get<std::string>();
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> parse_player_state(std::string_view text) {
     auto j = parsed(text);
     if (!j || !j->is_object()) return std::nullopt;

@@ -17,6 +17,9 @@ struct CastApplication {
 
 // The first "status"."applications" entry with that "appId" and both ids as strings.
 std::optional<CastApplication> parse_receiver_status(std::string_view text, std::string_view app_id);
+// The "transportId" of the first running application that is not the idle screen (the
+// backdrop a TV receiver shows while nothing is cast, which has no media channel).
+std::optional<std::string> running_transport(std::string_view text);
 // "playerState" of the first "status" entry.
 std::optional<std::string> parse_player_state(std::string_view text);
 // The quoted value after the first "key": — only \" and \\ are undone.

@@ -49,7 +49,9 @@ Result<void> cast_media_command(const CastDevice& device, std::string command) {
         return r;
     auto receiver = await_cast_reply(c, "RECEIVER_STATUS", kMediaCommandWaitMs);
     if (!receiver) return fail(receiver.error());
-    auto transport = cast_json_string(receiver.value(), "transportId");
+    // An idle TV receiver lists its backdrop, which never answers on the media channel:
+    // asked for its media status, the command only ran into the wait's end.
+    auto transport = running_transport(receiver.value());
     if (!transport) return fail("keine aktive Media-Session");
     if (auto r = send_all(c, {{*transport, kCastConnectionNs, kConnect}, {*transport, kCastMediaNs, kMediaStatusRequest}}); !r)
         return r;
@@ -167,7 +169,7 @@ Result<SinkStatus> cast_status(const CastDevice& device) {
     if (!receiver) return fail(receiver.error());
     SinkStatus status;
     status.volume = cast_json_number(receiver.value(), "level");
-    auto transport = cast_json_string(receiver.value(), "transportId");
+    auto transport = running_transport(receiver.value());
     if (!transport) return status;
     (void)send_all(c, {{*transport, kCastConnectionNs, kConnect}, {*transport, kCastMediaNs, kMediaStatusRequest}});
     auto media = await_cast_reply(c, "MEDIA_STATUS", kStatusMediaWaitMs);

@@ -25,8 +25,8 @@ Result<void> cast_stop(const CastDevice& device);
 Result<void> cast_seek(const CastDevice& device, double position_seconds);
 // `volume` is clamped to 0..1; no application needs to run.
 Result<void> cast_set_volume(const CastDevice& device, double volume);
-// Stopped with the receiver's level only when no application runs or no media status
-// comes within 2 s.
+// Stopped with the receiver's level only when no application runs (an idle screen counts
+// as none) or no media status comes within 2 s.
 Result<SinkStatus> cast_status(const CastDevice& device);
 // CONNECT and PING to the platform, then one frame read for at most 0.8 s and ignored.
 Result<void> cast_keepalive(const CastDevice& device);
