@@ -6,6 +6,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fmt/format.h>
+
 #include "sinks/dlna.hpp"
 #include "sinks/sonos.hpp"
 #include "sinks/upnp_client.hpp"
@@ -20,6 +22,14 @@ namespace {
 // A call whose arguments are given as a JSON value.
 test::Answer invoke(App& app, std::string name, json args) {
     return test::invoke(app, std::move(name), std::optional<json>(std::move(args)));
+}
+
+// A SOAP fault as renderers answer it, with status 500.
+std::string upnp_fault(std::string_view code, std::string_view description = "Transition not available") {
+    return fmt::format("<s:Envelope><s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+                       "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>{}</errorCode>"
+                       "<errorDescription>{}</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>",
+                       code, description);
 }
 
 class SinkCommands : public ::testing::Test {
@@ -284,12 +294,7 @@ TEST_F(SinkCommands, DlnaPlaySendsTheTracksMetadataEscapedOnce) {
 // with 701; only while it reports PLAYING is that a start.
 TEST_F(SinkCommands, DlnaPlayRefusedWith701CountsOnlyWhileThePlayerPlays) {
     ASSERT_TRUE(dlna->replace({renderer()}));
-    const auto fault = [](const char* code) {
-        return std::string("<s:Envelope><s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
-                           "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>") +
-               code + "</errorCode><errorDescription>Transition not available</errorDescription></UPnPError></detail>"
-                      "</s:Fault></s:Body></s:Envelope>";
-    };
+    const auto fault = [](const char* code) { return upnp_fault(code); };
     struct Case {
         const char* code;
         const char* state;
@@ -315,6 +320,36 @@ TEST_F(SinkCommands, DlnaPlayRefusedWith701CountsOnlyWhileThePlayerPlays) {
     device.answer("Play", 500, fault("701"));
     device.answer("GetTransportInfo", 500, "gone");
     EXPECT_FALSE(invoke(app, "dlna_resume", json{{"deviceId", "r1"}}).ok);
+}
+
+// A renderer that takes a new URI only once stopped refuses it while it plays (701, or
+// 705 "Transport is locked"): it is stopped and given the URI again. Any other refusal,
+// or a second one, stands.
+TEST_F(SinkCommands, DlnaPlayStopsARendererThatRefusesANewUriWhilePlaying) {
+    ASSERT_TRUE(dlna->replace({renderer()}));
+    const json args = {{"deviceId", "r1"}, {"url", "http://h/next.mp3"}};
+    for (const char* code : {"701", "705"}) {
+        const auto before = device.requests().size();
+        device.answer_once("SetAVTransportURI", 500, upnp_fault(code));
+        auto played = invoke(app, "dlna_play", args);
+        EXPECT_TRUE(played.ok) << code << ": " << played.text;
+        auto r = device.requests();
+        ASSERT_EQ(r.size() - before, 4u) << code;
+        EXPECT_EQ(r[before + 1].action, "Stop") << code;
+        EXPECT_EQ(r[before + 2].action, "SetAVTransportURI") << code;
+        EXPECT_EQ(r[before + 2].body, r[before].body) << code;
+        EXPECT_EQ(r[before + 3].action, "Play") << code;
+    }
+
+    const auto before = device.requests().size();
+    device.answer_once("SetAVTransportURI", 500, upnp_fault("714", "Illegal MIME-type"));
+    EXPECT_EQ(invoke(app, "dlna_play", args).error(),
+              "SetAVTransportURI -> HTTP 500 Internal Server Error: " + upnp_fault("714", "Illegal MIME-type"));
+    EXPECT_EQ(device.requests().size() - before, 1u) << "nothing but the refused request";
+
+    device.answer("SetAVTransportURI", 500, upnp_fault("701"));
+    EXPECT_EQ(invoke(app, "dlna_play", args).error(), "SetAVTransportURI -> HTTP 500 Internal Server Error: " + upnp_fault("701"));
+    EXPECT_NE(device.actions().back(), "Play");
 }
 
 // Status reads on a clock the test moves: PLAYING with a position that stands still turns

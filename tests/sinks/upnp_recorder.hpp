@@ -39,6 +39,11 @@ public:
         std::lock_guard l(mutex_);
         answers_[std::move(action)] = {status, std::move(body)};
     }
+    // The next `action` only is answered so; later ones as answer() set.
+    void answer_once(std::string action, unsigned status, std::string body) {
+        std::lock_guard l(mutex_);
+        once_[std::move(action)].push_back({status, std::move(body)});
+    }
     // Any request to `path` is answered with a redirect to `location`.
     void redirect(std::string path, std::string location) {
         std::lock_guard l(mutex_);
@@ -87,6 +92,10 @@ private:
                 auto a = answers_.find(s.action);
                 reply = a != answers_.end() ? a->second
                                             : std::pair<unsigned, std::string>{200, "<u:" + s.action + "Response/>"};
+                if (auto o = once_.find(s.action); o != once_.end() && !o->second.empty()) {
+                    reply = o->second.front();
+                    o->second.erase(o->second.begin());
+                }
                 requests_.push_back(std::move(s));
             }
         }
@@ -106,6 +115,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, std::pair<unsigned, std::string>> pages_, answers_;
+    std::map<std::string, std::vector<std::pair<unsigned, std::string>>> once_;
     std::map<std::string, std::string> redirects_;
     std::vector<SoapRequest> requests_;
     http::Server server_;

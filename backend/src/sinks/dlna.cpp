@@ -68,8 +68,11 @@ Result<void> dlna_set_volume_action(const DlnaClient& c, double volume) {
 }
 
 namespace {
-// UPnP AV's "Transition not available": the renderer is already where Play would take it.
+// UPnP AV's "Transition not available": the renderer is already where Play would take it,
+// or, for a new URI, will not leave what it plays on its own.
 constexpr std::string_view kTransitionNotAvailable = "701";
+// "Transport is locked": the same refusal from renderers that lock a playing transport.
+constexpr std::string_view kTransportLocked = "705";
 
 Result<void> play_at_speed_one(const DlnaClient& c) {
     auto play = dlna_av_transport_call(c, "Play", kPlayArguments);
@@ -84,7 +87,17 @@ Result<void> play_at_speed_one(const DlnaClient& c) {
 Result<void> dlna_load_and_play(const DlnaClient& c, std::string_view url, const TrackMetadata& track) {
     // The res names the stream's content type, guessed from the URL as for a Cast receiver.
     const auto metadata = didl_lite_metadata(track, url, cast_content_type(url));
-    auto set = dlna_av_transport_call(c, "SetAVTransportURI", set_uri_arguments(xml_escape(url), metadata));
+    const auto arguments = set_uri_arguments(xml_escape(url), metadata);
+    auto set = dlna_av_transport_call(c, "SetAVTransportURI", arguments);
+    // Some renderers take a new URI only once stopped, and refuse it while they play: the
+    // next track never reached them and the one before played on. Stopped, they take it.
+    if (!set) {
+        const auto code = extract_xml_tag(set.error(), "errorCode");
+        if (code == kTransitionNotAvailable || code == kTransportLocked) {
+            (void)dlna_av_transport_call(c, "Stop", kInstanceArguments);
+            set = dlna_av_transport_call(c, "SetAVTransportURI", arguments);
+        }
+    }
     if (!set) return fail(set.error());
     return play_at_speed_one(c);
 }

@@ -64,9 +64,10 @@ Result<std::string> dlna_av_transport_call(const DlnaClient& c, std::string_view
 Result<std::string> dlna_rendering_control_call(const DlnaClient& c, std::string_view action, std::string_view args);
 
 Result<void> dlna_set_volume_action(const DlnaClient& c, double volume);
-// SetAVTransportURI with the track's metadata, then Play. Some renderers start the new
-// URI at once and refuse the Play with 701 ("Transition not available"): that counts as
-// success when the renderer then reports PLAYING.
+// SetAVTransportURI with the track's metadata, then Play. A renderer that refuses the new
+// URI while it plays (701 "Transition not available", 705 "Transport is locked") is
+// stopped and asked once more. Some renderers start the new URI at once and refuse the
+// Play with 701: that counts as success when the renderer then reports PLAYING.
 Result<void> dlna_load_and_play(const DlnaClient& c, std::string_view url, const TrackMetadata& track = {});
 Result<void> dlna_seek_action(const DlnaClient& c, double seconds);
 Result<void> dlna_stop_action(const DlnaClient& c);

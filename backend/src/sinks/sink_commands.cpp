@@ -132,8 +132,10 @@ MAVELIN_REGISTER_COMMAND(discover_dlna, "timeoutSecs", "registry");
 
 /// Loads `url` on the renderer with the track's DIDL-Lite metadata (`title`, `artist`,
 /// `album` and `coverUrl`, a LAN address of the cover, each optional) and starts it; a
-/// renderer that already plays the new URL and refuses the Play with 701 counts as started.
-/// Fails with "DLNA device '<id>' nicht im Cache", "lock" or the failing request's text.
+/// renderer that refuses the new URL while it plays (701 or 705) is stopped and given it
+/// once more, and one that already plays the new URL and refuses the Play with 701 counts
+/// as started. Fails with "DLNA device '<id>' nicht im Cache", "lock" or the failing
+/// request's text.
 [[mavelin::command]]
 auto dlna_play(std::string deviceId, std::string url, std::optional<std::string> title,
                std::optional<std::string> artist, std::optional<std::string> album,
