@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -701,7 +702,8 @@ TEST_F(JellyfinTest, SignInStoresUnderItsOwnKindAndRefusesBadAnswers) {
     EXPECT_EQ(found[1]["bitrate"], 0);
     EXPECT_EQ(found[1]["cover_art_url"], fake.base() + "/Items//Images/Primary?api_key=tok");
     EXPECT_EQ(played("emby", "t/1"),
-              fake.base() + "/Audio/t%2F1/universal?UserId=u%2B1&api_key=tok&MaxStreamingBitrate=1411000");
+              fake.base() + "/Audio/t%2F1/universal?UserId=u%2B1&api_key=tok&MaxStreamingBitrate=1411000&Container=" +
+                  percent_encode("mp3,flac,ogg|vorbis,m4a|aac|alac,mp4|aac|alac,aac,wav,aiff"));
 
     const std::pair<json, std::string> bad[] = {
         {json{{"User", {{"Id", "u"}}}}, "missing AccessToken"},
@@ -754,6 +756,70 @@ TEST_F(JellyfinTest, SignInSendsThePasswordToNoServerItIsRedirectedTo) {
               "308 Permanent Redirect: auth failed");
     EXPECT_TRUE(elsewhere.seen().empty());
     EXPECT_EQ(stored("jellyfin"), "<none>");
+}
+
+// The pieces of `text` between the commas.
+std::vector<std::string> comma_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (auto comma = text.find(','); ; comma = text.find(',', at)) {
+        out.push_back(text.substr(at, comma - at));
+        if (comma == std::string::npos) return out;
+        at = comma + 1;
+    }
+}
+
+// The universal stream as the server decides it: the file itself (with byte ranges) when
+// an entry of "Container" names one of the file's containers and, after "|", its codec or
+// no codec at all; an MP3 transcoded for the play otherwise.
+TEST_F(JellyfinTest, TracksThePlayerDecodesStreamAsTheFilesThemselves) {
+    struct Item {
+        std::string container, codec, bytes;
+    };
+    const std::map<std::string, Item> items = {
+        {"t-flac", {"flac", "flac", std::string("fLaC") + std::string(3000, 'f')}},
+        {"t-m4a", {"mov,mp4,m4a,3gp,3g2,mj2", "alac", std::string("\0\0\0\x20" "ftypM4A ", 12) + std::string(3000, 'm')}},
+        {"t-vorbis", {"ogg", "vorbis", "OggS-vorbis" + std::string(3000, 'v')}},
+        {"t-opus", {"ogg", "opus", "OggS-opus" + std::string(3000, 'o')}},
+    };
+    const std::string transcoded = "ID3-transcoded-mp3";
+    test::FakeServer fake([&](const test::HttpExchange& ex) -> test::ServedReply {
+        if (ex.target == "/Users/AuthenticateByName") return json_reply({{"AccessToken", "tok"}, {"User", {{"Id", "u"}}}});
+        const std::string id = ex.target.substr(7, ex.target.find("/universal") - 7);
+        const Item& item = items.at(id);
+        bool direct = false;
+        for (const auto& entry : comma_list(percent_decode(query_value(ex.target, "Container")))) {
+            std::vector<std::string> parts;
+            for (std::size_t at = 0, bar = 0; bar != std::string::npos; at = bar + 1) {
+                bar = entry.find('|', at);
+                parts.push_back(entry.substr(at, bar - at));
+            }
+            const auto containers = comma_list(item.container);
+            const bool container = std::find(containers.begin(), containers.end(), parts[0]) != containers.end();
+            const bool codec = parts.size() == 1 || std::find(parts.begin() + 1, parts.end(), item.codec) != parts.end();
+            direct = direct || (container && codec);
+        }
+        if (!direct) return {200, {{"Content-Type", "audio/mpeg"}}, transcoded};
+        const std::string& file = item.bytes;
+        return {206, {{"Content-Type", "audio/" + item.codec}, {"Accept-Ranges", "bytes"},
+                      {"Content-Range", fmt::format("bytes 0-{}/{}", file.size() - 1, file.size())}}, file};
+    });
+    ASSERT_TRUE(call("configure_jellyfin", {{"baseUrl", fake.base()}, {"username", "me"}, {"password", "pw"}}).ok);
+    const std::pair<std::string, std::string> cases[] = {
+        {"t-flac", items.at("t-flac").bytes},
+        {"t-m4a", items.at("t-m4a").bytes},
+        {"t-vorbis", items.at("t-vorbis").bytes},
+        // Opus the player takes only as the server's MP3 of it.
+        {"t-opus", transcoded},
+    };
+    for (const auto& [id, expected] : cases) {
+        SCOPED_TRACE(id);
+        audio::HttpRangeReader reader(played("jellyfin", id));
+        ASSERT_EQ(reader.size(), expected.size());
+        std::string got(expected.size(), '\0');
+        ASSERT_EQ(reader.read(std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())), got.size());
+        EXPECT_EQ(got.substr(0, 12), expected.substr(0, 12));
+    }
 }
 
 // ------------------------------------------------------------------ Subsonic

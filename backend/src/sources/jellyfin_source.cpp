@@ -23,6 +23,16 @@ std::string image_url(const JellyfinConfig& config, std::string_view id) {
 
 const json* items_of(const json& answer) { return array_member(answer, "Items"); }
 
+// What the universal stream may send as the file itself, in the server's profile form
+// (container, then "|" and the codecs allowed in it): the formats the player decodes over
+// HTTP (audio/builtin_decoder.hpp). The server transcodes a file only when it matches
+// none; without the list it matched none ever, and every track came as an MP3 made for
+// this play: lossless files lossy, the file's tags gone and no byte ranges to seek in.
+// Opus in Ogg is left out: the player's HTTP decoder does not take it, the server's MP3
+// of it plays.
+constexpr std::string_view kDirectContainers =
+    "mp3,flac,ogg|vorbis,m4a|aac|alac,mp4|aac|alac,aac,wav,aiff";
+
 }  // namespace
 
 std::string emby_authorization(const std::optional<std::string>& token) {
@@ -145,7 +155,7 @@ std::vector<SourceTrack> JellyfinSource::search(std::string_view query, std::uin
 std::string JellyfinSource::stream_url(std::string_view track_id) {
     return config_.base_url + "/Audio/" + percent_encode(track_id) + "/universal?UserId=" +
            percent_encode(config_.user_id) + "&api_key=" + percent_encode(config_.access_token) +
-           "&MaxStreamingBitrate=1411000";
+           "&MaxStreamingBitrate=1411000&Container=" + percent_encode(kDirectContainers);
 }
 
 JellyfinConfig jellyfin_authenticate(std::string_view base_url, const std::string& username, const std::string& password) {
