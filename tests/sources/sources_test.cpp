@@ -1047,9 +1047,10 @@ TEST_F(SubsonicTest, AnIdWrittenAsANumberIsTheIdTheServerTakesBack) {
 TEST_F(SubsonicTest, EnvelopeMappingsAndFailureTexts) {
     json envelope = {{"status", "ok"}};
     std::string raw;
+    int status = 200;
     test::FakeServer fake([&](const test::HttpExchange&) -> test::ServedReply {
-        if (!raw.empty()) return {500, {}, raw};
-        return json_reply({{"subsonic-response", envelope}});
+        if (!raw.empty()) return {status, {}, raw};
+        return json_reply({{"subsonic-response", envelope}}, status);
     });
     SubsonicSource source({fake.base(), "u", "p"});
     EXPECT_EQ(source.test_connection(), (SourceTestResult{true, "Subsonic-compatible", "?", "Verbindung OK"}));
@@ -1079,10 +1080,28 @@ TEST_F(SubsonicTest, EnvelopeMappingsAndFailureTexts) {
 
     envelope = {{"status", "failed"}};
     EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), "Subsonic (200 OK): unknown error");
+    // A refusal is read from its envelope whatever the status; an answer without one is
+    // named by its status when that is an error (a wrong path, a proxy in front).
+    envelope = {{"status", "failed"}, {"error", {{"code", 40}, {"message", "Wrong username or password"}}}};
+    status = 401;
+    EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), "Subsonic (401 Unauthorized): Wrong username or password");
+    const struct {
+        int status;
+        std::string body, text;
+    } answers[] = {
+        {404, "<!doctype html><title>404 Not Found</title>", "ping HTTP 404 Not Found"},
+        {502, "<html>Bad Gateway</html>", "ping HTTP 502 Bad Gateway"},
+        {401, R"({"error":"login required"})", "ping HTTP 401 Unauthorized"},
+        {200, R"({"other":1})", "missing subsonic-response envelope"},
+    };
+    for (const auto& answer : answers) {
+        status = answer.status;
+        raw = answer.body;
+        EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), answer.text) << answer.body;
+    }
+    status = 200;
     raw = "<html>oops</html>";
     EXPECT_THAT(error_of([&] { (void)source.test_connection(); }), HasSubstr("parse error"));
-    raw = R"({"other":1})";
-    EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), "missing subsonic-response envelope");
     EXPECT_EQ(error_of([] { (void)SubsonicSource({"http://127.0.0.1:1", "u", "p"}).test_connection(); }),
               "http://127.0.0.1:1 ist nicht erreichbar");
 

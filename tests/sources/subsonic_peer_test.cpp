@@ -189,6 +189,14 @@ TEST_F(SupysonicPeer, WhenBothLoginsAreRefusedTheErrorSaysSo) {
     EXPECT_EQ(settings->get(kSubsonicLoginKey), std::nullopt);
 }
 
+// An address with a path the server does not serve is answered with its HTML 404 page:
+// the error names that status, not the JSON reader's view of the page.
+TEST_F(SupysonicPeer, AnAddressWithAWrongPathIsNamedByTheServersStatus) {
+    auto a = call("configure_subsonic", {{"baseUrl", server->base() + "/music"}, {"username", kUser}, {"password", kPassword}});
+    EXPECT_EQ(a.error(), "ping HTTP 404 Not Found");
+    EXPECT_EQ(stored("subsonic"), "<none>");
+}
+
 TEST_F(SupysonicPeer, SignedRequestsMapTheServersAnswers) {
     auto a = call("configure_subsonic", {{"baseUrl", shim->base() + "/"}, {"username", kUser}, {"password", kPassword}});
     ASSERT_TRUE(a.ok) << a.text;

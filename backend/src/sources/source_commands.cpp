@@ -125,8 +125,9 @@ auto configure_emby(std::string baseUrl, std::string username, std::string passw
 MAVELIN_REGISTER_COMMAND(configure_emby, "baseUrl", "username", "password", "settingsDb");
 
 /// Checks a Subsonic account with a signed "ping" and stores it when the server accepted
-/// it. Fails with "ping: …", the decoding failure, "missing subsonic-response envelope",
-/// "Subsonic (<status>): <message>" or the store's text.
+/// it. Fails with "ping: …", "ping HTTP <status>" (an error status without a Subsonic
+/// answer), the decoding failure, "missing subsonic-response envelope", "Subsonic
+/// (<status>): <message>" or the store's text.
 [[mavelin::command]]
 auto configure_subsonic(std::string baseUrl, std::string username, std::string password,
                         settings::SettingsDatabase& settingsDb) -> Result<SourceTestResult> {

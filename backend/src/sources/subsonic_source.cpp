@@ -128,9 +128,25 @@ json SubsonicSource::request(std::string_view method, std::string_view params) c
         } catch (const net::HttpError& e) {
             throw transport_error(e, config_.base_url, std::string(method) + ": ");
         }
-        SubsonicAnswer a{response.status, decode_body(response.body)};
+        // A refusal comes in the envelope, whatever the status. An answer without one
+        // and with an error status is no Subsonic server's: a wrong path (an HTML 404
+        // page), a proxy's sign-in or its gateway error. Its status says what is wrong;
+        // the reader's complaint about the page's first "<" would not.
+        const auto refuse_error_status = [&] {
+            if (!response.success()) throw Error(std::string(method) + " HTTP " + net::status_description(response.status));
+        };
+        SubsonicAnswer a{response.status, {}};
+        try {
+            a.envelope = decode_body(response.body);
+        } catch (const Error&) {
+            refuse_error_status();
+            throw;
+        }
         const json* envelope = member_of(a.envelope, "subsonic-response");
-        if (!envelope) throw Error("missing subsonic-response envelope");
+        if (!envelope) {
+            refuse_error_status();
+            throw Error("missing subsonic-response envelope");
+        }
         a.envelope = *envelope;
         if (text_member(a.envelope, "status") == "failed") {
             const json* error = member_of(a.envelope, "error");

@@ -75,8 +75,9 @@ public:
     std::string stream_url(std::string_view track_id) override;
 
     // The "subsonic-response" envelope of the server's answer. Throws mavelin::Error:
-    // "<method>: <transport failure>", the decoding failure, "missing subsonic-response
-    // envelope", or "Subsonic (<status>): <message>", with " (abgelehnte Anmeldungen:
+    // "<method>: <transport failure>", "<method> HTTP <status>" for an error status
+    // without an envelope, the decoding failure, "missing subsonic-response envelope",
+    // or "Subsonic (<status>): <message>", with " (abgelehnte Anmeldungen:
     // Token, Passwort)" when the server refused the token (code 10 or 41) and then the
     // password. A token refused that way is asked again with the password, and the
     // source keeps the password form for its later requests and addresses.
