@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -468,8 +469,8 @@ TEST(SourceTransport, AServerNeverReachedIsNamedNotReachable) {
     const std::vector<std::pair<const char*, std::function<void()>>> kinds = {
         {"subsonic", [&] { (void)SubsonicSource({dead, "u", "p"}).test_connection(); }},
         {"lms", [&] { (void)LmsSource({dead}).test_connection(); }},
-        {"jellyfin", [&] { (void)JellyfinSource({dead, "user", "token"}, false).test_connection(); }},
-        {"emby sign-in", [&] { (void)jellyfin_authenticate(dead + "/", "u", "p"); }},
+        {"jellyfin", [&] { (void)JellyfinSource({dead, "user", "token"}, false, "d").test_connection(); }},
+        {"emby sign-in", [&] { (void)jellyfin_authenticate(dead + "/", "u", "p", "d"); }},
         {"plex", [&] { (void)PlexSource({"token", dead}).test_connection(); }},
     };
     for (const auto& [kind, run] : kinds) EXPECT_EQ(error_of(run), dead + " ist nicht erreichbar") << kind;
@@ -480,7 +481,7 @@ TEST(SourceTransport, AServerNeverReachedIsNamedNotReachable) {
     const std::vector<std::pair<const char*, std::function<void()>>> typed = {
         {"subsonic", [&] { (void)SubsonicSource({with_account, "u", "p"}).test_connection(); }},
         {"lms", [&] { (void)LmsSource({with_account}).test_connection(); }},
-        {"jellyfin sign-in", [&] { (void)jellyfin_authenticate(with_account, "u", "p"); }},
+        {"jellyfin sign-in", [&] { (void)jellyfin_authenticate(with_account, "u", "p", "d"); }},
     };
     for (const auto& [kind, run] : typed) EXPECT_EQ(error_of(run), dead + " ist nicht erreichbar") << kind;
 }
@@ -676,8 +677,9 @@ TEST_F(JellyfinTest, SignInStoresUnderItsOwnKindAndRefusesBadAnswers) {
     auto ex = fake.last();
     EXPECT_EQ(ex.target, "/Users/AuthenticateByName");
     EXPECT_EQ(ex.body, R"({"Pw":"","Username":"me"})");
+    const std::string device_id = "mavelin-v4-" + *settings->get("sync.device_id");
     EXPECT_EQ(ex.headers["x-emby-authorization"],
-              R"(MediaBrowser Client="Mavelin", Device="Desktop", DeviceId="mavelin-v4", Version="4.0.0")");
+              R"(MediaBrowser Client="Mavelin", Device="Desktop", DeviceId=")" + device_id + R"(", Version="4.0.0")");
     EXPECT_EQ(ex.headers.count("x-emby-token"), 0u);
     EXPECT_EQ(stored("jellyfin"), "<none>");
     EXPECT_THAT(stored("emby"), HasSubstr(R"("access_token":"tok")"));
@@ -686,7 +688,7 @@ TEST_F(JellyfinTest, SignInStoresUnderItsOwnKindAndRefusesBadAnswers) {
     auto test_answer = call("source_test", {{"kind", "emby"}});
     EXPECT_EQ(test_answer.value(), json::parse(R"({"ok":true,"server_name":"JF","server_version":"10.9","message":"Verbindung OK"})"));
     EXPECT_EQ(fake.last().headers["x-emby-authorization"],
-              R"(MediaBrowser Token="tok", Client="Mavelin", Device="Desktop", DeviceId="mavelin-v4", Version="4.0.0")");
+              R"(MediaBrowser Token="tok", Client="Mavelin", Device="Desktop", DeviceId=")" + device_id + R"(", Version="4.0.0")");
     EXPECT_EQ(fake.last().headers["x-emby-token"], "tok");
 
     auto found = call("source_search", {{"kind", "emby"}, {"query", "a b/c"}, {"limit", 9}}).value();
@@ -756,6 +758,47 @@ TEST_F(JellyfinTest, SignInSendsThePasswordToNoServerItIsRedirectedTo) {
               "308 Permanent Redirect: auth failed");
     EXPECT_TRUE(elsewhere.seen().empty());
     EXPECT_EQ(stored("jellyfin"), "<none>");
+}
+
+// The server keeps one sign-in per user and device id and ends the user's earlier ones of
+// that id at each sign-in: a second computer signing in to the same account leaves this
+// one signed in, and signing in again here replaces only this one's own.
+TEST_F(JellyfinTest, ASignInOnAnotherComputerLeavesThisOneSignedIn) {
+    std::mutex mutex;
+    std::map<std::string, std::string> token_of_device;
+    int issued = 0;
+    test::FakeServer fake([&](const test::HttpExchange& ex) -> test::ServedReply {
+        const std::string auth = ex.headers.count("x-emby-authorization") ? ex.headers.at("x-emby-authorization") : "";
+        std::smatch device;
+        if (!std::regex_search(auth, device, std::regex(R"re(DeviceId="([^"]+)")re"))) return {400, {}, ""};
+        std::lock_guard lock(mutex);
+        if (ex.target == "/Users/AuthenticateByName") {
+            const std::string token = "tok" + std::to_string(++issued);
+            token_of_device[device[1]] = token;
+            return json_reply({{"AccessToken", token}, {"User", {{"Id", "u"}}}});
+        }
+        const std::string token = ex.headers.count("x-emby-token") ? ex.headers.at("x-emby-token") : "";
+        for (const auto& [id, live] : token_of_device)
+            if (live == token) return json_reply({{"ServerName", "JF"}});
+        return {401, {}, ""};
+    });
+    ASSERT_TRUE(call("configure_jellyfin", {{"baseUrl", fake.base()}, {"username", "me"}, {"password", "pw"}}).ok);
+
+    // Another installation, with its data folder of its own, signs in to the same account.
+    test::TempDir other_dir;
+    const auto other = settings::SettingsDatabase::open(other_dir.path());
+    const std::string other_id = jellyfin_device_id(other);
+    EXPECT_NE(other_id, jellyfin_device_id(*settings));
+    EXPECT_EQ(jellyfin_device_id(*settings), jellyfin_device_id(*settings));
+    const auto elsewhere = jellyfin_authenticate(fake.base(), "me", "pw", other_id);
+    EXPECT_TRUE(JellyfinSource(elsewhere, false, other_id).test_connection().ok);
+
+    auto here = call("source_test", {{"kind", "jellyfin"}});
+    EXPECT_TRUE(here.ok) << here.text;
+    ASSERT_TRUE(call("configure_jellyfin", {{"baseUrl", fake.base()}, {"username", "me"}, {"password", "pw"}}).ok);
+    here = call("source_test", {{"kind", "jellyfin"}});
+    EXPECT_TRUE(here.ok) << here.text;
+    EXPECT_TRUE(JellyfinSource(elsewhere, false, other_id).test_connection().ok);
 }
 
 // The pieces of `text` between the commas.

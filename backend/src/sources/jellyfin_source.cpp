@@ -4,6 +4,7 @@
 #include "sources/answer_fields.hpp"
 #include "sources/plex_signin.hpp"
 #include "sources/source_http.hpp"
+#include "sync/sync_context.hpp"
 
 namespace mavelin::sources {
 
@@ -35,11 +36,15 @@ constexpr std::string_view kDirectContainers =
 
 }  // namespace
 
-std::string emby_authorization(const std::optional<std::string>& token) {
+std::string jellyfin_device_id(const settings::SettingsDatabase& settings) {
+    return std::string(kClientIdentifier) + "-" + sync::load_or_create_device_id(settings);
+}
+
+std::string emby_authorization(const std::optional<std::string>& token, std::string_view device_id) {
     std::string v = "MediaBrowser ";
     if (token) v += "Token=\"" + *token + "\", ";
-    v += "Client=\"" + std::string(kProductName) + "\", Device=\"Desktop\", DeviceId=\"" +
-         std::string(kClientIdentifier) + "\", Version=\"4.0.0\"";
+    v += "Client=\"" + std::string(kProductName) + "\", Device=\"Desktop\", DeviceId=\"" + std::string(device_id) +
+         "\", Version=\"4.0.0\"";
     return v;
 }
 
@@ -80,8 +85,8 @@ SourceTrack jellyfin_track_from_item(const JellyfinConfig& config, const json& i
     return t;
 }
 
-JellyfinSource::JellyfinSource(JellyfinConfig config, bool is_emby)
-    : config_(std::move(config)), client_(source_client()), is_emby_(is_emby) {}
+JellyfinSource::JellyfinSource(JellyfinConfig config, bool is_emby, std::string device_id)
+    : config_(std::move(config)), client_(source_client()), is_emby_(is_emby), device_id_(std::move(device_id)) {}
 
 std::string JellyfinSource::display_name() const {
     return (is_emby_ ? "Emby — " : "Jellyfin — ") + config_.base_url;
@@ -90,7 +95,7 @@ std::string JellyfinSource::display_name() const {
 json JellyfinSource::get(const std::string& path) const {
     net::Request request;
     request.url = config_.base_url + path;
-    request.headers = {{"X-Emby-Authorization", emby_authorization(config_.access_token)},
+    request.headers = {{"X-Emby-Authorization", emby_authorization(config_.access_token, device_id_)},
                        {"X-Emby-Token", config_.access_token}};
     request.same_origin_redirects = true;
     net::Response response;
@@ -158,7 +163,8 @@ std::string JellyfinSource::stream_url(std::string_view track_id) {
            "&MaxStreamingBitrate=1411000&Container=" + percent_encode(kDirectContainers);
 }
 
-JellyfinConfig jellyfin_authenticate(std::string_view base_url, const std::string& username, const std::string& password) {
+JellyfinConfig jellyfin_authenticate(std::string_view base_url, const std::string& username, const std::string& password,
+                                     std::string_view device_id) {
     const auto client = strict_client(kSourceRequestTimeout);
     const std::string base = typed_server_address(base_url);
     net::Request request;
@@ -168,7 +174,7 @@ JellyfinConfig jellyfin_authenticate(std::string_view base_url, const std::strin
     body["Pw"] = password;
     body["Username"] = username;
     request.body = dump(body);
-    request.headers = {{"Content-Type", "application/json"}, {"X-Emby-Authorization", emby_authorization(std::nullopt)}};
+    request.headers = {{"Content-Type", "application/json"}, {"X-Emby-Authorization", emby_authorization(std::nullopt, device_id)}};
     // A 307 or 308 sends the body again, password and all: only to the server typed. A
     // redirect elsewhere (a proxy moving plain HTTP to HTTPS included) also ends every
     // later request of the source, which follows none: it is refused here, where the
@@ -205,7 +211,7 @@ JellyfinConfig jellyfin_authenticate(std::string_view base_url, const std::strin
 SourceTestResult configure_jellyfin_kind(const settings::SettingsDatabase& settings, std::string_view kind,
                                          std::string_view base_url, const std::string& username,
                                          const std::string& password) {
-    auto config = jellyfin_authenticate(base_url, username, password);
+    auto config = jellyfin_authenticate(base_url, username, password, jellyfin_device_id(settings));
     save_source_config(settings, kind, config);
     return {true, config.server_name, config.server_version, "Login erfolgreich"};
 }

@@ -27,8 +27,14 @@ struct ConfigTraits<JellyfinConfig> {
     static constexpr std::size_t fields = 5;
 };
 
+// The "DeviceId" this installation signs in and asks with: the server keeps one sign-in
+// per user and device id and ends the user's earlier ones of the same id at each sign-in,
+// so two computers with one id signed each other out. The client identifier, "-" and the
+// installation's sync device id (created and stored when there is none yet).
+std::string jellyfin_device_id(const settings::SettingsDatabase& settings);
+
 // The "X-Emby-Authorization" value; with a token only for the source's own requests.
-std::string emby_authorization(const std::optional<std::string>& token);
+std::string emby_authorization(const std::optional<std::string>& token, std::string_view device_id);
 
 // Mappings of one element of "Items"; they never fail.
 SourceArtist jellyfin_artist_from_item(const json& item);
@@ -37,7 +43,7 @@ SourceTrack jellyfin_track_from_item(const JellyfinConfig& config, const json& i
 
 class JellyfinSource : public MusicSource {
 public:
-    JellyfinSource(JellyfinConfig config, bool is_emby);
+    JellyfinSource(JellyfinConfig config, bool is_emby, std::string device_id);
 
     SourceKind kind() const noexcept override { return is_emby_ ? SourceKind::Emby : SourceKind::Jellyfin; }
     std::string display_name() const override;
@@ -57,11 +63,13 @@ private:
     JellyfinConfig config_;
     net::HttpClient client_;
     bool is_emby_;
+    std::string device_id_;
 };
 
 // Signs in and returns the complete connection; the password goes into the request body
 // only. Throws mavelin::Error with the exact text.
-JellyfinConfig jellyfin_authenticate(std::string_view base_url, const std::string& username, const std::string& password);
+JellyfinConfig jellyfin_authenticate(std::string_view base_url, const std::string& username, const std::string& password,
+                                     std::string_view device_id);
 
 // The sign-in and the store under "jellyfin" or "emby"; answers "Login erfolgreich".
 SourceTestResult configure_jellyfin_kind(const settings::SettingsDatabase& settings, std::string_view kind,

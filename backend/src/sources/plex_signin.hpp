@@ -19,7 +19,8 @@ class SettingsDatabase;
 
 namespace mavelin::sources {
 
-// The identifier the program gives Plex, Jellyfin and Emby.
+// The identifier the program gives Plex; Jellyfin and Emby get it with this
+// installation's own id after it (jellyfin_device_id).
 inline constexpr std::string_view kClientIdentifier = "mavelin-v4";
 inline constexpr std::string_view kProductName = "Mavelin";
 

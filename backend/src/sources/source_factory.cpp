@@ -32,9 +32,12 @@ std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shar
                                           server::LanServer& lan, const settings::SettingsDatabase& settings) {
     if (kind == "lms") return std::make_unique<LmsSource>(configured<LmsConfig>(settings, kind, "LMS"));
     if (kind == "plex") return std::make_unique<PlexSource>(configured<PlexConfig>(settings, kind, "Plex"));
-    if (kind == "emby") return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind, "Emby"), true);
+    if (kind == "emby")
+        return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind, "Emby"), true,
+                                                jellyfin_device_id(settings));
     if (kind == "jellyfin")
-        return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind, "Jellyfin"), false);
+        return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind, "Jellyfin"), false,
+                                                jellyfin_device_id(settings));
     if (kind == "subsonic") {
         const auto login = stored_subsonic_login(settings);
         // A server that took tokens when it was connected may refuse them later (its
