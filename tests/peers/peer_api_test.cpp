@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/hex.hpp"
+#include "core/time.hpp"
 #include "lib/openssl/digest.hpp"
 #include "lib/openssl/tls.hpp"
 #include "lib/openssl/x509.hpp"
@@ -31,10 +32,12 @@
 #include "server/file_serving.hpp"
 #include "server/lan_fixture.hpp"
 #include "server/remote_api_config.hpp"
+#include "server/remote_api_sync.hpp"
 #include "stats/ratings_tags.hpp"
 #include "stats/stand_in_build.hpp"
 #include "stats/stats_database.hpp"
 #include "stats/track_resolution.hpp"
+#include "sync/change_feed.hpp"
 #include "sync/change_set.hpp"
 #include "sync/feed_store.hpp"
 #include "sync/sync_context.hpp"
@@ -740,6 +743,47 @@ TEST_F(PeerApiTest, RemoteCommandsAreCheckedRatedAndReduced) {
     EXPECT_TRUE(std::holds_alternative<remote::Next>(commands[0]));
     EXPECT_TRUE(std::holds_alternative<remote::Rate>(commands[1]));
     EXPECT_EQ(std::get<remote::PlayPaths>(commands[2]).paths, (std::vector<std::string>{known, known}));
+}
+
+// What the phone pushes over the Remote API is a change made here: paired devices get the
+// rating and each tag that came on or went off, and the next fold of the track keeps the
+// pushed rating instead of putting the register's older one back.
+TEST_F(PeerApiTest, APhonesPushReachesPairedDevicesAsAChangeMadeHere) {
+    rate("/m/a", 2);
+    stats_db->locked([](sqlite::Connection& c) {
+        c.exec("INSERT INTO track_tags (path, tag, created_at) VALUES ('/m/a', 'rock', '2026-03-01T10:00:00+00:00')");
+        c.exec("INSERT INTO track_tags (path, tag, created_at, deleted_at) VALUES ('/m/a', 'pop', "
+               "'2026-03-01T10:00:00+00:00', '2026-03-05T10:00:00+00:00')");
+    });
+    const auto device = sync::sync_context()->device_id;
+    auto page_after = [&](std::int64_t since) {
+        return stats_db->locked([&](sqlite::Connection& c) { return sync::build_change_set(c, device, since, 2000); });
+    };
+    const auto since = page_after(0).seq_to;
+    const auto later = rfc3339_utc(now_utc() + std::chrono::minutes(1));
+    std::vector<server::RatingChange> accepted;
+    server::apply_push_body(*stats_db,
+                            R"({"track_stats":[{"path":"/m/a","rating":5,"rating_updated_at":")" + later + R"("}],
+                                "track_tags":[
+                                  {"path":"/m/a","tag":" Jazz","created_at":"2026-03-02T10:00:00Z"},
+                                  {"path":"/m/a","tag":"rock","created_at":"2026-03-01T10:00:00Z",
+                                   "deleted_at":"2026-03-03T10:00:00Z"},
+                                  {"path":"/m/a","tag":"pop","created_at":"2026-03-04T10:00:00Z"},
+                                  {"path":"/m/a","tag":"folk","created_at":"2026-03-01T10:00:00Z",
+                                   "deleted_at":"2026-03-03T10:00:00Z"}]})",
+                            accepted);
+    const auto page = page_after(since);
+    ASSERT_EQ(page.ratings.size(), 1u);
+    EXPECT_EQ(page.ratings[0].key, "hash-/m/a");
+    EXPECT_EQ(page.ratings[0].rating, 5);
+    std::vector<std::string> tags;
+    for (const auto& t : page.tags) tags.push_back(t.tag + (t.deleted ? " off" : " on"));
+    EXPECT_EQ(tags, (std::vector<std::string>{"jazz on", "rock off"}));
+
+    stats_db->locked([](sqlite::Connection& c) { sync::fold_key(c, *sync::sync_context(), "hash-/m/a"); });
+    EXPECT_EQ(stats_db->locked([](sqlite::Connection& c) {
+        return c.query_int("SELECT rating FROM track_stats WHERE path = '/m/a'").value_or(-1);
+    }), 5);
 }
 
 // A TLS peer of our own answering ranged requests as told.

@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "stats/query_rows.hpp"
 #include "stats/stats_database.hpp"
+#include "stats/store_changes.hpp"
 #include "sync/hlc.hpp"
 #include "tags/user_tags.hpp"
 
@@ -247,6 +248,13 @@ public:
                    "excluded.deleted_at END WHEN excluded.deleted_at > deleted_at THEN excluded.deleted_at ELSE "
                    "deleted_at END");
     }
+    // Whether the (path, tag) row is in force; none when there is no row.
+    std::optional<bool> tag_live(const std::string& path, const std::string& tag) {
+        auto& st = get(tag_live_, "SELECT deleted_at IS NULL FROM track_tags WHERE path = ?1 AND tag = ?2");
+        st.bind(1, path).bind(2, tag);
+        if (!st.step()) return std::nullopt;
+        return st.i64(0) != 0;
+    }
 
 private:
     // Reset before it is handed out, so a statement that stopped on an error binds again.
@@ -258,7 +266,7 @@ private:
 
     sqlite::Connection& c_;
     std::optional<sqlite::Statement> stored_time_, insert_stats_, update_rating_, insert_feedback_, revive_tag_,
-        insert_tag_, remove_tag_;
+        insert_tag_, remove_tag_, tag_live_;
 };
 
 void apply_push(sqlite::Connection& c, const PushBody& body, PushResult& counts, std::vector<RatingChange>& accepted) {
@@ -285,6 +293,9 @@ void apply_push(sqlite::Connection& c, const PushBody& body, PushResult& counts,
         const auto rating = static_cast<std::uint8_t>(std::min<unsigned>(*s.rating, 5));
         sql.insert_stats().bind(1, s.path).bind(2, static_cast<int>(rating)).bind(3, *at).run();
         sql.update_rating().bind(1, static_cast<int>(rating)).bind(2, *at).bind(3, s.path).run();
+        // Paired devices learn of it as of a rating given here; without the register the next
+        // fold of the track's key would also put the register's older rating back.
+        stats::notify_store_change(c, stats::RatingChanged{s.path, rating});
         ++counts.accepted_stats;
         accepted.emplace_back(s.path, rating);
     }
@@ -308,12 +319,19 @@ void apply_push(sqlite::Connection& c, const PushBody& body, PushResult& counts,
             skipped_time("tag", t.path);
             continue;
         }
+        const auto was_live = sql.tag_live(t.path, *tag);
         if (!deleted) {
             sql.revive_tag().bind(1, t.path).bind(2, *tag).bind(3, *created).run();
             if (c.changes() == 0) sql.insert_tag().bind(1, t.path).bind(2, *tag).bind(3, *created).run();
         } else {
             sql.remove_tag().bind(1, t.path).bind(2, *tag).bind(3, *created).bind(4, *deleted).run();
         }
+        // Only a tag that came on or went off is news for paired devices: an entry older
+        // than the stored change left the row as it was and must not win over theirs, and
+        // the removal of a tag the track never had here takes nothing off anywhere.
+        const auto live = sql.tag_live(t.path, *tag);
+        if (live && live != was_live && (*live || was_live.value_or(false)))
+            stats::notify_store_change(c, stats::TagChanged{t.path, *tag, !*live});
         ++counts.accepted_tags;
     }
 }
