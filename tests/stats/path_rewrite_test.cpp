@@ -326,6 +326,42 @@ TEST(Relink, MergeIntoTargetMovesEveryPathColumnAndRebases) {
     EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 
+// Rows of two recordings made one (the same song hashed apart, a relink onto a row of its
+// own): paired devices know the kept row's recording by its registers, so the rating and the
+// tags it gained from the other row are told to the sync store as changes made here.
+TEST(Relink, ARowOfAnotherRecordingMergedInTellsTheSyncStoreWhatItBrought) {
+    TempDir dir;
+    const std::string kept = (dir / "a.mp3").string();
+    mavelin::test::write_file(kept, "x");
+    struct Case {
+        const char* name;
+        std::string into, other_hash;
+        std::function<void(StatsDatabase&)> run;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"duplicate merge", kept, "h_2", [](StatsDatabase& db) { merge_duplicate_tracks(db); },
+         {"rating:" + kept, "tag:" + kept + " +jazz", "rebase:"}},
+        {"relink onto a row", kept, "h_2", [&](StatsDatabase& db) { relink_path(db, "/gone/b.mp3", kept); },
+         {"rating:" + kept, "tag:" + kept + " +jazz", "rebase:"}},
+        {"same recording", kept, "h_1", [](StatsDatabase& db) { merge_duplicate_tracks(db); }, {"rebase:"}},
+    };
+    for (const auto& c : cases) {
+        TempDir store;
+        auto db = open_store(store);
+        auto& rec = SyncRecorder::instance();
+        exec(*db, "INSERT INTO track_stats (path, title, artist, duration, rating, rating_updated_at, last_played, "
+                  "audio_hash) VALUES (" + sqlite::quote_literal(c.into) + ", 'T', 'A', 200, 2, '2026-01-01', "
+                  "'2026-03-01', 'h_1'), ('/gone/b.mp3', 'T', 'A', 200, 5, '2026-02-01', '2026-02-01', " +
+                  sqlite::quote_literal(c.other_hash) + ")");
+        exec(*db, "INSERT INTO track_tags (path, tag, created_at) VALUES (" + sqlite::quote_literal(c.into) +
+                      ", 'rock', 't'), ('/gone/b.mp3', 'rock', 't'), ('/gone/b.mp3', 'jazz', 't')");
+        rec.take();
+        c.run(*db);
+        EXPECT_EQ(rec.take(), c.expected) << c.name;
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 1) << c.name;
+    }
+}
+
 // One song under two paths, a tag on each, in force or taken off: the merged row keeps what
 // the later of the two acts left, whichever row survives.
 TEST(Relink, MergedTagsKeepTheLaterOfAnAddAndARemoval) {

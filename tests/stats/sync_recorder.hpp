@@ -11,7 +11,7 @@ namespace mavelin::stats::test {
 
 struct SyncRecorder {
     std::mutex mutex;
-    std::vector<std::string> calls;  // "<name>:<key>"
+    std::vector<std::string> calls;  // "<name>:<key>", a tag's key followed by " +tag" or " -tag"
     bool fail = false;
 
     static SyncRecorder& instance() {
@@ -37,6 +37,8 @@ private:
                     return "";
                 else if constexpr (std::is_same_v<T, PlaylistSaved> || std::is_same_v<T, PlaylistDeleted>)
                     return h.name;
+                else if constexpr (std::is_same_v<T, TagChanged>)
+                    return h.path + (h.deleted ? " -" : " +") + h.tag;
                 else
                     return h.path;
             },

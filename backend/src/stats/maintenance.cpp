@@ -104,6 +104,10 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
         rows.insert(rows.begin(), std::move(s));
     }
     if (rows.size() < 2) return;
+    const RowMarks before = read_row_marks(conn, rows[0].path);
+    bool other_recording = false;
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        if (read_row_marks(conn, rows[i].path).audio_hash != before.audio_hash) other_recording = true;
     auto counters = session_aggregates_for_path(conn, rows);
     // The song keeps the rating the user gave last: one lowered on the newer copy must not
     // come back as the higher rating an older copy still holds.
@@ -139,9 +143,44 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
         absorb_duplicate_row(conn, rows[0].path, rows[i].path);
         ++removed;
     }
+    if (other_recording) announce_merged_marks(conn, rows[0].path, before);
 }
 
 }  // namespace
+
+RowMarks read_row_marks(Connection& conn, const std::string& path) {
+    // A value that does not read counts as none: the merge it serves must not fail on it.
+    RowMarks m;
+    {
+        auto st = conn.prepare("SELECT audio_hash, rating FROM track_stats WHERE path = ?1");
+        st.bind(1, path);
+        if (st.step()) {
+            try {
+                m.audio_hash = st.opt_text(0);
+                m.rating = st.u8(1);
+            } catch (const sqlite::RowError&) {
+            }
+        }
+    }
+    auto st = conn.prepare("SELECT tag FROM track_tags WHERE path = ?1 AND deleted_at IS NULL");
+    st.bind(1, path);
+    while (st.step()) {
+        try {
+            m.tags.insert(st.text(0));
+        } catch (const sqlite::RowError&) {
+        }
+    }
+    return m;
+}
+
+void announce_merged_marks(Connection& conn, const std::string& path, const RowMarks& before) {
+    // A row without a hash names no recording: there is no register to tell.
+    if (!before.audio_hash) return;
+    const RowMarks after = read_row_marks(conn, path);
+    if (after.rating != before.rating) notify_store_change(conn, RatingChanged{path, after.rating});
+    for (const auto& tag : after.tags)
+        if (!before.tags.contains(tag)) notify_store_change(conn, TagChanged{path, tag, false});
+}
 
 TimedRating merged_rating(const TimedRating& src, const TimedRating& dst) {
     if (src.rating == 0) return dst;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,20 @@ MergedCounters session_aggregates_for_path(Connection& conn, const std::vector<M
 // feedback, fingerprints and the rest of PATH_COLUMNS; the change log only when the
 // duplicate's file is gone) to the survivor, then deletes the duplicate's track_stats row. Throws on a failure of the sessions, events or delete step.
 void absorb_duplicate_row(Connection& conn, const std::string& survivor, const std::string& duplicate);
+
+// What paired devices know of a row through its recording's registers: the rating and the
+// tags in force on it.
+struct RowMarks {
+    std::optional<std::string> audio_hash;
+    std::uint8_t rating = 0;
+    std::set<std::string> tags;
+};
+RowMarks read_row_marks(Connection& conn, const std::string& path);
+
+// After the row of another recording was merged into the one at `path` (whose marks were
+// `before`), tells the sync store of the rating and the tags the row gained, as changes made
+// here: its recording's registers hold only what it had.
+void announce_merged_marks(Connection& conn, const std::string& path, const RowMarks& before);
 
 // Merges duplicate rows on a connection the caller holds locked, inside one savepoint
 // (an error leaves the store as before). Returns the number of rows removed.

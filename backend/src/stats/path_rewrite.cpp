@@ -56,6 +56,11 @@ const std::optional<std::string>& max_text(const std::optional<std::string>& a, 
 void move_statistics(Connection& conn, const RelinkRow& source, const std::optional<RelinkRow>& target,
                      const std::string& dest) {
     const std::string& old = source.path;
+    // The merged row keeps the target's recording when it has one, else the source's: the
+    // other row's marks are news for that recording's registers.
+    std::optional<RowMarks> kept;
+    if (target && target->audio_hash != source.audio_hash)
+        kept = read_row_marks(conn, target->audio_hash ? target->path : source.path);
     if (target) {
         std::vector<MergeRow> rows(2);
         for (int i = 0; i < 2; ++i) {
@@ -87,6 +92,7 @@ void move_statistics(Connection& conn, const RelinkRow& source, const std::optio
         up.run();
     }
     move_path_rows(conn, old, dest);
+    if (kept) announce_merged_marks(conn, dest, *kept);
 }
 
 }  // namespace
