@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -610,14 +611,49 @@ TEST(Seeding, AdoptionAndRebase) {
         EXPECT_EQ(rebase_local_counters(c, *s.ctx), 1u);
         EXPECT_EQ(read_counter_row(c, "h", "a")->plays, 6);
         c.exec("DELETE FROM track_stats");
-        EXPECT_EQ(rebase_local_counters(c, *s.ctx), 1u);  // the vanished key's own row deleted
+        EXPECT_EQ(rebase_local_counters(c, *s.ctx), 1u);  // the vanished key's own row emptied
+        EXPECT_EQ(read_counter_row(c, "h", "a")->plays, 0);
     });
+}
+
+// A key that no track here carries any more (its tracks purged, or merged into another
+// recording) takes this device's counts back on the paired devices: they get the own row
+// emptied, once, where a deleted row would have left its last counts there for good.
+TEST(LocalHooks, AKeyGoneHereTakesItsCountsBackOnPairedDevices) {
+    struct Case {
+        const char* name;
+        std::function<void(sqlite::Connection&, SyncContext&)> gone;
+    } cases[] = {
+        {"purge", [](sqlite::Connection& c, SyncContext& ctx) { on_track_purged(c, ctx, "h"); }},
+        {"rebase",
+         [](sqlite::Connection& c, SyncContext& ctx) {
+             c.exec("DELETE FROM sync_meta WHERE key = 'rebased_for'");
+             rebase_local_counters(c, ctx);
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Store s("a");
+        s.add_track("/x.mp3", "h", 5);
+        s.with([&](sqlite::Connection& c) { on_play_started(c, *s.ctx, "/x.mp3", "2024-01-01T00:00:00Z"); });
+        const auto sent = page(s).seq_to;
+        s.exec("DELETE FROM track_stats");
+        s.with([&](sqlite::Connection& c) { k.gone(c, *s.ctx); });
+        const auto after = page(s, sent);
+        ASSERT_EQ(after.counters.size(), 1u);
+        EXPECT_EQ(after.counters[0].key, "h");
+        EXPECT_EQ(after.counters[0].device, "a");
+        EXPECT_EQ(after.counters[0].plays, 0);
+        EXPECT_FALSE(after.counters[0].last_played);
+        s.with([&](sqlite::Connection& c) { k.gone(c, *s.ctx); });
+        EXPECT_EQ(page(s, after.seq_to).counters.size(), 0u);
+    }
 }
 
 // Each key's own row is its local totals less the folded part: one that agrees stays, one
 // that does not is rewritten, a key played here without a row gets one, an unplayed key
-// none; own rows of vanished keys go, other devices' rows stay, and a key whose own row
-// does not read is left alone.
+// none; own rows of vanished keys are emptied, other devices' rows stay, and a key whose own
+// row does not read is left alone.
 TEST(Seeding, RebaseComparesEveryKeyWithItsFoldedPartAndOwnRow) {
     Store s("a");
     s.add_track("/h1a", "h1", 5);
@@ -633,13 +669,13 @@ TEST(Seeding, RebaseComparesEveryKeyWithItsFoldedPartAndOwnRow) {
            "('h5', 'a', 1, 6);"
            "UPDATE sync_counters SET plays = 'many' WHERE track_key = 'h5'");
     s.with([&](sqlite::Connection& c) {
-        EXPECT_EQ(rebase_local_counters(c, *s.ctx), 3u);  // h2 and h4 written, hx deleted
+        EXPECT_EQ(rebase_local_counters(c, *s.ctx), 3u);  // h2 and h4 written, hx emptied
         EXPECT_EQ(read_counter_row(c, "h1", "a")->plays, 3);
         EXPECT_EQ(c.query_int("SELECT seq FROM sync_counters WHERE track_key = 'h1' AND device_id = 'a'"), 1);
         EXPECT_EQ(read_counter_row(c, "h2", "a")->plays, 0);
         EXPECT_EQ(read_counter_row(c, "h4", "a")->plays, 2);
         EXPECT_FALSE(read_counter_row(c, "h3", "a"));
-        EXPECT_FALSE(read_counter_row(c, "hx", "a"));
+        EXPECT_EQ(read_counter_row(c, "hx", "a")->plays, 0);
         EXPECT_EQ(read_counter_row(c, "hx", "b")->plays, 4);
         EXPECT_EQ(c.query_text("SELECT plays FROM sync_counters WHERE track_key = 'h5' AND device_id = 'a'"), "many");
         EXPECT_EQ(rebase_local_counters(c, *s.ctx), 0u);

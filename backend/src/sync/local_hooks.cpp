@@ -95,16 +95,15 @@ void on_track_purged(sqlite::Connection& conn, SyncContext& ctx, std::string_vie
         st.step();
         if (st.i64(0) > 0) return;
     }
-    auto run = [&](const char* sql, bool with_device) {
+    auto run = [&](const char* sql) {
         auto st = conn.prepare(sql);
         st.bind(1, key);
-        if (with_device) st.bind(2, ctx.device_id);
         st.run();
     };
-    run("DELETE FROM sync_counters WHERE track_key = ?1 AND device_id = ?2", true);
-    run("DELETE FROM sync_folded WHERE track_key = ?1", false);
-    run("DELETE FROM sync_ratings WHERE track_key = ?1", false);
-    run("DELETE FROM sync_tags WHERE track_key = ?1", false);
+    empty_own_counter_row(conn, ctx, key);
+    run("DELETE FROM sync_folded WHERE track_key = ?1");
+    run("DELETE FROM sync_ratings WHERE track_key = ?1");
+    run("DELETE FROM sync_tags WHERE track_key = ?1");
 }
 
 void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) {

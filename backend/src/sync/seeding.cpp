@@ -471,22 +471,32 @@ std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) 
     // Numbered in the order of the keys, whatever the order of the map.
     std::sort(changed.begin(), changed.end(), [](const CounterRow& a, const CounterRow& b) { return a.key < b.key; });
     for (const auto& row : changed) write_counter_row(conn, row);
-    // Own rows of keys no track carries any more; the statement asks again, so a key the
+    // Own rows of keys no track carries any more; the table is asked again, so a key the
     // pass above could not read is judged by the table itself.
     std::uint64_t deleted = 0;
-    auto del = conn.prepare(
-        "DELETE FROM sync_counters WHERE device_id = ?1 AND track_key = ?2 AND NOT EXISTS "
-        "(SELECT 1 FROM track_stats WHERE audio_hash = ?2)");
+    auto gone = conn.prepare("SELECT NOT EXISTS (SELECT 1 FROM track_stats WHERE audio_hash = ?1)");
     for (const auto& [key, mine] : own) {
         if (mine.seen) continue;
-        del.reset();
-        del.bind(1, ctx.device_id).bind(2, key);
-        del.run();
-        deleted += static_cast<std::uint64_t>(conn.changes());
+        gone.reset();
+        gone.bind(1, key);
+        const bool vanished = gone.step() && gone.i64(0) != 0;
+        gone.reset();
+        if (vanished && empty_own_counter_row(conn, ctx, key)) ++deleted;
     }
     meta_set(conn, kRebasedForKey, ctx.device_id);
     tx.commit();
     return changed.size() + deleted;
+}
+
+bool empty_own_counter_row(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) {
+    try {
+        const auto own = read_counter_row(conn, key, ctx.device_id);
+        if (!own || nothing_counted(*own)) return false;
+    } catch (const sqlite::RowError&) {
+        // A row that does not read is emptied all the same.
+    }
+    write_counter_row(conn, empty_counter_row(key, ctx.device_id));
+    return true;
 }
 
 std::uint64_t adopt_smart_playlists(sqlite::Connection& conn, SyncContext& ctx) {

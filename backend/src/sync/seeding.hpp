@@ -29,6 +29,11 @@ void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
 // The rebase of one key's own counter row, for a key whose local rows changed under it;
 // opens no transaction.
 void rebase_key_counters(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
+// This device's counts of a key that no track here carries any more, taken back where paired
+// devices see them: the own row stays, emptied, with a new feed number (a deleted row would
+// leave its last counts on every device that had it). An own row that is empty already, or
+// none, is left as it is (false). Opens no transaction.
+bool empty_own_counter_row(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
 // Once per device id, in one transaction (a savepoint inside the caller's).
 void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx);
 // In one transaction (a savepoint inside the caller's); returns rows written plus rows deleted.
