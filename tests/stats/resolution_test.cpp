@@ -131,7 +131,7 @@ TEST(EnsureTrackRow, WriterCasesCreateTheRightRows) {
               "0,0,-");
     auto hash_b = *compute_audio_hash(b);
     EXPECT_EQ(text(*db, "SELECT audio_hash FROM track_stats WHERE path = " + sqlite::quote_literal(b)), hash_b);
-    EXPECT_EQ(SyncRecorder::instance().take(), std::vector<std::string>{"hash:" + hash_b});
+    EXPECT_EQ(SyncRecorder::instance().take(), std::vector<std::string>{"hash:" + hash_b + "@" + b});
 
     // Without a known length, an existing donor file never lends its history by name.
     exec(*db, "DELETE FROM track_stats WHERE path = " + sqlite::quote_literal(b));
@@ -386,7 +386,7 @@ TEST(RegisterTrackIdentity, FillsTheHashOnceAndCopiesFromASource) {
               "('/local/x.mp3', 4, 2, 'fpX')");
     register_track_identity(*db, "peer://dev/1", std::string("h_1"), std::nullopt);
     register_track_identity(*db, "peer://dev/1", std::string("h_1"), std::nullopt);
-    EXPECT_EQ(SyncRecorder::instance().take(), std::vector<std::string>{"hash:h_1"});
+    EXPECT_EQ(SyncRecorder::instance().take(), std::vector<std::string>{"hash:h_1@peer://dev/1"});
     register_track_identity(*db, "peer://dev/2", std::string("h_2"), std::string("fpX"));
     EXPECT_EQ(text(*db, "SELECT play_count || rating || audio_hash || fp_id FROM track_stats WHERE path = 'peer://dev/2'"),
               "42h_2fpX");

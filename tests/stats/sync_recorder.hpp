@@ -11,7 +11,9 @@ namespace mavelin::stats::test {
 
 struct SyncRecorder {
     std::mutex mutex;
-    std::vector<std::string> calls;  // "<name>:<key>", a tag's key followed by " +tag" or " -tag"
+    // "<name>:<key>"; a tag's key followed by " +tag" or " -tag", a hash by "@<path>" when
+    // the row that got it is named.
+    std::vector<std::string> calls;
     bool fail = false;
 
     static SyncRecorder& instance() {
@@ -31,7 +33,9 @@ private:
         std::string key = std::visit(
             [](const auto& h) -> std::string {
                 using T = std::decay_t<decltype(h)>;
-                if constexpr (std::is_same_v<T, HashAssigned> || std::is_same_v<T, TrackPurged>)
+                if constexpr (std::is_same_v<T, HashAssigned>)
+                    return h.audio_hash + (h.path ? "@" + *h.path : "");
+                else if constexpr (std::is_same_v<T, TrackPurged>)
                     return h.audio_hash;
                 else if constexpr (std::is_same_v<T, Rebase>)
                     return "";

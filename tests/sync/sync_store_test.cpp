@@ -68,18 +68,27 @@ TEST(LocalHooks, RatingsTagsAndPurge) {
     });
 }
 
+// Only the rows of the track that got the hash were passed over; the other rows of the
+// recording were sent all along, and a new copy of it (a paired device's track, a second
+// file) sends none of them again.
 TEST(LocalHooks, RowsClosedBeforeTheirHashAreRenumbered) {
     Store s("a");
     s.exec("INSERT INTO track_stats (path) VALUES ('/x.mp3')");
-    s.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/x.mp3', 's', 'e')");
+    s.add_track("/y.mp3", "h");
+    s.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/x.mp3', 's', 'e'), ('/y.mp3', 's', 'e')");
     auto before = page(s);
-    EXPECT_TRUE(before.sessions.empty());
-    s.exec("UPDATE track_stats SET audio_hash = 'h'");
-    s.with([&](sqlite::Connection& c) { on_hash_assigned(c, *s.ctx, "h"); });
+    ASSERT_EQ(before.sessions.size(), 1u);
+    EXPECT_EQ(before.sessions[0].path_hint, "/y.mp3");
+    s.exec("UPDATE track_stats SET audio_hash = 'h' WHERE path = '/x.mp3'");
+    s.with([&](sqlite::Connection& c) { on_hash_assigned(c, *s.ctx, "h", "/x.mp3"); });
     auto after = page(s, before.seq_to);
     ASSERT_EQ(after.sessions.size(), 1u);
+    EXPECT_EQ(after.sessions[0].path_hint, "/x.mp3");
     EXPECT_EQ(after.sessions[0].key, "h");
     EXPECT_EQ(after.sessions[0].origin_device, "a");
+    s.add_track("peer://b/z.mp3", "h");
+    s.with([&](sqlite::Connection& c) { on_hash_assigned(c, *s.ctx, "h", "peer://b/z.mp3"); });
+    EXPECT_TRUE(page(s, after.seq_to).sessions.empty());
 }
 
 TEST(Apply, MergesCountersAndSaturates) {

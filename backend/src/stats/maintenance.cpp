@@ -386,7 +386,7 @@ std::size_t backfill_audio_hashes(StatsDatabase db) {
                             continue;
                         }
                         ++written;
-                        notify_store_change(conn, HashAssigned{hash});
+                        notify_store_change(conn, HashAssigned{hash, path});
                     }
                     return written;
                 });

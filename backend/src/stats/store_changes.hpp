@@ -26,6 +26,8 @@ struct PlayEnded {  // "play end"
 };
 struct HashAssigned {  // "hash"
     std::string audio_hash;
+    // The row that received it; none when not known (then every row of the hash counts).
+    std::optional<std::string> path;
 };
 struct RatingChanged {  // "rating"
     std::string path;

@@ -182,7 +182,7 @@ void insert_track_row(Connection& conn, const std::string& path, std::optional<d
         } catch (const sqlite::Error&) {
         }
     }
-    if (hash) notify_store_change(conn, HashAssigned{*hash});
+    if (hash) notify_store_change(conn, HashAssigned{*hash, path});
 }
 
 // An existing row gains the hash it lacks and, while unrated, the rating and names of a
@@ -196,7 +196,7 @@ void complete_existing_row(Connection& conn, const std::string& path, std::optio
             st.run();
         } catch (const sqlite::Error&) {
         }
-        notify_store_change(conn, HashAssigned{*hash});
+        notify_store_change(conn, HashAssigned{*hash, path});
     }
     if (row.rating != 0) return;
     auto search = hash ? hash : row.audio_hash;
@@ -321,7 +321,7 @@ void register_track_identity(StatsDatabase& db, const std::string& path, const s
                 auto st = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2 AND audio_hash IS NULL");
                 st.bind(1, *audio_hash).bind(2, path);
                 st.run();
-                if (conn.changes() > 0) notify_store_change(conn, HashAssigned{*audio_hash});
+                if (conn.changes() > 0) notify_store_change(conn, HashAssigned{*audio_hash, path});
             }
             return;
         }
@@ -348,7 +348,7 @@ void register_track_identity(StatsDatabase& db, const std::string& path, const s
             st.bind(1, path).bind(2, audio_hash).bind(3, fp_id);
             st.run();
         }
-        if (audio_hash) notify_store_change(conn, HashAssigned{*audio_hash});
+        if (audio_hash) notify_store_change(conn, HashAssigned{*audio_hash, path});
     });
 }
 

@@ -24,8 +24,10 @@ CounterRow own_counter_row(sqlite::Connection& conn, SyncContext& ctx, const std
 // Local sessions and feedback closed while their track had no hash were passed over by
 // every page built meanwhile; new numbers put them after any cursor (receivers skip known
 // uuids, so a second delivery is harmless). The finished back-filled sessions count as
-// numbered; one renumbered keeps its computed uuid.
-void renumber_local_rows(sqlite::Connection& conn, std::string_view key) {
+// numbered; one renumbered keeps its computed uuid. Only the rows of `path`, when given: the
+// other rows of the key were in the pages all along, and a copy of a recording registered
+// here (a paired device's track, a second file) must not send its whole history again.
+void renumber_local_rows(sqlite::Connection& conn, std::string_view key, std::optional<std::string_view> path) {
     const auto backfilled = backfilled_sessions(conn);
     for (std::string_view table : {"play_sessions", "track_feedback"}) {
         const bool sessions = table == "play_sessions" && backfilled;
@@ -34,9 +36,11 @@ void renumber_local_rows(sqlite::Connection& conn, std::string_view key) {
             auto st = conn.prepare(std::string("SELECT id FROM ") + std::string(table) +
                                    " WHERE sync_key IS NULL AND origin_device IS NULL AND (sync_seq IS NOT NULL" +
                                    (sessions ? " OR (uuid IS NULL AND ended_at IS NOT NULL AND id <= ?2)" : "") +
-                                   ") AND path IN (SELECT path FROM track_stats WHERE audio_hash = ?1) ORDER BY id");
+                                   ") AND path IN (SELECT path FROM track_stats WHERE audio_hash = ?1)" +
+                                   (path ? " AND path = ?3" : "") + " ORDER BY id");
             st.bind(1, key);
             if (sessions) st.bind(2, backfilled->last);
+            if (path) st.bind(3, *path);
             while (st.step()) ids.push_back(st.i64(0));
         }
         if (ids.empty()) continue;
@@ -106,7 +110,8 @@ void on_track_purged(sqlite::Connection& conn, SyncContext& ctx, std::string_vie
     run("DELETE FROM sync_tags WHERE track_key = ?1");
 }
 
-void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) {
+void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_view key,
+                      std::optional<std::string_view> hashed_path) {
     if (auto path = path_for_key(conn, key)) {
         struct Parked {
             std::string uuid, kind, payload;
@@ -146,7 +151,7 @@ void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_vi
             drop.bind(1, p.uuid);
             drop.run();
         }
-        renumber_local_rows(conn, key);
+        renumber_local_rows(conn, key, hashed_path);
     }
     bool known = false, has_history = false;
     try {
@@ -210,7 +215,7 @@ void run_local_hook(sqlite::Connection& conn, SyncContext& ctx, const stats::Sto
             if constexpr (std::is_same_v<T, stats::PlayStarted>) on_play_started(conn, ctx, h.path, h.started_at);
             else if constexpr (std::is_same_v<T, stats::PlayEnded>)
                 on_play_ended(conn, ctx, h.path, h.skipped, h.completed, h.seconds);
-            else if constexpr (std::is_same_v<T, stats::HashAssigned>) on_hash_assigned(conn, ctx, h.audio_hash);
+            else if constexpr (std::is_same_v<T, stats::HashAssigned>) on_hash_assigned(conn, ctx, h.audio_hash, h.path);
             else if constexpr (std::is_same_v<T, stats::RatingChanged>) on_rating_changed(conn, ctx, h.path, h.rating);
             else if constexpr (std::is_same_v<T, stats::TagChanged>) on_tag_changed(conn, ctx, h.path, h.tag, h.deleted);
             else if constexpr (std::is_same_v<T, stats::TrackPurged>) on_track_purged(conn, ctx, h.audio_hash);

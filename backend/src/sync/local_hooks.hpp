@@ -2,6 +2,7 @@
 // The feed side of the statistics store's hooks: each local change becomes a counter row
 // or register write with a new feed number. Run for each change notice of the
 // statistics store, on the connection the writer holds; database failures throw sqlite::Error.
+#include <optional>
 #include <string_view>
 
 #include "lib/sqlite/sqlite.hpp"
@@ -18,7 +19,10 @@ void on_rating_changed(sqlite::Connection& conn, SyncContext& ctx, std::string_v
 void on_tag_changed(sqlite::Connection& conn, SyncContext& ctx, std::string_view path, std::string_view tag,
                     bool deleted);
 void on_track_purged(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
-void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
+// `path`: the row that received the hash, when known; only its own sessions and feedback can
+// have been passed over by the pages built before (none: those of every row of the key).
+void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_view key,
+                      std::optional<std::string_view> path = std::nullopt);
 // on_hash_assigned for every key that got a track while no hook was listening (the opening
 // hashes tracks, and writes come before the set-up): its waiting rows are attached and the
 // other devices' counters folded. The number of keys.
