@@ -68,6 +68,23 @@ TEST(LocalHooks, RatingsTagsAndPurge) {
     });
 }
 
+// A file not yet hashed beside a case variant that is (another file where names keep their
+// case): its rating, tags and plays go to no recording, least of all the variant's.
+TEST(LocalHooks, AnUnhashedRowNeverSpeaksForItsCaseVariant) {
+    Store s("a");
+    s.exec("INSERT INTO track_stats (path, play_count) VALUES ('/m/Intro.mp3', 3)");
+    s.add_track("/m/intro.mp3", "h", 2);
+    s.with([&](sqlite::Connection& c) {
+        on_rating_changed(c, *s.ctx, "/m/Intro.mp3", 5);
+        on_tag_changed(c, *s.ctx, "/m/Intro.mp3", "rock", false);
+        on_play_started(c, *s.ctx, "/m/Intro.mp3", "2024-01-01T00:00:00Z");
+        // Without a row of its own a path still finds the one that differs in case alone.
+        on_play_started(c, *s.ctx, "/m/INTRO.mp3", "2024-01-01T00:00:00Z");
+    });
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_ratings") + s.count("SELECT COUNT(*) FROM sync_tags"), 0);
+    EXPECT_EQ(s.count("SELECT plays FROM sync_counters WHERE track_key = 'h' AND device_id = 'a'"), 3);
+}
+
 // Only the rows of the track that got the hash were passed over; the other rows of the
 // recording were sent all along, and a new copy of it (a paired device's track, a second
 // file) sends none of them again.

@@ -479,16 +479,21 @@ std::string load_or_create_feed_id(sqlite::Connection& conn, std::string_view de
 }
 
 std::optional<std::string> query_track_key(sqlite::Connection& conn, std::string_view path) noexcept {
-    for (const char* sql : {"SELECT audio_hash FROM track_stats WHERE path = ?1",
-                            "SELECT audio_hash FROM track_stats WHERE path = ?1 COLLATE NOCASE AND audio_hash IS NOT "
-                            "NULL LIMIT 1"}) {
-        try {
-            auto st = conn.prepare(sql);
-            st.bind(1, path);
-            if (st.step())
-                if (auto v = st.opt_text(0)) return v;
-        } catch (...) {
-        }
+    try {
+        auto st = conn.prepare("SELECT audio_hash FROM track_stats WHERE path = ?1");
+        st.bind(1, path);
+        // A row of its own, hashed or not, is this file: a case variant beside it is another
+        // file where names keep their case, and its recording must not take this one's
+        // rating, tags or plays.
+        if (st.step()) return st.opt_text(0);
+    } catch (...) {
+    }
+    try {
+        auto st = conn.prepare(
+            "SELECT audio_hash FROM track_stats WHERE path = ?1 COLLATE NOCASE AND audio_hash IS NOT NULL LIMIT 1");
+        st.bind(1, path);
+        if (st.step()) return st.opt_text(0);
+    } catch (...) {
     }
     return std::nullopt;
 }

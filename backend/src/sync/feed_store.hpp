@@ -80,7 +80,8 @@ std::string load_or_create_feed_id(sqlite::Connection& conn, std::string_view de
 // reach them. A new feed id makes them read it from the start. Throws sqlite::Error.
 void start_new_feed_incarnation(sqlite::Connection& conn);
 
-// The audio hash of the path, exact first, then without regard to case; failures read as none.
+// The audio hash of the path's own row; only when the path has no row, that of a row that
+// differs from it in letter case alone. Failures read as none.
 std::optional<std::string> query_track_key(sqlite::Connection& conn, std::string_view path) noexcept;
 // The most recently played path of the key.
 std::optional<std::string> path_for_key(sqlite::Connection& conn, std::string_view key);
