@@ -266,7 +266,7 @@ TEST(SmartPlaylistCommands, SaveRenameAndUnknownIdReportToSyncOnlyWhatWasStored)
     // A real rename reports the old name deleted, then the new one saved.
     renamed["name"] = "Beste";
     ASSERT_TRUE(s.save(renamed).ok);
-    EXPECT_EQ(sync.take(), (std::vector<std::string>{"smart playlist: GUTE ", "smart playlist:Beste"}));
+    EXPECT_EQ(sync.take(), (std::vector<std::string>{"smart playlist:- GUTE ", "smart playlist:Beste"}));
 
     // A rename onto another playlist's name fails and reports nothing.
     ASSERT_TRUE(s.save(Commands::def("andere", rated)).ok);
@@ -285,9 +285,33 @@ TEST(SmartPlaylistCommands, SaveRenameAndUnknownIdReportToSyncOnlyWhatWasStored)
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM smart_playlists WHERE name = 'neu'"), 0);
 
     ASSERT_TRUE(invoke(s.app, "smart_playlist_delete", json{{"id", id}}).ok);
-    EXPECT_EQ(sync.take(), std::vector<std::string>{"smart playlist:Beste"});
+    EXPECT_EQ(sync.take(), std::vector<std::string>{"smart playlist:-Beste"});
     ASSERT_TRUE(invoke(s.app, "smart_playlist_delete", json{{"id", id}}).ok);
     EXPECT_TRUE(sync.take().empty());
+}
+
+// Paired devices hold one playlist per name key: going from here, "chill" beside "Chill"
+// leaves "Chill" told again as saved, where a deletion would take it off every other device;
+// only the last one's going is a deletion. A rename away from the shared key does the same.
+TEST(SmartPlaylistCommands, APlaylistGoneBesideOneOfTheSameNameKeyKeepsThatOneOnPairedDevices) {
+    auto& sync = stats::test::SyncRecorder::instance();
+    Commands s;
+    const json rated = cond("rating", ">=", 4);
+    ASSERT_TRUE(s.save(Commands::def("Chill", rated)).ok);
+    auto lower = s.save(Commands::def("chill ", cond("rating", ">=", 5)));
+    auto other = s.save(Commands::def("CHILL", rated));
+    ASSERT_TRUE(lower.ok && other.ok);
+    sync.take();
+
+    json renamed = Commands::def("Jazz", rated);
+    renamed["id"] = other.value().get<std::int64_t>();
+    ASSERT_TRUE(s.save(renamed).ok);
+    EXPECT_EQ(sync.take(), (std::vector<std::string>{"smart playlist:chill ", "smart playlist:Jazz"}));
+    ASSERT_TRUE(invoke(s.app, "smart_playlist_delete", json{{"id", lower.value().get<std::int64_t>()}}).ok);
+    EXPECT_EQ(sync.take(), std::vector<std::string>{"smart playlist:Chill"});
+    const auto last = count(*s.db, "SELECT id FROM smart_playlists WHERE name = 'Chill'");
+    ASSERT_TRUE(invoke(s.app, "smart_playlist_delete", json{{"id", last}}).ok);
+    EXPECT_EQ(sync.take(), std::vector<std::string>{"smart playlist:-Chill"});
 }
 
 // Saves and deletions beside the background build of the query structures (a stand-in on

@@ -12,7 +12,7 @@ namespace mavelin::stats::test {
 struct SyncRecorder {
     std::mutex mutex;
     // "<name>:<key>"; a tag's key followed by " +tag" or " -tag", a hash by "@<path>" when
-    // the row that got it is named.
+    // the row that got it is named, a deleted playlist's name after a "-".
     std::vector<std::string> calls;
     bool fail = false;
 
@@ -39,8 +39,10 @@ private:
                     return h.audio_hash;
                 else if constexpr (std::is_same_v<T, Rebase>)
                     return "";
-                else if constexpr (std::is_same_v<T, PlaylistSaved> || std::is_same_v<T, PlaylistDeleted>)
+                else if constexpr (std::is_same_v<T, PlaylistSaved>)
                     return h.name;
+                else if constexpr (std::is_same_v<T, PlaylistDeleted>)
+                    return "-" + h.name;
                 else if constexpr (std::is_same_v<T, TagChanged>)
                     return h.path + (h.deleted ? " -" : " +") + h.tag;
                 else

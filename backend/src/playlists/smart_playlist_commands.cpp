@@ -44,6 +44,28 @@ void report_saved(sqlite::Connection& c, const std::string& name, const std::str
     stats::notify_store_change(c, stats::PlaylistSaved{name, rules_json, limit_n, order_by});
 }
 
+// A name gone here (its playlist deleted, or renamed to another name key). Paired devices
+// keep one playlist per name key: while another playlist here still has that key ("Chill"
+// beside "chill") it is told again as saved, and only the last one's going is a deletion,
+// which would take it off every other device.
+void report_gone(sqlite::Connection& c, const std::string& name) {
+    try {
+        auto st = c.prepare(
+            "SELECT name, rules_json, limit_n, order_by FROM smart_playlists WHERE sync_name_key(name) = ?1 "
+            "ORDER BY updated_at DESC, id DESC LIMIT 1");
+        st.bind(1, sync::name_key(name));
+        if (st.step()) {
+            const auto kept = st.text(0), rules = st.text(1), order = st.text(3);
+            const auto limit = st.opt_i64(2);
+            st.reset();
+            report_saved(c, kept, rules, limit, order);
+            return;
+        }
+    } catch (const sqlite::Error&) {
+    }
+    stats::notify_store_change(c, stats::PlaylistDeleted{name});
+}
+
 }  // namespace
 
 // Saves and deletions go through the store's announced write (StatsDatabase::write): the
@@ -75,8 +97,7 @@ Result<std::int64_t> smart_playlist_upsert(stats::StatsDatabase& db, std::option
                 // stored nowhere.
                 if (c.changes() == 0)
                     return fail(fmt::format("Update fehlgeschlagen: no smart playlist with id {}", *id));
-                if (old_name && sync::name_key(*old_name) != sync::name_key(name))
-                    stats::notify_store_change(c, stats::PlaylistDeleted{*old_name});
+                if (old_name && sync::name_key(*old_name) != sync::name_key(name)) report_gone(c, *old_name);
                 report_saved(c, name, rules_json, limit_n, order_by);
                 return *id;
             }
@@ -213,7 +234,7 @@ auto smart_playlist_delete(std::int64_t id, stats::StatsDatabase& statsDb) -> Re
             } catch (const sqlite::Error& e) {
                 return fail(std::string("Delete fehlgeschlagen: ") + e.what());
             }
-            if (name) stats::notify_store_change(c, stats::PlaylistDeleted{*name});
+            if (name) report_gone(c, *name);
             return {};
         },
         kDbLockPoisoned.c_str());
