@@ -517,6 +517,44 @@ TEST(Renaming, OntoAnExistingFileIsRefusedAndBothStay) {
     EXPECT_EQ(bytes(b), "other");
 }
 
+// A store that refuses to move the statistics (a full disk) left the plays and the rating
+// under the old name while the file went to the new one, and the rename was answered as
+// done: the track started over at nothing. The file now keeps its name, and so does the undo's.
+TEST(Renaming, AFileWhoseStatisticsCannotFollowKeepsItsName) {
+    Store s;
+    fs::path a = s.make_known("a.mp3");
+    exec(*s.db, "UPDATE track_stats SET play_count = 7, rating = 4");
+    auto r = invoke(s.app, "rename_track_to", json{{"path", a.string()}, {"newStem", "b"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    const fs::path b = r.value().get<std::string>();
+    const auto undo_id = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    exec(*s.db, "CREATE TRIGGER refuse BEFORE UPDATE OF path ON track_stats BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+
+    struct Case {
+        const char* what;
+        std::string command;
+        json args;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"rename", "rename_track_to", json{{"path", b.string()}, {"newStem", "c"}}, "Umbenennen fehlgeschlagen: "},
+        {"rename by tags", "rename_track_file", json{{"path", b.string()}, {"artist", "X"}, {"title", "Y"}},
+         "Umbenennen fehlgeschlagen: "},
+        {"undo", "undo_metadata_change", json{{"id", undo_id}}, "Zurück-Umbenennen fehlgeschlagen: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto answer = invoke(s.app, c.command, std::optional<json>(c.args));
+        ASSERT_FALSE(answer.ok) << answer.text;
+        EXPECT_EQ(answer.error().rfind(c.failure, 0), 0u) << answer.error();
+        EXPECT_NE(answer.error().find("disk full"), std::string::npos) << answer.error();
+        EXPECT_TRUE(fs::exists(b));
+        for (const char* gone : {"a.mp3", "c.mp3", "X - Y.mp3"}) EXPECT_FALSE(fs::exists(s.dir.path() / gone)) << gone;
+        EXPECT_EQ(count(*s.db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(b.string())), 7);
+        EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM metadata_changes"), 1) << "nothing logged";
+    }
+}
+
 // The new name's file is gone, but its ratings and plays are still kept under the name
 // (moved or deleted outside the program, not yet found again): a rename onto it would wipe
 // them, so it is refused. A row with nothing in it is no history and gives way.

@@ -82,13 +82,7 @@ Result<void> undo_rename(stats::StatsDatabase& db, const std::filesystem::path& 
     // (another track renamed to it since) is not the file this entry renamed.
     if (!platform::same_path(c.path, *c.new_value))
         return fail("Zurück-Umbenennen fehlgeschlagen: " + os_error_text(ENOENT));
-    try {
-        platform::rename_no_replace(*c.new_value, *c.old_value);
-    } catch (const std::filesystem::filesystem_error& e) {
-        return fail("Zurück-Umbenennen fehlgeschlagen: " + os_error_text(e.code().value()));
-    }
-    follow_renamed_track(db, *c.new_value, *c.old_value);
-    return {};
+    return move_track_file(db, *c.new_value, *c.old_value, "Zurück-Umbenennen fehlgeschlagen: ");
 }
 
 }  // namespace

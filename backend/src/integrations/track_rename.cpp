@@ -72,12 +72,7 @@ Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::filesyst
         return fail(ok.error());
     struct stat st {};
     if (::lstat(new_path.c_str(), &st) == 0) return fail("Datei existiert bereits: " + file_name);
-    try {
-        platform::rename_no_replace(path, new_path);
-    } catch (const std::filesystem::filesystem_error& e) {
-        return fail("Umbenennen fehlgeschlagen: " + os_error_text(e.code().value()));
-    }
-    follow_renamed_track(db, path, new_path);
+    if (auto moved = move_track_file(db, path, new_path, "Umbenennen fehlgeschlagen: "); !moved) return fail(moved.error());
     ignoring_failure([&] { stats::log_metadata_change(db, "rename", new_path, path, new_path); });
     return new_path;
 }
@@ -178,8 +173,31 @@ void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, con
     announce_renamed_track(from, to);
     move_lyrics_beside(from, to);
     library::library_rename_hook(from, to);
-    ignoring_failure([&] { stats::rename_track_path(db, from, to); });
     ignoring_failure([&] { retitle_by_new_name(db, from, to); });
+}
+
+Result<void> move_track_file(stats::StatsDatabase& db, const std::string& from, const std::string& to,
+                             std::string_view failure) {
+    try {
+        platform::rename_no_replace(from, to);
+    } catch (const std::filesystem::filesystem_error& e) {
+        return fail(std::string(failure) + os_error_text(e.code().value()));
+    }
+    try {
+        stats::rename_track_path(db, from, to);
+    } catch (const mavelin::Error& e) {
+        // Under its new name the track would start over at no plays and no rating, its
+        // history left behind with the old name, while the answer said it was renamed.
+        try {
+            platform::rename_no_replace(to, from);
+            return fail(std::string(failure) + e.what());
+        } catch (const std::filesystem::filesystem_error&) {
+            // The old name is taken meanwhile: the file stays where it went, and the
+            // moved-files tool finds its history by its sound.
+        }
+    }
+    follow_renamed_track(db, from, to);
+    return {};
 }
 
 std::string not_a_track_refusal(std::string_view path) {

@@ -53,10 +53,18 @@ std::function<bool(const std::string&)> in_saved_playlist(const std::filesystem:
 // it leads to keeping its name. Never throws.
 void announce_renamed_track(const std::string& from, const std::string& to) noexcept;
 
-// Everything that follows a track's file from `from` to `to` once the file has moved: the
-// succession's followers, the lyrics file beside it, the library row and the statistics.
-// Each ignores its own failure; never throws.
+// Everything that follows a track's file from `from` to `to` once the file and its
+// statistics have moved: the succession's followers, the lyrics file beside it, the
+// library row and the title the statistics took from the old file name. Each ignores its
+// own failure; never throws.
 void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, const std::string& to) noexcept;
+
+// Renames the file from `from` to `to` (never onto an existing name), moves its statistics
+// with it, then runs follow_renamed_track. A file whose statistics cannot follow (a full
+// disk, a store that refuses the write) goes back to its old name, both stores untouched.
+// Fails with `failure` followed by the system's or the store's text.
+Result<void> move_track_file(stats::StatsDatabase& db, const std::string& from, const std::string& to,
+                             std::string_view failure);
 
 // The text a rename of anything but a known track is refused with.
 std::string not_a_track_refusal(std::string_view path);
