@@ -131,6 +131,48 @@ TEST(SleepTimer, CancelAndReplaceSilenceTheEarlierWorker) {
     EXPECT_EQ(timer->deadline(), std::nullopt);
 }
 
+// A cancel, or a second start, that came while a start was between choosing its timer and
+// writing its deadline: the deadline written last was that of a timer already replaced, so
+// the windows counted down to a pause that never came (or to another time than the one
+// that paused). Calls of both kinds run at once on the command workers; each round here
+// runs one start beside one cancel, the cancel a little later each round, and then lets
+// the started timer's worker run past its deadline.
+TEST(SleepTimer, ACancelBesideAStartNeverLeavesADeadlineWithoutItsTimer) {
+    auto fake_ptr = std::make_shared<FakeClock>();
+    FakeClock& fake = *fake_ptr;
+    std::function<void()> worker;
+    auto timer = std::make_shared<SleepTimer>(fake.clock(), [&](std::function<void()> body) { worker = std::move(body); });
+    constexpr int kRounds = 50000;
+    std::atomic<int> round{-1};
+    std::atomic<int> cancelled{-1};
+    std::thread canceller([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            while (round.load() < r) {
+            }
+            for (std::atomic<int> spin{0}; spin.load(std::memory_order_relaxed) < r % 128;
+                 spin.fetch_add(1, std::memory_order_relaxed)) {
+            }
+            timer->cancel();
+            cancelled.store(r);
+        }
+    });
+    int stale = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        worker = nullptr;
+        round.store(r);
+        ASSERT_TRUE(timer->start(1.0, [] {}).ok());
+        while (cancelled.load() < r) {
+        }
+        fake.advance(minutes(2));
+        if (worker) worker();
+        // Fired, or silenced by the cancel: either way no deadline is left standing.
+        if (timer->deadline()) ++stale;
+        timer->cancel();
+    }
+    canceller.join();
+    EXPECT_EQ(stale, 0) << "rounds that left a deadline no timer would reach";
+}
+
 TEST(SleepTimer, RefusesDurationsItCannotRun) {
     auto fake_ptr = std::make_shared<FakeClock>();
     FakeClock& fake = *fake_ptr;

@@ -53,12 +53,15 @@ Result<std::uint64_t> SleepTimer::start(double minutes, std::function<void()> on
     const nanoseconds length(static_cast<std::int64_t>(ns));
 
     const std::uint64_t now_ms = clock_.wall_ms();
-    const std::uint64_t mine = generation_.fetch_add(1) + 1;
     const auto whole = duration_cast<seconds>(length);
     const std::uint64_t due_ms = now_ms + static_cast<std::uint64_t>(whole.count()) * 1000u +
                                  static_cast<std::uint64_t>((length - whole).count()) / 1'000'000u;
+    std::uint64_t mine = 0;
     {
+        // The timer and its deadline change together: a cancel or another start between the
+        // two would leave the deadline of a timer that no longer runs.
         std::lock_guard lock(mutex_);
+        mine = generation_.fetch_add(1) + 1;
         deadline_ = due_ms;
     }
     const auto due = mono_now + duration_cast<steady_clock::duration>(length);
@@ -77,8 +80,8 @@ Result<std::uint64_t> SleepTimer::start(double minutes, std::function<void()> on
 }
 
 void SleepTimer::cancel() {
-    generation_.fetch_add(1);
     std::lock_guard lock(mutex_);
+    generation_.fetch_add(1);
     deadline_.reset();
 }
 
