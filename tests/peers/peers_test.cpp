@@ -101,6 +101,30 @@ TEST_F(StoreFixture, UnreadableListIsKeptAsideBeforeAWriteReplacesIt) {
     EXPECT_EQ(load_peers(db).size(), 1u);
 }
 
+// A list the store could not read at that moment (here a value that is no text) is no
+// empty list: removing one device, pairing another or any other change written over it
+// forgot every paired device. The change fails with the store's text, and the list stays.
+TEST_F(StoreFixture, AListThatCannotBeReadIsNeverWrittenOver) {
+    ASSERT_TRUE(upsert_peer_record(db, record("d1")));
+    ASSERT_TRUE(upsert_peer_record(db, record("d2")));
+    const auto list = *db.get(kPeersSetting);
+    sqlite::Connection::open((dir / "settings.db").string())
+        .exec("UPDATE settings SET value = CAST(value AS BLOB) WHERE key = 'sync.peers'");
+    const std::vector<std::pair<const char*, std::function<Result<void>()>>> changes = {
+        {"remove", [&] { return remove_peer(db, "d1"); }},
+        {"pair", [&] { return upsert_peer_record(db, record("d3")); }},
+        {"sync result", [&] { return touch_peer_last_sync(db, "d2"); }},
+        {"feeds restarted", [&] { return forget_peer_feed_positions(db); }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(change().ok());
+        const auto kept = sqlite::Connection::open((dir / "settings.db").string())
+                              .query_text("SELECT CAST(value AS TEXT) FROM settings WHERE key = 'sync.peers'");
+        EXPECT_EQ(kept, list);
+    }
+}
+
 // The copy set aside and the list that replaces the text go in together: a copy that cannot
 // be written (a full disk) must not leave the new list over the only text of every pairing.
 TEST_F(StoreFixture, AnUnreadableListThatCannotBeKeptIsNotReplaced) {

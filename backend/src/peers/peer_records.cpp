@@ -53,40 +53,49 @@ std::shared_ptr<const std::vector<PeerRecord>> parsed(const std::string& text) {
     return shared;
 }
 
-// The stored records (null: none, or the text does not read) and the unreadable text.
+// The stored records (null: none, or the text does not read), the unreadable text, and
+// the store's error when the setting could not be read at all.
 struct Stored {
     std::shared_ptr<const std::vector<PeerRecord>> peers;
     std::optional<std::string> unreadable;
+    std::optional<std::string> failed;
 };
 
 Stored stored(const settings::SettingsDatabase& db) noexcept {
     try {
         auto text = db.get(kPeersSetting);
         if (!text || text->empty()) return {};
-        if (auto peers = parsed(*text)) return {std::move(peers), std::nullopt};
-        return {nullptr, std::move(text)};
+        if (auto peers = parsed(*text)) return {std::move(peers), std::nullopt, std::nullopt};
+        return {nullptr, std::move(text), std::nullopt};
+    } catch (const std::exception& e) {
+        return {nullptr, std::nullopt, std::string(e.what())};
     } catch (...) {
-        return {};
+        return {nullptr, std::nullopt, std::string("the list of paired devices could not be read")};
     }
 }
 
-// The stored list as a copy to change and, when it does not read, the text it had.
+// The stored list as a copy to change and, when it does not read, the text it had; with
+// `failed`, the list is unknown and nothing may be written over it.
 struct Loaded {
     std::vector<PeerRecord> peers;
     std::optional<std::string> unreadable;
+    std::optional<std::string> failed;
 };
 
 Loaded load(const settings::SettingsDatabase& db) noexcept {
     auto s = stored(db);
     try {
-        if (s.peers) return {*s.peers, std::nullopt};
+        if (s.peers) return {*s.peers, std::nullopt, std::nullopt};
     } catch (...) {
-        return {};
+        return {{}, std::nullopt, std::string("the list of paired devices could not be read")};
     }
-    return {{}, std::move(s.unreadable)};
+    return {{}, std::move(s.unreadable), std::move(s.failed)};
 }
 
 Result<void> write(const settings::SettingsDatabase& db, const Loaded& before, const std::vector<PeerRecord>& peers) {
+    // A read that failed (the store busy or failing for a moment) is no empty list: a list
+    // written from it would forget every other paired device.
+    if (before.failed) return fail(*before.failed);
     if (!before.unreadable) return save_peers(db, peers);
     // One bad byte must not silently cost every pairing: keep the old text for repair, in
     // the same transaction as the list that replaces it, so that it is never lost alone.
@@ -106,6 +115,7 @@ template <class F>
 Result<void> update_first(const settings::SettingsDatabase& db, std::string_view device_id, F&& change) {
     std::lock_guard lock(store_mutex());
     auto loaded = load(db);
+    if (loaded.failed) return fail(*loaded.failed);
     auto it = std::find_if(loaded.peers.begin(), loaded.peers.end(),
                            [&](const PeerRecord& r) { return r.device_id == device_id; });
     if (it == loaded.peers.end()) return {};
@@ -307,6 +317,7 @@ Result<void> set_peer_cursor_out(const settings::SettingsDatabase& db, std::stri
 Result<void> forget_peer_feed_positions(const settings::SettingsDatabase& db) {
     std::lock_guard lock(store_mutex());
     auto loaded = load(db);
+    if (loaded.failed) return fail(*loaded.failed);
     if (loaded.peers.empty()) return {};
     for (auto& r : loaded.peers) {
         r.cursor_in = 0;
