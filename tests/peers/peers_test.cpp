@@ -15,6 +15,7 @@
 #include "lib/openssl/digest.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "peers/device_identity.hpp"
+#include "peers/device_overview.hpp"
 #include "peers/discovery.hpp"
 #include "peers/pairing_messages.hpp"
 #include "peers/pairing_window.hpp"
@@ -123,6 +124,10 @@ TEST_F(StoreFixture, AListThatCannotBeReadIsNeverWrittenOver) {
                               .query_text("SELECT CAST(value AS TEXT) FROM settings WHERE key = 'sync.peers'");
         EXPECT_EQ(kept, list);
     }
+    // Nor does the devices panel show it as no paired devices at all.
+    const auto overview = devices_overview_body(db, nullptr);
+    ASSERT_FALSE(overview.ok());
+    EXPECT_FALSE(overview.error().empty());
 }
 
 // The copy set aside and the list that replaces the text go in together: a copy that cannot

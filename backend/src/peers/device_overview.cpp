@@ -13,7 +13,9 @@
 
 namespace mavelin::peers {
 
-DevicesOverview devices_overview_body(const settings::SettingsDatabase& db, server::LanServer* lan) {
+Result<DevicesOverview> devices_overview_body(const settings::SettingsDatabase& db, server::LanServer* lan) {
+    auto peers = read_peers(db);
+    if (!peers) return fail(peers.error());
     auto ctx = peer_api_context();
     DevicesOverview o;
     if (auto sc = sync::sync_context_when_set()) o.device_id = sc->device_id;
@@ -23,7 +25,7 @@ DevicesOverview devices_overview_body(const settings::SettingsDatabase& db, serv
     auto running = lan ? lan->running() : nullptr;
     o.server_available = running ? running->tls.has_value() : true;
     if (ctx) o.fingerprint_short = short_fingerprint(ctx->tls_fingerprint);
-    for (const auto& r : load_peers(db)) o.peers.push_back(peer_view(r));
+    for (const auto& r : peers.value()) o.peers.push_back(peer_view(r));
     return o;
 }
 

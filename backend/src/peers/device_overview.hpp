@@ -31,8 +31,10 @@ struct DevicesOverview {
 MAVELIN_RECORD_WRITER(DevicesOverview, device_id, name, platform, server_enabled, server_available,
                       fingerprint_short, peers)
 
-// `lan` null: the LAN server is not registered (server_available true).
-DevicesOverview devices_overview_body(const settings::SettingsDatabase& db, server::LanServer* lan);
+// `lan` null: the LAN server is not registered (server_available true). Fails with the
+// store's text when the list of paired devices cannot be read: shown empty, the panel
+// would tell the user every pairing was gone.
+Result<DevicesOverview> devices_overview_body(const settings::SettingsDatabase& db, server::LanServer* lan);
 // Stores the switch (a first switch-on issues the token, which the result carries once),
 // closes the pairing window when off, then reconciles the LAN server when there is one. The
 // Remote API's switch and the devices panel's are one setting and go through here.

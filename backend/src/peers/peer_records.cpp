@@ -165,6 +165,12 @@ std::optional<std::vector<PeerRecord>> parse_peers(std::string_view text) noexce
 
 std::vector<PeerRecord> load_peers(const settings::SettingsDatabase& db) noexcept { return load(db).peers; }
 
+Result<std::vector<PeerRecord>> read_peers(const settings::SettingsDatabase& db) {
+    auto loaded = load(db);
+    if (loaded.failed) return fail(*loaded.failed);
+    return std::move(loaded.peers);
+}
+
 std::vector<std::string> paired_device_ids(const settings::SettingsDatabase& db) noexcept {
     std::vector<std::string> ids;
     try {

@@ -69,6 +69,9 @@ PeerView peer_view(const PeerRecord& r);
 // The stored list in stored order. Never fails: a read error, a missing or empty value, or
 // a value that does not read as the whole list gives an empty list.
 std::vector<PeerRecord> load_peers(const settings::SettingsDatabase& db) noexcept;
+// The same for a view that shows the list: fails with the store's text when the setting
+// could not be read, where load_peers gives an empty list.
+Result<std::vector<PeerRecord>> read_peers(const settings::SettingsDatabase& db);
 // The device ids of the stored records, in stored order (the keys of their secrets).
 std::vector<std::string> paired_device_ids(const settings::SettingsDatabase& db) noexcept;
 // The stored form of a list (compact, 14 keys per record in table order).
