@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -263,6 +265,35 @@ TEST_F(RemoteApiTokenTest, AReadRacingASaveNeverKeepsTheOldToken) {
     EXPECT_EQ(server::load_remote_api_config(*settings).token, kOther);
     EXPECT_EQ(status_with(kToken), 401);
     EXPECT_EQ(status_with(kOther), 200);
+}
+
+// Switched on from the network settings and the devices panel at the same moment, with no
+// token yet: each call read "no token" and issued one, and the call whose token was
+// overwritten still answered it, so the user copied a token that never admitted a client.
+TEST_F(RemoteApiTokenTest, SwitchesOnAtOnceIssueOneTokenAndAnswerOnlyThatOne) {
+    constexpr int kCallers = 6;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(server::save_remote_api_config(*settings, {false, "", std::nullopt}).ok());
+        std::latch go(kCallers);
+        std::vector<std::future<test::Answer>> calls;
+        for (int i = 0; i < kCallers; ++i)
+            calls.push_back(std::async(std::launch::async, [&] {
+                go.arrive_and_wait();
+                return invoke(app, "remote_api_set_enabled", json{{"enabled", true}});
+            }));
+        std::set<std::string> answered;
+        for (auto& c : calls) {
+            auto a = c.get();
+            ASSERT_TRUE(a.ok) << a.error();
+            if (const auto token = a.value()["token"]; token.is_string()) answered.insert(token.get<std::string>());
+        }
+        const auto stored = server::load_remote_api_config(*settings);
+        EXPECT_TRUE(stored.enabled);
+        ASSERT_EQ(answered.size(), 1u) << "one token issued, answered once";
+        EXPECT_EQ(*answered.begin(), stored.token);
+    }
+    EXPECT_EQ(status_with(server::load_remote_api_config(*settings).token), 200);
 }
 
 }  // namespace
