@@ -435,3 +435,35 @@ TEST(TrackFile, AlbumArtistUnderEitherVorbisName) {
     ASSERT_TRUE(test::make_with_ffmpeg(lower, {}, "-map_metadata -1 -metadata 'album artist=Various Artists'"));
     EXPECT_EQ(read_track_file(lower.string()).album_artist, "Various Artists");
 }
+
+// ".ogg" and ".oga" name the Ogg container, not the codec: voice messages and web downloads
+// are Opus in an ".ogg", and FLAC or Speex come in Ogg too. Each read as Vorbis alone, such
+// files were left out of the library while the player played them.
+TEST(TrackFile, EveryOggCodecUnderTheOggExtensions) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* codec;
+        int sample_rate;
+        int channels;
+    } cases[] = {
+        {"opus.ogg", "libopus", 48000, 2}, {"flac.ogg", "flac", 44100, 2},   {"speex.ogg", "libspeex", 16000, 1},
+        {"vorbis.ogg", "libvorbis", 44100, 2}, {"opus.oga", "libopus", 48000, 2}, {"vorbis.oga", "libvorbis", 44100, 2},
+        {"flac.oga", "flac", 44100, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = dir / c.name;
+        ASSERT_TRUE(test::make_with_ffmpeg(p, {.sample_rate = c.sample_rate, .channels = c.channels},
+                                           std::string("-map_metadata -1 -c:a ") + c.codec + " -metadata title=Named"));
+        LibraryTrack row;
+        ASSERT_NO_THROW(row = read_track_file(p.string()));
+        EXPECT_EQ(row.title, "Named");
+        EXPECT_EQ(row.sample_rate, static_cast<std::uint32_t>(c.sample_rate));
+        EXPECT_EQ(row.channels, c.channels);
+        EXPECT_NEAR(row.duration.value_or(0), 1.0, 0.05);
+    }
+    // Bytes that are no Ogg stream at all are still refused as the extension's type.
+    test::write_file(dir / "noise.ogg", std::string(5000, 'z'));
+    EXPECT_EQ(error_of((dir / "noise.ogg").string()), "Failed to read file: not a readable OGG file");
+}

@@ -50,33 +50,47 @@ namespace {
 using TagLib::IOStream;
 constexpr TagLib::AudioProperties::ReadStyle kStyle = TagLib::AudioProperties::Average;
 
+// An Ogg file's extension names the container rather than the codec: an ".ogg" holds Opus
+// (voice messages, web downloads) or FLAC about as often as Vorbis, and an ".oga" any of
+// them. TagLib has one class per codec, each refusing the others' first packet: the
+// extension's own codec is tried first, then the rest, each from the stream's start. The
+// last one tried comes back, invalid, when none of them takes the file.
+std::unique_ptr<TagLib::File> ogg_file_for_extension(const std::string& ext, IOStream* s) {
+    enum Codec { vorbis, opus, flac, speex };
+    const Codec first = ext == "OPUS" ? opus : ext == "SPX" ? speex : ext == "OGA" ? flac : vorbis;
+    std::unique_ptr<TagLib::File> f;
+    for (const Codec c : {first, vorbis, opus, flac, speex}) {
+        if (f) {
+            if (c == first) continue;
+            f.reset();
+            s->seek(0);
+            s->clear();
+        }
+        switch (c) {
+            case vorbis: f = std::make_unique<TagLib::Ogg::Vorbis::File>(s, true, kStyle); break;
+            case opus: f = std::make_unique<TagLib::Ogg::Opus::File>(s, true, kStyle); break;
+            case flac: f = std::make_unique<TagLib::Ogg::FLAC::File>(s, true, kStyle); break;
+            case speex: f = std::make_unique<TagLib::Ogg::Speex::File>(s, true, kStyle); break;
+        }
+        if (f->isValid()) break;
+    }
+    return f;
+}
+
 // The file class for an extension (upper case); null for one TagLib has no reader for.
 std::unique_ptr<TagLib::File> file_for_extension(const std::string& ext, IOStream* s) {
     auto* frames = TagLib::ID3v2::FrameFactory::instance();
     std::unique_ptr<TagLib::File> f;
     if (ext == "MP3" || ext == "MP2" || ext == "AAC")
         f = std::make_unique<TagLib::MPEG::File>(s, frames, true, kStyle);
-    else if (ext == "OGG")
-        f = std::make_unique<TagLib::Ogg::Vorbis::File>(s, true, kStyle);
-    else if (ext == "OGA") {
-        // An .oga holds FLAC or Vorbis in Ogg; TagLib tells them apart by trying FLAC.
-        f = std::make_unique<TagLib::Ogg::FLAC::File>(s, true, kStyle);
-        if (!f->isValid()) {
-            f.reset();
-            s->seek(0);
-            s->clear();
-            f = std::make_unique<TagLib::Ogg::Vorbis::File>(s, true, kStyle);
-        }
-    } else if (ext == "FLAC")
+    else if (ext == "OGG" || ext == "OGA" || ext == "OPUS" || ext == "SPX")
+        f = ogg_file_for_extension(ext, s);
+    else if (ext == "FLAC")
         f = std::make_unique<TagLib::FLAC::File>(s, frames, true, kStyle);
     else if (ext == "MPC")
         f = std::make_unique<TagLib::MPC::File>(s, true, kStyle);
     else if (ext == "WV")
         f = std::make_unique<TagLib::WavPack::File>(s, true, kStyle);
-    else if (ext == "SPX")
-        f = std::make_unique<TagLib::Ogg::Speex::File>(s, true, kStyle);
-    else if (ext == "OPUS")
-        f = std::make_unique<TagLib::Ogg::Opus::File>(s, true, kStyle);
     else if (ext == "TTA")
         f = std::make_unique<TagLib::TrueAudio::File>(s, true, kStyle);
     else if (ext == "M4A" || ext == "M4R" || ext == "M4B" || ext == "M4P" || ext == "MP4" || ext == "3G2" ||
