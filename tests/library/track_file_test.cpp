@@ -467,3 +467,50 @@ TEST(TrackFile, EveryOggCodecUnderTheOggExtensions) {
     test::write_file(dir / "noise.ogg", std::string(5000, 'z'));
     EXPECT_EQ(error_of((dir / "noise.ogg").string()), "Failed to read file: not a readable OGG file");
 }
+
+// Of the types a folder scan takes in by default, TagLib has no reader for Matroska, WebM or
+// ALAC under a name of its own, and finds no audio in an ADTS AAC stream: such files (audio
+// downloads, rips) were left out of the library while the player played them. The decoding
+// library reads them; a file of another unknown type is still refused.
+TEST(TrackFile, TypesTagLibCannotReadComeFromTheDecoder) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* args;
+        int sample_rate;
+        std::optional<std::string> title, artist;
+        std::optional<std::int32_t> year, track;
+    } cases[] = {
+        {"rip.mka", "-c:a libvorbis -metadata title=Mka -metadata artist=Ar -metadata date=2004-02-01 -metadata track=3/9",
+         44100, "Mka", "Ar", 2004, 3},
+        {"download.webm", "-c:a libopus -metadata title=Webm", 48000, "Webm", std::nullopt, std::nullopt, std::nullopt},
+        {"lossless.alac", "-c:a alac -f ipod -metadata title=Alac -metadata artist=Ar", 44100, "Alac", "Ar",
+         std::nullopt, std::nullopt},
+        {"stream.aac", "-c:a aac -f adts", 44100, "stream", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto p = dir / c.name;
+        ASSERT_TRUE(test::make_with_ffmpeg(p, {.sample_rate = c.sample_rate}, std::string("-map_metadata -1 ") + c.args));
+        LibraryTrack row;
+        ASSERT_NO_THROW(row = read_track_file(p.string()));
+        EXPECT_EQ(row.id, 0);
+        EXPECT_EQ(row.path, p.string());
+        EXPECT_EQ(row.title, c.title);
+        EXPECT_EQ(row.artist, c.artist);
+        EXPECT_EQ(row.year, c.year);
+        EXPECT_EQ(row.track_number, c.track);
+        EXPECT_NEAR(row.duration.value_or(0), 1.0, 0.1);
+        EXPECT_EQ(row.sample_rate, static_cast<std::uint32_t>(c.sample_rate));
+        EXPECT_EQ(row.channels, 2);
+        EXPECT_EQ(row.file_size, static_cast<std::int64_t>(fs::file_size(p)));
+        EXPECT_FALSE(row.date_added.empty());
+    }
+    test::write_file(dir / "notes.webm", std::string(5000, 'z'));
+    test::write_file(dir / "notes.aac", std::string(5000, 'z'));
+    EXPECT_EQ(error_of((dir / "notes.webm").string()), "Failed to read file: unsupported file type");
+    EXPECT_EQ(error_of((dir / "notes.aac").string()), "Failed to read file: not a readable AAC file");
+    // An audio file under a name of no known type stays refused, though the decoder would read it.
+    ASSERT_TRUE(test::make_with_ffmpeg(dir / "sound.mkv", {}, "-c:a libvorbis -f matroska"));
+    EXPECT_EQ(error_of((dir / "sound.mkv").string()), "Failed to read file: unsupported file type");
+}

@@ -1,12 +1,16 @@
 #include "library/track_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/metadata.hpp"
+#include "audio/quillet_bridge.hpp"
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "core/time.hpp"
@@ -123,6 +127,44 @@ std::string unreadable_text(const std::string& path) {
     return "Failed to read file: not a readable " + (ext.empty() ? std::string("audio") : ext) + " file";
 }
 
+// Types of the accepted list that TagLib has no reader for (Matroska, WebM, DSD, ALAC under
+// a name of its own) or finds no audio in (ADTS AAC, whose frame sync TagLib takes for
+// MPEG's): the decoding library that plays them reads their tags and properties. A file of
+// any other type stays judged by its extension alone.
+bool read_by_decoder(std::string_view path) {
+    static constexpr std::string_view kTypes[] = {"aac", "alac", "dsf", "mka", "webm"};
+    const std::string ext = file_extension_lower(path);
+    return std::find(std::begin(kTypes), std::end(kTypes), ext) != std::end(kTypes);
+}
+
+// The row of such a file from the decoding library; throws TrackReadError with `refusal`
+// (TagLib's reason) for any other file, or when that library cannot read it either or finds
+// no audio in it. Called once TagLib has let go of the file.
+LibraryTrack row_by_decoder(const std::string& path, LibraryTrack row, const std::string& refusal) {
+    if (!read_by_decoder(path)) throw TrackReadError(refusal);
+    auto read = audio::read_tags_quillet(path);
+    if (!read || read.value().channels == 0) throw TrackReadError(refusal);
+    const audio::QuilletTags& t = read.value();
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), ec);
+    if (ec) throw TrackReadError("Failed to read file: " + os_error_text(ec.value()));
+    row.file_size = static_cast<std::int64_t>(size);
+    row.title = t.title ? t.title : title_from_file_name(path);
+    row.artist = t.artist;
+    row.album = t.album;
+    row.album_artist = t.album_artist;
+    row.genre = t.genre;
+    // Kept bit for bit in the signed members, as the numbers read through TagLib.
+    if (t.year) row.year = static_cast<std::int32_t>(*t.year);
+    if (t.track_number) row.track_number = static_cast<std::int32_t>(*t.track_number);
+    if (t.disc_number) row.disc_number = static_cast<std::int32_t>(*t.disc_number);
+    row.duration = t.duration ? std::chrono::duration<double>(*t.duration).count() : 0.0;
+    row.bitrate = t.bitrate;
+    if (t.sample_rate > 0) row.sample_rate = t.sample_rate;
+    if (t.channels <= 255) row.channels = static_cast<std::uint8_t>(t.channels);
+    return row;
+}
+
 }  // namespace
 
 std::optional<std::int32_t> year_of_date(std::string_view text) noexcept {
@@ -192,8 +234,9 @@ LibraryTrack read_track_file(const std::string& path) {
                 throw TrackReadError(std::string("Failed to open file: ") +
                                      (e.system_errno() != 0 ? os_error_text(e.system_errno()) : e.what()));
             case K::empty: throw TrackReadError("Failed to read file: the file is empty");
-            case K::unknown_format: throw TrackReadError("Failed to read file: unsupported file type");
-            case K::unreadable: throw TrackReadError(unreadable_text(path));
+            case K::unknown_format:
+                return row_by_decoder(path, std::move(row), "Failed to read file: unsupported file type");
+            case K::unreadable: return row_by_decoder(path, std::move(row), unreadable_text(path));
         }
         throw TrackReadError(std::string("Failed to read file: ") + e.what());
     }
@@ -201,7 +244,10 @@ LibraryTrack read_track_file(const std::string& path) {
     // The readers of some formats take any bytes (a text, noise) as a file without audio
     // frames; what holds no channel of audio is no track.
     const std::optional<taglib::AudioProperties> audio = opened->audio_properties();
-    if (!audio || audio->channels <= 0) throw TrackReadError(unreadable_text(path));
+    if (!audio || audio->channels <= 0) {
+        opened.reset();
+        return row_by_decoder(path, std::move(row), unreadable_text(path));
+    }
 
     // The map of the file's primary tag, or of the first tag it has, passing over one that
     // names nothing; empty without a tag.

@@ -19,8 +19,9 @@ public:
 };
 
 // The row for the file at `path` (id 0, both times the time of this call). The file type
-// follows the extension alone, letter case ignored. Only a regular file that holds audio
-// (at least one channel) is a track. Throws TrackReadError.
+// follows the extension alone, letter case ignored; the few types TagLib cannot read (aac,
+// alac, dsf, mka, webm) are read by the decoding library instead. Only a regular file that
+// holds audio (at least one channel) is a track. Throws TrackReadError.
 LibraryTrack read_track_file(const std::string& path);
 
 // The title of a file without one: the last path component up to its last ".", or the
