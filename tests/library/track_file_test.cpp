@@ -5,6 +5,9 @@
 
 #include <taglib/flacfile.h>
 #include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
 
 #include "audio/metadata.hpp"
@@ -89,12 +92,22 @@ TEST(TrackFile, YearOfADateText) {
         {"2001-02-03T04:05:06.5+02:00", 2001},
         {"2001-02-03 04:05Z", 2001},
         {"2000-02-29", 2000},
-        {"1999-02-29", std::nullopt},
-        {"1999-13-01", std::nullopt},
+        // what taggers write past the year does not cost the year
+        {"2004-03-00", 2004},
+        {"2001-00-00", 2001},
+        {"2001/2002", 2001},
+        {"1999/05/01", 1999},
+        {"2001 ", 2001},
+        {"2001-05-03T10", 2001},
+        {"1999-13-01", 1999},
+        {"2001-02-03T", 2001},
         {"99", std::nullopt},
+        {"200", std::nullopt},
+        {"19990", std::nullopt},
+        {"20x1", std::nullopt},
+        {"-2001", std::nullopt},
         {"not a date", std::nullopt},
-        {"1999/05/01", std::nullopt},
-        {"2001-02-03T", std::nullopt},
+        {"   ", std::nullopt},
         {"", std::nullopt},
     };
     for (auto [text, value] : cases) EXPECT_EQ(year_of_date(text), value) << '"' << text << '"';
@@ -513,4 +526,44 @@ TEST(TrackFile, TypesTagLibCannotReadComeFromTheDecoder) {
     // An audio file under a name of no known type stays refused, though the decoder would read it.
     ASSERT_TRUE(test::make_with_ffmpeg(dir / "sound.mkv", {}, "-c:a libvorbis -f matroska"));
     EXPECT_EQ(error_of((dir / "sound.mkv").string()), "Failed to read file: unsupported file type");
+}
+
+// Dates as taggers leave them: TagLib joins an ID3v2.3 TYER with its TDAT, and a TDAT of
+// "0000" made "2001-00-00"; release databases give "2004-03-00" where the day is unknown;
+// a reissue is dated "1995/2011". Read as strict dates they gave no year, so the album sat
+// under no year in the library, its list and the statistics.
+TEST(TrackFile, TheYearOfDatesAsTaggersWriteThem) {
+    test::TempDir dir;
+    auto plain = dir / "plain.mp3";
+    ASSERT_TRUE(test::make_with_ffmpeg(plain, {}, "-map_metadata -1 -write_id3v2 0 -write_xing 0"));
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> frames;  // ID3v2.3 text frames
+        std::optional<std::int32_t> year;
+    } cases[] = {
+        {{{"TYER", "2001"}, {"TDAT", "0000"}}, 2001},
+        {{{"TYER", "2001"}, {"TDAT", "0305"}}, 2001},
+        {{{"TYER", "2004-03-00"}}, 2004},
+        {{{"TYER", "1995/2011"}}, 1995},
+        {{{"TYER", "someday"}}, std::nullopt},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto p = dir / ("year" + std::to_string(i++) + ".mp3");
+        fs::copy_file(plain, p);
+        {
+            TagLib::MPEG::File f(p.c_str());
+            auto* tag = f.ID3v2Tag(true);
+            tag->setTitle("Song");
+            for (const auto& [id, text] : c.frames) {
+                auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::Latin1);
+                frame->setText(text);
+                tag->addFrame(frame);
+            }
+            ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v3));
+        }
+        SCOPED_TRACE(p.filename().string());
+        EXPECT_EQ(read_track_file(p.string()).year, c.year);
+    }
+    const auto flac = flac_with_tags(dir, "vorbis.flac", {{"DATE", "2004-03-00"}, {"YEAR", "1990"}});
+    EXPECT_EQ(read_track_file(flac.string()).year, 2004);
 }

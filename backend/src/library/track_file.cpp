@@ -74,54 +74,6 @@ std::optional<std::string> number_item(const Texts* items) {
     return text;
 }
 
-// ------------------------------------------------------------------ date text
-
-bool read_digits(std::string_view s, size_t& pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    pos += n;
-    out = v;
-    return true;
-}
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap(y) ? 29 : kDays[m - 1];
-}
-
-// hh:mm[:ss[.fraction]] then an optional Z or numeric offset, to the end of the text.
-bool is_time_of_day(std::string_view s, size_t pos) {
-    int h, m, sec, oh, om;
-    if (!read_digits(s, pos, 2, h) || h > 23) return false;
-    if (pos >= s.size() || s[pos] != ':') return false;
-    ++pos;
-    if (!read_digits(s, pos, 2, m) || m > 59) return false;
-    if (pos < s.size() && s[pos] == ':') {
-        ++pos;
-        if (!read_digits(s, pos, 2, sec) || sec > 60) return false;
-        if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-            ++pos;
-            size_t start = pos;
-            while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-            if (pos == start) return false;
-        }
-    }
-    if (pos == s.size()) return true;
-    if ((s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) return true;
-    if (s[pos] != '+' && s[pos] != '-') return false;
-    ++pos;
-    if (!read_digits(s, pos, 2, oh) || oh > 23) return false;
-    if (pos == s.size()) return true;
-    if (s[pos] == ':') ++pos;
-    return read_digits(s, pos, 2, om) && om <= 59 && pos == s.size();
-}
-
 std::string unreadable_text(const std::string& path) {
     std::string ext = ascii_upper(file_extension_lower(path));
     return "Failed to read file: not a readable " + (ext.empty() ? std::string("audio") : ext) + " file";
@@ -172,19 +124,18 @@ std::optional<std::int32_t> year_of_date(std::string_view text) noexcept {
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r' ||
                                  text[pos] == '\f' || text[pos] == '\v'))
         ++pos;
-    int year, month, day;
-    if (!read_digits(text, pos, 4, year)) return std::nullopt;
-    if (pos == text.size()) return year;
-    if (text[pos] != '-') return std::nullopt;
-    ++pos;
-    if (!read_digits(text, pos, 2, month) || month < 1 || month > 12) return std::nullopt;
-    if (pos == text.size()) return year;
-    if (text[pos] != '-') return std::nullopt;
-    ++pos;
-    if (!read_digits(text, pos, 2, day) || day < 1 || day > days_in_month(year, month)) return std::nullopt;
-    if (pos == text.size()) return year;
-    if (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ') return std::nullopt;
-    if (!is_time_of_day(text, pos + 1)) return std::nullopt;
+    if (text.size() - pos < 4) return std::nullopt;
+    std::int32_t year = 0;
+    for (size_t i = pos; i < pos + 4; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        year = year * 10 + (text[i] - '0');
+    }
+    // Past the year taggers write what a strict date refuses, the year still right: a month
+    // or day of "00" where it is unknown (dates taken from release databases, an ID3v2.3 TDAT
+    // of "0000"), a span "2001/2002", "2001/05/03", a blank at the end. A fifth digit makes
+    // it no year at all.
+    pos += 4;
+    if (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') return std::nullopt;
     return year;
 }
 

@@ -32,8 +32,9 @@ std::string title_from_file_name(std::string_view path);
 // leading "+" allowed; the value is kept bit for bit in the signed member.
 std::optional<std::int32_t> parse_tag_number(std::string_view text) noexcept;
 
-// The year of an ISO 8601 date text (a four-digit year, then optionally month, day and
-// time); leading white space is skipped. nullopt when the text is not such a date.
+// The year of a date text: its first four characters, after leading white space, when they
+// are digits and no digit follows them ("2001", "2001-05-03", "2001-00-00", "2001/2002");
+// nullopt otherwise.
 std::optional<std::int32_t> year_of_date(std::string_view text) noexcept;
 
 }  // namespace mavelin::library
