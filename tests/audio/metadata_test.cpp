@@ -204,7 +204,7 @@ TEST(Metadata, AnEmptyPrimaryTagDoesNotHideTheTagThatHoldsTheFields) {
     EXPECT_EQ(flac.value().sample_rate, 44100u);
 }
 
-TEST(Metadata, ReplayGainComesFromThePrimaryTagOnly) {
+TEST(Metadata, ReplayGainComesFromThePrimaryTagFirst) {
     TempDir dir;
     ASSERT_TRUE(make_with_ffmpeg(dir / "album.mp3", ToneSpec{.seconds = 0.3},
                                  "-c:a libmp3lame -metadata REPLAYGAIN_ALBUM_GAIN='-7.1 dB'"));
@@ -220,17 +220,37 @@ TEST(Metadata, ReplayGainComesFromThePrimaryTagOnly) {
                                  "-metadata REPLAYGAIN_TRACK_PEAK=0.9 -metadata REPLAYGAIN_ALBUM_GAIN=loud"));
     EXPECT_FALSE(read_replaygain_tags((dir / "peaks.flac").string()));
 
-    // Gain only in an APE tag behind the primary ID3v2 tag: not consulted.
+    // MP3Gain keeps an MP3's gains in an APE tag behind the ID3v2 tag that names the track:
+    // they count, all four from that tag, unless the primary tag has a gain of its own.
     ASSERT_TRUE(make_with_ffmpeg(dir / "second.mp3", ToneSpec{.seconds = 0.3}, "-c:a libmp3lame -metadata title=X"));
     {
         TagLib::MPEG::File f((dir / "second.mp3").c_str());
-        f.APETag(true)->addValue("REPLAYGAIN_TRACK_GAIN", "-3 dB");
+        f.APETag(true)->addValue("REPLAYGAIN_TRACK_GAIN", "-3.25 dB");
+        f.APETag(true)->addValue("REPLAYGAIN_TRACK_PEAK", "0.812");
+        f.APETag(true)->addValue("MP3GAIN_MINMAX", "093,210");
         ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2 | TagLib::MPEG::File::APE, TagLib::File::StripNone));
     }
     auto m = get_metadata((dir / "second.mp3").string());
     ASSERT_TRUE(m.ok()) << m.error();
     EXPECT_EQ(m.value().title, "X");
-    EXPECT_FALSE(m.value().replaygain);
+    ASSERT_TRUE(m.value().replaygain);
+    EXPECT_EQ(m.value().replaygain->track_gain, -3.25);
+    EXPECT_EQ(m.value().replaygain->track_peak, 0.812);
+    EXPECT_FALSE(m.value().replaygain->album_gain);
+    ASSERT_TRUE(read_replaygain_tags((dir / "second.mp3").string()));
+    EXPECT_EQ(read_replaygain_tags((dir / "second.mp3").string())->track_gain, -3.25);
+
+    ASSERT_TRUE(make_with_ffmpeg(dir / "both.mp3", ToneSpec{.seconds = 0.3},
+                                 "-c:a libmp3lame -metadata REPLAYGAIN_ALBUM_GAIN='-7.1 dB'"));
+    {
+        TagLib::MPEG::File f((dir / "both.mp3").c_str());
+        f.APETag(true)->addValue("REPLAYGAIN_TRACK_GAIN", "-3 dB");
+        ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2 | TagLib::MPEG::File::APE, TagLib::File::StripNone));
+    }
+    const auto both = read_replaygain_tags((dir / "both.mp3").string());
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->album_gain, -7.1);
+    EXPECT_FALSE(both->track_gain);
 }
 
 TEST(Metadata, ReplayGainOfFormatsThatKeepItInTheirOwnItems) {

@@ -127,13 +127,14 @@ std::optional<double> parse_gain_db(std::string_view text) {
     return d;
 }
 
-std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file) {
-    const std::optional<taglib::Tag> tag = file.chosen_tag();
-    if (!tag) return std::nullopt;
-    const taglib::PropertyMap props = tag->properties();
+namespace {
+
+// The gains one tag holds; none unless it has a track or an album gain.
+std::optional<ReplayGainInfo> replaygain_of_tag(const taglib::Tag& tag, bool opus) {
+    const taglib::PropertyMap props = tag.properties();
     auto item = [&](const char* key, const char* own_name) -> std::optional<double> {
         auto text = property(props, key);
-        if (!text) text = own_item(*tag, own_name);
+        if (!text) text = own_item(tag, own_name);
         return text ? parse_gain_db(*text) : std::nullopt;
     };
     ReplayGainInfo rg;
@@ -141,7 +142,7 @@ std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file) 
     rg.track_peak = item("REPLAYGAIN_TRACK_PEAK", "replaygain_track_peak");
     rg.album_gain = item("REPLAYGAIN_ALBUM_GAIN", "replaygain_album_gain");
     rg.album_peak = item("REPLAYGAIN_ALBUM_PEAK", "replaygain_album_peak");
-    if (file.is_opus()) {
+    if (opus) {
         // Opus files carry their gains as R128 items; a ReplayGain item, where one was
         // written as well, comes first.
         if (!rg.track_gain) rg.track_gain = r128_gain_db(props, "R128_TRACK_GAIN");
@@ -150,6 +151,20 @@ std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file) 
     rg.from_tags = true;
     if (!rg.track_gain && !rg.album_gain) return std::nullopt;
     return rg;
+}
+
+}  // namespace
+
+std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file) {
+    const std::optional<taglib::Tag> tag = file.chosen_tag();
+    if (!tag) return std::nullopt;
+    if (auto rg = replaygain_of_tag(*tag, file.is_opus())) return rg;
+    // MP3Gain writes an MP3's gains into an APE tag, beside the ID3v2 tag that holds its
+    // names, and so does foobar2000 where the file has one: with the primary tag alone such
+    // a file played unlevelled. The gains then come whole from the first tag holding any.
+    for (const taglib::Tag& other : file.tags())
+        if (auto rg = replaygain_of_tag(other, file.is_opus())) return rg;
+    return std::nullopt;
 }
 
 std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path) {

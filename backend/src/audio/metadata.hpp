@@ -34,7 +34,6 @@ struct ShownTagFields {
 };
 ShownTagFields shown_tag_fields(const taglib::Tag& tag);
 
-// The ReplayGain values of the chosen tag; none when neither gain is there.
 // The length in seconds of a local file's audio counted from its stream's packets, where
 // the one `stated` by the tag reader does not hold: none stated (a FLAC written through a
 // pipe has no sample count), one guessed from the first frame's bit rate in a stream whose
@@ -44,6 +43,8 @@ ShownTagFields shown_tag_fields(const taglib::Tag& tag);
 // no durations. Reads the whole file when it counts, on the calling thread.
 std::optional<double> counted_length_seconds(std::string_view path, const taglib::AudioProperties& stated);
 
+// The ReplayGain values of the chosen tag, or, where it has neither gain, of the first other
+// tag in file order that has one (an MP3's APE tag); none when no tag has a gain.
 std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path);
 std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file);
 

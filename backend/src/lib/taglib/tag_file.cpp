@@ -301,6 +301,12 @@ bool TagFile::format_by_signature() const noexcept { return opened_->format_by_s
 
 bool TagFile::is_opus() const noexcept { return dynamic_cast<TagLib::Ogg::Opus::File*>(&opened_->file()) != nullptr; }
 
+std::vector<Tag> TagFile::tags() const {
+    std::vector<Tag> out;
+    for (TagLib::Tag* t : present_) out.push_back(wrap(t));
+    return out;
+}
+
 std::vector<Tag> TagFile::tags_for_pictures() const {
     std::vector<Tag> out;
     if (primary_) out.push_back(wrap(primary_));

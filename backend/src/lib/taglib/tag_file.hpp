@@ -91,6 +91,8 @@ public:
     bool format_by_signature() const noexcept;
     // Whether the file is an Ogg Opus stream (whose comment spells its gains R128_*).
     bool is_opus() const noexcept;
+    // Every tag the file has, in file order (the primary one among them).
+    std::vector<Tag> tags() const;
     // The primary tag first (when present), then every tag in file order; for a FLAC file
     // without a comment block, its picture blocks last, as a tag of their own.
     std::vector<Tag> tags_for_pictures() const;
