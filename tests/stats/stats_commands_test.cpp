@@ -226,6 +226,33 @@ TEST(StatsCommands, PurgeStopsAtTheFirstFailingPath) {
               "Purge failed for /m/b.mp3: Lock poisoned");
 }
 
+// The permanent delete of the track that is playing: its play was begun before it, and its
+// end finds nothing to count. The track stays out of the statistics until it is played again.
+TEST(StatsCommands, ATrackPurgedWhilePlayingStaysPurgedWhenItsPlayEnds) {
+    StoreApp s;
+    add_track(*s.db, "/m/other.mp3", 1);
+    const auto start = [&](const char* path) {
+        return invoke(s.app, "record_play_start_full", json{{"path", path}, {"title", "A"}, {"duration", 200.0}});
+    };
+    ASSERT_TRUE(start("/m/a.mp3").ok);
+    ASSERT_TRUE(invoke(s.app, "purge_tracks", json{{"paths", {"/m/a.mp3"}}}).ok);
+    EXPECT_FALSE(invoke(s.app, "record_play_end",
+                        json{{"path", "/m/a.mp3"}, {"playedDuration", 190.0}, {"totalDuration", 200.0},
+                             {"wasSkipped", false}, {"naturallyEnded", true}})
+                     .ok);
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_stats WHERE path = '/m/a.mp3'"), 0);
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM play_sessions WHERE path = '/m/a.mp3'"), 0);
+    // Played again afterwards, it is a new track with this one play.
+    ASSERT_TRUE(start("/m/a.mp3").ok);
+    ASSERT_TRUE(invoke(s.app, "record_play_end",
+                       json{{"path", "/m/a.mp3"}, {"playedDuration", 190.0}, {"totalDuration", 200.0},
+                            {"wasSkipped", false}, {"naturallyEnded", true}})
+                    .ok);
+    EXPECT_EQ(text(*s.db, "SELECT play_count || ',' || complete_count FROM track_stats WHERE path = '/m/a.mp3'"),
+              "1,1");
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_stats WHERE path = '/m/other.mp3'"), 1);
+}
+
 TEST(StatsCommands, FailuresCarryTheirPrefixes) {
     StoreApp s;
     poison_lock(*s.db);

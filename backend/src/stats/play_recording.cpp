@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,23 @@ std::string resolve_play_path(Connection& conn, const std::string& path) {
         sqlite::rethrow_if_transaction_lost(conn);
     }
     return path;
+}
+
+// The session id and stored path of the newest play of `given_path` this program opened
+// and has not closed. The end closes the start it belongs to; without one (the start failed,
+// was closed already, or went with a purge of the track) there is no play to count. The
+// position table's few rows lead (CROSS JOIN), not the track's sessions. A play whose rows
+// went with its file to another name meanwhile (a rename, a move) is still found under the
+// name it was started with, and counted where it is now.
+std::optional<std::pair<std::int64_t, std::string>> open_play_of(Connection& conn, const std::string& given_path) {
+    const std::string path = resolve_play_path(conn, given_path);
+    auto st = conn.prepare(
+        "SELECT s.id, s.path FROM open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id "
+        "WHERE s.ended_at IS NULL AND (s.path = ?1 OR p.played_as = ?2) ORDER BY s.path = ?1 DESC, s.id DESC "
+        "LIMIT 1");
+    st.bind(1, path).bind(2, given_path);
+    if (!st.step()) return std::nullopt;
+    return std::pair{st.i64(0), st.text(1)};
 }
 
 std::optional<std::string> row_hash(Connection& conn, const std::string& path) {
@@ -269,23 +288,14 @@ void finish_play(StatsDatabase& db, const std::string& given_path, double played
                         .reported_skip = was_skipped && !naturally_ended,
                         .ended_at = rfc3339_utc(now)};
     db.write([&](Connection& conn) {
-        const std::string path = resolve_play_path(conn, given_path);
-        // The end closes the start it belongs to, one this program opened; without one (the
-        // start failed, or was closed already) there is no play to count. The position
-        // table's few rows lead (CROSS JOIN), not the track's sessions.
-        // A play whose rows went with its file to another name meanwhile (a rename, a move)
-        // is still found under the name it was started with, and counted where it is now.
-        auto st = conn.prepare(
-            "SELECT s.id, s.path FROM open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id "
-            "WHERE s.ended_at IS NULL AND (s.path = ?1 OR p.played_as = ?2) ORDER BY s.path = ?1 DESC, s.id DESC "
-            "LIMIT 1");
-        st.bind(1, path).bind(2, given_path);
-        if (!st.step()) throw mavelin::Error(std::string(kNoOpenPlayText));
-        const std::int64_t own = st.i64(0);
-        const std::string at = st.text(1);
-        st.reset();
-        close_play_session(conn, own, at, how);
+        auto open = open_play_of(conn, given_path);
+        if (!open) throw mavelin::Error(std::string(kNoOpenPlayText));
+        close_play_session(conn, open->first, open->second, how);
     });
+}
+
+bool play_is_open(StatsDatabase& db, const std::string& path) {
+    return db.locked([&](Connection& conn) { return open_play_of(conn, path).has_value(); });
 }
 
 void insert_playback_event(StatsDatabase& db, const std::string& path, const std::string& event_type,

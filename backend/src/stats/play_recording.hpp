@@ -47,6 +47,10 @@ void start_play_session(StatsDatabase& db, const PlayStart& play, Timestamp now 
 void finish_play(StatsDatabase& db, const std::string& path, double played, double total, bool was_skipped,
                  bool naturally_ended, Timestamp now = now_utc());
 
+// True when finish_play would find a session of `path` to close. Takes the statistics
+// lock for one read; throws as finish_play.
+bool play_is_open(StatsDatabase& db, const std::string& path);
+
 // How one play session ends, as its row and the counters take it.
 struct PlayClose {
     double played = 0;  // seconds, already made fit (>= 0, finite)

@@ -72,8 +72,11 @@ MAVELIN_REGISTER_COMMAND(record_play_start_full, "path", "title", "artist", "alb
 [[mavelin::command]]
 auto record_play_end(StoredPathArgument path, double played_duration, double total_duration, bool was_skipped,
                      std::optional<bool> naturally_ended, StatsDatabase& db) -> Result<void> {
+    // A track purged while it played has no start left to close: a row made for it now
+    // would bring the deleted track back into the statistics, without a play to count.
     try {
-        ensure_track_row(db, path, total_duration > 0 ? std::optional<double>(total_duration) : std::nullopt);
+        if (play_is_open(db, path))
+            ensure_track_row(db, path, total_duration > 0 ? std::optional<double>(total_duration) : std::nullopt);
     } catch (const mavelin::Error&) {
     }
     const double played = clamp_played_duration(played_duration, total_duration);
