@@ -24,8 +24,10 @@ TEST(ExportTarget, AcceptsLocalAbsolutePathsAndNamesRefusedTargetsAsSent) {
     };
     const Case cases[] = {
         {"/home/u/ratings.csv", true},
-        {"  /home/u/ratings.csv\u00a0", true},  // trimmed for the test only
-        {"\u3000/srv/export/", true},
+        {"/home/u/ratings.csv\u00a0", true},  // the writer keeps the space in the name
+        // White space before the "/": the writer would take the text as a relative path.
+        {"  /home/u/ratings.csv", false},
+        {"\u3000/srv/export/", false},
         {"ratings.csv", false},
         {"./ratings.csv", false},
         {"", false},

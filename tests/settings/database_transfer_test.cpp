@@ -131,6 +131,8 @@ TEST(DatabaseExport, RefusesTargetsThatAreNotAbsoluteOrNameALiveFile) {
         live.folder.string(),
         (live.dir / "link.db").string(),
         (live.dir / "hard.db").string(),
+        // Read as sent, a relative path: the copy would land below the working directory.
+        " " + (live.dir / "spaced" / "backup.db").string(),
     };
     for (const auto& t : targets) {
         SCOPED_TRACE(t);
@@ -138,6 +140,7 @@ TEST(DatabaseExport, RefusesTargetsThatAreNotAbsoluteOrNameALiveFile) {
     }
     EXPECT_EQ(fs::file_size(live.folder / "stats.db"), live_bytes);
     EXPECT_FALSE(fs::exists(live.folder / "stats.db.import-pending"));
+    EXPECT_FALSE(fs::exists(fs::path(" " + (live.dir / "spaced").string())));
 }
 
 TEST(DatabaseExport, SystemAndLockFailuresHaveTheirTexts) {

@@ -74,8 +74,10 @@ bool holds_own_folder(const fs::path& path, const fs::path& data_folder) {
 Result<void> check_export_target(std::string_view target) {
     std::string_view trimmed = trim_unicode(target);
     // "content://" targets are the document providers of a phone; a desktop has none, so
-    // such a text is as unusable here as a relative path.
-    if (!trimmed.empty() && platform::is_local_path(trimmed)) return {};
+    // such a text is as unusable here as a relative path. The writers go on with the text
+    // as sent, and white space before its "/" makes that a path relative to wherever the
+    // program was started: the file would be written there and reported saved.
+    if (!trimmed.empty() && platform::is_local_path(trimmed) && platform::is_local_path(target)) return {};
     return fail(export_target_refusal(target));
 }
 

@@ -13,8 +13,9 @@
 namespace mavelin {
 
 // Succeeds when `target`, trimmed of Unicode white space at both ends, is a local
-// absolute path; otherwise fails with the user-facing text naming the target as sent.
-// The trimmed form serves only this test: callers go on with the target as sent.
+// absolute path and the target as sent is one too (white space before it is refused);
+// otherwise fails with the user-facing text naming the target as sent. Callers go on
+// with the target as sent, so white space after it is part of the file's name.
 Result<void> check_export_target(std::string_view target);
 
 // The refusal's text for `target`, for callers that refuse a target for a reason of
