@@ -505,10 +505,12 @@ TEST(Purge, DeletesThePathAndItsContentTwinsButNoCaseVariant) {
     rec.take();
     auto r = purge_paths(*db, file);
     EXPECT_EQ(r.paths, (std::vector<std::string>{file, "/copy/x.mp3"}));
-    EXPECT_EQ(r.deleted, 19u + 2);  // one row per path pair, two statistics rows
+    // One row per path pair but the change log's, two statistics rows.
+    EXPECT_EQ(r.deleted, 18u + 2);
     EXPECT_EQ(rec.take(), std::vector<std::string>{"purge:" + hash});
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 2);
-    EXPECT_EQ(holding(*db, file), std::vector<std::string>{});
+    // The file stays, and so does the undo of the edits made to it.
+    EXPECT_EQ(holding(*db, file), std::vector<std::string>{"metadata_changes.path"});
 }
 
 TEST(Purge, KeepsAnotherCopyOfTheSameAudioThatIsStillOnDisk) {

@@ -256,6 +256,9 @@ PurgeResult purge_paths(StatsDatabase& db, const std::string& path) {
             for (const auto& p : result.paths) {
                 for (std::size_t i = 1; i <= PATH_COLUMNS.size(); ++i) {
                     const auto& pc = PATH_COLUMNS[i % PATH_COLUMNS.size()];  // track_stats last
+                    // The change log is the undo of edits made to the file, which stays on
+                    // disk with them: purged along, the tags it overwrote would be lost.
+                    if (pc.table == "metadata_changes") continue;
                     try {
                         auto st = conn.prepare(fmt::format("DELETE FROM {} WHERE {} = ?1", pc.table, pc.column));
                         st.bind(1, p);

@@ -38,8 +38,9 @@ void relink_path(StatsDatabase& db, const std::string& old_path, const std::stri
 // discarded and the old name's rows take it, atomically. Throws like relink_path.
 void rename_track_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path);
 
-// Deletes everything known about `path` and its content twins in one transaction
-// ("Lock poisoned" when poisoned). The caller words failures as "Purge failed for ...".
+// Deletes everything known about `path` and its content twins in one transaction but the
+// change log of the edits made to their files ("Lock poisoned" when poisoned). The caller
+// words failures as "Purge failed for ...".
 PurgeResult purge_paths(StatsDatabase& db, const std::string& path);
 
 // Whether the metadata change log moves along: it does when the file itself moved, and
