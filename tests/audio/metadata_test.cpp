@@ -8,7 +8,6 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
-#include <taglib/relativevolumeframe.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/xiphcomment.h>
@@ -252,64 +251,6 @@ TEST(Metadata, ReplayGainComesFromThePrimaryTagFirst) {
     ASSERT_TRUE(both);
     EXPECT_EQ(both->album_gain, -7.1);
     EXPECT_FALSE(both->track_gain);
-}
-
-// Programs built on mutagen (Quod Libet among them) write an MP3's gains as ID3v2 RVA2
-// frames, which name no free-text item: such files played unlevelled.
-TEST(Metadata, ReplayGainOfAnMp3FromItsRelativeVolumeFrames) {
-    TempDir dir;
-    using Frame = TagLib::ID3v2::RelativeVolumeFrame;
-    auto rva2 = [](const char* id, float gain, int peak16) {
-        auto* f = new Frame();
-        f->setIdentification(id);
-        f->setVolumeAdjustment(gain, Frame::MasterVolume);
-        if (peak16 >= 0) {
-            Frame::PeakVolume p;
-            p.bitsRepresentingPeak = 16;
-            p.peakVolume = TagLib::ByteVector::fromShort(static_cast<short>(peak16), true);
-            f->setPeakVolume(p, Frame::MasterVolume);
-        }
-        return f;
-    };
-    struct Case {
-        std::vector<Frame*> frames;
-        const char* txxx_track_gain;  // a free-text gain beside them, or null
-        std::optional<double> track_gain, track_peak, album_gain;
-    };
-    std::vector<Case> cases;
-    cases.push_back({{rva2("track", -6.5f, 29491), rva2("album", -7.25f, -1)}, nullptr, -6.5, 29491 / 32768.0, -7.25});
-    cases.push_back({{rva2("Album", 2.0f, 16384)}, nullptr, std::nullopt, std::nullopt, 2.0});
-    cases.push_back({{rva2("track", -6.5f, 29491)}, "-3 dB", -3.0, std::nullopt, std::nullopt});
-    cases.push_back({{rva2("normalize", -4.0f, -1)}, nullptr, std::nullopt, std::nullopt, std::nullopt});
-    int i = 0;
-    for (auto& c : cases) {
-        const auto p = dir / ("rva2-" + std::to_string(i++) + ".mp3");
-        ASSERT_TRUE(make_with_ffmpeg(p, ToneSpec{.seconds = 0.3}, "-c:a libmp3lame -map_metadata -1"));
-        {
-            TagLib::MPEG::File f(p.c_str());
-            for (Frame* frame : c.frames) f.ID3v2Tag(true)->addFrame(frame);
-            if (c.txxx_track_gain) {
-                auto* t = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::Latin1);
-                t->setDescription("replaygain_track_gain");
-                t->setText(c.txxx_track_gain);
-                f.ID3v2Tag()->addFrame(t);
-            }
-            ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4));
-        }
-        SCOPED_TRACE(p.filename().string());
-        const auto rg = read_replaygain_tags(p.string());
-        if (!c.track_gain && !c.album_gain) {
-            EXPECT_FALSE(rg);
-            continue;
-        }
-        ASSERT_TRUE(rg);
-        EXPECT_EQ(rg->track_gain, c.track_gain);
-        EXPECT_EQ(rg->album_gain, c.album_gain);
-        ASSERT_EQ(rg->track_peak.has_value(), c.track_peak.has_value());
-        if (c.track_peak) {
-            EXPECT_NEAR(*rg->track_peak, *c.track_peak, 1e-9);
-        }
-    }
 }
 
 TEST(Metadata, ReplayGainOfFormatsThatKeepItInTheirOwnItems) {

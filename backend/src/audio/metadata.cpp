@@ -142,20 +142,6 @@ std::optional<ReplayGainInfo> replaygain_of_tag(const taglib::Tag& tag, bool opu
     rg.track_peak = item("REPLAYGAIN_TRACK_PEAK", "replaygain_track_peak");
     rg.album_gain = item("REPLAYGAIN_ALBUM_GAIN", "replaygain_album_gain");
     rg.album_peak = item("REPLAYGAIN_ALBUM_PEAK", "replaygain_album_peak");
-    // Quod Libet and the other programs built on mutagen keep an MP3's gains in ID3v2's own
-    // RVA2 frames ("track", "album") instead of free-text frames; the free text comes first
-    // where both were written.
-    if (!rg.track_gain || !rg.album_gain) {
-        const auto volumes = tag.relative_volumes();
-        auto take = [&](const char* id, std::optional<double>& gain, std::optional<double>& peak) {
-            const auto it = volumes.find(id);
-            if (gain || it == volumes.end() || !std::isfinite(it->second.gain_db)) return;
-            gain = it->second.gain_db;
-            if (!peak) peak = it->second.peak;
-        };
-        take("track", rg.track_gain, rg.track_peak);
-        take("album", rg.album_gain, rg.album_peak);
-    }
     if (opus) {
         // Opus files carry their gains as R128 items; a ReplayGain item, where one was
         // written as well, comes first.

@@ -19,7 +19,6 @@
 #include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
-#include <taglib/relativevolumeframe.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
 #include <taglib/trueaudiofile.h>
@@ -139,30 +138,6 @@ PropertyMap Tag::asf_attributes() const {
             for (const auto& attribute : attributes) texts.push_back(utf8_of(attribute.toString()));
             out.emplace(utf8_of(name), std::move(texts));
         }
-    return out;
-}
-
-std::map<std::string, RelativeVolume> Tag::relative_volumes() const {
-    std::map<std::string, RelativeVolume> out;
-    auto* id3 = dynamic_cast<TagLib::ID3v2::Tag*>(tag_);
-    if (!id3) return out;
-    using Frame = TagLib::ID3v2::RelativeVolumeFrame;
-    for (auto* fr : id3->frameList("RVA2")) {
-        auto* rv = dynamic_cast<Frame*>(fr);
-        if (!rv || !rv->channels().contains(Frame::MasterVolume)) continue;
-        RelativeVolume v;
-        v.gain_db = rv->volumeAdjustment(Frame::MasterVolume);
-        // The peak is an unsigned number of the stated bits, whole bytes big-endian, whose
-        // top bit stands for full scale.
-        const Frame::PeakVolume peak = rv->peakVolume(Frame::MasterVolume);
-        const unsigned bits = peak.bitsRepresentingPeak;
-        if (bits > 0 && bits <= 32 && peak.peakVolume.size() == (bits + 7) / 8) {
-            const std::uint64_t value =
-                peak.peakVolume.toUInt(0u, peak.peakVolume.size(), true) & ((std::uint64_t{1} << bits) - 1);
-            v.peak = static_cast<double>(value) / static_cast<double>(std::uint64_t{1} << (bits - 1));
-        }
-        out.emplace(ascii_lower(utf8_of(rv->identification())), v);
-    }
     return out;
 }
 

@@ -15,7 +15,6 @@
 //   TrueAudio      ID3v2      (others: ID3v1)
 //   ASF / WMA      ASF attributes
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +45,6 @@ public:
     // text; empty for a tag of another kind. Its properties leave out every name TagLib
     // has no generic key for.
     PropertyMap asf_attributes() const;
-    // An ID3v2 tag's relative volume adjustments (RVA2 frames) of the master volume, by the
-    // frame's identification in lower case ("track", "album"); empty for a tag of another kind.
-    std::map<std::string, RelativeVolume> relative_volumes() const;
     // The pictures the tag holds, in the tag's order (a FLAC file's picture blocks first
     // for its Xiph comment); an ID3 frame that only links to a picture is none.
     std::vector<Picture> pictures() const;

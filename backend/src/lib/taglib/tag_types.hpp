@@ -3,7 +3,6 @@
 // header. Text is UTF-8 throughout.
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,12 +37,6 @@ struct AudioProperties {
         // cut short, whose sound ends before the length stated.
         cut_short,
     } length_basis = LengthBasis::headers;
-};
-
-// One volume adjustment of an ID3v2 RVA2 frame.
-struct RelativeVolume {
-    double gain_db = 0;
-    std::optional<double> peak;  // 1.0 is full scale; none when the frame states none
 };
 
 // The fields every tag format has.
