@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -514,6 +515,62 @@ TEST_F(LanRouterTest, ATranscodedTrackWhoseLengthIsGuessedIsSentWhole) {
         } else {
             EXPECT_EQ(r.body.substr(0, 44), server::wav_stream_header(1, 44100));
         }
+    }
+}
+
+// A high-resolution file sent to a renderer through the transcode: Sonos, AirPlay
+// receivers and DLNA renderers refuse a WAV stream above 48 kHz and played nothing. It
+// goes out at 44.1 or 48 kHz by its rate's family, at its own pitch and length.
+TEST_F(LanRouterTest, AHighResolutionTrackIsTranscodedAtARateRenderersPlay) {
+    struct Case {
+        std::uint32_t rate;
+        std::uint16_t channels;
+        std::uint32_t sent;
+    };
+    const Case cases[] = {{96000, 2, 48000}, {88200, 1, 44100}, {192000, 2, 48000}, {176400, 2, 44100}};
+    auto u16 = [](const std::string& b, std::size_t at) {
+        return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8;
+    };
+    auto u32 = [&](const std::string& b, std::size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        // A quarter of a second of a 1 kHz tone at half scale.
+        const std::size_t frames = c.rate / 4;
+        std::vector<float> samples;
+        for (std::size_t i = 0; i < frames; ++i)
+            for (int ch = 0; ch < c.channels; ++ch)
+                samples.push_back(0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / c.rate)));
+        const auto p = dir / fmt::format("hires {}.wav", c.rate);
+        test::write_wav_samples(p, samples, static_cast<int>(c.rate), c.channels);
+        auto url = server::transcoded_url_for(*lan, p.string());
+        ASSERT_TRUE(url.ok()) << url.error();
+        auto r = get(target_of(url.value()));
+        ASSERT_EQ(r.status, 200u);
+        ASSERT_GE(r.body.size(), 44u);
+        const std::uint32_t block = c.channels * 2u;
+        EXPECT_EQ(u16(r.body, 22), c.channels);
+        EXPECT_EQ(u32(r.body, 24), c.sent);
+        EXPECT_EQ(u32(r.body, 28), c.sent * block);
+        EXPECT_EQ(u16(r.body, 32), block);
+        const std::uint32_t data = c.sent / 4 * block;
+        EXPECT_EQ(u32(r.body, 40), data);
+        ASSERT_EQ(r.body.size(), 44u + data);
+        // The tone itself: 500 rises through zero of the first channel, at its level.
+        int rises = 0;
+        double energy = 0;
+        std::int16_t last = 0;
+        for (std::size_t at = 44; at + 1 < r.body.size(); at += block) {
+            const auto v = static_cast<std::int16_t>(u16(r.body, at));
+            if (last < 0 && v >= 0) ++rises;
+            energy += double(v) * v;
+            last = v;
+        }
+        EXPECT_NEAR(rises, 250, 2);
+        EXPECT_NEAR(std::sqrt(energy / (data / block)) / 32767, 0.5 / std::sqrt(2.0), 0.02);
+        // A seek into the middle still gets its bytes.
+        auto tail = get(target_of(url.value()), {{"Range", fmt::format("bytes={}-", 44 + data / 2)}});
+        EXPECT_EQ(tail.status, 206u);
+        EXPECT_EQ(tail.body.size(), data - data / 2);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "audio/audio_source.hpp"
 #include "core/ascii.hpp"
 #include "core/regular_file.hpp"
+#include "lib/soxr/resampler.hpp"
 #include "net/http_client.hpp"
 
 namespace mavelin::server {
@@ -55,6 +56,11 @@ Result<std::optional<ByteRange>> requested_range(const http::Request& request, s
 }
 
 }  // namespace
+
+std::uint32_t wav_stream_rate(std::uint32_t rate) noexcept {
+    if (rate <= kMaxWavStreamRate) return rate;
+    return rate % 11025 == 0 ? 44100 : 48000;
+}
 
 Result<std::optional<ByteRange>> parse_range_header(std::string_view value, std::uint64_t size) {
     value = trim_blanks(value);
@@ -213,16 +219,60 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
         std::vector<float> samples;
         std::string pcm;
         std::size_t pcm_used = 0;
+        // Set when the file's rate is above what renderers take: the decoded samples (`in`,
+        // taken up to `in_used`) pass through it on their way out.
+        soxr::Resampler resampler;
+        std::vector<float> in;
+        std::size_t in_used = 0;
+        bool in_ended = false;
+
+        // The next interleaved samples at the stream's rate, whole frames, into `samples`;
+        // 0 at the end.
+        std::size_t pull() {
+            const std::size_t ch = source.channels();
+            const std::size_t frames = 2048 / ch + 1;
+            if (!resampler) {
+                samples.resize(2048);
+                return source.read(samples);
+            }
+            samples.resize(frames * ch);
+            for (;;) {
+                if (in_used == in.size() && !in_ended) {
+                    in.resize(frames * ch);
+                    in.resize(source.read(in) / ch * ch);
+                    in_used = 0;
+                    in_ended = in.empty();
+                }
+                // Without input left the resampler gives out what it still holds.
+                const auto [taken, made] =
+                    in_ended ? resampler.process(nullptr, 0, samples.data(), frames)
+                             : resampler.process(in.data() + in_used, (in.size() - in_used) / ch, samples.data(), frames);
+                in_used += taken * ch;
+                if (made > 0) return made * ch;
+                if (in_ended) return 0;
+            }
+        }
     };
     auto state = std::make_shared<Transcode>(std::move(opened).value());
     auto& source = state->source;
+    // A renderer refuses a WAV stream above 48 kHz (Sonos and AirPlay receivers, the DLNA
+    // PCM profiles) and then plays nothing: a high-resolution file goes out at the rate of
+    // its family that every one of them plays.
+    const std::uint32_t rate = wav_stream_rate(source.sample_rate());
+    if (rate != source.sample_rate()) {
+        try {
+            state->resampler = soxr::Resampler(source.sample_rate(), rate, source.channels());
+        } catch (const soxr::Error& e) {
+            return fail(std::string("decode: ") + e.what());
+        }
+    }
     // A renderer shows the data size over the byte rate as the track's length: left open it
     // reads as hours. The body then ends where the header says, as a WAV file does, so a
     // length guessed from the bit rate is not written: short, it would cut the track.
     const auto data_bytes = source.duration_is_estimate()
                                 ? std::nullopt
-                                : wav_data_bytes(source.total_duration(), source.channels(), source.sample_rate());
-    state->header = wav_stream_header(source.channels(), source.sample_rate(), data_bytes);
+                                : wav_data_bytes(source.total_duration(), source.channels(), rate);
+    state->header = wav_stream_header(source.channels(), rate, data_bytes);
 
     http::Response head{http::Status::ok, request.version()};
     head.set(beast_http::field::content_type, "audio/wav");
@@ -243,8 +293,9 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
             const std::uint64_t into_data = range->start - state->header.size();
             const std::uint64_t frame = into_data / block;
             try {
-                source.try_seek(audio::Duration(static_cast<std::int64_t>(
-                    static_cast<long double>(frame) * 1e9L / source.sample_rate())));
+                source.try_seek(
+                    audio::Duration(static_cast<std::int64_t>(static_cast<long double>(frame) * 1e9L / rate)));
+                state->resampler.clear();
                 state->skip = into_data % block;
             } catch (const Error&) {
                 // A decoder that cannot move answers the whole stream, as a server may.
@@ -279,8 +330,7 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
             }
             while (s.pcm_used == s.pcm.size()) {
                 // 4096 bytes at a time: the decoder runs only as far as the peer reads.
-                s.samples.resize(2048);
-                const auto got = s.source.read(s.samples);
+                const auto got = s.pull();
                 if (got == 0) {
                     if (!s.end) return 0;
                     // A decoder that ends early: the length announced is kept, in silence.

@@ -54,12 +54,17 @@ Result<void> serve_file_range(const http::Request& request, const http::Exchange
 void serve_file_range(const http::Request& request, const http::Exchange& exchange, RegularFile file,
                       const std::filesystem::path& name, http::WriteDone done = {}, std::string_view disposition = {});
 
-// Answers with a WAV stream of the decoded file, when the path still leads to the file
-// `expected` names, before and after the decoder opened it. With the track's length known
-// the stream has its length and byte ranges as a file has (206, or 416 as above; a range
-// is decoded from the time it stands for, the whole stream when the decoder cannot seek,
-// and a decoder that ends early is made up with silence); without, it is chunked and
-// open-ended, and a Range is not answered.
+// The highest sample rate a transcoded stream goes out at, and the rate a file's goes out
+// at: its own up to that, else 44.1 or 48 kHz by its family (88.2 kHz gives 44.1).
+inline constexpr std::uint32_t kMaxWavStreamRate = 48000;
+std::uint32_t wav_stream_rate(std::uint32_t file_rate) noexcept;
+
+// Answers with a WAV stream of the decoded file at wav_stream_rate of its own, when the
+// path still leads to the file `expected` names, before and after the decoder opened it.
+// With the track's length known the stream has its length and byte ranges as a file has
+// (206, or 416 as above; a range is decoded from the time it stands for, the whole stream
+// when the decoder cannot seek, and a decoder that ends early is made up with silence);
+// without, it is chunked and open-ended, and a Range is not answered.
 // Throws FileOpenError when it does not; fails with "decode: <error>" before any answer is
 // written.
 Result<void> serve_wav_transcode(const http::Request& request, const http::Exchange& exchange,
