@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "server/lan_address.hpp"
 #include "server/lan_server.hpp"
 #include "support/audio_fixtures.hpp"
@@ -106,6 +110,35 @@ TEST(SinkCompatibility, AppleLosslessInM4aIsTranscodedForKindsThatLackIt) {
     }
     // A file that cannot be read keeps the table's answer.
     EXPECT_TRUE(server::sink_format_support("chromecast", (dir / "gone.m4a").string()).supported);
+}
+
+// A 96 or 192 kHz file sent as it is to a kind that plays no such rate stays silent there;
+// those get the transcoded stream, which goes out at a rate they play.
+TEST(SinkCompatibility, RatesAboveWhatAKindPlaysAreTranscoded) {
+    test::TempDir dir;
+    struct Case {
+        const char* kind;
+        int rate;
+        bool native;
+    };
+    const Case cases[] = {
+        {"sonos", 48000, true},       {"sonos", 96000, false},      {"airplay", 48000, true},
+        {"airplay", 88200, false},    {"chromecast", 96000, true},  {"chromecast", 192000, false},
+        {"dlna", 192000, true},       {"local", 192000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.kind, c.rate));
+        const auto p = dir / fmt::format("{}.wav", c.rate);
+        if (!std::filesystem::exists(p)) test::write_wav(p, {.seconds = 0.05, .sample_rate = c.rate});
+        const auto answer = server::sink_format_support(c.kind, p.string());
+        EXPECT_EQ(answer.supported, c.native);
+        EXPECT_EQ(answer.file_extension, "wav");
+        EXPECT_EQ(answer.reason, c.native ? std::string("Format wird nativ unterstützt")
+                                          : fmt::format("Gerät spielt {} Hz nicht nativ — Transcoding-Fallback nötig",
+                                                        c.rate));
+    }
+    // A file that cannot be read keeps the table's answer.
+    EXPECT_TRUE(server::sink_format_support("sonos", (dir / "gone.flac").string()).supported);
 }
 
 TEST(MdnsRecord, HostLabelNameAndTxt) {

@@ -1,12 +1,14 @@
 #include "server/sink_compatibility.hpp"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "audio/audio_source.hpp"
 #include "audio/builtin_decoder.hpp"
 #include "core/ascii.hpp"
 #include "net/http_client.hpp"
@@ -21,16 +23,25 @@ struct KindFormats {
     // renderers play only the first (no Apple Lossless among their formats), and a file
     // sent to them as it is stays silent.
     bool plays_alac_in_mp4;
+    // The highest sample rate the kind plays (0: no limit known). Sonos and AirPlay
+    // receivers stop at 48 kHz, Cast receivers at 96 kHz: a file above stays silent there.
+    std::uint32_t max_rate;
 };
 const std::array<KindFormats, 5>& kinds() {
     static const std::array<KindFormats, 5> table{{
-        {"local", {"mp3", "flac", "wav", "ogg", "oga", "opus", "m4a", "mp4", "aac", "aiff", "aif", "wma"}, true},
-        {"sonos", {"mp3", "flac", "wav", "aac", "m4a", "alac", "ogg", "aiff"}, true},
-        {"chromecast", {"mp3", "aac", "flac", "wav", "ogg", "m4a"}, false},
-        {"dlna", {"mp3", "aac", "flac", "wav", "m4a"}, false},
-        {"airplay", {"mp3", "aac", "m4a", "wav", "alac"}, true},
+        {"local", {"mp3", "flac", "wav", "ogg", "oga", "opus", "m4a", "mp4", "aac", "aiff", "aif", "wma"}, true, 0},
+        {"sonos", {"mp3", "flac", "wav", "aac", "m4a", "alac", "ogg", "aiff"}, true, 48000},
+        {"chromecast", {"mp3", "aac", "flac", "wav", "ogg", "m4a"}, false, 96000},
+        {"dlna", {"mp3", "aac", "flac", "wav", "m4a"}, false, 0},
+        {"airplay", {"mp3", "aac", "m4a", "wav", "alac"}, true, 48000},
     }};
     return table;
+}
+
+// The file's sample rate, 0 when it cannot be read: the table's answer stands then.
+std::uint32_t file_sample_rate(std::string_view path) {
+    auto source = audio::open_audio_source(path);
+    return source ? source.value().sample_rate() : 0;
 }
 }  // namespace
 
@@ -52,6 +63,9 @@ SinkFormatSupport sink_format_support(std::string_view kind, std::string_view pa
         audio::builtin_codec_of(std::string(path)) == ffmpeg::AudioDecoder::CodecKind::alac) {
         out.supported = false;
         out.reason = "Gerät unterstützt '.alac' nicht nativ — Transcoding-Fallback nötig";
+    } else if (const auto rate = out.supported && k->max_rate ? file_sample_rate(path) : 0; rate > k->max_rate) {
+        out.supported = false;
+        out.reason = fmt::format("Gerät spielt {} Hz nicht nativ — Transcoding-Fallback nötig", rate);
     } else if (out.supported)
         out.reason = "Format wird nativ unterstützt";
     else if (!out.file_extension.empty())

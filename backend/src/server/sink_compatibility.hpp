@@ -1,7 +1,8 @@
 #pragma once
 // Whether a kind of network player plays a file's format natively, by a fixed table per
-// kind; nothing is probed on the network. Only an .m4a or .mp4 file bound for a kind that
-// plays no Apple Lossless has its headers read, for the codec inside.
+// kind; nothing is probed on the network. A file the table lets through has its headers
+// read where the kind has a sample-rate limit, and an .m4a or .mp4 file bound for a kind
+// that plays no Apple Lossless for the codec inside.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ struct SinkFormatSupport {
 MAVELIN_RECORD(SinkFormatSupport, supported, file_extension, supported_codecs, reason)
 
 // Kinds: "local", "sonos", "chromecast", "dlna", "airplay" (exact, lower case). Blocking
-// file work on the caller's thread for the .m4a and .mp4 files that are read.
+// file work on the caller's thread for the files that are read.
 SinkFormatSupport sink_format_support(std::string_view kind, std::string_view path);
 
 }  // namespace mavelin::server

@@ -195,6 +195,10 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 		"Gerät unterstützt '.{}' nicht nativ — Transcoding-Fallback nötig",
 		"Device does not support '.$1' natively — transcoding fallback needed"
 	),
+	whole(
+		'Gerät spielt {} Hz nicht nativ — Transcoding-Fallback nötig',
+		'Device does not play $1 Hz natively — transcoding fallback needed'
+	),
 	whole('1 Tracks in der lokalen Bibliothek', '1 track in the local library'),
 	whole('{} Tracks in der lokalen Bibliothek', '$1 tracks in the local library'),
 	whole(
