@@ -574,6 +574,30 @@ TEST_F(LanRouterTest, AHighResolutionTrackIsTranscodedAtARateRenderersPlay) {
     }
 }
 
+// A surround file (5.1 here) sent through the transcode: renderers take no PCM stream of
+// more than two channels. It goes out in stereo, its centre in both sides, its LFE left out.
+TEST_F(LanRouterTest, ASurroundTrackIsTranscodedInStereo) {
+    // FL, FR, FC, LFE, BL, BR, steady levels.
+    const float levels[6] = {0.4f, 0.0f, 0.2f, 0.9f, 0.0f, 0.3f};
+    std::vector<float> samples;
+    for (int i = 0; i < 2000; ++i) samples.insert(samples.end(), levels, levels + 6);
+    test::write_wav_samples(dir / "surround.flac", samples, 8000, 6);
+    auto url = server::transcoded_url_for(*lan, (dir / "surround.flac").string());
+    ASSERT_TRUE(url.ok()) << url.error();
+    auto r = get(target_of(url.value()));
+    ASSERT_EQ(r.status, 200u);
+    ASSERT_EQ(r.body.size(), 44u + 2000 * 4);
+    EXPECT_EQ(r.body.substr(0, 44), server::wav_stream_header(2, 8000, 2000 * 4));
+    const double h = std::sqrt(0.5), sum = 1 + 2 * h;
+    const auto left = std::lround((0.4 + h * 0.2) / sum * 32767), right = std::lround(h * (0.2 + 0.3) / sum * 32767);
+    for (std::size_t at : {std::size_t{44}, std::size_t{44 + 1000 * 4}}) {
+        const auto l = static_cast<std::int16_t>(std::uint8_t(r.body[at]) | std::uint8_t(r.body[at + 1]) << 8);
+        const auto rr = static_cast<std::int16_t>(std::uint8_t(r.body[at + 2]) | std::uint8_t(r.body[at + 3]) << 8);
+        EXPECT_NEAR(l, left, 3);
+        EXPECT_NEAR(rr, right, 3);
+    }
+}
+
 // A library kept as links to a store whose files carry no extension (content-addressed
 // copies): the track's type is the one its name in the library gives.
 TEST_F(LanRouterTest, ALinkedTrackGoesOutAsTheTypeOfItsName) {

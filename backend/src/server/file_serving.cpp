@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -53,6 +55,29 @@ Result<std::optional<ByteRange>> requested_range(const http::Request& request, s
     if (request.find(beast_http::field::range) == request.end()) return std::optional<ByteRange>();
     auto v = request[beast_http::field::range];
     return parse_range_header(std::string_view(v.data(), v.size()), size);
+}
+
+// The left and right weights of each of `channels` (3 to 8) in the decoders' order: front
+// left and right, then the centre where there is one (3, 5 channels and more), the LFE from
+// 6 on (left out), the rest surrounds by pairs (a 6.1 back centre to both). Each side's
+// weights sum to one, so nothing clips.
+std::vector<std::pair<float, float>> stereo_fold(std::size_t channels) {
+    constexpr float h = 0.70710678f;
+    std::vector<std::pair<float, float>> w(channels, {0.0f, 0.0f});
+    w[0] = {1, 0};
+    w[1] = {0, 1};
+    std::size_t next = 2;
+    if (channels == 3 || channels >= 5) w[next++] = {h, h};
+    if (channels >= 6) ++next;
+    if (channels == 7) w[next++] = {h, h};
+    for (std::size_t i = 0; next < channels; ++i, ++next) w[next] = i % 2 == 0 ? std::pair{h, 0.0f} : std::pair{0.0f, h};
+    float left = 0, right = 0;
+    for (auto [l, r] : w) {
+        left += l;
+        right += r;
+    }
+    for (auto& [l, r] : w) l /= left, r /= right;
+    return w;
 }
 
 }  // namespace
@@ -225,30 +250,54 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
         std::vector<float> in;
         std::size_t in_used = 0;
         bool in_ended = false;
+        // The channels sent: the file's, folded into two where it has more.
+        std::uint16_t channels = 0;
+        std::vector<std::pair<float, float>> fold;
+        std::vector<float> raw;
+
+        // The next decoded frames, in the channels sent, into `to`; 0 at the end.
+        std::size_t decode(std::vector<float>& to) {
+            const std::size_t ch = source.channels();
+            if (fold.empty()) {
+                to.resize(2048 / ch * ch);
+                to.resize(source.read(to) / ch * ch);
+                return to.size();
+            }
+            raw.resize(2048 / ch * ch);
+            raw.resize(source.read(raw) / ch * ch);
+            const std::size_t frames = raw.size() / ch;
+            to.resize(frames * 2);
+            for (std::size_t f = 0; f < frames; ++f) {
+                float l = 0, r = 0;
+                for (std::size_t c = 0; c < ch; ++c) {
+                    l += fold[c].first * raw[f * ch + c];
+                    r += fold[c].second * raw[f * ch + c];
+                }
+                to[2 * f] = l;
+                to[2 * f + 1] = r;
+            }
+            return to.size();
+        }
 
         // The next interleaved samples at the stream's rate, whole frames, into `samples`;
         // 0 at the end.
         std::size_t pull() {
-            const std::size_t ch = source.channels();
-            const std::size_t frames = 2048 / ch + 1;
-            if (!resampler) {
-                samples.resize(2048);
-                return source.read(samples);
-            }
-            samples.resize(frames * ch);
+            if (!resampler) return decode(samples);
+            const std::size_t frames = 2048 / channels + 1;
+            samples.resize(frames * channels);
             for (;;) {
                 if (in_used == in.size() && !in_ended) {
-                    in.resize(frames * ch);
-                    in.resize(source.read(in) / ch * ch);
+                    decode(in);
                     in_used = 0;
                     in_ended = in.empty();
                 }
                 // Without input left the resampler gives out what it still holds.
-                const auto [taken, made] =
-                    in_ended ? resampler.process(nullptr, 0, samples.data(), frames)
-                             : resampler.process(in.data() + in_used, (in.size() - in_used) / ch, samples.data(), frames);
-                in_used += taken * ch;
-                if (made > 0) return made * ch;
+                const auto [taken, made] = in_ended ? resampler.process(nullptr, 0, samples.data(), frames)
+                                                    : resampler.process(in.data() + in_used,
+                                                                        (in.size() - in_used) / channels,
+                                                                        samples.data(), frames);
+                in_used += taken * channels;
+                if (made > 0) return made * channels;
                 if (in_ended) return 0;
             }
         }
@@ -259,9 +308,14 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
     // PCM profiles) and then plays nothing: a high-resolution file goes out at the rate of
     // its family that every one of them plays.
     const std::uint32_t rate = wav_stream_rate(source.sample_rate());
+    // Nor does any of them take a PCM stream of more than two channels: a surround file is
+    // folded into stereo.
+    state->channels = std::min<std::uint16_t>(source.channels(), 2);
+    if (source.channels() > 2) state->fold = stereo_fold(source.channels());
+    const std::uint16_t channels = state->channels;
     if (rate != source.sample_rate()) {
         try {
-            state->resampler = soxr::Resampler(source.sample_rate(), rate, source.channels());
+            state->resampler = soxr::Resampler(source.sample_rate(), rate, channels);
         } catch (const soxr::Error& e) {
             return fail(std::string("decode: ") + e.what());
         }
@@ -271,8 +325,8 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
     // length guessed from the bit rate is not written: short, it would cut the track.
     const auto data_bytes = source.duration_is_estimate()
                                 ? std::nullopt
-                                : wav_data_bytes(source.total_duration(), source.channels(), rate);
-    state->header = wav_stream_header(source.channels(), rate, data_bytes);
+                                : wav_data_bytes(source.total_duration(), channels, rate);
+    state->header = wav_stream_header(channels, rate, data_bytes);
 
     http::Response head{http::Status::ok, request.version()};
     head.set(beast_http::field::content_type, "audio/wav");
@@ -289,7 +343,7 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
         }
         std::optional<ByteRange> range = asked.value();
         if (range && range->start > state->header.size()) {
-            const std::uint64_t block = std::uint64_t{source.channels()} * 2;
+            const std::uint64_t block = std::uint64_t{channels} * 2;
             const std::uint64_t into_data = range->start - state->header.size();
             const std::uint64_t frame = into_data / block;
             try {

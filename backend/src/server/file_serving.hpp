@@ -59,8 +59,9 @@ void serve_file_range(const http::Request& request, const http::Exchange& exchan
 inline constexpr std::uint32_t kMaxWavStreamRate = 48000;
 std::uint32_t wav_stream_rate(std::uint32_t file_rate) noexcept;
 
-// Answers with a WAV stream of the decoded file at wav_stream_rate of its own, when the
-// path still leads to the file `expected` names, before and after the decoder opened it.
+// Answers with a WAV stream of the decoded file at wav_stream_rate of its own, in stereo
+// where the file has more channels, when the path still leads to the file `expected`
+// names, before and after the decoder opened it.
 // With the track's length known the stream has its length and byte ranges as a file has
 // (206, or 416 as above; a range is decoded from the time it stands for, the whole stream
 // when the decoder cannot seek, and a decoder that ends early is made up with silence);
