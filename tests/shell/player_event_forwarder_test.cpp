@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "audio/controller.hpp"
 #include "audio/wav_capture_output.hpp"
 #include "server/ws_hub.hpp"
+#include "shell/app_lifecycle.hpp"
 #include "shell/player_event_forwarder.hpp"
+#include "stats/stats_database.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -123,4 +127,57 @@ TEST(PlayerEventForwarder, WindowsAndPushClientsHearTheSameEvents) {
     EXPECT_EQ(client->types(), names);
     for (const char* kind : {"player:position", "player:track-ended", "radio:status", "radio:icy-metadata"})
         EXPECT_NE(std::find(names.begin(), names.end(), kind), names.end()) << kind;
+}
+
+// An export of the statistics store (or a long read of it) holds the store's lock for
+// seconds. The track playing on meanwhile goes on and ends in the windows all the same, so
+// the next one starts on time: the position notes of the open play, which wait for that
+// lock, wait on a thread of their own. The track lasts past the first note.
+TEST(PlayerEventForwarder, ATrackEndsInTheWindowsWhileTheStatisticsStoreIsBusy) {
+    test::TempDir dir;
+    test::write_wav(dir / "long.wav", {.seconds = shell::kPlayNoteEvery.count() + 2.0});
+    audio::EngineDeps deps;
+    deps.backend = std::make_shared<audio::WavCaptureBackend>(dir.path(), audio::OutputFormat{48000, 2});
+    auto controller = std::make_shared<audio::AudioController>(std::move(deps));
+    test::TestApp app;
+    app.state().manage(controller);
+    auto db = stats::create_stats_database(dir / "db", stats::OpenStatsOptions{.start_maintenance = false});
+    app.state().manage(db);
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool holding = false, release = false;
+    std::thread holder([&] {
+        db->locked([&](sqlite::Connection&) {
+            std::unique_lock lock(mutex);
+            holding = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        });
+    });
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return holding; });
+    }
+    auto flag = std::make_shared<shell::ExitFlag>();
+    std::thread forwarder([&] { shell::forward_player_events(app, flag, controller); });
+    std::thread noter([&] { shell::note_play_positions(app, flag); });
+    struct Release {
+        std::function<void()> run;
+        ~Release() { run(); }
+    } cleanup{[&] {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        cv.notify_all();
+        holder.join();
+        flag->set();
+        forwarder.join();
+        noter.join();
+    }};
+
+    ASSERT_TRUE(controller->play_track((dir / "long.wav").string()).ok());
+    EXPECT_TRUE(app.wait_event("player:track-ended", test::kProgramPatience.count()))
+        << "the track's end waited for the statistics store";
 }

@@ -1,5 +1,7 @@
 #include "shell/app_lifecycle.hpp"
 
+#include <thread>
+
 #include "audio/controller.hpp"
 #include "core/time.hpp"
 #include "library/library_database.hpp"
@@ -64,6 +66,17 @@ void note_play_position(App& app, std::chrono::steady_clock::duration since_last
         if (const auto at = engine_position(app, true))
             stats::note_open_play_position(*db, at->path, at->seconds, most_heard_in(since_last));
     } catch (...) {
+    }
+}
+
+void note_play_positions(App& app, std::shared_ptr<ExitFlag> exit_flag) noexcept {
+    auto noted = std::chrono::steady_clock::now();
+    while (!exit_flag->is_set()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto now = std::chrono::steady_clock::now();
+        if (now - noted < kPlayNoteEvery || exit_flag->is_set()) continue;
+        note_play_position(app, now - noted);
+        noted = now;
     }
 }
 

@@ -2,6 +2,7 @@
 // The application-event rows of the statistics store that bracket each run: "start" is
 // written by the setup before the store reaches any command, "stop" on the exit request.
 #include <chrono>
+#include <memory>
 
 #include "ipc/app_handle.hpp"
 
@@ -10,6 +11,8 @@ class StatsDatabase;
 }
 
 namespace mavelin::shell {
+
+class ExitFlag;
 
 // Writes one app_focus_events row of `event_type` at the current UTC time when a
 // statistics store is registered. A poisoned lock or a failed insert is dropped silently.
@@ -22,14 +25,20 @@ void record_app_event(stats::StatsDatabase& db, const char* event_type) noexcept
 // prevents the exit.
 void on_exit_requested(App& app) noexcept;
 
-// How often the player event forwarder notes the position while a track plays.
+// How often the position is noted while a track plays.
 inline constexpr std::chrono::seconds kPlayNoteEvery{5};
 
 // Keeps the engine's position in the track it plays as the open session's last known
 // one, so that a crash does not lose what was heard; `since_last` is the time since the
-// note before, the most the track can have played meanwhile. Called now and then by the
-// player event forwarder; does nothing while nothing plays or no store is registered.
+// note before, the most the track can have played meanwhile. Does nothing while nothing
+// plays or no store is registered. Waits for the statistics lock.
 void note_play_position(App& app, std::chrono::steady_clock::duration since_last) noexcept;
+
+// The thread body that calls note_play_position every kPlayNoteEvery until the flag is
+// set. A thread of its own: the note waits for the statistics lock, which an export of
+// the store or a long read holds for seconds, and the player's events must not wait
+// with it.
+void note_play_positions(App& app, std::shared_ptr<ExitFlag> exit_flag) noexcept;
 
 // Each registered store's write-ahead log copied into its file and emptied; a store that
 // is busy or poisoned is left as it is.

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "server/ws_hub.hpp"
-#include "shell/app_lifecycle.hpp"
 #include "shell/media_controls.hpp"
 
 namespace mavelin::shell {
@@ -76,16 +75,9 @@ void WsLagReporter::tick(App& app, const server::WsHub& hub, std::chrono::steady
 void forward_player_events(App& app, std::shared_ptr<ExitFlag> exit_flag,
                            std::shared_ptr<audio::AudioController> controller, std::shared_ptr<server::WsHub> hub) {
     WsLagReporter lag;
-    auto noted = std::chrono::steady_clock::now();
     while (!exit_flag->is_set()) {
         forward_pending_player_events(app, *controller, hub.get());
-        const auto now = std::chrono::steady_clock::now();
-        if (hub) lag.tick(app, *hub, now);
-        // The open session's position is kept for the case of a crash.
-        if (now - noted >= kPlayNoteEvery) {
-            note_play_position(app, now - noted);
-            noted = now;
-        }
+        if (hub) lag.tick(app, *hub, std::chrono::steady_clock::now());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

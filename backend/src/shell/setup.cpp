@@ -275,14 +275,17 @@ void hand_over_audio_settings(audio::AudioController& controller, const settings
     }
 }
 
-// Steps 28-30: the loops that watch the stop flag, the player-event forwarder and
-// the visualizer (failing to start the latter stops start-up).
+// Steps 28-30: the loops that watch the stop flag, the player-event forwarder, the
+// position notes of the open play and the visualizer (failing to start the latter stops
+// start-up).
 void start_player_loops(ShellApp& app, const std::shared_ptr<audio::AudioController>& controller,
                         const std::shared_ptr<ExitFlag>& exit_flag) {
     if (!controller) return;
     spawn_detached([&app, exit_flag, controller, hub = app.state().get<server::WsHub>()] {
         forward_player_events(app, exit_flag, controller, hub);
     });
+    // The open session's position is kept for the case of a crash.
+    spawn_detached([&app, exit_flag] { note_play_positions(app, exit_flag); });
     audio::spawn_visualizer_thread(app, controller, [exit_flag] { return exit_flag->is_set(); });
 }
 
