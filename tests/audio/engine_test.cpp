@@ -237,7 +237,9 @@ TEST(Engine, WithoutAnOutputPlayIsRefusedAndTheNextOneSounds) {
     auto path = rig.tone("first.wav", 1.0);
     auto r = rig.controller->play_track(path);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "no audio output: Failed to create audio output: no output device");
+    // In the words the windows know an output failure by: the list waits rather than try
+    // every following file on an output that is not there.
+    EXPECT_EQ(r.error(), "Audio-Ausgabe konnte nicht initialisiert werden: Failed to create audio output: no output device");
     auto st = rig.controller->get_player_state();
     EXPECT_FALSE(st.is_playing);
     ASSERT_TRUE(st.current_track);

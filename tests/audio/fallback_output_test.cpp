@@ -119,7 +119,7 @@ TEST_F(SoundHost, ServerThatComesLateAndRestartsIsFollowed) {
     const auto track = tone("track.wav", 20.0);
     auto refused = controller.play_track(track);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().rfind("no audio output: ", 0), 0u) << refused.error();
+    EXPECT_EQ(refused.error().rfind("Audio-Ausgabe konnte nicht initialisiert werden: ", 0), 0u) << refused.error();
     EXPECT_FALSE(controller.get_player_state().is_playing);
     ASSERT_TRUE(controller.stop());
 

@@ -56,7 +56,7 @@ float effective_gain(float volume, const std::optional<ReplayGainInfo>& rg, cons
 // ----------------------------------------------------------------------------- messages
 
 // The engine's answer to a start while it has no output: nullopt once the track sounds,
-// else the worded reason ("no audio output: ...").
+// else the worded reason ("Audio-Ausgabe konnte nicht initialisiert werden: ...").
 using OutputVerdict = Channel<std::optional<std::string>>;
 
 namespace cmd {
@@ -141,7 +141,10 @@ struct EngineDeps {
 };
 
 inline constexpr const char* kClosedChannel = "sending on a closed channel";
-inline constexpr const char* kNoOutput = "no audio output: {}";
+// Why nothing can sound: no output opens, at the start, at a play or at a resume. The
+// windows know this failure by its beginning and do not move on to the next file, which
+// would only meet it too.
+inline constexpr const char* kNoOutput = "Audio-Ausgabe konnte nicht initialisiert werden: {}";
 
 class AudioController {
 public:
@@ -154,7 +157,7 @@ public:
     AudioController& operator=(const AudioController&) = delete;
 
     // While the engine has no output, play_track and resume wait (up to a few seconds)
-    // for it to open one, and answer "no audio output: ..." when it cannot; `is_playing`
+    // for it to open one, and answer kNoOutput when it cannot; `is_playing`
     // is then left false. With an output they post and return at once. play_track of a
     // local file that does not exist answers "Datei nicht gefunden: {path}" and changes nothing.
     Result<TrackMetadata> play_track(const std::string& path);

@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::duration;
 
 constexpr auto kPoll = std::chrono::milliseconds(25);
-constexpr const char* kInitFailed = "Audio-Ausgabe konnte nicht initialisiert werden: {}";
 
 void answer(const std::shared_ptr<OutputVerdict>& verdict, std::optional<std::string> why) {
     if (verdict) verdict->send(std::move(why));
@@ -60,7 +59,7 @@ public:
         } else {
             // The engine lives on without an output; the next start tries again.
             output_error_ = opened.error();
-            const std::string msg = fmt::format(kInitFailed, opened.error());
+            const std::string msg = fmt::format(kNoOutput, opened.error());
             log::error("[Audio] {}", msg);
             send(event::DeviceInitFailed{msg});
         }
@@ -558,7 +557,7 @@ private:
                 reopened = false;
             }
             if (!reopened) {
-                failed(fmt::format(kInitFailed, e1.what()));
+                failed(fmt::format(kNoOutput, e1.what()));
             } else {
                 current_replaygain_ = replaygain_of(c.path);
                 try {

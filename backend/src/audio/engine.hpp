@@ -25,7 +25,7 @@ struct EngineContext {
 
 // The thread body. Returns when the command channel is closed. An output that cannot be
 // opened (at start: DeviceInitFailed) leaves the engine running without one: starts are
-// answered "no audio output: ...", and a track that was meant to play is held and
+// answered with kNoOutput, and a track that was meant to play is held and
 // started at its position once an output opens again.
 void audio_engine_main(EngineContext ctx) noexcept;
 
