@@ -327,7 +327,7 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
     if (auto cache = platform::app_cache_dir()) peers::clean_peer_stream_cache(*cache);
     peers::install_peer_track_client();
     peers::start_peer_sync_thread(app.state().get<stats::StatsDatabase>(), settings_db,
-                                  [&app](const std::string& what) { app.emit("peers:changed", json(what)); });
+                                  [&app](const std::string& what) { server::emit_peers_changed(app, what); });
 
     // 24. The OS media controls; a failure only disables the media keys.
     start_media_controls(app);
