@@ -49,13 +49,22 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::optional<CastApplication> parse_receiver_status(std::string_view text, std::string_view app_id) {
-    auto j = parsed(text);
-    if (!j || !j->is_object()) return std::nullopt;
+namespace {
+// The "status"."applications" array of a receiver status; null when the text has none.
+const json* receiver_applications(const std::optional<json>& j) {
+    if (!j || !j->is_object()) return nullptr;
     auto status = j->find("status");
-    if (status == j->end() || !status->is_object()) return std::nullopt;
+    if (status == j->end() || !status->is_object()) return nullptr;
     auto apps = status->find("applications");
-    if (apps == status->end() || !apps->is_array()) return std::nullopt;
+    if (apps == status->end() || !apps->is_array()) return nullptr;
+    return &*apps;
+}
+}  // namespace
+
+std::optional<CastApplication> parse_receiver_status(std::string_view text, std::string_view app_id) {
+    const auto j = parsed(text);
+    const json* apps = receiver_applications(j);
+    if (!apps) return std::nullopt;
     for (const auto& a : *apps) {
         if (!a.is_object()) continue;
         auto id = a.find("appId"), t = a.find("transportId"), s = a.find("sessionId");
@@ -67,12 +76,9 @@ std::optional<CastApplication> parse_receiver_status(std::string_view text, std:
 }
 
 std::optional<std::string> running_transport(std::string_view text) {
-    auto j = parsed(text);
-    if (!j || !j->is_object()) return std::nullopt;
-    auto status = j->find("status");
-    if (status == j->end() || !status->is_object()) return std::nullopt;
-    auto apps = status->find("applications");
-    if (apps == status->end() || !apps->is_array()) return std::nullopt;
+    const auto j = parsed(text);
+    const json* apps = receiver_applications(j);
+    if (!apps) return std::nullopt;
     for (const auto& a : *apps) {
         if (!a.is_object()) continue;
         auto idle = a.find("isIdleScreen");
