@@ -291,12 +291,6 @@ std::optional<std::string> on_the_playlists_share(std::string_view folder, std::
     return below_the_playlists_folders(folder, slashed, names);
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 // "/Music//Album/01.mp3" or "/Lists/../Music/01.mp3", as tools that join a folder and a
 // name write them, as the plain path the library and the statistics know the file by: kept
 // with its extra steps it would be a track of its own, with no rating and a second history.
@@ -305,7 +299,8 @@ bool same_file(const std::string& a, const std::string& b) {
 std::string plain_absolute(std::string path) {
     std::string plain = fs::path(path).lexically_normal().string();
     if (plain == path || !exists_no_follow(plain)) return path;
-    if (exists_no_follow(path) && !same_file(path, plain)) return path;
+    std::error_code ec;
+    if (exists_no_follow(path) && !fs::equivalent(path, plain, ec)) return path;
     return plain;
 }
 
