@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,6 +75,24 @@ TEST(FileBrowser, ListsFoldersAndWantedFilesInLowerCasedOrder) {
                   "Kein Zugriff auf diesen Ordner — bitte den Zugriff auf Audiodateien erlauben.");
         fs::permissions(root / "locked", fs::perms::owner_all);
     }
+}
+
+// What the picker offers must open: a link whose target has gone (the library moved to
+// another drive) and a pipe named like a song are left out; a link to a song is a song.
+TEST(FileBrowser, OnlyEntriesThatCanBeOpenedAreListed) {
+    Browser b;
+    auto root = b.dir / "music";
+    fs::create_directories(root / "Album");
+    test::write_file(b.dir / "elsewhere.mp3", "x");
+    fs::create_symlink(b.dir / "elsewhere.mp3", root / "linked.mp3");
+    fs::create_symlink(b.dir / "gone.mp3", root / "dangling.mp3");
+    fs::create_symlink(b.dir / "gone-folder", root / "Dangling folder");
+    ASSERT_EQ(::mkfifo((root / "pipe.mp3").c_str(), 0644), 0);
+
+    auto r = test::invoke(b.app, "list_directory", json{{"path", root.string()}, {"extensions", {"mp3"}}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(names_of(r.value()["dirs"]), (std::vector<std::string>{"Album"}));
+    EXPECT_EQ(names_of(r.value()["files"]), (std::vector<std::string>{"linked.mp3"}));
 }
 
 // A share that drops or a stick pulled out while its folder is listed: the picker must

@@ -67,11 +67,15 @@ DirectoryListing list_folder(const std::string& path, const std::vector<std::str
         if (raw == "." || raw == "..") continue;
         if (raw.front() == '.') continue;  // hidden by name, folders and files alike
         const std::string full = base + std::string(raw);
+        // A link whose target is gone (a library moved to another drive) or a pipe named
+        // like a song is nothing the user can open: picked, it only fails to play.
         struct stat st {};
-        if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::stat(full.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
             out.dirs.push_back(utf8_lossy(full));
             continue;
         }
+        if (!S_ISREG(st.st_mode)) continue;
         auto ext = name_extension(raw);
         if (ext.empty()) continue;
         std::string lower = to_lower_unicode(utf8_lossy(ext));

@@ -27,8 +27,9 @@ MAVELIN_RECORD(StorageRoot, label, path)
 // The folder above `path` as written (trailing separators ignored); none for "/" and "".
 std::optional<std::string> parent_folder(std::string_view path);
 
-// Lists `path`: entries whose name begins with "." are left out; folders (links followed)
-// go to `dirs`, names whose lower-cased extension is one of `extensions` to `files`; both
+// Lists `path`: entries whose name begins with "." are left out, and so are those that
+// cannot be read (a dangling link); folders (links followed) go to `dirs`, regular files
+// whose lower-cased extension is one of `extensions` to `files`; both
 // sorted by their lower-cased text, byte by byte (ties keep listing order). Throws
 // mavelin::Error with the picker's German texts when the folder cannot be opened.
 DirectoryListing list_folder(const std::string& path, const std::vector<std::string>& extensions);
