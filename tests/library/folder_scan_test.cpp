@@ -882,6 +882,29 @@ TEST(FolderScan, ScanFolderTakesOnlyTracksInByteOrder) {
     EXPECT_EQ(rows, paths);
 }
 
+// A song dropped on the window whose kind the window does not know by name (an
+// audiobook's .m4b, a kind added to "audio_extensions") is handed over to be scanned as
+// a folder: it is its own whole tree, not an empty one.
+TEST(FolderScan, ScanFolderOfOneFileAnswersThatTrack) {
+    Stores s;
+    put_audio(s.dir / "m" / "book.wav");
+    test::write_file(s.dir / "m" / "cover.jpg", "not a song");
+    struct Case {
+        const char* name;
+        std::size_t tracks;
+    } cases[] = {{"book.wav", 1}, {"cover.jpg", 0}, {"missing.wav", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = (s.dir / "m" / c.name).string();
+        auto r = test::invoke(s.app, "scan_folder", json{{"path", file}});
+        ASSERT_TRUE(r.ok) << r.text;
+        ASSERT_EQ(r.value().size(), c.tracks);
+        if (c.tracks) {
+            EXPECT_EQ(r.value()[0]["path"], file);
+        }
+    }
+}
+
 TEST(FolderScan, RemovalWithATrailingSeparator) {
     Stores s;
     auto folder = s.dir / "m";

@@ -22,7 +22,8 @@ auto get_metadata(PathArgument path) -> Result<audio::TrackMetadata> {
 }
 MAVELIN_REGISTER_COMMAND(get_metadata, "path");
 
-/// The tags of every track below `path`, by path in byte order. A track is what the library
+/// The tags of every track below `path`, by path in byte order; a `path` that names one
+/// track answers that track alone. A track is what the library
 /// scan takes in: an accepted extension and a header the row reader reads as audio, so a
 /// misnamed text or an empty file is left out (and logged). A track whose tags cannot be
 /// read is kept by name (and logged); nothing is stored.

@@ -181,7 +181,17 @@ std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vec
     Walk w{extensions, paths, tag_write_copies, {}, {}, {}, {}};
     std::string root(folder);
     struct stat st {};
-    if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    if (root.empty() || ::stat(root.c_str(), &st) != 0) return {};
+    // A song dropped on the window comes here as itself: it is its own whole tree.
+    if (S_ISREG(st.st_mode)) {
+        if (!w.wanted(root)) return {};
+        if (!is_valid_utf8(root)) {
+            if (paths == NonUtf8Paths::Skip) return {};
+            root = utf8_lossy(root);
+        }
+        return {{std::move(root), static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)}};
+    }
+    if (!S_ISDIR(st.st_mode)) return {};
     if (root.back() != '/') root += '/';
     const DirId root_id{st.st_dev, st.st_ino};
     w.list_all(root, root_id);

@@ -32,7 +32,8 @@ enum class NonUtf8Paths {
 };
 
 // The files below `folder` (following links) whose extension, lower-cased, is one of
-// `extensions` (lower-case, without dots), passing over hidden names as above. A missing or unreadable folder gives no files. With `tag_write_copies` the
+// `extensions` (lower-case, without dots), passing over hidden names as above. A missing or unreadable folder gives no files;
+// a `folder` that is a file gives that file alone when its extension is wanted. With `tag_write_copies` the
 // paths of the tag writer's hidden copies met on the way are added to it (removing them
 // is the caller's choice).
 std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vector<std::string>& extensions,
