@@ -13,7 +13,12 @@ describe('monogram', () => {
 		['2Pac', '2P'],
 		// decomposed, as tags written on some systems hold them: the accent is no word break
 		['Bjo\u0308rk', 'BJ'],
-		['O\u0301lafur Arnalds', 'ÓA']
+		['O\u0301lafur Arnalds', 'ÓA'],
+		// marks with no composed form, and vowel signs, belong to their letter
+		['Spın̈al Tap', 'ST'],
+		['हिन्दी', 'हिन्'],
+		['ক্যাকটাস', 'ক্যা'],
+		['\u0301 Tap', 'TA']
 	])('%j gives %j', (name, initials) => expect(monogramInitials(name)).toBe(initials));
 
 	it('puts the caller\'s blank in place of "♪" (the album grid shows a dash)', () => {

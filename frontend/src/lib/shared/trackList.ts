@@ -23,20 +23,27 @@ export function selectionState(paths: readonly string[], selected: { has(path: s
 }
 
 /**
+ * A character of a word: a letter or digit with the marks that follow it. A mark is no word
+ * break, and an initial keeps its marks: a vowel sign of an Indic script, or an accent that
+ * has no composed form ("Spın̈al Tap"), belongs to the letter before it.
+ */
+const CHARACTER = /[\p{L}\p{N}]\p{M}*/gu;
+
+/**
  * Up to two initials of a name; `blank` ("♪") when it has no letter or digit. The name is
- * composed first: a decomposed accent is a mark, neither letter nor digit, and split
- * "Björk" into "Bjo" and "rk".
+ * composed first, so that a decomposed accent comes out as the one character it stands for.
  */
 export function monogramInitials(name: string, blank = '♪'): string {
 	const words = name
 		.normalize('NFC')
-		.replace(/[^\p{L}\p{N}]/gu, ' ')
+		.replace(/[^\p{L}\p{N}\p{M}]/gu, ' ')
 		.trim()
 		.split(/\s+/)
-		.filter((w) => w !== '');
+		.map((w) => w.match(CHARACTER) ?? [])
+		.filter((w) => w.length > 0);
 	if (words.length === 0) return blank;
-	if (words.length === 1) return [...words[0]].slice(0, 2).join('').toUpperCase();
-	return ([...words[0]][0] + [...words[1]][0]).toUpperCase();
+	const initials = words.length === 1 ? words[0].slice(0, 2) : [words[0][0], words[1][0]];
+	return initials.join('').toUpperCase();
 }
 
 /** The tile's hue, folded over the name's code points (each by its first UTF-16 unit). */
