@@ -121,6 +121,25 @@ describe('toasts', () => {
 		errors.mockRestore();
 	});
 
+	it('runs an action once when its button is pressed again while it runs', async () => {
+		let calls = 0;
+		let finish = () => {};
+		const done = new Promise<void>((r) => (finish = r));
+		const undo = () => {
+			calls++;
+			return done;
+		};
+		toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: undo } });
+		const [t] = get(toasts);
+		const first = runToastAction(t);
+		const second = runToastAction(t);
+		expect(get(toasts)).toHaveLength(1);
+		finish();
+		await Promise.all([first, second]);
+		expect(calls).toBe(1);
+		expect(get(toasts)).toEqual([]);
+	});
+
 	it('is where the bridge shows a failed call', async () => {
 		await shown(Promise.reject('kaputt'), (e) => `Speichern fehlgeschlagen: ${e}`);
 		expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['error', 'Speichern fehlgeschlagen: kaputt']]);

@@ -114,16 +114,24 @@ export function dismissToast(id: number): void {
 	list.update((all) => all.filter((t) => t.id !== id));
 }
 
+/** Toasts whose action is under way. */
+const running = new Set<number>();
+
 /**
  * Runs a toast's action (awaited when it answers a promise) and then removes the toast,
- * also when the action failed: a notice whose button did something goes either way.
+ * also when the action failed: a notice whose button did something goes either way. A
+ * second press while the first one's action still runs does nothing: the toast stands
+ * until its action is done, and a double click on "Rückgängig" undid the change twice.
  */
 export async function runToastAction(entry: Toast): Promise<void> {
+	if (running.has(entry.id)) return;
+	running.add(entry.id);
 	try {
 		await entry.action?.fn();
 	} catch (e) {
 		console.error('Toast action failed:', e);
 	} finally {
+		running.delete(entry.id);
 		dismissToast(entry.id);
 	}
 }
