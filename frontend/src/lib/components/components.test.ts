@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { render } from 'svelte/server';
 import { parse } from 'svelte/compiler';
-import { confirm, resolveConfirm } from '../shared/confirm';
+import { confirm, confirmKey, resolveConfirm } from '../shared/confirm';
 import { dismissToast, toast, toasts } from '../shared/toast';
 import { get } from 'svelte/store';
 import { lang } from '../shared/i18n';
@@ -62,6 +62,20 @@ describe('dialogs', () => {
 		expect(body).toContain('Abbrechen');
 		expect(body).toContain('>OK<');
 		expect(body).toContain('Datei &lt;b>löschen&lt;/b>?');
+	});
+
+	it.each([
+		['Escape', false, false, 'no'],
+		['Enter', false, false, 'yes'],
+		// a focused button answers for itself: Enter on "Abbrechen" is a no
+		['Enter', false, true, null],
+		// the Enter that asked (held on a delete button) repeats: it answers nothing, and does
+		// not press the confirm button that took the focus either
+		['Enter', true, false, 'hold'],
+		['Enter', true, true, 'hold'],
+		['Tab', false, false, null]
+	] as const)('the question takes %s (repeat %s, on its button %s) as %s', (key, repeat, onButton, does) => {
+		expect(confirmKey(key, repeat, onButton)).toBe(does);
 	});
 
 	it('lists toasts with their close button in a live region that is there before the first', () => {

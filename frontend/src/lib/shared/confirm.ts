@@ -38,3 +38,17 @@ export function resolveConfirm(answer: boolean): void {
 	request.set(null);
 	current.resolve(answer);
 }
+
+/**
+ * What a key pressed while a question is shown does: answer yes or no, `hold` (nothing, and
+ * the key's own action is stopped) or null (the key goes on its way). `onButton`: the key went
+ * to one of the question's buttons, which answers for itself. An Enter held down repeats: the
+ * press that asked the question (Enter on a delete button) would answer it with its repeats
+ * before the question could be read, on the window or on the focused confirm button.
+ */
+export function confirmKey(key: string, repeat: boolean, onButton: boolean): 'yes' | 'no' | 'hold' | null {
+	if (key === 'Escape') return 'no';
+	if (key !== 'Enter') return null;
+	if (repeat) return 'hold';
+	return onButton ? null : 'yes';
+}
