@@ -142,4 +142,19 @@ describe('the track list', () => {
 		expect(body).not.toContain('%2F');
 		expect(render(LibraryTrackRow, { props: { ...props, showFileNames: true } }).body).toContain('01 Eisblau.mp3');
 	});
+
+	// The phone numbers every title of the library: from row 1000 on the number ran out of a
+	// two-digit cell and was drawn over the title.
+	it.each([
+		[12, true, '2'],
+		[1234, true, '4'],
+		[12345, true, '5'],
+		[1234, false, null]
+	])('sizes the number cell of %i tracks (numbered %s) for %s digits', async (n, numbered, digits) => {
+		const { default: LibraryTrackRow } = await import('./LibraryTrackRow.svelte');
+		const tracks = Array.from({ length: n }, (_, i) => ({ path: `/m/${i}.mp3`, title: `T${i}`, duration: 60 }));
+		const body = render(LibraryTrackRow, { props: { tracks, numbered, selected: new Set<string>(), ratings: {}, onPlay: () => {}, onSelect: () => {} } }).body;
+		const list = /<div class="track-list[^>]*>/.exec(body)?.[0] ?? '';
+		expect(/--num-digits: (\d+)/.exec(list)?.[1] ?? null).toBe(digits);
+	});
 });
