@@ -324,6 +324,47 @@ TEST(TagWriting, AnEditThatALaterWriteOfTheFileFollowedIsUndoneOnlyAfterIt) {
     EXPECT_FALSE(t.contains("date")) << t.dump();
 }
 
+// The user retitles a track in the dialog (which sends every field), then fixes its genre
+// and adds a year in another tagger; later the dialog's title edit is undone. The undo
+// takes back the title only: the other tagger's genre and year are newer than the edit,
+// and the genre was not even part of it.
+TEST(TagWriting, UndoLeavesWhatAnotherProgramChangedSinceTheWrite) {
+    Store s;
+    const fs::path p = s.make_known("retagged.flac", "-metadata title=Old -metadata genre=Pop");
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata",
+                       json{{"path", p.string()}, {"title", "Mine"}, {"genre", "Pop"}, {"album", "Added"}})
+                    .ok);
+    // Another tagger, not ours: mutagen.
+    test::run("/usr/bin/python3 -c \"import sys,mutagen; f=mutagen.File(sys.argv[1]); f['genre']=['Jazz']; "
+              "f['album']=['Theirs']; f['date']=['2003']; f.save()\" '" + p.string() + "'");
+    ASSERT_EQ(probe_tags(p).value("genre", ""), "Jazz");
+    auto u = invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}});
+    ASSERT_TRUE(u.ok) << u.text;
+    const auto t = probe_tags(p);
+    EXPECT_EQ(t.value("title", ""), "Old") << t.dump();
+    EXPECT_EQ(t.value("genre", ""), "Jazz") << t.dump();
+    // The album the edit added was changed since: it is theirs now, not the edit's to remove.
+    EXPECT_EQ(t.value("album", ""), "Theirs") << t.dump();
+    EXPECT_EQ(t.value("date", ""), "2003") << t.dump();
+    EXPECT_EQ(text(*s.db, "SELECT title FROM track_stats"), "Old");
+
+    // A field the write emptied, still empty, is the write's: its value comes back.
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"genre", ""}}).ok);
+    ASSERT_FALSE(probe_tags(p).contains("genre"));
+    ASSERT_TRUE(
+        invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}}).ok);
+    EXPECT_EQ(probe_tags(p).value("genre", ""), "Jazz");
+
+    // An MP3 shows a genre given as a number by its name: "17" reads "Rock", and is still
+    // the write's own value to take back.
+    const fs::path mp3 = s.make_known("numbered.mp3", "-metadata genre=Pop");
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", mp3.string()}, {"genre", "17"}}).ok);
+    ASSERT_EQ(probe_tags(mp3).value("genre", ""), "Rock");
+    ASSERT_TRUE(
+        invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}}).ok);
+    EXPECT_EQ(probe_tags(mp3).value("genre", ""), "Pop");
+}
+
 // A tagger's file: a full release date, the track's place among the album's, two artists.
 // The dialog shows the year, the number and the first artist; an edit of all three and
 // its undo must give back the items as they were, not what the fields showed of them.

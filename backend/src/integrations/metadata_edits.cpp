@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <type_traits>
 
 #include "audio/metadata.hpp"
 #include "core/os_error.hpp"
@@ -24,6 +26,10 @@ void ignoring_failure(F&& f) noexcept {
 
 std::string db_text(const std::exception& e) { return std::string("DB: ") + e.what(); }
 
+struct Reverted {
+    bool title, artist, album, year, track, genre;
+};
+
 Result<void> undo_tag(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
                      const std::vector<std::string>& audio_extensions, const stats::MetadataChange& c) {
     // As for a rename: the log may come from an imported file, and its entry is no proof
@@ -38,8 +44,9 @@ Result<void> undo_tag(stats::StatsDatabase& db, const std::filesystem::path& dat
     } catch (const Error& e) {
         return fail(std::string("Snapshot defekt: ") + e.what());
     }
-    // The requested snapshot says which fields the write added; an unreadable one adds none.
-    TagSnapshot requested;
+    // The requested snapshot says which fields the write set; an unreadable one says none,
+    // and the whole old snapshot goes back as the only record of the write.
+    std::optional<TagSnapshot> requested;
     try {
         requested = parse_snapshot(c.new_value.value_or(""));
     } catch (const Error&) {
@@ -52,16 +59,29 @@ Result<void> undo_tag(stats::StatsDatabase& db, const std::filesystem::path& dat
     } catch (const std::exception& e) {
         return fail(db_text(e));
     }
-    const TagRemovals removals{!old.title && requested.title,   !old.artist && requested.artist,
-                               !old.album && requested.album,   !old.year && requested.year,
-                               !old.track_number && requested.track_number, !old.genre && requested.genre};
-    const TagFields fields{old.title, old.artist, old.album,   old.year,
-                           old.track_number, old.genre, std::nullopt, old.items};
+    // Only a field that still shows what the write put there is the write's to take back.
+    // One another tagger set since is a newer change than this one, and one the write did
+    // not ask for was never part of it: put back, either would lose that program's edit.
+    const TagSnapshot now = requested ? read_tag_snapshot(c.path) : TagSnapshot{};
+    const TagSnapshot left = requested ? shown_once_written(c.path, *requested) : TagSnapshot{};
+    auto ours = [&](auto field) { return !requested || (((*requested).*field).has_value() && now.*field == left.*field); };
+    const Reverted back{ours(&TagSnapshot::title), ours(&TagSnapshot::artist),       ours(&TagSnapshot::album),
+                        ours(&TagSnapshot::year),  ours(&TagSnapshot::track_number), ours(&TagSnapshot::genre)};
+    auto kept = [](bool reverted, const auto& value) { return reverted ? value : std::decay_t<decltype(value)>{}; };
+    // A field the file lacked goes again only where the log says the write set it.
+    const bool known = requested.has_value();
+    const TagRemovals removals{known && back.title && !old.title, known && back.artist && !old.artist,
+                               known && back.album && !old.album, known && back.year && !old.year,
+                               known && back.track && !old.track_number, known && back.genre && !old.genre};
+    const TagFields fields{kept(back.title, old.title), kept(back.artist, old.artist),
+                           kept(back.album, old.album), kept(back.year, old.year),
+                           kept(back.track, old.track_number), kept(back.genre, old.genre),
+                           std::nullopt, old.items};
     if (auto w = write_file_tags(c.path, fields, removals); !w) return w;
     // The statistics name the track as the file now does: by its file name where the title
     // went, with no artist or album where those went.
-    const std::optional<std::string> title = removals.title ? audio::title_from_file_name(c.path) : old.title;
-    ignoring_failure([&] { stats::update_track_titles(db, c.path, title, old.artist, old.album); });
+    const std::optional<std::string> title = removals.title ? audio::title_from_file_name(c.path) : fields.title;
+    ignoring_failure([&] { stats::update_track_titles(db, c.path, title, fields.artist, fields.album); });
     ignoring_failure([&] { stats::clear_track_names(db, c.path, removals.artist, removals.album); });
     return {};
 }

@@ -18,6 +18,7 @@
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
+#include "lib/taglib/tag_file.hpp"
 #include "library/library_handle.hpp"
 #include "platform/path_policy.hpp"
 
@@ -277,6 +278,26 @@ TagSnapshot read_tag_snapshot(const std::string& path) noexcept {
         keep("GENRE", f.genre);
         return TagSnapshot{std::move(f.title), std::move(f.artist), std::move(f.album), f.year,
                            f.track_number,     std::move(f.genre),  std::move(items)};
+    } catch (...) {
+        return {};
+    }
+}
+
+TagSnapshot shown_once_written(const std::string& path, const TagSnapshot& requested) noexcept {
+    try {
+        // Opened as a write opens it, but only read: the fields are set on the tags in memory.
+        taglib::TagFile file(written_file(path), taglib::Detection::content_then_extension, taglib::Access::read);
+        std::optional<taglib::Tag> tag = file.primary_tag_for_writing();
+        if (!tag) return {};
+        const TagFields fields{requested.title, requested.artist,       requested.album,
+                               requested.year,  requested.track_number, requested.genre};
+        apply(*tag, fields, {}, true);
+        for (taglib::Tag& mirror : file.mirror_tags()) apply(mirror, fields, {}, false);
+        const std::optional<taglib::Tag> shown = file.tag_for_fields();
+        if (!shown) return {};
+        audio::ShownTagFields f = audio::shown_tag_fields(*shown);
+        return TagSnapshot{std::move(f.title), std::move(f.artist), std::move(f.album),
+                           f.year,             f.track_number,      std::move(f.genre)};
     } catch (...) {
         return {};
     }

@@ -86,6 +86,12 @@ MAVELIN_RECORD(TagSnapshot, title, artist, album, year, track_number, genre)
 // The snapshot of the file at `path`; all absent when it cannot be read.
 TagSnapshot read_tag_snapshot(const std::string& path) noexcept;
 
+// The fields `requested` holds as the file at `path` would show them once written into it:
+// a tag may keep a value otherwise than it was given (an ID3v2 genre "17" reads as "Rock",
+// an empty text takes the field out). Reads the file, writes nothing; all absent when it
+// cannot be read.
+TagSnapshot shown_once_written(const std::string& path, const TagSnapshot& requested) noexcept;
+
 // The written form: compact JSON, all six keys in order, null for absent values, then
 // "items" only when there are any.
 std::string snapshot_text(const TagSnapshot& s);
