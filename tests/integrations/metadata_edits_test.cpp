@@ -22,6 +22,7 @@
 
 #include "app_config/export_target.hpp"
 #include "audio/tag_write_copy.hpp"
+#include "core/os_error.hpp"
 #include "integrations/tag_probe.hpp"
 #include "integrations/metadata_edits.hpp"
 #include "integrations/tag_writer.hpp"
@@ -462,6 +463,31 @@ TEST(Renaming, NewNamesLogAndUndo) {
     EXPECT_EQ(bytes(renamed), "intruder");
     EXPECT_TRUE(fs::exists(s.dir.path() / "X - Y.mp3"));
     EXPECT_EQ(count(*s.db, "SELECT undone FROM metadata_changes WHERE id = " + std::to_string(id + 1)), 0);
+}
+
+// The user renamed one track and retagged another, then moved both away in the file
+// manager: the undo says the file is not there, not that it is no audio file of the
+// library, which sent the user looking for a fault in the library instead.
+TEST(Renaming, UndoOfAChangeToAFileGoneSinceSaysItCannotBeFound) {
+    Store s;
+    const fs::path renamed_one = s.make_known("one.mp3");
+    const fs::path tagged = s.make_known("two.flac");
+    auto r = invoke(s.app, "rename_track_to", json{{"path", renamed_one.string()}, {"newStem", "One"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    const auto rename = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", tagged.string()}, {"title", "Two"}}).ok);
+    const auto tag = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    fs::create_directories(s.dir.path() / "away");
+    fs::rename(r.value(), s.dir.path() / "away" / "One.mp3");
+    fs::rename(tagged, s.dir.path() / "away" / "two.flac");
+
+    EXPECT_EQ(invoke(s.app, "undo_metadata_change", json{{"id", rename}}).error(),
+              "Zurück-Umbenennen fehlgeschlagen: " + os_error_text(ENOENT));
+    const auto u = invoke(s.app, "undo_metadata_change", json{{"id", tag}});
+    EXPECT_EQ(u.error().rfind("Failed to open file: ", 0), 0u) << u.text;
+    EXPECT_FALSE(fs::exists(renamed_one));
+    EXPECT_FALSE(fs::exists(tagged));
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM metadata_changes WHERE undone = 0"), 2);
 }
 
 // An entry follows its file (its path moves with every later rename); the name it was

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 #include <type_traits>
 
 #include "audio/metadata.hpp"
+#include "audio/tag_file.hpp"
 #include "core/os_error.hpp"
 #include "integrations/track_rename.hpp"
 #include "platform/path_policy.hpp"
@@ -32,6 +34,15 @@ struct Reverted {
 
 Result<void> undo_tag(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
                      const std::vector<std::string>& audio_extensions, const stats::MetadataChange& c) {
+    // A file moved or deleted since (or the one its link led to) is no stranger to refuse: it
+    // cannot be written, and the tag writer's own text says why.
+    if (struct stat st {}; ::stat(c.path.c_str(), &st) != 0) {
+        try {
+            audio::open_tag_file(c.path);
+        } catch (const Error& e) {
+            return fail(e.what());
+        }
+    }
     // As for a rename: the log may come from an imported file, and its entry is no proof
     // that the path is a track of this library. A file of the playlist kept here is the
     // user's too: the tag dialog edits such files, and an imported store brings no playlist.
@@ -91,6 +102,10 @@ Result<void> undo_rename(stats::StatsDatabase& db, const std::filesystem::path& 
     if (!c.old_value || c.old_value->empty() || !c.new_value || c.new_value->empty())
         return fail("Rename-Eintrag unvollständig");
     const TagWriteHold hold(*c.new_value);
+    // Moved or deleted since: the rename back has nothing to take, which is what the user
+    // needs to hear, not that the name is no track of the library.
+    if (struct stat st {}; ::lstat(c.new_value->c_str(), &st) != 0)
+        return fail("Zurück-Umbenennen fehlgeschlagen: " + os_error_text(errno));
     // The log may come from an imported file: its entry is no proof that a track was renamed.
     // A file of the playlist is renamed like a track (rename_track_to), and back alike.
     if (auto ok = check_track_rename(db, data_folder, audio_extensions, *c.new_value, *c.old_value,
