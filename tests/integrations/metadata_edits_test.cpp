@@ -1070,7 +1070,6 @@ TEST(TagWriting, ADiskFullWhileSavingFailsAndLeavesTheTrackWhole) {
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM metadata_changes"), 0);
 }
 
-
 // A WAV of four minutes: writing its tags copies some 40 MB, long enough for another
 // command or program to act on the file while the write is under way.
 fs::path make_big_known(Store& s, const std::string& name) {
@@ -1187,6 +1186,40 @@ TEST(TagWriting, AFileReplacedOrDeletedByAnotherProgramDuringTheWriteIsLeftToIt)
         }
         EXPECT_TRUE(fell_inside) << "the other program never acted while the write ran";
     }
+}
+
+// A track the user made read-only, in a folder they may write: the save is refused for
+// that reason ("Permission denied"), where it used to say only that the tag library could
+// not save the file. Run as an ordinary user (a root test drops to "nobody" in a child).
+TEST(TagWriting, AReadOnlyTrackIsRefusedAsSuch) {
+    Store s;
+    const fs::path p = s.make_known("locked.flac", "-metadata title=Old");
+    fs::permissions(s.dir.path(), fs::perms::all);
+    fs::permissions(p, fs::perms(0444));
+    const std::string before = bytes(p);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        auto w = write_file_tags(p.string(), TagFields{.title = std::string("New")});
+        const std::string said = w ? std::string("ok") : w.error();
+        (void)!::write(pipe_fds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, "Failed to write tags: " + os_error_text(EACCES));
+    EXPECT_TRUE(bytes(p) == before);
+    EXPECT_FALSE(has_write_copy(p));
 }
 
 }  // namespace

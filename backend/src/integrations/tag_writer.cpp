@@ -201,6 +201,11 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
 
     struct stat st {};
     if (::stat(file_path.c_str(), &st) != 0) return fail("Failed to write tags: " + os_error_text(errno));
+    // A track the user made read-only: its copy would take its mode and refuse the tag
+    // library's save, which says no more than that it could not save. The reason is said
+    // here, before any copy, with the rights the program runs with.
+    if (::faccessat(AT_FDCWD, file_path.c_str(), W_OK, AT_EACCESS) != 0)
+        return fail("Failed to write tags: " + os_error_text(errno));
     // Copies that a write killed part way left behind go before a new one is made.
     audio::remove_stale_tag_write_copies_of(file_path);
     std::optional<audio::TagWriteCopy> copy;
