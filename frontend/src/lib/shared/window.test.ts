@@ -321,4 +321,33 @@ describe('window operations in a browser', () => {
 			'dialog:open has no meaning in the browser front end (no native windows)'
 		);
 	});
+
+	it('the opener opens web addresses in a new tab of the browser and refuses the rest', async () => {
+		// The shell cannot start the user's browser for a page it does not show: the Last.fm
+		// approval, the Plex link and the search on YouTube failed with its refusal.
+		const { win, fetchMock } = await browser(
+			async () => new Response('"opener:open_url has no meaning in the browser front end (no native windows)"', { status: 400 })
+		);
+		const tabs: { url: string; target: string; tab: { opener: unknown } }[] = [];
+		let blocked = false;
+		vi.stubGlobal('open', (url: string, target: string) => {
+			if (blocked) return null;
+			const tab = { opener: 'the page' as unknown };
+			tabs.push({ url, target, tab });
+			return tab;
+		});
+		await win.opener.openUrl('https://www.last.fm/api/auth/?api_key=k&token=t');
+		await win.opener.openUrl('http://127.0.0.1:32400/web');
+		for (const refused of ['javascript:alert(1)', 'file:///etc/passwd', 'data:text/html,x', 'no address'])
+			await expect(win.opener.openUrl(refused)).rejects.toBe(`opener:open_url not allowed for the address ${refused}`);
+		blocked = true;
+		await expect(win.opener.openUrl('https://plex.tv/link')).rejects.toBe(
+			'opener:open_url: the browser did not open a tab for https://plex.tv/link'
+		);
+		expect(tabs.map((t) => [t.url, t.target, t.tab.opener])).toEqual([
+			['https://www.last.fm/api/auth/?api_key=k&token=t', '_blank', null],
+			['http://127.0.0.1:32400/web', '_blank', null]
+		]);
+		expect(fetchMock).not.toHaveBeenCalled();
+	});
 });

@@ -8,7 +8,7 @@
 //
 // The window events reach every window and name the window they concern in their
 // `label`; each helper below passes on only those of its own window.
-import { callShell, listen, type UnlistenFn } from './ipc';
+import { callShell, inDesktopWindow, listen, type UnlistenFn } from './ipc';
 
 export interface LogicalSize {
 	width: number;
@@ -296,10 +296,42 @@ export const globalShortcut = {
 
 // ---------------------------------------------------------------- opener
 
+// What the shell's opener lets through; a browser page checks it itself (see openInTab).
+const OPENED_SCHEMES = new Set(['http:', 'https:', 'mailto:', 'tel:']);
+
+/**
+ * A page in a browser on loopback has no shell that starts programs, but it runs in the
+ * user's own browser on this machine: a new tab there is where the shell would have sent
+ * the address. The shell's address check does not see this road, so it is made here.
+ */
+function openInTab(url: string): Promise<void> {
+	let scheme = '';
+	try {
+		scheme = new URL(url).protocol;
+	} catch {
+		// not an address at all: refused below
+	}
+	if (!OPENED_SCHEMES.has(scheme)) return Promise.reject(`opener:open_url not allowed for the address ${url}`);
+	const tab = (g.open as ((url: string, target: string) => { opener: unknown } | null) | undefined)?.(url, '_blank');
+	// Null: the browser's pop-up blocker kept it (the click lay too far back).
+	if (!tab) return Promise.reject(`opener:open_url: the browser did not open a tab for ${url}`);
+	// The page opened there must not reach back into ours.
+	try {
+		tab.opener = null;
+	} catch {
+		// a tab of another origin may refuse even that; it has no hold on us then either
+	}
+	return Promise.resolve();
+}
+
 /** The system's handlers, started by the shell. */
 export const opener = {
-	/** A web, mail or phone address in the system's program; other addresses are refused. */
+	/**
+	 * A web, mail or phone address in the system's program (in a browser page: a new tab of
+	 * that browser); other addresses are refused.
+	 */
 	openUrl(url: string): Promise<void> {
+		if (!inDesktopWindow()) return openInTab(url);
 		return callShell('opener:open_url', { url });
 	},
 	/** Shows a file (absolute path) selected in the file manager. */
