@@ -141,6 +141,41 @@ TEST(SinkCompatibility, RatesAboveWhatAKindPlaysAreTranscoded) {
     EXPECT_TRUE(server::sink_format_support("sonos", (dir / "gone.flac").string()).supported);
 }
 
+// A 5.1 or 7.1 file sent as it is to a network player (a stereo device) is refused there,
+// whatever its extension: those get the transcoded stream, folded into two channels. Only
+// this computer plays the file itself.
+TEST(SinkCompatibility, SurroundFilesAreTranscodedForNetworkPlayers) {
+    test::TempDir dir;
+    const auto mono = dir / "mono.wav", stereo = dir / "stereo.wav", wav51 = dir / "five.wav", wav71 = dir / "seven.wav";
+    const auto flac51 = dir / "five.flac", m4a51 = dir / "five.m4a";
+    test::write_wav(mono, {.seconds = 0.05, .channels = 1});
+    test::write_wav(stereo, {.seconds = 0.05, .channels = 2});
+    test::write_wav(wav51, {.seconds = 0.05, .channels = 6});
+    test::write_wav(wav71, {.seconds = 0.05, .channels = 8});
+    ASSERT_TRUE(test::make_with_ffmpeg(flac51, {.seconds = 0.1, .channels = 6}));
+    ASSERT_TRUE(test::make_with_ffmpeg(m4a51, {.seconds = 0.1, .channels = 6}, "-c:a aac"));
+    struct Case {
+        std::filesystem::path file;
+        int channels;
+    };
+    const Case files[] = {{mono, 1}, {stereo, 2}, {wav51, 6}, {wav71, 8}, {flac51, 6}, {m4a51, 6}};
+    for (const char* kind : {"sonos", "chromecast", "dlna", "airplay", "local"}) {
+        for (const auto& f : files) {
+            SCOPED_TRACE(fmt::format("{} {}", kind, f.file.filename().string()));
+            const bool native = f.channels <= 2 || std::string_view(kind) == "local";
+            const auto answer = server::sink_format_support(kind, f.file.string());
+            if (f.file.extension() == ".flac" && std::string_view(kind) == "airplay") {
+                EXPECT_FALSE(answer.supported);  // no FLAC among its formats at all
+                continue;
+            }
+            EXPECT_EQ(answer.supported, native);
+            EXPECT_EQ(answer.reason, native ? std::string("Format wird nativ unterstützt")
+                                            : fmt::format("Gerät spielt {} Kanäle nicht nativ — Transcoding-Fallback nötig",
+                                                          f.channels));
+        }
+    }
+}
+
 TEST(MdnsRecord, HostLabelNameAndTxt) {
     EXPECT_EQ(server::sanitize_mdns_host_label("Büro PC"), "B-ro-PC");
     EXPECT_EQ(server::lan_instance_name("0123456789abcdef"), "Mavelin-01234567");

@@ -64,12 +64,13 @@ std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader
     return std::make_unique<BuiltinDecoder>(std::move(d));
 }
 
-std::optional<ffmpeg::AudioDecoder::CodecKind> builtin_codec_of(const std::string& path) noexcept {
+std::optional<BuiltinStreamInfo> builtin_stream_info(const std::string& path) noexcept {
     try {
         auto format = ffmpeg::FormatContext::open_path(path);
         std::string_view container = format.format_name();
         if (std::find(kContainers.begin(), kContainers.end(), container) == kContainers.end()) return std::nullopt;
-        return ffmpeg::AudioDecoder(std::move(format)).codec_kind();
+        const ffmpeg::AudioDecoder d(std::move(format));
+        return BuiltinStreamInfo{d.codec_kind(), d.codec_name(), d.channels(), d.sample_rate()};
     } catch (...) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The built-in decoder kind: FFmpeg linked into the core, limited to the built-in
 // formats (MP3, FLAC, AAC and ALAC in MP4, Vorbis, WAV, AIFF, CAF, ADPCM, PCM).
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,9 +25,15 @@ std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader
                                               std::function<void(const ffmpeg::StreamTags&)> on_tags = {},
                                               Downmix downmix = Downmix::none);
 
-// The codec of the audio stream of the local file at `path`, as the built-in decoder would
-// open it, from the file's headers; nullopt when it cannot open the file. Blocking file
-// work on the caller's thread.
-std::optional<ffmpeg::AudioDecoder::CodecKind> builtin_codec_of(const std::string& path) noexcept;
+// What the headers of the local file at `path` say of its audio stream, as the built-in
+// decoder would open it; nullopt when it cannot open the file. Nothing is decoded.
+// Blocking file work on the caller's thread.
+struct BuiltinStreamInfo {
+    ffmpeg::AudioDecoder::CodecKind codec = ffmpeg::AudioDecoder::CodecKind::other;
+    std::string codec_name;  // FFmpeg's short name: "opus", "adpcm_ima_wav" …
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+};
+std::optional<BuiltinStreamInfo> builtin_stream_info(const std::string& path) noexcept;
 
 }  // namespace mavelin::audio

@@ -1,8 +1,9 @@
 #pragma once
 // Whether a kind of network player plays a file's format natively, by a fixed table per
-// kind; nothing is probed on the network. A file the table lets through has its headers
-// read where the kind has a sample-rate limit, and an .m4a or .mp4 file bound for a kind
-// that plays no Apple Lossless for the codec inside.
+// kind; nothing is probed on the network. A file the table lets through to a network
+// player has its headers read for what the extension cannot tell: its channels, its
+// sample rate and, in an .m4a or .mp4 file bound for a kind that plays no Apple Lossless,
+// the codec inside.
 #include <string>
 #include <string_view>
 #include <vector>

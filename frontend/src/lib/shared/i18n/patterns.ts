@@ -199,6 +199,10 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 		'Gerät spielt {} Hz nicht nativ — Transcoding-Fallback nötig',
 		'Device does not play $1 Hz natively — transcoding fallback needed'
 	),
+	whole(
+		'Gerät spielt {} Kanäle nicht nativ — Transcoding-Fallback nötig',
+		'Device does not play $1 channels natively — transcoding fallback needed'
+	),
 	whole('1 Tracks in der lokalen Bibliothek', '1 track in the local library'),
 	whole('{} Tracks in der lokalen Bibliothek', '$1 tracks in the local library'),
 	whole(
