@@ -112,6 +112,41 @@ TEST(SinkCompatibility, AppleLosslessInM4aIsTranscodedForKindsThatLackIt) {
     EXPECT_TRUE(server::sink_format_support("chromecast", (dir / "gone.m4a").string()).supported);
 }
 
+// A container holds more than the codec its extension suggests: Opus in an .ogg file,
+// ADPCM, floats or 32-bit samples in a WAV file. A network player takes the container's
+// usual codec only and stays silent on the rest, so those go out transcoded; the codecs
+// they do play keep the file itself.
+TEST(SinkCompatibility, CodecsInsideAContainerThatAKindDoesNotPlayAreTranscoded) {
+    test::TempDir dir;
+    struct File {
+        const char* name;
+        const char* ffmpeg;
+        const char* inner;  // the codec named in the reason, empty when every kind plays it
+    };
+    const File files[] = {
+        {"vorbis.ogg", "-c:a libvorbis", ""},       {"flac.ogg", "-c:a flac", ""},
+        {"opus.ogg", "-c:a libopus", "opus"},       {"s16.wav", "-c:a pcm_s16le", ""},
+        {"s24.wav", "-c:a pcm_s24le", ""},          {"adpcm.wav", "-c:a adpcm_ima_wav", "adpcm_ima_wav"},
+        {"float.wav", "-c:a pcm_f32le", "pcm_f32le"}, {"s32.wav", "-c:a pcm_s32le", "pcm_s32le"},
+        {"mp3.wav", "-c:a libmp3lame", "mp3"},
+    };
+    for (const auto& f : files) ASSERT_TRUE(test::make_with_ffmpeg(dir / f.name, {.seconds = 0.2}, f.ffmpeg)) << f.name;
+    for (const char* kind : {"sonos", "chromecast", "dlna", "airplay", "local"}) {
+        for (const auto& f : files) {
+            SCOPED_TRACE(fmt::format("{} {}", kind, f.name));
+            // A file that is not there has the table's answer: the extension alone already
+            // sends some of them transcoded.
+            if (!server::sink_format_support(kind, (dir / "gone" / f.name).string()).supported) continue;
+            const auto answer = server::sink_format_support(kind, (dir / f.name).string());
+            const bool native = std::string_view(kind) == "local" || !*f.inner;
+            EXPECT_EQ(answer.supported, native);
+            EXPECT_EQ(answer.reason,
+                      native ? std::string("Format wird nativ unterstützt")
+                             : fmt::format("Gerät unterstützt '.{}' nicht nativ — Transcoding-Fallback nötig", f.inner));
+        }
+    }
+}
+
 // A 96 or 192 kHz file sent as it is to a kind that plays no such rate stays silent there;
 // those get the transcoded stream, which goes out at a rate they play.
 TEST(SinkCompatibility, RatesAboveWhatAKindPlaysAreTranscoded) {

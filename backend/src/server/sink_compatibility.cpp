@@ -1,9 +1,12 @@
 #include "server/sink_compatibility.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,10 +21,6 @@ namespace {
 struct KindFormats {
     std::string_view kind;
     std::initializer_list<std::string_view> extensions;
-    // An .m4a or .mp4 file holds AAC or Apple Lossless; Chromecast receivers and DLNA
-    // renderers play only the first (no Apple Lossless among their formats), and a file
-    // sent to them as it is stays silent.
-    bool plays_alac_in_mp4;
     // The highest sample rate the kind plays (0: no limit known). Sonos and AirPlay
     // receivers stop at 48 kHz, Cast receivers at 96 kHz: a file above stays silent there.
     std::uint32_t max_rate;
@@ -32,16 +31,46 @@ struct KindFormats {
 };
 const std::array<KindFormats, 5>& kinds() {
     static const std::array<KindFormats, 5> table{{
-        {"local", {"mp3", "flac", "wav", "ogg", "oga", "opus", "m4a", "mp4", "aac", "aiff", "aif", "wma"}, true, 0, 0},
-        {"sonos", {"mp3", "flac", "wav", "aac", "m4a", "alac", "ogg", "aiff"}, true, 48000, 2},
-        {"chromecast", {"mp3", "aac", "flac", "wav", "ogg", "m4a"}, false, 96000, 2},
-        {"dlna", {"mp3", "aac", "flac", "wav", "m4a"}, false, 0, 2},
-        {"airplay", {"mp3", "aac", "m4a", "wav", "alac"}, true, 48000, 2},
+        {"local", {"mp3", "flac", "wav", "ogg", "oga", "opus", "m4a", "mp4", "aac", "aiff", "aif", "wma"}, 0, 0},
+        {"sonos", {"mp3", "flac", "wav", "aac", "m4a", "alac", "ogg", "aiff"}, 48000, 2},
+        {"chromecast", {"mp3", "aac", "flac", "wav", "ogg", "m4a"}, 96000, 2},
+        {"dlna", {"mp3", "aac", "flac", "wav", "m4a"}, 0, 2},
+        {"airplay", {"mp3", "aac", "m4a", "wav", "alac"}, 48000, 2},
     }};
     return table;
 }
 
-bool is_mp4_extension(std::string_view ext) { return ext == "m4a" || ext == "mp4"; }
+// The codec inside a container file that the kind does not play, by its word in the
+// kinds' lists (FFmpeg's name where it has none); none when the kind plays it or the
+// extension alone decides. An .m4a or .mp4 file holds AAC or Apple Lossless, an .ogg
+// file Vorbis, FLAC or Opus, a WAV or AIFF file integer samples or ADPCM, floats or MP3
+// frames. The players take a container's usual codecs only; a file sent to them with
+// another stays silent.
+std::optional<std::string> unplayed_inner_codec(const KindFormats& k, std::string_view ext,
+                                                const audio::BuiltinStreamInfo& stream) {
+    using Codec = ffmpeg::AudioDecoder::CodecKind;
+    const auto unless_listed = [&](std::string_view word) -> std::optional<std::string> {
+        if (std::find(k.extensions.begin(), k.extensions.end(), word) != k.extensions.end()) return std::nullopt;
+        return std::string(word);
+    };
+    if (ext == "m4a" || ext == "mp4") {
+        if (stream.codec == Codec::aac) return unless_listed("aac");
+        if (stream.codec == Codec::alac) return unless_listed("alac");
+        return stream.codec_name;
+    }
+    if (ext == "ogg" || ext == "oga") {
+        if (stream.codec == Codec::vorbis) return unless_listed("ogg");
+        if (stream.codec == Codec::flac) return unless_listed("flac");
+        return stream.codec_name;
+    }
+    if (ext == "wav" || ext == "aiff" || ext == "aif") {
+        // Integer samples of up to 24 bits, as every player's WAV and AIFF take them.
+        for (std::string_view pcm : {"pcm_u8", "pcm_s8", "pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be"})
+            if (stream.codec_name == pcm) return std::nullopt;
+        return stream.codec_name;
+    }
+    return std::nullopt;
+}
 }  // namespace
 
 SinkFormatSupport sink_format_support(std::string_view kind, std::string_view path) {
@@ -58,15 +87,15 @@ SinkFormatSupport sink_format_support(std::string_view kind, std::string_view pa
         out.supported_codecs.emplace_back(e);
         if (e == out.file_extension) out.supported = true;
     }
-    // The headers are read only where the kind has a limit the extension cannot tell; a
-    // file that cannot be read keeps the table's answer.
-    const bool alac_matters = !k->plays_alac_in_mp4 && is_mp4_extension(out.file_extension);
-    const auto stream = out.supported && (alac_matters || k->max_rate || k->max_channels)
-                            ? audio::builtin_stream_info(std::string(path))
-                            : std::nullopt;
-    if (stream && alac_matters && stream->codec == ffmpeg::AudioDecoder::CodecKind::alac) {
+    // This computer plays whatever its decoders open. For a network player the headers
+    // are read, for what the extension cannot tell; a file that cannot be read keeps the
+    // table's answer.
+    const auto stream =
+        out.supported && kind != "local" ? audio::builtin_stream_info(std::string(path)) : std::nullopt;
+    const auto inner = stream ? unplayed_inner_codec(*k, out.file_extension, *stream) : std::nullopt;
+    if (inner) {
         out.supported = false;
-        out.reason = "Gerät unterstützt '.alac' nicht nativ — Transcoding-Fallback nötig";
+        out.reason = fmt::format("Gerät unterstützt '.{}' nicht nativ — Transcoding-Fallback nötig", *inner);
     } else if (stream && k->max_channels && stream->channels > k->max_channels) {
         out.supported = false;
         out.reason = fmt::format("Gerät spielt {} Kanäle nicht nativ — Transcoding-Fallback nötig", stream->channels);

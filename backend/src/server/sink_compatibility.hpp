@@ -1,9 +1,8 @@
 #pragma once
 // Whether a kind of network player plays a file's format natively, by a fixed table per
 // kind; nothing is probed on the network. A file the table lets through to a network
-// player has its headers read for what the extension cannot tell: its channels, its
-// sample rate and, in an .m4a or .mp4 file bound for a kind that plays no Apple Lossless,
-// the codec inside.
+// player has its headers read for what the extension cannot tell: the codec inside an
+// .m4a, .mp4, .ogg, WAV or AIFF file, its channels and its sample rate.
 #include <string>
 #include <string_view>
 #include <vector>
