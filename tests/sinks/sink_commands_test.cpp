@@ -368,6 +368,8 @@ TEST_F(SinkCommands, DlnaStatusShowsAPlayerWhosePositionStandsStillAsStalled) {
         return s.ok ? s.value()["state"].get<std::string>() : "error: " + s.text;
     };
     using std::chrono::seconds;
+    EXPECT_EQ(at("0:00:03"), "playing");
+    now += seconds(2);
     EXPECT_EQ(at("0:00:05"), "playing");
     now += seconds(9);
     EXPECT_EQ(at("0:00:05"), "playing");
@@ -383,11 +385,17 @@ TEST_F(SinkCommands, DlnaStatusShowsAPlayerWhosePositionStandsStillAsStalled) {
     EXPECT_EQ(at("0:00:06", "PAUSED_PLAYBACK", "http://h/b.mp3"), "paused");
     now += seconds(5);
     EXPECT_EQ(at("0:00:06", "PLAYING", "http://h/b.mp3"), "playing");
+    now += seconds(2);
+    EXPECT_EQ(at("0:00:08", "PLAYING", "http://h/b.mp3"), "playing");
     now += seconds(10);
-    EXPECT_EQ(at("0:00:06", "PLAYING", "http://h/b.mp3"), "stalled");
+    EXPECT_EQ(at("0:00:08", "PLAYING", "http://h/b.mp3"), "stalled");
     // Without a position nothing can be told: what the renderer says stands.
     now += seconds(60);
     EXPECT_EQ(at("NOT_IMPLEMENTED"), "playing");
+    // Nor by one that never moved: a radio stream (or a renderer that does not count)
+    // stands at 0:00:00 while it plays, for as long as it plays.
+    for (int i = 0; i < 30; ++i, now += seconds(2))
+        EXPECT_EQ(at("0:00:00", "PLAYING", "http://radio.example/live"), "playing") << i;
 }
 
 TEST_F(SinkCommands, ASilentDeviceFailsWithinTheTimeOut) {

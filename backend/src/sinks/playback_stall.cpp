@@ -12,10 +12,12 @@ SinkStatus PlaybackStallWatch::observe(std::string_view device_id, SinkStatus st
     }
     auto [it, fresh] = seen_.try_emplace(id, Seen{status.current_track_url, *status.position_seconds, now});
     Seen& seen = it->second;
-    if (!fresh && (seen.track_url != status.current_track_url || seen.position != *status.position_seconds)) {
+    if (!fresh && seen.track_url != status.current_track_url) {
         seen = Seen{status.current_track_url, *status.position_seconds, now};
+    } else if (!fresh && seen.position != *status.position_seconds) {
+        seen = Seen{status.current_track_url, *status.position_seconds, now, true};
     }
-    if (now - seen.since >= kStallAfter) status.state = SinkPlaybackState::Stalled;
+    if (seen.moved && now - seen.since >= kStallAfter) status.state = SinkPlaybackState::Stalled;
     return status;
 }
 

@@ -25,9 +25,11 @@ public:
     // Replaces the clock (tests); not while statuses are observed.
     void set_clock(Clock clock) { clock_ = std::move(clock); }
 
-    // The status as it should be shown: Playing becomes Stalled once the same track has
-    // reported the same position for kStallAfter. A status without a position is left as
-    // it is. Takes the watch's own lock.
+    // The status as it should be shown: Playing becomes Stalled once the same track,
+    // whose position has been seen to move, has reported the same position for
+    // kStallAfter. A position that never moved tells nothing: a live stream, or a renderer
+    // that does not count, stands at 0:00:00 while it plays. A status without a position
+    // is left as it is. Takes the watch's own lock.
     SinkStatus observe(std::string_view device_id, SinkStatus status);
 
 private:
@@ -35,6 +37,7 @@ private:
         std::optional<std::string> track_url;
         double position = 0;
         std::chrono::steady_clock::time_point since;
+        bool moved = false;  // the position has changed on this track
     };
     Clock clock_;
     std::mutex mutex_;
