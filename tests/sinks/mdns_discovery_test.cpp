@@ -20,8 +20,14 @@ namespace {
 platform::MdnsInstance instance(std::string name, std::string type, std::vector<std::pair<std::string, std::optional<std::string>>> txt,
                                 std::uint16_t port = 7000, std::string ip = "192.168.1.20") {
     platform::MdnsInstance i;
-    i.instance = name;
-    i.full_name = name + "." + type + ".local.";
+    // The full name escapes the instance's dots and backslashes, as the avahi layer does.
+    i.full_name.clear();
+    for (char c : name) {
+        if (c == '.' || c == '\\') i.full_name += '\\';
+        i.full_name += c;
+    }
+    i.full_name += "." + type + ".local.";
+    i.instance = std::move(name);
     i.host = "box.local";
     i.ipv4 = std::move(ip);
     i.port = port;
@@ -52,8 +58,10 @@ TEST(MdnsRecords, AirPlayIdsNamesAndTxt) {
         {instance("Plain", "_airplay._tcp", {}), "Plain._airplay._tcp.local.", "Plain", "AirPlay"},
         // Present without a value, or not UTF-8: the empty text, no fall-back.
         {instance("Empty", "_airplay._tcp", {{"deviceid", std::nullopt}, {"model", "\xC3\x28"}}), "", "Empty", ""},
-        {instance("__Under\\\\score", "_airplay._tcp", {}), "__Under\\\\score._airplay._tcp.local.", "Underscore", "AirPlay"},
-        {instance("Dotted\\.Name", "_airplay._tcp", {}), "Dotted\\.Name._airplay._tcp.local.", "Dotted", "AirPlay"},
+        {instance("__Under\\score", "_airplay._tcp", {}), "__Under\\\\score._airplay._tcp.local.", "Underscore", "AirPlay"},
+        // A dot of the name is the name's: two receivers differing after it stay apart.
+        {instance("St. Anna Küche", "_airplay._tcp", {}), "St\\. Anna Küche._airplay._tcp.local.", "St. Anna Küche", "AirPlay"},
+        {instance("St. Anna Bad", "_airplay._tcp", {}), "St\\. Anna Bad._airplay._tcp.local.", "St. Anna Bad", "AirPlay"},
     };
     for (const auto& c : cases) {
         auto d = airplay_device_from(c.in, AirPlayFlavor::Modern);
@@ -97,6 +105,7 @@ TEST(MdnsDiscovery, FindsReceiversThroughAvahi) {
     write(services / "both-ap.service", avahi_service_group("Bad", "_airplay._tcp", 7100, {"deviceid=CC:CC"}));
     write(services / "both-raop.service", avahi_service_group("CCCC@Bad", "_raop._tcp", 7101, {"deviceid=CC:CC"}));
     write(services / "legacy.service", avahi_service_group("Kueche-Box", "_raop._tcp", 5000, {"deviceid=11:22"}));
+    write(services / "dotted.service", avahi_service_group("St. Anna", "_airplay._tcp", 7200, {"deviceid=DD:DD"}));
 
     test::AvahiDaemon avahi(dir.path(), services);
     if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
@@ -121,8 +130,9 @@ TEST(MdnsDiscovery, FindsReceiversThroughAvahi) {
     ASSERT_TRUE(airplay) << airplay.error();
     std::map<std::string, AirPlayDevice> ap;
     for (const auto& d : airplay.value()) ap[d.id] = d;
-    ASSERT_EQ(ap.size(), 4u) << json(airplay.value()).dump();
+    ASSERT_EQ(ap.size(), 5u) << json(airplay.value()).dump();
     EXPECT_EQ(ap.at("AA:BB").name, "Wohnzimmer");
+    EXPECT_EQ(ap.at("DD:DD").name, "St. Anna");
     EXPECT_EQ(ap.at("AA:BB").flavor, AirPlayFlavor::Modern);
     EXPECT_EQ(ap.at("AudioAccessory").name, "AABB@Wohnzimmer");
     EXPECT_EQ(ap.at("AudioAccessory").flavor, AirPlayFlavor::Legacy);

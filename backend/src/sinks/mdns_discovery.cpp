@@ -19,8 +19,11 @@ Result<Clock::time_point> deadline_after(std::uint64_t seconds) {
     return now + std::chrono::seconds(seconds);
 }
 
-std::string name_before_first_dot(std::string_view full) {
-    std::string name(full.substr(0, full.find('.')));
+// The instance name as announced, not the full service name cut at its first dot: that
+// dot may be the name's own ("Mr. Smith's Apple TV" came out as "Mr", and two receivers
+// in "St. Anna" rooms both as "St"). Leading underscores and backslashes go.
+std::string receiver_name(std::string_view instance) {
+    std::string name(instance);
     name.erase(0, name.find_first_not_of('_') == std::string::npos ? name.size() : name.find_first_not_of('_'));
     std::erase(name, '\\');
     return name;
@@ -55,7 +58,7 @@ std::optional<AirPlayDevice> airplay_device_from(const platform::MdnsInstance& i
     if (!id) id = txt_value(i, "uuid");
     if (!id) id = txt_value(i, "am");
     d.id = id.value_or(utf8_lossy(i.full_name));
-    d.name = utf8_lossy(name_before_first_dot(i.full_name));
+    d.name = utf8_lossy(receiver_name(i.instance));
     auto model = txt_value(i, "model");
     if (!model) model = txt_value(i, "am");
     d.model = model.value_or("AirPlay");
