@@ -147,6 +147,38 @@ TEST(SinkCompatibility, CodecsInsideAContainerThatAKindDoesNotPlayAreTranscoded)
     }
 }
 
+// A file named after one codec that holds another (an .mp3 of AAC in MP4, as downloads
+// come now and then) is announced to the player as what its name says, and stays silent
+// there: it goes out transcoded. This computer plays it as it is.
+TEST(SinkCompatibility, MisnamedFilesAreTranscodedForNetworkPlayers) {
+    test::TempDir dir;
+    struct File {
+        const char* name;
+        const char* ffmpeg;
+        const char* holds;  // empty: what the name says
+    };
+    const File files[] = {
+        {"right.mp3", "-c:a libmp3lame", ""},
+        {"m4a.mp3", "-c:a aac -f mp4", "aac"},
+        {"wav.flac", "-c:a pcm_s16le -f wav", "pcm_s16le"},
+        {"mp3.aac", "-c:a libmp3lame -f mp3", "mp3"},
+    };
+    for (const auto& f : files) ASSERT_TRUE(test::make_with_ffmpeg(dir / f.name, {.seconds = 0.2}, f.ffmpeg)) << f.name;
+    for (const char* kind : {"sonos", "chromecast", "dlna", "local"}) {
+        for (const auto& f : files) {
+            SCOPED_TRACE(fmt::format("{} {}", kind, f.name));
+            const auto ext = std::filesystem::path(f.name).extension().string().substr(1);
+            const auto answer = server::sink_format_support(kind, (dir / f.name).string());
+            const bool native = std::string_view(kind) == "local" || !*f.holds;
+            EXPECT_EQ(answer.supported, native);
+            EXPECT_EQ(answer.file_extension, ext);
+            EXPECT_EQ(answer.reason, native ? std::string("Format wird nativ unterstützt")
+                                            : fmt::format("Datei '.{}' enthält {} — Transcoding-Fallback nötig", ext,
+                                                          f.holds));
+        }
+    }
+}
+
 // A 96 or 192 kHz file sent as it is to a kind that plays no such rate stays silent there;
 // those get the transcoded stream, which goes out at a rate they play.
 TEST(SinkCompatibility, RatesAboveWhatAKindPlaysAreTranscoded) {

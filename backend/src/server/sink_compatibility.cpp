@@ -71,6 +71,21 @@ std::optional<std::string> unplayed_inner_codec(const KindFormats& k, std::strin
     }
     return std::nullopt;
 }
+
+// A file named after one codec that holds another: downloads come as an .mp3 of AAC in
+// MP4 now and then, and the player, told it gets MP3, stays silent. FFmpeg's name of the
+// codec found, or none when it is the named one.
+std::optional<std::string> misnamed_codec(std::string_view ext, const audio::BuiltinStreamInfo& stream) {
+    using Codec = ffmpeg::AudioDecoder::CodecKind;
+    const auto unless = [&](Codec named) -> std::optional<std::string> {
+        if (stream.codec == named) return std::nullopt;
+        return stream.codec_name;
+    };
+    if (ext == "mp3") return unless(Codec::mp3);
+    if (ext == "flac") return unless(Codec::flac);
+    if (ext == "aac") return unless(Codec::aac);
+    return std::nullopt;
+}
 }  // namespace
 
 SinkFormatSupport sink_format_support(std::string_view kind, std::string_view path) {
@@ -93,7 +108,11 @@ SinkFormatSupport sink_format_support(std::string_view kind, std::string_view pa
     const auto stream =
         out.supported && kind != "local" ? audio::builtin_stream_info(std::string(path)) : std::nullopt;
     const auto inner = stream ? unplayed_inner_codec(*k, out.file_extension, *stream) : std::nullopt;
-    if (inner) {
+    const auto misnamed = stream ? misnamed_codec(out.file_extension, *stream) : std::nullopt;
+    if (misnamed) {
+        out.supported = false;
+        out.reason = fmt::format("Datei '.{}' enthält {} — Transcoding-Fallback nötig", out.file_extension, *misnamed);
+    } else if (inner) {
         out.supported = false;
         out.reason = fmt::format("Gerät unterstützt '.{}' nicht nativ — Transcoding-Fallback nötig", *inner);
     } else if (stream && k->max_channels && stream->channels > k->max_channels) {

@@ -1,8 +1,9 @@
 #pragma once
 // Whether a kind of network player plays a file's format natively, by a fixed table per
 // kind; nothing is probed on the network. A file the table lets through to a network
-// player has its headers read for what the extension cannot tell: the codec inside an
-// .m4a, .mp4, .ogg, WAV or AIFF file, its channels and its sample rate.
+// player has its headers read for what the extension cannot tell: the codec inside (an
+// .m4a, .ogg or WAV file holds one of several; a misnamed file another than its name
+// says), its channels and its sample rate.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -199,6 +199,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 		'Gerät spielt {} Hz nicht nativ — Transcoding-Fallback nötig',
 		'Device does not play $1 Hz natively — transcoding fallback needed'
 	),
+	whole("Datei '.{}' enthält {} — Transcoding-Fallback nötig", "File '.$1' holds $2 — transcoding fallback needed"),
 	whole(
 		'Gerät spielt {} Kanäle nicht nativ — Transcoding-Fallback nötig',
 		'Device does not play $1 channels natively — transcoding fallback needed'
