@@ -271,6 +271,41 @@ TEST_F(LanRouterTest, AFileSwappedAfterRegistrationIsNeverServed) {
     }
 }
 
+// What the format check sends to the fallback (Opus in Ogg, ADPCM and float WAV, an .mp3
+// of AAC in MP4, a 5.1 FLAC) the transcode plays: 16-bit stereo WAV with the track's sound.
+TEST_F(LanRouterTest, TheTranscodePlaysWhatTheFormatCheckSendsToIt) {
+    struct File {
+        const char* name;
+        const char* ffmpeg;
+        int channels;
+    };
+    const File files[] = {
+        {"opus.ogg", "-c:a libopus", 2},       {"adpcm.wav", "-c:a adpcm_ima_wav", 2},
+        {"float.wav", "-c:a pcm_f32le", 2},    {"m4a.mp3", "-c:a aac -f mp4", 2},
+        {"surround.flac", "-c:a flac", 6},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const auto path = dir / f.name;
+        ASSERT_TRUE(test::make_with_ffmpeg(path, {.seconds = 0.5, .channels = f.channels}, f.ffmpeg));
+        const auto url = server::transcoded_url_for(*lan, path.string());
+        ASSERT_TRUE(url.ok()) << url.error();
+        const auto reply = get(target_of(url.value()));
+        ASSERT_EQ(reply.status, 200u);
+        ASSERT_GT(reply.body.size(), 44u + 8000u);
+        EXPECT_EQ(reply.body.substr(0, 4), "RIFF");
+        EXPECT_EQ(static_cast<unsigned char>(reply.body[22]), 2u);  // channels
+        EXPECT_EQ(static_cast<unsigned char>(reply.body[34]), 16u);  // bits per sample
+        // Not silence: the tone is there.
+        int peak = 0;
+        for (std::size_t i = 44; i + 1 < reply.body.size(); i += 2)
+            peak = std::max(peak, std::abs(static_cast<int>(static_cast<std::int16_t>(
+                                      static_cast<unsigned char>(reply.body[i]) |
+                                      (static_cast<unsigned char>(reply.body[i + 1]) << 8)))));
+        EXPECT_GT(peak, 500);
+    }
+}
+
 // A renderer playing a track asks for it again and again (a range for each seek, a new
 // connection after a pause); saving the track's tags meanwhile, as the playing track's
 // online lookup does, gives the file a new self. The stream follows it: the renderer
