@@ -86,6 +86,40 @@ TEST(MdnsRecords, AirPlayMergeByIdPrefersModern) {
     EXPECT_EQ(found["id2"].port, 5001);
 }
 
+// An AirPlay 2 speaker announces the AirPlay service under its room name, with its
+// hardware address as "deviceid", and the RAOP service under that address and the room
+// name, without "deviceid": both are the one speaker, listed once, as Modern, under its
+// room name, whichever came first. Two of one model stay two.
+TEST(MdnsRecords, ASpeakersRaopAnnouncementMergesIntoItsAirPlayOne) {
+    const auto sighting = [](std::string name, std::string type, std::optional<std::string> deviceid, std::uint16_t port) {
+        std::vector<std::pair<std::string, std::optional<std::string>>> txt{{"am", "AudioAccessory5,1"}};
+        if (deviceid) txt.emplace_back("deviceid", *deviceid);
+        return airplay_device_from(instance(std::move(name), std::move(type), std::move(txt), port),
+                                   type == "_raop._tcp" ? AirPlayFlavor::Legacy : AirPlayFlavor::Modern);
+    };
+    auto raop = sighting("5855ca1a2b3c@Küche", "_raop._tcp", std::nullopt, 7000);
+    ASSERT_TRUE(raop);
+    EXPECT_EQ(raop->id, "58:55:CA:1A:2B:3C");
+    EXPECT_EQ(raop->name, "Küche");
+
+    std::map<std::string, AirPlayDevice> found;
+    for (auto d : {sighting("5855CA1A2B3C@Küche", "_raop._tcp", std::nullopt, 7000),
+                   sighting("Küche", "_airplay._tcp", "58:55:CA:1A:2B:3C", 7100),
+                   sighting("Bad", "_airplay._tcp", "11:22:33:44:55:66", 7200),
+                   sighting("112233445566@Bad", "_raop._tcp", std::nullopt, 7000),
+                   sighting("AABBCCDDEEFF@Flur", "_raop._tcp", std::nullopt, 5000)})
+        merge_airplay_device(found, *d);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(json(found.at("58:55:CA:1A:2B:3C")).dump(),
+              R"({"id":"58:55:CA:1A:2B:3C","name":"Küche","model":"AudioAccessory5,1","ip":"192.168.1.20","port":7100,"flavor":"Modern"})");
+    EXPECT_EQ(found.at("11:22:33:44:55:66").name, "Bad");
+    EXPECT_EQ(found.at("11:22:33:44:55:66").flavor, AirPlayFlavor::Modern);
+    EXPECT_EQ(found.at("11:22:33:44:55:66").port, 7200);
+    // One seen only over RAOP is its own entry, whatever model the others are.
+    EXPECT_EQ(found.at("AA:BB:CC:DD:EE:FF").name, "Flur");
+    EXPECT_EQ(found.at("AA:BB:CC:DD:EE:FF").flavor, AirPlayFlavor::Legacy);
+}
+
 void write(const std::filesystem::path& p, const std::string& text) {
     std::ofstream f(p);
     f << text;
@@ -106,6 +140,8 @@ TEST(MdnsDiscovery, FindsReceiversThroughAvahi) {
     write(services / "both-raop.service", avahi_service_group("CCCC@Bad", "_raop._tcp", 7101, {"deviceid=CC:CC"}));
     write(services / "legacy.service", avahi_service_group("Kueche-Box", "_raop._tcp", 5000, {"deviceid=11:22"}));
     write(services / "dotted.service", avahi_service_group("St. Anna", "_airplay._tcp", 7200, {"deviceid=DD:DD"}));
+    write(services / "speaker-ap.service", avahi_service_group("Küche", "_airplay._tcp", 7300, {"deviceid=58:55:CA:1A:2B:3C", "model=AudioAccessory5,1"}));
+    write(services / "speaker-raop.service", avahi_service_group("5855CA1A2B3C@Küche", "_raop._tcp", 7301, {"am=AudioAccessory5,1"}));
 
     test::AvahiDaemon avahi(dir.path(), services);
     if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
@@ -130,7 +166,10 @@ TEST(MdnsDiscovery, FindsReceiversThroughAvahi) {
     ASSERT_TRUE(airplay) << airplay.error();
     std::map<std::string, AirPlayDevice> ap;
     for (const auto& d : airplay.value()) ap[d.id] = d;
-    ASSERT_EQ(ap.size(), 5u) << json(airplay.value()).dump();
+    ASSERT_EQ(ap.size(), 6u) << json(airplay.value()).dump();
+    EXPECT_EQ(ap.at("58:55:CA:1A:2B:3C").name, "Küche");
+    EXPECT_EQ(ap.at("58:55:CA:1A:2B:3C").flavor, AirPlayFlavor::Modern);
+    EXPECT_EQ(ap.at("58:55:CA:1A:2B:3C").port, 7300);
     EXPECT_EQ(ap.at("AA:BB").name, "Wohnzimmer");
     EXPECT_EQ(ap.at("DD:DD").name, "St. Anna");
     EXPECT_EQ(ap.at("AA:BB").flavor, AirPlayFlavor::Modern);

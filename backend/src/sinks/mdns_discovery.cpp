@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/ascii.hpp"
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 
 namespace mavelin::sinks {
@@ -27,6 +28,26 @@ std::string receiver_name(std::string_view instance) {
     name.erase(0, name.find_first_not_of('_') == std::string::npos ? name.size() : name.find_first_not_of('_'));
     std::erase(name, '\\');
     return name;
+}
+
+// A RAOP instance is named after the receiver's hardware address: "5855CA1A2B3C@Küche".
+// The address in the form its AirPlay announcement gives as "deviceid"
+// ("58:55:CA:1A:2B:3C"), and the name after the at sign; none for another form.
+struct RaopName {
+    std::string device_id;
+    std::string_view name;
+};
+std::optional<RaopName> raop_name(std::string_view instance) {
+    constexpr std::size_t kHexDigits = 12;
+    if (instance.size() <= kHexDigits || instance[kHexDigits] != '@') return std::nullopt;
+    RaopName out;
+    for (std::size_t at = 0; at < kHexDigits; ++at) {
+        if (hex_digit_value(instance[at]) < 0) return std::nullopt;
+        if (at > 0 && at % 2 == 0) out.device_id += ':';
+        out.device_id += ascii_upper(instance[at]);
+    }
+    out.name = instance.substr(kHexDigits + 1);
+    return out;
 }
 
 }  // namespace
@@ -54,11 +75,18 @@ std::optional<CastDevice> cast_device_from(const platform::MdnsInstance& i) {
 std::optional<AirPlayDevice> airplay_device_from(const platform::MdnsInstance& i, AirPlayFlavor flavor) {
     if (i.ipv4.empty()) return std::nullopt;
     AirPlayDevice d;
+    // A receiver announces the AirPlay service and the RAOP one side by side, the RAOP one
+    // without a "deviceid" but under its hardware address: keyed by that, the two merge
+    // into the one receiver it is. Keyed by its model name ("am"), every AirPlay 2
+    // speaker came out twice, once as an unusable RAOP-only entry, and all of one model
+    // shared that one entry.
+    const auto raop = flavor == AirPlayFlavor::Legacy ? raop_name(i.instance) : std::nullopt;
     auto id = txt_value(i, "deviceid");
     if (!id) id = txt_value(i, "uuid");
+    if (!id && raop) id = raop->device_id;
     if (!id) id = txt_value(i, "am");
     d.id = id.value_or(utf8_lossy(i.full_name));
-    d.name = utf8_lossy(receiver_name(i.instance));
+    d.name = utf8_lossy(receiver_name(raop ? raop->name : std::string_view(i.instance)));
     auto model = txt_value(i, "model");
     if (!model) model = txt_value(i, "am");
     d.model = model.value_or("AirPlay");
