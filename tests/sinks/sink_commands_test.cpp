@@ -359,9 +359,11 @@ TEST_F(SinkCommands, DlnaStatusShowsAPlayerWhosePositionStandsStillAsStalled) {
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     dlna->stalls.set_clock([&] { return now; });
     const json id = {{"deviceId", "r1"}};
-    auto at = [&](const char* rel, const char* state = "PLAYING", const char* uri = "http://h/a.mp3") {
+    auto at = [&](const char* rel, const char* state = "PLAYING", const char* uri = "http://h/a.mp3",
+                  const char* length = "") {
         device.answer("GetPositionInfo", 200,
-                      std::string("<RelTime>") + rel + "</RelTime><TrackURI>" + uri + "</TrackURI>");
+                      std::string("<RelTime>") + rel + "</RelTime><TrackURI>" + uri + "</TrackURI>" +
+                          (*length ? std::string("<TrackDuration>") + length + "</TrackDuration>" : ""));
         device.answer("GetTransportInfo", 200,
                       std::string("<CurrentTransportState>") + state + "</CurrentTransportState>");
         auto s = invoke(app, "dlna_status", id);
@@ -396,6 +398,10 @@ TEST_F(SinkCommands, DlnaStatusShowsAPlayerWhosePositionStandsStillAsStalled) {
     // stands at 0:00:00 while it plays, for as long as it plays.
     for (int i = 0; i < 30; ++i, now += seconds(2))
         EXPECT_EQ(at("0:00:00", "PLAYING", "http://radio.example/live"), "playing") << i;
+    // A track of known length that never leaves its start is stuck all the same.
+    EXPECT_EQ(at("0:00:00", "PLAYING", "http://h/c.mp3", "0:03:30"), "playing");
+    now += seconds(10);
+    EXPECT_EQ(at("0:00:00", "PLAYING", "http://h/c.mp3", "0:03:30"), "stalled");
 }
 
 TEST_F(SinkCommands, ASilentDeviceFailsWithinTheTimeOut) {

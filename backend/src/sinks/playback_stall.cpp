@@ -17,7 +17,10 @@ SinkStatus PlaybackStallWatch::observe(std::string_view device_id, SinkStatus st
     } else if (!fresh && seen.position != *status.position_seconds) {
         seen = Seen{status.current_track_url, *status.position_seconds, now, true};
     }
-    if (seen.moved && now - seen.since >= kStallAfter) status.state = SinkPlaybackState::Stalled;
+    // A track of known length that never starts is stuck all the same; only a live stream
+    // (no length) or a renderer that does not count can stand at one position while it plays.
+    const bool has_length = status.duration_seconds && *status.duration_seconds > 0;
+    if ((seen.moved || has_length) && now - seen.since >= kStallAfter) status.state = SinkPlaybackState::Stalled;
     return status;
 }
 

@@ -187,8 +187,8 @@ auto dlna_set_volume(std::string deviceId, double volume, DlnaRegistry& registry
 MAVELIN_REGISTER_COMMAND(dlna_set_volume, "deviceId", "volume", "registry");
 
 /// The renderer's state, position, length, track URL and volume (null without volume
-/// control); "stalled" in place of "playing" once a position that was moving has stood
-/// still for 10 s.
+/// control); "stalled" in place of "playing" once a position that was moving, or one on a
+/// track of known length, has stood still for 10 s.
 /// Fails as dlna_play does.
 [[mavelin::command]]
 auto dlna_status(std::string deviceId, DlnaRegistry& registry) -> Result<SinkStatus> {
