@@ -136,6 +136,27 @@ TEST_F(EvalCommand, TooFewFavouritesFailAndLeaveNoWorkingFolder) {
     EXPECT_FALSE(working_folder_left());
 }
 
+// The data folder given for the store (or an unset variable, an empty value) is told apart
+// from a failing disk and from an empty store.
+TEST_F(EvalCommand, ADbThatNamesAFolderOrNothingSaysSo) {
+    make_store({{"/a", 1}, {"/b", 2}, {"/c", 3}, {"/d", 4}, {"/e", 20}});
+    struct Case {
+        std::string db;
+        std::string err;
+    } cases[] = {
+        {own_folder().string(), own_folder().string() + ": Is a directory (os error 21)"},
+        {"", ": No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.db);
+        auto r = run({"eval-recs", "--db", c.db});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Fehler: " + c.err + "\n");
+        EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
+        EXPECT_FALSE(working_folder_left());
+    }
+}
+
 TEST_F(EvalCommand, BaselinesOverTwoFoldsInBothModesAndTheSourceStaysUnchanged) {
     make_store({{"/a", 1}, {"/b", 2}, {"/c", 3}, {"/d", 4}, {"/e", 20}});
     const std::string before = mavelin::test::read_file(db_file());

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <tuple>
 
+#include "core/os_error.hpp"
 #include "core/private_files.hpp"
 #include "core/regular_file.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -64,6 +66,12 @@ std::optional<FileStamp> stamp_of(const fs::path& file) noexcept {
 }  // namespace
 
 Result<void> vacuum_into_copy(const fs::path& source, const fs::path& destination, CopyStep& failed_step) {
+    // SQLite takes an empty name for a private database of its own, which copies as an
+    // empty store, and answers a folder with "disk I/O error": neither says what is wrong
+    // with the name the user gave.
+    failed_step = CopyStep::open_source;
+    if (source.empty()) return fail(os_error_text(ENOENT));
+    if (files::is_directory(source)) return fail(os_error_text(EISDIR));
     const bool destination_there = files::present(destination);
     auto copy = [&](bool alone) -> Result<void> {
         failed_step = CopyStep::open_source;
