@@ -158,6 +158,24 @@ TEST_F(CliTest, AStoreThatCannotOpenFailsAfterTheNotice) {
     EXPECT_EQ(err[0].rfind("Fehler: Failed to create stats database: ", 0), 0u) << err[0];
 }
 
+// A data folder that cannot be made (here beneath a file; a drive that is not mounted and
+// a folder without write access are the same) is no folder waiting for its first start:
+// zeros would pass for the user's statistics, and a report for a page of them.
+TEST_F(CliTest, ADataFolderThatCannotBeMadeFailsAtTheStatisticsStore) {
+    mavelin::test::write_file(dir / "file", "x");
+    const auto unusable = dir / "file" / "data";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"stats"}, {"top"}, {"recent"}, {"report"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run(args, {{"MAVELIN_DATA_DIR", unusable.string()}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lines(r.out), std::vector<std::string>{"[Mavelin v9] Using MAVELIN_DATA_DIR: " + unusable.string()});
+        auto err = lines(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_EQ(err[0].rfind("Fehler: Failed to create stats database: ", 0), 0u) << err[0];
+    }
+}
+
 TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
     {
         auto db = stats_store();

@@ -174,6 +174,9 @@ std::shared_ptr<StatsDatabase> empty_stats_database() {
 
 bool stats_db_absent(const fs::path& dir) {
     std::error_code ec;
+    // A folder that is not there (one that could not be made, a name beneath a file) holds
+    // no store the first start could fill: it is one the opening cannot reach, and says why.
+    if (!fs::is_directory(dir, ec)) return false;
     return fs::symlink_status(stats_db_file(dir), ec).type() == fs::file_type::not_found;
 }
 

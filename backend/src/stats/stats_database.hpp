@@ -145,7 +145,8 @@ std::shared_ptr<StatsDatabase> create_stats_database(const std::filesystem::path
 std::shared_ptr<StatsDatabase> empty_stats_database();
 // Whether the folder has no statistics store at all (nothing under its name): only the
 // desktop program's first start may make one there, as it carries an earlier installation's
-// history or a backup's snapshot over only while the file is absent.
+// history or a backup's snapshot over only while the file is absent. False when the folder
+// itself is not there: that is a store out of reach, not one left for the first start.
 bool stats_db_absent(const std::filesystem::path& dir);
 
 // For a caller that only reads (the console program's listings): a store whose schema and
