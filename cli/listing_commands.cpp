@@ -17,6 +17,7 @@
 #include "core/utf8.hpp"
 #include "library/library_database.hpp"
 #include "number_argument.hpp"
+#include "statistics_store.hpp"
 #include "stats/recent_plays.hpp"
 #include "stats/stats_database.hpp"
 #include "stats/time_stats.hpp"
@@ -57,7 +58,7 @@ std::string title_or_path(const stats::TrackStatsRow& row) { return printable(ro
 
 Result<void> run_stats_command(const Args&) {
     const auto folder = cli_data_dir();
-    auto db = stats::open_stats_database_for_reading(folder);
+    auto db = open_statistics(folder, StatisticsUse::reading);
     auto g = stats::get_global_stats(*db);
     // "In the library" is the library's count, as in the program's views; the statistics
     // know only the tracks that were played. No library yet is an empty one, left uncreated.
@@ -81,7 +82,7 @@ Result<void> run_stats_command(const Args&) {
 
 Result<void> run_top_command(const Args& args) {
     auto n = count_argument(args);
-    auto db = stats::open_stats_database_for_reading(cli_data_dir());
+    auto db = open_statistics(cli_data_dir(), StatisticsUse::reading);
     auto rows = stats::top_tracks(*db, n);
     for (std::size_t i = 0; i < rows.size(); ++i)
         out_line(fmt::format("{:>3}. {:>4}×  {}  —  {}", i + 1, rows[i].play_count, artist_or_unknown(rows[i].artist),
@@ -91,7 +92,7 @@ Result<void> run_top_command(const Args& args) {
 
 Result<void> run_recent_command(const Args& args) {
     auto n = count_argument(args);
-    auto db = stats::open_stats_database_for_reading(cli_data_dir());
+    auto db = open_statistics(cli_data_dir(), StatisticsUse::reading);
     auto rows = stats::recent_tracks(*db, n);
     for (const auto& row : rows)
         out_line(fmt::format("{}  {}  —  {}", row.last_played ? rfc3339_utc(*row.last_played) : std::string(),

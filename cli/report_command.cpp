@@ -13,7 +13,7 @@
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
 #include "report/report_generation.hpp"
-#include "stats/stats_database.hpp"
+#include "statistics_store.hpp"
 
 namespace mavelin::cli {
 
@@ -30,7 +30,7 @@ Result<void> run_report_command(const Args&) {
     const auto folder = cli_data_dir();
     // The report writes nothing of its own into the store; a folder without one keeps it
     // absent, so that the desktop program's first start still carries its history over.
-    auto db = stats::stats_db_absent(folder) ? stats::empty_stats_database() : stats::create_stats_database(folder);
+    auto db = open_statistics(folder, StatisticsUse::full);
     auto features = std::make_shared<ml::SharedFeatureStore>();
     ml::MusicPredictor predictor(db, features);
     // A failed reload leaves the store as it is; the report is built from what it holds.

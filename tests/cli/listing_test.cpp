@@ -3,6 +3,7 @@
 
 #include "cli_fixture.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "settings/db_dir.hpp"
 #include "support/read_only_file.hpp"
 
 namespace mavelin::cli::test {
@@ -101,22 +102,36 @@ TEST_F(CliTest, StatisticsListingsSeeTheWritersRowsAndWriteNothing) {
 }
 
 // A store of an older version is still brought up to date before it is listed: read as
-// it stands, its missing columns would fail the listing.
+// it stands, its missing columns would fail the listing. The copy of it as it was, which
+// the desktop program's start would have taken before migrating it, is taken first: after
+// the console's migration that start finds nothing left to copy.
 TEST_F(CliTest, StatisticsListingsOfAnOlderStoreRunItsSetUpFirst) {
-    fs::create_directories(own_folder());
-    {
-        auto c = sqlite::Connection::open((own_folder() / "stats.db").string(), {.pragmas = false});
-        c.exec("CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT, "
-               "play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0, "
-               "total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT, "
-               "rating INTEGER DEFAULT 0);"
-               "INSERT INTO track_stats (path, title, artist, play_count) VALUES ('/old', 'Alt', 'Band', 2);");
+    const auto backup = own_folder() / ("stats.db.backup-v" + std::string(settings::kProgramVersion));
+    for (const std::string command : {"top", "report"}) {
+        SCOPED_TRACE(command);
+        fs::remove_all(own_folder());
+        fs::create_directories(own_folder());
+        {
+            auto c = sqlite::Connection::open((own_folder() / "stats.db").string(), {.pragmas = false});
+            c.exec("CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT, "
+                   "play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0, "
+                   "total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, "
+                   "last_played TEXT, rating INTEGER DEFAULT 0);"
+                   "INSERT INTO track_stats (path, title, artist, play_count) VALUES ('/old', 'Alt', 'Band', 2);");
+        }
+        auto r = run({command});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (command == "top") {
+            EXPECT_EQ(lines(r.out), (Lines{own_notice(), "[Mavelin v9] Pre-migration backup written: " + backup.string(),
+                                           "  1.    2×  Band  —  Alt"}));
+        }
+        auto c = sqlite::Connection::open((own_folder() / "stats.db").string(), {.read_only = true});
+        EXPECT_EQ(c.user_version(), 6);
+        ASSERT_TRUE(fs::exists(backup));
+        auto kept = sqlite::Connection::open(backup.string(), {.read_only = true});
+        EXPECT_EQ(kept.user_version(), 0);
+        EXPECT_EQ(kept.query_int("SELECT play_count FROM track_stats WHERE path = '/old'"), 2);
     }
-    auto r = run({"top"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines(r.out), (Lines{own_notice(), "  1.    2×  Band  —  Alt"}));
-    auto c = sqlite::Connection::open((own_folder() / "stats.db").string(), {.read_only = true});
-    EXPECT_EQ(c.user_version(), 6);
 }
 
 class LibraryListing : public CliTest {

@@ -1,0 +1,40 @@
+#include "statistics_store.hpp"
+
+#include "lib/sqlite/sqlite.hpp"
+#include "settings/db_dir.hpp"
+
+namespace mavelin::cli {
+
+namespace {
+
+// A file that does not read as a database at all is the opening's to report, in the one
+// line a failure has; the backup would add a line of its own about the same file.
+bool reads_as_database(const std::filesystem::path& folder) noexcept {
+    try {
+        auto conn = sqlite::Connection::open(stats::stats_db_file(folder).string(),
+                                             {.read_only = true, .create = false, .pragmas = false});
+        (void)conn.query_int("SELECT COUNT(*) FROM sqlite_master");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<stats::StatsDatabase> open_statistics(const std::filesystem::path& folder, StatisticsUse use) {
+    // Nothing is copied of a store that opens as it stands, or of none.
+    const auto backup = reads_as_database(folder) ? settings::pre_migration_backup(folder, settings::kProgramVersion)
+                                                  : settings::PendingBackup{};
+    const stats::OpenStatsOptions options{.before_changes = [&] { backup.ready_for_changes(); }};
+    std::shared_ptr<stats::StatsDatabase> db;
+    if (use == StatisticsUse::reading)
+        db = stats::open_stats_database_for_reading(folder, options);
+    else
+        db = stats::stats_db_absent(folder) ? stats::empty_stats_database()
+                                            : stats::create_stats_database(folder, options);
+    backup.complete();
+    return db;
+}
+
+}  // namespace mavelin::cli
