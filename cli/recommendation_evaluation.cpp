@@ -403,6 +403,15 @@ namespace {
 // Folds evaluated side by side; each holds a copy of the store on disk while it runs.
 constexpr std::uint64_t kFoldsAtOnce = 3;
 
+// The temporary folder is often a disk in memory of limited size, where a copy of a large
+// store for each fold at once would fill it and end a run that one after another has room
+// for: side by side only as many folds as there is room for, and at least one.
+std::uint64_t folds_side_by_side(const fs::path& work, const fs::path& base, std::uint64_t folds) {
+    for (auto width = std::min(folds, kFoldsAtOnce); width > 1; --width)
+        if (!settings::no_room_for_copies(std::vector<fs::path>(width, base), work)) return width;
+    return 1;
+}
+
 struct FoldOutcome {
     FoldResult result;
     std::uint64_t stats_track_count = 0;
@@ -484,7 +493,7 @@ Result<EvalReport> run_recommendation_evaluation(const fs::path& db_path, const 
     };
     {
         std::vector<std::jthread> workers;
-        const auto width = std::min<std::uint64_t>(folds, kFoldsAtOnce);
+        const auto width = folds_side_by_side(work, base, folds);
         for (std::uint64_t i = 1; i < width; ++i) workers.emplace_back(work_folds);
         work_folds();
     }

@@ -1,12 +1,16 @@
 // The offline evaluation: its arithmetic in-process, the command as a child program.
 #include <fmt/format.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "cli_fixture.hpp"
 #include "recommendation_evaluation.hpp"
+#include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -200,6 +204,33 @@ TEST_F(EvalCommand, BaselinesOverTwoFoldsInBothModesAndTheSourceStaysUnchanged) 
         EXPECT_FALSE(working_folder_left());
     }
     EXPECT_EQ(mavelin::test::read_file(db_file()), before);
+}
+
+// A temporary folder in memory with room for the store's copy and one fold's (not for a
+// fold's copy each of several folds at once) still measures every fold.
+TEST_F(EvalCommand, ATemporaryFolderWithRoomForOneFoldAtATimeIsEnough) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    make_store({{"/a", 1}, {"/b", 2}, {"/c", 3}, {"/d", 4}, {"/e", 20}, {"/f", 5}});
+    stats_store()->locked([](sqlite::Connection& c) {
+        for (int i = 0; i < 8; ++i)
+            c.exec("INSERT INTO metadata_changes (ts, op, path, old_value) VALUES (0, 'edit', '/a', "
+                   "hex(randomblob(262144)))");
+    });
+    sqlite::Connection::open(db_file().string(), {.pragmas = false}).exec("PRAGMA wal_checkpoint(TRUNCATE); VACUUM");
+    const auto store = fs::file_size(db_file());
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, fmt::format("size={}", store * 7 / 2).c_str()), 0)
+        << std::strerror(errno);
+    auto r = run({"eval-recs", "--db", db_file().string(), "--folds", "3"});
+    const bool left = working_folder_left();
+    ASSERT_EQ(::umount(tmp.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto l = lines(r.out);
+    ASSERT_GE(l.size(), 11u) << r.out;
+    EXPECT_EQ(l[10].rfind("Von 6 versteckten Lieblingstiteln", 0), 0u) << l[10];
+    EXPECT_FALSE(left);
 }
 
 // The desktop program may hold the store open meanwhile, with recent changes still in its
