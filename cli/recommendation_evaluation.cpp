@@ -30,6 +30,7 @@
 #include "ml/predictor.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
+#include "settings/db_files.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::cli {
@@ -189,7 +190,7 @@ Result<void> copy_database_file(const fs::path& source, const fs::path& target) 
 Result<void> copy_base_file(const fs::path& base, const fs::path& target) {
     std::error_code ec;
     fs::remove(target, ec);
-    if (!fs::copy_file(base, target, fs::copy_options::none, ec)) return fail("Kopie anlegen: " + os_error_text(ec.value()));
+    if (auto err = settings::files::copy_bytes(base, target)) return fail("Kopie anlegen: " + *err);
     return {};
 }
 

@@ -207,8 +207,9 @@ TEST_F(EvalCommand, BaselinesOverTwoFoldsInBothModesAndTheSourceStaysUnchanged) 
 }
 
 // A temporary folder in memory with room for the store's copy and one fold's (not for a
-// fold's copy each of several folds at once) still measures every fold.
-TEST_F(EvalCommand, ATemporaryFolderWithRoomForOneFoldAtATimeIsEnough) {
+// fold's copy each of several folds at once) still measures every fold; one without room
+// for a fold's copy says that the disk is full, not that it failed.
+TEST_F(EvalCommand, ATemporaryFolderInMemoryOfLimitedSize) {
     MAVELIN_IN_PRIVATE_NETWORK();
     make_store({{"/a", 1}, {"/b", 2}, {"/c", 3}, {"/d", 4}, {"/e", 20}, {"/f", 5}});
     stats_store()->locked([](sqlite::Connection& c) {
@@ -220,17 +221,31 @@ TEST_F(EvalCommand, ATemporaryFolderWithRoomForOneFoldAtATimeIsEnough) {
     const auto store = fs::file_size(db_file());
     const fs::path tmp = dir / "tmp";
     fs::create_directories(tmp);
-    ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, fmt::format("size={}", store * 7 / 2).c_str()), 0)
-        << std::strerror(errno);
-    auto r = run({"eval-recs", "--db", db_file().string(), "--folds", "3"});
-    const bool left = working_folder_left();
-    ASSERT_EQ(::umount(tmp.c_str()), 0) << std::strerror(errno);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    auto l = lines(r.out);
-    ASSERT_GE(l.size(), 11u) << r.out;
-    EXPECT_EQ(l[10].rfind("Von 6 versteckten Lieblingstiteln", 0), 0u) << l[10];
-    EXPECT_FALSE(left);
+    struct Case {
+        std::uintmax_t room_in_halves;  // of the store's size
+        int status;
+        std::string err;
+    } cases[] = {
+        {7, 0, ""},
+        {3, 1, "Fehler: Kopie anlegen: No space left on device (os error 28)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room_in_halves);
+        ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, fmt::format("size={}", store * c.room_in_halves / 2).c_str()),
+                  0)
+            << std::strerror(errno);
+        auto r = run({"eval-recs", "--db", db_file().string(), "--folds", "3"});
+        const bool left = working_folder_left();
+        ASSERT_EQ(::umount(tmp.c_str()), 0) << std::strerror(errno);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        auto l = lines(r.out);
+        if (c.status == 0) {
+            ASSERT_GE(l.size(), 11u) << r.out;
+            EXPECT_EQ(l[10].rfind("Von 6 versteckten Lieblingstiteln", 0), 0u) << l[10];
+        }
+        EXPECT_FALSE(left);
+    }
 }
 
 // The desktop program may hold the store open meanwhile, with recent changes still in its

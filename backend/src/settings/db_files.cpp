@@ -79,10 +79,15 @@ Result<std::string> read_bytes(const fs::path& p) {
 }
 
 std::optional<std::string> copy_bytes(const fs::path& from, const fs::path& to) noexcept {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::none, ec);
-    if (ec) return os_error_text(ec.value());
-    return std::nullopt;
+    // Copied by hand: the library's copy calls a full disk an input/output error, and the
+    // system's own reason is what the user needs to hear.
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return os_error_text(errno);
+    struct stat st {};
+    auto err = ::fstat(in, &st) != 0 ? std::optional<std::string>(os_error_text(errno))
+                                     : copy_bytes(in, to, st.st_mode & 0777);
+    ::close(in);
+    return err;
 }
 
 std::optional<std::string> copy_bytes(int from_fd, const fs::path& to, mode_t mode) noexcept {
