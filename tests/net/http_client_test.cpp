@@ -329,3 +329,22 @@ TEST_F(HttpClientTest, AFoldedHeaderIsReadAsOneValue) {
     EXPECT_EQ(r.header("X-After").value_or("-"), "kept");
     EXPECT_EQ(r.headers.size(), 4u);  // with Content-Length and Connection
 }
+
+// A server's refusal is quoted to the user: a rate limit or another registered code must
+// read as what it is, and only a code no registry holds as unknown.
+TEST(HttpStatusWording, RegisteredCodesKeepTheirPhraseAndOthersReadAsUnknown) {
+    const std::pair<long, const char*> cases[] = {
+        {200, "200 OK"},
+        {404, "404 Not Found"},
+        {503, "503 Service Unavailable"},
+        {429, "429 Too Many Requests"},
+        {451, "451 Unavailable For Legal Reasons"},
+        {511, "511 Network Authentication Required"},
+        {207, "207 Multi-Status"},
+        {499, "499 <unknown status code>"},  // a proxy's own, in no registry
+        {444, "444 <unknown status code>"},
+        {299, "299 <unknown status code>"},
+        {0, "0 <unknown status code>"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(net::status_description(code), text) << code;
+}

@@ -453,13 +453,15 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) noexcep
 }
 
 std::string status_description(long status) {
-    // Only the phrases RFC 9110 registers; the library also knows unofficial ones.
-    static constexpr long kStandard[] = {100, 101, 200, 201, 202, 203, 204, 205, 206, 300, 301, 302, 303, 304,
-                                         305, 307, 308, 400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410,
-                                         411, 412, 413, 414, 415, 416, 417, 421, 422, 426, 500, 501, 502, 503,
-                                         504, 505};
-    const bool standard = std::find(std::begin(kStandard), std::end(kStandard), status) != std::end(kStandard);
-    auto phrase = standard ? reason_phrase(status) : std::string();
+    // The codes of the HTTP status code registry (RFC 9110 and the RFCs it lists, such as
+    // 429 of a rate limit); the library also knows unofficial ones, which get no phrase.
+    static constexpr long kRegistered[] = {100, 101, 102, 200, 201, 202, 203, 204, 205, 206, 207, 208, 226, 300,
+                                           301, 302, 303, 304, 305, 307, 308, 400, 401, 402, 403, 404, 405, 406,
+                                           407, 408, 409, 410, 411, 412, 413, 414, 415, 416, 417, 421, 422, 423,
+                                           424, 426, 428, 429, 431, 451, 500, 501, 502, 503, 504, 505, 506, 507,
+                                           508, 510, 511};
+    const bool registered = std::find(std::begin(kRegistered), std::end(kRegistered), status) != std::end(kRegistered);
+    auto phrase = registered ? reason_phrase(status) : std::string();
     return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : phrase);
 }
 

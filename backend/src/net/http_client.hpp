@@ -186,9 +186,9 @@ std::string reason_phrase(long status);
 // "HTTP " + the code + " " + its reason phrase (just "HTTP " + the code when it has none):
 // how a refused request is worded in our logs and errors.
 std::string status_text(long status);
-// The code, a blank and its phrase as RFC 9110 registers it ("401 Unauthorized"), or
-// "<unknown status code>" after the code for one it does not register: the wording of
-// errors that quote a server's status.
+// The code, a blank and its phrase from the HTTP status code registry ("401 Unauthorized",
+// "429 Too Many Requests"), or "<unknown status code>" after the code for one the registry
+// does not hold: the wording of errors that quote a server's status.
 std::string status_description(long status);
 
 // The first offset of a "bytes <first>-<last>/<total>" Content-Range value.
