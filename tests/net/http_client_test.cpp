@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <numeric>
 
 #include <arpa/inet.h>
@@ -216,6 +218,7 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string ca_file() const { return (dir_ / "cert.pem").string(); }
 
 private:
     static int free_port() {
@@ -246,6 +249,61 @@ TEST(HttpClientTls, ACertificateOutsideTheSystemStoreIsRefused) {
         EXPECT_EQ(e.kind(), net::HttpError::Kind::Certificate) << e.what();
         EXPECT_TRUE(e.unreachable());
     }
+}
+
+// A request whose own header carries a credential follows a redirect only where that
+// credential already goes: the same server, or the same host insisting on TLS (a proxy in
+// front of a media server, or the server's own https port).
+TEST(HttpClientSameOrigin, ARedirectIsFollowedOnlyToTheSameServerOrItsHttpsUpgrade) {
+    SelfSignedServer tls;
+    test::EnvGuard ca{"MAVELIN_EXTRA_CA_FILE", tls.ca_file().c_str()};
+    const std::string tls_port = tls.url().substr(std::string("https://127.0.0.1:").size());
+    std::map<std::string, std::string> tokens;  // what each target was asked with
+    std::mutex mutex;
+    LoopbackServer other([&](const HttpExchange&, LoopbackServer&) { return ServedReply{200, {}, "other"}; });
+    LoopbackServer server([&](const HttpExchange& ex, LoopbackServer& self) {
+        {
+            std::lock_guard lock(mutex);
+            const auto it = ex.headers.find("x-token");
+            tokens[ex.target] = it == ex.headers.end() ? "-" : it->second;
+        }
+        const std::string port = std::to_string(self.port());
+        if (ex.target == "/same") return ServedReply{302, {{"Location", "/ok"}}, ""};
+        if (ex.target == "/upgrade") return ServedReply{301, {{"Location", "https://127.0.0.1:" + tls_port}}, ""};
+        if (ex.target == "/other-host")
+            return ServedReply{301, {{"Location", "https://localhost:" + tls_port + "/"}}, ""};
+        if (ex.target == "/other-port")
+            return ServedReply{302, {{"Location", "http://127.0.0.1:" + std::to_string(other.port()) + "/"}}, ""};
+        return ServedReply{200, {}, "ok"};
+    });
+    const struct {
+        const char* target;
+        long status;
+        bool followed;
+    } cases[] = {
+        {"/same", 200, true},
+        {"/upgrade", 200, true},
+        {"/other-host", 301, false},
+        {"/other-port", 302, false},
+    };
+    const auto client = net::builder().timeout(20s).build();
+    for (const auto& c : cases) {
+        net::Request req;
+        req.url = server.url(c.target);
+        req.headers.push_back({"X-Token", "secret"});
+        req.same_origin_redirects = true;
+        try {
+            const auto r = client.send(req);
+            EXPECT_EQ(r.status, c.status) << c.target;
+            EXPECT_EQ(r.url != req.url, c.followed) << c.target << " ended at " << r.url;
+        } catch (const net::HttpError& e) {
+            ADD_FAILURE() << c.target << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(other.requests(), 0);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(tokens["/same"], "secret");
+    EXPECT_EQ(tokens["/ok"], "secret");
 }
 
 TEST_F(HttpClientTest, SinkReceivesTheBodyAndCanAbort) {

@@ -283,6 +283,24 @@ void refuse_broken_headers(std::span<const Header> headers) {
             throw HttpError(HttpError::Kind::Other, "the header " + printable(h.name) + " holds a line break");
 }
 
+// Whether a redirect keeps a request's credentials with the server they were meant for:
+// the same scheme, host and port, or the same host moving the request from plain HTTP to
+// HTTPS (a server or its proxy that insists on TLS, often on a port of its own). The host
+// the address names has the credentials already; the upgrade only encrypts them. Never
+// the other way round.
+bool stays_with_server(const std::string& from, const std::string& to) {
+    const std::string a = curl::url_origin(from), b = curl::url_origin(to);
+    if (a.empty() || b.empty()) return false;
+    if (a == b) return true;
+    constexpr std::string_view kHttp = "http://", kHttps = "https://";
+    if (!a.starts_with(kHttp) || !b.starts_with(kHttps)) return false;
+    // "scheme://host:port": the host ends at the last colon (an IPv6 host is bracketed).
+    const auto host = [](std::string_view origin, std::size_t scheme) {
+        return origin.substr(scheme, origin.rfind(':') - scheme);
+    };
+    return host(a, kHttp.size()) == host(b, kHttps.size());
+}
+
 }  // namespace
 
 Response HttpClient::perform(const Request& request, const BodySink* sink, const HeadSink* head) const {
@@ -298,8 +316,7 @@ Response HttpClient::perform(const Request& request, const BodySink* sink, const
             return std::pair{std::move(r), std::move(target)};
         }();
         if (next.empty() || response.status < 300 || response.status > 399) return response;
-        const auto origin = curl::url_origin(hop.url);
-        if (origin.empty() || curl::url_origin(next) != origin) return response;
+        if (!stays_with_server(hop.url, next)) return response;
         if (redirects >= settings_.max_redirects_)
             throw HttpError(HttpError::Kind::TooManyRedirects, "Maximum (" + std::to_string(settings_.max_redirects_) +
                                                                     ") redirects followed");

@@ -54,8 +54,9 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;
     // Fails the request (Timeout) when no byte arrives for this long, headers included.
     std::optional<std::chrono::seconds> stall_timeout;
-    // Follows a redirect only to the same scheme, host and port; a redirect elsewhere comes
-    // back as the 3xx response. For requests whose own headers carry a credential: curl
+    // Follows a redirect only to the same scheme, host and port, or from http to https on
+    // the same host (any port); a redirect elsewhere, https to http included, comes back as
+    // the 3xx response. For requests whose own headers carry a credential: curl
     // drops only Authorization and cookies when it changes host. Meant for requests
     // without a body sink.
     bool same_origin_redirects = false;
