@@ -365,6 +365,12 @@ TEST(RadioChecks, ListenerCountsAndStreamVerification) {
         if (x.target == "/moved") return {301, {{"Location", "/ok"}}, ""};
         if (x.target == "/nohead") return {405, {}, ""};
         if (x.target == "/ice") return {x.method == "HEAD" ? 400 : 200, {}, "stream"};
+        if (x.target == "/shout") {
+            // An old-style station server answers every method with "ICY 200 OK" and sound.
+            test::ServedReply r{200, {{"content-type", "audio/mpeg"}}, std::string(4096, '\xff')};
+            r.status_line = "ICY 200 OK";
+            return r;
+        }
         return {200, {}, list_of({kStation})};
     };
     test::TestApp app;
@@ -375,13 +381,16 @@ TEST(RadioChecks, ListenerCountsAndStreamVerification) {
     EXPECT_EQ(test::invoke(app, "refresh_radio_listener_counts", json{{"stationNames", json::array()}}).value(),
               json::array());
 
-    auto moved = dir.server.url("/moved"), nohead = dir.server.url("/nohead"), ice = dir.server.url("/ice");
+    auto moved = dir.server.url("/moved"), nohead = dir.server.url("/nohead"), ice = dir.server.url("/ice"),
+         shout = dir.server.url("/shout");
     auto verified = test::invoke(app, "verify_radio_streams",
                                  json{{"urls", json::array({json::array({"a", moved}), json::array({"b", nohead}), json::array({"c", "not a url"}),
-                                                  json::array({"d", "file:///etc/passwd"}), json::array({"e", ice})})}});
+                                                  json::array({"d", "file:///etc/passwd"}), json::array({"e", ice}),
+                                                  json::array({"f", shout})})}});
     EXPECT_EQ(verified.value(), json::array({json::array({"a", moved, true}), json::array({"b", nohead, false}),
                                              json::array({"c", "not a url", false}),
-                                             json::array({"d", "file:///etc/passwd", false}), json::array({"e", ice, true})}));
+                                             json::array({"d", "file:///etc/passwd", false}), json::array({"e", ice, true}),
+                                             json::array({"f", shout, true})}));
     for (json bad : {json{{"urls", json::array({json::array({"a", "b", "c"})})}},
                      json{{"urls", json::array({json::array({1, "b"})})}}}) {
         auto a = test::invoke(app, "verify_radio_streams", bad);

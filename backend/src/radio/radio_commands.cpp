@@ -145,7 +145,9 @@ MAVELIN_REGISTER_COMMAND(refresh_radio_listener_counts, "stationNames");
 auto verify_radio_streams(std::vector<NamedStream> urls) -> std::vector<std::tuple<std::string, std::string, bool>> {
     std::vector<std::tuple<std::string, std::string, bool>> out;
     if (urls.empty()) return out;
-    const auto client = net::client();
+    // The stations' own servers answer: an old-style one starts with "ICY 200 OK", which
+    // the player takes as a stream and the check must too.
+    const auto client = net::builder().accept_icy_status_line().build();
     for (auto& s : urls) {
         bool ok = false;
         if (auto url = parse_station_url(s.url)) {
