@@ -80,11 +80,7 @@ Result<std::string> send_chat(const Exchange& ex, const net::Request& req, const
     } catch (const std::exception& e) {
         return fail(ex.failed_prefix + replace_all(e.what(), ex.secret, "***"));
     }
-    if (!r.success()) {
-        std::string status = std::to_string(r.status);
-        if (auto phrase = net::reason_phrase(r.status); !phrase.empty()) status += " " + phrase;
-        return fail(ex.name + " HTTP " + status + ": " + quoted_body(r.body, ex.secret));
-    }
+    if (!r.success()) return fail(ex.name + " " + net::status_text(r.status) + ": " + quoted_body(r.body, ex.secret));
     try {
         return answer_text(parse_strict(r.body), outer, in_array, inner);
     } catch (const std::exception& e) {
