@@ -94,6 +94,9 @@ TEST(SourceReferences, RoundTripAndStoredAddressesOfEarlierVersions) {
         {"http://h/parts/1/file.flac?X-Plex-Token=tok", "http://h/parts/1/file.flac"},
         {"http://anna:secret@h/music/7/download", "http://h/music/7/download"},
         {"http://h/rest/getCoverArt?u=anna&t=abc&s=salt&id=3", "http://h/rest/getCoverArt?id=3"},
+        // A server address typed with capitals signs its streams with them.
+        {"Http://h:4533/rest/stream?u=anna&t=abc&s=salt&id=5", "source://subsonic/5"},
+        {"HTTPS://anna:secret@h/music/7/download", "HTTPS://h/music/7/download"},
         // Nothing to remove: our own LAN addresses, radio streams, files, references.
         {"http://127.0.0.1:4533/stream?token=abc&ext=.flac", std::nullopt},
         {"http://radio.example/live?sid=1", std::nullopt},

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 
 namespace mavelin {
@@ -35,9 +36,12 @@ std::string source_reference(std::string_view kind, std::string_view track_id) {
 }
 
 std::optional<std::string> credential_free_path(std::string_view path) {
+    // The scheme in any letter case, as the HTTP client takes it: a server address typed as
+    // "Http://nas:4533" signs its streams so too.
     std::string_view scheme;
     for (std::string_view s : {"http://", "https://"})
-        if (path.starts_with(s)) scheme = s;
+        if (path.size() >= s.size() && equal_ignoring_ascii_case(path.substr(0, s.size()), s))
+            scheme = path.substr(0, s.size());
     if (scheme.empty()) return std::nullopt;
     std::string_view rest = path.substr(scheme.size());
     std::string_view fragment;

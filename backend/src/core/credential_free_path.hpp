@@ -15,8 +15,9 @@ inline constexpr std::string_view kSourceScheme = "source://";
 std::string source_reference(std::string_view kind, std::string_view track_id);
 
 // A Subsonic stream address becomes the reference of its track; any other http(s) address
-// loses its credential parameters ("u", "t", "s", "p", "api_key", "X-Plex-Token") and any
-// user information before the host. Nothing for a path that carries none.
+// (the scheme in any letter case) loses its credential parameters ("u", "t", "s", "p",
+// "api_key", "X-Plex-Token") and any user information before the host. Nothing for a path
+// that carries none.
 std::optional<std::string> credential_free_path(std::string_view path);
 
 }  // namespace mavelin
