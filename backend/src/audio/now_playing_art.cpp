@@ -9,6 +9,7 @@
 #include "audio/cover_art.hpp"
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
+#include "core/hex.hpp"
 #include "core/private_files.hpp"
 #include "core/regular_file.hpp"
 #include "ipc/runtime.hpp"
@@ -114,20 +115,17 @@ std::optional<fs::path> cache_now_playing_art(std::string_view track_path, std::
 }
 
 std::string file_url(const fs::path& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     const std::string text = path.string();
     std::string out = "file://";
     if (text.empty() || text.front() != '/') out += '/';
-    for (unsigned char c : text) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
+    // Each component as one escaped segment; the slashes between them stay.
+    std::string_view rest(text);
+    for (;;) {
+        const auto slash = rest.find('/');
+        out += percent_encode(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        rest.remove_prefix(slash + 1);
     }
     return out;
 }
