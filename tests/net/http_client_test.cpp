@@ -144,6 +144,28 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheLimit) {
     }
 }
 
+// A station list or a playlist file may write a blank inside a stream's address; it is
+// sent escaped, as a browser sends it, for plain and same-server requests alike. A blank
+// in the host name is no address.
+TEST(HttpClientAddresses, ABlankInThePathOrQueryIsSentEscaped) {
+    LoopbackServer server([](const HttpExchange& ex, LoopbackServer&) { return ServedReply{200, {}, ex.target}; });
+    for (const bool same_origin : {false, true}) {
+        net::Request req;
+        req.url = server.url("/My Radio/live stream.mp3?name=Radio Eins&x=1");
+        req.same_origin_redirects = same_origin;
+        const auto r = net::client().send(req);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "/My%20Radio/live%20stream.mp3?name=Radio%20Eins&x=1") << same_origin;
+    }
+    try {
+        (void)net::client().get("http://127.0.0 .1:" + std::to_string(server.port()) + "/");
+        ADD_FAILURE() << "a host with a blank was asked";
+    } catch (const net::HttpError& e) {
+        EXPECT_EQ(e.kind(), net::HttpError::Kind::Other) << e.what();  // refused as it stands, never looked up
+    }
+    EXPECT_EQ(server.requests(), 2);
+}
+
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreAllowedAlsoAfterARedirect) {
     try {
         (void)net::client().get(server.url("/to-file"));

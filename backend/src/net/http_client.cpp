@@ -283,6 +283,22 @@ void refuse_broken_headers(std::span<const Header> headers) {
             throw HttpError(HttpError::Kind::Other, "the header " + printable(h.name) + " holds a line break");
 }
 
+// The address with each blank as "%20". A station list or a playlist file may write one
+// inside a path or query, where browsers and curl's own redirects send it so; curl refuses
+// such an address as malformed when it is given one. A blank in the host stays refused.
+std::string with_blanks_escaped(const std::string& url) {
+    if (url.find(' ') == std::string::npos) return url;
+    std::string out;
+    out.reserve(url.size() + 8);
+    for (char c : url) {
+        if (c == ' ')
+            out += "%20";
+        else
+            out += c;
+    }
+    return out;
+}
+
 // Whether a redirect keeps a request's credentials with the server they were meant for:
 // the same scheme, host and port, or the same host moving the request from plain HTTP to
 // HTTPS (a server or its proxy that insists on TLS, often on a port of its own). The host
@@ -309,6 +325,7 @@ Response HttpClient::perform(const Request& request, const BodySink* sink, const
     if (settings_.pin_) return perform_once(request, sink, head, false);
     if (!request.same_origin_redirects || settings_.max_redirects_ <= 0) return perform_once(request, sink, head, true);
     Request hop = request;
+    hop.url = with_blanks_escaped(hop.url);
     for (long redirects = 0;; ++redirects) {
         auto [response, next] = [&] {
             std::string target;
@@ -351,7 +368,7 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
         curl::Easy& easy = *handle;
         transfer.easy = &easy;
         const auto& s = settings_;
-        easy.set(CURLOPT_URL, request.url);
+        easy.set(CURLOPT_URL, with_blanks_escaped(request.url));
         // Only plain and secure web addresses, also when a server redirects elsewhere.
         easy.set(CURLOPT_PROTOCOLS_STR, "http,https");
         easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -157,7 +157,8 @@ private:
 class HttpClient {
 public:
     // Throws HttpError; an HTTP error status is an ordinary Response. A header whose name
-    // or value holds CR, LF or NUL is refused (Other) before anything is sent.
+    // or value holds CR, LF or NUL is refused (Other) before anything is sent. A blank in
+    // the address goes as "%20".
     Response send(const Request& request) const;
     // The same, with the body handed to `sink` piece by piece instead of kept.
     Response send(const Request& request, const BodySink& sink) const;
