@@ -65,6 +65,10 @@ export class AiEnrichState {
 		const mine = ++this.token;
 		this.loading = true;
 		this.error = '';
+		// The table is hidden while asking and after a failure, but "Bestätigen" counted and
+		// wrote the previous answer's proposals: tags the user no longer saw went into files.
+		this.proposals = [];
+		this.ticks = {};
 		try {
 			const tags = await Promise.all(
 				this.paths.map((path) =>

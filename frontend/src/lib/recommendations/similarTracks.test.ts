@@ -131,6 +131,21 @@ describe('enrichment', () => {
 		expect(get(toasts).at(-1)?.message).toBe('3 Änderungen rückgängig gemacht.');
 	});
 
+	it('writes nothing of an earlier answer while asking again or after asking again failed', async () => {
+		const st = await loaded([proposal('/m/a.mp3'), proposal('/m/b.mp3')]);
+		expect(st.toWrite).toHaveLength(2);
+		let fail: (e: unknown) => void = () => {};
+		bridge.on('ai_enrich_metadata', () => new Promise((_, reject) => (fail = reject)));
+		const asking = st.load();
+		await settle();
+		expect([st.loading, st.toWrite.length]).toEqual([true, 0]);
+		fail('Kein API-Key');
+		await asking;
+		expect([st.error, st.toWrite.length]).toEqual(['Kein API-Key', 0]);
+		await st.confirm(() => {}, () => {});
+		expect(bridge.callsOf('write_track_metadata')).toEqual([]);
+	});
+
 	it('writes no field that was deselected after the proposals arrived', async () => {
 		const st = await loaded([proposal('/m/a.mp3'), proposal('/m/b.mp3', { album: null })]);
 		st.toggleField('year');
