@@ -3,7 +3,7 @@
 import { translate } from '../shared/i18n';
 import { bumpStatsEpoch, errorText, invoke } from '../shared/ipc';
 import { toast } from '../shared/toast';
-import { undoWrites, writeLoggedTags } from '../player/metadataEdit';
+import { showFileTags, undoWrites, writeLoggedTags } from '../player/metadataEdit';
 import type { TrackMetadata } from '../shared/track';
 
 export type EnrichField = 'year' | 'release_date' | 'album' | 'genre';
@@ -115,6 +115,7 @@ export class AiEnrichState {
 		if (this.writing) return;
 		this.writing = true;
 		const written: (number | null)[] = [];
+		const retagged: string[] = [];
 		let failed = 0;
 		try {
 			for (const p of this.toWrite) {
@@ -137,11 +138,15 @@ export class AiEnrichState {
 						releaseDate: text('release_date')
 					});
 					written.push(entry);
+					retagged.push(p.path);
 				} catch (e) {
 					failed++;
 					console.error('write_track_metadata failed:', e);
 				}
 			}
+			// As after a save in the tag editor: the playlist and the player showed the old album,
+			// year and genre of the files just written until the list was loaded again.
+			await Promise.all(retagged.map((path) => showFileTags(path, 'save')));
 		} finally {
 			this.writing = false;
 		}

@@ -131,6 +131,17 @@ describe('enrichment', () => {
 		expect(get(toasts).at(-1)?.message).toBe('3 Änderungen rückgängig gemacht.');
 	});
 
+	it('shows the written tags in the playlist, and the old ones where the write failed', async () => {
+		const st = await loaded([proposal('/m/1.mp3'), proposal('/m/2.mp3')], (path) => {
+			if (path === '/m/2.mp3') throw 'Failed to write tags: read-only file';
+		});
+		const { playlistStore } = await import('$lib/playlist/playlistStore');
+		playlistStore.addTracks([meta('/m/1.mp3', { album: 'Old', year: 1980 }), meta('/m/2.mp3', { album: 'Old', year: 1980 })]);
+		bridge.on('get_metadata', ({ path }) => meta(path as string, { album: 'Alb', year: 1999 }));
+		await st.confirm(() => {}, () => {});
+		expect(playlistStore.getState().tracks.map((t) => `${t.album} ${t.year}`)).toEqual(['Alb 1999', 'Old 1980']);
+	});
+
 	it('writes nothing of an earlier answer while asking again or after asking again failed', async () => {
 		const st = await loaded([proposal('/m/a.mp3'), proposal('/m/b.mp3')]);
 		expect(st.toWrite).toHaveLength(2);
