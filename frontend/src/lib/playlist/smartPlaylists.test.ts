@@ -185,8 +185,26 @@ describe('smart playlist editor', () => {
 		ed.open({ id: 3, name: 'Broken', rules_json: '{"kind":"group",', limit_n: null, order_by: 'rating', created_at: null, updated_at: null });
 		expect(ed.status).toMatch(/^Regel-JSON kaputt: .*JSON/);
 		expect(JSON.stringify(ed.sp)).toBe(before);
+		// JSON that is no rule at all is as broken; a null root broke the editor reading its kind.
+		for (const rules_json of ['null', '4', '"rating"']) {
+			ed.open({ id: 5, name: 'Leer', rules_json, limit_n: null, order_by: 'rating', created_at: null, updated_at: null });
+			expect(ed.status).toMatch(/^Regel-JSON kaputt: invalid type/);
+			expect([JSON.stringify(ed.sp), ed.group?.children.length]).toEqual([before, 1]);
+		}
 		ed.open({ id: 4, name: 'Good', rules_json: '{"kind":"cond","field":"tag","op":"has","value":"x"}', limit_n: null, order_by: 'rating', created_at: 'c', updated_at: 'u' });
-		expect([ed.sp.id, ed.sp.name, ed.sp.rules.kind, ed.sp.created_at, ed.status]).toEqual([4, 'Good', 'cond', 'c', '']);
+		expect([ed.sp.id, ed.sp.name, ed.sp.created_at, ed.status]).toEqual([4, 'Good', 'c', '']);
+	});
+
+	it('opens a playlist stored as one condition as a group holding it, to edit and add to', async () => {
+		const ed = await editor();
+		for (const rules_json of ['{"kind":"cond","field":"tag","op":"has","value":"x"}', '["cond","play_count",">",3]']) {
+			ed.open({ id: 4, name: 'Eine', rules_json, limit_n: null, order_by: 'rating', created_at: null, updated_at: null });
+			const cond = JSON.parse(rules_json);
+			const expected = Array.isArray(cond) ? { kind: 'cond', field: cond[1], op: cond[2], value: cond[3] } : cond;
+			expect(ed.sp.rules).toEqual({ kind: 'group', op: 'AND', children: [expected] });
+			ed.addCondition();
+			expect(ed.group?.children).toHaveLength(2);
+		}
 	});
 
 	it('previews inline with id null and takes 250 rows into the playlist', async () => {

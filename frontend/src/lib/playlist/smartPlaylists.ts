@@ -143,9 +143,18 @@ export function ruleNode(v: unknown): RuleNode {
 	return v as RuleNode;
 }
 
-/** A saved entry as a working copy; throws the parser's error for broken rule JSON. */
+/**
+ * A saved entry as a working copy; throws the parser's error for broken rule JSON, and one
+ * in its words for JSON that is no rule at all (null, a number, a text): the editor reads
+ * the root's kind, and a null root broke the whole editor. A root that is one condition, as
+ * the back end reads it too, becomes an AND group of it, the same rule: only a group's
+ * children can be edited here, and such a playlist showed no rule and took none added.
+ */
 export function fromSaved(entry: SavedSmartPlaylist): SmartPlaylist {
-	const rules = ruleNode(JSON.parse(entry.rules_json));
+	const parsed: unknown = JSON.parse(entry.rules_json);
+	if (parsed === null || typeof parsed !== 'object') throw new Error(`invalid type: ${parsed === null ? 'null' : typeof parsed}, expected a rule group or condition`);
+	const root = ruleNode(parsed);
+	const rules: RuleNode = root.kind === 'cond' ? { kind: 'group', op: 'AND', children: [root] } : root;
 	return { id: entry.id, name: entry.name, rules, limit_n: entry.limit_n, order_by: entry.order_by, created_at: entry.created_at, updated_at: entry.updated_at };
 }
 
