@@ -63,15 +63,20 @@ export class SmartPlaylistEditorState {
 		if (this.previewing) return;
 		this.previewing = true;
 		this.status = '';
-		// The answer belongs to this working copy; another one opened meanwhile keeps its own (empty) preview.
+		// The answer belongs to this working copy as it was asked about: another one opened
+		// meanwhile keeps its own (empty) preview, and rules, order or limit changed while the
+		// back end was busy would stand above tracks they do not select ("→ In Playlist" took them).
 		const asked = this.sp;
+		const sent = this.copy();
+		const query = (sp: SmartPlaylist) => JSON.stringify([sp.rules, sp.limit_n, sp.order_by]);
+		const unchanged = () => this.sp === asked && query(this.copy()) === query(sent);
 		try {
-			const found = await evaluateSmartPlaylist(this.copy());
-			if (this.sp !== asked) return;
+			const found = await evaluateSmartPlaylist(sent);
+			if (!unchanged()) return;
 			this.preview = found;
 			this.status = translate('{n} Track gefunden. | {n} Tracks gefunden.', { n: found.length });
 		} catch (e) {
-			if (this.sp !== asked) return;
+			if (!unchanged()) return;
 			this.preview = [];
 			this.status = translate('Fehler: {error}', { error: shownError(e) });
 		} finally {

@@ -2,6 +2,7 @@
 // table.
 import { describe, expect, it } from 'vitest';
 import { settle, useFakeBridge } from '$lib/shared/testing/fakeBridge';
+import type { RuleCond } from '$lib/playlist/smartPlaylists';
 
 const bridge = useFakeBridge();
 
@@ -101,6 +102,34 @@ describe('smart playlist editor', () => {
 		answer([{ path: '/m/ü.mp3', title: 'Ü', artist: null, album: null, duration: 1, rating: 0, play_count: 0 }]);
 		await previewing;
 		expect([ed.preview.length, ed.status, ed.previewing]).toEqual([0, '', false]);
+	});
+
+	it('shows no preview answer for rules, order or limit changed while it was asked for', async () => {
+		const ed = await editor();
+		let answer: (v: unknown) => void = () => {};
+		bridge.on('smart_playlist_evaluate', () => new Promise((r) => (answer = r)));
+		const row = { path: '/m/a.mp3', title: 'A', artist: null, album: null, duration: 1, rating: 4, play_count: 0 };
+		const edits: [string, (ed: Awaited<ReturnType<typeof editor>>) => void][] = [
+			['value', (ed) => ed.setValue(ed.group!.children[0] as RuleCond, '5')],
+			['field', (ed) => ed.changeField(0, 'play_count')],
+			['rule added', (ed) => ed.addCondition()],
+			['order', (ed) => (ed.sp.order_by = 'rating')],
+			['limit', (ed) => ed.setLimit('10')]
+		];
+		for (const [what, edit] of edits) {
+			ed.startNew();
+			const previewing = ed.runPreview();
+			edit(ed);
+			answer([row]);
+			await previewing;
+			expect([what, ed.preview.length, ed.status, ed.previewing]).toEqual([what, 0, '', false]);
+		}
+		// The name is no part of what is selected.
+		const previewing = ed.runPreview();
+		ed.sp.name = 'Neu';
+		answer([row]);
+		await previewing;
+		expect([ed.preview.length, ed.status]).toEqual([1, '1 Track gefunden.']);
 	});
 
 	it('saves a working copy whose playlist a paired device deleted meanwhile anew, with its edits', async () => {
