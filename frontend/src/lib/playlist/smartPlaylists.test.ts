@@ -207,6 +207,22 @@ describe('smart playlist editor', () => {
 		expect(ed.sp.rules).toEqual(['both', 1]);
 	});
 
+	it('opens operators the back end reads alike in the spelling the editor offers', async () => {
+		const ed = await editor();
+		const rules_json = JSON.stringify({ kind: 'group', op: 'or', children: [['cond', 'tag', '!=', 'live'], { kind: 'cond', field: 'tag', op: '=', value: 'x' }, ['group', 'And', []], { kind: 'cond', field: 'title', op: '=', value: 'a' }] });
+		ed.open({ id: 2, name: 'Alt', rules_json, limit_n: null, order_by: 'rating', created_at: null, updated_at: null });
+		expect(ed.sp.rules).toEqual({
+			kind: 'group',
+			op: 'OR',
+			children: [
+				{ kind: 'cond', field: 'tag', op: '!has', value: 'live' },
+				{ kind: 'cond', field: 'tag', op: 'has', value: 'x' },
+				{ kind: 'group', op: 'AND', children: [] },
+				{ kind: 'cond', field: 'title', op: '=', value: 'a' }
+			]
+		});
+	});
+
 	it('leaves the working copy when the rule JSON is broken', async () => {
 		const ed = await editor();
 		ed.sp.name = 'Mine';

@@ -128,6 +128,17 @@ export function withoutChild(group: RuleGroup, index: number): RuleGroup {
 export const nestedOrGroup = (): RuleGroup => ({ kind: 'group', op: 'OR', children: [defaultCondition()] });
 
 /**
+ * An operator in the spelling the editor offers, where the back end reads another alike: a
+ * group's "and"/"or" in any case, a tag rule's "=" and "!=". The choice showed nothing for
+ * them, so a rule that leaves out the tagged tracks read like one that keeps them.
+ */
+function offeredOp(n: RuleNode): RuleNode {
+	if (n.kind === 'group' && typeof n.op === 'string' && /^(and|or)$/i.test(n.op)) return { ...n, op: n.op.toUpperCase() as RuleGroup['op'] };
+	if (n.kind === 'cond' && fieldType(n.field) === 'tag' && (n.op === '=' || n.op === '!=')) return { ...n, op: n.op === '=' ? 'has' : '!has' };
+	return n;
+}
+
+/**
  * A stored node in the form the editor works on. The back end reads a node also as an array
  * of its kind and its fields in order (["group", op, children], ["cond", field, op, value]),
  * at any level: a tree stored so evaluates, and is shown and edited like any other here.
@@ -135,10 +146,12 @@ export const nestedOrGroup = (): RuleGroup => ({ kind: 'group', op: 'OR', childr
  */
 export function ruleNode(v: unknown): RuleNode {
 	if (Array.isArray(v)) {
-		if (v[0] === 'group' && v.length === 3 && Array.isArray(v[2])) return { kind: 'group', op: v[1], children: v[2].map(ruleNode) };
-		if (v[0] === 'cond' && v.length === 4) return { kind: 'cond', field: v[1], op: v[2], value: v[3] };
-	} else if (v && typeof v === 'object' && (v as RuleNode).kind === 'group' && Array.isArray((v as RuleGroup).children)) {
-		return { ...(v as RuleGroup), children: (v as RuleGroup).children.map(ruleNode) };
+		if (v[0] === 'group' && v.length === 3 && Array.isArray(v[2])) return offeredOp({ kind: 'group', op: v[1], children: v[2].map(ruleNode) });
+		if (v[0] === 'cond' && v.length === 4) return offeredOp({ kind: 'cond', field: v[1], op: v[2], value: v[3] });
+	} else if (v && typeof v === 'object') {
+		const n = v as RuleNode;
+		if (n.kind === 'group' && Array.isArray(n.children)) return offeredOp({ ...n, children: n.children.map(ruleNode) });
+		if (n.kind === 'cond') return offeredOp(n);
 	}
 	return v as RuleNode;
 }
