@@ -209,6 +209,28 @@ describe('similarity station and generated playlist', () => {
 		expect(s.messages()).toEqual(['Ähnlichkeits-Station wird gebaut …', 'Station mit 3 Titeln gestartet.']);
 	});
 
+	it('builds the station started last when an earlier one answers after it', async () => {
+		const { createPlaylistCommands, playlistStore, messages } = await load();
+		const { confirmRequest, resolveConfirm } = await import('$lib/shared/confirm');
+		const stop = confirmRequest.subscribe((q) => q && queueMicrotask(() => resolveConfirm(true)));
+		let first: (v: unknown) => void = () => {};
+		bridge.on('find_nearest_neighbors', ({ path }) => (path === '/m/a.mp3' ? new Promise((r) => (first = r)) : [{ path: '/m/b1.mp3' }]));
+		bridge.on('get_metadata', ({ path }) => meta(String(path)));
+		const playAt = vi.fn(async () => {});
+		const cmds = createPlaylistCommands({ transport: { playAt } as never });
+		playlistStore.addTracks([meta('/m/a.mp3'), meta('/m/b.mp3')]);
+		const [a, b] = playlistStore.getState().tracks;
+		const slow = cmds.similarityRadio(a);
+		await settle();
+		await cmds.similarityRadio(b);
+		first([{ path: '/m/a1.mp3' }]);
+		await slow;
+		stop();
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/b.mp3', '/m/b1.mp3']);
+		expect(playAt).toHaveBeenCalledTimes(1);
+		expect(messages().filter((m) => m.startsWith('Station'))).toEqual(['Station mit 2 Titeln gestartet.']);
+	});
+
 	it('generates one smart playlist at a time and plays its first track', async () => {
 		const { createPlaylistCommands, playlistStore } = await load();
 		const { get } = await import('svelte/store');

@@ -239,6 +239,10 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		}
 	}
 
+	// The newest station asked for: building one takes a read of every neighbour, and of the
+	// whole index when it answers nothing, so a second station can be started meanwhile.
+	let stations = 0;
+
 	/** Replaces the playlist by the seed and its nearest neighbours, after asking. */
 	async function similarityRadio(seed: Track): Promise<void> {
 		const title = typeof seed.title === 'string' && seed.title !== '' ? seed.title : seed.path;
@@ -248,8 +252,12 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		});
 		if (!yes) return;
 		toast.info(translate('Ähnlichkeits-Station wird gebaut …'));
+		const mine = ++stations;
 		try {
 			const { tracks } = await buildSimilarMix(seed, MIX_NEIGHBOURS);
+			// A station started after this one is the one wanted: the first one's answer, come
+			// later, replaced it and played the seed the user had moved on from.
+			if (mine !== stations) return;
 			if (tracks.length <= 1) {
 				toast.error(translate('Keine ähnlichen Titel gefunden — ist die Bibliothek analysiert? (Statistik → Analyse)'));
 				return;
@@ -260,7 +268,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 			await transport.playAt(0);
 			toast.success(translate('Station mit {n} Titel gestartet. | Station mit {n} Titeln gestartet.', { n: tracks.length }));
 		} catch (e) {
-			toast.error(err('Ähnlichkeits-Radio fehlgeschlagen: {error}')(errorText(e)));
+			if (mine === stations) toast.error(err('Ähnlichkeits-Radio fehlgeschlagen: {error}')(errorText(e)));
 		}
 	}
 
