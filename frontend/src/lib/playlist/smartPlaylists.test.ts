@@ -223,6 +223,14 @@ describe('smart playlist editor', () => {
 		});
 	});
 
+	it('opens a value stored in another type than its field takes as the one its input shows', async () => {
+		const ed = await editor();
+		const cond = (field: string, value: unknown) => ({ kind: 'cond', field, op: '=', value });
+		const stored = [cond('rating', '4'), ['cond', 'duration', '>', ' 180.5 '], cond('play_count', 'viele'), cond('title', 1999), cond('tag', 80), cond('album', null), cond('year', 1999), cond('rating', true)];
+		ed.open({ id: 2, name: 'Alt', rules_json: JSON.stringify({ kind: 'group', op: 'AND', children: stored }), limit_n: null, order_by: 'rating', created_at: null, updated_at: null });
+		expect(ed.group!.children.map((c) => (c as RuleCond).value)).toEqual([4, 180.5, 'viele', '1999', '80', null, 1999, true]);
+	});
+
 	it('leaves the working copy when the rule JSON is broken', async () => {
 		const ed = await editor();
 		ed.sp.name = 'Mine';

@@ -139,6 +139,20 @@ function offeredOp(n: RuleNode): RuleNode {
 }
 
 /**
+ * A condition's value as its field's input holds it: a number for a number field, a text for
+ * a known field of the others. The back end refuses a rating of "4" (a text) or a title of
+ * 1999 (a number), while the input showed 4 and 1999 as if nothing were amiss. A field this
+ * editor does not know keeps its value, and so does any value that is no number or text.
+ */
+function inputValue(c: RuleCond): RuleCond {
+	const known = FIELDS.some((f) => f.value === c.field);
+	if (isNumberField(c.field)) {
+		if (typeof c.value === 'string' && /^\s*-?\d+(\.\d+)?\s*$/.test(c.value)) return { ...c, value: Number(c.value) };
+	} else if (known && typeof c.value === 'number' && Number.isFinite(c.value)) return { ...c, value: String(c.value) };
+	return c;
+}
+
+/**
  * A stored node in the form the editor works on. The back end reads a node also as an array
  * of its kind and its fields in order (["group", op, children], ["cond", field, op, value]),
  * at any level: a tree stored so evaluates, and is shown and edited like any other here.
@@ -147,11 +161,11 @@ function offeredOp(n: RuleNode): RuleNode {
 export function ruleNode(v: unknown): RuleNode {
 	if (Array.isArray(v)) {
 		if (v[0] === 'group' && v.length === 3 && Array.isArray(v[2])) return offeredOp({ kind: 'group', op: v[1], children: v[2].map(ruleNode) });
-		if (v[0] === 'cond' && v.length === 4) return offeredOp({ kind: 'cond', field: v[1], op: v[2], value: v[3] });
+		if (v[0] === 'cond' && v.length === 4) return offeredOp(inputValue({ kind: 'cond', field: v[1], op: v[2], value: v[3] }));
 	} else if (v && typeof v === 'object') {
 		const n = v as RuleNode;
 		if (n.kind === 'group' && Array.isArray(n.children)) return offeredOp({ ...n, children: n.children.map(ruleNode) });
-		if (n.kind === 'cond') return offeredOp(n);
+		if (n.kind === 'cond') return offeredOp(inputValue(n));
 	}
 	return v as RuleNode;
 }
