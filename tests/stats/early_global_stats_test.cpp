@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "stats/audio_hash.hpp"
 #include "stats/play_recording.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/time_stats.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::stats {
@@ -137,6 +139,33 @@ TEST(EarlyGlobalStats, AreKeptOnlyWhileTheStoreHoldsThem) {
             // And the answer kept from that call, or from the pass it made, for the next.
             expect_same(get_global_stats(*db), want);
         }
+    }
+}
+
+// Rows of one recording count once in the totals, and which rows those are follows their
+// hashes: the opening hashes a rated file after the readers have read, and the file turns
+// out to be a copy of a row already there. So does an older version's opening, which clears
+// every hash (before or after the readers began).
+TEST(EarlyGlobalStats, AreKeptOnlyWhileTheHashesMakeTheSameCopies) {
+    for (const int version : {3, 4}) {
+        SCOPED_TRACE(fmt::format("version {}", version));
+        TempDir dir;
+        write_older_store(dir, version);
+        const auto file = dir / "rated.wav";
+        mavelin::test::write_wav(file);
+        const auto hash = compute_audio_hash(file.string());
+        ASSERT_TRUE(hash);
+        sqlite::Connection::open(file_of(dir)).exec(fmt::format(
+            "UPDATE track_stats SET audio_hash = 'h_1' WHERE path IN ('/m/z.mp3', '/m/a.mp3'); "
+            "INSERT INTO track_stats (path, rating, total_play_time, audio_hash) VALUES ({}, 4, 50, NULL), "
+            "('/m/copy.wav', 0, 50, {})",
+            sqlite::quote_literal(file.string()), sqlite::quote_literal(*hash)));
+        auto db = open_as_desktop(dir, {});
+        ASSERT_EQ(text(*db, "SELECT audio_hash FROM track_stats WHERE rating = 4"), hash);
+        const auto want = pass_now(*db);
+        EXPECT_EQ(want.total_plays, version < 4 ? 5u : 3u);
+        EXPECT_EQ(want.total_listening_time, version < 4 ? 900.0 : 550.0);
+        expect_same(get_global_stats(*db), want);
     }
 }
 

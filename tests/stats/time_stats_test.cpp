@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "stats/play_fixture.hpp"
+#include "stats/play_recording.hpp"
 #include "stats/time_stats.hpp"
 
 namespace mavelin::stats {
@@ -253,6 +254,36 @@ TEST(TimeStats, GlobalStatsTakeTheTracksTheirOrderingPicks) {
             })));
         }
     }
+}
+
+// Copies of one recording (rows with one audio hash) each hold the recording's counters:
+// the totals count its plays, its time and the recording itself once, as many plays as
+// there are sessions, however many copies there are, or when one copy's counters lag.
+TEST(TimeStats, CopiesOfARecordingCountItsPlaysOnce) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, audio_hash) VALUES ('/m/a.mp3', 'h_1'), ('/best of/a.mp3', 'h_1'), "
+              "('/usb/a.mp3', 'h_1'), ('/m/b.mp3', 'h_2'), ('/m/c.mp3', NULL)");
+    for (const char* path : {"/m/a.mp3", "/best of/a.mp3", "/m/b.mp3", "/m/c.mp3"}) {
+        start_play_session(*db, {.path = path, .duration = 100});
+        finish_play(*db, path, 100, 100, false, true);
+    }
+    ASSERT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = '/usb/a.mp3'"), 2);
+    const auto g = get_global_stats(*db);
+    EXPECT_EQ(g.total_tracks, 5u);
+    EXPECT_EQ(g.total_plays, 4u);
+    EXPECT_EQ(g.total_plays, count(*db, "SELECT COUNT(*) FROM play_sessions"));
+    EXPECT_DOUBLE_EQ(g.total_listening_time, 400.0);
+    EXPECT_EQ(g.unique_tracks_played, 3u);
+    EXPECT_EQ(get_discovery_stats(*db).total_unique_tracks, 3u);
+
+    // A copy whose counters were not brought along (another program wrote it) adds nothing
+    // beyond the recording's largest.
+    exec(*db, "UPDATE track_stats SET play_count = 1, total_play_time = 100 WHERE path = '/usb/a.mp3'");
+    const auto lagging = get_global_stats(*db);
+    EXPECT_EQ(lagging.total_plays, 4u);
+    EXPECT_DOUBLE_EQ(lagging.total_listening_time, 400.0);
+    EXPECT_EQ(lagging.unique_tracks_played, 3u);
 }
 
 TEST(TimeStats, MonthlyListeningNewestFirstWithNewTracks) {

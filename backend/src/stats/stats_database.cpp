@@ -74,13 +74,16 @@ void hash_important_tracks(Connection& conn, std::optional<ImportantTracks> earl
 // before the repair change neither (EarlySessionScan), the repair wrote nothing
 // (EarlySessionScan::global_stats), nor did the steps after it (`unwritten`: the hashing
 // only writes hashes); no other connection committed since before the snapshot; the plan
-// is the same.
+// is the same; and the hashes, which the reset and the hashing write, make the same copies
+// of recordings.
 KeptGlobalStats early_global_stats(Connection& conn, std::optional<EarlySessionScan::GlobalStatsRead> read,
                                    bool unwritten) noexcept {
     if (!read || !unwritten) return {};
     try {
         KeptGlobalStats kept{std::move(read->stats), sqlite::change_marks(conn)};
-        if (kept.marks.data_version != read->data_version || global_stats_plan(conn) != read->plan) return {};
+        if (kept.marks.data_version != read->data_version || global_stats_plan(conn) != read->plan ||
+            read_recording_copies(conn) != read->copies)
+            return {};
         return kept;
     } catch (const std::exception&) {
         return {};

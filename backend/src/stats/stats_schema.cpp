@@ -1073,7 +1073,8 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
                 (void)reader.query_int("SELECT COUNT(*) FROM sqlite_master");
                 GlobalStatsRead out;
                 out.plan = global_stats_plan(reader);
-                out.stats = read_global_stats(reader);
+                out.copies = read_recording_copies(reader);
+                out.stats = read_global_stats(reader, out.copies);
                 return out;
             } catch (const std::exception&) {
                 // The first call makes its own pass.

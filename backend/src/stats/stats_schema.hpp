@@ -110,10 +110,12 @@ public:
     // plan they were read by and the opening connection's data_version from before any
     // reader began. Nullopt when they were not read, or when the repair wrote a count or may
     // have (it failed part way). Whether they still hold at the opening's end is the caller's
-    // to decide: its steps after the repair, other connections' commits, the plan. Waits
+    // to decide: its steps after the repair, other connections' commits, the plan, the
+    // copies of recordings (`copies`, which the hash reset and the hashing change). Waits
     // for their reader; call once, after run_version_repairs and before important_tracks.
     struct GlobalStatsRead {
         GlobalStats stats;
+        RecordingCopies copies;
         std::string plan;
         std::int64_t data_version = -1;
     };

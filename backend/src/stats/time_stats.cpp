@@ -46,8 +46,7 @@ MonthWindow month_window(year_month_day ymd) {
 
 // A sum of counts as a whole number in range: negative sums read 0, sums past the type's
 // end its largest value.
-std::uint32_t whole_count(const sqlite::Statement& st, int col) {
-    const double sum = st.f64(col);
+std::uint32_t whole_count(double sum) {
     if (!(sum > 0)) return 0;
     if (sum >= static_cast<double>(UINT32_MAX)) return UINT32_MAX;
     return static_cast<std::uint32_t>(sum);
@@ -73,9 +72,31 @@ constexpr std::string_view kGlobalStatsPass =
     "COUNT(CASE WHEN play_count > 0 THEN 1 END), first_of_largest(play_count, path), "
     "first_of_largest(skip_count, path) FILTER (WHERE skip_count > 0) FROM track_stats";
 
+// The rows of hashes held by more than one row, found in the hash index alone, and per
+// recording the sums beyond its largest row (the copies hold equal counters; where one lags,
+// the largest is the recording's).
+constexpr std::string_view kRecordingCopies =
+    "SELECT COALESCE(SUM(plays - top_plays), 0), COALESCE(SUM(secs - top_secs), 0), "
+    "COALESCE(SUM(played - (top_plays > 0)), 0) FROM (SELECT TOTAL(play_count) AS plays, "
+    "MAX(CAST(play_count AS REAL)) AS top_plays, TOTAL(total_play_time) AS secs, "
+    "MAX(CAST(total_play_time AS REAL)) AS top_secs, COUNT(CASE WHEN play_count > 0 THEN 1 END) AS played "
+    "FROM track_stats WHERE audio_hash IN (SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL "
+    "GROUP BY audio_hash HAVING COUNT(*) > 1) GROUP BY audio_hash)";
+
 }  // namespace
 
-GlobalStats read_global_stats(Connection& conn) {
+RecordingCopies read_recording_copies(Connection& conn) {
+    if (!conn.has_column("track_stats", "audio_hash")) return {};
+    auto st = conn.prepare(kRecordingCopies);
+    if (!st.step()) return {};
+    const double played = st.f64(2);
+    return {std::max(0.0, st.f64(0)), std::max(0.0, st.f64(1)),
+            played > 0 ? static_cast<std::uint32_t>(std::min(played, static_cast<double>(UINT32_MAX))) : 0u};
+}
+
+GlobalStats read_global_stats(Connection& conn) { return read_global_stats(conn, read_recording_copies(conn)); }
+
+GlobalStats read_global_stats(Connection& conn, const RecordingCopies& copies) {
     GlobalStats g;
     sqlite::define_first_of_largest(conn);
     auto st = conn.prepare(kGlobalStatsPass);
@@ -83,9 +104,10 @@ GlobalStats read_global_stats(Connection& conn) {
     g.total_tracks = st.u32(0);
     // A count stored as a real or a text (an import or another tool wrote the row) turns
     // SQL's sum into a real: its whole part is the total, as a count reads it.
-    g.total_plays = whole_count(st, 1);
-    g.total_listening_time = st.f64(2);
-    g.unique_tracks_played = st.u32(3);
+    g.total_plays = whole_count(st.f64(1) - copies.plays);
+    g.total_listening_time = std::max(0.0, st.f64(2) - copies.seconds);
+    const std::uint32_t played = st.u32(3);
+    g.unique_tracks_played = played - std::min(played, copies.played_rows);
     auto path_of = [&](int col) -> std::optional<std::string> {
         if (st.type(col) != sqlite::ColumnType::Text) return std::nullopt;
         return st.text(col);
@@ -273,7 +295,8 @@ DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
     const MonthWindow mw = month_window(year_month_day{floor<days>(now)});
     return db.locked([&](Connection& conn) {
         DiscoveryStats d;
-        d.total_unique_tracks = count_of(conn, "SELECT COUNT(*) FROM track_stats WHERE play_count > 0");
+        const std::uint32_t played = count_of(conn, "SELECT COUNT(*) FROM track_stats WHERE play_count > 0");
+        d.total_unique_tracks = played - std::min(played, read_recording_copies(conn).played_rows);
         d.discoveries_this_week =
             count_of(conn, "SELECT COUNT(*) FROM track_stats WHERE first_played >= date(?1, '-7 days')", {now_text});
         d.discoveries_this_month = count_of(conn,

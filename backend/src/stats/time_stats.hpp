@@ -69,8 +69,21 @@ using DayPeriods = std::array<std::uint32_t, 4>;  // morning, afternoon, evening
 // kept for the next call while the store's marks show that no row, index or table it reads
 // has changed: opening the panel again costs no pass over the tracks.
 GlobalStats get_global_stats(StatsDatabase& db);
-// The pass itself on `conn`, as it stands. Throws sqlite::Error.
+// What the copies of one recording beyond its first add to the plain sums over the rows:
+// play recording keeps the recording's counters on every row with its audio hash, so each
+// further copy would count its plays, its time and itself as a played track once more.
+struct RecordingCopies {
+    double plays = 0.0;
+    double seconds = 0.0;
+    std::uint32_t played_rows = 0;
+    bool operator==(const RecordingCopies&) const = default;
+};
+// Throws sqlite::Error; nothing on a store without hashes yet.
+RecordingCopies read_recording_copies(Connection& conn);
+
+// The pass itself on `conn`, as it stands, each recording counted once. Throws sqlite::Error.
 GlobalStats read_global_stats(Connection& conn);
+GlobalStats read_global_stats(Connection& conn, const RecordingCopies& copies);
 // How SQLite reads the pass's rows on `conn` (EXPLAIN QUERY PLAN's lines): with the same
 // rows, the same plan meets equal counts in the same order, so it picks the same tracks.
 std::string global_stats_plan(Connection& conn);
