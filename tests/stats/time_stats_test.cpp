@@ -191,6 +191,27 @@ TEST(TimeStats, GlobalAndDiscoveryFigures) {
     EXPECT_DOUBLE_EQ(d.discovery_rate, 1.0 / 7.0);
 }
 
+// This week and this month end with today: first plays and sessions dated later (a clock
+// that ran ahead) are neither discoveries nor repeats, in the week or later in the month.
+TEST(TimeStats, DiscoveriesAndRepeatsEndWithToday) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/m/old.mp3", 4, 0, ", first_played", ", '2026-01-05T10:00:00+00:00'");
+    add_track(*db, "/m/new.mp3", 1, 0, ", first_played", ", '2026-03-12T07:00:00+00:00'");
+    add_track(*db, "/m/later.mp3", 1, 0, ", first_played", ", '2026-03-20T10:00:00+00:00'");
+    add_track(*db, "/m/far.mp3", 1, 0, ", first_played", ", '2027-01-01T10:00:00+00:00'");
+    add_play(*db, "/m/old.mp3", "2026-03-11T10:00:00+00:00");
+    add_play(*db, "/m/new.mp3", "2026-03-12T07:00:00+00:00");
+    add_play(*db, "/m/old.mp3", "2026-03-12T23:59:59+00:00");  // later today still counts
+    add_play(*db, "/m/old.mp3", "2026-03-13T00:00:00+00:00");
+    add_play(*db, "/m/later.mp3", "2026-03-20T10:00:00+00:00");
+    add_play(*db, "/m/old.mp3", "2026-03-25T10:00:00+00:00");
+    add_play(*db, "/m/far.mp3", "2027-01-01T10:00:00+00:00");
+    EXPECT_EQ(json(get_discovery_stats(*db, utc("2026-03-12T08:00:00+00:00"))),
+              json::parse(R"({"total_unique_tracks":4,"discoveries_this_week":1,"discoveries_this_month":1,
+                  "repeats_this_week":2,"repeats_this_month":2,"discovery_rate":0.3333333333333333})"));
+}
+
 // The most played and most skipped tracks are those "ORDER BY ... DESC LIMIT 1" picks, with
 // and without the indexes of the counts (an older store before the background build): of
 // equal counts the first row, NULL below every number, text and blobs above them, integers

@@ -293,16 +293,21 @@ DayPeriods get_time_of_day_stats(StatsDatabase& db) {
 DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
     const std::string now_text = sqlite_now(now);
     const MonthWindow mw = month_window(year_month_day{floor<days>(now)});
+    // The week and the month end with today: a first play or a session dated later (a clock
+    // that ran ahead, here or on a paired device) is no discovery or repeat of this week's,
+    // and would otherwise stay one every week until its date came.
+    const std::string tomorrow = date_text(floor<days>(now) + days(1));
     return db.locked([&](Connection& conn) {
         DiscoveryStats d;
         const std::uint32_t played = count_of(conn, "SELECT COUNT(*) FROM track_stats WHERE play_count > 0");
         d.total_unique_tracks = played - std::min(played, read_recording_copies(conn).played_rows);
-        d.discoveries_this_week =
-            count_of(conn, "SELECT COUNT(*) FROM track_stats WHERE first_played >= date(?1, '-7 days')", {now_text});
+        d.discoveries_this_week = count_of(
+            conn, "SELECT COUNT(*) FROM track_stats WHERE first_played >= date(?1, '-7 days') AND first_played < ?2",
+            {now_text, tomorrow});
         d.discoveries_this_month = count_of(conn,
                                             "SELECT COUNT(*) FROM track_stats WHERE first_played >= ?2 AND "
-                                            "first_played < ?3 AND strftime('%Y-%m', first_played) = ?1",
-                                            {mw.month, mw.lo, mw.hi});
+                                            "first_played < min(?3, ?4) AND strftime('%Y-%m', first_played) = ?1",
+                                            {mw.month, mw.lo, mw.hi, tomorrow});
         // The week's repeats, the month's and the month's sessions in one read of the
         // sessions since the earlier of the two starts: before the start-time index is built
         // that is one pass over every session rather than three. A session's track row, if
@@ -318,8 +323,8 @@ DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
                 "COUNT(CASE WHEN ps.started_at >= ?3 AND ps.started_at < ?4 "
                 "AND strftime('%Y-%m', ps.started_at) = ?2 THEN 1 END) "
                 "FROM play_sessions ps LEFT JOIN track_stats ts ON ps.path = ts.path "
-                "WHERE ps.started_at >= min(date(?1, '-7 days'), ?3)");
-            st.bind(1, now_text).bind(2, mw.month).bind(3, mw.lo).bind(4, mw.hi);
+                "WHERE ps.started_at >= min(date(?1, '-7 days'), ?3) AND ps.started_at < ?5");
+            st.bind(1, now_text).bind(2, mw.month).bind(3, mw.lo).bind(4, mw.hi).bind(5, tomorrow);
             if (st.step()) {
                 d.repeats_this_week = st.u32(0);
                 d.repeats_this_month = st.u32(1);
