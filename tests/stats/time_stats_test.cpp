@@ -319,6 +319,24 @@ TEST(TimeStats, MonthlyListeningNewestFirstWithNewTracks) {
         "unique_tracks":1,"new_tracks":1})"));
 }
 
+// The months end with today: a play or a first play dated later (a clock that ran ahead)
+// lists no month to come and adds nothing to the current one.
+TEST(TimeStats, MonthlyListeningEndsWithToday) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/m/a.mp3", 4, 0, ", first_played", ", '2026-03-02T10:00:00+00:00'");
+    add_track(*db, "/m/later.mp3", 1, 0, ", first_played", ", '2026-03-25T10:00:00+00:00'");
+    add_track(*db, "/m/far.mp3", 1, 0, ", first_played", ", '2027-01-01T10:00:00+00:00'");
+    add_play(*db, "/m/a.mp3", "2026-03-02T10:00:00+00:00", 60.0);
+    add_play(*db, "/m/a.mp3", "2026-03-12T23:59:59+00:00", 60.0);
+    add_play(*db, "/m/a.mp3", "2026-03-13T00:00:00+00:00", 60.0);
+    add_play(*db, "/m/later.mp3", "2026-03-25T10:00:00+00:00", 60.0);
+    add_play(*db, "/m/far.mp3", "2027-01-01T10:00:00+00:00", 60.0);
+    EXPECT_EQ(json(monthly_listening(*db, 12, utc("2026-03-12T08:00:00+00:00"))),
+              json::parse(R"([{"month":"2026-03","play_count":2,"total_play_time":120.0,"unique_tracks":1,
+                  "new_tracks":1}])"));
+}
+
 // A play's month is that of its UTC day as DATE() reads the stored text: offsets move a
 // play across a month's end, other written forms are read as DATE() reads them, and a
 // text DATE() cannot read counts in no month. In the texts' own order the months of such

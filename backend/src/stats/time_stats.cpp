@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,11 @@ MonthWindow month_window(year_month_day ymd) {
     return {fmt::format("{:04}-{:02}", int(ymd.year()), unsigned(ymd.month())), date_text(first - days(1)),
             date_text(next + days(1))};
 }
+
+// The date after today: the windows of the discovery and monthly figures end with today,
+// so a time dated later (a clock that ran ahead, here or on a paired device) counts in none
+// of them, as in the daily counts and the streaks.
+std::string day_after_today(Timestamp now) { return date_text(floor<days>(now) + days(1)); }
 
 // A sum of counts as a whole number in range: negative sums read 0, sums past the type's
 // end its largest value.
@@ -293,10 +299,9 @@ DayPeriods get_time_of_day_stats(StatsDatabase& db) {
 DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
     const std::string now_text = sqlite_now(now);
     const MonthWindow mw = month_window(year_month_day{floor<days>(now)});
-    // The week and the month end with today: a first play or a session dated later (a clock
-    // that ran ahead, here or on a paired device) is no discovery or repeat of this week's,
-    // and would otherwise stay one every week until its date came.
-    const std::string tomorrow = date_text(floor<days>(now) + days(1));
+    // A first play or a session dated after today would otherwise stay a discovery or a
+    // repeat of this week's every week until its date came.
+    const std::string tomorrow = day_after_today(now);
     return db.locked([&](Connection& conn) {
         DiscoveryStats d;
         const std::uint32_t played = count_of(conn, "SELECT COUNT(*) FROM track_stats WHERE play_count > 0");
@@ -350,12 +355,14 @@ namespace {
 // the caller then folds again with every month kept open.
 class MonthFold {
 public:
-    MonthFold(Connection& conn, bool keep_open) : utc_day_(conn), keep_open_(keep_open) {}
+    // Rows of a UTC day after `today` count in no month.
+    MonthFold(Connection& conn, bool keep_open, std::string today)
+        : utc_day_(conn), keep_open_(keep_open), today_(std::move(today)) {}
 
     // False when a row came for a closed month.
     bool add(const Statement& s) {
         const auto day = utc_day_.of(s, 0);
-        if (!day) return true;
+        if (!day || *day > today_) return true;
         const std::string_view month = day->substr(0, 7);
         const std::string_view path = s.text_view(1);
         Month* m = open_month(month);
@@ -424,6 +431,7 @@ private:
 
     UtcDay utc_day_;
     bool keep_open_;
+    std::string today_;
     std::vector<std::unique_ptr<Month>> open_;
     std::vector<MonthlyListening> done_;
 };
@@ -432,6 +440,9 @@ private:
 
 std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t months_wanted, Timestamp now) {
     const std::string now_text = sqlite_now(now);
+    // A play dated after today would list a month to come, newest first.
+    const std::string today = date_text(floor<days>(now));
+    const std::string tomorrow = day_after_today(now);
     return db.locked([&](Connection& conn) {
         // The window's rows in the start-time index's order (no sorting of the window); the
         // month of a time is the first seven characters of its UTC day.
@@ -439,7 +450,7 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
             "SELECT started_at, path, played_duration FROM play_sessions "
             "WHERE started_at >= date(?2, '-' || ?1 || ' months') ORDER BY started_at DESC");
         auto fold = [&](bool keep_open) -> std::optional<std::vector<MonthlyListening>> {
-            MonthFold months(conn, keep_open);
+            MonthFold months(conn, keep_open, today);
             bool in_order = true;
             st.reset();
             st.bind(1, static_cast<std::int64_t>(months_wanted)).bind(2, now_text);
@@ -475,7 +486,7 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
             auto st = conn.prepare(
                 "SELECT strftime('%Y-%m', first_played) AS m, COUNT(*) FROM track_stats "
                 "WHERE first_played >= ?1 AND first_played < ?2 GROUP BY m");
-            st.bind(1, oldest->lo).bind(2, newest->hi);
+            st.bind(1, oldest->lo).bind(2, std::min(newest->hi, tomorrow));
             while (st.step())
                 if (st.type(0) == sqlite::ColumnType::Text) fresh[st.text(0)] = st.u32(1);
         } catch (const sqlite::Error&) {
