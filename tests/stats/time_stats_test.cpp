@@ -279,15 +279,17 @@ TEST(TimeStats, GlobalStatsTakeTheTracksTheirOrderingPicks) {
 
 // Copies of one recording (rows with one audio hash) each hold the recording's counters:
 // the totals count its plays, its time and the recording itself once, as many plays as
-// there are sessions, however many copies there are, or when one copy's counters lag.
+// there are sessions, however many copies there are, or when one copy's counters lag; the
+// discoveries and the month's new tracks count it once too.
 TEST(TimeStats, CopiesOfARecordingCountItsPlaysOnce) {
     TempDir dir;
     auto db = open_store(dir);
     exec(*db, "INSERT INTO track_stats (path, audio_hash) VALUES ('/m/a.mp3', 'h_1'), ('/best of/a.mp3', 'h_1'), "
               "('/usb/a.mp3', 'h_1'), ('/m/b.mp3', 'h_2'), ('/m/c.mp3', NULL)");
+    const auto now = utc("2026-03-12T08:00:00+00:00");
     for (const char* path : {"/m/a.mp3", "/best of/a.mp3", "/m/b.mp3", "/m/c.mp3"}) {
-        start_play_session(*db, {.path = path, .duration = 100});
-        finish_play(*db, path, 100, 100, false, true);
+        start_play_session(*db, {.path = path, .duration = 100}, now);
+        finish_play(*db, path, 100, 100, false, true, now);
     }
     ASSERT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = '/usb/a.mp3'"), 2);
     const auto g = get_global_stats(*db);
@@ -296,7 +298,12 @@ TEST(TimeStats, CopiesOfARecordingCountItsPlaysOnce) {
     EXPECT_EQ(g.total_plays, count(*db, "SELECT COUNT(*) FROM play_sessions"));
     EXPECT_DOUBLE_EQ(g.total_listening_time, 400.0);
     EXPECT_EQ(g.unique_tracks_played, 3u);
-    EXPECT_EQ(get_discovery_stats(*db).total_unique_tracks, 3u);
+    const auto d = get_discovery_stats(*db, now);
+    EXPECT_EQ(d.total_unique_tracks, 3u);
+    // Two copies were first played this week, each on its own: one discovery.
+    EXPECT_EQ(d.discoveries_this_week, 3u);
+    EXPECT_EQ(d.discoveries_this_month, 3u);
+    EXPECT_EQ(monthly_listening(*db, 1, now).at(0).new_tracks, 3u);
 
     // A copy whose counters were not brought along (another program wrote it) adds nothing
     // beyond the recording's largest.

@@ -78,6 +78,11 @@ constexpr std::string_view kGlobalStatsPass =
     "COUNT(CASE WHEN play_count > 0 THEN 1 END), first_of_largest(play_count, path), "
     "first_of_largest(skip_count, path) FILTER (WHERE skip_count > 0) FROM track_stats";
 
+// What names a recording: rows with one audio hash are copies of it (a copy adopts its
+// counters and its first play), every other row is one of its own.
+constexpr std::string_view kRecordingKey =
+    "CASE WHEN audio_hash IS NULL THEN 'path:' || path ELSE 'hash:' || audio_hash END";
+
 // The rows of hashes held by more than one row, found in the hash index alone, and per
 // recording the sums beyond its largest row (the copies hold equal counters; where one lags,
 // the largest is the recording's).
@@ -306,12 +311,16 @@ DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
         DiscoveryStats d;
         const std::uint32_t played = count_of(conn, "SELECT COUNT(*) FROM track_stats WHERE play_count > 0");
         d.total_unique_tracks = played - std::min(played, read_recording_copies(conn).played_rows);
-        d.discoveries_this_week = count_of(
-            conn, "SELECT COUNT(*) FROM track_stats WHERE first_played >= date(?1, '-7 days') AND first_played < ?2",
-            {now_text, tomorrow});
+        d.discoveries_this_week = count_of(conn,
+                                           fmt::format("SELECT COUNT(DISTINCT {}) FROM track_stats WHERE first_played "
+                                                       ">= date(?1, '-7 days') AND first_played < ?2",
+                                                       kRecordingKey),
+                                           {now_text, tomorrow});
         d.discoveries_this_month = count_of(conn,
-                                            "SELECT COUNT(*) FROM track_stats WHERE first_played >= ?2 AND "
-                                            "first_played < min(?3, ?4) AND strftime('%Y-%m', first_played) = ?1",
+                                            fmt::format("SELECT COUNT(DISTINCT {}) FROM track_stats WHERE first_played "
+                                                        ">= ?2 AND first_played < min(?3, ?4) AND "
+                                                        "strftime('%Y-%m', first_played) = ?1",
+                                                        kRecordingKey),
                                             {mw.month, mw.lo, mw.hi, tomorrow});
         // The week's repeats, the month's and the month's sessions in one read of the
         // sessions since the earlier of the two starts: before the start-time index is built
@@ -483,9 +492,10 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
         if (!newest) return out;
         std::map<std::string, std::uint32_t, std::less<>> fresh;
         try {
-            auto st = conn.prepare(
-                "SELECT strftime('%Y-%m', first_played) AS m, COUNT(*) FROM track_stats "
-                "WHERE first_played >= ?1 AND first_played < ?2 GROUP BY m");
+            auto st = conn.prepare(fmt::format(
+                "SELECT strftime('%Y-%m', first_played) AS m, COUNT(DISTINCT {}) FROM track_stats "
+                "WHERE first_played >= ?1 AND first_played < ?2 GROUP BY m",
+                kRecordingKey));
             st.bind(1, oldest->lo).bind(2, std::min(newest->hi, tomorrow));
             while (st.step())
                 if (st.type(0) == sqlite::ColumnType::Text) fresh[st.text(0)] = st.u32(1);
