@@ -6,6 +6,7 @@
 #include "stats/ratings_tags.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/sync_recorder.hpp"
+#include "stats/time_stats.hpp"
 #include "stats/top_lists.hpp"
 #include "stats/track_resolution.hpp"
 
@@ -235,6 +236,26 @@ TEST(PlayRecording, CaseVariantsAndHashTwins) {
     exec(*db, "INSERT INTO track_stats (path) VALUES ('/m/a.mp3')");
     start_play_session(*db, {.path = "/m/a.mp3", .duration = 10});
     EXPECT_EQ(session(*db, "path", 2), "/m/a.mp3");
+}
+
+// A copy of a recording carries its counters but no first play of its own: its first play
+// is the recording's, so it is no discovery of the week it is first played under its path.
+TEST(PlayRecording, ACopysFirstPlayIsTheRecordingsFirstPlay) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, audio_hash, play_count, first_played) VALUES "
+              "('/m/album/a.mp3', 'h_1', 5, '2025-06-01T10:00:00+00:00'), ('/m/best of/a.mp3', 'h_1', 5, NULL), "
+              "('/m/other.mp3', 'h_2', 0, NULL)");
+    const auto now = at("2026-03-12T08:00:00+00:00");
+    for (const char* path : {"/m/best of/a.mp3", "/m/other.mp3", "/m/new.mp3"})
+        start_play_session(*db, {.path = path, .duration = 100}, now);
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || ' ' || play_count || ' ' || first_played, ', ') FROM "
+                        "(SELECT * FROM track_stats ORDER BY path)"),
+              "/m/album/a.mp3 6 2025-06-01T10:00:00+00:00, /m/best of/a.mp3 6 2025-06-01T10:00:00+00:00, "
+              "/m/new.mp3 1 2026-03-12T08:00:00+00:00, /m/other.mp3 1 2026-03-12T08:00:00+00:00");
+    const auto d = get_discovery_stats(*db, now);
+    EXPECT_EQ(d.discoveries_this_week, 2u);
+    EXPECT_EQ(d.repeats_this_week, 1u);
 }
 
 // Players, the phone API and tag editors spell one artist differently; each spelling made a

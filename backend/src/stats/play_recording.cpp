@@ -148,11 +148,16 @@ SessionPlace place_in_listening_session(Connection& conn, Timestamp now) {
 void count_play_on_track(Connection& conn, const std::string& path, const PlayStart& p, const std::string& started) {
     // A duration of 0 is the front end's "unknown": it never replaces a known length. The
     // album artist goes with the album (a play naming the album without one names an
-    // album of no album artist); a blank one is none, as in the library.
+    // album of no album artist); a blank one is none, as in the library. A copy of a
+    // recording heard before under another path (it carries the recording's counters, but
+    // no first play of its own) was first played when the recording was: its first play
+    // here is no first listening.
     auto st = conn.prepare(
         "INSERT INTO track_stats (path, title, artist, album, album_artist, duration, play_count, first_played, "
         "last_played, bitrate, sample_rate, channels, file_format) "
-        "VALUES (?1, ?2, ?3, ?4, NULLIF(TRIM(?11), ''), ?5, 1, ?6, ?6, ?7, ?8, ?9, ?10) "
+        "VALUES (?1, ?2, ?3, ?4, NULLIF(TRIM(?11), ''), ?5, 1, COALESCE((SELECT MIN(o.first_played) FROM "
+        "track_stats o WHERE o.audio_hash = (SELECT h.audio_hash FROM track_stats h WHERE h.path = ?1)), ?6), ?6, "
+        "?7, ?8, ?9, ?10) "
         "ON CONFLICT(path) DO UPDATE SET title = COALESCE(excluded.title, title), "
         "artist = COALESCE(excluded.artist, artist), album = COALESCE(excluded.album, album), "
         "album_artist = CASE WHEN excluded.album IS NULL THEN album_artist ELSE excluded.album_artist END, "
