@@ -43,6 +43,8 @@ TEST_P(Resolution, FindsTheExpectedRow) {
     mavelin::test::write_file(dir / "b" / "01 Track 01.mp3", std::string(8000, 'z'));
     std::filesystem::create_directories(dir / "a");
     mavelin::test::write_file(dir / "a" / "01 Track 01.mp3", std::string(9000, 'y'));
+    std::filesystem::create_directories(dir / "A");
+    mavelin::test::write_file(dir / "A" / "01 Track 01.mp3", std::string(9500, 'x'));
     const auto hash = *compute_audio_hash((dir / "same1.mp3").string());
     exec(*db, fill(GetParam().rows, d, hash));
     const std::string asked = fill(GetParam().asked, d);
@@ -60,6 +62,16 @@ INSTANTIATE_TEST_SUITE_P(
                        "/m/a.mp3", "/M/A.mp3", "/M/A.mp3"},
         ResolutionCase{"case_variant_inactive", "INSERT INTO track_stats (path) VALUES ('/M/A.mp3')", "/m/a.mp3",
                        "/m/a.mp3", ""},
+        // Where names have case, a folder that differs in case only is another folder: its
+        // file beside this one is another file. A variant whose file is not there still is
+        // this track.
+        ResolutionCase{"case_variant_present_other_file",
+                       "INSERT INTO track_stats (path, play_count, rating) VALUES ('{dir}/A/01 Track 01.mp3', 5, 5)",
+                       "{dir}/a/01 Track 01.mp3", "{dir}/a/01 Track 01.mp3", ""},
+        ResolutionCase{"case_variant_present_then_gone",
+                       "INSERT INTO track_stats (path, play_count, rating) VALUES ('{dir}/A/01 Track 01.mp3', 5, 5),"
+                       "('{dir}/a/01 TRACK 01.mp3', 1, 0)",
+                       "{dir}/a/01 Track 01.mp3", "{dir}/a/01 TRACK 01.mp3", "{dir}/a/01 TRACK 01.mp3"},
         ResolutionCase{"audio_hash_twin",
                        "INSERT INTO track_stats (path, rating, audio_hash) VALUES ('{dir}/same1.mp3', 4, '{hash}')",
                        "{dir}/same2.mp3", "{dir}/same1.mp3", "{dir}/same1.mp3"},
@@ -349,6 +361,11 @@ TEST(TrackStatsForPaths, ChunksAndFileNameAnswersMatchTheSingleLookups) {
                   sqlite::quote_literal((dir / "B" / "two.wav").string()) + ", 50, 5), ('/old/two.wav', 4, 2)," +
                   "(" + sqlite::quote_literal((dir / "B" / "three.wav").string()) + ", 1, 1)");
     mavelin::test::write_file(dir / "B" / "three.wav", "x");
+    // Nor is the same name in a folder that differs in case only, when both files are there.
+    std::filesystem::create_directories(dir / "b");
+    mavelin::test::write_file(dir / "b" / "two.wav", "y");
+    const std::string lower_two = (dir / "b" / "two.wav").string();
+    asked.push_back(lower_two);
     asked.push_back("/elsewhere/name.mp3");
     asked.push_back("/LIB/T8.mp3");
     asked.push_back("/none/other.mp3");
@@ -357,15 +374,16 @@ TEST(TrackStatsForPaths, ChunksAndFileNameAnswersMatchTheSingleLookups) {
     exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/mac/Bjo\xcc\x88rk.mp3', 6)");
     asked.push_back("/y/Bj\xc3\xb6rk.mp3");  // the same name with its accent composed
     auto got = track_stats_for_paths(*db, asked);
-    EXPECT_EQ(got.size(), 1200u + 4);
+    EXPECT_EQ(got.size(), 1200u + 5);
     EXPECT_EQ(got.at("/y/Bj\xc3\xb6rk.mp3").play_count, 6u);
     EXPECT_EQ(got.at("/x/two.wav").play_count, 4u);
+    EXPECT_EQ(got.at(lower_two).play_count, 4u);
     EXPECT_FALSE(got.count("/x/three.wav"));
     EXPECT_FALSE(track_stats_for_path(*db, "/x/three.wav", false));
     EXPECT_EQ(got.at("/elsewhere/name.mp3").play_count, 9u);  // the higher play count of the two names
     EXPECT_EQ(got.at("/LIB/T8.mp3").play_count, 1u);
     EXPECT_FALSE(got.count("/none/other.mp3"));  // an inactive row never answers
-    for (const char* p : {"/elsewhere/name.mp3", "/LIB/T8.mp3", "/x/two.wav", "/y/Bj\xc3\xb6rk.mp3"})
+    for (const std::string p : {"/elsewhere/name.mp3", "/LIB/T8.mp3", "/x/two.wav", "/y/Bj\xc3\xb6rk.mp3", lower_two.c_str()})
         EXPECT_EQ(got.at(p).play_count, track_stats_for_path(*db, p)->play_count) << p;
 }
 

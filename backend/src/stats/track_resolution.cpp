@@ -58,6 +58,22 @@ bool file_name_donor_fits(const std::string& donor, double donor_duration, std::
     return duration && durations_agree(*duration, donor_duration);
 }
 
+// A row whose path differs from the asked one in letter case only: on a file system whose
+// names have case, a variant whose file is there beside the asked one is another file, and
+// neither its counters nor a tag meant for this one are its. Both names open one file on a
+// mount that ignores case (a FAT stick), and a variant whose file is not there is this
+// track handed over in another spelling.
+bool case_variant_fits(const std::string& asked, const std::string& variant) {
+    if (asked == variant || !platform::is_local_path(asked) || !platform::is_local_path(variant)) return true;
+    std::error_code ec;
+    if (!fs::exists(asked, ec) || !fs::exists(variant, ec)) return true;
+    const bool same = fs::equivalent(asked, variant, ec);
+    return same || ec;
+}
+
+constexpr const char* kCaseVariants = "path = ?1 COLLATE NOCASE AND (rating > 0 OR play_count > 0) "
+                                      "ORDER BY rating DESC, play_count DESC";
+
 // A file name as the file-name index holds it (ASCII letters folded), once with its accents
 // composed and once decomposed: a folder copied from a Mac names its files decomposed, the
 // same file named here or by a Windows tool has them composed, and each is the other's
@@ -364,12 +380,12 @@ std::string resolve_stats_path(StatsDatabase& db, const std::string& path, bool 
             };
             if (attempt([&] { return single_path(conn, "SELECT path FROM track_stats WHERE path = ?1", path); }))
                 return path;
-            if (auto p = attempt([&] {
-                    return single_path(conn,
-                                       fmt::format("SELECT path FROM track_stats WHERE path = ?1 COLLATE NOCASE AND "
-                                                   "{} ORDER BY rating DESC, play_count DESC LIMIT 1",
-                                                   kActive),
-                                       path);
+            if (auto p = attempt([&]() -> std::optional<std::string> {
+                    auto st = conn.prepare(fmt::format("SELECT path FROM track_stats WHERE {}", kCaseVariants));
+                    st.bind(1, path);
+                    while (st.step())
+                        if (auto variant = st.text(0); case_variant_fits(path, variant)) return variant;
+                    return std::nullopt;
                 }))
                 return *p;
             if (auto hash = read_files ? compute_audio_hash(path) : std::nullopt) {
@@ -416,9 +432,12 @@ std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::
             return read_track_stats_row(st);
         };
         if (auto r = one("path = ?1", path)) return r;
-        if (auto r = one(fmt::format("path = ?1 COLLATE NOCASE AND {} ORDER BY rating DESC, play_count DESC", kActive),
-                         path))
-            return r;
+        {
+            auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {}", kTrackStatsColumns, kCaseVariants));
+            st.bind(1, path);
+            while (st.step())
+                if (case_variant_fits(path, st.text(0))) return read_track_stats_row(st);
+        }
         {
             // Rows of earlier versions may carry the fp_id of a steady signal; the stored
             // values tell whether it names one recording.
@@ -485,18 +504,19 @@ std::map<std::string, BatchCounters> track_stats_for_paths(StatsDatabase& db, co
 
             std::vector<const std::string*> by_name;
             {
-                auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE path = ?1 COLLATE NOCASE AND {} "
-                                                   "ORDER BY rating DESC, play_count DESC LIMIT 1",
-                                                   kBatchColumns, kActive));
+                auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {}", kBatchColumns, kCaseVariants));
                 for (const auto* p : missing) {
                     if (out.count(*p)) continue;
                     try {
                         st.reset();
                         st.bind(1, *p);
-                        if (st.step()) {
-                            out[*p] = read_batch(st);
-                            continue;
-                        }
+                        bool found = false;
+                        while (!found && st.step())
+                            if (case_variant_fits(*p, st.text(0))) {
+                                out[*p] = read_batch(st);
+                                found = true;
+                            }
+                        if (found) continue;
                     } catch (const sqlite::Error&) {
                     }
                     by_name.push_back(p);
