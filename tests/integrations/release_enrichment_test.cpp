@@ -292,6 +292,24 @@ TEST(ReleaseEnrichment, TaskWritesGenresYearAndDateThenCaches) {
     EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 2);
 }
 
+// Discogs knows the artist but not the song: the second search's hit is some release of
+// theirs. Its genres are the artist's; its year is not when this track came out.
+TEST(ReleaseEnrichment, AReleaseFoundForTheArtistAloneLeavesTheFilesDate) {
+    Workbench w;
+    const fs::path rare = w.dir.path() / "Artist - Rare.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(rare, {}, "-metadata title=Rare -metadata date=2003"));
+    add_track(*w.db, rare.string());
+    w.c.discogs.script({{200, {}, R"({"results":[]})"},
+                        {200, {}, R"({"results":[{"id":7,"year":"1985","genre":["Rock"]}]})"},
+                        {200, {}, R"({"released":"1985-03-01"})"}});
+    auto r = w.task(rare, true);
+    ASSERT_TRUE(r) << r.error();
+    const json tags = probe_tags(rare);
+    EXPECT_EQ(tags.value("genre", ""), "Rock");
+    EXPECT_EQ(tags.value("date", ""), "2003");
+    EXPECT_EQ(tags.value("title", ""), "Rare");
+}
+
 TEST(ReleaseEnrichment, FailedWriteStoresNoCacheRow) {
     Workbench w;
     const fs::path broken = w.dir.path() / "broken.mp3";

@@ -246,7 +246,17 @@ Result<json> discogs_search(const net::HttpClient& client, std::string_view quer
                                 net::form_encode({{"q", std::string(query)}, {"type", "release"}, {"per_page", "5"}}));
 }
 
-Result<EnrichedMetadata> enrich_from_discogs(std::string_view artist, std::string_view title, const Sleeper& sleep) {
+namespace {
+
+// What the enrichment found, and whether its release was found for this track: a hit of
+// the second search, for the artist alone, is some release of the artist's, which tells
+// their genres but not when this track came out.
+struct Enrichment {
+    EnrichedMetadata meta;
+    bool release_of_track = false;
+};
+
+Result<Enrichment> discogs_stage(std::string_view artist, std::string_view title, const Sleeper& sleep) {
     std::optional<net::HttpClient> client;
     try {
         client = enrichment_client();
@@ -257,13 +267,15 @@ Result<EnrichedMetadata> enrich_from_discogs(std::string_view artist, std::strin
     const std::string t = normalize_artist_name(title);
     auto answer = discogs_search(*client, a + " " + t);
     if (!answer) return fail(answer.error());
-    if (!has_results(answer.value())) {
+    Enrichment found;
+    found.release_of_track = has_results(answer.value());
+    if (!found.release_of_track) {
         sleep(kDiscogsPause);
         answer = discogs_search(*client, a);
         if (!answer) return fail(answer.error());
         if (!has_results(answer.value())) return fail("Discogs: nichts gefunden");
     }
-    EnrichedMetadata m;
+    EnrichedMetadata& m = found.meta;
     read_discogs_hit(answer.value()["results"].front(), m);
     if (m.discogs_release_id) {
         sleep(kDiscogsPause);
@@ -272,18 +284,19 @@ Result<EnrichedMetadata> enrich_from_discogs(std::string_view artist, std::strin
         // A detail that cannot be had leaves what the hit gave.
         if (detail) read_discogs_release(detail.value(), m);
     }
-    return m;
+    return found;
 }
 
-EnrichedMetadata enrich_track_metadata(std::string_view artist, std::string_view title, const Sleeper& sleep) {
-    auto found = enrich_from_discogs(artist, title, sleep);
-    EnrichedMetadata m = found ? std::move(found).value() : EnrichedMetadata{};
+Enrichment enrich_track(std::string_view artist, std::string_view title, const Sleeper& sleep) {
+    auto discogs = discogs_stage(artist, title, sleep);
+    Enrichment found = discogs ? std::move(discogs).value() : Enrichment{};
+    EnrichedMetadata& m = found.meta;
     sleep(kMusicBrainzPause);
     std::optional<net::HttpClient> client;
     try {
         client = enrichment_client();
     } catch (const std::exception&) {
-        return m;
+        return found;
     }
     // The names as given, unshortened: the recording search matches them as phrases.
     const std::string query = "recording:" + search_phrase(title) + " AND artist:" + search_phrase(artist);
@@ -292,23 +305,39 @@ EnrichedMetadata enrich_track_metadata(std::string_view artist, std::string_view
         resp = musicbrainz_get(*client, "/ws/2/recording?" +
                                             net::form_encode({{"query", query}, {"fmt", "json"}, {"limit", "3"}}));
     } catch (const std::exception&) {
-        return m;
+        return found;
     }
     // The status plays no part: an error page is no JSON, and JSON without recordings
     // gives nothing.
     if (auto body = parse_lenient(resp.body)) read_musicbrainz_enrichment(*body, m);
-    return m;
+    return found;
+}
+
+}  // namespace
+
+Result<EnrichedMetadata> enrich_from_discogs(std::string_view artist, std::string_view title, const Sleeper& sleep) {
+    auto found = discogs_stage(artist, title, sleep);
+    if (!found) return fail(found.error());
+    return std::move(found).value().meta;
+}
+
+EnrichedMetadata enrich_track_metadata(std::string_view artist, std::string_view title, const Sleeper& sleep) {
+    return enrich_track(artist, title, sleep).meta;
 }
 
 Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::string_view title,
                                                const std::string& path, bool write_to_file, stats::StatsDatabase& db,
                                                const Sleeper& sleep) {
-    EnrichedMetadata meta = enrich_track_metadata(artist, title, sleep);
+    Enrichment found = enrich_track(artist, title, sleep);
+    EnrichedMetadata& meta = found.meta;
     if (write_to_file && meta.genres) {
         TagFields fields;
-        fields.year = meta.year;
         fields.genre = join(*meta.genres, ", ");
-        fields.date = meta.release_date;
+        // Another release's year and date would replace the file's own with wrong ones.
+        if (found.release_of_track) {
+            fields.year = meta.year;
+            fields.date = meta.release_date;
+        }
         auto written = write_logged_tags(db, path, fields);
         if (!written) return fail(written.error());
     }

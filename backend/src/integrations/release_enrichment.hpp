@@ -71,6 +71,8 @@ EnrichedMetadata enrich_track_metadata(std::string_view artist, std::string_view
 
 // Enriches, writes year, genres and release date into the file when `write_to_file` and
 // genres were found (logged as a tag write), then stores the record in the release cache.
+// A release found for the artist alone gives the file its genres only: its year and date
+// are another record's.
 // Errors: the tag writer's text; "Discogs-Cache konnte nicht gespeichert werden: ...".
 // A failed write leaves the cache as it was.
 Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::string_view title,
