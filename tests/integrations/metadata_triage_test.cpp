@@ -112,6 +112,36 @@ TEST(MetadataTriage, OddStoredNumbersAreShownClampedNotFatal) {
     EXPECT_TRUE(invoke(t.app, "get_metadata_triage_counts").ok);
 }
 
+// The same for the text columns: a row another program wrote without a path, or with bytes
+// where text belongs (a file name that is no UTF-8), leaves the rest of the browser and the
+// counts beside it as they are.
+TEST(MetadataTriage, OddStoredTextsAreShownNotFatal) {
+    Triage t;
+    fill(t);
+    exec(*t.db, "INSERT INTO track_stats (path, title, play_count) VALUES (NULL, 'no path', 3);"
+                "INSERT INTO track_stats (path, artist, title, last_played) VALUES (x'2f6f2f4172746973742d2d2e6d7033', "
+                "x'4172746973742041', x'536f6e67', x'32303235');"
+                "INSERT INTO track_stats (path, audio_hash, rating_updated_at) VALUES ('/o/Band - Hit (3).mp3', "
+                "x'abcd', x'00')");
+    auto a = invoke(t.app, "get_db_browser_rows", json{{"limit", 4294967295u}, {"viewMode", "all"}});
+    ASSERT_TRUE(a.ok) << a.text;
+    const json rows = a.value();
+    ASSERT_EQ(rows.size(), 6u + 2);
+    const auto at = [&](const char* path) {
+        const auto it = std::find_if(rows.begin(), rows.end(), [&](const json& r) { return r["path"] == path; });
+        EXPECT_NE(it, rows.end()) << path;
+        return it == rows.end() ? json() : *it;
+    };
+    const json bytes = at("/o/Artist--.mp3");
+    EXPECT_EQ(bytes["artist"], "Artist A");
+    EXPECT_EQ(bytes["title"], "Song");
+    EXPECT_EQ(bytes["last_played"], "2025");
+    EXPECT_TRUE(at("/o/Band - Hit (3).mp3")["audio_hash"].is_string());
+    EXPECT_EQ(t.view("copies"), (std::vector<std::string>{"/m/Band - Hit (2).mp3", "/o/Band - Hit (3).mp3"}));
+    EXPECT_EQ(invoke(t.app, "get_metadata_triage_counts").text,
+              R"({"no_artist":3,"no_title":3,"junk":1,"copies":2,"parseable":3})");
+}
+
 TEST(MetadataTriage, ArgumentsAndStoreFailures) {
     Triage t;
     EXPECT_EQ(invoke(t.app, "get_db_browser_rows", json{{"limit", -1}, {"viewMode", "all"}}).error().rfind(

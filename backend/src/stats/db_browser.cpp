@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "stats/query_rows.hpp"
 
@@ -23,6 +25,22 @@ std::int64_t shown_count(const Statement& s, int col, std::int64_t max, const st
     StoredInteger how{};
     const std::int64_t v = clamped_integer(s, col, max, how);
     if (how != StoredInteger::Fits) log::error("[stats] browser row of {}: odd {} shown as {}", path, what, v);
+    return v;
+}
+
+// The same for the text columns: bytes another program stored as a blob (a file name that
+// is no UTF-8, written as bytes) are shown as the text they spell, a number as its digits.
+std::optional<std::string> shown_text(const Statement& s, int col, const char* what, std::string_view path) {
+    switch (s.type(col)) {
+        case sqlite::ColumnType::Null: return std::nullopt;
+        case sqlite::ColumnType::Text: return s.text(col);
+        case sqlite::ColumnType::Integer: return std::to_string(s.i64(col));
+        case sqlite::ColumnType::Real: return fmt::format("{}", s.f64(col));
+        case sqlite::ColumnType::Blob: break;
+    }
+    const auto bytes = s.blob(col);
+    std::string v(bytes.begin(), bytes.end());
+    log::error("[stats] browser row of {}: {} stored as bytes, shown as text", path.empty() ? v : path, what);
     return v;
 }
 
@@ -55,12 +73,22 @@ std::vector<DbBrowserRow> db_browser_rows(StatsDatabase& db, std::uint32_t limit
     return db.locked([&](Connection& conn) {
         auto st = conn.prepare(sql);
         st.bind(1, static_cast<std::int64_t>(limit));
-        return read_all_rows<DbBrowserRow>(st, [](const Statement& s) {
-            DbBrowserRow r{s.text(0), s.opt_text(1), s.opt_text(2), 0, 0, s.opt_text(5), s.opt_text(6), s.opt_text(7)};
-            r.rating = static_cast<std::uint8_t>(shown_count(s, 3, 255, r.path, "rating"));
-            r.play_count = static_cast<std::uint32_t>(shown_count(s, 4, kU32Max, r.path, "play_count"));
-            return r;
-        });
+        std::vector<DbBrowserRow> out;
+        while (st.step()) {
+            auto path = shown_text(st, 0, "path", {});
+            // A row without a path names no track: nothing could play, fix or remove it here.
+            if (!path) {
+                log::error("[stats] browser: a row without a path left out");
+                continue;
+            }
+            DbBrowserRow r{*path, shown_text(st, 1, "title", *path), shown_text(st, 2, "artist", *path), 0, 0,
+                           shown_text(st, 5, "last_played", *path), shown_text(st, 6, "audio_hash", *path),
+                           shown_text(st, 7, "rating_updated_at", *path)};
+            r.rating = static_cast<std::uint8_t>(shown_count(st, 3, 255, r.path, "rating"));
+            r.play_count = static_cast<std::uint32_t>(shown_count(st, 4, kU32Max, r.path, "play_count"));
+            out.push_back(std::move(r));
+        }
+        return out;
     });
 }
 

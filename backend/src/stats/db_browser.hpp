@@ -2,8 +2,8 @@
 // The database browser's query: the raw statistics rows of every known track under a few
 // fixed views. The view text only selects among fixed statement pieces; nothing of it
 // reaches the SQL. Locks the store ("Database lock poisoned"). A rating or play count that
-// is no integer in range is shown clamped (and logged); a path or text of another type
-// fails the call.
+// is no integer in range is shown clamped, a text stored as bytes as the text they spell,
+// and a row without a path is left out (each logged): one odd row never empties the view.
 #include <cstdint>
 #include <optional>
 #include <string>
