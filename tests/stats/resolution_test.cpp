@@ -236,6 +236,38 @@ TEST(EnsureTrackRow, MovedFileTakesItsHistoryByFingerprint) {
     EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), new_path.string());
 }
 
+// Where names have case, renaming a folder from "album" to "Album" moves its files: their
+// history follows them as any moved file's does, and is not kept twice. A case variant that
+// is another file beside this one leaves this one a history of its own.
+TEST(EnsureTrackRow, ARenameThatChangesOnlyLetterCaseMovesTheHistory) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const auto old_path = dir / "album" / "x.wav", new_path = dir / "Album" / "x.wav";
+    std::filesystem::create_directories(old_path.parent_path());
+    mavelin::test::write_tune_wav(old_path, 12, 5);
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(old_path.string()) +
+                  ", 7, 3)");
+    ensure_track_row(*db, old_path.string());  // its audio hash
+    auto fp = compute_audio_fingerprint(old_path.string());
+    ASSERT_TRUE(fp.ok()) << fp.error();
+    store_fingerprint(*db, old_path.string(), fp.value());
+    std::filesystem::rename(old_path.parent_path(), new_path.parent_path());
+
+    ensure_track_row(*db, new_path.string());
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || ',' || play_count || ',' || rating, ';') FROM track_stats"),
+              new_path.string() + ",7,3");
+
+    const auto other = dir / "ALBUM" / "x.wav";
+    std::filesystem::create_directories(other.parent_path());
+    mavelin::test::write_tune_wav(other, 12, 9);
+    ensure_track_row(*db, other.string());
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " +
+                            sqlite::quote_literal(other.string())),
+              "0,0");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints WHERE path = " + sqlite::quote_literal(other.string())),
+              1);
+}
+
 // A file on a disk that is away (here a folder of that disk linked into the music folder,
 // leading nowhere while it is unplugged) has not moved: a copy of the recording played
 // meanwhile takes its history as it would with the disk attached, and leaves it there; and

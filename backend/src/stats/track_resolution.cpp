@@ -58,17 +58,26 @@ bool file_name_donor_fits(const std::string& donor, double donor_duration, std::
     return duration && durations_agree(*duration, donor_duration);
 }
 
-// A row whose path differs from the asked one in letter case only: on a file system whose
-// names have case, a variant whose file is there beside the asked one is another file, and
-// neither its counters nor a tag meant for this one are its. Both names open one file on a
-// mount that ignores case (a FAT stick), and a variant whose file is not there is this
-// track handed over in another spelling.
-bool case_variant_fits(const std::string& asked, const std::string& variant) {
-    if (asked == variant || !platform::is_local_path(asked) || !platform::is_local_path(variant)) return true;
+// Whether a row whose path equals this one ignoring case is this very file: the path
+// itself, one that names no local file, or a name a mount that ignores case opens as this
+// file. A variant whose file is gone is where this file was before a rename that changed
+// only letter case (a folder "album" renamed "Album"): its history moves here as any moved
+// file's does, by the fingerprint, rather than being copied and kept twice.
+bool names_this_file(const std::string& path, const std::string& variant) {
+    if (platform::same_path(variant, path) || !platform::is_local_path(path) || !platform::is_local_path(variant))
+        return true;
     std::error_code ec;
-    if (!fs::exists(asked, ec) || !fs::exists(variant, ec)) return true;
-    const bool same = fs::equivalent(asked, variant, ec);
-    return same || ec;
+    return fs::equivalent(path, variant, ec) && !ec;
+}
+
+// A row whose path differs from the asked one in letter case only, for the readers: on a
+// file system whose names have case, a variant whose file is there beside the asked one is
+// another file, and neither its counters nor a tag meant for this one are its. A variant
+// whose file is not there is this track handed over in another spelling.
+bool case_variant_fits(const std::string& asked, const std::string& variant) {
+    if (names_this_file(asked, variant)) return true;
+    std::error_code ec;
+    return !fs::exists(asked, ec) || !fs::exists(variant, ec);
 }
 
 constexpr const char* kCaseVariants = "path = ?1 COLLATE NOCASE AND (rating > 0 OR play_count > 0) "
@@ -259,7 +268,7 @@ FingerprintFinding fingerprint_stage(StatsDatabase& db, const std::string& path)
     auto known = tracks_with_fingerprint(db, found.fingerprint->fp_id);
     std::vector<KnownTrack> present, gone;
     for (auto& k : known) {
-        if (equal_ignoring_ascii_case(k.path, path)) continue;
+        if (equal_ignoring_ascii_case(k.path, path) && names_this_file(path, k.path)) continue;
         // A file on a disk that is away has not moved: it lends its history as a present
         // one does and keeps it.
         (platform::file_gone(k.path) ? gone : present).push_back(std::move(k));
@@ -276,10 +285,11 @@ FingerprintFinding fingerprint_stage(StatsDatabase& db, const std::string& path)
 }
 
 std::int64_t case_variants(Connection& conn, const std::string& path) {
-    auto st = conn.prepare("SELECT COUNT(*) FROM track_stats WHERE path = ?1 COLLATE NOCASE");
+    auto st = conn.prepare("SELECT path FROM track_stats WHERE path = ?1 COLLATE NOCASE");
     st.bind(1, path);
-    st.step();
-    return st.i64(0);
+    std::int64_t n = 0;
+    while (st.step()) n += names_this_file(path, st.text(0));
+    return n;
 }
 
 }  // namespace
