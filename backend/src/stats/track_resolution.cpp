@@ -80,8 +80,12 @@ bool case_variant_fits(const std::string& asked, const std::string& variant) {
     return !fs::exists(asked, ec) || !fs::exists(variant, ec);
 }
 
-constexpr const char* kCaseVariants = "path = ?1 COLLATE NOCASE AND (rating > 0 OR play_count > 0) "
-                                      "ORDER BY rating DESC, play_count DESC";
+// The active rows whose path equals ?1 ignoring case, most-rated first, with `columns`.
+std::string case_variants_sql(std::string_view columns) {
+    return fmt::format("SELECT {} FROM track_stats WHERE path = ?1 COLLATE NOCASE AND {} "
+                       "ORDER BY rating DESC, play_count DESC",
+                       columns, kActive);
+}
 
 // A file name as the file-name index holds it (ASCII letters folded), once with its accents
 // composed and once decomposed: a folder copied from a Mac names its files decomposed, the
@@ -391,7 +395,7 @@ std::string resolve_stats_path(StatsDatabase& db, const std::string& path, bool 
             if (attempt([&] { return single_path(conn, "SELECT path FROM track_stats WHERE path = ?1", path); }))
                 return path;
             if (auto p = attempt([&]() -> std::optional<std::string> {
-                    auto st = conn.prepare(fmt::format("SELECT path FROM track_stats WHERE {}", kCaseVariants));
+                    auto st = conn.prepare(case_variants_sql("path"));
                     st.bind(1, path);
                     while (st.step())
                         if (auto variant = st.text(0); case_variant_fits(path, variant)) return variant;
@@ -443,7 +447,7 @@ std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::
         };
         if (auto r = one("path = ?1", path)) return r;
         {
-            auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {}", kTrackStatsColumns, kCaseVariants));
+            auto st = conn.prepare(case_variants_sql(kTrackStatsColumns));
             st.bind(1, path);
             while (st.step())
                 if (case_variant_fits(path, st.text(0))) return read_track_stats_row(st);
@@ -514,7 +518,7 @@ std::map<std::string, BatchCounters> track_stats_for_paths(StatsDatabase& db, co
 
             std::vector<const std::string*> by_name;
             {
-                auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {}", kBatchColumns, kCaseVariants));
+                auto st = conn.prepare(case_variants_sql(kBatchColumns));
                 for (const auto* p : missing) {
                     if (out.count(*p)) continue;
                     try {
