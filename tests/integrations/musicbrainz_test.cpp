@@ -182,11 +182,13 @@ TEST(MusicBrainz, AnArtistAloneIsNoIdentification) {
 // A track the playlist holds as a web address (a stream out of a playlist file): its last
 // part is a server's query, which may hold the user's credentials or listening key, and
 // no file name to search for.
+// Nor is a remote source's track, whose reference ends in the server's id of it.
 TEST(MusicBrainz, AWebAddressIsNeverSearchedForByItsName) {
     FakeMusicBrainz mb;
     mb.service.set_default({200, {}, kAnswer});
     for (const char* address : {"http://h:4533/rest/stream?u=anna&t=abc&s=salt&v=1.16.1&c=Mavelin&f=json&id=7",
-                                "https://h/Audio/t1/universal?UserId=u1&api_key=tok&MaxStreamingBitrate=1411000"}) {
+                                "https://h/Audio/t1/universal?UserId=u1&api_key=tok&MaxStreamingBitrate=1411000",
+                                "source://plex/4521", "source://jellyfin/Song%20Title"}) {
         SCOPED_TRACE(address);
         auto r = identify_track(address);
         ASSERT_FALSE(r);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "audio/http_range_reader.hpp"
+#include "core/credential_free_path.hpp"
 #include "core/text.hpp"
 #include "integrations/filename_analysis.hpp"
 #include "integrations/tag_writer.hpp"
@@ -215,7 +216,10 @@ Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
     if (auto found = search(tag_artist, named(tags.title))) return std::move(*found);
     // A web address (a stream out of a playlist file) names no file: its last part is a
     // server's query, which may hold the user's credentials, and is never searched for.
-    if (audio::is_http_address(path)) return fail(kNotIdentified);
+    // Nor is a remote source's reference, whose last part is the server's id of the track
+    // ("4521"): searched for as a title, it found some recording of that name.
+    if (audio::is_http_address(path) || std::string_view(path).starts_with(kSourceScheme))
+        return fail(kNotIdentified);
     // A name such as "03 - Song" gives the title; the artist is then the tags' own.
     const FilenameAnalysis name = analyze_filename(path);
     const auto name_artist = named(name.artist);
