@@ -500,6 +500,47 @@ TEST(Engine, SeekPlayingAndPaused) {
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
 }
 
+// A seek that has to open the file again (back to the start with the next track waiting)
+// after the file has gone: a playing track fails there and says so, so the list goes on;
+// a paused one stays paused at the seek, and the resume is what fails.
+TEST(Engine, SeekIntoAFileThatIsGoneEndsItsPlay) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "playing");
+        EngineRig rig;
+        auto a = rig.tone("gone.wav", 3.0);
+        auto b = rig.tone("next.wav", 3.0);
+        ASSERT_TRUE(rig.controller->play_track(a));
+        ASSERT_TRUE(rig.controller->queue_next_track(b));
+        ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.3; }), nullptr);
+        if (paused) {
+            ASSERT_TRUE(rig.controller->pause());
+        }
+        std::filesystem::remove(a);
+        ASSERT_TRUE(rig.controller->seek(0.2));
+        ASSERT_TRUE(rig.settled());
+        if (paused) {
+            rig.wait_for<event::PlayFailed>(0);
+            EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+            ASSERT_TRUE(rig.controller->resume());
+        }
+        auto* failed = rig.wait_for<event::PlayFailed>();
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->path, a);
+        ASSERT_TRUE(rig.settled());
+        const std::size_t from = rig.seen.size();
+        auto st = rig.controller->get_player_state();
+        EXPECT_FALSE(st.is_playing);
+        EXPECT_DOUBLE_EQ(st.position, 0.2);
+        // No clock runs on for a track that no longer sounds.
+        rig.wait_for<event::Position>(600);
+        for (std::size_t i = from; i < rig.seen.size(); ++i) {
+            EXPECT_FALSE(std::holds_alternative<event::Position>(rig.seen[i])) << "the clock ran on";
+        }
+        EXPECT_DOUBLE_EQ(rig.controller->get_player_state().position, 0.2);
+        EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
+    }
+}
+
 TEST(Engine, GetStateAnswersOnItsReplyChannel) {
     EngineRig rig;
     ASSERT_TRUE(rig.controller->set_volume(0.7f));

@@ -771,6 +771,15 @@ private:
         } catch (const std::exception& e) {
             log::error("[Audio] Seek error: {}", e.what());
             queued_number_ = 0;
+            // The track stays where the seek put it, for a resume to try again. Playing, it
+            // is over: with no sink left nothing ends it, and the clock ran on in silence
+            // past its length while the player said it played and the list never moved on.
+            position_offset_ = p;
+            if (!paused) {
+                with_state([](PlayerState& s) { s.is_playing = false; });
+                send(event::PlayFailed{*current_path_, e.what()});
+                clock_started_at_.reset();
+            }
         }
     }
 
