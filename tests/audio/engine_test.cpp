@@ -660,6 +660,34 @@ TEST(Engine, VolumeChangedDuringAFadeLetsItRun) {
     EXPECT_NEAR(rms(s, 2, 1, b_last - 28800, b_last - 4800), full * 0.25, 0.01);
 }
 
+// "Play" pressed while a fade runs (a headset button, a media key, a remote): the player
+// already plays, so the outgoing track fades out as it would have.
+TEST(Engine, ResumeDuringAFadeLetsItRun) {
+    EngineRig rig;
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(2.0));
+    auto a = one_sided_tone(rig, "left.wav", 3.0, 0);
+    auto b = one_sided_tone(rig, "right.wav", 3.0, 1);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
+    ASSERT_TRUE(rig.controller->resume());
+    ASSERT_TRUE(rig.controller->get_player_state().is_playing);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+    const auto s = rig.capture();
+    std::size_t a_first = SIZE_MAX, a_last = 0, b_first = SIZE_MAX, b_last = 0;
+    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f) {
+        if (std::fabs(s[2 * f]) > 1e-3f) a_first = std::min(a_first, f), a_last = f + 1;
+        if (std::fabs(s[2 * f + 1]) > 1e-3f) b_first = std::min(b_first, f), b_last = f + 1;
+    }
+    ASSERT_LT(a_first, a_last);
+    ASSERT_LT(b_first, b_last);
+    // Its fade takes the last 1.5 s (half the track); cut off, it would end about then.
+    EXPECT_GT(double(a_last - a_first) / 48000.0, 2.7) << "the outgoing track was cut off";
+    // The incoming track plays once, whole.
+    EXPECT_NEAR(double(b_last - b_first) / 48000.0, 3.0, 0.1);
+}
+
 // Muted (the volume at 0, as also while a network target plays) after the next track was
 // queued: the next track starts as silent as the one before. The first track sounds on the
 // left and the next on the right, so the capture tells them apart however late the mute

@@ -305,13 +305,16 @@ private:
         if (auto command = c_.commands->receive_for(kPoll)) {
             // The player queues the track after next as soon as a fade announces the change;
             // with a fade length that only remembers the path, and the fade runs on. Volume,
-            // balance and the device choice leave it running too: a volume key pressed
-            // during a fade would otherwise cut the outgoing track dead.
+            // balance, the device choice and a resume while playing (a media key's "play",
+            // which changes nothing) leave it running too: a key pressed during a fade would
+            // otherwise cut the outgoing track dead.
             const bool leaves_fade = std::holds_alternative<cmd::GetState>(*command) ||
                                      (std::holds_alternative<cmd::QueueNext>(*command) && L > 0) ||
                                      std::holds_alternative<cmd::SetVolume>(*command) ||
                                      std::holds_alternative<cmd::SetBalance>(*command) ||
-                                     std::holds_alternative<cmd::SetDevice>(*command);
+                                     std::holds_alternative<cmd::SetDevice>(*command) ||
+                                     (std::holds_alternative<cmd::Resume>(*command) && clock_running() &&
+                                      !radio_mode_ && output_ && !output_->device_lost());
             if (crossfade_.active() && !leaves_fade) complete_fade();
             std::visit([this](auto& c) { handle(c); }, *command);
             return true;
@@ -649,6 +652,11 @@ private:
             radio_generation_->fetch_add(1);
             if (!spawn_radio(*current_path_)) return;
             clock_started_at_ = now;
+            last_activity_at_ = now;
+            return;
+        }
+        if (crossfade_.active()) {
+            // Only a resume while playing reaches a running fade: both tracks sound on.
             last_activity_at_ = now;
             return;
         }
