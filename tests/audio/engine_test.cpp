@@ -153,6 +153,51 @@ TEST(Engine, QueuedTrackWhoseTagsAreGoneAtItsStartIsStillTheOneReported) {
     }
 }
 
+// A track chosen, or the player stopped, just as the next track takes over (its tags read
+// from a slow share or a paired device keep the engine there): the state names what plays
+// afterwards, not the track the change announced a moment before.
+TEST(Engine, PlayOrStopDuringATrackChangeKeepsItsTrack) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "play");
+        std::string b;
+        std::atomic<bool> entered{false}, release{false};
+        const auto test_thread = std::this_thread::get_id();
+        TrackReader reader;
+        reader.metadata = [&](std::string_view p) -> mavelin::Result<TrackMetadata> {
+            if (p == b && std::this_thread::get_id() != test_thread) {
+                entered = true;
+                mavelin::test::wait_until([&] { return release.load(); });
+            }
+            return get_metadata(p);
+        };
+        EngineRig rig({48000, 2}, {"WAV capture"}, {}, reader);
+        auto a = rig.tone("a.wav", 1.0);
+        b = rig.tone("b.wav", 3.0);
+        auto c = rig.tone("c.wav", 2.0, 880);
+        ASSERT_TRUE(rig.controller->play_track(a));
+        ASSERT_TRUE(rig.controller->queue_next_track(b));
+        ASSERT_TRUE(mavelin::test::wait_until([&] { return entered.load(); }));
+        if (stop) {
+            ASSERT_TRUE(rig.controller->stop());
+        } else {
+            ASSERT_TRUE(rig.controller->play_track(c));
+        }
+        release = true;
+        ASSERT_TRUE(rig.settled());
+        const auto st = rig.controller->get_player_state();
+        if (stop) {
+            EXPECT_FALSE(st.current_track);
+            EXPECT_EQ(st.duration, 0.0);
+            EXPECT_FALSE(st.is_playing);
+        } else {
+            ASSERT_TRUE(st.current_track);
+            EXPECT_EQ(st.current_track->path, c);
+            EXPECT_NEAR(st.duration, 2.0, 0.01);
+            EXPECT_TRUE(st.is_playing);
+        }
+    }
+}
+
 TEST(Engine, QueuedTrackFollowsWithoutGap) {
     EngineRig rig;
     auto a = rig.tone("a.wav", 1.0, 440);

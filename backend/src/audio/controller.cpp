@@ -133,7 +133,7 @@ Result<TrackMetadata> AudioController::play_track(const std::string& path) {
         // Without an output nothing sounds yet; the engine says so once it has one.
         s.is_playing = output_open;
     }
-    if (auto r = post_start(cmd::Play{path, nullptr}, output_open); !r) return fail(r.error());
+    if (auto r = post_start(cmd::Play{path, nullptr, md.value()}, output_open); !r) return fail(r.error());
     return md;
 }
 

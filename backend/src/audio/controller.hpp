@@ -60,8 +60,14 @@ float effective_gain(float volume, const std::optional<ReplayGainInfo>& rg, cons
 using OutputVerdict = Channel<std::optional<std::string>>;
 
 namespace cmd {
-// `verdict`, when given, is answered once the engine has tried to start.
-struct Play { std::string path; std::shared_ptr<OutputVerdict> verdict; };
+// `verdict`, when given, is answered once the engine has tried to start. `track`, the
+// record play_track answered, goes into the state again as the engine starts the file: a
+// track change it announced after the controller wrote the state is then not left there.
+struct Play {
+    std::string path;
+    std::shared_ptr<OutputVerdict> verdict;
+    std::optional<TrackMetadata> track;
+};
 struct PlayRadio { std::string url; std::string station_name; };
 struct QueueNext {
     std::string path;

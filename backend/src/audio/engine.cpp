@@ -502,7 +502,16 @@ private:
         clock_started_at_ = now;
         queued_path_.reset();
         held_ = false;
-        duration_ = state_duration();
+        if (c.track) {
+            duration_ = c.track->duration.value_or(0);
+            with_state([&](PlayerState& s) {
+                s.current_track = *c.track;
+                s.duration = duration_;
+                s.position = 0;
+            });
+        } else {
+            duration_ = state_duration();
+        }
         // A default standing in for a chosen device that was missing is left as soon as the
         // device is back: the headphones plugged in again take the next track. While it
         // stays away, the default plays on as it is.
@@ -719,9 +728,13 @@ private:
         drop_current();
         queued_path_.reset();
         current_path_.reset();
+        duration_ = 0;
+        // All of it, as the controller did: a track change announced since would stay.
         with_state([](PlayerState& s) {
             s.is_playing = false;
             s.position = 0;
+            s.duration = 0;
+            s.current_track.reset();
         });
         radio_mode_ = false;
         end_handled_ = true;
