@@ -679,6 +679,31 @@ TEST(Engine, CrossfadeLongerThanTheTracksTakesHalfOfThem) {
     EXPECT_NEAR(rms(s, 2, 1, b_last - 28800, b_last - 4800), full, 0.01);
 }
 
+// A seek into the last seconds of a track with a fade ahead: the fade takes what is left of
+// it, so the track fades out to its end and the next one is at full level from there.
+TEST(Engine, SeekIntoTheFadeShortensIt) {
+    EngineRig rig;
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(4.0));
+    auto a = one_sided_tone(rig, "left.wav", 4.0, 0);
+    auto b = one_sided_tone(rig, "right.wav", 4.0, 1);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.3; }), nullptr);
+    ASSERT_TRUE(rig.controller->seek(3.6));
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    const auto s = rig.capture();
+    std::size_t a_last = 0;
+    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f)
+        if (std::fabs(s[2 * f]) > 1e-3f) a_last = f + 1;
+    ASSERT_GT(a_last, 4800u);
+    const double full = 0.5 / std::sqrt(2.0) * 0.70711;
+    // At the full two seconds the first track ran out at four fifths of its level and the
+    // next one was still at a fifth of its own.
+    EXPECT_LT(rms(s, 2, 0, a_last - 4800, a_last), 0.6 * full) << "the first track ended loud";
+    EXPECT_GT(rms(s, 2, 1, a_last, a_last + 12000), 0.6 * full) << "the next track came in faint";
+}
+
 // The volume changed while a fade runs (a volume key, the wheel): the fade goes on at the
 // new volume instead of the outgoing track being cut off.
 TEST(Engine, VolumeChangedDuringAFadeLetsItRun) {

@@ -414,7 +414,11 @@ private:
             queued_path_.reset();
             return;
         }
-        crossfade_.begin(std::move(sink), now, g_out, g_in, longest_fade());
+        // A fade begun late (a seek or a resume into its last seconds, the next track queued
+        // then) lasts only what is left of the playing track: at full length the track ran out
+        // still loud and the next one crept in from near silence for the rest of it.
+        const double left = std::max(0.0, duration_ - position(now));
+        crossfade_.begin(std::move(sink), now, g_out, g_in, std::min(longest_fade(), left));
         const TrackMetadata m = next_track_record(next);
         duration_ = m.duration.value_or(0);
         with_state([&](PlayerState& s) {
