@@ -146,14 +146,14 @@ std::vector<event::RadioStatus> statuses(const EngineRig& rig) {
     return out;
 }
 
-// The body an MP3 station sends: a tone of `seconds` with the block carrying `title` after
-// every `metaint` bytes of sound.
-std::string icy_mp3_body(const std::filesystem::path& dir, double seconds, std::size_t metaint, const std::string& title) {
-    const auto mp3 = dir / "station.mp3";
+// The body a station sends: a tone of `seconds`, encoded as ffmpeg makes `file` (its
+// extension chooses the format), with the block carrying `title` after every `metaint`
+// bytes of sound.
+std::string icy_body(const std::filesystem::path& file, double seconds, std::size_t metaint, const std::string& title) {
     mavelin::test::ToneSpec tone;
     tone.seconds = seconds;
-    EXPECT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone, "-b:a 128k"));
-    std::ifstream in(mp3, std::ios::binary);
+    EXPECT_TRUE(mavelin::test::make_with_ffmpeg(file, tone, "-b:a 128k"));
+    std::ifstream in(file, std::ios::binary);
     const std::string audio((std::istreambuf_iterator<char>(in)), {});
     const std::string meta = "StreamTitle='" + title + "';";
     const std::string block = char((meta.size() + 15) / 16) + meta + std::string((16 - meta.size() % 16) % 16, '\0');
@@ -163,6 +163,10 @@ std::string icy_mp3_body(const std::filesystem::path& dir, double seconds, std::
         if (i + metaint <= audio.size()) body += block;
     }
     return body;
+}
+
+std::string icy_mp3_body(const std::filesystem::path& dir, double seconds, std::size_t metaint, const std::string& title) {
+    return icy_body(dir / "station.mp3", seconds, metaint, title);
 }
 
 }  // namespace
@@ -362,4 +366,40 @@ TEST(RadioStream, StationGivenAsAPlaylistPlaysItsStream) {
     EXPECT_EQ(title.title, "Listed - Stream");
     EXPECT_EQ(title.station, "Listed FM");
     ASSERT_TRUE(rig.controller->stop());
+}
+
+// Stations often announce one codec and send another (an AAC encoder behind a server set
+// up for MP3, or the other way round): the announcement only hints, the sound decides.
+TEST(RadioStream, AStationThatAnnouncesTheWrongCodecStillPlays) {
+    struct Case {
+        const char* content_type;
+        const char* file;  // what the station really sends
+    } cases[] = {
+        {"audio/mpeg", "adts.aac"},
+        {"audio/aacp", "sent.mp3"},
+        {"application/ogg", "also.mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_type);
+        EngineRig rig;
+        const std::size_t metaint = 8192;
+        const std::string body = icy_body(rig.dir / c.file, 3, metaint, "Mislabelled - Song");
+        mavelin::test::LoopbackServer server([&](const mavelin::test::HttpExchange&, mavelin::test::LoopbackServer&) {
+            return mavelin::test::ServedReply{200, {{"Content-Type", c.content_type}, {"icy-metaint", std::to_string(metaint)}},
+                                              body};
+        });
+        ASSERT_TRUE(rig.controller->play_radio_stream(server.url("/live"), "Wrong FM"));
+        auto* first = rig.wait_for<event::RadioStatus>([](auto& s) { return s.state != "connecting"; });
+        ASSERT_NE(first, nullptr);
+        if (first->state != "playing") {
+            ADD_FAILURE() << first->state << " " << first->message.value_or("");
+            continue;
+        }
+        ASSERT_NE(rig.wait_for<event::IcyMetadata>(), nullptr);
+        ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 1.0; }), nullptr);
+        ASSERT_TRUE(rig.controller->stop());
+        ASSERT_TRUE(rig.settled());
+        auto captured = rig.capture(rig.backend->captures().size() - 1);
+        EXPECT_GT(rms(captured, 2, 0, 0, captured.size()), 0.05);  // the tone, not noise or silence
+    }
 }

@@ -216,9 +216,12 @@ private:
 
         std::unique_ptr<PcmSource> source;
         try {
+            // The announced type is a hint as a file's extension is, not a choice of demuxer:
+            // many stations announce audio/mpeg and send AAC, and a forced MP3 demuxer never
+            // finds a frame in that.
+            const std::string name = hint ? "stream." + *hint : std::string();
             auto decoder = open_builtin_decoder(std::make_unique<RadioReader>(buffer), kDecoderBuffer,
-                                                {.demuxer = hint ? std::string_view(*hint) : std::string_view()},
-                                                std::move(on_tags));
+                                                {.file_name = name}, std::move(on_tags));
             source = decoder_stage(AudioSource(AudioSource::Kind::builtin, std::move(decoder)));
         } catch (const std::exception&) {
             buffer->close();

@@ -192,7 +192,8 @@ FormatContext FormatContext::open_path(const std::string& path) {
     return fc;
 }
 
-FormatContext FormatContext::open_with(std::unique_ptr<IoContext>& io, const AVInputFormat* format) {
+FormatContext FormatContext::open_with(std::unique_ptr<IoContext>& io, const AVInputFormat* format,
+                                       const std::string& probe_name) {
     const auto& av = media::ffmpeg();
     AVFormatContext* ctx = av.avformat_alloc_context();
     if (!ctx) throw std::bad_alloc();
@@ -201,7 +202,7 @@ FormatContext FormatContext::open_with(std::unique_ptr<IoContext>& io, const AVI
     io->set_read_budget(kProbeReadBudget + declared_header_bytes(*io));
     // On failure avformat_open_input frees the context but leaves our I/O context alone,
     // and so does avformat_close_input.
-    check(av.avformat_open_input(&ctx, nullptr, format, nullptr));
+    check(av.avformat_open_input(&ctx, probe_name.empty() ? nullptr : probe_name.c_str(), format, nullptr));
     if (const int rc = av.avformat_find_stream_info(ctx, nullptr); rc < 0) {
         av.avformat_close_input(&ctx);
         throw Error(rc);
@@ -213,8 +214,12 @@ FormatContext FormatContext::open_with(std::unique_ptr<IoContext>& io, const AVI
 FormatContext FormatContext::open_io(std::unique_ptr<IoContext> io, ContainerHint hint) {
     const auto& av = media::ffmpeg();
     if (!hint.demuxer.empty()) return open_with(io, av.av_find_input_format(std::string(hint.demuxer).c_str()));
+    // An input that cannot go back to its start leaves the name to the probe, where the
+    // extension weighs in without outweighing the content: a live stream that names the
+    // wrong codec still opens as what it carries.
+    if (!io->get()->seekable) return open_with(io, nullptr, std::string(hint.file_name));
     const SignedContainer* named = signed_container(hint.file_name);
-    if (!named || !io->get()->seekable) return open_with(io, nullptr);
+    if (!named) return open_with(io, nullptr);
     // The head stays in the read buffer: the demuxer reads it from there.
     std::array<std::uint8_t, kHeadBytes> head{};
     const int got = av.avio_read(io->get(), head.data(), static_cast<int>(head.size()));

@@ -21,7 +21,9 @@ struct ContainerHint {
     std::string_view demuxer;
     // The name of the file the input reads. When its extension names a container whose
     // files begin with a signature of their own (FLAC, Ogg, WAV, AIFF, CAF, MP4) and the
-    // content begins with it, that demuxer opens the input without probing.
+    // content begins with it, that demuxer opens the input without probing. An input that
+    // cannot seek is probed with the name, its extension counting for little beside the
+    // content.
     std::string_view file_name;
 };
 
@@ -73,9 +75,11 @@ public:
 
 private:
     FormatContext(AVFormatContext* ctx, std::unique_ptr<IoContext> io) noexcept;
-    // Opens over `io` with `format`, or by probing when it is null, and reads the stream
-    // information. Takes `io` only on success; throws Error otherwise.
-    static FormatContext open_with(std::unique_ptr<IoContext>& io, const AVInputFormat* format);
+    // Opens over `io` with `format`, or by probing (with `probe_name`'s extension weighing
+    // in) when it is null, and reads the stream information. Takes `io` only on success;
+    // throws Error otherwise.
+    static FormatContext open_with(std::unique_ptr<IoContext>& io, const AVInputFormat* format,
+                                   const std::string& probe_name = {});
     void find_stream_info();
 
     AVFormatContext* ctx_ = nullptr;
