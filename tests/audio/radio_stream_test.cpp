@@ -403,3 +403,31 @@ TEST(RadioStream, AStationThatAnnouncesTheWrongCodecStillPlays) {
         EXPECT_GT(rms(captured, 2, 0, 0, captured.size()), 0.05);  // the tone, not noise or silence
     }
 }
+
+// A server may call its stream a playlist (a playlist's content type, or an address ending
+// in ".m3u"): an answer that goes on past any playlist's size is the sound itself.
+TEST(RadioStream, AStreamAnnouncedAsAPlaylistPlays) {
+    struct Case {
+        const char* path;
+        const char* content_type;  // empty: none sent
+    } cases[] = {
+        {"/live", "audio/x-mpegurl"},
+        {"/listen.m3u", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EngineRig rig;
+        const std::size_t metaint = 8192;
+        const std::string body = icy_body(rig.dir / "sent.mp3", 8, metaint, "Listed - Wrongly");
+        mavelin::test::LoopbackServer server([&](const mavelin::test::HttpExchange&, mavelin::test::LoopbackServer&) {
+            mavelin::test::ServedReply r{200, {{"icy-metaint", std::to_string(metaint)}}, body};
+            if (*c.content_type) r.headers.push_back({"Content-Type", c.content_type});
+            return r;
+        });
+        ASSERT_TRUE(rig.controller->play_radio_stream(server.url(c.path), "Odd FM"));
+        auto* first = rig.wait_for<event::RadioStatus>([](auto& s) { return s.state != "connecting"; });
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->state, "playing") << first->message.value_or("");
+        ASSERT_TRUE(rig.controller->stop());
+    }
+}

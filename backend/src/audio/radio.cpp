@@ -186,8 +186,10 @@ private:
             if (!is_station_playlist(address, head->plain_header("Content-Type"))) break;
             // The station answered with the list of its streams: the decoder would take the
             // text for sound and fail for ever. Its first stream is the station.
-            auto body = read_playlist(*buffer);
+            bool sound = false;
+            auto body = read_playlist(*buffer, sound);
             if (!id_.current()) return false;
+            if (sound) break;
             std::optional<std::string> stream;
             if (body) stream = playlist_stream(*body);
             if (!stream || hop + 1 == kPlaylistHops) return connection_failed("Format des Senders wird nicht unterstützt");
@@ -264,16 +266,22 @@ private:
     }
 
     // The whole body of a playlist response, once the reader has put it into the buffer;
-    // none when it is longer than a playlist, does not end in time or the thread went stale.
-    // Leaves the buffer closed.
-    std::optional<std::string> read_playlist(RadioStreamBuffer& buffer) {
+    // none when the thread went stale. An answer longer than a playlist, or one that does
+    // not end in time, is the sound itself under a playlist's name (a server that announces
+    // its stream wrongly): `sound` says so, none comes back and the buffer stays open for
+    // the decoder. Otherwise leaves the buffer closed.
+    std::optional<std::string> read_playlist(RadioStreamBuffer& buffer, bool& sound) {
         const auto began = Clock::now();
         while (id_.current() && !buffer.is_closed() && buffer.len() <= kMaxStationPlaylistBytes &&
                Clock::now() - began <= RadioTiming::kPrebufferMax)
             std::this_thread::sleep_for(RadioTiming::kPrebufferPoll);
         const bool whole = buffer.is_closed() && buffer.len() <= kMaxStationPlaylistBytes;
+        if (id_.current() && !whole) {
+            sound = true;
+            return std::nullopt;
+        }
         buffer.close();
-        if (!id_.current() || !whole) return std::nullopt;
+        if (!id_.current()) return std::nullopt;
         std::string body(buffer.len(), '\0');
         std::size_t at = 0;
         while (at < body.size()) {
