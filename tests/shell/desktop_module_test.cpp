@@ -85,6 +85,27 @@ TEST(DesktopModule, MappedOnlyWhenAWindowIsMade) {
     }
 }
 
+// A DISPLAY left over from a session that has ended: the program runs in the browser mode
+// and says which display it could not open, rather than leaving the user without a window
+// and without a word.
+TEST(DesktopModule, ADisplayThatCannotBeOpenedIsNamedAndTheBrowserModeFollows) {
+    test::TempDir dir;
+    test::ChildProcess p({kProgram},
+                         test::WebDriverSession::program_env(
+                             dir, ":4093",
+                             {{"MAVELIN_HTTP_PORT", "0"},
+                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}}));
+    std::optional<std::string> line;
+    while ((line = p.read_line(60000)) && line->find("Front end at") == std::string::npos) {
+    }
+    ASSERT_TRUE(line.has_value()) << p.err();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(30000), 0) << p.err();
+    EXPECT_NE(p.err().find("[Mavelin v9] No desktop windows: cannot open the display (DISPLAY=:4093)"),
+              std::string::npos)
+        << p.err();
+}
+
 TEST(DesktopModule, AModuleThatCannotBeLoadedNamesWhy) {
     test::TempDir dir;
     const auto not_a_module = dir / "libmavelin_desktop.so";

@@ -9,15 +9,15 @@
 
 namespace mavelin::shell {
 
-// The module's one entry point, extern "C" so it is found by its plain name. Null when
-// no display can be opened; the caller owns the result.
+// The module's one entry point, extern "C" so it is found by its plain name. Throws
+// mavelin::Error when no display can be opened; the caller owns the result.
 using MakeWindowSystemFn = WindowSystem* (*)(const AppContext& context);
 inline constexpr const char* kDesktopEntry = "mavelin_make_window_system";
 inline constexpr const char* kDesktopModule = "libmavelin_desktop.so";
 
 // A DesktopFactory (shell/run.hpp): null without DISPLAY or WAYLAND_DISPLAY (the module
-// stays unopened), or when the module cannot be loaded (logged, the browser mode follows)
-// or opens no display. Once opened the module stays: GTK cannot be unloaded.
+// stays unopened), or when the module cannot be loaded or opens no display (logged, the
+// browser mode follows). Once opened the module stays: GTK cannot be unloaded.
 std::unique_ptr<WindowSystem> load_desktop_module(const AppContext& context);
 
 // The same with the module at `path`. Never throws; `error` gets the loader's text.

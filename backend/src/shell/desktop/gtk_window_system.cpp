@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -737,6 +739,14 @@ private:
     shell::TrayContent tray_;
 };
 
+// The display variables as this start found them, for the line saying none could be opened.
+std::string named_displays() {
+    std::vector<std::string> named;
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"})
+        if (auto v = platform::env_nonempty(name)) named.push_back(fmt::format("{}={}", name, *v));
+    return fmt::format("{}", fmt::join(named, ", "));
+}
+
 }  // namespace
 
 std::unique_ptr<shell::WindowSystem> make_gtk_window_system(const shell::AppContext& context) {
@@ -744,7 +754,9 @@ std::unique_ptr<shell::WindowSystem> make_gtk_window_system(const shell::AppCont
     // is put back whether or not it can: without a display the program goes on windowless.
     const bool initialised = gtk_init_check(nullptr, nullptr);
     platform::keep_c_number_format();
-    if (!initialised) return nullptr;
+    // A display that is named but cannot be opened (a session that has ended, a forwarding
+    // that is gone) is no reason to stop, but the user who sees no window must learn why.
+    if (!initialised) throw Error(fmt::format("cannot open the display ({})", named_displays()));
     watch_display_loss();
     return std::make_unique<GtkWindowSystem>(context);
 }

@@ -25,8 +25,9 @@
 
 namespace mavelin::desktop {
 
-// Initialises GTK; null when there is no display to open. With MAVELIN_AUTOMATION=1 the
-// web context accepts a WebDriver session (WebKitWebDriver) driving the main window.
+// Initialises GTK; throws mavelin::Error naming the display variables when no display can
+// be opened. With MAVELIN_AUTOMATION=1 the web context accepts a WebDriver session
+// (WebKitWebDriver) driving the main window.
 std::unique_ptr<shell::WindowSystem> make_gtk_window_system(const shell::AppContext& context);
 
 }  // namespace mavelin::desktop
