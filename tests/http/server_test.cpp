@@ -25,7 +25,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "http/server.hpp"
 #include "lib/openssl/tls.hpp"
@@ -172,6 +174,32 @@ http::BodySource counting_source(std::size_t total) {
         *left -= n;
         return n;
     };
+}
+
+// What a user reads when a port is taken or an address is wrong (the browser mode's one
+// line before it ends, the log the settings point to for the Remote API): the step and the
+// system's words, nothing of the network library's own sources.
+TEST(HttpServer, AServerThatCannotListenSaysWhyInTheSystemsWords) {
+    Served first([](http::Request&&, http::Exchange) {});
+    struct Case {
+        std::string address;
+        std::uint16_t port;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", first.port(),
+         fmt::format("cannot listen on 127.0.0.1:{}: bind: Address already in use", first.port())},
+        {"127.0.0.300", 0, "cannot listen on 127.0.0.300:0: address: Invalid argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        try {
+            http::Server second({.address = c.address, .port = c.port}, [](http::Request&&, http::Exchange) {});
+            ADD_FAILURE() << "listened";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.expected);
+        }
+    }
 }
 
 TEST(HttpServer, KeepsTheConnectionForTheNextRequestAndAnswersAThrowWith500) {

@@ -293,6 +293,17 @@ TEST(Program, HonoursTheNamedPortAndRefusesABadOne) {
     test::ChildProcess bad({kProgram}, env);
     EXPECT_EQ(bad.wait(kProgramMs), 1);
     EXPECT_NE(bad.err().find("MAVELIN_UI_PORT is not a port number: http"), std::string::npos);
+
+    // A port another program holds ends the start with one line in the system's words.
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor holder(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    env["MAVELIN_UI_PORT"] = std::to_string(holder.local_endpoint().port());
+    test::ChildProcess taken({kProgram}, env);
+    EXPECT_EQ(taken.wait(kProgramMs), 1);
+    EXPECT_NE(taken.err().find("[Mavelin v9] Front end not served: cannot listen on 127.0.0.1:" +
+                               env["MAVELIN_UI_PORT"] + ": bind: Address already in use\n"),
+              std::string::npos)
+        << taken.err();
 }
 
 // The per-user guard's socket is shared by the whole network namespace: in one of its own,

@@ -1319,17 +1319,23 @@ void ServerOptions::guard(std::shared_ptr<ConnectionPlaces> shared_places, std::
 Server::Server(ServerOptions options, Handler handler)
     : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {
     const auto& o = impl_->options;
-    try {
-        tcp::endpoint ep(asio::ip::make_address(o.address), o.port);
-        impl_->acceptor.emplace(impl_->ioc);
-        impl_->acceptor->open(ep.protocol());
-        impl_->acceptor->set_option(asio::socket_base::reuse_address(true));
-        impl_->acceptor->bind(ep);
-        impl_->acceptor->listen(asio::socket_base::max_listen_connections);
-        impl_->port = impl_->acceptor->local_endpoint().port();
-    } catch (const std::exception& e) {
-        throw Error(fmt::format("cannot listen on {}:{}: {}", o.address, o.port, e.what()));
-    }
+    // The step and the system's words: what a user reads of a port already taken, not the
+    // library's own source location that its exceptions carry.
+    beast::error_code ec;
+    const auto failed = [&](std::string_view step) {
+        return Error(fmt::format("cannot listen on {}:{}: {}: {}", o.address, o.port, step, ec.message()));
+    };
+    const auto address = asio::ip::make_address(o.address, ec);
+    if (ec) throw failed("address");
+    const tcp::endpoint ep(address, o.port);
+    impl_->acceptor.emplace(impl_->ioc);
+    if (impl_->acceptor->open(ep.protocol(), ec); ec) throw failed("open");
+    if (impl_->acceptor->set_option(asio::socket_base::reuse_address(true), ec); ec) throw failed("set_option");
+    if (impl_->acceptor->bind(ep, ec); ec) throw failed("bind");
+    if (impl_->acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) throw failed("listen");
+    const auto local = impl_->acceptor->local_endpoint(ec);
+    if (ec) throw failed("local_endpoint");
+    impl_->port = local.port();
 }
 
 Server::~Server() { stop(); }
