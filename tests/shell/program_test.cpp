@@ -306,6 +306,37 @@ TEST(Program, HonoursTheNamedPortAndRefusesABadOne) {
         << taken.err();
 }
 
+// Started with its standard output and error closed (a launcher that closes them, "2>&-" in
+// a script), the program's log must not go into the next files it opens: the folder's lock
+// took the first closed number, and the address line, token and all, was written into it.
+TEST(Program, StartedWithItsOutputsClosedItWritesNoLogIntoItsFiles) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::TempDir dir;
+    auto env = browser_env(dir);
+    env["MAVELIN_UI_PORT"] = free_port();
+    const std::string token(64, 'a');
+    env["MAVELIN_UI_TOKEN"] = token;
+    test::ChildProcess p({"sh", "-c", "exec \"$0\" </dev/null >&- 2>&-", kProgram}, env);
+    const auto port = static_cast<std::uint16_t>(std::stoi(env["MAVELIN_UI_PORT"]));
+    const auto answers = [&] {
+        try {
+            return test::post_ipc(port, token, "storage_status").first == 200;
+        } catch (const std::exception&) {
+            return false;  // not listening yet
+        }
+    };
+    ASSERT_TRUE(test::wait_until(answers, test::kProgramPatience));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(kProgramMs), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find("[Mavelin v9]"), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find(token), std::string::npos) << entry.path();
+    }
+}
+
 // The per-user guard's socket is shared by the whole network namespace: in one of its own,
 // no other copy on the machine takes part.
 TEST(Program, ASecondCopyWithoutDataDirEndsAndTheFirstRuns) {

@@ -21,6 +21,7 @@
 #include "lib/glibc/free_memory.hpp"
 #include "platform/open_file_limit.hpp"
 #include "platform/self_exec.hpp"
+#include "platform/standard_streams.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/app_lifecycle.hpp"
 #include "shell/headless_loop.hpp"
@@ -140,6 +141,8 @@ AppContext build_app_context() {
 }
 
 void run(const DesktopFactory& make_desktop) {
+    // Before anything opens a file: a closed standard stream would make that file the log.
+    platform::keep_standard_streams_open();
     // SIGTERM, SIGINT and SIGHUP end the program the way the tray's "Quit" does: one thread
     // waits for them, every other thread has them blocked (main blocks them before any thread
     // exists; this covers a caller that did not).
