@@ -21,8 +21,14 @@ TEST(DataDirOverride, EmptyCountsAsAbsent) {
         test::EnvGuard env("MAVELIN_DATA_DIR", nullptr);
         EXPECT_EQ(data_dir_override(), std::nullopt);
     }
-    test::EnvGuard env("MAVELIN_DATA_DIR", "/srv/mavelin");
-    EXPECT_EQ(data_dir_override(), fs::path("/srv/mavelin"));
+    {
+        test::EnvGuard env("MAVELIN_DATA_DIR", "/srv/mavelin");
+        EXPECT_EQ(data_dir_override(), fs::path("/srv/mavelin"));
+    }
+    // A relative one names the folder below where this start was made, and is announced,
+    // locked and shown (the welcome notice's path) as that folder, not as the bare text.
+    test::EnvGuard env("MAVELIN_DATA_DIR", "music-stats/db");
+    EXPECT_EQ(data_dir_override(), fs::current_path() / "music-stats/db");
 }
 
 TEST(ResolveDbDir, RulesInOrder) {

@@ -187,8 +187,13 @@ RetryDecision decide_retry(const fs::path& folder) {
 }  // namespace
 
 std::optional<fs::path> data_dir_override() {
-    if (auto v = platform::env_nonempty(kDataDirVariable)) return fs::path(*v);
-    return std::nullopt;
+    auto v = platform::env_nonempty(kDataDirVariable);
+    if (!v) return std::nullopt;
+    // A relative folder is read against the working directory of this start, once: the
+    // folder announced, locked and shown to the user is the one actually used.
+    std::error_code ec;
+    fs::path folder = fs::absolute(fs::path(*v), ec);
+    return ec ? fs::path(*v) : folder;
 }
 
 ResolvedDbDir resolve_db_dir(const fs::path& default_folder, const std::optional<fs::path>& override_dir,

@@ -174,8 +174,9 @@ struct PreparedDatabases {
     PendingBackup backup;  // the pre-migration backup's last steps, if one was taken
 };
 
-// The value of MAVELIN_DATA_DIR; unset and empty both count as absent (an empty folder
-// name would put the databases into the working directory).
+// The value of MAVELIN_DATA_DIR, a relative one made absolute against the working
+// directory; unset and empty both count as absent (an empty folder name would put the
+// databases into the working directory).
 std::optional<std::filesystem::path> data_dir_override();
 
 // Chooses the folder: the override, else the folder named by "db_path_override.txt" in
