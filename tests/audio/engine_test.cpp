@@ -62,25 +62,37 @@ TEST(Engine, ResumeNearTheEndIsNotACorruptFile) {
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
 }
 
-TEST(Engine, NonFiniteSamplesOfAFloatFileDoNotSilenceTheRest) {
-    // A 32-bit float WAV with one NaN and one infinite sample early on: the equaliser's
-    // filters would carry them into every later sample.
-    EngineRig rig;
-    std::vector<float> samples(2 * 44100);
-    for (std::size_t f = 0; f < 44100; ++f)
-        samples[2 * f] = samples[2 * f + 1] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(f) / 44100.0));
-    samples[2 * 1000] = std::nanf("");
-    samples[2 * 2000 + 1] = INFINITY;
-    const auto path = rig.dir / "float.wav";
-    mavelin::test::write_wav_samples(path, samples, 44100, 2, /*float32=*/true);
-    ASSERT_TRUE(rig.controller->play_track(path.string()));
-    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
-    auto s = rig.capture();
-    ASSERT_EQ(std::count_if(s.begin(), s.end(), [](float x) { return !std::isfinite(x); }), 0) << s.size();
-    auto [first, last] = sounding_span(s, 2);
-    EXPECT_NEAR(double(last - first) / 48000.0, 1.0, 0.02);
-    const std::size_t mid = (first + last) / 2;
-    EXPECT_NEAR(rms(s, 2, 1, mid - 12000, mid + 12000), 0.5 / std::sqrt(2.0) * 0.70711, 0.01);
+TEST(Engine, DamagedSamplesOfAFloatFileDoNotSilenceTheRest) {
+    // A 32-bit float WAV with two bad samples early on: NaN and infinity, or the finite
+    // values near the float limit that random bits in a damaged stretch decode to. The
+    // equaliser's filters would carry them (or their overflow) into every later sample.
+    struct Case {
+        const char* name;
+        float first, second;
+    } cases[] = {{"non-finite", std::nanf(""), INFINITY}, {"near the float limit", 3e38f, -1e30f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig rig;
+        ASSERT_TRUE(rig.controller->load_eq_preset("Rock"));
+        std::vector<float> samples(2 * 44100);
+        for (std::size_t f = 0; f < 44100; ++f)
+            samples[2 * f] = samples[2 * f + 1] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(f) / 44100.0));
+        samples[2 * 1000] = c.first;
+        samples[2 * 2000 + 1] = c.second;
+        const auto path = rig.dir / "float.wav";
+        mavelin::test::write_wav_samples(path, samples, 44100, 2, /*float32=*/true);
+        ASSERT_TRUE(rig.controller->play_track(path.string()));
+        ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+        auto s = rig.capture();
+        ASSERT_EQ(std::count_if(s.begin(), s.end(), [](float x) { return !std::isfinite(x); }), 0) << s.size();
+        auto [first, last] = sounding_span(s, 2);
+        EXPECT_NEAR(double(last - first) / 48000.0, 1.0, 0.02);
+        // The second half sounds as the tone does ("Rock" cuts 440 Hz by about 2 dB).
+        const std::size_t mid = (first + last) / 2;
+        const double level = rms(s, 2, 1, mid - 12000, mid + 12000) / (0.5 / std::sqrt(2.0) * 0.70711);
+        EXPECT_GT(level, 0.7);
+        EXPECT_LT(level, 1.0);
+    }
 }
 
 TEST(Engine, BalanceLeftAndHalfVolume) {

@@ -27,6 +27,11 @@ Duration to_duration(double seconds) noexcept {
     return Duration(static_cast<std::int64_t>(clamped_count(seconds * 1e9, 1ull << 62)));
 }
 
+// The largest sample magnitude a decoder hands on: 24 dB over full scale, beyond any
+// recording's overs (the clipper turns all of them into full scale anyway), and far enough
+// below the float limit that no equaliser boost or filter ringing overflows.
+constexpr float kSampleLimit = 16.0f;
+
 class DecoderStage final : public PcmSource {
 public:
     explicit DecoderStage(AudioSource s) : src_(std::move(s)) {}
@@ -40,10 +45,12 @@ public:
     std::size_t read(std::span<float> out) override {
         const std::size_t ch = channels();
         std::size_t got = src_.read(out);
-        // A float file may hold NaN or infinite samples; one of them would stay in the
-        // equaliser's filter memory and turn every later sample of the track into NaN.
+        // A float file may hold NaN or infinite samples, and a damaged stretch of one holds
+        // finite values near the float limit: in the equaliser's filter memory the first
+        // kind, and the overflow of the second, turn every later sample of the track into
+        // NaN. NaN and infinities become silence, the rest is held to kSampleLimit.
         for (std::size_t i = 0; i < got; ++i)
-            if (!std::isfinite(out[i])) out[i] = 0.0f;
+            out[i] = std::isfinite(out[i]) ? std::clamp(out[i], -kSampleLimit, kSampleLimit) : 0.0f;
         if (const std::size_t rem = got % ch; rem != 0) {
             // A stereo file with an odd number of samples: the last right sample repeats
             // the left one; other layouts fill the frame with silence.
