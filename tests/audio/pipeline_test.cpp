@@ -296,6 +296,40 @@ TEST(Sink, VolumeThenSoftClipCountsRealClipping) {
     EXPECT_GT(eq_clip_count().load(), before);
 }
 
+// A volume change on a sustained low note (a slider moved, a mute): the gain glides to the
+// new value within a few milliseconds instead of jumping at one sample, which was heard as
+// a click. Without and with the resampler.
+TEST(Sink, VolumeChangeGlidesWithoutAClick) {
+    auto largest_step = [](const std::vector<float>& v, std::size_t from, std::size_t to) {
+        float m = 0;
+        for (std::size_t f = from + 1; f < to; ++f) m = std::max(m, std::fabs(v[2 * f] - v[2 * (f - 1)]));
+        return m;
+    };
+    struct Case {
+        std::uint32_t rate;
+        float from, to;
+    } cases[] = {{48000, 1.0f, 0.1f}, {48000, 0.1f, 1.0f}, {48000, 1.0f, 0.0f}, {44100, 1.0f, 0.1f}, {44100, 0.0f, 1.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, volume " << c.from << " to " << c.to);
+        Sink sink;
+        sink.set_volume(c.from);
+        sink.append(std::make_unique<ToneSource>(c.rate, 2, c.rate, std::vector<float>{0.8f}, 50));
+        // 55 ms: the change lands near the top of the 50 Hz wave, where a jump is largest.
+        constexpr std::size_t kBefore = 2640, kAfter = 4800;
+        std::vector<float> out(2 * (kBefore + kAfter), 0.0f);
+        sink.mix_into(std::span(out).first(2 * kBefore), OutputFormat{48000, 2});
+        sink.set_volume(c.to);
+        sink.mix_into(std::span(out).subspan(2 * kBefore), OutputFormat{48000, 2});
+        // The wave's own largest step at the louder volume, 0.8 x 2 pi x 50 / 48000.
+        const float own = 0.8f * std::max(c.from, c.to) * 2 * float(M_PI) * 50 / 48000;
+        EXPECT_LT(largest_step(out, 200, kBefore + kAfter), 2 * own);
+        // And the new volume holds 30 ms after the change (the resampler holds about 20 ms).
+        float peak = 0;
+        for (std::size_t f = kBefore + 1440; f < kBefore + kAfter; ++f) peak = std::max(peak, std::fabs(out[2 * f]));
+        EXPECT_NEAR(peak, 0.8f * c.to, 0.01f);
+    }
+}
+
 TEST(Sink, PauseStopAndSkip) {
     Sink sink;
     sink.append(std::make_unique<ToneSource>(48000, 2, 48000, std::vector<float>{0.5f}));

@@ -190,7 +190,7 @@ private:
             input_done_ = true;
             return;
         }
-        for (std::size_t i = 0; i < frames * in_ch_; ++i) in_[i] *= volume;
+        apply_volume(frames, volume);
         std::fill(mapped_.begin(), mapped_.begin() + static_cast<std::ptrdiff_t>(frames * fmt_.channels), 0.0f);
         map_add(in_.data(), in_ch_, mapped_.data(), fmt_.channels, frames);
         // Clipped after the mapping: a fold-down adds channels together.
@@ -204,8 +204,28 @@ private:
         pending_pos_ = 0;
     }
 
+    // A new volume is reached across the chunk (about 5 ms), not at its first sample: a
+    // step of gain in the middle of a waveform is heard as a click, on every move of the
+    // volume slider, a mute or a ReplayGain change. A source starts at its volume at once.
+    void apply_volume(std::size_t frames, float volume) noexcept {
+        const float from = volume_known_ ? last_volume_ : volume;
+        last_volume_ = volume;
+        volume_known_ = true;
+        if (from == volume) {
+            for (std::size_t i = 0; i < frames * in_ch_; ++i) in_[i] *= volume;
+            return;
+        }
+        const float step = (volume - from) / static_cast<float>(frames);
+        for (std::size_t f = 0; f < frames; ++f) {
+            const float g = from + step * static_cast<float>(f + 1);
+            for (std::size_t c = 0; c < in_ch_; ++c) in_[f * in_ch_ + c] *= g;
+        }
+    }
+
     std::unique_ptr<PcmSource> src_;
     std::uint16_t in_ch_;
+    float last_volume_ = 1.0f;  // the gain the last chunk ended at
+    bool volume_known_ = false;
     OutputFormat fmt_;
     std::size_t chunk_ = kChunkFrames;
     std::vector<float> in_, mapped_, resampled_;
