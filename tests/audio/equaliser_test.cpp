@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,14 +97,12 @@ TEST(Equaliser, SoftClipper) {
     EXPECT_LT(soft_clip(100.0f), 1.0f + 1e-7f);
 }
 
-TEST(Equaliser, FilterMemoryIsPerTrackAndRestartsOnChange) {
+TEST(Equaliser, FilterMemoryIsPerTrack) {
     EqState eq;
     eq.load_preset("Rock");
     EqCoefficients c;
     ASSERT_TRUE(eq.try_copy(c));
     EqFilterMemory one, two;
-    one.follow(c);
-    two.follow(c);
     // Track one gets an impulse; track two silence. Two's output must stay silent.
     float l = 1, r = 1;
     eq_process_frame(c, one, l, r);
@@ -113,9 +113,46 @@ TEST(Equaliser, FilterMemoryIsPerTrackAndRestartsOnChange) {
         EXPECT_EQ(b, 0.0f);
     }
     EXPECT_NE(one.sections[0][0].y1, 0.0f);
-    eq.set_band(0, -3);
-    ASSERT_TRUE(eq.try_copy(c));
-    one.follow(c);
-    EXPECT_EQ(one.sections[0][0].y1, 0.0f);  // band 0 restarted
-    EXPECT_NE(one.sections[1][0].x1, 0.0f);  // band 1 kept
 }
+
+// A band or the preamp changed while a tone plays (a slider dragged): the output glides into
+// the new setting. Restarting the band's memory, or switching at one sample, made a step
+// many times the tone's own largest one: flat to 1 dB at the tone's centre turned the tone
+// upside down at one sample.
+TEST(Equaliser, ChangeFadesInWithoutAClick) {
+    constexpr float fs = 44100;
+    constexpr std::size_t kBlock = 220;  // frames per read: 5 ms, as the sink reads
+    constexpr std::size_t kFrames = 16 * kBlock;
+    struct Case {
+        int band;  // -1: the preamp
+        float from, to;
+        double freq;
+    } cases[] = {{5, 0, 1, 1000},  {5, 1, 6, 1000},  {5, 6, -12, 1000}, {9, 0, 6, 1000},
+                 {9, 6, 0, 12000}, {0, 0, 12, 40},   {3, -6, 6, 250},   {-1, 0, 6, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "band " << c.band << ", " << c.from << " to " << c.to << " dB at "
+                                        << c.freq << " Hz");
+        EqState eq(fs);
+        auto set = [&](float g) { c.band < 0 ? eq.set_preamp(g) : eq.set_band(std::size_t(c.band), g); };
+        set(c.from);
+        EqFilterMemory m;
+        std::vector<float> out(2 * 2 * kFrames);
+        for (std::size_t f = 0; f < 2 * kFrames; ++f)
+            out[2 * f] = out[2 * f + 1] = 0.25f * float(std::sin(2 * M_PI * c.freq * double(f) / fs));
+        EqCoefficients k;
+        for (std::size_t b = 0; b < 2 * kFrames / kBlock; ++b) {
+            if (b == kFrames / kBlock) set(c.to);
+            ASSERT_TRUE(eq.try_copy(k));
+            eq_process_block(k, m, out.data() + 2 * b * kBlock, kBlock, 2);
+        }
+        auto largest_step = [&](std::size_t from, std::size_t to) {
+            float s = 0;
+            for (std::size_t f = from + 1; f < to; ++f) s = std::max(s, std::fabs(out[2 * f] - out[2 * f - 2]));
+            return s;
+        };
+        // The steadiest tone either setting gives, against the stretch around the change.
+        const float steady = std::max(largest_step(kFrames / 2, kFrames), largest_step(kFrames + kFrames / 2, 2 * kFrames));
+        EXPECT_LT(largest_step(kFrames - kBlock, kFrames + 2 * kBlock), 1.2f * steady);
+    }
+}
+

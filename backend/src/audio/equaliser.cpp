@@ -71,16 +71,6 @@ const EqCoefficients& coefficients_for_rate(const EqCoefficients& shared, float 
     return own;
 }
 
-void EqFilterMemory::follow(const EqCoefficients& c) noexcept {
-    for (std::size_t b = 0; b < kEqBands; ++b) {
-        if (!primed || versions[b] != c.versions[b]) {
-            sections[b] = {};
-            versions[b] = c.versions[b];
-        }
-    }
-    primed = true;
-}
-
 void eq_process_frame(const EqCoefficients& c, EqFilterMemory& m, float& left, float& right) noexcept {
     float l = left * c.preamp_factor;
     float r = right * c.preamp_factor;
@@ -103,6 +93,35 @@ void eq_process_frame(const EqCoefficients& c, EqFilterMemory& m, float& left, f
     }
     left = l;
     right = r;
+}
+
+void eq_process_block(const EqCoefficients& c, EqFilterMemory& m, float* s, std::size_t frames,
+                      std::size_t channels) noexcept {
+    const bool changed =
+        m.primed && (m.applied.versions != c.versions || m.applied.preamp_factor != c.preamp_factor);
+    const std::size_t step = channels == 2 ? 2 : 1;
+    if (!changed) {
+        for (std::size_t f = 0; f < frames; ++f) {
+            float& l = s[f * step];
+            float r = step == 2 ? s[f * step + 1] : l;
+            eq_process_frame(c, m, l, r);
+            if (step == 2) s[f * step + 1] = r;
+        }
+    } else {
+        EqFilterMemory before = m;  // runs on with the old settings for this block only
+        const float n = static_cast<float>(frames);
+        for (std::size_t f = 0; f < frames; ++f) {
+            const float t = static_cast<float>(f + 1) / n;
+            float lo = s[f * step], ro = step == 2 ? s[f * step + 1] : lo;
+            float ln = lo, rn = ro;
+            eq_process_frame(m.applied, before, lo, ro);
+            eq_process_frame(c, m, ln, rn);
+            s[f * step] = lo + t * (ln - lo);
+            if (step == 2) s[f * step + 1] = ro + t * (rn - ro);
+        }
+    }
+    m.applied = c;
+    m.primed = true;
 }
 
 float soft_clip(float x) noexcept {

@@ -32,8 +32,8 @@ struct EqBand {
     float centre = 0;
     float gain_db = 0;
     Biquad coeffs;
-    // Bumped whenever the gain changes; a stage that sees a new version restarts that
-    // band's filter memory. A retune to another rate keeps it: the band still does what it
+    // Bumped whenever the gain changes; a stage that sees a new version fades that change in
+    // over its next block. A retune to another rate keeps it: the band still does what it
     // did, and a track playing on meanwhile (the other side of a fade) must not click.
     std::uint32_t version = 0;
 };
@@ -53,22 +53,29 @@ struct EqCoefficients {
 // gapless next track starts before the engine retunes the shared state to it.
 const EqCoefficients& coefficients_for_rate(const EqCoefficients& shared, float rate, EqCoefficients& own) noexcept;
 
-// Per-track filter memory: x1, x2, y1, y2 of each band and channel.
+// Per-track filter memory: x1, x2, y1, y2 of each band and channel, and the settings the
+// track's last block ran with.
 struct EqFilterMemory {
     struct Section {
         float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     };
     std::array<std::array<Section, 2>, kEqBands> sections{};
-    std::array<std::uint32_t, kEqBands> versions{};
+    EqCoefficients applied{};
     bool primed = false;
-
-    // Restarts the memory of every band whose coefficients changed since the last block.
-    void follow(const EqCoefficients& c) noexcept;
 };
 
 // Runs one frame through the ten bands of both channels (preamp first). No clipping here:
 // the clipper sits after the track's volume (see soft_clip).
 void eq_process_frame(const EqCoefficients& c, EqFilterMemory& m, float& left, float& right) noexcept;
+
+// Runs `frames` interleaved frames of one or two channels (mono through the left sections).
+// When a band or the preamp changed since the track's last block, the block fades from what
+// the old settings give into what the new ones give, both run on from the same memory:
+// restarting a band's memory, or switching at one sample, was heard as a click on every
+// step of a slider (a flat band is an all-pass, which turns a tone at its centre upside
+// down). Allocates nothing.
+void eq_process_block(const EqCoefficients& c, EqFilterMemory& m, float* samples, std::size_t frames,
+                      std::size_t channels) noexcept;
 
 // sign(x) (0.9 + 0.1 tanh((|x| - 0.9) / 0.1)) from 0.9 up; below passes; NaN stays NaN.
 float soft_clip(float x) noexcept;

@@ -125,16 +125,7 @@ private:
         // (or those the stage was built with): a block let through unequalised would be
         // heard as a crackle.
         eq_->try_copy(coeffs_);
-        const EqCoefficients& c = coefficients_for_rate(coeffs_, rate_, own_);
-        memory_.follow(c);
-        if (ch == 2) {
-            for (std::size_t i = 0; i + 1 < n; i += 2) eq_process_frame(c, memory_, s[i], s[i + 1]);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                float r = s[i];
-                eq_process_frame(c, memory_, s[i], r);
-            }
-        }
+        eq_process_block(coefficients_for_rate(coeffs_, rate_, own_), memory_, s, n / ch, ch);
     }
 
     std::shared_ptr<EqState> eq_;
