@@ -156,3 +156,36 @@ TEST(Equaliser, ChangeFadesInWithoutAClick) {
     }
 }
 
+// Silence after a tone: the filter memory decays into the subnormal range, where every
+// operation is many times slower on many processors. Apart from the blocks in which the
+// music stops, nothing subnormal comes out, and the memory ends at zero. At 192 kHz the
+// 31 Hz band decays slowest.
+TEST(Equaliser, SilenceAfterMusicDoesNotTurnSubnormal) {
+    constexpr std::size_t kBlock = 1024;
+    for (float fs : {44100.0f, 192000.0f}) {
+        SCOPED_TRACE(fs);
+        EqState eq(fs);
+        eq.load_preset("Loudness");
+        EqCoefficients k;
+        ASSERT_TRUE(eq.try_copy(k));
+        EqFilterMemory m;
+        std::vector<float> block(2 * kBlock);
+        for (std::size_t b = 0; b < 20; ++b) {
+            for (std::size_t f = 0; f < kBlock; ++f)
+                block[2 * f] = block[2 * f + 1] = 0.5f * float(std::sin(0.05 * double(b * kBlock + f)));
+            eq_process_block(k, m, block.data(), kBlock, 2);
+        }
+        std::size_t subnormal = 0;
+        for (std::size_t b = 0; b < std::size_t(10 * fs) / kBlock; ++b) {  // ten seconds
+            std::fill(block.begin(), block.end(), 0.0f);
+            eq_process_block(k, m, block.data(), kBlock, 2);
+            subnormal += std::size_t(std::count_if(block.begin(), block.end(), [](float x) {
+                return std::fpclassify(x) == FP_SUBNORMAL;
+            }));
+        }
+        EXPECT_LT(subnormal, 2 * 2 * kBlock);
+        for (const auto& band : m.sections)
+            for (const auto& s : band)
+                for (float v : {s.x1, s.x2, s.y1, s.y2}) EXPECT_EQ(v, 0.0f);
+    }
+}

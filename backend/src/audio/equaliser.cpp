@@ -27,6 +27,7 @@ constexpr std::array<Preset, 10> kPresets{{
 }};
 
 constexpr float kPi = 3.14159265358979323846f;
+constexpr float kSilentMemory = 1e-15f;
 
 float clamp_gain(float g) noexcept { return std::clamp(g, -12.0f, 12.0f); }
 
@@ -122,6 +123,13 @@ void eq_process_block(const EqCoefficients& c, EqFilterMemory& m, float* s, std:
     }
     m.applied = c;
     m.primed = true;
+    // After the music stops the memory decays towards zero and into the subnormal range,
+    // where every operation costs many times a normal one on many processors: the silence
+    // between tracks loaded the audio thread most. Below about -300 dB it is zero.
+    for (auto& band : m.sections)
+        for (auto& sec : band)
+            for (float* v : {&sec.x1, &sec.x2, &sec.y1, &sec.y2})
+                if (std::fabs(*v) < kSilentMemory) *v = 0.0f;
 }
 
 float soft_clip(float x) noexcept {
