@@ -47,6 +47,41 @@ TEST(Pipeline, BalanceLaw) {
     }
 }
 
+// The balance moved while a low note sounds: each side glides to its new level within the
+// read (5 ms, as the sink reads) instead of jumping at one sample, heard as a click.
+TEST(Pipeline, BalanceChangeGlidesWithoutAClick) {
+    struct Case {
+        float from, to;
+    } cases[] = {{0, -1}, {-1, 1}, {0.5f, 0}};
+    constexpr std::size_t kRead = 240, kBefore = 2640, kAfter = 2400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "balance " << c.from << " to " << c.to);
+        auto sh = shared_without_eq(c.from);
+        auto s = wrap_track_source(
+            std::make_unique<ToneSource>(48000, 2, 48000, std::vector<float>{0.8f, 0.8f}, 50), 0, sh);
+        std::vector<float> out(2 * (kBefore + kAfter));
+        for (std::size_t f = 0; f < kBefore + kAfter; f += kRead) {
+            if (f == kBefore - kBefore % kRead) sh.balance->store(c.to);
+            ASSERT_EQ(s->read(std::span(out).subspan(2 * f, 2 * std::min(kRead, kBefore + kAfter - f))),
+                      2 * std::min(kRead, kBefore + kAfter - f));
+        }
+        const float own = 0.8f * 2 * float(M_PI) * 50 / 48000;  // the wave's largest step at full level
+        auto law = [](float b, std::size_t ch) {
+            const float theta = (b + 1) * float(M_PI) / 4;
+            return ch == 0 ? std::cos(theta) : std::sin(theta);
+        };
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            float step = 0, peak = 0;
+            for (std::size_t f = 1; f < kBefore + kAfter; ++f)
+                step = std::max(step, std::fabs(out[2 * f + ch] - out[2 * f - 2 + ch]));
+            for (std::size_t f = kBefore + 480; f < kBefore + kAfter; ++f)
+                peak = std::max(peak, std::fabs(out[2 * f + ch]));
+            EXPECT_LT(step, 1.5f * own) << "channel " << ch;
+            EXPECT_NEAR(peak, 0.8f * law(c.to, ch), 0.01f) << "channel " << ch;
+        }
+    }
+}
+
 TEST(Pipeline, MonoAndSurroundLayouts) {
     {
         auto sh = shared_without_eq(-1);

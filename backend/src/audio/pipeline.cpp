@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/gain_glide.hpp"
 #include "core/error.hpp"
 
 namespace mavelin::audio {
@@ -145,16 +146,22 @@ public:
         const std::size_t ch = channels();
         if (ch < 2 || got == 0) return got;
         const float b = std::clamp(balance_ ? balance_->load(std::memory_order_relaxed) : 0.0f, -1.0f, 1.0f);
+        float from_left = left_, from_right = right_;
         if (b != last_balance_) {
             const float theta = (b + 1.0f) * 0.78539816f;  // pi/4
             left_ = std::cos(theta);
             right_ = std::sin(theta);
+            // The first block starts at the balance; a later change glides across the block
+            // (a slider moved made the sides jump, heard as a click).
+            if (last_balance_ > 1.0f) {
+                from_left = left_;
+                from_right = right_;
+            }
             last_balance_ = b;
         }
-        for (std::size_t i = 0; i + ch <= got; i += ch) {
-            out[i] *= left_;
-            out[i + 1] *= right_;
-        }
+        const auto frames = out.first(got - got % ch);
+        glide_gain(frames, ch, 0, from_left, left_);
+        glide_gain(frames, ch, 1, from_right, right_);
         return got;
     }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/equaliser.hpp"
+#include "audio/gain_glide.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "lib/soxr/resampler.hpp"
@@ -204,22 +205,15 @@ private:
         pending_pos_ = 0;
     }
 
-    // A new volume is reached across the chunk (about 5 ms), not at its first sample: a
-    // step of gain in the middle of a waveform is heard as a click, on every move of the
-    // volume slider, a mute or a ReplayGain change. A source starts at its volume at once.
+    // A new volume is reached across the chunk (about 5 ms), not at its first sample, on
+    // every move of the volume slider, a mute or a ReplayGain change. A source starts at
+    // its volume at once.
     void apply_volume(std::size_t frames, float volume) noexcept {
         const float from = volume_known_ ? last_volume_ : volume;
         last_volume_ = volume;
         volume_known_ = true;
-        if (from == volume) {
-            for (std::size_t i = 0; i < frames * in_ch_; ++i) in_[i] *= volume;
-            return;
-        }
-        const float step = (volume - from) / static_cast<float>(frames);
-        for (std::size_t f = 0; f < frames; ++f) {
-            const float g = from + step * static_cast<float>(f + 1);
-            for (std::size_t c = 0; c < in_ch_; ++c) in_[f * in_ch_ + c] *= g;
-        }
+        const std::span<float> chunk(in_.data(), frames * in_ch_);
+        for (std::size_t c = 0; c < in_ch_; ++c) glide_gain(chunk, in_ch_, c, from, volume);
     }
 
     std::unique_ptr<PcmSource> src_;
