@@ -7,6 +7,7 @@
 // counts about 1.94e9 instructions for the 5 x 480256 output frames, about 810 per output
 // frame, of which about 500 per input frame are the twenty equaliser sections and about
 // 190 the resampler. On this machine the pipeline ran at about 390x real time on one core.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "audio/equaliser.hpp"
 #include "audio/pipeline.hpp"
 #include "audio/sink.hpp"
 
@@ -106,4 +108,41 @@ void BM_PipelineVsCopy(benchmark::State& state) {
 
 }  // namespace
 
+// The equaliser on the silence after music against the same equaliser on music: the filter
+// memory left to decay into the subnormal range makes every operation many times slower on
+// many processors. "ratio" is the silence's time over the music's; about 1 when the memory
+// is flushed to zero. This machine's AMD EPYC pays little for subnormals: 1.03 without the
+// flush, 0.99 with it; processors that trap to microcode for them pay far more.
+void BM_EqualiserSilenceVsMusic(benchmark::State& state) {
+    constexpr std::size_t kBlock = 1024;
+    const auto& in = input();
+    EqState eq(static_cast<float>(kInRate));
+    eq.load_preset("Rock");
+    const EqCoefficients c = eq.coefficients();
+    std::vector<float> block(2 * kBlock);
+    double silence = 0, music = 0;
+    for (auto _ : state) {
+        EqFilterMemory m;
+        auto run = [&](bool sounding) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (std::size_t pos = 0; pos + 2 * kBlock <= in.size(); pos += 2 * kBlock) {
+                if (sounding)
+                    std::copy_n(in.data() + pos, 2 * kBlock, block.data());
+                else
+                    std::fill(block.begin(), block.end(), 0.0f);
+                eq_process_block(c, m, block.data(), kBlock, 2);
+                benchmark::DoNotOptimize(block.data());
+            }
+            return seconds_since(t0);
+        };
+        const double t_music = run(true);
+        const double t_silence = run(false);  // right after the music, as between tracks
+        state.SetIterationTime(t_silence);
+        silence += t_silence;
+        music += t_music;
+    }
+    state.counters["ratio"] = silence / music;
+}
+
 BENCHMARK(BM_PipelineVsCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EqualiserSilenceVsMusic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
