@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
@@ -23,6 +25,8 @@ namespace mavelin::server {
 
 namespace {
 
+namespace asio = boost::asio;
+
 http::ServerOptions lan_options(const std::string& host, std::uint16_t port, const LanRoutes& routes,
                                 std::shared_ptr<http::BodyBudget> budget, std::shared_ptr<http::ConnectionPlaces> places) {
     http::ServerOptions o;
@@ -40,6 +44,48 @@ http::ServerOptions lan_options(const std::string& host, std::uint16_t port, con
 }
 
 std::string quoted(const std::string& s) { return dump(json(s)); }
+
+// Whether a listener, with the address reuse the LAN listeners set, could bind there now.
+bool could_listen(const std::string& host, std::uint32_t port) noexcept {
+    if (port > 65535) return false;
+    try {
+        asio::io_context ioc;
+        asio::ip::tcp::acceptor probe(ioc);
+        const asio::ip::tcp::endpoint at(asio::ip::make_address(host), static_cast<std::uint16_t>(port));
+        boost::system::error_code ec;
+        probe.open(at.protocol(), ec);
+        if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) probe.bind(at, ec);
+        return !ec;
+    } catch (...) {
+        return false;
+    }
+}
+
+// An OS-assigned port lies in the range the kernel also hands to outgoing connections,
+// which take every other port of it, and what such a connection leaves behind (TIME_WAIT)
+// keeps its port from a listener for a minute: P+1 was often taken, and the TLS front
+// (Remote API, paired devices, the announcement) failed with it. A port is kept only with
+// its two successors free; after this many tries the last one is kept regardless, and the
+// front is tried again at the next switch.
+constexpr int kOsAssignedTries = 32;
+
+// Throws as the server's constructor does, for the first port only.
+template <class Make>
+std::unique_ptr<http::Server> bind_os_assigned(const std::string& host, const Make& make) {
+    auto server = make(0);
+    for (int tries = 1; tries < kOsAssignedTries; ++tries) {
+        const std::uint32_t p = server->port();
+        if (could_listen(host, p + 1) && could_listen(host, p + 2)) break;
+        try {
+            // Made before the last one closes, so the kernel hands out another port.
+            server = make(0);
+        } catch (const std::exception&) {
+            break;  // the one at hand still serves
+        }
+    }
+    return server;
+}
 
 }  // namespace
 
@@ -59,13 +105,17 @@ Result<std::shared_ptr<HttpStreamServer>> HttpStreamServer::start(const std::str
     auto handler = [routes = self->routes](http::Request&& r, http::Exchange ex) {
         handle_lan_request(std::move(r), std::move(ex), routes);
     };
+    auto make = [&](std::uint16_t port) {
+        return std::make_unique<http::Server>(lan_options(host, port, self->routes, self->body_budget_, self->places_),
+                                              handler);
+    };
     std::unique_ptr<http::Server> server;
     try {
-        server = std::make_unique<http::Server>(lan_options(host, preferred, self->routes, self->body_budget_, self->places_), handler);
+        server = preferred != 0 ? make(preferred) : bind_os_assigned(host, make);
     } catch (const std::exception&) {
         log::error("[http-stream] preferred port {} unavailable, falling back to OS-assigned", preferred);
         try {
-            server = std::make_unique<http::Server>(lan_options(host, 0, self->routes, self->body_budget_, self->places_), handler);
+            server = bind_os_assigned(host, make);
         } catch (const std::exception& e) {
             return fail(std::string("bind: ") + e.what());
         }
