@@ -2,8 +2,10 @@
 // other programs, its switches flipped while it starts, its clients cut off by a stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "server/lan_fixture.hpp"
@@ -62,6 +64,27 @@ TEST_F(LanLifecycleTest, AnAssignedPortLeavesItsTwoSuccessorsToTheTlsFront) {
         }
         http.value()->stop();
     }
+}
+
+// A start asked for while a stop is still closing the listeners (a network player
+// registering its next track during a settings reset) comes up once they are closed, on
+// the same port, not on one the system assigns because the old listener still held it.
+TEST_F(LanLifecycleTest, AStartDuringAStopComesUpOnTheSamePort) {
+    auto first = start();
+    ASSERT_TRUE(first);
+    std::atomic<bool> started{false};
+    std::uint16_t port = 0;
+    std::thread starter([&] {
+        // From the moment the stop has taken the instance out of its slot.
+        while (lan->running()) std::this_thread::yield();
+        auto again = lan->ensure_started();
+        if (again) port = again.value()->http_port;
+        started = again.ok();
+    });
+    lan->stop();
+    starter.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(port, first->http_port);
 }
 
 }  // namespace

@@ -231,6 +231,11 @@ std::shared_ptr<LanEndpoints> LanServer::retry_tls_front() {
 }
 
 Result<std::shared_ptr<LanEndpoints>> LanServer::ensure_started() {
+    {
+        std::lock_guard lock(endpoints_mutex_);
+        if (endpoints_) return endpoints_;
+    }
+    std::lock_guard closing(closing_mutex_);
     std::lock_guard lock(endpoints_mutex_);
     if (endpoints_) return endpoints_;
 
@@ -294,6 +299,10 @@ std::shared_ptr<LanEndpoints> LanServer::reconcile() {
 }
 
 void LanServer::stop() {
+    // Held until the listeners are closed: a start asked for meanwhile (a network player's
+    // next track during a settings reset) would find the ports still taken and come up on
+    // others, where the players and apps set up for this one no longer find it.
+    std::lock_guard closing(closing_mutex_);
     std::shared_ptr<LanEndpoints> ep;
     {
         std::lock_guard lock(endpoints_mutex_);

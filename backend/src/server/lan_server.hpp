@@ -6,8 +6,9 @@
 // over mDNS only while the TLS front runs. Managed state under the key "lan".
 //
 // Locks: `endpoints` (held through a whole start, so concurrent callers all get the same
-// instance) and `announcement`; never held together. Blocking: starting binds sockets and
-// may create a certificate and talk to the credential store.
+// instance) and `announcement`, never held together; a start waits for a stop that is
+// still closing the listeners. Blocking: starting binds sockets and may create a
+// certificate and talk to the credential store.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -150,6 +151,9 @@ private:
     std::shared_ptr<WsHub> hub_;
     LanHooks hooks_;
     std::uint16_t preferred_port_;
+    // Held by a stop until its listeners are closed, and by a start before the endpoints
+    // lock; a caller that finds the server running takes only the latter.
+    std::mutex closing_mutex_;
     std::mutex endpoints_mutex_;
     std::shared_ptr<LanEndpoints> endpoints_;
     std::mutex announcement_mutex_;
