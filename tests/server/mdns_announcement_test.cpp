@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -118,6 +120,52 @@ TEST_F(LanAnnouncementTest, AClashingNameMovesToTheAlternativeAndBothStayVisible
               std::string::npos)
         << logged;
     EXPECT_EQ(logged.find("as Mavelin-01234567 at 10.77.0.1:4545"), std::string::npos) << logged;
+}
+
+// Switched on and at once off again (on the two settings pages, or a pairing turned down):
+// the off switch is answered while the first start, which may take seconds, still runs.
+// Once that start is done, the service must not be announced after all.
+TEST_F(LanAnnouncementTest, SwitchedOffDuringTheFirstStartNothingIsAnnounced) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    on_a_lan_without_gateway();
+    test::AvahiDaemon avahi(dir.path());
+    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool starting = false, go_on = false;
+    server::LanHooks hooks;
+    hooks.device_id = [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); };
+    hooks.device_name = [] { return std::string("Desk"); };
+    hooks.on_http_started = [&](server::HttpStreamServer&) {
+        std::unique_lock lock(m);
+        starting = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go_on; });
+    };
+    lan = std::make_shared<server::LanServer>(settings, hub, std::move(hooks));
+    lan->set_preferred_port(test::free_port_triple());
+    ASSERT_TRUE(server::save_remote_api_config(db, {true, kToken, std::nullopt}).ok());
+    std::thread switched_on([&] { lan->reconcile(); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return starting; });
+    }
+    ASSERT_TRUE(server::save_remote_api_config(db, {false, kToken, std::nullopt}).ok());
+    lan->reconcile();
+
+    // What the first switch's reconcile says once its start is done.
+    auto out = std::make_optional<test::OutputFile>(1, dir.path() / "stdout.txt");
+    {
+        std::lock_guard lock(m);
+        go_on = true;
+    }
+    cv.notify_all();
+    switched_on.join();
+    const auto logged = out->text();
+    out.reset();
+    EXPECT_NE(logged.find("[mdns] not announced"), std::string::npos) << logged;
+    EXPECT_TRUE(lan->running()) << "the start itself goes through";
 }
 
 TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChanges) {

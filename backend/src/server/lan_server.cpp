@@ -278,6 +278,9 @@ std::shared_ptr<LanEndpoints> LanServer::reconcile() {
     }
     std::lock_guard lock(announcement_mutex_);
     announcement_.reset();
+    // A first start may take seconds (a certificate, the credential store): a switch turned
+    // off meanwhile has withdrawn what there was, and must not see it announced after it.
+    if (ep && !lan_server_needed(*settings_)) ep.reset();
     std::optional<std::string> device_id = hooks_.device_id ? hooks_.device_id() : std::nullopt;
     auto ip = primary_lan_ip();
     if (ep && ep->tls && device_id) {
