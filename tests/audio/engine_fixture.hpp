@@ -106,12 +106,13 @@ inline double rms(const std::vector<float>& s, int channels, int channel, std::s
     return n ? std::sqrt(acc / double(n)) : 0.0;
 }
 
-// First and one past the last frame whose channel-0 magnitude exceeds `threshold`.
-inline std::pair<std::size_t, std::size_t> sounding_span(const std::vector<float>& s, int channels,
+// First and one past the last frame whose magnitude on `channel` exceeds `threshold`; (0, 0)
+// when none does.
+inline std::pair<std::size_t, std::size_t> sounding_span(const std::vector<float>& s, int channels, int channel = 0,
                                                           float threshold = 1e-3f) {
     std::size_t first = SIZE_MAX, last = 0;
-    for (std::size_t f = 0; f * channels < s.size(); ++f)
-        if (std::fabs(s[f * channels]) > threshold) {
+    for (std::size_t f = 0; f * channels + channel < s.size(); ++f)
+        if (std::fabs(s[f * channels + channel]) > threshold) {
             first = std::min(first, f);
             last = f + 1;
         }

@@ -675,11 +675,8 @@ TEST(Engine, CrossfadeLongerThanTheTracksTakesHalfOfThem) {
     ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
     ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
     const auto s = rig.capture();
-    std::size_t a_first = SIZE_MAX, b_first = SIZE_MAX, b_last = 0;
-    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f) {
-        if (std::fabs(s[2 * f]) > 1e-3f) a_first = std::min(a_first, f);
-        if (std::fabs(s[2 * f + 1]) > 1e-3f) b_first = std::min(b_first, f), b_last = f + 1;
-    }
+    const auto a_first = sounding_span(s, 2, 0).first;
+    const auto [b_first, b_last] = sounding_span(s, 2, 1);
     ASSERT_LT(a_first, b_first);
     ASSERT_LT(b_first, b_last);
     // The fade begins about a second in (later on a busy machine, never earlier).
@@ -729,11 +726,8 @@ TEST(Engine, VolumeChangedDuringAFadeLetsItRun) {
     ASSERT_TRUE(rig.controller->set_volume(0.5f));
     ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
     const auto s = rig.capture();
-    std::size_t a_first = SIZE_MAX, a_last = 0, b_last = 0;
-    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f) {
-        if (std::fabs(s[2 * f]) > 1e-3f) a_first = std::min(a_first, f), a_last = f + 1;
-        if (std::fabs(s[2 * f + 1]) > 1e-3f) b_last = f + 1;
-    }
+    const auto [a_first, a_last] = sounding_span(s, 2, 0);
+    const auto b_last = sounding_span(s, 2, 1).second;
     ASSERT_LT(a_first, a_last);
     // Its fade takes the last 1.5 s (half the track); cut off, it would end about then.
     EXPECT_GT(double(a_last - a_first) / 48000.0, 2.7) << "the outgoing track was cut off";
@@ -757,11 +751,8 @@ TEST(Engine, ResumeDuringAFadeLetsItRun) {
     ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
     const auto s = rig.capture();
-    std::size_t a_first = SIZE_MAX, a_last = 0, b_first = SIZE_MAX, b_last = 0;
-    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f) {
-        if (std::fabs(s[2 * f]) > 1e-3f) a_first = std::min(a_first, f), a_last = f + 1;
-        if (std::fabs(s[2 * f + 1]) > 1e-3f) b_first = std::min(b_first, f), b_last = f + 1;
-    }
+    const auto [a_first, a_last] = sounding_span(s, 2, 0);
+    const auto [b_first, b_last] = sounding_span(s, 2, 1);
     ASSERT_LT(a_first, a_last);
     ASSERT_LT(b_first, b_last);
     // Its fade takes the last 1.5 s (half the track); cut off, it would end about then.
@@ -897,9 +888,7 @@ TEST(Engine, ReplayGainChosenWhilePlayingIsHeardAtOnce) {
     ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
     ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
     const auto s = rig.capture();
-    std::size_t first = SIZE_MAX, last = 0;
-    for (std::size_t f = 0; 2 * f + 1 < s.size(); ++f)
-        if (std::fabs(s[2 * f + 1]) > 1e-3f) first = std::min(first, f), last = f + 1;
+    const auto [first, last] = sounding_span(s, 2, 1);
     ASSERT_GT(last, first + 24000);
     const std::size_t mid = (first + last) / 2;
     EXPECT_NEAR(rms(s, 2, 1, mid - 4800, mid + 4800), turned_down, 0.01) << "the next track";

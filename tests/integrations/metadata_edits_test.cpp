@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -51,6 +52,30 @@ using mavelin::test::probe_tags;
 std::string bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What `act` answers when run in a child process of its own, so that the rights or limits it
+// sets stay there; "child ended with status N" when the child did not end normally.
+std::string said_in_child(const std::function<std::string()>& act) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child < 0) return "no child";
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        const std::string said = act();
+        (void)!::write(pipe_fds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child ended with status " + std::to_string(status);
+    return said;
 }
 
 struct Store {
@@ -1040,28 +1065,13 @@ TEST(TagWriting, ADiskFullWhileSavingFailsAndLeavesTheTrackWhole) {
         SCOPED_TRACE(name);
         const fs::path p = s.make_known(name);
         const std::string before = bytes(p);
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipe_fds[0]);
+        const std::string said = said_in_child([&] {
             ::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{before.size() + 512, before.size() + 512};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no file-size limit");
             auto w = write_logged_tags(*s.db, p.string(), TagFields{.title = std::string(20000, 'x')});
-            const std::string said = w ? std::string("ok") : w.error();
-            (void)!::write(pipe_fds[1], said.data(), said.size());
-            ::_exit(0);
-        }
-        ::close(pipe_fds[1]);
-        std::string said;
-        char buf[512];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-        ::close(pipe_fds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            return w ? std::string("ok") : w.error();
+        });
         EXPECT_EQ(said.rfind("Failed to write tags: ", 0), 0u) << said;
         EXPECT_TRUE(bytes(p) == before) << bytes(p).size() << " bytes, were " << before.size();
         for (auto& e : fs::directory_iterator(s.dir.path()))
@@ -1197,26 +1207,11 @@ TEST(TagWriting, AReadOnlyTrackIsRefusedAsSuch) {
     fs::permissions(s.dir.path(), fs::perms::all);
     fs::permissions(p, fs::perms(0444));
     const std::string before = bytes(p);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const std::string said = said_in_child([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("still root");
         auto w = write_file_tags(p.string(), TagFields{.title = std::string("New")});
-        const std::string said = w ? std::string("ok") : w.error();
-        (void)!::write(pipe_fds[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return w ? std::string("ok") : w.error();
+    });
     EXPECT_EQ(said, "Failed to write tags: " + os_error_text(EACCES));
     EXPECT_TRUE(bytes(p) == before);
     EXPECT_FALSE(has_write_copy(p));
