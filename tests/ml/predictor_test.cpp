@@ -114,6 +114,30 @@ TEST(ClockTest, UtcHourAndMondayZero) {
     EXPECT_EQ(utc_hour_and_weekday(*parse_rfc3339("2026-03-09T00:30:00+02:00")), std::make_pair(22u, 6u));
 }
 
+// A damaged row must not rank backwards or by nothing: a negative weight puts the tracks the
+// user dislikes first, an infinite one or a sum past the largest double makes every score
+// NaN. Such a row is as unusable as one that does not parse.
+TEST_F(PredictorTest, StoredWeightsNoScoringRunCanUseGiveDefaults) {
+    counters("/liked", 5, 5, 0, 5);
+    counters("/disliked", 5, 0, 5, 1);
+    const std::string six = R"("weekday":1,"sequence":1,"completion":1,"frequency":1,"rating":)";
+    for (const std::string& bad : {R"({"time":1,)" + six + "-2.5}",
+                                  R"({"time":1e999,)" + six + "1}",
+                                  R"({"time":-1e999,)" + six + "1}",
+                                  R"({"time":1e308,)" + six + R"(1,"similarity":1e308})"}) {
+        stats::save_model_weights(*db, "scoring_weights_v1", bad, 5, 0.5);
+        auto p = make();
+        EXPECT_EQ(p.current_weights(), ScoringWeights{}) << bad;
+        const auto ranked = predict_top_tracks(p, 10, std::nullopt, clock);
+        ASSERT_EQ(ranked.size(), 2u) << bad;
+        EXPECT_EQ(ranked[0].path, "/liked") << bad;
+        for (const auto& t : ranked) EXPECT_TRUE(t.score >= 0.0 && t.score <= 1.0) << bad << " " << t.score;
+    }
+    // Zero weights are a trained answer (every factor was flat), not damage.
+    stats::save_model_weights(*db, "scoring_weights_v1", R"({"time":0,)" + six + "0}", 5, 0.5);
+    EXPECT_EQ(make().current_weights().rating, 0.0);
+}
+
 TEST_F(PredictorTest, EmptyHistoryAndZeroLimitGiveEmptyLists) {
     auto p = make();
     EXPECT_TRUE(predict_top_tracks(p, 10, std::nullopt, clock).empty());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <mutex>
 
 #include "core/json_decode.hpp"
@@ -53,6 +54,14 @@ void from_json(const json& j, ScoringWeights& w) {
 ScoringWeights read_scoring_weights(std::string_view text) {
     ScoringWeights w;
     from_json(parse_strict(text), w);
+    // Training never leaves a weight below 0 and scales the largest to 2. A negative one
+    // would rank the tracks the user dislikes first, and a sum past the largest double
+    // divides every score down to 0 or NaN: such a text was damaged on the way.
+    const double sum = w.time + w.weekday + w.sequence + w.completion + w.frequency + w.rating + w.similarity +
+                       w.volume_engagement;
+    const bool negative = std::min({w.time, w.weekday, w.sequence, w.completion, w.frequency, w.rating, w.similarity,
+                                    w.volume_engagement}) < 0.0;
+    if (negative || !std::isfinite(sum)) throw Error("scoring weights must be finite and not negative");
     return w;
 }
 

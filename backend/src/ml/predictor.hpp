@@ -40,7 +40,8 @@ void to_json(json& j, const ScoringWeights& w);
 // The first six keys are required; "similarity" and "volume_engagement" default to 1.8 and
 // 0.7; other keys are ignored. Throws Error with the reader's message.
 void from_json(const json& j, ScoringWeights& w);
-// Reads a stored weights text; a key given twice is refused too. Throws Error.
+// Reads a stored weights text; a key given twice, a negative weight and a set whose sum is
+// not finite are refused too. Throws Error.
 ScoringWeights read_scoring_weights(std::string_view text);
 
 enum class PredictionReason {
