@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -167,6 +168,32 @@ TEST_F(StoreFixture, UpsertMovesToTheEndAndHostsMergeTrimmedUpToSixteen) {
     const auto before = *db.get(kPeersSetting);
     ASSERT_TRUE(set_peer_cursor_in(db, "unknown", 5, "f"));
     EXPECT_EQ(*db.get(kPeersSetting), before);
+}
+
+// A laptop met on many networks: its list is full of addresses it has left. When it answers
+// and names a second address it has now, that one is kept and a left one makes room.
+TEST_F(StoreFixture, AddressesTheDeviceNamesNowDisplaceOnesItHasLeft) {
+    auto r = record("d1");
+    r.hosts.clear();
+    for (int i = 0; i < 16; ++i) r.hosts.push_back("10.9.0." + std::to_string(i));
+    ASSERT_TRUE(upsert_peer_record(db, r));
+
+    ASSERT_TRUE(merge_peer_hosts(db, "d1", "10.9.0.3", {"10.9.0.3", " 192.168.5.20 ", "10.9.0.7"}, ""));
+    auto hosts = load_peers(db)[0].hosts;
+    ASSERT_EQ(hosts.size(), 16u);
+    EXPECT_EQ(hosts[0], "10.9.0.3");
+    EXPECT_EQ(hosts.back(), "192.168.5.20");
+    EXPECT_NE(std::find(hosts.begin(), hosts.end(), "10.9.0.7"), hosts.end());  // named, so kept
+    EXPECT_EQ(std::find(hosts.begin(), hosts.end(), "10.9.0.15"), hosts.end());  // the last one it left goes
+
+    // Named addresses alone beyond the limit: the list is still cut to 16, the answering one first.
+    std::vector<std::string> many;
+    for (int i = 0; i < 20; ++i) many.push_back("172.16.0." + std::to_string(i));
+    ASSERT_TRUE(merge_peer_hosts(db, "d1", "172.16.0.5", many, ""));
+    hosts = load_peers(db)[0].hosts;
+    ASSERT_EQ(hosts.size(), 16u);
+    EXPECT_EQ(hosts[0], "172.16.0.5");
+    EXPECT_EQ(hosts[1], "172.16.0.0");
 }
 
 TEST_F(StoreFixture, SyncResultKeepsLastSyncOnError) {

@@ -287,6 +287,17 @@ Result<void> merge_peer_hosts(const settings::SettingsDatabase& db, std::string_
                               std::string_view name) {
     return update_first(db, device_id, [&](PeerRecord& r) {
         move_to_front(r.hosts, address);
+        // A device that moves between networks leaves an address behind each time; once the
+        // list was full, the addresses it names now were cut and the dead ones kept. Those it
+        // no longer names make room first, from the back.
+        std::vector<std::string> named{std::string(address)};
+        append_unique_hosts(named, further);
+        const auto is_named = [&](const std::string& h) { return std::find(named.begin(), named.end(), h) != named.end(); };
+        const auto added = static_cast<std::size_t>(std::count_if(named.begin(), named.end(), [&](const std::string& h) {
+            return std::find(r.hosts.begin(), r.hosts.end(), h) == r.hosts.end();
+        }));
+        for (std::size_t i = r.hosts.size(); i > 0 && r.hosts.size() + added > kMaxStoredHosts; --i)
+            if (!is_named(r.hosts[i - 1])) r.hosts.erase(r.hosts.begin() + static_cast<std::ptrdiff_t>(i - 1));
         append_unique_hosts(r.hosts, further);
         take_name(r, name);
     });
