@@ -47,6 +47,31 @@ TEST(MdnsRecords, ChromecastFallbacks) {
     EXPECT_FALSE(cast_device_from(instance("v6-only", "_googlecast._tcp", {}, 8009, "")));
 }
 
+// Receivers of other makers announce odd TXT records: an empty "id" (two of them would
+// share one registry key and only the first be listed), an empty "fn" (a blank entry in
+// the picker), a name in their own code page. Names in other scripts stay as they are.
+TEST(MdnsRecords, ChromecastOddTxtFallsBackOrReads) {
+    struct Case {
+        std::vector<std::pair<std::string, std::optional<std::string>>> txt;
+        std::string id, name, model;
+    } cases[] = {
+        {{{"id", ""}, {"fn", ""}, {"md", ""}}, "TV._googlecast._tcp.local.", "box.local", "Chromecast"},
+        {{{"id", std::nullopt}, {"fn", std::nullopt}, {"md", "  "}}, "TV._googlecast._tcp.local.", "box.local", "Chromecast"},
+        {{{"ID", "\xFF\xFE"}, {"FN", " K\xFC" "che "}, {"Md", "Fernseher \x96 2"}}, "TV._googlecast._tcp.local.", "Küche", "Fernseher – 2"},
+        {{{"id", "a1b2"}, {"fn", "客厅の テレビ"}, {"md", "Google TV"}}, "a1b2", "客厅の テレビ", "Google TV"},
+    };
+    for (const auto& c : cases) {
+        auto d = cast_device_from(instance("TV", "_googlecast._tcp", c.txt, 8009));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->id, c.id);
+        EXPECT_EQ(d->name, c.name);
+        EXPECT_EQ(d->model, c.model);
+    }
+    auto first = cast_device_from(instance("Chromecast-A", "_googlecast._tcp", {{"id", ""}}, 8009));
+    auto second = cast_device_from(instance("Chromecast-B", "_googlecast._tcp", {{"id", ""}}, 8009));
+    EXPECT_NE(first->id, second->id);
+}
+
 TEST(MdnsRecords, AirPlayIdsNamesAndTxt) {
     struct Case {
         platform::MdnsInstance in;

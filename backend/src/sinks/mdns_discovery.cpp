@@ -4,6 +4,7 @@
 
 #include "core/ascii.hpp"
 #include "core/hex.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace mavelin::sinks {
@@ -61,12 +62,42 @@ std::optional<std::string> txt_value(const platform::MdnsInstance& i, std::strin
     return std::nullopt;
 }
 
+namespace {
+
+// The raw TXT value of `key` (letter case ignored), when the key has one.
+std::optional<std::string_view> raw_txt(const platform::MdnsInstance& i, std::string_view key) {
+    for (const auto& [k, v] : i.txt)
+        if (equal_ignoring_ascii_case(k, key)) return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    return std::nullopt;
+}
+
+// A receiver's id as the registry key: an empty one, or one that is not UTF-8, would put
+// every such receiver under the one key and list only the first of them.
+std::optional<std::string> cast_id(const platform::MdnsInstance& i) {
+    auto v = raw_txt(i, "id");
+    if (!v || trim_unicode(*v).empty() || !is_valid_utf8(*v)) return std::nullopt;
+    return std::string(*v);
+}
+
+// A name or model to show: receivers of other makers send their own code page, and an
+// empty "fn=" would be a blank entry in the picker, so that counts as none.
+std::optional<std::string> cast_label(const platform::MdnsInstance& i, std::string_view key) {
+    auto v = raw_txt(i, key);
+    if (!v) return std::nullopt;
+    auto text = utf8_or_windows1252(*v);
+    auto trimmed = trim_unicode(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+}  // namespace
+
 std::optional<CastDevice> cast_device_from(const platform::MdnsInstance& i) {
     if (i.ipv4.empty()) return std::nullopt;
     CastDevice d;
-    d.id = txt_value(i, "id").value_or(utf8_lossy(i.full_name));
-    d.name = txt_value(i, "fn").value_or(utf8_lossy(i.host));
-    d.model = txt_value(i, "md").value_or("Chromecast");
+    d.id = cast_id(i).value_or(utf8_lossy(i.full_name));
+    d.name = cast_label(i, "fn").value_or(utf8_lossy(i.host));
+    d.model = cast_label(i, "md").value_or("Chromecast");
     d.ip = i.ipv4;
     d.port = i.port;
     return d;
