@@ -10,6 +10,7 @@
 #include "sinks/dlna.hpp"
 #include "sinks/sink_status.hpp"
 #include "sinks/sonos.hpp"
+#include "sinks/upnp_client.hpp"
 #include "sinks/ssdp.hpp"
 #include "sinks/upnp_text.hpp"
 
@@ -238,6 +239,35 @@ TEST(UpnpText, LoopbackLocationsOnlyFromLoopbackSenders) {
         EXPECT_EQ(location_acceptable(c.location, lan), c.from_lan) << c.location;
         EXPECT_TRUE(location_acceptable(c.location, lo)) << c.location;
         EXPECT_TRUE(location_acceptable(c.location, lo6)) << c.location;
+    }
+}
+
+// Descriptions come in the encoding the device's firmware chose, named in the
+// Content-Type, only in the XML declaration, or wrongly (a UTF-8 text under a copied
+// ISO-8859-1 declaration): the room's name must read in each case.
+TEST(UpnpText, DescriptionEncodings) {
+    const std::string latin1 = "<friendlyName>K\xFC" "che \x96 TV</friendlyName>";
+    const std::string utf8 = "<friendlyName>Küche – TV</friendlyName>";
+    const std::string declared = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
+    struct Case {
+        const char* content_type;
+        std::string body;
+        std::string name;
+    } cases[] = {
+        {"text/xml; charset=\"utf-8\"", utf8, "Küche – TV"},
+        {"text/xml; charset=windows-1252", latin1, "Küche – TV"},
+        {"text/xml", declared + latin1, "Küche – TV"},
+        {"text/xml", "<?xml version='1.0' encoding = 'windows-1252' ?>" + latin1, "Küche – TV"},
+        {"text/xml", declared + utf8, "Küche – TV"},
+        {"text/xml", latin1, "K\uFFFDche \uFFFD TV"},
+        {"text/xml; charset=utf-8", declared + latin1, "K\uFFFDche \uFFFD TV"},
+    };
+    for (const auto& c : cases) {
+        net::Response r;
+        r.status = 200;
+        r.headers.push_back({"Content-Type", c.content_type});
+        r.body = c.body;
+        EXPECT_EQ(extract_xml_tag(answer_text(r), "friendlyName"), c.name) << c.content_type << " " << c.body;
     }
 }
 

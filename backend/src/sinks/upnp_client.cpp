@@ -1,5 +1,7 @@
 #include "sinks/upnp_client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
@@ -24,6 +26,33 @@ std::string charset_of(std::string_view content_type) {
     return std::string(v);
 }
 
+// The encoding an XML declaration at the start of `body` names
+// (<?xml version="1.0" encoding="ISO-8859-1"?>), lower-cased; empty when none.
+std::string declared_encoding(std::string_view body) {
+    body = without_utf8_bom(body);
+    if (!body.starts_with("<?xml")) return {};
+    body = body.substr(0, body.find("?>"));
+    const auto at = body.find("encoding");
+    if (at == std::string_view::npos) return {};
+    auto v = body.substr(at + 8);
+    v.remove_prefix(std::min(v.find_first_not_of(" \t\r\n"), v.size()));
+    if (!v.starts_with('=')) return {};
+    v.remove_prefix(1);
+    v.remove_prefix(std::min(v.find_first_not_of(" \t\r\n"), v.size()));
+    if (v.empty() || (v.front() != '"' && v.front() != '\'')) return {};
+    const char quote = v.front();
+    v.remove_prefix(1);
+    const auto end = v.find(quote);
+    if (end == std::string_view::npos) return {};
+    return ascii_lower(v.substr(0, end));
+}
+
+bool is_latin1_name(std::string_view c) {
+    return c == "iso-8859-1" || c == "latin1" || c == "latin-1" || c == "us-ascii";
+}
+
+bool is_windows1252_name(std::string_view c) { return c == "windows-1252" || c == "cp1252"; }
+
 // The renderer by its host and port: the control path means nothing to a user.
 std::string renderer_failure_text(std::string_view action, std::string_view url, const net::HttpError& e) {
     auto at = read_location(url, 80, "");
@@ -45,8 +74,15 @@ net::HttpClient device_http_client() {
 
 std::string answer_text(const net::Response& response) {
     auto charset = charset_of(response.header("Content-Type").value_or(""));
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "us-ascii")
-        return latin1_to_utf8(response.body);
+    if (is_latin1_name(charset)) return latin1_to_utf8(response.body);
+    if (is_windows1252_name(charset)) return windows1252_to_utf8(response.body);
+    // Many renderers send a bare "text/xml" and name the encoding only in the document;
+    // read as UTF-8 their "Küche" came out "K\uFFFDche". That declaration is often copied
+    // from a template, so text that is well-formed UTF-8 stays as it is.
+    if (charset.empty()) {
+        const auto declared = declared_encoding(response.body);
+        if (is_latin1_name(declared) || is_windows1252_name(declared)) return utf8_or_windows1252(response.body);
+    }
     return utf8_lossy(response.body);
 }
 

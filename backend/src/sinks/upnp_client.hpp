@@ -21,7 +21,9 @@ inline constexpr std::size_t kMaxDeviceAnswer = 1024 * 1024;
 net::HttpClient device_http_client();
 
 // The body as text: in the charset the Content-Type names (ISO-8859-1 and US-ASCII are
-// widened), otherwise UTF-8 with undecodable bytes replaced.
+// widened, windows-1252 read as its own), otherwise UTF-8 with undecodable bytes replaced;
+// without a charset there, a body that is not UTF-8 and whose XML declaration names
+// ISO-8859-1, US-ASCII or windows-1252 is read as windows-1252.
 std::string answer_text(const net::Response& response);
 
 // One SOAP action: POST `url` with the envelope and the two headers. Fails with
