@@ -205,6 +205,50 @@ TEST(EnsureTrackRow, AClearedRatingIsNotInheritedBackAtTheNextPlay) {
     EXPECT_EQ(count(*db, "SELECT rating FROM track_stats WHERE path = " + sqlite::quote_literal(gone)), 5);
 }
 
+// Two copies of one recording (an album's and a compilation's), each looked up online on
+// its own. Every play of the unrated one makes sure of its row, which takes what its twin
+// lends: release data it had none of, never in place of what was found for it.
+TEST(EnsureTrackRow, AFilesOwnReleaseDataStaysWhenItsTwinLendsIts) {
+    struct Case {
+        const char* name;
+        const char* own;  // the copy's discogs_cache row: "" none, "nulls" a lookup that found nothing
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"none of its own", "", "Compilation|2011"},
+        {"a lookup that found nothing", "nulls", "Compilation|2011"},
+        {"a release found for it", "Album|1994", "Album|1994"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto db = open_store(dir);
+        const std::string twin = (dir / "twin.mp3").string(), copy = (dir / "copy.mp3").string();
+        mavelin::test::write_file(twin, std::string(7000, 't'));
+        mavelin::test::write_file(copy, std::string(7000, 't'));
+        const auto hash = *compute_audio_hash(twin);
+        exec(*db, "INSERT INTO track_stats (path, play_count, rating, audio_hash, last_played) VALUES (" +
+                      sqlite::quote_literal(twin) + ", 3, 4, '" + hash + "', '2024-01-01T00:00:00+00:00');"
+                      "INSERT INTO track_stats (path, play_count, rating, audio_hash) VALUES (" +
+                      sqlite::quote_literal(copy) + ", 1, 0, '" + hash + "');"
+                      "INSERT INTO discogs_cache (path, release_title, year, fetched_at) VALUES (" +
+                      sqlite::quote_literal(twin) + ", 'Compilation', 2011, '2024-01-01T00:00:00+00:00')");
+        const std::string own = c.own;
+        if (own == "nulls")
+            exec(*db, "INSERT INTO discogs_cache (path, fetched_at) VALUES (" + sqlite::quote_literal(copy) +
+                          ", '2024-02-01T00:00:00+00:00')");
+        else if (!own.empty())
+            exec(*db, "INSERT INTO discogs_cache (path, release_title, year, fetched_at) VALUES (" +
+                          sqlite::quote_literal(copy) + ", 'Album', 1994, '2024-02-01T00:00:00+00:00')");
+
+        ensure_track_row(*db, copy);
+        EXPECT_EQ(text(*db, "SELECT release_title || '|' || year FROM discogs_cache WHERE path = " +
+                                sqlite::quote_literal(copy)),
+                  std::string(c.kept));
+        EXPECT_EQ(count(*db, "SELECT rating FROM track_stats WHERE path = " + sqlite::quote_literal(copy)), 4);
+    }
+}
+
 TEST(EnsureTrackRow, MovedFileTakesItsHistoryByFingerprint) {
     TempDir dir;
     auto db = open_store(dir);

@@ -30,11 +30,17 @@ namespace fs = std::filesystem;
 const char* const kFileNameKey =
     "lower(substr(path, NULLIF(length(rtrim(path, replace(replace(path, '/', ''), '\\', ''))), 0) + 1))";
 
-const char* const kDiscogsCopyColumns =
-    "genres, styles, label, catalog_number, year, country, release_title, release_date, format, format_details, "
-    "discogs_have, discogs_want, discogs_rating, discogs_rating_count, producers, writers, recorded_at, "
-    "cover_image_url, thumb_url, youtube_urls, discogs_release_id, discogs_artist_id, discogs_url, "
-    "musicbrainz_url, tags, fetched_at";
+#define MAVELIN_DISCOGS_FIELDS                                                                                  \
+    "genres, styles, label, catalog_number, year, country, release_title, release_date, format, format_details, " \
+    "discogs_have, discogs_want, discogs_rating, discogs_rating_count, producers, writers, recorded_at, "           \
+    "cover_image_url, thumb_url, youtube_urls, discogs_release_id, discogs_artist_id, discogs_url, "               \
+    "musicbrainz_url, tags"
+const char* const kDiscogsCopyColumns = MAVELIN_DISCOGS_FIELDS ", fetched_at";
+// True for a row of the path ?1 that holds something a lookup found (not only its time).
+constexpr const char* kOwnReleaseFound =
+    "EXISTS (SELECT 1 FROM discogs_cache own WHERE own.path = ?1 AND COALESCE(" MAVELIN_DISCOGS_FIELDS
+    ") IS NOT NULL)";
+#undef MAVELIN_DISCOGS_FIELDS
 
 namespace {
 
@@ -151,10 +157,13 @@ void inherit_track_metadata(Connection& conn, const std::string& path, const std
         st.run();
     } catch (const std::exception&) {
     }
+    // The source's release data stands in for none, or for a lookup that found nothing; what
+    // was found for this file stays. A twin is often another release of the recording (a
+    // compilation's copy), and every play of an unrated track comes through here.
     try {
         auto st = conn.prepare(fmt::format("INSERT OR REPLACE INTO discogs_cache (path, {0}) SELECT ?1, {0} FROM "
-                                           "discogs_cache WHERE path = ?2",
-                                           kDiscogsCopyColumns));
+                                           "discogs_cache WHERE path = ?2 AND NOT {1}",
+                                           kDiscogsCopyColumns, kOwnReleaseFound));
         st.bind(1, path).bind(2, source);
         st.run();
     } catch (const std::exception&) {

@@ -38,7 +38,8 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
 bool ensure_known_track_row(Connection& conn, const std::string& path);
 
 // On a connection the caller holds locked: takes the rating, the missing titles, the hash
-// and the release cache of `source`. Errors are ignored.
+// and, unless a lookup found release data for this path, the release cache of `source`.
+// Errors are ignored.
 void inherit_track_metadata(Connection& conn, const std::string& path, const std::string& source,
                             const std::optional<std::string>& audio_hash) noexcept;
 
