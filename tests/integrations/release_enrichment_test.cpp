@@ -345,6 +345,29 @@ TEST(ReleaseEnrichment, FoundNothingKeepsTheEarlierCacheRow) {
     EXPECT_EQ(r.error().rfind("Discogs-Cache konnte nicht gespeichert werden: ", 0), 0u) << r.error();
 }
 
+// Discogs out of reach for one lookup while MusicBrainz answers: what Discogs found before
+// stays beside MusicBrainz's news; a Discogs answer replaces the row as a whole again.
+TEST(ReleaseEnrichment, DiscogsOutOfReachKeepsWhatItFoundBefore) {
+    Workbench w;
+    w.answer_with_genres();
+    ASSERT_TRUE(w.task(w.flac, false));
+    const std::string row = "SELECT COALESCE(genres, '-') || '|' || COALESCE(year, '-') || '|' || "
+                            "COALESCE(release_date, '-') || '|' || COALESCE(tags, '-') FROM discogs_cache";
+    ASSERT_EQ(text(*w.db, row), "Rock, Pop|2004|2004-03-01|-");
+
+    w.c.musicbrainz.set_default({200, {}, kRecordings});
+    ::setenv("MAVELIN_DISCOGS_URL", "http://127.0.0.1:1", 1);
+    auto r = w.task(w.flac, true);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r.value().genres);
+    EXPECT_EQ(text(*w.db, row), "Rock, Pop|2004|2004-03-01|rock, 90s");
+
+    ::setenv("MAVELIN_DISCOGS_URL", w.c.discogs.base().c_str(), 1);
+    w.c.discogs.script({{200, {}, R"({"results":[{"id":1,"genre":["Jazz"]}]})"}, {200, {}, R"({})"}});
+    ASSERT_TRUE(w.task(w.flac, false));
+    EXPECT_EQ(text(*w.db, row), "Jazz|-|-|rock, 90s");
+}
+
 struct CommandBench : Workbench {
     TestApp app;
     std::shared_ptr<settings::SettingsDatabase> settings =

@@ -254,6 +254,7 @@ namespace {
 struct Enrichment {
     EnrichedMetadata meta;
     bool release_of_track = false;
+    bool discogs_answered = false;  // false: Discogs could not be asked, or found nothing
 };
 
 Result<Enrichment> discogs_stage(std::string_view artist, std::string_view title, const Sleeper& sleep) {
@@ -289,7 +290,9 @@ Result<Enrichment> discogs_stage(std::string_view artist, std::string_view title
 
 Enrichment enrich_track(std::string_view artist, std::string_view title, const Sleeper& sleep) {
     auto discogs = discogs_stage(artist, title, sleep);
-    Enrichment found = discogs ? std::move(discogs).value() : Enrichment{};
+    const bool answered = discogs.ok();
+    Enrichment found = answered ? std::move(discogs).value() : Enrichment{};
+    found.discogs_answered = answered;
     EnrichedMetadata& m = found.meta;
     sleep(kMusicBrainzPause);
     std::optional<net::HttpClient> client;
@@ -342,7 +345,10 @@ Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::str
         if (!written) return fail(written.error());
     }
     try {
-        stats::save_discogs_cache(db, path, meta);
+        // Discogs out of reach this time (a time-out, its rate limit) is no news about the
+        // release: what it found before stays beside what MusicBrainz tells now.
+        stats::save_discogs_cache(db, path, meta,
+                                  found.discogs_answered ? stats::Absent::Null : stats::Absent::KeepEarlier);
     } catch (const std::exception& e) {
         return fail(std::string("Discogs-Cache konnte nicht gespeichert werden: ") + e.what());
     }

@@ -1,6 +1,9 @@
 #include "stats/analysis_tables.hpp"
 
 #include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
 
 #include "core/time.hpp"
 #include "stats/query_rows.hpp"
@@ -125,25 +128,34 @@ void save_model_weights(StatsDatabase& db, const std::string& name, const std::s
         kLockPoisoned);
 }
 
-void save_discogs_cache(StatsDatabase& db, const std::string& path, const EnrichedMetadata& m) {
+void save_discogs_cache(StatsDatabase& db, const std::string& path, const EnrichedMetadata& m, Absent absent) {
+    static constexpr std::array<const char*, 25> kFields = {
+        "genres", "styles", "label", "catalog_number", "year", "country", "release_title", "release_date", "format",
+        "format_details", "discogs_have", "discogs_want", "discogs_rating", "discogs_rating_count", "producers",
+        "writers", "recorded_at", "cover_image_url", "thumb_url", "youtube_urls", "discogs_release_id",
+        "discogs_artist_id", "discogs_url", "musicbrainz_url", "tags"};
     db.write([&](Connection& conn) {
         const std::string fetched_at = now_rfc3339();
         // A lookup that found nothing (offline, say) must not wipe what an earlier one found:
-        // it only stands for a path that has no row yet.
-        const char* verb = found_nothing(m) ? "INSERT OR IGNORE" : "INSERT OR REPLACE";
+        // it only stands for a path that has no row yet. Nor must one whose source could not
+        // be asked wipe what that source found before.
+        const bool nothing = found_nothing(m);
+        std::string sql = nothing ? "INSERT OR IGNORE" : absent == Absent::Null ? "INSERT OR REPLACE" : "INSERT";
+        sql += " INTO discogs_cache (path";
+        for (const char* f : kFields) sql += std::string(", ") + f;
+        sql += ", fetched_at) VALUES (?1";
+        for (std::size_t i = 2; i <= kFields.size() + 2; ++i) sql += ", ?" + std::to_string(i);
+        sql += ")";
+        if (!nothing && absent == Absent::KeepEarlier) {
+            sql += " ON CONFLICT(path) DO UPDATE SET fetched_at = excluded.fetched_at";
+            for (const char* f : kFields) sql += fmt::format(", {0} = COALESCE(excluded.{0}, {0})", f);
+        }
         // The ids are stored as SQLite's signed integers, bit for bit.
         auto as_signed = [](const std::optional<std::uint64_t>& id) -> std::optional<std::int64_t> {
             if (!id) return std::nullopt;
             return static_cast<std::int64_t>(*id);
         };
-        auto st = conn.prepare(
-            std::string(verb) +
-            " INTO discogs_cache (path, genres, styles, label, catalog_number, year, country, "
-            "release_title, release_date, format, format_details, discogs_have, discogs_want, discogs_rating, "
-            "discogs_rating_count, producers, writers, recorded_at, cover_image_url, thumb_url, youtube_urls, "
-            "discogs_release_id, discogs_artist_id, discogs_url, musicbrainz_url, tags, fetched_at) VALUES "
-            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
-            "?23, ?24, ?25, ?26, ?27)");
+        auto st = conn.prepare(sql);
         st.bind_all(path, joined(m.genres, ", "), joined(m.styles, ", "), m.label, m.catalog_number, m.year, m.country,
                     m.release_title, m.release_date, m.format, m.format_details, m.discogs_have, m.discogs_want,
                     m.discogs_rating, m.discogs_rating_count, joined(m.producers, ", "), joined(m.writers, ", "),
