@@ -116,7 +116,14 @@ TEST(RecommendationTables, SeedsCountsAndAges) {
     add_track(*db, "/skipped", 9, 0, ", skip_count", ", 9");
     add_track(*db, "/mostly", 7, 0, ", skip_count", ", 2");
     add_track(*db, "/nearly", 7, 0, ", skip_count", ", 3");
+    for (const char* p : {"/rated", "/played", "/neither", "/skipped", "/mostly", "/nearly"})
+        save_track_features(*db, p, TrackFeatures{});
+    // The best rated and most played, a remote server's track and a file that has gone:
+    // neither analysed, so neither has any neighbours to seed the discovery with.
+    add_track(*db, "source://jellyfin/7", 40, 5);
+    add_track(*db, "/gone", 30, 5);
     EXPECT_EQ(favourite_candidates(*db, 10), (std::vector<std::string>{"/rated", "/mostly", "/played"}));
+    EXPECT_EQ(favourite_candidates(*db, 2), (std::vector<std::string>{"/rated", "/mostly"}));
 
     std::vector<std::string> many;
     for (int i = 0; i < 1000; ++i) many.push_back("/p" + std::to_string(i));

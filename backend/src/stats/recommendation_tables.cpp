@@ -35,8 +35,13 @@ void for_each_chunk(Connection& conn, const std::vector<std::string>& paths, con
 std::vector<std::string> favourite_candidates(StatsDatabase& db, std::int64_t limit) {
     return db.locked(
         [&](Connection& conn) {
+            // Only an analysed track has neighbours by sound: a seed without features gives
+            // the discovery nothing, and the best rated are often just those (a remote
+            // server's tracks, a file since deleted), which left it empty however many
+            // analysed favourites came after them.
             auto st = conn.prepare(
-                "SELECT path FROM track_stats WHERE rating >= ?2 OR play_count - COALESCE(skip_count, 0) >= ?3 "
+                "SELECT path FROM track_stats WHERE (rating >= ?2 OR play_count - COALESCE(skip_count, 0) >= ?3) "
+                "AND EXISTS (SELECT 1 FROM track_features f WHERE f.path = track_stats.path) "
                 "ORDER BY rating DESC, play_count DESC LIMIT ?1");
             st.bind(1, limit).bind(2, kFavouriteRating).bind(3, kFavouritePlays);
             std::vector<std::string> out;

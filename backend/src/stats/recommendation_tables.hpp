@@ -26,8 +26,8 @@ MAVELIN_RECORD(TrackTransition, from_path, to_path, count)
 // At most this many paths are bound to one statement.
 inline constexpr std::size_t kPathChunk = 400;
 
-// Rated 4 or more, or played 5 times or more without a skip; best rated, then most played
-// first.
+// Rated 4 or more, or played 5 times or more without a skip, and analysed (a track_features
+// row); best rated, then most played first.
 std::vector<std::string> favourite_candidates(StatsDatabase& db, std::int64_t limit);
 
 // What makes a track one of the user's favourites, for the list above and for the reason
