@@ -1,7 +1,6 @@
 #include "stats/analysis_tables.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
@@ -129,11 +128,16 @@ void save_model_weights(StatsDatabase& db, const std::string& name, const std::s
 }
 
 void save_discogs_cache(StatsDatabase& db, const std::string& path, const EnrichedMetadata& m, Absent absent) {
-    static constexpr std::array<const char*, 25> kFields = {
-        "genres", "styles", "label", "catalog_number", "year", "country", "release_title", "release_date", "format",
-        "format_details", "discogs_have", "discogs_want", "discogs_rating", "discogs_rating_count", "producers",
-        "writers", "recorded_at", "cover_image_url", "thumb_url", "youtube_urls", "discogs_release_id",
-        "discogs_artist_id", "discogs_url", "musicbrainz_url", "tags"};
+    // The columns one by one, for the placeholders and the merge of fields absent now.
+    static const std::vector<std::string_view> kFields = [] {
+        std::vector<std::string_view> out;
+        std::string_view rest = kDiscogsCacheFields;
+        for (auto at = rest.find(", "); !rest.empty(); at = rest.find(", ")) {
+            out.push_back(rest.substr(0, at));
+            rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 2);
+        }
+        return out;
+    }();
     db.write([&](Connection& conn) {
         const std::string fetched_at = now_rfc3339();
         // A lookup that found nothing (offline, say) must not wipe what an earlier one found:
@@ -142,13 +146,13 @@ void save_discogs_cache(StatsDatabase& db, const std::string& path, const Enrich
         const bool nothing = found_nothing(m);
         std::string sql = nothing ? "INSERT OR IGNORE" : absent == Absent::Null ? "INSERT OR REPLACE" : "INSERT";
         sql += " INTO discogs_cache (path";
-        for (const char* f : kFields) sql += std::string(", ") + f;
+        for (const auto f : kFields) sql += fmt::format(", {}", f);
         sql += ", fetched_at) VALUES (?1";
         for (std::size_t i = 2; i <= kFields.size() + 2; ++i) sql += ", ?" + std::to_string(i);
         sql += ")";
         if (!nothing && absent == Absent::KeepEarlier) {
             sql += " ON CONFLICT(path) DO UPDATE SET fetched_at = excluded.fetched_at";
-            for (const char* f : kFields) sql += fmt::format(", {0} = COALESCE(excluded.{0}, {0})", f);
+            for (const auto f : kFields) sql += fmt::format(", {0} = COALESCE(excluded.{0}, {0})", f);
         }
         // The ids are stored as SQLite's signed integers, bit for bit.
         auto as_signed = [](const std::optional<std::uint64_t>& id) -> std::optional<std::int64_t> {

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,14 @@
 #include "stats/stats_database.hpp"
 
 namespace mavelin::stats {
+
+// The release cache's columns beside its path and its fetch time, in table order: the one
+// list its writer and the copies of its rows to a new path go by.
+inline constexpr std::string_view kDiscogsCacheFields =
+    "genres, styles, label, catalog_number, year, country, release_title, release_date, format, format_details, "
+    "discogs_have, discogs_want, discogs_rating, discogs_rating_count, producers, writers, recorded_at, "
+    "cover_image_url, thumb_url, youtube_urls, discogs_release_id, discogs_artist_id, discogs_url, "
+    "musicbrainz_url, tags";
 
 struct FeatureRow {
     double bpm = 0.0, rms = 0.0, zcr = 0.0, centroid = 0.0, rolloff = 0.0, flatness = 0.0;

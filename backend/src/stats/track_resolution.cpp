@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/path_policy.hpp"
+#include "stats/analysis_tables.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/fingerprint.hpp"
 #include "stats/maintenance.hpp"
@@ -30,17 +31,11 @@ namespace fs = std::filesystem;
 const char* const kFileNameKey =
     "lower(substr(path, NULLIF(length(rtrim(path, replace(replace(path, '/', ''), '\\', ''))), 0) + 1))";
 
-#define MAVELIN_DISCOGS_FIELDS                                                                                  \
-    "genres, styles, label, catalog_number, year, country, release_title, release_date, format, format_details, " \
-    "discogs_have, discogs_want, discogs_rating, discogs_rating_count, producers, writers, recorded_at, "           \
-    "cover_image_url, thumb_url, youtube_urls, discogs_release_id, discogs_artist_id, discogs_url, "               \
-    "musicbrainz_url, tags"
-const char* const kDiscogsCopyColumns = MAVELIN_DISCOGS_FIELDS ", fetched_at";
+// The columns of discogs_cache after `path`, for copies under another path.
+const std::string kDiscogsCopyColumns = std::string(kDiscogsCacheFields) + ", fetched_at";
 // True for a row of the path ?1 that holds something a lookup found (not only its time).
-constexpr const char* kOwnReleaseFound =
-    "EXISTS (SELECT 1 FROM discogs_cache own WHERE own.path = ?1 AND COALESCE(" MAVELIN_DISCOGS_FIELDS
-    ") IS NOT NULL)";
-#undef MAVELIN_DISCOGS_FIELDS
+const std::string kOwnReleaseFound = fmt::format(
+    "EXISTS (SELECT 1 FROM discogs_cache own WHERE own.path = ?1 AND COALESCE({}) IS NOT NULL)", kDiscogsCacheFields);
 
 namespace {
 

@@ -76,7 +76,4 @@ std::uint64_t clear_track_names(StatsDatabase& db, const std::string& path, bool
 // compares it with ascii_lower of the name, in exactly this text, for the index to serve it.
 extern const char* const kFileNameKey;
 
-// The columns of discogs_cache after `path`, for copies under another path.
-extern const char* const kDiscogsCopyColumns;
-
 }  // namespace mavelin::stats
