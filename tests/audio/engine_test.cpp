@@ -1,6 +1,7 @@
 #include <atomic>
 #include <filesystem>
 #include <regex>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -637,16 +638,24 @@ static std::string one_sided_tone(EngineRig& rig, const std::string& name, doubl
     return path.string();
 }
 
+// A one-sided tone of `seconds` on the left, playing, with one of `next_seconds` on the
+// right queued after it: the two paths.
+static std::pair<std::string, std::string> left_then_right(EngineRig& rig, double seconds, double next_seconds) {
+    auto a = one_sided_tone(rig, "left.wav", seconds, 0);
+    auto b = one_sided_tone(rig, "right.wav", next_seconds, 1);
+    EXPECT_TRUE(rig.controller->play_track(a));
+    EXPECT_TRUE(rig.controller->queue_next_track(b));
+    return {a, b};
+}
+
 // The player queues the track after next as soon as a change is announced, which is at the
 // start of a fade: the outgoing track still fades out under the incoming one.
 TEST(Engine, QueueingTheNextTrackDuringAFadeLetsItRun) {
     EngineRig rig;
     ASSERT_TRUE(rig.controller->set_crossfade_secs(1.0));
-    auto a = one_sided_tone(rig, "left.wav", 2.0, 0);
-    auto b = one_sided_tone(rig, "right.wav", 2.0, 1);
+    std::string a, b;
+    std::tie(a, b) = left_then_right(rig, 2.0, 2.0);
     auto c = one_sided_tone(rig, "after.wav", 1.0, 1);
-    ASSERT_TRUE(rig.controller->play_track(a));
-    ASSERT_TRUE(rig.controller->queue_next_track(b));
     ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
     ASSERT_TRUE(rig.controller->queue_next_track(c));
     ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == c; }), nullptr);
@@ -668,10 +677,8 @@ TEST(Engine, QueueingTheNextTrackDuringAFadeLetsItRun) {
 TEST(Engine, CrossfadeLongerThanTheTracksTakesHalfOfThem) {
     EngineRig rig;
     ASSERT_TRUE(rig.controller->set_crossfade_secs(4.0));
-    auto a = one_sided_tone(rig, "left.wav", 2.0, 0);
-    auto b = one_sided_tone(rig, "right.wav", 2.0, 1);
-    ASSERT_TRUE(rig.controller->play_track(a));
-    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    std::string a, b;
+    std::tie(a, b) = left_then_right(rig, 2.0, 2.0);
     ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
     ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
     const auto s = rig.capture();
@@ -693,10 +700,8 @@ TEST(Engine, CrossfadeLongerThanTheTracksTakesHalfOfThem) {
 TEST(Engine, SeekIntoTheFadeShortensIt) {
     EngineRig rig;
     ASSERT_TRUE(rig.controller->set_crossfade_secs(4.0));
-    auto a = one_sided_tone(rig, "left.wav", 4.0, 0);
-    auto b = one_sided_tone(rig, "right.wav", 4.0, 1);
-    ASSERT_TRUE(rig.controller->play_track(a));
-    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    std::string a, b;
+    std::tie(a, b) = left_then_right(rig, 4.0, 4.0);
     ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.3; }), nullptr);
     ASSERT_TRUE(rig.controller->seek(3.6));
     ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
@@ -718,10 +723,8 @@ TEST(Engine, SeekIntoTheFadeShortensIt) {
 TEST(Engine, VolumeChangedDuringAFadeLetsItRun) {
     EngineRig rig;
     ASSERT_TRUE(rig.controller->set_crossfade_secs(2.0));
-    auto a = one_sided_tone(rig, "left.wav", 3.0, 0);
-    auto b = one_sided_tone(rig, "right.wav", 3.0, 1);
-    ASSERT_TRUE(rig.controller->play_track(a));
-    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    std::string a, b;
+    std::tie(a, b) = left_then_right(rig, 3.0, 3.0);
     ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
     ASSERT_TRUE(rig.controller->set_volume(0.5f));
     ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
@@ -741,10 +744,8 @@ TEST(Engine, VolumeChangedDuringAFadeLetsItRun) {
 TEST(Engine, ResumeDuringAFadeLetsItRun) {
     EngineRig rig;
     ASSERT_TRUE(rig.controller->set_crossfade_secs(2.0));
-    auto a = one_sided_tone(rig, "left.wav", 3.0, 0);
-    auto b = one_sided_tone(rig, "right.wav", 3.0, 1);
-    ASSERT_TRUE(rig.controller->play_track(a));
-    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    std::string a, b;
+    std::tie(a, b) = left_then_right(rig, 3.0, 3.0);
     ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
     ASSERT_TRUE(rig.controller->resume());
     ASSERT_TRUE(rig.controller->get_player_state().is_playing);
@@ -767,10 +768,8 @@ TEST(Engine, ResumeDuringAFadeLetsItRun) {
 // reaches the first one.
 TEST(Engine, VolumeSetAfterQueueingHoldsForTheNextTrack) {
     EngineRig rig;
-    auto a = one_sided_tone(rig, "left.wav", 2.0, 0);
-    auto b = one_sided_tone(rig, "right.wav", 1.0, 1);
-    ASSERT_TRUE(rig.controller->play_track(a));
-    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    std::string a, b;
+    std::tie(a, b) = left_then_right(rig, 2.0, 1.0);
     // Muted once the first track is heard, while most of it is still to play.
     ASSERT_TRUE(rig.wait_heard(0));
     ASSERT_TRUE(rig.controller->set_volume(0));
@@ -870,10 +869,8 @@ TEST(Engine, CrossfadeSwitchedOnAfterQueueingPlaysTheNextTrackOnce) {
 // waits in the sink. The first track sounds on the left, the next on the right.
 TEST(Engine, ReplayGainChosenWhilePlayingIsHeardAtOnce) {
     EngineRig rig;
-    auto a = one_sided_tone(rig, "left.wav", 4.0, 0);
-    auto b = one_sided_tone(rig, "right.wav", 1.0, 1);
-    ASSERT_TRUE(rig.controller->play_track(a));
-    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    std::string a, b;
+    std::tie(a, b) = left_then_right(rig, 4.0, 1.0);
     ASSERT_TRUE(rig.wait_heard(0));
     ASSERT_TRUE(rig.controller->store_replaygain_settings(ReplayGainMode::Track, 0, -12));
     // Amplitude 0.5 at the centre balance: 0.25 RMS, and 0.0628 at -12 dB.
