@@ -53,23 +53,33 @@ std::optional<RaopName> raop_name(std::string_view instance) {
 
 }  // namespace
 
+namespace {
+
+// The first TXT entry of `key` (letter case ignored): its value, none for a key alone; null
+// when the record has no such key.
+const std::optional<std::string>* txt_entry(const platform::MdnsInstance& i, std::string_view key) {
+    for (const auto& [k, v] : i.txt)
+        if (equal_ignoring_ascii_case(k, key)) return &v;
+    return nullptr;
+}
+
+// The raw TXT value of `key`, when the key has one.
+std::optional<std::string_view> raw_txt(const platform::MdnsInstance& i, std::string_view key) {
+    const auto* v = txt_entry(i, key);
+    if (!v || !*v) return std::nullopt;
+    return std::string_view(**v);
+}
+
+}  // namespace
+
 std::optional<std::string> txt_value(const platform::MdnsInstance& i, std::string_view key) {
-    for (const auto& [k, v] : i.txt) {
-        if (!equal_ignoring_ascii_case(k, key)) continue;
-        if (!v || !is_valid_utf8(*v)) return std::string();
-        return *v;
-    }
-    return std::nullopt;
+    const auto* v = txt_entry(i, key);
+    if (!v) return std::nullopt;
+    if (!*v || !is_valid_utf8(**v)) return std::string();
+    return **v;
 }
 
 namespace {
-
-// The raw TXT value of `key` (letter case ignored), when the key has one.
-std::optional<std::string_view> raw_txt(const platform::MdnsInstance& i, std::string_view key) {
-    for (const auto& [k, v] : i.txt)
-        if (equal_ignoring_ascii_case(k, key)) return v ? std::optional<std::string_view>(*v) : std::nullopt;
-    return std::nullopt;
-}
 
 // A receiver's id as the registry key: an empty one, or one that is not UTF-8, would put
 // every such receiver under the one key and list only the first of them.
