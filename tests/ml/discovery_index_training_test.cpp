@@ -359,5 +359,40 @@ TEST_F(Fixture, TrainingNeedsTenSamplesThenStoresAndInstalls) {
     EXPECT_EQ(row->accuracy, result["accuracy"].get<double>());
 }
 
+// A history with nothing to tell the liked tracks from the others fits to all weights 0,
+// which score every track 0: the training refuses it and the weights in use stay.
+TEST_F(Fixture, TrainingThatLearnsNoWeightKeepsTheWeightsInUse) {
+    const struct {
+        const char* history;
+        int complete_odd, skip_odd, complete_even, skip_even;
+    } cases[] = {
+        {"every track played through three times", 3, 0, 3, 0},
+        {"alike tracks, half of them liked", 2, 1, 2, 2},
+    };
+    for (const auto& c : cases) {
+        TempDir here;
+        auto store = stats::test::open_store(here);
+        for (int i = 0; i < 12; ++i)
+            add_track(*store, "/t" + std::to_string(i), 4, 0, ", complete_count, skip_count",
+                      i % 2 ? fmt::format(", {}, {}", c.complete_odd, c.skip_odd)
+                            : fmt::format(", {}, {}", c.complete_even, c.skip_even));
+        const ScoringWeights before{1, 0, 0, 2, 1, 2, 0, 0};
+        stats::save_model_weights(*store, "scoring_weights_v1", dump(json(before)), 40, 0.75);
+        MusicPredictor mine{store, features};
+        ASSERT_EQ(mine.current_weights(), before) << c.history;
+        mavelin::test::TestApp app;
+        app.state().manage(store);
+        app.state().manage(features);
+        app.state().manage(std::shared_ptr<MusicPredictor>(&mine, [](auto*) {}));
+        const auto trained = mavelin::test::invoke(app, "train_scoring_weights");
+        EXPECT_EQ(trained.error(), kNothingToLearnText) << c.history;
+        EXPECT_EQ(mine.current_weights(), before) << c.history;
+        const auto row = stats::load_model_weights(*store, "scoring_weights_v1");
+        ASSERT_TRUE(row) << c.history;
+        EXPECT_EQ(read_scoring_weights(row->weights), before) << c.history;
+        EXPECT_EQ(row->samples, 40) << c.history;
+    }
+}
+
 }  // namespace
 }  // namespace mavelin::ml

@@ -130,6 +130,15 @@ TrainingResult train_weights_from_history(stats::StatsDatabase& db, SharedFeatur
             throw Error("Zu wenig Daten zum Trainieren (" + std::to_string(samples.size()) +
                         " Samples, brauche mindestens 10)");
         auto result = fit_scoring_weights(samples);
+        // When no factor tells the tracks played through from the skipped ones (each flat, or
+        // alike under both labels) the fit ends with every weight at 0. Installed, those score
+        // every track 0: each suggestion shows a 0 % match and ratings and completion no
+        // longer count. The weights in use carry more than that, so they stay.
+        const auto& w = result.weights;
+        if (!(w.time + w.weekday + w.sequence + w.completion + w.frequency + w.rating + w.similarity +
+                  w.volume_engagement >
+              0.0))
+            throw Error(std::string(kNothingToLearnText));
         const std::string text = dump(json(result.weights));
         reworded("save weights: ", [&] {
             stats::save_model_weights(db, stats::kScoringWeightsName, text, static_cast<std::int64_t>(result.samples),

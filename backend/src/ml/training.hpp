@@ -5,6 +5,7 @@
 // result is rescaled so that the largest weight is 2.
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -30,10 +31,15 @@ MAVELIN_RECORD(TrainingResult, samples, positive, accuracy, weights)
 // least one sample.
 TrainingResult fit_scoring_weights(const std::vector<TrainingSample>& samples);
 
+// The refusal of a history from which the fit learns no weight at all.
+inline constexpr std::string_view kNothingToLearnText =
+    "Aus dem Hörverlauf ist nichts zu lernen: kein Merkmal unterscheidet zu Ende gehörte von "
+    "übersprungenen Titeln. Die Gewichte bleiben, wie sie sind.";
+
 // Builds the samples from the statistics and the feature store, fits, and stores the model
 // row "scoring_weights_v1". Throws Error with the failure texts ("load tracks: ", "Zu wenig
-// Daten zum Trainieren (N Samples, brauche mindestens 10)", "save weights: ", ...); nothing
-// is stored then. Holds the feature store's read lock from the samples to the stored row.
+// Daten zum Trainieren (N Samples, brauche mindestens 10)", kNothingToLearnText when every
+// weight came out 0, "save weights: ", ...); nothing is stored then. Holds the feature store's read lock from the samples to the stored row.
 TrainingResult train_weights_from_history(stats::StatsDatabase& db, SharedFeatureStore& features);
 
 }  // namespace mavelin::ml

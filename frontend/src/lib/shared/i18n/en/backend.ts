@@ -34,6 +34,8 @@ export default {
 	'Weltweit': 'Worldwide',
 	// errors and status lines
 	'Unbekannter Fehler': 'Unknown error',
+	'Aus dem Hörverlauf ist nichts zu lernen: kein Merkmal unterscheidet zu Ende gehörte von übersprungenen Titeln. Die Gewichte bleiben, wie sie sind.':
+		'There is nothing to learn from the listening history: no feature tells tracks played to the end from skipped ones. The weights stay as they are.',
 	'Die vorherige Datenbank ist zurück.': 'The previous database is back.',
 	'Begonnen wird mit einer neuen.': 'Starting with a new one.',
 	'unbekannter Fehler': 'unknown error',
