@@ -119,9 +119,9 @@ void remove_stale_temporaries(const fs::path& folder) {
     }
 }
 
-bool checkpoint_store(sqlite::Connection& conn) noexcept {
+bool checkpoint_store(sqlite::Connection& conn, sqlite::CheckpointMode mode) noexcept {
     try {
-        return conn.checkpoint(sqlite::CheckpointMode::truncate);
+        return conn.checkpoint(mode);
     } catch (const std::exception&) {
         return false;
     }

@@ -61,7 +61,9 @@ void remove_stale_temporaries(const std::filesystem::path& folder);
 
 // Copies a store's write-ahead log into its file and empties the log, so that the file
 // alone holds every row (a copy of the ".db" files is the usual backup). False when a
-// reader or writer kept it from completing.
-bool checkpoint_store(sqlite::Connection& conn) noexcept;
+// reader or writer kept it from completing. `passive` copies only what no reader still
+// needs and waits for nobody; true then when that was all of it.
+bool checkpoint_store(sqlite::Connection& conn,
+                      sqlite::CheckpointMode mode = sqlite::CheckpointMode::truncate) noexcept;
 
 }  // namespace mavelin::settings

@@ -5,6 +5,7 @@
 #include "audio/controller.hpp"
 #include "core/time.hpp"
 #include "library/library_database.hpp"
+#include "report/report_generation.hpp"
 #include "settings/db_guard.hpp"
 #include "settings/settings_database.hpp"
 #include "shell/exit_flag.hpp"
@@ -93,14 +94,20 @@ void on_exit_requested(App& app) noexcept {
 void checkpoint_stores(App& app) noexcept {
     // A user's usual backup is a copy of the ".db" files: with the rows still in the logs,
     // such a copy would miss them.
-    auto on = [](auto& db) {
+    auto on = [](auto& db, sqlite::CheckpointMode mode) {
         try {
-            db.locked([](sqlite::Connection& c) { return settings::checkpoint_store(c); });
+            db.locked([mode](sqlite::Connection& c) { return settings::checkpoint_store(c, mode); });
         } catch (...) {
         }
     };
-    if (auto db = app.state().get<stats::StatsDatabase>()) on(*db);
-    if (auto db = app.state().get<library::LibraryDatabase>()) on(*db);
+    // A report being built reads one earlier state of the statistics on connections of its
+    // own until it is done: emptying that log would wait out the whole busy timeout for it
+    // in vain, and the quit with it, the data folder still taken for a start right after.
+    // What no reader needs still goes into the file.
+    const auto stats_mode =
+        report::report_generation_running() ? sqlite::CheckpointMode::passive : sqlite::CheckpointMode::truncate;
+    if (auto db = app.state().get<stats::StatsDatabase>()) on(*db, stats_mode);
+    if (auto db = app.state().get<library::LibraryDatabase>()) on(*db, sqlite::CheckpointMode::truncate);
     if (auto db = app.state().get<settings::SettingsDatabase>()) (void)db->checkpoint();
 }
 
