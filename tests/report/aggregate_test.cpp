@@ -452,6 +452,35 @@ TEST(ReportAggregationTest, TransitionsTheReportRefilledGoBackToThePredictor) {
     EXPECT_TRUE(s.predictor->transitions().locked([](ml::TransitionMap& map) { return map.empty(); }));
 }
 
+// The report's refill read the state it began with; one the program's predictor made
+// meanwhile holds the plays since then and stays, under its own time.
+TEST(ReportAggregationTest, TransitionsTheProgramRefilledMeanwhileStay) {
+    FixtureStore s;
+    exec(*s.db, "INSERT INTO track_transitions (from_path, to_path, count, last_seen) VALUES ('/m/a.flac', "
+                "'/m/b.flac', 3, '2024-01-01T00:00:00+00:00')");
+    s.predictor->transitions_refreshed_at().locked([](auto& at) { at.reset(); });
+    auto readers = open_snapshot_readers(*s.db, 1);
+    ASSERT_EQ(readers.size(), 1u);
+    ReportPredictor asked(*s.predictor, &readers[0]);
+    ASSERT_NE(&asked.get(), s.predictor.get());
+    (void)ml::predict_top_tracks(asked.get(), 5);
+
+    // A transition played while the report is built, which the program's next scoring
+    // reads in.
+    exec(*s.db, "INSERT INTO track_transitions (from_path, to_path, count, last_seen) VALUES ('/m/a.flac', "
+                "'/m/c.flac', 1, '2024-01-02T00:00:00+00:00')");
+    (void)ml::predict_top_tracks(*s.predictor, 5);
+    const auto program_at = s.predictor->transitions_refreshed_at().locked([](auto& at) { return at; });
+    ASSERT_TRUE(program_at);
+
+    asked.hand_back();
+    EXPECT_EQ(s.predictor->transitions_refreshed_at().locked([](auto& at) { return at; }), program_at);
+    s.predictor->transitions().locked([](ml::TransitionMap& map) {
+        ASSERT_EQ(map.count("/m/a.flac"), 1u);
+        EXPECT_EQ(map.at("/m/a.flac").size(), 2u);
+    });
+}
+
 // Fresh transitions are the program predictor's answer to scoring until they age: the
 // report's predictor scores with the same ones, not with an empty map it believes fresh.
 TEST(ReportAggregationTest, TheReportsPredictorScoresWithTheProgramsFreshTransitions) {

@@ -45,8 +45,14 @@ void ReportPredictor::hand_back() noexcept {
         if (!refilled_at || refilled_at == refreshed_at_) return;
         ml::TransitionMap refilled;
         local_->transitions().locked([&](ml::TransitionMap& map) { refilled.swap(map); });
-        program_.transitions().locked([&](ml::TransitionMap& map) { map.swap(refilled); });
-        program_.transitions_refreshed_at().locked([&](auto& at) { at = refilled_at; });
+        // Only over what the report started from: a refill of the program's own since then
+        // read the plays recorded while the report was built, which the report's state
+        // lacks.
+        program_.transitions_refreshed_at().locked([&](auto& at) {
+            if (at != refreshed_at_) return;
+            program_.transitions().locked([&](ml::TransitionMap& map) { map.swap(refilled); });
+            at = refilled_at;
+        });
     } catch (const std::exception&) {
         // A lock poisoned meanwhile: the program's predictor refills on its next run.
     }

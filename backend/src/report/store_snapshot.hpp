@@ -29,7 +29,8 @@ namespace mavelin::report {
 // connections: the same weights and feature store, and the same freshness of its
 // transitions, so it answers as the program's would at that state. Transitions it had to
 // refill go back to the program's predictor (hand_back), as the program's own refill would
-// have left them. Where the program's predictor has a poisoned lock, or there is no reader,
+// have left them, unless the program's predictor refilled its own meanwhile (taking its
+// time lock, then its transitions lock). Where the program's predictor has a poisoned lock, or there is no reader,
 // the program's predictor itself is asked (through the shared store), failures included.
 class ReportPredictor {
 public:
