@@ -165,6 +165,31 @@ TEST_F(SourceConfigTest, RecordFormsAndRefusals) {
     for (const auto& [text, part] : bad) EXPECT_THAT(error_of([&] { (void)lms(text); }), HasSubstr(part)) << text;
 }
 
+TEST_F(SourceConfigTest, ADamagedConnectionIsReportedWithoutItsPassword) {
+    // Cut short, mistyped, with a stray byte, or a bare text: the reader's message names
+    // where the fault is, but what it read there is the password the user sees on screen.
+    const std::string damaged[] = {
+        R"({"base_url":"http://h","username":"u","password":"hunter2)",
+        R"({"base_url":"http://h","username":"u","password":"hunter2"x})",
+        R"(["http://h","u","hunter2"] trailing)",
+        "{\"base_url\":\"http://h\",\"username\":\"u\",\"password\":\"hunter2\x01\"}",
+        "{\"base_url\":\"http://h\",\"username\":\"u\",\"password\":\"hunter2\xff\"}",
+        R"("hunter2")",
+    };
+    for (const auto& text : damaged) {
+        store->put(secrets::kService, "source.subsonic.config", text);
+        const auto error = call("source_test", {{"kind", "subsonic"}}).error();
+        EXPECT_THAT(error, StartsWith("subsonic config malformed: ")) << text;
+        EXPECT_THAT(error, Not(HasSubstr("hunter2"))) << text;
+    }
+    // What the reader says about the place stays.
+    store->put(secrets::kService, "source.subsonic.config", damaged[0]);
+    EXPECT_THAT(call("source_test", {{"kind", "subsonic"}}).error(), HasSubstr("missing closing quote"));
+    store->put(secrets::kService, "source.subsonic.config", damaged[5]);
+    EXPECT_EQ(call("source_test", {{"kind", "subsonic"}}).error(),
+              "subsonic config malformed: invalid type: string, expected struct SubsonicConfig");
+}
+
 TEST_F(SourceConfigTest, SavingWritesTheStoreOnlyAndEmptiesTheSettings) {
     db.set("source.lms.config", R"({"base_url":"old"})");
     save_source_config(db, "lms", LmsConfig{"http://h", std::nullopt, "pw"});

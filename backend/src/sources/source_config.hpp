@@ -34,15 +34,27 @@ std::optional<std::string> load_source_config_text(const settings::SettingsDatab
 // touches nothing.
 void save_source_config_text(const settings::SettingsDatabase& settings, std::string_view kind, std::string_view text);
 
+// The reader's message about a stored text without the stored text itself: where the
+// reader quotes what it read last ("; last read: '…'") the message ends. The text holds the
+// password or token, and the message is shown to the user and may go into a log.
+std::string config_fault_text(std::string_view reader_message);
+
 // Reads a record from its stored text: an object by member names, or an array of exactly
-// `Fields` values in field order. Throws mavelin::Error with the reader's message.
+// `Fields` values in field order. Throws mavelin::Error with the reader's message, which
+// never quotes a value of the text.
 template <class Config>
 Config decode_config(std::string_view text, std::string_view type_name, std::size_t fields) {
-    const json j = parse_strict(text);
+    json j;
+    try {
+        j = parse_strict(text);
+    } catch (const Error& e) {
+        throw Error(config_fault_text(e.what()));
+    }
     if (j.is_array() && j.size() != fields)
         throw Error(fmt::format("invalid length {}, expected struct {} with {} elements", j.size(), type_name, fields));
     if (!j.is_object() && !j.is_array())
-        throw Error(fmt::format("invalid type: {}, expected struct {}", describe_json(j), type_name));
+        throw Error(fmt::format("invalid type: {}, expected struct {}", j.is_string() ? "string" : describe_json(j),
+                                type_name));
     Config config{};
     if (auto e = decode_value(j, config)) throw Error(*e);
     return config;
