@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,7 +27,9 @@
 #include "sources/source_config.hpp"
 #include "sources/source_reference.hpp"
 #include "sources/subsonic_source.hpp"
+#include "server/lan_fixture.hpp"
 #include "sources_fixture.hpp"
+#include "support/audio_fixtures.hpp"
 
 using namespace mavelin;
 using namespace mavelin::sources;
@@ -269,8 +272,6 @@ TEST_F(SourceCommandsTest, LocalKindStartsTheLanServer) {
     EXPECT_EQ(a.value(), json::parse(R"({"ok":true,"server_name":"Local","server_version":"9.1.4",)"
                                      R"("message":"0 Tracks in der lokalen Bibliothek"})"));
     ASSERT_TRUE(lan->running());
-    EXPECT_THAT(played("local", "/m/a b.flac"),
-                ::testing::EndsWith(":" + std::to_string(lan->running()->http_port) + "/stream?path=%2Fm%2Fa%20b.flac"));
     EXPECT_EQ(call("source_search", {{"kind", "local"}, {"query", ""}, {"limit", 0}}).text, "[]");
 }
 
@@ -301,7 +302,7 @@ TEST_F(SourceCommandsTest, LocalSourceListsSearchesAndSplitsAlbumIds) {
         row("/m/3.flac", "Three", "A", std::nullopt, 3), row("/m/4.flac", "Four", std::nullopt, "Solo"),
     };
     library->insert_scanned_tracks(rows, "2024-01-01T00:00:00Z");
-    LocalSource source("http://h:1", library);
+    LocalSource source(*lan, library);
 
     EXPECT_EQ(source.test_connection().message, "4 Tracks in der lokalen Bibliothek");
     auto artists = source.list_artists(10);
@@ -329,7 +330,42 @@ TEST_F(SourceCommandsTest, LocalSourceListsSearchesAndSplitsAlbumIds) {
     EXPECT_EQ(found.size(), 4u);
     EXPECT_EQ(found[0].album_id, std::nullopt);
     EXPECT_TRUE(source.search("m", 0).empty());
-    EXPECT_EQ(source.stream_url("C:\\Music\\a b.mp3"), "http://h:1/stream?path=C%3A%5CMusic%5Ca%20b.mp3");
+}
+
+TEST_F(SourceCommandsTest, ALocalTrackFoundPlaysFromTheLanServer) {
+    std::vector<float> samples(400, 0.25f);
+    const auto file = dir / "a b.wav";
+    test::write_wav_samples(file, samples, 8000, 1);
+    std::ifstream in(file, std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), {}};
+    library->insert_scanned_tracks(std::vector{row(file.string(), "Song", "A", "X")}, "2024-01-01T00:00:00Z");
+
+    auto found = call("source_search", {{"kind", "local"}, {"query", "Song"}, {"limit", 5}});
+    ASSERT_TRUE(found.ok) << found.text;
+    ASSERT_EQ(found.value().size(), 1u);
+    const std::string id = found.value()[0]["id"];
+    const auto address = played("local", id);
+    ASSERT_TRUE(lan->running());
+    ASSERT_THAT(address, StartsWith("http://")) << address;
+    // Asked for on loopback: the LAN server serves the file itself under that address.
+    const auto reply = test::raw_request(lan->running()->http_port, boost::beast::http::verb::get,
+                                         address.substr(address.find('/', 7)));
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, content);
+
+    // A reference to a file outside the library gets no address on the network.
+    const auto outside = dir / "outside.wav";
+    test::write_wav_samples(outside, samples, 8000, 1);
+    const auto refused = sources::resolve_source_address(sources::source_reference("local", outside.string()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "not in the library: " + outside.string());
+
+    // A player still asking while the program ends, its library gone, finds no source.
+    sources::install_source_address_resolver(
+        std::make_shared<library::LibraryDatabase>((dir / "gone.db").string()), lan, settings);
+    const auto late = sources::resolve_source_address(sources::source_reference("local", id));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "remote sources are not ready");
 }
 
 // ------------------------------------------------------------------ LMS

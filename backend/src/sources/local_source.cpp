@@ -2,8 +2,11 @@
 
 #include <unordered_set>
 
-#include "core/hex.hpp"
+#include <fmt/format.h>
+
+#include "core/error.hpp"
 #include "library/library_database.hpp"
+#include "server/lan_server.hpp"
 #include "settings/db_dir.hpp"
 
 namespace mavelin::sources {
@@ -28,8 +31,8 @@ SourceTrack local_track_from_library_track(const library::LibraryTrack& track,
     return t;
 }
 
-LocalSource::LocalSource(std::string base_url, std::shared_ptr<library::LibraryDatabase> library)
-    : base_url_(std::move(base_url)), library_(std::move(library)) {}
+LocalSource::LocalSource(server::LanServer& lan, std::shared_ptr<library::LibraryDatabase> library)
+    : lan_(lan), library_(std::move(library)) {}
 
 SourceTestResult LocalSource::test_connection() {
     const auto stats = library_->get_stats();
@@ -87,8 +90,16 @@ std::vector<SourceTrack> LocalSource::search(std::string_view query, std::uint64
     return out;
 }
 
+// The LAN server serves a file only under a token of its stream registry: an address that
+// named the path answered "unknown or expired stream token", and a local track added from
+// a search never played. The registry is not asked for a file outside the library, which
+// the address would hand to whoever on the network it reaches.
 std::string LocalSource::stream_url(std::string_view track_id) {
-    return base_url_ + "/stream?path=" + percent_encode(track_id);
+    const auto stored = library_->find_track_path_nocase(track_id);
+    if (!stored) throw Error(fmt::format("not in the library: {}", track_id));
+    auto url = server::stream_url_for(lan_, *stored);
+    if (!url) throw Error(url.error());
+    return std::move(url).value();
 }
 
 }  // namespace mavelin::sources

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "platform/secret_store.hpp"
-#include "server/lan_address.hpp"
 #include "server/lan_server.hpp"
 #include "settings/settings_database.hpp"
 #include "sources/jellyfin_source.hpp"
@@ -53,9 +52,10 @@ std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shar
         return std::make_unique<SubsonicSource>(configured<SubsonicConfig>(settings, kind, "Subsonic"), login, keep);
     }
     if (kind == "local") {
-        auto endpoints = lan.ensure_started();
-        if (!endpoints) throw Error(endpoints.error());
-        return std::make_unique<LocalSource>(server::lan_base_url(endpoints.value()->http_port), library);
+        // Started here, not at the first stream address: a test of the local source says
+        // whether the server its tracks stream from can run.
+        if (auto endpoints = lan.ensure_started(); !endpoints) throw Error(endpoints.error());
+        return std::make_unique<LocalSource>(lan, library);
     }
     throw Error(fmt::format("unbekannter source kind: {}", kind));
 }

@@ -51,8 +51,11 @@ void install_source_address_resolver(const std::shared_ptr<library::LibraryDatab
                                  settings = std::weak_ptr(settings)](const SourceReference& ref) {
         auto l = lan.lock();
         auto s = settings.lock();
-        if (!l || !s) throw Error("remote sources are not ready");
-        return build_source(ref.kind, library.lock(), *l, *s)->stream_url(ref.track_id);
+        // The local source looks its tracks up in the library; a player still asking while
+        // the program ends must find no source rather than a library that is gone.
+        auto lib = library.lock();
+        if (!l || !s || !lib) throw Error("remote sources are not ready");
+        return build_source(ref.kind, lib, *l, *s)->stream_url(ref.track_id);
     });
 }
 
