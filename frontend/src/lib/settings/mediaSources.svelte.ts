@@ -56,6 +56,9 @@ export const PLEX_POLL_MS = 3000;
 export const PLEX_WAIT_MS = 300000;
 export const SEARCH_LIMIT = 50;
 
+/** Whether a failure says the kind has no kept connection (the back end's "<Label> noch nicht konfiguriert"). */
+const notConfigured = (error: string): boolean => error.endsWith(' noch nicht konfiguriert');
+
 /** The dot of a tab: none without a test result. */
 export const statusDot = (s: SourceTestResult | null | undefined): 'ok' | 'err' | null => (s ? (s.ok ? 'ok' : 'err') : null);
 
@@ -84,6 +87,13 @@ export class MediaSourcesState {
 	 * whichever tab was open.
 	 */
 	errors: Partial<Record<SourceKind, string | null>> = $state({});
+	/**
+	 * Per kind, whether the back end keeps a connection: every answer but "not configured"
+	 * says so, a failed one too. A server that no longer answers, or a kept connection that
+	 * no longer reads, could not be signed out while "Abmelden" waited for a passed test: its
+	 * password stayed, and every visit waited on its time-out again.
+	 */
+	private kept: Partial<Record<SourceKind, boolean>> = $state({});
 	query = $state('');
 	results: SourceTrack[] = $state([]);
 	lastQuery: string | null = $state(null);
@@ -122,16 +132,26 @@ export class MediaSourcesState {
 			try {
 				const r = await invoke<SourceTestResult>('source_test', { kind });
 				if (!this.alive) return;
-				if ((this.statusWrites[kind] ?? 0) === writes) this.status[kind] = r;
-			} catch {
+				if ((this.statusWrites[kind] ?? 0) === writes) {
+					this.status[kind] = r;
+					this.kept[kind] = true;
+				}
+			} catch (e) {
 				// not configured, or not reachable: no dot
+				if (this.alive && (this.statusWrites[kind] ?? 0) === writes) this.kept[kind] = !notConfigured(errorText(e));
 			}
 		}
 	}
 
-	private setStatus(kind: SourceKind, r: SourceTestResult | null): void {
+	private setStatus(kind: SourceKind, r: SourceTestResult | null, kept = r !== null): void {
 		this.statusWrites[kind] = (this.statusWrites[kind] ?? 0) + 1;
 		this.status[kind] = r;
+		this.kept[kind] = kept;
+	}
+
+	/** What "Abmelden" needs: a kept connection, whether or not its server answers. */
+	canSignOut(kind: SourceKind): boolean {
+		return this.kept[kind] === true;
 	}
 
 	destroy(): void {
@@ -219,12 +239,16 @@ export class MediaSourcesState {
 				this.setStatus(kind, await invoke<SourceTestResult>('source_test', { kind }));
 			} catch (e) {
 				const text = errorText(e);
-				const unsaved = text.endsWith(' noch nicht konfiguriert') && this.entered(kind);
+				const unsaved = notConfigured(text) && this.entered(kind);
 				const button = kind === 'subsonic' || kind === 'lms' ? 'Verbinden' : 'Anmelden';
-				this.setStatus(kind, {
-					ok: false,
-					message: unsaved ? translate('Noch nicht gespeichert — erst „{button}“ wählen; „Test“ prüft die gespeicherte Verbindung.', { button: translate(button) }) : text
-				});
+				this.setStatus(
+					kind,
+					{
+						ok: false,
+						message: unsaved ? translate('Noch nicht gespeichert — erst „{button}“ wählen; „Test“ prüft die gespeicherte Verbindung.', { button: translate(button) }) : text
+					},
+					!notConfigured(text)
+				);
 			}
 		});
 	}

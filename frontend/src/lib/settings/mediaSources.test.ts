@@ -90,6 +90,43 @@ describe('opening and testing', () => {
 		expect(statusDot(src.status.jellyfin)).toBeNull();
 	});
 
+	it('a kept connection whose server is gone or whose record no longer reads can be signed out', async () => {
+		bridge.on('source_test', (a) => {
+			if (a.kind === 'subsonic') throw 'ping: Zeitüberschreitung (15 s)';
+			if (a.kind === 'jellyfin') throw 'jellyfin config malformed: missing field `base_url`';
+			if (a.kind === 'plex') return { ok: true, server_name: 'Box', server_version: '1', message: 'Verbindung OK' };
+			throw `${a.kind === 'emby' ? 'Emby' : 'LMS'} noch nicht konfiguriert`;
+		});
+		bridge.on('source_disconnect', () => null);
+		const { statusDot } = await import('./mediaSources.svelte');
+		const { resolveConfirm } = await import('../shared/confirm');
+		const src = await make();
+		await src.start();
+		const kinds = ['subsonic', 'jellyfin', 'emby', 'plex', 'lms'] as const;
+		expect(kinds.map((k) => [statusDot(src.status[k]), src.canSignOut(k)])).toEqual([
+			[null, true],
+			[null, true],
+			[null, false],
+			['ok', true],
+			[null, false]
+		]);
+
+		const out = src.disconnect('subsonic');
+		await settle();
+		resolveConfirm(true);
+		await out;
+		expect(bridge.callsOf('source_disconnect')).toEqual([{ kind: 'subsonic' }]);
+		expect(src.canSignOut('subsonic')).toBe(false);
+
+		// A test the user starts says the same: a failure keeps the button, "not configured" does not.
+		src.selectTab('jellyfin');
+		await src.test();
+		expect([src.status.jellyfin?.ok, src.canSignOut('jellyfin')]).toEqual([false, true]);
+		src.selectTab('emby');
+		await src.test();
+		expect([src.status.emby?.ok, src.canSignOut('emby')]).toEqual([false, false]);
+	});
+
 	it('signing out while a search is under way asks nothing, so no confirmed sign-out is dropped', async () => {
 		const answer = deferred<unknown>();
 		bridge.on('source_search', () => answer.promise);
