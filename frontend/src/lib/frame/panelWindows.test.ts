@@ -491,6 +491,9 @@ describe('seeking in a detached window', () => {
 		await settle();
 		await panelTransport.seekTo(0);
 		await settle();
+		await vi.advanceTimersByTimeAsync(500);
+		bridge.fire('player:position', 0.5);
+		await settle();
 		await main.settled();
 		expect(bridge.callsOf('seek')).toEqual([{ position: 42 }, { position: 0 }]);
 		expect(bridge.callsOf('record_play_end')).toMatchObject([{ path: '/m/a.mp3', playedDuration: 100, wasSkipped: false }]);

@@ -178,11 +178,30 @@ describe('play sessions', () => {
 	])('seek(0) at %i s of 200: restart %s', async (at, restart) => {
 		await playFor('/m/a.mp3', at);
 		await p().seek(0);
+		await vi.advanceTimersByTimeAsync(500);
+		await heard();
 		await p().settled();
 		expect(bridge.callsOf('seek')).toEqual([{ position: 0 }]);
 		expect(bridge.callsOf('record_play_start_full')).toHaveLength(restart ? 2 : 1);
 		expect(ends()).toHaveLength(restart ? 1 : 0);
 		if (restart) expect(ends()[0]).toMatchObject({ wasSkipped: false, naturallyEnded: false });
+	});
+
+	// Back pressed twice: past 3 s the first press starts the track over, the second (now
+	// at its start) goes to the track before. The moment between is no play of its own.
+	it('a restart left before it sounds again records no second play and no skip', async () => {
+		await playFor('/m/a.mp3', 60);
+		await settle();
+		await p().seek(0);
+		await vi.advanceTimersByTimeAsync(250);
+		bridge.fire('player:position', 0.25);
+		await p().playTrack('/m/b.mp3');
+		await heard();
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/b.mp3']);
+		expect(ends()).toEqual([{ path: '/m/a.mp3', playedDuration: 60, totalDuration: 200, wasSkipped: false, naturallyEnded: false }]);
+		expect(bridge.callsOf('lastfm_now_playing').map((a) => a.title)).toEqual(['a.mp3', 'b.mp3']);
+		expect(open).toEqual(['/m/b.mp3']);
 	});
 
 	it.each([
@@ -201,6 +220,7 @@ describe('play sessions', () => {
 		expect(p().getState().position).toBe(0);
 		await vi.advanceTimersByTimeAsync(player.BUSY_RETRY_DELAYS_MS[0] + player.BUSY_RETRY_DELAYS_MS[1]);
 		await restarting;
+		await heard();
 		await p().settled();
 		expect(ends()).toHaveLength(calls);
 		expect(bridge.calls.filter((c) => c.cmd.startsWith('record_play')).map((c) => c.cmd).slice(-2)).toEqual(['record_play_end', 'record_play_start_full']);

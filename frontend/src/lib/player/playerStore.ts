@@ -592,13 +592,13 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 				patch({ position: 0 });
 				await invoke('seek', { position: 0 });
 				if (gen !== generation || !track) return;
-				if (st().isPaused) {
-					// Back at the start but still paused: nothing sounds until the user resumes, so
-					// the pause is no listening and the play counts once it is heard.
-					const paused = newSession(track, 0);
-					paused.pauseStartMs = now();
-					session = paused;
-				} else await openSession(track, 0);
+				// The new play counts once the engine has played some of it, as a clicked one
+				// does: Back pressed twice (the start, then the track before) leaves no play of
+				// a moment and no skip behind. Still paused, nothing sounds until the user
+				// resumes, and the pause is no listening.
+				const again = newSession(track, 0);
+				if (st().isPaused) again.pauseStartMs = now();
+				session = again;
 			} catch (e) {
 				console.error('Restart-seek failed:', e);
 			} finally {
