@@ -279,6 +279,7 @@ describe('play sessions', () => {
 		// The next one, reached without a gap, as well.
 		bridge.fire('player:gapless-track-changed', untagged(next));
 		await settle(40);
+		await heard();
 		await p().settled();
 		expect(get(p().currentTrack)).toMatchObject({ path: next, title: 'Honey, Honey', artist: 'ABBA' });
 		expect(bridge.callsOf('record_play_start_full')[1]).toMatchObject({ path: next, title: 'Honey, Honey', artist: 'ABBA' });
@@ -645,6 +646,7 @@ describe('engine events', () => {
 			const before = played();
 			bridge.fire('player:gapless-track-changed', meta(prequeued));
 			await settle(40);
+			await heard();
 			await p().settled();
 			expect(played()).toEqual(before);
 			expect(advanced).toEqual([prequeued]);
@@ -661,6 +663,7 @@ describe('engine events', () => {
 		await vi.advanceTimersByTimeAsync(400);
 		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
 		await settle(40);
+		await heard();
 		await p().settled();
 		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/blip.mp3', '/m/next.mp3']);
 		expect(ends()).toEqual([expect.objectContaining({ path: '/m/blip.mp3', wasSkipped: false, naturallyEnded: true })]);
@@ -673,10 +676,35 @@ describe('engine events', () => {
 		await playFor('/m/a.mp3', 200);
 		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
 		await settle(40);
+		await heard();
 		await p().settled();
 		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', wasSkipped: false, naturallyEnded: true });
 		expect(open).toEqual(['/m/next.mp3']);
 		expect(advanced.map((t) => t.path)).toEqual(['/m/next.mp3']);
+	});
+
+	it('a file the engine moved on to and left before it sounded is no play and no skip; heard, it is one', async () => {
+		await playFor('/m/a.mp3', 200);
+		await settle();
+		bridge.fire('player:gapless-track-changed', meta('/m/b.mp3'));
+		await settle(40);
+		await vi.advanceTimersByTimeAsync(250);
+		bridge.fire('player:position', 0.25);
+		await p().playTrack('/m/c.mp3');
+		await heard();
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/c.mp3']);
+		expect(ends()).toMatchObject([{ path: '/m/a.mp3', wasSkipped: false, naturallyEnded: true }]);
+		expect(bridge.callsOf('lastfm_now_playing').map((a) => a.title)).toEqual(['a.mp3', 'c.mp3']);
+		// The next one, heard for a while after the engine moved on, is a play (and left early, a skip).
+		bridge.fire('player:gapless-track-changed', meta('/m/d.mp3'));
+		await settle(40);
+		await vi.advanceTimersByTimeAsync(3000);
+		bridge.fire('player:position', 3);
+		await p().playTrack('/m/e.mp3');
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/c.mp3', '/m/d.mp3']);
+		expect(ends().slice(1)).toMatchObject([{ path: '/m/c.mp3', naturallyEnded: true }, { path: '/m/d.mp3', playedDuration: 3, wasSkipped: true }]);
 	});
 
 	it('a gapless change shows the next track at once while the store is busy with the end of the one before', async () => {
@@ -689,6 +717,7 @@ describe('engine events', () => {
 		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
 		await settle(40);
 		expect(p().getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/next.mp3' }, position: 0 });
+		await heard();
 		await vi.advanceTimersByTimeAsync(player.BUSY_RETRY_DELAYS_MS[0] + player.BUSY_RETRY_DELAYS_MS[1]);
 		await p().settled();
 		expect(ends()).toHaveLength(3);
@@ -702,6 +731,7 @@ describe('engine events', () => {
 		await playFor('/m/a.mp3', 200);
 		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
 		await settle(40);
+		await heard();
 		await p().settled();
 		expect(bridge.callsOf('record_play_start_full').map((a) => [a.path, a.trackPosition])).toEqual([['/m/a.mp3', 4], ['/m/next.mp3', 5]]);
 	});

@@ -352,13 +352,6 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		return exclusive(() => recordStart(s));
 	}
 
-	/** Opens a session for a track that is already sounding (a gapless change, a restart). */
-	function openSession(track: TrackMetadata, startPosition: number): Promise<void> {
-		const s = newSession(track, startPosition);
-		session = s;
-		return markHeard(s);
-	}
-
 	async function recordStart(s: PlaySession): Promise<void> {
 		const { track, duration, context: ctx } = s;
 		try {
@@ -953,11 +946,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		patch({ isPlaying: true, isPaused: false, currentTrack: track, duration: track.duration ?? 0, position: 0 });
 		// The list moves on first: the play's start is recorded with the position it moved to.
 		onGaplessAdvance?.(track);
-		try {
-			await openSession(track, 0);
-		} catch {
-			// logged where it failed; playback goes on
-		}
+		// It counts once the engine has played some of it, as a clicked track does: Next
+		// pressed just as the track before ran out leaves no play of a moment and no skip.
+		session = newSession(track, 0);
 	}
 
 	function onDeviceInitFailed(text: string): void {
