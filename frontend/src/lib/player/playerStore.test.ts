@@ -289,6 +289,38 @@ describe('play sessions', () => {
 		expect(playlist.playlistStore.getState().tracks[2]).toMatchObject({ title: null, artist: null });
 	});
 
+	it('a remote track whose stream has no length keeps the one its server gave: shown, recorded, scrobbled', async () => {
+		const ref = 'source://jellyfin/77';
+		const next = 'source://jellyfin/78';
+		// A transcoded stream, made for the play, tells neither tags nor length.
+		const bare = (path: string) => meta(path, { title: null, artist: null, album: null, duration: 0 });
+		playlist.playlistStore.addTracks([
+			meta(ref, { title: 'Dancing Queen', artist: 'ABBA', album: 'Arrival', duration: 231 }),
+			meta(next, { title: 'Knowing Me, Knowing You', artist: 'ABBA', album: 'Arrival', duration: 242 })
+		]);
+		bridge.on('play_track', (a) => bare(String(a.path)));
+		await playFor(ref, 120);
+		expect(p().getState().duration).toBe(231);
+		bridge.on('get_player_state', () => ({ is_playing: true, position: 120, duration: 0, volume: 1, current_track: bare(ref) }));
+		await p().resync();
+		expect(p().getState().duration).toBe(231);
+		// Reached without a gap, the next one as well; left early, it is a skip.
+		bridge.fire('player:gapless-track-changed', bare(next));
+		await settle(40);
+		expect(p().getState().duration).toBe(242);
+		await vi.advanceTimersByTimeAsync(20_000);
+		bridge.fire('player:position', 20);
+		await p().stop();
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.duration)).toEqual([231, 242]);
+		expect(ends()).toMatchObject([
+			{ path: ref, playedDuration: 120, totalDuration: 231, naturallyEnded: true },
+			{ path: next, playedDuration: 20, totalDuration: 242, wasSkipped: true }
+		]);
+		expect(bridge.callsOf('lastfm_scrobble')).toMatchObject([{ title: 'Dancing Queen', duration: 231 }]);
+		expect(playlist.playlistStore.getState().tracks.map((t) => t.duration)).toEqual([231, 242]);
+	});
+
 	it('a track whose tags are saved while it plays shows them and is scrobbled with them', async () => {
 		playlist.playlistStore.addTracks([meta('/m/a.mp3', { title: 'Tippfeler' })]);
 		const startedAt = Math.floor(Date.now() / 1000);

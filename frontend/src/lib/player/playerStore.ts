@@ -16,7 +16,7 @@ import { toast } from '$lib/shared/toast';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { playlistStore as defaultPlaylist, statsFromRow, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
-import { fileName, isPeerPath, pathKey, peerOwnPath, withKnownNames, type TrackMetadata } from '$lib/shared/track';
+import { fileName, isPeerPath, pathKey, peerOwnPath, withKnownDetails, type TrackMetadata } from '$lib/shared/track';
 import { extensionOf } from '$lib/shared/listHelpers';
 import { engineRanOut, handedPlayFate, type EngineView, type HandedPlay } from '$lib/player/playHandOver';
 
@@ -491,7 +491,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			if (leaving && session === leaving)
 				closeSession(leftEarly(), false).catch((e) => console.error('record_play_end failed (will continue):', e));
 			const record = playlistRecord(path);
-			answer = withKnownNames(answer, record);
+			answer = withKnownDetails(answer, record);
 			if (isPeerPath(path)) {
 				if (answer.duration == null && record) answer = { ...record, path };
 			} else if (record && (record.title !== answer.title || record.artist !== answer.artist || record.album !== answer.album)) {
@@ -689,7 +689,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 				isPlaying: e.is_playing,
 				isPaused: !e.is_playing,
 				position: e.position,
-				duration: e.duration,
+				// A stream made for the play has no length the engine could read: the one its
+				// server gave stays.
+				duration: same && !(e.duration > 0) ? s.duration : e.duration,
 				currentTrack: same ? s.currentTrack : e.current_track
 			});
 		} else if (s.isPlaying) {
@@ -890,7 +892,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	async function onGaplessChange(reported: TrackMetadata): Promise<void> {
 		if (router) return;
-		const track = withKnownNames(reported, playlistRecord(reported.path));
+		const track = withKnownDetails(reported, playlistRecord(reported.path));
 		// The track before ran out by itself: its play ends here as a full one, before the
 		// position of the next file (or a play started now) can make it look left early.
 		if (inFlight > 0) {

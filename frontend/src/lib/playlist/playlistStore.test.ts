@@ -577,21 +577,25 @@ describe('loading', () => {
 		expect(bridge.callsOf('save_playlist_state')).toHaveLength(0);
 	});
 
-	it('a remote track whose stream carries no tags keeps the names its server gave; a local file is read as it stands', async () => {
+	it('a remote track whose stream carries no tags or length keeps what its server gave; a local file is read as it stands', async () => {
 		vi.useFakeTimers();
 		stored({
 			tracks: [
 				{ path: 'source://subsonic/4711', title: 'Waterloo', artist: 'ABBA', album: 'Waterloo', duration: null, bitrate: null },
-				{ path: '/m/untagged.mp3', title: 'Old', artist: 'Old', album: 'Old', duration: null, bitrate: null }
+				{ path: 'source://jellyfin/77', title: 'Dancing Queen', artist: 'ABBA', album: 'Arrival', duration: 231, bitrate: null },
+				{ path: '/m/untagged.mp3', title: 'Old', artist: 'Old', album: 'Old', duration: 5, bitrate: null }
 			],
 			currentIndex: 0
 		});
-		bridge.on('get_metadata', (a) => meta(String(a.path), { title: null, artist: null, album: 'Read', duration: 170 }));
+		// The Jellyfin stream is transcoded for the play: no length in it.
+		const read = (path: string) => (path.includes('jellyfin') || path.startsWith('/m/') ? 0 : 170);
+		bridge.on('get_metadata', (a) => meta(String(a.path), { title: null, artist: null, album: 'Read', duration: read(String(a.path)) }));
 		await m.playlistStore.loadFromStorage();
 		await vi.advanceTimersByTimeAsync(1000);
 		expect(m.playlistStore.getState().tracks.map((t) => [t.path, t.title, t.artist, t.album, t.duration])).toEqual([
 			['source://subsonic/4711', 'Waterloo', 'ABBA', 'Read', 170],
-			['/m/untagged.mp3', null, null, 'Read', 170]
+			['source://jellyfin/77', 'Dancing Queen', 'ABBA', 'Read', 231],
+			['/m/untagged.mp3', null, null, 'Read', 0]
 		]);
 	});
 

@@ -8,7 +8,7 @@ import { translate, translateBackend } from '$lib/shared/i18n';
 import { bumpStatsEpoch, errorText, invoke, onRatingChange } from '$lib/shared/ipc';
 import { sortTracks } from '$lib/shared/listHelpers';
 import { toast } from '$lib/shared/toast';
-import { foldedPathKey, isPeerPath, pathKey, withKnownNames, ZERO_STATS, type Track, type TrackMetadata, type TrackStats } from '$lib/shared/track';
+import { foldedPathKey, isPeerPath, pathKey, withKnownDetails, ZERO_STATS, type Track, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 
 export type RepeatMode = 'none' | 'one' | 'all';
 
@@ -435,7 +435,7 @@ export function createPlaylistStore() {
 
 	// A read answer replaces the metadata; the track keeps its own path and front-end fields.
 	const overTrack = (t: Track, a: TrackMetadata): Track => {
-		const out: Track = { ...t, ...withKnownNames({ ...a, path: t.path }, t) };
+		const out: Track = { ...t, ...withKnownDetails({ ...a, path: t.path }, t) };
 		if (t.stats) out.stats = t.stats;
 		else delete out.stats;
 		if (t.tags) out.tags = t.tags;

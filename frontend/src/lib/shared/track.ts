@@ -120,20 +120,24 @@ export const isPeerPath = (path: string): boolean => path.startsWith('peer://');
 /** A remote source's track, kept by its reference ("source://<kind>/<id>"). */
 export const isSourcePath = (path: string): boolean => path.startsWith('source://');
 
-type Names = Pick<TrackMetadata, 'title' | 'artist' | 'album'>;
+type Known = Pick<TrackMetadata, 'title' | 'artist' | 'album' | 'duration'>;
+
+const lengthOf = (d: number | null | undefined): number | null => (typeof d === 'number' && d > 0 ? d : null);
 
 /**
- * A read of a track, for a remote source's track with the names it had where the stream
- * carries none: a server's stream may have no tags (a transcoded one never does) while its
- * search named the track. A read of any other track is the file as it stands.
+ * A read of a track, for a remote source's track with what its server's listing gave where
+ * the stream carries none: a server's stream may have no tags, and one made for the play no
+ * length (a transcoded one has neither), while its search named and timed the track. A read
+ * of any other track is the file as it stands.
  */
-export function withKnownNames<T extends Names & { path: string }>(answer: T, known: Partial<Names> | null | undefined): T {
+export function withKnownDetails<T extends Known & { path: string }>(answer: T, known: Partial<Known> | null | undefined): T {
 	if (!known || !isSourcePath(answer.path)) return answer;
 	return {
 		...answer,
 		title: answer.title ?? known.title ?? null,
 		artist: answer.artist ?? known.artist ?? null,
-		album: answer.album ?? known.album ?? null
+		album: answer.album ?? known.album ?? null,
+		duration: lengthOf(answer.duration) ?? lengthOf(known.duration) ?? answer.duration
 	};
 }
 
