@@ -574,6 +574,42 @@ describe('gapless pre-queue', () => {
 	});
 });
 
+describe('gapless pre-queue of a track played again', () => {
+	// The engine lets go of its next file when it starts a file or stops; a seek keeps it.
+	it.each([
+		['stopped and started again', async () => {
+			bridge.fire('media-controls:stop', null);
+			await settle();
+			expect(player.playerStore.getState().isPlaying).toBe(false);
+			bridge.fire('remote:command', { cmd: 'play' });
+		}],
+		['paused and played again from its start', async () => {
+			bridge.fire('remote:command', { cmd: 'pause' });
+			await settle();
+			bridge.fire('remote:command', { cmd: 'play_index', index: 0 });
+		}]
+	])('%s, lines up the next file anew', async (_what, again) => {
+		await playFirst();
+		await again();
+		await settle();
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
+		expect(bridge.callsOf('queue_next_track')).toEqual([{ path: '/m/1.mp3' }, { path: '/m/1.mp3' }]);
+	});
+
+	it('started over by a seek, or retagged while it plays, keeps the one lined up', async () => {
+		await playFirst();
+		vi.advanceTimersByTime(100_000);
+		bridge.fire('player:position', 100);
+		await settle();
+		bridge.fire('remote:command', { cmd: 'seek', position: 0 });
+		await settle();
+		playlist.playlistStore.updateTrackMetadata('/m/0.mp3', { title: 'Neu' });
+		await settle();
+		expect(player.playerStore.getState().currentTrack?.title).toBe('Neu');
+		expect(bridge.callsOf('queue_next_track')).toEqual([{ path: '/m/1.mp3' }]);
+	});
+});
+
 describe('back from a lost bridge', () => {
 	it('a restarted program is told the paused track, its state and the snapshot again', async () => {
 		const { writable } = await import('svelte/store');

@@ -370,7 +370,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	let castTrack: TrackMetadata | null = null;
 	let castDevice: string | null = null;
 	let savedVolume: number | null = null;
-	let prequeuedFor: string | null = null;
+	/** The play (its track and its number among the player's plays) a next file was lined up for. */
+	let prequeuedFor: { path: string | null; play: number } = { path: null, play: 0 };
 	let prequeued = false;
 
 	function follow(): void {
@@ -417,8 +418,12 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	function prequeue(): void {
 		const s = player.getState();
 		const path = s.currentTrack?.path ?? null;
-		if (path !== prequeuedFor) {
-			prequeuedFor = path;
+		// The engine lets go of the file lined up next when it starts a play, of the same track
+		// too (played again after a stop, or from its start while paused): that play needs one
+		// of its own, or the next track follows with a gap and no crossfade.
+		const play = player.playsBegun();
+		if (path !== prequeuedFor.path || play !== prequeuedFor.play) {
+			prequeuedFor = { path, play };
 			prequeued = false;
 		}
 		if (!path || !s.isPlaying || prequeued) return;

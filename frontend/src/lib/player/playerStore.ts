@@ -223,6 +223,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	let onGaplessAdvance: ((track: TrackMetadata) => void) | null = null;
 	/** The file this page asked the engine to take next, for the track now playing. */
 	let prequeued: string | null = null;
+	/**
+	 * The plays the engine began for this page (a file started, one it moved on to, a
+	 * station): each lets go of the file lined up next, also one of the same track again.
+	 */
+	let playsBegun = 0;
 
 	const playlistRecord = (path: string) => {
 		const key = pathKey(path);
@@ -502,6 +507,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 				return answer;
 			}
 			options.onAccepted?.();
+			playsBegun++;
 			patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: answer.duration ?? 0, position: 0 });
 			const s = newSession(answer, 0);
 			s.awaited = options.untilHeard === true;
@@ -639,7 +645,10 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			// would take its place there, unseen, with the chosen track's play counting its sound.
 			if (gen !== generation) return st().currentTrack as TrackMetadata;
 			const answer = await invoke<TrackMetadata>('play_radio_stream', { url, stationName });
-			if (gen === generation) patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: 0, position: 0 });
+			if (gen === generation) {
+				playsBegun++;
+				patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: 0, position: 0 });
+			}
 			return answer;
 		} catch (e) {
 			console.error('Failed to play radio stream:', e);
@@ -945,6 +954,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		// Its record (a busy store tries it again for a while) never holds the next track back;
 		// the next play's start waits for it.
 		closeSession(false, true).catch(() => {});
+		playsBegun++;
 		patch({ isPlaying: true, isPaused: false, currentTrack: track, duration: track.duration ?? 0, position: 0 });
 		// The list moves on first: the play's start is recorded with the position it moved to.
 		onGaplessAdvance?.(track);
@@ -1045,6 +1055,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		 * play), false for a play that never sounds: its events have no row to belong to.
 		 */
 		whenPlayRecorded: (): Promise<boolean> => session?.recorded ?? Promise.resolve(true),
+		/** Grows with every play the engine began for this page, of the same track again too. */
+		playsBegun: (): number => playsBegun,
 		/** Changes once a play's start is recorded (its row now counts it). */
 		playRecorded: { subscribe: recorded.subscribe } as Readable<{ path: string | null; count: number }>,
 		playTrack,
