@@ -130,7 +130,7 @@ describe('the player role of a browser page', () => {
 		expect(claims).toEqual([{ take: false }, { take: true }]);
 		expect(get(role.playerRole)).toBe('player');
 		expect(called('play_track').map((p) => p.body.path)).toEqual(['/m/a.mp3']);
-		fire('player:position', 1);
+		fire('player:position', 0.5);
 		await settle();
 		// Every call names the page, so the bridge can tell the player's writes.
 		expect(called('record_play_start_full').map((p) => [p.body.path, p.page])).toEqual([['/m/a.mp3', ipc.pageId]]);
@@ -146,7 +146,7 @@ describe('the player role of a browser page', () => {
 		await role.startPlayerRole({ player, playlist, command: async () => {} });
 		expect(get(role.playerRole)).toBe('player');
 		await player.playTrack('/m/a.mp3');
-		fire('player:position', 1);
+		fire('player:position', 0.5);
 		await vi.advanceTimersByTimeAsync(30_000);
 
 		// Its own claim's echo changes nothing.
@@ -265,7 +265,7 @@ describe('a play across pages', () => {
 		const startedAt = Math.floor(Date.now() / 1000);
 		const page = await playerPage();
 		await page.player.playTrack('/m/a.mp3');
-		fire('player:position', 1);
+		fire('player:position', 0.5);
 		await vi.advanceTimersByTimeAsync(15_000);
 		vi.setSystemTime(Date.now() + 8 * 3600_000);
 		await vi.advanceTimersByTimeAsync(15_000);

@@ -459,18 +459,37 @@ describe('play sessions', () => {
 		p().setTrackEndedHandler(null);
 	});
 
-	it('a position of the track before, arriving after an unplayable file was clicked, does not make that file a play', async () => {
+	it.each([
+		[150, 150.2],
+		// Left a moment in: its last position is one a play just begun could have reached soon.
+		[1.25, 1.25]
+	])('a position of the track before (left at %f s), arriving after an unplayable file was clicked, does not make that file a play', async (left, last) => {
 		playlist.playlistStore.addTracks([meta('/m/a.mp3'), meta('/m/x/bad.mp3')]);
-		await playFor('/m/a.mp3', 150);
+		await playFor('/m/a.mp3', left);
 		await p().playTrack('/m/x/bad.mp3');
 		// Sent by the engine just before it took the click; it reaches the page after the answer.
-		bridge.fire('player:position', 150.2);
+		bridge.fire('player:position', last);
 		await settle();
 		bridge.fire('player:play-failed', { path: '/m/x/bad.mp3', message: 'Failed to decode: Invalid data found when processing input' });
 		await p().settled();
 		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3']);
 		expect(ends().map((a) => a.path)).toEqual(['/m/a.mp3']);
 		expect(playlist.playlistStore.getState().tracks[1].stats?.play_count ?? 0).toBe(0);
+	});
+
+	it('tracks skipped one after the other are plays only where the engine played some of them', async () => {
+		await playFor('/m/a.mp3', 1.25);
+		await p().playTrack('/m/b.mp3');
+		// a's last position, sent as the engine took the click, reaches the page after the answer.
+		bridge.fire('player:position', 1.25);
+		await vi.advanceTimersByTimeAsync(200);
+		bridge.fire('player:position', 0.2);
+		await p().playTrack('/m/c.mp3');
+		await vi.advanceTimersByTimeAsync(750);
+		bridge.fire('player:position', 0.75);
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/c.mp3']);
+		expect(ends()).toMatchObject([{ path: '/m/a.mp3', wasSkipped: true }]);
 	});
 
 	it('a play seeked into before it sounds counts once it sounds there', async () => {
@@ -889,9 +908,10 @@ describe('engine events', () => {
 		await settle();
 		expect(p().getState()).toMatchObject({ isPlaying: true, isPaused: false, position: 13.3 });
 		// The sound that follows makes it a play.
+		await vi.advanceTimersByTimeAsync(600);
 		bridge.fire('player:position', 13.9);
 		await settle();
-		await vi.advanceTimersByTimeAsync(10_000);
+		await vi.advanceTimersByTimeAsync(9400);
 		await p().playTrack('/m/b.mp3');
 		await p().settled();
 		// The 5 s without sound are not listening time; the 10 s after are.

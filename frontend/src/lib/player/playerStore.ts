@@ -99,8 +99,12 @@ const SCROBBLE_CAP_S = 240;
 const TRACK_ENDED_DELAY_MS = 50;
 /** Seconds of playback that make a play heard (the engine's own line for "produced audio"). */
 export const HEARD_S = 0.5;
-/** How far the engine's position may be ahead of the page's clock for a play just started. */
-const POSITION_LAG_S = 2;
+/**
+ * How far the engine's position may be ahead of the page's clock for a play just started. No
+ * more than a heard play's first half second: the last position of a track left a moment in
+ * (a second or two), reaching the page after the answer to the next play, is no sound of it.
+ */
+const POSITION_LAG_S = HEARD_S;
 
 /**
  * Waits before each new try of a record the back end refused for being busy (its store
