@@ -212,6 +212,25 @@ describe('next, previous and playing a position', () => {
 		expect(bridge.callsOf('stop')).toHaveLength(stops);
 	});
 
+	it("playing the list's row of the track that plays from the queue starts it over there: the list goes on after that row", async () => {
+		const list = playlist.playlistStore;
+		fill(6);
+		await mod.transport.playAt(1);
+		// Put next, it plays outside the list, which stays at the track before it.
+		queue.queueStore.addToQueue(meta('/m/4.mp3'));
+		await mod.transport.skipToNext();
+		expect(list.getState().currentIndex).toBe(1);
+		bridge.fire('player:position', 50);
+		await settle();
+		bridge.calls.length = 0;
+		await mod.transport.playAt(4);
+		expect(played()).toEqual([]);
+		expect(bridge.callsOf('seek')).toEqual([{ position: 0 }]);
+		expect(list.getState().currentIndex).toBe(4);
+		await mod.transport.skipToNext();
+		expect(played()).toEqual(['/m/5.mp3']);
+	});
+
 	it('previous on the first track restarts it while it plays, and reports false for an empty list', async () => {
 		expect(await mod.transport.playPrevious()).toBe(false);
 		fill(3, 0);

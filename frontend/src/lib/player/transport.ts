@@ -181,7 +181,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 		}
 		if (isShownAndPlaying(track.path)) {
 			// A restart: the player closes this listening and opens a new one; a network
-			// target starts the track over too.
+			// target starts the track over too. The row chosen is where the list goes on from:
+			// the track may be playing from the queue, outside the list.
+			if (playlist.getState().currentIndex !== index) playlist.setCurrentIndex(index);
 			await seekTo(0);
 			return;
 		}
