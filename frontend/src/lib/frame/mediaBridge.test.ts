@@ -560,6 +560,31 @@ describe('network target', () => {
 		await settle();
 		expect(get(toast.toasts).at(-1)).toMatchObject({ kind: 'error', message: 'Küche: LAN server not running' });
 	});
+
+	// The output here is muted for the target: a track it did not take would run on unheard and
+	// be recorded, scrobbled and followed by the next as if it had been listened to.
+	it('a track the target did not take pauses here, unheard; Play tries the target again', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		let refuse = true;
+		bridge.on('register_stream_url', (a) => {
+			if (refuse) throw 'LAN server not running';
+			return `http://127.0.0.1:9/${a.path}`;
+		});
+		for (const c of ['sonos_play', 'sonos_pause', 'sonos_resume', 'sonos_seek']) bridge.on(c, () => null);
+		await playFirst();
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: false, isPaused: true, currentTrack: { path: '/m/0.mp3' } });
+		vi.advanceTimersByTime(600_000);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		expect(bridge.callsOf('record_play_start_full')).toEqual([]);
+		refuse = false;
+		bridge.fire('remote:command', { cmd: 'toggle' });
+		await settle();
+		expect(player.playerStore.getState().isPlaying).toBe(true);
+		expect(bridge.callsOf('sonos_play').map((a) => a.url)).toEqual(['http://127.0.0.1:9//m/0.mp3']);
+	});
 });
 
 describe('gapless pre-queue', () => {

@@ -369,6 +369,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	/** The play last sent to the target: each play has a track record of its own, so the same file played again (after a stop, on repeat) is sent again. */
 	let castTrack: TrackMetadata | null = null;
 	let castDevice: string | null = null;
+	/** The play paused because the target did not take it, on that target: choosing it again resumes. */
+	let refused: { track: TrackMetadata; device: string } | null = null;
 	let savedVolume: number | null = null;
 	/** The play (its track and its number among the player's plays) a next file was lined up for. */
 	let prequeuedFor: { path: string | null; play: number } = { path: null, play: 0 };
@@ -386,6 +388,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const { currentTrack: t, isPlaying } = player.getState();
 		if (!t || t === castTrack || !isPlaying) return;
 		castTrack = t;
+		refused = null;
 		router
 			.castPlay(t.path, t)
 			.then(() => {
@@ -397,8 +400,17 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				if (same && s.duration > 0 && s.position >= CATCH_UP_FROM_S) router.castSeek(s.position).catch((e) => console.error('cast seek:', e));
 			})
 			.catch((e) => {
-				// Not playing there: choosing the target again tries once more.
-				if (castTrack === t && castDevice === sink.deviceId) castTrack = null;
+				// Not playing there: choosing the target again, or Play, tries once more. Here the
+				// output is muted for the target, so the track would run on unheard, counted as
+				// listened to and followed by the next: it waits, paused.
+				if (castTrack === t && castDevice === sink.deviceId) {
+					castTrack = null;
+					const s = player.getState();
+					if (s.currentTrack === t && s.isPlaying && router.currentSink().deviceId === sink.deviceId) {
+						refused = { track: t, device: sink.deviceId };
+						transport.pausePlayback().catch((err) => console.error('Failed to pause:', err));
+					}
+				}
 				console.error('cast play failed:', e);
 				toast.error(translate('{name}: {error}', { name: sink.name, error: translateBackend(String(e)) }));
 			});
@@ -518,7 +530,18 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				if (isPlayerPage()) prequeue();
 				sendNavigationIfChanged();
 			}),
-			router.activeSink.subscribe(() => follow()),
+			router.activeSink.subscribe((sink) => {
+				// The target that did not take the track chosen again: it gets the play that
+				// waited for it, which goes on here (silently) from where it paused.
+				const waiting = refused;
+				refused = null;
+				const s = player.getState();
+				if (waiting && sink.deviceId === waiting.device && s.isPaused && s.currentTrack === waiting.track) {
+					transport.resumePlayback().catch((err) => console.error('Failed to resume:', err));
+					return;
+				}
+				follow();
+			}),
 			router.remoteStatus.subscribe(() => publishIfDue()),
 			router.isRemoteSink.subscribe((remote) => muteForTarget(remote)),
 			// Another page took the player over and plays on this computer, as every page
