@@ -6,6 +6,7 @@
 // The choice is not kept: every window starts local.
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
+import { createTurns } from '$lib/shared/inTurn';
 import type { TrackMetadata } from '$lib/shared/track';
 
 export type SinkKind = 'local' | 'sonos' | 'chromecast' | 'dlna' | 'airplay';
@@ -64,19 +65,8 @@ export function createOutputRouter() {
 	// the slowest step left it. They go out to each device one at a time, in the order given
 	// (a device that does not answer holds back only its own); a volume still waiting for its
 	// turn gives way to a newer one.
-	const turns = new Map<string, { tail: Promise<unknown>; running: number }>();
-	function inTurn<T>(sink: Sink, run: () => Promise<T>): Promise<T> {
-		const key = `${sink.kind}:${sink.deviceId}`;
-		const line = turns.get(key) ?? { tail: Promise.resolve(), running: 0 };
-		turns.set(key, line);
-		const done = line.running === 0 ? run() : line.tail.then(run);
-		line.running++;
-		const after = () => {
-			if (--line.running === 0 && turns.get(key) === line) turns.delete(key);
-		};
-		line.tail = done.then(after, after);
-		return done;
-	}
+	const turnOf = createTurns();
+	const inTurn = <T>(sink: Sink, run: () => Promise<T>): Promise<T> => turnOf(`${sink.kind}:${sink.deviceId}`, run);
 
 	/** Grows with every volume asked for: a waiting one that is not the newest is not sent. */
 	let volumeAsks = 0;

@@ -5,6 +5,7 @@
 // pauses, and only what still plays.
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { bridgeConnection, invoke, listen, type UnlistenFn } from '$lib/shared/ipc';
+import { createTurns } from '$lib/shared/inTurn';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 
@@ -24,6 +25,13 @@ export function createSleepTimerStore(deps: { transport?: TransportController; p
 	const player = deps.player ?? defaultPlayer;
 	const state = writable<SleepTimerState>({ active: false, endTime: null, duration: 0, now: Date.now() });
 	let ticker: ReturnType<typeof setInterval> | null = null;
+	// A cancel right after a start (or a start right after a cancel) must reach the back end
+	// after it: run the other way round, the timer the page shows gone would still pause the
+	// music, or the one it shows never would. What the page shows is the newest of them.
+	const turnOf = createTurns();
+	const inTurn = <T>(run: () => Promise<T>): Promise<T> => turnOf('timer', run);
+	/** Grows with every start and cancel: an answer to an older one tells of a timer replaced. */
+	let changes = 0;
 
 	function startTicking(): void {
 		if (ticker) return;
@@ -71,12 +79,14 @@ export function createSleepTimerStore(deps: { transport?: TransportController; p
 
 	/** Takes the back end's timer, which another window may have started or cancelled. */
 	async function readStatus(): Promise<void> {
+		const seen = changes;
 		let endTime: number | null;
 		try {
-			endTime = await invoke<number | null>('sleep_timer_status');
+			endTime = await inTurn(() => invoke<number | null>('sleep_timer_status'));
 		} catch {
 			return; // nothing known: the state stays
 		}
+		if (seen !== changes) return;
 		const now = Date.now();
 		if (typeof endTime === 'number' && endTime > now) {
 			if (get(state).endTime !== endTime) becomeActive(endTime, Math.round((endTime - now) / 60000));
@@ -98,12 +108,14 @@ export function createSleepTimerStore(deps: { transport?: TransportController; p
 		refresh: (): Promise<void> => ready.then(readStatus),
 		/** Starts (or replaces) the timer; a refusal goes to the caller, the store unchanged. */
 		async start(minutes: number): Promise<void> {
-			const endTime = await invoke<number>('sleep_timer_start', { minutes });
-			becomeActive(Number(endTime), minutes);
+			const mine = ++changes;
+			const endTime = await inTurn(() => invoke<number>('sleep_timer_start', { minutes }));
+			if (mine === changes) becomeActive(Number(endTime), minutes);
 		},
 		cancel(): void {
+			changes++;
 			becomeInactive();
-			invoke('sleep_timer_cancel').catch(() => {});
+			inTurn(() => invoke('sleep_timer_cancel')).catch(() => {});
 		},
 		getState: () => get(state),
 		destroy(): void {

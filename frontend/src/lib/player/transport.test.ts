@@ -593,6 +593,40 @@ describe('sleep timer', () => {
 		timer.destroy();
 	});
 
+	// The back end runs each call on a worker of its own: a start whose worker is slow is
+	// carried out after a cancel sent behind it, unless the cancel waits for its answer.
+	it.each([
+		['a cancel right after a start', [15, 'cancel'], null],
+		['a start right after a cancel', ['cancel', 15], 15],
+		['a second start right after a first', [15, 45], 45]
+	] as const)('%s ends where the user left it', async (_, steps, expected) => {
+		let running: number | null = Date.now() + 60 * 60_000;
+		bridge.on('sleep_timer_status', () => running);
+		const { sleepTimer: timer } = await import('./sleepTimer');
+		await timer.ready;
+		const slow: (() => void)[] = [];
+		bridge.on('sleep_timer_start', (a) => {
+			const end = Date.now() + Number(a.minutes) * 60_000;
+			return new Promise((answer) => slow.push(() => ((running = end), answer(end))));
+		});
+		bridge.on('sleep_timer_cancel', () => void (running = null));
+		const started: Promise<void>[] = [];
+		for (const step of steps) {
+			if (step === 'cancel') timer.cancel();
+			else started.push(timer.start(step));
+		}
+		for (let i = 0; i < 3; i++) {
+			await settle();
+			for (const finish of slow.splice(0)) finish();
+		}
+		await Promise.all(started);
+		await settle();
+		const shown = expected === null ? null : 1_000_000 + expected * 60_000;
+		expect(running).toBe(shown);
+		expect(timer.getState()).toMatchObject({ active: expected !== null, endTime: shown });
+		timer.destroy();
+	});
+
 	it('leaves the pause to the page that plays', async () => {
 		bridge.on('sleep_timer_status', () => null);
 		const { sleepTimer: timer } = await import('./sleepTimer');

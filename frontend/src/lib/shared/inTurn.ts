@@ -1,0 +1,21 @@
+// Calls that must reach the back end in the order given. Every command is a request of its
+// own and the receiving side carries each out on a worker of its own, so of two sent side by
+// side the later may be carried out first. Calls under one key go out one at a time, each
+// once the one before it was answered or failed; a key that does not answer holds back only
+// its own calls.
+
+/** A fresh set of lines: `inTurn(key, run)` runs `run` once every earlier call of `key` is done. */
+export function createTurns() {
+	const turns = new Map<string, { tail: Promise<unknown>; running: number }>();
+	return function inTurn<T>(key: string, run: () => Promise<T>): Promise<T> {
+		const line = turns.get(key) ?? { tail: Promise.resolve(), running: 0 };
+		turns.set(key, line);
+		const done = line.running === 0 ? run() : line.tail.then(run);
+		line.running++;
+		const after = () => {
+			if (--line.running === 0 && turns.get(key) === line) turns.delete(key);
+		};
+		line.tail = done.then(after, after);
+		return done;
+	};
+}
