@@ -758,6 +758,29 @@ describe('engine events', () => {
 		expect(ends().slice(1)).toMatchObject([{ path: '/m/c.mp3', naturallyEnded: true }, { path: '/m/d.mp3', playedDuration: 3, wasSkipped: true }]);
 	});
 
+	// The engine's change reaches the page a moment after it happened: a pause (or the sleep
+	// timer) in between leaves the engine paused at the next file's start.
+	it('a gapless change that arrives after a pause shows the next track paused, counted once heard', async () => {
+		const advanced: string[] = [];
+		p().setGaplessAdvanceHandler((t) => advanced.push(t.path));
+		await playFor('/m/a.mp3', 200);
+		await p().pause();
+		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
+		await settle(40);
+		await p().settled();
+		expect(p().getState()).toMatchObject({ isPlaying: false, isPaused: true, currentTrack: { path: '/m/next.mp3' }, position: 0 });
+		expect(advanced).toEqual(['/m/next.mp3']);
+		expect(ends()).toEqual([expect.objectContaining({ path: '/m/a.mp3', naturallyEnded: true })]);
+		expect(open).toEqual([]);
+		await vi.advanceTimersByTimeAsync(60_000);
+		await p().resume();
+		await vi.advanceTimersByTimeAsync(1000);
+		await heard(1);
+		await p().settled();
+		expect(open).toEqual(['/m/next.mp3']);
+		expect(bridge.callsOf('record_play_start_full')).toHaveLength(2);
+	});
+
 	it('a gapless change shows the next track at once while the store is busy with the end of the one before', async () => {
 		let refusals = 2;
 		bridge.on('record_play_end', (a) => {

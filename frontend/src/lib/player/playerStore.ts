@@ -959,12 +959,18 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		// the next play's start waits for it.
 		closeSession(false, true).catch(() => {});
 		playsBegun++;
-		patch({ isPlaying: true, isPaused: false, currentTrack: track, duration: track.duration ?? 0, position: 0 });
+		// Paused by now (a pause, or the sleep timer running out, just as the file changed):
+		// the engine moved on before it paused, and holds the next file paused at its start.
+		// Shown playing, it would take two presses to hear it.
+		const paused = st().isPaused && !st().isPlaying;
+		patch({ isPlaying: !paused, isPaused: paused, currentTrack: track, duration: track.duration ?? 0, position: 0 });
 		// The list moves on first: the play's start is recorded with the position it moved to.
 		onGaplessAdvance?.(track);
 		// It counts once the engine has played some of it, as a clicked track does: Next
 		// pressed just as the track before ran out leaves no play of a moment and no skip.
-		session = newSession(track, 0);
+		const next = newSession(track, 0);
+		if (paused) next.pauseStartMs = now();
+		session = next;
 	}
 
 	function onDeviceInitFailed(text: string): void {
