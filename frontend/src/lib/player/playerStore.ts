@@ -215,6 +215,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	let generation = 0;
 	let inFlight = 0;
+	/** Waiting for the plays on their way to be answered. */
+	const whenLanded: (() => void)[] = [];
+	function landed(): void {
+		if (--inFlight === 0) for (const done of whenLanded.splice(0)) done();
+	}
 	let session: PlaySession | null = null;
 	/** The session operations running and queued, one at a time. */
 	let lock: Promise<void> = Promise.resolve();
@@ -522,7 +527,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			if (!(e instanceof PlayOvertaken)) console.error('Failed to play track:', e);
 			throw e;
 		} finally {
-			inFlight--;
+			landed();
 		}
 	}
 
@@ -605,7 +610,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			} catch (e) {
 				console.error('Restart-seek failed:', e);
 			} finally {
-				inFlight--;
+				landed();
 			}
 			return;
 		}
@@ -855,6 +860,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 				return;
 			}
 			if (gen !== generation) return;
+			// Paused here since the engine ran out of the track (a click, or the sleep timer, as
+			// it ended): playback holds instead of going on with the next track.
+			const held = ending !== null && ending.pauseStartMs !== null;
 			patch({ isPlaying: false, isPaused: false, position: st().duration });
 			// What comes next is the playing page's to decide.
 			if (router) return;
@@ -862,7 +870,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			if (session) void markHeard(session).catch(() => {});
 			closeSession(false, true).catch(() => {});
 			// A track the user chose just before is on its way: moving on would play another.
-			if (inFlight > 0) return;
+			if (inFlight > 0 || held) return;
 			onTrackEnded?.();
 		}, TRACK_ENDED_DELAY_MS);
 	}
@@ -1092,6 +1100,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		setGaplessAdvanceHandler: (fn: ((track: TrackMetadata) => void) | null) => void (onGaplessAdvance = fn),
 		/** Resolves once the engine events reach this store. */
 		ready,
+		/** Resolves once no play this page asked of the engine is still unanswered. */
+		playsAnswered: (): Promise<void> => (inFlight === 0 ? Promise.resolve() : new Promise<void>((r) => whenLanded.push(r))),
 		/** Resolves when every close started so far is recorded. */
 		settled: () => lock
 	};

@@ -53,12 +53,16 @@ export function createSleepTimerStore(deps: { transport?: TransportController; p
 	let stopListening: UnlistenFn | null = null;
 	const ready: Promise<void> = (async () => {
 		try {
-			stopListening = await listen('sleep-timer:expired', () => {
+			stopListening = await listen('sleep-timer:expired', async () => {
 				becomeInactive();
 				// The engine has paused already. A stopped player would show as paused and
 				// offer a resume of nothing, a paused one count a second pause; a window that
 				// routes its playback would pause the player page a second time (a following
 				// tab would even take the player over for it).
+				if (player.playsElsewhere()) return;
+				// A play on its way (the next track, asked for as the last one ended) reaches
+				// the engine after its pause and sounds: it is paused once it is answered.
+				await player.playsAnswered();
 				if (player.playsElsewhere() || !player.getState().isPlaying) return;
 				transport.pausePlayback().catch(() => {});
 			});

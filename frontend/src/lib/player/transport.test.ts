@@ -627,6 +627,37 @@ describe('sleep timer', () => {
 		timer.destroy();
 	});
 
+	// The timer pauses the engine just as a track runs out: the page, about to move on or with
+	// the next track on its way, must not start the music again after the pause.
+	it.each([
+		['before the page moves on', 0],
+		['while the next track is on its way', 60]
+	])('running out at the end of a track %s leaves it silent', async (_, expiresAfterMs) => {
+		bridge.on('sleep_timer_status', () => null);
+		const { sleepTimer: timer } = await import('./sleepTimer');
+		await timer.ready;
+		player.playerStore.setTrackEndedHandler(() => void mod.transport.playNext().catch(() => {}));
+		fill(2, 0);
+		await mod.transport.playAt(0);
+		let sounding = true;
+		let answerNext: (() => void) | null = null;
+		bridge.on('play_track', (a) => new Promise((answer) => {
+			answerNext = () => ((sounding = true), answer(meta(String(a.path))));
+		}));
+		bridge.on('pause', () => void (sounding = false));
+		bridge.fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(expiresAfterMs);
+		sounding = false; // the back end's own pause
+		bridge.fire('sleep-timer:expired', null);
+		await vi.advanceTimersByTimeAsync(100);
+		(answerNext as (() => void) | null)?.();
+		await settle();
+		expect(played()).toEqual(expiresAfterMs === 0 ? ['/m/0.mp3'] : ['/m/0.mp3', '/m/1.mp3']);
+		expect(sounding).toBe(false);
+		expect(player.playerStore.getState().isPlaying).toBe(false);
+		timer.destroy();
+	});
+
 	it('leaves the pause to the page that plays', async () => {
 		bridge.on('sleep_timer_status', () => null);
 		const { sleepTimer: timer } = await import('./sleepTimer');
