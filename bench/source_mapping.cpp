@@ -13,6 +13,9 @@
 
 #include "core/json.hpp"
 #include "library/library_database.hpp"
+#include "server/lan_server.hpp"
+#include "server/ws_hub.hpp"
+#include "settings/settings_database.hpp"
 #include "sources/answer_fields.hpp"
 #include "sources/jellyfin_source.hpp"
 #include "sources/local_source.hpp"
@@ -163,8 +166,11 @@ BENCHMARK_CAPTURE(BM_LocalSearchReference, miss, "no such words")->Unit(benchmar
 
 void BM_LocalSearch(benchmark::State& state, const char* query) {
     auto& lib = library_100k();
+    // A search reads the library only; the server its stream addresses come from never starts.
+    server::LanServer lan(std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(lib.dir.path())),
+                          std::make_shared<server::WsHub>(), server::LanHooks{});
     for (auto _ : state) {
-        LocalSource source("http://127.0.0.1:8765", lib.db);
+        LocalSource source(lan, lib.db);
         benchmark::DoNotOptimize(source.search(query, 100));
     }
 }
