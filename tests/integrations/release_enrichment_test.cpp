@@ -323,6 +323,22 @@ TEST(ReleaseEnrichment, FailedWriteStoresNoCacheRow) {
     EXPECT_EQ(w.rows(broken), 0);
 }
 
+// A track of a music server, a paired device or a web stream has no file to write: its
+// release data is cached as a file's is, found genres and all.
+TEST(ReleaseEnrichment, ATrackWithoutALocalFileIsCachedWithWhatWasFound) {
+    Workbench w;
+    for (const std::string path : {"source://subsonic/7", "peer://device-1/music/a.flac", "http://radio.test/live"}) {
+        add_track(*w.db, path);
+        w.answer_with_genres();
+        auto r = w.task(path, true);
+        ASSERT_TRUE(r) << path << ": " << r.error();
+        EXPECT_EQ(text(*w.db, "SELECT genres || '|' || year FROM discogs_cache WHERE path = '" + path + "'"),
+                  "Rock, Pop|2004")
+            << path;
+    }
+    EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 0);
+}
+
 TEST(ReleaseEnrichment, FoundNothingKeepsTheEarlierCacheRow) {
     Workbench w;
     w.answer_with_genres();

@@ -10,6 +10,7 @@
 #include "integrations/musicbrainz.hpp"
 #include "net/http_client.hpp"
 #include "net/service_hosts.hpp"
+#include "platform/path_policy.hpp"
 #include "stats/analysis_tables.hpp"
 
 namespace mavelin::integrations {
@@ -333,7 +334,10 @@ Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::str
                                                const Sleeper& sleep) {
     Enrichment found = enrich_track(artist, title, sleep);
     EnrichedMetadata& meta = found.meta;
-    if (write_to_file && meta.genres) {
+    // A track of a music server, a paired device or a web stream has no file here to take
+    // tags: its release data is cached all the same, as for a file it is when nothing
+    // would be written.
+    if (write_to_file && meta.genres && platform::is_local_path(path)) {
         TagFields fields;
         fields.genre = join(*meta.genres, ", ");
         // Another release's year and date would replace the file's own with wrong ones.
