@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "integrations/fake_service.hpp"
+#include "integrations/metadata_edits.hpp"
 #include "integrations/release_enrichment.hpp"
 #include "integrations/tag_probe.hpp"
 #include "net/http_client.hpp"
@@ -308,6 +310,52 @@ TEST(ReleaseEnrichment, AReleaseFoundForTheArtistAloneLeavesTheFilesDate) {
     EXPECT_EQ(tags.value("genre", ""), "Rock");
     EXPECT_EQ(tags.value("date", ""), "2003");
     EXPECT_EQ(tags.value("title", ""), "Rare");
+}
+
+// Every play looks the track up again. When the file already says what was found, it is
+// left alone: no copy of it, no change in the log, and the user's own edit before stays
+// undoable.
+TEST(ReleaseEnrichment, ALookupOfWhatTheFileAlreadySaysWritesAndLogsNothing) {
+    Workbench w;
+    auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    // An MP3 with an ID3v1 tag beside its ID3v2 tag: the old tag cannot hold "Rock, Pop".
+    const fs::path mp3 = w.dir.path() / "Artist - Song.mp3";
+    ASSERT_TRUE(test::make_with_ffmpeg(mp3, {}, "-metadata title=Kept -metadata genre=Old -write_id3v1 1"));
+    const fs::path m4a = w.dir.path() / "Artist - Song.m4a";
+    ASSERT_TRUE(test::make_with_ffmpeg(m4a, {}, "-metadata title=Kept -metadata genre=Old"));
+    for (const fs::path& p : {mp3, m4a}) {
+        add_track(*w.db, p.string());
+        w.answer_with_genres();
+        ASSERT_TRUE(w.task(p, true));
+        const auto written = inode(p);
+        w.answer_with_genres();
+        ASSERT_TRUE(w.task(p, true));
+        EXPECT_EQ(inode(p), written) << p;
+    }
+    EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 2);
+
+    w.answer_with_genres();
+    ASSERT_TRUE(w.task(w.flac, true));
+    ASSERT_TRUE(write_logged_tags(*w.db, w.flac.string(), TagFields{.title = "Mine"}));
+    const auto edit = count(*w.db, "SELECT MAX(id) FROM metadata_changes");
+    const auto edited = inode(w.flac);
+    w.answer_with_genres();
+    auto again = w.task(w.flac, true);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(inode(w.flac), edited);
+    EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 4);
+    ASSERT_TRUE(undo_metadata_change(*w.db, w.dir.path() / "program-data", {"flac"}, edit));
+    EXPECT_EQ(probe_tags(w.flac).value("title", ""), "Kept");
+
+    // What the lookup finds new is written as before.
+    w.c.discogs.script({{200, {}, R"({"results":[{"id":1,"year":"2004","genre":["Jazz"]}]})"},
+                        {200, {}, R"({"released":"2004-03-01"})"}});
+    ASSERT_TRUE(w.task(w.flac, true));
+    EXPECT_EQ(probe_tags(w.flac).value("genre", ""), "Jazz");
+    EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 5);
 }
 
 TEST(ReleaseEnrichment, FailedWriteStoresNoCacheRow) {

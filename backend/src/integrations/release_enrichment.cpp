@@ -345,8 +345,13 @@ Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::str
             fields.year = meta.year;
             fields.date = meta.release_date;
         }
-        auto written = write_logged_tags(db, path, fields);
-        if (!written) return fail(written.error());
+        // Every play of the track looks it up again: a rewrite of what the file already says
+        // would copy the whole file for nothing and log a change that then stands in the
+        // way of undoing the user's own edit before it.
+        if (!tags_already_hold(path, fields)) {
+            auto written = write_logged_tags(db, path, fields);
+            if (!written) return fail(written.error());
+        }
     }
     try {
         // Discogs out of reach this time (a time-out, its rate limit) is no news about the

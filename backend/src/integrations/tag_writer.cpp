@@ -9,6 +9,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "audio/metadata.hpp"
 #include "audio/quillet_bridge.hpp"
@@ -305,6 +306,25 @@ TagSnapshot shown_once_written(const std::string& path, const TagSnapshot& reque
                            f.year,             f.track_number,      std::move(f.genre)};
     } catch (...) {
         return {};
+    }
+}
+
+bool tags_already_hold(const std::string& path, const TagFields& fields) noexcept {
+    try {
+        taglib::TagFile file(written_file(path), taglib::Detection::content_then_extension, taglib::Access::read);
+        const std::optional<taglib::Tag> primary = file.primary_tag_for_writing();
+        if (!primary) return false;
+        std::vector<taglib::Tag> saved{*primary};
+        for (const taglib::Tag& mirror : file.mirror_tags()) saved.push_back(mirror);
+        std::vector<taglib::PropertyMap> before;
+        for (const taglib::Tag& t : saved) before.push_back(t.properties());
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            apply(saved[i], fields, {}, i == 0);
+            if (saved[i].properties() != before[i]) return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 

@@ -92,6 +92,11 @@ TagSnapshot read_tag_snapshot(const std::string& path) noexcept;
 // cannot be read.
 TagSnapshot shown_once_written(const std::string& path, const TagSnapshot& requested) noexcept;
 
+// Whether writing `fields` into the file at `path` would leave each tag the write saves
+// holding what it holds now: a lookup run again on a track it wrote before has nothing to
+// write. Reads the file, writes nothing; false when it cannot be read.
+bool tags_already_hold(const std::string& path, const TagFields& fields) noexcept;
+
 // The written form: compact JSON, all six keys in order, null for absent values, then
 // "items" only when there are any.
 std::string snapshot_text(const TagSnapshot& s);
