@@ -358,7 +358,9 @@ TEST(ReleaseEnrichment, ALookupOfWhatTheFileAlreadySaysWritesAndLogsNothing) {
     EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 5);
 }
 
-TEST(ReleaseEnrichment, FailedWriteStoresNoCacheRow) {
+// The write fails and says so, but what was found is kept: thrown away, it would be looked
+// up again on every play of a file that cannot take tags.
+TEST(ReleaseEnrichment, AFailedWriteIsAnsweredAndTheFindIsCachedAllTheSame) {
     Workbench w;
     const fs::path broken = w.dir.path() / "broken.mp3";
     std::ofstream(broken) << "not audio at all";
@@ -368,7 +370,15 @@ TEST(ReleaseEnrichment, FailedWriteStoresNoCacheRow) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("Failed to ", 0), 0u) << r.error();
     EXPECT_EQ(bytes(broken), "not audio at all");
-    EXPECT_EQ(w.rows(broken), 0);
+    EXPECT_EQ(text(*w.db, "SELECT genres || '|' || year FROM discogs_cache"), "Rock, Pop|2004");
+    EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 0);
+
+    // With the cache failing too, the write's failure is the one answered.
+    exec(*w.db, "DROP TABLE discogs_cache");
+    w.answer_with_genres();
+    r = w.task(broken, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Failed to ", 0), 0u) << r.error();
 }
 
 // A track of a music server, a paired device or a web stream has no file to write: its

@@ -16,7 +16,7 @@ namespace mavelin {
 /// it (a web address without its credentials) and answers it. A track neither
 /// catalogue knows answers a record of nulls. Fails with "Online-Metadaten sind
 /// ausgeschaltet." unless "metadata.online_enrich" is exactly "true" (nothing is asked
-/// then), the tag writer's text, "Discogs-Cache konnte nicht gespeichert werden: ...", or
+/// then), the tag writer's text (the record is cached all the same), "Discogs-Cache konnte nicht gespeichert werden: ...", or
 /// "Discogs-Anreicherung wurde abgebrochen: ..." when the job broke off.
 [[mavelin::command]]
 auto enrich_and_apply(StoredPathArgument path, std::string artist, std::string title, std::optional<bool> writeToFile,

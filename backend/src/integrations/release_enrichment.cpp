@@ -337,6 +337,10 @@ Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::str
     // A track of a music server, a paired device or a web stream has no file here to take
     // tags: its release data is cached all the same, as for a file it is when nothing
     // would be written.
+    // A file that cannot take the tags (made read-only, on a read-only share, a format
+    // without a tag) still has its release found: thrown away, it would be looked up again
+    // on every play and never reach what reads the cache.
+    std::optional<std::string> write_failure;
     if (write_to_file && meta.genres && platform::is_local_path(path)) {
         TagFields fields;
         fields.genre = join(*meta.genres, ", ");
@@ -349,8 +353,7 @@ Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::str
         // would copy the whole file for nothing and log a change that then stands in the
         // way of undoing the user's own edit before it.
         if (!tags_already_hold(path, fields)) {
-            auto written = write_logged_tags(db, path, fields);
-            if (!written) return fail(written.error());
+            if (auto written = write_logged_tags(db, path, fields); !written) write_failure = written.error();
         }
     }
     try {
@@ -359,8 +362,9 @@ Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::str
         stats::save_discogs_cache(db, path, meta,
                                   found.discogs_answered ? stats::Absent::Null : stats::Absent::KeepEarlier);
     } catch (const std::exception& e) {
-        return fail(std::string("Discogs-Cache konnte nicht gespeichert werden: ") + e.what());
+        if (!write_failure) return fail(std::string("Discogs-Cache konnte nicht gespeichert werden: ") + e.what());
     }
+    if (write_failure) return fail(*write_failure);
     return meta;
 }
 

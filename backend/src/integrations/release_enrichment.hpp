@@ -75,8 +75,8 @@ EnrichedMetadata enrich_track_metadata(std::string_view artist, std::string_view
 // (where Discogs gave no answer, the Discogs fields of an earlier row stay).
 // A release found for the artist alone gives the file its genres only: its year and date
 // are another record's.
-// Errors: the tag writer's text; "Discogs-Cache konnte nicht gespeichert werden: ...".
-// A failed write leaves the cache as it was.
+// Errors: the tag writer's text, answered after the record is cached all the same;
+// "Discogs-Cache konnte nicht gespeichert werden: ...".
 Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::string_view title,
                                                const std::string& path, bool write_to_file, stats::StatsDatabase& db,
                                                const Sleeper& sleep = real_sleep);
