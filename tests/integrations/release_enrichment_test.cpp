@@ -358,6 +358,25 @@ TEST(ReleaseEnrichment, ALookupOfWhatTheFileAlreadySaysWritesAndLogsNothing) {
     EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 5);
 }
 
+// The user saves the playing track's tags while its lookup is under way: the save is newer
+// than the find and stays; the find is cached.
+TEST(ReleaseEnrichment, TagsSavedDuringTheLookupAreNotWrittenOver) {
+    Workbench w;
+    w.answer_with_genres();
+    bool saved = false;
+    const Sleeper save_meanwhile = [&](std::chrono::milliseconds) {
+        if (!saved) saved = write_logged_tags(*w.db, w.flac.string(), TagFields{.genre = "Shoegaze"}).ok();
+    };
+    auto r = enrich_and_apply_task("Artist", "Song", w.flac.string(), true, *w.db, save_meanwhile);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(saved);
+    const json tags = probe_tags(w.flac);
+    EXPECT_EQ(tags.value("genre", ""), "Shoegaze");
+    EXPECT_FALSE(tags.contains("date")) << tags.dump();
+    EXPECT_EQ(text(*w.db, "SELECT genres FROM discogs_cache"), "Rock, Pop");
+    EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 1);
+}
+
 // The write fails and says so, but what was found is kept: thrown away, it would be looked
 // up again on every play of a file that cannot take tags.
 TEST(ReleaseEnrichment, AFailedWriteIsAnsweredAndTheFindIsCachedAllTheSame) {

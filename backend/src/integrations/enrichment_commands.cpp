@@ -11,13 +11,15 @@ namespace mavelin {
 
 /// Looks the track up on Discogs and MusicBrainz, writes year, genres and release date
 /// into the file when genres were found and `writeToFile` is not false (logged as a tag
-/// write; a release found for the artist alone gives the genres only; a server's or paired
-/// device's track, with no file here, is not written), stores the record in the release cache under the path as the statistics keep
-/// it (a web address without its credentials) and answers it. A track neither
-/// catalogue knows answers a record of nulls. Fails with "Online-Metadaten sind
-/// ausgeschaltet." unless "metadata.online_enrich" is exactly "true" (nothing is asked
-/// then), the tag writer's text (the record is cached all the same), "Discogs-Cache konnte nicht gespeichert werden: ...", or
-/// "Discogs-Anreicherung wurde abgebrochen: ..." when the job broke off.
+/// write; a release found for the artist alone gives the genres only; a server's or
+/// paired device's track, with no file here, is not written, nor tags saved during the
+/// lookup), stores the record in the release cache under the path as the statistics keep
+/// it (a web address without its credentials) and answers it. A track neither catalogue
+/// knows answers a record of nulls. Fails with "Online-Metadaten sind ausgeschaltet."
+/// unless "metadata.online_enrich" is exactly "true" (nothing is asked then), the tag
+/// writer's text (the record is cached all the same), "Discogs-Cache konnte nicht
+/// gespeichert werden: ...", or "Discogs-Anreicherung wurde abgebrochen: ..." when the
+/// job broke off.
 [[mavelin::command]]
 auto enrich_and_apply(StoredPathArgument path, std::string artist, std::string title, std::optional<bool> writeToFile,
                       stats::StatsDatabase& statsDb, settings::SettingsDatabase& settingsDb)

@@ -332,16 +332,20 @@ EnrichedMetadata enrich_track_metadata(std::string_view artist, std::string_view
 Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::string_view title,
                                                const std::string& path, bool write_to_file, stats::StatsDatabase& db,
                                                const Sleeper& sleep) {
-    Enrichment found = enrich_track(artist, title, sleep);
-    EnrichedMetadata& meta = found.meta;
     // A track of a music server, a paired device or a web stream has no file here to take
     // tags: its release data is cached all the same, as for a file it is when nothing
     // would be written.
+    const bool to_file = write_to_file && platform::is_local_path(path);
+    // The lookup takes seconds. The track's tags saved meanwhile (in the tag dialog, by
+    // another tagger) are newer than what it finds, and are not written over.
+    const std::string tags_before = to_file ? snapshot_text(read_tag_snapshot(path)) : std::string();
+    Enrichment found = enrich_track(artist, title, sleep);
+    EnrichedMetadata& meta = found.meta;
     // A file that cannot take the tags (made read-only, on a read-only share, a format
     // without a tag) still has its release found: thrown away, it would be looked up again
     // on every play and never reach what reads the cache.
     std::optional<std::string> write_failure;
-    if (write_to_file && meta.genres && platform::is_local_path(path)) {
+    if (to_file && meta.genres && snapshot_text(read_tag_snapshot(path)) == tags_before) {
         TagFields fields;
         fields.genre = join(*meta.genres, ", ");
         // Another release's year and date would replace the file's own with wrong ones.

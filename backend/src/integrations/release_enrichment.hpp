@@ -71,7 +71,8 @@ EnrichedMetadata enrich_track_metadata(std::string_view artist, std::string_view
 
 // Enriches, writes year, genres and release date into the file when `write_to_file` and
 // genres were found (logged as a tag write; a path that names no local file, such as a
-// server's or paired device's track, is not written), then stores the record in the release cache
+// server's or paired device's track, is not written, nor a file whose tags were saved
+// while the lookup ran), then stores the record in the release cache
 // (where Discogs gave no answer, the Discogs fields of an earlier row stay).
 // A release found for the artist alone gives the file its genres only: its year and date
 // are another record's.
