@@ -278,10 +278,10 @@ TEST(ReleaseEnrichment, TaskWritesGenresYearAndDateThenCaches) {
     EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes WHERE op = 'tag'"), 1);
 
     // A date Discogs knows only the year of is written as that year.
-    w.c.discogs.script({{200, {}, R"({"results":[{"id":1,"year":"2004","genre":["Rock"]}]})"},
-                        {200, {}, R"({"released":"2004-00-00"})"}});
+    w.c.discogs.script({{200, {}, R"({"results":[{"id":1,"year":"2005","genre":["Rock"]}]})"},
+                        {200, {}, R"({"released":"2005-00-00"})"}});
     ASSERT_TRUE(w.task(w.flac, true));
-    EXPECT_EQ(probe_tags(w.flac).value("date", ""), "2004");
+    EXPECT_EQ(probe_tags(w.flac).value("date", ""), "2005");
 
     // Without the flag, or without genres, nothing is written but the cache is.
     const std::string before = bytes(w.flac);
@@ -356,6 +356,32 @@ TEST(ReleaseEnrichment, ALookupOfWhatTheFileAlreadySaysWritesAndLogsNothing) {
     ASSERT_TRUE(w.task(w.flac, true));
     EXPECT_EQ(probe_tags(w.flac).value("genre", ""), "Jazz");
     EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 5);
+}
+
+// Discogs gives many releases a year only. A file dated within that year keeps its day;
+// one dated otherwise takes the release's date.
+TEST(ReleaseEnrichment, AFoundYearOrMonthLeavesTheDayTheFileGivesWithinIt) {
+    Workbench w;
+    const struct {
+        const char* file_date;
+        const char* released;
+        const char* written;
+    } cases[] = {
+        {"2004-05-02", "2004-00-00", "2004-05-02"},
+        {"2004-05-02", "2004-05-00", "2004-05-02"},
+        {"2004-05-02", "2004-06-00", "2004-06"},
+        {"2003-05-02", "2004-00-00", "2004"},
+        {"2004", "2004-03-01", "2004-03-01"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(test::make_with_ffmpeg(w.flac, {}, std::string("-metadata date=") + c.file_date));
+        w.c.discogs.script({{200, {}, R"({"results":[{"id":1,"year":"2004","genre":["Rock"]}]})"},
+                            {200, {}, std::string(R"({"released":")") + c.released + R"("})"}});
+        ASSERT_TRUE(w.task(w.flac, true));
+        const json tags = probe_tags(w.flac);
+        EXPECT_EQ(tags.value("date", ""), c.written) << c.file_date << " / " << c.released;
+        EXPECT_EQ(tags.value("genre", ""), "Rock") << c.file_date << " / " << c.released;
+    }
 }
 
 // The user saves the playing track's tags while its lookup is under way: the save is newer

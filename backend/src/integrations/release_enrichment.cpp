@@ -338,7 +338,8 @@ Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::str
     const bool to_file = write_to_file && platform::is_local_path(path);
     // The lookup takes seconds. The track's tags saved meanwhile (in the tag dialog, by
     // another tagger) are newer than what it finds, and are not written over.
-    const std::string tags_before = to_file ? snapshot_text(read_tag_snapshot(path)) : std::string();
+    const TagSnapshot before = to_file ? read_tag_snapshot(path) : TagSnapshot{};
+    const std::string tags_before = snapshot_text(before);
     Enrichment found = enrich_track(artist, title, sleep);
     EnrichedMetadata& meta = found.meta;
     // A file that cannot take the tags (made read-only, on a read-only share, a format
@@ -353,6 +354,12 @@ Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::str
             fields.year = meta.year;
             fields.date = meta.release_date;
         }
+        // Discogs knows only the year (or month) of many releases: a file whose date says
+        // the day within it keeps that day.
+        if (const auto date = before.items.find("DATE");
+            fields.date && date != before.items.end() && !date->second.empty() &&
+            date->second.front().starts_with(*fields.date + "-"))
+            fields.date.reset();
         // Every play of the track looks it up again: a rewrite of what the file already says
         // would copy the whole file for nothing and log a change that then stands in the
         // way of undoing the user's own edit before it.
