@@ -390,6 +390,38 @@ TEST_F(PredictorTest, ListsOfferOneCopyOfASongAndHideTheCopiesOfAHiddenOne) {
     EXPECT_EQ(paths(for_you_recommendations(p, 24, clock)), without);
 }
 
+// An artist's "Intro" (or "Interlude", "Outro") of each album shares its artist and title with
+// the others' and is still another song: taken for copies, all but one were left out of every
+// list, and hiding one hid them all. Rows of one song with lengths within 2 s stay copies.
+TEST_F(PredictorTest, TracksOfOneTitleButAnotherLengthAreDifferentSongs) {
+    const auto named = [&](const std::string& path, int plays, const char* title, double length) {
+        add_track(*db, path, plays, 0, ", complete_count, total_play_time, artist, title, duration",
+                  fmt::format(", {}, {}, 'MC', '{}', {}", plays, plays * 100, title, length));
+    };
+    named(song("/first/intro.flac"), 9, "Intro", 65.0);
+    named(song("/second/intro.flac"), 8, "Intro", 151.0);
+    named(song("/best-of/intro.flac"), 7, "INTRO", 66.5);  // the first album's, once more
+    named(song("/first/song.flac"), 6, "Song", 200.0);
+    auto p = make();
+    const auto paths = [](const auto& list) {
+        std::vector<std::string> out;
+        for (const auto& t : list) out.push_back(t.path);
+        return out;
+    };
+    const std::vector<std::string> all{song("/first/intro.flac"), song("/second/intro.flac"), song("/first/song.flac")};
+    EXPECT_EQ(paths(for_you_recommendations(p, 24, clock)), all);
+    EXPECT_EQ(paths(generate_smart_mix(p, 25, clock).tracks), all);
+
+    // Hiding the second album's hides it alone; hiding the first album's hides its copy too.
+    exec(*db, "INSERT INTO recommendation_ignores (path, ignore_until, created_at) VALUES "
+              "(" + sqlite::quote_literal(song("/second/intro.flac")) + ", '2026-03-09T10:15:00+00:00', 'x')");
+    EXPECT_EQ(paths(for_you_recommendations(p, 24, clock)),
+              (std::vector<std::string>{song("/first/intro.flac"), song("/first/song.flac")}));
+    exec(*db, "UPDATE recommendation_ignores SET path = " + sqlite::quote_literal(song("/first/intro.flac")));
+    EXPECT_EQ(paths(for_you_recommendations(p, 24, clock)),
+              (std::vector<std::string>{song("/second/intro.flac"), song("/first/song.flac")}));
+}
+
 // The history of a deleted file stays in the statistics: the mix played it first and failed,
 // and Für Dich offered it. A copy of it elsewhere, and a track of another device, still count.
 TEST_F(PredictorTest, ListsOfferNoTrackWhoseFileWasDeleted) {

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "core/saturating.hpp"
 #include "ml/prediction_stats.hpp"
 #include "relocate/moved_tracks.hpp"
 #include "stats/duplicate_finder.hpp"
+#include "stats/maintenance.hpp"
 #include "stats/recommendation_tables.hpp"
 
 namespace mavelin::ml {
@@ -25,6 +28,24 @@ std::optional<std::string> copy_key(const std::optional<std::string>& artist, co
     return stats::duplicate_key(*artist, *title);
 }
 
+namespace {
+
+// Copies of one song met so far under one copy key, by their recorded lengths (0: unknown).
+using CopiesSeen = std::map<std::string, std::vector<double>>;
+
+// Two tracks of one artist and title are one song unless both lengths are known and differ:
+// the "Intro" or "Interlude" of each of an artist's albums shares its artist and title with
+// the others' and is still another song, which hiding one of them must not hide.
+bool copy_of_one_seen(const CopiesSeen& seen, const std::string& key, double length) {
+    const auto it = seen.find(key);
+    if (it == seen.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](double other) {
+        return !(length > 0 && other > 0) || stats::durations_agree(length, other);
+    });
+}
+
+}  // namespace
+
 std::vector<ScoredTrack> predict_unhidden_tracks(MusicPredictor& p, std::size_t limit, const ScoringClock& clock) {
     std::set<std::string> ignored;
     try {
@@ -38,22 +59,45 @@ std::vector<ScoredTrack> predict_unhidden_tracks(MusicPredictor& p, std::size_t 
     // track and a copy of a hidden one staying hidden.
     auto ranked = predict_top_tracks(p, std::numeric_limits<std::size_t>::max(), std::nullopt, clock);
     const std::size_t places = saturating_add<std::size_t>(limit, ignored.size());
-    std::set<std::string> hidden_keys;
-    for (const auto& t : ranked)
-        if (ignored.contains(t.path))
-            if (auto key = copy_key(t.artist, t.title)) hidden_keys.insert(std::move(*key));
-    std::set<std::string> keys;
+    std::vector<std::optional<std::string>> keys_of;
+    keys_of.reserve(ranked.size());
+    std::map<std::string, std::size_t> key_uses;
+    for (const auto& t : ranked) {
+        keys_of.push_back(copy_key(t.artist, t.title));
+        if (keys_of.back()) ++key_uses[*keys_of.back()];
+    }
+    // Lengths are read only for the tracks that share their key with another.
+    std::vector<std::string> shared;
+    for (std::size_t i = 0; i < ranked.size(); ++i)
+        if (keys_of[i] && key_uses[*keys_of[i]] > 1) shared.push_back(ranked[i].path);
+    std::map<std::string, double> lengths;
+    try {
+        lengths = stats::durations_for_paths(p.db(), shared);
+    } catch (const Error&) {
+    }
+    const auto length_of = [&](const std::string& path) {
+        const auto it = lengths.find(path);
+        return it == lengths.end() ? 0.0 : it->second;
+    };
+    CopiesSeen hidden;
+    for (std::size_t i = 0; i < ranked.size(); ++i)
+        if (keys_of[i] && ignored.contains(ranked[i].path)) hidden[*keys_of[i]].push_back(length_of(ranked[i].path));
+    CopiesSeen kept;
     std::vector<ScoredTrack> tracks;
     std::size_t taken = 0;
-    for (auto& t : ranked) {
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
         if (taken == places) break;
+        auto& t = ranked[i];
         // The history of a deleted file stays; offering it would start a track that cannot
         // play (a copy of it elsewhere still can).
         if (relocate::is_missing_track(t.path, relocate::path_is_reachable)) continue;
-        const auto key = copy_key(t.artist, t.title);
-        if (key && !keys.insert(*key).second) continue;
+        const auto& key = keys_of[i];
+        const double length = key ? length_of(t.path) : 0.0;
+        if (key && copy_of_one_seen(kept, *key, length)) continue;
+        if (key) kept[*key].push_back(length);
         ++taken;
-        if (!ignored.contains(t.path) && !(key && hidden_keys.contains(*key))) tracks.push_back(std::move(t));
+        if (!ignored.contains(t.path) && !(key && copy_of_one_seen(hidden, *key, length)))
+            tracks.push_back(std::move(t));
     }
     return tracks;
 }

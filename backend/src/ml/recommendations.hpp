@@ -18,7 +18,8 @@ std::optional<std::string> copy_key(const std::optional<std::string>& artist, co
 // The predictor's ranking of `limit` tracks and as many more as the user hid, without the
 // hidden ones (stats::ignored_paths at the clock's time; a list that cannot be read hides
 // nothing), without tracks whose file is certainly gone (relocate::is_missing_track) and with
-// one copy of each track, the best ranked: every list that recommends tracks leaves out what
+// one copy of each track, the best ranked (tracks of one copy key whose recorded lengths are
+// both known and differ are different songs): every list that recommends tracks leaves out what
 // the user hid from the recommendations and what cannot play, and offers no song twice.
 // At least `limit` long when the predictor ranks enough other tracks; the caller cuts.
 // Throws the predictor's Error.

@@ -75,6 +75,21 @@ std::map<std::string, std::uint32_t> play_counts_for_paths(StatsDatabase& db, co
         kLockPoisoned);
 }
 
+std::map<std::string, double> durations_for_paths(StatsDatabase& db, const std::vector<std::string>& paths) {
+    if (paths.empty()) return {};
+    return db.locked(
+        [&](Connection& conn) {
+            std::map<std::string, double> out;
+            for_each_chunk(conn, paths, "SELECT path, duration FROM track_stats WHERE duration > 0 AND path IN (", ")",
+                           [&](Statement& st) {
+                               for_each_readable_row(st, "track lengths",
+                                                     [&](const Statement& s) { out[s.text(0)] = s.f64(1); });
+                           });
+            return out;
+        },
+        kLockPoisoned);
+}
+
 std::vector<std::pair<std::string, std::string>> names_played_at_least(StatsDatabase& db, std::uint32_t plays) {
     return db.locked(
         [&](Connection& conn) {

@@ -41,6 +41,9 @@ constexpr bool is_favourite(std::int64_t rating, std::int64_t play_count, std::i
 }
 // Exact paths; paths without a row are absent; an unreadable row is left out.
 std::map<std::string, std::uint32_t> play_counts_for_paths(StatsDatabase& db, const std::vector<std::string>& paths);
+// The recorded length in seconds of each path (exact) whose row has one above 0; rows
+// without a known length, and unreadable ones, are absent.
+std::map<std::string, double> durations_for_paths(StatsDatabase& db, const std::vector<std::string>& paths);
 // Artist and title of the rows played at least `plays` times that have both (neither NULL
 // nor empty), so that a copy of a well-known song is known too; an unreadable row is left out.
 std::vector<std::pair<std::string, std::string>> names_played_at_least(StatsDatabase& db, std::uint32_t plays);
