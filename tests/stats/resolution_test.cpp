@@ -312,6 +312,45 @@ TEST(EnsureTrackRow, ARenameThatChangesOnlyLetterCaseMovesTheHistory) {
               1);
 }
 
+// A file moved before the fingerprint job reached it (or whose sound identifies no one
+// recording) is known by its audio hash alone. Its first play at the new path took a copy of
+// the counters and the rating and left the rest under the old path: the user's tags were
+// gone from the track. It takes its whole history along now; a copy still there only lends.
+TEST(EnsureTrackRow, AFileMovedBeforeItsFingerprintTakesItsHistoryByItsHash) {
+    TempDir dir;
+    auto db = open_store(dir);
+    std::filesystem::create_directories(dir / "old");
+    std::filesystem::create_directories(dir / "new");
+    std::string bytes;
+    for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>((i * 7919) % 251));
+    const std::string old_path = (dir / "old" / "a.mp3").string(), new_path = (dir / "new" / "b.mp3").string();
+    mavelin::test::write_file(old_path, bytes);
+    const auto hash = *compute_audio_hash(old_path);
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating, duration, audio_hash) VALUES (" +
+                  sqlite::quote_literal(old_path) + ", 5, 4, 200.0, '" + hash + "');"
+                  "INSERT INTO play_sessions (path, started_at) VALUES (" + sqlite::quote_literal(old_path) +
+                  ", '2024-01-01T00:00:00+00:00')");
+    set_track_tag(*db, old_path, "rock", true);
+    const std::string rows =
+        "SELECT group_concat(path || ',' || play_count || ',' || rating, ';') FROM (SELECT * FROM track_stats ORDER BY path)";
+    const std::string tagged = "SELECT group_concat(path || ',' || tag, ';') FROM track_tags";
+
+    // Another copy of the file still there keeps its own history and lends a copy of it.
+    const std::string copy = (dir / "new" / "copy.mp3").string();
+    mavelin::test::write_file(copy, bytes);
+    ensure_track_row(*db, copy, 200.0);
+    EXPECT_EQ(text(*db, rows), copy + ",5,4;" + old_path + ",5,4");
+    EXPECT_EQ(text(*db, tagged), old_path + ",rock");
+    exec(*db, "DELETE FROM track_stats WHERE path = " + sqlite::quote_literal(copy));
+    std::filesystem::remove(copy);
+
+    std::filesystem::rename(old_path, new_path);
+    ensure_track_row(*db, new_path, 200.0);
+    EXPECT_EQ(text(*db, rows), new_path + ",5,4");
+    EXPECT_EQ(text(*db, tagged), new_path + ",rock");
+    EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), new_path);
+}
+
 // A file on a disk that is away (here a folder of that disk linked into the music folder,
 // leading nowhere while it is unplugged) has not moved: a copy of the recording played
 // meanwhile takes its history as it would with the disk attached, and leaves it there; and

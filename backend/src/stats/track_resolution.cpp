@@ -292,6 +292,31 @@ FingerprintFinding fingerprint_stage(StatsDatabase& db, const std::string& path)
     return found;
 }
 
+// A file never seen whose audio hash only rows of gone files carry: a moved file whose
+// fingerprint never identified it (the fingerprint job had not reached it yet, or its sound
+// names no one recording). Its history moves with it, as with a fingerprint: a copy of the
+// counters and the rating left the user's tags, feedback and sessions under the old path, so
+// the tags were gone from the track at its first play after the move. A row whose file is
+// still there (or on a disk that is away) is another copy and only lends its history
+// (insert_track_row); so does every row of a hash that a silent end gives many songs.
+bool adopt_moved_row(StatsDatabase& db, const std::string& path, const std::string& hash) {
+    if (audio_hash_of_uniform_block(hash)) return false;
+    const auto rows = db.locked([&](Connection& conn) {
+        auto st = conn.prepare(fmt::format(
+            "SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 AND path <> ?2 ORDER BY {}", kActive,
+            kWriterOrder));
+        st.bind(1, hash).bind(2, path);
+        std::vector<std::string> out;
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    });
+    if (rows.empty() || !std::all_of(rows.begin(), rows.end(), [](const std::string& p) { return platform::file_gone(p); }))
+        return false;
+    relink_path(db, rows.front(), path);
+    log::info("[Mavelin v9] Audio hash: {} moved to {} — history relinked", rows.front(), path);
+    return true;
+}
+
 std::int64_t case_variants(Connection& conn, const std::string& path) {
     auto st = conn.prepare("SELECT path FROM track_stats WHERE path = ?1 COLLATE NOCASE");
     st.bind(1, path);
@@ -318,6 +343,7 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
         // Hashed before the write: inside it the file's write lock would be held meanwhile,
         // and the background build kept waiting.
         const auto hash = read_files ? compute_audio_hash(path) : std::nullopt;
+        if (variants == 0 && !found.twin && hash && is_local_file(path)) adopt_moved_row(db, path, *hash);
         db.write([&](Connection& conn) { ensure_row_locked(conn, path, duration, found.twin, hash); });
     }
     // Stored after the row exists, so that the row carries the fp_id the readers look for.
