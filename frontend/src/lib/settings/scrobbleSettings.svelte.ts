@@ -20,8 +20,18 @@ function failed(log: string, service: string, e: unknown): void {
 
 export type LbState = 'unknown' | 'checking' | 'connected' | 'invalid' | 'offline';
 
-/** The validation's texts for a request that never reached the service (no network, no answer). */
-const unreached = (text: string) => text.startsWith('HTTP-Fehler: ') || text.startsWith('HTTP-Client: ');
+/**
+ * The validation's texts that say nothing of the token: the request never reached the service
+ * (no network, no answer), the service failed or asked to wait (5xx, 408, 429), or what
+ * answered was not the service (a portal's page). Only the service's own refusal is "invalid".
+ */
+const unreached = (text: string) => {
+	if (text.startsWith('HTTP-Fehler: ') || text.startsWith('HTTP-Client: ') || text.startsWith('Antwort kaputt: ')) return true;
+	const status = /^HTTP (\d{3})\b/.exec(text);
+	if (!status) return false;
+	const code = Number(status[1]);
+	return code >= 500 || code === 408 || code === 429;
+};
 
 export class ListenBrainzSettings {
 	state: LbState = $state('unknown');

@@ -240,6 +240,10 @@ describe('ListenBrainz', () => {
 		['no connection', () => true, () => Promise.reject('HTTP-Fehler: Could not resolve host: api.listenbrainz.org'), 'offline', null, true],
 		['no HTTP client', () => true, () => Promise.reject('HTTP-Client: out of memory'), 'offline', null, true],
 		['a refusal of the service', () => true, () => Promise.reject('HTTP 401 Unauthorized'), 'invalid', null, true],
+		// an outage or a portal's page in between says nothing of the token
+		['a failing service', () => true, () => Promise.reject('HTTP 503 Service Unavailable'), 'offline', null, true],
+		['the rate limit', () => true, () => Promise.reject('HTTP 429 Too Many Requests'), 'offline', null, true],
+		['a page that is not the service', () => true, () => Promise.reject('Antwort kaputt: syntax error while parsing value'), 'offline', null, true],
 		['a failed question still validates', () => Promise.reject('boom'), () => 'bob', 'connected', 'bob', true]
 	] as [string, () => unknown, () => unknown, string, string | null, boolean][])('refresh with %s', async (_name, configured, validate, state, user, validated) => {
 		bridge.on('listenbrainz_is_configured', configured);
