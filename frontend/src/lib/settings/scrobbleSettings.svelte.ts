@@ -41,6 +41,11 @@ export class ListenBrainzSettings {
 	token = $state('');
 	private request = 0;
 
+	/** A token is set, whatever its check said: it can be disconnected. */
+	get hasToken(): boolean {
+		return this.state === 'connected' || this.state === 'invalid' || this.state === 'offline';
+	}
+
 	/** Only the latest refresh writes its answers. */
 	async refresh(): Promise<void> {
 		const mine = ++this.request;

@@ -305,6 +305,27 @@ describe('ListenBrainz', () => {
 		expect(await toastTexts()).toEqual(['ListenBrainz: Failed to store token: no keyring']);
 	});
 
+	// A revoked token goes on being used for every play: the account must be removable
+	// whatever the check said, also without a connection to check it.
+	it.each([
+		['a rejected token', () => Promise.reject('Token ungültig')],
+		['no connection', () => Promise.reject('HTTP-Fehler: Could not resolve host: api.listenbrainz.org')]
+	])('%s can be disconnected', async (_name, validate) => {
+		bridge.on('listenbrainz_is_configured', () => true);
+		bridge.on('listenbrainz_validate', validate);
+		bridge.on('listenbrainz_get_queue_size', () => 0);
+		bridge.on('listenbrainz_configure', () => null);
+		bridge.on('listenbrainz_set_enabled', () => null);
+		const { ListenBrainzSettings } = await import('./scrobbleSettings.svelte');
+		const lb = new ListenBrainzSettings();
+		expect(lb.hasToken).toBe(false);
+		await lb.refresh();
+		expect(lb.hasToken).toBe(true);
+		await lb.disconnect();
+		expect(bridge.callsOf('listenbrainz_configure')).toEqual([{ token: '', username: null }]);
+		expect([lb.state, lb.hasToken]).toEqual(['unknown', false]);
+	});
+
 	it('disconnecting clears the token, switches scrobbling off and returns to unknown', async () => {
 		bridge.on('listenbrainz_configure', () => null);
 		bridge.on('listenbrainz_set_enabled', () => null);
