@@ -11,6 +11,7 @@ import { opener } from '../shared/window';
 export interface ViewMessage {
 	key: string;
 	error?: string;
+	url?: string;
 }
 
 function failed(log: string, service: string, e: unknown): void {
@@ -113,6 +114,7 @@ export interface LastfmStatus {
 }
 
 export const LASTFM_APPROVE_NOTE = 'Im Browser „Allow access“ bestätigen, dann „Anmeldung abschließen“.';
+export const LASTFM_OPEN_BY_HAND = 'Der Browser ließ sich nicht öffnen: {url} im Browser aufrufen, „Allow access“ bestätigen, dann „Anmeldung abschließen“.';
 
 export class LastfmSettings {
 	status: LastfmStatus | null = $state(null);
@@ -162,17 +164,28 @@ export class LastfmSettings {
 		this.secret = '';
 		const closes = this.closes;
 		try {
-			const url = await invoke<string>('lastfm_auth_start', { apiKey, apiSecret });
+			let url: string;
+			try {
+				url = await invoke<string>('lastfm_auth_start', { apiKey, apiSecret });
+			} catch (e) {
+				this.formOpen = false;
+				this.awaiting = false;
+				this.message = { key: 'Fehler: {error}', error: errorText(e) };
+				return;
+			}
 			// „Abbrechen" pressed meanwhile: the user no longer wants the approval page.
 			if (closes !== this.closes) return;
-			await opener.openUrl(url);
 			this.formOpen = false;
 			this.awaiting = true;
-			this.message = { key: LASTFM_APPROVE_NOTE };
-		} catch (e) {
-			this.formOpen = false;
-			this.awaiting = false;
-			this.message = { key: 'Fehler: {error}', error: errorText(e) };
+			try {
+				await opener.openUrl(url);
+				this.message = { key: LASTFM_APPROVE_NOTE };
+			} catch (e) {
+				// The sign-in is started all the same (a pop-up blocker, no browser set up): the
+				// page opened by hand lets it be completed.
+				console.error('Last.fm approval page not opened:', e);
+				this.message = { key: LASTFM_OPEN_BY_HAND, url };
+			}
 		} finally {
 			this.busy = false;
 		}

@@ -393,6 +393,40 @@ describe('Last.fm', () => {
 		expect(lfm.awaiting).toBe(true);
 	});
 
+	it('a browser that does not open leaves the sign-in waiting with the address to open by hand', async () => {
+		let connected = false;
+		bridge.on('lastfm_get_status', () => status(connected));
+		bridge.on('lastfm_auth_start', () => 'https://www.last.fm/api/auth/?api_key=k&token=t1');
+		bridge.on('lastfm_auth_complete', () => {
+			connected = true;
+			return null;
+		});
+		const post = g.webkit.messageHandlers.ipc.postMessage;
+		g.webkit.messageHandlers.ipc.postMessage = async (msg: { op?: string }) => (msg.op ? { ok: false, error: 'xdg-open: no handler for https' } : post(msg));
+		const { LastfmSettings, LASTFM_OPEN_BY_HAND } = await import('./scrobbleSettings.svelte');
+		const lfm = new LastfmSettings();
+		lfm.openForm();
+		lfm.key = 'k';
+		lfm.secret = 's';
+		await lfm.signIn();
+		expect([lfm.formOpen, lfm.awaiting, lfm.busy, lfm.message]).toEqual([
+			false,
+			true,
+			false,
+			{ key: LASTFM_OPEN_BY_HAND, url: 'https://www.last.fm/api/auth/?api_key=k&token=t1' }
+		]);
+		const { lang, translate } = await import('../shared/i18n');
+		lang.set('en');
+		try {
+			expect(translate(LASTFM_OPEN_BY_HAND, { url: 'U' })).toBe('The browser could not be opened: open U in a browser, confirm “Allow access”, then “Complete sign-in”.');
+		} finally {
+			lang.set('de');
+		}
+		// approved by hand, the sign-in completes
+		await lfm.complete();
+		expect([lfm.awaiting, lfm.connected]).toEqual([false, true]);
+	});
+
 	it('„Abbrechen" while „Anmelden" waits: the approval address arriving later opens no browser', async () => {
 		bridge.on('lastfm_get_status', () => status(false));
 		let release: () => void = () => {};

@@ -185,6 +185,7 @@ export default {
 	"Last.fm braucht einen eigenen API-Key (kostenlos): unter {url} ein API-Konto anlegen.": "Last.fm needs your own API key (free of charge): create an API account at {url}.",
 	"Im Browser „Allow access“ bestätigen, dann „Anmeldung abschließen“.": "Confirm “Allow access” in the browser, then “Complete sign-in”.",
 	"Anmeldung fehlgeschlagen: {error}": "Sign-in failed: {error}",
+	"Der Browser ließ sich nicht öffnen: {url} im Browser aufrufen, „Allow access“ bestätigen, dann „Anmeldung abschließen“.": "The browser could not be opened: open {url} in a browser, confirm “Allow access”, then “Complete sign-in”.",
 	"Cast / Network Sinks": "Cast / network sinks",
 	"Geräte im selben WLAN, die Musik streamen können. Discovery dauert ~3 Sek.": "Devices on the same Wi-Fi that can stream music. Discovery takes ~3 s.",
 	"⟳ Suche läuft…": "⟳ Searching…",
