@@ -2,7 +2,10 @@
 // with two null sinks; what plays is recorded from a sink's monitor with parec.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -79,7 +82,8 @@ protected:
     }
 
     struct Recorder : mavelin::test::MonitorRecorder {
-        Recorder(const std::string& sink, const std::string& name) : MonitorRecorder(dir->path(), sink, name) {}
+        Recorder(const std::string& sink, const std::string& name, const std::string& channel_map = "")
+            : MonitorRecorder(dir->path(), sink, name, channel_map) {}
     };
 
     std::string tone(const std::string& name, double seconds) {
@@ -158,6 +162,57 @@ TEST_F(PulseDaemon, RemovedDeviceIsReportedAndPlaybackMovesToTheDefault) {
     auto s = rec.stop();
     auto [first, last] = audio::test::sounding_span(s, 2);
     EXPECT_GT(double(last - first) / 48000.0, 3.0) << "the rest did not play on the default device";
+}
+
+// Surround devices list their speakers in their own order (here ALSA's, the rear pair
+// before the centre); a stereo track still sounds on the front pair alone, its right
+// channel on the right speaker, however many channels the device has.
+TEST_F(PulseDaemon, StereoReachesTheFrontSpeakersOfSurroundDevices) {
+    struct Case {
+        const char* name;
+        const char* map;
+        int right;  // the front right speaker's channel in `map`
+    };
+    const Case cases[] = {
+        {"quad", "front-left,front-right,rear-left,rear-right", 1},
+        {"surround51", "front-left,front-right,rear-left,rear-right,front-center,lfe", 1},
+        {"surround71", "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right", 1},
+        {"rightfirst", "front-right,front-left,front-center,lfe,rear-left,rear-right", 0},
+    };
+    // One second of tone on the right channel only.
+    std::vector<float> right_only(48000 * 2, 0.0f);
+    for (std::size_t f = 0; f < 48000; ++f) right_only[2 * f + 1] = 0.5f * std::sin(2 * M_PI * 440.0 * double(f) / 48000.0);
+    const auto track = *dir / "right_only.wav";
+    mavelin::test::write_wav_samples(track, right_only, 48000, 2);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int channels = int(std::count(c.map, c.map + std::strlen(c.map), ',')) + 1;
+        const auto module_file = *dir / (std::string(c.name) + ".module");
+        ASSERT_EQ(run_shell("pactl load-module module-null-sink sink_name=mav_" + std::string(c.name) +
+                            " rate=48000 channels=" + std::to_string(channels) + " channel_map=" + c.map +
+                            " sink_properties=device.description=Mavelin_" + c.name + " > " + module_file.string()),
+                  0);
+        const std::string module = slurp(module_file);
+        {
+            Recorder rec("mav_" + std::string(c.name), c.name, c.map);
+            AudioController controller;
+            ASSERT_TRUE(controller.set_output_device("Mavelin_" + std::string(c.name)));
+            ASSERT_TRUE(controller.set_volume(1.0f));
+            ASSERT_TRUE(controller.play_track(track.string()));
+            std::vector<PlayerEvent> seen;
+            ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, int(mavelin::test::kPatience.count())), nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            auto s = rec.stop();
+            auto [first, last] = audio::test::sounding_span(s, channels, c.right);
+            ASSERT_GT(last, first + 24000) << "the right channel did not reach the right speaker";
+            EXPECT_GT(audio::test::rms(s, channels, c.right, first, last), 0.2);
+            for (int ch = 0; ch < channels; ++ch) {
+                if (ch != c.right) { EXPECT_LT(audio::test::rms(s, channels, ch, first, last), 1e-3) << "channel " << ch; }
+            }
+        }
+        run_shell("pactl unload-module " + module);
+    }
 }
 
 // An idle program holds no playback stream, so the server may suspend the device; sound

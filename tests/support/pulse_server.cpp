@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -28,10 +29,14 @@ bool process_ended(int pid) {
 }
 }  // namespace
 
-MonitorRecorder::MonitorRecorder(const std::filesystem::path& dir, const std::string& sink, const std::string& name)
+MonitorRecorder::MonitorRecorder(const std::filesystem::path& dir, const std::string& sink, const std::string& name,
+                                 const std::string& channel_map)
     : file_(dir / (name + ".raw")), pidfile_(dir / (name + ".pid")) {
-    run_shell("parec --latency-msec=50 -d " + sink + ".monitor --format=float32le --rate=48000 --channels=2 --raw > " + file_.string() +
-              " 2>/dev/null & echo $! > " + pidfile_.string());
+    const auto channels = channel_map.empty() ? 2 : std::count(channel_map.begin(), channel_map.end(), ',') + 1;
+    const std::string layout = "--channels=" + std::to_string(channels) +
+                               (channel_map.empty() ? "" : " --channel-map=" + channel_map);
+    run_shell("parec --latency-msec=50 -d " + sink + ".monitor --format=float32le --rate=48000 " + layout + " --raw > " +
+              file_.string() + " 2>/dev/null & echo $! > " + pidfile_.string());
     // Connected before anything plays: a monitor delivers (silence) from the start.
     std::error_code ec;
     for (int i = 0; i < 1500 && !(std::filesystem::file_size(file_, ec) > 0 && !ec); ++i)

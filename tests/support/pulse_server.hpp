@@ -8,12 +8,14 @@
 
 namespace mavelin::test {
 
-// Records a sink's monitor with parec, as raw 48 kHz stereo float, from construction until
+// Records a sink's monitor with parec, as raw 48 kHz float, from construction until
 // stop(); parec finds the daemon through the environment of this process.
 class MonitorRecorder {
 public:
-    // The recording goes to `dir`/`name`.raw.
-    MonitorRecorder(const std::filesystem::path& dir, const std::string& sink, const std::string& name);
+    // The recording goes to `dir`/`name`.raw: stereo, or `channel_map`'s channels in its
+    // order (PulseAudio's syntax), each taken from the sink's channel of that name.
+    MonitorRecorder(const std::filesystem::path& dir, const std::string& sink, const std::string& name,
+                    const std::string& channel_map = "");
     ~MonitorRecorder();
     MonitorRecorder(const MonitorRecorder&) = delete;
     MonitorRecorder& operator=(const MonitorRecorder&) = delete;

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "audio/render_thread.hpp"
+#include "audio/speaker_layout.hpp"
 #include "core/panic_hook.hpp"
 #include "lib/pulse/pulse.hpp"
 
@@ -18,6 +20,29 @@ namespace {
 
 constexpr const char* kAppName = "Mavelin";
 constexpr std::uint32_t kLatencyMs = 40;
+
+// The stream's channels by PulseAudio's names. Left to the library, the labels of four or
+// six channels put the right channel on the centre speaker and those of seven or eight are
+// no map at all, so such a device would play stereo music wrongly or not at all.
+std::string pulse_channel_map(std::uint16_t channels) {
+    std::string map;
+    for (Speaker s : speaker_layout(channels)) {
+        if (!map.empty()) map += ',';
+        switch (s) {
+        case Speaker::mono: map += "mono"; break;
+        case Speaker::front_left: map += "front-left"; break;
+        case Speaker::front_right: map += "front-right"; break;
+        case Speaker::front_centre: map += "front-center"; break;
+        case Speaker::lfe: map += "lfe"; break;
+        case Speaker::rear_left: map += "rear-left"; break;
+        case Speaker::rear_right: map += "rear-right"; break;
+        case Speaker::rear_centre: map += "rear-center"; break;
+        case Speaker::side_left: map += "side-left"; break;
+        case Speaker::side_right: map += "side-right"; break;
+        }
+    }
+    return map;
+}
 
 // Wakes the stream keeper when a source is queued, or to end it.
 class Bell {
@@ -104,7 +129,7 @@ private:
                 try {
                     stream = std::make_unique<pulse::PlaybackStream>(
                         *ctx_, "Mavelin playback", format().sample_rate, static_cast<std::uint8_t>(format().channels),
-                        device_, kLatencyMs,
+                        pulse_channel_map(format().channels), device_, kLatencyMs,
                         [r = render_.get()](float* data, std::size_t n) { r->pull(std::span<float>(data, n)); },
                         [this](std::string e) { report_stream_error(e, true); });
                     sink_index_.store(stream->sink_index());

@@ -169,13 +169,15 @@ std::string Context::default_sink_name() {
 }
 
 PlaybackStream::PlaybackStream(Context& ctx, std::string_view name, std::uint32_t rate, std::uint8_t channels,
-                               const std::string& device, std::uint32_t latency_ms, Fill fill, Failed failed)
+                               std::string_view channel_map, const std::string& device, std::uint32_t latency_ms,
+                               Fill fill, Failed failed)
     : ctx_(ctx), channels_(channels), fill_(std::move(fill)), failed_(std::move(failed)) {
-    MainLoop& loop = ctx_.loop();
-    MainLoop::Guard g(loop);
     pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, channels};
     pa_channel_map map;
-    pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
+    if (!pa_channel_map_parse(&map, std::string(channel_map).c_str()) || map.channels != channels)
+        throw Error(error_text(PA_ERR_INVALID) + ": channel map \"" + std::string(channel_map) + "\"");
+    MainLoop& loop = ctx_.loop();
+    MainLoop::Guard g(loop);
     stream_ = pa_stream_new(ctx_.get(), std::string(name).c_str(), &format, &map);
     if (!stream_) throw Error(error_text(pa_context_errno(ctx_.get())));
     pa_stream_set_state_callback(stream_, &PlaybackStream::state_cb, this);

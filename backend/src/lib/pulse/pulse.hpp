@@ -103,9 +103,13 @@ public:
 
     // 32-bit float interleaved at `rate` and `channels`, on sink `device` (empty = the
     // server's default, which may move the stream; a named sink is kept, so its removal
-    // fails the stream). `fill` must write every sample it is given. Throws Error.
+    // fails the stream). `channel_map` names each channel's position in PulseAudio's
+    // syntax ("front-left,front-right,lfe"); the server places the channels by those
+    // names. `fill` must write every sample it is given. Throws Error, also for a map that
+    // does not parse or does not have `channels` entries.
     PlaybackStream(Context& ctx, std::string_view name, std::uint32_t rate, std::uint8_t channels,
-                   const std::string& device, std::uint32_t latency_ms, Fill fill, Failed failed);
+                   std::string_view channel_map, const std::string& device, std::uint32_t latency_ms, Fill fill,
+                   Failed failed);
     ~PlaybackStream();
     PlaybackStream(const PlaybackStream&) = delete;
     PlaybackStream& operator=(const PlaybackStream&) = delete;
