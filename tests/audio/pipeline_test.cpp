@@ -432,6 +432,42 @@ TEST(Sink, GaplessNextTrackStartsAtItsOwnGain) {
     }
 }
 
+TEST(Sink, EachChannelReachesItsSpeakerOnDevicesOfOtherCounts) {
+    // One channel sounds at 0.5; `want` is what every output channel then carries. The
+    // layouts: 3 FL FR FC, 4 FL FR RL RR, 5 FL FR FC RL RR, 6 FL FR FC LFE RL RR, 7 FL FR FC
+    // LFE RC SL SR, 8 FL FR FC LFE RL RR SL SR.
+    constexpr float h = 0.5f * 0.70710678f;
+    struct Case {
+        std::uint16_t in, sounding, out;
+        std::vector<float> want;
+    } cases[] = {
+        {1, 0, 6, {0.5f, 0.5f, 0, 0, 0, 0}},      // mono on the front pair, not the LFE or rears
+        {2, 1, 6, {0, 0.5f, 0, 0, 0, 0}},
+        {3, 2, 2, {h, h}},                        // the centre of a 3.0 file is kept
+        {4, 2, 6, {0, 0, 0, 0, 0.5f, 0}},         // quad rear left on the rear left, not the centre
+        {4, 3, 2, {0, h}},
+        {5, 3, 6, {0, 0, 0, 0, 0.5f, 0}},         // not on the LFE
+        {6, 2, 4, {h, h, 0, 0}},                  // the centre, not on the rear left
+        {6, 3, 4, {0, 0, 0, 0}},                  // the LFE, not on the rear right
+        {6, 5, 8, {0, 0, 0, 0, 0, 0.5f, 0, 0}},
+        {7, 4, 6, {0, 0, 0, 0, h, h}},            // the rear centre on both rears
+        {8, 6, 6, {0, 0, 0, 0, h, 0}},            // a side on the rear of its side, not lost
+        {8, 7, 4, {0, 0, 0, h}},
+        {6, 2, 1, {0.5f / 6}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> levels(c.in, 0.0f);
+        levels[c.sounding] = 0.5f;
+        Sink sink;
+        sink.append(std::make_unique<ToneSource>(48000, c.in, 480, levels));
+        std::vector<float> out(std::size_t(c.out) * 480, 0.0f);
+        sink.mix_into(out, OutputFormat{48000, c.out});
+        for (std::uint16_t ch = 0; ch < c.out; ++ch)
+            EXPECT_NEAR(out[std::size_t(c.out) * 100 + ch], c.want[ch], 1e-6)
+                << c.in << " channels, channel " << c.sounding << ", on " << c.out << ": output channel " << ch;
+    }
+}
+
 TEST(Sink, SurroundFoldsIntoStereoOutput) {
     // One channel of a multichannel file sounds at a time; on a stereo output the centre
     // reaches both sides at -3 dB, a surround its own side at -3 dB, the LFE neither.
