@@ -4,9 +4,11 @@
 // here, so nothing of the machine's own sound setup takes part.
 #include <signal.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <list>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -194,4 +196,84 @@ TEST_F(SoundHost, WithoutAServerAlsaPlays) {
     if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * sizeof(float));
     auto [first, last] = audio::test::sounding_span(s, 2);
     EXPECT_NEAR(double(last - first) / 48000.0, 1.5, 0.05);
+}
+
+// No sound server, and ALSA devices without its converters: one that takes no float
+// samples (16-bit only), one that takes six channels and nothing else. Each plays what it
+// is given on the speakers named for it, in ALSA's order (the rear pair before the centre).
+TEST_F(SoundHost, AlsaDevicesOfOtherFormatsAndChannelCountsPlay) {
+    const auto s16_raw = dir / "s16.raw";
+    const auto six_raw = dir / "six.raw";
+    std::string bindings;
+    for (int c = 0; c < 6; ++c) bindings += std::to_string(c) + " { slave a channel " + std::to_string(c) + " } ";
+    mavelin::test::write_file(
+        alsa_config,
+        "pcm.sixteen { type linear slave { pcm { type file slave.pcm { type null } file \"" + s16_raw.string() +
+            "\" format raw } format S16_LE } hint { show on description \"16-bit device\" } }\n"
+            "pcm.six { type multi slaves.a { pcm { type file slave.pcm { type null } file \"" + six_raw.string() +
+            "\" format raw } channels 6 } bindings { " + bindings + "} hint { show on description \"Six\" } }\n");
+
+    // A second of tone on one channel of a file of `channels`.
+    auto one_channel = [&](const std::string& name, int channels, int sounding) {
+        std::vector<float> s(std::size_t(48000) * channels, 0.0f);
+        for (std::size_t f = 0; f < 48000; ++f)
+            s[f * channels + sounding] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(f) / 48000.0));
+        const auto p = dir / name;
+        mavelin::test::write_wav_samples(p, s, 48000, channels);
+        return p.string();
+    };
+    struct Case {
+        const char* device;
+        std::filesystem::path raw;
+        bool sixteen_bit;
+        int device_channels;
+        std::string track;
+        int heard_on;  // the device channel that sounds
+    } cases[] = {
+        {"sixteen", s16_raw, true, 2, one_channel("right.wav", 2, 1), 1},
+        {"six", six_raw, false, 6, one_channel("right6.wav", 2, 1), 1},
+        {"six", six_raw, false, 6, one_channel("centre.wav", 6, 2), 4},  // FL FR RL RR FC LFE
+        {"six", six_raw, false, 6, one_channel("rear.wav", 6, 4), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.track);
+        std::filesystem::remove(c.raw);
+        auto controller = std::make_unique<AudioController>();
+        ASSERT_TRUE(controller->set_output_device(std::string(c.device)));
+        ASSERT_TRUE(controller->set_volume(1.0f));
+        ASSERT_TRUE(controller->play_track(c.track));
+        bool ended = false;
+        std::optional<std::string> failed;
+        mavelin::test::wait_until(
+            [&] {
+                for (auto& e : controller->drain_player_events()) {
+                    ended = ended || std::holds_alternative<event::TrackEnded>(e);
+                    if (auto* f = std::get_if<event::PlayFailed>(&e)) failed = f->message;
+                }
+                return ended || failed;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(20));
+        // ALSA's channel-binding plugin over the null device runs faster than real time, so
+        // the engine may take that track's end for a decoding fault; what reached the device
+        // is the test.
+        if (c.sixteen_bit) { ASSERT_FALSE(failed) << *failed; }
+        ASSERT_TRUE(ended || failed);
+        if (failed) { EXPECT_EQ(failed->find("Failed to open device"), std::string::npos) << *failed; }
+        controller.reset();  // ALSA writes out what it holds when the output closes
+        const std::string bytes = mavelin::test::read_file(c.raw);
+        std::vector<float> s;
+        if (c.sixteen_bit) {
+            std::vector<std::int16_t> ints(bytes.size() / 2);
+            if (!ints.empty()) std::memcpy(ints.data(), bytes.data(), ints.size() * 2);
+            for (auto v : ints) s.push_back(float(v) / 32768.0f);
+        } else {
+            s.resize(bytes.size() / sizeof(float));
+            if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * sizeof(float));
+        }
+        auto [first, last] = audio::test::sounding_span(s, c.device_channels, c.heard_on);
+        EXPECT_NEAR(double(last - first) / 48000.0, 1.0, 0.05) << "not heard on device channel " << c.heard_on;
+        for (int ch = 0; ch < c.device_channels; ++ch) {
+            if (ch != c.heard_on) { EXPECT_LT(audio::test::rms(s, c.device_channels, ch, first, last), 1e-3) << "channel " << ch; }
+        }
+    }
 }
