@@ -164,6 +164,38 @@ TEST_F(PulseDaemon, RemovedDeviceIsReportedAndPlaybackMovesToTheDefault) {
     EXPECT_GT(double(last - first) / 48000.0, 3.0) << "the rest did not play on the default device";
 }
 
+// Two devices of one model share a description: each is listed, the second numbered, and
+// choosing that one plays on it, not on its twin.
+TEST_F(PulseDaemon, TwinDevicesAreEachListedAndChosen) {
+    std::vector<std::string> modules;
+    for (const char* sink : {"mav_twin1", "mav_twin2"}) {
+        const auto file = *dir / (std::string(sink) + ".module");
+        ASSERT_EQ(run_shell(std::string("pactl load-module module-null-sink rate=48000 sink_name=") + sink +
+                            " sink_properties=device.description=Twin > " + file.string()),
+                  0);
+        modules.push_back(slurp(file));
+    }
+    auto names = PulseBackend().device_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Twin"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Twin (2)"), 1);
+    {
+        Recorder first("mav_twin1", "twin1");
+        Recorder second("mav_twin2", "twin2");
+        AudioController controller;
+        ASSERT_TRUE(controller.set_output_device(std::string("Twin (2)")));
+        ASSERT_TRUE(controller.play_track(tone("twin.wav", 1.0)));
+        std::vector<PlayerEvent> seen;
+        ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, int(mavelin::test::kPatience.count())), nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto on_first = first.stop();
+        auto on_second = second.stop();
+        auto [from, to] = audio::test::sounding_span(on_second, 2);
+        EXPECT_GT(to, from + 24000) << "the second twin was not played on";
+        EXPECT_EQ(audio::test::sounding_span(on_first, 2).second, 0u) << "the first twin was played on";
+    }
+    for (const auto& m : modules) run_shell("pactl unload-module " + m);
+}
+
 // Surround devices list their speakers in their own order (here ALSA's, the rear pair
 // before the centre); a stereo track still sounds on the front pair alone, its right
 // channel on the right speaker, however many channels the device has.

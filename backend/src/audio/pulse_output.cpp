@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "audio/render_thread.hpp"
 #include "audio/speaker_layout.hpp"
@@ -152,15 +153,28 @@ private:
     std::thread keeper_;
 };
 
+// The sinks' display names in the server's order. Two devices of one model (a pair of
+// identical headsets) share a description: the second is shown as "Name (2)", the third
+// "Name (3)", so that each can be chosen, and chosen again after a restart.
+std::vector<std::string> display_names(const std::vector<pulse::SinkInfo>& sinks) {
+    std::vector<std::string> out;
+    auto taken = [&](const std::string& n) { return std::find(out.begin(), out.end(), n) != out.end(); };
+    for (const auto& s : sinks) {
+        const std::string base = s.description.empty() ? s.name : s.description;
+        std::string name = base;
+        for (int k = 2; taken(name); ++k) name = base + " (" + std::to_string(k) + ")";
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> PulseBackend::device_names() {
     pulse::MainLoop loop;
     auto ctx = pulse::Context::connect(loop, kAppName);
     if (!ctx) throw pulse::Error(ctx.error());
-    std::vector<std::string> out;
-    for (auto& s : ctx.value()->sinks()) out.push_back(s.description.empty() ? s.name : s.description);
-    return out;
+    return display_names(ctx.value()->sinks());
 }
 
 Result<std::unique_ptr<AudioOutput>> PulseBackend::open(const std::string* device_name) {
@@ -179,9 +193,11 @@ std::unique_ptr<AudioOutput> PulseBackend::open_on(std::unique_ptr<pulse::MainLo
     pulse::SinkInfo chosen;
     bool found = false;
     if (device_name) {
-        for (auto& s : ctx->sinks()) {
-            if ((s.description.empty() ? s.name : s.description) == *device_name) {
-                chosen = s;
+        const auto sinks = ctx->sinks();
+        const auto names = display_names(sinks);
+        for (std::size_t i = 0; i < sinks.size(); ++i) {
+            if (names[i] == *device_name) {
+                chosen = sinks[i];
                 found = true;
                 break;
             }

@@ -1,6 +1,6 @@
 #pragma once
 // The PulseAudio backend (PipeWire serves the same API). Devices are sinks, known by their
-// description; each output has its own connection, stream and render thread. A failed
+// description (numbered where two share one); each output has its own connection, stream and render thread. A failed
 // stream or connection, or the removal of the sink the stream plays on, marks the
 // output's device lost.
 //
