@@ -198,8 +198,9 @@ TEST_F(PulseDaemon, TwinDevicesAreEachListedAndChosen) {
 
 // Surround devices list their speakers in their own order (here ALSA's, the rear pair
 // before the centre); a stereo track still sounds on the front pair alone, its right
-// channel on the right speaker, however many channels the device has.
-TEST_F(PulseDaemon, StereoReachesTheFrontSpeakersOfSurroundDevices) {
+// channel on the right speaker, however many channels the device has. An interface that
+// names no speakers, only numbered channels, gets the pair on its first two.
+TEST_F(PulseDaemon, StereoReachesTheFrontSpeakersOfMultichannelDevices) {
     struct Case {
         const char* name;
         const char* map;
@@ -210,6 +211,7 @@ TEST_F(PulseDaemon, StereoReachesTheFrontSpeakersOfSurroundDevices) {
         {"surround51", "front-left,front-right,rear-left,rear-right,front-center,lfe", 1},
         {"surround71", "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right", 1},
         {"rightfirst", "front-right,front-left,front-center,lfe,rear-left,rear-right", 0},
+        {"interface", "aux0,aux1,aux2,aux3,aux4,aux5,aux6,aux7,aux8,aux9", 1},
     };
     // One second of tone on the right channel only.
     std::vector<float> right_only(48000 * 2, 0.0f);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,11 +23,25 @@ namespace {
 constexpr const char* kAppName = "Mavelin";
 constexpr std::uint32_t kLatencyMs = 40;
 
-// The stream's channels by PulseAudio's names. Left to the library, the labels of four or
-// six channels put the right channel on the centre speaker and those of seven or eight are
-// no map at all, so such a device would play stereo music wrongly or not at all.
-std::string pulse_channel_map(std::uint16_t channels) {
+// The stream's channels by PulseAudio's names, for a device whose own positions are
+// `device_map`. Left to the library, the labels of four or six channels put the right
+// channel on the centre speaker and those of seven or eight are no map at all, so such a
+// device would play stereo music wrongly or not at all. A device that names no speaker,
+// only numbered channels (an audio interface in its "pro audio" profile), would place
+// none of ours and stay silent: there the channels go to its own in their order, the
+// front pair on its first two.
+std::string pulse_channel_map(std::uint16_t channels, std::string_view device_map) {
     std::string map;
+    bool numbered_only = !device_map.empty();
+    for (std::size_t at = 0; numbered_only && at < device_map.size();) {
+        numbered_only = device_map.substr(at, 3) == "aux";
+        const auto comma = device_map.find(',', at);
+        at = comma == std::string_view::npos ? device_map.size() : comma + 1;
+    }
+    if (numbered_only) {
+        for (std::uint16_t c = 0; c < channels; ++c) map += (c ? ",aux" : "aux") + std::to_string(c);
+        return map;
+    }
     for (Speaker s : speaker_layout(channels)) {
         if (!map.empty()) map += ',';
         switch (s) {
@@ -89,6 +104,7 @@ public:
           loop_(std::move(loop)),
           ctx_(std::move(ctx)),
           device_(named ? sink.name : std::string()),
+          stream_map_(pulse_channel_map(format().channels, sink.channel_map)),
           idle_close_(idle_close),
           sink_index_(sink.index) {
         render_ = std::make_unique<RenderThread>(mixer_, format().sample_rate * kLatencyMs * 2 / 1000);
@@ -130,7 +146,7 @@ private:
                 try {
                     stream = std::make_unique<pulse::PlaybackStream>(
                         *ctx_, "Mavelin playback", format().sample_rate, static_cast<std::uint8_t>(format().channels),
-                        pulse_channel_map(format().channels), device_, kLatencyMs,
+                        stream_map_, device_, kLatencyMs,
                         [r = render_.get()](float* data, std::size_t n) { r->pull(std::span<float>(data, n)); },
                         [this](std::string e) { report_stream_error(e, true); });
                     sink_index_.store(stream->sink_index());
@@ -147,6 +163,7 @@ private:
     std::unique_ptr<pulse::Context> ctx_;
     std::unique_ptr<RenderThread> render_;
     const std::string device_;  // empty: the server's default, which the stream follows
+    const std::string stream_map_;
     const std::chrono::milliseconds idle_close_;
     std::atomic<std::uint32_t> sink_index_;
     std::shared_ptr<Bell> bell_ = std::make_shared<Bell>();

@@ -133,6 +133,8 @@ void sink_cb(pa_context*, const pa_sink_info* i, int eol, void* p) {
     if (i->description) s.description = i->description;
     s.rate = i->sample_spec.rate;
     s.channels = i->sample_spec.channels;
+    char map[PA_CHANNEL_MAP_SNPRINT_MAX];
+    if (pa_channel_map_snprint(map, sizeof map, &i->channel_map)) s.channel_map = map;
     q->out.push_back(std::move(s));
 }
 }  // namespace

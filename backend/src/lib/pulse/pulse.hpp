@@ -61,6 +61,7 @@ struct SinkInfo {
     std::string description;  // the display name
     std::uint32_t rate = 0;
     std::uint8_t channels = 0;
+    std::string channel_map;  // its channels' positions in PulseAudio's syntax ("front-left,front-right")
 };
 
 class Context {
