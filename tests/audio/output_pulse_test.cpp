@@ -249,6 +249,43 @@ TEST_F(PulseDaemon, StereoReachesTheFrontSpeakersOfMultichannelDevices) {
     }
 }
 
+// Playing on the default device, the stream is moved to another sink (as the server does
+// when the default changes); the sink it left then goes away. That is no loss of this
+// output: the same stream plays on, not a new one after a rebuild.
+TEST_F(PulseDaemon, RemovalOfASinkTheStreamHasLeftLeavesPlaybackAlone) {
+    auto shell_out = [](const std::string& cmd) {
+        const auto file = *dir / "shell_out";
+        EXPECT_EQ(run_shell(cmd + " > " + file.string() + " 2>/dev/null"), 0) << cmd;
+        return slurp(file);
+    };
+    const std::string left = shell_out("pactl load-module module-null-sink sink_name=mav_left rate=48000");
+    const std::string kept = shell_out("pactl load-module module-null-sink sink_name=mav_kept rate=48000");
+    ASSERT_EQ(run_shell("pactl set-default-sink mav_left"), 0);
+    {
+        AudioController controller;
+        ASSERT_TRUE(controller.play_track(tone("moved.wav", 30.0)));
+        auto our_input = [&] { return shell_out("pactl list short sink-inputs | cut -f1"); };
+        ASSERT_TRUE(mavelin::test::wait_until([&] { return !our_input().empty(); }, mavelin::test::kPatience,
+                                              std::chrono::milliseconds(50)));
+        const std::string input = our_input();
+        ASSERT_EQ(run_shell("pactl move-sink-input " + input + " mav_kept"), 0);
+        const std::string kept_index = shell_out("pactl list short sinks | grep mav_kept | cut -f1");
+        ASSERT_TRUE(mavelin::test::wait_until(
+            [&] { return shell_out("pactl list short sink-inputs | cut -f2") == kept_index; },
+            mavelin::test::kPatience, std::chrono::milliseconds(50)));
+        ASSERT_EQ(run_shell("pactl unload-module " + left), 0);
+        // A lost output is rebuilt within about a second of the engine's own clock.
+        const double from = controller.get_player_state().position;
+        ASSERT_TRUE(mavelin::test::wait_until([&] { return controller.get_player_state().position >= from + 2.5; },
+                                              std::chrono::seconds(60), std::chrono::milliseconds(20)));
+        EXPECT_EQ(our_input(), input) << "the output was rebuilt";
+        EXPECT_TRUE(controller.get_player_state().is_playing);
+        ASSERT_TRUE(controller.stop());
+    }
+    run_shell("pactl unload-module " + kept);
+    run_shell("pactl set-default-sink mav_a");
+}
+
 // An idle program holds no playback stream, so the server may suspend the device; sound
 // opens one, it goes again once the player has been idle for the idle time, and the next
 // play opens a new one.

@@ -149,6 +149,9 @@ private:
                         stream_map_, device_, kLatencyMs,
                         [r = render_.get()](float* data, std::size_t n) { r->pull(std::span<float>(data, n)); },
                         [this](std::string e) { report_stream_error(e, true); });
+                    // A stream on the default follows it to other sinks: the removal of
+                    // one it has left is no loss of this output.
+                    stream->on_moved([this](std::uint32_t idx) { sink_index_.store(idx); });
                     sink_index_.store(stream->sink_index());
                 } catch (const std::exception& e) {
                     report_stream_error(e.what(), true);

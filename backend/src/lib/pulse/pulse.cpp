@@ -219,6 +219,7 @@ PlaybackStream::~PlaybackStream() {
     MainLoop::Guard g(ctx_.loop());
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
 }
@@ -226,6 +227,17 @@ PlaybackStream::~PlaybackStream() {
 std::uint32_t PlaybackStream::sink_index() const {
     MainLoop::Guard g(ctx_.loop());
     return pa_stream_get_device_index(stream_);
+}
+
+void PlaybackStream::on_moved(std::function<void(std::uint32_t)> f) {
+    MainLoop::Guard g(ctx_.loop());
+    moved_ = std::move(f);
+    pa_stream_set_moved_callback(stream_, moved_ ? &PlaybackStream::moved_cb : nullptr, this);
+}
+
+void PlaybackStream::moved_cb(pa_stream* s, void* p) noexcept {
+    auto* self = static_cast<PlaybackStream*>(p);
+    if (self->moved_) self->moved_(pa_stream_get_device_index(s));
 }
 
 void PlaybackStream::state_cb(pa_stream* s, void* p) noexcept {

@@ -116,15 +116,20 @@ public:
     PlaybackStream& operator=(const PlaybackStream&) = delete;
 
     std::uint32_t sink_index() const;
+    // Called on the loop's thread with the new sink's index when the server moves the
+    // stream to another sink (the default changed, or its sink went away).
+    void on_moved(std::function<void(std::uint32_t sink_index)> f);
 
 private:
     static void state_cb(pa_stream* s, void* self) noexcept;
     static void write_cb(pa_stream* s, std::size_t bytes, void* self) noexcept;
+    static void moved_cb(pa_stream* s, void* self) noexcept;
     Context& ctx_;
     pa_stream* stream_ = nullptr;
     std::uint8_t channels_;
     Fill fill_;
     Failed failed_;
+    std::function<void(std::uint32_t)> moved_;
     bool reported_ = false;
 };
 
