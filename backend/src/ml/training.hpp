@@ -39,7 +39,8 @@ inline constexpr std::string_view kNothingToLearnText =
 // Builds the samples from the statistics and the feature store, fits, and stores the model
 // row "scoring_weights_v1". Throws Error with the failure texts ("load tracks: ", "Zu wenig
 // Daten zum Trainieren (N Samples, brauche mindestens 10)", kNothingToLearnText when every
-// weight came out 0, "save weights: ", ...); nothing is stored then. Holds the feature store's read lock from the samples to the stored row.
+// weight came out 0, "save weights: ", ...); nothing is stored then. Holds the feature
+// store's read lock from the samples to the stored row.
 TrainingResult train_weights_from_history(stats::StatsDatabase& db, SharedFeatureStore& features);
 
 }  // namespace mavelin::ml

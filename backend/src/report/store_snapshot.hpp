@@ -30,8 +30,9 @@ namespace mavelin::report {
 // transitions, so it answers as the program's would at that state. Transitions it had to
 // refill go back to the program's predictor (hand_back), as the program's own refill would
 // have left them, unless the program's predictor refilled its own meanwhile (taking its
-// time lock, then its transitions lock). Where the program's predictor has a poisoned lock, or there is no reader,
-// the program's predictor itself is asked (through the shared store), failures included.
+// time lock, then its transitions lock). Where the program's predictor has a poisoned
+// lock, or there is no reader, the program's predictor itself is asked (through the
+// shared store), failures included.
 class ReportPredictor {
 public:
     ReportPredictor(ml::MusicPredictor& program, const stats::StatsDatabase* reader);
