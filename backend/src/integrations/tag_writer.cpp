@@ -174,6 +174,23 @@ void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r, bool prim
 // A linked track is written where its link leads: renaming the copy over the link would
 // put a second file in the link's place and leave the linked one as it was. A name that
 // cannot be resolved stays as it is (its write fails with the tag library's text).
+// The tags a save writes, the primary one first (made where the file has none yet), then
+// those kept beside it so that every reader sees one value; empty when the file takes no tag.
+std::vector<taglib::Tag> saved_tags(taglib::TagFile& file) {
+    const std::optional<taglib::Tag> primary = file.primary_tag_for_writing();
+    if (!primary) return {};
+    std::vector<taglib::Tag> out{*primary};
+    for (const taglib::Tag& mirror : file.mirror_tags()) out.push_back(mirror);
+    return out;
+}
+
+// Sets the fields on every tag a save writes. False when the file takes no tag.
+bool apply_as_saved(taglib::TagFile& file, const TagFields& fields, const TagRemovals& removals) {
+    std::vector<taglib::Tag> tags = saved_tags(file);
+    for (std::size_t i = 0; i < tags.size(); ++i) apply(tags[i], fields, removals, i == 0);
+    return !tags.empty();
+}
+
 std::string written_file(const std::string& path) {
     std::error_code ec;
     const fs::path resolved = fs::canonical(path, ec);
@@ -225,13 +242,10 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
     try {
         {
             taglib::TagFile file = audio::open_tag_file(tmp.string());
-            std::optional<taglib::Tag> tag = file.primary_tag_for_writing();
-            if (!tag) {
+            if (!apply_as_saved(file, fields, removals)) {
                 discard();
                 return fail("Failed to get tag");
             }
-            apply(*tag, fields, removals, true);
-            for (taglib::Tag& mirror : file.mirror_tags()) apply(mirror, fields, removals, false);
             if (!file.save_primary_tag()) {
                 discard();
                 if (const int err = file.write_error(); err != 0) return fail("Failed to write tags: " + os_error_text(err));
@@ -293,12 +307,9 @@ TagSnapshot shown_once_written(const std::string& path, const TagSnapshot& reque
     try {
         // Opened as a write opens it, but only read: the fields are set on the tags in memory.
         taglib::TagFile file(written_file(path), taglib::Detection::content_then_extension, taglib::Access::read);
-        std::optional<taglib::Tag> tag = file.primary_tag_for_writing();
-        if (!tag) return {};
         const TagFields fields{requested.title, requested.artist,       requested.album,
                                requested.year,  requested.track_number, requested.genre};
-        apply(*tag, fields, {}, true);
-        for (taglib::Tag& mirror : file.mirror_tags()) apply(mirror, fields, {}, false);
+        if (!apply_as_saved(file, fields, {})) return {};
         const std::optional<taglib::Tag> shown = file.tag_for_fields();
         if (!shown) return {};
         audio::ShownTagFields f = audio::shown_tag_fields(*shown);
@@ -312,17 +323,13 @@ TagSnapshot shown_once_written(const std::string& path, const TagSnapshot& reque
 bool tags_already_hold(const std::string& path, const TagFields& fields) noexcept {
     try {
         taglib::TagFile file(written_file(path), taglib::Detection::content_then_extension, taglib::Access::read);
-        const std::optional<taglib::Tag> primary = file.primary_tag_for_writing();
-        if (!primary) return false;
-        std::vector<taglib::Tag> saved{*primary};
-        for (const taglib::Tag& mirror : file.mirror_tags()) saved.push_back(mirror);
-        std::vector<taglib::PropertyMap> before;
-        for (const taglib::Tag& t : saved) before.push_back(t.properties());
-        for (std::size_t i = 0; i < saved.size(); ++i) {
-            apply(saved[i], fields, {}, i == 0);
-            if (saved[i].properties() != before[i]) return false;
-        }
-        return true;
+        auto properties = [&] {
+            std::vector<taglib::PropertyMap> out;
+            for (const taglib::Tag& t : saved_tags(file)) out.push_back(t.properties());
+            return out;
+        };
+        const auto before = properties();
+        return apply_as_saved(file, fields, {}) && properties() == before;
     } catch (...) {
         return false;
     }
