@@ -364,6 +364,44 @@ describe('rating', () => {
 	});
 });
 
+describe('statistics changed elsewhere', () => {
+	it('shows the playing track deleted from the statistics without stars, plays or rank at once', async () => {
+		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');
+		const stop = confirmRequest.subscribe((q) => q && queueMicrotask(() => resolveConfirm(true)));
+		bridge.on('get_track_rank', () => [3, 40]);
+		await playAt([meta('/m/0.flac'), meta('/m/1.flac')], 0);
+		vi.advanceTimersByTime(500);
+		await settle();
+		expect([get(view.controls.rating), get(view.controls.playCount), get(view.controls.trackRank)]).toEqual([2, 7, [3, 40]]);
+		bridge.on('purge_tracks', () => [{ paths: ['/m/0.flac'], rows: 9 }]);
+		bridge.on('get_track_stats', () => null);
+		bridge.on('get_track_rank', () => null);
+		const { purgeTracksFromStats } = await import('../shared/purge');
+		expect(await purgeTracksFromStats(['/m/0.flac'])).toBe(true);
+		vi.advanceTimersByTime(500);
+		await settle();
+		expect([get(view.controls.rating), get(view.controls.playCount), get(view.controls.trackRank)]).toEqual([0, 0, null]);
+		stop();
+	});
+
+	it('lets a star clicked while the figures are read again win over their answer', async () => {
+		await playAt([meta('/m/0.flac')], 0);
+		const { bumpStatsEpoch } = await import('../shared/ipc');
+		const reads: ((v: unknown) => void)[] = [];
+		bridge.on('get_track_stats', () => new Promise((r) => reads.push(r)));
+		bumpStatsEpoch();
+		await settle();
+		expect(reads).toHaveLength(1);
+		await view.controls.setRating(5);
+		reads.shift()!({ rating: 2, play_count: 8 });
+		await settle();
+		expect([get(view.controls.rating), get(view.controls.playCount)]).toEqual([5, 8]);
+		// The playlist's own bookkeeping may be ahead of a read sent before a write: it stays.
+		expect(playlist.playlistStore.getState().tracks[0].stats).toMatchObject({ rating: 5, play_count: 7 });
+		for (const read of reads) read({ rating: 5, play_count: 8 });
+	});
+});
+
 describe('ratings clicked in quick succession', () => {
 	it('are written one after the other, so the store keeps the last; a refused one restores only when no later click followed', async () => {
 		await playAt([meta('/m/0.flac')], 0);

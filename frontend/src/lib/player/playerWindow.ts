@@ -5,7 +5,7 @@
 // Every answer for a track is applied only while that track is still current: the user
 // may have moved on by the time it arrives.
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
-import { broadcastRating, invoke, onRatingChange } from '$lib/shared/ipc';
+import { broadcastRating, invoke, onRatingChange, statsEpoch } from '$lib/shared/ipc';
 import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore, type RepeatMode } from '$lib/playlist/playlistStore';
@@ -301,6 +301,13 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	let releaseTimer: ReturnType<typeof setTimeout> | null = null;
 	let lastPath: string | null = null;
 	let seekStart: number | null = null;
+	// Clicks follow each other faster than the store may answer (busy at start-up): each write
+	// waits for the one before, or the store could keep an earlier click over the last one.
+	let ratingWrites: Promise<unknown> = Promise.resolve();
+	/** The newest click per path: a refused write restores only when no later click followed. */
+	const ratingClicks = new Map<string, number>();
+	// Counts every click: a statistics read sent before the last click answers older stars.
+	let clicks = 0;
 	const stops: (() => void)[] = [];
 
 	function recordPlayerEvent(eventType: string, valueBefore: number, valueAfter: number): void {
@@ -349,14 +356,21 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	stops.push(router.remoteStatus.subscribe(followVolume));
 	stops.push(router.isRemoteSink.subscribe(followVolume));
 
-	function loadStats(path: string): void {
+	/**
+	 * The track's figures for the view and, on a first read, the playlist's record. A read
+	 * `again` (the statistics changed elsewhere) leaves the playlist to its own bookkeeping,
+	 * which may be ahead of the store, and a failed one leaves the figures shown.
+	 */
+	function loadStats(path: string, again = false): void {
+		const clicked = clicks;
 		invoke<Partial<TrackStats> | null>('get_track_stats', { path }).then(
 			(row) => {
 				if (!isCurrent(path)) return;
-				rating.set(Number(row?.rating) || 0);
+				const stars = clicks === clicked ? Number(row?.rating) || 0 : undefined;
+				if (stars !== undefined) rating.set(stars);
 				playCount.set(Number(row?.play_count) || 0);
-				if (!row) return;
-				const partial: Partial<TrackStats> = { rating: Number(row.rating) || 0, play_count: Number(row.play_count) || 0 };
+				if (!row || again) return;
+				const partial: Partial<TrackStats> = { rating: stars, play_count: Number(row.play_count) || 0 };
 				for (const k of ['total_play_time', 'skip_count', 'complete_count'] as const) {
 					if (typeof row[k] === 'number') partial[k] = row[k];
 				}
@@ -364,7 +378,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 			},
 			(e) => {
 				console.error('Failed to load track rating:', e);
-				if (!isCurrent(path)) return;
+				if (!isCurrent(path) || again) return;
 				rating.set(0);
 				playCount.set(0);
 			}
@@ -475,12 +489,23 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		})
 	);
 
-	// Clicks follow each other faster than the store may answer (busy at start-up): each write
-	// waits for the one before, or the store could keep an earlier click over the last one.
-	let ratingWrites: Promise<unknown> = Promise.resolve();
-	/** The newest click per path: a refused write restores only when no later click followed. */
-	const ratingClicks = new Map<string, number>();
-	let clicks = 0;
+	// The playing track's statistics changed elsewhere (deleted from the statistics in the
+	// playlist or the duplicate finder, a sync, another window): its stars, plays and rank
+	// stayed those from before until the track ended. The read waits for the rating clicks
+	// under way, and a click made while it is out wins over its answer.
+	let epochSeen = false;
+	stops.push(
+		statsEpoch.subscribe(() => {
+			if (!epochSeen) return void (epochSeen = true);
+			const t = current();
+			if (!t) return;
+			void ratingWrites.then(() => {
+				if (!isCurrent(t.path)) return;
+				loadStats(t.path, true);
+				loadRank(t.path);
+			});
+		})
+	);
 
 	async function setRating(stars: number): Promise<void> {
 		const t = current();
