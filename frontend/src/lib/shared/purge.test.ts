@@ -48,6 +48,28 @@ describe('duplicate finder', () => {
 	});
 });
 
+describe('removing copies in the duplicate finder', () => {
+	async function finder(groups: ReturnType<typeof row>[][]) {
+		const { confirmRequest, resolveConfirm } = await import('$lib/shared/confirm');
+		confirmRequest.subscribe((q) => q && queueMicrotask(() => resolveConfirm(true)));
+		bridge.on('find_duplicate_tracks', () => groups);
+		bridge.on('get_metadata', ({ path }) => meta(path as string, { bitrate: Number(/(\d+)/.exec(path as string)?.[1]) }));
+		const { loadDuplicateGroups, withoutPaths } = await import('$lib/stats/duplicateFinder');
+		const { purgeTracksFromStats } = await import('$lib/shared/purge');
+		let shown = await loadDuplicateGroups();
+		// As the dialog removes: what the purge reports taken goes from the groups.
+		const remove = (paths: string[]) => purgeTracksFromStats(paths, { onRemoved: (removed) => (shown = withoutPaths(shown, removed)) });
+		return { remove, shown: () => shown.map((g) => g.map((r) => r.path)) };
+	}
+
+	it('drops a copy the purge took along with the one asked for', async () => {
+		const f = await finder([[row('/m/320.mp3'), row('/m/256.mp3'), row('/old/128.mp3')], [row('/m/320.ogg'), row('/m/128.ogg')]]);
+		bridge.on('purge_tracks', () => [{ paths: ['/m/256.mp3', '/old/128.mp3'], rows: 6 }]);
+		expect(await f.remove(['/m/256.mp3'])).toBe(true);
+		expect(f.shown()).toEqual([['/m/320.ogg', '/m/128.ogg']]);
+	});
+});
+
 describe('purge from the statistics', () => {
 	async function setup(answer: 'yes' | 'no') {
 		const { confirmRequest, resolveConfirm } = await import('$lib/shared/confirm');

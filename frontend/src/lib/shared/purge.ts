@@ -16,19 +16,43 @@ export interface PurgeEntry {
 	rows: number;
 }
 
-/** The identities to take out: every removed path and every requested one. */
-export function removedIdentities(requested: readonly string[], result: readonly PurgeEntry[]): Set<string> {
-	const keys = new Set(requested.map(pathKey));
-	for (const entry of result) for (const p of entry.paths ?? []) keys.add(pathKey(p));
-	return keys;
+/** What was taken out: every requested path and every stored path removed for one, once each. */
+export function removedPaths(requested: readonly string[], result: readonly PurgeEntry[]): string[] {
+	const paths = new Set(requested);
+	for (const entry of result) for (const p of entry.paths ?? []) paths.add(p);
+	return [...paths];
+}
+
+export interface PurgeOptions {
+	/**
+	 * Told the paths taken out of the statistics as stored, the copies removed with a
+	 * requested path included.
+	 */
+	onRemoved?: (removed: readonly string[]) => void;
 }
 
 // The tracks stay listed until the back end answers, so a second Delete on them would ask
 // again and report a second success with nothing left to remove.
 const inFlight = new Set<string>();
 
+// The statistics panel and the database browser, here and in other windows, would go on
+// listing the deleted rows with their plays, and playing one from there brings it back.
+// Playlist and queue lose every track of the same identity.
+function takeOut(removed: readonly string[], onRemoved: PurgeOptions['onRemoved']): void {
+	bumpStatsEpoch();
+	const gone = new Set(removed.map(pathKey));
+	const indices: number[] = [];
+	playlistStore.getState().tracks.forEach((t, i) => {
+		if (gone.has(pathKey(t.path))) indices.push(i);
+	});
+	if (indices.length > 0) playlistStore.removeTracks(indices);
+	const queue = get(queueStore);
+	for (let i = queue.length - 1; i >= 0; i--) if (gone.has(pathKey(queue[i].path))) queueStore.removeAt(i);
+	onRemoved?.(removed);
+}
+
 /** True when something was removed; false when declined, given nothing, or failed. */
-export async function purgeTracksFromStats(paths: readonly string[]): Promise<boolean> {
+export async function purgeTracksFromStats(paths: readonly string[], { onRemoved }: PurgeOptions = {}): Promise<boolean> {
 	const unique = [...new Set(paths.filter((p) => p && !inFlight.has(pathKey(p))))];
 	if (unique.length === 0) return false;
 
@@ -56,17 +80,7 @@ export async function purgeTracksFromStats(paths: readonly string[]): Promise<bo
 		for (const p of mine) inFlight.delete(pathKey(p));
 	}
 
-	// The statistics panel and the database browser, here and in other windows, would go on
-	// listing the deleted rows with their plays, and playing one from there brings it back.
-	bumpStatsEpoch();
-	const gone = removedIdentities(mine, result);
-	const indices: number[] = [];
-	playlistStore.getState().tracks.forEach((t, i) => {
-		if (gone.has(pathKey(t.path))) indices.push(i);
-	});
-	if (indices.length > 0) playlistStore.removeTracks(indices);
-	const queue = get(queueStore);
-	for (let i = queue.length - 1; i >= 0; i--) if (gone.has(pathKey(queue[i].path))) queueStore.removeAt(i);
+	takeOut(removedPaths(mine, result), onRemoved);
 
 	const rows = result.reduce((sum, e) => sum + (Number(e.rows) || 0), 0);
 	toast.success(
