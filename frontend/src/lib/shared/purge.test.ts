@@ -68,6 +68,15 @@ describe('removing copies in the duplicate finder', () => {
 		expect(await f.remove(['/m/256.mp3'])).toBe(true);
 		expect(f.shown()).toEqual([['/m/320.ogg', '/m/128.ogg']]);
 	});
+
+	it('keeps the copies a purge that failed part-way did not take, and drops those it took', async () => {
+		const f = await finder([[row('/m/320.mp3'), row('/m/256.mp3'), row('/m/192.mp3'), row('/m/128.mp3')]]);
+		bridge.on('purge_tracks', () => {
+			throw 'Purge failed for /m/192.mp3: database is locked';
+		});
+		expect(await f.remove(['/m/256.mp3', '/m/192.mp3', '/m/128.mp3'])).toBe(false);
+		expect(f.shown()).toEqual([['/m/320.mp3', '/m/192.mp3', '/m/128.mp3']]);
+	});
 });
 
 describe('purge from the statistics', () => {
@@ -173,6 +182,33 @@ describe('purge from the statistics', () => {
 		// Once it is done, the track may be asked for again.
 		bridge.on('purge_tracks', () => [{ paths: [], rows: 0 }]);
 		expect(await s.purgeTracksFromStats(['/m/a.mp3'])).toBe(true);
+	});
+
+	it('takes the tracks purged before a failure out of playlist, queue and the asking view', async () => {
+		const s = await setup('yes');
+		const { statsEpoch } = await import('$lib/shared/ipc');
+		const epoch = get(statsEpoch);
+		bridge.on('purge_tracks', () => {
+			throw 'Purge failed for /m/keep.mp3: disk I/O error';
+		});
+		const told: string[][] = [];
+		expect(await s.purgeTracksFromStats(['/m/a.mp3', '/m/keep.mp3', '/m/Café.mp3'], { onRemoved: (g) => told.push([...g]) })).toBe(false);
+		expect(told).toEqual([['/m/a.mp3']]);
+		expect(get(statsEpoch)).toBe(epoch + 1);
+		expect(s.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/Café.mp3', '/m/keep.mp3', '/m/stored-other.mp3']);
+		expect(get(s.queueStore).map((t) => t.path)).toEqual(['/m/keep.mp3', s.nfd]);
+		expect(get(s.toasts).map((t) => `${t.kind}: ${t.message}`)).toEqual(['error: Löschen fehlgeschlagen: Purge failed for /m/keep.mp3: disk I/O error']);
+	});
+
+	it.each([
+		['the first path failed', 'Purge failed for /m/a: locked', ['/m/a', '/m/b'], []],
+		['the second path failed', 'Purge failed for /m/b: locked', ['/m/a', '/m/b', '/m/c'], ['/m/a']],
+		['no requested path is named', 'Command timed out', ['/m/a', '/m/b'], []],
+		['a later path reads as the start of the named one', 'Purge failed for /m/x: y: locked', ['/m/x: y', '/m/x'], []],
+		['an earlier path reads as the start of the named one', 'Purge failed for /m/x: y: locked', ['/m/x', '/m/x: y'], []]
+	])('counts nothing as purged that may not be when %s', async (_case, error, requested, purged) => {
+		const { purgedBeforeFailure } = await import('$lib/shared/purge');
+		expect(purgedBeforeFailure(requested, error)).toEqual(purged);
 	});
 
 	it('answers false for nothing given, without asking', async () => {

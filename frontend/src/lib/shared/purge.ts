@@ -23,10 +23,21 @@ export function removedPaths(requested: readonly string[], result: readonly Purg
 	return [...paths];
 }
 
+/**
+ * The requested paths purged before the one a failed purge names: the back end takes them
+ * in order, stops at the first it cannot purge ("Purge failed for <path>: …") and leaves the
+ * earlier ones purged. None when the error names no requested path; of paths that could
+ * both be the one named, the earlier counts, so that none is taken for purged that is not.
+ */
+export function purgedBeforeFailure(requested: readonly string[], error: string): string[] {
+	const at = requested.findIndex((p) => error.startsWith(`Purge failed for ${p}: `));
+	return at > 0 ? requested.slice(0, at) : [];
+}
+
 export interface PurgeOptions {
 	/**
 	 * Told the paths taken out of the statistics as stored, the copies removed with a
-	 * requested path included.
+	 * requested path included; also after a purge that failed part-way, for the paths it took.
 	 */
 	onRemoved?: (removed: readonly string[]) => void;
 }
@@ -74,7 +85,12 @@ export async function purgeTracksFromStats(paths: readonly string[], { onRemoved
 		result = (await invoke<PurgeEntry[]>('purge_tracks', { paths: mine })) ?? [];
 	} catch (e) {
 		console.error('purge_tracks failed:', e);
-		toast.error(translate('Löschen fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
+		const text = errorText(e);
+		toast.error(translate('Löschen fehlgeschlagen: {error}', { error: translateBackend(text) }));
+		// Those purged before the failure are gone for good: listed on, they showed their old
+		// plays and stars, and a second Delete reported them removed again.
+		const done = purgedBeforeFailure(mine, text);
+		if (done.length > 0) takeOut(done, onRemoved);
 		return false;
 	} finally {
 		for (const p of mine) inFlight.delete(pathKey(p));
