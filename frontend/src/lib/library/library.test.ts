@@ -217,6 +217,41 @@ describe('browsing', () => {
 		}
 	});
 
+	it('reads the stars shown again once after a burst of statistics changes, keeping a star changed meanwhile', async () => {
+		vi.useFakeTimers();
+		try {
+			const { followStatsChanges, RATINGS_RELOAD_DELAY_MS } = await import('./library');
+			const { bumpStatsEpoch } = await import('../shared/ipc');
+			let ratings: Record<string, number> = { '/m/copy.mp3': 4, '/m/best.mp3': 5, '/m/rated.mp3': 1, '/m/unrated.mp3': 0, 'peer://d/%2Fx.mp3': 3 };
+			const asked: string[][] = [];
+			let answer: (v: unknown) => void = () => {};
+			bridge.on('get_track_stats_batch', ({ paths }) => {
+				asked.push(paths as string[]);
+				return new Promise((r) => (answer = r));
+			});
+			const stop = followStatsChanges(
+				() => ratings,
+				(r) => (ratings = r)
+			);
+			// the copy deleted from the statistics in the duplicate finder, then a sync
+			bumpStatsEpoch({ otherWindows: false });
+			await vi.advanceTimersByTimeAsync(RATINGS_RELOAD_DELAY_MS - 1);
+			bumpStatsEpoch({ otherWindows: false });
+			await vi.advanceTimersByTimeAsync(RATINGS_RELOAD_DELAY_MS);
+			expect(asked).toEqual([['/m/copy.mp3', '/m/best.mp3', '/m/rated.mp3']]);
+			ratings = { ...ratings, '/m/rated.mp3': 2 }; // rated in the player meanwhile
+			answer({ '/m/best.mp3': [9, 5], '/m/rated.mp3': [1, 1] });
+			await vi.advanceTimersByTimeAsync(0);
+			expect(ratings).toEqual({ '/m/copy.mp3': 0, '/m/best.mp3': 5, '/m/rated.mp3': 2, '/m/unrated.mp3': 0, 'peer://d/%2Fx.mp3': 3 });
+			stop();
+			bumpStatsEpoch({ otherWindows: false });
+			await vi.advanceTimersByTimeAsync(RATINGS_RELOAD_DELAY_MS * 2);
+			expect(asked).toHaveLength(1);
+		} finally {
+			vi.useRealTimers();
+		}
+	});
+
 	it('shows a rating set in another view on the rows that already have stars', async () => {
 		const { followRatingChanges } = await import('./library');
 		const { broadcastRating } = await import('../shared/ipc');

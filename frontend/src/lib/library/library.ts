@@ -2,7 +2,7 @@
 // track, genres and group lists, the detail's header texts, and the actions that move
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend } from '../shared/i18n';
-import { emit, errorText, invoke, listen, onRatingChange, safeSetItem, type UnlistenFn } from '../shared/ipc';
+import { emit, errorText, invoke, listen, onRatingChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
 import { extensionOf, foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
@@ -735,6 +735,61 @@ export function followRatingChanges(
 		},
 		{ held: false }
 	);
+}
+
+/** How long after the last of a burst of statistics changes the stars shown are read again. */
+export const RATINGS_RELOAD_DELAY_MS = 350;
+
+/**
+ * Reads the stars of this device's rated rows shown so far again once the statistics
+ * changed elsewhere: a track deleted from the statistics in the playlist, the queue, the
+ * duplicate finder or another window went on showing its stars here for as long as the
+ * panel stayed open. Unrated rows gain stars only by a rating, which the rating broadcast
+ * brings; and a read of them, mostly tracks never played, is the costly lookup by name. A
+ * burst reads once; a row whose stars changed while the read was out keeps them.
+ */
+export function followStatsChanges(
+	current: () => Readonly<Record<string, number>>,
+	set: (ratings: Record<string, number>) => void,
+	epoch: Readable<number> = statsEpoch
+): () => void {
+	let first = true;
+	let stopped = false;
+	let timer: ReturnType<typeof setTimeout> | null = null;
+	async function reread(): Promise<void> {
+		const shown = current();
+		const paths = Object.keys(shown).filter((p) => shown[p] > 0 && !isPeerPath(p));
+		if (paths.length === 0) return;
+		let fresh: Record<string, number>;
+		try {
+			fresh = await fetchRatings(paths);
+		} catch {
+			return;
+		}
+		if (stopped) return;
+		const now = current();
+		let out: Record<string, number> | null = null;
+		for (const p of paths) {
+			if (now[p] !== shown[p] || fresh[p] === now[p]) continue;
+			out ??= { ...now };
+			out[p] = fresh[p];
+		}
+		if (out) set(out);
+	}
+	const stop = epoch.subscribe(() => {
+		if (first) return void (first = false);
+		if (timer !== null) clearTimeout(timer);
+		timer = setTimeout(() => {
+			timer = null;
+			void reread();
+		}, RATINGS_RELOAD_DELAY_MS);
+	});
+	return () => {
+		stopped = true;
+		stop();
+		if (timer !== null) clearTimeout(timer);
+		timer = null;
+	};
 }
 
 // ---------------------------------------------------------------- touch layout
