@@ -393,6 +393,41 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	// Opened while a run started elsewhere goes on (the phone page, another window, this panel
+	// before it was closed), the card read once stood at that reading for good.
+	it.each([
+		['the panel opens', false],
+		['the card is shown', true]
+	])('an analysis under way when %s is followed to its end', async (_, byCard) => {
+		vi.useFakeTimers();
+		let done = 3;
+		bridge.on('get_extraction_status', () => ({ running: done < 6, total: 6, done, failed: 0, coverage: done }));
+		bridge.on('reload_feature_store', () => null);
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		if (byCard) bridge.on('get_extraction_status', () => ({ running: false, total: 0, done: 0, failed: 0, coverage: 0 }));
+		m.start();
+		await settle(100);
+		if (byCard) {
+			bridge.on('get_extraction_status', () => ({ running: done < 6, total: 6, done, failed: 0, coverage: done }));
+			m.showAnalysis(true);
+			await settle(50);
+		}
+		expect(get(m.state).extraction).toMatchObject({ running: true, done: 3 });
+		done = 4;
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(get(m.state).extraction).toMatchObject({ running: true, done: 4 });
+		done = 6;
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(get(m.state).extraction).toMatchObject({ running: false, done: 6, coverage: 6 });
+		expect(bridge.callsOf('reload_feature_store')).toHaveLength(1);
+		expect(bridge.callsOf('cancel_extraction')).toEqual([]);
+		const after = bridge.callsOf('get_extraction_status').length;
+		await vi.advanceTimersByTimeAsync(3000);
+		expect(bridge.callsOf('get_extraction_status').length).toBe(after);
+		m.destroy();
+	});
+
 	it('after „Abbrechen" on an analysis started elsewhere, the card follows it to its end', async () => {
 		vi.useFakeTimers();
 		let status = { running: true, total: 10, done: 3, failed: 0, coverage: 3 };

@@ -260,7 +260,14 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		if (!destroyed && Object.keys(p).length > 0) patch(p);
 	}
 	const extractionPoll = createExtractionPoll((extraction) => hold({ extraction }), deps);
-	const readExtraction = extractionPoll.read;
+	// A run already under way when the panel or its card opens (started on the phone page, in
+	// another window, or here before the panel was closed) is followed as one started here:
+	// one reading stood as „Analyse läuft… 3/500" for good, and the one button offered
+	// stopped the run.
+	async function readExtraction(): Promise<void> {
+		const e = await extractionPoll.read();
+		if (e?.running && !destroyed) extractionPoll.start();
+	}
 
 	/** Runs one group's reads; `current` says whether this run is still the group's newest. */
 	async function load(group: Group, read: (current: () => boolean) => Promise<void>): Promise<void> {
@@ -428,8 +435,8 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		if (!destroyed) extractionPoll.start();
 	}
 
-	// A card that showed an analysis started elsewhere has no poll of its own: without one it
-	// would read „Analyse läuft…" with „Abbrechen" for good after the run stopped.
+	// The card follows the run until the stop has taken effect (a poll already under way
+	// goes on as it is).
 	async function cancelAnalysis(): Promise<void> {
 		await invoke('cancel_extraction').catch(() => {});
 		if (!destroyed) extractionPoll.start();
