@@ -161,4 +161,28 @@ describe('analysis page', () => {
 		expect(bridge.callsOf('cancel_extraction')).toHaveLength(1);
 		expect(timers).toHaveLength(1);
 	});
+
+	// Started on the desktop after this page opened: the refused start shows that run, and the
+	// next tap stops it instead of asking to start once more.
+	it('follows the run that a refused start found under way', async () => {
+		let running = false;
+		bridge.on('get_extraction_status', () => ({ running, total: 5, done: 2, failed: 0, coverage: 2 }));
+		bridge.on('get_scoring_weights', () => null);
+		bridge.on('cancel_extraction', () => null);
+		const { createAnalysis } = await import('./forYouMobile');
+		const { timers, deps } = fakeTimers();
+		const a = createAnalysis(deps);
+		await a.start();
+		expect(timers).toHaveLength(0);
+		running = true;
+		bridge.on('extract_all_features', () => {
+			throw 'Analyse läuft bereits';
+		});
+		await a.toggle();
+		expect(get(a.state)).toMatchObject({ message: 'Analyse: Analyse läuft bereits', extraction: { running: true, done: 2 } });
+		expect(timers).toHaveLength(1);
+		await a.toggle();
+		expect(bridge.callsOf('cancel_extraction')).toHaveLength(1);
+		expect(bridge.callsOf('extract_all_features')).toHaveLength(1);
+	});
 });

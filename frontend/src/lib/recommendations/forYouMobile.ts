@@ -183,6 +183,9 @@ export function createAnalysis(deps: AnalysisDeps = {}) {
 			await invoke('extract_all_features', { force: false });
 		} catch (e) {
 			patch({ message: translate('Analyse: {e}', { e: translateBackend(errorText(e)) }) });
+			// Refused because a run started elsewhere goes on: the page shows and follows that
+			// one instead of offering a start that is refused again.
+			if ((await readStatus())?.running) startPoll();
 			return;
 		}
 		await readStatus();

@@ -428,6 +428,29 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	it('a start refused because a run started elsewhere goes on follows that run', async () => {
+		vi.useFakeTimers();
+		let status = { running: false, total: 0, done: 0, failed: 0, coverage: 2 };
+		bridge.on('get_extraction_status', () => status);
+		bridge.on('reload_feature_store', () => null);
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		m.showAnalysis(true);
+		await settle(100);
+		status = { running: true, total: 5, done: 2, failed: 0, coverage: 2 };
+		bridge.on('extract_all_features', () => {
+			throw 'Analyse läuft bereits';
+		});
+		await m.startAnalysis();
+		expect(get(m.state)).toMatchObject({ message: 'Analyse: Analyse läuft bereits', extraction: { running: true, done: 2 } });
+		status = { running: false, total: 5, done: 5, failed: 0, coverage: 5 };
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(get(m.state).extraction).toMatchObject({ running: false, coverage: 5 });
+		expect(bridge.callsOf('reload_feature_store')).toHaveLength(1);
+		m.destroy();
+	});
+
 	it('after „Abbrechen" on an analysis started elsewhere, the card follows it to its end', async () => {
 		vi.useFakeTimers();
 		let status = { running: true, total: 10, done: 3, failed: 0, coverage: 3 };

@@ -429,6 +429,9 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 			await invoke('extract_all_features', { force: false });
 		} catch (e) {
 			patch({ message: translate('Analyse: {e}', { e: translateBackend(errorText(e)) }) });
+			// Refused because a run started elsewhere goes on: the card shows and follows that
+			// one instead of offering a start that is refused again.
+			await readExtraction();
 			return;
 		}
 		await readExtraction();
