@@ -583,6 +583,38 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	// The playlist keeps its own stars: without being told, it went on showing the ratings of
+	// before the import until it was loaded again.
+	it('ratings set by a CSV import reach the playlist, the unchanged ones untold', async () => {
+		standard();
+		vi.doMock('../shared/pickers', () => ({ openFile: async () => '/x/ratings.csv', saveFile: async () => null, pickFolder: async () => null }));
+		const stored: Record<string, number> = { '/m/a.mp3': 0, '/m/b.mp3': 2 };
+		bridge.on('get_track_stats_batch', ({ paths }) =>
+			Object.fromEntries((paths as string[]).filter((p) => p in stored).map((p) => [p, [1, stored[p], null, 0, 0, 0, 0]]))
+		);
+		bridge.on('import_ratings_csv', () => {
+			stored['/m/a.mp3'] = 4;
+			return { imported: 1, skipped: 1, errors: [] };
+		});
+		const { createPlaylistStore } = await import('../playlist/playlistStore');
+		const { rowTrack } = await import('./databaseBrowser');
+		const { onRatingChange } = await import('../shared/ipc');
+		const playlist = createPlaylistStore();
+		playlist.addTracks([rowTrack(row('/m/a.mp3')), rowTrack(row('/m/b.mp3')), rowTrack(row('/m/c.mp3'))]);
+		await settle();
+		expect(playlist.getState().tracks.map((t) => t.stats?.rating ?? 0)).toEqual([0, 2, 0]);
+		const told: string[] = [];
+		const stop = onRatingChange((r) => told.push(`${r.path}:${r.rating}`), { held: false });
+		const m = await model({ playlist });
+		await m.importCsv();
+		await settle();
+		expect(get(m.state).ok).toBe('✓ CSV-Import: 1 übernommen, 1 übersprungen.');
+		expect(playlist.getState().tracks.map((t) => t.stats?.rating ?? 0)).toEqual([4, 2, 0]);
+		expect(told).toEqual(['/m/a.mp3:4']);
+		stop();
+		m.destroy();
+	});
+
 	it('a restore keeps the file buttons disabled and restarts 800 ms later; a failure frees them', async () => {
 		standard();
 		vi.doMock('../shared/pickers', () => ({ openFile: async () => '/backup/s.db', saveFile: async () => '/x/stats.db', pickFolder: async () => null }));

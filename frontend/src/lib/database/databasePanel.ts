@@ -2,7 +2,7 @@
 // them (playing, relocating, queueing), the maintenance tools of stats.db, and the
 // preparation of the file-name fixes. The component only renders this state.
 import { get, writable } from 'svelte/store';
-import { bumpStatsEpoch, errorText, invoke, statsEpoch } from '../shared/ipc';
+import { broadcastRating, bumpStatsEpoch, errorText, invoke, statsEpoch } from '../shared/ipc';
 import { translate, translateBackend } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { toast } from '../shared/toast';
@@ -12,6 +12,7 @@ import { isMobile } from '../shared/platform';
 import { baseName } from '../shared/listHelpers';
 import { relinkMoved, type RelinkPair } from '../settings/movedFiles';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
+import { fetchRatings } from '../library/library';
 import { transport as defaultTransport } from '../player/transport';
 import { followUndoneChange, showFileTags, type MetadataChange } from '../player/metadataEdit';
 import { pathKey, type Track, type TrackMetadata } from '../shared/track';
@@ -657,11 +658,35 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 				const r = await invoke<{ imported?: number; skipped?: number; errors?: string[] }>('import_ratings_csv', { csvPath: path });
 				patch({ ok: csvImportNote(r ?? {}) });
 				bumpStatsEpoch();
+				if ((Number(r?.imported) || 0) > 0) void tellImportedRatings();
 				void load();
 			} catch (e) {
 				patch({ error: translate('CSV-Import fehlgeschlagen: {e}', { e: backendError(e) }) });
 			}
 		});
+	}
+
+	/**
+	 * The playlist of every window holds its own copy of the stars and learns of a rating only
+	 * through the rating broadcast: the ratings an import set showed there only once the list
+	 * was loaded again. Each listed track whose stored rating now differs is told as a rating
+	 * given here would be.
+	 */
+	async function tellImportedRatings(): Promise<void> {
+		const tracks = playlist.getState().tracks;
+		if (tracks.length === 0) return;
+		try {
+			const stored = await fetchRatings(tracks.map((t) => t.path));
+			const told = new Set<string>();
+			for (const t of tracks) {
+				const rating = stored[t.path];
+				if (rating === (t.stats?.rating ?? 0) || told.has(t.path)) continue;
+				told.add(t.path);
+				broadcastRating(t.path, rating);
+			}
+		} catch (e) {
+			console.error('Failed to read the imported ratings:', e);
+		}
 	}
 
 	async function openSuggestions(): Promise<void> {
