@@ -268,6 +268,44 @@ TEST_F(BatchTest, ACancelWhileTheStartGathersItsTracksStopsThatBatch) {
     EXPECT_EQ(calls.load(), 4);
 }
 
+// The status says "running" as soon as a start claims the batch; its counters must be that
+// batch's too, not the last one's end, while the tracks are gathered.
+TEST_F(BatchTest, WhileTheStartGathersItsTracksTheStatusHoldsNoneOfTheLastBatchsCounts) {
+    const BatchRunner quick{[](const std::string&) { return TrackFeatures{}; }, 1};
+    for (int i = 0; i < 2; ++i) stats_track(file("old" + std::to_string(i) + ".wav", 0.1));
+    EXPECT_EQ(run_capturing(quick).first.done, 2u);
+    stats_track(file("new.wav", 0.1));
+
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        db->locked([&](sqlite::Connection&) {
+            held = true;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    });
+    mavelin::test::wait_until([&] { return held.load(); }, mavelin::test::kProgramPatience);
+    Result<ExtractionStatus> started = fail("not run");
+    std::thread starter([&] { started = start_feature_extraction(false, app, progress, quick); });
+    mavelin::test::wait_until([&] { return progress->running.load(); }, mavelin::test::kProgramPatience);
+    // (The coverage count waits for the store: the counters are read directly.)
+    EXPECT_EQ(progress->total.load(), 0u);
+    EXPECT_EQ(progress->done.load(), 0u);
+    EXPECT_EQ(progress->failed.load(), 0u);
+    release = true;
+    holder.join();
+    starter.join();
+    ASSERT_TRUE(started.ok()) << started.error();
+    const auto done = status_of(wait_done());
+    EXPECT_EQ(done.total, 1u);
+    EXPECT_EQ(done.done, 1u);
+
+    // Nothing left to do: a batch of none, as its events say.
+    EXPECT_FALSE(start_feature_extraction(false, app, progress, quick).ok());
+    const auto status = mavelin::test::invoke(app, "get_extraction_status").value();
+    EXPECT_EQ(status["total"], 0);
+    EXPECT_EQ(status["done"], 0);
+}
+
 TEST_F(BatchTest, ASecondStartIsRefusedWhileOneRuns) {
     stats_track(file("a.wav", 0.1));
     std::atomic<bool> release{false};

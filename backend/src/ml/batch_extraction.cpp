@@ -203,6 +203,12 @@ Result<ExtractionStatus> start_feature_extraction(bool force, App& app, std::sha
     // still gathered (seconds on a large library) is for this batch, so it is not cleared
     // after the gathering but before it.
     progress->cancel.store(false);
+    // The counters are this batch's from here too: left at the last one's, the status read
+    // "running" at that batch's end ("500/500") for as long as the tracks were gathered. A
+    // start that finds nothing to do is a batch of none, as its events say.
+    progress->total.store(0);
+    progress->done.store(0);
+    progress->failed.store(0);
     bool started = false;
     struct Release {
         ExtractionProgress& p;
@@ -229,8 +235,6 @@ Result<ExtractionStatus> start_feature_extraction(bool force, App& app, std::sha
     }
 
     progress->total.store(c.kept.size());
-    progress->done.store(0);
-    progress->failed.store(0);
     try {
         std::thread(run_batch, std::move(c.kept), std::ref(app), progress, db,
                     app.state().get<SharedFeatureStore>(), std::move(runner))

@@ -18,7 +18,8 @@
 namespace mavelin::ml {
 
 // The one batch's shared state (managed state `progress`). The counters keep the last
-// batch's values until the next one starts; `cancel` is cleared only by a start.
+// batch's values until the next start claims the batch (and clears them); `cancel` is
+// cleared only by a start.
 struct ExtractionProgress {
     std::atomic<std::uint64_t> total{0};
     std::atomic<std::uint64_t> done{0};
