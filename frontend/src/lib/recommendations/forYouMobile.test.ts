@@ -162,6 +162,31 @@ describe('analysis page', () => {
 		expect(timers).toHaveLength(1);
 	});
 
+	it('a second tap while the start waits for its answer sends nothing', async () => {
+		let answer: () => void = () => {};
+		let running = false;
+		bridge.on('get_extraction_status', () => ({ running, total: 3, done: 0, failed: 0, coverage: 0 }));
+		bridge.on('get_scoring_weights', () => null);
+		bridge.on('extract_all_features', () => {
+			if (running) throw 'Analyse läuft bereits';
+			running = true;
+			return new Promise<null>((resolve) => (answer = () => resolve(null)));
+		});
+		const { createAnalysis } = await import('./forYouMobile');
+		const { timers, deps } = fakeTimers();
+		const a = createAnalysis(deps);
+		await a.start();
+		const first = a.toggle();
+		await settle();
+		expect(get(a.state).starting).toBe(true);
+		await a.toggle();
+		answer();
+		await first;
+		expect(bridge.callsOf('extract_all_features')).toHaveLength(1);
+		expect(get(a.state)).toMatchObject({ message: null, starting: false, extraction: { running: true } });
+		expect(timers).toHaveLength(1);
+	});
+
 	// Started on the desktop after this page opened: the refused start shows that run, and the
 	// next tap stops it instead of asking to start once more.
 	it('follows the run that a refused start found under way', async () => {

@@ -143,6 +143,8 @@ export interface AnalysisState {
 	weights: Weights | null;
 	message: string | null;
 	training: boolean;
+	/** A start waits for its answer (the tracks are gathered first). */
+	starting: boolean;
 }
 
 export type AnalysisDeps = PollTimers;
@@ -155,7 +157,8 @@ export function createAnalysis(deps: AnalysisDeps = {}) {
 		extraction: { running: false, total: 0, done: 0, failed: 0, coverage: 0 },
 		weights: null,
 		message: null,
-		training: false
+		training: false,
+		starting: false
 	});
 	const patch = (p: Partial<AnalysisState>) => state.update((s) => ({ ...s, ...p }));
 	let destroyed = false;
@@ -179,17 +182,22 @@ export function createAnalysis(deps: AnalysisDeps = {}) {
 			await invoke('cancel_extraction').catch(() => {});
 			return;
 		}
+		// The answer comes once every track has been looked at, seconds on a large library: a
+		// second tap meanwhile was refused as "Analyse läuft bereits" over the run just started.
+		if (get(state).starting) return;
+		patch({ starting: true });
 		try {
 			await invoke('extract_all_features', { force: false });
+			await readStatus();
+			startPoll();
 		} catch (e) {
 			patch({ message: translate('Analyse: {e}', { e: translateBackend(errorText(e)) }) });
 			// Refused because a run started elsewhere goes on: the page shows and follows that
 			// one instead of offering a start that is refused again.
 			if ((await readStatus())?.running) startPoll();
-			return;
+		} finally {
+			patch({ starting: false });
 		}
-		await readStatus();
-		startPoll();
 	}
 
 	async function reset(): Promise<void> {

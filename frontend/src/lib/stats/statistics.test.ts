@@ -428,6 +428,33 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	// The start's answer waits for the tracks to be gathered: a second press meanwhile was
+	// refused as already running and said so over the run the first had started.
+	it('a second press while the start waits for its answer sends nothing', async () => {
+		let answer: () => void = () => {};
+		let running = false;
+		bridge.on('get_extraction_status', () => ({ running, total: 3, done: 0, failed: 0, coverage: 0 }));
+		bridge.on('extract_all_features', () => {
+			if (running) throw 'Analyse läuft bereits';
+			running = true;
+			return new Promise<null>((resolve) => (answer = () => resolve(null)));
+		});
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		m.showAnalysis(true);
+		await settle(100);
+		const first = m.startAnalysis();
+		await settle();
+		expect(get(m.state).analysisStarting).toBe(true);
+		await m.startAnalysis();
+		answer();
+		await first;
+		expect(bridge.callsOf('extract_all_features')).toHaveLength(1);
+		expect(get(m.state)).toMatchObject({ message: null, analysisStarting: false, extraction: { running: true } });
+		m.destroy();
+	});
+
 	it('a start refused because a run started elsewhere goes on follows that run', async () => {
 		vi.useFakeTimers();
 		let status = { running: false, total: 0, done: 0, failed: 0, coverage: 2 };

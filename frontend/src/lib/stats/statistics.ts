@@ -87,6 +87,8 @@ export interface StatisticsState {
 	reportPath: string | null;
 	message: string | null;
 	analysisShown: boolean;
+	/** A start of the analysis waits for its answer (the tracks are gathered first). */
+	analysisStarting: boolean;
 	extraction: ExtractionStatus;
 }
 
@@ -117,6 +119,7 @@ export function initialStatistics(): StatisticsState {
 		reportPath: null,
 		message: null,
 		analysisShown: false,
+		analysisStarting: false,
 		extraction: { running: false, total: 0, done: 0, failed: 0, coverage: 0 }
 	};
 }
@@ -424,18 +427,24 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		if (shown) void readExtraction();
 	}
 
+	// The answer comes once every track has been looked at, seconds on a large library: a
+	// second press meanwhile was refused as "Analyse läuft bereits" and said so over the run
+	// the first one started.
 	async function startAnalysis(): Promise<void> {
+		if (get(state).analysisStarting) return;
+		patch({ analysisStarting: true });
 		try {
 			await invoke('extract_all_features', { force: false });
+			await readExtraction();
+			if (!destroyed) extractionPoll.start();
 		} catch (e) {
 			patch({ message: translate('Analyse: {e}', { e: translateBackend(errorText(e)) }) });
 			// Refused because a run started elsewhere goes on: the card shows and follows that
 			// one instead of offering a start that is refused again.
 			await readExtraction();
-			return;
+		} finally {
+			patch({ analysisStarting: false });
 		}
-		await readExtraction();
-		if (!destroyed) extractionPoll.start();
 	}
 
 	// The card follows the run until the stop has taken effect (a poll already under way
