@@ -297,9 +297,10 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     ASSERT_TRUE(d["rendering_control_url"].is_string());
     const json id = {{"deviceId", d["id"]}};
 
-    // Pause from STOPPED is refused by the renderer with a SOAP fault.
+    // Pause from STOPPED is refused by the renderer with a SOAP fault, worded by its number.
     auto early = invoke(app, "dlna_pause", id).error();
-    EXPECT_TRUE(early.starts_with("Pause -> HTTP 500 Internal Server Error: ")) << early;
+    EXPECT_TRUE(early.starts_with("Pause -> HTTP 500 Internal Server Error: UPnP-Fehler 501 (")) << early;
+    EXPECT_EQ(early.find('<'), std::string::npos) << early;
 
     test::TempDir dir;
     const std::string stream = tone_stream(app, dir.path());

@@ -129,7 +129,7 @@ TEST_F(SinkCommands, FailuresCarryTheActionAndTheAnswer) {
     const std::string fault = "<s:Fault><faultstring>UPnPError</faultstring><errorCode>701</errorCode></s:Fault>";
     device.answer("SetAVTransportURI", 500, fault);
     EXPECT_EQ(invoke(app, "sonos_play", json{{"deviceId", "RINCON_1"}, {"url", "u"}}).error(),
-              "SetAVTransportURI -> HTTP 500 Internal Server Error: " + fault);
+              "SetAVTransportURI -> HTTP 500 Internal Server Error: UPnP-Fehler 701");
     EXPECT_EQ(device.actions(), std::vector<std::string>{"SetAVTransportURI"});  // no Play after a failure
 
     device.answer("Stop", 460, "odd");
@@ -147,6 +147,27 @@ TEST_F(SinkCommands, FailuresCarryTheActionAndTheAnswer) {
     gone.base_url = "http://127.0.0.1:1";
     ASSERT_TRUE(sonos->replace({gone}));
     EXPECT_EQ(invoke(app, "sonos_stop", json{{"deviceId", "RINCON_1"}}).error(), "Stop: 127.0.0.1:1 ist nicht erreichbar");
+}
+
+// A refusal is the number and description of the UPnPError inside the fault, as a user
+// can read it, not the envelope around them; an answer that is no fault stays whole.
+TEST_F(SinkCommands, ARefusalIsWordedByItsUpnpError) {
+    ASSERT_TRUE(dlna->replace({renderer()}));
+    const std::pair<std::string, std::string> cases[] = {
+        {upnp_fault("714", "Illegal MIME-type"), "UPnP-Fehler 714 (Illegal MIME-type)"},
+        {"<?xml version=\"1.0\"?>\n" + upnp_fault("716", " Resource not found "), "UPnP-Fehler 716 (Resource not found)"},
+        {upnp_fault("701", ""), "UPnP-Fehler 701"},
+        {upnp_fault("x1", "odd"), upnp_fault("x1", "odd")},
+        {"<html>busy</html>", "<html>busy</html>"},
+    };
+    for (const auto& [answer, worded] : cases) {
+        device.answer("Seek", 500, answer);
+        const auto failure = invoke(app, "dlna_seek", json{{"deviceId", "r1"}, {"positionSeconds", 3}}).error();
+        EXPECT_EQ(failure, "Seek -> HTTP 500 Internal Server Error: " + worded) << answer;
+    }
+    EXPECT_EQ(upnp_error_code("Seek -> HTTP 500 Internal Server Error: UPnP-Fehler 714 (Illegal MIME-type)"), "714");
+    EXPECT_EQ(upnp_error_code("Seek -> HTTP 500 Internal Server Error: <errorCode>714</errorCode>"), std::nullopt);
+    EXPECT_EQ(upnp_error_code("Seek: 127.0.0.1:1 ist nicht erreichbar"), std::nullopt);
 }
 
 TEST_F(SinkCommands, AnswersBeyondTheCapFailLikeABrokenTransfer) {
@@ -312,7 +333,8 @@ TEST_F(SinkCommands, DlnaPlayRefusedWith701CountsOnlyWhileThePlayerPlays) {
             auto answer = invoke(app, command, args);
             EXPECT_EQ(answer.ok, c.ok) << command << " " << where << ": " << answer.text;
             if (!c.ok) {
-                EXPECT_EQ(answer.error(), "Play -> HTTP 500 Internal Server Error: " + fault(c.code)) << command << " " << where;
+                EXPECT_EQ(answer.error(), fmt::format("Play -> HTTP 500 Internal Server Error: UPnP-Fehler {} (Transition not available)", c.code))
+                    << command << " " << where;
             }
         }
     }
@@ -344,11 +366,12 @@ TEST_F(SinkCommands, DlnaPlayStopsARendererThatRefusesANewUriWhilePlaying) {
     const auto before = device.requests().size();
     device.answer_once("SetAVTransportURI", 500, upnp_fault("714", "Illegal MIME-type"));
     EXPECT_EQ(invoke(app, "dlna_play", args).error(),
-              "SetAVTransportURI -> HTTP 500 Internal Server Error: " + upnp_fault("714", "Illegal MIME-type"));
+              "SetAVTransportURI -> HTTP 500 Internal Server Error: UPnP-Fehler 714 (Illegal MIME-type)");
     EXPECT_EQ(device.requests().size() - before, 1u) << "nothing but the refused request";
 
     device.answer("SetAVTransportURI", 500, upnp_fault("701"));
-    EXPECT_EQ(invoke(app, "dlna_play", args).error(), "SetAVTransportURI -> HTTP 500 Internal Server Error: " + upnp_fault("701"));
+    EXPECT_EQ(invoke(app, "dlna_play", args).error(),
+              "SetAVTransportURI -> HTTP 500 Internal Server Error: UPnP-Fehler 701 (Transition not available)");
     EXPECT_NE(device.actions().back(), "Play");
 }
 

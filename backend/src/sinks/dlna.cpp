@@ -77,7 +77,7 @@ constexpr std::string_view kTransportLocked = "705";
 Result<void> play_at_speed_one(const DlnaClient& c) {
     auto play = dlna_av_transport_call(c, "Play", kPlayArguments);
     if (play) return {};
-    if (extract_xml_tag(play.error(), "errorCode") != kTransitionNotAvailable) return fail(play.error());
+    if (upnp_error_code(play.error()) != kTransitionNotAvailable) return fail(play.error());
     auto transport = dlna_av_transport_call(c, "GetTransportInfo", kInstanceArguments);
     if (transport && extract_xml_tag(transport.value(), "CurrentTransportState") == "PLAYING") return {};
     return fail(play.error());
@@ -92,7 +92,7 @@ Result<void> dlna_load_and_play(const DlnaClient& c, std::string_view url, const
     // Some renderers take a new URI only once stopped, and refuse it while they play: the
     // next track never reached them and the one before played on. Stopped, they take it.
     if (!set) {
-        const auto code = extract_xml_tag(set.error(), "errorCode");
+        const auto code = upnp_error_code(set.error());
         if (code == kTransitionNotAvailable || code == kTransportLocked) {
             (void)dlna_av_transport_call(c, "Stop", kInstanceArguments);
             set = dlna_av_transport_call(c, "SetAVTransportURI", arguments);

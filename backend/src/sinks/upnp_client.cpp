@@ -61,6 +61,22 @@ std::string renderer_failure_text(std::string_view action, std::string_view url,
     return fmt::format("{}: Verbindung zu {} abgebrochen", action, where);
 }
 
+constexpr std::string_view kUpnpErrorWord = "UPnP-Fehler ";
+
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// A renderer's refusal comes as a SOAP fault whose UPnPError carries a number and a short
+// description; the envelope around them means nothing to a user and filled the whole
+// message. Any other answer stays as it came.
+std::string refusal_text(std::string_view answer) {
+    auto code = extract_xml_tag(answer, "errorCode");
+    if (!code || code->empty() || code->size() > 9 || !std::all_of(code->begin(), code->end(), is_digit))
+        return std::string(answer);
+    auto description = extract_filled_xml_tag(answer, "errorDescription");
+    if (!description) return fmt::format("{}{}", kUpnpErrorWord, *code);
+    return fmt::format("{}{} ({})", kUpnpErrorWord, *code, *description);
+}
+
 }  // namespace
 
 net::HttpClient device_http_client() {
@@ -104,8 +120,26 @@ Result<std::string> soap_post(const net::HttpClient& client, std::string_view ur
         return fail(renderer_failure_text(action, url, e));
     }
     auto text = answer_text(response);
-    if (!response.success()) return fail(fmt::format("{} -> HTTP {}: {}", action, status_with_reason(response.status), text));
+    if (!response.success()) {
+        auto refusal = refusal_text(text);
+        if (refusal != text) log::error("[upnp] {} {} -> HTTP {}: {}", action, url, response.status, text);
+        return fail(fmt::format("{} -> HTTP {}: {}", action, status_with_reason(response.status), refusal));
+    }
     return text;
+}
+
+std::optional<std::string> upnp_error_code(std::string_view failure) {
+    // Only the answer part of "{action} -> HTTP {status}: {answer}" can hold it.
+    const auto status = failure.find(" -> HTTP ");
+    if (status == std::string_view::npos) return std::nullopt;
+    const auto answer = failure.find(": ", status);
+    if (answer == std::string_view::npos) return std::nullopt;
+    auto rest = failure.substr(answer + 2);
+    if (!rest.starts_with(kUpnpErrorWord)) return std::nullopt;
+    rest.remove_prefix(kUpnpErrorWord.size());
+    const auto end = std::find_if_not(rest.begin(), rest.end(), is_digit);
+    if (end == rest.begin()) return std::nullopt;
+    return std::string(rest.begin(), end);
 }
 
 Result<std::string> fetch_description(const net::HttpClient& client, std::string_view url) {

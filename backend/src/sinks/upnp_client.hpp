@@ -4,6 +4,7 @@
 // or the blocking pool. Nothing survives a call.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,15 @@ net::HttpClient device_http_client();
 std::string answer_text(const net::Response& response);
 
 // One SOAP action: POST `url` with the envelope and the two headers. Fails with
-// "{action} {url}: {transport error}" or "{action} -> HTTP {code reason}: {answer}";
-// succeeds with the answer text of any 2xx status (a fault is never looked for there).
+// "{action}: {host:port} ist nicht erreichbar" (or "... Verbindung zu {host:port}
+// abgebrochen") or "{action} -> HTTP {code reason}: {answer}", where a SOAP fault's answer
+// is worded as "UPnP-Fehler {errorCode} ({errorDescription})" and logged whole; succeeds
+// with the answer text of any 2xx status (a fault is never looked for there).
 Result<std::string> soap_post(const net::HttpClient& client, std::string_view url, std::string_view service_type,
                               std::string_view action, std::string_view arguments);
+
+// The UPnP error code ("701") a failure of soap_post names; none for any other failure.
+std::optional<std::string> upnp_error_code(std::string_view failure);
 
 // GET a device description; any status's body counts. Fails with the client's text.
 Result<std::string> fetch_description(const net::HttpClient& client, std::string_view url);

@@ -175,7 +175,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(187));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(188));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -183,6 +183,10 @@ describe('back-end texts', () => {
 		['Das Zertifikat von https://10.77.0.1:4535 ist nicht vertrauenswürdig', 'The certificate of https://10.77.0.1:4535 is not trusted'],
 		['Play: 10.79.0.2:49494 ist nicht erreichbar', 'Play: 10.79.0.2:49494 is not reachable'],
 		['SetAVTransportURI: Verbindung zu 10.79.0.2:49494 abgebrochen', 'SetAVTransportURI: Connection to 10.79.0.2:49494 broken off'],
+		[
+			'SetAVTransportURI -> HTTP 500 Internal Server Error: UPnP-Fehler 714 (Illegal MIME-type)',
+			'SetAVTransportURI -> HTTP 500 Internal Server Error: UPnP error 714 (Illegal MIME-type)'
+		],
 		['Falscher Code (1 Versuche übrig)', 'Wrong code (1 attempt left)'],
 		['HTTP 403: Falscher Code (3 Versuche übrig)', 'HTTP 403: Wrong code (3 attempts left)'],
 		['HTTP 500: Befehl: Server nicht bereit', 'HTTP 500: Command: Server not ready'],

@@ -82,6 +82,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	{ re: /^(.+) ist nicht erreichbar$/, replacement: '$1 is not reachable' },
 	{ re: /^Das Zertifikat von (.+) ist nicht vertrauenswürdig$/, replacement: 'The certificate of $1 is not trusted' },
 	{ re: /^(.+): Verbindung zu (.+) abgebrochen$/, replacement: '$1: Connection to $2 broken off' },
+	inside('UPnP-Fehler ', 'UPnP error '),
 	prefixed('Server nicht bereit', 'Server not ready'),
 	prefixed('Verbindungen sind auf diesem Gerät ausgeschaltet', 'Connections are switched off on this device'),
 	prefixed('unbekanntes Gerät — bitte neu koppeln', 'unknown device — please pair again'),
