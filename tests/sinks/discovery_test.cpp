@@ -359,6 +359,29 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     EXPECT_EQ(state_is("stopped")["state"], "stopped");
 }
 
+// A renderer that cannot reach this computer (a firewall, another network) says PLAYING
+// at 0:00:00, with no length, for as long as it is left: shown as stalled, not as playing.
+TEST_F(GmediarenderTest, ARendererThatCannotFetchOurStreamShowsAsStalled) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    const auto renderer = local_renderer("5a1e7c6e-0000-4000-8000-000000000039");
+    ASSERT_TRUE(renderer);
+
+    test::TestApp app;
+    const auto found = discover(app, std::make_shared<DlnaRegistry>());
+    ASSERT_TRUE(found.ok && found.value().size() == 1) << found.text;
+    const json id = {{"deviceId", found.value()[0]["id"]}};
+    // Nothing listens on port 1: the stream cannot be fetched.
+    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", id["deviceId"]}, {"url", "http://127.0.0.1:1/stream?token=t&ext=.mp3"}}).ok);
+    json s;
+    test::wait_until([&] {
+        auto a = invoke(app, "dlna_status", id);
+        if (a.ok) s = a.value();
+        return a.ok && s["state"] != "playing";
+    }, test::kPatience, std::chrono::milliseconds(250));
+    EXPECT_EQ(s["state"], "stalled") << s.dump();
+    ASSERT_TRUE(invoke(app, "dlna_stop", id).ok);
+}
+
 // A format the renderer is not sent as it is goes out as WAV; the renderer takes the
 // header's data size for the track's length, and shows the track's own.
 TEST_F(GmediarenderTest, ATranscodedTrackShowsItsOwnLength) {

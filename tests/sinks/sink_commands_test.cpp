@@ -425,6 +425,24 @@ TEST_F(SinkCommands, DlnaStatusShowsAPlayerWhosePositionStandsStillAsStalled) {
     EXPECT_EQ(at("0:00:00", "PLAYING", "http://h/c.mp3", "0:03:30"), "playing");
     now += seconds(10);
     EXPECT_EQ(at("0:00:00", "PLAYING", "http://h/c.mp3", "0:03:30"), "stalled");
+
+    // A renderer that cannot fetch a file of ours tells no length (0:00:00) and stands at
+    // its start while it says PLAYING; a file has a length all the same. Other addresses
+    // of that shape are no file of ours.
+    const std::pair<const char*, const char*> files[] = {
+        {"http://10.0.0.2:4533/stream?token=5eea3aae&ext=.flac", "stalled"},
+        {"http://10.0.0.2:4533/transcode?token=5eea3aae", "stalled"},
+        {"http://radio.example/stream", "playing"},
+        {"http://radio.example/stream?id=4", "playing"},
+        {"http://radio.example/live/stream?token=t", "playing"},
+        {"rtsp://10.0.0.2:4533/stream?token=t", "playing"},
+    };
+    for (const auto& [url, after] : files) {
+        EXPECT_EQ(at("0:00:00", "PLAYING", url, "0:00:00"), "playing") << url;
+        now += seconds(10);
+        EXPECT_EQ(at("0:00:00", "PLAYING", url, "0:00:00"), after) << url;
+        EXPECT_EQ(at("0:00:00", "PLAYING", url), after) << url << " without a length at all";
+    }
 }
 
 TEST_F(SinkCommands, ASilentDeviceFailsWithinTheTimeOut) {

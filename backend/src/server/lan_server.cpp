@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
@@ -342,6 +343,14 @@ Result<std::string> transcoded_url_for(LanServer& lan, std::string_view path) {
     if (!ep) return fail(ep.error());
     const auto token = ep.value()->registry->insert(valid.value());
     return fmt::format("{}/transcode?token={}", lan_base_url(ep.value()->http_port), token);
+}
+
+bool is_file_stream_url(std::string_view url) noexcept {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->scheme_id() != boost::urls::scheme::http) return false;
+    const auto path = parsed->encoded_path();
+    if (path != "/stream" && path != "/transcode") return false;
+    return parsed->params().contains("token");
 }
 
 }  // namespace mavelin::server

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -168,5 +169,9 @@ bool lan_server_needed(const settings::SettingsDatabase& settings);
 // by stream_url_for with its source's signed address (the target fetches from there).
 Result<std::string> stream_url_for(LanServer& lan, std::string_view path);
 Result<std::string> transcoded_url_for(LanServer& lan, std::string_view path);
+// Whether `url` has the form of those two (an http URL whose path is "/stream" or
+// "/transcode", with a token): a local file, so a track of a length, whatever a target
+// that has not read it yet reports. Pure; says nothing of whether the token is registered.
+bool is_file_stream_url(std::string_view url) noexcept;
 
 }  // namespace mavelin::server

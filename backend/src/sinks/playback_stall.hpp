@@ -26,11 +26,11 @@ public:
     void set_clock(Clock clock) { clock_ = std::move(clock); }
 
     // The status as it should be shown: Playing becomes Stalled once the same track,
-    // whose position has been seen to move or whose length is known, has reported the
-    // same position for kStallAfter. A position that never moved on a track of no known
-    // length tells nothing: a live stream, or a renderer that does not count, stands at
-    // 0:00:00 while it plays. A status without a position is left as it is. Takes the
-    // watch's own lock.
+    // whose position has been seen to move or whose length is known (a local file our LAN
+    // server streams always has one), has reported the same position for kStallAfter. A
+    // position that never moved on a track of no known length tells nothing: a live
+    // stream, or a renderer that does not count, stands at 0:00:00 while it plays. A
+    // status without a position is left as it is. Takes the watch's own lock.
     SinkStatus observe(std::string_view device_id, SinkStatus status);
 
 private:
