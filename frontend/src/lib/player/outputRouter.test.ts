@@ -263,6 +263,38 @@ describe("a target's volume", () => {
 		expect(sent()).toEqual([0.6, 0.3, 0.2, 0.1]);
 	});
 
+	it('is not taken back by a status the device read before it had the new volume', async () => {
+		let level = 0.4;
+		const polls: (() => void)[] = [];
+		bridge.on('dlna_status', () => {
+			const read = { state: 'playing', position_seconds: 10, duration_seconds: 200, volume: level };
+			return new Promise((r) => polls.push(() => r(read)));
+		});
+		bridge.on('dlna_set_volume', (a) => {
+			level = Math.round((a.volume as number) * 30) / 30;
+			return null;
+		});
+		mod.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Receiver' });
+		await vi.advanceTimersByTimeAsync(2000);
+		polls.shift()!();
+		await settle();
+		expect(get(mod.remoteStatus)?.volume).toBe(0.4);
+
+		// A poll on its way (the device read 0.4) while the slider goes to 0.85.
+		await vi.advanceTimersByTimeAsync(2000);
+		await mod.outputRouter.castSetVolume(0.85);
+		polls.shift()!();
+		await settle();
+		expect(get(mod.remoteStatus)).toMatchObject({ volume: 0.85, positionSeconds: 10 });
+		expect(mod.outputRouter.targetVolume()).toBe(0.85);
+
+		// The next one tells what the device made of it, in its own steps.
+		await vi.advanceTimersByTimeAsync(2000);
+		polls.shift()!();
+		await settle();
+		expect(get(mod.remoteStatus)?.volume).toBe(26 / 30);
+	});
+
 	it('counts no more than full volume: a device goes no louder, and a step down from "200 %" has to be heard', async () => {
 		bridge.on('airplay_status', () => ({ state: 'playing' }));
 		bridge.on('airplay_set_volume', () => null);

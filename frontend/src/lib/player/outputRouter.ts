@@ -94,14 +94,18 @@ export function createOutputRouter() {
 			busy = true;
 			const asked = playsAsked;
 			const current = playsAnswered === asked;
+			const volumesBefore = volumeAsks;
 			invoke<StatusAnswer | null>(`${sink.kind}_status`, { deviceId: sink.deviceId })
 				.then((a) => {
 					if (mine !== selection || !a || !current || playsAsked !== asked) return;
+					// A volume asked for since tells more than one the device read before it had it:
+					// the slider would jump back, and a step from there go the wrong way.
+					const volume = volumeAsks === volumesBefore ? (a.volume ?? null) : (get(remoteStatus)?.volume ?? null);
 					remoteStatus.set({
 						state: a.state || 'stopped',
 						positionSeconds: a.position_seconds ?? null,
 						durationSeconds: a.duration_seconds ?? null,
-						volume: a.volume ?? null
+						volume
 					});
 				})
 				.catch(() => {})
