@@ -231,6 +231,38 @@ describe('the position a target reports', () => {
 	});
 });
 
+describe("a target's position", () => {
+	it('is not shown from before a seek: the seek bar would go back to where the device was', async () => {
+		let position = 30;
+		bridge.on('sonos_status', () => ({ state: 'playing', position_seconds: position, duration_seconds: 200, volume: 0.4 }));
+		let release: () => void = () => {};
+		bridge.on('sonos_seek', () => new Promise((r) => (release = () => r(null))));
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(get(mod.remoteStatus)?.positionSeconds).toBe(30);
+
+		const seek = mod.outputRouter.castSeek(120);
+		await settle();
+		expect(get(mod.remoteStatus)).toMatchObject({ positionSeconds: null, durationSeconds: 200, volume: 0.4 });
+		// Asked while the seek is on its way: the device is still where it was.
+		position = 32;
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(get(mod.remoteStatus)).toMatchObject({ state: 'playing', positionSeconds: null });
+		position = 120;
+		release();
+		await seek;
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(get(mod.remoteStatus)?.positionSeconds).toBe(120);
+
+		// A refused seek leaves the device where it plays, and the next status shows it there.
+		bridge.on('sonos_seek', () => Promise.reject('Seek -> HTTP 500 Internal Server Error: UPnP-Fehler 710'));
+		position = 124;
+		await expect(mod.outputRouter.castSeek(10)).rejects.toContain('710');
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(get(mod.remoteStatus)?.positionSeconds).toBe(124);
+	});
+});
+
 describe("a target's volume", () => {
 	it('goes out one at a time: a slider dragged while the device answers ends at the last value, not at whichever request came in last', async () => {
 		bridge.on('sonos_status', () => null);

@@ -85,6 +85,9 @@ export function createOutputRouter() {
 	 */
 	let playsAsked = 0;
 	let playsAnswered = 0;
+	/** The same for seeks: until the device has moved, where it is tells of before the seek. */
+	let seeksAsked = 0;
+	let seeksAnswered = 0;
 
 	/** One poller per selection: a slow answer holds back only its own target's next poll. */
 	function poller(sink: Sink, mine: number): () => void {
@@ -95,15 +98,18 @@ export function createOutputRouter() {
 			const asked = playsAsked;
 			const current = playsAnswered === asked;
 			const volumesBefore = volumeAsks;
+			const seeks = seeksAsked;
+			const sought = seeksAnswered === seeks;
 			invoke<StatusAnswer | null>(`${sink.kind}_status`, { deviceId: sink.deviceId })
 				.then((a) => {
 					if (mine !== selection || !a || !current || playsAsked !== asked) return;
+					const placed = sought && seeksAsked === seeks;
 					// A volume asked for since tells more than one the device read before it had it:
 					// the slider would jump back, and a step from there go the wrong way.
 					const volume = volumeAsks === volumesBefore ? (a.volume ?? null) : (get(remoteStatus)?.volume ?? null);
 					remoteStatus.set({
 						state: a.state || 'stopped',
-						positionSeconds: a.position_seconds ?? null,
+						positionSeconds: placed ? (a.position_seconds ?? null) : null,
 						durationSeconds: a.duration_seconds ?? null,
 						volume
 					});
@@ -211,7 +217,17 @@ export function createOutputRouter() {
 		castPause: () => targetCall('pause'),
 		castResume: () => targetCall('resume'),
 		castStop: () => targetCall('stop'),
-		castSeek: (seconds: number) => targetCall('seek', { positionSeconds: seconds }),
+		/** Where the target was stops counting at once: shown, it would take the seek bar back until the next poll. */
+		async castSeek(seconds: number): Promise<void> {
+			if (currentSink().kind === 'local') return;
+			seeksAsked++;
+			remoteStatus.update((s) => (s ? { ...s, positionSeconds: null } : s));
+			try {
+				await targetCall('seek', { positionSeconds: seconds });
+			} finally {
+				seeksAnswered++;
+			}
+		},
 		/** The status shows the new volume at once: the next poll may be up to 2 s away, and a volume step starts from it. */
 		async castSetVolume(volume: number): Promise<void> {
 			const sink = currentSink();
