@@ -14,7 +14,11 @@ import { openSettingsAt } from './settings_page.mjs';
 
 /** What has the focus, for a failure's message. */
 const focusedText = (page) => page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120) ?? 'nothing');
-const hasFocus = (locator) => locator.evaluate((el) => el === document.activeElement).catch(() => false);
+// Asked of what stands there now, without waiting: the expected control is picked from the
+// list as it was a moment ago, and one that went meanwhile (the list still held the deleted
+// entry) would hold the probe for the whole default wait instead of letting `until` ask again.
+const hasFocus = async (locator) =>
+	(await locator.count()) === 1 && (await locator.evaluate((el) => el === document.activeElement, undefined, { timeout: 1000 }).catch(() => false));
 
 /** Throws unless a screen reader gets `text` as the description of `control` (what its "Entfernen" takes out). */
 async function expectDescribed(control, text) {
