@@ -1,17 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "core/json.hpp"
 #include "library/library_database.hpp"
 #include "library/track_file.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 using namespace mavelin::library;
@@ -64,6 +72,15 @@ struct Library {
         });
     }
 };
+
+// Whether the thread sleeps in a timed wait, as SQLite's busy handler does between its
+// attempts to take a lock.
+bool sleeping(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    f >> nr;  // a running thread reads "running"
+    return f && (nr == SYS_nanosleep || nr == SYS_clock_nanosleep);
+}
 
 std::string schema_of(sqlite::Connection& c) {
     std::string out;
@@ -674,6 +691,71 @@ TEST(LibraryDatabase, RenameAndRemoveFolderRollBackOnAFailureMidway) {
     c.exec("DROP TRIGGER fail_delete");
     lib.db.rename_path("/m/a.mp3", "/m/b.mp3");
     EXPECT_EQ(lib.paths(), std::vector<std::string>{"/m/b.mp3"});
+}
+
+// Another process writing library.db (the console program, a user's sqlite3 shell) holds
+// its write lock for a moment: every write of the store waits for it within the busy
+// timeout. The writes that read before they write (the folder list, a row's earlier
+// date_added) failed at once with "database is locked": an added or rescanned folder was
+// refused while the other writer was about to let go.
+TEST(LibraryDatabase, WritesWaitForAnotherProcessesWriteLock) {
+    if (!std::ifstream("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/syscall"))
+        GTEST_SKIP() << "a thread's system call cannot be seen here";
+    std::vector<ScannedFile> scanned;
+    std::vector<LibraryTrack> rows;
+    for (int i = 0; i < 100; ++i) {
+        rows.push_back(row("/m/s" + std::to_string(i) + ".mp3", "S"));
+        scanned.push_back({rows.back(), {1, i}, false});
+    }
+    const auto same_file = [&](const std::string& path) -> std::optional<FileMark> {
+        for (const auto& f : scanned)
+            if (f.row.path == path) return f.mark;
+        return std::nullopt;
+    };
+    const std::vector<std::pair<std::string, std::function<void(Library&)>>> writes{
+        {"upsert_folder", [](Library& lib) { lib.db.upsert_folder("/n"); }},
+        {"remove_folder", [](Library& lib) { lib.db.remove_folder("/m"); }},
+        {"rename_path", [](Library& lib) { lib.db.rename_path("/m/a.mp3", "/m/b.mp3"); }},
+        {"upsert_track",
+         [](Library& lib) {
+             test::write_wav(lib.dir / "t.wav");
+             lib.db.upsert_track((lib.dir / "t.wav").string());
+         }},
+        {"insert_scanned_tracks",
+         [&](Library& lib) { EXPECT_EQ(lib.db.insert_scanned_tracks(rows, "2026-01-02T00:00:00+00:00"), rows.size()); }},
+        {"write_folder_scan",
+         [&](Library& lib) {
+             EXPECT_EQ(lib.db.write_folder_scan(scanned, "2026-01-02T00:00:00+00:00", "/m", {}, same_file),
+                       scanned.size());
+         }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        Library lib;
+        lib.add({row("/m/a.mp3", "A")});
+        lib.db.upsert_folder("/m");
+        auto other = lib.other();
+        other.exec("BEGIN IMMEDIATE");
+        other.exec("INSERT INTO library_folders (path, last_scanned) VALUES ('/other', 'x')");
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        std::string error;
+        std::thread writer([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            try {
+                write(lib);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            done = true;
+        });
+        // The writer is in SQLite's busy wait once it sleeps between its attempts.
+        EXPECT_TRUE(test::wait_until([&] { return done || (tid && sleeping(tid)); }));
+        other.exec("COMMIT");
+        writer.join();
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(lib.db.get_folders().size(), name == "remove_folder" ? 1u : name == "upsert_folder" ? 3u : 2u);
+    }
 }
 
 TEST(LibraryDatabase, AScanRowThatFailsIsLeftOutAndTheRestAreWritten) {

@@ -125,10 +125,10 @@ public:
     // takes this one.
     void rename_path(std::string_view old_path, std::string_view new_path,
                      std::optional<std::string_view> title_by_name = std::nullopt);
-    // The folder scan's write: under one lock hold and one deferred transaction, the rows
-    // with upsert_track's statement (many rows to one execution) and `scan_time` as the
-    // write time, in the given order. A row whose write fails is left out; returns the
-    // number written.
+    // The folder scan's write: under one lock hold and one transaction that takes the
+    // file's write lock first, the rows with upsert_track's statement (many rows to one
+    // execution) and `scan_time` as the write time, in the given order. A row whose write
+    // fails is left out; returns the number written.
     std::size_t insert_scanned_tracks(std::span<const LibraryTrack> rows, std::string_view scan_time);
     // The same write for a folder scan that remembers file versions: read rows are
     // replaced with their mark; an unchanged file's row only gets `scan_time` as
@@ -173,6 +173,19 @@ public:
     bool poisoned() const noexcept { return db_.poisoned(); }
 
 private:
+    // locked() inside BEGIN IMMEDIATE ... COMMIT: the file's write lock comes first, waited
+    // for within the busy timeout while another process writes. A deferred transaction that
+    // reads before it writes (the folder list, a path's row) would have to upgrade, and
+    // SQLite refuses that at once with "database is locked".
+    template <class F>
+    auto write(F&& f) {
+        try {
+            return db_.write(std::forward<F>(f), sqlite::kDatabasePoisoned);
+        } catch (const sqlite::PoisonedError& e) {
+            throw sqlite::Error(e.what(), kGenericError);
+        }
+    }
+
     std::size_t write_scan(std::span<const ScannedFile> files, std::string_view scan_time, bool with_marks,
                            std::optional<std::string_view> folder, std::span<const std::string> gone,
                            const ScanFileNow& now, ScanPart part);

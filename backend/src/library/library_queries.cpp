@@ -537,18 +537,13 @@ void record_folder(sqlite::Connection& c, std::string_view path, bool scanned_no
 }  // namespace
 
 void LibraryDatabase::upsert_folder(std::string_view path) {
-    locked([&](sqlite::Connection& c) {
-        sqlite::Transaction tx(c);
-        record_folder(c, path);
-        tx.commit();
-    });
+    write([&](sqlite::Connection& c) { record_folder(c, path); });
 }
 
 void LibraryDatabase::remove_folder(std::string_view path) {
     std::string prefix;
     const std::string pattern = below_folder_pattern(path, prefix);
-    locked([&](sqlite::Connection& c) {
-        sqlite::Transaction tx(c);
+    write([&](sqlite::Connection& c) {
         auto folder = c.prepare("DELETE FROM library_folders WHERE path = ?1");
         folder.bind(1, path);
         folder.run();
@@ -584,7 +579,6 @@ void LibraryDatabase::remove_folder(std::string_view path) {
             tracks.bind(static_cast<int>(i) + 3, platform::names_ignore_case() ? other_pattern : other_prefix);
         }
         tracks.run();
-        tx.commit();
     });
 }
 
@@ -602,8 +596,7 @@ std::int64_t LibraryDatabase::upsert_track(std::string_view path) {
 void LibraryDatabase::rename_path(std::string_view old_path, std::string_view new_path,
                                   std::optional<std::string_view> title_by_name) {
     const std::string old_name_title = title_from_file_name(old_path);
-    locked([&](sqlite::Connection& c) {
-        sqlite::Transaction tx(c);
+    write([&](sqlite::Connection& c) {
         auto drop = c.prepare("DELETE FROM library_tracks WHERE path = ?2 AND path <> ?1");
         drop.bind(1, old_path).bind(2, new_path);
         drop.run();
@@ -613,7 +606,6 @@ void LibraryDatabase::rename_path(std::string_view old_path, std::string_view ne
         move.bind(1, old_path).bind(2, new_path).bind(4, old_name_title);
         if (title_by_name) move.bind(3, *title_by_name);
         move.run();
-        tx.commit();
     });
 }
 
@@ -648,7 +640,9 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
     for (const auto& f : files)
         if (!f.unchanged) read.push_back(&f);
     return locked([&](sqlite::Connection& c) {
-        sqlite::Transaction tx(c, "BEGIN DEFERRED");
+        // Not write(): the log's checkpoint setting below must hold through the commit.
+        // Immediate for the same reason as there: the rows' checks read before they write.
+        sqlite::Transaction tx(c, "BEGIN IMMEDIATE");
         if (now) {
             auto has_row = c.prepare("SELECT 1 FROM library_tracks WHERE path = ?1");
             std::erase_if(read, [&](const ScannedFile* f) { return changed_since_mark(has_row, *f, now); });
