@@ -84,6 +84,39 @@ TEST(LibraryCommands, PagesOfAllTracksJoinToTheWholeList) {
               "Failed to get tracks: negative offset or limit");
 }
 
+// A row that does not fit its record is left out of the list; the pages around it are
+// still full. The view asks for the first 2000 tracks and for the rest only when those came
+// whole, and Subsonic clients stop at the first short page: a short page hid every track
+// after it.
+TEST(LibraryCommands, PagesAreFullAroundARowThatIsLeftOut) {
+    test::TempDir dir;
+    auto db = library::open_library_db(dir.path());
+    std::vector<library::LibraryTrack> rows;
+    for (int i = 0; i < 12; ++i) rows.push_back(track("/m/" + std::to_string(10 + i) + ".flac", "A", "X", i));
+    ASSERT_EQ(db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00"), rows.size());
+    // Track numbers 1 and 6: in the first page of five and in the second.
+    db->locked([](sqlite::Connection& c) {
+        c.exec("UPDATE library_tracks SET year = 'nineteen' WHERE track_number IN (1, 6)");
+    });
+    test::TestApp app;
+    app.state().manage(db);
+
+    const json whole = invoke(app, "library_get_all_tracks").value();
+    ASSERT_EQ(whole.size(), 10u);
+    for (const int size : {1, 3, 5, 9, 10, 11}) {
+        SCOPED_TRACE(size);
+        json joined = json::array();
+        for (int offset = 0;; offset += size) {
+            auto page = invoke(app, "library_get_all_tracks", json{{"offset", offset}, {"limit", size}}).value();
+            for (auto& t : page) joined.push_back(t);
+            if (static_cast<int>(page.size()) < size) break;
+        }
+        EXPECT_EQ(joined, whole);
+    }
+    EXPECT_EQ(invoke(app, "library_get_all_tracks", json{{"offset", 4}}).value(),
+              json(std::vector<json>(whole.begin() + 4, whole.end())));
+}
+
 TEST(LibraryCommands, StoreErrorsCarryThePrefix) {
     test::TempDir dir;
     auto db = library::open_library_db(dir.path());

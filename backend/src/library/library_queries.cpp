@@ -53,16 +53,26 @@ constexpr std::size_t kRowsPerStatement = 64;
 // for a checkpoint and its sync every few thousand rows.
 constexpr int kScanPartLogPages = 16384;
 
-// Throws sqlite::RowError when a column does not fit its member.
-LibraryTrack read_track_row(const sqlite::Statement& st) {
-    LibraryTrack t;
+void assign_text(std::optional<std::string>& member, std::optional<std::string_view> value) {
+    if (!value)
+        member.reset();
+    else if (member)
+        member->assign(*value);
+    else
+        member.emplace(*value);
+}
+
+// Throws sqlite::RowError when a column does not fit its member. The texts are copied into
+// the buffers `t` has: a row read into one record after another only to be passed over
+// costs no allocation.
+void read_track_row(const sqlite::Statement& st, LibraryTrack& t) {
     t.id = st.i64(0);
-    t.path = st.text(1);
-    t.title = st.opt_text(2);
-    t.artist = st.opt_text(3);
-    t.album = st.opt_text(4);
-    t.album_artist = st.opt_text(5);
-    t.genre = st.opt_text(6);
+    t.path.assign(st.text_view(1));
+    assign_text(t.title, st.opt_text_view(2));
+    assign_text(t.artist, st.opt_text_view(3));
+    assign_text(t.album, st.opt_text_view(4));
+    assign_text(t.album_artist, st.opt_text_view(5));
+    assign_text(t.genre, st.opt_text_view(6));
     t.year = st.opt_i32(7);
     t.track_number = st.opt_i32(8);
     t.disc_number = st.opt_i32(9);
@@ -71,8 +81,13 @@ LibraryTrack read_track_row(const sqlite::Statement& st) {
     t.sample_rate = st.opt_u32(12);
     t.channels = st.opt_u8(13);
     t.file_size = st.i64(14);
-    t.date_added = st.text(15);
-    t.date_modified = st.text(16);
+    t.date_added.assign(st.text_view(15));
+    t.date_modified.assign(st.text_view(16));
+}
+
+LibraryTrack read_track_row(const sqlite::Statement& st) {
+    LibraryTrack t;
+    read_track_row(st, t);
     return t;
 }
 
@@ -89,7 +104,9 @@ std::vector<T> read_list(sqlite::Statement& st, Read read) {
     return out;
 }
 
-std::vector<LibraryTrack> read_tracks(sqlite::Statement& st) { return read_list<LibraryTrack>(st, read_track_row); }
+std::vector<LibraryTrack> read_tracks(sqlite::Statement& st) {
+    return read_list<LibraryTrack>(st, [](const sqlite::Statement& s) { return read_track_row(s); });
+}
 
 // Binds one row of upsert_statement at row offset `base` (0 for the first row); the
 // file's mark, when given, goes into scan_size and scan_mtime_ns.
@@ -331,13 +348,43 @@ std::vector<Album> LibraryDatabase::get_albums() {
 
 std::vector<LibraryTrack> LibraryDatabase::get_all_tracks() { return get_tracks_page(0, std::nullopt); }
 
+// The stretch is counted in the rows that fit their record, as get_all_tracks lists them: a
+// row left out within a page made that page short, and the library view and the Subsonic
+// clients that sync the library take a short page for the last one, missing every track
+// after it. So the store's rows are read from the first, and the statement stops at the
+// stretch's end as long as no row was left out (where the library's order lets SQLite read
+// only that far); past left-out rows it reads on.
 std::vector<LibraryTrack> LibraryDatabase::get_tracks_page(std::int64_t offset, std::optional<std::int64_t> limit) {
     return locked([&](sqlite::Connection& c) {
+        std::vector<LibraryTrack> out;
+        if (limit && *limit == 0) return out;
+        const bool bounded = limit && *limit > 0 && *limit <= std::numeric_limits<std::int64_t>::max() - offset;
         // The id breaks ties, so that pages read one after another neither repeat nor skip
         // the rows that share artist, album and track number.
         auto st = c.prepare(std::string(kTrackColumns) + " ORDER BY artist, album, track_number, id LIMIT ?1 OFFSET ?2");
-        st.bind(1, limit.value_or(-1)).bind(2, offset);
-        return read_tracks(st);
+        std::int64_t stepped = 0;  // rows of the store read, fitting or not
+        std::int64_t passed = 0;   // fitting rows before the stretch
+        std::int64_t bound = bounded ? offset + *limit : -1;
+        LibraryTrack passed_over;
+        for (;;) {
+            st.reset();
+            st.bind(1, bound < 0 ? std::int64_t{-1} : bound - stepped).bind(2, stepped);
+            while (st.step()) {
+                ++stepped;
+                try {
+                    if (passed < offset) {
+                        read_track_row(st, passed_over);
+                        ++passed;
+                        continue;
+                    }
+                    out.push_back(read_track_row(st));
+                    if (limit && *limit > 0 && static_cast<std::int64_t>(out.size()) == *limit) return out;
+                } catch (const sqlite::RowError&) {
+                }
+            }
+            if (bound < 0 || stepped < bound) return out;
+            bound = -1;
+        }
     });
 }
 
