@@ -521,6 +521,19 @@ TEST(LibraryDatabase, StatsOfAnEmptyAndOfAFilledLibrary) {
     LibraryStats expected{{"track_count", 3}, {"artist_count", 2}, {"album_count", 1}, {"total_duration", 3},
                           {"total_size", 300}};
     EXPECT_EQ(lib.db.get_stats(), expected);
+
+    // A length that is not finite (a row another writer left) counts as none, as its
+    // track's record shows it: the total stays what the other lengths give.
+    for (const double odd : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(odd);
+        auto d = row("/4");
+        d.duration = odd;
+        lib.add({d});
+        expected["track_count"] = 4;
+        expected["total_size"] = 400;
+        EXPECT_EQ(lib.db.get_stats(), expected);
+        EXPECT_EQ(json(lib.db.get_track("/4").value())["duration"].dump(), "null");
+    }
 }
 
 TEST(LibraryDatabase, RowsThatDoNotFitTheirRecordAreLeftOutOfLists) {

@@ -477,8 +477,11 @@ LibraryStats LibraryDatabase::get_stats() {
             one_integer(c, "SELECT COUNT(DISTINCT artist) FROM library_tracks WHERE artist IS NOT NULL");
         stats["album_count"] =
             one_integer(c, "SELECT COUNT(DISTINCT album) FROM library_tracks WHERE album IS NOT NULL");
-        stats["total_duration"] =
-            one_integer(c, "SELECT CAST(ROUND(COALESCE(SUM(duration), 0)) AS INTEGER) FROM library_tracks");
+        // A length that is not finite is no length (its track shows none): one such row
+        // made the total the largest integer, hundreds of billions of years.
+        stats["total_duration"] = one_integer(c,
+                                              "SELECT CAST(ROUND(COALESCE(SUM(duration), 0)) AS INTEGER) FROM "
+                                              "library_tracks WHERE duration > -9e999 AND duration < 9e999");
         stats["total_size"] = total_file_size(c);
         return stats;
     });
