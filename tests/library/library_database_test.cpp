@@ -538,15 +538,22 @@ TEST(LibraryDatabase, StatsOfAnEmptyAndOfAFilledLibrary) {
 
 TEST(LibraryDatabase, RowsThatDoNotFitTheirRecordAreLeftOutOfLists) {
     Library lib;
-    lib.add({row("/good", "A", "X"), row("/bad-year", "A", "X"), row("/bad-channels", "A", "X")});
+    lib.add({row("/good", "A", "X"), row("/bad-year", "A", "X"), row("/bad-channels", "A", "X"),
+             row("/blob-artist", "B", "Y"), row("/blob-album-artist", "A", "Y"), row("/blob-album", "A", "Z")});
     auto c = lib.other();
     c.exec("UPDATE library_tracks SET year = 'nineteen' WHERE path = '/bad-year'");
     c.exec("UPDATE library_tracks SET channels = 300 WHERE path = '/bad-channels'");
+    // Names stored as blobs, as a script writing bytes into the file leaves them.
+    c.exec("UPDATE library_tracks SET artist = CAST('B' AS BLOB) WHERE path = '/blob-artist'");
+    c.exec("UPDATE library_tracks SET album_artist = CAST('C' AS BLOB) WHERE path = '/blob-album-artist'");
+    c.exec("UPDATE library_tracks SET album = CAST('Z' AS BLOB) WHERE path = '/blob-album'");
     auto tracks = lib.db.get_all_tracks();
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0].path, "/good");
     EXPECT_EQ(lib.db.search_tracks("bad").size(), 0u);
     EXPECT_EQ(lib.db.get_tracks_by_artist("A").size(), 1u);
+    // The artist list reads only the names: the rows whose names are texts are counted.
+    EXPECT_EQ(lib.db.get_artists(), (std::vector<Artist>{{"A", 3, 1}}));
 }
 
 TEST(LibraryDatabase, HasTrackIsExactAndTheNocaseFormIgnoresAsciiCase) {

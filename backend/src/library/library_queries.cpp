@@ -311,11 +311,19 @@ std::vector<Artist> LibraryDatabase::get_artists() {
     locked([&](sqlite::Connection& c) {
         auto st = c.prepare("SELECT artist, album_artist, album FROM library_tracks");
         while (st.step()) {
-            const std::string_view artist = st.is_null(0) ? std::string_view() : trim_spaces(st.text_view(0));
-            const auto album = st.is_null(2) ? std::nullopt : std::optional<std::string_view>(st.text_view(2));
+            std::string_view artist;
+            std::string_view album_artist;
+            std::optional<std::string_view> album;
+            try {
+                artist = st.is_null(0) ? std::string_view() : trim_spaces(st.text_view(0));
+                album_artist = st.is_null(1) ? std::string_view() : trim_spaces(st.text_view(1));
+                album = st.opt_text_view(2);
+            } catch (const sqlite::RowError&) {
+                // A name that is no text (a blob another writer stored) leaves its row out,
+                // as from every list, instead of failing the whole list.
+                continue;
+            }
             credit(artist, album);
-            if (st.is_null(1)) continue;
-            const std::string_view album_artist = trim_spaces(st.text_view(1));
             if (!album_artist.empty() && album_artist != artist) credit(album_artist, album);
         }
     });
