@@ -22,6 +22,7 @@ import { chromium } from 'playwright-core';
 import { ipc as ipcFromPage, programEnv as testEnv, startProgram as startBrowserProgram, startPulse } from '../../bench/program.mjs';
 import { toneWav } from '../../src/lib/shared/testing/wav.js';
 import { checkReportOpen } from './report_open.mjs';
+import { checkDeepLinks } from './deep_links.mjs';
 import { checkStatisticsReference } from './statistics_reference.mjs';
 import { checkPeerLibrary } from './peer_library.mjs';
 import { checkLibrarySelection } from './library_selection.mjs';
@@ -2293,6 +2294,9 @@ async function main() {
 		// its plays leave rows that those checks do not expect.
 		await step('checkFrame', () => checkFrame(browser, url, preparePlaylist(dataDir), errors));
 		if (errors.length) throw new Error(`errors in the frame:\n  ${errors.join('\n  ')}`);
+
+		await step('checkDeepLinks', () => checkDeepLinks({ browser, url, watchPage, errors }));
+		if (errors.length) throw new Error(`errors on the deep links:\n  ${errors.join('\n  ')}`);
 
 		await step('checkPlayer', () => checkPlayer(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the player:\n  ${errors.join('\n  ')}`);
