@@ -108,6 +108,43 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(response);
 }
 
+// Every window's icon in the taskbar and the window switcher: the product logo of the
+// bundle, at the sizes those draw. Without it the frameless window shows the desktop's
+// generic icon. A logo that does not decode leaves that, and is logged.
+void set_window_icon() {
+    const assets::Asset* logo = assets::find_asset("/logo.png");
+    // An unknown path yields the page; only the logo itself will do.
+    if (!logo || logo->path != "/logo.png") return;
+    GdkPixbuf* full = nullptr;
+    try {
+        const std::string png = assets::decoded_body(*logo);
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (!loader) return;
+        GError* err = nullptr;
+        // A failed write closes the loader itself.
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &err) &&
+            gdk_pixbuf_loader_close(loader, &err)) {
+            full = gdk_pixbuf_loader_get_pixbuf(loader);
+            if (full) g_object_ref(full);
+        }
+        if (err) {
+            log::error("[Mavelin v9] window icon: {}", err->message);
+            g_error_free(err);
+        }
+        g_object_unref(loader);
+    } catch (const std::exception& e) {
+        log::error("[Mavelin v9] window icon: {}", e.what());
+    }
+    if (!full) return;
+    GList* icons = nullptr;
+    for (int size : {16, 32, 48, 64, 128, 256})
+        if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR))
+            icons = g_list_append(icons, scaled);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+    g_object_unref(full);
+}
+
 class GtkWindowSystem;
 
 struct Window {
@@ -146,6 +183,7 @@ public:
     explicit GtkWindowSystem(const shell::AppContext& ctx) : ctx_(ctx) {
         automation_ = platform::env_nonempty("MAVELIN_AUTOMATION").value_or("") == "1";
         web_context_ = make_web_context();
+        set_window_icon();
         webkit_web_context_register_uri_scheme(web_context_, kScheme, serve_asset, nullptr, nullptr);
         auto* security = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
