@@ -23,6 +23,7 @@ import { ipc as ipcFromPage, programEnv as testEnv, startProgram as startBrowser
 import { toneWav } from '../../src/lib/shared/testing/wav.js';
 import { checkReportOpen } from './report_open.mjs';
 import { checkDeepLinks } from './deep_links.mjs';
+import { checkPanelLoad } from './panel_load.mjs';
 import { checkStatisticsReference } from './statistics_reference.mjs';
 import { checkPeerLibrary } from './peer_library.mjs';
 import { checkLibrarySelection } from './library_selection.mjs';
@@ -2297,6 +2298,9 @@ async function main() {
 
 		await step('checkDeepLinks', () => checkDeepLinks({ browser, url, watchPage, errors }));
 		if (errors.length) throw new Error(`errors on the deep links:\n  ${errors.join('\n  ')}`);
+
+		await step('checkPanelLoad', () => checkPanelLoad({ browser, url, watchPage, errors }));
+		if (errors.length) throw new Error(`errors around the panel that did not load:\n  ${errors.join('\n  ')}`);
 
 		await step('checkPlayer', () => checkPlayer(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the player:\n  ${errors.join('\n  ')}`);
