@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* kMarkupTitles[] = {"<script>alert(1)</script>", "</SCRIPT><b>x", "<!--<script>"};
 
+// one unbroken name as long as file names get
+std::string long_name() { return std::string("Ein_ausserordentlich_langer_Dateiname_") + std::string(142, 'x'); }
+
 ReportTrack track(int i) {
     ReportTrack t;
     t.path = fmt::format("/music/artist {}/album {}/{:02} track.flac", i % 40, i % 90, i % 14 + 1);
@@ -69,8 +72,7 @@ ReportData full_report_record() {
         ReportTrack t = track(i);
         if (i < 3) t.title = kMarkupTitles[i];
         if (i == 3) t.title.reset(), t.artist.reset(), t.album.reset();
-        // one unbroken name as long as file names get
-        if (i == 4) t.title = std::string("Ein_ausserordentlich_langer_Dateiname_") + std::string(142, 'x');
+        if (i == 4) t.title = long_name();
         data.top_tracks.push_back(t);
     }
 
@@ -117,12 +119,14 @@ ReportData full_report_record() {
                                                   fmt::format("Punkt {}", i), "Artist", static_cast<std::uint32_t>(i % 40)});
     data.quality_breakdown = {{"Lossless", 600000}, {"320 kbps", 300000}, {"< 192 kbps", 100000}};
     data.streaks = {12, 45, 1500};
+    data.recommendations[1].artist = long_name();
     data.musik_zwilling = track(7);
+    data.musik_zwilling->title = long_name();
     data.narrative = {"Du hast 2.876 Stunden Musik gehört.", "Dein Lieblings-Artist ist <b>Artist 0</b>."};
-    data.season_compare = SeasonCompare{820.0, 640.0, std::nullopt, std::nullopt, "Artist 1", std::nullopt};
+    data.season_compare = SeasonCompare{820.0, 640.0, std::nullopt, std::nullopt, "Artist 1", long_name()};
     for (int i = 0; i < 12; ++i)
         data.similarity_clusters.push_back({fmt::format("{}–{}", 80 + i * 10, 89 + i * 10), "A-Moll", static_cast<std::uint32_t>(40 + i),
-                                            {"Artist 1", "Artist 2", "Artist 3"}});
+                                            {"Artist 1", "Artist 2", i == 11 ? long_name() : "Artist 3"}});
     const char* moods[] = {"energetic", "happy", "tense", "aggressive", "melancholic", "calm", "neutral", "dreamy"};
     for (int i = 0; i < 8; ++i) data.mood_distribution.push_back({moods[i], static_cast<std::uint32_t>(9000 - i * 1000), 0.125});
     return data;

@@ -48,6 +48,19 @@ async function openReport(browser, path, viewport) {
 	return { page, context, seen };
 }
 
+// The boxes outside the ranked tables that show names from the data, as the page stands:
+// those whose content reaches past their own edge.
+const NAME_BOXES = ['#twin .twin', '#recs-list li', '#season-cards .season', '#clusters .chip'];
+function overflowingBoxes(page) {
+	return page.evaluate(
+		(selectors) =>
+			selectors.flatMap((sel) =>
+				[...document.querySelectorAll(sel)].filter((el) => el.scrollWidth > el.clientWidth + 1).map((el) => `${sel} ${el.scrollWidth} > ${el.clientWidth}`)
+			),
+		NAME_BOXES
+	);
+}
+
 function check(label, ok, detail = '') {
 	if (!ok) faults.push(`${label}${detail ? `: ${detail}` : ''}`);
 }
@@ -127,6 +140,8 @@ try {
 		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
 		check('no sideways scrolling with a long name', state.sideways <= 0, `${state.sideways} px`);
+		const spilled = await overflowingBoxes(page);
+		check('a long name in the twin, a recommendation, a season card or a cluster stays inside its box', spilled.length === 0, spilled.join(', '));
 		check('a long name is cut in its cell, its rank shown and the whole name on hover', state.longRow.cut && state.longRow.rankShown && state.longRow.title.includes('Ein_ausserordentlich_langer_Dateiname_xxx'), JSON.stringify(state.longRow));
 		await context.close();
 	}
@@ -159,6 +174,8 @@ try {
 		});
 		check('no sideways scrolling on a phone', narrow.sideways <= 0, `${narrow.sideways} px`);
 		check('the heatmap fits its panel on a phone', narrow.outside === 0, `${narrow.outside} cells outside`);
+		const spilled = await overflowingBoxes(page);
+		check('on a phone a long name stays inside its box', spilled.length === 0, spilled.join(', '));
 		await context.close();
 	}
 	{
