@@ -166,6 +166,11 @@ ReportData single_play_report_record() {
     data.timeline_365[363] = {date_text(today - std::chrono::days(1)), 59.76, 1};
     data.biggest_day = data.timeline_365[363];
     data.heatmap_hour_weekday[3][19] = 1;
+    DecadeTotals decades;
+    decades[decade_label(2020)] = {1, 59.76 * 60};
+    data.decade_breakdown = decade_shares(decades);
+    data.monthly_totals = {{"2024-02", 1, 59.76, 1, 1}};
+    data.discovery_curve = {{"2024-02", 1, 1}};
     data.streaks = {1, 1, 1};
     return data;
 }

@@ -233,6 +233,16 @@ try {
 		check('the longest session shows 1h 0m', card('Längste Session').startsWith('1h 0m '), card('Längste Session'));
 		check('the biggest day shows 1h 0m', shown.biggestDay.includes(' mit 1h 0m ('), shown.biggestDay);
 		check('the heatmap cell reads "1 Play"', shown.cell === 'Do 19:00 — 1 Play', shown.cell);
+		// a count's axis runs in whole steps, also up to a single play (not 0.1, 0.2, … Plays)
+		const fractional = await page.evaluate((ids) =>
+			ids.map((id) => {
+				const chart = Chart.getChart(document.getElementById(id));
+				const ticks = chart ? chart.scales.y.ticks : [];
+				return ticks.length && ticks.every((t) => Number.isInteger(t.value)) ? '' : `${id}: ${ticks.map((t) => t.label).join(' ') || 'no axis'}`;
+			}).filter(Boolean),
+			['chart-decades', 'chart-months', 'chart-discovery', 'chart-bpm']
+		);
+		check('count axes in whole steps', fractional.length === 0, fractional.join(' | '));
 		await context.close();
 	}
 } finally {
