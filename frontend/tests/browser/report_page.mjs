@@ -19,9 +19,9 @@ if (!fullPath || !emptyPath || !singlePath) {
 const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const faults = [];
 
-async function openReport(browser, path, viewport) {
+async function openReport(browser, path, options = {}) {
 	const url = pathToFileURL(path).href;
-	const context = await browser.newContext(viewport ? { viewport } : {});
+	const context = await browser.newContext(options);
 	const page = await context.newPage();
 	const seen = { requests: [], errors: [], dialogs: [] };
 	await context.route('**/*', (route) => {
@@ -76,7 +76,8 @@ const CHARTS = ['chart-timeline', 'chart-genre', 'chart-decades', 'chart-months'
 const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ['--no-sandbox'] });
 try {
 	{
-		const { page, context, seen } = await openReport(browser, fullPath);
+		// in a browser set to English: the page is German all the same
+		const { page, context, seen } = await openReport(browser, fullPath, { locale: 'en-US' });
 		checkQuiet('full report', seen);
 		const state = await page.evaluate((ids) => {
 			const drawn = (id) => {
@@ -104,6 +105,10 @@ try {
 					const chart = Chart.getChart(document.getElementById(id));
 					return chart ? chart.data.labels.map((label, i) => `${label}=${chart.data.datasets[0].data[i]}`).join(' ') : '';
 				}),
+				// "1,000" would read as one to a German reader
+				axisNumbers: ['chart-months', 'chart-bpm', 'chart-scatter'].flatMap((id) =>
+					Chart.getChart(document.getElementById(id)).scales.y.ticks.filter((t) => t.value >= 1000).map((t) => t.label)
+				),
 				ring: document.querySelectorAll('#chroma-ring path').length,
 				heat: document.querySelectorAll('#heatmap-grid .cell').length,
 				// an unbroken long name neither widens the page nor hides its row's rank
@@ -137,6 +142,7 @@ try {
 			check(`${CHARTS[3 + i]} runs from the oldest month to the newest, a month without plays at 0`, inOrder && series.includes('2023-07=0'), series);
 		}
 		check('title', state.title === 'Mavelin Report — 2024-03-01', state.title);
+		check('axis numbers in German digit grouping', state.axisNumbers.length > 0 && state.axisNumbers.every((l) => /^\d{1,3}(\.\d{3})+$/.test(l)), state.axisNumbers.join(' '));
 		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
 		check('no sideways scrolling with a long name', state.sideways <= 0, `${state.sideways} px`);
@@ -162,7 +168,7 @@ try {
 	}
 	{
 		// On a phone the page keeps to the screen's width: the heatmap's 24 hours fit in its panel.
-		const { page, context, seen } = await openReport(browser, fullPath, { width: 375, height: 800 });
+		const { page, context, seen } = await openReport(browser, fullPath, { viewport: { width: 375, height: 800 } });
 		checkQuiet('report on a phone', seen);
 		const narrow = await page.evaluate(() => {
 			const panel = document.getElementById('heatmap').getBoundingClientRect();
