@@ -109,6 +109,7 @@ try {
 				axisNumbers: ['chart-months', 'chart-bpm', 'chart-scatter'].flatMap((id) =>
 					Chart.getChart(document.getElementById(id)).scales.y.ticks.filter((t) => t.value >= 1000).map((t) => t.label)
 				),
+				shares: [...document.querySelectorAll('#moods .share')].map((e) => e.innerText),
 				ring: document.querySelectorAll('#chroma-ring path').length,
 				heat: document.querySelectorAll('#heatmap-grid .cell').length,
 				// an unbroken long name neither widens the page nor hides its row's rank
@@ -143,6 +144,9 @@ try {
 		}
 		check('title', state.title === 'Mavelin Report — 2024-03-01', state.title);
 		check('axis numbers in German digit grouping', state.axisNumbers.length > 0 && state.axisNumbers.every((l) => /^\d{1,3}(\.\d{3})+$/.test(l)), state.axisNumbers.join(' '));
+		// decimals with a comma, thousands with a point, as the German page writes its counts
+		check('the total time reads 2.876 h', (state.cards[0] ?? '').startsWith('2.876 h '), state.cards[0]);
+		check('a mood share reads 12,5%', state.shares.length === 8 && state.shares.every((t) => t === '12,5%'), state.shares.join(' '));
 		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
 		check('no sideways scrolling with a long name', state.sideways <= 0, `${state.sideways} px`);
@@ -235,7 +239,8 @@ try {
 		check('the hidden gem reads "1 Play"', shown.gem.includes('1 Play') && !shown.gem.includes('1 Plays'), shown.gem);
 		check('the biggest day reads "(1 Play)."', shown.biggestDay.endsWith('(1 Play).'), shown.biggestDay);
 		// the play of 59.76 minutes rounds to a whole hour in each form
-		check('the total time shows 1.0 h', card('Gesamtzeit').startsWith('1.0 h '), card('Gesamtzeit'));
+		check('the total time shows 1,0 h', card('Gesamtzeit').startsWith('1,0 h '), card('Gesamtzeit'));
+		check('the energy pill reads 0,20', shown.pills.some((p) => p.includes('⚡ Energie ausgewogen 0,20')), shown.pills.join(' | '));
 		check('the longest session shows 1h 0m', card('Längste Session').startsWith('1h 0m '), card('Längste Session'));
 		check('the biggest day shows 1h 0m', shown.biggestDay.includes(' mit 1h 0m ('), shown.biggestDay);
 		check('the heatmap cell reads "1 Play"', shown.cell === 'Do 19:00 — 1 Play', shown.cell);
