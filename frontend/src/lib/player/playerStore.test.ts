@@ -527,6 +527,28 @@ describe('play sessions', () => {
 		expect(p().getState()).toMatchObject({ isPlaying: false, isPaused: false, position: 0 });
 	});
 
+	// The engine goes on trying a failed station: once it is back its sound plays, and a player
+	// showing it stopped had a Play button that started it anew and no way to stop it.
+	it.each([
+		['the station comes back', async () => {}, true],
+		['the user stopped it meanwhile', () => p().stop(), false],
+		['the user played a track meanwhile', () => p().playTrack('/m/b.mp3'), true]
+	])('a failed station that plays again when %s', async (_what, meanwhile, playing) => {
+		bridge.on('play_radio_stream', ({ url, stationName }) => ({ ...meta(String(url)), title: stationName }));
+		const url = 'http://flaky.example/stream';
+		await p().playRadioStream(url, 'Flaky FM');
+		for (const state of ['playing', 'reconnecting', 'reconnecting', 'failed', 'reconnecting']) bridge.fire('radio:status', { url, state });
+		await settle();
+		expect(p().getState().isPlaying).toBe(false);
+		await meanwhile();
+		const shown = p().getState().currentTrack?.path;
+		// a status sent before the user's step may reach the page after it
+		bridge.fire('radio:status', { url, state: 'playing' });
+		await settle();
+		expect(p().getState()).toMatchObject({ isPlaying: playing, isPaused: false });
+		expect(p().getState().currentTrack?.path).toBe(shown);
+	});
+
 	it.each([
 		['fails before it sounds', () => bridge.fire('player:play-failed', { path: '/m/x/bad.mp3', message: 'Pfad nicht gefunden: /m/x/bad.mp3' }), 'Pfad nicht gefunden: /m/x/bad.mp3'],
 		['is overtaken before it sounds', () => void p().playTrack('/m/b.mp3'), 'Abgelöst durch einen anderen Titel'],

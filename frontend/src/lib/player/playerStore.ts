@@ -237,6 +237,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * station): each lets go of the file lined up next, also one of the same track again.
 	 */
 	let playsBegun = 0;
+	/** The station shown stopped because the engine reported it failed, while it tries on. */
+	let givenUp: TrackMetadata | null = null;
 
 	const playlistRecord = (path: string) => {
 		const key = pathKey(path);
@@ -547,6 +549,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 
 	async function pause(): Promise<void> {
+		givenUp = null;
 		if (router) return void router.command('pause');
 		try {
 			await invoke('pause');
@@ -571,6 +574,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 
 	async function stop(): Promise<void> {
+		givenUp = null;
 		if (router) return void router.command('stop');
 		closeSession(leftEarly(), false).catch(() => {});
 		try {
@@ -1004,11 +1008,22 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 	}
 
-	/** A station that failed for good stops showing as playing; its clock never ran. */
+	/**
+	 * A station the engine reports failed stops showing as playing; its clock never ran. The
+	 * engine goes on trying it all the same, and once the station is back its sound plays
+	 * again: the player shows that, unless the user has moved on (stopped, paused, played
+	 * something else) since it was given up.
+	 */
 	function onRadioStatus(payload: { url?: string; state?: string } | null): void {
 		const t = st().currentTrack;
-		if (payload?.state !== 'failed' || !t || t.path !== payload.url) return;
-		patch({ isPlaying: false, isPaused: false, position: 0 });
+		if (!t || t.path !== payload?.url) return;
+		if (payload.state === 'failed') {
+			givenUp = t;
+			patch({ isPlaying: false, isPaused: false, position: 0 });
+		} else if (payload.state === 'playing' && givenUp === t && !st().isPlaying && !st().isPaused) {
+			givenUp = null;
+			patch({ isPlaying: true });
+		}
 	}
 
 	/**
