@@ -18,6 +18,7 @@ import {
 	isStreamOf,
 	listedStation,
 	listenersText,
+	liveStatusOf,
 	loadStations,
 	namedSearchParams,
 	browseParams,
@@ -153,6 +154,26 @@ describe('stream status', () => {
 		expect(acceptsStatus(held, 'https://b', { url: 'https://b', state: 'playing', message: null })).toBe(true);
 		expect(acceptsStatus(held, 'https://b', { url: 'https://c', state: 'failed', message: 'x' })).toBe(false);
 		expect(acceptsStatus(null, null, { url: 'https://c', state: 'failed', message: 'x' })).toBe(false);
+	});
+
+	// The engine tries a failed station on every few seconds, and the player shows it stopped.
+	it('keeps a failure in view through the next tries until the station plays or is played again', () => {
+		const follow = (steps: [RadioStatus['state'], boolean][]) => {
+			let held: RadioStatus | null = { url: 'https://a', state: 'playing', message: null };
+			let playing = true;
+			for (const [state, now] of steps) {
+				playing = now;
+				const next: RadioStatus = { url: 'https://a', state, message: state === 'failed' ? 'Sender nicht erreichbar' : null };
+				if (acceptsStatus(held, 'https://a', next, playing)) held = next;
+			}
+			return statusText(liveStatusOf(held, 'https://a', playing));
+		};
+		const failed: [RadioStatus['state'], boolean][] = [['reconnecting', true], ['reconnecting', true], ['failed', false]];
+		expect(follow([...failed, ['reconnecting', false]])).toBe('Sender nicht erreichbar');
+		expect(follow([...failed, ['reconnecting', false], ['failed', false], ['reconnecting', false]])).toBe('Sender nicht erreichbar');
+		expect(follow([...failed, ['reconnecting', false], ['playing', true]])).toBeNull();
+		// played anew: the player plays it before its first status comes in
+		expect(follow([...failed, ['connecting', true]])).toBe('Verbinde …');
 	});
 
 	it.each([

@@ -176,9 +176,15 @@ export const hasGenre = (s: Station, genre: string | null) => genre === null || 
 /** The current track's path when it is a stream. */
 export const liveStreamOf = (path: string | null | undefined): string | null => (path && /^https?:\/\//i.test(path) ? path : null);
 
-/** A status event counts when it is about the status held so far or the live stream. */
-export const acceptsStatus = (held: RadioStatus | null, live: string | null, incoming: RadioStatus) =>
-	incoming.url === held?.url || incoming.url === live;
+/**
+ * A status event counts when it is about the status held so far or the live stream. The
+ * engine tries a failed station on, and the player shows it stopped meanwhile (`playing`
+ * false): its next attempts keep the reason in view, in place of a text that came and went
+ * every few seconds between the tries, until it plays again or is played anew.
+ */
+export const acceptsStatus = (held: RadioStatus | null, live: string | null, incoming: RadioStatus, playing = true) =>
+	(incoming.url === held?.url || incoming.url === live) &&
+	!(held?.state === 'failed' && incoming.url === held.url && !playing && (incoming.state === 'connecting' || incoming.state === 'reconnecting'));
 
 /**
  * Whether a stream title belongs to what plays now. A station left a moment ago may still
@@ -211,6 +217,13 @@ export function streamTitleGate() {
 		}
 	};
 }
+
+/**
+ * The status shown for the live stream: while the player plays it, and after it failed, when
+ * the player shows it stopped and its reason stays in view until another play starts.
+ */
+export const liveStatusOf = (status: RadioStatus | null, live: string | null, playing: boolean): RadioStatus | null =>
+	status && live !== null && status.url === live && (playing || status.state === 'failed') ? status : null;
 
 /**
  * The stream's state in words. Without a network (`offline`, the browser's own word for it)
