@@ -12,6 +12,7 @@ import {
 	deadStreamsText,
 	filterStations,
 	followStoredStations,
+	foundPlaying,
 	fromDirectory,
 	stationResolver,
 	genreChips,
@@ -328,6 +329,32 @@ describe('stream titles', () => {
 			if (kind === 'status') gate.status(now, url);
 			else expect(gate.accepts(now, url), `${now} ${url}`).toBe(taken);
 		}
+	});
+});
+
+// A panel opened while a station plays has missed its statuses; the next comes only when the
+// stream's state changes, and until then the box named the selected row and every title of
+// the stream was dropped.
+describe('a panel opened on a station that plays', () => {
+	const list = [st('News', { genre: 'Talk' }), st('Jazz', { genre: 'Jazz' })];
+	it('names the station, shows it live and takes its titles', () => {
+		const live = 'https://s/Jazz';
+		const taken = foundPlaying(null, { path: live, duration: null }, true);
+		const gate = streamTitleGate();
+		if (taken) gate.status(live, taken.url);
+		const shown = liveStatusOf(taken, live, true);
+		expect(nowPlayingStation(list, list[0], shown, 'Jazz')?.name).toBe('Jazz');
+		expect(shown?.state).toBe('playing');
+		expect(gate.accepts(live, live)).toBe(true);
+	});
+
+	it.each<[string, RadioStatus | null, { path: string; duration?: number | null } | null, boolean]>([
+		['a status of its own held', { url: 'https://s/Jazz', state: 'connecting', message: null }, { path: 'https://s/Jazz' }, true],
+		['a file playing', null, { path: '/m/a.mp3', duration: 200 }, true],
+		["a remote library's track playing", null, { path: 'https://media.example/stream/17', duration: 200 }, true],
+		['the stream stopped', null, { path: 'https://s/Jazz' }, false]
+	])('takes nothing with %s', (_, held, track, playing) => {
+		expect(foundPlaying(held, track, playing)).toBeNull();
 	});
 });
 

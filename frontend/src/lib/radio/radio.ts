@@ -5,6 +5,7 @@ import { translate, translateBackend } from '../shared/i18n';
 import { errorText, invoke } from '../shared/ipc';
 import { lowerCaseText } from '../shared/listHelpers';
 import { followStoredKey } from '../shared/storedElsewhere';
+import { isLiveStream } from '../player/waveform';
 
 export interface Station {
 	name: string;
@@ -42,7 +43,8 @@ export interface RadioContext {
 	/** The stream the player has, when it is one. */
 	readonly live: string | null;
 	readonly playing: boolean;
-	icyTitle: string;
+	/** A play of a found station starts from this panel: its title is cleared, its statuses will come. */
+	startingPlay(): void;
 	store(next: Station[]): void;
 	toggleFavorite(url: string): void;
 	/** A station was added by address: the form closes, the list shows from the top. */
@@ -217,6 +219,21 @@ export function streamTitleGate() {
 		}
 	};
 }
+
+/**
+ * The status a panel takes for a stream it finds the player playing without having heard
+ * of it: opened while a station plays (its tab opened again, or undocked into a window of
+ * its own), it has missed the stream's statuses, and the engine sends the next one only
+ * when the stream's state changes. Taken as playing, the stream is named in the box and its
+ * titles show; its next status replaces this one.
+ */
+export const foundPlaying = (
+	held: RadioStatus | null,
+	track: { path: string; duration?: number | null } | null | undefined,
+	playing: boolean
+): RadioStatus | null =>
+	// a remote library's track is a web address too, but one with a length and no statuses
+	held === null && track && isLiveStream(track.path, track.duration) && playing ? { url: track.path, state: 'playing', message: null } : null;
 
 /**
  * The status shown for the live stream: while the player plays it, and after it failed, when
