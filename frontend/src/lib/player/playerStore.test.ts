@@ -516,6 +516,28 @@ describe('play sessions', () => {
 		expect(p().getState().currentTrack?.path).toBe('/m/b.mp3');
 	});
 
+	// The track before may end in the engine while the station's start is on its way: the
+	// playlist moving on to its next track took the station's place.
+	it('a track that ends while a station is being started does not move the playlist on', async () => {
+		bridge.on('play_radio_stream', ({ url, stationName }) => ({ ...meta(String(url)), title: stationName }));
+		const ended = vi.fn();
+		p().setTrackEndedHandler(ended);
+		await playFor('/m/a.mp3', 30);
+		let release = () => {};
+		bridge.on('stop', () => new Promise<null>((done) => (release = () => done(null))));
+		const station = p().playRadioStream('http://radio.example/stream', 'Radio');
+		await settle();
+		bridge.fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(100);
+		release();
+		await station;
+		await vi.advanceTimersByTimeAsync(100);
+		expect(ended).not.toHaveBeenCalled();
+		expect(bridge.callsOf('play_radio_stream')).toHaveLength(1);
+		expect(p().getState()).toMatchObject({ isPlaying: true, currentTrack: { path: 'http://radio.example/stream' } });
+		p().setTrackEndedHandler(null);
+	});
+
 	it('a station that cannot be reached ends as not playing', async () => {
 		bridge.on('play_radio_stream', ({ url, stationName }) => ({ ...meta(String(url)), title: stationName }));
 		await p().playRadioStream('http://dead.example/stream', 'Dead FM');

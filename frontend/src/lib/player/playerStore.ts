@@ -214,6 +214,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	const st = () => get(state);
 
 	let generation = 0;
+	/** The generation of the newest station start; while it is the newest play, no track plays. */
+	let stationPlay = -1;
 	let inFlight = 0;
 	/** Waiting for the plays on their way to be answered. */
 	const whenLanded: (() => void)[] = [];
@@ -651,6 +653,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			return st().currentTrack as TrackMetadata;
 		}
 		const gen = ++generation;
+		stationPlay = gen;
 		try {
 			closeSession(leftEarly(), false).catch(() => {});
 			await invoke('stop').catch(() => {});
@@ -859,6 +862,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		if (session) session.ranOut = true;
 		setTimeout(async () => {
 			if (gen !== generation) return;
+			// A station started since the track began: the end, reported a moment after the
+			// click, is that track's, and the list moving on would take the station's place.
+			if (stationPlay === generation) return;
 			if (await reportedBeforePlay(ending, (e) => e.is_playing)) {
 				ending!.ranOut = false;
 				return;
