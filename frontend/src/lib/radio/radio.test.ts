@@ -427,6 +427,18 @@ describe('adding stations', () => {
 		expect(got.ok && addResolved(got.list, found).ok).toBe(false);
 	});
 
+	// The form fills its name and genre fields from the answer, and on a phone its one button
+	// takes the resolved station while the address is still its own: an edit there was lost.
+	it.each<[string, { name: string; genre: string }, string, string | null]>([
+		['a name and genre typed over', { name: ' FIP ', genre: ' Jazz · Eclectic ' }, 'FIP', 'Jazz · Eclectic'],
+		['the genre emptied', { name: 'FIP - Radio France', genre: ' ' }, 'FIP - Radio France', null],
+		['the name emptied', { name: '  ', genre: 'Eclectic' }, 'FIP - Radio France', 'Eclectic']
+	])('a resolved station keeps %s in the form', (_, edited, name, genre) => {
+		const found = fromDirectory({ name: 'FIP - Radio France', url: 'https://fip.example/live.m3u', url_resolved: 'https://fip.example/live.mp3', tags: 'eclectic', countrycode: 'FR', clickcount: 9 });
+		const got = addResolved([st('Mine')], found, edited);
+		expect(got.ok && got.list[0]).toEqual({ name, url: 'https://fip.example/live.mp3', genre, country: 'FR', listeners: 9, favorite: true });
+	});
+
 	it.each([
 		[' ', 'https://a', 'Name und URL sind Pflichtfelder.'],
 		['A', 'ftp://a', 'URL muss mit http:// oder https:// beginnen.'],

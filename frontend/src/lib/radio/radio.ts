@@ -463,13 +463,18 @@ export function addFound(list: readonly Station[], d: DirectoryStation): AddResu
 	return { ok: true, list: [s, ...list] };
 }
 
-/** A resolved station at the top of the list, as a favourite, unless either of its addresses is listed. */
-export const addResolved = (list: readonly Station[], found: FoundStation): AddResult =>
+/**
+ * A resolved station at the top of the list, as a favourite, unless either of its addresses
+ * is listed. The form shows its name and genre in fields of their own, and what the user
+ * typed there (`edited`) is what the station is called and filed under; a name field left
+ * empty keeps the directory's name.
+ */
+export const addResolved = (list: readonly Station[], found: FoundStation, edited?: { name: string; genre: string }): AddResult =>
 	addFound(list, {
-		name: found.name,
+		name: (edited && orNull(edited.name)) ?? found.name,
+		tags: edited ? orNull(edited.genre) : found.genre,
 		url: found.registered,
 		url_resolved: found.url,
-		tags: found.genre,
 		countrycode: found.country,
 		clickcount: found.clickcount
 	});
