@@ -16,6 +16,7 @@ import {
 	fromDirectory,
 	stationResolver,
 	genreChips,
+	hasGenre,
 	isStreamOf,
 	listedStation,
 	listenersText,
@@ -437,6 +438,19 @@ describe('adding stations', () => {
 		const found = fromDirectory({ name: 'FIP - Radio France', url: 'https://fip.example/live.m3u', url_resolved: 'https://fip.example/live.mp3', tags: 'eclectic', countrycode: 'FR', clickcount: 9 });
 		const got = addResolved([st('Mine')], found, edited);
 		expect(got.ok && got.list[0]).toEqual({ name, url: 'https://fip.example/live.mp3', genre, country: 'FR', listeners: 9, favorite: true });
+	});
+
+	it('files a found or resolved station under each of its directory tags', () => {
+		const entry = { name: 'Lounge FM', url: 'https://lounge.example/live', tags: 'jazz, smooth jazz,,lounge ' };
+		const found = addFound([st('Rock', { genre: 'Rock' })], entry);
+		const resolved = addResolved([st('Rock', { genre: 'Rock' })], fromDirectory(entry));
+		for (const got of [found, resolved]) {
+			expect(got.ok && got.list[0].genre).toBe('jazz · smooth jazz · lounge');
+			const list = got.ok ? got.list : [];
+			expect(genreChips(list)).toEqual(expect.arrayContaining(['jazz', 'smooth jazz', 'lounge']));
+			expect(list.filter((s) => hasGenre(s, 'lounge')).map((s) => s.name)).toEqual(['Lounge FM']);
+		}
+		expect(addFound([], { ...entry, tags: ' , ' })).toMatchObject({ ok: true, list: [{ genre: null }] });
 	});
 
 	it.each([

@@ -397,6 +397,19 @@ export const isStreamOf = (d: Pick<DirectoryStation, 'url' | 'url_resolved'>, ur
 export const listedStation = (list: readonly Station[], d: Pick<DirectoryStation, 'url' | 'url_resolved'>): Station | undefined =>
 	list.find((s) => s.url === streamAddress(d)) ?? list.find((s) => isStreamOf(d, s.url));
 
+/**
+ * A directory entry's tags as a list station's genre. The directory lists them separated by
+ * commas ("jazz,smooth jazz,lounge"), the list by "·": taken as they come, a found station
+ * made one genre chip of all its tags, and choosing one of them did not find it.
+ */
+export function directoryGenre(tags: string | null | undefined): string | null {
+	const parts = (tags ?? '')
+		.split(',')
+		.map((t) => t.trim())
+		.filter((t) => t !== '');
+	return parts.length ? parts.join(' · ') : null;
+}
+
 /** A resolved or found entry as a list station: the resolved address wins, the code over the country name. */
 export function fromDirectory(
 	d: DirectoryStation
@@ -406,7 +419,7 @@ export function fromDirectory(
 		url: streamAddress(d),
 		// what the directory registers it by, for telling a station already listed by it
 		registered: d.url,
-		genre: d.tags || null,
+		genre: directoryGenre(d.tags),
 		country: d.countrycode || d.country || null,
 		listeners: d.clickcount ?? null,
 		favorite: true,
@@ -459,7 +472,7 @@ export type AddResult = { ok: true; list: Station[] } | { ok: false; error: stri
 export function addFound(list: readonly Station[], d: DirectoryStation): AddResult {
 	const url = streamAddress(d);
 	if (listedStation(list, d)) return { ok: false, error: translate('„{name}" ist bereits in der Liste.', { name: d.name }) };
-	const s: Station = { name: d.name, url, genre: d.tags || null, country: d.countrycode || d.country || null, listeners: d.clickcount ?? null, favorite: true };
+	const s: Station = { name: d.name, url, genre: directoryGenre(d.tags), country: d.countrycode || d.country || null, listeners: d.clickcount ?? null, favorite: true };
 	return { ok: true, list: [s, ...list] };
 }
 
