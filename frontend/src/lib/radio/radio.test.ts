@@ -17,6 +17,7 @@ import {
 	stationResolver,
 	genreChips,
 	hasGenre,
+	isOnAir,
 	isStreamOf,
 	listedStation,
 	listenersText,
@@ -176,6 +177,17 @@ describe('stream status', () => {
 		expect(follow([...failed, ['reconnecting', false], ['playing', true]])).toBeNull();
 		// played anew: the player plays it before its first status comes in
 		expect(follow([...failed, ['connecting', true]])).toBe('Verbinde …');
+	});
+
+	// A tap on a station's name plays it unless it plays now: one stopped, or given up after a
+	// failure, is still the player's track, and a tap on it did nothing.
+	it.each([
+		['the station that plays is on air', 'https://a', true, true],
+		['the station stopped or given up is not', 'https://a', false, false],
+		['another station is not', 'https://b', true, false],
+		['no station is, without a stream', null, true, false]
+	] as const)('%s', (_, live, playing, on) => {
+		expect(isOnAir('https://a', live, playing)).toBe(on);
 	});
 
 	it.each([

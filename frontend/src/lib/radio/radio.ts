@@ -179,6 +179,14 @@ export const hasGenre = (s: Station, genre: string | null) => genre === null || 
 export const liveStreamOf = (path: string | null | undefined): string | null => (path && /^https?:\/\//i.test(path) ? path : null);
 
 /**
+ * Whether the station of `url` plays now: the live stream while the player plays it. Its
+ * play button stops it then, and a tap on its name leaves it be. Stopped, or given up after
+ * a failure, it is still the live stream (the player holds it as its track), and a tap
+ * tunes it in again.
+ */
+export const isOnAir = (url: string, live: string | null, playing: boolean): boolean => live !== null && url === live && playing;
+
+/**
  * A status event counts when it is about the status held so far or the live stream. The
  * engine tries a failed station on, and the player shows it stopped meanwhile (`playing`
  * false): its next attempts keep the reason in view, in place of a text that came and went
