@@ -22,6 +22,7 @@ import {
 	listedStation,
 	listenersText,
 	liveStatusOf,
+	liveStreamOf,
 	loadStations,
 	namedSearchParams,
 	browseParams,
@@ -352,7 +353,7 @@ describe('a panel opened on a station that plays', () => {
 	const list = [st('News', { genre: 'Talk' }), st('Jazz', { genre: 'Jazz' })];
 	it('names the station, shows it live and takes its titles', () => {
 		const live = 'https://s/Jazz';
-		const taken = foundPlaying(null, { path: live, duration: null }, true);
+		const taken = foundPlaying(null, live, true);
 		const gate = streamTitleGate();
 		if (taken) gate.status(live, taken.url);
 		const shown = liveStatusOf(taken, live, true);
@@ -361,13 +362,24 @@ describe('a panel opened on a station that plays', () => {
 		expect(gate.accepts(live, live)).toBe(true);
 	});
 
-	it.each<[string, RadioStatus | null, { path: string; duration?: number | null } | null, boolean]>([
-		['a status of its own held', { url: 'https://s/Jazz', state: 'connecting', message: null }, { path: 'https://s/Jazz' }, true],
-		['a file playing', null, { path: '/m/a.mp3', duration: 200 }, true],
-		["a remote library's track playing", null, { path: 'https://media.example/stream/17', duration: 200 }, true],
-		['the stream stopped', null, { path: 'https://s/Jazz' }, false]
-	])('takes nothing with %s', (_, held, track, playing) => {
-		expect(foundPlaying(held, track, playing)).toBeNull();
+	it.each<[string, RadioStatus | null, string | null, boolean]>([
+		['a status of its own held', { url: 'https://s/Jazz', state: 'connecting', message: null }, 'https://s/Jazz', true],
+		['no stream', null, null, true],
+		['the stream stopped', null, 'https://s/Jazz', false]
+	])('takes nothing with %s', (_, held, live, playing) => {
+		expect(foundPlaying(held, live, playing)).toBeNull();
+	});
+});
+
+describe('the live stream', () => {
+	it.each([
+		['a station', { path: 'https://s/Jazz', duration: null }, 'https://s/Jazz'],
+		['a station in capitals', { path: 'HTTP://s/Jazz' }, 'HTTP://s/Jazz'],
+		["a remote library's track, which has a length", { path: 'https://media.example/rest/stream?id=17', duration: 241 }, null],
+		['a file', { path: '/m/a.mp3', duration: 200 }, null],
+		['nothing', null, null]
+	])('of %s', (_, track, live) => {
+		expect(liveStreamOf(track)).toBe(live);
 	});
 });
 

@@ -175,8 +175,13 @@ export function genreChips(list: readonly Station[]): string[] {
 
 export const hasGenre = (s: Station, genre: string | null) => genre === null || genreParts(s.genre).includes(genre);
 
-/** The current track's path when it is a stream. */
-export const liveStreamOf = (path: string | null | undefined): string | null => (path && /^https?:\/\//i.test(path) ? path : null);
+/**
+ * The current track's path when it is a station's stream. A remote library's track comes as
+ * a web address too, but with its length: the panel took it for a station, and its header
+ * read "● LIVE" with the song's title while a song of a music server played.
+ */
+export const liveStreamOf = (track: { path: string; duration?: number | null } | null | undefined): string | null =>
+	track && isLiveStream(track.path, track.duration) ? track.path : null;
 
 /**
  * Whether the station of `url` plays now: the live stream while the player plays it. Its
@@ -235,13 +240,8 @@ export function streamTitleGate() {
  * when the stream's state changes. Taken as playing, the stream is named in the box and its
  * titles show; its next status replaces this one.
  */
-export const foundPlaying = (
-	held: RadioStatus | null,
-	track: { path: string; duration?: number | null } | null | undefined,
-	playing: boolean
-): RadioStatus | null =>
-	// a remote library's track is a web address too, but one with a length and no statuses
-	held === null && track && isLiveStream(track.path, track.duration) && playing ? { url: track.path, state: 'playing', message: null } : null;
+export const foundPlaying = (held: RadioStatus | null, live: string | null, playing: boolean): RadioStatus | null =>
+	held === null && live !== null && playing ? { url: live, state: 'playing', message: null } : null;
 
 /**
  * The status shown for the live stream: while the player plays it, and after it failed, when
