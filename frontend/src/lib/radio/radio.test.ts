@@ -134,6 +134,14 @@ describe('what the list shows', () => {
 		expect(genreChips([st('a', { genre: 'Jazz' }), st('b', { genre: ' Jazz ·' })])).toEqual([]);
 	});
 
+	// A station found online carries the directory's lower-case tags beside the capitalised
+	// genres of the built-in and typed stations.
+	it('takes a genre in another letter case for the same chip, which finds both', () => {
+		const mixed = [st('Swiss Jazz', { genre: 'Jazz' }), st('Found', { genre: 'jazz · lounge' }), st('Talk', { genre: 'News' })];
+		expect(genreChips(mixed)).toEqual(['Jazz', 'lounge', 'News']);
+		expect(mixed.filter((s) => hasGenre(s, 'Jazz')).map((s) => s.name)).toEqual(['Swiss Jazz', 'Found']);
+	});
+
 	it('refreshes only the counts of stations named like a built-in one', () => {
 		const out = withListenerCounts([st('FIP', { listeners: 1 }), st('Mine', { listeners: 7 })], [['FIP', 9000]]);
 		expect(out.map((s) => s.listeners)).toEqual([9000, 7]);

@@ -3,7 +3,7 @@
 // adding a station. The panel components hold only their layout.
 import { translate, translateBackend } from '../shared/i18n';
 import { errorText, invoke } from '../shared/ipc';
-import { lowerCaseText } from '../shared/listHelpers';
+import { compareNatural, lowerCaseText } from '../shared/listHelpers';
 import { followStoredKey } from '../shared/storedElsewhere';
 import { isLiveStream } from '../player/waveform';
 
@@ -165,15 +165,28 @@ export const genreParts = (genre: string | null | undefined): string[] =>
 		.map((g) => g.trim())
 		.filter((g) => g !== '');
 
-/** The genres of the list, most frequent first, then by name; none when there is only one. */
+/**
+ * The genres of the list, most frequent first, then by name; none when there is only one.
+ * A genre is one whatever its letter case: the directory's tags are lower-case ("jazz"),
+ * the built-in stations' and most typed ones capitalised ("Jazz"), and as two chips neither
+ * found the other's stations, and the capitalised ones all sorted before the others. A chip
+ * reads as the genre was first met.
+ */
 export function genreChips(list: readonly Station[]): string[] {
-	const counts = new Map<string, number>();
-	for (const s of list) for (const g of genreParts(s.genre)) counts.set(g, (counts.get(g) ?? 0) + 1);
-	const chips = [...counts].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0)).map(([g]) => g);
+	const counts = new Map<string, { name: string; n: number }>();
+	for (const s of list)
+		for (const g of genreParts(s.genre)) {
+			const key = lowerCaseText(g);
+			const held = counts.get(key);
+			if (held) held.n++;
+			else counts.set(key, { name: g, n: 1 });
+		}
+	const chips = [...counts.values()].sort((a, b) => b.n - a.n || compareNatural(a.name, b.name)).map((c) => c.name);
 	return chips.length > 1 ? chips : [];
 }
 
-export const hasGenre = (s: Station, genre: string | null) => genre === null || genreParts(s.genre).includes(genre);
+export const hasGenre = (s: Station, genre: string | null) =>
+	genre === null || genreParts(s.genre).some((g) => lowerCaseText(g) === lowerCaseText(genre));
 
 /**
  * The current track's path when it is a station's stream. A remote library's track comes as
