@@ -19,6 +19,7 @@ import {
 	hasGenre,
 	isOnAir,
 	isStreamOf,
+	keptSelection,
 	listedStation,
 	listenersText,
 	liveStatusOf,
@@ -127,6 +128,20 @@ describe('what the list shows', () => {
 		const stations = [st('O\u0308 1 Klassik', { genre: 'Chanson · Varie\u0301te\u0301' }), st('Other')];
 		expect(filterStations(stations, 'ö 1', false).map((s) => s.name)).toEqual(['O\u0308 1 Klassik']);
 		expect(filterStations(stations, 'VARIÉTÉ', false).map((s) => s.name)).toEqual(['O\u0308 1 Klassik']);
+	});
+
+	it.each<[string, (l: Station[]) => Station[], string | null]>([
+		['a station added on top', (l) => [st('New'), ...l], 'C'],
+		['a station above it removed', (l) => l.filter((s) => s.name !== 'A'), 'C'],
+		['its favourite toggled', (l) => l.map((s) => (s.name === 'C' ? { ...s, favorite: true } : s)), 'C'],
+		// gone: its place, else the last row
+		['it removed', (l) => l.filter((s) => s.name !== 'C'), 'D'],
+		['it and all after it removed', (l) => l.slice(0, 2), 'B'],
+		['every station removed', () => [], null]
+	])('keeps the selected station selected with %s', (_, change, name) => {
+		const before = ['A', 'B', 'C', 'D'].map((n) => st(n));
+		const after = change(before);
+		expect(after[keptSelection(before, 2, after)]?.name ?? null).toBe(name);
 	});
 
 	it('orders genre chips by count, then name, and shows none for a single genre', () => {

@@ -159,6 +159,19 @@ export function filterStations(list: readonly Station[], search: string, favorit
 	);
 }
 
+/**
+ * The selected row after the list changed from `before` to `after` (both as filtered): the
+ * station selected stays so where its row moved to. A station added at the top, or one above
+ * it removed, moved the selection by index onto its neighbour, which the now-playing box then
+ * named. When it is gone, the selection stays at its place, at most the last row (0 when
+ * none is left).
+ */
+export function keptSelection(before: readonly Station[], selected: number, after: readonly Station[]): number {
+	const url = before[selected]?.url;
+	const at = url === undefined ? -1 : after.findIndex((s) => s.url === url);
+	return at >= 0 ? at : Math.max(0, Math.min(selected, after.length - 1));
+}
+
 export const genreParts = (genre: string | null | undefined): string[] =>
 	(genre ?? '')
 		.split('·')
