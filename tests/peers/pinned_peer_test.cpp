@@ -12,13 +12,18 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "http/server.hpp"
 #include "lib/openssl/digest.hpp"
 #include "lib/openssl/tls.hpp"
 #include "lib/openssl/x509.hpp"
 #include "peers/pairing.hpp"
 #include "peers/pairing_messages.hpp"
+#include "peers/peer_calls.hpp"
 #include "peers/peer_client.hpp"
+#include "peers/peer_api.hpp"
+#include "peers/peer_library.hpp"
 #include "peers/peer_records.hpp"
 #include "peers/peer_stream.hpp"
 #include "platform/secret_store.hpp"
@@ -40,6 +45,7 @@ struct FakePeer {
     std::mutex mutex;
     std::string last_body;
     std::string last_auth;
+    std::string library_answer = "[]";  // what "/api/v2/library/tracks" answers
     http::Server server;
 
     FakePeer()
@@ -80,6 +86,9 @@ struct FakePeer {
                 std::fill(out.begin(), out.end(), ' ');
                 return out.size();
             }, {});
+        } else if (target == "/api/v2/library/tracks") {
+            std::lock_guard lock(mutex);
+            ex.respond(http::json_response(req.version(), http::Status::ok, library_answer));
         } else if (target == "/status/500") {
             ex.respond(http::json_response(req.version(), http::Status::internal_server_error, "plain text"));
         } else {
@@ -142,6 +151,56 @@ TEST(PinnedClient, ErrorAnswersAreWorded) {
     EXPECT_EQ(bad.error(), "error decoding response body");
     auto refused = peer_get_hello("127.0.0.1", 1, peer.fingerprint);
     EXPECT_EQ(refused.error(), "error sending request for url (https://127.0.0.1:1/api/v2/hello)");
+}
+
+// A listing has no pages: a large library's whole track list is one answer, well beyond
+// what any other record of the peer API may take, and it must still come through.
+TEST(PinnedClient, ALargeLibrarysWholeTrackListComesThrough) {
+    FakePeer peer;
+    test::TempDir dir;
+    auto db = settings::SettingsDatabase::open(dir.path());
+    secrets::use_credential_store(std::make_shared<secrets::MemoryCredentialStore>());
+    PeerRecord record;
+    record.device_id = "peer-1";
+    record.name = "Peer";
+    record.platform = "windows";
+    record.hosts = {"127.0.0.1"};
+    record.https_port = peer.port();
+    record.fingerprint = peer.fingerprint;
+    record.incoming_hash = sha256_hex("unused");
+    record.paired_at = "2026-01-01T00:00:00+00:00";
+    ASSERT_TRUE(upsert_peer_record(db, record));
+    ASSERT_TRUE(secrets::store_secret("peer.peer-1", "token"));
+
+    std::vector<PeerTrack> tracks(64000);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        auto& t = tracks[i];
+        t.id = static_cast<std::int64_t>(i + 1);
+        t.path = fmt::format("/home/user/Music/Some Artist {}/An Album of Songs ({})/{:02} - A Song Title.flac", i / 120,
+                             i / 12, i % 12 + 1);
+        t.title = "A Song Title";
+        t.artist = fmt::format("Some Artist {}", i / 120);
+        t.album = fmt::format("An Album of Songs ({})", i / 12);
+        t.genre = "Rock";
+        t.year = 1990;
+        t.track_number = static_cast<std::int32_t>(i % 12 + 1);
+        t.duration = 241.5;
+        t.bitrate = 900;
+        t.sample_rate = 44100;
+        t.channels = 2;
+        t.file_size = 30000000;
+        t.date_added = t.date_modified = "2026-01-01T00:00:00+00:00";
+        t.audio_hash = std::string(64, 'a');
+    }
+    {
+        std::lock_guard lock(peer.mutex);
+        peer.library_answer = peer_tracks_answer(tracks);
+        ASSERT_GT(peer.library_answer.size(), kPeerBodyLimit) << peer.library_answer.size();
+    }
+    auto body = call_peer_library(db, "peer-1", "tracks");
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(read_peer_tracks(body.value()).size(), tracks.size());
+    secrets::use_credential_store(nullptr);
 }
 
 // A machine without the certificate authorities' bundle (ca-certificates left out of a

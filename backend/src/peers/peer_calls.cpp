@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kMaxProbes = 16;
 constexpr auto kProbeWait = std::chrono::seconds(8);
 constexpr auto kDiscoveryTime = std::chrono::seconds(3);
+// A listing is one answer with no paging: a whole library of 100,000 tracks is some 55 MB of
+// track records. The bound still ends an answer that goes on without end.
+constexpr std::size_t kLibraryListingLimit = 512u * 1024 * 1024;
 
 std::mutex g_cache_mutex;
 std::map<std::string, std::string, std::less<>> g_cache;
@@ -120,7 +123,8 @@ Result<std::string> call_peer_library(const settings::SettingsDatabase& db, std:
         return peer_request(t.host, t.https_port, t.fingerprint,
                             {.path = "/api/v2/library/" + std::string(rest),
                              .token = t.token,
-                             .timeout = std::chrono::seconds(120)});
+                             .timeout = std::chrono::seconds(120),
+                             .max_body = kLibraryListingLimit});
     });
 }
 

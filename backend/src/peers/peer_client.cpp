@@ -46,7 +46,7 @@ Result<std::string> peer_request(std::string_view host, std::uint16_t port, cons
         // No record of the peer API is larger than the largest body it takes: an answer that
         // goes on (a wrong port's endless stream, a broken device) is cut there rather than
         // held in memory until the time-out.
-        auto client = build_peer_http_client(pin, request.timeout, kPeerBodyLimit);
+        auto client = build_peer_http_client(pin, request.timeout, request.max_body.value_or(kPeerBodyLimit));
         net::Request r;
         r.method = request.method;
         r.url = url;

@@ -7,7 +7,7 @@
 //   "error sending request for url (URL)"  no complete answer head (a pin mismatch too)
 //   "HTTP {status}: {message}"              a status outside 200..299
 //   "error decoding response body"          a 2xx body that is not the expected record, or
-//                                           an answer beyond the peer API's body limit
+//                                           an answer beyond the request's body bound
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +54,9 @@ struct PeerRequest {
     std::optional<std::string> token;
     std::optional<std::string> json_body;
     std::chrono::milliseconds timeout{5000};
+    // The longest answer kept; none: the peer API's body limit, which bounds its records
+    // but not a whole library's listing.
+    std::optional<std::size_t> max_body;
 };
 Result<std::string> peer_request(std::string_view host, std::uint16_t port, const std::optional<std::string>& pin,
                                  const PeerRequest& request, std::optional<std::string>* seen = nullptr);
