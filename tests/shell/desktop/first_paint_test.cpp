@@ -2,7 +2,6 @@
 // are the stored theme's background, never the toolkit's white, and stay so until the page
 // paints its own. Watched with the test's own X connection from the window's map on.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,11 +11,10 @@
 #include <vector>
 
 #include "settings/settings_database.hpp"
-#include "shell/webdriver_session.hpp"
 #include "shell/window_background.hpp"
-#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
+#include "program_main_window.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -38,28 +36,12 @@ Rgb parse_hex(std::string_view hex) {
     return {part(0), part(1), part(2)};
 }
 
-// A window that went between the map and the grab is only an X error, not the test's end.
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
 std::optional<Rgb> pixel(Display* d, ::Window w, int x, int y) {
     XImage* image = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
     if (!image) return std::nullopt;
     const unsigned long p = XGetPixel(image, 0, 0);
     XDestroyImage(image);
     return Rgb{static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
-}
-
-// The next event on the connection, or nullopt once `end` has passed.
-std::optional<XEvent> next_event(Display* d, Clock::time_point end) {
-    while (!XPending(d)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        pollfd fd{ConnectionNumber(d), POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 200)));
-    }
-    XEvent e;
-    XNextEvent(d, &e);
-    return e;
 }
 
 }  // namespace
@@ -74,28 +56,15 @@ TEST(FirstPaint, TheMainWindowShowsTheStoredThemesBackgroundBeforeThePage) {
     settings::SettingsDatabase::open(dir / "db").set("appearance.v8.theme", "aqua");
     const Rgb theme = parse_hex(shell::theme_background("aqua"));
 
-    Display* d = XOpenDisplay(x.display()->c_str());
+    Display* d = test::watch_top_level_windows(*x.display());
     ASSERT_NE(d, nullptr);
-    XSetErrorHandler(ignore_x_errors);
     const ::Window root = DefaultRootWindow(d);
-    XSelectInput(d, root, SubstructureNotifyMask);
-    XSync(d, False);
+    test::ChildProcess program = test::start_desktop_program(dir, *x.display());
 
-    test::ChildProcess program({"dbus-run-session", "--", std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9"},
-                               test::WebDriverSession::program_env(dir, *x.display()));
-
-    // The main window is the first big top-level window to be mapped.
-    const auto end = Clock::now() + std::chrono::seconds(120);
-    ::Window main = 0;
-    int width = 0, height = 0;
-    while (!main) {
-        auto e = next_event(d, end);
-        ASSERT_TRUE(e) << "no window was mapped\n" << program.err();
-        if (e->type != MapNotify || e->xmap.override_redirect) continue;
-        XWindowAttributes a;
-        if (XGetWindowAttributes(d, e->xmap.window, &a) && a.width >= 300 && a.height >= 200)
-            main = e->xmap.window, width = a.width, height = a.height;
-    }
+    const auto main_window = test::wait_for_main_window(d, Clock::now() + std::chrono::seconds(120));
+    ASSERT_TRUE(main_window) << "no window was mapped\n" << program.err();
+    const ::Window main = main_window->window;
+    const int width = main_window->width, height = main_window->height;
 
     // What lies under the window before it paints (Xvfb's root pattern) is not a paint;
     // the first colour at a spot that differs from it is. Spots near the corners, away from

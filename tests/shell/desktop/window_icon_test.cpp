@@ -2,7 +2,6 @@
 // for the taskbar and the window switcher (_NET_WM_ICON), at more than one size: without
 // it the frameless window showed the desktop's generic icon.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,10 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "shell/webdriver_session.hpp"
-#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
+#include "program_main_window.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -24,20 +22,6 @@ using namespace mavelin;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
-std::optional<XEvent> next_event(Display* d, Clock::time_point end) {
-    while (!XPending(d)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        pollfd fd{ConnectionNumber(d), POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 200)));
-    }
-    XEvent e;
-    XNextEvent(d, &e);
-    return e;
-}
 
 // The sizes in a window's _NET_WM_ICON: a run of (width, height, width × height pixels).
 // Empty when the window has none, or the property is malformed.
@@ -76,26 +60,14 @@ TEST(WindowIcon, TheMainWindowCarriesTheProductIconAtSeveralSizes) {
     ASSERT_TRUE(x.display()) << "Xvfb did not start";
     test::TempDir dir;
 
-    Display* d = XOpenDisplay(x.display()->c_str());
+    Display* d = test::watch_top_level_windows(*x.display());
     ASSERT_NE(d, nullptr);
-    XSetErrorHandler(ignore_x_errors);
-    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
-    XSync(d, False);
+    test::ChildProcess program = test::start_desktop_program(dir, *x.display());
 
-    test::ChildProcess program({"dbus-run-session", "--", std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9"},
-                               test::WebDriverSession::program_env(dir, *x.display()));
-
-    // The main window is the first big top-level window to be mapped; its icon is set
-    // when it is realized, before the map.
-    const auto end = Clock::now() + std::chrono::seconds(120);
-    ::Window main = 0;
-    while (!main) {
-        auto e = next_event(d, end);
-        ASSERT_TRUE(e) << "no window was mapped\n" << program.err();
-        if (e->type != MapNotify || e->xmap.override_redirect) continue;
-        XWindowAttributes a;
-        if (XGetWindowAttributes(d, e->xmap.window, &a) && a.width >= 300 && a.height >= 200) main = e->xmap.window;
-    }
+    // Its icon is set when the window is realized, before the map.
+    const auto main_window = test::wait_for_main_window(d, Clock::now() + std::chrono::seconds(120));
+    ASSERT_TRUE(main_window) << "no window was mapped\n" << program.err();
+    const ::Window main = main_window->window;
     const auto sizes = icon_sizes(d, main);
     XCloseDisplay(d);
     EXPECT_GE(sizes.size(), 2u) << "the main window's icon has " << sizes.size() << " sizes";
