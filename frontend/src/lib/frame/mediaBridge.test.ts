@@ -523,6 +523,26 @@ describe('network target', () => {
 		expect(player.playerStore.getState().volume).toBe(0.4);
 	});
 
+	it('a volume from the OS silences the local output again before the target has answered it', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('sonos_play', () => null);
+		await playFirst();
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		let answer: (v: unknown) => void = () => {};
+		bridge.on('sonos_set_volume', () => new Promise((resolve) => (answer = resolve)));
+		const local = bridge.callsOf('set_volume').length;
+		bridge.fire('media-controls:set-volume', 0.6);
+		await settle();
+		expect(bridge.callsOf('sonos_set_volume').at(-1)).toMatchObject({ deviceId: 'S1', volume: 0.6 });
+		// The renderer is still on its way: the engine, which the back end turned up, is silent again.
+		expect(bridge.callsOf('set_volume').slice(local)).toEqual([{ volume: 0 }]);
+		answer(null);
+		await settle();
+		expect(bridge.callsOf('set_volume').slice(local)).toEqual([{ volume: 0 }]);
+	});
+
 	it('paired devices read the volume of the target that plays, not the muted local output', async () => {
 		bridge.on('check_sink_compatibility', () => ({ supported: true }));
 		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);

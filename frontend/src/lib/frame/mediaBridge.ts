@@ -450,10 +450,15 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		void player.queueNextTrack(next);
 	}
 
-	/** The back end already gave the OS's volume to the local engine; while a network target plays, the local output stays silent. */
+	/**
+	 * The back end already gave the OS's volume to the local engine; while a network target
+	 * plays, the local output is silenced again first: the target takes its time to answer
+	 * (a renderer out of reach, until its time-out), and all that while the speakers here
+	 * played along with it.
+	 */
 	async function volumeFromOs(volume: number): Promise<void> {
-		await transport.changeVolume(volume);
 		if (savedVolume !== null) await player.setVolume(0);
+		await transport.changeVolume(volume);
 	}
 
 	/**
