@@ -679,6 +679,19 @@ describe('seeking and sliders in bursts', () => {
 	});
 });
 
+describe('the balance', () => {
+	it('stays where it was set in a view made anew (back from the mini player), and its wheel steps from there', async () => {
+		await playAt([meta('/m/0.flac')], 0);
+		view.controls.setBalance(-0.4);
+		view.destroy();
+		view = mod.createPlayerWindow();
+		expect(get(view.controls.balance)).toBe(-0.4);
+		view.balanceWheel(-100);
+		await settle();
+		expect(bridge.callsOf('set_balance').map((a) => a.balance)).toEqual([-0.4, -0.35]);
+	});
+});
+
 describe('a network target', () => {
 	it('takes the volume slider and its menu, and the local output stays silent', async () => {
 		const { createOutputRouter } = await import('./outputRouter');

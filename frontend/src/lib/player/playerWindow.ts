@@ -259,6 +259,14 @@ export interface PlayerControls {
 	openLyrics(): void;
 }
 
+/**
+ * The balance the engine plays with. The engine keeps it as long as the program runs and
+ * tells it to no one, so it is kept here for the page, not per view: a view made anew (back
+ * from the mini player) showed the middle while the sound stayed to one side, and its
+ * first wheel step went from the middle.
+ */
+const engineBalance = writable(0);
+
 export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	const player = deps.player ?? defaultPlayer;
 	const playlist = deps.playlist ?? defaultPlaylist;
@@ -268,7 +276,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	const position = writable(0);
 	const volume = writable(get(player.volume));
-	const balance = writable(0);
+	const balance = engineBalance;
 	const rating = writable(0);
 	const playCount = writable(0);
 	const trackRank = writable<TrackRank | null>(null);
