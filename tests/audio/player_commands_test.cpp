@@ -74,6 +74,36 @@ TEST(PlayerCommands, StateAndTransport) {
     EXPECT_FALSE(rig.controller->get_player_state().current_track);
 }
 
+// A seek or a resume with nothing loaded (before any play, or after a stop) starts nothing
+// and leaves the state as it was: neither a position in nothing, which the Remote API
+// reads as paused, nor a moment of playing nothing.
+TEST(PlayerCommands, SeekAndResumeWithNothingLoadedLeaveTheStateAlone) {
+    constexpr auto idle = R"({"is_playing":false,"position":0.0,"duration":0.0,"volume":1.0,"current_track":null})";
+    for (const bool after_a_play : {false, true}) {
+        SCOPED_TRACE(after_a_play ? "after a stop" : "before any play");
+        CommandRig rig;
+        if (after_a_play) {
+            auto track = rig.dir / "t.wav";
+            mavelin::test::ToneSpec tone;
+            tone.seconds = 5;
+            mavelin::test::write_wav(track, tone);
+            ASSERT_TRUE(rig.call("play_track", {{"path", track.string()}}).ok);
+            ASSERT_TRUE(
+                mavelin::test::wait_until([&] { return rig.controller->get_player_state().position > 0.1; }));
+            ASSERT_TRUE(rig.call("stop").ok);
+        }
+        ASSERT_TRUE(rig.call("seek", {{"position", 42}}).ok);
+        EXPECT_EQ(rig.call("get_player_state").text, idle);
+        ASSERT_TRUE(rig.call("resume").ok);
+        EXPECT_EQ(rig.call("get_player_state").text, idle);
+        // Once the engine has had both, too.
+        auto reply = std::make_shared<mavelin::Channel<PlayerState>>();
+        ASSERT_TRUE(rig.controller->post(cmd::GetState{reply}));
+        ASSERT_TRUE(reply->receive_for(mavelin::test::kPatience));
+        EXPECT_EQ(rig.call("get_player_state").text, idle);
+    }
+}
+
 TEST(PlayerCommands, Equaliser) {
     CommandRig rig;
     auto bad_band = rig.call("set_eq_band", {{"band", 2.5}, {"gain", 3}});

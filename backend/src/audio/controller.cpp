@@ -166,7 +166,9 @@ Result<void> AudioController::resume() {
     const bool output_open = output_open_->load();
     if (output_open) {
         std::lock_guard lock(state_->mutex);
-        state_->state.is_playing = true;
+        // With nothing loaded nothing starts: said to play, the player read as playing
+        // nothing until the engine had its turn.
+        if (state_->state.current_track) state_->state.is_playing = true;
     }
     return post_start(cmd::Resume{}, output_open);
 }
@@ -207,7 +209,9 @@ Result<void> AudioController::seek(double position) {
     const double p = std::isfinite(position) && position > 0 ? position : 0.0;
     {
         std::lock_guard lock(state_->mutex);
-        state_->state.position = p;
+        // With nothing loaded the engine seeks nothing and never writes the position back:
+        // kept, it stood there, and the Remote API told of a player paused at that place.
+        if (state_->state.current_track) state_->state.position = p;
     }
     return post(cmd::Seek{p});
 }
