@@ -415,6 +415,29 @@ TEST(Engine, SeekDuringAStationLeavesTheStation) {
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
 }
 
+// A resume while a station sounds leaves it sounding on its connection, its clock running
+// on; after a pause, a resume connects anew.
+TEST(Engine, ResumeWhileAStationSoundsKeepsItsConnection) {
+    std::atomic<int> connections{0};
+    EngineRig rig({48000, 2}, {"WAV capture"}, [&](RadioStart r) {
+        ++connections;
+        r.sounding->store(true);
+    });
+    ASSERT_TRUE(rig.controller->play_radio_stream("http://127.0.0.1:9/s", "Test FM"));
+    ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.5; }), nullptr);
+    ASSERT_TRUE(rig.controller->resume());
+    ASSERT_TRUE(rig.settled());
+    EXPECT_EQ(connections.load(), 1);
+    auto st = rig.controller->get_player_state();
+    EXPECT_TRUE(st.is_playing);
+    EXPECT_GE(st.position, 0.5) << "the station's clock went back";
+    ASSERT_TRUE(rig.controller->pause());
+    ASSERT_TRUE(rig.controller->resume());
+    ASSERT_TRUE(rig.settled());
+    EXPECT_EQ(connections.load(), 2);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+}
+
 TEST(Engine, LostDeviceIsReopenedAndPlayGoesOn) {
     EngineRig rig({48000, 2}, {"Speakers", "Headphones"});
     ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));

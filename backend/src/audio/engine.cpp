@@ -662,6 +662,13 @@ private:
     void resume(Clock::time_point now, bool fresh_output) {
         if (radio_mode_) {
             if (!current_path_) return;
+            // A resume while the station sounds (a second click, a media key) is no new
+            // start: a new connection cut the station off until it answered again, and its
+            // clock went back to where it last paused.
+            if (radio_sounding_ && radio_sounding_->load()) {
+                last_activity_at_ = now;
+                return;
+            }
             radio_generation_->fetch_add(1);
             if (!spawn_radio(*current_path_)) return;
             clock_started_at_ = now;
