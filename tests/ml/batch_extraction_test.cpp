@@ -25,6 +25,32 @@ namespace {
 using mavelin::test::TempDir;
 using mavelin::test::TestApp;
 
+// The statistics store's lock held from a thread of its own, as a long write holds it, until
+// release(): a start meanwhile claims its batch and then waits in its gathering.
+class StoreHeld {
+public:
+    explicit StoreHeld(stats::StatsDatabase& db)
+        : thread_([&db, this] {
+              db.locked([&](sqlite::Connection&) {
+                  held_ = true;
+                  while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              });
+          }) {
+        mavelin::test::wait_until([&] { return held_.load(); }, mavelin::test::kProgramPatience);
+    }
+    StoreHeld(const StoreHeld&) = delete;
+    StoreHeld& operator=(const StoreHeld&) = delete;
+    ~StoreHeld() { release(); }
+    void release() {
+        release_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> held_{false}, release_{false};
+    std::thread thread_;
+};
+
 struct BatchTest : ::testing::Test {
     TempDir dir;
     TestApp app;
@@ -240,21 +266,13 @@ TEST_F(BatchTest, ACancelWhileTheStartGathersItsTracksStopsThatBatch) {
                              return TrackFeatures{};
                          },
                          1};
-    std::atomic<bool> held{false}, release{false};
-    std::thread holder([&] {
-        db->locked([&](sqlite::Connection&) {
-            held = true;
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        });
-    });
-    mavelin::test::wait_until([&] { return held.load(); }, mavelin::test::kProgramPatience);
+    StoreHeld holder(*db);
     Result<ExtractionStatus> started = fail("not run");
     std::thread starter([&] { started = start_feature_extraction(false, app, progress, counting); });
     // (The status's coverage count waits for the store, so the flag is read directly.)
     mavelin::test::wait_until([&] { return progress->running.load(); }, mavelin::test::kProgramPatience);
     EXPECT_EQ(mavelin::test::invoke(app, "cancel_extraction").text, "null");
-    release = true;
-    holder.join();
+    holder.release();
     starter.join();
     ASSERT_TRUE(started.ok()) << started.error();
     const auto done = status_of(wait_done());
@@ -276,14 +294,7 @@ TEST_F(BatchTest, WhileTheStartGathersItsTracksTheStatusHoldsNoneOfTheLastBatchs
     EXPECT_EQ(run_capturing(quick).first.done, 2u);
     stats_track(file("new.wav", 0.1));
 
-    std::atomic<bool> held{false}, release{false};
-    std::thread holder([&] {
-        db->locked([&](sqlite::Connection&) {
-            held = true;
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        });
-    });
-    mavelin::test::wait_until([&] { return held.load(); }, mavelin::test::kProgramPatience);
+    StoreHeld holder(*db);
     Result<ExtractionStatus> started = fail("not run");
     std::thread starter([&] { started = start_feature_extraction(false, app, progress, quick); });
     mavelin::test::wait_until([&] { return progress->running.load(); }, mavelin::test::kProgramPatience);
@@ -291,8 +302,7 @@ TEST_F(BatchTest, WhileTheStartGathersItsTracksTheStatusHoldsNoneOfTheLastBatchs
     EXPECT_EQ(progress->total.load(), 0u);
     EXPECT_EQ(progress->done.load(), 0u);
     EXPECT_EQ(progress->failed.load(), 0u);
-    release = true;
-    holder.join();
+    holder.release();
     starter.join();
     ASSERT_TRUE(started.ok()) << started.error();
     const auto done = status_of(wait_done());
