@@ -344,8 +344,8 @@ describe('ListenBrainz', () => {
 
 describe('Last.fm', () => {
 	const status = (connected: boolean) => ({ api_key: 'k', username: connected ? 'lfm-user' : null, connected, enabled: connected });
-
-	it('signs in: trimmed key and secret once, the approval page opened, inputs emptied; completing connects', async () => {
+	/** Last.fm as the back end speaks it: one approval address, and connected once completed. */
+	const answerSignIn = () => {
 		let connected = false;
 		bridge.on('lastfm_get_status', () => status(connected));
 		bridge.on('lastfm_auth_start', () => 'https://www.last.fm/api/auth/?api_key=k&token=t1');
@@ -353,6 +353,10 @@ describe('Last.fm', () => {
 			connected = true;
 			return null;
 		});
+	};
+
+	it('signs in: trimmed key and secret once, the approval page opened, inputs emptied; completing connects', async () => {
+		answerSignIn();
 		const { LastfmSettings, LASTFM_APPROVE_NOTE } = await import('./scrobbleSettings.svelte');
 		const lfm = new LastfmSettings();
 		await lfm.refresh();
@@ -394,13 +398,7 @@ describe('Last.fm', () => {
 	});
 
 	it('a browser that does not open leaves the sign-in waiting with the address to open by hand', async () => {
-		let connected = false;
-		bridge.on('lastfm_get_status', () => status(connected));
-		bridge.on('lastfm_auth_start', () => 'https://www.last.fm/api/auth/?api_key=k&token=t1');
-		bridge.on('lastfm_auth_complete', () => {
-			connected = true;
-			return null;
-		});
+		answerSignIn();
 		const post = g.webkit.messageHandlers.ipc.postMessage;
 		g.webkit.messageHandlers.ipc.postMessage = async (msg: { op?: string }) => (msg.op ? { ok: false, error: 'xdg-open: no handler for https' } : post(msg));
 		const { LastfmSettings, LASTFM_OPEN_BY_HAND } = await import('./scrobbleSettings.svelte');
