@@ -172,6 +172,15 @@ describe('stacked quality bar', () => {
 });
 
 describe('statistics model', () => {
+	/** The model started with its analysis card shown, after the card's first reads. */
+	const withAnalysisCard = async () => {
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		m.showAnalysis(true);
+		await settle(100);
+		return m;
+	};
 	it('takes in the whole history for "Allzeit", back to the earliest play the store keeps', async () => {
 		const { periodOf } = await import('./statistics');
 		const earliest = Date.UTC(2000, 0, 1);
@@ -439,11 +448,7 @@ describe('statistics model', () => {
 			running = true;
 			return new Promise<null>((resolve) => (answer = () => resolve(null)));
 		});
-		const { createStatistics } = await import('./statistics');
-		const m = createStatistics();
-		m.start();
-		m.showAnalysis(true);
-		await settle(100);
+		const m = await withAnalysisCard();
 		const first = m.startAnalysis();
 		await settle();
 		expect(get(m.state).analysisStarting).toBe(true);
@@ -460,11 +465,7 @@ describe('statistics model', () => {
 		let status = { running: false, total: 0, done: 0, failed: 0, coverage: 2 };
 		bridge.on('get_extraction_status', () => status);
 		bridge.on('reload_feature_store', () => null);
-		const { createStatistics } = await import('./statistics');
-		const m = createStatistics();
-		m.start();
-		m.showAnalysis(true);
-		await settle(100);
+		const m = await withAnalysisCard();
 		status = { running: true, total: 5, done: 2, failed: 0, coverage: 2 };
 		bridge.on('extract_all_features', () => {
 			throw 'Analyse läuft bereits';
@@ -484,11 +485,7 @@ describe('statistics model', () => {
 		bridge.on('get_extraction_status', () => status);
 		bridge.on('cancel_extraction', () => void (status = { ...status, running: false, done: 4, coverage: 4 }));
 		bridge.on('reload_feature_store', () => null);
-		const { createStatistics } = await import('./statistics');
-		const m = createStatistics();
-		m.start();
-		m.showAnalysis(true);
-		await settle(100);
+		const m = await withAnalysisCard();
 		await vi.advanceTimersByTimeAsync(1000);
 		expect(get(m.state).extraction.running).toBe(true);
 		await m.cancelAnalysis();
