@@ -163,11 +163,7 @@ public:
     // needs several statements under one hold. Same poisoning as every operation.
     template <class F>
     auto locked(F&& f) {
-        try {
-            return db_.locked(std::forward<F>(f), sqlite::kDatabasePoisoned);
-        } catch (const sqlite::PoisonedError& e) {
-            throw sqlite::Error(e.what(), kGenericError);
-        }
+        return poison_reworded([&] { return db_.locked(std::forward<F>(f), sqlite::kDatabasePoisoned); });
     }
 
     bool poisoned() const noexcept { return db_.poisoned(); }
@@ -179,8 +175,14 @@ private:
     // SQLite refuses that at once with "database is locked".
     template <class F>
     auto write(F&& f) {
+        return poison_reworded([&] { return db_.write(std::forward<F>(f), sqlite::kDatabasePoisoned); });
+    }
+
+    // A poisoned lock leaves as the store's own error, for locked() and write() alike.
+    template <class Call>
+    static auto poison_reworded(Call&& call) {
         try {
-            return db_.write(std::forward<F>(f), sqlite::kDatabasePoisoned);
+            return call();
         } catch (const sqlite::PoisonedError& e) {
             throw sqlite::Error(e.what(), kGenericError);
         }
