@@ -2,7 +2,7 @@
 // them (playing, relocating, queueing), the maintenance tools of stats.db, and the
 // preparation of the file-name fixes. The component only renders this state.
 import { get, writable } from 'svelte/store';
-import { broadcastRating, bumpStatsEpoch, errorText, invoke, statsEpoch } from '../shared/ipc';
+import { afterStatsChange, broadcastRating, bumpStatsEpoch, errorText, invoke } from '../shared/ipc';
 import { translate, translateBackend } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { toast } from '../shared/toast';
@@ -201,7 +201,6 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 
 	let destroyed = false;
 	let loadToken = 0;
-	let reloadTimer: ReturnType<typeof setTimeout> | null = null;
 	let unsubscribe: (() => void) | null = null;
 
 	// ------------------------------------------------------------ loading
@@ -283,23 +282,14 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		void loadTriage();
 		void loadNewestChange();
 		void loadFeatured();
-		let first = true;
-		unsubscribe = statsEpoch.subscribe(() => {
-			if (first) return void (first = false);
-			if (reloadTimer) clearTimeout(reloadTimer);
-			// A purge elsewhere takes rows, their counts beside the views and their logged
-			// changes with it: the undo button must not offer a change that is gone.
-			reloadTimer = setTimeout(() => {
-				reloadTimer = null;
-				void reloadAll();
-			}, RELOAD_DELAY_MS);
-		});
+		// A purge elsewhere takes rows, their counts beside the views and their logged changes
+		// with it: the undo button must not offer a change that is gone.
+		unsubscribe = afterStatsChange(() => void reloadAll(), RELOAD_DELAY_MS);
 	}
 
 	function destroy(): void {
 		destroyed = true;
 		unsubscribe?.();
-		if (reloadTimer) clearTimeout(reloadTimer);
 	}
 
 	function setView(view: ViewMode): void {

@@ -2,7 +2,7 @@
 // track, genres and group lists, the detail's header texts, and the actions that move
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend } from '../shared/i18n';
-import { emit, errorText, invoke, listen, onRatingChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
+import { afterStatsChange, emit, errorText, invoke, listen, onRatingChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
 import { extensionOf, foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
@@ -753,9 +753,7 @@ export function followStatsChanges(
 	set: (ratings: Record<string, number>) => void,
 	epoch: Readable<number> = statsEpoch
 ): () => void {
-	let first = true;
 	let stopped = false;
-	let timer: ReturnType<typeof setTimeout> | null = null;
 	async function reread(): Promise<void> {
 		const shown = current();
 		const paths = Object.keys(shown).filter((p) => shown[p] > 0 && !isPeerPath(p));
@@ -776,19 +774,10 @@ export function followStatsChanges(
 		}
 		if (out) set(out);
 	}
-	const stop = epoch.subscribe(() => {
-		if (first) return void (first = false);
-		if (timer !== null) clearTimeout(timer);
-		timer = setTimeout(() => {
-			timer = null;
-			void reread();
-		}, RATINGS_RELOAD_DELAY_MS);
-	});
+	const stop = afterStatsChange(() => void reread(), RATINGS_RELOAD_DELAY_MS, { epoch });
 	return () => {
 		stopped = true;
 		stop();
-		if (timer !== null) clearTimeout(timer);
-		timer = null;
 	};
 }
 

@@ -504,6 +504,37 @@ const statsEpochStore = writable(0, () => void windowChannel());
 /** Grows whenever the statistics changed; views showing per-track figures reload on it. */
 export const statsEpoch: Readable<number> = { subscribe: statsEpochStore.subscribe };
 
+/**
+ * Calls `reload` once the statistics changed and `delayMs` passed without a further change,
+ * so that a burst (a bulk deletion, a sync) reads once; the epoch's value at the start is no
+ * change. The stop returned also drops a reload still waiting.
+ */
+export function afterStatsChange(
+	reload: () => void,
+	delayMs: number,
+	{
+		epoch = statsEpoch,
+		setTimer = (fn: () => void, ms: number): unknown => setTimeout(fn, ms),
+		clearTimer = (id: unknown): void => clearTimeout(id as ReturnType<typeof setTimeout>)
+	}: { epoch?: Readable<number>; setTimer?: (fn: () => void, ms: number) => unknown; clearTimer?: (id: unknown) => void } = {}
+): () => void {
+	let first = true;
+	let timer: unknown = null;
+	const stop = epoch.subscribe(() => {
+		if (first) return void (first = false);
+		if (timer !== null) clearTimer(timer);
+		timer = setTimer(() => {
+			timer = null;
+			reload();
+		}, delayMs);
+	});
+	return () => {
+		stop();
+		if (timer !== null) clearTimer(timer);
+		timer = null;
+	};
+}
+
 /** Adds 1 to the statistics epoch, by default in the other windows as well. */
 export function bumpStatsEpoch({ otherWindows = true }: SignalScope = {}): void {
 	statsEpochStore.update((n) => n + 1);

@@ -2,7 +2,7 @@
 // refresh shortly after a burst of statistics changes, the report and the audio analysis.
 // Every figure comes from a command; this module only scales them for display.
 import { get, writable, type Readable } from 'svelte/store';
-import { bridgePageUrl, errorText, inDesktopWindow, invoke, listen, statsEpoch, type UnlistenFn } from '../shared/ipc';
+import { afterStatsChange, bridgePageUrl, errorText, inDesktopWindow, invoke, listen, type UnlistenFn } from '../shared/ipc';
 import { markText, translate, translateBackend } from '../shared/i18n';
 import { playPath } from '../shared/pathActions';
 import { libraryActions } from '../library/library';
@@ -231,7 +231,6 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 	const patch = (p: Partial<StatisticsState>) => state.update((s) => ({ ...s, ...p }));
 
 	let destroyed = false;
-	let refreshTimer: unknown = null;
 	let unsubscribeEpoch: (() => void) | null = null;
 	let stopScans: (() => void) | null = null;
 	const unlisteners: UnlistenFn[] = [];
@@ -478,15 +477,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		// The library totals change with a scan, not with the statistics: a panel open while
 		// the first music folder was added went on reading "0" tracks until a play ended.
 		stopScans = libraryActions.onScanned(() => loadTotals());
-		let first = true;
-		unsubscribeEpoch = statsEpoch.subscribe(() => {
-			if (first) return void (first = false);
-			if (refreshTimer !== null) clearTimer(refreshTimer);
-			refreshTimer = setTimer(() => {
-				refreshTimer = null;
-				void refresh();
-			}, REFRESH_DELAY_MS);
-		});
+		unsubscribeEpoch = afterStatsChange(() => void refresh(), REFRESH_DELAY_MS, { setTimer, clearTimer });
 	}
 
 	// One listed track at a time: a second tap while the first is being found is dropped.
@@ -509,8 +500,6 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		stopScans?.();
 		stopScans = null;
 		for (const stop of unlisteners.splice(0)) stop();
-		if (refreshTimer !== null) clearTimer(refreshTimer);
-		refreshTimer = null;
 		if (heldTimer !== null) clearTimer(heldTimer);
 		heldTimer = null;
 		extractionPoll.end();
