@@ -739,6 +739,35 @@ describe('loading', () => {
 		expect(s.tracks[s.currentIndex]?.path).toBe(want);
 	});
 
+	// Everything that marks the playing track finds it by its path: with a file listed twice,
+	// Next from its second entry went back to the first, and round again, never reaching the rest.
+	it.each([
+		['listed twice, the second entry current', ['/m/a.mp3', '/m/b.mp3', '/m/a.mp3', '/m/c.mp3'], 2, '/m/a.mp3'],
+		['in two Unicode forms', ['/m/Beyonce\u0301.mp3', '/m/b.mp3', '/m/Beyonc\u00e9.mp3', '/m/c.mp3'], 3, '/m/c.mp3']
+	])('a file %s in an older document stands once, and Next goes through the list', async (_, stored, ci, want) => {
+		bridge.on('load_playlist_state', () =>
+			JSON.stringify({ version: 4, tracks: stored.map((path) => ({ path, duration: 1 })), currentIndex: ci })
+		);
+		await m.playlistStore.loadFromStorage();
+		const s = m.playlistStore.getState();
+		expect(s.tracks).toHaveLength(3);
+		expect(paths()[2]).toBe('/m/c.mp3');
+		expect(s.tracks[s.currentIndex].path).toBe(want);
+		// As the transport does: each track it plays is marked where its path is found.
+		m.playlistStore.setCurrentIndex(0);
+		const heard = [paths()[0]];
+		for (let next = m.playlistStore.getNextIndex(); next >= 0 && heard.length < 10; next = m.playlistStore.getNextIndex()) {
+			const path = paths()[next];
+			heard.push(path);
+			m.playlistStore.setCurrentIndex(paths().findIndex((p) => p === path));
+		}
+		expect(heard).toEqual(paths());
+		// Taken out once, the file is gone from the list and can be added again.
+		m.playlistStore.removeTrack(0);
+		m.playlistStore.addTrack(withStats(meta(stored[0])));
+		expect(paths()).toHaveLength(3);
+	});
+
 	it('hydrates in batches of 500 and gives up on a failed batch', async () => {
 		const err = vi.spyOn(console, 'error').mockImplementation(() => {});
 		const sizes: number[] = [];

@@ -671,7 +671,6 @@ export function createPlaylistStore() {
 			const alive = new Set(s.tracks.map((t) => pathKey(t.path)));
 			upNext = upNext.filter((k) => alive.has(k));
 		}
-		// Rebuilt rather than deleted: a key an older document holds twice stays a member.
 		rebuildMembers(s.tracks);
 		set(s);
 		scheduleSave();
@@ -1058,13 +1057,25 @@ export function createPlaylistStore() {
 			if (!doc || !Array.isArray(doc.tracks)) return;
 			const ci = typeof doc.currentIndex === 'number' ? doc.currentIndex : -1;
 			// Entries that name no file are left out; the mark counts the stored entries, so
-			// it stays on its track (none when that entry is one of them).
+			// it stays on its track (none when that entry is one of them). A file an older
+			// document lists twice stands once, at its first place, and keeps the mark: every
+			// window marks the playing track where its path is first found, so Next from a
+			// later entry went back to the first one and round again.
 			const tracks: Track[] = [];
+			const firstAt = new Map<string, number>();
 			let currentIndex = -1;
 			(doc.tracks as unknown[]).forEach((e, i) => {
 				if (typeof e !== 'object' || e === null || typeof (e as Record<string, unknown>).path !== 'string') return;
+				const track = trackFromStored(e as Record<string, unknown>);
+				const key = pathKey(track.path);
+				const at = firstAt.get(key);
+				if (at !== undefined) {
+					if (i === ci) currentIndex = at;
+					return;
+				}
+				firstAt.set(key, tracks.length);
 				if (i === ci) currentIndex = tracks.length;
-				tracks.push(trackFromStored(e as Record<string, unknown>));
+				tracks.push(track);
 			});
 			rebuildMembers(tracks);
 			const repeat: RepeatMode = doc.repeat === 'one' || doc.repeat === 'all' ? doc.repeat : 'none';
