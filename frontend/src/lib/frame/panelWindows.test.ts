@@ -195,6 +195,46 @@ describe('tracks added in another detached window', () => {
 		expect(paths(mainList)).toEqual(['/m/b.mp3', '/m/a.mp3', '/m/c.mp3']);
 		stops.forEach((s) => s());
 	});
+
+	// The library window's copy still held a track taken out in the window that keeps the
+	// playlist, so adding it there again added nothing, and nothing reached the kept list.
+	it.each([
+		['docked in the main window', false],
+		['in its own window', true]
+	])('that were taken out of the playlist %s can be added again', async (_, detached) => {
+		vi.useFakeTimers();
+		keepSavedPlaylist();
+		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
+		const mainList = createPlaylistStore();
+		const libraryList = createPlaylistStore();
+		libraryList.setPersistence(false);
+		mainList.addTracks([meta('/m/a.mp3'), meta('/m/b.mp3')]);
+		await mainList.saveToStorage();
+		await libraryList.loadFromStorage();
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => detached }),
+			await startDetachedWindowDuties({ player: panel(), playlist: libraryList })
+		];
+		let kept = mainList;
+		if (detached) {
+			mainList.setPersistence(false);
+			kept = createPlaylistStore();
+			await kept.loadFromStorage();
+			stops.push(await startDetachedWindowDuties({ player: panel(), playlist: kept, keepsPlaylist: true }));
+		}
+		const paths = (l: typeof mainList) => l.getState().tracks.map((t) => t.path);
+		libraryList.addTracks([meta('/m/c.mp3')]);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths(kept)).toEqual(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3']);
+		kept.removeTrack(2);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths(libraryList)).toEqual(['/m/a.mp3', '/m/b.mp3']);
+		libraryList.addTracks([meta('/m/c.mp3')]);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths(kept)).toEqual(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3']);
+		expect(paths(mainList)).toEqual(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3']);
+		stops.forEach((s) => s());
+	});
 });
 
 describe('the playlist replaced or cut from another window', () => {

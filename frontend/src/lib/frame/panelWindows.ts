@@ -221,8 +221,15 @@ function takeMode(playlist: PlaylistStore, mode: Partial<PlayMode> | null | unde
 	for (let i = 0; i < 3 && playlist.getState().repeat !== repeat; i++) playlist.cycleRepeat();
 }
 
-/** The detached playlist window saved the playlist. */
-const announcePlaylistSaved = () => emit('panel:playlist-saved', {});
+/** The window that keeps the playlist saved it; `byMain` when that is the main window. */
+const announcePlaylistSaved = (byMain: boolean) => emit('panel:playlist-saved', { byMain });
+/**
+ * A copy that is neither kept nor played (a detached library's) reads the playlist anew after
+ * each save of the kept one: holding a track taken out there since, it would take that track
+ * for a member and neither add it again nor hand it over. Answers the leave.
+ */
+const followKeptPlaylist = (playlist: PlaylistStore) =>
+	listen('panel:playlist-saved', () => void playlist.loadFromStorage());
 /** The detached playlist view shows the list in this order (empty: in its own order). */
 const announcePlayOrder = (paths: readonly string[]) => emit('panel:playlist-order', { paths });
 /** Asks the playing page to seek (its play session and network target go with the engine). */
@@ -334,7 +341,8 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 		listen<{ paths?: unknown }>('panel:playlist-remove', (e) => {
 			if (!isPlaylistDetached()) takeRemoval(playlist, e.payload);
 		}),
-		listen('panel:playlist-saved', async () => {
+		listen<{ byMain?: unknown }>('panel:playlist-saved', async (e) => {
+			if (e.payload?.byMain === true) return;
 			await playlist.loadFromStorage();
 			// A load starts without a view's order; the one shown there still holds.
 			playlist.setPlayOrder(detachedOrder);
@@ -349,10 +357,12 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 	// go to that window too, or its next save would take them out of this copy again, and
 	// they would never be saved.
 	const stopEdits = handOverEdits(playlist, isPlaylistDetached);
+	const stopSaves = playlist.followSaves(() => void announcePlaylistSaved(true).catch(() => {}));
 	const stopFiles = await shareFileChanges(playlist);
 	return () => {
 		stopState();
 		stopEdits();
+		stopSaves();
 		stopFiles();
 		stops.forEach((s) => s());
 	};
@@ -398,7 +408,7 @@ export async function startDetachedWindowDuties({
 	// The window that keeps the playlist tells the main window of its saves and of the order
 	// its view shows, and takes the tracks added there.
 	const keeper = keepsPlaylist ? playlist : undefined;
-	const stopSaves = keeper ? keeper.followSaves(() => void announcePlaylistSaved().catch(() => {})) : () => {};
+	const stopSaves = keeper ? keeper.followSaves(() => void announcePlaylistSaved(false).catch(() => {})) : () => {};
 	let shownOrder: readonly string[] | null = null;
 	const stopOrder = keeper
 		? keeper.subscribe((s) => {
@@ -417,7 +427,14 @@ export async function startDetachedWindowDuties({
 			listen<{ paths?: unknown }>('panel:playlist-remove', (e) => takeRemoval(keeper, e.payload))
 		]);
 		stopAdds = () => stops.forEach((stop) => stop());
-	} else if (playlist) stopAdds = handOverEdits(playlist, () => true);
+	} else if (playlist) {
+		const stopHanding = handOverEdits(playlist, () => true);
+		const stopFollowing = await followKeptPlaylist(playlist);
+		stopAdds = () => {
+			stopHanding();
+			stopFollowing();
+		};
+	}
 	const stopModes = keeper ? await listen<Partial<PlayMode>>('panel:playlist-mode', (e) => takeMode(keeper, e.payload)) : () => {};
 	const stopFiles = playlist ? await shareFileChanges(playlist) : () => {};
 	emit('panel:request-state', {}).catch(() => {});
