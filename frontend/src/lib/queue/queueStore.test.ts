@@ -69,6 +69,58 @@ describe('queue store', () => {
 		expect(stored()).toEqual(want);
 	});
 
+	// A whole selection queued ("Alle in die Warteschlange", 10,000 tracks) is more text than
+	// an origin's local storage holds (5 million characters in Chromium): the write failed,
+	// the entry kept the queue before it, and a restart or another window showed that one.
+	it('a queue too long for local storage in full is kept with what it shows and plays', async () => {
+		vi.spyOn(console, 'warn').mockImplementation(() => {});
+		const QUOTA = 5_000_000;
+		const setItem = (k: string, v: string) => {
+			let used = k.length + v.length;
+			for (const [key, value] of bridge.storage) if (key !== k) used += key.length + value.length;
+			if (used > QUOTA) throw Object.assign(new Error('quota'), { name: 'QuotaExceededError', code: 22 });
+			bridge.storage.set(k, v);
+		};
+		vi.stubGlobal('localStorage', { getItem: (k: string) => bridge.storage.get(k) ?? null, setItem, removeItem: (k: string) => bridge.storage.delete(k) });
+		const { meta } = await import('$lib/shared/testing/tracks');
+		const record = (i: number): Track => ({
+			...meta(`/home/user/Musik/Künstlername/Albumtitel (2019)/${String(i).padStart(5, '0')} - Ein Titel.flac`, {
+				title: `Ein Titel ${i}`,
+				artist: 'Künstlername',
+				album: 'Albumtitel',
+				duration: 245.3,
+				year: 2019,
+				genre: 'Rock',
+				track_number: 1,
+				track_total: 12,
+				disc_number: 1,
+				disc_total: 1,
+				album_artist: 'Künstlername',
+				file_size: 34567890,
+				replaygain: { track_gain: -7.5, track_peak: 0.98, album_gain: -7.2, album_peak: 0.99 }
+			}),
+			stats: { play_count: 3, rating: 4, total_play_time: 700, skip_count: 0, complete_count: 3, seek_forward_count: 0, seek_backward_count: 0 },
+			tags: ['abends']
+		});
+		m.queueStore.addToQueue(record(-1));
+		m.queueStore.addMultiple(Array.from({ length: 10_000 }, (_, i) => record(i)));
+		m.queueStore.dequeue();
+		// In memory the records stay whole.
+		expect(get(m.queueTracks)[0].stats?.rating).toBe(4);
+
+		// The next start, or another window.
+		const other = m.createQueueStore();
+		other.loadFromStorage();
+		const read = get(other);
+		expect(read).toHaveLength(10_000);
+		expect(read.map((t) => t.path)).toEqual(get(m.queueTracks).map((t) => t.path));
+		expect(read[9_999]).toMatchObject({ title: 'Ein Titel 9999', artist: 'Künstlername', album: 'Albumtitel', duration: 245.3, bitrate: null, comment: null });
+		// A short queue is written whole again.
+		m.queueStore.clear();
+		m.queueStore.addToQueue(record(1));
+		expect(stored()).toEqual([record(1)]);
+	});
+
 	it('follows another window changing the entry', () => {
 		bridge.storage.set('mavelin_queue', JSON.stringify([t('/other')]));
 		for (const l of listeners) l({ key: 'v8_language' });

@@ -2,7 +2,7 @@
 // lives in local storage, so it survives restarts and every window of the origin shares it.
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { safeSetItem } from '$lib/shared/ipc';
-import { pathKey, type Track } from '$lib/shared/track';
+import { bareTrack, pathKey, type Track } from '$lib/shared/track';
 import { followStoredKey } from '$lib/shared/storedElsewhere';
 import { playlistStore, type FileChange } from '$lib/playlist/playlistStore';
 
@@ -11,13 +11,24 @@ export const QUEUE_KEY = 'mavelin_queue';
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const g = globalThis as any;
 
+/**
+ * An entry as a queue too long to store whole keeps it: what the queue shows and what plays
+ * it. A whole selection queued (10,000 tracks and more) is more text in full than an origin's
+ * local storage holds, and the entry kept the queue before it, which a restart and the other
+ * windows then showed.
+ */
+function shortEntry(t: Track): Partial<Track> {
+	const { path, title, artist, album, duration } = t;
+	return { path, title, artist, album, duration };
+}
+
 export function createQueueStore() {
 	const tracks = writable<Track[]>([]);
 
 	function change(next: Track[]): void {
 		tracks.set(next);
 		try {
-			safeSetItem(QUEUE_KEY, JSON.stringify(next));
+			if (!safeSetItem(QUEUE_KEY, JSON.stringify(next))) safeSetItem(QUEUE_KEY, JSON.stringify(next.map(shortEntry)));
 		} catch (e) {
 			console.warn('Failed to save queue:', e);
 		}
@@ -36,7 +47,13 @@ export function createQueueStore() {
 			const parsed: unknown = JSON.parse(text);
 			// An entry without a path names nothing to play: left in, it broke the panel's
 			// rows and, at the head, stood there as an empty queue that never moved on.
-			if (Array.isArray(parsed)) tracks.set(parsed.filter((t): t is Track => typeof t?.path === 'string' && t.path !== ''));
+			// Members an entry lacks (one kept short, or written by an older build) are empty.
+			if (Array.isArray(parsed))
+				tracks.set(
+					parsed
+						.filter((t): t is Track => typeof t?.path === 'string' && t.path !== '')
+						.map((t) => ({ ...bareTrack(t.path), ...t }))
+				);
 		} catch (e) {
 			console.warn('Failed to load queue:', e);
 		}
