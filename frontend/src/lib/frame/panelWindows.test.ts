@@ -160,6 +160,40 @@ describe('shuffle and repeat with the playlist in its own window', () => {
 		expect(JSON.parse(String(saved()))).toMatchObject({ shuffle: true, repeat: 'all' });
 		stops.forEach((s) => s());
 	});
+
+	// Under shuffle a track put next waits in the copy that plays; put next in the playlist's
+	// own window (or handed to it from a library window) it waited only there, and the main
+	// window's Next went on shuffling past it.
+	it.each([['the playlist window'], ['a library window']])('a track put next in %s under shuffle plays next', async (source) => {
+		vi.useFakeTimers();
+		keepSavedPlaylist();
+		vi.spyOn(Math, 'random').mockReturnValue(0);
+		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
+		const names = 'abcdefghijkl'.split('').map((c) => `/m/${c}.mp3`);
+		const [mainList, playlistWindow, libraryList] = [createPlaylistStore(), createPlaylistStore(), createPlaylistStore()];
+		for (const l of [mainList, playlistWindow, libraryList]) {
+			l.setPersistence(l === playlistWindow);
+			l.addTracks(names.map((p) => meta(p)));
+			l.setCurrentIndex(11);
+			l.toggleShuffle();
+		}
+		await vi.advanceTimersByTimeAsync(1000);
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => true }),
+			await startDetachedWindowDuties({ player: panel(), playlist: playlistWindow, keepsPlaylist: true }),
+			await startDetachedWindowDuties({ player: panel(), playlist: libraryList })
+		];
+		(source === 'a library window' ? libraryList : playlistWindow).putAfterCurrent([meta('/m/c.mp3')]);
+		await vi.advanceTimersByTimeAsync(1000);
+		const s = mainList.getState();
+		expect(s.tracks.map((t) => t.path)).toEqual(playlistWindow.getState().tracks.map((t) => t.path));
+		expect(s.tracks[s.currentIndex].path).toBe('/m/l.mp3');
+		expect(s.tracks[mainList.getNextIndex()].path).toBe('/m/c.mp3');
+		// Played, it waits no more: shuffle picks again.
+		mainList.setCurrentIndex(mainList.getNextIndex());
+		expect(mainList.getState().tracks[mainList.getNextIndex()].path).toBe('/m/a.mp3');
+		stops.forEach((s) => s());
+	});
 });
 
 describe('tracks added in another detached window', () => {

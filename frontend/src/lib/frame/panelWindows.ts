@@ -166,6 +166,12 @@ function takeRemoval(playlist: PlaylistStore, payload: { paths?: unknown } | und
 	playlist.getState().tracks.forEach((t, i) => keys.has(pathKey(t.path)) && at.push(i));
 	if (at.length > 0) playlist.removeTracks(at);
 }
+/**
+ * Tracks put next in the copy that is kept while it is not the main window's: the main
+ * window, which plays, puts them next in its own copy too. Under shuffle a track put next
+ * waits in the copy that plays, and the kept copy's saves do not carry that.
+ */
+const announcePutNext = (tracks: readonly Track[]) => emit('panel:playlist-next', { tracks });
 /** Hands this copy's edits to the kept copy while `handsOver` holds; answers the leave. */
 function handOverEdits(playlist: PlaylistStore, handsOver: () => boolean): () => void {
 	return playlist.followEdits((edit) => {
@@ -275,6 +281,7 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 	let last: { key: string | null; playing: boolean; paused: boolean; volume: number; still: number | null } | null = null;
 	// The order the detached playlist view shows, which Next here follows as the docked view's.
 	let detachedOrder: string[] = [];
+	let takingNext = false;
 	const stopState = player.subscribe((s) => {
 		const now = {
 			key: s.currentTrack ? pathKey(s.currentTrack.path) : null,
@@ -341,6 +348,16 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 		listen<{ paths?: unknown }>('panel:playlist-remove', (e) => {
 			if (!isPlaylistDetached()) takeRemoval(playlist, e.payload);
 		}),
+		listen<{ tracks?: unknown }>('panel:playlist-next', (e) => {
+			if (!isPlaylistDetached()) return;
+			// Already in the kept copy: not handed back to it.
+			takingNext = true;
+			try {
+				takeJoin(playlist, { tracks: e.payload?.tracks, next: true });
+			} finally {
+				takingNext = false;
+			}
+		}),
 		listen<{ byMain?: unknown }>('panel:playlist-saved', async (e) => {
 			if (e.payload?.byMain === true) return;
 			await playlist.loadFromStorage();
@@ -356,7 +373,7 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 	// With the playlist in its own window, tracks added here (the library, a remote, a drop)
 	// go to that window too, or its next save would take them out of this copy again, and
 	// they would never be saved.
-	const stopEdits = handOverEdits(playlist, isPlaylistDetached);
+	const stopEdits = handOverEdits(playlist, () => isPlaylistDetached() && !takingNext);
 	const stopSaves = playlist.followSaves(() => void announcePlaylistSaved(true).catch(() => {}));
 	const stopFiles = await shareFileChanges(playlist);
 	return () => {
@@ -409,6 +426,11 @@ export async function startDetachedWindowDuties({
 	// its view shows, and takes the tracks added there.
 	const keeper = keepsPlaylist ? playlist : undefined;
 	const stopSaves = keeper ? keeper.followSaves(() => void announcePlaylistSaved(false).catch(() => {})) : () => {};
+	const stopNext = keeper
+		? keeper.followEdits((edit) => {
+				if ('joined' in edit && edit.joined.next) void announcePutNext(edit.joined.tracks).catch(() => {});
+			})
+		: () => {};
 	let shownOrder: readonly string[] | null = null;
 	const stopOrder = keeper
 		? keeper.subscribe((s) => {
@@ -443,6 +465,7 @@ export async function startDetachedWindowDuties({
 		stopModes();
 		stopFiles();
 		stopSaves();
+		stopNext();
 		stopOrder();
 		stopAdds();
 		stopRelinks();
