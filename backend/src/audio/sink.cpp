@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <limits>
 #include <vector>
 
 #include "audio/equaliser.hpp"
 #include "audio/gain_glide.hpp"
-#include "audio/speaker_layout.hpp"
+#include "audio/channel_map.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "lib/soxr/resampler.hpp"
@@ -24,117 +23,6 @@ std::uint64_t clamped_count(double value, std::uint64_t limit) noexcept {
 
 namespace {
 constexpr std::size_t kChunkFrames = 1024;
-
-// How each channel of a source reaches the output's channels, by the speaker each one
-// feeds (speaker_layout.hpp): a speaker the output has gets its channel whole; a centre
-// the output lacks goes to the front pair, a rear or side channel to the other surround of
-// its side or else to the front of its side, a rear centre to a surround pair or else the
-// front pair, each of these at -3 dB; an LFE the output lacks is left out, and mono plays
-// on the front pair. Keeping the first channels instead would put a quad file's rear pair
-// on the centre and LFE of a 5.1 device, and lose a 5.1 file's centre, where the voice of
-// most surround mixes is, on stereo and quad devices. A mono output averages every
-// channel; counts beyond the known layouts keep the first channels.
-class ChannelMap {
-public:
-    ChannelMap(std::uint16_t in_ch, std::uint16_t out_ch) : in_ch_(in_ch), out_ch_(out_ch) {
-        const auto in = speaker_layout(in_ch);
-        const auto out = speaker_layout(out_ch);
-        if (in_ch == out_ch) {
-            mode_ = Mode::copy;
-        } else if (out_ch == 1) {
-            mode_ = Mode::average;
-        } else if (in.empty() || out.empty()) {
-            mode_ = in_ch == 1 ? Mode::spread : Mode::first;
-        } else {
-            mode_ = Mode::routed;
-            routes_.resize(in_ch);
-            for (std::size_t c = 0; c < in_ch; ++c) routes_[c] = route(in[c], out);
-        }
-    }
-
-    // Adds `frames` frames of `in` (the source's channels) into `out` (the output's).
-    void add(const float* in, float* out, std::size_t frames) const noexcept {
-        switch (mode_) {
-        case Mode::copy:
-            for (std::size_t i = 0; i < frames * in_ch_; ++i) out[i] += in[i];
-            break;
-        case Mode::spread:
-            for (std::size_t f = 0; f < frames; ++f)
-                for (std::uint16_t c = 0; c < out_ch_; ++c) out[f * out_ch_ + c] += in[f];
-            break;
-        case Mode::average: {
-            const float k = 1.0f / static_cast<float>(in_ch_);
-            for (std::size_t f = 0; f < frames; ++f) {
-                float sum = 0;
-                for (std::uint16_t c = 0; c < in_ch_; ++c) sum += in[f * in_ch_ + c];
-                out[f] += sum * k;
-            }
-            break;
-        }
-        case Mode::routed:
-            for (std::size_t f = 0; f < frames; ++f)
-                for (std::uint16_t c = 0; c < in_ch_; ++c) {
-                    const Route& r = routes_[c];
-                    for (std::uint8_t t = 0; t < r.targets; ++t) out[f * out_ch_ + r.to[t]] += in[f * in_ch_ + c] * r.gain[t];
-                }
-            break;
-        case Mode::first: {
-            const std::uint16_t n = std::min(in_ch_, out_ch_);
-            for (std::size_t f = 0; f < frames; ++f)
-                for (std::uint16_t c = 0; c < n; ++c) out[f * out_ch_ + c] += in[f * in_ch_ + c];
-            break;
-        }
-        }
-    }
-
-private:
-    enum class Mode { copy, spread, average, routed, first };
-    struct Route {
-        std::uint8_t targets = 0;
-        std::uint8_t to[2] = {0, 0};
-        float gain[2] = {0, 0};
-    };
-
-    static Route route(Speaker s, std::span<const Speaker> out) noexcept {
-        constexpr float k = 0.70710678f;
-        auto at = [&](Speaker x) -> int {
-            const auto it = std::find(out.begin(), out.end(), x);
-            return it == out.end() ? -1 : static_cast<int>(it - out.begin());
-        };
-        Route r;
-        auto to = [&](std::initializer_list<Speaker> speakers, float gain) {
-            for (Speaker x : speakers)
-                if (at(x) < 0) return false;
-            for (Speaker x : speakers) {
-                r.to[r.targets] = static_cast<std::uint8_t>(at(x));
-                r.gain[r.targets++] = gain;
-            }
-            return true;
-        };
-        using S = Speaker;
-        if (to({s}, 1.0f)) return r;
-        switch (s) {
-        case S::mono: to({S::front_left, S::front_right}, 1.0f); break;
-        case S::front_centre: to({S::front_left, S::front_right}, k); break;
-        case S::rear_left: to({S::side_left}, k) || to({S::front_left}, k); break;
-        case S::rear_right: to({S::side_right}, k) || to({S::front_right}, k); break;
-        case S::side_left: to({S::rear_left}, k) || to({S::front_left}, k); break;
-        case S::side_right: to({S::rear_right}, k) || to({S::front_right}, k); break;
-        case S::rear_centre:
-            to({S::rear_left, S::rear_right}, k) || to({S::side_left, S::side_right}, k) ||
-                to({S::front_left, S::front_right}, k);
-            break;
-        case S::lfe:
-        case S::front_left:
-        case S::front_right: break;  // every output of two channels or more has the front pair
-        }
-        return r;
-    }
-
-    std::uint16_t in_ch_, out_ch_;
-    Mode mode_ = Mode::first;
-    std::vector<Route> routes_;
-};
 }  // namespace
 
 // One source on its way to the output: read, volume, channel mapping, soft clip and,

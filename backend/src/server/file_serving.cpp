@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "audio/audio_source.hpp"
+#include "audio/channel_map.hpp"
 #include "core/ascii.hpp"
 #include "core/regular_file.hpp"
 #include "lib/soxr/resampler.hpp"
@@ -55,29 +57,6 @@ Result<std::optional<ByteRange>> requested_range(const http::Request& request, s
     if (request.find(beast_http::field::range) == request.end()) return std::optional<ByteRange>();
     auto v = request[beast_http::field::range];
     return parse_range_header(std::string_view(v.data(), v.size()), size);
-}
-
-// The left and right weights of each of `channels` (3 to 8) in the decoders' order: front
-// left and right, then the centre where there is one (3, 5 channels and more), the LFE from
-// 6 on (left out), the rest surrounds by pairs (a 6.1 back centre to both). Each side's
-// weights sum to one, so nothing clips.
-std::vector<std::pair<float, float>> stereo_fold(std::size_t channels) {
-    constexpr float h = 0.70710678f;
-    std::vector<std::pair<float, float>> w(channels, {0.0f, 0.0f});
-    w[0] = {1, 0};
-    w[1] = {0, 1};
-    std::size_t next = 2;
-    if (channels == 3 || channels >= 5) w[next++] = {h, h};
-    if (channels >= 6) ++next;
-    if (channels == 7) w[next++] = {h, h};
-    for (std::size_t i = 0; next < channels; ++i, ++next) w[next] = i % 2 == 0 ? std::pair{h, 0.0f} : std::pair{0.0f, h};
-    float left = 0, right = 0;
-    for (auto [l, r] : w) {
-        left += l;
-        right += r;
-    }
-    for (auto& [l, r] : w) l /= left, r /= right;
-    return w;
 }
 
 }  // namespace
@@ -252,13 +231,13 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
         bool in_ended = false;
         // The channels sent: the file's, folded into two where it has more.
         std::uint16_t channels = 0;
-        std::vector<std::pair<float, float>> fold;
+        std::optional<audio::ChannelMap> fold;
         std::vector<float> raw;
 
         // The next decoded frames, in the channels sent, into `to`; 0 at the end.
         std::size_t decode(std::vector<float>& to) {
             const std::size_t ch = source.channels();
-            if (fold.empty()) {
+            if (!fold) {
                 to.resize(2048 / ch * ch);
                 to.resize(source.read(to) / ch * ch);
                 return to.size();
@@ -266,16 +245,8 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
             raw.resize(2048 / ch * ch);
             raw.resize(source.read(raw) / ch * ch);
             const std::size_t frames = raw.size() / ch;
-            to.resize(frames * 2);
-            for (std::size_t f = 0; f < frames; ++f) {
-                float l = 0, r = 0;
-                for (std::size_t c = 0; c < ch; ++c) {
-                    l += fold[c].first * raw[f * ch + c];
-                    r += fold[c].second * raw[f * ch + c];
-                }
-                to[2 * f] = l;
-                to[2 * f + 1] = r;
-            }
+            to.assign(frames * 2, 0.0f);
+            fold->add(raw.data(), to.data(), frames);
             return to.size();
         }
 
@@ -309,9 +280,10 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
     // its family that every one of them plays.
     const std::uint32_t rate = wav_stream_rate(source.sample_rate());
     // Nor does any of them take a PCM stream of more than two channels: a surround file is
-    // folded into stereo.
+    // folded into stereo, as the engine folds it for a stereo device, but with no soft clip
+    // after it: each side's weights sum to one.
     state->channels = std::min<std::uint16_t>(source.channels(), 2);
-    if (source.channels() > 2) state->fold = stereo_fold(source.channels());
+    if (source.channels() > 2) state->fold.emplace(source.channels(), 2, audio::ChannelMap::Headroom::none);
     const std::uint16_t channels = state->channels;
     if (rate != source.sample_rate()) {
         try {
