@@ -197,6 +197,15 @@ TEST(RuleCompiler, ChecksTreeThenParametersThenSortThenLimit) {
     EXPECT_EQ(q.error(), "zu viele Parameter (129) — breche ab");
     many.erase(many.size() - 1);
     EXPECT_TRUE(compile_to_sql(playlist(group("AND", many))).ok());
+    // A text with an accented letter is looked for in both its spellings, yet it stays the one
+    // value the user gave: 128 such conditions compile, and 129 are counted as 129.
+    json accented = json::array();
+    for (int i = 0; i < 129; ++i) accented.push_back(cond("artist", "=", fmt::format("Beyonc\u00e9 {}", i)));
+    q = compile_to_sql(playlist(group("OR", accented)));
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error(), "zu viele Parameter (129) — breche ab");
+    accented.erase(accented.size() - 1);
+    EXPECT_TRUE(compile_to_sql(playlist(group("OR", accented))).ok());
 
     q = compile_to_sql(playlist(group("AND", json::array()), "Random", 0));
     ASSERT_FALSE(q.ok());

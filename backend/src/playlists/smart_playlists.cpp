@@ -426,12 +426,24 @@ constexpr std::string_view kTrackColumns =
     "ts.rating_updated_at";
 constexpr int kTrackColumnCount = 9;
 
+// The values the user gave, one per condition of a compiled tree (at most seven levels).
+// A text is bound once per spelling it is looked for in; those are not values of their own,
+// and counting them refused a tree of 65 accented names.
+std::size_t value_count(const RuleNode& node) noexcept {
+    const auto* g = std::get_if<RuleGroup>(&node.node);
+    if (!g) return 1;
+    std::size_t n = 0;
+    for (const auto& child : g->children) n += value_count(child);
+    return n;
+}
+
 Result<QueryPieces> compile_pieces(const SmartPlaylist& playlist) {
     QueryPieces q;
     auto where = rule_to_sql(playlist.rules, q.params, 0);
     if (!where) return fail(where.error());
     q.where = std::move(where.value());
-    if (q.params.size() > kMaxQueryParams) return fail(fmt::format("zu viele Parameter ({}) — breche ab", q.params.size()));
+    if (const std::size_t values = value_count(playlist.rules); values > kMaxQueryParams)
+        return fail(fmt::format("zu viele Parameter ({}) — breche ab", values));
     for (const auto& o : kOrders)
         if (o.key == playlist.order_by) q.order = &o;
     if (!q.order) return fail(fmt::format("unbekannte Sortierung '{}'", playlist.order_by));
