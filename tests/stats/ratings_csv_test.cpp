@@ -274,13 +274,14 @@ namespace {
 // Writes `rows` (lists of texts) to `out` with Python's csv module, the way users' own
 // scripts and spreadsheet exports write them: CRLF line ends, line breaks kept in quotes.
 void write_with_python(const fs::path& out, const json& rows, const std::string& quoting,
-                       const std::string& encoding = "utf-8") {
+                       const std::string& encoding = "utf-8", const std::string& delimiter = ",") {
     const auto rows_file = out.string() + ".rows.json";
     mavelin::test::write_file(rows_file, rows.dump());
     const std::string script = "import csv, json, sys\n"
                                "rows = json.load(open(sys.argv[1], encoding='utf-8'))\n"
                                "with open(sys.argv[2], 'w', newline='', encoding='" + encoding + "') as f:\n"
-                               "    csv.writer(f, quoting=csv." + quoting + ").writerows(rows)\n";
+                               "    csv.writer(f, quoting=csv." + quoting + ", delimiter='" + delimiter +
+                               "').writerows(rows)\n";
     mavelin::test::write_file(out.string() + ".py", script);
     ASSERT_EQ(mavelin::test::run_shell("python3 '" + out.string() + ".py' '" + rows_file + "' '" + out.string() + "'"),
               0);
@@ -476,4 +477,45 @@ TEST(RatingsCsv, ALineThatChangesNoRatingKeepsItsTime) {
     EXPECT_EQ(s.rating(other), 5);
     EXPECT_NE(time_of(twin), "2024-01-01T00:00:00+00:00");
     EXPECT_NE(time_of(untimed), "none");
+}
+
+// A spreadsheet set up for German (or French, Dutch…) writes "CSV" with semicolons between
+// the fields, the comma being its decimal mark; a comma inside a path or title then stands
+// unquoted. Such a file, with its header or without, imports as its comma-separated twin.
+TEST(RatingsCsv, ASemicolonSeparatedSheetImportsItsRecords) {
+    CsvStore s;
+    const std::string a = s.file("Hello, World.mp3"), b = s.file("Ärzte; live/01 Zu spät.flac"),
+                      c = s.file("plain.mp3");
+    const std::string gone = (s.dir / "gone, really.mp3").string();
+    for (const char* quoting : {"QUOTE_MINIMAL", "QUOTE_ALL"}) {
+        for (bool header : {true, false}) {
+            SCOPED_TRACE(std::string(quoting) + (header ? " with header" : " without header"));
+            json rows = json::array({
+                {a, "5", "Hello, World", "Band, The"},
+                {b, "Like", "Zu spät; live", "Die Ärzte"},
+                {gone, "3", "", ""},
+                {c, "2", "Two\nlines", "x"},
+            });
+            if (header) rows.insert(rows.begin(), json::array({"path", "rating", "title", "artist"}));
+            auto csv = s.dir / "sheet.csv";
+            write_with_python(csv, rows, quoting, "utf-8-sig", ";");
+            auto r = s.import(csv);
+            const int first = header ? 2 : 1;
+            EXPECT_EQ(r["errors"], json::array({"Line " + std::to_string(first + 2) + ": file not found: " + gone}));
+            EXPECT_EQ(r["imported"], 3);
+            EXPECT_EQ(r["skipped"], 1);
+            EXPECT_EQ(s.rating(a), 5);
+            EXPECT_EQ(s.rating(b), 5);
+            EXPECT_EQ(s.rating(c), 2);
+            exec(*s.db, "UPDATE track_stats SET rating = 0");
+        }
+    }
+    // A comma-separated file whose fields hold semicolons stays comma-separated.
+    auto csv = s.dir / "commas.csv";
+    mavelin::test::write_file(csv, "\"" + c + "\",4,\"Part 1; Part 2\",\"A; B\"\n" + b + ",3\n");
+    auto r = s.import(csv);
+    EXPECT_EQ(r["errors"], json::array());
+    EXPECT_EQ(r["imported"], 2);
+    EXPECT_EQ(s.rating(c), 4);
+    EXPECT_EQ(s.rating(b), 3);
 }

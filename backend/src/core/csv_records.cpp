@@ -74,10 +74,10 @@ CsvRow CsvRecordReader::read_record() {
                 return rec;
             }
         }
-        // Unquoted text, or what follows a closing quote, up to a comma or the line end.
-        while (i < bytes_.size() && bytes_[i] != ',' && !line_end_at(bytes_, i)) field.text += bytes_[i++];
+        // Unquoted text, or what follows a closing quote, up to a separator or the line end.
+        while (i < bytes_.size() && bytes_[i] != separator_ && !line_end_at(bytes_, i)) field.text += bytes_[i++];
         rec.fields.push_back(std::move(field));
-        if (i < bytes_.size() && bytes_[i] == ',') {
+        if (i < bytes_.size() && bytes_[i] == separator_) {
             ++i;
             continue;
         }

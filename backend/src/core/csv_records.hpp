@@ -1,10 +1,11 @@
 #pragma once
-// Records of a CSV file as RFC 4180 reads them: fields split at commas, a field that
-// starts with a double quote runs to its closing quote and may hold commas, doubled
-// quotes (one quote each) and line breaks; a record ends at a line end outside quotes: a
-// line feed, a carriage return and line feed, or a carriage return alone. Lenient where
-// files in the wild are: text after a closing quote belongs to the field, a quote inside
-// an unquoted field is a quote. Positions are physical lines, from 1, ended the same way.
+// Records of a CSV file as RFC 4180 reads them: fields split at commas (or another
+// separator), a field that starts with a double quote runs to its closing quote and may
+// hold commas, doubled quotes (one quote each) and line breaks; a record ends at a line
+// end outside quotes: a line feed, a carriage return and line feed, or a carriage return
+// alone. Lenient where files in the wild are: text after a closing quote belongs to the
+// field, a quote inside an unquoted field is a quote. Positions are physical lines, from
+// 1, ended the same way.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,10 +25,13 @@ struct CsvRow {
     bool closed = true;    // false: a quoted field was still open at the end of the input
 };
 
-// Reads records one after another from bytes it does not own. Never throws.
+// Reads records one after another from bytes it does not own; fields end at `separator`
+// (spreadsheets set up for a language whose decimal mark is the comma write semicolons).
+// Never throws.
 class CsvRecordReader {
 public:
-    explicit CsvRecordReader(std::string_view bytes) noexcept : bytes_(bytes) {}
+    explicit CsvRecordReader(std::string_view bytes, char separator = ',') noexcept
+        : bytes_(bytes), separator_(separator) {}
 
     bool at_end() const noexcept { return pos_ >= bytes_.size(); }
     // The physical line the reader stands on.
@@ -45,6 +49,7 @@ public:
 
 private:
     std::string_view bytes_;
+    char separator_;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
 };

@@ -60,6 +60,24 @@ CsvLineError read_error(std::size_t line) {
     return CsvLineError{line, fmt::format("Line {}: read error: stream did not contain valid UTF-8", line), true};
 }
 
+// The header, quoted or not, wherever it stands.
+bool is_header(const CsvRow& row) {
+    return row.fields.size() >= 2 && (row.fields[0].text == "path" || row.fields[0].text == "Path");
+}
+
+// The rating text of a record: behind any empty fields after a quoted path (as exported),
+// else the second field; nullopt for an unquoted path alone.
+std::optional<std::string_view> rating_text(const CsvRow& row) {
+    const auto& fields = row.fields;
+    if (fields[0].quoted) {
+        for (std::size_t i = 1; i < fields.size(); ++i)
+            if (fields[i].quoted || !fields[i].text.empty()) return trim_quotes(fields[i]);
+        return std::string_view{};
+    }
+    if (fields.size() < 2) return std::nullopt;
+    return trim_quotes(fields[1]);
+}
+
 }  // namespace
 
 std::optional<std::variant<std::uint8_t, CsvSkip>> parse_csv_rating(std::string_view text) {
@@ -83,11 +101,42 @@ std::optional<std::variant<std::uint8_t, CsvSkip>> parse_csv_rating(std::string_
     return static_cast<std::uint8_t>(value);
 }
 
-std::vector<CsvItem> read_ratings_csv(std::string_view bytes) {
+namespace {
+
+// Spreadsheets set up for German (and every language whose decimal mark is the comma) save
+// their "CSV" with semicolons between the fields, and leave a comma inside a path or title
+// unquoted. The first line with content tells: semicolons when, read with them, it is the
+// header, or its rating is one where read with commas it is not.
+char field_separator(std::string_view bytes) {
+    CsvRecordReader lines(bytes);
+    while (!lines.at_end()) {
+        const std::string_view raw = lines.current_line();
+        const std::string_view l = is_valid_utf8(raw) ? trim_unicode(raw) : std::string_view{};
+        if (l.empty() || l.front() == '#') {
+            lines.skip_line();
+            continue;
+        }
+        const std::string_view rest = bytes.substr(static_cast<std::size_t>(l.data() - bytes.data()));
+        const CsvRow semi = CsvRecordReader(rest, ';').read_record();
+        if (semi.fields.size() < 2) return ',';
+        if (is_header(semi)) return ';';
+        auto rates = [](const CsvRow& row) {
+            auto text = rating_text(row);
+            return text && parse_csv_rating(*text).has_value();
+        };
+        return rates(semi) && !rates(CsvRecordReader(rest).read_record()) ? ';' : ',';
+    }
+    return ',';
+}
+
+}  // namespace
+
+std::vector<CsvItem> read_ratings_csv(std::string_view file) {
     std::vector<CsvItem> out;
     // Spreadsheets save "CSV UTF-8" with a byte-order mark: the encoding's mark, no text of
     // the first field, so a header or path behind it reads as on any other line.
-    CsvRecordReader reader(without_utf8_bom(bytes));
+    const std::string_view bytes = without_utf8_bom(file);
+    CsvRecordReader reader(bytes, field_separator(bytes));
     while (!reader.at_end()) {
         const std::size_t line = reader.line();
         std::string_view raw = reader.current_line();
@@ -116,24 +165,15 @@ std::vector<CsvItem> read_ratings_csv(std::string_view bytes) {
         // no path and no rating, as little to report as a blank line.
         if (std::all_of(fields.begin(), fields.end(), [](const CsvField& f) { return trim_quotes(f).empty(); }))
             continue;
-        // The header, quoted or not, wherever it stands.
-        if (fields.size() >= 2 && (fields[0].text == "path" || fields[0].text == "Path")) continue;
-        if (fields[0].quoted) {
-            // Exported records: the path as quoted, the rating behind any empty fields.
-            std::string_view rating;
-            for (std::size_t i = 1; i < fields.size(); ++i)
-                if (fields[i].quoted || !fields[i].text.empty()) {
-                    rating = trim_quotes(fields[i]);
-                    break;
-                }
-            out.push_back(CsvRecord{line, fields[0].text, std::string(rating)});
-            continue;
-        }
-        if (fields.size() < 2) {
+        if (is_header(row)) continue;
+        const auto rating = rating_text(row);
+        if (!rating) {
             out.push_back(CsvLineError{line, fmt::format("Line {}: invalid format (expected: path,rating)", line)});
             continue;
         }
-        out.push_back(CsvRecord{line, std::string(trim_quotes(fields[0])), std::string(trim_quotes(fields[1]))});
+        // Exported records keep their quoted path as it is.
+        out.push_back(CsvRecord{line, fields[0].quoted ? fields[0].text : std::string(trim_quotes(fields[0])),
+                                std::string(*rating)});
     }
     return out;
 }
