@@ -29,13 +29,23 @@ std::string_view trim_quotes(std::string_view s) {
     return s;
 }
 
-void append_quoted(std::string& out, std::string_view field) {
+void append_quoted(std::string& out, std::string_view field, std::string_view lead = {}) {
     out += '"';
+    out += lead;
     for (char c : field) {
         if (c == '"') out += '"';
         out += c;
     }
     out += '"';
+}
+
+// A name from a file's tags as a text cell: a spreadsheet runs a cell that begins like a
+// formula ("=", "+", "-", "@", or a tab or carriage return before one) as one, links and
+// commands included, so such a name goes behind an apostrophe, as spreadsheets mark text.
+// The import never reads the names back.
+void append_text_cell(std::string& out, std::string_view name) {
+    const bool formula_like = !name.empty() && std::string_view("=+-@\t\r").find(name.front()) != name.npos;
+    append_quoted(out, name, formula_like ? "'" : "");
 }
 
 // A field as extracted from a record: trimmed of white space, then of double quotes.
@@ -186,9 +196,9 @@ std::string ratings_csv_line(std::string_view path, std::uint8_t rating, std::st
     out += ',';
     out += std::to_string(rating);
     out += ',';
-    append_quoted(out, title);
+    append_text_cell(out, title);
     out += ',';
-    append_quoted(out, artist);
+    append_text_cell(out, artist);
     out += '\n';
     return out;
 }

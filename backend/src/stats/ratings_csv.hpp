@@ -51,7 +51,8 @@ using CsvItem = std::variant<CsvRecord, CsvLineError>;
 // byte-order mark is dropped. Never throws.
 std::vector<CsvItem> read_ratings_csv(std::string_view bytes);
 
-// One exported line (with its line feed).
+// One exported line (with its line feed); a title or artist that a spreadsheet would take
+// for a formula is written behind an apostrophe.
 std::string ratings_csv_line(std::string_view path, std::uint8_t rating, std::string_view title,
                              std::string_view artist);
 
