@@ -55,6 +55,16 @@ TEST(FilenameAnalysis, NamesFromTheTable) {
         // A padded track number before an artist whose name starts with a number.
         {"/m/01-50 Cent - In Da Club.mp3", "50 Cent", "In Da Club", 1, {}, {}, {}, 0.85f},
         {"/m/01-311 - Amber.mp3", "311", "Amber", 1, {}, {}, {}, 0.85f},
+        // Taggers and players name files "01 Title" (a padded number and a blank); a name
+        // that merely begins with a number keeps it.
+        {"/m/01 Title.m4a", {}, "Title", 1, {}, {}, {}, 0.4f},
+        {"/m/07 Artist - Title.mp3", "Artist", "Title", 7, {}, {}, {}, 0.85f},
+        {"/m/001 Chapter One.mp3", {}, "Chapter One", 1, {}, {}, {}, 0.4f},
+        {"/m/01 50 Cent - In Da Club.mp3", "50 Cent", "In Da Club", 1, {}, {}, {}, 0.85f},
+        {"/m/03 \u30a2\u30fc\u30c6\u30a3\u30b9\u30c8\u3000-\u3000\u66f2.flac", "\u30a2\u30fc\u30c6\u30a3\u30b9\u30c8", "\u66f2", 3, {}, {}, {}, 0.85f},
+        {"/m/99 Problems.mp3", {}, "99 Problems", {}, {}, {}, {}, 0.4f},
+        {"/m/2 Unlimited - No Limit.mp3", "2 Unlimited", "No Limit", {}, {}, {}, {}, 0.85f},
+        {"/m/01.mp3", {}, "01", {}, {}, {}, {}, 0.4f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -39,6 +39,10 @@ struct Patterns {
     // artist. Box sets run to tens of discs ("12-03"). A padded first number
     // ("01-50 Cent - …") is a track followed by the name.
     RE2 disc_track_number{R"(^\s*(?:\d|[1-9]\d)-(\d{2})(?:\s*[._\-]+\s*|\s+))"};
+    // "01 Title", "07 Artist - Title": a padded number and a blank, the way taggers and
+    // players name their files. Only a padded one: "99 Problems" or "2 Unlimited - …"
+    // begin with a number that is their name's.
+    RE2 padded_track_number{R"(^\s*(0\d{1,2})\s+)"};
     RE2 dash_then_space{R"(^(.+?)-\s+(.+)$)"};
     RE2 space_then_dash{R"(^(.+?)\s+-(.+)$)"};
 
@@ -237,7 +241,10 @@ FilenameAnalysis analyze_filename(std::string_view path) {
         out.track_number = static_cast<std::uint32_t>(std::stoul(number));
         return true;
     };
-    if (!leading_number(p.disc_track_number)) leading_number(p.track_number);
+    // A number followed by separators alone ("01 -") is no track number, blank or not.
+    if (!leading_number(p.disc_track_number) && !leading_number(p.track_number) &&
+        !RE2::PartialMatch(piece(s), p.track_number))
+        leading_number(p.padded_track_number);
     base = trimmed(base);
 
     auto found = [&](std::string artist, std::string title) {
