@@ -549,3 +549,37 @@ TEST(RatingsCsv, ExportedNamesAreNoFormulasOfASpreadsheet) {
     EXPECT_EQ(s.rating(c), 3);
     EXPECT_EQ(s.rating(d), 2);
 }
+
+// A sheet whose columns were moved, or a list another program wrote with the columns in
+// its own order: the header names the path and the rating column, and the records are read
+// by it. A record too short for those columns is one of the wrong format.
+TEST(RatingsCsv, AHeaderNamesColumnsInAnyOrder) {
+    CsvStore s;
+    const std::string a = s.file("Hello, World.mp3"), b = s.file("b.flac");
+    const std::string gone = (s.dir / "gone.mp3").string();
+    for (const char* separator : {",", ";"}) {
+        SCOPED_TRACE(separator);
+        auto csv = s.dir / "moved.csv";
+        write_with_python(csv,
+                          json::array({
+                              {"artist", "title", "Rating", "Path"},   // 1
+                              {"Band, The", "Hello", "4", a},          // 2
+                              {"", "Two\nlines", "dislike", b},        // 3-4
+                              {"x", "y", "3", gone},                   // 5
+                              {"only", "two"},                         // 6
+                              {"x", "y", "7", a},                      // 7
+                          }),
+                          "QUOTE_MINIMAL", "utf-8", separator);
+        auto r = s.import(csv);
+        EXPECT_EQ(r["errors"], json::array({
+                                   "Line 5: file not found: " + gone,
+                                   "Line 6: invalid format (expected: path,rating)",
+                                   "Line 7: invalid rating '7' (expected 1-5 or like/dislike)",
+                               }));
+        EXPECT_EQ(r["imported"], 2);
+        EXPECT_EQ(r["skipped"], 3);
+        EXPECT_EQ(s.rating(a), 4);
+        EXPECT_EQ(s.rating(b), 1);
+        exec(*s.db, "UPDATE track_stats SET rating = 0");
+    }
+}

@@ -88,6 +88,21 @@ std::optional<std::string_view> rating_text(const CsvRow& row) {
     return trim_quotes(fields[1]);
 }
 
+// The path and rating columns a header names ("path" and "rating", in any letter case);
+// nullopt when the record names not both.
+std::optional<std::pair<std::size_t, std::size_t>> named_columns(const CsvRow& row) {
+    std::optional<std::size_t> path, rating;
+    for (std::size_t i = 0; i < row.fields.size(); ++i) {
+        const std::string_view name = trim_unicode(row.fields[i].text);
+        if (!path && equal_ignoring_ascii_case(name, "path"))
+            path = i;
+        else if (!rating && equal_ignoring_ascii_case(name, "rating"))
+            rating = i;
+    }
+    if (!path || !rating) return std::nullopt;
+    return std::pair{*path, *rating};
+}
+
 }  // namespace
 
 std::optional<std::variant<std::uint8_t, CsvSkip>> parse_csv_rating(std::string_view text) {
@@ -113,11 +128,20 @@ std::optional<std::variant<std::uint8_t, CsvSkip>> parse_csv_rating(std::string_
 
 namespace {
 
+struct Layout {
+    char separator = ',';
+    // The path and rating columns where a header names them elsewhere than first and second;
+    // nullopt: the path first, the rating behind it.
+    std::optional<std::pair<std::size_t, std::size_t>> columns;
+};
+
 // Spreadsheets set up for German (and every language whose decimal mark is the comma) save
 // their "CSV" with semicolons between the fields, and leave a comma inside a path or title
-// unquoted. The first line with content tells: semicolons when, read with them, it is the
-// header, or its rating is one where read with commas it is not.
-char field_separator(std::string_view bytes) {
+// unquoted; a sheet whose columns were moved, or another program's list, has them in its
+// own order under a header that names them. The first line with content tells: semicolons
+// when, read with them, it is a header, or its rating is one where read with commas it is
+// not.
+Layout file_layout(std::string_view bytes) {
     CsvRecordReader lines(bytes);
     while (!lines.at_end()) {
         const std::string_view raw = lines.current_line();
@@ -128,15 +152,21 @@ char field_separator(std::string_view bytes) {
         }
         const std::string_view rest = bytes.substr(static_cast<std::size_t>(l.data() - bytes.data()));
         const CsvRow semi = CsvRecordReader(rest, ';').read_record();
-        if (semi.fields.size() < 2) return ',';
-        if (is_header(semi)) return ';';
+        const CsvRow comma = CsvRecordReader(rest).read_record();
+        for (const auto& [separator, row] : {std::pair{';', &semi}, std::pair{',', &comma}})
+            if (auto named = named_columns(*row)) {
+                if (*named == std::pair<std::size_t, std::size_t>{0, 1}) return {separator, std::nullopt};
+                return {separator, named};
+            }
+        if (semi.fields.size() < 2) return {};
+        if (is_header(semi)) return {';', std::nullopt};
         auto rates = [](const CsvRow& row) {
             auto text = rating_text(row);
             return text && parse_csv_rating(*text).has_value();
         };
-        return rates(semi) && !rates(CsvRecordReader(rest).read_record()) ? ';' : ',';
+        return {rates(semi) && !rates(comma) ? ';' : ',', std::nullopt};
     }
-    return ',';
+    return {};
 }
 
 }  // namespace
@@ -146,7 +176,8 @@ std::vector<CsvItem> read_ratings_csv(std::string_view file) {
     // Spreadsheets save "CSV UTF-8" with a byte-order mark: the encoding's mark, no text of
     // the first field, so a header or path behind it reads as on any other line.
     const std::string_view bytes = without_utf8_bom(file);
-    CsvRecordReader reader(bytes, field_separator(bytes));
+    const Layout layout = file_layout(bytes);
+    CsvRecordReader reader(bytes, layout.separator);
     while (!reader.at_end()) {
         const std::size_t line = reader.line();
         std::string_view raw = reader.current_line();
@@ -175,14 +206,23 @@ std::vector<CsvItem> read_ratings_csv(std::string_view file) {
         // no path and no rating, as little to report as a blank line.
         if (std::all_of(fields.begin(), fields.end(), [](const CsvField& f) { return trim_quotes(f).empty(); }))
             continue;
-        if (is_header(row)) continue;
-        const auto rating = rating_text(row);
+        std::size_t path = 0;
+        std::optional<std::string_view> rating;
+        if (layout.columns) {
+            if (named_columns(row)) continue;  // the header
+            const auto [path_column, rating_column] = *layout.columns;
+            path = path_column;
+            if (fields.size() > std::max(path_column, rating_column)) rating = trim_quotes(fields[rating_column]);
+        } else {
+            if (is_header(row)) continue;
+            rating = rating_text(row);
+        }
         if (!rating) {
             out.push_back(CsvLineError{line, fmt::format("Line {}: invalid format (expected: path,rating)", line)});
             continue;
         }
-        // Exported records keep their quoted path as it is.
-        out.push_back(CsvRecord{line, fields[0].quoted ? fields[0].text : std::string(trim_quotes(fields[0])),
+        // A quoted path is taken as it is, as exported.
+        out.push_back(CsvRecord{line, fields[path].quoted ? fields[path].text : std::string(trim_quotes(fields[path])),
                                 std::string(*rating)});
     }
     return out;
