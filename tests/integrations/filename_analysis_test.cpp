@@ -65,6 +65,10 @@ TEST(FilenameAnalysis, NamesFromTheTable) {
         {"/m/99 Problems.mp3", {}, "99 Problems", {}, {}, {}, {}, 0.4f},
         {"/m/2 Unlimited - No Limit.mp3", "2 Unlimited", "No Limit", {}, {}, {}, {}, 0.85f},
         {"/m/01.mp3", {}, "01", {}, {}, {}, {}, 0.4f},
+        // A year in parentheses ends many names; a copy's number is a small one.
+        {"/m/Queen - Live at Wembley (1986).flac", "Queen", "Live at Wembley (1986)", {}, {}, {}, {}, 0.85f},
+        {"/m/Song (1999) (2).mp3", {}, "Song (1999)", {}, {}, {}, "Song (1999).mp3", 0.4f},
+        {"/m/Song (123).mp3", {}, "Song", {}, {}, {}, "Song.mp3", 0.4f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -83,10 +87,12 @@ TEST(FilenameAnalysis, JunkRepeatsAndPatternOrder) {
     EXPECT_EQ(find_title_junk("[a] x [b] https://q.de/z [a]"), (V{"https://q.de/z", "[a]", "[b]", "[a]"}));
     EXPECT_EQ(strip_copy_suffix("Song  (12)  "), "Song");
     EXPECT_EQ(strip_copy_suffix("Song (12) x"), "Song (12) x");
+    EXPECT_EQ(strip_copy_suffix("Album (2011)"), "Album (2011)");
 }
 
 TEST(FilenameAnalysis, CleaningNamesAndTagTexts) {
     EXPECT_EQ(clean_file_name("Song [HD] (2)"), "Song");
+    EXPECT_EQ(clean_file_name("Album (1999) [HD]"), "Album (1999)");
     EXPECT_EQ(clean_metadata_text("Song  [Remaster]  Live"), "Song Live");
     // The host name goes first; the parenthesised remark then no longer stands as matched.
     EXPECT_EQ(clean_metadata_text("Song (via www.example.com now)"), "Song (via now)");
@@ -114,6 +120,7 @@ TEST(FilenameCommands, JsonKeysAndCleaningAnswers) {
     EXPECT_EQ(cleaned.text, R"([null,null,"Song","Song"])");
     // The stem is the name the rename gives, shown as such before it: a character it replaces
     // is replaced here too; a name that needs nothing but that replacement is left alone.
+    EXPECT_EQ(invoke(app, "clean_filenames", json{{"paths", {"/m/Album (1999).mp3"}}}).text, "[null]");
     EXPECT_EQ(invoke(app, "clean_filenames",
                      json{{"paths", {"/m/Who Are You? (2).mp3", "/m/Part 1: Intro [www.site.com].flac", "/m/Why?.mp3"}}})
                   .text,

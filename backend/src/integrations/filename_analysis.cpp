@@ -26,13 +26,15 @@ struct JunkPattern {
 struct Patterns {
     // A pattern that does not compile stays out of the set; the others keep their order.
     std::vector<JunkPattern> junk;
-    RE2 copy_name{R"(^(.*\S)\s*\(\d+\)$)"};
+    // A copy's number is a small one ("Song (2)"); four digits are the year that ends many
+    // names ("Live at Wembley (1986)"), which neither makes a copy nor may be cleaned away.
+    RE2 copy_name{R"(^(.*\S)\s*\(\d{1,3}\)$)"};
     RE2 empty_brackets{R"([(\[]\s*[)\]])"};
     // The marker begins a word: "Swift - Song" or "Daft Punk - Song" credit no guest. Nor
     // does a name that ends the artist ("Little Feat - Willin'"): a guest never begins
     // with the dash before the title.
     RE2 featuring{R"((?i)\b(?:feat\.?|ft\.?|featuring|f/|w/)\s+([^()\[\]\-][^()\[\]]*))"};
-    RE2 copy_suffix{R"(\s*\(\d+\)\s*$)"};
+    RE2 copy_suffix{R"(\s*\(\d{1,3}\)\s*$)"};
     RE2 track_number{R"(^\s*(\d{1,3})\s*[._\-]+\s*)"};
     // "1-03 Title", "1-03 - Artist - Title": disc, hyphen, padded track, as rippers number
     // the files of a multi-disc album; read as a plain number, the track would become the

@@ -37,7 +37,8 @@ FilenameAnalysis analyze_filename(std::string_view path);
 // Every match of each junk pattern, pattern by pattern, left to right; repeats kept.
 std::vector<std::string> find_title_junk(std::string_view text);
 
-// For a name like "Song (2).ext": "Song.ext" ("Song" without an extension).
+// For a name like "Song (2).ext": "Song.ext" ("Song" without an extension). The number
+// has one to three digits: "(1986)" is a year.
 std::optional<std::string> copy_original_name(std::string_view path);
 
 // Whether a run of guest names taken together, with the separators between them, is the
@@ -54,7 +55,8 @@ std::vector<std::string> extract_featured_artists(std::string_view text, const W
 // the guests that analyze_filename reports.
 std::vector<std::string> featured_in_path(std::string_view path, const WholeName& whole = {});
 
-// `text` without one trailing number in parentheses and the white space around it.
+// `text` without one trailing copy number (one to three digits in parentheses) and the
+// white space around it.
 std::string strip_copy_suffix(std::string_view text);
 
 // A file name (without folder and extension) without its junk, copy number and empty
