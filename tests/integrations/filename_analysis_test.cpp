@@ -65,6 +65,17 @@ TEST(FilenameAnalysis, NamesFromTheTable) {
         {"/m/99 Problems.mp3", {}, "99 Problems", {}, {}, {}, {}, 0.4f},
         {"/m/2 Unlimited - No Limit.mp3", "2 Unlimited", "No Limit", {}, {}, {}, {}, 0.85f},
         {"/m/01.mp3", {}, "01", {}, {}, {}, {}, 0.4f},
+        // The track number after the artist, or after the album behind it (as Bandcamp
+        // names its downloads); only a padded one, for titles begin with numbers too.
+        {"/m/Artist - 01 - Title.mp3", "Artist", "Title", 1, {}, {}, {}, 0.85f},
+        {"/m/Band - Album - 01 Title.flac", "Band", "Title", 1, {}, {}, {}, 0.85f},
+        {"/m/Band - Album - 03 - Title.flac", "Band", "Title", 3, {}, {}, {}, 0.85f},
+        {"/m/Artist_-_02_-_Some_Title.mp3", "Artist", "Some Title", 2, {}, {}, {}, 0.85f},
+        {"/m/07 - Artist - Album - 01 Title.mp3", "Artist", "Album - 01 Title", 7, {}, {}, {}, 0.85f},
+        {"/m/Tom Robinson Band - 2-4-6-8 Motorway.mp3", "Tom Robinson Band", "2-4-6-8 Motorway", {}, {}, {}, {},
+         0.85f},
+        {"/m/Artist - 99 Problems.mp3", "Artist", "99 Problems", {}, {}, {}, {}, 0.85f},
+        {"/m/Artist - Song - 01 -.mp3", "Artist", "Song - 01 -", {}, {}, {}, {}, 0.85f},
         // A year in parentheses ends many names; a copy's number is a small one.
         {"/m/Queen - Live at Wembley (1986).flac", "Queen", "Live at Wembley (1986)", {}, {}, {}, {}, 0.85f},
         {"/m/Song (1999) (2).mp3", {}, "Song (1999)", {}, {}, {}, "Song (1999).mp3", 0.4f},

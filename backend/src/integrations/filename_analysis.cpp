@@ -45,6 +45,10 @@ struct Patterns {
     // players name their files. Only a padded one: "99 Problems" or "2 Unlimited - …"
     // begin with a number that is their name's.
     RE2 padded_track_number{R"(^\s*(0\d{1,2})\s+)"};
+    // The same padded number where it follows the artist ("Artist - 01 - Title") or the
+    // album behind it ("Artist - Album - 01 Title", as Bandcamp names its downloads).
+    // Unpadded numbers there begin titles ("2-4-6-8 Motorway", "99 Problems").
+    RE2 inner_track_number{R"(^(0\d{1,2})(?:\s*[._\-]+\s*|\s+))"};
     RE2 dash_then_space{R"(^(.+?)-\s+(.+)$)"};
     RE2 space_then_dash{R"(^(.+?)\s+-(.+)$)"};
 
@@ -249,8 +253,23 @@ FilenameAnalysis analyze_filename(std::string_view path) {
         leading_number(p.padded_track_number);
     base = trimmed(base);
 
+    auto numbered_title = [&](std::string title) {
+        const std::string_view t = title;
+        const auto album_end = t.find(" - ");
+        for (std::string_view from : {t, album_end == t.npos ? std::string_view{} : t.substr(album_end + 3)}) {
+            std::string number;
+            re2::StringPiece input = piece(from);
+            if (!RE2::Consume(&input, p.inner_track_number, &number)) continue;
+            std::string rest = trimmed(std::string_view(input.data(), input.size()));
+            if (rest.empty()) continue;
+            out.track_number = static_cast<std::uint32_t>(std::stoul(number));
+            return rest;
+        }
+        return title;
+    };
     auto found = [&](std::string artist, std::string title) {
         if (artist.empty() || title.empty()) return false;
+        if (!out.track_number) title = numbered_title(std::move(title));
         out.artist = std::move(artist);
         out.title = std::move(title);
         out.confidence = 0.85f;
