@@ -60,7 +60,11 @@ TEST(RatingsCsv, RatingWords) {
     for (auto [text, want] : std::vector<std::pair<std::string, int>>{
              {"Like", 5}, {"YES", 5}, {"true", 5}, {"good", 5}, {"OK", 3}, {"neutral", 3}, {"dislike", 1},
              {"No", 1}, {"false", 1}, {"bad", 1}, {"+05", 5}, {"3", 3}, {"0", 0}, {"00", 0}, {"+0", 0},
-             {"", -1}, {"+", -1}, {"-", -1}, {"-1", -1}, {"6", -1}, {"99999999999", -1}, {"great", -1}, {" 4", -1}}) {
+             {"", -1}, {"+", -1}, {"-", -1}, {"-1", -1}, {"6", -1}, {"99999999999", -1}, {"great", -1}, {" 4", -1},
+             // A whole number as written with its decimals (by a float column, or with a
+             // decimal comma): the number; a fraction is no rating.
+             {"4.0", 4}, {"5,00", 5}, {"+3.0", 3}, {"0.0", 0}, {"4.5", -1}, {"4,01", -1}, {"4.", -1},
+             {".0", -1}, {"6.0", -1}, {"4.0.0", -1}}) {
         EXPECT_EQ(value(text), want) << text;
     }
     (void)R{};
@@ -582,4 +586,26 @@ TEST(RatingsCsv, AHeaderNamesColumnsInAnyOrder) {
         EXPECT_EQ(s.rating(b), 1);
         exec(*s.db, "UPDATE track_stats SET rating = 0");
     }
+}
+
+// Data tools write a rating column with gaps as numbers with decimals ("4.0", beside an
+// unnamed index column), and a German sheet writes them with a decimal comma ("4,0").
+TEST(RatingsCsv, WholeRatingsWrittenWithDecimalsImport) {
+    CsvStore s;
+    const std::string a = s.file("a.mp3"), b = s.file("b.flac");
+    auto csv = s.dir / "frame.csv";
+    write_with_python(csv, json::array({{"", "path", "rating", "title"}, {"0", a, "4.0", "A"}, {"1", b, "1.0", "B"}}),
+                      "QUOTE_MINIMAL");
+    auto r = s.import(csv);
+    EXPECT_EQ(r["errors"], json::array());
+    EXPECT_EQ(r["imported"], 2);
+    EXPECT_EQ(s.rating(a), 4);
+    EXPECT_EQ(s.rating(b), 1);
+
+    write_with_python(csv, json::array({{"path", "rating"}, {a, "2,0"}, {b, "3,5"}}), "QUOTE_MINIMAL", "utf-8", ";");
+    r = s.import(csv);
+    EXPECT_EQ(r["errors"], json::array({"Line 3: invalid rating '3,5' (expected 1-5 or like/dislike)"}));
+    EXPECT_EQ(r["imported"], 1);
+    EXPECT_EQ(s.rating(a), 2);
+    EXPECT_EQ(s.rating(b), 1);
 }

@@ -115,6 +115,13 @@ std::optional<std::variant<std::uint8_t, CsvSkip>> parse_csv_rating(std::string_
         if (lower == w) return std::uint8_t{1};
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    // A whole number with its decimals, as a column of numbers with gaps is written ("4.0")
+    // or a sheet with a decimal comma writes it ("4,0"); a fraction is no rating.
+    if (auto mark = digits.find_first_of(".,"); mark != std::string_view::npos) {
+        const std::string_view decimals = digits.substr(mark + 1);
+        if (decimals.empty() || decimals.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+        digits = digits.substr(0, mark);
+    }
     if (digits.empty()) return std::nullopt;
     unsigned value = 0;
     for (char c : digits) {

@@ -27,7 +27,8 @@ struct CsvImportResult {
 MAVELIN_RECORD(CsvImportResult, imported, skipped, errors)
 
 // A rating text: like/yes/true/good 5, ok/neutral 3, dislike/no/false/bad 1 (any case), a
-// decimal 1..5 with one optional "+" and leading zeros; a form of zero skips (nullopt
+// decimal 1..5 with one optional "+" and leading zeros, and with decimals that are all
+// zero behind a point or comma ("4.0", "4,0"); a form of zero skips (nullopt
 // inside); anything else is invalid (nullopt outside).
 struct CsvSkip {};
 std::optional<std::variant<std::uint8_t, CsvSkip>> parse_csv_rating(std::string_view text);
