@@ -148,6 +148,28 @@ describe('browsing', () => {
 		expect(artistSubtitle({ name: 'A', album_count: 2, track_count: 1 }, [])).toBe('2 Alben · 1 Titel · 0 Sek.');
 	});
 
+	// Tags of one genre are written in many hands ("Rock", "rock", a decomposed "É"): listed
+	// apart, each entry opened the tracks of all of them, under a count of its own.
+	it('lists a genre written in other cases or spellings once, under its most frequent form, counting what its detail shows', async () => {
+		const { genresOf, byGenre } = await load();
+		const tracks = [
+			{ path: '/1', genre: 'rock' },
+			{ path: '/2', genre: 'Rock' },
+			{ path: '/3', genre: ' Rock' },
+			{ path: '/4', genre: 'ROCK' },
+			{ path: '/5', genre: '\u00c9lectro' },
+			{ path: '/6', genre: 'E\u0301lectro' },
+			{ path: '/7', genre: 'Jazz' }
+		];
+		const list = genresOf(tracks);
+		expect(list).toEqual([
+			{ name: 'Rock', count: 4 },
+			{ name: '\u00c9lectro', count: 2 },
+			{ name: 'Jazz', count: 1 }
+		]);
+		for (const g of list) expect(byGenre(tracks, g.name)).toHaveLength(g.count);
+	});
+
 	it('reads the rating as element 1 of each counter row', async () => {
 		const { fetchRatings } = await load();
 		bridge.on('get_track_stats_batch', () => ({ '/a': [3, 4, 100], '/b': [1] }));

@@ -3,7 +3,7 @@
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend } from '../shared/i18n';
 import { afterStatsChange, emit, errorText, invoke, listen, onRatingChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
-import { extensionOf, foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
+import { extensionOf, foldAccents, formatDurationLong, formatTrackCount, lowerCaseText, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
 import { ensureFolderAccess } from '../shared/storageAccess';
@@ -132,14 +132,34 @@ export function displayPath(path: string): string {
 
 export const artistName = (name: string) => (name === '' ? translate('Unbekannter Künstler') : name);
 
-/** Genres of the tracks with their counts, most frequent first. */
+// A genre's identity: trimmed, composed, lower case.
+const genreKey = (name: string) => lowerCaseText(name.trim());
+
+/**
+ * Genres of the tracks with their counts, most frequent first. A genre is one whatever its
+ * case or spelling ("Rock", "rock", an "É" written decomposed), as its detail and its group
+ * gather it, and is named as most of its tracks write it: listed once per spelling, every
+ * entry opened the tracks of all of them, under a count of its own.
+ */
 export function genresOf(tracks: readonly LibraryTrack[]): { name: string; count: number }[] {
-	const counts = new Map<string, number>();
+	const byKey = new Map<string, { count: number; forms: Map<string, number> }>();
 	for (const t of tracks) {
 		const g = typeof t.genre === 'string' ? t.genre.trim() : '';
-		if (g) counts.set(g, (counts.get(g) ?? 0) + 1);
+		if (!g) continue;
+		const key = genreKey(g);
+		let genre = byKey.get(key);
+		if (!genre) byKey.set(key, (genre = { count: 0, forms: new Map() }));
+		genre.count++;
+		genre.forms.set(g, (genre.forms.get(g) ?? 0) + 1);
 	}
-	return [...counts].map(([name, count]) => ({ name, count })).sort((a, b) => b.count - a.count);
+	const out: { name: string; count: number }[] = [];
+	for (const { count, forms } of byKey.values()) {
+		let name = '';
+		let most = 0;
+		for (const [form, n] of forms) if (n > most) (name = form), (most = n);
+		out.push({ name, count });
+	}
+	return out.sort((a, b) => b.count - a.count);
 }
 
 // The store trims names of spaces only (its SQL TRIM), not of other white space.
@@ -179,7 +199,6 @@ export function formatCounts(tracks: readonly LibraryTrack[]): [string, number][
 export const offeredFormat = (format: string, formats: readonly [string, number][]) =>
 	format !== '' && formats.length > 1 && formats.some(([e]) => e === format) ? format : '';
 
-const genreKey = (name: string) => name.trim().toLowerCase();
 
 /** The group lists of the artist, album and genre entries over one list of tracks. */
 export interface LibraryGroups {
