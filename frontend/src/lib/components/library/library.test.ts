@@ -34,6 +34,7 @@ async function model(opts: {
 	selection?: Map<string, LibraryTrack>;
 	tracksLoaded?: boolean;
 	tracksLoading?: boolean;
+	listsLoaded?: boolean;
 }) {
 	const { LibrarySource } = await import('$lib/library/librarySource.svelte');
 	const src = new LibrarySource();
@@ -47,6 +48,7 @@ async function model(opts: {
 	const lib = {
 		data,
 		loaded: true,
+		listsLoaded: opts.listsLoaded ?? true,
 		empty: false,
 		scanning: false,
 		prefs: { view: opts.view ?? ('artists' as LibraryView), sort: 'name', desc: false, fileNames: false, scope: 'here' },
@@ -114,6 +116,21 @@ describe('the phone library', () => {
 		const body = await draw(empty);
 		expect(body).toContain('paired state');
 		expect(body).not.toContain('Keine Künstler.');
+	});
+
+	// An empty list is said to be one only once it has come: before, the phone told of a
+	// library without artists for as long as a large one took to answer.
+	const hints = ['Keine Künstler.', 'Keine Alben.', 'Keine Genres erkannt. Genres kommen aus dem Genre-Tag der Audio-Datei.', 'Keine Einträge für diese Ansicht/Suche.'];
+	it.each([
+		['the artists while they load', 'artists', { data: { artists: [] }, listsLoaded: false }, null],
+		['the albums while they load', 'albums', { listsLoaded: false }, null],
+		['the genres while the lists load', 'genres', { listsLoaded: false }, null],
+		['no artists', 'artists', { data: { artists: [] } }, 'Keine Künstler.'],
+		['no albums', 'albums', {}, 'Keine Alben.'],
+		['no genres', 'genres', {}, 'Keine Genres erkannt. Genres kommen aus dem Genre-Tag der Audio-Datei.']
+	])('says of %s what it is', async (_, view, opts, text) => {
+		const body = await draw(await model({ view: view as LibraryView, ...opts }));
+		expect(hints.filter((h) => body.includes(h))).toEqual(text ? [text] : []);
 	});
 
 	// A group is made of the loaded tracks: before they are all in, its box would tick none or a part.
