@@ -170,6 +170,16 @@ describe('browsing', () => {
 		for (const g of list) expect(byGenre(tracks, g.name)).toHaveLength(g.count);
 	});
 
+	it.each([
+		['artists', true, 'Keine Künstler.'],
+		['albums', true, 'Keine Alben.'],
+		['genres', false, 'Keine Genres erkannt. Genres kommen aus dem Genre-Tag der Audio-Datei.'],
+		['genres', true, 'Keine Einträge für diese Ansicht/Suche.']
+	])('words an empty %s list (genres in the library: %s) as %s', async (view, anyGenre, text) => {
+		const { emptyEntriesText } = await load();
+		expect(emptyEntriesText(view as 'artists' | 'albums' | 'genres', anyGenre)).toBe(text);
+	});
+
 	it('reads the rating as element 1 of each counter row', async () => {
 		const { fetchRatings } = await load();
 		bridge.on('get_track_stats_batch', () => ({ '/a': [3, 4, 100], '/b': [1] }));

@@ -318,6 +318,17 @@ export function filterNames<T>(items: readonly T[], search: string, names: (item
 	return items.filter((it) => names(it).some((n) => foldAccents(n).includes(q)));
 }
 
+/**
+ * What an empty artists, albums or genres list says. A library with genres whose search finds
+ * none of them is told so as for any list: "no genres found, they come from the tag" sent
+ * the user to tag files that are tagged.
+ */
+export function emptyEntriesText(view: 'artists' | 'albums' | 'genres', anyGenre: boolean): string {
+	if (view === 'artists') return markText('Keine Künstler.');
+	if (view === 'albums') return markText('Keine Alben.');
+	return anyGenre ? markText('Keine Einträge für diese Ansicht/Suche.') : markText('Keine Genres erkannt. Genres kommen aus dem Genre-Tag der Audio-Datei.');
+}
+
 const sumDuration = (tracks: readonly LibraryTrack[]) => tracks.reduce((s, t) => s + (typeof t.duration === 'number' && t.duration > 0 ? t.duration : 0), 0);
 
 export function artistSubtitle(a: Artist, tracks: readonly LibraryTrack[]): string {

@@ -35,6 +35,8 @@ async function model(opts: {
 	tracksLoaded?: boolean;
 	tracksLoading?: boolean;
 	listsLoaded?: boolean;
+	search?: string;
+	allGenres?: number;
 }) {
 	const { LibrarySource } = await import('$lib/library/librarySource.svelte');
 	const src = new LibrarySource();
@@ -55,8 +57,8 @@ async function model(opts: {
 		tree,
 		folder: tree,
 		crumbs: [tree],
-		searching: false,
-		search: '',
+		searching: !!opts.search,
+		search: opts.search ?? '',
 		format: '',
 		picked: 0,
 		formats: [],
@@ -67,6 +69,7 @@ async function model(opts: {
 		artists: data.artists,
 		albums: data.albums,
 		genres: [],
+		genreCount: opts.allGenres ?? 0,
 		scopeTracks: [],
 		detailTracks: [],
 		subject: null,
@@ -119,7 +122,8 @@ describe('the phone library', () => {
 	});
 
 	// An empty list is said to be one only once it has come: before, the phone told of a
-	// library without artists for as long as a large one took to answer.
+	// library without artists for as long as a large one took to answer. A genres list
+	// emptied by a search is not taken for a library without genre tags.
 	const hints = ['Keine Künstler.', 'Keine Alben.', 'Keine Genres erkannt. Genres kommen aus dem Genre-Tag der Audio-Datei.', 'Keine Einträge für diese Ansicht/Suche.'];
 	it.each([
 		['the artists while they load', 'artists', { data: { artists: [] }, listsLoaded: false }, null],
@@ -127,7 +131,9 @@ describe('the phone library', () => {
 		['the genres while the lists load', 'genres', { listsLoaded: false }, null],
 		['no artists', 'artists', { data: { artists: [] } }, 'Keine Künstler.'],
 		['no albums', 'albums', {}, 'Keine Alben.'],
-		['no genres', 'genres', {}, 'Keine Genres erkannt. Genres kommen aus dem Genre-Tag der Audio-Datei.']
+		['no genres', 'genres', {}, 'Keine Genres erkannt. Genres kommen aus dem Genre-Tag der Audio-Datei.'],
+		// the tags are there, the search found none of them
+		['a search that hides every genre', 'genres', { search: 'zzz', allGenres: 12 }, 'Keine Einträge für diese Ansicht/Suche.']
 	])('says of %s what it is', async (_, view, opts, text) => {
 		const body = await draw(await model({ view: view as LibraryView, ...opts }));
 		expect(hints.filter((h) => body.includes(h))).toEqual(text ? [text] : []);
