@@ -180,6 +180,24 @@ describe('browsing', () => {
 		expect(emptyEntriesText(view as 'artists' | 'albums' | 'genres', anyGenre)).toBe(text);
 	});
 
+	// A view hands in its own translate function, which follows the language chosen while it
+	// is open: the counts and the detail's subtitle stayed German after a switch to English.
+	it('writes the subtitles and counts in the language of the translate function given', async () => {
+		const { artistName, artistSubtitle, albumSubtitle, genreSubtitle, formatTrackCount } = await load();
+		const { _, lang } = await import('../shared/i18n');
+		const { get } = await import('svelte/store');
+		lang.set('en');
+		const en = get(_);
+		lang.set('de');
+		const tracks = [{ path: '/1', duration: 125 }];
+		expect(artistSubtitle({ name: 'A', album_count: 2, track_count: 1 }, tracks, en)).toBe('2 albums · 1 track · 2 min');
+		expect(albumSubtitle({ name: 'B', artist: null, year: 1999, track_count: 3 }, tracks, en)).toBe('— · 1999 · 3 tracks · 2 min');
+		expect(genreSubtitle(tracks, en)).toBe('1 track · 2 min');
+		expect(formatTrackCount(3, en)).toBe('3 tracks');
+		expect(artistName('', en)).toBe('Unknown artist');
+		expect(formatTrackCount(3)).toBe('3 Titel');
+	});
+
 	it('reads the rating as element 1 of each counter row', async () => {
 		const { fetchRatings } = await load();
 		bridge.on('get_track_stats_batch', () => ({ '/a': [3, 4, 100], '/b': [1] }));

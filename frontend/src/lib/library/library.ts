@@ -1,7 +1,7 @@
 // The library panel's data and actions: its stored preferences, the display path of a
 // track, genres and group lists, the detail's header texts, and the actions that move
 // library tracks into the playlist, the queue or the player, and adding a music folder.
-import { markText, translate, translateBackend } from '../shared/i18n';
+import { markText, translate, translateBackend, type TranslateFn } from '../shared/i18n';
 import { afterStatsChange, emit, errorText, invoke, listen, onRatingChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
 import { extensionOf, foldAccents, formatDurationLong, formatTrackCount, lowerCaseText, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
@@ -130,7 +130,7 @@ export function displayPath(path: string): string {
 	return peerOwnPath(path) ?? path;
 }
 
-export const artistName = (name: string) => (name === '' ? translate('Unbekannter Künstler') : name);
+export const artistName = (name: string, t: TranslateFn = translate) => (name === '' ? t('Unbekannter Künstler') : name);
 
 // A genre's identity: trimmed, composed, lower case.
 const genreKey = (name: string) => lowerCaseText(name.trim());
@@ -331,15 +331,18 @@ export function emptyEntriesText(view: 'artists' | 'albums' | 'genres', anyGenre
 
 const sumDuration = (tracks: readonly LibraryTrack[]) => tracks.reduce((s, t) => s + (typeof t.duration === 'number' && t.duration > 0 ? t.duration : 0), 0);
 
-export function artistSubtitle(a: Artist, tracks: readonly LibraryTrack[]): string {
-	return [translate('{n} Album | {n} Alben', { n: a.album_count }), formatTrackCount(a.track_count), formatDurationLong(sumDuration(tracks))].join(' · ');
+// The detail's subtitles are written with the view's `$_`: written in the language of their
+// moment, they stayed in it after a change of language while the panel was open.
+export function artistSubtitle(a: Artist, tracks: readonly LibraryTrack[], t: TranslateFn = translate): string {
+	return [t('{n} Album | {n} Alben', { n: a.album_count }), formatTrackCount(a.track_count, t), formatDurationLong(sumDuration(tracks), t)].join(' · ');
 }
-export function albumSubtitle(a: Album, tracks: readonly LibraryTrack[]): string {
-	return [a.artist || '—', a.year ? String(a.year) : '', formatTrackCount(a.track_count), formatDurationLong(sumDuration(tracks))]
+export function albumSubtitle(a: Album, tracks: readonly LibraryTrack[], t: TranslateFn = translate): string {
+	return [a.artist || '—', a.year ? String(a.year) : '', formatTrackCount(a.track_count, t), formatDurationLong(sumDuration(tracks), t)]
 		.filter((p) => p !== '')
 		.join(' · ');
 }
-export const genreSubtitle = (tracks: readonly LibraryTrack[]) => [formatTrackCount(tracks.length), formatDurationLong(sumDuration(tracks))].join(' · ');
+export const genreSubtitle = (tracks: readonly LibraryTrack[], t: TranslateFn = translate) =>
+	[formatTrackCount(tracks.length, t), formatDurationLong(sumDuration(tracks), t)].join(' · ');
 export const totalDuration = sumDuration;
 
 /** A library track as the playlist holds it. */

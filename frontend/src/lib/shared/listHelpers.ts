@@ -483,6 +483,7 @@ export function formatClock(seconds: number | null | undefined): string {
 	return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${two(m)}:${two(s % 60)}`;
 }
 
-export function formatTrackCount(n: number): string {
-	return translate('{n} Titel', { n });
+/** "3 Titel"; a view passes its `$_`, so that the count follows a change of language. */
+export function formatTrackCount(n: number, t: TranslateFn = translate): string {
+	return t('{n} Titel', { n });
 }
