@@ -198,6 +198,18 @@ describe('browsing', () => {
 		expect(formatTrackCount(3)).toBe('3 Titel');
 	});
 
+	// The store orders by bytes beyond ASCII: "Ärzte" and "Édith Piaf" came after "Zappa", and
+	// the albums of "dEUS" after every artist written with a capital.
+	it('lists artists and albums in the order of their names as read, case and accents aside', async () => {
+		const { orderArtists, orderAlbums } = await load();
+		const artist = (name: string) => ({ name, track_count: 1, album_count: 1 });
+		const asStored = ['ABBA', 'abba', 'Beatles', 'Zappa', 'Ärzte', 'Édith Piaf', ''].map(artist);
+		expect(orderArtists(asStored).map((a) => a.name)).toEqual(['ABBA', 'abba', 'Ärzte', 'Beatles', 'Édith Piaf', 'Zappa', '']);
+		const album = (name: string, artist: string | null, year: number | null = null) => ({ name, artist, year, track_count: 1 });
+		const albums = [album('Solo', null), album('Zoo', 'Zappa', 1970), album('Apollo', 'Zappa', 1968), album('Pocket', 'dEUS'), album('Rien', 'Édith Piaf', 1960), album('Live', 'Édith Piaf')];
+		expect(orderAlbums(albums).map((a) => `${a.artist}/${a.name}`)).toEqual(['null/Solo', 'dEUS/Pocket', 'Édith Piaf/Live', 'Édith Piaf/Rien', 'Zappa/Apollo', 'Zappa/Zoo']);
+	});
+
 	it('reads the rating as element 1 of each counter row', async () => {
 		const { fetchRatings } = await load();
 		bridge.on('get_track_stats_batch', () => ({ '/a': [3, 4, 100], '/b': [1] }));

@@ -3,7 +3,7 @@
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend, type TranslateFn } from '../shared/i18n';
 import { afterStatsChange, emit, errorText, invoke, listen, onRatingChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
-import { extensionOf, foldAccents, formatDurationLong, formatTrackCount, lowerCaseText, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
+import { compareNatural, extensionOf, foldAccents, formatDurationLong, formatTrackCount, lowerCaseText, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
 import { ensureFolderAccess } from '../shared/storageAccess';
@@ -309,6 +309,31 @@ export function selectionAfterReload(selection: Map<string, LibraryTrack>, track
 		out.set(path, now);
 	}
 	return changed ? out : selection;
+}
+
+/**
+ * The artists as a reader looks them up: by name in German collation, case and accents
+ * aside, the empty name last. The store's order ignores the case of ASCII letters only and
+ * puts every other letter after "z": "Ärzte" and "Édith Piaf" came after "Zappa".
+ */
+export function orderArtists(list: readonly Artist[]): Artist[] {
+	return [...list].sort((a, b) => Number(a.name === '') - Number(b.name === '') || compareNatural(a.name, b.name));
+}
+
+/**
+ * The albums in the store's order of artist (none first), year (none first) and name, with
+ * the names compared as `orderArtists` does: by bytes, the albums of "dEUS" or "Édith Piaf"
+ * came after those of every artist written with a capital.
+ */
+export function orderAlbums(list: readonly Album[]): Album[] {
+	return [...list].sort(
+		(a, b) =>
+			Number(a.artist != null) - Number(b.artist != null) ||
+			compareNatural(a.artist ?? '', b.artist ?? '') ||
+			Number(a.year != null) - Number(b.year != null) ||
+			(a.year ?? 0) - (b.year ?? 0) ||
+			compareNatural(a.name, b.name)
+	);
 }
 
 /** The entries whose name (or an album's artist) holds the folded, trimmed search text. */
