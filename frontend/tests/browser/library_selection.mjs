@@ -86,7 +86,7 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 			await library.getByRole('toolbar', { name: 'Auswahl' }).getByRole('button', { name: 'Umkehren' }).click();
 			await until("the other artists' tracks selected instead", async () => ({ ok: (await count()).startsWith('2 ausgewählt'), count: await count() }));
 			const states = await library.getByRole('checkbox').evaluateAll((boxes) => boxes.map((b) => `${b.getAttribute('aria-label')}: ${b.getAttribute('aria-checked')}`));
-			const want = ['Alle Titel von Nordlicht auswählen: false', 'Alle Titel von Wüstenwind auswählen: true', 'Alle Titel von Ölgemälde auswählen: true'];
+			const want = ['Alle Titel von Nordlicht auswählen: false', 'Alle Titel von Ölgemälde auswählen: true', 'Alle Titel von Wüstenwind auswählen: true'];
 			if (JSON.stringify(states) !== JSON.stringify(want)) throw new Error(`after "Umkehren" the artists read ${JSON.stringify(states)}`);
 		} finally {
 			await phone.close();
@@ -129,12 +129,24 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 			const detail = panel.locator('.right');
 			const rows = async () => (await detail.locator('[role="row"] .line1').allTextContents()).map((t) => t.trim());
 			await until("the first artist's detail", async () => ({ ok: (await rows()).length === 3, rows: await rows() }));
+			// An artist beginning with an umlaut among its letter, not after every other.
+			const names = async () => (await panel.locator('.left .entry .ename').allTextContents()).map((t) => t.trim());
+			if (JSON.stringify(await names()) !== '["Nordlicht","Ölgemälde","Wüstenwind"]') throw new Error(`the artists are listed as ${JSON.stringify(await names())}`);
 			await panel.locator('.entry', { hasText: 'Wüstenwind' }).click();
 			await detail.locator('h3', { hasText: 'Wüstenwind' }).waitFor({ timeout: WAIT_MS });
 			const meanwhile = await rows();
 			if (meanwhile.length !== 0) throw new Error(`the detail of Wüstenwind shows ${JSON.stringify(meanwhile)} while its tracks are on their way`);
 			release();
 			await until("the second artist's own track", async () => ({ ok: JSON.stringify(await rows()) === '["Fata Morgana"]', rows: await rows() }));
+
+			// A genre search that finds nothing says so, and does not take the tagged library for one without genres.
+			await panel.getByRole('tab', { name: 'Genres' }).click();
+			await panel.locator('.entry', { hasText: 'Ambient' }).waitFor({ timeout: WAIT_MS });
+			await panel.getByRole('searchbox', { name: 'Suchen' }).fill('zzz');
+			await until('the genre search without hits', async () => {
+				const text = (await panel.locator('.panes').textContent()) ?? '';
+				return { ok: text.includes('Keine Einträge für diese Ansicht/Suche.') && !text.includes('Keine Genres erkannt'), text };
+			});
 
 			// Only this device's FLAC files, then the paired device, which has none.
 			await panel.getByRole('tab', { name: 'Ordner' }).click();
@@ -227,7 +239,7 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 		} finally {
 			await phoneAgain.close();
 		}
-		console.log('browser test: library — an artist\'s detail without the former artist\'s tracks while its own load, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again, long lists from their top after another view, End and Home to undrawn artists; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
+		console.log('browser test: library — artists in the order of their letters, an artist\'s detail without the former artist\'s tracks while its own load, a genre search without hits told apart from a library without genres, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again, long lists from their top after another view, End and Home to undrawn artists; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
 	} finally {
 		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });
