@@ -139,6 +139,19 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 			release();
 			await until("the second artist's own track", async () => ({ ok: JSON.stringify(await rows()) === '["Fata Morgana"]', rows: await rows() }));
 
+			// The artist picked in a search stays picked when the search is cleared: by its place
+			// alone, the whole list's artist at that place took over the detail.
+			await panel.getByRole('searchbox', { name: 'Suchen' }).fill('n');
+			await until('the search for "n"', async () => ({ ok: JSON.stringify(await names()) === '["Nordlicht","Wüstenwind"]', names: await names() }));
+			await panel.locator('.entry', { hasText: 'Wüstenwind' }).click();
+			await detail.locator('h3', { hasText: 'Wüstenwind' }).waitFor({ timeout: WAIT_MS });
+			await panel.getByRole('button', { name: 'Suche leeren' }).click();
+			await until('the whole list, the artist still picked', async () => {
+				const picked = ((await panel.locator('.left .entry.active .ename').textContent().catch(() => '')) ?? '').trim();
+				const title = ((await detail.locator('h3').textContent().catch(() => '')) ?? '').trim();
+				return { ok: (await names()).length === 3 && picked === 'Wüstenwind' && title === 'Wüstenwind', picked, title };
+			});
+
 			// A genre search that finds nothing says so, and does not take the tagged library for one without genres.
 			await panel.getByRole('tab', { name: 'Genres' }).click();
 			await panel.locator('.entry', { hasText: 'Ambient' }).waitFor({ timeout: WAIT_MS });
@@ -239,7 +252,7 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 		} finally {
 			await phoneAgain.close();
 		}
-		console.log('browser test: library — artists in the order of their letters, an artist\'s detail without the former artist\'s tracks while its own load, a genre search without hits told apart from a library without genres, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again, long lists from their top after another view, End and Home to undrawn artists; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
+		console.log('browser test: library — artists in the order of their letters, an artist\'s detail without the former artist\'s tracks while its own load, an artist picked in a search still picked once it is cleared, a genre search without hits told apart from a library without genres, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again, long lists from their top after another view, End and Home to undrawn artists; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
 	} finally {
 		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });
