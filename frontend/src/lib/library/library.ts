@@ -199,7 +199,6 @@ export function formatCounts(tracks: readonly LibraryTrack[]): [string, number][
 export const offeredFormat = (format: string, formats: readonly [string, number][]) =>
 	format !== '' && formats.length > 1 && formats.some(([e]) => e === format) ? format : '';
 
-
 /** The group lists of the artist, album and genre entries over one list of tracks. */
 export interface LibraryGroups {
 	artist(name: string): LibraryTrack[];
