@@ -189,7 +189,10 @@ TEST(RadioSearch, FailureTexts) {
 TEST(StationUrl, NormaliseNamesAndScore) {
     EXPECT_EQ(normalize_station_url("  radio.example/live ").text, "https://radio.example/live");
     EXPECT_EQ(normalize_station_url("http://Radio.Example").text, "http://radio.example/");
-    EXPECT_EQ(normalize_station_url("HTTP://x.example").text.rfind("https://", 0), 0u);  // no scheme seen
+    // A scheme is a scheme whatever its letter case (old pages and phone keyboards write
+    // "HTTP://" and "Http://"); only a missing one becomes https.
+    EXPECT_EQ(normalize_station_url("HTTP://X.example").text, "http://x.example/");
+    EXPECT_EQ(normalize_station_url("Https://x.example:8000/live").text, "https://x.example:8000/live");
     for (const char* bad : {"", " \t "}) {
         try {
             normalize_station_url(bad);
@@ -282,6 +285,10 @@ TEST(StationResolve, ProbeLookupStandaloneAndSearch) {
     EXPECT_EQ(standalone["homepage"], server.url("/hop"));
     EXPECT_EQ(standalone["lastcheckok"], 1);
     EXPECT_EQ(agent, "Mavelin/9.1.4 (https://mavelin.app)");
+    // Typed with its scheme in capitals, the address is still probed as typed.
+    auto shouted = resolve("HTTP" + server.url("/hop").substr(4)).value();
+    EXPECT_EQ(shouted["url"], server.url("/live.mp3"));
+    EXPECT_EQ(shouted["homepage"], server.url("/hop"));
 
     // A stream address of an old-style server is a stream too: its own name, not a search.
     auto shout = resolve(server.url("/")).value();

@@ -79,7 +79,7 @@ net::Response station_head(const net::HttpClient& client, const std::string& url
 RadioBrowserStation resolve_station_url(std::string_view raw_url) {
     const StationUrl url = normalize_station_url(raw_url);
     const std::string_view typed = trim_unicode(raw_url);
-    const bool scheme_guessed = !typed.starts_with("http://") && !typed.starts_with("https://");
+    const bool scheme_guessed = !has_web_scheme(typed);
 
     std::optional<net::HttpClient> built;
     try {

@@ -48,11 +48,18 @@ std::optional<StationUrl> parse_station_url(std::string_view text) {
     return out;
 }
 
+bool has_web_scheme(std::string_view text) noexcept {
+    const auto begins = [text](std::string_view scheme) {
+        return text.size() >= scheme.size() && equal_ignoring_ascii_case(text.substr(0, scheme.size()), scheme);
+    };
+    return begins("http://") || begins("https://");
+}
+
 StationUrl normalize_station_url(std::string_view raw) {
     const std::string_view trimmed = trim_unicode(raw);
     if (trimmed.empty()) throw Error("Bitte eine URL eingeben.");
     std::string text(trimmed);
-    if (!text.starts_with("http://") && !text.starts_with("https://")) text = "https://" + text;
+    if (!has_web_scheme(text)) text = "https://" + text;
     auto url = parse_station_url(text);
     if (!url) throw Error("Die URL ist ungültig.");
     return *url;

@@ -24,8 +24,11 @@ struct StationUrl {
 // schemes, relative references, spaces, bytes the grammar refuses). No scheme is guessed.
 std::optional<StationUrl> parse_station_url(std::string_view text);
 
-// Trims, puts "https://" in front unless the text starts with "http://" or "https://"
-// (case-sensitively) and parses. Throws mavelin::Error with "Bitte eine URL eingeben."
+// The text begins with "http://" or "https://", in any letter case: a scheme is one
+// whatever its case, and "HTTP://" taken for a host named "http" leads nowhere.
+bool has_web_scheme(std::string_view text) noexcept;
+
+// Trims, puts "https://" in front unless has_web_scheme, and parses. Throws mavelin::Error with "Bitte eine URL eingeben."
 // or "Die URL ist ungültig.".
 StationUrl normalize_station_url(std::string_view raw);
 
