@@ -210,6 +210,20 @@ TEST(StationUrl, NormaliseNamesAndScore) {
         EXPECT_THROW(normalize_station_url(bad), Error) << bad;
     }
     EXPECT_EQ(normalize_station_url("radio.example:/live").text, "https://radio.example/live");
+    // Addresses as browsers take them: copied from a page or a wrapped mail, with umlauts,
+    // blanks or a host in other letters. They come out in the form the server is asked for.
+    for (auto [typed, text] : std::vector<std::pair<std::string, std::string>>{
+             {"radio.example/h\xC3\xB6ren.mp3", "https://radio.example/h%C3%B6ren.mp3"},
+             {"http://radio.example/live stream.mp3?q=a b", "http://radio.example/live%20stream.mp3?q=a%20b"},
+             {"http://radio.example/li\r\nve.mp3", "http://radio.example/live.mp3"},
+             {"M\xC3\xBCnchen-Radio.de:8000/live", "https://xn--mnchen-radio-dlb.de:8000/live"},
+             {"http://h\xC3\xB6rer:pw@radio.example/", "http://h%C3%B6rer:pw@radio.example/"}}) {
+        EXPECT_EQ(normalize_station_url(typed).text, text) << typed;
+    }
+    // Not a host: ill-formed, a right-to-left override, a wide solidus that would end it.
+    for (const char* bad : {"http://a\xFF.example/", "http://a\xE2\x80\xAE.example/", "http://a\xEF\xBC\x8F\xC3\xA4.example/"}) {
+        EXPECT_FALSE(parse_station_url(bad)) << bad;
+    }
     EXPECT_EQ(normalize_station_url("radio.example:8000").text, "https://radio.example:8000/");
 
     struct NameCase {
@@ -218,6 +232,7 @@ TEST(StationUrl, NormaliseNamesAndScore) {
     };
     for (const auto& c : std::vector<NameCase>{{"www.my-radio.de", {"-radio", "my radio", "my-radio"}},
                                                {"fm.de", {}},
+                                               {"xn--radio-kln-67a.de", {"radio k\xC3\xB6ln", "radio-k\xC3\xB6ln"}},
                                                {"www.www.jazz.example.com", {"jazz", "jazz example"}}}) {
         EXPECT_EQ(station_name_from_url(*parse_station_url("https://" + c.host + "/")), c.names) << c.host;
     }
@@ -260,6 +275,7 @@ TEST(StationResolve, ProbeLookupStandaloneAndSearch) {
         if (x.target == "/live.mp3")
             return {200, {{"Content-Type", "audio/mpeg"}, {"icy-name", "Morning Wave  "}}, ""};
         if (x.target == "/page") return {200, {{"Content-Type", "text/html"}}, ""};
+        if (x.target == "/h%C3%B6r%20mal") return {200, {{"Content-Type", "audio/mpeg"}}, ""};
         if (x.target == "/nohead") return {405, {{"Content-Type", "audio/mpeg"}}, ""};
         if (x.target == "/ice") {
             // Icecast 2.4 refuses every HEAD with 400; a GET gets the stream.
@@ -285,6 +301,10 @@ TEST(StationResolve, ProbeLookupStandaloneAndSearch) {
     EXPECT_EQ(standalone["homepage"], server.url("/hop"));
     EXPECT_EQ(standalone["lastcheckok"], 1);
     EXPECT_EQ(agent, "Mavelin/9.1.4 (https://mavelin.app)");
+    // Pasted from a page: an umlaut and a blank in the path, the address wrapped in two.
+    auto pasted = resolve(server.url("/h\xC3\xB6r") + "\n mal").value();
+    EXPECT_EQ(pasted["url"], server.url("/h%C3%B6r%20mal"));
+    EXPECT_EQ(pasted["tags"], "Custom");
     // Typed with its scheme in capitals, the address is still probed as typed.
     auto shouted = resolve("HTTP" + server.url("/hop").substr(4)).value();
     EXPECT_EQ(shouted["url"], server.url("/live.mp3"));

@@ -6,6 +6,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
 #include "core/ascii.hpp"
@@ -70,7 +71,60 @@ std::string normalise(std::string_view input, NormalizerOf instance) {
     return U_FAILURE(status) ? in : out;
 }
 
+struct IdnaCloser {
+    void operator()(UIDNA* idna) const noexcept { uidna_close(idna); }
+};
+
+// Shared by all threads: a UIDNA holds no state between calls.
+const UIDNA* url_idna() {
+    static const std::unique_ptr<UIDNA, IdnaCloser> idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                          UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                                      &status);
+        return std::unique_ptr<UIDNA, IdnaCloser>(U_SUCCESS(status) ? made : nullptr);
+    }();
+    return idna.get();
+}
+
+// The errors the URL standard's "domain to ASCII" does not count (CheckHyphens and
+// VerifyDnsLength are off there).
+constexpr uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+using IdnaMapping = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+std::optional<std::string> map_domain(std::string_view domain, IdnaMapping mapping) {
+    const UIDNA* idna = url_idna();
+    if (!idna || !is_valid_utf8(domain)) return std::nullopt;
+    std::string out(domain.size() * 2 + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t n = mapping(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                  static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+        out.resize(static_cast<size_t>(n));
+        return out;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+    return map_domain(domain, &uidna_nameToASCII_UTF8);
+}
+
+std::string domain_to_unicode(std::string_view domain) {
+    auto shown = map_domain(domain, &uidna_nameToUnicodeUTF8);
+    return shown ? std::move(*shown) : std::string(domain);
+}
 
 std::string to_nfc(std::string_view input) { return normalise(input, &icu::Normalizer2::getNFCInstance); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text helpers where ASCII rules would be wrong: full lower-casing and white space
 // as Unicode defines them. Input that is not valid UTF-8 is handled per function.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,14 @@ std::string lf_line_breaks(std::string_view s);
 // way of writing them. Input that is not valid UTF-8 comes back unchanged.
 std::string to_nfc(std::string_view s);
 std::string to_nfd(std::string_view s);
+
+// A domain name in the ASCII form that DNS and the URL standard use ("münchen.de" gives
+// "xn--mnchen-3ya.de"), by UTS #46 without transitional mapping, as browsers do (so also
+// lower-cased). Hyphen and length rules are not applied, as the URL standard has it.
+// nullopt when the name has no such form (ill-formed UTF-8, a disallowed character).
+std::optional<std::string> domain_to_ascii(std::string_view domain);
+// The reverse, for showing a name: each "xn--" label as the letters it stands for. A name
+// that does not decode comes back unchanged.
+std::string domain_to_unicode(std::string_view domain);
 
 }  // namespace mavelin

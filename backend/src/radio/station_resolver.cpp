@@ -42,7 +42,7 @@ RadioBrowserStation standalone_record(const StationUrl& url, const Probe& p) {
         std::string trimmed(trim_unicode(*p.stream_name));
         if (is_usable_station_name(trimmed)) name = std::move(trimmed);
     }
-    s.name = name ? *name : std::string(strip_www(p.final_url.host));
+    s.name = name ? *name : domain_to_unicode(strip_www(p.final_url.host));
     s.url = p.final_url.text;
     s.url_resolved = p.final_url.text;
     s.homepage = url.text;

@@ -21,10 +21,60 @@ bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> e
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// What the URL standard escapes where the parser's grammar refuses the byte outright.
+void append_escaped(std::string& out, std::string_view part) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (unsigned char c : part) {
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}') {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// The address as browsers take it, in the form the parser reads: tabs and line breaks
+// dropped wherever they are (an address copied from wrapped text), blanks, umlauts and the
+// like in the user name, path, query and fragment percent-encoded, and a host in other
+// letters than ASCII in its ASCII form. nullopt when such a host has none.
+std::optional<std::string> web_form(std::string_view text) {
+    std::string joined;
+    joined.reserve(text.size());
+    for (char c : text)
+        if (c != '\t' && c != '\n' && c != '\r') joined += c;
+    const auto scheme_end = joined.find("://");
+    if (scheme_end == std::string::npos) return joined;
+    const auto authority = scheme_end + 3;
+    const auto authority_end = std::min(joined.find_first_of("/?#", authority), joined.size());
+    const auto at = joined.rfind('@', authority_end);
+    const auto host = at != std::string::npos && at >= authority ? at + 1 : authority;
+    auto host_end = authority_end;
+    if (joined.compare(host, 1, "[") != 0) host_end = std::min(joined.find(':', host), authority_end);
+
+    std::string out = joined.substr(0, authority);
+    append_escaped(out, std::string_view(joined).substr(authority, host - authority));
+    const std::string_view name = std::string_view(joined).substr(host, host_end - host);
+    if (is_ascii(name)) {
+        out += name;
+    } else {
+        auto ascii = domain_to_ascii(name);
+        // A wide solidus or colon maps to "/" or ":": the host would end elsewhere.
+        if (!ascii || ascii->find_first_of(" #%/:<>?@[\\]^|") != std::string::npos) return std::nullopt;
+        out += *ascii;
+    }
+    out.append(joined, host_end, authority_end - host_end);
+    append_escaped(out, std::string_view(joined).substr(authority_end));
+    return out;
+}
+
 }  // namespace
 
-std::optional<StationUrl> parse_station_url(std::string_view text) {
-    auto parsed = boost::urls::parse_absolute_uri(text);
+std::optional<StationUrl> parse_station_url(std::string_view typed) {
+    const auto text = web_form(typed);
+    if (!text) return std::nullopt;
+    auto parsed = boost::urls::parse_absolute_uri(*text);
     if (!parsed) return std::nullopt;
     const auto& u = *parsed;
     const std::string scheme = ascii_lower(u.scheme());
@@ -99,7 +149,8 @@ std::string_view strip_www(std::string_view host) noexcept {
 }
 
 std::vector<std::string> station_name_from_url(const StationUrl& url) {
-    const std::string host = to_lower_unicode(strip_www(url.host));
+    // Searched as station names are written: "münchen", not its "xn--" form.
+    const std::string host = to_lower_unicode(domain_to_unicode(strip_www(url.host)));
     std::vector<std::string> labels;
     for (std::size_t start = 0;;) {
         auto dot = host.find('.', start);

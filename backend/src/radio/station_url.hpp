@@ -16,12 +16,15 @@ namespace mavelin::radio {
 // lower case, the scheme's default port dropped, an empty path written as "/".
 struct StationUrl {
     std::string text;
-    std::string host;  // as held after parsing (lower case); never empty
+    std::string host;  // as held after parsing (lower case, ASCII); never empty
     std::string path;  // without query and fragment
 };
 
 // Parses an absolute http or https address with a host; nullopt otherwise (other
-// schemes, relative references, spaces, bytes the grammar refuses). No scheme is guessed.
+// schemes, relative references, a blank in the host, bytes the grammar refuses). As
+// browsers do, tabs and line breaks are dropped, a blank or a byte beyond ASCII after the
+// host is percent-encoded, and a host in other letters is held in its ASCII ("xn--")
+// form. No scheme is guessed.
 std::optional<StationUrl> parse_station_url(std::string_view text);
 
 // The text begins with "http://" or "https://", in any letter case: a scheme is one
