@@ -10,9 +10,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (auto stream = mavelin::audio::playlist_stream(bytes)) {
-        auto again = mavelin::radio::parse_station_url(*stream);
-        if (!again || again->text != *stream) std::abort();
+    // Read bare and at an address of its own, as the radio reads what a station sent.
+    for (std::string_view base : {std::string_view(), std::string_view("http://a.example:8000/lists/listen.m3u")}) {
+        if (auto stream = mavelin::audio::playlist_stream(bytes, base)) {
+            auto again = mavelin::radio::parse_station_url(*stream);
+            if (!again || again->text != *stream) std::abort();
+        }
     }
     return 0;
 }

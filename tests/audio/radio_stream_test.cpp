@@ -324,6 +324,16 @@ TEST(RadioStream, StationPlaylistNamesItsStream) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(playlist_stream(c.body), c.stream) << c.body;
+    // Entries written relative to the playlist's own address, which players resolve there.
+    const std::string base = "http://radio.example:8000/lists/listen.m3u";
+    const Case relative[] = {
+        {"live.mp3\n", "http://radio.example:8000/lists/live.mp3"},
+        {"[playlist]\r\nFile1=/live\r\n", "http://radio.example:8000/live"},
+        {"#EXTM3U\n../mounts/h\xC3\xB6r mal.mp3\n", "http://radio.example:8000/mounts/h%C3%B6r%20mal.mp3"},
+        {"//cdn.example/live\n", "http://cdn.example/live"},
+        {"rtsp://a.example/x\nC:\\Radio\\x.mp3\nhttps://b.example/y\n", "https://b.example/y"},
+    };
+    for (const auto& c : relative) EXPECT_EQ(playlist_stream(c.body, base), c.stream) << c.body;
 
     EXPECT_TRUE(is_station_playlist("http://a.example/listen", "audio/x-scpls"));
     EXPECT_TRUE(is_station_playlist("http://a.example/listen", "Audio/X-MpegURL"));
@@ -334,8 +344,8 @@ TEST(RadioStream, StationPlaylistNamesItsStream) {
     EXPECT_FALSE(is_station_playlist("http://a.example/live", std::nullopt));
 }
 
-// Many stations publish a playlist file, often behind a redirect: the player follows it to
-// the stream, reports its status under the address it was given, and shows its titles.
+// Many stations publish a playlist file, often behind a redirect and with entries written
+// relative to it: the player follows it to the stream, reports its status under the address it was given, and shows its titles.
 TEST(RadioStream, StationGivenAsAPlaylistPlaysItsStream) {
     EngineRig rig;
     const std::size_t metaint = 8192;
@@ -347,7 +357,7 @@ TEST(RadioStream, StationGivenAsAPlaylistPlaysItsStream) {
             return ServedReply{200, {{"Content-Type", "audio/x-scpls"}},
                                "[playlist]\nNumberOfEntries=1\nFile1=" + s.url("/listen.m3u") + "\nTitle1=Listed\n"};
         if (x.target == "/listen.m3u")
-            return ServedReply{200, {{"Content-Type", "audio/x-mpegurl"}}, "#EXTM3U\n#EXTINF:-1,Listed\n" + s.url("/live") + "\n"};
+            return ServedReply{200, {{"Content-Type", "audio/x-mpegurl"}}, std::string("#EXTM3U\n#EXTINF:-1,Listed\nlive\n")};
         if (x.target == "/live")
             return ServedReply{200, {{"Content-Type", "audio/mpeg"}, {"icy-metaint", std::to_string(metaint)}, {"icy-name", "Listed FM"}},
                                body};

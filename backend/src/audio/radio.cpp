@@ -191,7 +191,7 @@ private:
             if (!id_.current()) return false;
             if (sound) break;
             std::optional<std::string> stream;
-            if (body) stream = playlist_stream(*body);
+            if (body) stream = playlist_stream(*body, address);
             if (!stream || hop + 1 == kPlaylistHops) return connection_failed("Format des Senders wird nicht unterstützt");
             target = std::move(*stream);
         }

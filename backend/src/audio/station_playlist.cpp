@@ -17,7 +17,7 @@ bool is_station_playlist(std::string_view address, const std::optional<std::stri
     return url && radio::looks_like_playlist_url(*url, std::nullopt);
 }
 
-std::optional<std::string> playlist_stream(std::string_view body) {
+std::optional<std::string> playlist_stream(std::string_view body, std::string_view base) {
     const std::string lower = ascii_lower(body);
     if (lower.find("#ext-x-") != std::string::npos) return std::nullopt;
     // A PLS file opens with its section; an M3U title may name one too.
@@ -25,8 +25,11 @@ std::optional<std::string> playlist_stream(std::string_view body) {
     if (head.starts_with("\xef\xbb\xbf")) head.remove_prefix(3);
     head.remove_prefix(std::min(head.size(), head.find_first_not_of(" \t\r\n")));
     const bool pls = head.starts_with("[playlist]");
-    for (const auto& entry : playlists::parse_playlist_text(pls ? "station.pls" : "station.m3u", body))
-        if (auto url = radio::parse_station_url(entry)) return url->text;
+    const auto at = radio::parse_station_url(base);
+    for (const auto& entry : playlists::parse_playlist_text(pls ? "station.pls" : "station.m3u", body)) {
+        auto url = at ? radio::parse_station_url_at(entry, *at) : radio::parse_station_url(entry);
+        if (url) return url->text;
+    }
     return std::nullopt;
 }
 

@@ -17,8 +17,10 @@ inline constexpr std::size_t kMaxStationPlaylistBytes = 64u << 10;
 bool is_station_playlist(std::string_view address, const std::optional<std::string>& content_type);
 
 // The first http or https entry of a playlist body (PLS when it opens with its
-// "[playlist]" section, M3U otherwise). None when it names no such stream, and for an HLS playlist,
-// whose entries are pieces of a stream, not a stream the radio can read from end to end.
-std::optional<std::string> playlist_stream(std::string_view body);
+// "[playlist]" section, M3U otherwise); with the playlist's own address `base`, an entry
+// written relative to it counts too, read there. None when it names no such stream, and
+// for an HLS playlist, whose entries are pieces of a stream, not a stream the radio can
+// read from end to end.
+std::optional<std::string> playlist_stream(std::string_view body, std::string_view base = {});
 
 }  // namespace mavelin::audio

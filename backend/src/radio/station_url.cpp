@@ -6,6 +6,7 @@
 #include <array>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
@@ -96,6 +97,18 @@ std::optional<StationUrl> parse_station_url(std::string_view typed) {
     if (u.has_query()) out.text += "?" + std::string(u.encoded_query());
     if (u.has_fragment()) out.text += "#" + std::string(u.encoded_fragment());
     return out;
+}
+
+std::optional<StationUrl> parse_station_url_at(std::string_view ref, const StationUrl& base) {
+    if (auto absolute = parse_station_url(ref)) return absolute;
+    std::string escaped;
+    append_escaped(escaped, ref);
+    const auto relative = boost::urls::parse_relative_ref(escaped);
+    const auto from = boost::urls::parse_absolute_uri(base.text);
+    if (escaped.empty() || !relative || !from) return std::nullopt;
+    boost::urls::url resolved;
+    if (!boost::urls::resolve(*from, *relative, resolved)) return std::nullopt;
+    return parse_station_url(resolved.buffer());
 }
 
 bool has_web_scheme(std::string_view text) noexcept {

@@ -31,6 +31,11 @@ std::optional<StationUrl> parse_station_url(std::string_view text);
 // whatever its case, and "HTTP://" taken for a host named "http" leads nowhere.
 bool has_web_scheme(std::string_view text) noexcept;
 
+// `ref` read as a link of the page at `base` is: an absolute address as parse_station_url
+// takes it, else a reference relative to `base` ("live.mp3", "/live", "//cdn.example/live").
+// nullopt for another scheme ("rtsp:") and for what is no reference at all.
+std::optional<StationUrl> parse_station_url_at(std::string_view ref, const StationUrl& base);
+
 // Trims, puts "https://" in front unless has_web_scheme, and parses. Throws mavelin::Error with "Bitte eine URL eingeben."
 // or "Die URL ist ungültig.".
 StationUrl normalize_station_url(std::string_view raw);
