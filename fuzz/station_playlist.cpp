@@ -1,4 +1,4 @@
-// A station's playlist answer over arbitrary bytes: the stream it names is an address the
+// A station's playlist answer over arbitrary bytes: each stream it names is an address the
 // radio can open, written as the parser writes it.
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     // Read bare and at an address of its own, as the radio reads what a station sent.
     for (std::string_view base : {std::string_view(), std::string_view("http://a.example:8000/lists/listen.m3u")}) {
-        if (auto stream = mavelin::audio::playlist_stream(bytes, base)) {
-            auto again = mavelin::radio::parse_station_url(*stream);
-            if (!again || again->text != *stream) std::abort();
+        for (const auto& stream : mavelin::audio::playlist_streams(bytes, base)) {
+            auto again = mavelin::radio::parse_station_url(stream);
+            if (!again || again->text != stream) std::abort();
         }
     }
     return 0;

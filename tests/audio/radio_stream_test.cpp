@@ -334,6 +334,11 @@ TEST(RadioStream, StationPlaylistNamesItsStream) {
         {"rtsp://a.example/x\nC:\\Radio\\x.mp3\nhttps://b.example/y\n", "https://b.example/y"},
     };
     for (const auto& c : relative) EXPECT_EQ(playlist_stream(c.body, base), c.stream) << c.body;
+    // Every server the station lists, in the order it lists them.
+    EXPECT_EQ(playlist_streams("[playlist]\nFile2=http://b.example/two\nFile1=http://a.example/one\n"
+                               "File3=rtsp://c.example/three\nFile4=four\n", base),
+              (std::vector<std::string>{"http://a.example/one", "http://b.example/two",
+                                        "http://radio.example:8000/lists/four"}));
 
     EXPECT_TRUE(is_station_playlist("http://a.example/listen", "audio/x-scpls"));
     EXPECT_TRUE(is_station_playlist("http://a.example/listen", "Audio/X-MpegURL"));
@@ -375,6 +380,32 @@ TEST(RadioStream, StationGivenAsAPlaylistPlaysItsStream) {
     const event::IcyMetadata title = *seen;
     EXPECT_EQ(title.title, "Listed - Stream");
     EXPECT_EQ(title.station, "Listed FM");
+    ASSERT_TRUE(rig.controller->stop());
+}
+
+// A station's playlist lists its servers one after another: one that is down is passed
+// over for the next, as players do, and the station plays from there.
+TEST(RadioStream, APlaylistsNextServerPlaysWhenTheFirstIsDown) {
+    EngineRig rig;
+    const std::size_t metaint = 8192;
+    const std::string body = icy_mp3_body(rig.dir.path(), 3, metaint, "Mirror - Two");
+    const std::string down = fmt::format("http://127.0.0.1:{}/live", mavelin::test::free_loopback_port());
+    mavelin::test::LoopbackServer server([&](const mavelin::test::HttpExchange& x, mavelin::test::LoopbackServer& s) {
+        using mavelin::test::ServedReply;
+        if (x.target == "/listen.pls")
+            return ServedReply{200, {{"Content-Type", "audio/x-scpls"}},
+                               "[playlist]\r\nNumberOfEntries=2\r\nFile1=" + down + "\r\nFile2=" + s.url("/live") + "\r\n"};
+        if (x.target == "/live")
+            return ServedReply{200, {{"Content-Type", "audio/mpeg"}, {"icy-metaint", std::to_string(metaint)}}, body};
+        return ServedReply{404, {}, ""};
+    });
+    ASSERT_TRUE(rig.controller->play_radio_stream(server.url("/listen.pls"), "Mirror FM"));
+    auto* settled = rig.wait_for<event::RadioStatus>([](auto& s) { return s.state == "playing" || s.state == "failed"; });
+    ASSERT_NE(settled, nullptr);
+    EXPECT_EQ(settled->state, "playing") << settled->message.value_or("");
+    auto* seen = rig.wait_for<event::IcyMetadata>();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->title, "Mirror - Two");
     ASSERT_TRUE(rig.controller->stop());
 }
 

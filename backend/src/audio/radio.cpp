@@ -190,10 +190,13 @@ private:
             auto body = read_playlist(*buffer, sound);
             if (!id_.current()) return false;
             if (sound) break;
-            std::optional<std::string> stream;
-            if (body) stream = playlist_stream(*body, address);
-            if (!stream || hop + 1 == kPlaylistHops) return connection_failed("Format des Senders wird nicht unterstützt");
-            target = std::move(*stream);
+            std::vector<std::string> streams;
+            if (body) streams = playlist_streams(*body, address);
+            if (streams.empty() || hop + 1 == kPlaylistHops)
+                return connection_failed("Format des Senders wird nicht unterstützt");
+            // The servers a station lists stand in for each other: after a failed attempt the
+            // next one is tried, and one that played is asked again after a dropout.
+            target = std::move(streams[listed_server_ % streams.size()]);
         }
         std::optional<std::string> hint;
         if (auto ct = head->plain_header("Content-Type")) hint = radio_format_hint(*ct);
@@ -298,9 +301,11 @@ private:
         if (start_.sounding && id_.current()) start_.sounding->store(on);
     }
 
-    // Counts a failed attempt, reports it from the third in a row and waits.
+    // Counts a failed attempt, reports it from the third in a row and waits; the next
+    // attempt asks the playlist's next server.
     bool connection_failed(std::string message) {
         ++failures_;
+        ++listed_server_;
         if (failures_ >= 3) id_.status("failed", std::move(message));
         return id_.wait(std::chrono::seconds(std::min<unsigned>(failures_, 5)));
     }
@@ -310,6 +315,7 @@ private:
     std::shared_ptr<OutputBackend> backend_;
     std::unique_ptr<AudioOutput> output_;
     unsigned failures_ = 0;
+    std::size_t listed_server_ = 0;  // which of a playlist's servers to ask
 };
 
 }  // namespace

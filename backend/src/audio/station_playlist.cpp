@@ -17,9 +17,10 @@ bool is_station_playlist(std::string_view address, const std::optional<std::stri
     return url && radio::looks_like_playlist_url(*url, std::nullopt);
 }
 
-std::optional<std::string> playlist_stream(std::string_view body, std::string_view base) {
+std::vector<std::string> playlist_streams(std::string_view body, std::string_view base) {
+    std::vector<std::string> streams;
     const std::string lower = ascii_lower(body);
-    if (lower.find("#ext-x-") != std::string::npos) return std::nullopt;
+    if (lower.find("#ext-x-") != std::string::npos) return streams;
     // A PLS file opens with its section; an M3U title may name one too.
     std::string_view head = lower;
     if (head.starts_with("\xef\xbb\xbf")) head.remove_prefix(3);
@@ -28,9 +29,15 @@ std::optional<std::string> playlist_stream(std::string_view body, std::string_vi
     const auto at = radio::parse_station_url(base);
     for (const auto& entry : playlists::parse_playlist_text(pls ? "station.pls" : "station.m3u", body)) {
         auto url = at ? radio::parse_station_url_at(entry, *at) : radio::parse_station_url(entry);
-        if (url) return url->text;
+        if (url) streams.push_back(std::move(url->text));
     }
-    return std::nullopt;
+    return streams;
+}
+
+std::optional<std::string> playlist_stream(std::string_view body, std::string_view base) {
+    auto streams = playlist_streams(body, base);
+    if (streams.empty()) return std::nullopt;
+    return std::move(streams.front());
 }
 
 }  // namespace mavelin::audio

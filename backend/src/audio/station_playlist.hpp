@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mavelin::audio {
 
@@ -16,11 +17,13 @@ inline constexpr std::size_t kMaxStationPlaylistBytes = 64u << 10;
 // the address (after redirects) ends in ".pls", ".m3u" or ".m3u8".
 bool is_station_playlist(std::string_view address, const std::optional<std::string>& content_type);
 
-// The first http or https entry of a playlist body (PLS when it opens with its
-// "[playlist]" section, M3U otherwise); with the playlist's own address `base`, an entry
-// written relative to it counts too, read there. None when it names no such stream, and
-// for an HLS playlist, whose entries are pieces of a stream, not a stream the radio can
-// read from end to end.
+// The http and https entries of a playlist body in playing order (PLS when it opens with
+// its "[playlist]" section, M3U otherwise): the servers a station lists one after another.
+// With the playlist's own address `base`, an entry written relative to it counts too, read
+// there. None for an HLS playlist, whose entries are pieces of a stream, not a stream the
+// radio can read from end to end.
+std::vector<std::string> playlist_streams(std::string_view body, std::string_view base = {});
+// The first of them; none when there is none.
 std::optional<std::string> playlist_stream(std::string_view body, std::string_view base = {});
 
 }  // namespace mavelin::audio
