@@ -344,6 +344,15 @@ TEST(Relink, ARowOfAnotherRecordingMergedInTellsTheSyncStoreWhatItBrought) {
         {"relink onto a row", kept, "h_2", [&](StatsDatabase& db) { relink_path(db, "/gone/b.mp3", kept); },
          {"rating:" + kept, "tag:" + kept + " +jazz", "rebase:"}},
         {"same recording", kept, "h_1", [](StatsDatabase& db) { merge_duplicate_tracks(db); }, {"rebase:"}},
+        // A row that had no hash brings sessions and feedback no page could carry: the kept
+        // row's recording takes them now, and paired devices must be sent them.
+        {"duplicate merge of an unhashed row", kept, "", [](StatsDatabase& db) { merge_duplicate_tracks(db); },
+         {"rating:" + kept, "tag:" + kept + " +jazz", "hash:h_1@" + kept, "rebase:"}},
+        {"relink onto a row from an unhashed one", kept, "",
+         [&](StatsDatabase& db) { relink_path(db, "/gone/b.mp3", kept); },
+         {"rating:" + kept, "tag:" + kept + " +jazz", "hash:h_1@" + kept, "rebase:"}},
+        {"relink onto an unhashed row", kept, "", [&](StatsDatabase& db) { relink_path(db, kept, "/gone/b.mp3"); },
+         {"rating:/gone/b.mp3", "tag:/gone/b.mp3 +jazz", "hash:h_1@/gone/b.mp3", "rebase:"}},
     };
     for (const auto& c : cases) {
         TempDir store;
@@ -352,7 +361,7 @@ TEST(Relink, ARowOfAnotherRecordingMergedInTellsTheSyncStoreWhatItBrought) {
         exec(*db, "INSERT INTO track_stats (path, title, artist, duration, rating, rating_updated_at, last_played, "
                   "audio_hash) VALUES (" + sqlite::quote_literal(c.into) + ", 'T', 'A', 200, 2, '2026-01-01', "
                   "'2026-03-01', 'h_1'), ('/gone/b.mp3', 'T', 'A', 200, 5, '2026-02-01', '2026-02-01', " +
-                  sqlite::quote_literal(c.other_hash) + ")");
+                  (c.other_hash.empty() ? std::string("NULL") : sqlite::quote_literal(c.other_hash)) + ")");
         exec(*db, "INSERT INTO track_tags (path, tag, created_at) VALUES (" + sqlite::quote_literal(c.into) +
                       ", 'rock', 't'), ('/gone/b.mp3', 'rock', 't'), ('/gone/b.mp3', 'jazz', 't')");
         rec.take();

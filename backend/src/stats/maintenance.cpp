@@ -105,9 +105,12 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
     }
     if (rows.size() < 2) return;
     const RowMarks before = read_row_marks(conn, rows[0].path);
-    bool other_recording = false;
-    for (std::size_t i = 1; i < rows.size(); ++i)
-        if (read_row_marks(conn, rows[i].path).audio_hash != before.audio_hash) other_recording = true;
+    bool other_recording = false, unhashed_joined = false;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const auto hash = read_row_marks(conn, rows[i].path).audio_hash;
+        if (hash != before.audio_hash) other_recording = true;
+        if (!hash) unhashed_joined = true;
+    }
     auto counters = session_aggregates_for_path(conn, rows);
     // The song keeps the rating the user gave last: one lowered on the newer copy must not
     // come back as the higher rating an older copy still holds.
@@ -143,7 +146,7 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
         absorb_duplicate_row(conn, rows[0].path, rows[i].path);
         ++removed;
     }
-    if (other_recording) announce_merged_marks(conn, rows[0].path, before);
+    if (other_recording) announce_merged_marks(conn, rows[0].path, before, unhashed_joined);
 }
 
 }  // namespace
@@ -173,13 +176,18 @@ RowMarks read_row_marks(Connection& conn, const std::string& path) {
     return m;
 }
 
-void announce_merged_marks(Connection& conn, const std::string& path, const RowMarks& before) {
+void announce_merged_marks(Connection& conn, const std::string& path, const RowMarks& before,
+                           bool unhashed_joined) {
     // A row without a hash names no recording: there is no register to tell.
     if (!before.audio_hash) return;
     const RowMarks after = read_row_marks(conn, path);
     if (after.rating != before.rating) notify_store_change(conn, RatingChanged{path, after.rating});
     for (const auto& tag : after.tags)
         if (!before.tags.contains(tag)) notify_store_change(conn, TagChanged{path, tag, false});
+    // The plays and thumbs of the unhashed row were numbered while they had no track key, so
+    // every page built since passed them over; now under the recording's path they are new
+    // to paired devices, as when a row receives its hash.
+    if (unhashed_joined) notify_store_change(conn, HashAssigned{*before.audio_hash, path});
 }
 
 TimedRating merged_rating(const TimedRating& src, const TimedRating& dst) {

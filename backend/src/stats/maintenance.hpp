@@ -72,8 +72,10 @@ RowMarks read_row_marks(Connection& conn, const std::string& path);
 
 // After the row of another recording was merged into the one at `path` (whose marks were
 // `before`), tells the sync store of the rating and the tags the row gained, as changes made
-// here: its recording's registers hold only what it had.
-void announce_merged_marks(Connection& conn, const std::string& path, const RowMarks& before);
+// here: its recording's registers hold only what it had. `unhashed_joined`: a row without a
+// hash was among them, whose sessions and feedback no page could carry until now.
+void announce_merged_marks(Connection& conn, const std::string& path, const RowMarks& before,
+                           bool unhashed_joined = false);
 
 // Merges duplicate rows on a connection the caller holds locked, inside one savepoint
 // (an error leaves the store as before). Returns the number of rows removed.

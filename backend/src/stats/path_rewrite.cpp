@@ -92,7 +92,7 @@ void move_statistics(Connection& conn, const RelinkRow& source, const std::optio
         up.run();
     }
     move_path_rows(conn, old, dest);
-    if (kept) announce_merged_marks(conn, dest, *kept);
+    if (kept) announce_merged_marks(conn, dest, *kept, !source.audio_hash || !target->audio_hash);
 }
 
 }  // namespace
