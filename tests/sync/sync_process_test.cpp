@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "lib/sqlite/log_tie.hpp"
 #include "settings/settings_database.hpp"
+#include "stats/play_recording.hpp"
 #include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/change_feed.hpp"
@@ -151,6 +153,61 @@ TEST(InitSync, TracksHashedUnheardTakeTheirWaitingPlaysAndCounters) {
         EXPECT_EQ(c.query_text("SELECT path || '|' || origin_device FROM play_sessions"), "/mine.mp3|b");
         EXPECT_EQ(c.query_text("SELECT play_count || '|' || complete_count FROM track_stats"), "5|1");
     });
+}
+
+// A hook whose statement SQLite breaks off together with the writer's transaction (a disk
+// that fills or vanishes in the middle): the play's own steps after the hook must not be
+// committed one by one, or a start the caller is told failed is counted all the same, and
+// an end leaves counters that no page ever carries.
+TEST(SyncHooks, AHookThatEndsTheWritersTransactionFailsTheWholeWrite) {
+    struct Case {
+        const char* name;
+        const char* trigger;  // on the feed table whose write ends the transaction
+        std::function<void(stats::StatsDatabase&)> run;
+        const char* stats;  // play_count|skip_count|total_play_time afterwards
+        std::int64_t closed;
+    } cases[] = {
+        {"play start", "BEFORE UPDATE ON sync_counters",
+         [](stats::StatsDatabase& db) { stats::start_play_session(db, stats::PlayStart{.path = "/a.mp3"}); }, "3|0|0.0",
+         0},
+        {"play end", "BEFORE UPDATE ON sync_counters",
+         [](stats::StatsDatabase& db) { stats::finish_play(db, "/a.mp3", 30, 200, true, false); }, "4|0|0.0", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mavelin::test::TempDir dir;
+        auto [rc, out] = in_child([&] {
+            auto holder = open_store(dir.path());
+            stats::StatsDatabase db(holder);
+            auto settings = settings::SettingsDatabase::open(dir.path());
+            db.locked([&](sqlite::Connection& conn) {
+                conn.exec("INSERT INTO track_stats (path, audio_hash, play_count) VALUES ('/a.mp3', 'ha', 3)");
+                init_sync(conn, settings);
+            });
+            if (std::string_view(c.name) == "play end") stats::start_play_session(db, stats::PlayStart{.path = "/a.mp3"});
+            db.locked([&](sqlite::Connection& conn) {
+                conn.exec(std::string("CREATE TEMP TRIGGER vanishing_disk ") + c.trigger +
+                          " BEGIN SELECT RAISE(ROLLBACK, 'disk I/O error'); END");
+            });
+            bool failed = false;
+            try {
+                c.run(db);
+            } catch (const std::exception& e) {
+                failed = true;
+                std::printf("write failed: %s\n", e.what());
+            }
+            if (!failed) throw std::runtime_error("the write reported success");
+        });
+        ASSERT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("write failed: disk I/O error"), std::string::npos) << out;
+        auto db = open_store(dir.path());
+        db->locked([&](sqlite::Connection& conn) {
+            EXPECT_EQ(conn.query_text("SELECT play_count || '|' || skip_count || '|' || total_play_time FROM "
+                                      "track_stats"),
+                      std::string(c.stats));
+            EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM play_sessions WHERE ended_at IS NOT NULL"), c.closed);
+        });
+    }
 }
 
 // Every row of every table, in a fixed order: equal texts are equal stores. The log tie's

@@ -49,21 +49,23 @@ void report_saved(sqlite::Connection& c, const std::string& name, const std::str
 // beside "chill") it is told again as saved, and only the last one's going is a deletion,
 // which would take it off every other device.
 void report_gone(sqlite::Connection& c, const std::string& name) {
+    struct Kept {
+        std::string name, rules, order;
+        std::optional<std::int64_t> limit;
+    };
+    std::optional<Kept> kept;
     try {
         auto st = c.prepare(
             "SELECT name, rules_json, limit_n, order_by FROM smart_playlists WHERE sync_name_key(name) = ?1 "
             "ORDER BY updated_at DESC, id DESC LIMIT 1");
         st.bind(1, sync::name_key(name));
-        if (st.step()) {
-            const auto kept = st.text(0), rules = st.text(1), order = st.text(3);
-            const auto limit = st.opt_i64(2);
-            st.reset();
-            report_saved(c, kept, rules, limit, order);
-            return;
-        }
+        if (st.step()) kept = Kept{st.text(0), st.text(1), st.text(3), st.opt_i64(2)};
     } catch (const sqlite::Error&) {
     }
-    stats::notify_store_change(c, stats::PlaylistDeleted{name});
+    // Told outside the lookup's guard: a report that undid the transaction must end the
+    // command, not be followed by a deletion committed on its own.
+    if (kept) report_saved(c, kept->name, kept->rules, kept->limit, kept->order);
+    else stats::notify_store_change(c, stats::PlaylistDeleted{name});
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ bool listen_to_store_changes(std::string_view listener, StoreChangeHandler handl
     return true;
 }
 
-void notify_store_change(sqlite::Connection& conn, const StoreChange& change) noexcept {
+void notify_store_change(sqlite::Connection& conn, const StoreChange& change) {
     StoreChangeHandler handler;
     {
         std::lock_guard lock(g_mutex);
@@ -48,12 +48,21 @@ void notify_store_change(sqlite::Connection& conn, const StoreChange& change) no
     if (!handler) return;
     // Set once and never changed again, so it is read without the lock.
     const std::string& listener = g_listener;
+    const bool in_transaction = conn.in_transaction();
+    // A listener's failure leaves the write standing, unless SQLite ended the writer's
+    // transaction with it: the write is undone then, and its steps after this one would
+    // each commit on their own.
+    auto rethrow_if_write_lost = [&] {
+        if (in_transaction && !conn.in_transaction()) throw;
+    };
     try {
         handler(conn, change);
     } catch (const std::exception& e) {
         log::error("[{}] {} hook failed: {}", listener, store_change_name(change), e.what());
+        rethrow_if_write_lost();
     } catch (...) {
         log::error("[{}] {} hook failed: {}", listener, store_change_name(change), "unknown error");
+        rethrow_if_write_lost();
     }
 }
 

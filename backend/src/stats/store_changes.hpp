@@ -2,8 +2,8 @@
 // What the statistics store tells about its writes: one notice per change, given on the
 // connection the writer already holds locked, inside the writer's sequence of statements,
 // so a listener's own writes land in the same transaction. One listener subscribes at
-// start-up; until then every notice is a no-op. A listener that fails is logged and never
-// fails the writer.
+// start-up; until then every notice is a no-op. A listener that fails is logged and does
+// not fail the writer, unless its failure undid the writer's transaction.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,7 +69,9 @@ using StoreChangeHandler = void (*)(sqlite::Connection& conn, const StoreChange&
 bool listen_to_store_changes(std::string_view listener, StoreChangeHandler handler) noexcept;
 
 // Hands `change` to the listener when there is one; otherwise returns at once. A failure
-// is logged to stderr and the call returns normally.
-void notify_store_change(sqlite::Connection& conn, const StoreChange& change) noexcept;
+// is logged to stderr and the call returns normally, except when SQLite ended the caller's
+// transaction with it (a full or vanished disk): then the listener's error is rethrown, so
+// the writer fails whole instead of committing its later steps one by one.
+void notify_store_change(sqlite::Connection& conn, const StoreChange& change);
 
 }  // namespace mavelin::stats

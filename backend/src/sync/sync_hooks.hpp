@@ -2,8 +2,8 @@
 // The sync store follows the statistics store's writes by listening to its change notices
 // (stats/store_changes.hpp): each runs on the statistics connection the writer already
 // holds locked, inside the writer's sequence of statements. Until the sync context has been
-// set at start-up no notice reaches the sync store; one that fails is logged and never fails
-// its writer.
+// set at start-up no notice reaches the sync store; one that fails is logged and does not
+// fail its writer, unless SQLite ended the writer's transaction with it.
 //
 // The sync store owns the context type and the hook bodies: init_sync installs both with
 // `install_sync_context`.
