@@ -205,6 +205,28 @@ TEST(EnsureTrackRow, AClearedRatingIsNotInheritedBackAtTheNextPlay) {
     EXPECT_EQ(count(*db, "SELECT rating FROM track_stats WHERE path = " + sqlite::quote_literal(gone)), 5);
 }
 
+// The hash a row lacks is stored, or the sync store hears of none: a failure that ended the
+// transaction (a full disk) fails the whole lookup instead of announcing a hash no row has
+// and running the rest of it statement by statement.
+TEST(EnsureTrackRow, AHashThatIsNotStoredIsNotAnnounced) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string here = (dir / "Song.mp3").string();
+    mavelin::test::write_file(here, std::string(5000, 's'));
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES (" + sqlite::quote_literal(here) + ", 3)");
+    exec(*db, "CREATE TEMP TRIGGER vanishing_disk BEFORE UPDATE OF audio_hash ON track_stats "
+              "BEGIN SELECT RAISE(ROLLBACK, 'disk I/O error'); END");
+    SyncRecorder::instance().take();
+    try {
+        ensure_track_row(*db, here);
+        ADD_FAILURE() << "the lookup reported success";
+    } catch (const sqlite::Error& e) {
+        EXPECT_STREQ(e.what(), "disk I/O error");
+    }
+    EXPECT_EQ(SyncRecorder::instance().take(), std::vector<std::string>{});
+    EXPECT_EQ(text(*db, "SELECT COALESCE(audio_hash, '-') FROM track_stats"), "-");
+}
+
 // Two copies of one recording (an album's and a compilation's), each looked up online on
 // its own. Every play of the unrated one makes sure of its row, which takes what its twin
 // lends: release data it had none of, never in place of what was found for it.

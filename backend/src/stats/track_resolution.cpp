@@ -223,13 +223,18 @@ void insert_track_row(Connection& conn, const std::string& path, std::optional<d
 void complete_existing_row(Connection& conn, const std::string& path, std::optional<double> duration,
                            const ExactRow& row, const std::optional<std::string>& hash) {
     if (hash && !row.audio_hash) {
+        bool stored = false;
         try {
             auto st = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
             st.bind(1, *hash).bind(2, path);
             st.run();
+            stored = true;
         } catch (const sqlite::Error&) {
+            sqlite::rethrow_if_transaction_lost(conn);
         }
-        notify_store_change(conn, HashAssigned{*hash, path});
+        // Only a hash the row holds: the sync store would attach plays to a track key that
+        // names no row here.
+        if (stored) notify_store_change(conn, HashAssigned{*hash, path});
     }
     if (row.rating != 0) return;
     auto search = hash ? hash : row.audio_hash;
