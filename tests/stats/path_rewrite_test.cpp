@@ -371,6 +371,25 @@ TEST(Relink, ARowOfAnotherRecordingMergedInTellsTheSyncStoreWhatItBrought) {
     }
 }
 
+// The song streamed from a music server (a row no hash can name) and its file here, since
+// gone, merged by title: the kept row takes the file's recording, as a relink does, so the
+// plays counted here stay with that recording on paired devices instead of being withdrawn
+// as those of a track no longer here; and its own plays are told as a row's first hash.
+TEST(MergeDuplicates, AnUnhashedSurvivorKeepsTheRecordingOfTheRowItTakesIn) {
+    TempDir dir;
+    auto db = open_store(dir);
+    auto& rec = SyncRecorder::instance();
+    const std::string stream = "http://music.local/rest/stream?id=1";
+    exec(*db, "INSERT INTO track_stats (path, title, artist, duration, play_count, last_played, audio_hash) VALUES (" +
+                  sqlite::quote_literal(stream) + ", 'T', 'A', 200, 1, '2026-03-01', NULL), "
+                  "('/gone/a.mp3', 'T', 'A', 200, 5, '2026-01-01', 'h_1')");
+    rec.take();
+    EXPECT_EQ(merge_duplicate_tracks(*db), 1u);
+    EXPECT_EQ(text(*db, "SELECT path || '|' || COALESCE(audio_hash, '-') || '|' || play_count FROM track_stats"),
+              stream + "|h_1|5");
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"hash:h_1@" + stream, "rebase:"}));
+}
+
 // One song under two paths, a tag on each, in force or taken off: the merged row keeps what
 // the later of the two acts left, whichever row survives.
 TEST(Relink, MergedTagsKeepTheLaterOfAnAddAndARemoval) {

@@ -106,10 +106,15 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
     if (rows.size() < 2) return;
     const RowMarks before = read_row_marks(conn, rows[0].path);
     bool other_recording = false, unhashed_joined = false;
+    // The merged row keeps its recording when it has one, else that of the first row taken
+    // in, as a relink does: without it the recording would be gone here, and paired devices
+    // told to take back every play counted here.
+    std::optional<std::string> recording = before.audio_hash;
     for (std::size_t i = 1; i < rows.size(); ++i) {
         const auto hash = read_row_marks(conn, rows[i].path).audio_hash;
         if (hash != before.audio_hash) other_recording = true;
         if (!hash) unhashed_joined = true;
+        if (!recording) recording = hash;
     }
     auto counters = session_aggregates_for_path(conn, rows);
     // The song keeps the rating the user gave last: one lowered on the newer copy must not
@@ -137,16 +142,20 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
     auto up = conn.prepare(
         "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4, "
         "rating = ?5, last_played = ?6, first_played = ?7, duration = ?8, title = ?9, artist = ?10, album = ?11, "
-        "album_artist = ?12, rating_updated_at = ?13 WHERE path = ?14");
+        "album_artist = ?12, rating_updated_at = ?13, audio_hash = ?15 WHERE path = ?14");
     up.bind_all(counters.play_count, counters.skip_count, counters.complete_count, counters.total_play_time,
                 unsigned(rating.rating), last, first, duration, title, artist, album, album_artist, rating.at,
-                rows[0].path);
+                rows[0].path, recording);
     up.run();
     for (std::size_t i = 1; i < rows.size(); ++i) {
         absorb_duplicate_row(conn, rows[0].path, rows[i].path);
         ++removed;
     }
-    if (other_recording) announce_merged_marks(conn, rows[0].path, before, unhashed_joined);
+    if (!before.audio_hash && recording)
+        // The kept row's own plays, thumbs and marks are new to the recording it now names.
+        notify_store_change(conn, HashAssigned{*recording, rows[0].path});
+    else if (other_recording)
+        announce_merged_marks(conn, rows[0].path, before, unhashed_joined);
 }
 
 }  // namespace
