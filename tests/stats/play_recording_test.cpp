@@ -345,6 +345,24 @@ TEST(PlayRecording, HooksRunInsideTheLockInOrder) {
     EXPECT_EQ(count(*db, "SELECT rating FROM track_stats"), 3);
 }
 
+// A hook whose failure undid the rating's transaction fails the rating as a store error;
+// the store stays usable for the next write.
+TEST(PlayRecording, AHookThatEndsTheTransactionFailsTheWriteAndLeavesTheStoreUsable) {
+    TempDir dir;
+    auto db = open_store(dir);
+    auto& rec = SyncRecorder::instance();
+    exec(*db, "INSERT INTO track_stats (path, rating) VALUES ('/h', 1)");
+    rec.fail = rec.fail_ending_transaction = true;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(set_rating(*db, "/h", 3), sqlite::Error);
+    testing::internal::GetCapturedStderr();
+    rec.fail = rec.fail_ending_transaction = false;
+    EXPECT_EQ(count(*db, "SELECT rating FROM track_stats"), 1);
+    set_rating(*db, "/h", 4);
+    EXPECT_EQ(count(*db, "SELECT rating FROM track_stats"), 4);
+    rec.take();
+}
+
 TEST(Ratings, RatingTagsAndRank) {
     TempDir dir;
     auto db = open_store(dir);

@@ -15,6 +15,8 @@ struct SyncRecorder {
     // the row that got it is named, a deleted playlist's name after a "-".
     std::vector<std::string> calls;
     bool fail = false;
+    // With fail: the failure ends the writer's transaction first, as a full disk does.
+    bool fail_ending_transaction = false;
 
     static SyncRecorder& instance() {
         static SyncRecorder r;
@@ -28,7 +30,7 @@ struct SyncRecorder {
     }
 
 private:
-    static void handle(sqlite::Connection&, const StoreChange& change) {
+    static void handle(sqlite::Connection& conn, const StoreChange& change) {
         auto& r = instance();
         std::string key = std::visit(
             [](const auto& h) -> std::string {
@@ -53,6 +55,7 @@ private:
             std::lock_guard lock(r.mutex);
             r.calls.push_back(std::string(store_change_name(change)) + ":" + key);
         }
+        if (r.fail && r.fail_ending_transaction && conn.in_transaction()) conn.exec("ROLLBACK");
         if (r.fail) throw std::runtime_error("boom");
     }
 };

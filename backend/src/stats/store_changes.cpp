@@ -51,18 +51,22 @@ void notify_store_change(sqlite::Connection& conn, const StoreChange& change) {
     const bool in_transaction = conn.in_transaction();
     // A listener's failure leaves the write standing, unless SQLite ended the writer's
     // transaction with it: the write is undone then, and its steps after this one would
-    // each commit on their own.
-    auto rethrow_if_write_lost = [&] {
-        if (in_transaction && !conn.in_transaction()) throw;
+    // each commit on their own. It then fails the write as the store error it is, never as
+    // a crash that would poison the store's lock.
+    auto fail_if_write_lost = [&](const char* text) {
+        if (in_transaction && !conn.in_transaction()) throw sqlite::Error(text, 0);
     };
     try {
         handler(conn, change);
+    } catch (const sqlite::Error& e) {
+        log::error("[{}] {} hook failed: {}", listener, store_change_name(change), e.what());
+        if (in_transaction && !conn.in_transaction()) throw;
     } catch (const std::exception& e) {
         log::error("[{}] {} hook failed: {}", listener, store_change_name(change), e.what());
-        rethrow_if_write_lost();
+        fail_if_write_lost(e.what());
     } catch (...) {
         log::error("[{}] {} hook failed: {}", listener, store_change_name(change), "unknown error");
-        rethrow_if_write_lost();
+        fail_if_write_lost("unknown error");
     }
 }
 
