@@ -241,6 +241,49 @@ TEST(StatsOpening, SameFileNameLookupsAreSearches) {
     }
 }
 
+// The most skipped list reads only skipped rows, and an index of the skips of every row,
+// as a store built earlier holds it, is built again without the rows never skipped; the
+// list keeps its rows and their order (ties in row order).
+TEST(StatsOpening, SkipIndexHoldsOnlySkippedTracks) {
+    TempDir dir;
+    const auto entries = [](StatsDatabase& db) {
+        return db.locked([](Connection& c) {
+            return c.query_int("SELECT COUNT(*) FROM track_stats INDEXED BY idx_track_stats_skip_count "
+                               "WHERE skip_count > 0").value_or(-1);
+        });
+    };
+    const auto index_sql = [](StatsDatabase& db) {
+        return db.locked([](Connection& c) {
+            auto st = c.prepare("SELECT sql FROM sqlite_master WHERE name = 'idx_track_stats_skip_count'");
+            return st.step() ? st.text(0) : std::string();
+        });
+    };
+    const auto listed = [](StatsDatabase& db) {
+        std::vector<std::string> paths;
+        for (const auto& r : get_most_skipped(db, 10)) paths.push_back(r.path);
+        return paths;
+    };
+    const std::vector<std::string> expected{"/m/c.mp3", "/m/a.mp3", "/m/d.mp3"};
+    {
+        auto db = open_store(dir);
+        exec(*db,
+             "INSERT INTO track_stats (path, skip_count) VALUES ('/m/a.mp3', 2), ('/m/b.mp3', 0), ('/m/c.mp3', 5), "
+             "('/m/d.mp3', 2), ('/m/e.mp3', 0)");
+        EXPECT_NE(index_sql(*db).find("WHERE skip_count > 0"), std::string::npos);
+        EXPECT_EQ(entries(*db), 3);
+        EXPECT_EQ(listed(*db), expected);
+        const std::string list = "SELECT path FROM track_stats WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT 10";
+        EXPECT_NE(plan_of(*db, list).find("idx_track_stats_skip_count"), std::string::npos) << plan_of(*db, list);
+        exec(*db,
+             "DROP INDEX idx_track_stats_skip_count; "
+             "CREATE INDEX idx_track_stats_skip_count ON track_stats(skip_count DESC)");
+    }
+    auto db = open_store(dir);
+    EXPECT_NE(index_sql(*db).find("WHERE skip_count > 0"), std::string::npos) << index_sql(*db);
+    EXPECT_EQ(entries(*db), 3);
+    EXPECT_EQ(listed(*db), expected);
+}
+
 TEST(StatsOpening, ReopeningRunsNoRepairAgain) {
     TempDir dir;
     { auto db = open_store(dir); }

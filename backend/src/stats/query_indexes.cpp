@@ -88,7 +88,9 @@ constexpr const char* kQueryIndexes[] = {
     "DROP INDEX IF EXISTS idx_events_volume_change",
     "CREATE INDEX IF NOT EXISTS idx_events_volume_cover ON playback_events(path, value_before, value_after, "
     "event_type) WHERE event_type = 'volume_change'",
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_skip_count ON track_stats(skip_count DESC)",
+    // Only skipped tracks are ever listed by their skips: the rows never skipped, most of a
+    // library, are left out.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_skip_count ON track_stats(skip_count DESC) WHERE skip_count > 0",
     // The rated list in its order: the rating alone leaves every row of the top rating to
     // be sorted by plays before the first one is known.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_rating_plays ON track_stats(rating DESC, play_count DESC)",
@@ -140,6 +142,21 @@ constexpr const char* kQueryIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_track_stats_duplicate_key ON track_stats(lower(artist), lower(title), rating DESC, play_count DESC, path, title, artist, duration) WHERE title IS NOT NULL AND title != '' AND artist IS NOT NULL AND artist != ''",
 };
 
+// An index built over an earlier form (its statement lacks `form`) is dropped, so that the
+// build makes it again as it now stands.
+void drop_earlier_form(Connection& conn, std::string_view index, std::string_view form) noexcept {
+    try {
+        auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1 AND instr(sql, ?2) = 0");
+        st.bind(1, index).bind(2, form);
+        if (st.step()) {
+            st.reset();
+            conn.exec(fmt::format("DROP INDEX \"{}\"", index));
+        }
+    } catch (const std::exception& e) {
+        log::error("[stats] query index not replaced: {}", e.what());
+    }
+}
+
 }  // namespace
 
 void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept {
@@ -147,19 +164,10 @@ void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept 
     // and end, under the statistics lock: without this, a pass over every path each time.
     const std::string file_name_index =
         fmt::format("CREATE INDEX IF NOT EXISTS idx_track_stats_file_name ON track_stats({})", kFileNameKey);
-    // One built over an earlier form of the key would serve no lookup: it is built again.
-    try {
-        auto st = conn.prepare(
-            "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_track_stats_file_name' "
-            "AND instr(sql, ?1) = 0");
-        st.bind(1, std::string_view(kFileNameKey));
-        if (st.step()) {
-            st.reset();
-            conn.exec("DROP INDEX idx_track_stats_file_name");
-        }
-    } catch (const std::exception& e) {
-        log::error("[stats] query index not replaced: {}", e.what());
-    }
+    // One over an earlier form of the key would serve no lookup; the skips' index of every
+    // row is only larger than it need be.
+    drop_earlier_form(conn, "idx_track_stats_file_name", kFileNameKey);
+    drop_earlier_form(conn, "idx_track_stats_skip_count", "WHERE skip_count > 0");
     std::vector<const char*> statements(std::begin(kQueryIndexes), std::end(kQueryIndexes));
     statements.push_back(file_name_index.c_str());
     for (const char* sql : statements) {
