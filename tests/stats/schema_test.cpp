@@ -241,47 +241,54 @@ TEST(StatsOpening, SameFileNameLookupsAreSearches) {
     }
 }
 
-// The most skipped list reads only skipped rows, and an index of the skips of every row,
-// as a store built earlier holds it, is built again without the rows never skipped; the
-// list keeps its rows and their order (ties in row order).
-TEST(StatsOpening, SkipIndexHoldsOnlySkippedTracks) {
+// The indexes that serve lookups of a few rows (the most skipped, a fingerprint's tracks)
+// hold only those rows, and the lookups read them. An index of the skips of every row, as a
+// store built earlier holds it, is built again in that form; the list keeps its rows and
+// their order (ties in row order).
+TEST(StatsOpening, IndexesOfFewRowsHoldOnlyThose) {
     TempDir dir;
-    const auto entries = [](StatsDatabase& db) {
-        return db.locked([](Connection& c) {
-            return c.query_int("SELECT COUNT(*) FROM track_stats INDEXED BY idx_track_stats_skip_count "
-                               "WHERE skip_count > 0").value_or(-1);
-        });
+    struct Case {
+        const char* index;
+        const char* form;    // what its statement holds
+        const char* lookup;  // a read it serves
+        std::int64_t rows;   // of the five tracks below
     };
-    const auto index_sql = [](StatsDatabase& db) {
-        return db.locked([](Connection& c) {
-            auto st = c.prepare("SELECT sql FROM sqlite_master WHERE name = 'idx_track_stats_skip_count'");
-            return st.step() ? st.text(0) : std::string();
-        });
+    const Case cases[] = {
+        {"idx_track_stats_skip_count", "WHERE skip_count > 0",
+         "SELECT path FROM track_stats WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT 10", 3},
+        {"idx_track_stats_fp", "WHERE fp_id IS NOT NULL", "SELECT path FROM track_stats WHERE fp_id = ?1", 2},
     };
-    const auto listed = [](StatsDatabase& db) {
-        std::vector<std::string> paths;
-        for (const auto& r : get_most_skipped(db, 10)) paths.push_back(r.path);
-        return paths;
+    const auto check = [&](StatsDatabase& db) {
+        for (const auto& c : cases) {
+            const auto sql = db.locked([&](Connection& conn) {
+                auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE name = ?1");
+                st.bind(1, std::string_view(c.index));
+                return st.step() ? st.text(0) : std::string();
+            });
+            EXPECT_NE(sql.find(c.form), std::string::npos) << sql;
+            const auto entries = db.locked([&](Connection& conn) {
+                return conn.query_int(fmt::format("SELECT COUNT(*) FROM (SELECT * FROM track_stats INDEXED BY {} WHERE {})",
+                                                  c.index, std::string_view(c.form).substr(6)));
+            });
+            EXPECT_EQ(entries, c.rows) << c.index;
+            EXPECT_NE(plan_of(db, c.lookup).find(c.index), std::string::npos) << plan_of(db, c.lookup);
+        }
+        std::vector<std::string> listed;
+        for (const auto& r : get_most_skipped(db, 10)) listed.push_back(r.path);
+        EXPECT_EQ(listed, (std::vector<std::string>{"/m/c.mp3", "/m/a.mp3", "/m/d.mp3"}));
     };
-    const std::vector<std::string> expected{"/m/c.mp3", "/m/a.mp3", "/m/d.mp3"};
     {
         auto db = open_store(dir);
         exec(*db,
-             "INSERT INTO track_stats (path, skip_count) VALUES ('/m/a.mp3', 2), ('/m/b.mp3', 0), ('/m/c.mp3', 5), "
-             "('/m/d.mp3', 2), ('/m/e.mp3', 0)");
-        EXPECT_NE(index_sql(*db).find("WHERE skip_count > 0"), std::string::npos);
-        EXPECT_EQ(entries(*db), 3);
-        EXPECT_EQ(listed(*db), expected);
-        const std::string list = "SELECT path FROM track_stats WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT 10";
-        EXPECT_NE(plan_of(*db, list).find("idx_track_stats_skip_count"), std::string::npos) << plan_of(*db, list);
+             "INSERT INTO track_stats (path, skip_count, fp_id) VALUES ('/m/a.mp3', 2, NULL), ('/m/b.mp3', 0, 'f1'), "
+             "('/m/c.mp3', 5, NULL), ('/m/d.mp3', 2, 'f2'), ('/m/e.mp3', 0, NULL)");
+        check(*db);
         exec(*db,
              "DROP INDEX idx_track_stats_skip_count; "
              "CREATE INDEX idx_track_stats_skip_count ON track_stats(skip_count DESC)");
     }
     auto db = open_store(dir);
-    EXPECT_NE(index_sql(*db).find("WHERE skip_count > 0"), std::string::npos) << index_sql(*db);
-    EXPECT_EQ(entries(*db), 3);
-    EXPECT_EQ(listed(*db), expected);
+    check(*db);
 }
 
 TEST(StatsOpening, ReopeningRunsNoRepairAgain) {

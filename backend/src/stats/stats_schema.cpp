@@ -148,8 +148,10 @@ CREATE INDEX IF NOT EXISTS idx_play_count ON track_stats(play_count DESC);
 CREATE INDEX IF NOT EXISTS idx_sessions_started ON play_sessions(started_at DESC);
 )SQL";
 
+// Tracks are looked up by a fingerprint, never by its absence: the index leaves out the
+// rows that have none, most of a library until its fingerprint pass has run.
 constexpr const char* kFingerprintBatch = R"SQL(
-CREATE INDEX IF NOT EXISTS idx_track_stats_fp ON track_stats(fp_id);
+CREATE INDEX IF NOT EXISTS idx_track_stats_fp ON track_stats(fp_id) WHERE fp_id IS NOT NULL;
 CREATE TABLE IF NOT EXISTS track_fingerprints (
     path TEXT PRIMARY KEY,
     fp_id TEXT NOT NULL,
