@@ -2,7 +2,9 @@
 // A fake of an outside web service on 127.0.0.1: records every request and answers what
 // the test sets (one scripted answer per request in turn, then the default answer).
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +28,12 @@ public:
     void set_default(ServedReply r) {
         std::lock_guard lock(mutex_);
         fallback_ = std::move(r);
+    }
+    // Answers what the scripted answers leave, by the request, as a service that checks what
+    // it is sent; nullopt leaves the request to the default answer.
+    void judge(std::function<std::optional<ServedReply>(const HttpExchange&)> j) {
+        std::lock_guard lock(mutex_);
+        judge_ = std::move(j);
     }
     // The next request waits this long before its answer (a service that never answers).
     void stall_ms(int ms) {
@@ -57,6 +65,8 @@ private:
             if (!script_.empty()) {
                 r = std::move(script_.front());
                 script_.pop_front();
+            } else if (auto judged = judge_ ? judge_(ex) : std::nullopt) {
+                r = std::move(*judged);
             } else {
                 r = fallback_;
             }
@@ -68,6 +78,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<HttpExchange> requests_;
     std::deque<ServedReply> script_;
+    std::function<std::optional<ServedReply>(const HttpExchange&)> judge_;
     ServedReply fallback_{200, {}, "{}"};
     int stall_ms_ = 0;
     LoopbackServer server_;  // last: stops before the members it uses go

@@ -355,3 +355,47 @@ TEST_F(ListenBrainzTest, NowPlayingIsAPlayingNowListenThatIsNeverQueued) {
     EXPECT_NE(logged.find(line), std::string::npos) << logged;
     EXPECT_EQ(queued(), 0u);
 }
+
+// The service takes a track length only from 1 s to 24 days and refuses a whole submission
+// with any other (a damaged file's header may claim weeks; a length rounded from under half a
+// second is 0). Such a listen goes without its length rather than being refused and lost.
+TEST_F(ListenBrainzTest, ALengthTheServiceCannotTakeIsLeftOutNotTheListen) {
+    constexpr std::int64_t kMostSeconds = 24 * 24 * 60 * 60;
+    fake.judge([](const test::HttpExchange& ex) -> std::optional<ServedReply> {
+        const json doc = json::parse(ex.body);
+        for (const auto& listen : doc["payload"]) {
+            const auto& info = listen["track_metadata"]["additional_info"];
+            if (!info.contains("duration")) continue;
+            const auto d = info["duration"].get<std::int64_t>();
+            if (d <= 0 || d > kMostSeconds)
+                return ServedReply{400, {}, R"({"code":400,"error":"Value for duration is invalid, should be a positive integer."})"};
+        }
+        return ServedReply{200, {}, R"({"status":"ok"})"};
+    });
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    struct Case {
+        std::uint32_t duration;
+        bool sent;
+    };
+    const std::vector<Case> cases{{0, false}, {1, true}, {215, true}, {2073600, true}, {2073601, false}, {4294967295u, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.duration);
+        fake.clear();
+        json track = kTrack;
+        track["duration"] = c.duration;
+        test::CapturedLogs logs;
+        invoke(app, "listenbrainz_scrobble", std::optional<json>(track));
+        logs.finish();
+        EXPECT_EQ(logs.err.find("refused, dropped"), std::string::npos) << logs.err;
+        ASSERT_EQ(fake.count(), 1u);
+        const auto info = json::parse(fake.requests()[0].body)["payload"][0]["track_metadata"]["additional_info"];
+        EXPECT_EQ(info.contains("duration"), c.sent) << info.dump();
+        if (c.sent) { EXPECT_EQ(info["duration"], c.duration); }
+        EXPECT_EQ(info["media_player"], "Mavelin");
+        EXPECT_EQ(queued(), 0u);
+    }
+    // The announcement of such a track is taken too.
+    auto now = listenbrainz_payload("playing_now", {"A", "T", std::nullopt, 0}, std::nullopt);
+    EXPECT_FALSE(now["payload"][0]["track_metadata"]["additional_info"].contains("duration")) << now.dump();
+}

@@ -56,9 +56,15 @@ void listenbrainz_set_token(ListenBrainzState& s, std::string_view token, std::o
 
 namespace {
 
+// The longest track length the service takes, in seconds (24 days). It refuses the whole
+// submission for a length of 0 or beyond this, so such a length (a damaged file's header, a
+// track shorter than half a second) is left out and the listen goes without it.
+constexpr std::uint32_t kMostListenSeconds = 24 * 24 * 60 * 60;
+
 sorted_json listen_object(const TrackReport& track, std::optional<std::int64_t> listened_at) {
     sorted_json info = sorted_json::object();
-    if (track.duration) info["duration"] = *track.duration;
+    if (track.duration && *track.duration > 0 && *track.duration <= kMostListenSeconds)
+        info["duration"] = *track.duration;
     info["media_player"] = "Mavelin";
     info["submission_client"] = "Mavelin";
     sorted_json meta = sorted_json::object();
