@@ -429,3 +429,27 @@ TEST_F(LastfmTest, ArgumentsAndAPoisonedLockAnswerTheirErrors) {
         EXPECT_EQ(invoke(app, cmd).error(), "Lock error: poisoned lock: another task failed inside") << cmd;
     EXPECT_EQ(invoke(app, "lastfm_scrobble", std::optional<json>(kTrack)).error(), "Lock error: poisoned lock: another task failed inside");
 }
+
+// An address that answers "nothing here" or "not this method" without the service's error
+// (a load balancer's page while the service restarts, a redirect that turned the post into
+// a fetch) has said nothing about the plays: they stay queued, none offered alone and
+// dropped.
+TEST_F(LastfmTest, AnAddressThatServesNoScrobbleKeepsThePlays) {
+    std::deque<ScrobbleEntry> backlog;
+    for (int i = 0; i < 5; ++i) backlog.push_back({"A", "T" + std::to_string(i), {}, 1700000000 + i, {}});
+    test::write_file(dir / "scrobble_queue_lastfm.json", write_queue_text(backlog));
+    signed_in();
+    start();
+    for (int status : {404, 405}) {
+        SCOPED_TRACE(status);
+        fake.clear();
+        fake.set_default({status, {{"Content-Type", "text/html"}}, "<html><body>404 page not found</body></html>"});
+        test::CapturedLogs logs;
+        invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+        logs.finish();
+        EXPECT_EQ(fake.count(), 1u);
+        EXPECT_EQ(logs.err.find("refused, dropped"), std::string::npos) << logs.err;
+    }
+    EXPECT_EQ(queued(), 7u);
+    EXPECT_EQ(read_queue_text(test::read_file(dir / "scrobble_queue_lastfm.json")).size(), 7u);
+}

@@ -232,9 +232,10 @@ TEST_F(ListenBrainzTest, ListensCarryTheirStartAndOnlyWhatMayPassLaterIsQueued) 
     EXPECT_EQ(import["payload"][5]["track_metadata"]["track_name"], "Words");
 
     // An import the service refuses is offered listen by listen: the one it refuses for good
-    // (404) is dropped rather than kept for the next time, the others go.
+    // (400) is dropped rather than kept for the next time, the others go.
     fake.clear();
-    fake.script({{404, {}, "gone"}, {200, {}, "{}"}, {404, {}, "gone"}});
+    const ServedReply bad{400, {}, R"({"code":400,"error":"Value for key listened_at is too low."})"};
+    fake.script({bad, {200, {}, "{}"}, bad});
     fake.set_default({200, {}, "{}"});
     test::CapturedLogs drain;
     invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
@@ -398,4 +399,25 @@ TEST_F(ListenBrainzTest, ALengthTheServiceCannotTakeIsLeftOutNotTheListen) {
     // The announcement of such a track is taken too.
     auto now = listenbrainz_payload("playing_now", {"A", "T", std::nullopt, 0}, std::nullopt);
     EXPECT_FALSE(now["payload"][0]["track_metadata"]["additional_info"].contains("duration")) << now.dump();
+}
+
+// An address that answers "nothing here" (a load balancer's page while the service
+// restarts) or "not this method" (a redirect that turned the post into a fetch) has said
+// nothing about the listens: a queue after an outage is kept whole, not offered listen by
+// listen and dropped.
+TEST_F(ListenBrainzTest, AnAddressThatServesNoSubmissionKeepsTheQueue) {
+    std::deque<ScrobbleEntry> backlog;
+    for (int i = 0; i < 5; ++i) backlog.push_back({"A", "T" + std::to_string(i), {}, 1700000000 + i, {}});
+    test::write_file(dir / "scrobble_queue_listenbrainz.json", write_queue_text(backlog));
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    for (int status : {404, 405}) {
+        SCOPED_TRACE(status);
+        fake.clear();
+        fake.set_default({status, {{"Content-Type", "text/html"}}, "<html><body>404 page not found</body></html>"});
+        invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
+        EXPECT_EQ(fake.count(), 1u);
+        EXPECT_EQ(read_queue_text(test::read_file(dir / "scrobble_queue_listenbrainz.json")).front().title, "T0");
+    }
+    EXPECT_EQ(queued(), 7u);
 }

@@ -32,13 +32,15 @@ struct Delivery {
     bool delivered() const noexcept { return outcome == SendOutcome::Delivered; }
     static Delivery ok() { return {SendOutcome::Delivered, {}}; }
     // 2xx delivered. Any other 4xx refuses this entry for good: sent again it would be
-    // refused again. 401 and 403 (the account), 408 (the request timed out on its way) and
-    // 429 (too many requests) may pass later, as may 5xx and anything else: a failure of the
-    // service that stops a drain.
+    // refused again. 401 and 403 (the account), 404 and 405 (an address with no service
+    // behind it, such as a load balancer's page while the service restarts, or a redirect
+    // that turned the post into a fetch: nothing said about the plays), 408 (the request
+    // timed out on its way) and 429 (too many requests) may pass later, as may 5xx and
+    // anything else: a failure of the service that stops a drain.
     static Delivery from_status(long status, std::string error) {
         if (status >= 200 && status < 300) return ok();
-        const bool refused = status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 &&
-                             status != 429;
+        const bool refused = status >= 400 && status < 500 && status != 401 && status != 403 && status != 404 &&
+                             status != 405 && status != 408 && status != 429;
         return {refused ? SendOutcome::Refused : SendOutcome::Failed, std::move(error)};
     }
     static Delivery failed(std::string error) { return {SendOutcome::Failed, std::move(error)}; }
