@@ -453,3 +453,45 @@ TEST_F(LastfmTest, AnAddressThatServesNoScrobbleKeepsThePlays) {
     EXPECT_EQ(queued(), 7u);
     EXPECT_EQ(read_queue_text(test::read_file(dir / "scrobble_queue_lastfm.json")).size(), 7u);
 }
+
+// Access revoked on the service's side: every scrobble is answered "Invalid session key".
+// The plays wait for a new session, and the settings no longer show the account as
+// connected, which would claim that scrobbles go out. A new sign-in connects it again, and
+// the next play takes the waiting ones along.
+TEST_F(LastfmTest, ARevokedSessionShowsAsNotConnectedAndKeepsThePlays) {
+    signed_in();
+    start();
+    const ServedReply revoked{403, {}, R"({"error":9,"message":"Invalid session key - Please re-authenticate"})"};
+    fake.script({revoked, revoked});
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    EXPECT_EQ(queued(), 2u);
+    EXPECT_EQ(invoke(app, "lastfm_get_status").text,
+              R"({"api_key":"KEY","username":"ann","connected":false,"enabled":true})");
+
+    // A passing fault says nothing of the session, a delivered call that it works.
+    fake.script({{503, {}, "busy"}});
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    EXPECT_EQ(invoke(app, "lastfm_get_status").value()["connected"], false);
+    fake.script({{200, {}, "{}"}});
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(invoke(app, "lastfm_get_status").value()["connected"], true);
+
+    // Revoked again, then signed in anew: connected, and the waiting play goes with the next.
+    fake.script({revoked});
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    EXPECT_EQ(invoke(app, "lastfm_get_status").value()["connected"], false);
+    fake.script({{200, {}, R"({"token":"TOK"})"}, {200, {}, R"({"session":{"name":"ann","key":"NEW","subscriber":0}})"}});
+    ASSERT_TRUE(invoke(app, "lastfm_auth_start", json{{"apiKey", "KEY"}, {"apiSecret", "SECRET"}}).ok);
+    ASSERT_TRUE(invoke(app, "lastfm_auth_complete").ok);
+    EXPECT_EQ(invoke(app, "lastfm_get_status").value()["connected"], true);
+    fake.clear();
+    fake.script({{200, {}, "{}"}});
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    ASSERT_EQ(fake.count(), 1u);
+    auto sent = test::form_fields(fake.requests()[0].body);
+    EXPECT_EQ(sent.at("sk"), "NEW");
+    EXPECT_EQ(sent.count("track[1]"), 1u);
+    EXPECT_EQ(queued(), 0u);
+}

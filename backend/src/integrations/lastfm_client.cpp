@@ -142,7 +142,11 @@ std::optional<std::pair<std::size_t, std::string>> first_over_daily_limit(const 
 struct ScrobbleCall {
     std::size_t taken = 0;  // how many of the plays sent the call is done with
     Delivery delivery;
+    bool session_gone = false;  // the answer said the session key is no longer valid
 };
+
+// "Invalid session key - Please re-authenticate".
+constexpr std::int64_t kInvalidSession = 9;
 
 ScrobbleCall scrobble_delivery(const net::Response& r, std::size_t sent) {
     std::optional<json> answer;
@@ -154,7 +158,8 @@ ScrobbleCall scrobble_delivery(const net::Response& r, std::size_t sent) {
     if (error)
         return {sent,
                 {keeps_the_plays(error->code) || r.status >= 500 ? SendOutcome::Failed : SendOutcome::Refused,
-                 net::status_text(r.status) + " — " + error->text}};
+                 net::status_text(r.status) + " — " + error->text},
+                error->code == kInvalidSession};
     auto delivery = Delivery::from_status(r.status, net::status_text(r.status));
     // The service answers every call with a JSON object; a success without one came from
     // something in between (a proxy's or portal's page) and says nothing of the plays.
@@ -297,6 +302,7 @@ Result<std::string> lastfm_get_auth_token(LastfmState& s, std::string_view api_k
     s.config.session_key.reset();
     s.config.username.reset();
     s.pending_token.reset();
+    s.session_refused = false;
     if (s.config.api_key.empty() || s.config.api_secret.empty()) return fail("API-Key und Shared Secret werden benötigt");
 
     auto answer =
@@ -323,6 +329,7 @@ Result<std::string> lastfm_get_session(LastfmState& s) {
     s.config.username = (name != session->end() && name->is_string()) ? name->get<std::string>() : std::string();
     s.config.enabled = true;
     s.pending_token.reset();
+    s.session_refused = false;
     save_lastfm_config(s.config);
     return *s.config.username;
 }
@@ -331,12 +338,13 @@ void lastfm_sign_out(LastfmState& s) {
     s.config.session_key.reset();
     s.config.username.reset();
     s.pending_token.reset();
+    s.session_refused = false;
     s.config.enabled = false;
     save_lastfm_config(s.config);
 }
 
 LastfmStatus lastfm_status(const LastfmState& s) {
-    return LastfmStatus{s.config.api_key, s.config.username, s.connected(), s.config.enabled};
+    return LastfmStatus{s.config.api_key, s.config.username, s.connected() && !s.session_refused, s.config.enabled};
 }
 
 void lastfm_update_now_playing(const LastfmState& s, const TrackReport& track) {
@@ -366,7 +374,9 @@ void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t s
     auto left = s.queue.drain(
         [&](std::span<const ScrobbleEntry> pending) {
             auto batch = pending.first(std::min(pending.size(), kScrobbleBatch));
-            auto [taken, d] = send_scrobbles(s, batch);
+            auto [taken, d, session_gone] = send_scrobbles(s, batch);
+            if (session_gone) s.session_refused = true;
+            if (d.delivered()) s.session_refused = false;
             if (d.outcome == SendOutcome::Refused && batch.size() == 1) log_refused(batch.front(), d);
             if (d.outcome == SendOutcome::Failed) failure = d.error;
             return BatchSent{taken, d.outcome};

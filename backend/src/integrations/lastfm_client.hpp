@@ -71,6 +71,11 @@ struct LastfmState {
     LastfmConfig config;
     std::optional<std::string> pending_token;
     ScrobbleQueue queue;
+    // The service answered a scrobble with "Invalid session key" (error 9): the user revoked
+    // the access, and only a new sign-in helps. The key stays, so plays keep queueing for
+    // the new session, but the status no longer shows the account as connected. Cleared by
+    // a delivered scrobble and by every change of the session; not stored.
+    bool session_refused = false;
 
     bool connected() const noexcept { return config.session_key.has_value() && !config.api_key.empty(); }
     bool active() const noexcept { return config.enabled && connected(); }

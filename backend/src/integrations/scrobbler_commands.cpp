@@ -49,8 +49,8 @@ void persist_lb(std::string_view key, std::string_view value, std::string_view w
 }  // namespace
 
 /// The Last.fm account as the settings view shows it: API key, user name (null without a
-/// session), connected (a session key and an API key) and enabled. Never the shared secret
-/// or the session key.
+/// session), connected (a session key the service has not answered as invalid, and an API
+/// key) and enabled. Never the shared secret or the session key.
 [[mavelin::command]]
 auto lastfm_get_status(LastfmClient& lastfm) -> Result<LastfmStatus> {
     return with_client(lastfm, [](LastfmState& s) -> Result<LastfmStatus> { return lastfm_status(s); });
