@@ -24,14 +24,15 @@ export type LbState = 'unknown' | 'checking' | 'connected' | 'invalid' | 'offlin
 /**
  * The validation's texts that say nothing of the token: the request never reached the service
  * (no network, no answer), the service failed or asked to wait (5xx, 408, 429), or what
- * answered was not the service (a portal's page). Only the service's own refusal is "invalid".
+ * answered was not the service (a portal's page, an address with nothing behind it: 404,
+ * 405). Only the service's own refusal is "invalid".
  */
 const unreached = (text: string) => {
 	if (text.startsWith('HTTP-Fehler: ') || text.startsWith('HTTP-Client: ') || text.startsWith('Antwort kaputt: ')) return true;
 	const status = /^HTTP (\d{3})\b/.exec(text);
 	if (!status) return false;
 	const code = Number(status[1]);
-	return code >= 500 || code === 408 || code === 429;
+	return code >= 500 || code === 404 || code === 405 || code === 408 || code === 429;
 };
 
 export class ListenBrainzSettings {

@@ -243,6 +243,7 @@ describe('ListenBrainz', () => {
 		// an outage or a portal's page in between says nothing of the token
 		['a failing service', () => true, () => Promise.reject('HTTP 503 Service Unavailable'), 'offline', null, true],
 		['the rate limit', () => true, () => Promise.reject('HTTP 429 Too Many Requests'), 'offline', null, true],
+		['an address with no service behind it', () => true, () => Promise.reject('HTTP 404 Not Found'), 'offline', null, true],
 		['a page that is not the service', () => true, () => Promise.reject('Antwort kaputt: syntax error while parsing value'), 'offline', null, true],
 		['a failed question still validates', () => Promise.reject('boom'), () => 'bob', 'connected', 'bob', true]
 	] as [string, () => unknown, () => unknown, string, string | null, boolean][])('refresh with %s', async (_name, configured, validate, state, user, validated) => {
