@@ -4,6 +4,8 @@
 #include <deque>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/time.hpp"
 #include "fake_service.hpp"
 #include "integrations/lastfm_client.hpp"
@@ -494,4 +496,35 @@ TEST_F(LastfmTest, ARevokedSessionShowsAsNotConnectedAndKeepsThePlays) {
     EXPECT_EQ(sent.at("sk"), "NEW");
     EXPECT_EQ(sent.count("track[1]"), 1u);
     EXPECT_EQ(queued(), 0u);
+}
+
+// Plays the service ignores in a call it accepts (an artist it filters, a time more than
+// two weeks back) are not taken now or later: they leave the queue, and each is named in
+// the log so that a play missing from the account can be traced.
+TEST_F(LastfmTest, IgnoredPlaysAreNamedInTheLog) {
+    std::deque<ScrobbleEntry> backlog{{"Unknown Artist", "Track 01", {}, 1700000000, {}},
+                                      {"Low", "Old one", {}, 1700000100, {}}};
+    test::write_file(dir / "scrobble_queue_lastfm.json", write_queue_text(backlog));
+    signed_in();
+    start();
+    auto play = [](std::string_view artist, std::string_view code, std::string_view text) {
+        return fmt::format(R"({{"artist":{{"corrected":"0","#text":"{}"}},"album":{{"corrected":"0"}},)"
+                           R"("track":{{"corrected":"0","#text":"T"}},"ignoredMessage":{{"code":"{}","#text":"{}"}},)"
+                           R"("albumArtist":{{"corrected":"0","#text":""}},"timestamp":"1700000000"}})",
+                           artist, code, text);
+    };
+    fake.script({{200, {}, R"({"scrobbles":{"scrobble":[)" + play("Unknown Artist", "1", "Artist was ignored") + "," +
+                               play("Low", "3", "Timestamp was too old") + "," + play("Björk", "0", "") +
+                               R"(],"@attr":{"ignored":2,"accepted":1}}})"}});
+    test::CapturedLogs logs;
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    logs.finish();
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_NE(logs.err.find("[Last.fm] Scrobble ignored, dropped: Unknown Artist – Track 01 (code 1: Artist was ignored)"),
+              std::string::npos)
+        << logs.err;
+    EXPECT_NE(logs.err.find("[Last.fm] Scrobble ignored, dropped: Low – Old one (code 3: Timestamp was too old)"),
+              std::string::npos)
+        << logs.err;
+    EXPECT_EQ(logs.err.find("Björk"), std::string::npos) << logs.err;
 }

@@ -103,16 +103,21 @@ std::optional<ServiceError> service_error(const json& answer) {
     return ServiceError{value, "Last.fm-Fehler " + number + ": " + message};
 }
 
-// The plays of an accepted call that the service ignored for its daily limit (ignored
-// message code 5) were not taken: unlike the other reasons to ignore a play (its artist or
-// track, a time too old or too new), the same play is taken on a later day. The index of
-// the first such play in the call, and the service's text for it.
-std::optional<std::pair<std::size_t, std::string>> first_over_daily_limit(const json& answer) {
-    if (!answer.is_object()) return std::nullopt;
+// A play of an accepted call that the service ignored (ignored message code other than 0):
+// its index in the call, the code as text and the service's words for it.
+struct IgnoredPlay {
+    std::size_t index = 0;
+    std::string code;
+    std::string text;
+};
+
+std::vector<IgnoredPlay> ignored_plays(const json& answer) {
+    std::vector<IgnoredPlay> out;
+    if (!answer.is_object()) return out;
     auto scrobbles = answer.find("scrobbles");
-    if (scrobbles == answer.end() || !scrobbles->is_object()) return std::nullopt;
+    if (scrobbles == answer.end() || !scrobbles->is_object()) return out;
     auto list = scrobbles->find("scrobble");
-    if (list == scrobbles->end()) return std::nullopt;
+    if (list == scrobbles->end()) return out;
     // One play comes back as an object, several as an array.
     const json single = list->is_array() ? json::array() : json::array({*list});
     const json& plays = list->is_array() ? *list : single;
@@ -123,17 +128,19 @@ std::optional<std::pair<std::size_t, std::string>> first_over_daily_limit(const 
         if (ignored == play.end() || !ignored->is_object()) continue;
         auto code = ignored->find("code");
         if (code == ignored->end()) continue;
-        const bool limit = (code->is_string() && code->get<std::string>() == "5") ||
-                           (code->is_number_integer() && code->get<std::int64_t>() == 5);
-        if (!limit) continue;
+        std::string c = code->is_string()           ? code->get<std::string>()
+                        : code->is_number_integer() ? std::to_string(code->get<std::int64_t>())
+                                                    : std::string();
+        if (c.empty() || c == "0") continue;
         auto text = ignored->find("#text");
-        std::string message = text != ignored->end() && text->is_string() && !text->get<std::string>().empty()
-                                  ? text->get<std::string>()
-                                  : "Daily scrobble limit exceeded";
-        return std::pair{i, "Last.fm-Fehler 5: " + message};
+        out.push_back({i, std::move(c), text != ignored->end() && text->is_string() ? text->get<std::string>() : ""});
     }
-    return std::nullopt;
+    return out;
 }
+
+// Ignored for the daily limit: unlike the other reasons to ignore a play (its artist or
+// track, a time too old or too new), the same play is taken on a later day.
+constexpr std::string_view kOverDailyLimit = "5";
 
 // The service sends an error code in the body, with a status that does not always tell
 // the kind of error (a temporary one may come with 200 or 400): the code decides when
@@ -148,7 +155,8 @@ struct ScrobbleCall {
 // "Invalid session key - Please re-authenticate".
 constexpr std::int64_t kInvalidSession = 9;
 
-ScrobbleCall scrobble_delivery(const net::Response& r, std::size_t sent) {
+ScrobbleCall scrobble_delivery(const net::Response& r, std::span<const ScrobbleEntry> batch) {
+    const std::size_t sent = batch.size();
     std::optional<json> answer;
     try {
         answer = parse_strict(r.body);
@@ -166,10 +174,21 @@ ScrobbleCall scrobble_delivery(const net::Response& r, std::size_t sent) {
     if (delivery.delivered() && !(answer && answer->is_object()))
         return {sent, Delivery::failed(net::status_text(r.status) + " — Ungültige Antwort")};
     if (delivery.delivered()) {
-        if (auto over = first_over_daily_limit(*answer)) {
+        const auto ignored = ignored_plays(*answer);
+        const auto over = std::find_if(ignored.begin(), ignored.end(),
+                                       [](const IgnoredPlay& p) { return p.code == kOverDailyLimit; });
+        // The others are not taken, now or later: said once, so that a play missing from the
+        // account can be traced.
+        for (auto p = ignored.begin(); p != over; ++p)
+            if (p->index < sent)
+                log::error("[Last.fm] Scrobble ignored, dropped: {} – {} (code {}{}{})", batch[p->index].artist,
+                           batch[p->index].title, p->code, p->text.empty() ? "" : ": ", p->text);
+        if (over != ignored.end()) {
             // The plays before it went in; it and those after it wait for the next try.
-            if (over->first > 0) return {over->first, Delivery::ok()};
-            return {sent, {SendOutcome::Failed, std::move(over->second)}};
+            if (over->index > 0) return {over->index, Delivery::ok()};
+            return {sent,
+                    {SendOutcome::Failed,
+                     "Last.fm-Fehler 5: " + (over->text.empty() ? std::string("Daily scrobble limit exceeded") : over->text)}};
         }
     }
     return {sent, std::move(delivery)};
@@ -186,7 +205,7 @@ ScrobbleCall send_scrobbles(const LastfmState& s, std::span<const ScrobbleEntry>
     try {
         auto r = client->post(s.endpoints.api_root, net::form_encode(as_pairs(params)),
                               "application/x-www-form-urlencoded");
-        return scrobble_delivery(r, batch.size());
+        return scrobble_delivery(r, batch);
     } catch (const net::HttpError& err) {
         return {batch.size(), Delivery::failed(std::string("HTTP error: ") + err.what())};
     }
