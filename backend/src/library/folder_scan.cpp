@@ -114,7 +114,7 @@ std::optional<FileMark> file_now(const std::string& path) {
 
 std::optional<ScannedFile> read_file(const WalkedFile& w, bool new_path) {
     try {
-        return ScannedFile{read_track_file(w.path), FileMark{w.size, w.changed_ns}, false, new_path};
+        return ScannedFile{read_track_file_untimed(w.path), FileMark{w.size, w.changed_ns}, false, new_path};
     } catch (const TrackReadError&) {
         // A file the reader refuses is left out of the library silently.
         return std::nullopt;

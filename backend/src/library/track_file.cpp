@@ -160,10 +160,15 @@ std::string title_from_file_name(std::string_view path) {
 }
 
 LibraryTrack read_track_file(const std::string& path) {
-    LibraryTrack row;
-    row.path = path;
+    LibraryTrack row = read_track_file_untimed(path);
     row.date_added = now_rfc3339();
     row.date_modified = row.date_added;
+    return row;
+}
+
+LibraryTrack read_track_file_untimed(const std::string& path) {
+    LibraryTrack row;
+    row.path = path;
 
     // By the extension alone: the scan takes a file in by its name (the accepted
     // extensions), and the row reads it as that type. The player's metadata goes by

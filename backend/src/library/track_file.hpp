@@ -23,6 +23,9 @@ public:
 // alac, dsf, mka, webm) are read by the decoding library instead. Only a regular file that
 // holds audio (at least one channel) is a track. Throws TrackReadError.
 LibraryTrack read_track_file(const std::string& path);
+// read_track_file with both times left empty, for a writer that gives the row times of its
+// own (the folder scan writes the scan's time into every row it writes).
+LibraryTrack read_track_file_untimed(const std::string& path);
 
 // The title of a file without one: the last path component up to its last ".", or the
 // whole component when it has no "." or its only "." starts it.
