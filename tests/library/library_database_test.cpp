@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -864,6 +865,46 @@ TEST(LibraryDatabase, ALargeScanWritesEveryRowInOrderAndLeavesOutOnlyTheRefusedO
         // connection checkpoints as before.
         lib.db.locked([](sqlite::Connection& own) { EXPECT_EQ(own.autocheckpoint(), 1000); });
     }
+}
+
+// A part of hundreds of files asks for their versions on several threads at once: each
+// file is judged by its own answer all the same. Gone, or changed with a row of its path
+// in the store (written by what changed it), it is left out; changed without a row, or
+// unchanged, it is written.
+TEST(LibraryDatabase, AScanPartLeavesOutExactlyTheFilesGoneOrRewrittenSinceTheirRead) {
+    Library lib;
+    auto path_of = [](int i) { return "/m/" + std::to_string(i); };
+    std::vector<LibraryTrack> saved;
+    for (int i = 1; i < 300; i += 4) saved.push_back(row(path_of(i), "Saved"));
+    lib.add(saved);
+    std::vector<ScannedFile> files;
+    for (int i = 0; i < 300; ++i) files.push_back({row(path_of(i), "Read"), {i, i}, false});
+    std::atomic<int> asked{0};
+    const ScanFileNow now = [&](const std::string& path) -> std::optional<FileMark> {
+        ++asked;
+        const int i = std::stoi(path.substr(3));
+        switch (i % 4) {
+            case 0: return std::nullopt;        // gone
+            case 1: return FileMark{i, i + 1};  // changed, its row written meanwhile
+            case 2: return FileMark{i + 1, i};  // changed, no row
+            default: return FileMark{i, i};     // as read
+        }
+    };
+    EXPECT_EQ(lib.db.write_folder_scan(files, "2026-01-03T00:00:00+00:00", "/m", {}, now), 150u);
+    EXPECT_EQ(asked, 300);
+    std::map<std::string, std::optional<std::string>> artists;
+    for (const auto& t : lib.db.get_all_tracks()) artists[t.path] = t.artist;
+    EXPECT_EQ(artists.size(), 225u);
+    for (int i = 0; i < 300; ++i) {
+        const auto it = artists.find(path_of(i));
+        if (i % 4 == 0) {
+            EXPECT_EQ(it, artists.end()) << i;
+        } else {
+            ASSERT_NE(it, artists.end()) << i;
+            EXPECT_EQ(it->second, i % 4 == 1 ? "Saved" : "Read") << i;
+        }
+    }
+    lib.expect_index_consistent();
 }
 
 TEST(LibraryDatabase, APoisonedLockFailsEveryOperationButTheLookups) {

@@ -59,7 +59,8 @@ struct ScannedFile {
     bool new_path = false;
 };
 
-// The version of the file at a path as it is now; nothing when the file is gone.
+// The version of the file at a path as it is now; nothing when the file is gone. Called on
+// several threads at once.
 using ScanFileNow = std::function<std::optional<FileMark>(const std::string& path)>;
 
 // A row below a scanned folder: its path and, when a scan that remembers versions wrote

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -144,14 +147,28 @@ void bind_track(sqlite::Statement& st, std::string_view path, const LibraryTrack
 // moved its row, each after changing the file and under the store's lock, which the
 // caller holds. The row read before must then not undo that: it is left out where the
 // file is gone, or changed and its path has a row. A file changed by anyone else is read
-// again by the next scan, its mark being older than the file.
-bool changed_since_mark(sqlite::Statement& has_row, const ScannedFile& f, const ScanFileNow& now) {
-    const std::optional<FileMark> mark = now(f.row.path);
-    if (!mark) return true;
-    if (*mark == f.mark) return false;
-    has_row.reset();
-    has_row.bind(1, f.row.path);
-    return has_row.step();
+// again by the next scan, its mark being older than the file. `now` is asked for every
+// file first, on several threads at once: a part asks it thousands of times while it
+// holds the lock, each a look at the disk, and the part's rows wait for all of them.
+void drop_changed_since_mark(sqlite::Connection& c, std::vector<const ScannedFile*>& files, const ScanFileNow& now) {
+    std::vector<std::optional<FileMark>> marks(files.size());
+    constexpr std::size_t kFilesPerTask = 16;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), kFilesPerTask),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t k = r.begin(); k != r.end(); ++k) marks[k] = now(files[k]->row.path);
+                      });
+    auto has_row = c.prepare("SELECT 1 FROM library_tracks WHERE path = ?1");
+    auto changed = [&](const ScannedFile& f, const std::optional<FileMark>& mark) {
+        if (!mark) return true;
+        if (*mark == f.mark) return false;
+        has_row.reset();
+        has_row.bind(1, f.row.path);
+        return has_row.step();
+    };
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < files.size(); ++k)
+        if (!changed(*files[k], marks[k])) files[kept++] = files[k];
+    files.resize(kept);
 }
 
 constexpr const char* kTrackCount = "SELECT COUNT(*) FROM library_tracks";
@@ -701,10 +718,7 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
         // Not write(): the log's checkpoint setting below must hold through the commit.
         // Immediate for the same reason as there: the rows' checks read before they write.
         sqlite::Transaction tx(c, "BEGIN IMMEDIATE");
-        if (now) {
-            auto has_row = c.prepare("SELECT 1 FROM library_tracks WHERE path = ?1");
-            std::erase_if(read, [&](const ScannedFile* f) { return changed_since_mark(has_row, *f, now); });
-        }
+        if (now) drop_changed_since_mark(c, read, now);
         auto bind_file = [&](sqlite::Statement& st, const ScannedFile& f, int base) {
             bind_track(st, f.row.path, f.row, scan_time, base, with_marks ? &f.mark : nullptr);
         };
