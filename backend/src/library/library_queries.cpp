@@ -9,6 +9,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
@@ -153,10 +154,14 @@ void bind_track(sqlite::Statement& st, std::string_view path, const LibraryTrack
 void drop_changed_since_mark(sqlite::Connection& c, std::vector<const ScannedFile*>& files, const ScanFileNow& now) {
     std::vector<std::optional<FileMark>> marks(files.size());
     constexpr std::size_t kFilesPerTask = 16;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), kFilesPerTask),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t k = r.begin(); k != r.end(); ++k) marks[k] = now(files[k]->row.path);
-                      });
+    // Isolated: this thread holds the store's lock while it waits, and must not take up
+    // another caller's task meanwhile (one that wants the lock would wait on us for ever).
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), kFilesPerTask),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t k = r.begin(); k != r.end(); ++k) marks[k] = now(files[k]->row.path);
+                          });
+    });
     auto has_row = c.prepare("SELECT 1 FROM library_tracks WHERE path = ?1");
     auto changed = [&](const ScannedFile& f, const std::optional<FileMark>& mark) {
         if (!mark) return true;
