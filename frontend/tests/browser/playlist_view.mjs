@@ -33,20 +33,20 @@ export async function checkPlaylistView({ browser, url, dataDir, watchPage, unti
 	const view = page.locator('.playlist-view');
 	const shown = async () => (await view.locator('.row .c-title').allTextContents()).map((t) => t.trim()).join();
 	const row = (title) => view.locator('.row', { hasText: title }).first();
-	const open = async (list) => {
+	const open = async (list, want = list.map((t) => t.title).join()) => {
 		// With no current track the page marks the first at start, a change it would save over this list.
 		await ipc(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks: list, currentIndex: list.length - 1, shuffle: false, repeat: 'none' }) });
 		await page.waitForLoadState('networkidle');
 		await page.reload({ waitUntil: 'load' });
-		const want = list.map((t) => t.title).join();
 		await until(`the playlist ${want}`, async () => {
 			const now = await shown();
 			return { ok: now === want, now, errors: errors.slice() };
 		});
 	};
 
-	// Written by an older version or by hand: the same file twice.
-	await open([tracks[0], tracks[1], tracks[0]]);
+	// Written by an older version or by hand: the same file twice. It stands once, at its
+	// first place (twice, Next from the second went back to the first).
+	await open([tracks[0], tracks[1], tracks[0]], 'Anna,Bert');
 	if (errors.length) throw new Error(`errors with a file twice in the playlist:\n  ${errors.join('\n  ')}`);
 
 	await open(tracks);
