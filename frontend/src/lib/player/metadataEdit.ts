@@ -42,18 +42,31 @@ export function leadingInt(value: string): number | null {
 // artist than the same name without them; a field of blanks alone is an empty one.
 const orNull = (v: string) => (v.trim() === '' ? null : v.trim());
 
-/** The arguments of `write_track_metadata`: an empty field is null (its tag stays as it is). */
-export function writeArgs(path: string, f: MetadataFields) {
+/**
+ * The arguments of `write_track_metadata`: an empty field is null (its tag stays as it is),
+ * and so is one that still says what it said when the dialog `opened`. The file may have
+ * changed since (the playing track's online lookup writes its genre and year while the
+ * dialog is open): sent back, the untouched value would undo that change unasked.
+ */
+export function writeArgs(path: string, f: MetadataFields, opened?: MetadataFields) {
+	const edited = <T>(read: (v: string) => T | null, key: keyof MetadataFields): T | null => {
+		const now = read(f[key]);
+		return opened && now === read(opened[key]) ? null : now;
+	};
 	return {
 		path,
-		title: orNull(f.title),
-		artist: orNull(f.artist),
-		album: orNull(f.album),
-		year: leadingInt(f.year),
-		trackNumber: leadingInt(f.trackNumber),
-		genre: orNull(f.genre)
+		title: edited(orNull, 'title'),
+		artist: edited(orNull, 'artist'),
+		album: edited(orNull, 'album'),
+		year: edited(leadingInt, 'year'),
+		trackNumber: edited(leadingInt, 'trackNumber'),
+		genre: edited(orNull, 'genre')
 	};
 }
+
+/** Whether the arguments would change no tag at all. */
+export const writesNothing = (args: ReturnType<typeof writeArgs>) =>
+	Object.entries(args).every(([key, v]) => key === 'path' || v === null);
 
 /** The file name a rename asks about: "Artist - Title". */
 export const renameName = (f: Pick<MetadataFields, 'artist' | 'title'>) => `${f.artist.trim()} - ${f.title.trim()}`;

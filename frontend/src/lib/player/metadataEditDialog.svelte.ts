@@ -7,7 +7,7 @@ import { confirm } from '$lib/shared/confirm';
 import { toast } from '$lib/shared/toast';
 import { playlistStore } from '$lib/playlist/playlistStore';
 import type { TrackMetadata } from '$lib/shared/track';
-import { applyFilenameGuess, applyIdentified, fieldsOf, renameName, undoWrites, writeArgs, writeLoggedTags, type MetadataFields } from './metadataEdit';
+import { applyFilenameGuess, applyIdentified, fieldsOf, renameName, undoWrites, writeArgs, writeLoggedTags, writesNothing, type MetadataFields } from './metadataEdit';
 
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
@@ -26,11 +26,14 @@ export class MetadataEditState {
 	private path: string;
 	/** A rename waiting for the user's answer: a save started then would write under the name about to go. */
 	private asking = false;
+	/** The fields as the dialog opened: what still reads so is not the user's to write. */
+	private readonly opened: MetadataFields;
 
 	constructor(
 		track: TrackMetadata,
 		private readonly reports: MetadataEditReports
 	) {
+		this.opened = fieldsOf(track);
 		this.fields = $state(fieldsOf(track));
 		this.path = track.path;
 	}
@@ -49,9 +52,12 @@ export class MetadataEditState {
 		this.saving = true;
 		this.error = '';
 		const path = this.path;
-		let written: number | null;
+		const args = writeArgs(path, $state.snapshot(this.fields) as MetadataFields, this.opened);
+		// Nothing edited: a write would copy the file for nothing and log a change that then
+		// stands in the way of undoing the user's edit before it.
+		let written: number | null | undefined;
 		try {
-			written = await writeLoggedTags(writeArgs(path, $state.snapshot(this.fields) as MetadataFields));
+			written = writesNothing(args) ? undefined : await writeLoggedTags(args);
 		} catch (e) {
 			this.error = errorText(e);
 			this.saving = false;
@@ -63,7 +69,8 @@ export class MetadataEditState {
 		bumpStatsEpoch();
 		this.reports.onSaved?.(path);
 		this.reports.onClose();
-		toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => undoWrites([written]) } });
+		if (written === undefined) toast.success('Tags gespeichert.');
+		else toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => undoWrites([written]) } });
 	}
 
 	async fromFilename(): Promise<void> {

@@ -30,6 +30,7 @@ describe('tag editor with a save and a rename at once', () => {
 		bridge.on('write_track_metadata', () => write.answer);
 		bridge.on('rename_track_file', () => '/m/Band - Song.mp3');
 		const { edit, onSaved, onClose, confirmation } = await dialog();
+		edit.fields.genre = 'Rock';
 		const saving = edit.save();
 		await settle();
 		expect(edit.writing).toBe(true);
@@ -90,10 +91,47 @@ describe('tag editor with a save and a rename at once', () => {
 		expect(onClose).not.toHaveBeenCalled();
 		expect(edit.error).toBe('Zieldatei existiert bereits');
 		expect(edit.writing).toBe(false);
+		edit.fields.genre = 'Rock';
 		await edit.save();
 		expect(bridge.callsOf('write_track_metadata')).toHaveLength(1);
 		expect(bridge.callsOf('write_track_metadata')[0].path).toBe('/m/old.mp3');
 		expect(onSaved.mock.calls).toEqual([['/m/old.mp3']]);
+	});
+});
+
+describe('what a save writes', () => {
+	// Opened on the playing track, whose online lookup writes its genre and year a few
+	// seconds later: the user corrects the title and saves. The genre and year the dialog
+	// still shows are the old ones and were written back over the lookup's.
+	it('sends only the fields the user changed', async () => {
+		bridge.on('write_track_metadata', () => null);
+		const { MetadataEditState } = await import('./metadataEditDialog.svelte');
+		bridge.on('get_recent_metadata_changes', () => []);
+		const track = meta('/m/a.mp3', { title: 'Sogn', artist: 'Band', album: 'LP', year: 1999, track_number: 3, genre: 'Pop' });
+		const edit = new MetadataEditState(track, { onClose: vi.fn() });
+		edit.fields.title = 'Song';
+		edit.fields.artist = ' Band ';
+		edit.fields.year = '1999 (Remaster)';
+		edit.fields.trackNumber = '3/12';
+		edit.fields.album = 'LP (Deluxe)';
+		await edit.save();
+		expect(bridge.callsOf('write_track_metadata')).toEqual([
+			{ path: '/m/a.mp3', title: 'Song', artist: null, album: 'LP (Deluxe)', year: null, trackNumber: null, genre: null }
+		]);
+	});
+
+	// Opened to look and closed with Save: the write copied the whole file and logged a
+	// change, and the undo of the edit saved just before was refused as followed by a later one.
+	it('with nothing changed writes nothing, closes and offers no undo', async () => {
+		bridge.on('write_track_metadata', () => null);
+		const { edit, onSaved, onClose } = await dialog();
+		const { toasts } = await import('$lib/shared/toast');
+		edit.fields.title = ' Song';
+		await edit.save();
+		expect(bridge.callsOf('write_track_metadata')).toEqual([]);
+		expect(onSaved.mock.calls).toEqual([['/m/old.mp3']]);
+		expect(onClose).toHaveBeenCalledTimes(1);
+		expect(get(toasts).map((t) => [t.message, t.action?.label ?? null])).toEqual([['Tags gespeichert.', null]]);
 	});
 });
 
