@@ -138,7 +138,9 @@ export class MetadataEditState {
 			bumpStatsEpoch();
 			this.renaming = false;
 			this.reports.onSaved?.(newPath);
-			this.reports.onClose();
+			// Edits not saved yet (a corrected title the file is now named after, the online
+			// identification's tags) would go with the dialog: it stays, on the new name.
+			if (writesNothing(writeArgs(newPath, $state.snapshot(this.fields) as MetadataFields, this.opened))) this.reports.onClose();
 		} catch (e) {
 			this.error = errorText(e);
 			this.renaming = false;

@@ -53,6 +53,7 @@ describe('tag editor with a save and a rename at once', () => {
 		bridge.on('rename_track_file', () => moved.answer);
 		bridge.on('write_track_metadata', () => null);
 		const { edit, onSaved, onClose, confirmation } = await dialog();
+		edit.fields.genre = 'Rock';
 		const renaming = edit.rename();
 		await settle();
 		expect(get(confirmation.confirmRequest)?.message).toBe('Datei umbenennen zu „Band - Song"?');
@@ -69,7 +70,8 @@ describe('tag editor with a save and a rename at once', () => {
 		expect(bridge.callsOf('write_track_metadata')).toEqual([]);
 		expect(bridge.callsOf('rename_track_file')).toEqual([{ path: '/m/old.mp3', artist: 'Band', title: 'Song' }]);
 		expect(onSaved.mock.calls).toEqual([['/m/Band - Song.mp3']]);
-		expect(onClose).toHaveBeenCalledTimes(1);
+		// The genre is still to be saved, under the new name.
+		expect(onClose).not.toHaveBeenCalled();
 	});
 
 	it('closing is refused while either writes, and a failed rename lets both run again', async () => {
@@ -132,6 +134,29 @@ describe('what a save writes', () => {
 		expect(onSaved.mock.calls).toEqual([['/m/old.mp3']]);
 		expect(onClose).toHaveBeenCalledTimes(1);
 		expect(get(toasts).map((t) => [t.message, t.action?.label ?? null])).toEqual([['Tags gespeichert.', null]]);
+	});
+});
+
+describe('a rename with edits not saved yet', () => {
+	// The title corrected (or proposed by the online identification), then the file named
+	// after it: the dialog closed on the rename and the corrected tags were never written.
+	it('keeps the dialog open on the new name, and Save writes the edits there', async () => {
+		bridge.on('rename_track_file', () => '/m/Band - Song.mp3');
+		bridge.on('write_track_metadata', () => null);
+		const { edit, onSaved, onClose, confirmation } = await dialog();
+		edit.fields.title = 'Song (Live)';
+		const renaming = edit.rename();
+		await settle();
+		confirmation.resolveConfirm(true);
+		await renaming;
+		expect(onSaved.mock.calls).toEqual([['/m/Band - Song.mp3']]);
+		expect(onClose).not.toHaveBeenCalled();
+		expect(edit.writing).toBe(false);
+		await edit.save();
+		expect(bridge.callsOf('write_track_metadata')).toEqual([
+			{ path: '/m/Band - Song.mp3', title: 'Song (Live)', artist: null, album: null, year: null, trackNumber: null, genre: null }
+		]);
+		expect(onClose).toHaveBeenCalledTimes(1);
 	});
 });
 
