@@ -44,23 +44,28 @@ const orNull = (v: string) => (v.trim() === '' ? null : v.trim());
 
 /**
  * The arguments of `write_track_metadata`: an empty field is null (its tag stays as it is),
- * and so is one that still says what it said when the dialog `opened`. The file may have
- * changed since (the playing track's online lookup writes its genre and year while the
- * dialog is open): sent back, the untouched value would undo that change unasked.
+ * and so is one whose value is what the file said when the dialog `opened`. The file may
+ * have changed since (the playing track's online lookup writes its genre and year while the
+ * dialog is open): sent back, the untouched value would undo that change unasked. A blank
+ * typed around a name changes nothing; one the file had, taken away, does.
  */
 export function writeArgs(path: string, f: MetadataFields, opened?: MetadataFields) {
-	const edited = <T>(read: (v: string) => T | null, key: keyof MetadataFields): T | null => {
-		const now = read(f[key]);
-		return opened && now === read(opened[key]) ? null : now;
+	const text = (key: keyof MetadataFields): string | null => {
+		const now = orNull(f[key]);
+		return opened && now === (opened[key] === '' ? null : opened[key]) ? null : now;
+	};
+	const number = (key: keyof MetadataFields): number | null => {
+		const now = leadingInt(f[key]);
+		return opened && now === leadingInt(opened[key]) ? null : now;
 	};
 	return {
 		path,
-		title: edited(orNull, 'title'),
-		artist: edited(orNull, 'artist'),
-		album: edited(orNull, 'album'),
-		year: edited(leadingInt, 'year'),
-		trackNumber: edited(leadingInt, 'trackNumber'),
-		genre: edited(orNull, 'genre')
+		title: text('title'),
+		artist: text('artist'),
+		album: text('album'),
+		year: number('year'),
+		trackNumber: number('trackNumber'),
+		genre: text('genre')
 	};
 }
 

@@ -109,16 +109,17 @@ describe('what a save writes', () => {
 		bridge.on('write_track_metadata', () => null);
 		const { MetadataEditState } = await import('./metadataEditDialog.svelte');
 		bridge.on('get_recent_metadata_changes', () => []);
-		const track = meta('/m/a.mp3', { title: 'Sogn', artist: 'Band', album: 'LP', year: 1999, track_number: 3, genre: 'Pop' });
+		const track = meta('/m/a.mp3', { title: 'Sogn', artist: 'Band', album: 'LP ', year: 1999, track_number: 3, genre: 'Pop' });
 		const edit = new MetadataEditState(track, { onClose: vi.fn() });
 		edit.fields.title = 'Song';
 		edit.fields.artist = ' Band ';
 		edit.fields.year = '1999 (Remaster)';
 		edit.fields.trackNumber = '3/12';
-		edit.fields.album = 'LP (Deluxe)';
+		// The blank the file's album ends in, taken away.
+		edit.fields.album = 'LP';
 		await edit.save();
 		expect(bridge.callsOf('write_track_metadata')).toEqual([
-			{ path: '/m/a.mp3', title: 'Song', artist: null, album: 'LP (Deluxe)', year: null, trackNumber: null, genre: null }
+			{ path: '/m/a.mp3', title: 'Song', artist: null, album: 'LP', year: null, trackNumber: null, genre: null }
 		]);
 	});
 
