@@ -1926,6 +1926,10 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 	await question.waitFor({ state: 'detached', timeout: WAIT_MS });
 	await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 	if ((await dialog.count()) !== 1 || (await title.inputValue()) !== 'Herbstweise') throw new Error('Escape on the rename question closed the metadata dialog');
+	// The Escape that drops a word an input method is composing is the method's: the dialog stays.
+	await title.evaluate((el) => el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', isComposing: true, bubbles: true, cancelable: true })));
+	await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+	if ((await dialog.count()) !== 1 || (await title.inputValue()) !== 'Herbstweise') throw new Error("the Escape of an input method's composition closed the metadata dialog");
 	// Delete in the dialog is no Delete of the playlist row that the right click selected.
 	const cancel = dialog.getByRole('button', { name: 'Abbrechen' });
 	await cancel.focus();
