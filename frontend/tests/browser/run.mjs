@@ -1939,9 +1939,28 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 	await cancel.click();
 	await dialog.waitFor({ state: 'detached', timeout: WAIT_MS });
 	if (fileTags(flac).title !== 'Herbstlied') throw new Error('the file changed without a save');
+
+	// A rename with an edit not saved yet: the dialog stays on the renamed file, and Save
+	// writes the edit there.
+	await page.locator('.playlist-view .row').first().click({ button: 'right' });
+	await page.getByRole('menuitem', { name: 'Tags & Dateiname bearbeiten…' }).click();
+	await until('the dialog once more', async () => ({ ok: (await title.count()) === 1 && (await title.inputValue()) === 'Herbstlied' }));
+	await title.fill('Herbstweise');
+	await dialog.getByRole('button', { name: /Datei umbenennen/ }).click();
+	await question.waitFor({ timeout: WAIT_MS });
+	await question.getByRole('button', { name: 'Umbenennen' }).click();
+	const renamed = join(music, 'Testband - Herbstweise.flac');
+	await until('the file under its new name', async () => ({ ok: existsSync(renamed) && !existsSync(flac) }));
+	await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+	if ((await dialog.count()) !== 1 || (await title.inputValue()) !== 'Herbstweise') throw new Error('the rename closed the metadata dialog with its edit not saved');
+	await dialog.getByRole('button', { name: 'Speichern' }).click();
+	await dialog.waitFor({ state: 'detached', timeout: WAIT_MS });
+	const kept = fileTags(renamed);
+	if (kept.title !== 'Herbstweise' || kept.artist !== 'Testband') throw new Error(`the renamed file's tags after saving: ${JSON.stringify(kept)}`);
+	await until('the playlist row of the renamed file', async () => ({ ok: (await page.locator('.playlist-view .row', { hasText: 'Herbstweise' }).count()) > 0 }));
 	await page.waitForLoadState('networkidle');
 	await page.close();
-	console.log('browser test: tags editor completes, stores and removes; metadata dialog writes the file and undoes it');
+	console.log('browser test: tags editor completes, stores and removes; metadata dialog writes the file, undoes it and keeps its edits over a rename');
 }
 
 /**
