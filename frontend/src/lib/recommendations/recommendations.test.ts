@@ -184,6 +184,36 @@ describe('recommendations', () => {
 		expect(metaLines()).toEqual(['3 Wiedergaben', '']);
 	});
 
+	// The predictor takes a while over a large library: what the user changed meanwhile (stars
+	// given in the player, a retag, two renames one after the other) is newer than the answer.
+	it('keeps the stars, tags and names changed while its list was loading', async () => {
+		let release: (v: unknown) => void = () => {};
+		bridge.on('get_recommendations', () => new Promise((r) => (release = r)));
+		const { createRecommendationStore, recMetaLine } = await import('./recommendations');
+		const { broadcastRating } = await import('../shared/ipc');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		const store = createRecommendationStore();
+		const loading = store.loadForYou();
+		await settle();
+		broadcastRating('/m/a.mp3', 5, { otherWindows: false });
+		broadcastRating('/m/b.mp3', 0, { otherWindows: false });
+		playlistStore.updateTrackMetadata('/m/b.mp3', { title: 'Neu' });
+		playlistStore.renamePath('/m/c.mp3', '/m/c2.mp3');
+		playlistStore.renamePath('/m/c2.mp3', '/m/c3.mp3');
+		release([pred('/m/a.mp3', { rating: 2, plays: 3 }), pred('/m/b.mp3', { rating: 4 }), pred('/m/c.mp3')]);
+		await loading;
+		expect(get(store).forYou.map((r) => [r.track_path, r.title, recMetaLine(r)])).toEqual([
+			['/m/a.mp3', 'T', '3 Wiedergaben · ★★★★★'],
+			['/m/b.mp3', 'Neu', ''],
+			['/m/c3.mp3', 'T', '']
+		]);
+
+		// Once no list loads, an old change is not laid over a later answer.
+		bridge.on('get_recommendations', () => [pred('/m/a.mp3', { rating: 1 })]);
+		await store.loadForYou();
+		expect(get(store).forYou.map((r) => r.rating)).toEqual([1]);
+	});
+
 	// The panel opened again shows "loading" over the list kept from before: only what the
 	// fresh answer puts on screen counts as shown.
 	it('reports only the list on screen: none while it reloads or after its load failed', async () => {

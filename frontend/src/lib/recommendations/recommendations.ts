@@ -126,19 +126,23 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 		const discover = edit(s.discover);
 		if (forYou !== s.forYou || discover !== s.discover) state.set({ ...s, forYou, discover });
 	}
-	// Files renamed while a list was loading: the answer names them as they were.
-	const movedWhileLoading = new Map<string, string>();
+	// What changed while a list was loading (renames, tags, stars), in order: the answer was
+	// computed before and shows the tracks as they were, so it gets each edit again.
+	const editsWhileLoading: ((list: Recommendation[]) => Recommendation[])[] = [];
+	function edit(change: (list: Recommendation[]) => Recommendation[]): void {
+		if (inFlight.forYou || inFlight.discover) editsWhileLoading.push(change);
+		updateLists(change);
+	}
 
 	// A file renamed (the tag dialog, a name fix, a relink) or retagged while its card is
 	// shown: under the old path the card's play and queue found nothing and did nothing, and
 	// hiding it hid a path that was gone, so the track came back under its new name.
 	(deps.playlist ?? defaultPlaylist).followFiles((change) => {
 		if (change.renamed) {
-			const { from, to } = change.renamed;
-			if (inFlight.forYou || inFlight.discover) movedWhileLoading.set(pathKey(from), to);
-			if ([...dismissed].some((p) => pathKey(p) === pathKey(from))) dismissed.add(to);
+			const { from } = change.renamed;
+			if ([...dismissed].some((p) => pathKey(p) === pathKey(from))) dismissed.add(change.renamed.to);
 		}
-		updateLists((list) => followList(list, change));
+		edit((list) => followList(list, change));
 	});
 
 	// Stars given anywhere (the player, a list, another window, the phone) while the card is
@@ -151,7 +155,7 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 				list.some((r) => pathKey(r.track_path) === key && r.rating !== rating)
 					? list.map((r) => (pathKey(r.track_path) === key ? { ...r, rating } : r))
 					: list;
-			updateLists(rated);
+			edit(rated);
 		},
 		{ held: false }
 	);
@@ -163,12 +167,9 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 		const p = call()
 			.then(
 				(answer) => {
-					const mapped = (Array.isArray(answer) ? answer : [])
-						.map((r) => toRecommendation(r as Record<string, unknown>))
-						.map((r) => {
-							const to = movedWhileLoading.get(pathKey(r.track_path));
-							return to === undefined ? r : { ...r, track_path: to };
-						})
+					const fresh = (Array.isArray(answer) ? answer : []).map((r) => toRecommendation(r as Record<string, unknown>));
+					const mapped = editsWhileLoading
+						.reduce((l, change) => change(l), fresh)
 						.filter((r, i, all) => !dismissed.has(r.track_path) && all.findIndex((o) => o.track_path === r.track_path) === i);
 					state.update((s) => ({ ...s, [list]: mapped, loading: { ...s.loading, [list]: false }, error: { ...s.error, [list]: null } }));
 				},
@@ -176,7 +177,7 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 			)
 			.finally(() => {
 				delete inFlight[list];
-				if (!inFlight.forYou && !inFlight.discover) movedWhileLoading.clear();
+				if (!inFlight.forYou && !inFlight.discover) editsWhileLoading.length = 0;
 			});
 		inFlight[list] = p;
 		return p;
