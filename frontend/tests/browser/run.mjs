@@ -40,6 +40,7 @@ import { checkPlaylistView } from './playlist_view.mjs';
 import { checkOnePlayer } from './one_player.mjs';
 import { checkSleepTimer } from './sleep_timer.mjs';
 import { checkRemovalFocus } from './removal_focus.mjs';
+import { checkRecommendationCard } from './rec_card.mjs';
 import { WAIT_MS } from './deadline.mjs';
 import { openSettingsAt } from './settings_page.mjs';
 
@@ -2354,6 +2355,7 @@ async function main() {
 
 		await step('checkForYou', () => checkForYou(browser, url, errors));
 		if (errors.length) throw new Error(`errors in the for-you panel:\n  ${errors.join('\n  ')}`);
+		await step('checkRecommendationCard', () => checkRecommendationCard({ browser, url, until }));
 
 		await step('checkPurgeAndEnglish', () => checkPurgeAndEnglish({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, holdPageSaves, errors }));
 		await step('checkLooks', () => checkLooks({ browser, url, watchPage, expectedRefusals, errors, outDir: join(dirname(program), '..') }));
