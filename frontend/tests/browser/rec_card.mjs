@@ -1,6 +1,7 @@
 // Browser step of one recommendation card: its "Abspielen" pressed by keyboard keeps the focus
-// while the play is looked up and after. The lists and the file lookup are answered by the
-// page's routes, so the card's play can be held for as long as the step looks.
+// while the play is looked up and after, and its meta line follows the language chosen while
+// the panel is open. The lists and the file lookup are answered by the page's routes, so the
+// card's play can be held for as long as the step looks.
 //
 // Called from run.mjs's main() with the running program's address and its helpers.
 import { WAIT_MS } from './deadline.mjs';
@@ -14,8 +15,10 @@ const json = (body) => ({ status: 200, contentType: 'application/json', body: JS
 const focusedText = (page) => page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120) ?? 'nothing');
 
 export async function checkRecommendationCard({ browser, url, until }) {
+	// One context for both pages: the second is another window of the same program.
 	const context = await browser.newContext({ viewport: { width: 1000, height: 1000 } });
 	const page = await context.newPage();
+	let other = null;
 	try {
 		await page.route('**/ipc/get_recommendations', (r) => r.fulfill(json(RECS)));
 		await page.route('**/ipc/record_recommendation_impression*', (r) => r.fulfill(json(null)));
@@ -48,8 +51,16 @@ export async function checkRecommendationCard({ browser, url, until }) {
 		await until('the focus on the playing card\'s button', focusedWith('Wird abgespielt …'));
 		release();
 		await until('the focus on the card\'s button after the play', focusedWith('Abspielen'));
-		console.log('browser test: a recommendation card keeps the keyboard focus on its play');
+
+		// English chosen in another window of the program (the settings in a window of their own).
+		other = await context.newPage();
+		await other.goto(url, { waitUntil: 'load' });
+		await other.evaluate(() => localStorage.setItem('v8_language', 'en'));
+		await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT_MS });
+		await until('the English meta line', async () => ({ ok: (await meta.textContent()) === '3 plays · ★★★★ · 1999 · Jazz', meta: await meta.textContent() }));
+		console.log('browser test: a recommendation card keeps the keyboard focus on its play and follows the language chosen meanwhile');
 	} finally {
+		await (other ?? page).evaluate(() => localStorage.setItem('v8_language', 'de')).catch(() => {});
 		await context.close();
 	}
 }

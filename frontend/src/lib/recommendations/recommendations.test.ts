@@ -177,7 +177,7 @@ describe('recommendations', () => {
 		const { broadcastRating } = await import('../shared/ipc');
 		const store = createRecommendationStore();
 		await store.loadForYou();
-		const metaLines = () => get(store).forYou.map(recMetaLine);
+		const metaLines = () => get(store).forYou.map((r) => recMetaLine(r));
 		broadcastRating('/m/a.mp3', 5, { otherWindows: false });
 		expect(metaLines()).toEqual(['3 Wiedergaben · ★★★★★', '']);
 		broadcastRating('/m/a.mp3', 0, { otherWindows: false });

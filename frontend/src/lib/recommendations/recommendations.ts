@@ -2,7 +2,7 @@
 // with them reported to the back end, and the actions of one recommendation card.
 import { get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke, onRatingChange } from '../shared/ipc';
-import { translate, translateBackend } from '../shared/i18n';
+import { translate, translateBackend, type TranslateFn } from '../shared/i18n';
 import type { PlayerStore } from '../player/playerStore';
 import { playlistStore as defaultPlaylist, type FileChange, type PlaylistStore } from '../playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
@@ -253,11 +253,11 @@ export function recTitleLine(rec: Recommendation): string {
 	return dot > 0 ? name.slice(0, dot) : name;
 }
 
-/** Plays, stars, year and genre joined by " · "; "" when all are empty. */
-export function recMetaLine(rec: Recommendation): string {
+/** Plays, stars, year and genre joined by " · "; "" when all are empty. A view passes its `$_`, so that the line follows a change of language. */
+export function recMetaLine(rec: Recommendation, t: TranslateFn = translate): string {
 	const parts: string[] = [];
-	if (rec.plays === 1) parts.push(translate('{n} Wiedergabe', { n: 1 }));
-	else if (rec.plays > 1) parts.push(translate('{n} Wiedergabe | {n} Wiedergaben', { n: rec.plays }));
+	if (rec.plays === 1) parts.push(t('{n} Wiedergabe', { n: 1 }));
+	else if (rec.plays > 1) parts.push(t('{n} Wiedergabe | {n} Wiedergaben', { n: rec.plays }));
 	if (rec.rating && rec.rating > 0) parts.push('★'.repeat(rec.rating));
 	if (rec.year) parts.push(String(rec.year));
 	if (rec.genre) parts.push(rec.genre);
