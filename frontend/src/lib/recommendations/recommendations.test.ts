@@ -237,6 +237,24 @@ describe('recommendations', () => {
 		expect(listOnScreen(get(store), 'discover')).toEqual([]);
 	});
 
+	// A file whose tags are slow to read (a network share, a busy disk) must not start playing
+	// over the card the user chose after it.
+	it('plays the card pressed last, not one whose file was still being read', async () => {
+		let releaseSlow: () => void = () => {};
+		bridge.on('play_track', ({ path }) => meta(String(path)));
+		bridge.on('get_metadata', ({ path }) => (path === '/slow' ? new Promise((r) => (releaseSlow = () => r(meta('/slow')))) : meta(String(path))));
+		const { toRecommendation, playRecommendation } = await import('./recommendations');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		const first = playRecommendation(toRecommendation(pred('/slow')), undefined);
+		await settle();
+		await playRecommendation(toRecommendation(pred('/fast')), undefined);
+		releaseSlow();
+		await first;
+		expect(bridge.callsOf('play_track').map((c) => c.path)).toEqual(['/fast']);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/fast']);
+		expect(playlistStore.getState().currentIndex).toBe(0);
+	});
+
 	it('plays a track already in the playlist without adding it, and reads one that is not', async () => {
 		bridge.on('play_track', ({ path }) => meta(String(path)));
 		bridge.on('get_metadata', ({ path }) => {

@@ -53,20 +53,25 @@ export interface PlayPathDeps {
 	player?: Pick<PlayerStore, 'playTrack'>;
 }
 
+/** Grows with every `playPath`: a file still being read when another path was asked for plays no more. */
+let playRequests = 0;
+
 /**
  * Plays one path as the playlist's current entry: the playlist's own entry when it holds the
- * path, else the file's metadata appended first. False when the file cannot be read.
+ * path, else the file's metadata appended first. False when the file cannot be read, or when
+ * another path was asked for while it was read (that one is the user's choice now).
  */
 export async function playPath(path: string, deps: PlayPathDeps = {}): Promise<boolean> {
 	const playlist = deps.playlist ?? defaultPlaylist;
 	const player = deps.player ?? defaultPlayer;
+	const request = ++playRequests;
 	const key = pathKey(path);
 	const find = () => playlist.getState().tracks.findIndex((t) => pathKey(t.path) === key);
 	let index = find();
 	let track: Track | null = index >= 0 ? playlist.getState().tracks[index] : null;
 	if (!track) {
 		track = await invoke<Track>('get_metadata', { path }).then((m) => m ?? null, () => null);
-		if (!track) return false;
+		if (!track || request !== playRequests) return false;
 		playlist.addTrack(track);
 		index = find();
 	}
