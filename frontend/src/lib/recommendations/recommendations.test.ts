@@ -255,6 +255,20 @@ describe('recommendations', () => {
 		expect(playlistStore.getState().currentIndex).toBe(0);
 	});
 
+	it('queues cards in the order they were pressed, also when the first file is slow to read', async () => {
+		let releaseSlow: () => void = () => {};
+		bridge.on('get_metadata', ({ path }) => (path === '/slow' ? new Promise((r) => (releaseSlow = () => r(meta('/slow')))) : meta(String(path))));
+		const { toRecommendation, queueRecommendation } = await import('./recommendations');
+		const { queueStore } = await import('../queue/queueStore');
+		const first = queueRecommendation(toRecommendation(pred('/slow')), undefined);
+		await settle();
+		const second = queueRecommendation(toRecommendation(pred('/fast')), undefined);
+		await settle();
+		releaseSlow();
+		await Promise.all([first, second]);
+		expect(get(queueStore).map((t) => t.path)).toEqual(['/slow', '/fast']);
+	});
+
 	it('plays a track already in the playlist without adding it, and reads one that is not', async () => {
 		bridge.on('play_track', ({ path }) => meta(String(path)));
 		bridge.on('get_metadata', ({ path }) => {

@@ -234,11 +234,20 @@ export async function playRecommendation(rec: Recommendation, onImpression: ((p:
 	}
 }
 
+// Cards' tracks join the queue in the order they were pressed: each file is read at once, but
+// one slow to read (a network share, a busy disk) no longer lets the card pressed after it go first.
+let queueing: Promise<void> = Promise.resolve();
+
 export async function queueRecommendation(rec: Recommendation, onImpression: ((p: string, a: ImpressionAction) => void) | undefined, deps: CardDeps = {}): Promise<void> {
 	try {
 		onImpression?.(rec.track_path, 'Queued');
-		const [track] = await resolveTracksByPath([rec.track_path], deps.playlist ?? defaultPlaylist);
-		if (track) (deps.queue ?? defaultQueue).addToQueue(track);
+		const lookup = resolveTracksByPath([rec.track_path], deps.playlist ?? defaultPlaylist);
+		const turn = queueing.then(async () => {
+			const [track] = await lookup;
+			if (track) (deps.queue ?? defaultQueue).addToQueue(track);
+		});
+		queueing = turn.catch(() => {});
+		await turn;
 	} catch (e) {
 		console.error('Failed to queue recommendation:', e);
 	}
