@@ -4,6 +4,7 @@ import { markText } from '../shared/i18n';
 import { holdEditsUntilRead } from '../shared/heldEdits';
 import { invoke } from '../shared/ipc';
 import { formatDb, takePreamp } from './preamp';
+import { saveSetting } from '../settings/settingsStore';
 
 /** The engine's band centres, band 0 first: a slot is labelled with the band it moves. */
 export const EQ_FREQUENCIES = [31, 62, 125, 250, 500, 1000, 2000, 4000, 8000, 16000] as const;
@@ -83,7 +84,7 @@ export function nextCustomName(presets: CustomPresets): string {
 }
 
 export function saveCustomPresets(presets: CustomPresets): Promise<void> {
-	return invoke<void>('save_setting', { key: CUSTOM_PRESETS_KEY, value: JSON.stringify(presets) }).catch((e) =>
+	return saveSetting(CUSTOM_PRESETS_KEY, JSON.stringify(presets)).catch((e) =>
 		console.error('Failed to save custom presets:', e)
 	);
 }

@@ -2,9 +2,15 @@
 // the service and the data; agreeing records when, then turns the switch on. Switching
 // off asks nothing.
 import { confirm } from '../shared/confirm';
-import { invoke } from '../shared/ipc';
+import { createTurns } from '../shared/inTurn';
 import { translate } from '../shared/i18n';
 import { toast } from '../shared/toast';
+import { saveSetting } from './settingsStore';
+
+// A switch turned on and at once off again: the off must not be written before the on's
+// consent and switch writes are, or the store keeps "true" while the box shows off and the
+// look-ups go on. One change of a switch runs after the one before it ended.
+const switchTurn = createTurns();
 
 export interface ConsentQuestion {
 	title: string;
@@ -13,15 +19,19 @@ export interface ConsentQuestion {
 }
 
 /** Writes the switch; answers the state it ends in (off when the user declines or the write fails). */
-export async function setConsentSwitch(key: string, on: boolean, question: ConsentQuestion, now: () => Date = () => new Date()): Promise<boolean> {
+export function setConsentSwitch(key: string, on: boolean, question: ConsentQuestion, now: () => Date = () => new Date()): Promise<boolean> {
+	return switchTurn(key, () => writeConsentSwitch(key, on, question, now));
+}
+
+async function writeConsentSwitch(key: string, on: boolean, question: ConsentQuestion, now: () => Date): Promise<boolean> {
 	if (on) {
 		const message = question.paragraphs.map((p) => translate(p)).join('\n\n');
 		const agreed = await confirm(message, { title: question.title, confirmLabel: 'Einverstanden' });
 		if (!agreed) return false;
-		await invoke('save_setting', { key: `${key}_consent_at`, value: now().toISOString() }).catch(() => {});
+		await saveSetting(`${key}_consent_at`, now().toISOString()).catch(() => {});
 	}
 	try {
-		await invoke('save_setting', { key, value: on ? 'true' : 'false' });
+		await saveSetting(key, on ? 'true' : 'false');
 		return on;
 	} catch (e) {
 		toast.error(String(e instanceof Error ? e.message : e));

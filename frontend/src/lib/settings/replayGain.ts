@@ -3,12 +3,13 @@
 // so the choice is stored under that key as well, or the next start (or a panel opened in
 // a window of its own) would switch the engine back to the stored mode.
 import { invoke } from '../shared/ipc';
+import { saveSetting } from './settingsStore';
 
 export const REPLAYGAIN_MODE_KEY = 'replayGainMode';
 
 export async function chooseReplayGainMode(mode: string): Promise<void> {
 	await invoke('set_replaygain_mode', { mode }).catch((e) => console.error('set_replaygain_mode failed:', e));
-	await invoke('save_setting', { key: REPLAYGAIN_MODE_KEY, value: mode }).catch((e) => console.error('Failed to save ReplayGain mode:', e));
+	await saveSetting(REPLAYGAIN_MODE_KEY, mode).catch((e) => console.error('Failed to save ReplayGain mode:', e));
 }
 
 /**

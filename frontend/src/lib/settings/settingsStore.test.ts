@@ -70,3 +70,67 @@ describe('ReplayGain mode chosen in the audio settings', () => {
 		expect(settingsStore.getState().replayGainMode).toBe(mode);
 	});
 });
+
+describe('saving a setting changed twice in a row', () => {
+	// The back end carries out each save on a worker of its own: here the first save of a key
+	// takes long, the next one is quick, and the store keeps whichever write came last.
+	function slowFirstSaves() {
+		const stored = new Map<string, string>();
+		const seen = new Set<string>();
+		bridge.on('save_setting', async ({ key, value }) => {
+			const first = !seen.has(String(key));
+			seen.add(String(key));
+			if (first) await new Promise((r) => setTimeout(r, 20));
+			stored.set(String(key), String(value));
+			return null;
+		});
+		return stored;
+	}
+
+	it.each([
+		[
+			'ReplayGain off, then on again',
+			'replayGainMode',
+			'track',
+			async () => {
+				bridge.on('set_replaygain_mode', () => null);
+				const { chooseReplayGainMode } = await import('./replayGain');
+				await Promise.all([chooseReplayGainMode('off'), chooseReplayGainMode('track')]);
+			}
+		],
+		[
+			'two custom presets saved one after the other',
+			'eq.custom_presets',
+			JSON.stringify({ A: { bands: [1], preamp: 0 }, B: { bands: [2], preamp: 0 } }),
+			async () => {
+				bridge.on('get_setting', () => '{}');
+				const { createCustomPresets } = await import('../player/equaliser');
+				const book = createCustomPresets(() => {});
+				await book.load();
+				await Promise.all([book.edit((p) => ({ ...p, A: { bands: [1], preamp: 0 } })), book.edit((p) => ({ ...p, B: { bands: [2], preamp: 0 } }))]);
+			}
+		],
+		[
+			'online metadata agreed to, then switched off at once',
+			'metadata.online_enrich',
+			'false',
+			async () => {
+				const { setConsentSwitch } = await import('./consent');
+				const { confirmRequest, resolveConfirm } = await import('../shared/confirm');
+				const question = { title: 'Online-Metadaten einschalten?', paragraphs: ['Eins.'] };
+				const on = setConsentSwitch('metadata.online_enrich', true, question);
+				await vi.waitFor(() => expect(get(confirmRequest)).toBeTruthy());
+				resolveConfirm(true);
+				const off = setConsentSwitch('metadata.online_enrich', false, question);
+				// The box shows what the last change ended in.
+				const shown = await Promise.all([on, off]);
+				expect(shown).toEqual([true, false]);
+			}
+		]
+	])('%s stores the later value', async (_name, key, value, change) => {
+		bridge = installFakeBridge({ page: false });
+		const stored = slowFirstSaves();
+		await change();
+		expect(stored.get(key)).toBe(value);
+	});
+});

@@ -1,7 +1,18 @@
 // The front end's typed mirror of the back end's settings table, loaded once per window.
-// Views that edit settings write them through the settings commands themselves.
+// Views that edit settings write them through `saveSetting`.
 import { get, writable, type Readable } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
+import { createTurns } from '$lib/shared/inTurn';
+
+// Each save is carried out on a worker of its own: of two saves of one key sent side by side
+// (a switch flipped twice, two presets saved in a row) the older could land last and stand
+// in the store while the screen shows the newer. Saves of one key go out one at a time.
+const settingTurn = createTurns();
+
+/** Stores `value` under `key` once every earlier save of that key was answered. */
+export function saveSetting(key: string, value: string): Promise<void> {
+	return settingTurn(key, () => invoke<void>('save_setting', { key, value }));
+}
 
 export interface SettingsState {
 	defaultVolume: number;
