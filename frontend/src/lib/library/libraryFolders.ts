@@ -2,6 +2,8 @@
 // and the scan progress shown while a folder is read.
 import { NAMES_IGNORE_CASE } from '../shared/track';
 import { baseName } from '../shared/listHelpers';
+import { invoke } from '../shared/ipc';
+import { libraryActions } from './library';
 
 export interface FolderRow {
 	path: string;
@@ -37,6 +39,37 @@ export function countFolderTracks(folders: readonly string[], trackPaths: Iterab
 		for (let i = 0; i < prefixes.length; i++) if (key.startsWith(prefixes[i])) counts[i]++;
 	}
 	return folders.map((path, i) => ({ path, track_count: counts[i] }));
+}
+
+/**
+ * The folder list of the settings, `show`n on every load. A scan that ended or a folder taken
+ * out elsewhere (the library view, the settings in another window) loads it anew as well, or
+ * the list went on without the new folder, or with the removed one, while the scan's end was
+ * shown. Of loads that overlap (a removal waits for the running scan, whose end loads too)
+ * only the latest is shown: an earlier one may have read the folders before the change.
+ */
+export function createFolderList(show: (rows: FolderRow[]) => void) {
+	let asked = 0;
+	async function load(): Promise<void> {
+		const mine = ++asked;
+		try {
+			const list = (await invoke<string[]>('library_get_folders')) ?? [];
+			const tracks = (await invoke<{ path: string }[]>('library_get_all_tracks').catch(() => [])) ?? [];
+			if (mine !== asked) return;
+			show(
+				countFolderTracks(
+					list,
+					(function* () {
+						for (const t of tracks) yield t.path;
+					})()
+				)
+			);
+		} catch (e) {
+			console.error('Failed to load library folders:', e);
+		}
+	}
+	const stop = libraryActions.onScanned(load);
+	return { load, destroy: stop };
 }
 
 export const scanPercent = (p: ScanProgress) => Math.min(100, Math.round((Number(p.done) / (Number(p.total) || 1)) * 100));

@@ -233,6 +233,60 @@ describe('library folders', () => {
 	});
 });
 
+describe('library folders list', () => {
+	let bridge: FakeBridge;
+	let stored: { folders: string[]; tracks: string[] };
+	beforeEach(() => {
+		bridge = installFakeBridge();
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		stored = { folders: [], tracks: [] };
+		bridge.on('library_get_folders', () => [...stored.folders]);
+		bridge.on('library_get_all_tracks', () => stored.tracks.map((path) => ({ path })));
+	});
+	afterEach(() => {
+		bridge.uninstall();
+		vi.restoreAllMocks();
+	});
+	const opened = async () => {
+		const { createFolderList } = await import('../library/libraryFolders');
+		const shown: { path: string; track_count: number }[][] = [];
+		const list = createFolderList((rows) => shown.push(rows));
+		await list.load();
+		return { list, shown, last: () => shown.at(-1) };
+	};
+
+	// The library view, or the settings in another window, add and remove folders as well.
+	it('takes in a folder a scan elsewhere added, and lets go of one removed elsewhere', async () => {
+		const { list, last } = await opened();
+		expect(last()).toEqual([]);
+		stored = { folders: ['/music'], tracks: ['/music/a.mp3', '/music/b.mp3'] };
+		bridge.fire('library_scan_progress', { status: 'completed', done: 2, total: 2, current: '', added: 2 });
+		await vi.waitFor(() => expect(last()).toEqual([{ path: '/music', track_count: 2 }]));
+		stored = { folders: [], tracks: [] };
+		const { libraryActions } = await import('../library/library');
+		await libraryActions.folderRemoved();
+		await vi.waitFor(() => expect(last()).toEqual([]));
+		list.destroy();
+	});
+
+	it('shows the latest of two loads that overlap, though the earlier answers last', async () => {
+		const { list, last } = await opened();
+		// The earlier load read the folders before a removal and waits long for the tracks.
+		let release = () => {};
+		stored = { folders: ['/gone', '/music'], tracks: ['/music/a.mp3'] };
+		bridge.on('library_get_all_tracks', () => new Promise((done) => (release = () => done([{ path: '/music/a.mp3' }]))));
+		const earlier = list.load();
+		await vi.waitFor(() => expect(bridge.callsOf('library_get_all_tracks')).toHaveLength(2));
+		stored = { folders: ['/music'], tracks: ['/music/a.mp3'] };
+		bridge.on('library_get_all_tracks', () => stored.tracks.map((path) => ({ path })));
+		await list.load();
+		release();
+		await earlier;
+		expect(last()).toEqual([{ path: '/music', track_count: 1 }]);
+		list.destroy();
+	});
+});
+
 describe('settings frame', () => {
 	it('offers ten sections on the desktop opening on audio, nine on a phone opening on the overview', () => {
 		expect(sectionsFor(false).map((s) => s.id)).toEqual(['audio', 'library', 'sources', 'appearance', 'keys', 'ai', 'scrobble', 'network', 'devices', 'about']);
