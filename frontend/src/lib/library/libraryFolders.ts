@@ -72,6 +72,14 @@ export function createFolderList(show: (rows: FolderRow[]) => void) {
 	return { load, destroy: stop };
 }
 
+/**
+ * Whether a scan shown is still running, so that no second one is asked for. It runs from
+ * "started" on: before its first "scanning" step the scan walks the whole folder, which on
+ * a large collection or a network share takes minutes, and a Scan clicked again meanwhile
+ * queued a second full scan behind it.
+ */
+export const scanRunning = (p: ScanProgress | null | undefined): boolean => p?.status === 'started' || p?.status === 'scanning';
+
 export const scanPercent = (p: ScanProgress) => Math.min(100, Math.round((Number(p.done) / (Number(p.total) || 1)) * 100));
 
 /** The progress line as a text key with its values. */

@@ -5,7 +5,7 @@ import { get } from 'svelte/store';
 import pkg from '../../../package.json';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import { gainFromPointer, formatGain, bandLabel, parseCustomPresets, nextCustomName, createOverloadWatch, presetLabel, EQ_FREQUENCIES } from '../player/equaliser';
-import { countFolderTracks, scanAnnouncement, scanPercent, scanProgressText, shownScanProgress, type ScanProgress } from '../library/libraryFolders';
+import { countFolderTracks, scanAnnouncement, scanPercent, scanProgressText, scanRunning, shownScanProgress, type ScanProgress } from '../library/libraryFolders';
 import { filterPackages, loadLicenseList, packageKey, type LicensePackage } from './licenseList';
 import { sectionsFor, initialSection } from './settingsSections';
 import { minutesSeconds } from './timeText';
@@ -194,6 +194,13 @@ describe('library folders', () => {
 	])('progress %o: %d %%', (p, pct, key, params) => {
 		expect(scanPercent(p)).toBe(pct);
 		expect(scanProgressText(p)).toEqual(params ? { key, params } : { key });
+	});
+
+	// A large folder is walked whole between "started" and the first step, for minutes on a share.
+	it('holds the folder buttons from the start of a scan until its end', () => {
+		const states = ['started', 'scanning', 'completed', 'failed'].map((status) => scanRunning({ status, done: 0, total: 0 }));
+		expect(states).toEqual([true, true, false, false]);
+		expect(scanRunning(null)).toBe(false);
 	});
 
 	it('ends the progress of a scan another window started when it fails', () => {
