@@ -2,6 +2,7 @@
 // presets kept in one setting, and the overload note that follows the engine's clip count.
 import { markText } from '../shared/i18n';
 import { holdEditsUntilRead } from '../shared/heldEdits';
+import { createTurns } from '../shared/inTurn';
 import { invoke } from '../shared/ipc';
 import { formatDb, takePreamp } from './preamp';
 import { saveSetting } from '../settings/settingsStore';
@@ -92,9 +93,13 @@ export function saveCustomPresets(presets: CustomPresets): Promise<void> {
 /**
  * The user's presets as the audio settings hold them; `show` gets every new map. All of them
  * live in one setting, written whole, so an edit made while it could not be read waits for it.
+ * The audio settings may be open in two windows: each edit lays itself over the map as stored
+ * now, or a preset saved in the other window since this one read the map was written away.
+ * Edits go one at a time, so that one reads the map the one before it wrote.
  */
 export function createCustomPresets(show: (presets: CustomPresets) => void) {
 	let presets: CustomPresets = {};
+	const editTurn = createTurns();
 	const book = holdEditsUntilRead<CustomPresets>({
 		read: () =>
 			invoke<string | null>('get_setting', { key: CUSTOM_PRESETS_KEY }).then(parseCustomPresets, (e) => {
@@ -109,7 +114,11 @@ export function createCustomPresets(show: (presets: CustomPresets) => void) {
 		/** Shows the stored presets; an unreadable setting shows none. */
 		load: (): Promise<void> => book.load().then(() => undefined),
 		/** Shows the edited map at once, then writes it. */
-		edit: (change: (p: CustomPresets) => CustomPresets): Promise<void> => book.edit(change)
+		edit: (change: (p: CustomPresets) => CustomPresets): Promise<void> =>
+			editTurn('edit', async () => {
+				await book.load();
+				await book.edit(change);
+			})
 	};
 }
 

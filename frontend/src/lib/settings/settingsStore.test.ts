@@ -102,8 +102,8 @@ describe('saving a setting changed twice in a row', () => {
 			'two custom presets saved one after the other',
 			'eq.custom_presets',
 			JSON.stringify({ A: { bands: [1], preamp: 0 }, B: { bands: [2], preamp: 0 } }),
-			async () => {
-				bridge.on('get_setting', () => '{}');
+			async (stored: Map<string, string>) => {
+				bridge.on('get_setting', ({ key }) => stored.get(String(key)) ?? '{}');
 				const { createCustomPresets } = await import('../player/equaliser');
 				const book = createCustomPresets(() => {});
 				await book.load();
@@ -130,7 +130,7 @@ describe('saving a setting changed twice in a row', () => {
 	])('%s stores the later value', async (_name, key, value, change) => {
 		bridge = installFakeBridge({ page: false });
 		const stored = slowFirstSaves();
-		await change();
+		await change(stored);
 		expect(stored.get(key)).toBe(value);
 	});
 });

@@ -167,11 +167,29 @@ describe('audio settings opening', () => {
 		expect(Object.keys(shown).sort()).toEqual(['Mine', 'Rock']);
 		expect(Object.keys(JSON.parse(stored!)).sort()).toEqual(['Mine', 'Rock']);
 
-		// Read once, the map is written as edited without asking again.
-		const reads = bridge.callsOf('get_setting').length;
 		await presets.edit((p) => ({ ...p, Two: mine }));
-		expect(bridge.callsOf('get_setting')).toHaveLength(reads);
 		expect(Object.keys(JSON.parse(stored!)).sort()).toEqual(['Mine', 'Rock', 'Two']);
+	});
+
+	it('a preset saved in the audio settings of another window is kept when this one saves or deletes', async () => {
+		let stored = JSON.stringify({ Rock: { bands: [1], preamp: 0 } });
+		bridge.on('get_setting', () => stored);
+		bridge.on('save_setting', (args) => void (stored = String(args.value)));
+		const { createCustomPresets } = await import('../player/equaliser');
+		let shown: Record<string, unknown> = {};
+		const here = createCustomPresets((p) => (shown = p));
+		const there = createCustomPresets(() => {});
+		await here.load();
+		await there.load();
+		await there.edit((p) => ({ ...p, There: { bands: [2], preamp: 0 } }));
+		await here.edit((p) => ({ ...p, Here: { bands: [3], preamp: 0 } }));
+		expect(Object.keys(JSON.parse(stored)).sort()).toEqual(['Here', 'Rock', 'There']);
+		expect(Object.keys(shown).sort()).toEqual(['Here', 'Rock', 'There']);
+		await there.edit(({ Rock: _gone, ...rest }) => rest);
+		expect(Object.keys(JSON.parse(stored)).sort()).toEqual(['Here', 'There']);
+		// Two edits here in a row: the second lays itself over the first one's write.
+		await Promise.all([here.edit((p) => ({ ...p, A: { bands: [], preamp: 0 } })), here.edit((p) => ({ ...p, B: { bands: [], preamp: 0 } }))]);
+		expect(Object.keys(JSON.parse(stored)).sort()).toEqual(['A', 'B', 'Here', 'There']);
 	});
 });
 
