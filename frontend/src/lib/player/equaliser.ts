@@ -73,6 +73,19 @@ const PRESET_LABELS: Readonly<Record<string, string>> = {
 /** The shown name of a built-in preset (the translation key; an unknown name as it is). */
 export const presetLabel = (name: string) => PRESET_LABELS[name] ?? name;
 
+/** The preset shown as selected: its name, and whether it is one of the user's. */
+export interface ActivePreset {
+	name: string;
+	custom: boolean;
+}
+
+/**
+ * Whether a preset's chip shows as selected. A user's preset may bear a built-in name
+ * ("Rock", "Flat") or "Custom", the name of bands set by hand: by the name alone both chips
+ * lit at once, a user's "Flat" lit on opening, and a user's "Custom" after every band moved.
+ */
+export const presetChipOn = (active: ActivePreset, name: string, custom: boolean): boolean => active.name === name && active.custom === custom;
+
 /**
  * The name the save input proposes: "Custom " and the count of presets plus one, or the next
  * number free. After a deletion the count alone names a preset still stored, and taking

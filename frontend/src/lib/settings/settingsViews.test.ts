@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import pkg from '../../../package.json';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
-import { gainFromPointer, formatGain, bandLabel, parseCustomPresets, nextCustomName, createOverloadWatch, presetLabel, EQ_FREQUENCIES } from '../player/equaliser';
+import { gainFromPointer, formatGain, bandLabel, parseCustomPresets, nextCustomName, createOverloadWatch, presetChipOn, presetLabel, EQ_FREQUENCIES } from '../player/equaliser';
 import { countFolderTracks, scanAnnouncement, scanPercent, scanProgressText, scanRunning, shownScanProgress, type ScanProgress } from '../library/libraryFolders';
 import { filterPackages, loadLicenseList, packageKey, type LicensePackage } from './licenseList';
 import { sectionsFor, initialSection } from './settingsSections';
@@ -47,6 +47,21 @@ describe('equaliser', () => {
 		expect(nextCustomName({ 'Custom 2': preset })).toBe('Custom 3');
 		expect(nextCustomName({ 'Custom 3': preset, 'Custom 4': preset, Rock: preset })).toBe('Custom 5');
 		expect(nextCustomName({ 'Custom 1': preset, 'Custom 3': preset })).toBe('Custom 4');
+	});
+
+	// The user's presets here are named "Rock", "Flat" and "Custom", as the built-ins and hand-set bands are.
+	it.each([
+		['on opening', { name: 'Flat', custom: false }, ['Flat']],
+		['after a band was moved', { name: 'Custom', custom: false }, []],
+		['after the built-in Rock', { name: 'Rock', custom: false }, ['Rock']],
+		["after the user's Rock", { name: 'Rock', custom: true }, ['★ Rock']],
+		["after the user's Custom", { name: 'Custom', custom: true }, ['★ Custom']]
+	])('lights only the chip chosen %s, not a namesake of the other kind', (_when, active, lit) => {
+		const chips = [
+			...['Flat', 'Rock', 'Pop'].map((name) => ({ name, custom: false, text: name })),
+			...['Rock', 'Flat', 'Custom'].map((name) => ({ name, custom: true, text: `★ ${name}` }))
+		];
+		expect(chips.filter((c) => presetChipOn(active, c.name, c.custom)).map((c) => c.text)).toEqual(lit);
 	});
 
 	it('shows the built-in presets in the chosen language, an unknown name as it is', async () => {
