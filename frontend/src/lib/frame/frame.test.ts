@@ -456,7 +456,10 @@ describe('touch stores', () => {
 		expect(get(touch.playerButtons)).toHaveLength(5);
 		touch.togglePlayerButton('info');
 		expect(get(touch.playerButtons)).toEqual(['audio', 'search', 'lyrics', 'shuffle']);
-		expect(bridge.callsOf('save_setting').at(-1)).toEqual({ key: 'appearance.v8.mobile_player_buttons', value: '["audio","search","lyrics","shuffle"]' });
+		// Saves of one key go out one after another: the last is sent once the one before was answered.
+		await vi.waitFor(() =>
+			expect(bridge.callsOf('save_setting').at(-1)).toEqual({ key: 'appearance.v8.mobile_player_buttons', value: '["audio","search","lyrics","shuffle"]' })
+		);
 	});
 
 	it('the setting wins over local storage, and nothing is saved before it was read', async () => {

@@ -4,6 +4,7 @@
 import { get, writable, type Readable } from 'svelte/store';
 import { holdEditsUntilRead } from '$lib/shared/heldEdits';
 import { invoke } from '$lib/shared/ipc';
+import { saveSetting } from '$lib/settings/settingsStore';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 import { globalShortcut } from '$lib/shared/window';
@@ -115,7 +116,7 @@ export function createShortcutStore() {
 
 	async function save(): Promise<void> {
 		try {
-			await invoke('save_setting', { key: SETTING_KEY, value: JSON.stringify(map()) });
+			await saveSetting(SETTING_KEY, JSON.stringify(map()));
 		} catch (e) {
 			console.error('Failed to save keyboard shortcuts:', e);
 		}

@@ -4,6 +4,7 @@
 // only once its first read is over, so a stale local value never overwrites the setting).
 import { get, writable, type Readable, type Writable } from 'svelte/store';
 import { invoke, safeSetItem } from '$lib/shared/ipc';
+import { saveSetting } from '$lib/settings/settingsStore';
 
 export type MobileLayout = 'standard' | 'compact';
 export type PlayerButtonId = 'audio' | 'playlist' | 'search' | 'lyrics' | 'info' | 'repeat' | 'shuffle';
@@ -59,7 +60,7 @@ function keptPreference<T>(
 	store.subscribe((value) => {
 		apply?.(value);
 		safeSetItem(local, text(value));
-		if (settingRead) invoke('save_setting', { key: setting, value: text(value) }).catch(() => {});
+		if (settingRead) saveSetting(setting, text(value)).catch(() => {});
 	});
 	const loaded = invoke<string | null>('get_setting', { key: setting })
 		.then((answer) => {

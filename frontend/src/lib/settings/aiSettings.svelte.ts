@@ -3,6 +3,7 @@
 // break it), and only whether one is stored ever comes back. AiSection draws it; texts
 // here are German or the back end's, translated where they are shown.
 import { errorText, invoke, logged } from '../shared/ipc';
+import { saveSetting } from '$lib/settings/settingsStore';
 
 export type AiProvider = 'anthropic' | 'ollama';
 
@@ -52,7 +53,7 @@ export class AiSettings {
 
 	private save(key: string, value: string): Promise<unknown> {
 		this.forgetTest();
-		return this.written(logged('save AI setting:', invoke('save_setting', { key, value })));
+		return this.written(logged('save AI setting:', saveSetting(key, value)));
 	}
 
 	/**

@@ -5,6 +5,7 @@
 // program (the settings in a window of their own) reaches this one through local storage.
 import { writable, type Writable } from 'svelte/store';
 import { invoke, safeSetItem } from '$lib/shared/ipc';
+import { saveSetting } from '$lib/settings/settingsStore';
 import { followStoredKey } from '$lib/shared/storedElsewhere';
 import { markText } from '$lib/shared/i18n';
 
@@ -122,7 +123,7 @@ function startAppearance(): void {
 			// Saving it again from here could land after a newer choice of the other window.
 			if (following) return;
 			safeSetItem(c.local, String(value));
-			if (loaded) invoke('save_setting', { key: c.setting, value: String(value) }).catch(() => {});
+			if (loaded) saveSetting(c.setting, String(value)).catch(() => {});
 		});
 		followStoredKey(
 			c.local,

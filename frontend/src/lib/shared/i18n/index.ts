@@ -6,6 +6,7 @@
 // and the setting once the page has started (loadLanguageSetting).
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { invoke, safeSetItem } from '$lib/shared/ipc';
+import { saveSetting } from '$lib/settings/settingsStore';
 import { followStoredKey } from '$lib/shared/storedElsewhere';
 import { EN } from './en';
 import { BACKEND_PATTERNS } from './patterns';
@@ -112,7 +113,7 @@ function startLanguage(): void {
 		// Saved again from here, it could land after a newer choice of the other window.
 		if (following) return;
 		safeSetItem(LOCAL_KEY, id);
-		if (loaded) invoke('save_setting', { key: SETTING_KEY, value: id }).catch(() => {});
+		if (loaded) saveSetting(SETTING_KEY, id).catch(() => {});
 	});
 	// The language chosen in another window (the settings in a window of their own) is this
 	// window's language too.
