@@ -277,7 +277,7 @@ TEST(MergeDuplicates, ErrorMidwayLeavesTheStoreUnchanged) {
 }
 
 // A statement that SQLite breaks off together with its transaction (a disk that vanishes
-// or fills in the middle) ends a merge or a purge: the steps after it are not committed one
+// or fills in the middle) ends a merge, a purge, a relink or a rename: the steps after it are not committed one
 // by one, so the store stays as it was and the next try finds everything in its place.
 TEST(MergeDuplicates, AStepThatEndsTheTransactionLeavesTheStoreUnchanged) {
     struct Case {
@@ -287,6 +287,13 @@ TEST(MergeDuplicates, AStepThatEndsTheTransactionLeavesTheStoreUnchanged) {
     } cases[] = {
         {"merge", "BEFORE UPDATE ON discogs_cache", [](StatsDatabase& db) { merge_duplicate_tracks(db); }},
         {"purge", "BEFORE DELETE ON track_tags", [](StatsDatabase& db) { purge_paths(db, "/b.mp3"); }},
+        {"relink onto a row", "BEFORE UPDATE ON track_tags",
+         [](StatsDatabase& db) { relink_path(db, "/b.mp3", "/a.mp3"); }},
+        {"relink to a new place", "BEFORE UPDATE ON track_features",
+         [](StatsDatabase& db) { relink_path(db, "/b.mp3", "/moved/b.mp3"); }},
+        {"rename", "BEFORE UPDATE ON track_tags", [](StatsDatabase& db) { rename_track_path(db, "/b.mp3", "/c.mp3"); }},
+        {"rename onto a known name", "BEFORE DELETE ON track_stats",
+         [](StatsDatabase& db) { rename_track_path(db, "/b.mp3", "/a.mp3"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

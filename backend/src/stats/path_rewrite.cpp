@@ -39,6 +39,9 @@ void exec_quiet(Connection& conn, const std::string& sql, const std::string& a, 
         st.bind(1, a).bind(2, b);
         st.run();
     } catch (const sqlite::Error&) {
+        // A table that is not there is skipped; a statement that took the transaction down
+        // with it ends the rewrite, or the steps after it would commit one by one.
+        sqlite::rethrow_if_transaction_lost(conn);
     }
 }
 
@@ -129,6 +132,7 @@ void move_path_rows(Connection& conn, const std::string& old_path, const std::st
             up.bind(1, dest).bind(2, old_path);
             up.run();
         } catch (const sqlite::Error&) {
+            sqlite::rethrow_if_transaction_lost(conn);
             continue;
         }
         exec_quiet(conn, fmt::format("DELETE FROM {0} WHERE {2} AND {1} <> ?1", pc.table, pc.column, match), dest,
