@@ -333,6 +333,18 @@ TEST(Relink, MergeIntoTargetMovesEveryPathColumnAndRebases) {
     EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 
+// A relink onto a row of its own: what each row counted for itself alone adds up.
+TEST(Relink, MergedRowAddsUpTheCountsOfBothRows) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count, seek_forward_count, seek_backward_count) VALUES "
+              "('/old.mp3', 2, 3, 1), ('/new.mp3', 1, 2, NULL)");
+    relink_path(*db, "/old.mp3", "/new.mp3");
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || ' ' || seek_forward_count || ' ' || seek_backward_count) FROM "
+                        "track_stats"),
+              "/new.mp3 5 1");
+}
+
 // Rows of two recordings made one (the same song hashed apart, a relink onto a row of its
 // own): paired devices know the kept row's recording by its registers, so the rating and the
 // tags it gained from the other row are told to the sync store as changes made here.

@@ -77,14 +77,20 @@ void move_statistics(Connection& conn, const RelinkRow& source, const std::optio
         auto c = session_aggregates_for_path(conn, rows);
         const auto [rating, rated_at] =
             merged_rating({source.rating, source.rating_updated_at}, {target->rating, target->rating_updated_at});
+        // Seeks are counted per row only (a play's counters reach its copies, its seeks do
+        // not), so the merged row has made both rows' seeks, as the events it now holds say.
         auto up = conn.prepare(
             "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4, "
-            "rating = ?5, rating_updated_at = ?6, first_played = ?7, last_played = ?8, audio_hash = ?9 "
+            "rating = ?5, rating_updated_at = ?6, first_played = ?7, last_played = ?8, audio_hash = ?9, "
+            "seek_forward_count = MIN(COALESCE(seek_forward_count, 0) + COALESCE((SELECT seek_forward_count FROM "
+            "track_stats WHERE path = ?11), 0), 4294967295), "
+            "seek_backward_count = MIN(COALESCE(seek_backward_count, 0) + COALESCE((SELECT seek_backward_count FROM "
+            "track_stats WHERE path = ?11), 0), 4294967295) "
             "WHERE path = ?10");
         up.bind_all(c.play_count, c.skip_count, c.complete_count, c.total_play_time, unsigned(rating), rated_at,
                     min_text(source.first_played, target->first_played),
                     max_text(source.last_played, target->last_played),
-                    target->audio_hash ? target->audio_hash : source.audio_hash, target->path);
+                    target->audio_hash ? target->audio_hash : source.audio_hash, target->path, old);
         up.run();
         auto del = conn.prepare("DELETE FROM track_stats WHERE path = ?1");
         del.bind(1, old);
