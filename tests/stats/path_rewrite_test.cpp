@@ -343,6 +343,18 @@ TEST(Relink, MergedRowAddsUpTheCountsOfBothRows) {
     EXPECT_EQ(text(*db, "SELECT group_concat(path || ' ' || seek_forward_count || ' ' || seek_backward_count) FROM "
                         "track_stats"),
               "/new.mp3 5 1");
+    // The steps from and to either path, the steps between the two becoming the song's
+    // repeats.
+    exec(*db, "INSERT INTO track_stats (path) VALUES ('/a.mp3'), ('/b.mp3');"
+              "INSERT INTO track_transitions VALUES ('/a.mp3', '/x.mp3', 2, '2026-01-01'), "
+              "('/b.mp3', '/x.mp3', 3, '2025-01-01'), ('/y.mp3', '/a.mp3', 1, '2024-01-01'), "
+              "('/y.mp3', '/b.mp3', 1, '2024-02-01'), ('/a.mp3', '/b.mp3', 4, '2023-01-01'), "
+              "('/b.mp3', '/a.mp3', 5, '2023-02-01'), ('/a.mp3', '/z.mp3', 1, '2022-01-01')");
+    relink_path(*db, "/a.mp3", "/b.mp3");
+    EXPECT_EQ(text(*db, "SELECT group_concat(from_path || '>' || to_path || ' ' || count || ' ' || last_seen, ', ') "
+                        "FROM (SELECT * FROM track_transitions ORDER BY from_path, to_path)"),
+              "/b.mp3>/b.mp3 9 2023-02-01, /b.mp3>/x.mp3 5 2026-01-01, /b.mp3>/z.mp3 1 2022-01-01, "
+              "/y.mp3>/b.mp3 2 2024-02-01");
 }
 
 // Rows of two recordings made one (the same song hashed apart, a relink onto a row of its

@@ -132,6 +132,21 @@ void move_path_rows(Connection& conn, const std::string& old_path, const std::st
                                    "AND s.deleted_at IS NULL AND s.created_at > track_tags.deleted_at)",
                                    same_path_sql("s.path", 2)),
                        dest, old_path);
+        // A step from or to the moving row that the other row made too is one step of the
+        // song, made as often as both rows made it: the row below that the move would skip
+        // brings its count along.
+        if (pc.table == "track_transitions") {
+            const std::string_view other = pc.column == "from_path" ? "to_path" : "from_path";
+            const auto twin = fmt::format("FROM track_transitions s WHERE {0} AND s.{1} <> ?1 AND s.{2} = "
+                                          "track_transitions.{2}",
+                                          same_path_sql(fmt::format("s.{}", pc.column), 2), pc.column, other);
+            exec_quiet(conn,
+                       fmt::format("UPDATE track_transitions SET count = count + (SELECT SUM(s.count) {0}), "
+                                   "last_seen = MAX(last_seen, (SELECT MAX(s.last_seen) {0})) WHERE {1} = ?1 AND "
+                                   "EXISTS (SELECT 1 {0})",
+                                   twin, pc.column),
+                       dest, old_path);
+        }
         try {
             auto up = conn.prepare(fmt::format("UPDATE OR IGNORE {0} SET {1} = ?1 WHERE {2} AND {1} <> ?1", pc.table,
                                                pc.column, match));
