@@ -333,8 +333,9 @@ TEST(Relink, MergeIntoTargetMovesEveryPathColumnAndRebases) {
     EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 
-// A relink onto a row of its own: what each row counted for itself alone adds up.
-TEST(Relink, MergedRowAddsUpTheCountsOfBothRows) {
+// A relink onto a row of its own: what each row counted for itself alone adds up, and what
+// only the moving row knew of the song comes along.
+TEST(Relink, MergedRowKeepsWhatBothRowsKnew) {
     TempDir dir;
     auto db = open_store(dir);
     exec(*db, "INSERT INTO track_stats (path, play_count, seek_forward_count, seek_backward_count) VALUES "
@@ -343,6 +344,19 @@ TEST(Relink, MergedRowAddsUpTheCountsOfBothRows) {
     EXPECT_EQ(text(*db, "SELECT group_concat(path || ' ' || seek_forward_count || ' ' || seek_backward_count) FROM "
                         "track_stats"),
               "/new.mp3 5 1");
+    // The new path's row was made by a rating before any play: names and length are the
+    // song's, and its plays count for its artist and album. Names it has stay.
+    exec(*db, "INSERT INTO track_stats (path, title, artist, album, album_artist, duration, play_count) VALUES "
+              "('/m/old.flac', 'Song', 'Band', 'Record', 'Band', 200, 50), ('/m/new.flac', NULL, NULL, NULL, NULL, "
+              "0, 0), ('/n/old.flac', 'Old', 'Band', 'Live', 'Various', 180, 4), ('/n/new.flac', 'New', NULL, "
+              "'Studio', NULL, 181, 1)");
+    relink_path(*db, "/m/old.flac", "/m/new.flac");
+    relink_path(*db, "/n/old.flac", "/n/new.flac");
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || ' ' || title || ' ' || artist || ' ' || album || ' ' || "
+                        "COALESCE(album_artist, '-') || ' ' || duration, ', ') FROM (SELECT * FROM track_stats WHERE "
+                        "path LIKE '/_/new.flac' ORDER BY path)"),
+              "/m/new.flac Song Band Record Band 200.0, /n/new.flac New Band Studio - 181.0");
+    EXPECT_EQ(text(*db, "SELECT group_concat(artist || ' ' || total_plays) FROM artist_totals"), "Band 54");
     // The steps from and to either path, the steps between the two becoming the song's
     // repeats.
     exec(*db, "INSERT INTO track_stats (path) VALUES ('/a.mp3'), ('/b.mp3');"

@@ -85,7 +85,16 @@ void move_statistics(Connection& conn, const RelinkRow& source, const std::optio
             "seek_forward_count = MIN(COALESCE(seek_forward_count, 0) + COALESCE((SELECT seek_forward_count FROM "
             "track_stats WHERE path = ?11), 0), 4294967295), "
             "seek_backward_count = MIN(COALESCE(seek_backward_count, 0) + COALESCE((SELECT seek_backward_count FROM "
-            "track_stats WHERE path = ?11), 0), 4294967295) "
+            "track_stats WHERE path = ?11), 0), 4294967295), "
+            // A row the new path got before its first play (a rating, a tag) has no names and
+            // no length yet: the song's own come along, or its plays would count for no artist.
+            "title = COALESCE(title, (SELECT title FROM track_stats WHERE path = ?11)), "
+            "artist = COALESCE(artist, (SELECT artist FROM track_stats WHERE path = ?11)), "
+            "album_artist = CASE WHEN album IS NULL THEN (SELECT album_artist FROM track_stats WHERE path = ?11) "
+            "ELSE album_artist END, "
+            "album = COALESCE(album, (SELECT album FROM track_stats WHERE path = ?11)), "
+            "duration = CASE WHEN duration > 0 THEN duration ELSE COALESCE((SELECT duration FROM track_stats WHERE "
+            "path = ?11 AND duration > 0), duration) END "
             "WHERE path = ?10");
         up.bind_all(c.play_count, c.skip_count, c.complete_count, c.total_play_time, unsigned(rating), rated_at,
                     min_text(source.first_played, target->first_played),
