@@ -792,12 +792,17 @@ struct RangePeer {
         {"peer", "peer.local", "20240101000000Z", "20340101000000Z"});
     std::string fingerprint = openssl::sha256_hex(std::string(cert.certificate.begin(), cert.certificate.end()));
     std::function<http::Response(const http::Request&)> answer;
+    // Answers in its own way when set (a body that breaks off, say).
+    std::function<void(const http::Request&, const http::Exchange&)> handle;
     http::Server server{[this] {
                             http::ServerOptions o;
                             o.tls = openssl::TlsServerConfig::create(cert.certificate, cert.private_key);
                             return o;
                         }(),
-                        [this](http::Request&& r, http::Exchange ex) { ex.respond(answer(r)); }};
+                        [this](http::Request&& r, http::Exchange ex) {
+                            if (handle) return handle(r, ex);
+                            ex.respond(answer(r));
+                        }};
     RangePeer() { server.start(); }
 };
 
@@ -879,7 +884,7 @@ TEST(PeerStreamChunks, SeekFetchesItsChunkFirstThenRunsOnAndFailuresAreStored) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
     std::condition_variable gate_cv;
     bool gate = false;
-    RangeFetcher fetch = [&](std::uint64_t s, std::uint64_t e) -> Result<RangeAnswer> {
+    RangeFetcher fetch = [&](std::uint64_t s, std::uint64_t e, const RangeProgress&) -> Result<RangeAnswer> {
         std::unique_lock lock(m);
         asked.emplace_back(s / kChunkSize, (e + 1) / kChunkSize);
         gate_cv.wait(lock, [&] { return gate; });
@@ -924,6 +929,94 @@ TEST(PeerStreamChunks, SeekFetchesItsChunkFirstThenRunsOnAndFailuresAreStored) {
     }
     state.reset();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "t.part"));
+}
+
+std::string test_pattern(std::size_t size, char salt) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) ^ salt);
+    return bytes;
+}
+
+// A slow or flaky link: every answer after the first breaks off after three chunks and a
+// bit (the time-out of a batch that takes longer than it, or a connection that drops).
+// What each answer brought whole is kept, so the track still arrives, byte for byte.
+TEST(PeerStreamChunks, AnswersThatBreakOffKeepTheWholeChunksTheyBrought) {
+    RangePeer peer;
+    const std::string file = test_pattern(12 * kChunkSize + 1000, 0);
+    std::atomic<int> requests{0};
+    peer.handle = [&](const http::Request& r, const http::Exchange& ex) {
+        const auto v = r[http::beast_http::field::range];
+        auto range = server::parse_range_header(std::string_view(v.data(), v.size()), file.size());
+        ASSERT_TRUE(range && range.value());
+        const auto [start, end] = *range.value();
+        http::Response head{http::Status::partial_content, r.version()};
+        head.set(http::beast_http::field::content_range, fmt::format("bytes {}-{}/{}", start, end, file.size()));
+        head.content_length(end - start + 1);
+        const std::uint64_t cut = requests++ == 0 ? end + 1 : std::min(end + 1, start + 3 * kChunkSize + 1000);
+        auto at = std::make_shared<std::uint64_t>(start);
+        ex.respond_body(std::move(head), [&file, at, cut](std::span<char> out) -> std::size_t {
+            if (*at >= cut) throw std::runtime_error("link lost");
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), cut - *at));
+            std::memcpy(out.data(), file.data() + *at, n);
+            *at += n;
+            return n;
+        });
+    };
+    auto stream = open_peer_track_at({"127.0.0.1", peer.server.port(), peer.fingerprint, "tok"}, "/m/Lied für dich.flac");
+    ASSERT_TRUE(stream) << stream.error();
+    std::string got;
+    std::vector<std::uint8_t> buf(65536);
+    try {
+        while (auto n = stream.value()->read(buf)) got.append(reinterpret_cast<char*>(buf.data()), n);
+    } catch (const Error& e) {
+        ADD_FAILURE() << e.what() << " after " << got.size() << " bytes";
+    }
+    EXPECT_EQ(got.size(), file.size());
+    EXPECT_TRUE(got == file) << "bytes out of place";
+}
+
+// A batch that is still arriving (2 MiB over a slow link) holds back none of the chunks
+// already in: the player, waiting for the first of them, gets it before the batch ends.
+TEST(PeerStreamChunks, AChunkOfABatchStillArrivingCanBeRead) {
+    test::TempDir dir;
+    const std::uint64_t total = 10 * kChunkSize;
+    auto state = std::make_shared<PeerStreamState>(dir.path() / "t.part", total);
+    state->present[0] = true;
+    const int w = ::open(state->path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(::ftruncate(w, static_cast<off_t>(total)), 0);
+    const int r = ::open(state->path.c_str(), O_RDONLY);
+    std::promise<void> read_done;
+    auto read_future = read_done.get_future().share();
+    RangeFetcher fetch = [&](std::uint64_t s, std::uint64_t e, const RangeProgress& progress) -> Result<RangeAnswer> {
+        std::string body = test_pattern(e - s + 1, static_cast<char>(s / kChunkSize));
+        // The first chunk and half the next are in; the rest waits for the reader.
+        if (progress) progress(total, std::string_view(body).substr(0, kChunkSize + kChunkSize / 2));
+        read_future.wait_for(std::chrono::seconds(10));
+        return RangeAnswer{std::move(body), total};
+    };
+    std::thread t;
+    {
+        PeerStream stream(state, r, std::chrono::seconds(3));
+        t = std::thread([&] { run_peer_download(state, w, fetch, [](auto) {}); });
+        stream.seek(kChunkSize);
+        std::vector<std::uint8_t> buf(kChunkSize);
+        std::size_t n = 0;
+        try {
+            n = stream.read(buf);
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.what();
+        }
+        {
+            // The half chunk is not taken for a whole one.
+            std::lock_guard lock(state->mutex);
+            EXPECT_FALSE(state->present[2]);
+        }
+        read_done.set_value();
+        EXPECT_EQ(n, kChunkSize);
+        EXPECT_TRUE(n == kChunkSize && std::equal(buf.begin(), buf.end(), test_pattern(kChunkSize, 1).begin(),
+                               [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+    }
+    t.join();
 }
 
 // The file is rewritten on the device while it streams here (its tags edited, say), to a

@@ -46,7 +46,7 @@ std::string peer_library_url(const PeerTarget& target, std::string_view route, s
 }
 
 Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_view token, const std::string& url,
-                                     std::uint64_t start, std::uint64_t end) {
+                                     std::uint64_t start, std::uint64_t end, const RangeProgress& progress) {
     net::Request r;
     r.url = url;
     r.headers.push_back({"authorization", "Bearer " + std::string(token)});
@@ -58,6 +58,8 @@ Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_
     long status = 0;
     bool too_long = false;
     std::string body;
+    // The total of an answer that is the range asked for; only its bytes are told on.
+    std::optional<std::uint64_t> told_total;
     net::Response response;
     try {
         response = client.send(
@@ -66,6 +68,13 @@ Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_
                 status = head.status;
                 // At most one batch (2 MiB): taken at once rather than grown piece by piece.
                 if (status == 206) body.reserve(static_cast<std::size_t>(asked));
+                if (status == 206 && progress) {
+                    if (auto v = head.header("content-range")) {
+                        const auto total = content_range_total(*v);
+                        if (total && *total <= kMaxPeerFileSize && net::content_range_first(*v) == start)
+                            told_total = total;
+                    }
+                }
                 return !(head.success() && head.status != 206);
             },
             [&](std::string_view piece) {
@@ -75,7 +84,7 @@ Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_
                     return false;
                 }
                 body.append(piece);
-                return true;
+                return !told_total || progress(*told_total, body);
             });
     } catch (const net::HttpError&) {
         if (status >= 200 && status < 300 && status != 206) return fail(std::string(kNoRangesText));
@@ -155,21 +164,43 @@ void run_peer_download(std::shared_ptr<PeerStreamState> st, int write_fd, RangeF
         next = first + n;
         const auto start = first * kChunkSize;
         const auto end = std::min(next * kChunkSize, st->total) - 1;
-        std::string last_error;
+        std::string last_error, write_error;
         bool done = false;
+        // The bytes of the range already written, whole chunks only, and marked present as
+        // they came: a batch over a slow link takes long, and one that breaks off (its
+        // time-out, a dropped connection) would otherwise take every chunk it brought with it.
+        std::uint64_t kept = 0;
+        const RangeProgress keep = [&](std::uint64_t total, std::string_view received) {
+            if (total != st->total) return true;  // the answer as a whole is refused below
+            const auto whole = start + received.size() == st->total ? received.size()
+                                                                     : received.size() / kChunkSize * kChunkSize;
+            if (whole <= kept) return true;
+            if (!write_all(write_fd, received.substr(kept, whole - kept), start + kept, write_error)) return false;
+            kept = whole;
+            const auto upto = first + (kept + kChunkSize - 1) / kChunkSize;
+            std::lock_guard lock(st->mutex);
+            for (auto i = first; i < upto; ++i) st->present[i] = true;
+            if (st->wanted && *st->wanted >= first && *st->wanted < upto) st->wanted.reset();
+            st->changed.notify_all();
+            return true;
+        };
         for (int attempt = 1; attempt <= 3; ++attempt) {
-            auto got = fetch(start, end);
+            auto got = fetch(start, end, keep);
             if (got && got.value().total != st->total) {
                 // The range fits the file as it is now, not the one whose chunks are here.
                 last_error = std::string(kChangedOnDeviceText);
             } else if (got) {
-                if (write_all(write_fd, got.value().body, start, last_error)) {
+                const std::string_view body = got.value().body;
+                if (write_all(write_fd, body.substr(std::min<std::uint64_t>(kept, body.size())), start + kept,
+                              last_error)) {
                     done = true;
                     break;
                 }
             } else {
-                last_error = got.error();
+                last_error = write_error.empty() ? got.error() : write_error;
             }
+            // Some chunks came: the next batch starts after them, with its attempts afresh.
+            if (kept > 0) break;
             bool closed;
             {
                 std::lock_guard lock(st->mutex);
@@ -177,6 +208,10 @@ void run_peer_download(std::shared_ptr<PeerStreamState> st, int write_fd, RangeF
             }
             if (closed) break;
             pause(std::chrono::milliseconds(300 * attempt));
+        }
+        if (!done && kept > 0) {
+            next = first + (kept + kChunkSize - 1) / kChunkSize;
+            continue;
         }
         std::lock_guard lock(st->mutex);
         if (!done) {
@@ -311,8 +346,9 @@ Result<std::unique_ptr<PeerStream>> open_peer_track_at(const PeerTarget& target,
     }
     state->present[0] = true;
     auto stream = std::make_unique<PeerStream>(state, rfd, std::chrono::seconds(30));
-    RangeFetcher fetch = [client, token = target.token, url](std::uint64_t s, std::uint64_t e) {
-        return fetch_peer_range(client->client, token, url, s, e);
+    RangeFetcher fetch = [client, token = target.token, url](std::uint64_t s, std::uint64_t e,
+                                                             const RangeProgress& progress) {
+        return fetch_peer_range(client->client, token, url, s, e, progress);
     };
     try {
         std::thread([state, wfd, fetch = std::move(fetch)]() mutable {

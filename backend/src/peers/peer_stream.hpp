@@ -51,10 +51,15 @@ struct RangeAnswer {
     std::string body;
     std::uint64_t total = 0;
 };
+// Told, while a range answer arrives, the file's total and every byte of it received so
+// far (from the range's start); only for an answer that is the range asked for. Returning
+// false breaks the transfer off. Runs on the fetching thread.
+using RangeProgress = std::function<bool(std::uint64_t total, std::string_view received)>;
 // One ranged GET ("bytes=start-end", end inclusive) with the bearer token. Blocks.
 Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_view token, const std::string& url,
-                                     std::uint64_t start, std::uint64_t end);
-using RangeFetcher = std::function<Result<RangeAnswer>(std::uint64_t start, std::uint64_t end)>;
+                                     std::uint64_t start, std::uint64_t end, const RangeProgress& progress = {});
+using RangeFetcher =
+    std::function<Result<RangeAnswer>(std::uint64_t start, std::uint64_t end, const RangeProgress& progress)>;
 
 // What a stream and its download thread share; the part file goes with the last holder.
 struct PeerStreamState {
