@@ -713,6 +713,24 @@ TEST_F(PeerApiTest, LibraryServesExactLibraryPathsOnly) {
     EXPECT_EQ(last.value().total, kChunkSize + 1);
 }
 
+// This device answers a range that lies outside its file with 416 and the file's length
+// (as every server does); the playing side reads that length as a server reports it.
+TEST_F(PeerApiTest, ARangeOutsideTheFileIsReadAsEmptyOrChangedFile) {
+    const auto token = pair();
+    const auto empty = write_file("leer – ä.mp3", 0);
+    const auto shrunk = write_file("kürzer.flac", 1000);
+    add_track(empty, 0);
+    add_track(shrunk, 3 * kChunkSize);
+    PeerTarget target{"127.0.0.1", port, pin, token};
+    auto opened = open_peer_track_at(target, empty);
+    EXPECT_EQ(opened ? std::string("opened") : opened.error(), "leere Datei");
+    // A batch beyond the end of a file that has become shorter since its first chunk came.
+    auto client = build_peer_http_client(pin, std::chrono::seconds(30));
+    auto later = fetch_peer_range(client.client, token, peer_library_url(target, "file", shrunk), kChunkSize,
+                                  2 * kChunkSize - 1);
+    EXPECT_EQ(later ? std::string("fetched") : later.error(), kChangedOnDeviceText);
+}
+
 TEST_F(PeerApiTest, RemoteCommandsAreCheckedRatedAndReduced) {
     const auto token = pair();
     const auto known = write_file("known.mp3", 10);

@@ -97,6 +97,13 @@ Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_
         return fail("error sending request for url (" + url + ")");
     }
     response.body = std::move(body);
+    if (response.status == 416) {
+        // A range that starts at or past the end is refused with the file's length as it is
+        // now ("bytes */n"): none at all, or less than the stream began with.
+        const auto v = response.header("content-range");
+        const auto now = v ? content_range_total(*v) : std::nullopt;
+        if (now && start >= *now) return fail(std::string(*now == 0 ? kEmptyFileText : kChangedOnDeviceText));
+    }
     if (!response.success()) return fail(peer_error_from_response(response));
     std::optional<std::uint64_t> total, first;
     if (auto v = response.header("content-range")) {
@@ -329,7 +336,7 @@ Result<std::unique_ptr<PeerStream>> open_peer_track_at(const PeerTarget& target,
     const auto url = peer_library_url(target, "file", device_path);
     auto first = fetch_peer_range(client->client, target.token, url, 0, kChunkSize - 1);
     if (!first) return fail(first.error());
-    if (first.value().total == 0) return fail("leere Datei");
+    if (first.value().total == 0) return fail(std::string(kEmptyFileText));
 
     const auto path = folder.value() / (random_uuid() + ".part");
     const int wfd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

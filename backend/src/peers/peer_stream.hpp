@@ -36,6 +36,7 @@ inline constexpr std::string_view kBadPeerPathText = "ungültiger Geräte-Pfad";
 inline constexpr std::string_view kPeersNotReadyText = "Geräte-Verbindungen sind nicht bereit";
 inline constexpr std::string_view kIncompleteText = "unvollständige Antwort";
 inline constexpr std::string_view kNoRangesText = "Gegenstelle unterstützt keine Teilabrufe";
+inline constexpr std::string_view kEmptyFileText = "leere Datei";
 // A range answered with another length than the stream began with: the file was
 // rewritten on the device, and its bytes no longer fit those already here.
 inline constexpr std::string_view kChangedOnDeviceText = "Datei hat sich auf dem Gerät geändert";
