@@ -731,6 +731,47 @@ TEST_F(PeerApiTest, ARangeOutsideTheFileIsReadAsEmptyOrChangedFile) {
     EXPECT_EQ(later ? std::string("fetched") : later.error(), kChangedOnDeviceText);
 }
 
+// The track is rewritten on this device while another one streams it, to a file of the
+// same length (its tags edited into their padding, or another take put in its place). The
+// streaming side hands out the chunks it has, and none of the new file beside them.
+TEST_F(PeerApiTest, AFileRewrittenToItsOwnLengthEndsTheTransfer) {
+    const auto token = pair();
+    const auto path = write_file("Café – ä.flac", 3 * kChunkSize);
+    add_track(path, 3 * kChunkSize);
+    PeerTarget target{"127.0.0.1", port, pin, token};
+    auto client = build_peer_http_client(pin, std::chrono::seconds(30));
+    const auto url = peer_library_url(target, "file", path);
+    auto first = fetch_peer_range(client.client, token, url, 0, kChunkSize - 1);
+    ASSERT_TRUE(first) << first.error();
+
+    // As a tag editor saves: a new file, then renamed over the old one.
+    {
+        std::string other(3 * kChunkSize, '\x5A');
+        std::ofstream(path + ".new", std::ios::binary) << other;
+        std::filesystem::rename(path + ".new", path);
+    }
+    const auto part = dir / "t.part";
+    auto state = std::make_shared<PeerStreamState>(part, first.value().total);
+    state->version = first.value().version;
+    const int w = ::open(part.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(::ftruncate(w, static_cast<off_t>(state->total)), 0);
+    ASSERT_EQ(::pwrite(w, first.value().body.data(), first.value().body.size(), 0),
+              static_cast<ssize_t>(kChunkSize));
+    state->present[0] = true;
+    PeerStream stream(state, ::open(part.c_str(), O_RDONLY), std::chrono::seconds(10));
+    run_peer_download(state, w, [&](std::uint64_t s, std::uint64_t e, const RangeProgress& progress) {
+        return fetch_peer_range(client.client, token, url, s, e, progress);
+    }, [](auto) {});
+    std::vector<std::uint8_t> buf(kChunkSize);
+    EXPECT_EQ(stream.read(buf), kChunkSize);
+    try {
+        const auto n = stream.read(buf);
+        ADD_FAILURE() << n << " bytes, the first " << int(buf[0]);
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Übertragung abgebrochen: " + std::string(kChangedOnDeviceText));
+    }
+}
+
 TEST_F(PeerApiTest, RemoteCommandsAreCheckedRatedAndReduced) {
     const auto token = pair();
     const auto known = write_file("known.mp3", 10);
@@ -1008,7 +1049,7 @@ TEST(PeerStreamChunks, AChunkOfABatchStillArrivingCanBeRead) {
     RangeFetcher fetch = [&](std::uint64_t s, std::uint64_t e, const RangeProgress& progress) -> Result<RangeAnswer> {
         std::string body = test_pattern(e - s + 1, static_cast<char>(s / kChunkSize));
         // The first chunk and half the next are in; the rest waits for the reader.
-        if (progress) progress(total, std::string_view(body).substr(0, kChunkSize + kChunkSize / 2));
+        if (progress) progress(RangeAnswer{{}, total, {}}, std::string_view(body).substr(0, kChunkSize + kChunkSize / 2));
         read_future.wait_for(std::chrono::seconds(10));
         return RangeAnswer{std::move(body), total};
     };

@@ -58,8 +58,8 @@ Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_
     long status = 0;
     bool too_long = false;
     std::string body;
-    // The total of an answer that is the range asked for; only its bytes are told on.
-    std::optional<std::uint64_t> told_total;
+    // The head of an answer that is the range asked for; only its bytes are told on.
+    std::optional<RangeAnswer> told;
     net::Response response;
     try {
         response = client.send(
@@ -72,7 +72,7 @@ Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_
                     if (auto v = head.header("content-range")) {
                         const auto total = content_range_total(*v);
                         if (total && *total <= kMaxPeerFileSize && net::content_range_first(*v) == start)
-                            told_total = total;
+                            told = RangeAnswer{{}, *total, head.plain_header("etag")};
                     }
                 }
                 return !(head.success() && head.status != 206);
@@ -84,7 +84,7 @@ Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_
                     return false;
                 }
                 body.append(piece);
-                return !told_total || progress(*told_total, body);
+                return !told || progress(*told, body);
             });
     } catch (const net::HttpError&) {
         if (status >= 200 && status < 300 && status != 206) return fail(std::string(kNoRangesText));
@@ -119,7 +119,7 @@ Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_
     const bool whole = got == asked || start + got == *total;
     // Bytes past the announced end would land outside the part file.
     if (!whole || start + got > *total) return fail(std::string(kIncompleteText));
-    return RangeAnswer{std::move(response.body), *total};
+    return RangeAnswer{std::move(response.body), *total, response.plain_header("etag")};
 }
 
 PeerStreamState::PeerStreamState(std::filesystem::path p, std::uint64_t t)
@@ -177,8 +177,13 @@ void run_peer_download(std::shared_ptr<PeerStreamState> st, int write_fd, RangeF
         // they came: a batch over a slow link takes long, and one that breaks off (its
         // time-out, a dropped connection) would otherwise take every chunk it brought with it.
         std::uint64_t kept = 0;
-        const RangeProgress keep = [&](std::uint64_t total, std::string_view received) {
-            if (total != st->total) return true;  // the answer as a whole is refused below
+        // Another length or another version: the range fits the file as it is now, not the one
+        // whose chunks are here. A device that names no version is taken at its length.
+        const auto same_file = [&](const RangeAnswer& a) {
+            return a.total == st->total && (!st->version || !a.version || *a.version == *st->version);
+        };
+        const RangeProgress keep = [&](const RangeAnswer& head, std::string_view received) {
+            if (!same_file(head)) return true;  // the answer as a whole is refused below
             const auto whole = start + received.size() == st->total ? received.size()
                                                                      : received.size() / kChunkSize * kChunkSize;
             if (whole <= kept) return true;
@@ -193,8 +198,7 @@ void run_peer_download(std::shared_ptr<PeerStreamState> st, int write_fd, RangeF
         };
         for (int attempt = 1; attempt <= 3; ++attempt) {
             auto got = fetch(start, end, keep);
-            if (got && got.value().total != st->total) {
-                // The range fits the file as it is now, not the one whose chunks are here.
+            if (got && !same_file(got.value())) {
                 last_error = std::string(kChangedOnDeviceText);
             } else if (got) {
                 const std::string_view body = got.value().body;
@@ -342,6 +346,7 @@ Result<std::unique_ptr<PeerStream>> open_peer_track_at(const PeerTarget& target,
     const int wfd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (wfd < 0) return fail(os_error());
     auto state = std::make_shared<PeerStreamState>(path, first.value().total);
+    state->version = first.value().version;
     std::string error;
     if (::ftruncate(wfd, static_cast<off_t>(state->total)) != 0) error = os_error();
     if (error.empty()) write_all(wfd, first.value().body, 0, error);

@@ -51,11 +51,13 @@ using ::mavelin::net::content_range_total;
 struct RangeAnswer {
     std::string body;
     std::uint64_t total = 0;
+    // The file's version as the device names it (its ETag), when it names one.
+    std::optional<std::string> version;
 };
-// Told, while a range answer arrives, the file's total and every byte of it received so
-// far (from the range's start); only for an answer that is the range asked for. Returning
-// false breaks the transfer off. Runs on the fetching thread.
-using RangeProgress = std::function<bool(std::uint64_t total, std::string_view received)>;
+// Told, while a range answer arrives, its head (total and version, no body) and every byte
+// of it received so far (from the range's start); only for an answer that is the range
+// asked for. Returning false breaks the transfer off. Runs on the fetching thread.
+using RangeProgress = std::function<bool(const RangeAnswer& head, std::string_view received)>;
 // One ranged GET ("bytes=start-end", end inclusive) with the bearer token. Blocks.
 Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_view token, const std::string& url,
                                      std::uint64_t start, std::uint64_t end, const RangeProgress& progress = {});
@@ -70,6 +72,8 @@ struct PeerStreamState {
 
     const std::filesystem::path path;
     const std::uint64_t total;
+    // The version the first chunk came with; set before the download starts, read only after.
+    std::optional<std::string> version;
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::uint64_t> wanted;

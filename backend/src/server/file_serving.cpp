@@ -1,5 +1,6 @@
 #include "server/file_serving.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,6 +179,14 @@ void serve_file_range(const http::Request& request, const http::Exchange& exchan
     http::Response head{http::Status::ok, version};
     head.set(beast_http::field::accept_ranges, "bytes");
     head.set(beast_http::field::content_type, type);
+    // A client that fetches the file in ranges learns from this whether the ranges still
+    // come from one file: one rewritten to the same length (its tags saved into their
+    // padding, a file renamed over it) has another.
+    if (struct stat st {}; ::fstat(file->regular.fd(), &st) == 0) {
+        const auto id = file->regular.identity();
+        head.set(beast_http::field::etag, fmt::format("\"{:x}-{:x}-{:x}\"", id.inode, size,
+                                                      static_cast<std::uint64_t>(mtime_ns_of(st))));
+    }
     if (!disposition.empty()) head.set(beast_http::field::content_disposition, disposition);
     if (request.method() == beast_http::verb::head) {
         head.content_length(size);
