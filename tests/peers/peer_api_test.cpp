@@ -1078,6 +1078,60 @@ TEST(PeerStreamChunks, AChunkOfABatchStillArrivingCanBeRead) {
     t.join();
 }
 
+// A seek over a slow link: the batch under way would take longer than the player waits.
+// It breaks off for the chunk the player now needs, keeping the whole chunks it brought.
+TEST(PeerStreamChunks, ASeekDoesNotWaitForASlowBatchToEnd) {
+    test::TempDir dir;
+    const std::uint64_t total = 20 * kChunkSize;
+    auto state = std::make_shared<PeerStreamState>(dir.path() / "t.part", total);
+    state->present[0] = true;
+    const int w = ::open(state->path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(::ftruncate(w, static_cast<off_t>(total)), 0);
+    const int r = ::open(state->path.c_str(), O_RDONLY);
+    std::mutex m;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+    std::atomic<bool> trickling{false};
+    RangeFetcher fetch = [&](std::uint64_t s, std::uint64_t e, const RangeProgress& progress) -> Result<RangeAnswer> {
+        {
+            std::lock_guard lock(m);
+            asked.emplace_back(s / kChunkSize, (e + 1) / kChunkSize);
+        }
+        std::string body = test_pattern(e - s + 1, static_cast<char>(s / kChunkSize));
+        if (e - s + 1 == kChunkSize) return RangeAnswer{std::move(body), total, {}};
+        // A batch: a chunk and a half in at once, then 16 KiB every 50 ms (half a minute for it all).
+        std::size_t in = kChunkSize + kChunkSize / 2;
+        for (; in < body.size(); in += 16384) {
+            if (!progress(RangeAnswer{{}, total, {}}, std::string_view(body).substr(0, in)))
+                return fail("error sending request for url (x)");
+            trickling = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return RangeAnswer{std::move(body), total, {}};
+    };
+    std::thread t;
+    {
+        PeerStream stream(state, r, std::chrono::seconds(3));
+        t = std::thread([&] { run_peer_download(state, w, fetch, [](auto) {}); });
+        EXPECT_TRUE(test::wait_until([&] { return trickling.load(); }, std::chrono::seconds(10)));
+        stream.seek(15 * kChunkSize);
+        std::uint8_t byte = 0;
+        try {
+            EXPECT_EQ(stream.read({&byte, 1}), 1u);
+            EXPECT_EQ(byte, static_cast<std::uint8_t>(test_pattern(1, 15)[0]));
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.what();
+        }
+        // The chunk that had come whole before the seek is kept, the half one is not.
+        std::lock_guard lock(state->mutex);
+        EXPECT_TRUE(state->present[1]);
+    }
+    t.join();
+    std::lock_guard lock(m);
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[0], std::make_pair(std::uint64_t{1}, std::uint64_t{9}));
+    EXPECT_EQ(asked[1], std::make_pair(std::uint64_t{15}, std::uint64_t{16}));
+}
+
 // The file is rewritten on the device while it streams here (its tags edited, say), to a
 // shorter one: the ranges that follow are answered from the new file, with its length. No
 // byte the stream hands out may come from anything but the file it began with.

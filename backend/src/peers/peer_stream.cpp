@@ -182,18 +182,29 @@ void run_peer_download(std::shared_ptr<PeerStreamState> st, int write_fd, RangeF
         const auto same_file = [&](const RangeAnswer& a) {
             return a.total == st->total && (!st->version || !a.version || *a.version == *st->version);
         };
+        // Set when the batch broke off for a chunk a reader waits for outside it.
+        bool broke_off = false;
         const RangeProgress keep = [&](const RangeAnswer& head, std::string_view received) {
             if (!same_file(head)) return true;  // the answer as a whole is refused below
             const auto whole = start + received.size() == st->total ? received.size()
                                                                      : received.size() / kChunkSize * kChunkSize;
-            if (whole <= kept) return true;
-            if (!write_all(write_fd, received.substr(kept, whole - kept), start + kept, write_error)) return false;
-            kept = whole;
-            const auto upto = first + (kept + kChunkSize - 1) / kChunkSize;
+            if (whole > kept && !write_all(write_fd, received.substr(kept, whole - kept), start + kept, write_error))
+                return false;
             std::lock_guard lock(st->mutex);
-            for (auto i = first; i < upto; ++i) st->present[i] = true;
-            if (st->wanted && *st->wanted >= first && *st->wanted < upto) st->wanted.reset();
-            st->changed.notify_all();
+            if (whole > kept) {
+                kept = whole;
+                const auto upto = first + (kept + kChunkSize - 1) / kChunkSize;
+                for (auto i = first; i < upto; ++i) st->present[i] = true;
+                if (st->wanted && *st->wanted >= first && *st->wanted < upto) st->wanted.reset();
+                st->changed.notify_all();
+            }
+            // A seek: the reader waits for a chunk this batch does not bring, and over a slow
+            // link the batch's end could lie beyond what the reader waits. It goes first.
+            if (st->wanted && *st->wanted < chunks && !st->present[*st->wanted] &&
+                (*st->wanted < first || *st->wanted >= first + n)) {
+                broke_off = true;
+                return false;
+            }
             return true;
         };
         for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -210,8 +221,9 @@ void run_peer_download(std::shared_ptr<PeerStreamState> st, int write_fd, RangeF
             } else {
                 last_error = write_error.empty() ? got.error() : write_error;
             }
-            // Some chunks came: the next batch starts after them, with its attempts afresh.
-            if (kept > 0) break;
+            // Some chunks came, or a reader wants another one: the next batch starts after
+            // them, with its attempts afresh.
+            if (kept > 0 || broke_off) break;
             bool closed;
             {
                 std::lock_guard lock(st->mutex);
@@ -220,7 +232,7 @@ void run_peer_download(std::shared_ptr<PeerStreamState> st, int write_fd, RangeF
             if (closed) break;
             pause(std::chrono::milliseconds(300 * attempt));
         }
-        if (!done && kept > 0) {
+        if (!done && (kept > 0 || broke_off)) {
             next = first + (kept + kChunkSize - 1) / kChunkSize;
             continue;
         }
