@@ -43,7 +43,8 @@ std::optional<std::uint32_t> wav_data_bytes(std::optional<std::chrono::nanosecon
 
 // Answers `request` with the file or the part its Range header asks for (206 with
 // Content-Range; a Range that cannot be served gets 416 with "bytes */<size>"), with an
-// ETag of the file's inode, size and modification time. HEAD gets the headers only. Only a regular file is served (checked on the opened descriptor).
+// ETag of the file's inode, size and modification time. HEAD gets the headers only. Only
+// a regular file is served (checked on the opened descriptor).
 // Fails with "open <path>: <error>" ("not a regular file" for a device, a FIFO or a
 // folder) before any answer is written; `done` receives the write's outcome ("" or the
 // error text). A `disposition`, when given, goes out as the Content-Disposition header.
