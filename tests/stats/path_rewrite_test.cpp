@@ -93,6 +93,21 @@ TEST(MergeDuplicates, HashGroupMergesCountersAndMovesEveryPathColumn) {
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = 'peer://desk/Song.flac'"), 7);
 }
 
+// Seeks are counted per row only: the copies' seeks add up in the row that takes them in,
+// as its seek events do (a NULL count is none).
+TEST(MergeDuplicates, TheKeptRowAddsUpTheSeeksOfEveryCopy) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db,
+         "INSERT INTO track_stats (path, play_count, audio_hash, seek_forward_count, seek_backward_count) VALUES "
+         "('/a.mp3', 3, 'h_7', 2, NULL), ('/b.mp3', 1, 'h_7', 3, 1), ('/c.mp3', 1, 'h_7', 4294967295, 0)");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(merge_duplicate_tracks(*db), 2u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text(*db, "SELECT group_concat(seek_forward_count || ' ' || seek_backward_count) FROM track_stats"),
+              "4294967295 1");
+}
+
 TEST(MergeDuplicates, TitlePassJoinsOnlyGoneFilesOrAgreeingLengths) {
     TempDir dir;
     auto db = open_store(dir);

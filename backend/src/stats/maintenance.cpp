@@ -139,13 +139,29 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
             album_artist = r.album_artist;  // the album's own, not another row's
         }
     }
+    // Seeks are counted per row only (a play's counters reach its copies, its seeks do not):
+    // the merged row has made every row's seeks, as the events it takes in say.
+    std::int64_t seeks_forward = 0, seeks_backward = 0;
+    {
+        auto seeks = conn.prepare(
+            "SELECT COALESCE(seek_forward_count, 0), COALESCE(seek_backward_count, 0) FROM track_stats WHERE path = ?1");
+        for (const auto& r : rows) {
+            seeks.reset();
+            seeks.bind(1, r.path);
+            if (!seeks.step()) continue;
+            seeks_forward += seeks.i64(0);
+            seeks_backward += seeks.i64(1);
+        }
+    }
+    constexpr std::int64_t kMostCount = 4294967295;
     auto up = conn.prepare(
         "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4, "
         "rating = ?5, last_played = ?6, first_played = ?7, duration = ?8, title = ?9, artist = ?10, album = ?11, "
-        "album_artist = ?12, rating_updated_at = ?13, audio_hash = ?15 WHERE path = ?14");
+        "album_artist = ?12, rating_updated_at = ?13, audio_hash = ?15, seek_forward_count = ?16, "
+        "seek_backward_count = ?17 WHERE path = ?14");
     up.bind_all(counters.play_count, counters.skip_count, counters.complete_count, counters.total_play_time,
                 unsigned(rating.rating), last, first, duration, title, artist, album, album_artist, rating.at,
-                rows[0].path, recording);
+                rows[0].path, recording, std::min(seeks_forward, kMostCount), std::min(seeks_backward, kMostCount));
     up.run();
     for (std::size_t i = 1; i < rows.size(); ++i) {
         absorb_duplicate_row(conn, rows[0].path, rows[i].path);
