@@ -204,6 +204,14 @@ Result<void> restore_settings_snapshot(sqlite::Connection& conn) {
             return fail("scrub " + key + ": " + e.what());
         }
     }
+    // The device that wrote the snapshot may have left secrets it replaced or deleted long
+    // ago in the file's free space, where secure deletion of ours never reaches: the file
+    // is rewritten from its rows alone.
+    try {
+        conn.exec("VACUUM");
+    } catch (const sqlite::Error& e) {
+        return fail(std::string("scrub: ") + e.what());
+    }
     return {};
 }
 
