@@ -57,6 +57,9 @@ TEST(SnapshotRestore, SettingsAreRestoredWithoutDeviceAndSecretKeys) {
                           {"apikeys.", "k2"},
                           {"sync.device_id", "other-device"},
                           {"sync.peers", "[]"},
+                          // The old device's name and the state of its own credential store.
+                          {"sync.device_name", "Pixel von Anna"},
+                          {"secrets.namespace_migrated", "1"},
                           {"firstrun.acknowledged", "true"},
                           {"peer.x.fallback", "tok"},
                           {"apikeys.anthropic", "sk-snapshot-secret-4711"},

@@ -16,6 +16,7 @@
 #include "lib/zlib/gzip_inflater.hpp"
 #include "settings/db_files.hpp"
 #include "settings/secret_keys.hpp"
+#include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
 #include "stats/stats_database.hpp"
 #include "stats/stats_schema.hpp"
@@ -195,8 +196,10 @@ Result<void> restore_settings_snapshot(sqlite::Connection& conn) {
         return fail(e.what());
     }
     for (const auto& key : keys) {
+        // The name this device is shown under and the state of its own credential store
+        // belong to the device that wrote the snapshot, as its id does.
         bool scrub = key == "sync.peers" || key == "firstrun.acknowledged" || key == "sync.device_id" ||
-                     is_secret_key(key);
+                     key == "sync.device_name" || key == secrets::kNamespaceMigratedSetting || is_secret_key(key);
         if (!scrub) continue;
         try {
             conn.prepare("DELETE FROM settings WHERE key = ?1").bind(1, key).run();
