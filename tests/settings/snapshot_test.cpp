@@ -193,7 +193,8 @@ TEST(SnapshotRestore, TheUnpackedSizeIsCapped) {
 }
 
 // A failure of this folder (here: a file size limit standing in for a full disk) is no fault
-// of the snapshot: it stays in place, and the start after the disk has room restores it.
+// of the snapshot: it stays in place, and the start after the disk has room restores it, over
+// the empty store that the failed start went on with, but never over one that has been used.
 TEST(SnapshotRestore, ASnapshotThatCouldNotBeWrittenOutIsTriedAgain) {
     TempDir dir;
     make_stats(dir / "s.db", 50);
@@ -201,8 +202,7 @@ TEST(SnapshotRestore, ASnapshotThatCouldNotBeWrittenOutIsTriedAgain) {
     ASSERT_GT(db.size(), 8192u);
     write_file(dir / "backup" / "stats-snapshot.db.gz", gzip(db));
 
-    Result<bool> r = true;
-    {
+    const auto restore_on_a_full_disk = [&] {
         struct Limit {
             rlimit before{};
             void (*handler)(int) = SIG_DFL;
@@ -218,18 +218,53 @@ TEST(SnapshotRestore, ASnapshotThatCouldNotBeWrittenOutIsTriedAgain) {
                 std::signal(SIGXFSZ, handler);
             }
         } full_disk;
-        r = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
-    }
+        return restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
+    };
+    const auto restore = [&] {
+        return restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
+    };
+
+    auto r = restore_on_a_full_disk();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().starts_with("gunzip: ")) << r.error();
     EXPECT_FALSE(fs::exists(dir / "stats.db"));
     expect_no_temp(dir);
     EXPECT_EQ(names_in(dir / "backup"), std::vector<std::string>{"stats-snapshot.db.gz"});
 
-    auto again = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
+    // The start went on and its store was created empty, with a log beside it.
+    make_stats(dir / "stats.db");
+    {
+        auto c = sqlite::Connection::open((dir / "stats.db").string());
+        c.exec("CREATE TABLE IF NOT EXISTS app_events (kind TEXT); INSERT INTO app_events VALUES ('start')");
+    }
+    auto again = restore();
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_TRUE(again.value());
     EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 50);
+    expect_no_temp(dir);
+    // Restored once, it is not restored again.
+    auto third = restore();
+    ASSERT_TRUE(third.ok()) << third.error();
+    EXPECT_FALSE(third.value());
+
+    // A store that holds plays by the next start is the user's: it stays.
+    fs::remove(dir / "stats.db");
+    for (std::string_view side : {"-wal", "-shm"}) fs::remove(dir / ("stats.db" + std::string(side)));
+    ASSERT_FALSE(restore_on_a_full_disk().ok());
+    make_stats(dir / "stats.db", 2);
+    auto used = restore();
+    ASSERT_TRUE(used.ok()) << used.error();
+    EXPECT_FALSE(used.value());
+    EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 2);
+    // Also once it is emptied later on.
+    {
+        auto c = sqlite::Connection::open((dir / "stats.db").string());
+        c.exec("DELETE FROM track_stats");
+    }
+    auto emptied = restore();
+    ASSERT_TRUE(emptied.ok()) << emptied.error();
+    EXPECT_FALSE(emptied.value());
+    EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 0);
 }
 
 TEST(SnapshotRestore, ARestoredStatisticsSnapshotSkipsSeeding) {

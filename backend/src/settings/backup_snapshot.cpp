@@ -221,9 +221,31 @@ Result<void> restore_settings_snapshot(sqlite::Connection& conn) {
 Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_name, std::string_view snapshot_rel,
                                    std::string_view required_table, std::uint64_t unpack_limit) {
     auto db = folder / db_name;
-    if (files::present(db)) return false;
     auto snapshot = folder / snapshot_rel;
-    if (!files::is_regular(snapshot)) return false;
+    // Only the statistics store tells an unused file by its rows; the settings store has its
+    // defaults from the first open on.
+    const bool retried = db_name == "stats.db";
+    const auto retry_mark = folder / kRestoreRetryMark;
+    if (files::present(db)) {
+        if (!retried || !files::present(retry_mark)) return false;
+        // A start that could not write the snapshot out went on with a new, empty store; the
+        // snapshot takes its place as long as nothing has been played into it since.
+        std::optional<std::int64_t> rows;
+        try {
+            auto conn = sqlite::Connection::open(db.string(), {.read_only = true, .create = false, .pragmas = false});
+            rows = conn.query_int("SELECT count(*) FROM track_stats").value_or(0);
+        } catch (const sqlite::Error& e) {
+            log::error("[Mavelin v9] Snapshot restore deferred: {} could not be read: {}", files::text(db), e.what());
+            return false;
+        }
+        if (*rows > 0 || !files::is_regular(snapshot)) {
+            files::remove_quietly(retry_mark);
+            return false;
+        }
+    } else if (!files::is_regular(snapshot)) {
+        if (retried) files::remove_quietly(retry_mark);
+        return false;
+    }
     auto tmp = folder / kRestoreTemporary;
     files::remove_quietly(tmp);
 
@@ -256,7 +278,13 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
     };
     if (auto r = attempt(); !r) {
         remove_temp(tmp);
-        if (ours) return fail(r.error());
+        if (ours) {
+            if (retried && !files::present(retry_mark) && !create_private_file(retry_mark))
+                return fail(r.error() + " (the next start does not try again: " + files::text(retry_mark) +
+                            " could not be written)");
+            return fail(r.error());
+        }
+        if (retried) files::remove_quietly(retry_mark);
         // Tried at every start, a snapshot that cannot be restored would cost each start its
         // unpacking again (up to the limit's worth of writes); kept under another name, it
         // is still there for the user.
@@ -265,6 +293,7 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
             return fail(r.error() + " (the snapshot could not be set aside: " + *err + ")");
         return fail(r.error() + " (the snapshot is kept as " + files::text(refused) + ")");
     }
+    if (retried) files::remove_quietly(retry_mark);
     return true;
 }
 

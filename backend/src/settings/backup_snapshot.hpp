@@ -21,6 +21,11 @@ inline constexpr std::string_view kRestoreTemporary = ".backup-restore.tmp";
 // The statistics snapshot, relative to the database folder.
 inline constexpr std::string_view kStatsSnapshot = "backup/stats-snapshot.db.gz";
 
+// Left by a start that could not write the statistics snapshot out (a full disk): the next
+// start restores it over the empty store that this one goes on with, unless that store has
+// rows by then.
+inline constexpr std::string_view kRestoreRetryMark = "stats.db.restore-pending";
+
 // Unpacked snapshots larger than this are refused, so a broken or hostile snapshot cannot
 // fill the disk.
 inline constexpr std::uint64_t kSnapshotUnpackLimit = std::uint64_t{4} << 30;  // 4 GiB

@@ -838,7 +838,8 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
     if (out.source == "own") {
         bool restored = false;
         const bool settings_missing = !files::present(folder / kSettingsFile);
-        if (!files::present(folder / "stats.db") && files::is_regular(folder / kStatsSnapshot))
+        if ((!files::present(folder / "stats.db") || files::present(folder / kRestoreRetryMark)) &&
+            files::is_regular(folder / kStatsSnapshot))
             owed_now = owe_feed_restart(folder) || owed_now;
         if (auto r = restore_backup_snapshot(folder); r)
             restored = r.value();
