@@ -302,6 +302,22 @@ TEST(SnapshotRestore, ARestoredStatisticsSnapshotSkipsSeeding) {
     });
     EXPECT_TRUE(contains(o.err, "[Mavelin v9] Backup snapshot not restored: gunzip: ")) << o.err;
     EXPECT_EQ(p.source, "seeded");
+    // The user, who expected the history back, is told that it did not come.
+    ASSERT_EQ(p.notices.size(), 1u);
+    EXPECT_TRUE(p.notices[0].starts_with("Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt (gunzip: "))
+        << p.notices[0];
+    EXPECT_TRUE(p.notices[0].ends_with(").")) << p.notices[0];
+
+    // So is the settings snapshot's failure; a snapshot that is not there is no news.
+    TempDir third;
+    write_file(third / "backup" / "settings-snapshot.db.gz", gzip("no database"));
+    capture([&] { p = prepare_databases(third.path(), std::nullopt, {}, "9.1.4"); });
+    ASSERT_EQ(p.notices.size(), 1u);
+    EXPECT_TRUE(p.notices[0].starts_with("Die Einstellungen aus der Android-Sicherung wurden nicht wiederhergestellt ("))
+        << p.notices[0];
+    TempDir none;
+    capture([&] { p = prepare_databases(none.path(), std::nullopt, {}, "9.1.4"); });
+    EXPECT_TRUE(p.notices.empty());
 }
 
 TEST(SecretKeys, PrefixesAreExactAndCaseSensitive) {

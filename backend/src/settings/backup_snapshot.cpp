@@ -297,9 +297,11 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
     return true;
 }
 
-Result<bool> restore_backup_snapshot(const fs::path& folder) {
-    if (auto r = restore_snapshot_file(folder, "settings.db", "backup/settings-snapshot.db.gz", "settings"); !r)
+Result<bool> restore_backup_snapshot(const fs::path& folder, std::optional<std::string>* settings_failure) {
+    if (auto r = restore_snapshot_file(folder, "settings.db", "backup/settings-snapshot.db.gz", "settings"); !r) {
         log::error("[Mavelin v9] Settings snapshot not restored: {}", r.error());
+        if (settings_failure) *settings_failure = r.error();
+    }
     auto stats = restore_snapshot_file(folder, "stats.db", kStatsSnapshot, "track_stats");
     if (stats && stats.value()) log::info("[Mavelin v9] Statistics restored from the Android backup");
     return stats;

@@ -7,6 +7,7 @@
 // "<snapshot>.refused-<stamp>" and not tried again.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,10 @@ inline constexpr std::string_view kRestoreRetryMark = "stats.db.restore-pending"
 // fill the disk.
 inline constexpr std::uint64_t kSnapshotUnpackLimit = std::uint64_t{4} << 30;  // 4 GiB
 
-// Both snapshots; the settings failure is only logged. True when stats.db was restored.
-Result<bool> restore_backup_snapshot(const std::filesystem::path& folder);
+// Both snapshots; the settings failure is only logged, and handed to `settings_failure` when
+// given. True when stats.db was restored.
+Result<bool> restore_backup_snapshot(const std::filesystem::path& folder,
+                                     std::optional<std::string>* settings_failure = nullptr);
 
 // One snapshot. True when restored, false when the database exists or the snapshot does not.
 Result<bool> restore_snapshot_file(const std::filesystem::path& folder, std::string_view db_name,

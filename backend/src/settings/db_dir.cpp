@@ -841,10 +841,19 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
         if ((!files::present(folder / "stats.db") || files::present(folder / kRestoreRetryMark)) &&
             files::is_regular(folder / kStatsSnapshot))
             owed_now = owe_feed_restart(folder) || owed_now;
-        if (auto r = restore_backup_snapshot(folder); r)
+        // The user who brought a backup along expects it back; a start that goes on without
+        // it must say so, not greet them with new, empty stores.
+        std::optional<std::string> settings_failure;
+        if (auto r = restore_backup_snapshot(folder, &settings_failure); r) {
             restored = r.value();
-        else
+        } else {
             log::error("[Mavelin v9] Backup snapshot not restored: {}", r.error());
+            out.notices.push_back(
+                fmt::format("Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt ({}).", r.error()));
+        }
+        if (settings_failure)
+            out.notices.push_back(fmt::format(
+                "Die Einstellungen aus der Android-Sicherung wurden nicht wiederhergestellt ({}).", *settings_failure));
         if (settings_missing && files::present(folder / kSettingsFile))
             out.placed.push_back({std::string(kSettingsFile), PlacedDatabase::How::restored, std::nullopt});
         if (restored) out.placed.push_back({"stats.db", PlacedDatabase::How::restored, std::nullopt});

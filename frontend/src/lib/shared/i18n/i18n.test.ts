@@ -175,7 +175,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(188));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(190));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -201,6 +201,14 @@ describe('back-end texts', () => {
 		[
 			'Der Datenbank-Import wurde nicht angewendet (/d/stats.db.import-pending is not a usable statistics database: damaged: page 3 (of 9)). Er bleibt vorgemerkt und wird beim nächsten Start erneut versucht.',
 			'The database import was not applied (/d/stats.db.import-pending is not a usable statistics database: damaged: page 3 (of 9)). It stays pending and is tried again at the next start.'
+		],
+		[
+			'Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt (gunzip: No space left on device).',
+			'The statistics from the Android backup were not restored (gunzip: No space left on device).'
+		],
+		[
+			'Die Einstellungen aus der Android-Sicherung wurden nicht wiederhergestellt (damaged: Tree 2 page 2 cell 0: invalid page number 77).',
+			'The settings from the Android backup were not restored (damaged: Tree 2 page 2 cell 0: invalid page number 77).'
 		],
 		[
 			'Der gewählte Datenordner /media/usb/Mavelin ist nicht erreichbar; verwendet wird /home/a/.config/mavelin-v9.',
