@@ -63,6 +63,9 @@ TEST(SnapshotRestore, SettingsAreRestoredWithoutDeviceAndSecretKeys) {
                           {"firstrun.acknowledged", "true"},
                           {"peer.x.fallback", "tok"},
                           {"apikeys.anthropic", "sk-snapshot-secret-4711"},
+                          // The scrobbling accounts, which their clients keep in the keychain.
+                          {"lastfm.config", R"({"session_key":"lfm-session-secret-77"})"},
+                          {"listenbrainz.token", "lb-token-secret-88"},
                           {"defaultVolume", "0.4"}});
     });
     Result<bool> r = true;
@@ -72,7 +75,8 @@ TEST(SnapshotRestore, SettingsAreRestoredWithoutDeviceAndSecretKeys) {
     EXPECT_EQ(count(dir / "settings.db", "SELECT count(*) FROM settings"), 1);
     EXPECT_EQ(setting(dir / "settings.db", "defaultVolume"), "0.4");
     // A scrubbed value is gone from the file, not only from the table.
-    EXPECT_FALSE(contains(test::read_file(dir / "settings.db"), "sk-snapshot-secret-4711"));
+    for (std::string_view secret : {"sk-snapshot-secret-4711", "lfm-session-secret-77", "lb-token-secret-88"})
+        EXPECT_FALSE(contains(test::read_file(dir / "settings.db"), secret)) << secret;
     EXPECT_TRUE(fs::exists(dir / "backup" / "settings-snapshot.db.gz"));  // never changed
     expect_no_temp(dir);
 }

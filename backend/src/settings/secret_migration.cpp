@@ -73,7 +73,8 @@ bool migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<c
     if (!credential_store()->reachable()) return true;
 
     std::vector<std::string> keys = secret_keys(peer_ids);
-    for (const char* extra : {"lastfm.config", "listenbrainz.token", "listenbrainz.enabled"}) keys.emplace_back(extra);
+    for (auto extra : kScrobblingSecretKeys) keys.emplace_back(extra);
+    keys.emplace_back("listenbrainz.enabled");
 
     bool all_copied = true;
     for (const auto& key : keys) {

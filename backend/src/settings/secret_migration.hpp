@@ -5,6 +5,7 @@
 // now stays where it is and is tried again at the next start. A run without any credential
 // store leaves everything in place without a line per key. Every line they log names keys
 // only, never values.
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ class SettingsDatabase;
 }
 
 namespace mavelin::secrets {
+
+// The scrobbling services' credentials, which their clients keep in the credential store
+// themselves: secrets, though not settings keys that is_secret_key names.
+inline constexpr std::array<std::string_view, 2> kScrobblingSecretKeys{"lastfm.config", "listenbrainz.token"};
 
 // The setting whose value "1" marks the namespace migration as done.
 inline constexpr std::string_view kNamespaceMigratedSetting = "secrets.namespace_migrated";
