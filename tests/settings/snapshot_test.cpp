@@ -9,6 +9,7 @@
 #include "settings/db_dir.hpp"
 #include "settings/db_seed.hpp"
 #include "settings/secret_keys.hpp"
+#include "stats/stats_database.hpp"
 
 using namespace mavelin;
 using namespace mavelin::settings;
@@ -28,6 +29,26 @@ void put_snapshot(const TempDir& dir, std::string_view snapshot, F&& make) {
     write_file(dir / "backup" / std::string(snapshot), gzip(file_bytes_of_db(scratch)));
     fs::remove(scratch);
 }
+
+// No file of this process grows beyond 4 KiB while it lives: a full disk, as far as the
+// unpacking of a snapshot can tell.
+struct FullDisk {
+    rlimit before{};
+    void (*handler)(int) = SIG_DFL;
+    FullDisk() {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FullDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, handler);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+};
 
 void expect_no_temp(const TempDir& dir) {
     for (std::string_view s : {"", "-journal", "-wal", "-shm"})
@@ -207,21 +228,7 @@ TEST(SnapshotRestore, ASnapshotThatCouldNotBeWrittenOutIsTriedAgain) {
     write_file(dir / "backup" / "stats-snapshot.db.gz", gzip(db));
 
     const auto restore_on_a_full_disk = [&] {
-        struct Limit {
-            rlimit before{};
-            void (*handler)(int) = SIG_DFL;
-            Limit() {
-                ::getrlimit(RLIMIT_FSIZE, &before);
-                handler = std::signal(SIGXFSZ, SIG_IGN);
-                rlimit small = before;
-                small.rlim_cur = 4096;
-                ::setrlimit(RLIMIT_FSIZE, &small);
-            }
-            ~Limit() {
-                ::setrlimit(RLIMIT_FSIZE, &before);
-                std::signal(SIGXFSZ, handler);
-            }
-        } full_disk;
+        FullDisk full_disk;
         return restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
     };
     const auto restore = [&] {
@@ -396,4 +403,34 @@ TEST(SnapshotRestore, ARestoredSettingsFileHoldsNoSecretOfTheSnapshotsPast) {
     for (std::string_view secret : {"tok-old-secret-0815", "tok-new-secret-4711", "plex-old-secret-1234"})
         EXPECT_FALSE(contains(bytes, secret)) << secret;
     expect_no_temp(dir);
+}
+
+// The whole way: a start on a full disk goes on with a new statistics store; the next start,
+// with room again, has the user's history back.
+TEST(SnapshotRestore, TheStartAfterAFullDiskRestoresTheStatistics) {
+    TempDir dir;
+    auto own = dir / "own";
+    make_stats(dir / "s.db", 50);
+    write_file(own / "backup" / "stats-snapshot.db.gz", gzip(file_bytes_of_db(dir / "s.db")));
+
+    PreparedDatabases p;
+    capture([&] {
+        FullDisk full_disk;
+        p = prepare_databases(own, std::nullopt, {}, "9.1.4");
+        p.backup.complete();
+    });
+    EXPECT_EQ(p.source, "own");
+    ASSERT_EQ(p.notices.size(), 1u);
+    EXPECT_FALSE(fs::exists(own / "stats.db"));
+    (void)stats::create_stats_database(own, {.start_maintenance = false, .build_query_structures = false});
+
+    capture([&] {
+        p = prepare_databases(own, std::nullopt, {}, "9.1.4");
+        p.backup.complete();
+    });
+    EXPECT_EQ(p.source, "restored");
+    EXPECT_TRUE(p.notices.empty());
+    EXPECT_EQ(count(own / "stats.db", "SELECT count(*) FROM track_stats"), 50);
+    EXPECT_FALSE(fs::exists(own / "stats.db.restore-pending"));
+    EXPECT_TRUE(fs::exists(own / "backup" / "stats-snapshot.db.gz"));
 }
