@@ -380,29 +380,38 @@ TEST(SnapshotRestore, ARestoredFileThatFailsToOpenIsMovedAsideForANewStore) {
 // The device that wrote the snapshot need not have overwritten what it deleted: a secret it
 // replaced long ago still stands in the file's free space, beside the one the restore scrubs.
 TEST(SnapshotRestore, ARestoredSettingsFileHoldsNoSecretOfTheSnapshotsPast) {
-    TempDir dir;
-    make_stats(dir / "stats.db", 1);
-    put_snapshot(dir, "settings-snapshot.db.gz", [](const fs::path& p) {
-        auto c = sqlite::Connection::open(p.string(), {.pragmas = false});
-        c.exec("PRAGMA secure_delete = OFF; CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-        const auto put = [&](std::string_view k, std::string_view v) {
-            c.prepare("INSERT OR REPLACE INTO settings VALUES (?1, ?2)").bind_all(k, v).run();
-        };
-        put("defaultVolume", "0.4");
-        put("remote_api.token", "tok-old-secret-0815");
-        put("remote_api.token", "tok-new-secret-4711");
-        put("source.plex.config", R"({"token":"plex-old-secret-1234"})");
-        c.exec("DELETE FROM settings WHERE key = 'source.plex.config'");
-    });
-    Result<bool> r = true;
-    capture([&] { r = restore_backup_snapshot(dir.path()); });
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(setting(dir / "settings.db", "defaultVolume"), "0.4");
-    EXPECT_EQ(count(dir / "settings.db", "SELECT count(*) FROM settings"), 1);
-    const auto bytes = test::read_file(dir / "settings.db");
-    for (std::string_view secret : {"tok-old-secret-0815", "tok-new-secret-4711", "plex-old-secret-1234"})
-        EXPECT_FALSE(contains(bytes, secret)) << secret;
-    expect_no_temp(dir);
+    // A copy of a file in WAL mode says so in its header: its scrub goes through a log.
+    for (std::string_view mode : {"DELETE", "WAL"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        make_stats(dir / "stats.db", 1);
+        {
+            auto c = sqlite::Connection::open((dir / "scratch.db").string(), {.pragmas = false});
+            c.exec("PRAGMA secure_delete = OFF; CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+            const auto put = [&](std::string_view k, std::string_view v) {
+                c.prepare("INSERT OR REPLACE INTO settings VALUES (?1, ?2)").bind_all(k, v).run();
+            };
+            put("defaultVolume", "0.4");
+            put("remote_api.token", "tok-old-secret-0815");
+            put("remote_api.token", "tok-new-secret-4711");
+            put("source.plex.config", R"({"token":"plex-old-secret-1234"})");
+            c.exec("DELETE FROM settings WHERE key = 'source.plex.config'");
+            c.exec("PRAGMA journal_mode = " + std::string(mode));
+        }
+        write_file(dir / "backup" / "settings-snapshot.db.gz", gzip(test::read_file(dir / "scratch.db")));
+        Result<bool> r = true;
+        capture([&] { r = restore_backup_snapshot(dir.path()); });
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(setting(dir / "settings.db", "defaultVolume"), "0.4");
+        EXPECT_EQ(count(dir / "settings.db", "SELECT count(*) FROM settings"), 1);
+        for (std::string_view file : {"settings.db", "settings.db-wal", "settings.db-journal"}) {
+            if (!fs::exists(dir / std::string(file))) continue;
+            const auto bytes = test::read_file(dir / std::string(file));
+            for (std::string_view secret : {"tok-old-secret-0815", "tok-new-secret-4711", "plex-old-secret-1234"})
+                EXPECT_FALSE(contains(bytes, secret)) << file << ": " << secret;
+        }
+        expect_no_temp(dir);
+    }
 }
 
 // The whole way: a start on a full disk goes on with a new statistics store; the next start,
