@@ -931,14 +931,28 @@ TEST(PeerLibraryAnswers, AnswersBeyondTheirRoutesBoundAreRefused) {
     }
 }
 
+// A download's part file of `total` bytes with its first chunk in, as a stream opens one:
+// the download writes through `write_fd`, the stream reads through `read_fd`.
+struct PartFile {
+    std::shared_ptr<PeerStreamState> state;
+    int write_fd = -1, read_fd = -1;
+};
+
+PartFile part_file(const test::TempDir& dir, std::uint64_t total) {
+    PartFile p{std::make_shared<PeerStreamState>(dir.path() / "t.part", total)};
+    p.state->present[0] = true;
+    p.write_fd = ::open(p.state->path.c_str(), O_WRONLY | O_CREAT, 0600);
+    EXPECT_EQ(::ftruncate(p.write_fd, static_cast<off_t>(total)), 0);
+    p.read_fd = ::open(p.state->path.c_str(), O_RDONLY);
+    return p;
+}
+
 TEST(PeerStreamChunks, SeekFetchesItsChunkFirstThenRunsOnAndFailuresAreStored) {
     test::TempDir dir;
     const std::uint64_t total = 20 * kChunkSize;
-    auto state = std::make_shared<PeerStreamState>(dir.path() / "t.part", total);
-    state->present[0] = true;
-    const int w = ::open(state->path.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(::ftruncate(w, static_cast<off_t>(total)), 0);
-    const int r = ::open(state->path.c_str(), O_RDONLY);
+    PartFile part = part_file(dir, total);
+    auto& state = part.state;
+    const int w = part.write_fd, r = part.read_fd;
     std::mutex m;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
     std::condition_variable gate_cv;
@@ -1039,11 +1053,9 @@ TEST(PeerStreamChunks, AnswersThatBreakOffKeepTheWholeChunksTheyBrought) {
 TEST(PeerStreamChunks, AChunkOfABatchStillArrivingCanBeRead) {
     test::TempDir dir;
     const std::uint64_t total = 10 * kChunkSize;
-    auto state = std::make_shared<PeerStreamState>(dir.path() / "t.part", total);
-    state->present[0] = true;
-    const int w = ::open(state->path.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(::ftruncate(w, static_cast<off_t>(total)), 0);
-    const int r = ::open(state->path.c_str(), O_RDONLY);
+    PartFile part = part_file(dir, total);
+    auto& state = part.state;
+    const int w = part.write_fd, r = part.read_fd;
     std::promise<void> read_done;
     auto read_future = read_done.get_future().share();
     RangeFetcher fetch = [&](std::uint64_t s, std::uint64_t e, const RangeProgress& progress) -> Result<RangeAnswer> {
@@ -1083,11 +1095,9 @@ TEST(PeerStreamChunks, AChunkOfABatchStillArrivingCanBeRead) {
 TEST(PeerStreamChunks, ASeekDoesNotWaitForASlowBatchToEnd) {
     test::TempDir dir;
     const std::uint64_t total = 20 * kChunkSize;
-    auto state = std::make_shared<PeerStreamState>(dir.path() / "t.part", total);
-    state->present[0] = true;
-    const int w = ::open(state->path.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(::ftruncate(w, static_cast<off_t>(total)), 0);
-    const int r = ::open(state->path.c_str(), O_RDONLY);
+    PartFile part = part_file(dir, total);
+    auto& state = part.state;
+    const int w = part.write_fd, r = part.read_fd;
     std::mutex m;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
     std::atomic<bool> trickling{false};
