@@ -14,6 +14,8 @@ import ToastList from './ToastList.svelte';
 import WaveformSeekBar from './WaveformSeekBar.svelte';
 import FitText from './FitText.svelte';
 import Marquee from './Marquee.svelte';
+import BottomSheet from './BottomSheet.svelte';
+import { createRawSnippet } from 'svelte';
 
 afterEach(() => {
 	resolveConfirm(false);
@@ -76,6 +78,18 @@ describe('dialogs', () => {
 		['Tab', false, false, null]
 	] as const)('the question takes %s (repeat %s, on its button %s) as %s', (key, repeat, onButton, does) => {
 		expect(confirmKey(key, repeat, onButton)).toBe(does);
+	});
+
+	it('names a sheet with the words it is given, so a track or station called "Mehr" keeps its name in English', () => {
+		lang.set('en');
+		try {
+			const children = createRawSnippet(() => ({ render: () => '<p>x</p>' }));
+			for (const label of ['Mehr', 'Einstellungen', 'Sortieren und filtern']) {
+				expect(render(BottomSheet, { props: { label, onClose: () => {}, children } }).body).toContain(`aria-label="${label}"`);
+			}
+		} finally {
+			lang.set('de');
+		}
 	});
 
 	it('lists toasts with their close button in a live region that is there before the first', () => {
