@@ -208,6 +208,29 @@ describe('audio settings opening', () => {
 	});
 });
 
+describe('audio settings for a screen reader', () => {
+	// The chosen preset is drawn only by the chip's style; a reader has to hear it as pressed.
+	it('tells which equaliser preset chip is the chosen one', async () => {
+		const { parse } = await import('svelte/compiler');
+		const source = (await import('../components/settings/AudioSection.svelte?raw')).default as string;
+		const chips: { line: number; pressed: boolean }[] = [];
+		const visit = (node: unknown): void => {
+			if (!node || typeof node !== 'object') return;
+			if (Array.isArray(node)) return node.forEach(visit);
+			const n = node as { type?: string; name?: string; start?: number; attributes?: { type: string; name: string }[] };
+			if (n.type === 'RegularElement' && n.name === 'button') {
+				const attrs = n.attributes ?? [];
+				if (attrs.some((a) => a.type === 'ClassDirective' && a.name === 'on'))
+					chips.push({ line: source.slice(0, n.start).split('\n').length, pressed: attrs.some((a) => a.type === 'Attribute' && a.name === 'aria-pressed') });
+			}
+			for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
+		};
+		visit(parse(source, { modern: true }).fragment);
+		expect(chips.length).toBeGreaterThan(0);
+		expect(chips.filter((c) => !c.pressed)).toEqual([]);
+	});
+});
+
 describe('library folders', () => {
 	it('counts tracks by folder prefix in one pass, case only where names ignore it', () => {
 		const tracks = ['c:/music/a.mp3', 'C:\\Music\\Sub\\b.flac', 'C:\\Music2\\c.mp3', '/home/u/M/x.mp3', '/home/u/M/y/z.ogg', '/home/u/Mx/q.mp3'];
