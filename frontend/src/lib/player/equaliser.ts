@@ -22,6 +22,8 @@ export interface CustomPreset {
 export type CustomPresets = Record<string, CustomPreset>;
 
 export const bandLabel = (hz: number) => (hz >= 1000 ? `${hz / 1000}k` : String(hz));
+/** A band slot's spoken name: "1k" read out is a letter, not a frequency. */
+export const bandName = (hz: number) => (hz >= 1000 ? `${hz / 1000} kHz` : `${hz} Hz`);
 
 /** "+3.5dB", "-12dB", "0dB"; without the unit where space is short. */
 export function formatGain(db: number, withUnit = true): string {
@@ -30,6 +32,27 @@ export function formatGain(db: number, withUnit = true): string {
 }
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+
+/**
+ * The gain a key gives a band slot, or null for a key the slot leaves alone: the arrows
+ * step by 0.5 dB either way, Home and End go to the ends, as for any slider.
+ */
+export function gainFromKey(key: string, gain: number): number | null {
+	switch (key) {
+		case 'ArrowUp':
+		case 'ArrowRight':
+			return clamp(gain + 0.5, -EQ_MAX_DB, EQ_MAX_DB);
+		case 'ArrowDown':
+		case 'ArrowLeft':
+			return clamp(gain - 0.5, -EQ_MAX_DB, EQ_MAX_DB);
+		case 'Home':
+			return -EQ_MAX_DB;
+		case 'End':
+			return EQ_MAX_DB;
+		default:
+			return null;
+	}
+}
 
 /** The gain of a pointer at `y` over a band slot: top +12, bottom −12, in 0.5 dB steps. */
 export function gainFromPointer(y: number, slotTop: number, slotHeight: number): number {

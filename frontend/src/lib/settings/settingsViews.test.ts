@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import pkg from '../../../package.json';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
-import { gainFromPointer, formatGain, bandLabel, parseCustomPresets, nextCustomName, createOverloadWatch, presetChipOn, presetLabel, EQ_FREQUENCIES } from '../player/equaliser';
+import { gainFromPointer, gainFromKey, formatGain, bandLabel, bandName, parseCustomPresets, nextCustomName, createOverloadWatch, presetChipOn, presetLabel, EQ_FREQUENCIES } from '../player/equaliser';
 import { countFolderTracks, scanAnnouncement, scanPercent, scanProgressText, scanRunning, shownScanProgress, type ScanProgress } from '../library/libraryFolders';
 import { filterPackages, loadLicenseList, packageKey, type LicensePackage } from './licenseList';
 import { sectionsFor, initialSection } from './settingsSections';
@@ -30,6 +30,25 @@ describe('equaliser', () => {
 	it('labels bands by the centres the engine filters at, in k from 1000 Hz, and writes gains with one decimal', () => {
 		expect(EQ_FREQUENCIES.map(bandLabel)).toEqual(['31', '62', '125', '250', '500', '1k', '2k', '4k', '8k', '16k']);
 		expect([formatGain(3.5), formatGain(-12), formatGain(0), formatGain(2, false)]).toEqual(['+3.5dB', '-12dB', '0dB', '+2']);
+	});
+
+	it('names each band slot with its frequency and unit for a screen reader', () => {
+		expect(EQ_FREQUENCIES.map(bandName)).toEqual(['31 Hz', '62 Hz', '125 Hz', '250 Hz', '500 Hz', '1 kHz', '2 kHz', '4 kHz', '8 kHz', '16 kHz']);
+	});
+
+	it.each([
+		['ArrowUp', 3, 3.5],
+		['ArrowRight', 3, 3.5],
+		['ArrowDown', 3, 2.5],
+		['ArrowLeft', 3, 2.5],
+		['ArrowUp', 12, 12],
+		['ArrowLeft', -12, -12],
+		['Home', 4.5, -12],
+		['End', -4.5, 12],
+		['Tab', 3, null],
+		['a', 3, null]
+	] as const)('%s on a band at %d dB gives %s', (key, gain, to) => {
+		expect(gainFromKey(key, gain)).toBe(to);
 	});
 
 	it('reads stored presets and names the next one', () => {
@@ -209,6 +228,19 @@ describe('audio settings opening', () => {
 });
 
 describe('audio settings for a screen reader', () => {
+	it('names the band sliders with their frequency and unit and speaks their gain', async () => {
+		const bridge = installFakeBridge();
+		try {
+			const { render } = await import('svelte/server');
+			const { default: AudioSection } = await import('../components/settings/AudioSection.svelte');
+			const { body } = render(AudioSection);
+			expect(body).toMatch(/role="slider"[^>]*aria-label="1 kHz"[^>]*aria-valuetext="0dB"/);
+			expect(body).toContain('aria-label="31 Hz"');
+		} finally {
+			bridge.uninstall();
+		}
+	});
+
 	// The chosen preset is drawn only by the chip's style; a reader has to hear it as pressed.
 	it('tells which equaliser preset chip is the chosen one', async () => {
 		const { parse } = await import('svelte/compiler');
