@@ -723,7 +723,7 @@ async function checkSettings(browser, url, dataDir, errors) {
 	if (sections.length !== 10 || sections[0].trim() !== 'Audio') throw new Error(`settings sections: ${JSON.stringify(sections)}`);
 	if ((await panel.locator('.section-btn.on').textContent())?.trim() !== 'Audio') throw new Error('the settings did not open on Audio');
 	// A focused equaliser band keeps the arrow keys: the band moves, the volume does not.
-	const band = panel.getByRole('slider', { name: '1k' });
+	const band = panel.getByRole('slider', { name: '1 kHz' });
 	await band.waitFor();
 	const volumeBefore = (await ipcFromPage(page, 'get_player_state'))?.volume;
 	const gainBefore = Number(await band.getAttribute('aria-valuenow'));
