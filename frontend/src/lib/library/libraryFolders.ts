@@ -56,14 +56,7 @@ export function createFolderList(show: (rows: FolderRow[]) => void) {
 			const list = (await invoke<string[]>('library_get_folders')) ?? [];
 			const tracks = (await invoke<{ path: string }[]>('library_get_all_tracks').catch(() => [])) ?? [];
 			if (mine !== asked) return;
-			show(
-				countFolderTracks(
-					list,
-					(function* () {
-						for (const t of tracks) yield t.path;
-					})()
-				)
-			);
+			show(countFolderTracks(list, tracks.map((t) => t.path)));
 		} catch (e) {
 			console.error('Failed to load library folders:', e);
 		}
