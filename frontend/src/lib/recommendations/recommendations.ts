@@ -2,6 +2,7 @@
 // with them reported to the back end, and the actions of one recommendation card.
 import { get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke, onRatingChange } from '../shared/ipc';
+import { createTurns } from '../shared/inTurn';
 import { translate, translateBackend, type TranslateFn } from '../shared/i18n';
 import type { PlayerStore } from '../player/playerStore';
 import { playlistStore as defaultPlaylist, type FileChange, type PlaylistStore } from '../playlist/playlistStore';
@@ -236,18 +237,16 @@ export async function playRecommendation(rec: Recommendation, onImpression: ((p:
 
 // Cards' tracks join the queue in the order they were pressed: each file is read at once, but
 // one slow to read (a network share, a busy disk) no longer lets the card pressed after it go first.
-let queueing: Promise<void> = Promise.resolve();
+const queueTurn = createTurns();
 
 export async function queueRecommendation(rec: Recommendation, onImpression: ((p: string, a: ImpressionAction) => void) | undefined, deps: CardDeps = {}): Promise<void> {
 	try {
 		onImpression?.(rec.track_path, 'Queued');
 		const lookup = resolveTracksByPath([rec.track_path], deps.playlist ?? defaultPlaylist);
-		const turn = queueing.then(async () => {
+		await queueTurn('queue', async () => {
 			const [track] = await lookup;
 			if (track) (deps.queue ?? defaultQueue).addToQueue(track);
 		});
-		queueing = turn.catch(() => {});
-		await turn;
 	} catch (e) {
 		console.error('Failed to queue recommendation:', e);
 	}
