@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
 #include "ml/vector_index.hpp"
+#include "platform/background_priority.hpp"
 #include "settings/panic_log.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
@@ -328,6 +330,32 @@ TEST_F(BatchTest, ASecondStartIsRefusedWhileOneRuns) {
     EXPECT_TRUE(mavelin::test::invoke(app, "get_extraction_status").value()["running"].get<bool>());
     release = true;
     EXPECT_EQ(status_of(wait_done()).done, 1u) << "the running batch is not affected";
+}
+
+// Analysing a whole collection must never be heard: every track is decoded on a thread
+// that gives way to playback and the page for the processor and the disk, whether the
+// batch runs on one thread or on all cores; the thread that asked stays as it was.
+TEST_F(BatchTest, TracksAreAnalysedAtTheLowestPriority) {
+    const int own_nice = platform::thread_priority().nice;
+    for (int i = 0; i < 8; ++i) stats_track(file("t" + std::to_string(i) + ".wav", 0.1));
+    for (int threads : {1, 0}) {
+        std::mutex m;
+        std::vector<platform::ThreadPriority> seen;
+        BatchRunner recording{[&](const std::string&) {
+                                  std::lock_guard lock(m);
+                                  seen.push_back(platform::thread_priority());
+                                  return TrackFeatures{};
+                              },
+                              threads};
+        EXPECT_EQ(run_capturing(recording, true).first.done, 8u);
+        std::lock_guard lock(m);
+        ASSERT_EQ(seen.size(), 8u);
+        for (const auto& p : seen) {
+            EXPECT_EQ(p.nice, 19) << threads << " threads";
+            EXPECT_EQ(p.io_class, 3) << threads << " threads";
+        }
+    }
+    EXPECT_EQ(platform::thread_priority().nice, own_nice);
 }
 
 TEST_F(BatchTest, CrashesInTheAnalysisAreContainedAndCounted) {

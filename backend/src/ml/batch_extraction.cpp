@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -9,16 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/vector_index.hpp"
+#include "platform/background_priority.hpp"
 #include "settings/panic_log.hpp"
 #include "stats/analysis_tables.hpp"
 #include "stats/fingerprint.hpp"
@@ -109,9 +106,9 @@ ExtractionStatus running_status(const ExtractionProgress& p, stats::StatsDatabas
     return s;
 }
 
-// The worker: tracks go to the cores as they free up (a single-thread runner keeps the
-// list's order); each row is stored as its track completes. A cancel stops new tracks
-// from starting; those already running finish and are counted.
+// The worker: tracks go to a pool of its own threads as they free up (a single-thread runner
+// keeps the list's order); each row is stored as its track completes. A cancel stops new
+// tracks from starting; those already running finish and are counted.
 void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<ExtractionProgress> progress,
                std::shared_ptr<stats::StatsDatabase> db, std::shared_ptr<SharedFeatureStore> features,
                BatchRunner runner) {
@@ -149,15 +146,34 @@ void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<Extract
         last_report = Clock::now();
     };
 
-    tbb::task_arena arena(runner.threads > 0 ? runner.threads : tbb::task_arena::automatic);
-    arena.execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, total, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) analyse_one(paths[i]);
-            },
-            tbb::simple_partitioner());
-    });
+    // Decoding a whole collection must never be heard: the pool's threads give way to
+    // playback and the page for the processor and the disk. They exist for this batch
+    // only, as there is no way back from the lowered priority; this thread keeps its own
+    // for the reload, which readers of the store wait for.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) analyse_one(paths[i]);
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t wanted =
+        std::min<std::size_t>(runner.threads > 0 ? static_cast<std::size_t>(runner.threads) : cores, total);
+    std::vector<std::thread> pool;
+    for (std::size_t k = 0; k < wanted; ++k) {
+        try {
+            pool.emplace_back([&work] {
+                platform::lower_thread_priority();
+                work();
+            });
+        } catch (const std::system_error& e) {
+            log::error("[ml] analysis pool smaller than planned: {}", e.what());
+            break;
+        }
+    }
+    if (pool.empty()) {
+        platform::lower_thread_priority();
+        work();
+    }
+    for (auto& t : pool) t.join();
     if (processed.load() == total) app.emit("ml:extract-progress", json(running_status(*progress, *db)));
 
     progress->running.store(false);

@@ -1,10 +1,10 @@
 #pragma once
 // The batch run that analyses every track without a current feature row: candidates from
 // the library and the statistics, the local files among them that still need analysis,
-// analysed on one background worker that spreads the tracks over all cores. Progress goes
-// to the windows as "ml:extract-progress" and "ml:extract-done"; at the end the feature
-// store, and the vector index once it has been built, are rebuilt so the new vectors count
-// at once.
+// analysed on one background worker that spreads the tracks over a pool of low-priority
+// threads, one per core. Progress goes to the windows as "ml:extract-progress" and
+// "ml:extract-done"; at the end the feature store, and the vector index once it has been
+// built, are rebuilt so the new vectors count at once.
 #include <atomic>
 #include <cstdint>
 #include <functional>
