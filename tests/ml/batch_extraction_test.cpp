@@ -358,6 +358,58 @@ TEST_F(BatchTest, TracksAreAnalysedAtTheLowestPriority) {
     EXPECT_EQ(platform::thread_priority().nice, own_nice);
 }
 
+// A batch says it no longer runs before it has reloaded the feature store, and a start
+// may come in then (the page offers it as soon as it reads "not running"). The batch that
+// ends still reports its own end, and before the new one reports its start: a listener
+// that follows the events sees the new batch running, not a "done" carrying its counters.
+TEST_F(BatchTest, ABatchStartedWhileTheLastOneReloadsFollowsThatOnesEnd) {
+    stats_track(file("first.wav", 0.1));
+    std::atomic<bool> reload_held{false}, release_reload{false}, release_second{false};
+    std::thread holder([&] {
+        features->write([&](FeatureStore&) {
+            reload_held = true;
+            while (!release_reload.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    });
+    mavelin::test::wait_until([&] { return reload_held.load(); }, mavelin::test::kProgramPatience);
+    const BatchRunner quick{[](const std::string&) { return TrackFeatures{}; }, 1};
+    ASSERT_TRUE(start_feature_extraction(false, app, progress, quick).ok());
+    mavelin::test::wait_until([&] { return !progress->running.load(); }, mavelin::test::kProgramPatience);
+
+    stats_track(file("second.wav", 0.1));
+    stats_track(file("third.wav", 0.1));
+    const BatchRunner held{[&](const std::string&) {
+                               while (!release_second.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                               return TrackFeatures{};
+                           },
+                           1};
+    Result<ExtractionStatus> second = fail("not run");
+    std::thread starter([&] { second = start_feature_extraction(false, app, progress, held); });
+    // The second start is in, or about to be, while the first batch waits for its reload.
+    mavelin::test::wait_until([&] { return progress->running.load(); }, mavelin::test::kProgramPatience);
+    release_reload = true;
+    holder.join();
+    starter.join();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second.value().total, 2u);
+
+    const auto first_done = status_of(wait_done());
+    EXPECT_FALSE(first_done.running);
+    EXPECT_EQ(first_done.total, 1u);
+    EXPECT_EQ(first_done.done, 1u);
+    std::vector<std::string> order;
+    for (const auto& e : app.events())
+        order.push_back(e.name + " " + std::to_string(status_of(e.payload).total));
+    const std::vector<std::string> expected{"ml:extract-progress 1", "ml:extract-progress 1", "ml:extract-done 1",
+                                            "ml:extract-progress 2"};
+    EXPECT_EQ(order, expected);
+
+    release_second = true;
+    const auto second_done = status_of(wait_done());
+    EXPECT_EQ(second_done.total, 2u);
+    EXPECT_EQ(second_done.done, 2u);
+}
+
 TEST_F(BatchTest, CrashesInTheAnalysisAreContainedAndCounted) {
     install_panic_hook(dir / "logs");
     const auto crash = file("crash.wav", 0.1), odd = file("odd.wav", 0.1), refused = file("refused.wav", 0.1),

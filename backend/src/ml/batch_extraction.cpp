@@ -176,6 +176,8 @@ void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<Extract
     for (auto& t : pool) t.join();
     if (processed.load() == total) app.emit("ml:extract-progress", json(running_status(*progress, *db)));
 
+    // The end is this batch's: a start may claim the counters once `running` is clear.
+    ExtractionStatus end{false, total, progress->done.load(), progress->failed.load(), 0};
     progress->running.store(false);
     if (features) {
         auto reloaded = rebuild_shared_feature_store(*features, *db);
@@ -191,7 +193,10 @@ void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<Extract
             log::error("[ml] vector-index rebuild failed after batch extract: {}", e.what());
         }
     }
-    app.emit("ml:extract-done", json(extraction_status(*progress, *db)));
+    end.coverage = feature_coverage(*db);
+    app.emit("ml:extract-done", json(end));
+    progress->finishing.store(false);
+    progress->finishing.notify_all();
 }
 
 }  // namespace
@@ -237,6 +242,8 @@ Result<ExtractionStatus> start_feature_extraction(bool force, App& app, std::sha
     auto db = app.state().get<stats::StatsDatabase>();
     if (!db) return fail("statistics store not available");
     Candidates c = collect_candidates(app, *db, force);
+    // The last batch's end comes first, so that its "done" follows none of this one's events.
+    progress->finishing.wait(true);
     const std::uint64_t coverage = feature_coverage(*db);
     const ExtractionStatus first{!c.kept.empty(), c.kept.size(), 0, 0, coverage};
     app.emit("ml:extract-progress", json(first));
@@ -251,11 +258,13 @@ Result<ExtractionStatus> start_feature_extraction(bool force, App& app, std::sha
     }
 
     progress->total.store(c.kept.size());
+    progress->finishing.store(true);
     try {
         std::thread(run_batch, std::move(c.kept), std::ref(app), progress, db,
                     app.state().get<SharedFeatureStore>(), std::move(runner))
             .detach();
     } catch (const std::system_error& e) {
+        progress->finishing.store(false);
         return fail(std::string("failed to spawn thread: ") + e.what());
     }
     started = true;

@@ -26,6 +26,9 @@ struct ExtractionProgress {
     std::atomic<std::uint64_t> failed{0};
     std::atomic<bool> running{false};
     std::atomic<bool> cancel{false};
+    // A worker has not yet sent its "ml:extract-done": it clears `running` before it
+    // reloads the store, and a start in that time sends its first event after that end.
+    std::atomic<bool> finishing{false};
 };
 
 // What the events carry and the commands answer.
