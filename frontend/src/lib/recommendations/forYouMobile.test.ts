@@ -45,7 +45,10 @@ describe('weights and progress', () => {
 	it.each([
 		[{ done: 3, total: 8 }, 38],
 		[{ done: 0, total: 0 }, 0],
-		[{ done: 12, total: 10 }, 100]
+		[{ done: 12, total: 10 }, 100],
+		// A track that failed has been dealt with too: a run of files that all fail moves on.
+		[{ done: 0, failed: 4, total: 8 }, 50],
+		[{ done: 5, failed: 3, total: 8 }, 100]
 	])('progress of %o is %i %', async (e, p) => {
 		const { progressPercent } = await import('./forYouMobile');
 		expect(progressPercent({ running: true, failed: 0, coverage: 0, ...e })).toBe(p);

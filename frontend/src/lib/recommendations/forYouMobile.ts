@@ -135,7 +135,9 @@ export type Extraction = ExtractionStatus;
 
 /** Progress in whole percent, at most 100; 0 while nothing is counted. */
 export function progressPercent(e: Extraction): number {
-	return e.total > 0 ? Math.min(100, Math.round((e.done / e.total) * 100)) : 0;
+	// A failed track is dealt with as much as an analysed one: counting only the latter, a
+	// run over files that all fail stood at 0 % to its end.
+	return e.total > 0 ? Math.min(100, Math.round(((e.done + e.failed) / e.total) * 100)) : 0;
 }
 
 export interface AnalysisState {
