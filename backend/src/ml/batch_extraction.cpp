@@ -169,7 +169,7 @@ void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<Extract
             break;
         }
     }
-    if (pool.empty()) {
+    if (pool.empty()) {  // no thread to be had: this one does the work, and gives way too
         platform::lower_thread_priority();
         work();
     }
