@@ -185,21 +185,7 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
             if (++handled % 25 == 0) publish(*state, progress, {done, total, true, skipped});
         }
     };
-    std::vector<std::thread> helpers;
-    for (std::size_t k = 1; k < pool_size(pending.size()); ++k) {
-        try {
-            helpers.emplace_back([&work] {
-                set_thread_name("fingerprint-job");
-                platform::lower_thread_priority();
-                work();
-            });
-        } catch (const std::system_error& e) {
-            log::error("[fingerprint] pool smaller than planned: {}", e.what());
-            break;
-        }
-    }
-    work();
-    for (auto& t : helpers) t.join();
+    platform::run_lowered_pool(pool_size(pending.size()), "fingerprint-job", work, true);
     // The pool's decoders freed their buffers in arenas of their own threads, and the
     // pass's writes of a whole collection filled the store connection's page cache: a
     // program at rest after a pass holds none of it.

@@ -157,23 +157,7 @@ void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<Extract
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t wanted =
         std::min<std::size_t>(runner.threads > 0 ? static_cast<std::size_t>(runner.threads) : cores, total);
-    std::vector<std::thread> pool;
-    for (std::size_t k = 0; k < wanted; ++k) {
-        try {
-            pool.emplace_back([&work] {
-                platform::lower_thread_priority();
-                work();
-            });
-        } catch (const std::system_error& e) {
-            log::error("[ml] analysis pool smaller than planned: {}", e.what());
-            break;
-        }
-    }
-    if (pool.empty()) {  // no thread to be had: this one does the work, and gives way too
-        platform::lower_thread_priority();
-        work();
-    }
-    for (auto& t : pool) t.join();
+    platform::run_lowered_pool(wanted, "ml-analysis", work, false);
     if (processed.load() == total) app.emit("ml:extract-progress", json(running_status(*progress, *db)));
 
     // The end is this batch's: a start may claim the counters once `running` is clear.
