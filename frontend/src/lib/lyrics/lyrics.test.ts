@@ -117,6 +117,44 @@ describe('where lyrics come from', () => {
 		expect(get(l.state)).toMatchObject({ lines: [], plain: 'B-Text', src: 'online' });
 	});
 
+	// The next track's lookups can take half a minute online: meanwhile the panel speaks of
+	// neither the previous track's source nor its verdict, and a side file saved for a track
+	// after one that had its own is still picked up.
+	it('says nothing of the previous track while the next one is looked up', async () => {
+		vi.useFakeTimers();
+		try {
+			let release: (r: unknown) => void = () => {};
+			let saved = false;
+			bridge.on('get_lyrics_from_lrc', ({ path }) => (path === '/m/a.lrc' || (saved && path === '/m/c.lrc') ? timed : refuse()));
+			bridge.on('get_lyrics', refuse);
+			bridge.on('get_setting', () => 'true');
+			bridge.on('fetch_lyrics_online', ({ artist }) => (artist === 'B' ? new Promise((r) => (release = r)) : refuse()));
+			const l = await createLyrics();
+			// untagged: "no artist and title", then a tagged one whose lookup is slow
+			await l.load(meta('/m/x.mp3', { artist: null }));
+			expect(get(l.state).message).toBe(NO_TAGS);
+			const next = l.load(meta('/m/b.mp3', { artist: 'B', title: 'T' }));
+			await vi.waitFor(() => expect(bridge.callsOf('fetch_lyrics_online')).toHaveLength(1));
+			expect(get(l.state)).toMatchObject({ message: null, busy: true });
+			release(null);
+			await next;
+			// a track with a side file, then one without: its label is no longer the side file's
+			await l.load(meta('/m/a.mp3'));
+			expect(get(l.state).src).toBe('.lrc');
+			const pending = l.load(meta('/m/c.mp3', { artist: null }));
+			expect(get(l.state)).toMatchObject({ source: '—', src: '', busy: true });
+			await pending;
+			expect(get(l.state)).toMatchObject({ message: NO_TAGS, lines: [] });
+			const stop = l.watchSidecar(1000);
+			saved = true;
+			await vi.advanceTimersByTimeAsync(1000);
+			stop();
+			expect(get(l.state)).toMatchObject({ lines: timed.lines, src: '.lrc', message: null });
+		} finally {
+			vi.useRealTimers();
+		}
+	});
+
 	// The save dialog may stay open while the song ends and the next one begins: the file
 	// named after the first song holds the first song's lyrics, not the next one's.
 	it('exports the lyrics of the track the export began with, when the track changes meanwhile', async () => {

@@ -132,8 +132,10 @@ export function createLyrics() {
 	async function load(t: TrackMetadata | null): Promise<void> {
 		track = t;
 		// The previous track's lines would otherwise follow this track's position (and be
-		// exported under its name) for as long as the lookups take, online up to half a minute.
-		set({ lines: [], plain: null, pending: null });
+		// exported under its name) for as long as the lookups take, online up to half a minute;
+		// its verdict ("no tags") and source would be read as this track's, and a kept ".lrc"
+		// source stopped the look for a side file saved later.
+		set({ lines: [], plain: null, pending: null, message: null, source: '—', src: '' });
 		const gen = ++generation;
 		if (!t) return set({ lines: [], message: NO_TRACK, source: '—', busy: false });
 		set({ busy: true });
