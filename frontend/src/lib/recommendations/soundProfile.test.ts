@@ -8,7 +8,9 @@ const bridge = useFakeBridge();
 describe('sound profile', () => {
 	it.each([
 		['hours', 0.5, '30 Min'],
-		['hours', 9.96, '10.0 Std'],
+		['hours', 9.96, '10,0 Std'],
+		['hours', 2.5, '2,5 Std'],
+		['hours', 1234.4, '1.234 Std'],
 		['hours', 12.4, '12 Std'],
 		['seconds', 59.6, '60 s'],
 		['seconds', 60, '1 Min'],
@@ -21,6 +23,18 @@ describe('sound profile', () => {
 		const p = await import('./soundProfile');
 		const f = { hours: p.hoursText, seconds: p.secondsText, minutes: p.minutesText }[kind]!;
 		expect(f(value)).toBe(text);
+	});
+
+	it('writes hours and counts with the language\'s separators', async () => {
+		const { countText, hoursText } = await import('./soundProfile');
+		const { lang } = await import('$lib/shared/i18n');
+		lang.set('en');
+		try {
+			expect([hoursText(2.5, 'en'), hoursText(9.96, 'en'), hoursText(1234.4, 'en'), countText(12345, 'en')]).toEqual(['2.5 h', '10.0 h', '1,234 h', '12,345']);
+		} finally {
+			lang.set('de');
+		}
+		expect(countText(12345, 'de')).toBe('12.345');
 	});
 
 	it('writes the habits of the prediction statistics, and none before the first play', async () => {

@@ -1,7 +1,8 @@
 // The listener's portrait: persona, sound DNA with its key wheel, milestones, top lists
 // and the 90-day timeline, with the words and duration texts they are shown in.
 import { errorText, invoke } from '../shared/ipc';
-import { dateLocale, markText, translate, translateBackend, type LangId } from '../shared/i18n';
+import { get } from 'svelte/store';
+import { dateLocale, lang, markText, numberLocale, translate, translateBackend, type LangId } from '../shared/i18n';
 
 export const PERSONAS: Readonly<Record<string, { name: string; description: string }>> = {
 	EarlyBird: { name: markText('Frühaufsteher'), description: markText('Du hörst am liebsten morgens Musik') },
@@ -21,10 +22,17 @@ export const tempoWord = (bpm: number) => scale(bpm, [[80, 'langsam'], [100, 'mi
 export const energyWord = (e: number) => scale(e, [[0.08, 'sehr ruhig'], [0.15, 'ruhig'], [0.22, 'ausgewogen'], [0.3, 'energetisch']], 'sehr energetisch');
 export const timbreWord = (hz: number) => scale(hz, [[1200, 'warm / dunkel'], [1800, 'mittel@@klang'], [2500, 'hell']], 'sehr hell / hoch');
 
-/** Total listening: "{n} Min" under an hour, one decimal under ten hours, else whole hours. */
-export function hoursText(hours: number): string {
+/** A count written the language's way: "12.345" in German, "12,345" in English. */
+export const countText = (n: number, language: LangId = get(lang)) => n.toLocaleString(numberLocale(language));
+
+/**
+ * Total listening: "{n} Min" under an hour, one decimal under ten hours, else whole hours;
+ * the number written the language's way ("2,5 Std", "2.5 h").
+ */
+export function hoursText(hours: number, language: LangId = get(lang)): string {
 	if (hours < 1) return translate('{n} Min', { n: Math.round(hours * 60) });
-	return translate('{n} Std', { n: hours < 10 ? hours.toFixed(1) : Math.round(hours) });
+	const digits = hours < 10 ? 1 : 0;
+	return translate('{n} Std', { n: hours.toLocaleString(numberLocale(language), { minimumFractionDigits: digits, maximumFractionDigits: digits }) });
 }
 
 export function minutesText(minutes: number): string {
