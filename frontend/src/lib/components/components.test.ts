@@ -154,6 +154,28 @@ describe('names', () => {
 		expect(raw).toEqual([]);
 	});
 
+	// The chosen theme, density or timeline day and the lyric line being sung are drawn by a
+	// class alone; a reader hears nothing of it unless the element says so as well.
+	it.each([
+		['settings/AppearanceSection.svelte', 'button', 'on', 'aria-pressed'],
+		['recommendations/SoundProfileView.svelte', 'button', 'picked', 'aria-pressed'],
+		['lyrics/LyricsPanel.svelte', 'p', 'current', 'aria-current']
+	])('%s tells its chosen %s by more than its look', (file, element, mark, attribute) => {
+		const source = (import.meta.glob('/src/lib/components/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>)[`/src/lib/components/${file}`];
+		const marked: { line: number; told: boolean }[] = [];
+		const visit = (node: unknown): void => {
+			if (!node || typeof node !== 'object') return;
+			if (Array.isArray(node)) return node.forEach(visit);
+			const n = node as { type?: string; name?: string; start?: number; attributes?: { type: string; name: string }[] };
+			if (n.type === 'RegularElement' && n.name === element && (n.attributes ?? []).some((a) => a.type === 'ClassDirective' && a.name === mark))
+				marked.push({ line: source.slice(0, n.start).split('\n').length, told: (n.attributes ?? []).some((a) => a.type === 'Attribute' && a.name === attribute) });
+			for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
+		};
+		visit(parse(source, { modern: true }).fragment);
+		expect(marked.length).toBeGreaterThan(0);
+		expect(marked.filter((m) => !m.told)).toEqual([]);
+	});
+
 	// A status region put on the page together with its message is not read out: a screen
 	// reader reads what changes inside a region it already knows. So a region stays, and only
 	// its message comes and goes. (An alert is read when it appears and may come with it.)

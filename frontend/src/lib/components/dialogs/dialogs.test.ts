@@ -31,6 +31,32 @@ describe('theme picker', () => {
 	});
 });
 
+// What a screen reader reads of rendered markup: its text, without what is hidden from it.
+function spoken(html: string): string {
+	let out = '';
+	let hidden = 0;
+	for (const m of html.matchAll(/<(\/?)([a-z0-9]+)([^>]*?)(\/?)>|([^<]+)/g)) {
+		if (m[5] !== undefined) {
+			if (!hidden) out += m[5];
+		} else if (m[1]) {
+			if (hidden) hidden--;
+		} else if (!m[4] && (hidden || /aria-hidden="true"/.test(m[3]))) hidden++;
+	}
+	return out.replace(/\s+/g, ' ').trim();
+}
+
+// The miniature's "Mavelin" and "00:42" stood in front of every tile's name.
+it.each([
+	['the theme picker', () => import('./ThemePicker.svelte'), { onClose() {} }],
+	['the appearance settings', () => import('../settings/AppearanceSection.svelte'), {}]
+] as const)('names each theme tile of %s by its label and tag alone', async (_, load, props) => {
+	const { THEMES } = await import('$lib/settings/appearance');
+	const { default: View } = await load();
+	const { body } = render(View as import('svelte').Component<any>, { props });
+	const tiles = [...body.matchAll(/<button[^>]*aria-pressed="(?:true|false)"[^>]*>([\s\S]*?)<\/button>/g)].map((m) => spoken(m[1])).slice(0, THEMES.length);
+	expect(tiles).toEqual(THEMES.map((t) => `${t.label} ${t.tag}`));
+});
+
 describe('welcome notice', () => {
 	it('shows the full database path and the offer list, texts as text', async () => {
 		const { default: WelcomeNotice } = await import('./WelcomeNotice.svelte');
