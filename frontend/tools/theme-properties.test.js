@@ -29,3 +29,26 @@ describe('the properties the views read', () => {
 		expect([...new Set(unset)]).toEqual([]);
 	});
 });
+
+describe('the rules for the root element\'s marks', () => {
+	// A rule for a value the root element never carries is dead: the playlist's roomy rows
+	// were written for a density "comfortable", so in "comfy" its rows kept their regular
+	// height while the larger padding and text of that density squeezed each one.
+	it('name only values the appearance choices can give', async () => {
+		const { THEMES } = await import('../src/lib/settings/appearance');
+		const values = {
+			theme: THEMES.map((t) => t.id),
+			density: ['compact', 'regular', 'comfy'],
+			typo: ['mixed', 'pixel', 'mono'],
+			'mobile-layout': ['standard', 'compact']
+		};
+		const sheets = [fileURLToPath(new URL('../src/app.css', import.meta.url)), ...views(fileURLToPath(new URL('../src/', import.meta.url)))];
+		const dead = [];
+		for (const file of sheets)
+			for (const m of readFileSync(file, 'utf8').matchAll(/\[data-(theme|density|typo|mobile-layout)\s*(\^?)=\s*['"]([^'"]*)['"]\s*\]/g)) {
+				const [, mark, prefix, value] = m;
+				if (!values[mark].some((v) => (prefix ? v.startsWith(value) : v === value))) dead.push(`${file.slice(file.indexOf('src/'))}: ${m[0]}`);
+			}
+		expect(dead).toEqual([]);
+	});
+});
