@@ -52,3 +52,15 @@ describe('the rules for the root element\'s marks', () => {
 		expect(dead).toEqual([]);
 	});
 });
+
+describe('the playlist rows of the global sheet', () => {
+	// The playlist draws only the rows near its view and places them by the list's --row-h:
+	// a row made taller than that (the phone layout's 44 px over the list's 22) drew the
+	// rows at half their places, and a long playlist jumped under the finger.
+	it('are sized through the row height the list places them by', () => {
+		const sized = [...css.matchAll(/([^{}]*\.playlist-view \.row)\s*\{([^}]*)\}/g)]
+			.filter(([, , body]) => [...body.matchAll(/((?:min-|max-)?height)\s*:\s*([^;]+)/g)].some(([, prop, value]) => prop !== 'height' || value.trim() !== 'var(--row-h)'))
+			.map(([, selector]) => selector.trim().split('\n').pop());
+		expect(sized).toEqual([]);
+	});
+});
