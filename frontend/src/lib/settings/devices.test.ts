@@ -220,10 +220,9 @@ describe('devices panel', () => {
 		expect(bridge.callsOf('pairing_close')).toHaveLength(0);
 	});
 
-	it('another device pairing closes the open window with its notice; a sync event bumps the statistics', async () => {
+	it('another device pairing closes the open window with its notice; a sync event reloads the overview', async () => {
 		bridge.on('devices_overview', () => overview());
 		bridge.on('pairing_open', () => ({ code: '123456', expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: null }));
-		const ipc = await import('../shared/ipc');
 		const dev = await make();
 		await dev.start();
 		await dev.openWindow();
@@ -232,10 +231,8 @@ describe('devices panel', () => {
 		await settle();
 		expect(dev.pairing).toBeNull();
 		expect(await toastList()).toContain('success: Ein Gerät hat sich gekoppelt.');
-		const epoch = get(ipc.statsEpoch);
 		bridge.fire('peers:changed', 'synced');
 		await settle();
-		expect(get(ipc.statsEpoch)).toBe(epoch + 1);
 		expect(bridge.callsOf('devices_overview')).toHaveLength(loads + 2);
 		dev.destroy();
 	});

@@ -236,8 +236,9 @@ export class DevicesPanelState {
 	}
 
 	async start(): Promise<void> {
+		// A "synced" exchange reloads the statistics views through the window's own listener
+		// (listenPeerSync), which hears it with this panel closed too.
 		const unlisten = await listen<string>('peers:changed', (e) => {
-			if (e.payload === 'synced') bumpStatsEpoch();
 			if (e.payload === 'paired') {
 				this.closeWindow();
 				toast.success(translate('Ein Gerät hat sich gekoppelt.'));

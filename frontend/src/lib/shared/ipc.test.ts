@@ -290,6 +290,23 @@ describe('shared signals', () => {
 		expect(get(ipc.remoteLag)).toEqual({ lagging: false, dropped: 12 });
 	});
 
+	// The exchange with a paired device runs every minute in the background, and a device
+	// pushes whenever it likes: the views showing ratings and plays reload in every window,
+	// not only in one that has the devices panel open.
+	it('an exchange that changed tracks reloads the statistics views; one that changed nothing does not', async () => {
+		const ipc = await desktopBridge(() => ({ ok: true, value: null }));
+		const stop = await ipc.listenPeerSync();
+		const epoch = get(ipc.statsEpoch);
+		g.__mavelinEvent('peers:changed', 'status');
+		g.__mavelinEvent('peers:changed', 'paired');
+		expect(get(ipc.statsEpoch)).toBe(epoch);
+		g.__mavelinEvent('peers:changed', 'synced');
+		expect(get(ipc.statsEpoch)).toBe(epoch + 1);
+		stop();
+		g.__mavelinEvent('peers:changed', 'synced');
+		expect(get(ipc.statsEpoch)).toBe(epoch + 1);
+	});
+
 	it('the statistics epoch only grows', async () => {
 		const ipc = await desktopBridge(() => ({ ok: true, value: null }));
 		expect(get(ipc.statsEpoch)).toBe(0);

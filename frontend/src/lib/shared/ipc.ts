@@ -438,6 +438,18 @@ export function listenRemoteLag(): Promise<UnlistenFn> {
 	});
 }
 
+/**
+ * Reloads this window's statistics views when an exchange with a paired device changed
+ * tracks or smart playlists; each window calls it once at start. The exchange runs in the
+ * background every minute and when a device pushes, with or without the devices panel open.
+ */
+export function listenPeerSync(): Promise<UnlistenFn> {
+	// Every window hears the event itself.
+	return listen<string>('peers:changed', (e) => {
+		if (e.payload === 'synced') bumpStatsEpoch({ otherWindows: false });
+	});
+}
+
 export interface RatingChange {
 	path: string;
 	rating: number;
