@@ -64,6 +64,7 @@ struct PeerB {
     std::string page_device;                                  // a page claiming another device
     std::string hello_feed;                                   // a greeting naming a feed gone since
     std::function<void()> on_first_pull;                      // runs as the first page is asked for
+    std::function<void()> on_push;                            // runs as a post arrives, before it is applied
 
     // Where the next run's pulls begin: forget those seen before it, ask after it.
     void forget_pulls() {
@@ -121,6 +122,7 @@ struct PeerB {
         if (target == "/api/v2/sync/changes" && r.method() == boost::beast::http::verb::post) {
             if (refuse_push_after >= 0 && static_cast<int>(pushes.size()) >= refuse_push_after)
                 return json_answer(http::Status::internal_server_error, R"({"error":"Platte voll"})");
+            if (on_push) on_push();
             push_bytes.push_back(r.body().size());
             const auto page = sync::deserialize_change_set(r.body());
             const auto report = stats->locked([&](sqlite::Connection& c) { return sync::apply_change_set(c, *ctx, page); });
@@ -324,6 +326,32 @@ TEST_F(PeerSyncRun, ARunStopsWhenItsPairingEndsWhileItRuns) {
             EXPECT_EQ(peers[0].last_error, std::nullopt);
         }
     }
+}
+
+// The device is paired anew while it takes in a pushed page (its statistics started over,
+// its id kept): what the run learns of that page is about the old pairing. The new record
+// keeps its own positions, so the device is sent this device's whole feed, and the run ends.
+TEST_F(PeerSyncRun, APairingRenewedDuringAPushKeepsItsOwnPositions) {
+    add_tracks(*stats_a, "a", 10);
+    stats_a->locked([&](sqlite::Connection& c) {
+        for (int i = 0; i < 10; ++i) sync::on_rating_changed(c, *sync::sync_context(), "/a/" + std::to_string(i) + ".flac", 3);
+    });
+    PeerRecord again = stored();
+    again.incoming_hash = sha256_hex("the new pairing's token");
+    again.paired_at = "2026-02-01T00:00:00+00:00";
+    b.on_push = [&] {
+        b.on_push = nullptr;
+        ASSERT_TRUE(upsert_peer_record(*settings, again));
+    };
+    const auto report = run_peer_sync(ctx, "peer-b");
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.error.value_or(""), "Gerät nicht gekoppelt");
+    const auto now = stored();
+    EXPECT_EQ(now.incoming_hash, again.incoming_hash);
+    EXPECT_EQ(now.cursor_out, 0);
+    EXPECT_EQ(now.feed_out, "");
+    EXPECT_EQ(now.last_error, std::nullopt);
+    EXPECT_EQ(now.last_sync, std::nullopt);
 }
 
 // A page of rows too long for what the receiver takes in one request goes out in smaller

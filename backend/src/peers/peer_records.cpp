@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "lib/openssl/constant_time.hpp"
 #include "lib/openssl/digest.hpp"
+#include "peers/peer_calls.hpp"
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
 
@@ -112,12 +113,14 @@ Result<void> write(const settings::SettingsDatabase& db, const Loaded& before, c
 }
 
 template <class F>
-Result<void> update_first(const settings::SettingsDatabase& db, std::string_view device_id, F&& change) {
+Result<void> update_first(const settings::SettingsDatabase& db, std::string_view device_id, F&& change,
+                          const PeerRecord* pairing = nullptr) {
     std::lock_guard lock(store_mutex());
     auto loaded = load(db);
     if (loaded.failed) return fail(*loaded.failed);
     auto it = std::find_if(loaded.peers.begin(), loaded.peers.end(),
                            [&](const PeerRecord& r) { return r.device_id == device_id; });
+    if (pairing && (it == loaded.peers.end() || !same_pairing(*it, *pairing))) return fail(std::string(kNotPairedText));
     if (it == loaded.peers.end()) return {};
     change(*it);
     return write(db, loaded, loaded.peers);
@@ -303,32 +306,46 @@ Result<void> merge_peer_hosts(const settings::SettingsDatabase& db, std::string_
     });
 }
 
+bool same_pairing(const PeerRecord& a, const PeerRecord& b) noexcept {
+    return a.device_id == b.device_id && a.incoming_hash == b.incoming_hash && a.paired_at == b.paired_at;
+}
+
 Result<void> record_peer_sync_result(const settings::SettingsDatabase& db, std::string_view device_id,
-                                     const std::optional<std::string>& error, std::string_view time_text) {
-    return update_first(db, device_id, [&](PeerRecord& r) {
-        if (error) {
-            r.last_error = *error;
-        } else {
-            r.last_sync = std::string(time_text);
-            r.last_error.reset();
-        }
-    });
+                                     const std::optional<std::string>& error, std::string_view time_text,
+                                     const PeerRecord* pairing) {
+    return update_first(
+        db, device_id,
+        [&](PeerRecord& r) {
+            if (error) {
+                r.last_error = *error;
+            } else {
+                r.last_sync = std::string(time_text);
+                r.last_error.reset();
+            }
+        },
+        pairing);
 }
 
 Result<void> set_peer_cursor_in(const settings::SettingsDatabase& db, std::string_view device_id,
-                                std::int64_t cursor, std::string_view feed_id) {
-    return update_first(db, device_id, [&](PeerRecord& r) {
-        r.cursor_in = cursor;
-        r.feed_in = std::string(feed_id);
-    });
+                                std::int64_t cursor, std::string_view feed_id, const PeerRecord* pairing) {
+    return update_first(
+        db, device_id,
+        [&](PeerRecord& r) {
+            r.cursor_in = cursor;
+            r.feed_in = std::string(feed_id);
+        },
+        pairing);
 }
 
 Result<void> set_peer_cursor_out(const settings::SettingsDatabase& db, std::string_view device_id,
-                                 std::int64_t cursor, std::string_view feed_id) {
-    return update_first(db, device_id, [&](PeerRecord& r) {
-        r.cursor_out = cursor;
-        r.feed_out = std::string(feed_id);
-    });
+                                 std::int64_t cursor, std::string_view feed_id, const PeerRecord* pairing) {
+    return update_first(
+        db, device_id,
+        [&](PeerRecord& r) {
+            r.cursor_out = cursor;
+            r.feed_out = std::string(feed_id);
+        },
+        pairing);
 }
 
 Result<void> forget_peer_feed_positions(const settings::SettingsDatabase& db) {

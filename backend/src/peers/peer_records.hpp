@@ -106,12 +106,19 @@ Result<void> update_peer_host(const settings::SettingsDatabase& db, std::string_
 Result<void> merge_peer_hosts(const settings::SettingsDatabase& db, std::string_view device_id,
                               std::string_view address, const std::vector<std::string>& further,
                               std::string_view name);
+// Whether two records are one pairing: the same device, token and time of pairing.
+bool same_pairing(const PeerRecord& a, const PeerRecord& b) noexcept;
+// A sync run's writes name the record it began with as `pairing`: they land only while the
+// stored record is still that pairing, and fail with "Gerät nicht gekoppelt" once the device
+// was removed or paired anew, checked under the store's lock with the write itself. Without
+// `pairing` they update the first record with the id, as above.
 Result<void> record_peer_sync_result(const settings::SettingsDatabase& db, std::string_view device_id,
-                                     const std::optional<std::string>& error, std::string_view time_text);
+                                     const std::optional<std::string>& error, std::string_view time_text,
+                                     const PeerRecord* pairing = nullptr);
 Result<void> set_peer_cursor_in(const settings::SettingsDatabase& db, std::string_view device_id,
-                                std::int64_t cursor, std::string_view feed_id);
+                                std::int64_t cursor, std::string_view feed_id, const PeerRecord* pairing = nullptr);
 Result<void> set_peer_cursor_out(const settings::SettingsDatabase& db, std::string_view device_id,
-                                 std::int64_t cursor, std::string_view feed_id);
+                                 std::int64_t cursor, std::string_view feed_id, const PeerRecord* pairing = nullptr);
 // Every paired device's feed is read, and ours sent, from the start again: the statistics
 // store was put back from a copy, which lacks what came from them and went to them since.
 Result<void> forget_peer_feed_positions(const settings::SettingsDatabase& db);

@@ -46,8 +46,7 @@ Result<std::invoke_result_t<F, sqlite::Connection&>> with_stats(PeerSyncContext&
 // paired anew (a new record under the same id) since.
 bool still_paired(const PeerSyncContext& ctx, const PeerRecord& record) {
     for (const auto& r : load_peers(*ctx.settings))
-        if (r.device_id == record.device_id)
-            return r.incoming_hash == record.incoming_hash && r.paired_at == record.paired_at;
+        if (r.device_id == record.device_id) return same_pairing(r, record);
     return false;
 }
 
@@ -95,7 +94,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         report.pulled += rows_of(cs);
         report.tracks_updated += applied.value().tracks_updated;
         report.playlists_updated += applied.value().playlists;
-        if (auto r = set_peer_cursor_in(*ctx.settings, record.device_id, cs.seq_to, cs.feed_id); !r) return r.error();
+        if (auto r = set_peer_cursor_in(*ctx.settings, record.device_id, cs.seq_to, cs.feed_id, &record); !r) return r.error();
         if (!cs.more) break;
         // A peer that keeps saying "more" without moving on would hold the sync lock for ever;
         // a page with nothing on it moves on no more, whatever cursor it names.
@@ -108,7 +107,8 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
     // Without a row to push the position would keep naming the old feed, and every later
     // run would read the peer's feed from the start again.
     if (own_store_new)
-        if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, 0, own_feed.value()); !r) return r.error();
+        if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, 0, own_feed.value(), &record); !r)
+            return r.error();
     for (;;) {
         auto page = with_stats(ctx, [&](sqlite::Connection& conn) {
             return build_push_page(conn, sc.device_id, out, ctx.page_bytes);
@@ -122,7 +122,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
                                              std::move(page.value().value().body));
         if (!posted) return posted.error();
         report.pushed += rows_of(cs);
-        if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, cs.seq_to, own_feed.value()); !r)
+        if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, cs.seq_to, own_feed.value(), &record); !r)
             return r.error();
         if (!cs.more) break;
         if (cs.seq_to <= out) return std::string("Eigenes Änderungsprotokoll kommt nicht weiter");
@@ -194,7 +194,7 @@ SyncReport sync_with_peer(PeerSyncContext& ctx, std::string_view device_id) {
     report.error = exchange(ctx, *sc, *record, report);
     report.ok = !report.error;
     // A record made by a new pairing meanwhile is not this run's to mark.
-    if (still_paired(ctx, *record)) (void)record_peer_sync_result(*ctx.settings, device_id, report.error, now_rfc3339());
+    (void)record_peer_sync_result(*ctx.settings, device_id, report.error, now_rfc3339(), &*record);
     return report;
 }
 
