@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "http/server.hpp"
 #include "lib/openssl/digest.hpp"
@@ -24,6 +27,7 @@
 #include "support/avahi_daemon.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "sync/change_feed.hpp"
 #include "sync/change_set.hpp"
 #include "sync/feed_store.hpp"
@@ -352,6 +356,47 @@ TEST_F(PeerSyncRun, APairingRenewedDuringAPushKeepsItsOwnPositions) {
     EXPECT_EQ(now.feed_out, "");
     EXPECT_EQ(now.last_error, std::nullopt);
     EXPECT_EQ(now.last_sync, std::nullopt);
+}
+
+// "Sync now" pressed while the loop exchanges with one device runs as soon as that exchange
+// ends, before the loop goes on to the next device of its pass.
+TEST_F(PeerSyncRun, SyncNowDuringAPassRunsRightAfterTheExchangeUnderWay) {
+    PeerRecord z = stored();
+    z.device_id = "peer-z";  // no token: its exchange ends at once, with "Zugang fehlt"
+    z.name = "Z";
+    ASSERT_TRUE(upsert_peer_record(*settings, z));
+    // At the end of each exchange: whether the loop has been to Z yet.
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<bool> z_done;
+    ctx.on_changed = [&](const std::string&) {
+        const auto peers = load_peers(*settings);
+        std::lock_guard lock(m);
+        z_done.push_back(peers.at(1).last_error.has_value());
+        cv.notify_all();
+    };
+    std::promise<void> in_b, release;
+    auto released = release.get_future().share();
+    b.on_first_pull = [&] {
+        in_b.set_value();
+        released.wait();
+    };
+    ASSERT_TRUE(ctx.wake->send(1));  // the first pass at once
+    std::thread loop([&] { peer_sync_loop(ctx); });
+    in_b.get_future().wait();
+    SyncReport now;
+    std::thread pressed([&] { now = run_peer_sync(ctx, "peer-b"); });
+    EXPECT_TRUE(test::wait_until([&] { return ctx.sync_lock.waiting() == 1; }));
+    release.set_value();
+    pressed.join();
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, test::kPatience, [&] { return z_done.size() == 3; }));
+    }
+    ctx.wake->close();
+    loop.join();
+    EXPECT_TRUE(now.ok) << now.error.value_or("");
+    EXPECT_EQ(z_done, (std::vector<bool>{false, false, true}));
 }
 
 // A page of rows too long for what the receiver takes in one request goes out in smaller

@@ -18,6 +18,7 @@
 #include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/ticket_lock.hpp"
 #include "peers/peer_api.hpp"
 #include "sync/change_set.hpp"
 
@@ -64,7 +65,9 @@ struct PeerSyncContext {
     std::shared_ptr<stats::StatsDatabase> stats;
     std::shared_ptr<settings::SettingsDatabase> settings;
     std::function<void(const std::string&)> on_changed;  // emits "peers:changed"
-    std::mutex sync_lock;
+    // Taken once per device: a "sync now" pressed during a pass comes after the exchange
+    // under way, not after the whole pass.
+    TicketLock sync_lock;
     std::shared_ptr<Channel<int>> wake;
     std::size_t page_bytes = kPeerBodyLimit;  // what a paired device takes in one push
 };
