@@ -417,6 +417,26 @@ describe('devices panel', () => {
 		dev.destroy();
 	});
 
+	// A probe asked for while a sync runs would not start: the buttons that ask are off
+	// meanwhile, not pressed in vain, and on again once the sync ends.
+	it('while a sync runs, asking a device about itself is off', async () => {
+		bridge.on('devices_overview', () => overview());
+		const sync = deferred<unknown>();
+		bridge.on('peer_sync_now', () => sync.promise);
+		const dev = await make();
+		await dev.start();
+		expect(dev.canProbe).toBe(true);
+		const running = dev.sync('d1');
+		await settle();
+		expect(dev.canProbe).toBe(false);
+		await dev.probe('10.0.0.9', 4535);
+		expect(bridge.callsOf('peer_probe')).toHaveLength(0);
+		sync.resolve({ ok: true, pulled: 0, pushed: 0, tracks_updated: 0, error: null });
+		await running;
+		expect(dev.canProbe).toBe(true);
+		dev.destroy();
+	});
+
 	it('signing out all devices stops at the first failure', async () => {
 		const peers = ['a', 'b', 'c'].map((id) => ({ device_id: id, name: id, platform: 'linux', last_sync: null, last_error: null, reachable_role: null }));
 		bridge.on('devices_overview', () => overview({ peers }));

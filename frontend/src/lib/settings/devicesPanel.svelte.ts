@@ -231,6 +231,14 @@ export class DevicesPanelState {
 		return this.target !== null && this.fingerprintConfirmed && this.codeInput.length === 6 && this.busy === null;
 	}
 
+	/**
+	 * Whether asking a device about itself can start: not while a sync or a pairing runs, so
+	 * the buttons that would are off then rather than doing nothing when pressed.
+	 */
+	get canProbe(): boolean {
+		return this.busy === null;
+	}
+
 	get secondsLeft(): number {
 		return this.pairing ? remainingSecs(this.pairing.expires, this.clock) : 0;
 	}
@@ -441,7 +449,7 @@ export class DevicesPanelState {
 	}
 
 	async probe(host: string, port: number): Promise<void> {
-		if (this.busy !== null) return;
+		if (!this.canProbe) return;
 		this.busy = 'probe';
 		try {
 			const probe = await invoke<PeerProbe>('peer_probe', { host, port });
