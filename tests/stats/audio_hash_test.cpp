@@ -6,6 +6,7 @@
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
 #include "stats/stats_fixture.hpp"
+#include "stats/sync_recorder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::stats {
@@ -81,6 +82,36 @@ TEST(Backfill, HashesInChunksAndSkipsMissingFiles) {
     backfill_audio_hashes(*db);  // only the missing file is left, and it stays without hash
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[Mavelin] Backfilling audio hashes for 1 tracks...\n[Mavelin] Backfilled 0 audio hashes.\n");
+}
+
+// The back-fill reads the rows without a hash once and hashes their files for minutes on a
+// large collection. A row that received its hash meanwhile (a merge named its recording, a
+// play hashed it) keeps it, and a row purged meanwhile is not announced: paired devices
+// would otherwise hear of the track again under another key, or of one that is gone.
+TEST(Backfill, LeavesRowsChangedMeanwhileAlone) {
+    TempDir dir;
+    auto db = test::open_store(dir);
+    auto& rec = test::SyncRecorder::instance();
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back((dir / ("t" + std::to_string(i))).string());
+        mavelin::test::write_file(files.back(), pattern(5000 + i));
+        test::exec(*db, "INSERT INTO track_stats (path) VALUES (" + sqlite::quote_literal(files.back()) + ")");
+    }
+    rec.take();
+    rec.meanwhile = [&](sqlite::Connection& conn) {
+        conn.exec("UPDATE track_stats SET audio_hash = 'recording_9' WHERE path = " + sqlite::quote_literal(files[1]));
+        conn.exec("DELETE FROM track_stats WHERE path = " + sqlite::quote_literal(files[2]));
+    };
+    testing::internal::CaptureStdout();
+    const auto written = backfill_audio_hashes(*db);
+    testing::internal::GetCapturedStdout();
+    rec.meanwhile = nullptr;
+    EXPECT_EQ(written, 1u);
+    EXPECT_EQ(rec.take(), std::vector<std::string>{"hash:" + *compute_audio_hash(files[0]) + "@" + files[0]});
+    EXPECT_EQ(test::text(*db, "SELECT group_concat(COALESCE(audio_hash, '-'), ' ') FROM (SELECT audio_hash FROM "
+                              "track_stats ORDER BY path)"),
+              *compute_audio_hash(files[0]) + " recording_9");
 }
 
 }  // namespace

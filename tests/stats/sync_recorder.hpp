@@ -1,6 +1,7 @@
 #pragma once
 // A recording stand-in for the sync store's listener to the statistics store's changes,
 // subscribed once per test program.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct SyncRecorder {
     bool fail = false;
     // With fail: the failure ends the writer's transaction first, as a full disk does.
     bool fail_ending_transaction = false;
+    // Run on the writer's connection inside its write, after the call is recorded: another
+    // writer's change that lands between what the writer read and what it writes.
+    std::function<void(sqlite::Connection&)> meanwhile;
 
     static SyncRecorder& instance() {
         static SyncRecorder r;
@@ -55,6 +59,7 @@ private:
             std::lock_guard lock(r.mutex);
             r.calls.push_back(std::string(store_change_name(change)) + ":" + key);
         }
+        if (auto then = std::exchange(r.meanwhile, nullptr)) then(conn);
         if (r.fail && r.fail_ending_transaction && conn.in_transaction()) conn.exec("ROLLBACK");
         if (r.fail) throw std::runtime_error("boom");
     }

@@ -408,7 +408,11 @@ std::size_t backfill_audio_hashes(StatsDatabase db) {
             try {
                 count += db.write([&](Connection& conn) {
                     std::size_t written = 0;
-                    auto up = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
+                    // The rows were read before their files: one that got its hash since (a
+                    // merge named its recording, a play hashed it) keeps it, and one purged
+                    // since is no track to announce.
+                    auto up = conn.prepare(
+                        "UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2 AND audio_hash IS NULL");
                     for (const auto& [path, hash] : pairs) {
                         try {
                             up.reset();
@@ -418,6 +422,7 @@ std::size_t backfill_audio_hashes(StatsDatabase db) {
                             sqlite::rethrow_if_transaction_lost(conn);
                             continue;
                         }
+                        if (conn.changes() == 0) continue;
                         ++written;
                         notify_store_change(conn, HashAssigned{hash, path});
                     }
