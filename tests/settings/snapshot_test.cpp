@@ -443,3 +443,28 @@ TEST(SnapshotRestore, TheStartAfterAFullDiskRestoresTheStatistics) {
     EXPECT_FALSE(fs::exists(own / "stats.db.restore-pending"));
     EXPECT_TRUE(fs::exists(own / "backup" / "stats-snapshot.db.gz"));
 }
+
+// A check that fails for this machine's reasons (the disk does not read, here a folder where
+// the unpacked file's journal would be) says nothing against the snapshot: it stays where it
+// is, the error says so, and the next start restores it.
+TEST(SnapshotRestore, ACheckThatFailsForTheMachinesReasonsKeepsTheSnapshot) {
+    TempDir dir;
+    make_stats(dir / "s.db", 5);
+    const std::string snapshot = gzip(file_bytes_of_db(dir / "s.db"));
+    write_file(dir / "backup" / "stats-snapshot.db.gz", snapshot);
+    fs::create_directories(dir / ".backup-restore.tmp-journal" / "in-the-way");
+
+    auto r = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(contains(r.error(), "the snapshot stays in place")) << r.error();
+    EXPECT_FALSE(fs::exists(dir / "stats.db"));
+    EXPECT_FALSE(fs::exists(dir / ".backup-restore.tmp"));
+    EXPECT_EQ(names_in(dir / "backup"), std::vector<std::string>{"stats-snapshot.db.gz"});
+    EXPECT_EQ(test::read_file(dir / "backup" / "stats-snapshot.db.gz"), snapshot);
+
+    fs::remove_all(dir / ".backup-restore.tmp-journal");
+    auto again = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again.value());
+    EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 5);
+}

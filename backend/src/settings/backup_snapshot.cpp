@@ -261,15 +261,23 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
             // Read-write so the settings scrub can run, but never created: a file that
             // vanished must not turn into an empty database.
             auto conn = sqlite::Connection::open(tmp.string(), {.create = false, .pragmas = false});
-            if (auto r = table_exists(conn, required_table); !r) return r;
-            if (auto r = drop_foreign_objects(conn, db_name, "Restore of " + files::text(snapshot)); !r)
+            // A step that failed on a disk that does not read or is full says nothing of the
+            // snapshot; the code of the failure it ended with tells.
+            const auto checked = [&](Result<void> r) {
+                if (!r && sqlite::machine_fault(conn.last_error_code())) ours = true;
+                return r;
+            };
+            if (auto r = checked(table_exists(conn, required_table)); !r) return r;
+            if (auto r = checked(drop_foreign_objects(conn, db_name, "Restore of " + files::text(snapshot))); !r)
                 return fail("drop: " + r.error());
-            if (auto r = quick_check(conn); !r) return r;
-            if (auto r = opening_columns_present(conn, db_name); !r) return fail("missing columns: " + r.error());
+            if (auto r = checked(quick_check(conn)); !r) return r;
+            if (auto r = checked(opening_columns_present(conn, db_name)); !r)
+                return fail("missing columns: " + r.error());
             if (required_table == "settings") {
-                if (auto r = restore_settings_snapshot(conn); !r) return r;
+                if (auto r = checked(restore_settings_snapshot(conn)); !r) return r;
             }
         } catch (const sqlite::Error& e) {
+            if (e.machine_fault()) ours = true;
             return fail(std::string("open: ") + e.what());
         }
         for (std::string_view side : {"-wal", "-shm", "-journal"}) files::remove_quietly(files::with_suffix(db, side));
@@ -283,9 +291,10 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
         remove_temp(tmp);
         if (ours) {
             if (retried && !files::present(retry_mark) && !create_private_file(retry_mark))
-                return fail(r.error() + " (the next start does not try again: " + files::text(retry_mark) +
-                            " could not be written)");
-            return fail(r.error());
+                return fail(r.error() + " (the snapshot stays in place, but the next start does not try again: " +
+                            files::text(retry_mark) + " could not be written)");
+            return fail(r.error() + (retried ? " (the snapshot stays in place; the next start tries it again)"
+                                             : " (the snapshot stays in place)"));
         }
         if (retried) files::remove_quietly(retry_mark);
         // Tried at every start, a snapshot that cannot be restored would cost each start its

@@ -19,6 +19,21 @@ Error::Error(std::string message) : Error(std::move(message), SQLITE_ERROR) {}
 
 bool Error::busy() const noexcept { return (code_ & 0xff) == SQLITE_BUSY; }
 
+bool Error::machine_fault() const noexcept { return sqlite::machine_fault(code_); }
+
+bool machine_fault(int code) noexcept {
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_NOMEM:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return true;
+        default: return false;
+    }
+}
+
 
 namespace {
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
@@ -375,6 +390,8 @@ bool Connection::in_transaction() const noexcept { return db_ && sqlite3_get_aut
 int Connection::changes() const noexcept { return sqlite3_changes(db_); }
 std::int64_t Connection::total_changes() const noexcept { return sqlite3_total_changes64(db_); }
 std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+int Connection::last_error_code() const noexcept { return db_ ? sqlite3_extended_errcode(db_) : 0; }
 
 bool Connection::has_column(std::string_view table, std::string_view column) {
     auto st = prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");

@@ -29,10 +29,17 @@ public:
     int code() const noexcept { return code_; }
     // The file's lock was not to be had within the busy timeout (another connection wrote).
     bool busy() const noexcept;
+    // The machine failed the database (see machine_fault), not what the file holds.
+    bool machine_fault() const noexcept;
 
 private:
     int code_;
 };
+
+// Whether an SQLite result code says the machine failed (a full disk, a read or write that
+// failed, no memory, a file that could not be opened or written, a lock not to be had)
+// rather than that the database's content is wrong.
+bool machine_fault(int code) noexcept;
 
 // A column value that does not fit the field it is read into.
 class RowError : public Error {
@@ -176,6 +183,9 @@ public:
     int user_version();
     void set_user_version(int v);
     std::string error_message() const;
+    // The extended code of the connection's last failure (0 without a connection); it
+    // stays after a failed statement is finalised.
+    int last_error_code() const noexcept;
     // Defines a deterministic SQL function of one argument on this connection: NULL gives
     // NULL, any other value is read as text and replaced by fn's result. fn must not throw.
     using TextFunction = std::string (*)(std::string_view);
