@@ -11,23 +11,27 @@ using test::CapturedLogs;
 using test::SecretsTest;
 
 TEST(SecretKeys, PrefixTest) {
+    // The scrobbling credentials are no keys of the secret store's own (a reset leaves them)
+    // but secrets all the same: the settings commands refuse them too.
     struct Case {
         const char* key;
         bool secret;
+        bool hidden;
     } cases[] = {
-        {"apikeys.anthropic", true}, {"apikeys", false},          {"peer", false},
-        {"peer.", true},             {"peer.abc.fallback", true}, {"Peer.abc", false},
-        {"APIKEYS.x", false},        {"remote_api.token", true},  {"remote_api", false},
-        {"subsonic_server.password", true}, {"source.plex.config", true}, {"sources.x", false},
-        {"test-secret.x", true},     {"test-secret", false},      {"sync.peers", false},
-        {"lastfm.config", false},    {"listenbrainz.token", false}, {"", false},
-        {" peer.x", false},          {"defaultVolume", false},
+        {"apikeys.anthropic", true, true}, {"apikeys", false, false},          {"peer", false, false},
+        {"peer.", true, true},             {"peer.abc.fallback", true, true}, {"Peer.abc", false, false},
+        {"APIKEYS.x", false, false},       {"remote_api.token", true, true},  {"remote_api", false, false},
+        {"subsonic_server.password", true, true}, {"source.plex.config", true, true}, {"sources.x", false, false},
+        {"test-secret.x", true, true},     {"test-secret", false, false},     {"sync.peers", false, false},
+        {"lastfm.config", false, true},    {"listenbrainz.token", false, true}, {"", false, false},
+        {"listenbrainz.enabled", false, false}, {"lastfm.config.x", false, false},
+        {" peer.x", false, false},         {"defaultVolume", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_secret_key(c.key), c.secret) << c.key;
         auto r = settings::check_setting_accessible(c.key);
-        EXPECT_EQ(r.ok(), !c.secret) << c.key;
-        if (c.secret) {
+        EXPECT_EQ(r.ok(), !c.hidden) << c.key;
+        if (c.hidden) {
             EXPECT_EQ(r.error(), std::string("Setting ") + c.key + " is not accessible here");
         }
     }

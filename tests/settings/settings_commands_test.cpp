@@ -48,6 +48,29 @@ TEST(SettingsCommands, SecretKeysAreRefusedAndNeverListed) {
     EXPECT_EQ(all["language"], "de");
 }
 
+// The scrobbling credentials live in the credential store, but a settings file of an earlier
+// version may still hold them in the clear: they are neither listed nor read nor written
+// through the settings commands, and the switch beside them stays a setting like any other.
+TEST(SettingsCommands, ScrobblingCredentialsLeftInTheSettingsFileStayHidden) {
+    Fixture f;
+    f.db->set("lastfm.config", R"({"api_key":"k","api_secret":"s3cr3t","session_key":"sk-4711"})");
+    f.db->set("listenbrainz.token", "lb-token-0815");
+    f.db->set("listenbrainz.enabled", "1");
+    for (const char* key : {"lastfm.config", "listenbrainz.token"}) {
+        EXPECT_EQ(invoke(f.app, "get_setting", json{{"key", key}}).error(),
+                  std::string("Setting ") + key + " is not accessible here");
+        EXPECT_FALSE(invoke(f.app, "save_setting", json{{"key", key}, {"value", "v"}}).ok);
+        EXPECT_FALSE(invoke(f.app, "save_settings", json{{"settings", {{"defaultVolume", "0.5"}, {key, "v"}}}}).ok);
+    }
+    const auto listed = invoke(f.app, "get_all_settings");
+    ASSERT_TRUE(listed.ok);
+    for (const char* secret : {"s3cr3t", "sk-4711", "lb-token-0815"})
+        EXPECT_EQ(listed.text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(listed.value()["listenbrainz.enabled"], "1");
+    EXPECT_NE(f.db->get_or_none("defaultVolume"), std::optional<std::string>("0.5"));  // the batches wrote nothing
+    EXPECT_EQ(f.db->get_or_none("listenbrainz.token"), std::optional<std::string>("lb-token-0815"));
+}
+
 TEST(SettingsCommands, BatchWithOneSecretWritesNothing) {
     Fixture f;
     json batch = json::object();

@@ -200,9 +200,7 @@ Result<void> restore_settings_snapshot(sqlite::Connection& conn) {
         // The name this device is shown under and the state of its own credential store
         // belong to the device that wrote the snapshot, as its id does.
         bool scrub = key == "sync.peers" || key == "firstrun.acknowledged" || key == "sync.device_id" ||
-                     key == "sync.device_name" || key == secrets::kNamespaceMigratedSetting || is_secret_key(key) ||
-                     std::find(secrets::kScrobblingSecretKeys.begin(), secrets::kScrobblingSecretKeys.end(), key) !=
-                         secrets::kScrobblingSecretKeys.end();
+                     key == "sync.device_name" || key == secrets::kNamespaceMigratedSetting || holds_secret(key);
         if (!scrub) continue;
         try {
             conn.prepare("DELETE FROM settings WHERE key = ?1").bind(1, key).run();

@@ -27,10 +27,24 @@ constexpr bool is_secret_key(std::string_view key) noexcept {
     return false;
 }
 
+// The scrobbling services' credentials, which their clients keep in the credential store
+// themselves: secrets, though not keys that is_secret_key names (a settings reset leaves
+// them in the store). A settings file from an earlier version may still hold them.
+inline constexpr std::array<std::string_view, 2> kScrobblingSecretKeys{"lastfm.config", "listenbrainz.token"};
+
+// True when the value under `key` is a secret: a key of is_secret_key or a scrobbling
+// credential. Such a key is never read, written or listed through the settings commands.
+constexpr bool holds_secret(std::string_view key) noexcept {
+    if (is_secret_key(key)) return true;
+    for (auto k : kScrobblingSecretKeys)
+        if (key == k) return true;
+    return false;
+}
+
 // The settings commands' refusal: fails with "Setting <key> is not accessible here" for a
-// secret key.
+// key that holds a secret.
 inline Result<void> check_setting_accessible(std::string_view key) {
-    if (is_secret_key(key)) return fail("Setting " + std::string(key) + " is not accessible here");
+    if (holds_secret(key)) return fail("Setting " + std::string(key) + " is not accessible here");
     return {};
 }
 
@@ -39,6 +53,7 @@ inline Result<void> check_setting_accessible(std::string_view key) {
 namespace mavelin::secrets {
 
 using settings::is_secret_key;
+using settings::kScrobblingSecretKeys;
 
 // The music source kinds, in order; each keeps "source.<kind>.config" in the store.
 inline constexpr std::array<std::string_view, 6> kSourceKinds{"local", "plex", "jellyfin", "emby", "subsonic", "lms"};

@@ -11,16 +11,13 @@
 #include <string_view>
 
 #include "platform/secret_store.hpp"
+#include "settings/secret_keys.hpp"
 
 namespace mavelin::settings {
 class SettingsDatabase;
 }
 
 namespace mavelin::secrets {
-
-// The scrobbling services' credentials, which their clients keep in the credential store
-// themselves: secrets, though not settings keys that is_secret_key names.
-inline constexpr std::array<std::string_view, 2> kScrobblingSecretKeys{"lastfm.config", "listenbrainz.token"};
 
 // The setting whose value "1" marks the namespace migration as done.
 inline constexpr std::string_view kNamespaceMigratedSetting = "secrets.namespace_migrated";

@@ -43,7 +43,7 @@ MAVELIN_REGISTER_COMMAND(save_settings, "settings", "settingsDb");
 auto get_all_settings(SettingsDatabase& settingsDb) -> Result<settings::SettingsMap> {
     auto all = worded("Failed to get settings: ", [&] { return settingsDb.get_all(); });
     if (!all) return all;
-    std::erase_if(all.value(), [](const auto& kv) { return settings::is_secret_key(kv.first); });
+    std::erase_if(all.value(), [](const auto& kv) { return settings::holds_secret(kv.first); });
     return all;
 }
 MAVELIN_REGISTER_COMMAND(get_all_settings, "settingsDb");
