@@ -223,7 +223,11 @@ TEST_F(LastfmTest, FailedScrobblesQueueWithTheirTimeAndADeliveredOneDrainsThem) 
     invoke(app, "lastfm_scrobble", std::optional<json>(other));
     invoke(app, "lastfm_scrobble", std::optional<json>(other));
     ASSERT_EQ(queued(), 2u);
-    auto last = test::form_fields(fake.requests().back().body);
+    // The server failing on the call, the new play was offered alone once more.
+    const auto reqs = fake.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(test::form_fields(reqs.back().body).at("timestamp"), "1798362975");
+    auto last = test::form_fields(reqs[reqs.size() - 2].body);
     EXPECT_EQ(last.at("duration[1]"), "300");
     EXPECT_EQ(last.at("album[1]"), "Post");
     EXPECT_EQ(last.at("timestamp[1]"), "1798362975");
@@ -293,6 +297,39 @@ TEST_F(LastfmTest, TheAnswersErrorCodeDecidesWhetherAPlayIsKept) {
             EXPECT_NE(logs.out.find("[Last.fm] Scrobble failed, queueing: "), std::string::npos) << logs.out;
         }
     }
+}
+
+// A service whose server fails on one play each time it is sent ("Operation failed"): the
+// play stays queued alone, and neither the plays queued behind it nor the new ones are held
+// back with it.
+TEST_F(LastfmTest, APlayTheServiceKeepsFailingOnHoldsBackNoOther) {
+    const std::deque<ScrobbleEntry> backlog{{"Unlucky", "Crash", {}, 1700000000, {}},
+                                            {"A", "Queued", {}, 1700000001, {}}};
+    test::write_file(dir / "scrobble_queue_lastfm.json", write_queue_text(backlog));
+    fake.judge([](const test::HttpExchange& ex) -> std::optional<ServedReply> {
+        for (const auto& [name, value] : test::form_fields(ex.body))
+            if (name.starts_with("artist") && value == "Unlucky")
+                return ServedReply{200, {}, R"({"error":8,"message":"Operation failed - Most likely the backend service failed. Please try again."})"};
+        return ServedReply{200, {}, R"({"scrobbles":{"@attr":{"accepted":1,"ignored":0}}})"};
+    });
+    signed_in();
+    start();
+    std::vector<std::string> delivered;
+    for (int i = 0; i < 2; ++i) {
+        fake.clear();
+        json t = kTrack;
+        t["title"] = "New " + std::to_string(i);
+        invoke(app, "lastfm_scrobble", std::optional<json>(t));
+        for (const auto& r : fake.requests()) {
+            const auto f = test::form_fields(r.body);
+            if (f.contains("artist") && f.at("artist") != "Unlucky") delivered.push_back(f.at("track"));
+            if (f.contains("artist[1]") && f.at("artist[0]") != "Unlucky") delivered.push_back(f.at("track[0]"));
+        }
+        EXPECT_EQ(queued(), 1u) << i;
+        EXPECT_EQ(client->locked([](LastfmState& s) { return s.queue.entries().front().title; }), "Crash");
+    }
+    EXPECT_EQ(delivered, (std::vector<std::string>{"New 0", "Queued", "New 1"}));
+    EXPECT_EQ(read_queue_text(test::read_file(dir / "scrobble_queue_lastfm.json")).size(), 1u);
 }
 
 // After an outage of 120 plays the queue goes out in calls of at most 50, oldest first, the
@@ -472,7 +509,7 @@ TEST_F(LastfmTest, ARevokedSessionShowsAsNotConnectedAndKeepsThePlays) {
               R"({"api_key":"KEY","username":"ann","connected":false,"enabled":true})");
 
     // A passing fault says nothing of the session, a delivered call that it works.
-    fake.script({{503, {}, "busy"}});
+    fake.script({{503, {}, "busy"}, {503, {}, "busy"}});
     invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
     EXPECT_EQ(invoke(app, "lastfm_get_status").value()["connected"], false);
     fake.script({{200, {}, "{}"}});

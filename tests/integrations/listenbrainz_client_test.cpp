@@ -209,7 +209,8 @@ TEST_F(ListenBrainzTest, ListensCarryTheirStartAndOnlyWhatMayPassLaterIsQueued) 
     // What may pass later waits in the queue, each with its own start.
     const std::vector<int> later = {401, 403, 429, 500, 503};
     for (std::size_t i = 0; i < later.size(); ++i) {
-        fake.script({{later[i], {}, ""}});
+        // A server error meets the new listen offered alone after it too.
+        fake.script(std::vector<ServedReply>(later[i] >= 500 ? 2 : 1, ServedReply{later[i], {}, ""}));
         json t = kTrack;
         t["title"] = "Later " + std::to_string(later[i]);
         t["startedAt"] = 1798362000 + static_cast<std::int64_t>(i);
@@ -217,12 +218,13 @@ TEST_F(ListenBrainzTest, ListensCarryTheirStartAndOnlyWhatMayPassLaterIsQueued) 
         EXPECT_EQ(queued(), i + 1) << later[i];
     }
 
-    // The queued listens go before the new one, in one "import"; failing, all stay, the new
-    // one behind them.
+    // The queued listens go before the new one, in one "import"; failing, and the new one
+    // failing alone too, all stay, the new one behind them.
     fake.clear();
-    fake.script({{500, {}, ""}});
+    fake.script({{500, {}, ""}, {500, {}, ""}});
     invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
-    ASSERT_EQ(fake.count(), 1u);
+    ASSERT_EQ(fake.count(), 2u);
+    EXPECT_EQ(json::parse(fake.requests()[1].body)["listen_type"], "single");
     EXPECT_EQ(queued(), 6u);
     auto import = json::parse(fake.requests()[0].body);
     EXPECT_EQ(import["listen_type"], "import");

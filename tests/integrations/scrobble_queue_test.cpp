@@ -210,6 +210,7 @@ TEST(ScrobbleQueue, DrainSendsBatchesOldestFirstAndStopsAtTheFirstFailure) {
         std::map<int, SendOutcome> outcomes;  // by entry number; others are delivered
         Requests sent;
         std::vector<int> stayed;
+        bool maybe_the_plays = false;  // whether the failures may be the plays' own (a server error)
     };
     const auto F = SendOutcome::Failed;
     const auto R = SendOutcome::Refused;
@@ -222,6 +223,20 @@ TEST(ScrobbleQueue, DrainSendsBatchesOldestFirstAndStopsAtTheFirstFailure) {
         {"the latest stays behind a failure", 2, true, {{5, F}}, {{1, 2}, {3, 4}, {5, 6}}, {5, 6}},
         {"a refused batch is offered entry by entry", 3, false, {{2, R}}, {{1, 2, 3}, {1}, {2}, {3}, {4, 5}}, {}},
         {"refused, then a failure within the retry", 3, false, {{2, R}, {3, F}}, {{1, 2, 3}, {1}, {2}, {3}}, {3, 4, 5}},
+        // A queued play the service keeps failing on (a server error each time) holds back
+        // neither the play just reported nor the queued ones behind it: it stays alone.
+        {"one play failing holds back no other", 50, true, {{1, F}}, {{1, 2, 3, 4, 5, 6}, {6}, {1}, {2, 3, 4, 5}},
+         {1}, true},
+        {"failing further on, the oldest goes alone and the rest waits", 50, true, {{3, F}},
+         {{1, 2, 3, 4, 5, 6}, {6}, {1}}, {2, 3, 4, 5}, true},
+        {"after the kept play a failure stops the drain", 2, true, {{1, F}, {3, F}}, {{1, 2}, {6}, {1}, {2, 3}},
+         {1, 2, 3, 4, 5}, true},
+        {"a service failing on everything is asked once more", 50, true,
+         {{1, F}, {2, F}, {3, F}, {4, F}, {5, F}, {6, F}}, {{1, 2, 3, 4, 5, 6}, {6}}, {1, 2, 3, 4, 5, 6}, true},
+        {"after the service took plays a failure stops as before", 2, true, {{3, F}}, {{1, 2}, {3, 4}},
+         {3, 4, 5, 6}, true},
+        {"without a play just reported nothing more is tried", 50, false, {{1, F}}, {{1, 2, 3, 4, 5}},
+         {1, 2, 3, 4, 5}, true},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -243,7 +258,7 @@ TEST(ScrobbleQueue, DrainSendsBatchesOldestFirstAndStopsAtTheFirstFailure) {
                     if (it == c.outcomes.end()) continue;
                     if (it->second == R || outcome == SendOutcome::Delivered) outcome = it->second;
                 }
-                return BatchSent{batch.size(), outcome};
+                return BatchSent{batch.size(), outcome, outcome == F && c.maybe_the_plays};
             },
             c.latest ? std::optional(entry(6)) : std::nullopt);
         EXPECT_EQ(sent, c.sent) << c.name;

@@ -80,6 +80,10 @@ bool keeps_the_plays(std::int64_t code) {
     return false;
 }
 
+// 8 "operation failed" and 16 "temporary error processing your request": the service failed
+// on this request, which may be one of its plays each time it is sent.
+bool fails_on_the_request(std::int64_t code) { return code == 8 || code == 16; }
+
 // A service error in an answer: its integer "error" and the text "Last.fm-Fehler <code>:
 // <message>".
 struct ServiceError {
@@ -166,7 +170,7 @@ ScrobbleCall scrobble_delivery(const net::Response& r, std::span<const ScrobbleE
     if (error)
         return {sent,
                 {keeps_the_plays(error->code) || r.status >= 500 ? SendOutcome::Failed : SendOutcome::Refused,
-                 net::status_text(r.status) + " — " + error->text},
+                 net::status_text(r.status) + " — " + error->text, r.status >= 500 || fails_on_the_request(error->code)},
                 error->code == kInvalidSession};
     auto delivery = Delivery::from_status(r.status, net::status_text(r.status));
     // The service answers every call with a JSON object; a success without one came from
@@ -397,8 +401,8 @@ void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t s
             if (session_gone) s.session_refused = true;
             if (d.delivered()) s.session_refused = false;
             if (d.outcome == SendOutcome::Refused && batch.size() == 1) log_refused(batch.front(), d);
-            if (d.outcome == SendOutcome::Failed) failure = d.error;
-            return BatchSent{taken, d.outcome};
+            if (d.outcome == SendOutcome::Failed && !failure) failure = d.error;
+            return BatchSent{taken, d.outcome, d.maybe_the_plays};
         },
         entry_for(track, started_at));
     if (failure) log::info("[Last.fm] Scrobble failed, queueing: {}", *failure);

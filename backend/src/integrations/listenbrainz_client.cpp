@@ -207,8 +207,8 @@ void listenbrainz_submit(ListenBrainzState& s, const TrackReport& track, std::in
                 const auto& e = pending.front();
                 log::error("[ListenBrainz] listen refused, dropped: {} – {} ({})", e.artist, e.title, d.error);
             }
-            if (d.outcome == SendOutcome::Failed) failure = d.error;
-            return BatchSent{taken, d.outcome};
+            if (d.outcome == SendOutcome::Failed && !failure) failure = d.error;
+            return BatchSent{taken, d.outcome, d.maybe_the_plays};
         },
         entry_for(track, started_at));
     if (failure) log::error("[ListenBrainz] scrobble queued (offline): {}", *failure);

@@ -141,6 +141,7 @@ void ScrobbleQueue::push(ScrobbleEntry entry) {
 }
 
 std::size_t ScrobbleQueue::drain(const Send& send, std::optional<ScrobbleEntry> latest) {
+    const bool with_latest = latest.has_value();
     if (latest) {
         entries_.push_back(std::move(*latest));
         // The play just reported is on the disk before its request goes out: a request
@@ -152,21 +153,43 @@ std::size_t ScrobbleQueue::drain(const Send& send, std::optional<ScrobbleEntry> 
     if (entries_.empty()) return 0;
     // Entries leave the queue only once their request is done; a send that throws leaves
     // every entry not yet done queued (a play reported twice beats a play lost).
-    const std::vector<ScrobbleEntry> all(entries_.begin(), entries_.end());
+    std::vector<ScrobbleEntry> all(entries_.begin(), entries_.end());
+    std::vector<ScrobbleEntry> kept;  // the oldest, failing alone while the service takes others
     std::size_t next = 0;
-    std::size_t done = 0;  // how many of `all` are already out of entries_
     std::size_t alone_until = 0;  // entries of a refused batch, offered one at a time
-    auto drop_done = [&] {
-        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(next - done));
-        done = next;
+    bool answered = false;        // the service has taken or refused a play in this drain
+    bool latest_taken = false;    // the play just reported went alone after a failure
+    auto settle = [&] {
+        entries_.assign(kept.begin(), kept.end());
+        entries_.insert(entries_.end(), all.begin() + static_cast<std::ptrdiff_t>(next), all.end());
     };
+    auto delivered_or_refused = [](const BatchSent& s) { return s.outcome != SendOutcome::Failed; };
     try {
         while (next < all.size()) {
             auto pending = std::span(all).subspan(next);
             if (next < alone_until) pending = pending.first(1);
             auto sent = send(pending);
             const std::size_t taken = std::clamp<std::size_t>(sent.taken, 1, pending.size());
-            if (sent.outcome == SendOutcome::Failed) break;
+            if (sent.outcome == SendOutcome::Failed) {
+                // Once per drain, and only before the service took anything: whether it takes
+                // the play just reported alone, and then the oldest alone.
+                if (!sent.maybe_the_plays || !with_latest || latest_taken || answered || next + 1 == all.size())
+                    break;
+                if (!delivered_or_refused(send(std::span(all).last(1)))) break;
+                all.pop_back();
+                latest_taken = true;
+                const bool oldest_failed = taken == 1 || !delivered_or_refused(send(std::span(all).subspan(next, 1)));
+                if (oldest_failed) kept.push_back(all[next]);
+                ++next;
+                settle();
+                save();
+                // The oldest failing alone is the play the service keeps failing on: it stays
+                // queued and the rest goes on. Taken alone, the failure lies further on; what
+                // is left waits for the next drain.
+                if (!oldest_failed) break;
+                continue;
+            }
+            answered = true;
             if (sent.outcome == SendOutcome::Refused && taken > 1) {
                 alone_until = next + taken;
                 continue;
@@ -176,17 +199,17 @@ std::size_t ScrobbleQueue::drain(const Send& send, std::optional<ScrobbleEntry> 
             // program's end: the file then must neither offer what went out again nor lose
             // the play just reported.
             if (next < all.size()) {
-                drop_done();
+                settle();
                 save();
             }
         }
     } catch (...) {
-        drop_done();
+        settle();
         trim();
         save();
         throw;
     }
-    drop_done();
+    settle();
     trim();
     save();
     return entries_.size();

@@ -60,6 +60,11 @@ enum class SendOutcome {
 struct BatchSent {
     std::size_t taken = 1;
     SendOutcome outcome = SendOutcome::Failed;
+    // A failure that may be the plays' own rather than the service's: its server failed on
+    // the request (a 5xx, or an error of its own that says the request failed to process),
+    // which a play it cannot process brings each time it is sent. Not for no answer at all,
+    // the account, the rate or the daily limit.
+    bool maybe_the_plays = false;
 };
 
 class ScrobbleQueue {
@@ -86,6 +91,11 @@ public:
     // nothing; a play whose request was out then may be sent twice, which the services
     // take as one. Nothing to send sends nothing and writes nothing; an exception out of
     // `send` leaves every entry not yet done, the latest included, queued.
+    // A failure that may be the plays' own (BatchSent::maybe_the_plays), before the service
+    // took any play of the drain, is not left to hold back every play after it: `latest` is
+    // offered alone, and when the service takes it, the oldest entry alone. When that fails
+    // too, it is the play the service keeps failing on: it stays queued, and the drain goes
+    // on with the entries after it until a failure; when it passes, the drain stops there.
     // Returns the number still queued.
     std::size_t drain(const Send& send, std::optional<ScrobbleEntry> latest = std::nullopt);
 

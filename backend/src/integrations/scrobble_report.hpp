@@ -28,6 +28,7 @@ inline ScrobbleEntry entry_for(const TrackReport& t, std::int64_t timestamp) {
 struct Delivery {
     SendOutcome outcome = SendOutcome::Failed;
     std::string error;  // empty when delivered
+    bool maybe_the_plays = false;  // see BatchSent
 
     bool delivered() const noexcept { return outcome == SendOutcome::Delivered; }
     static Delivery ok() { return {SendOutcome::Delivered, {}}; }
@@ -36,12 +37,13 @@ struct Delivery {
     // behind it, such as a load balancer's page while the service restarts, or a redirect
     // that turned the post into a fetch: nothing said about the plays), 408 (the request
     // timed out on its way) and 429 (too many requests) may pass later, as may 5xx and
-    // anything else: a failure of the service that stops a drain.
+    // anything else: a failure of the service that stops a drain. A 5xx may be the plays'
+    // own (see BatchSent::maybe_the_plays).
     static Delivery from_status(long status, std::string error) {
         if (status >= 200 && status < 300) return ok();
         const bool refused = status >= 400 && status < 500 && status != 401 && status != 403 && status != 404 &&
                              status != 405 && status != 408 && status != 429;
-        return {refused ? SendOutcome::Refused : SendOutcome::Failed, std::move(error)};
+        return {refused ? SendOutcome::Refused : SendOutcome::Failed, std::move(error), status >= 500};
     }
     static Delivery failed(std::string error) { return {SendOutcome::Failed, std::move(error)}; }
 };
