@@ -261,6 +261,40 @@ describe('audio settings for a screen reader', () => {
 		expect(chips.length).toBeGreaterThan(0);
 		expect(chips.filter((c) => !c.pressed)).toEqual([]);
 	});
+
+	// A list of entries with a remove button each: read one by one, every button says only
+	// "Entfernen", and a reader cannot tell which entry goes. The entry's own text has to come
+	// with it, as its description. A grid's rows carry their own name, so their cells are left out;
+	// a rule of a smart playlist has no text of its own, only the fields right before its button.
+	it('has each remove button of a list say which entry it removes', async () => {
+		const textless = /'(Regel|Gruppe) entfernen'/;
+		const { parse } = await import('svelte/compiler');
+		const sources = import.meta.glob('/src/lib/components/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const nameless: string[] = [];
+		for (const [file, source] of Object.entries(sources)) {
+			type Node = { type?: string; name?: string; start: number; end: number; attributes?: { type: string; name: string; start: number; end: number; value: unknown }[] };
+			const visit = (node: unknown, inList: boolean): void => {
+				if (!node || typeof node !== 'object') return;
+				if (Array.isArray(node)) return node.forEach((n) => visit(n, inList));
+				const n = node as Node & { body?: unknown; fallback?: unknown };
+				if (n.type === 'EachBlock') return visit(n.body, true), visit(n.fallback, inList);
+				const attrs = n.attributes ?? [];
+				const attr = (name: string) => attrs.find((a) => a.type === 'Attribute' && a.name === name);
+				const role = attr('role') ? source.slice(attr('role')!.start, attr('role')!.end) : '';
+				if (/"(row|gridcell)"/.test(role)) return;
+				if (inList && n.type === 'RegularElement' && n.name === 'button') {
+					const label = attr('aria-label');
+					const text = label ? source.slice(label.start, label.end) : '';
+					if (/^aria-label=\{\$_\((['"])[^'"]*(löschen|entfernen)\1\)\}$/i.test(text) && !attr('aria-describedby') && !textless.test(text))
+						nameless.push(`${file}:${source.slice(0, n.start).split('\n').length} ${text}`);
+				}
+				for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v, inList);
+			};
+			visit(parse(source, { modern: true }).fragment, false);
+		}
+		expect(Object.keys(sources).length).toBeGreaterThan(20);
+		expect(nameless).toEqual([]);
+	});
 });
 
 describe('library folders', () => {
