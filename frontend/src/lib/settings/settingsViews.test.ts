@@ -241,10 +241,14 @@ describe('audio settings for a screen reader', () => {
 		}
 	});
 
-	// The chosen preset is drawn only by the chip's style; a reader has to hear it as pressed.
-	it('tells which equaliser preset chip is the chosen one', async () => {
+	// The chosen preset, phone layout, density, typography or track-name display is drawn only
+	// by the chip's style; a reader has to hear it as pressed.
+	it.each([
+		['equaliser preset', () => import('../components/settings/AudioSection.svelte?raw')],
+		['appearance', () => import('../components/settings/AppearanceSection.svelte?raw')]
+	])('tells which %s chip is the chosen one', async (_what, load) => {
 		const { parse } = await import('svelte/compiler');
-		const source = (await import('../components/settings/AudioSection.svelte?raw')).default as string;
+		const source = (await load()).default as string;
 		const chips: { line: number; pressed: boolean }[] = [];
 		const visit = (node: unknown): void => {
 			if (!node || typeof node !== 'object') return;
