@@ -576,6 +576,25 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		};
 	}
 
+	/**
+	 * Scans a folder into the library (a new one or one listed already) and then reloads every
+	 * open panel once: its own end event is passed over while it runs, or each panel read the
+	 * library twice. Throws what the scan answered.
+	 */
+	async function scanFolder(path: string): Promise<void> {
+		// Inside addFolder the flag stays up until its question and notice are done.
+		const holds = !get(scanningNow);
+		if (holds) scanningNow.set(true);
+		try {
+			await invoke('library_add_folder_with_progress', { path });
+		} finally {
+			// A scan that failed part way has stored the rows it read so far, and its own
+			// failure event is passed over while it runs: the panels show them all the same.
+			await Promise.all([...reloads].map((reload) => reload().catch(() => {})));
+			if (holds) scanningNow.set(false);
+		}
+	}
+
 	/** Picks a folder and adds it to the library; false when nothing was added. */
 	async function addFolder(): Promise<boolean> {
 		if (get(scanningNow)) return false;
@@ -589,13 +608,7 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		if (!path) return false;
 		scanningNow.set(true);
 		try {
-			try {
-				await invoke('library_add_folder_with_progress', { path });
-			} finally {
-				// A scan that failed part way has stored the rows it read so far, and its own
-				// failure event is passed over while it runs: the panels show them all the same.
-				await Promise.all([...reloads].map((reload) => reload().catch(() => {})));
-			}
+			await scanFolder(path);
 			// On a phone the scan can read the folder, but tags, renames and folder covers
 			// need it granted (the desktop needs no grant: this answers at once there).
 			await ensureFolderAccess(path, 'Damit Mavelin in diesem Ordner Tags bearbeiten, Dateien umbenennen und Ordner-Cover anzeigen kann, gib ihn einmal frei.');
@@ -610,7 +623,7 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 	}
 
 	const scanning: Readable<boolean> = { subscribe: scanningNow.subscribe };
-	return { play, addToPlaylist, playNext, addToQueue, playOnDevice, playOne, inPlaylist, togglePlaylist, purgeStats, scanning, onScanned, folderRemoved, addFolder };
+	return { play, addToPlaylist, playNext, addToQueue, playOnDevice, playOne, inPlaylist, togglePlaylist, purgeStats, scanning, onScanned, folderRemoved, addFolder, scanFolder };
 }
 
 export const libraryActions = createLibraryActions();

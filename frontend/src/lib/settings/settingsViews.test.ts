@@ -402,6 +402,25 @@ describe('library folders list', () => {
 		list.destroy();
 	});
 
+	// The scan's own end event arrives while it still runs: the list read the library for it and
+	// again after the scan's answer, on a large collection two full track reads.
+	it('reads the library once after a scan of its own', async () => {
+		const { list, last } = await opened();
+		const { libraryActions } = await import('../library/library');
+		await settle();
+		const before = bridge.callsOf('library_get_all_tracks').length;
+		bridge.on('library_add_folder_with_progress', () => {
+			stored = { folders: ['/music'], tracks: ['/music/a.mp3'] };
+			bridge.fire('library_scan_progress', { status: 'completed', done: 1, total: 1, current: '', added: 1 });
+			return 1;
+		});
+		await libraryActions.scanFolder('/music');
+		await settle();
+		expect(bridge.callsOf('library_get_all_tracks').length - before).toBe(1);
+		expect(last()).toEqual([{ path: '/music', track_count: 1 }]);
+		list.destroy();
+	});
+
 	it('shows the latest of two loads that overlap, though the earlier answers last', async () => {
 		const { list, last } = await opened();
 		// The earlier load read the folders before a removal and waits long for the tracks.
