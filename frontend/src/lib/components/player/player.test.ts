@@ -75,6 +75,54 @@ describe('mobile player', () => {
 		if (layout === 'standard') expect(body).toContain('Datei öffnen oder einen Titel aus der Playlist wählen');
 		else expect(body).toContain('Die Playlist ist leer.');
 	});
+
+	// The title and the audio line sit inside buttons named "Track-Informationen" and
+	// "Audio-Details": a name replaces the button's text, so a reader heard what the buttons do
+	// but never which track plays, nor its format.
+	it.each(['standard', 'compact'])('lets a screen reader hear the playing track in the %s layout', async (layout) => {
+		const { mobileLayout } = await import('$lib/frame/touchLayout');
+		const { playerStore: player } = await import('$lib/player/playerStore');
+		const { createPlayerWindow } = await import('$lib/player/playerWindow');
+		const { default: MobilePlayer } = await import('./MobilePlayer.svelte');
+		mobileLayout.set(layout as 'standard' | 'compact');
+		const long = 'Ein sehr langer Titel '.repeat(12).trim();
+		player.setCurrentTrack(meta('/m/song.flac', { title: long, artist: 'Künstlerin', album: 'Album', year: 2001 }));
+		const view = createPlayerWindow();
+		const body = render(MobilePlayer, { props: { ctl: view.controls } }).body.replace(/<!--[^>]*-->/g, '');
+		view.destroy();
+		player.setCurrentTrack(null);
+		const textOf = (id: string) => new RegExp(`<([a-z]+)[^>]*\\sid="${id}"[^>]*>([^<]*)<`).exec(body)?.[2] ?? null;
+		const described = (name: string) => {
+			const tag = new RegExp(`<button[^>]*aria-label="${name}"[^>]*>`).exec(body)?.[0] ?? '';
+			return (/aria-describedby="([^"]+)"/.exec(tag)?.[1].split(' ') ?? []).map(textOf);
+		};
+		expect(described('Track-Informationen')).toEqual(layout === 'standard' ? [long, '2001', 'Künstlerin · Album'] : [long]);
+		if (layout === 'standard') expect(described('Audio-Details')).toEqual(['FLAC · 44.1 kHz · 320 kbps · STEREO · 0×']);
+	});
+
+	// A lit button tells its state by colour; a reader needs it as a state, in its name or as
+	// its title (repeat's mode, the visualizer's).
+	it('gives every lit or marked control of the phone player a state a reader hears', async () => {
+		const { parse } = await import('svelte/compiler');
+		const source = (await import('./MobilePlayer.svelte?raw')).default as string;
+		const silent: string[] = [];
+		const visit = (node: unknown): void => {
+			if (!node || typeof node !== 'object') return;
+			if (Array.isArray(node)) return node.forEach(visit);
+			const n = node as { type?: string; name?: string; start: number; end: number; attributes?: { type: string; name: string; start: number; end: number }[] };
+			if (n.type === 'RegularElement' && n.name === 'button') {
+				const attrs = n.attributes ?? [];
+				const has = (name: string) => attrs.find((a) => a.type === 'Attribute' && a.name === name);
+				const label = has('aria-label') ? source.slice(has('aria-label')!.start, has('aria-label')!.end) : '';
+				const marked = attrs.some((a) => a.type === 'ClassDirective' && (a.name === 'lit' || a.name === 'current'));
+				const told = has('aria-pressed') || has('aria-current') || has('title') || /\?/.test(label);
+				if (marked && !told) silent.push(`${source.slice(0, n.start).split('\n').length}: ${source.slice(n.start, n.start + 80)}`);
+			}
+			for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
+		};
+		visit(parse(source, { modern: true }).fragment);
+		expect(silent).toEqual([]);
+	});
 });
 
 describe('track information', () => {
