@@ -215,6 +215,27 @@ async function checkLongNames(browser, url, userAgent, watchPage, errors, faults
 				await context.close();
 			}
 		}
+		// The compact player's up-next list: a long artist is cut on its line and leaves the
+		// title its place (it took the whole row, and the title shrank to nothing).
+		const context = await browser.newContext({ userAgent, viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+		const page = await context.newPage();
+		await watchPage(page, errors);
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
+		const layoutBefore = await ipc(page, 'get_setting', { key: 'appearance.v8.mobile_layout' }).catch(() => null);
+		try {
+			await ipc(page, 'save_setting', { key: 'appearance.v8.mobile_layout', value: 'compact' });
+			await page.waitForLoadState('networkidle');
+			await page.reload({ waitUntil: 'load' });
+			await page.locator('.mobile-player[data-layout="compact"] .up-row').nth(1).waitFor({ timeout: WAIT_MS });
+			const titles = await page.evaluate(() => [...document.querySelectorAll('.up-row')].map((r) => ({ title: r.querySelector('.row-title')?.getBoundingClientRect().width ?? 0, row: r.getBoundingClientRect() })).map((r) => ({ title: r.title, width: r.row.width, height: r.row.height })));
+			const [long, short] = titles;
+			if (long.title < long.width / 3) faults.push(`the compact player's up-next row of a long artist leaves its title ${Math.round(long.title)} of ${Math.round(long.width)} px`);
+			if (Math.abs(long.height - short.height) > 0.5) faults.push(`the compact player's up-next rows are ${long.height} and ${short.height} px high`);
+		} finally {
+			await ipc(page, 'save_setting', { key: 'appearance.v8.mobile_layout', value: layoutBefore ?? 'standard' }).catch(() => {});
+			await context.close();
+		}
 	} finally {
 		const restore = await browser.newPage();
 		await restore.goto(url, { waitUntil: 'load' });
