@@ -102,6 +102,19 @@ describe('mobile player', () => {
 		expect(/<button[^>]*aria-label="Cover anzeigen"[^>]*>/.exec(body)?.[0]).toContain('aria-disabled="true"');
 	});
 
+	// The hits of the compact layout's playlist search change with every letter typed; a
+	// reader learns how many there are from a region that is there before the search starts.
+	it('has the compact layout tell a screen reader what the playlist search found', async () => {
+		const { mobileLayout } = await import('$lib/frame/touchLayout');
+		const { createPlayerWindow } = await import('$lib/player/playerWindow');
+		const { default: MobilePlayer } = await import('./MobilePlayer.svelte');
+		mobileLayout.set('compact');
+		const view = createPlayerWindow();
+		const body = render(MobilePlayer, { props: { ctl: view.controls } }).body.replace(/<!--[^>]*-->/g, '');
+		view.destroy();
+		expect(body).toMatch(/<section class="up-next[^"]*"[^>]*>\s*<p class="search-said read-out[^"]*" role="status"><\/p>/);
+	});
+
 	// A lit button tells its state by colour; a reader needs it as a state, in its name or as
 	// its title (repeat's mode, the visualizer's).
 	it('gives every lit or marked control of the phone player a state a reader hears', async () => {
