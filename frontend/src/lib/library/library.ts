@@ -538,6 +538,8 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 	// A folder taken out of the library (in the settings, maybe in a window of their own) tells
 	// every window itself: no scan follows it.
 	let stopHearing: Promise<(UnlistenFn | null)[]> | null = null;
+	/** Set while this window tells the others of a folder it took out; its own views reload apart. */
+	let removingHere = false;
 	const reloadAll = () => {
 		for (const reload of reloads) void reload().catch(() => {});
 	};
@@ -556,7 +558,12 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 					reloadAll();
 				})
 			),
-			heard('removed library folders', listen(FOLDER_REMOVED, reloadAll))
+			heard(
+				'removed library folders',
+				listen(FOLDER_REMOVED, () => {
+					if (!removingHere) reloadAll();
+				})
+			)
 		]);
 	}
 	function stopHearingScans(): void {
@@ -564,8 +571,20 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		stopHearing = null;
 		void stopping?.then((stops) => stops.forEach((stop) => stop?.()));
 	}
-	/** After a folder was taken out of the library: the open views of every window read it anew. */
-	const folderRemoved = (): Promise<void> => emit(FOLDER_REMOVED, null);
+	/**
+	 * After a folder was taken out of the library: the open views of every window read it anew,
+	 * this window's once, and answers when they have (a view moves its focus after the row).
+	 */
+	async function folderRemoved(): Promise<void> {
+		// The event reaches this window at once, inside the call: its views reload below instead.
+		removingHere = true;
+		try {
+			await emit(FOLDER_REMOVED, null);
+		} finally {
+			removingHere = false;
+		}
+		await Promise.all([...reloads].map((reload) => reload().catch(() => {})));
+	}
 	/** Registers an open panel's reload, which a finished scan or a removed folder runs; answers its removal. */
 	function onScanned(reload: () => Promise<void>): () => void {
 		reloads.add(reload);

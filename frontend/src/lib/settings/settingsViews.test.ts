@@ -421,6 +421,22 @@ describe('library folders list', () => {
 		list.destroy();
 	});
 
+	// Taking a folder out tells every window; this one's list heard it and read the library,
+	// and read it again for the focus to follow the removed row.
+	it('reads the library once after a removal of its own, and has the row gone when it is done', async () => {
+		stored = { folders: ['/a', '/b'], tracks: ['/a/1.mp3', '/b/2.mp3'] };
+		const { list, last } = await opened();
+		const { libraryActions } = await import('../library/library');
+		await settle();
+		const before = bridge.callsOf('library_get_all_tracks').length;
+		stored = { folders: ['/b'], tracks: ['/b/2.mp3'] };
+		await libraryActions.folderRemoved();
+		expect(last()).toEqual([{ path: '/b', track_count: 1 }]);
+		await settle();
+		expect(bridge.callsOf('library_get_all_tracks').length - before).toBe(1);
+		list.destroy();
+	});
+
 	it('shows the latest of two loads that overlap, though the earlier answers last', async () => {
 		const { list, last } = await opened();
 		// The earlier load read the folders before a removal and waits long for the tracks.
