@@ -266,8 +266,8 @@ describe('audio settings for a screen reader', () => {
 		expect(chips.filter((c) => !c.pressed)).toEqual([]);
 	});
 
-	// A list of entries with a remove button each: read one by one, every button says only
-	// "Entfernen", and a reader cannot tell which entry goes. The entry's own text has to come
+	// A list of entries with a remove (or actions) button each: read one by one, every button
+	// says only "Entfernen", and a reader cannot tell which entry goes. The entry's own text has to come
 	// with it, as its description. A grid's rows carry their own name, so their cells are left out;
 	// a rule of a smart playlist has no text of its own, only the fields right before its button.
 	it('has each remove button of a list say which entry it removes', async () => {
@@ -289,7 +289,7 @@ describe('audio settings for a screen reader', () => {
 				if (inList && n.type === 'RegularElement' && n.name === 'button') {
 					const label = attr('aria-label');
 					const text = label ? source.slice(label.start, label.end) : '';
-					if (/^aria-label=\{\$_\((['"])[^'"]*(löschen|entfernen)\1\)\}$/i.test(text) && !attr('aria-describedby') && !textless.test(text))
+					if (/^aria-label=\{\$_\((['"])[^'"]*(löschen|entfernen|Aktionen)\1\)\}$/i.test(text) && !attr('aria-describedby') && !textless.test(text))
 						nameless.push(`${file}:${source.slice(0, n.start).split('\n').length} ${text}`);
 				}
 				for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v, inList);
