@@ -1996,7 +1996,9 @@ async function checkMobilePlayer(browser, url, dataDir, errors) {
 	await page.waitForLoadState('networkidle');
 	const search = player.getByRole('searchbox', { name: 'Playlist durchsuchen' });
 	await search.fill('kunstler');
-	await player.getByText('1 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN').waitFor({ timeout: WAIT_MS });
+	await player.locator('.up-head', { hasText: '1 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN' }).waitFor({ timeout: WAIT_MS });
+	// A screen reader hears the count from the status region beside the list.
+	await player.getByRole('status').filter({ hasText: '1 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN' }).waitFor({ state: 'attached', timeout: WAIT_MS });
 	await player.locator('.up-row', { hasText: 'Zweiter Ton' }).waitFor({ timeout: WAIT_MS });
 	// (The first play's statistics row, which the track change needs, was awaited before its pause.)
 	// The Enter an input method takes a composed word into the field with is the method's: it
