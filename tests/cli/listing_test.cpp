@@ -222,6 +222,39 @@ TEST_F(LibraryListing, StoresThatCannotBeWrittenStillList) {
                                "Tracks:           6 (in Bibliothek), 0 (einzigartig gespielt)"});
 }
 
+// A data folder that takes no new file (a file system snapshot, a read-only medium or
+// mount, another user's folder) gives the stores no room for the index of their logs,
+// which a reading connection of a file in WAL mode needs; closed cleanly, they have no log
+// there, and each file alone is the whole store.
+TEST_F(LibraryListing, AFolderThatTakesNoNewFileStillLists) {
+    {
+        auto db = stats_store();
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, title, artist, play_count, total_play_time, last_played) VALUES "
+                   "('/m/1.flac', 'Eins', 'Band', 4, 7200, '2026-03-01T10:00:00+00:00')");
+        });
+    }
+    for (const char* side : {"stats.db-wal", "stats.db-shm", "library.db-wal", "library.db-shm"})
+        ASSERT_FALSE(fs::exists(own_folder() / side)) << side;
+    std::vector<std::string> before;
+    for (const auto& e : fs::directory_iterator(own_folder())) before.push_back(e.path().filename().string());
+    std::sort(before.begin(), before.end());
+    {
+        mavelin::test::ReadOnlyFile folder(own_folder());
+        if (!folder.read_only()) GTEST_SKIP() << "this file system lets the process add files to a read-only folder";
+        expect_listing({"top"}, {"  1.    4×  Band  —  Eins"});
+        expect_listing({"recent"}, {"2026-03-01T10:00:00+00:00  Band  —  Eins"});
+        expect_listing({"stats"}, {"Gesamt-Hörzeit:   2.0 Stunden", "Plays gesamt:     4",
+                                   "Tracks:           6 (in Bibliothek), 1 (einzigartig gespielt)"});
+        expect_listing({"list", "artists", "--limit", "1"}, {"   3  Band  (2 Alben)"});
+        expect_listing({"search", "Ganz", "lose"}, {"?  —  Ganz lose  (—)"});
+    }
+    std::vector<std::string> after;
+    for (const auto& e : fs::directory_iterator(own_folder())) after.push_back(e.path().filename().string());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+}
+
 TEST_F(LibraryListing, ArgumentErrorsAndWhetherTheFolderWasResolvedFirst) {
     expect_failure({"list"}, false, "list braucht 'artists' | 'albums' | 'tracks'");
     expect_failure({"list", "Artists"}, true, "unbekannter list-Typ: Artists");

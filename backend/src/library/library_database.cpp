@@ -171,7 +171,7 @@ std::shared_ptr<LibraryDatabase> open_library_db_for_reading(const fs::path& db_
     std::error_code ec;
     if (fs::is_regular_file(file, ec)) {
         try {
-            auto conn = sqlite::Connection::open(file.string(), {.read_only = true, .create = false});
+            auto conn = sqlite::open_for_reading(file.string(), {.create = false});
             if (schema_is_current(conn)) return std::make_shared<LibraryDatabase>(std::move(conn));
         } catch (const std::exception&) {
             // Whatever keeps the file from being read this way, the full opening reports.

@@ -3,7 +3,6 @@
 // content still in the write-ahead log is part of the copy; only a file in WAL mode that
 // nothing has open is read alone.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -27,32 +26,6 @@ Result<void> vacuum_into_copy(const fs::path& source, const fs::path& destinatio
 }
 
 namespace {
-
-// A file in WAL mode is read only with its log's index beside it, which a folder that takes
-// no new file (a read-only medium or mount, a file system snapshot, another user's folder)
-// cannot get, and SQLite then refuses the file. With no log beside it, the file alone is
-// the whole database: nothing has it open, and it can be read as a file nothing changes.
-// A file in WAL mode (its header's read and write versions 2) with neither log nor journal
-// beside it: a connection that has read it keeps its log until the last one closes, so
-// nothing has it open. One in the other mode reads without an index, and any failure of its
-// reading is its own.
-bool wal_file_alone(const fs::path& source) {
-    for (std::string_view side : {"-wal", "-journal"})
-        if (files::present(files::with_suffix(source, side))) return false;
-    try {
-        const RegularFile file(source.string());
-        unsigned char versions[2] = {0, 0};
-        return ::pread(file.fd(), versions, sizeof versions, 18) == static_cast<ssize_t>(sizeof versions) &&
-               versions[0] == 2 && versions[1] == 2;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-bool readable_alone_only(const fs::path& source) {
-    const auto folder = source.has_parent_path() ? source.parent_path() : fs::path(".");
-    return ::access(folder.c_str(), W_OK) != 0 && wal_file_alone(source);
-}
 
 // What changes with every write to a file, and with its replacement.
 using FileStamp = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>;
@@ -100,14 +73,14 @@ Result<void> vacuum_into_copy(const fs::path& source, const fs::path& destinatio
     // reading stands only when nothing did change it meanwhile: a program that began
     // writing leaves its log beside it or a new time on it, and the copy is then made again
     // through SQLite's locks.
-    if (wal_file_alone(source)) {
+    if (sqlite::wal_file_alone(source)) {
         const auto before = stamp_of(source);
         auto alone = copy(true);
-        if (before && stamp_of(source) == before && wal_file_alone(source)) return alone;
+        if (before && stamp_of(source) == before && sqlite::wal_file_alone(source)) return alone;
         if (!destination_there) files::remove_quietly(destination);
     }
     auto copied = copy(false);
-    if (copied || !readable_alone_only(source)) return copied;
+    if (copied || !sqlite::readable_alone_only(source)) return copied;
     if (!destination_there) files::remove_quietly(destination);
     return copy(true);
 }

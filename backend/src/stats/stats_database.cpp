@@ -189,7 +189,7 @@ std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const fs::path& d
     if (stats_db_absent(dir)) return empty_stats_database();
     if (fs::is_regular_file(file, ec)) {
         try {
-            auto conn = Connection::open(file.string(), {.read_only = true});
+            auto conn = sqlite::open_for_reading(file.string());
             if (schema_is_current(conn))
                 return std::make_shared<StatsDatabase>(std::make_shared<sqlite::Database>(std::move(conn)));
         } catch (const std::exception&) {

@@ -1,5 +1,7 @@
 #include "lib/sqlite/sqlite.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "core/ascii.hpp"
 #include "core/private_files.hpp"
+#include "core/regular_file.hpp"
 #include "lib/sqlite/log_tie.hpp"
 
 namespace mavelin::sqlite {
@@ -436,6 +439,52 @@ void Connection::set_user_version(int v) { exec(fmt::format("PRAGMA user_version
 
 void rethrow_if_transaction_lost(const Connection& c) {
     if (!c.in_transaction()) throw;
+}
+
+bool wal_file_alone(const std::filesystem::path& file) noexcept {
+    try {
+        std::error_code ec;
+        for (const char* side : {"-wal", "-journal"}) {
+            auto beside = file;
+            beside += side;
+            // A dangling link there is a side file all the same.
+            if (std::filesystem::symlink_status(beside, ec).type() != std::filesystem::file_type::not_found)
+                return false;
+        }
+        const RegularFile opened(file.string());
+        unsigned char versions[2] = {0, 0};
+        return ::pread(opened.fd(), versions, sizeof versions, 18) == static_cast<ssize_t>(sizeof versions) &&
+               versions[0] == 2 && versions[1] == 2;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool readable_alone_only(const std::filesystem::path& file) noexcept {
+    const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    return ::access(folder.c_str(), W_OK) != 0 && wal_file_alone(file);
+}
+
+Connection open_for_reading(const std::string& path, OpenOptions opts) {
+    opts.read_only = true;
+    // The file is first read at the first statement; SQLite's refusal comes there.
+    const auto opened = [&path](const OpenOptions& o) {
+        auto conn = Connection::open(path, o);
+        (void)conn.user_version();
+        return conn;
+    };
+    try {
+        return opened(opts);
+    } catch (const Error&) {
+        if (opts.immutable || !readable_alone_only(path)) throw;
+        auto alone = opts;
+        alone.immutable = true;
+        try {
+            return opened(alone);
+        } catch (const Error&) {
+        }
+        throw;
+    }
 }
 
 void claim_application_id(Connection& conn, std::int32_t id) {

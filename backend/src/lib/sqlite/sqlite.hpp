@@ -3,6 +3,7 @@
 // own message; typed column reads enforce the range rules of our records and throw
 // sqlite::RowError for a value that does not fit, so a caller can skip or fail the row.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -261,6 +262,20 @@ private:
 // error when SQLite ended the transaction around it by itself (an I/O error, a full disk),
 // since what follows would otherwise be committed statement by statement, half the work.
 void rethrow_if_transaction_lost(const Connection& c);
+
+// A file in WAL mode (its header's read and write versions 2) with neither log nor journal
+// beside it: a connection that has read it keeps its log until the last one closes, so
+// nothing has it open, and the file alone is the whole database. False for anything that
+// cannot be read. Never throws.
+bool wal_file_alone(const std::filesystem::path& file) noexcept;
+// Such a file in a folder that takes no new file (a read-only medium or mount, a file
+// system snapshot, another user's folder): SQLite refuses to read it the usual way, for
+// want of room for its log's index, so it can only be read as a file nothing changes.
+bool readable_alone_only(const std::filesystem::path& file) noexcept;
+// A reading connection (`opts.read_only` is implied): the usual one, or, where that fails on
+// a file readable alone only, one that reads it as a file nothing changes. Throws
+// sqlite::Error, the usual opening's when both fail.
+Connection open_for_reading(const std::string& path, OpenOptions opts = {});
 
 // Gives the file `id` as its application id when it has none; another id stays.
 void claim_application_id(Connection& conn, std::int32_t id);
