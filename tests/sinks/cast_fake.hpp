@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <span>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -69,6 +71,9 @@ struct FakeCastBehaviour {
     double level = 0.5;
 };
 
+// What a scripted receiver does with one frame instead of (or besides) the usual answer.
+enum class CastScript { Answer, Handled, HangUp };
+
 class FakeCastReceiver {
 public:
     explicit FakeCastReceiver(FakeCastBehaviour b = {}) : behaviour_(b) {
@@ -88,6 +93,11 @@ public:
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~FakeCastReceiver() { stop(); }
+
+    // Sees every frame before the usual answer, under the receiver's lock; may send frames
+    // or raw bytes of its own with send()/send_raw().
+    std::function<CastScript(SSL*, const CastFrame&)> script;
+    static void send_raw(SSL* ssl, std::span<const std::uint8_t> bytes) { SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())); }
 
     std::uint16_t port() const noexcept { return port_; }
     sinks::CastDevice device(std::string name = "Küche") const { return {"cc-1", std::move(name), "Chromecast", "127.0.0.1", port_}; }
@@ -147,6 +157,7 @@ private:
         return true;
     }
 
+public:
     static void send(SSL* ssl, std::string_view ns, std::string_view payload, std::string_view source = "receiver-0") {
         auto m = sinks::encode_cast_message(source, "sender-0", ns, payload);
         const auto n = static_cast<std::uint32_t>(m.size());
@@ -157,6 +168,7 @@ private:
         SSL_write(ssl, frame.data(), static_cast<int>(frame.size()));
     }
 
+private:
     std::string receiver_status() const {
         std::string apps;
         if (behaviour_.idle_screen)
@@ -198,7 +210,9 @@ private:
                 auto f = parse_cast_frame(m);
                 std::lock_guard l(mutex_);
                 frames_.push_back(f);
-                if (!behaviour_.silent) answer(ssl, f);
+                const auto what = script ? script(ssl, f) : CastScript::Answer;
+                if (what == CastScript::HangUp) break;
+                if (what == CastScript::Answer && !behaviour_.silent) answer(ssl, f);
             }
         }
         SSL_free(ssl);

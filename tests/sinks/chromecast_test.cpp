@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -66,6 +67,47 @@ TEST(Chromecast, PlayFailuresNameTheDevice) {
     FakeCastReceiver rx;
     ASSERT_TRUE(cast_load(rx.device(), "http://h/a\nb.mp3"));
     EXPECT_TRUE(json::accept(rx.frames()[3].payload)) << rx.frames()[3].payload;
+}
+
+// A receiver that drops the connection or sends a broken frame mid-conversation: the
+// operation ends at once with the reader's text, not at the end of its wait, and the text
+// is one a user can read.
+TEST(Chromecast, AReceiverThatHangsUpOrSendsABrokenFrameEndsTheOperationAtOnce) {
+    using test::CastScript;
+    auto when = [](std::string_view what, std::vector<std::uint8_t> raw, CastScript then) {
+        return [what = std::string(what), raw = std::move(raw), then](SSL* ssl, const test::CastFrame& f) {
+            if (f.payload.find(what) == std::string::npos) return CastScript::Answer;
+            if (!raw.empty()) FakeCastReceiver::send_raw(ssl, raw);
+            return then;
+        };
+    };
+    const std::vector<std::uint8_t> too_large{0x7F, 0xFF, 0xFF, 0xFF, 0x08, 0x00};
+    // 100 bytes announced, a few sent.
+    const std::vector<std::uint8_t> cut_short{0x00, 0x00, 0x00, 0x64, 0x08, 0x00, 0x32, 0x50, 'x'};
+    struct Case {
+        const char* what;
+        std::function<test::CastScript(SSL*, const test::CastFrame&)> script;
+        std::function<Result<void>(const CastDevice&)> run;
+        std::string error;
+    } cases[] = {
+        {"gone after the launch", when("LAUNCH", {}, CastScript::HangUp),
+         [](const CastDevice& d) { return cast_load(d, "http://h/a.mp3"); }, "read len: unexpected end of file"},
+        {"gone after the load", when("LOAD", {}, CastScript::HangUp),
+         [](const CastDevice& d) { return cast_load(d, "http://h/a.mp3"); }, "read len: unexpected end of file"},
+        {"gone inside a frame", when("GET_STATUS\",\"requestId\":2", cut_short, CastScript::HangUp), cast_pause,
+         "read msg: unexpected end of file"},
+        {"a frame beyond the bound", when("LOAD", too_large, CastScript::Handled),
+         [](const CastDevice& d) { return cast_load(d, "http://h/a.mp3"); }, "frame too large: 2147483647"},
+    };
+    for (auto& c : cases) {
+        FakeCastReceiver rx;
+        rx.script = c.script;
+        const auto t = Clock::now();
+        auto r = c.run(rx.device());
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+        EXPECT_LT(seconds_since(t), 3.5) << c.what << ": not the wait's end";
+    }
 }
 
 TEST(Chromecast, MediaCommandsAddressTheRunningSession) {

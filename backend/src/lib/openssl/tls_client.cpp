@@ -107,7 +107,10 @@ void TlsClientStream::wait_after(int ret, Deadline deadline, const char* what) {
         events = POLLIN;
     } else if (err == SSL_ERROR_WANT_WRITE) {
         events = POLLOUT;
-    } else if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) {
+    } else if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0) ||
+               (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        // A peer that hangs up without a closing alert is still a peer that hung up: the
+        // library's coded text for it would reach the user as it stands.
         ERR_clear_error();
         throw Error("unexpected end of file");
     } else if (err == SSL_ERROR_SYSCALL) {
