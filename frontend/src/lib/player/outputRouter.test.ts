@@ -206,6 +206,40 @@ describe('commands to a target', () => {
 	});
 });
 
+describe('plays asked in a row', () => {
+	it('reach the device as the first and the newest: one passed over while it waited its turn is not loaded in between', async () => {
+		bridge.on('chromecast_status', () => null);
+		bridge.on('chromecast_keepalive', () => null);
+		const held: (() => void)[] = [];
+		bridge.on('chromecast_play', () => new Promise((r) => held.push(() => r(null))));
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:1/s/${String((a as { path: string }).path).slice(3)}`);
+		mod.activeSink.set({ kind: 'chromecast', deviceId: 'C1', name: 'Küche' });
+		// Next, Next, Next while the receiver still starts the first track.
+		const plays = ['/m/1.mp3', '/m/2.mp3', '/m/3.mp3', '/m/4.mp3'].map((p) => mod.outputRouter.castPlay(p));
+		await settle();
+		expect(bridge.callsOf('chromecast_play').map((a) => a.url)).toEqual(['http://127.0.0.1:1/s/1.mp3']);
+		held.shift()!();
+		await settle();
+		expect(bridge.callsOf('chromecast_play').map((a) => a.url)).toEqual(['http://127.0.0.1:1/s/1.mp3', 'http://127.0.0.1:1/s/4.mp3']);
+		held.shift()!();
+		await Promise.all(plays);
+		expect(bridge.callsOf('register_stream_url').map((a) => a.path)).toEqual(['/m/1.mp3', '/m/4.mp3']);
+
+		// A pause given between two plays still goes out, in its place.
+		bridge.on('chromecast_pause', () => null);
+		const more = [mod.outputRouter.castPlay('/m/5.mp3'), mod.outputRouter.castPause(), mod.outputRouter.castPlay('/m/6.mp3')];
+		await settle();
+		held.shift()!();
+		await settle();
+		held.shift()!();
+		await Promise.all(more);
+		const sent = bridge.calls.map((c) => c.cmd).filter((c) => c === 'chromecast_play' || c === 'chromecast_pause');
+		expect(sent.slice(2)).toEqual(['chromecast_play', 'chromecast_pause', 'chromecast_play']);
+		expect(bridge.callsOf('chromecast_play').map((a) => a.url).slice(2)).toEqual(['http://127.0.0.1:1/s/5.mp3', 'http://127.0.0.1:1/s/6.mp3']);
+	});
+});
+
 describe('the position a target reports', () => {
 	it('is not taken for a new track before the device has it: a status asked earlier tells the track before', async () => {
 		let position = 150;

@@ -68,6 +68,13 @@ export function createOutputRouter() {
 	const turnOf = createTurns();
 	const inTurn = <T>(sink: Sink, run: () => Promise<T>): Promise<T> => turnOf(`${sink.kind}:${sink.deviceId}`, run);
 
+	/**
+	 * The newest play asked for: one still waiting for its turn when a newer one for the same
+	 * device was asked is not sent. Next pressed a few times while a receiver starts a track
+	 * would otherwise load every track passed over, one after the other, before the last.
+	 */
+	let newestPlay = { device: '', ask: 0 };
+
 	/** Grows with every volume asked for: a waiting one that is not the newest is not sent. */
 	let volumeAsks = 0;
 	/** The volume last asked for, while it is still on its way. */
@@ -204,12 +211,16 @@ export function createOutputRouter() {
 			if (sink.kind === 'dlna' && track) {
 				for (const key of ['title', 'artist', 'album'] as const) if (track[key]) shown[key] = track[key] as string;
 			}
-			playsAsked++;
+			const mine = { device: `${sink.kind}:${sink.deviceId}`, ask: ++playsAsked };
+			newestPlay = mine;
 			// Until the device has the track, where it is tells of the one before.
 			remoteStatus.update((s) => (s ? { ...s, positionSeconds: null, durationSeconds: null } : s));
 			try {
 				// The address is part of the play's turn: a seek given after the play follows it.
-				await inTurn(sink, async () => invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url: await streamUrl(sink, path), ...shown }));
+				await inTurn(sink, async () => {
+					if (newestPlay !== mine && newestPlay.device === mine.device) return;
+					await invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url: await streamUrl(sink, path), ...shown });
+				});
 			} finally {
 				playsAnswered++;
 			}
