@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
-#include <span>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
