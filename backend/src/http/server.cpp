@@ -285,6 +285,10 @@ private:
 constexpr std::size_t kReadBufferLimit = 16 * 1024;
 // How long a Close we send waits for the peer's reply before the socket goes.
 constexpr auto kCloseReplyWait = std::chrono::milliseconds(250);
+// How long a client we send away may take to read what is still queued for it and our
+// Close: one that has stopped reading would otherwise keep its connection, and what was
+// queued for it, until its idle time runs out minutes later.
+constexpr auto kCloseDeadline = std::chrono::seconds(1);
 // What a WebSocket client sends is read only to be thrown away, yet the library would gather
 // a message of up to 16 MiB before handing it over: a client may say something small (a
 // hello); one that sends more is closed (1009) rather than held in memory.
@@ -408,7 +412,7 @@ class WsSession final : public WebSocketClient,
                         public std::enable_shared_from_this<WsSession<NextLayer>> {
 public:
     WsSession(NextLayer&& stream, std::size_t max_queued, std::shared_ptr<Slot> slot)
-        : slot_(std::move(slot)), ws_(std::move(stream)), max_queued_(max_queued) {}
+        : slot_(std::move(slot)), ws_(std::move(stream)), max_queued_(max_queued), close_deadline_(ws_.get_executor()) {}
 
     void accept(Request&& req, std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
                 std::function<void()> on_close) {
@@ -448,6 +452,14 @@ public:
         asio::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason)] {
             self->close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
             if (code == 0) self->close_reason_ = websocket::close_reason();
+            if (self->closed_.load()) return;
+            self->close_deadline_.expires_after(kCloseDeadline);
+            self->close_deadline_.async_wait([self](beast::error_code ec) {
+                if (ec || self->closed_.load()) return;
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().close(ignored);
+                self->end();
+            });
             if (!self->writing_) self->do_close();
         });
     }
@@ -505,6 +517,7 @@ private:
     }
     void end() {
         closed_ = true;
+        close_deadline_.cancel();
         if (on_close_) std::exchange(on_close_, {})();
         if (writing_ && !queue_.empty()) {
             // The write in flight still reads the front message: it goes when that write ends.
@@ -532,6 +545,7 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<bool> closed_{false};
     std::function<void()> on_close_;
+    asio::steady_timer close_deadline_;
 };
 
 }  // namespace

@@ -42,7 +42,8 @@ public:
     virtual bool send(std::shared_ptr<const std::string> text) = 0;
     virtual bool closed() const noexcept = 0;
     // Any thread. Sends a Close frame (status 0: none) after the messages already queued
-    // and ends the connection; later sends are dropped.
+    // and ends the connection; later sends are dropped. A peer that has not taken them all
+    // within a second has its connection shut without more ado.
     virtual void close(std::uint16_t code = 0, std::string reason = {}) = 0;
 };
 
