@@ -238,4 +238,52 @@ TEST_F(PushChannelFramesTest, AClientThatStoppedReadingIsSentAwayAllTheSame) {
     EXPECT_TRUE(test::wait_until([&] { return places.open() == 0; })) << places.open();
 }
 
+// An upgrade the protocol cannot accept is answered as it says (400, or 426 naming the
+// version spoken), and nothing is registered; a ping flood is answered pong for pong while
+// the others hear every event.
+TEST_F(PushChannelFramesTest, BrokenUpgradesAreAnsweredAndPingsArePonged) {
+    const std::string head = "GET " + target() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    struct Case {
+        const char* what;
+        std::string fields;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"no key", "Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 400"},
+        {"an empty key", "Sec-WebSocket-Key: \r\nSec-WebSocket-Version: 13\r\n", "HTTP/1.1 400"},
+        {"a key without its padding", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\nSec-WebSocket-Version: 13\r\n", "HTTP/1.1 400"},
+        {"a key that is no Base64", "Sec-WebSocket-Key: not-a-key-at-all-at-all\r\nSec-WebSocket-Version: 13\r\n", "HTTP/1.1 400"},
+        {"no version", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "HTTP/1.1 400"},
+        {"version 8", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", "HTTP/1.1 426"},
+    };
+    for (const auto& c : cases) {
+        RawWsClient client(ep->ws->port());
+        const auto answer = client.exchange_head(head + c.fields + "\r\n");
+        EXPECT_TRUE(answer.starts_with(c.status)) << c.what << ": " << answer;
+        if (std::string_view(c.status).ends_with("426"))
+            EXPECT_NE(answer.find("Sec-WebSocket-Version: 13"), std::string::npos) << c.what << ": " << answer;
+    }
+    EXPECT_EQ(hub->clients(), 0u);
+
+    RawWsClient good(ep->ws->port());
+    RawWsClient pinging(ep->ws->port());
+    ASSERT_TRUE(good.upgrade(target()));
+    ASSERT_TRUE(pinging.upgrade(target()));
+    ASSERT_TRUE(wait_clients(2));
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) flood += frame(9, "p" + std::to_string(i));
+    pinging.send_bytes(flood);
+    server::ws_broadcast(*hub, "player:track-ended", json());
+    EXPECT_EQ(good.next_text(), R"({"payload":null,"type":"player:track-ended"})");
+    int pongs = 0;
+    for (; pongs < 2000; ++pongs) {
+        std::optional<RawWsClient::Frame> f;
+        do f = pinging.next_frame();
+        while (f && f->opcode == 1);
+        ASSERT_TRUE(f) << pongs;
+        ASSERT_EQ(f->opcode, 10);
+        ASSERT_EQ(f->payload, "p" + std::to_string(pongs));
+    }
+}
+
 }  // namespace

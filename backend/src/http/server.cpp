@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/panic_hook.hpp"
@@ -756,6 +757,15 @@ public:
 
     void upgrade(Request&& req, std::size_t max_queued, std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
                  std::function<void()> on_close) override {
+        // The library takes any key, an empty one too, and answers it 101: the protocol asks
+        // for 400 to a key that is not 16 bytes in Base64 (RFC 6455, 4.2.1 and 4.2.2).
+        const auto key = req[beast_http::field::sec_websocket_key];
+        const auto bytes = base64_decode(std::string_view(key.data(), key.size()));
+        if (!bytes || bytes->size() != 16) {
+            auto res = error_response(req.version(), Status::bad_request, "invalid Sec-WebSocket-Key");
+            res.keep_alive(false);
+            return respond(std::move(res));
+        }
         if (answered_.exchange(true)) return;
         asio::post(lowest(stream_).get_executor(), [self = this->shared_from_this(), req = std::move(req), max_queued,
                                                     on_open = std::move(on_open), on_close = std::move(on_close)]() mutable {
