@@ -813,4 +813,72 @@ describe('peer remote control', () => {
 		expect(bridge.callsOf('peer_remote_command').map((a) => (a.command as { cmd: string }).cmd)).toEqual(['toggle', 'prev']);
 		expect(rc.error).toBeNull();
 	});
+
+	it('quick clicks on shuffle, repeat and a star build on the click before, not on the state the device has not yet answered', async () => {
+		let answer = deferred<unknown>();
+		const next = (over: Record<string, unknown>) => {
+			const now = answer;
+			answer = deferred<unknown>();
+			now.resolve(state(over));
+		};
+		bridge.on('peer_remote_state', () => answer.promise);
+		const refuse = new Set<string>();
+		bridge.on('peer_remote_command', (a) => {
+			const cmd = (a.command as { cmd: string }).cmd;
+			if (refuse.has(cmd)) throw 'Gerät nicht erreichbar';
+			return null;
+		});
+		const { PeerRemoteState } = await import('./peerRemote.svelte');
+		const rc = new PeerRemoteState('d1');
+		rc.start();
+		next({ rev: 1 });
+		await settle();
+		const sent = () => bridge.callsOf('peer_remote_command').map((a) => a.command);
+
+		// two clicks each before the device's next state: none → all → one, on → off, 4 then cleared
+		rc.cycleRepeat();
+		rc.cycleRepeat();
+		rc.toggleShuffle();
+		rc.toggleShuffle();
+		rc.rate(4);
+		rc.rate(4);
+		await settle();
+		expect(sent()).toEqual([
+			{ cmd: 'repeat', mode: 'all' },
+			{ cmd: 'repeat', mode: 'one' },
+			{ cmd: 'shuffle', on: true },
+			{ cmd: 'shuffle', on: false },
+			{ cmd: 'rate', path: '/m/a.flac', stars: 4 },
+			{ cmd: 'rate', path: '/m/a.flac', stars: 0 }
+		]);
+
+		// Once the device has answered, its state counts again, also where it took another
+		// value than asked (changed there meanwhile).
+		next({ rev: 2, repeat: 'one', shuffle: true, track: { path: '/m/a.flac', title: 'A', artist: 'X', album: null, duration: 12, rating: 0 } });
+		await settle();
+		rc.cycleRepeat();
+		rc.toggleShuffle();
+		rc.rate(2);
+		await settle();
+		expect(sent().slice(6)).toEqual([
+			{ cmd: 'repeat', mode: 'none' },
+			{ cmd: 'shuffle', on: false },
+			{ cmd: 'rate', path: '/m/a.flac', stars: 2 }
+		]);
+
+		// A click the device did not take is not built on.
+		next({ rev: 3, repeat: 'none', shuffle: false });
+		await settle();
+		refuse.add('repeat');
+		rc.cycleRepeat();
+		await settle();
+		refuse.clear();
+		rc.cycleRepeat();
+		await settle();
+		rc.stop();
+		expect(sent().slice(9)).toEqual([
+			{ cmd: 'repeat', mode: 'all' },
+			{ cmd: 'repeat', mode: 'all' }
+		]);
+	});
 });

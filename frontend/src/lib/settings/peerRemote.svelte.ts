@@ -80,6 +80,19 @@ export function clockText(secs: number | null | undefined): string {
 	return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
+interface Ask<T> {
+	value: T;
+	/** The device took the command: the next state it sends holds it or what came after. */
+	answered: boolean;
+}
+
+interface Asked {
+	shuffle?: Ask<boolean>;
+	repeat?: Ask<RepeatMode>;
+	rate?: Ask<{ path: string; stars: number }>;
+}
+type AskedValue<K extends keyof Asked> = NonNullable<Asked[K]>['value'];
+
 export class PeerRemoteState {
 	remote: RemoteState | null = $state(null);
 	/**
@@ -128,6 +141,7 @@ export class PeerRemoteState {
 			const r = await invoke<RemoteState>('peer_remote_state', { deviceId: this.deviceId, since, wait: since === 0 ? 0 : LONG_POLL_SECS });
 			if (!this.open) return;
 			this.remote = r;
+			this.forgetAnswered(r);
 			this.receivedAt = performance.now();
 			this.now = this.receivedAt;
 			this.error = null;
@@ -150,10 +164,11 @@ export class PeerRemoteState {
 	 * once the earlier may land last (a volume step or a seek undone by the one before it).
 	 * A seek or volume still waiting gives way to a newer one of its kind: only the last counts.
 	 */
-	private waiting: { command: RemoteCommand; done: (() => void)[] }[] = [];
+	private waiting: { command: RemoteCommand; done: ((ok: boolean) => void)[] }[] = [];
 	private sending = false;
 
-	send(command: RemoteCommand): Promise<void> {
+	/** Resolves once the command went out (true) or was refused or dropped (false). */
+	send(command: RemoteCommand): Promise<boolean> {
 		return new Promise((done) => {
 			const last = this.waiting.at(-1);
 			if (last && LAST_ONE_COUNTS.has(command.cmd) && last.command.cmd === command.cmd) {
@@ -168,16 +183,18 @@ export class PeerRemoteState {
 		if (this.sending) return;
 		this.sending = true;
 		for (let next = this.waiting.shift(); next; next = this.waiting.shift()) {
+			let ok = true;
 			try {
 				await invoke('peer_remote_command', { deviceId: this.deviceId, command: next.command });
 				if (this.open) this.error = null;
 			} catch (e) {
+				ok = false;
 				if (this.open) this.error = errorText(e);
 				// Those given meanwhile would meet the same silent device one by one and land,
 				// long after, when it is back: the failure shown stands for them too.
 				for (const dropped of this.waiting.splice(0)) next.done.push(...dropped.done);
 			}
-			next.done.forEach((d) => d());
+			next.done.forEach((d) => d(ok));
 		}
 		this.sending = false;
 	}
@@ -239,16 +256,50 @@ export class PeerRemoteState {
 		void this.send({ cmd: 'volume', volume });
 	}
 
+	/**
+	 * Shuffle, repeat and rating asked for and not yet answered by a state of the device.
+	 * The buttons show the device's state, which a click changes only a round trip later: a
+	 * second click before that built on the old one and asked the same again (repeat pressed
+	 * twice stayed at "all", shuffle on and off stayed on). Each ask is forgotten once a state
+	 * shows it, once one arrives after the device took it (it may have been changed there
+	 * since), or at once when the device did not take it.
+	 */
+	private asked: Asked = {};
+
+	private ask<K extends keyof Asked>(key: K, value: AskedValue<K>, command: RemoteCommand): void {
+		const mine: Ask<AskedValue<K>> = { value, answered: false };
+		(this.asked as Record<K, Ask<AskedValue<K>>>)[key] = mine;
+		void this.send(command).then((ok) => {
+			if (this.asked[key] !== mine) return;
+			if (ok) mine.answered = true;
+			else delete this.asked[key];
+		});
+	}
+
+	private forgetAnswered(r: RemoteState | null): void {
+		const a = this.asked;
+		if (a.shuffle && (a.shuffle.answered || a.shuffle.value === r?.shuffle)) delete a.shuffle;
+		if (a.repeat && (a.repeat.answered || a.repeat.value === r?.repeat)) delete a.repeat;
+		if (a.rate && (a.rate.answered || (a.rate.value.path === r?.track?.path && a.rate.value.stars === r.track.rating))) delete a.rate;
+	}
+
 	toggleShuffle(): void {
-		if (this.remote) void this.send({ cmd: 'shuffle', on: !this.remote.shuffle });
+		if (!this.remote) return;
+		const on = !(this.asked.shuffle?.value ?? this.remote.shuffle);
+		this.ask('shuffle', on, { cmd: 'shuffle', on });
 	}
 
 	cycleRepeat(): void {
-		if (this.remote) void this.send({ cmd: 'repeat', mode: nextRepeat(this.remote.repeat) });
+		if (!this.remote) return;
+		const mode = nextRepeat(this.asked.repeat?.value ?? this.remote.repeat);
+		this.ask('repeat', mode, { cmd: 'repeat', mode });
 	}
 
-	rate(stars: number): void {
+	rate(clicked: number): void {
 		const t = this.remote?.track;
-		if (t) void this.send({ cmd: 'rate', path: t.path, stars: starsToSend(stars, t.rating ?? 0) });
+		if (!t) return;
+		const asked = this.asked.rate?.value;
+		const stars = starsToSend(clicked, asked?.path === t.path ? asked.stars : (t.rating ?? 0));
+		this.ask('rate', { path: t.path, stars }, { cmd: 'rate', path: t.path, stars });
 	}
 }
