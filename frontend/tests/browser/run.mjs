@@ -1370,6 +1370,12 @@ async function pairDevicesInside() {
 		await remote.getByRole('button', { name: 'Pause' }).click();
 		await until('Küche paused', async () => ({ ok: (await ipcFromPage(b.page, 'get_player_state'))?.is_playing === false }));
 		await remote.getByText('Pausiert').waitFor({ timeout: WAIT_MS });
+		// A screen reader hears which stars are lit, and the volume slider by its name alone.
+		const stars = await remote.getByRole('button', { name: /^\d Sterne?$/ }).evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-pressed')));
+		const lit = stars.filter((v) => v === 'true').length;
+		if (stars.length !== 5 || !stars.every((v, i) => v === String(i < lit)))
+			throw new Error(`the remote stars read as pressed: ${JSON.stringify(stars)}`);
+		await remote.getByRole('slider', { name: 'Lautstärke', exact: true }).waitFor({ timeout: WAIT_MS });
 		await checkPeerLibrary({ here: a.page, there: b.page, device: { name: kitchen.name, dir: join(dir, kitchen.name) }, ipc: ipcFromPage, until, prepareLibraryFiles, shot: join(dirname(program), '..', 'browser-test-peer-library.png'), refusals: expectedRefusals });
 		await b.page.keyboard.press('Control+KeyS');
 		await until('Küche stopped', async () => {
