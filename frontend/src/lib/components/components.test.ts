@@ -154,21 +154,34 @@ describe('names', () => {
 		expect(raw).toEqual([]);
 	});
 
-	// The chosen theme, density or timeline day and the lyric line being sung are drawn by a
-	// class alone; a reader hears nothing of it unless the element says so as well.
+	// The chosen theme, density, filter chip or timeline day, a favourite, an open options
+	// row and the lyric line being sung or the track playing are drawn by a class alone; a
+	// reader hears nothing of it unless the element says so as well. A tab's spread
+	// attributes say it with aria-selected.
 	it.each([
 		['settings/AppearanceSection.svelte', 'button', 'on', 'aria-pressed'],
 		['recommendations/SoundProfileView.svelte', 'button', 'picked', 'aria-pressed'],
-		['lyrics/LyricsPanel.svelte', 'p', 'current', 'aria-current']
-	])('%s tells its chosen %s by more than its look', (file, element, mark, attribute) => {
+		['lyrics/LyricsPanel.svelte', 'p', 'current', 'aria-current'],
+		['playlist/PlaylistView.svelte', 'button', 'active', 'aria-pressed'],
+		['library/LibraryPanel.svelte', 'button', 'active', 'aria-pressed aria-expanded aria-selected'],
+		['radio/RadioPanel.svelte', 'button', 'active', 'aria-pressed'],
+		['radio/RadioPanel.svelte', 'button', 'fav', 'aria-pressed'],
+		['radio/RadioSearch.svelte', 'button.chip', 'active', 'aria-pressed'],
+		['recommendations/RecommendationCard.svelte', 'button', 'on', 'aria-current']
+	])('%s tells its chosen %s.%s by more than its look', (file, element, mark, attributes) => {
+		const told = (a: { type: string; name: string; expression?: { type: string; callee?: { name?: string } } }) =>
+			(a.type === 'Attribute' && attributes.split(' ').includes(a.name)) ||
+			(a.type === 'SpreadAttribute' && a.expression?.type === 'CallExpression' && a.expression.callee?.name === 'tabAttributes' && attributes.includes('aria-selected'));
 		const source = (import.meta.glob('/src/lib/components/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>)[`/src/lib/components/${file}`];
 		const marked: { line: number; told: boolean }[] = [];
 		const visit = (node: unknown): void => {
 			if (!node || typeof node !== 'object') return;
 			if (Array.isArray(node)) return node.forEach(visit);
 			const n = node as { type?: string; name?: string; start?: number; attributes?: { type: string; name: string }[] };
-			if (n.type === 'RegularElement' && n.name === element && (n.attributes ?? []).some((a) => a.type === 'ClassDirective' && a.name === mark))
-				marked.push({ line: source.slice(0, n.start).split('\n').length, told: (n.attributes ?? []).some((a) => a.type === 'Attribute' && a.name === attribute) });
+			const [tag, cls] = element.split('.');
+			const ofClass = (n.attributes ?? []).some((a) => a.type === 'Attribute' && a.name === 'class' && JSON.stringify(a).includes(cls ?? ''));
+			if (n.type === 'RegularElement' && n.name === tag && (!cls || ofClass) && (n.attributes ?? []).some((a) => a.type === 'ClassDirective' && a.name === mark))
+				marked.push({ line: source.slice(0, n.start).split('\n').length, told: (n.attributes ?? []).some(told) });
 			for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
 		};
 		visit(parse(source, { modern: true }).fragment);
