@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { useFakeBridge } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
-import { LOCAL_NOTHING, NOT_FOUND, NO_CONNECTION, NO_TAGS, centreLine, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
+import { LOCAL_NOTHING, NOT_FOUND, NO_CONNECTION, NO_STATION_LYRICS, NO_TAGS, centreLine, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
 
 // Loaded after the fake bridge, which resets the modules.
 const createLyrics = async () => (await import('./lyrics')).createLyrics();
@@ -199,6 +199,34 @@ describe('where lyrics come from', () => {
 		expect(bridge.callsOf('get_lyrics_from_lrc')).toHaveLength(asked);
 		stop();
 		vi.useRealTimers();
+	});
+
+	// A station's record carries its stream address as the path, "Internet Radio" as the
+	// artist and the station's name as the title; a remote library's track carries a web
+	// address too, with its length and its real tags. Neither has a side file or tags here.
+	it.each([
+		['a station', meta('http://stream.example:8000/live.mp3?sid=1', { artist: 'Internet Radio', title: 'Radio Eins', album: null, duration: 0, genre: 'Radio' }), 'false', NO_STATION_LYRICS, 0],
+		['a station, online lookup on', meta('https://stream.example/live', { artist: 'Internet Radio', title: 'Radio Eins', duration: undefined }), 'true', NO_STATION_LYRICS, 0],
+		['an untitled station', meta('http://stream.example/x', { artist: 'Internet Radio', title: '', duration: 0 }), 'true', NO_STATION_LYRICS, 0],
+		['a remote library track', meta('https://nas.example/rest/stream?id=7&t=a.b', { artist: 'A', title: 'T', duration: 200 }), 'true', NOT_FOUND, 1]
+	])('%s is looked up in no side file or tags, and not again', async (_, track, online, message, lookups) => {
+		vi.useFakeTimers();
+		try {
+			bridge.on('get_lyrics_from_lrc', refuse);
+			bridge.on('get_lyrics', refuse);
+			bridge.on('get_setting', () => online);
+			bridge.on('fetch_lyrics_online', refuse);
+			const l = await createLyrics();
+			await l.load(track);
+			expect(get(l.state)).toMatchObject({ message, busy: false, pending: null, lines: [], plain: null });
+			const stop = l.watchSidecar(1000);
+			await vi.advanceTimersByTimeAsync(5000);
+			stop();
+			expect([bridge.callsOf('get_lyrics_from_lrc'), bridge.callsOf('get_lyrics')]).toEqual([[], []]);
+			expect(bridge.callsOf('fetch_lyrics_online')).toHaveLength(lookups);
+		} finally {
+			vi.useRealTimers();
+		}
 	});
 
 	it('without a track asks for one', async () => {

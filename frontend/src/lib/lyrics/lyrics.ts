@@ -7,6 +7,7 @@ import { errorText, invoke } from '../shared/ipc';
 import { saveFile } from '../shared/pickers';
 import { toast } from '../shared/toast';
 import { fileName, type TrackMetadata } from '../shared/track';
+import { isLiveStream, isWebStream } from '../player/waveform';
 
 export interface LyricLine {
 	time: number;
@@ -41,6 +42,8 @@ export const LOCAL_NOTHING = 'Kein Songtext in der Datei und keine .lrc-Datei.';
 export const NOT_FOUND =
 	'Keine Lyrics in LRCLIB oder MusicBrainz gefunden.\nTipp: Eine .lrc-Datei mit gleichem Namen neben die Audiodatei legen — wird sofort erkannt.';
 export const NO_TAGS = 'Track hat keine Artist+Title-Tags — Online-Lookup nicht möglich.';
+/** A station sends sound and at most the title of the song, never its words. */
+export const NO_STATION_LYRICS = 'Radiosender liefern keine Songtexte.';
 /** The back end's answer when no lyrics service could be reached at all. */
 export const NO_CONNECTION = 'Keine Verbindung zum Songtext-Dienst — offline?';
 
@@ -138,12 +141,19 @@ export function createLyrics() {
 		set({ lines: [], plain: null, pending: null, message: null, source: '—', src: '' });
 		const gen = ++generation;
 		if (!t) return set({ lines: [], message: NO_TRACK, source: '—', busy: false });
+		// A station's record names "Internet Radio" as its artist and the station as its title:
+		// asked online under them, the service would answer for a song of that name.
+		if (isLiveStream(t.path, t.duration)) return set({ message: NO_STATION_LYRICS, busy: false });
 		set({ busy: true });
 		const stale = () => gen !== generation;
-		for (const [cmd, path, src] of [
-			['get_lyrics_from_lrc', sidecarPath(t.path), '.lrc'],
-			['get_lyrics', t.path, 'Tag']
-		] as const) {
+		// A web address (a remote library's track) has no file here to sit beside or to read.
+		const local = isWebStream(t.path)
+			? []
+			: ([
+					['get_lyrics_from_lrc', sidecarPath(t.path), '.lrc'],
+					['get_lyrics', t.path, 'Tag']
+				] as const);
+		for (const [cmd, path, src] of local) {
 			const got = accepted(await ask(cmd, { path }), src);
 			if (stale()) return;
 			if (got) return set({ ...got, busy: false });
@@ -201,7 +211,7 @@ export function createLyrics() {
 		let asking = false;
 		const timer = setInterval(async () => {
 			const t = track;
-			if (!t || asking || s.busy || s.src === '.lrc') return;
+			if (!t || asking || s.busy || s.src === '.lrc' || isWebStream(t.path)) return;
 			asking = true;
 			const gen = generation;
 			try {
