@@ -66,6 +66,37 @@ describe('sound profile', () => {
 		expect(wheel.filter((s) => s.dominant).map((s) => s.label.text)).toEqual(['A']);
 	});
 
+	it('names the key wheel with its dominant key, which is drawn only in its centre', async () => {
+		const { keyWheelName } = await import('./soundProfile');
+		const { translate, lang } = await import('$lib/shared/i18n');
+		const cases: [unknown, string, string][] = [
+			['A#', 'Tonarten-Verteilung, dominante Tonart: A#', 'Key distribution, dominant key: A#'],
+			[' C ', 'Tonarten-Verteilung, dominante Tonart: C', 'Key distribution, dominant key: C'],
+			['', 'Tonarten-Verteilung', 'Key distribution'],
+			[null, 'Tonarten-Verteilung', 'Key distribution']
+		];
+		for (const [name, de, en] of cases) {
+			lang.set('de');
+			expect(translate(...keyWheelName(name))).toBe(de);
+			lang.set('en');
+			expect(translate(...keyWheelName(name))).toBe(en);
+		}
+		lang.set('de');
+	});
+
+	it('gives the timeline one Tab stop: the day last focused, else the picked one, else the latest', async () => {
+		const { dayTabStop } = await import('./soundProfile');
+		const cases: [number, number, number | null, number][] = [
+			[90, -1, null, 89],
+			[90, 10, null, 10],
+			[90, 10, 42, 42],
+			// a focus left from a longer timeline, read again with fewer days
+			[30, 5, 80, 5],
+			[30, -1, 80, 29]
+		];
+		for (const [count, picked, focused, want] of cases) expect(dayTabStop(count, picked, focused)).toBe(want);
+	});
+
 	it('keeps timeline bars at least 2 % and scales to the busiest day', async () => {
 		const { timelineHeights, dayText } = await import('./soundProfile');
 		expect(timelineHeights([0, 0])).toEqual([2, 2]);

@@ -106,6 +106,23 @@ export function keyWheel(chroma: readonly number[], dominant: number | null): Wh
 	});
 }
 
+/**
+ * The key wheel's spoken name (a translation key and its values): a reader hears the drawing
+ * as one image, so the dominant key, written only in its centre, goes into its name.
+ */
+export function keyWheelName(name: unknown): [string, Record<string, string>?] {
+	return typeof name === 'string' && name.trim() !== '' ? ['Tonarten-Verteilung, dominante Tonart: {key}', { key: name.trim() }] : ['Tonarten-Verteilung'];
+}
+
+/**
+ * The timeline's one Tab stop among `count` days: the day last focused, else the picked one,
+ * else the latest. Ninety Tab stops would stand between the user and everything below.
+ */
+export function dayTabStop(count: number, picked: number, focused: number | null): number {
+	if (focused !== null && focused >= 0 && focused < count) return focused;
+	return picked >= 0 && picked < count ? picked : count - 1;
+}
+
 /** Bar heights in percent of the busiest day (at least 1), never under 2 %. */
 export function timelineHeights(minutes: readonly number[]): number[] {
 	const largest = Math.max(1, ...minutes);

@@ -135,6 +135,7 @@ export default {
 	'Aus {n} analysierten Track | Aus {n} analysierten Tracks': 'From {n} analysed track | From {n} analysed tracks',
 	'{n} noch ohne Analyse': '{n} not analysed yet',
 	'Tonarten-Verteilung': 'Key distribution',
+	'Tonarten-Verteilung, dominante Tonart: {key}': 'Key distribution, dominant key: {key}',
 	'Energie': 'Energy',
 	'Klangfarbe': 'Timbre',
 	'Noch keine Tracks analysiert. Starte unter Statistik → Analyse die Audio-Analyse, damit wir dein Klang-Profil erstellen können.': 'No tracks analysed yet. Start the audio analysis under Statistics → Analysis so that we can build your sound profile.',
