@@ -112,7 +112,7 @@ async function checkTagChips(env, track) {
 	for (const tag of ['fokus-a', 'fokus-b', 'fokus-c']) await expectDescribed(chip(tag), tag);
 	await enterAndExpect(page, until, "the focus on the chip now in b's place", chip('fokus-b'), () => chip('fokus-c'));
 	await enterAndExpect(page, until, 'the focus on the chip before the last one', chip('fokus-c'), () => chip('fokus-a'));
-	await enterAndExpect(page, until, 'the focus on the input with no chip left', chip('fokus-a'), () => editor.getByRole('textbox', { name: /Neues Tag/ }));
+	await enterAndExpect(page, until, 'the focus on the input with no chip left', chip('fokus-a'), () => editor.getByRole('combobox', { name: /Neues Tag/ }));
 	await editor.getByText('Noch keine Tags für diesen Track.').waitFor({ timeout: WAIT_MS });
 	await until('the tags gone from the store', async () => ({ ok: ((await ipc(page, 'list_track_tags', { path: track.path })) ?? []).length === 0 }));
 	await page.keyboard.press('Escape');

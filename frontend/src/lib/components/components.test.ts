@@ -189,6 +189,32 @@ describe('names', () => {
 		expect(marked.filter((m) => !m.told)).toEqual([]);
 	});
 
+	// The focus stays in the field while the arrows move the highlight through a list of
+	// completions: a reader hears the highlighted one only when the field points at it.
+	it('ties every list of completions to the field whose arrows move through it', () => {
+		const views = import.meta.glob('/src/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const loose: string[] = [];
+		for (const [file, source] of Object.entries(views)) {
+			const lists: string[] = [];
+			const fields: string[] = [];
+			const visit = (node: unknown): void => {
+				if (!node || typeof node !== 'object') return;
+				if (Array.isArray(node)) return node.forEach(visit);
+				const n = node as { type?: string; name?: string; attributes?: { type: string; name: string; start: number; end: number }[] };
+				if (n.type === 'RegularElement') {
+					const attrs = (n.attributes ?? []).filter((a) => a.type === 'Attribute');
+					const value = (name: string) => attrs.filter((a) => a.name === name).map((a) => source.slice(a.start, a.end).slice(name.length + 1))[0] ?? '';
+					if (value('role') === '"listbox"') lists.push(value('id'));
+					if (n.name === 'input' && value('role') === '"combobox"' && value('aria-activedescendant')) fields.push(value('aria-controls'));
+				}
+				for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
+			};
+			visit(parse(source, { modern: true }).fragment);
+			for (const id of lists) if (!id || !fields.includes(id)) loose.push(file);
+		}
+		expect(loose).toEqual([]);
+	});
+
 	// A status region put on the page together with its message is not read out: a screen
 	// reader reads what changes inside a region it already knows. So a region stays, and only
 	// its message comes and goes. (An alert is read when it appears and may come with it.)
