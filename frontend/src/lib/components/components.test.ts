@@ -167,7 +167,11 @@ describe('names', () => {
 		['radio/RadioPanel.svelte', 'button', 'active', 'aria-pressed'],
 		['radio/RadioPanel.svelte', 'button', 'fav', 'aria-pressed'],
 		['radio/RadioSearch.svelte', 'button.chip', 'active', 'aria-pressed'],
-		['recommendations/RecommendationCard.svelte', 'button', 'on', 'aria-current']
+		['recommendations/RecommendationCard.svelte', 'button', 'on', 'aria-current'],
+		['playlist/PlaylistView.svelte', 'div', 'current', 'aria-current'],
+		['library/LibraryTrackRow.svelte', 'div', 'playing', 'aria-current'],
+		['database/DatabasePanel.svelte', 'div', 'playing', 'aria-current'],
+		['database/DatabasePanel.svelte', 'li', 'playing', 'aria-current']
 	])('%s tells its chosen %s.%s by more than its look', (file, element, mark, attributes) => {
 		const told = (a: { type: string; name: string; expression?: { type: string; callee?: { name?: string } } }) =>
 			(a.type === 'Attribute' && attributes.split(' ').includes(a.name)) ||
