@@ -1870,7 +1870,7 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 	// trimmed and lower-cased; the × removes one.
 	await page.locator('.player-window').getByRole('button', { name: 'Tags bearbeiten' }).click();
 	const editor = page.getByTestId('tags-editor');
-	const input = editor.getByRole('textbox', { name: /Neues Tag/ });
+	const input = editor.getByRole('combobox', { name: /Neues Tag/ });
 	await input.waitFor({ timeout: WAIT_MS });
 	await input.fill('som');
 	const offered = await until('the completions of "som"', async () => {

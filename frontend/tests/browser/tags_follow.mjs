@@ -52,7 +52,7 @@ export async function checkTagsFollowTrack({ browser, url, dataDir, watchPage, u
 		const s = await shown();
 		return { ok: /Tags: (Langer Ton|lang)\b/.test(s.text) && s.chips === 'zwei', ...s };
 	}, 20000);
-	const input = editor.getByRole('textbox', { name: /Neues Tag/ });
+	const input = editor.getByRole('combobox', { name: /Neues Tag/ });
 	await input.fill('drei');
 	await input.press('Enter');
 	const tagsOf = async (path) => ((await ipc(page, 'list_track_tags', { path })) ?? []).slice().sort().join();
