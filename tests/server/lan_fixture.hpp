@@ -19,9 +19,11 @@
 #include "lib/openssl/digest.hpp"
 
 #include "server/lan_server.hpp"
+#include "server/remote_api_config.hpp"
 #include "server/ws_hub.hpp"
 #include "settings/secrets_fixture.hpp"
 #include "support/loopback_http.hpp"
+#include "support/wait_until.hpp"
 
 namespace mavelin::test {
 
@@ -184,6 +186,23 @@ protected:
     std::shared_ptr<settings::SettingsDatabase> settings;
     std::shared_ptr<server::WsHub> hub = std::make_shared<server::WsHub>();
     std::shared_ptr<server::LanServer> lan;
+};
+
+// The server started with the Remote API on: its token opens the push channel.
+class PushChannelLanTest : public LanTest {
+protected:
+    void SetUp() override {
+        LanTest::SetUp();
+        ASSERT_TRUE(server::save_remote_api_config(db, {true, token, std::nullopt}).ok());
+        ep = start();
+        ASSERT_TRUE(ep && ep->ws);
+    }
+    std::string target() const { return "/api/v1/stream?token=" + token; }
+    bool wait_clients(std::size_t n) {
+        return wait_until([&] { return hub->clients() == n; });
+    }
+    std::string token = "tok_tok_tok_tok_tok_tok_tok_tok_";
+    std::shared_ptr<server::LanEndpoints> ep;
 };
 
 }  // namespace mavelin::test

@@ -152,21 +152,7 @@ std::string close_payload(int code, const std::string& reason = {}) {
     return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
 }
 
-class PushChannelFramesTest : public test::LanTest {
-protected:
-    void SetUp() override {
-        LanTest::SetUp();
-        ASSERT_TRUE(server::save_remote_api_config(db, {true, token, std::nullopt}).ok());
-        ep = start();
-        ASSERT_TRUE(ep && ep->ws);
-    }
-    std::string target() const { return "/api/v1/stream?token=" + token; }
-    bool wait_clients(std::size_t n) {
-        return test::wait_until([&] { return hub->clients() == n; });
-    }
-    std::string token = "frames_frames_frames_frames_fra";
-    std::shared_ptr<server::LanEndpoints> ep;
-};
+using PushChannelFramesTest = test::PushChannelLanTest;
 
 TEST_F(PushChannelFramesTest, AFaultyFrameEndsOnlyItsSenderWithTheProtocolsCode) {
     RawWsClient good(ep->ws->port());

@@ -260,20 +260,7 @@ struct WsClient {
     }
 };
 
-class PushChannelTest : public test::LanTest {
-protected:
-    void SetUp() override {
-        LanTest::SetUp();
-        ASSERT_TRUE(server::save_remote_api_config(db, {true, token, std::nullopt}).ok());
-        ep = start();
-        ASSERT_TRUE(ep && ep->ws);
-    }
-    bool wait_clients(std::size_t n) {
-        return test::wait_until([&] { return hub->clients() == n; });
-    }
-    std::string token = "tok_tok_tok_tok_tok_tok_tok_tok_";
-    std::shared_ptr<server::LanEndpoints> ep;
-};
+using PushChannelTest = test::PushChannelLanTest;
 
 TEST_F(PushChannelTest, TokenDecidesAndEveryEventArrives) {
     EXPECT_TRUE(server::ws_handshake_check("/api/v1/stream?x=1&token=" + token, token));
