@@ -246,8 +246,9 @@ TEST_F(PushChannelFramesTest, BrokenUpgradesAreAnsweredAndPingsArePonged) {
         RawWsClient client(ep->ws->port());
         const auto answer = client.exchange_head(head + c.fields + "\r\n");
         EXPECT_TRUE(answer.starts_with(c.status)) << c.what << ": " << answer;
-        if (std::string_view(c.status).ends_with("426"))
+        if (std::string_view(c.status).ends_with("426")) {
             EXPECT_NE(answer.find("Sec-WebSocket-Version: 13"), std::string::npos) << c.what << ": " << answer;
+        }
     }
     EXPECT_EQ(hub->clients(), 0u);
 
