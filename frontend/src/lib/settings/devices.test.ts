@@ -662,6 +662,40 @@ describe('peer remote control', () => {
 		rc.stop();
 	});
 
+	it('a device that stops answering stops the clock where it was lost; it runs again once the device answers', async () => {
+		vi.useFakeTimers();
+		const long = { duration: 300, path: '/m/a.flac', title: 'A', artist: 'X', album: null, rating: 3 };
+		let gone = false;
+		bridge.on('peer_remote_state', (a) => {
+			if (gone) return Promise.reject('192.168.1.5:7070 ist nicht erreichbar');
+			if (a.since === 0) return state({ track: long, rev: 2 });
+			// the long poll held open meets the device going away 5 s in
+			return new Promise((_res, rej) => setTimeout(() => ((gone = true), rej('192.168.1.5:7070 ist nicht erreichbar')), 5000));
+		});
+		const { PeerRemoteState } = await import('./peerRemote.svelte');
+		const rc = new PeerRemoteState('d1');
+		rc.start();
+		await vi.advanceTimersByTimeAsync(0);
+		expect([rc.position, rc.current]).toEqual([10.5, true]);
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(rc.error).toBe('192.168.1.5:7070 ist nicht erreichbar');
+		expect([rc.position, rc.current]).toEqual([15.5, false]);
+		// retries every 3 s fail as well: the shown place stays where the device was lost
+		await vi.advanceTimersByTimeAsync(10_000);
+		expect(bridge.callsOf('peer_remote_state').length).toBeGreaterThan(3);
+		expect([rc.position, rc.current]).toEqual([15.5, false]);
+		// back again, playing on from where it now is
+		gone = false;
+		bridge.on('peer_remote_state', (a) => (a.since === 0 ? state({ track: long, rev: 5, position: 40, age_ms: 0 }) : new Promise(() => {})));
+		await vi.advanceTimersByTimeAsync(3000);
+		expect([rc.error, rc.current, rc.remote?.rev]).toEqual([null, true, 5]);
+		const back = rc.position;
+		expect(back).toBeGreaterThanOrEqual(40);
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(rc.position).toBeCloseTo(back + 2, 6);
+		rc.stop();
+	});
+
 	it('an answer after closing is dropped; commands go out as they are and leave the state alone', async () => {
 		const late = deferred<unknown>();
 		bridge.on('peer_remote_state', () => late.promise);

@@ -105,6 +105,12 @@ export class PeerRemoteState {
 	error: string | null = $state(null);
 	pendingSeek: number | null = $state(null);
 	pendingVolume: number | null = $state(null);
+	/**
+	 * When the state requests began to fail, or null while the device answers. The copy then
+	 * is the last the device sent: its clock kept running beside the error, a track played on
+	 * that had stopped with the device, so the position stands still from then on.
+	 */
+	lostAt: number | null = $state(null);
 
 	private open = false;
 	private clock: ReturnType<typeof setInterval> | null = null;
@@ -114,7 +120,12 @@ export class PeerRemoteState {
 
 	get position(): number {
 		if (this.pendingSeek !== null) return this.pendingSeek;
-		return this.remote ? shownPosition(this.remote, this.receivedAt, this.now) : 0;
+		return this.remote ? shownPosition(this.remote, this.receivedAt, this.lostAt ?? this.now) : 0;
+	}
+
+	/** Whether the state shown is what the device says now, not what it last said before it went away. */
+	get current(): boolean {
+		return this.lostAt === null;
 	}
 
 	start(): void {
@@ -145,10 +156,12 @@ export class PeerRemoteState {
 			this.receivedAt = performance.now();
 			this.now = this.receivedAt;
 			this.error = null;
+			this.lostAt = null;
 			next = r?.rev ?? 0;
 		} catch (e) {
 			if (!this.open) return;
 			this.error = errorText(e);
+			this.lostAt ??= performance.now();
 			this.retry = setTimeout(() => {
 				this.retry = null;
 				void this.poll(0);
