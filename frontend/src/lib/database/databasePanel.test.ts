@@ -762,3 +762,39 @@ describe('the panel model', () => {
 		});
 	});
 });
+
+describe('the table for a screen reader', () => {
+	// Every row's check box is named "Auswählen" and its edit button "Tags bearbeiten"; each is a
+	// stop of its own, and moving through them a reader heard the same word row after row
+	// without the track it selects or opens. The row's title (its path where it has none) comes
+	// with them as their description.
+	it('has each row\'s check box and edit button say which track they are for', async () => {
+		const rows = [row('/m/a.mp3', { title: 'Erster Ton', artist: 'X' }), row('/m/ohne titel.mp3')];
+		vi.doMock('./databasePanel', async (importOriginal) => {
+			const real = await importOriginal<typeof import('./databasePanel')>();
+			return {
+				...real,
+				createDatabasePanel: (deps?: Parameters<typeof real.createDatabasePanel>[0]) => {
+					const m = real.createDatabasePanel(deps);
+					m.state.update((s) => ({ ...s, rows, count: rows.length, loaded: true }));
+					return m;
+				}
+			};
+		});
+		// the panel lets go of its window listeners when the render ends
+		vi.stubGlobal('window', { addEventListener() {}, removeEventListener() {} });
+		try {
+			const { render } = await import('svelte/server');
+			const { default: Panel } = await import('../components/database/DatabasePanel.svelte');
+			const body = render(Panel, { props: {} }).body.replace(/<!--[^>]*-->/g, '');
+			const textOf = (id: string) => new RegExp(`<([a-z]+)[^>]*\\sid="${id}"[^>]*>([^<]*)<`).exec(body)?.[2] ?? null;
+			const described = (tag: RegExp) =>
+				[...body.matchAll(tag)].map((m) => (/aria-describedby="([^"]+)"/.exec(m[0])?.[1].split(' ') ?? []).map(textOf).join(' '));
+			expect(described(/<input type="checkbox"[^>]*aria-label="Auswählen"[^>]*>/g)).toEqual(['Erster Ton', '/m/ohne titel.mp3']);
+			expect(described(/<button[^>]*aria-label="Tags bearbeiten"[^>]*>/g)).toEqual(['Erster Ton', '/m/ohne titel.mp3']);
+		} finally {
+			vi.unstubAllGlobals();
+			vi.doUnmock('./databasePanel');
+		}
+	});
+});
