@@ -100,6 +100,8 @@ describe('mobile player', () => {
 		if (layout === 'standard') expect(described('Audio-Details')).toEqual(['FLAC · 44.1 kHz · 320 kbps · STEREO · 0×']);
 		// the switch row's audio button shows the volume it opens
 		if (layout === 'standard') expect(described('Lautstärke und Balance')).toEqual(['100%']);
+		// the compact tag pill shows only the number of tags, which its name would hide
+		if (layout === 'compact') expect(described('Tags bearbeiten')).toEqual(['0']);
 		// Without a cover a tap on the logo opens nothing: the button says it is unavailable.
 		expect(/<button[^>]*aria-label="Cover anzeigen"[^>]*>/.exec(body)?.[0]).toContain('aria-disabled="true"');
 	});
