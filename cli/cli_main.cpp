@@ -1,5 +1,7 @@
 #include "cli_main.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -9,6 +11,7 @@
 #include "commands.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
+#include "core/private_files.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/db_guard.hpp"
@@ -92,9 +95,31 @@ void out_line(std::string_view line) {
     if (!g_output_errno && std::ferror(stdout)) g_output_errno = errno;
 }
 
+namespace {
+
+// The desktop program's folder; without a home, one in the temporary folder. Every local
+// user can write there, so that one is used only when it is this user's alone: one made
+// by someone else first could redirect the stores anywhere, or hold them for others to
+// read or replace. Nothing is made or read in a folder refused.
+std::filesystem::path own_data_folder(bool used) {
+    if (auto roaming = platform::app_roaming_dir()) return *roaming;
+    const auto folder = platform::temp_dir() / std::string(platform::kAppId);
+    if (!used) return folder;
+    auto mode = own_folder_in_shared_place(folder);
+    std::string refused;
+    if (!mode) refused = mode.error();
+    else if (mode.value() & (S_IWGRP | S_IWOTH))
+        refused = "Ordner " + folder.string() + " ist auch für andere Benutzer beschreibbar";
+    if (!refused.empty())
+        throw Error(refused + "; ohne HOME und XDG_CONFIG_HOME bitte " + settings::kDataDirVariable + " setzen");
+    return folder;
+}
+
+}  // namespace
+
 std::filesystem::path cli_data_dir() {
-    auto app_data = platform::app_roaming_dir().value_or(platform::temp_dir() / std::string(platform::kAppId));
-    auto folder = settings::resolve_db_dir(app_data, settings::data_dir_override()).folder;
+    const auto override_dir = settings::data_dir_override();
+    auto folder = settings::resolve_db_dir(own_data_folder(!override_dir), override_dir).folder;
     // The console opens the same stores: another database's log must not reach them here
     // either. A running program's own log reads as ours and stays.
     (void)settings::set_aside_stray_logs(folder);

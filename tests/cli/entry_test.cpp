@@ -2,10 +2,28 @@
 #include "cli_fixture.hpp"
 #include "settings/db_seed.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
 namespace mavelin::cli::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Every entry beneath `root` with its type and mode, links not followed.
+std::vector<std::string> entries_beneath(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto st = it->symlink_status();
+        out.push_back(it->path().string() + " " + std::to_string(static_cast<int>(st.type())) + " " +
+                      std::to_string(static_cast<unsigned>(st.permissions())));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 // The layout rules of the help text, checked on every line: commands in a 25-wide field
 // after four blanks, options in a 23-wide field after 31 blanks, continuations at 29 and 54.
@@ -197,6 +215,71 @@ TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
     }
     // The same commands on a working output still succeed.
     EXPECT_EQ(run({"top"}).status, 0);
+}
+
+// Without a home the folder lies in the shared temporary folder, where any local user can
+// make it first: such a folder, or one others may write into, is refused before anything
+// in it is read or made, also its redirect file.
+TEST_F(CliTest, AFolderInTheTemporaryFolderIsUsedOnlyWhenItIsThisUsersAlone) {
+    const std::map<std::string, std::string> homeless{{"HOME", ""}, {"XDG_CONFIG_HOME", ""}};
+    const auto shared = dir / "tmp" / "com.mavelin.v9";
+    const auto elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+
+    auto made = run({"stats"}, homeless);
+    EXPECT_EQ(made.status, 0) << made.err;
+    ASSERT_FALSE(lines(made.out).empty());
+    EXPECT_EQ(lines(made.out)[0], "[Mavelin v9] Using own database dir: " + shared.string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::remove_all(shared);
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"writable by others",
+         [&] {
+             fs::create_directories(shared);
+             mavelin::test::write_file(shared / "db_path_override.txt", elsewhere.string());
+             fs::permissions(shared, fs::perms::all);
+         },
+         "Fehler: Ordner " + shared.string() + " ist auch für andere Benutzer beschreibbar"},
+        {"a link", [&] { fs::create_directory_symlink(elsewhere, shared); },
+         "Fehler: Ordner " + shared.string() + " ist ein Verweis, kein Ordner"},
+        {"another user's",
+         [&] {
+             fs::create_directories(shared);
+             fs::permissions(shared, fs::perms::owner_all);
+             ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+         },
+         "Fehler: Ordner " + shared.string() + " gehört nicht diesem Benutzer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's" && ::geteuid() != 0) continue;  // only root gives away
+        fs::remove_all(shared);
+        c.make();
+        const auto before = entries_beneath(dir.path());
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"stats"}, {"list", "artists"}, {"report"}}) {
+            SCOPED_TRACE(args[0]);
+            auto r = run(args, homeless);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(lines(r.out), std::vector<std::string>{});
+            auto err = lines(r.err);
+            ASSERT_EQ(err.size(), 1u) << r.err;
+            EXPECT_EQ(err[0].rfind(c.refusal + "; ", 0), 0u) << err[0];
+        }
+        EXPECT_EQ(entries_beneath(dir.path()), before);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+    // The variable names a folder of the user's choosing: the temporary one is not looked at.
+    auto chosen = run({"stats"}, {{"HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"MAVELIN_DATA_DIR", elsewhere.string()}});
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
 }
 
 }  // namespace

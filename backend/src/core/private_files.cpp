@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
+
+#include "core/os_error.hpp"
 
 namespace mavelin {
 
@@ -61,6 +64,21 @@ bool create_private_file(const fs::path& file) noexcept {
     }
     struct stat st {};
     return errno == EEXIST && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<mode_t> own_folder_in_shared_place(const fs::path& folder) noexcept {
+    try {
+        // mkdir never follows a link in the last component and fails on anything present.
+        if (::mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) return fail(os_error_text(errno));
+        if (S_ISLNK(st.st_mode)) return fail("Ordner " + folder.string() + " ist ein Verweis, kein Ordner");
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            return fail("Ordner " + folder.string() + " gehört nicht diesem Benutzer");
+        return static_cast<mode_t>(st.st_mode & 07777);
+    } catch (...) {
+        return fail(os_error_text(ENOMEM));
+    }
 }
 
 }  // namespace mavelin

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "core/error.hpp"
+
 namespace mavelin {
 
 inline constexpr mode_t kPrivateFileMode = 0600;
@@ -23,5 +25,12 @@ bool create_private_folders(const std::filesystem::path& folder, std::error_code
 // writes into a private file. An existing entry is left alone. Never follows a link at the
 // last component. True when a file exists there afterwards.
 bool create_private_file(const std::filesystem::path& file) noexcept;
+
+// A folder of this user's in a place every local user can write into (the temporary
+// folder): made kPrivateFolderMode when nothing is there (its parent must exist). What is
+// there already must be a folder itself, not a link, and this user's: anything else another
+// user may have put there, and decides what it holds or where it leads. The folder's
+// permission bits, or why it is not to be used. Never throws.
+Result<mode_t> own_folder_in_shared_place(const std::filesystem::path& folder) noexcept;
 
 }  // namespace mavelin

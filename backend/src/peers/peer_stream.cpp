@@ -11,6 +11,7 @@
 #include "core/fd_write.hpp"
 #include "core/hex.hpp"
 #include "core/panic_hook.hpp"
+#include "core/private_files.hpp"
 #include "core/random_token.hpp"
 #include "core/utf8.hpp"
 #include "net/http_client.hpp"
@@ -331,12 +332,12 @@ Result<std::filesystem::path> peer_stream_folder() {
     // A shared temporary folder: ours alone, or not at all (another user could read or
     // swap the part files otherwise).
     const auto folder = platform::temp_dir() / "mavelin-peer-stream";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error());
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return fail(os_error());
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return fail("Ordner " + folder.string() + " gehört nicht diesem Benutzer");
-    if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return fail(os_error());
+    auto mode = own_folder_in_shared_place(folder);
+    if (!mode) return fail(mode.error());
+    // Its part files are made anew under names no one can guess, so a wider mode only
+    // needs taking back.
+    if ((mode.value() & 0777) != kPrivateFolderMode && ::chmod(folder.c_str(), kPrivateFolderMode) != 0)
+        return fail(os_error());
     return folder;
 }
 
