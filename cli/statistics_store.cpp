@@ -23,6 +23,8 @@ bool reads_as_database(const std::filesystem::path& folder) noexcept {
 }  // namespace
 
 std::shared_ptr<stats::StatsDatabase> open_statistics(const std::filesystem::path& folder, StatisticsUse use) {
+    // No statistics yet, or an empty file in their place: nothing to read, back up or set up.
+    if (stats::stats_db_holds_nothing(folder)) return stats::empty_stats_database();
     // Nothing is copied of a store that opens as it stands, or of none.
     const auto backup = reads_as_database(folder) ? settings::pre_migration_backup(folder, settings::kProgramVersion)
                                                   : settings::PendingBackup{};
@@ -31,8 +33,7 @@ std::shared_ptr<stats::StatsDatabase> open_statistics(const std::filesystem::pat
     if (use == StatisticsUse::reading)
         db = stats::open_stats_database_for_reading(folder, options);
     else
-        db = stats::stats_db_absent(folder) ? stats::empty_stats_database()
-                                            : stats::create_stats_database(folder, options);
+        db = stats::create_stats_database(folder, options);
     backup.complete();
     return db;
 }

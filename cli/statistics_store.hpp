@@ -12,9 +12,10 @@
 namespace mavelin::cli {
 
 enum class StatisticsUse {
-    // Listings: a current store through a read-only connection, a missing one read as empty.
+    // Listings: a current store through a read-only connection, a missing or empty one read
+    // as empty.
     reading,
-    // The report: the full opening of a present store, a missing one read as empty.
+    // The report: the full opening of a present store, a missing or empty one read as empty.
     full,
 };
 

@@ -166,6 +166,28 @@ TEST_F(CliTest, CommandsOnAFolderWithoutStatisticsLeaveItForTheFirstStartToFill)
     EXPECT_EQ(lines(run({"top"}).out), (std::vector<std::string>{own_notice(), "  1.    7×  Band  —  Alt"}));
 }
 
+// An empty file where the statistics belong (a creation cut short, a file touched by hand)
+// holds no history: the commands read it as none and leave it and its folder as they are,
+// with no log, no backup and no schema written into it.
+TEST_F(CliTest, AnEmptyStatisticsFileReadsAsNoHistoryAndStaysUntouched) {
+    fs::create_directories(own_folder());
+    mavelin::test::write_file(own_folder() / "stats.db", "");
+    const auto before = entries_beneath(own_folder());
+    expect_listings({
+        {{"stats"},
+         {"Gesamt-Hörzeit:   0.0 Stunden", "Plays gesamt:     0",
+          "Tracks:           0 (in Bibliothek), 0 (einzigartig gespielt)"}},
+        {{"top"}, {}},
+        {{"recent"}, {}},
+    });
+    EXPECT_EQ(entries_beneath(own_folder()), before);
+    auto report = run({"report"});
+    EXPECT_EQ(report.status, 0) << report.err;
+    for (const auto& entry : entries_beneath(own_folder()))
+        EXPECT_TRUE(entry.find("/stats.db") == std::string::npos || entry == before[0]) << entry;
+    EXPECT_EQ(fs::file_size(own_folder() / "stats.db"), 0u);
+}
+
 TEST_F(CliTest, AStoreThatCannotOpenFailsAfterTheNotice) {
     fs::create_directories(own_folder() / "stats.db");  // a folder where the file belongs
     auto r = run({"top"});

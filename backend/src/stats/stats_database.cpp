@@ -183,10 +183,24 @@ bool stats_db_absent(const fs::path& dir) {
     return fs::symlink_status(stats_db_file(dir), ec).type() == fs::file_type::not_found;
 }
 
+bool stats_db_holds_nothing(const fs::path& dir) {
+    if (stats_db_absent(dir)) return true;
+    const auto file = stats_db_file(dir);
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() != fs::file_type::regular || fs::file_size(file, ec) != 0 || ec)
+        return false;
+    // A log with frames beside an empty file is for the opening to judge.
+    auto wal = file;
+    wal += "-wal";
+    const auto log = fs::symlink_status(wal, ec).type();
+    if (log == fs::file_type::not_found) return true;
+    return log == fs::file_type::regular && fs::file_size(wal, ec) == 0 && !ec;
+}
+
 std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const fs::path& dir, OpenStatsOptions opts) {
     const auto file = stats_db_file(dir);
     std::error_code ec;
-    if (stats_db_absent(dir)) return empty_stats_database();
+    if (stats_db_holds_nothing(dir)) return empty_stats_database();
     if (fs::is_regular_file(file, ec)) {
         try {
             auto conn = sqlite::open_for_reading(file.string());

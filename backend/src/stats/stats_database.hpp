@@ -148,13 +148,16 @@ std::shared_ptr<StatsDatabase> empty_stats_database();
 // history or a backup's snapshot over only while the file is absent. False when the folder
 // itself is not there: that is a store out of reach, not one left for the first start.
 bool stats_db_absent(const std::filesystem::path& dir);
+// stats_db_absent, or a file of no bytes without a log that holds any (a creation cut
+// short, a file touched by hand): no statistics either, nothing for a reader to open.
+bool stats_db_holds_nothing(const std::filesystem::path& dir);
 
 // For a caller that only reads (the console program's listings): a store whose schema and
 // repairs are current (schema_is_current) is read through a read-only connection, with
 // none of the opening's set-up: no schema steps, sync schema, hashing, query structures
 // or maintenance thread. Such a connection sees what other connections have committed,
-// their write-ahead log included. A missing store is read as empty_stats_database, and
-// the folder is left without one. An older or unreadable store gets the full
+// their write-ahead log included. A missing or empty store (stats_db_holds_nothing) is
+// read as empty_stats_database, and the folder is left as it is. An older or unreadable store gets the full
 // create_stats_database (with `opts`) instead, with its throws.
 std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const std::filesystem::path& dir,
                                                                OpenStatsOptions opts = {});
