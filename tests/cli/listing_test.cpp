@@ -318,5 +318,34 @@ TEST_F(CliTest, SearchShowsAtMostFiftyRows) {
     EXPECT_EQ(l[50], "A  —  Hit 49  (B)");
 }
 
+// Another program's database under the library's name is only read: the listings, the
+// search and the report's counts fail to read it or go without it, and write nothing
+// into it.
+TEST_F(CliTest, AnotherProgramsDatabaseUnderTheLibrarysNameStaysUnchanged) {
+    fs::create_directories(own_folder());
+    const auto file = own_folder() / "library.db";
+    {
+        auto conn = sqlite::Connection::open(file.string(), {.pragmas = false});
+        conn.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+        conn.exec("INSERT INTO notes (body) VALUES ('kept')");
+    }
+    const auto bytes = mavelin::test::read_file(file);
+    const std::string refusal = "Fehler: " + file.string() + " ist keine Bibliothek dieses Programms und bleibt unverändert";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list", "artists"}, {"list", "albums", "x"}, {"list", "tracks", "x"}, {"search", "x"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lines(r.out), Lines{own_notice()});
+        EXPECT_EQ(r.err, refusal + "\n");
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"stats"}, {"report"}}) {
+        SCOPED_TRACE(args[0]);
+        EXPECT_EQ(run(args).status, 0);
+    }
+    EXPECT_EQ(mavelin::test::read_file(file), bytes);
+    EXPECT_FALSE(fs::exists(own_folder() / "library.db-wal"));
+}
+
 }  // namespace
 }  // namespace mavelin::cli::test

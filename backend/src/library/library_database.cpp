@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/private_files.hpp"
 #include "core/text.hpp"
 #include "lib/sqlite/log_tie.hpp"
@@ -170,12 +171,23 @@ std::shared_ptr<LibraryDatabase> open_library_db_for_reading(const fs::path& db_
     const auto file = db_dir / kLibraryFile;
     std::error_code ec;
     if (fs::is_regular_file(file, ec)) {
+        bool foreign = false;
         try {
             auto conn = sqlite::open_for_reading(file.string(), {.create = false});
             if (schema_is_current(conn)) return std::make_shared<LibraryDatabase>(std::move(conn));
+            // Every library of ours, of any version, has its track table; a database with
+            // another program's id, or with tables but not that one, is someone else's
+            // file under our name, and a reader does not build a library into it.
+            const auto id = conn.query_int("PRAGMA application_id").value_or(0);
+            foreign = (id != 0 && id != platform::kStoreApplicationId) ||
+                      (!conn.has_table("library_tracks") &&
+                       conn.query_int("SELECT count(*) FROM sqlite_master").value_or(0) > 0);
         } catch (const std::exception&) {
             // Whatever keeps the file from being read this way, the full opening reports.
         }
+        if (foreign)
+            throw mavelin::Error(fmt::format("{} ist keine Bibliothek dieses Programms und bleibt unverändert",
+                                             file.string()));
     }
     return open_library_db(db_dir);
 }
