@@ -175,7 +175,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(190));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(192));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],

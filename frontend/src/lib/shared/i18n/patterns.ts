@@ -267,6 +267,8 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Keine Playlist-Datei: {}', 'Not a playlist file: $1'),
 	whole('Keine CSV-Datei: {}', 'Not a CSV file: $1'),
 	whole('Ordner {} gehört nicht diesem Benutzer', 'Folder $1 does not belong to this user'),
+	whole('Ordner {} ist ein Verweis, kein Ordner', 'Folder $1 is a link, not a folder'),
+	whole('{} ist keine Bibliothek dieses Programms und bleibt unverändert', '$1 is not a library of this program and stays unchanged'),
 	whole("Aktion '{}' nicht implementiert", "Action '$1' not implemented"),
 	whole('Datei ist keine Statistik-Datenbank (es fehlen Spalten: {}).', 'The file is not a statistics database (columns missing: $1).'),
 	whole('Backup ist beschädigt (quick_check: {})', 'The backup is damaged (quick_check: $1)'),
