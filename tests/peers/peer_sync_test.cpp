@@ -562,6 +562,63 @@ TEST_F(PeerSyncRun, ARefusedPushKeepsThePullAndTheLastAcceptedPage) {
     EXPECT_EQ(b.pulls.size(), pulls_before + 1);
 }
 
+// Waiting rows of other devices whose stored form cannot be read (a row that could not be
+// written out is kept with an empty payload) are never sent. A run of them longer than a page
+// must not hide the rows behind it, on either side, and is not read again on the next run.
+TEST_F(PeerSyncRun, AFullPageOfUnreadableWaitingRowsDoesNotHoldBackTheRowsAfterIt) {
+    add_tracks(*b.stats, "b", 3);
+    add_tracks(*stats_a, "a", 4);
+    const auto park_unreadable = [](stats::StatsDatabase& db, const char* prefix, int n) {
+        db.locked([&](sqlite::Connection& c) {
+            c.exec("BEGIN");
+            for (int i = 0; i < n; ++i) {
+                auto st = c.prepare("INSERT INTO sync_pending (uuid, kind, track_key, payload, seq) "
+                                    "VALUES (?1, ?2, 'elsewhere', '', ?3)");
+                st.bind(1, std::string(prefix) + std::to_string(i)).bind(2, i % 2 ? "feedback" : "session");
+                st.bind(3, sync::next_seq(c));
+                st.step();
+            }
+            c.exec("COMMIT");
+        });
+    };
+    // Here: a tag, 1,100 unreadable rows, three tags. On B: 600 unreadable rows, three ratings.
+    const auto tag = [&](int i) {
+        stats_a->locked([&](sqlite::Connection& c) {
+            sync::on_tag_changed(c, *sync::sync_context(), "/a/" + std::to_string(i) + ".flac", "late", false);
+        });
+    };
+    tag(0);
+    park_unreadable(*stats_a, "a", 1100);
+    for (int i = 1; i < 4; ++i) tag(i);
+    park_unreadable(*b.stats, "b", 600);
+    rate_on_b(3);
+
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.pulled, 3u);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM track_stats WHERE rating > 0"), 3);
+    // Every sendable row of the feed here: the four tags and the three ratings just taken over.
+    EXPECT_EQ(report.pushed, 7u);
+    EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM sync_tags WHERE tag = 'late'"), 4);
+
+    // Only the unreadable rows stand after the last tag sent: the position moves past them
+    // without a post, and the next run neither reads nor sends them again.
+    park_unreadable(*stats_a, "tail", 700);
+    const auto last = count(*stats_a, "SELECT MAX(seq) FROM sync_pending");
+    {
+        std::lock_guard lock(b.mutex);
+        b.pushes.clear();
+    }
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.pushed, 0u);
+    EXPECT_EQ(stored().cursor_out, last);
+    {
+        std::lock_guard lock(b.mutex);
+        EXPECT_TRUE(b.pushes.empty());
+    }
+}
+
 // B answers with a page of another device's feed: its rows would speak for that device,
 // so nothing of it is taken and the cursor stays.
 TEST_F(PeerSyncRun, APulledPageOfAnotherDeviceIsRefused) {

@@ -116,7 +116,14 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         if (!page) return page.error();
         if (!page.value()) return page.value().error();
         auto& cs = page.value().value().changes;
-        if (rows_of(cs) == 0) break;
+        if (rows_of(cs) == 0) {
+            // Only rows that can never be sent are left: the position moves past them, so
+            // that later runs neither read them again nor post anything for them.
+            if (cs.seq_to > out)
+                if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, cs.seq_to, own_feed.value(), &record); !r)
+                    return r.error();
+            break;
+        }
         if (!still_paired(ctx, record)) return std::string(kNotPairedText);
         auto posted = peer_post_sync_changes(host, port, record.fingerprint, *token,
                                              std::move(page.value().value().body));

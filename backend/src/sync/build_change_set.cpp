@@ -70,11 +70,7 @@ void collect_parked(sqlite::Connection& conn, std::int64_t since, std::int64_t c
         }
     }
 }
-}  // namespace
-
-ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id, std::int64_t since,
-                           std::int64_t limit) {
-    if (limit < 0) limit = 0;
+ChangeSet build_page(sqlite::Connection& conn, std::string_view device_id, std::int64_t since, std::int64_t limit) {
     const std::int64_t cap = limit == std::numeric_limits<std::int64_t>::max() ? limit : limit + 1;
     std::vector<Entry> all;
     collect(conn,
@@ -144,6 +140,26 @@ ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id,
                 else cs.playlists.push_back(std::move(row));
             },
             std::move(e.row));
+    }
+    return cs;
+}
+
+bool carries_rows(const ChangeSet& cs) {
+    return !(cs.counters.empty() && cs.ratings.empty() && cs.tags.empty() && cs.sessions.empty() &&
+             cs.feedback.empty() && cs.playlists.empty());
+}
+}  // namespace
+
+ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id, std::int64_t since,
+                           std::int64_t limit) {
+    if (limit < 0) limit = 0;
+    auto cs = build_page(conn, device_id, since, limit);
+    // A page of nothing but unreadable waiting rows would tell the reader "more" with nothing
+    // on it, which readers take for a feed that no longer moves; those rows never become
+    // readable, so the page reads on past them to the rows that can be sent.
+    while (cs.more && !carries_rows(cs) && cs.seq_to > since) {
+        since = cs.seq_to;
+        cs = build_page(conn, device_id, since, limit);
     }
     return cs;
 }
