@@ -150,6 +150,31 @@ TEST_F(StoreTest, TheBackgroundLoadOfAFileNeverWaitsForTheStatisticsLock) {
     EXPECT_EQ(features->read([](const FeatureStore& s) { return s.size(); }), 2u);
 }
 
+// A reload that finishes while the start-up load is still under way (a batch's end, the
+// reload command) has read the rows after the load did: the load's older copy must not
+// replace it. A load with nothing after it still fills the store.
+TEST_F(StoreTest, AReloadDuringTheBackgroundLoadIsNotUndoneByIt) {
+    add_row(*db, "/a", 1);
+    add_row(*db, "/b", 2);
+    for (const bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "reloaded meanwhile" : "alone");
+        auto features = std::make_shared<SharedFeatureStore>();
+        std::promise<void> read, release;
+        auto released = release.get_future().share();
+        load_shared_feature_store_in_background(features, db, stats::stats_db_file(dir.path()), [&, released] {
+            read.set_value();
+            released.wait();
+        });
+        read.get_future().wait();  // the load holds its copy of /a and /b
+        if (reload) {
+            add_row(*db, "/c", 3);
+            EXPECT_EQ(rebuild_shared_feature_store(*features, *db).value(), 3u);
+        }
+        release.set_value();
+        EXPECT_EQ(features->read([](const FeatureStore& s) { return s.size(); }), reload ? 3u : 2u);
+    }
+}
+
 TEST_F(StoreTest, APoisonedLockFailsReadersAndTheReload) {
     SharedFeatureStore features;
     EXPECT_THROW(features.write([](FeatureStore&) -> int { throw std::runtime_error("crash inside"); }),

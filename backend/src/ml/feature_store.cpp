@@ -186,10 +186,11 @@ auto rebuild_shared_feature_store(SharedFeatureStore& features, stats::StatsData
 }
 
 void load_shared_feature_store_in_background(std::shared_ptr<SharedFeatureStore> features,
-                                             std::shared_ptr<stats::StatsDatabase> db, std::filesystem::path file) {
-    features->begin_load();
+                                             std::shared_ptr<stats::StatsDatabase> db, std::filesystem::path file,
+                                             std::function<void()> read_done) {
+    const auto writes = features->begin_load();
     try {
-        std::thread([features, db, file = std::move(file)] {
+        std::thread([features, db, writes, file = std::move(file), read_done = std::move(read_done)] {
             // Built outside the lock, which the gate stands in for; the outcome is dropped, as
             // the rebuild's at start always was.
             try {
@@ -203,7 +204,8 @@ void load_shared_feature_store_in_background(std::shared_ptr<SharedFeatureStore>
                     }
                 }
                 build_feature_store(loaded, own ? *own : *db);
-                features->write([&](FeatureStore& store) { store = std::move(loaded); });
+                if (read_done) read_done();
+                features->replace_if_unwritten(writes, std::move(loaded));
             } catch (...) {
             }
             features->end_load();

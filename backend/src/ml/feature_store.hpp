@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -99,15 +100,34 @@ public:
     decltype(auto) write(F&& f) {
         std::unique_lock lock(mutex_);
         if (poisoned_) throw Error("feature store lock poisoned");
+        // Counted once the section is through: a rebuild that failed left the contents as
+        // they were.
+        struct Count {
+            std::uint64_t& writes;
+            int exceptions = std::uncaught_exceptions();
+            ~Count() {
+                if (std::uncaught_exceptions() == exceptions) ++writes;
+            }
+        } count{writes_};
         return guarded(std::forward<F>(f), store_);
     }
 
     // A load on a thread of its own (load_shared_feature_store_in_background): from
     // begin_load to end_load readers wait, so that none sees the store still empty or half
-    // built; writers do not.
-    void begin_load() {
+    // built; writers do not. begin_load answers the writes so far, for replace_if_unwritten.
+    std::uint64_t begin_load() {
         std::unique_lock lock(mutex_);
         ++loads_;
+        return writes_;
+    }
+    // Puts a store built outside the lock in place, unless a write went through after
+    // `writes` (what begin_load answered): that one read the rows later, and wins.
+    bool replace_if_unwritten(std::uint64_t writes, FeatureStore&& built) {
+        std::unique_lock lock(mutex_);
+        if (poisoned_ || writes_ != writes) return false;
+        store_ = std::move(built);
+        ++writes_;
+        return true;
     }
     void end_load() {
         {
@@ -133,6 +153,7 @@ private:
     mutable std::shared_mutex mutex_;
     mutable std::condition_variable_any loaded_;
     int loads_ = 0;
+    std::uint64_t writes_ = 0;
     mutable std::atomic<bool> poisoned_{false};
     FeatureStore store_;
 };
@@ -146,8 +167,12 @@ auto rebuild_shared_feature_store(SharedFeatureStore& features, stats::StatsData
 // the store's file, the rows are read on a read-only connection of the load's own
 // (stats/store_snapshot.hpp), so the load never holds the statistics lock that set-up and
 // the first commands wait for; without it (or when it does not open) through `db`.
+// A reload that finishes while the load reads (a batch's, reload_feature_store) has read the
+// rows later and is kept. `read_done`, when given, runs on the load's thread between its read
+// and the replace.
 void load_shared_feature_store_in_background(std::shared_ptr<SharedFeatureStore> features,
                                              std::shared_ptr<stats::StatsDatabase> db,
-                                             std::filesystem::path file = {});
+                                             std::filesystem::path file = {},
+                                             std::function<void()> read_done = {});
 
 }  // namespace mavelin::ml
