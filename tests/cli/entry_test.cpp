@@ -188,6 +188,27 @@ TEST_F(CliTest, AnEmptyStatisticsFileReadsAsNoHistoryAndStaysUntouched) {
     EXPECT_EQ(fs::file_size(own_folder() / "stats.db"), 0u);
 }
 
+// A folder with statistics but no library yet: the report counts an empty library, as
+// "stats" does, and makes no library file beside the page it writes.
+TEST_F(CliTest, ReportWithoutALibraryCreatesNone) {
+    {
+        auto db = stats_store();
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, title, play_count) VALUES ('/m/a.flac', 'a', 1)");
+        });
+    }
+    auto r = run({"report"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& entry : entries_beneath(own_folder()))
+        EXPECT_EQ(entry.find("library.db"), std::string::npos) << entry;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    const std::string prefix = "\u2705 Report geschrieben: ";
+    ASSERT_EQ(out[2].rfind(prefix, 0), 0u) << out[2];
+    const std::string page = mavelin::test::read_file(out[2].substr(prefix.size()));
+    EXPECT_NE(page.find("0 Tracks in der Bibliothek"), std::string::npos);
+}
+
 TEST_F(CliTest, AStoreThatCannotOpenFailsAfterTheNotice) {
     fs::create_directories(own_folder() / "stats.db");  // a folder where the file belongs
     auto r = run({"top"});
