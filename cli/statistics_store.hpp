@@ -20,6 +20,8 @@ enum class StatisticsUse {
 };
 
 // Throws what the store's opening throws ("Failed to create stats database: ...").
+// Another program's database under the store's name is left as it is: throws mavelin::Error
+// naming it.
 std::shared_ptr<stats::StatsDatabase> open_statistics(const std::filesystem::path& folder, StatisticsUse use);
 
 }  // namespace mavelin::cli

@@ -1,6 +1,7 @@
 // The entry: help text, unrecognised words, exit status and the resolver notice.
 #include "cli_fixture.hpp"
 #include "settings/db_seed.hpp"
+#include "settings/db_dir.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +187,61 @@ TEST_F(CliTest, AnEmptyStatisticsFileReadsAsNoHistoryAndStaysUntouched) {
     for (const auto& entry : entries_beneath(own_folder()))
         EXPECT_TRUE(entry.find("/stats.db") == std::string::npos || entry == before[0]) << entry;
     EXPECT_EQ(fs::file_size(own_folder() / "stats.db"), 0u);
+}
+
+// Another program's SQLite file under the statistics' name is not ours to set up: every
+// command that reads the statistics fails naming it, and the file and its folder stay as
+// they were. A store of ours from before the id was written (no id, our tables) still opens.
+TEST_F(CliTest, AnotherProgramsDatabaseUnderTheStatisticsNameStaysUnchanged) {
+    const auto file = own_folder() / "stats.db";
+    struct Case {
+        const char* name;
+        const char* sql;
+    };
+    for (const Case& c : {
+             Case{"another id", "PRAGMA application_id = 1234; CREATE TABLE track_stats (path TEXT PRIMARY KEY)"},
+             Case{"tables not ours", "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); "
+                                     "INSERT INTO notes (body) VALUES ('kept')"},
+         }) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(own_folder());
+        fs::create_directories(own_folder());
+        sqlite::Connection::open(file.string(), {.pragmas = false}).exec(c.sql);
+        const auto bytes = mavelin::test::read_file(file);
+        const auto before = entries_beneath(own_folder());
+        const std::string refusal =
+            "Fehler: " + file.string() + " ist keine Statistik dieses Programms und bleibt unverändert\n";
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"stats"}, {"top"}, {"recent"}, {"report"}}) {
+            SCOPED_TRACE(args[0]);
+            auto r = run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(lines(r.out), std::vector<std::string>{own_notice()});
+            EXPECT_EQ(r.err, refusal);
+        }
+        EXPECT_TRUE(mavelin::test::read_file(file) == bytes) << "the file was changed";
+        EXPECT_EQ(entries_beneath(own_folder()), before);
+    }
+
+    fs::remove_all(own_folder());
+    fs::create_directories(own_folder());
+    sqlite::Connection::open(file.string(), {.pragmas = false})
+        .exec("CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT, "
+              "play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0, "
+              "total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT, "
+              "rating INTEGER DEFAULT 0); "
+              "CREATE TABLE play_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, "
+              "started_at TEXT NOT NULL, ended_at TEXT, played_duration REAL DEFAULT 0.0, "
+              "was_skipped INTEGER DEFAULT 0, was_completed INTEGER DEFAULT 0, play_hour INTEGER, "
+              "play_weekday INTEGER, source TEXT, volume REAL, eq_preset TEXT); "
+              "INSERT INTO track_stats (path, title, artist, play_count) VALUES ('/m/a.flac', 'Alt', 'Band', 3)");
+    auto older = run({"top"});
+    EXPECT_EQ(older.status, 0) << older.err;
+    // Migrated as the desktop program's start would, after the copy of it as it was.
+    const auto listed = lines(older.out);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.back(), "  1.    3×  Band  —  Alt");
+    EXPECT_TRUE(fs::exists(own_folder() / ("stats.db.backup-v" + std::string(settings::kProgramVersion))));
 }
 
 // A folder with statistics but no library yet: the report counts an empty library, as

@@ -178,10 +178,7 @@ std::shared_ptr<LibraryDatabase> open_library_db_for_reading(const fs::path& db_
             // Every library of ours, of any version, has its track table; a database with
             // another program's id, or with tables but not that one, is someone else's
             // file under our name, and a reader does not build a library into it.
-            const auto id = conn.query_int("PRAGMA application_id").value_or(0);
-            foreign = (id != 0 && id != platform::kStoreApplicationId) ||
-                      (!conn.has_table("library_tracks") &&
-                       conn.query_int("SELECT count(*) FROM sqlite_master").value_or(0) > 0);
+            foreign = sqlite::belongs_to_another_program(conn, platform::kStoreApplicationId, "library_tracks");
         } catch (const std::exception&) {
             // Whatever keeps the file from being read this way, the full opening reports.
         }

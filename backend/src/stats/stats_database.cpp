@@ -197,6 +197,18 @@ bool stats_db_holds_nothing(const fs::path& dir) {
     return log == fs::file_type::regular && fs::file_size(wal, ec) == 0 && !ec;
 }
 
+bool stats_db_belongs_to_another_program(const fs::path& dir) noexcept {
+    const auto file = stats_db_file(dir);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return false;
+    try {
+        auto conn = sqlite::open_for_reading(file.string(), {.create = false});
+        return sqlite::belongs_to_another_program(conn, platform::kStoreApplicationId, "track_stats");
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const fs::path& dir, OpenStatsOptions opts) {
     const auto file = stats_db_file(dir);
     std::error_code ec;

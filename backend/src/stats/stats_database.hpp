@@ -151,6 +151,11 @@ bool stats_db_absent(const std::filesystem::path& dir);
 // stats_db_absent, or a file of no bytes without a log that holds any (a creation cut
 // short, a file touched by hand): no statistics either, nothing for a reader to open.
 bool stats_db_holds_nothing(const std::filesystem::path& dir);
+// Whether <dir>/stats.db is another program's database under the store's name
+// (sqlite::belongs_to_another_program; every store of ours has its track table), which a
+// reader leaves as it is. False for a file that does not read as a database at all: its
+// opening reports that.
+bool stats_db_belongs_to_another_program(const std::filesystem::path& dir) noexcept;
 
 // For a caller that only reads (the console program's listings): a store whose schema and
 // repairs are current (schema_is_current) is read through a read-only connection, with

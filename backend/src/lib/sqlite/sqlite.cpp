@@ -492,6 +492,12 @@ void claim_application_id(Connection& conn, std::int32_t id) {
         conn.exec(fmt::format("PRAGMA application_id = {}", id));
 }
 
+bool belongs_to_another_program(Connection& conn, std::int32_t ours, std::string_view own_table) {
+    const auto id = conn.query_int("PRAGMA application_id").value_or(0);
+    if (id != 0 && id != ours) return true;
+    return !conn.has_table(own_table) && conn.query_int("SELECT count(*) FROM sqlite_master").value_or(0) > 0;
+}
+
 int storage_class_rank(ColumnType t) noexcept {
     switch (t) {
         case ColumnType::Null: return 0;

@@ -279,6 +279,11 @@ Connection open_for_reading(const std::string& path, OpenOptions opts = {});
 
 // Gives the file `id` as its application id when it has none; another id stays.
 void claim_application_id(Connection& conn, std::int32_t id);
+// Whether the file is another program's database under one of our names: it carries another
+// application id than `ours`, or it has tables but not `own_table`, which every version of
+// the store has (no id at all is an older file of ours). A reader leaves such a file alone.
+// Throws sqlite::Error.
+bool belongs_to_another_program(Connection& conn, std::int32_t ours, std::string_view own_table);
 
 // SQLite's ORDER BY across storage classes, for values sorted outside it: NULL first, then
 // numbers (integers and reals together, by value), then texts, then blobs.
