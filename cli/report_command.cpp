@@ -3,7 +3,6 @@
 // listening, and the desktop program's log of its last run stays its own.
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -39,12 +38,9 @@ Result<void> run_report_command(const Args&) {
     out_line("Erzeuge Report \u2026");
     // The library's counts as the desktop program's report shows them. The report is the
     // statistics' own: a library that does not open leaves their counts standing.
-    // No library yet is an empty one, as in "stats", and stays uncreated.
     std::shared_ptr<library::LibraryDatabase> library;
     try {
-        library = std::filesystem::exists(folder / library::kLibraryFile)
-                      ? library::open_library_db_for_reading(folder)
-                      : std::make_shared<library::LibraryDatabase>(":memory:");
+        library = library::open_library_db_for_reading(folder);
     } catch (const std::exception& e) {
         log::error("[report] library counts not read, the statistics' stand: {}", e.what());
     }

@@ -318,6 +318,19 @@ TEST_F(CliTest, SearchShowsAtMostFiftyRows) {
     EXPECT_EQ(l[50], "A  —  Hit 49  (B)");
 }
 
+// A folder the desktop program has not filled a library into yet lists as an empty
+// library, and the listings make no library file there.
+TEST_F(CliTest, ListingsWithoutALibraryCreateNone) {
+    fs::create_directories(own_folder());
+    expect_listings({
+        {{"list", "artists"}, {}},
+        {{"list", "albums", "x"}, {}},
+        {{"list", "tracks", "x"}, {}},
+        {{"search", "x"}, {}},
+    });
+    EXPECT_TRUE(fs::is_empty(own_folder()));
+}
+
 // Another program's database under the library's name is only read: the listings, the
 // search and the report's counts fail to read it or go without it, and write nothing
 // into it.

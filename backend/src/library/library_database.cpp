@@ -170,6 +170,9 @@ std::shared_ptr<LibraryDatabase> open_library_db(const fs::path& db_dir) {
 std::shared_ptr<LibraryDatabase> open_library_db_for_reading(const fs::path& db_dir) {
     const auto file = db_dir / kLibraryFile;
     std::error_code ec;
+    // No library yet is an empty one, and a reader leaves it for the desktop program to make.
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found)
+        return std::make_shared<LibraryDatabase>(":memory:");
     if (fs::is_regular_file(file, ec)) {
         bool foreign = false;
         try {

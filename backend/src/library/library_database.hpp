@@ -202,8 +202,9 @@ private:
 std::shared_ptr<LibraryDatabase> open_library_db(const std::filesystem::path& db_dir);
 // For a caller that only reads (the console program's listings): a library whose schema is
 // current is read through a read-only connection, with none of the set-up's steps, so a
-// file that cannot be written still lists. A missing, older or unreadable one gets
-// open_library_db, with its throws. Another program's database under the name is left
+// file that cannot be written still lists. A missing one reads as an empty library in
+// memory and stays uncreated. An older or unreadable one gets open_library_db, with its
+// throws. Another program's database under the name is left
 // unchanged: throws mavelin::Error naming it.
 std::shared_ptr<LibraryDatabase> open_library_db_for_reading(const std::filesystem::path& db_dir);
 
