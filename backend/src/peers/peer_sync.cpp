@@ -22,11 +22,6 @@ namespace {
 
 std::atomic<PeerSyncContext*> g_context{nullptr};
 
-std::uint64_t rows_of(const sync::ChangeSet& cs) {
-    return cs.counters.size() + cs.ratings.size() + cs.tags.size() + cs.sessions.size() + cs.feedback.size() +
-           cs.playlists.size();
-}
-
 // Runs f under the statistics lock, with `writes` inside the store's announced write (which
 // the background build of the query structures lets in between its steps); a poisoned lock
 // is the run's error "lock".
@@ -91,14 +86,14 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         auto applied =
             with_stats(ctx, [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, cs, paired); }, true);
         if (!applied) return applied.error();
-        report.pulled += rows_of(cs);
+        report.pulled += cs.rows();
         report.tracks_updated += applied.value().tracks_updated;
         report.playlists_updated += applied.value().playlists;
         if (auto r = set_peer_cursor_in(*ctx.settings, record.device_id, cs.seq_to, cs.feed_id, &record); !r) return r.error();
         if (!cs.more) break;
         // A peer that keeps saying "more" without moving on would hold the sync lock for ever;
         // a page with nothing on it moves on no more, whatever cursor it names.
-        if (cs.seq_to <= since || rows_of(cs) == 0)
+        if (cs.seq_to <= since || cs.rows() == 0)
             return std::string("Gegenstelle kommt im Änderungsprotokoll nicht weiter");
         since = cs.seq_to;
     }
@@ -116,7 +111,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         if (!page) return page.error();
         if (!page.value()) return page.value().error();
         auto& cs = page.value().value().changes;
-        if (rows_of(cs) == 0) {
+        if (cs.rows() == 0) {
             // Only rows that can never be sent are left: the position moves past them, so
             // that later runs neither read them again nor post anything for them.
             if (cs.seq_to > out)
@@ -128,7 +123,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         auto posted = peer_post_sync_changes(host, port, record.fingerprint, *token,
                                              std::move(page.value().value().body));
         if (!posted) return posted.error();
-        report.pushed += rows_of(cs);
+        report.pushed += cs.rows();
         if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, cs.seq_to, own_feed.value(), &record); !r)
             return r.error();
         if (!cs.more) break;

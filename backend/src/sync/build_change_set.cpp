@@ -144,10 +144,6 @@ ChangeSet build_page(sqlite::Connection& conn, std::string_view device_id, std::
     return cs;
 }
 
-bool carries_rows(const ChangeSet& cs) {
-    return !(cs.counters.empty() && cs.ratings.empty() && cs.tags.empty() && cs.sessions.empty() &&
-             cs.feedback.empty() && cs.playlists.empty());
-}
 }  // namespace
 
 ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id, std::int64_t since,
@@ -157,7 +153,7 @@ ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id,
     // A page of nothing but unreadable waiting rows would tell the reader "more" with nothing
     // on it, which readers take for a feed that no longer moves; those rows never become
     // readable, so the page reads on past them to the rows that can be sent.
-    while (cs.more && !carries_rows(cs) && cs.seq_to > since) {
+    while (cs.more && cs.rows() == 0 && cs.seq_to > since) {
         since = cs.seq_to;
         cs = build_page(conn, device_id, since, limit);
     }

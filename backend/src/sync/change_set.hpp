@@ -93,6 +93,11 @@ struct ChangeSet {
     std::vector<FeedbackRow> feedback;
     std::vector<PlaylistRow> playlists;
     bool operator==(const ChangeSet&) const = default;
+
+    // Rows of every kind together: what a page carries, whatever its sequence range spans.
+    std::uint64_t rows() const noexcept {
+        return counters.size() + ratings.size() + tags.size() + sessions.size() + feedback.size() + playlists.size();
+    }
 };
 
 struct ApplyReport {
