@@ -540,9 +540,9 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 	let stopHearing: Promise<(UnlistenFn | null)[]> | null = null;
 	/** Set while this window tells the others of a folder it took out; its own views reload apart. */
 	let removingHere = false;
-	const reloadAll = () => {
-		for (const reload of reloads) void reload().catch(() => {});
-	};
+	/** Every open panel reads the library anew; answers when all have, whatever each answered. */
+	const reloadEvery = () => Promise.all([...reloads].map((reload) => reload().catch(() => {}))).then(() => {});
+	const reloadAll = () => void reloadEvery();
 	function hearScans(): void {
 		const heard = (what: string, p: Promise<UnlistenFn>) =>
 			p.catch((e) => {
@@ -583,7 +583,7 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		} finally {
 			removingHere = false;
 		}
-		await Promise.all([...reloads].map((reload) => reload().catch(() => {})));
+		await reloadEvery();
 	}
 	/** Registers an open panel's reload, which a finished scan or a removed folder runs; answers its removal. */
 	function onScanned(reload: () => Promise<void>): () => void {
@@ -609,7 +609,7 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		} finally {
 			// A scan that failed part way has stored the rows it read so far, and its own
 			// failure event is passed over while it runs: the panels show them all the same.
-			await Promise.all([...reloads].map((reload) => reload().catch(() => {})));
+			await reloadEvery();
 			if (holds) scanningNow.set(false);
 		}
 	}
