@@ -110,6 +110,42 @@ TEST(Chromecast, AReceiverThatHangsUpOrSendsABrokenFrameEndsTheOperationAtOnce) 
     }
 }
 
+// A receiver that refuses the launch or ends the session it has just been handed the
+// file in says so at once: the user hears of it then, in the device's own words, not at
+// the end of a wait of ten or fifteen seconds.
+TEST(Chromecast, ARefusedLaunchOrAClosedSessionEndsThePlayAtOnce) {
+    using test::CastScript;
+    struct Case {
+        const char* what;
+        const char* on;  // the request answered
+        const char* ns;
+        const char* source;
+        const char* reply;
+        std::string error;
+    } cases[] = {
+        {"launch refused", "LAUNCH", kCastReceiverNs, "receiver-0",
+         R"({"type":"LAUNCH_ERROR","requestId":1,"reason":"NOT_ALLOWED"})",
+         "Küche hat den Media-Player nicht gestartet (NOT_ALLOWED)"},
+        {"launch refused without a reason", "LAUNCH", kCastReceiverNs, "receiver-0",
+         R"({"type":"LAUNCH_ERROR","requestId":1})", "Chromecast hat den Media-Player nicht gestartet"},
+        {"session closed on the load", "LOAD", kCastConnectionNs, "t-1", R"({"type":"CLOSE"})",
+         "Küche hat die Wiedergabe beendet, bevor sie begann"},
+    };
+    for (const auto& c : cases) {
+        FakeCastReceiver rx({.app_running = false});
+        rx.script = [&](SSL* ssl, const test::CastFrame& f) {
+            if (f.payload.find(std::string(R"("type":")") + c.on + "\"") == std::string::npos) return CastScript::Answer;
+            FakeCastReceiver::send(ssl, c.ns, c.reply, c.source);
+            return CastScript::Handled;
+        };
+        const auto t = Clock::now();
+        auto r = cast_load(rx.device(), "http://h/a.mp3");
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+        EXPECT_LT(seconds_since(t), 8.0) << c.what << ": not the wait's end";
+    }
+}
+
 TEST(Chromecast, MediaCommandsAddressTheRunningSession) {
     FakeCastReceiver rx({.other_app_first = true});
     ASSERT_TRUE(cast_seek(rx.device(), 42.0));

@@ -101,6 +101,14 @@ std::optional<std::string> parse_player_state(std::string_view text) {
     return state->get<std::string>();
 }
 
+std::optional<std::string> cast_message_field(std::string_view text, std::string_view key) {
+    const auto j = parsed(text);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto v = j->find(key);
+    if (v == j->end() || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
 std::optional<std::string> cast_json_string(std::string_view text, std::string_view key) {
     auto rest = after_key(text, key);
     if (!rest || rest->empty() || rest->front() != '"') return std::nullopt;

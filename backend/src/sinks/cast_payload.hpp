@@ -22,6 +22,9 @@ std::optional<CastApplication> parse_receiver_status(std::string_view text, std:
 std::optional<std::string> running_transport(std::string_view text);
 // "playerState" of the first "status" entry.
 std::optional<std::string> parse_player_state(std::string_view text);
+// A string member of the message object itself (its "type", a refusal's "reason"), never
+// one nested deeper; none for a text that is not a JSON object.
+std::optional<std::string> cast_message_field(std::string_view text, std::string_view key);
 // The quoted value after the first "key": — only \" and \\ are undone.
 std::optional<std::string> cast_json_string(std::string_view text, std::string_view key);
 // The number after the first "key":, up to white space, ',', ']' or '}'.

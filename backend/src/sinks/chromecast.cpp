@@ -80,6 +80,10 @@ Result<void> await_load_result(CastConnection& c, const CastDevice& device, std:
             if (text.find(refusal) != std::string::npos)
                 return fail(fmt::format("{} konnte die Datei nicht laden (Format {} wird evtl. nicht unterstützt)",
                                         device.name, content_type));
+        // The player's channel closed (stopped on the TV, or taken over by another sender):
+        // nothing will play on it, however long we wait.
+        if (cast_message_field(text, "type") == "CLOSE")
+            return fail(fmt::format("{} hat die Wiedergabe beendet, bevor sie begann", device.name));
         if (text.find("MEDIA_STATUS") == std::string::npos) continue;
         auto state = parse_player_state(text);
         if (state == "PLAYING" || state == "BUFFERING") return {};
@@ -118,6 +122,13 @@ Result<void> cast_load(const CastDevice& device, std::string_view url) {
         auto frame = read_cast_frame(c, launch_deadline);
         if (!frame) return fail(frame.error());
         if (!frame.value()) return fail("Chromecast hat den Media-Player nicht gestartet");
+        // A receiver that will not start the player (another sender's application it may
+        // not replace, a locked-down TV) says so at once and gives its reason.
+        if (cast_message_field(*frame.value(), "type") == "LAUNCH_ERROR") {
+            const auto reason = cast_message_field(*frame.value(), "reason");
+            if (!reason || reason->empty()) return fail("Chromecast hat den Media-Player nicht gestartet");
+            return fail(fmt::format("{} hat den Media-Player nicht gestartet ({})", device.name, *reason));
+        }
         if (frame.value()->find("RECEIVER_STATUS") != std::string::npos)
             app = parse_receiver_status(*frame.value(), kDefaultMediaReceiver);
     }

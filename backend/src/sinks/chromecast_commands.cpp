@@ -32,7 +32,8 @@ MAVELIN_REGISTER_COMMAND(discover_chromecast, "timeoutSecs", "registry");
 /// Starts the default media receiver and plays `url` on it; answers once the receiver
 /// plays or buffers. Fails with "Chromecast '<id>' nicht im Cache", "lock", the connection
 /// texts ("tcp connect <ip>: ...", "tls handshake: ..."), "Chromecast hat den Media-Player
-/// nicht gestartet", "<name> konnte die Datei nicht laden (Format <type> wird evtl. nicht
+/// nicht gestartet", "<name> hat den Media-Player nicht gestartet (<the receiver's reason>)",
+/// "<name> hat die Wiedergabe beendet, bevor sie begann", "<name> konnte die Datei nicht laden (Format <type> wird evtl. nicht
 /// unterstützt)", "<name> konnte die Datei nicht abspielen — erreicht er diesen PC?
 /// (Firewall/anderes Netz)", "<name> hat nicht mit der Wiedergabe begonnen
 /// (Zeitüberschreitung)" or a read error.

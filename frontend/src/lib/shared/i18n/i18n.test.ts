@@ -175,7 +175,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(192));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(194));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -187,6 +187,8 @@ describe('back-end texts', () => {
 			'SetAVTransportURI -> HTTP 500 Internal Server Error: UPnP-Fehler 714 (Illegal MIME-type)',
 			'SetAVTransportURI -> HTTP 500 Internal Server Error: UPnP error 714 (Illegal MIME-type)'
 		],
+		['Küche hat den Media-Player nicht gestartet (NOT_ALLOWED)', 'Küche did not start the media player (NOT_ALLOWED)'],
+		['Küche hat die Wiedergabe beendet, bevor sie begann', 'Küche ended playback before it began'],
 		['Falscher Code (1 Versuche übrig)', 'Wrong code (1 attempt left)'],
 		['HTTP 403: Falscher Code (3 Versuche übrig)', 'HTTP 403: Wrong code (3 attempts left)'],
 		['HTTP 500: Befehl: Server nicht bereit', 'HTTP 500: Command: Server not ready'],

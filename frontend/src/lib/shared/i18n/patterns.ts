@@ -216,6 +216,8 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 		'$1 could not play the file — can it reach this PC? (firewall/other network)'
 	),
 	whole('{} hat nicht mit der Wiedergabe begonnen (Zeitüberschreitung)', '$1 did not start playing (timeout)'),
+	whole('{} hat den Media-Player nicht gestartet ({})', '$1 did not start the media player ($2)'),
+	whole('{} hat die Wiedergabe beendet, bevor sie begann', '$1 ended playback before it began'),
 	whole("Sonos device '{}' nicht im Cache — Discovery laufen lassen", "Sonos device '$1' not in the cache — run discovery"),
 	whole("DLNA device '{}' nicht im Cache", "DLNA device '$1' not in the cache"),
 	whole("Chromecast '{}' nicht im Cache", "Chromecast '$1' not in the cache"),
