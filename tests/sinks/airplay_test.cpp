@@ -166,6 +166,20 @@ TEST(AirPlay, FailureTexts) {
     EXPECT_EQ(seek.find("/scrub"), std::string::npos) << seek;
 }
 
+// A receiver set to ask for a password (401) or an on-screen code (470) refuses every
+// request of ours: the user learns what to change, not only the status.
+TEST(AirPlay, AReceiverAskingForACodeSaysWhatToDo) {
+    AirPlayRecorder rx;
+    const auto client = airplay_device_client(rx.device());
+    const std::string hint = " — Wohnzimmer verlangt einen Code oder ein Passwort; in seinen AirPlay-Einstellungen den Zugriff ohne Code erlauben";
+    rx.answer("/play", 470);
+    EXPECT_EQ(airplay_play_action(client, "http://h/a.mp3").error(), "AirPlay /play -> HTTP 470 <unknown status code>" + hint);
+    rx.answer("/play", 401);
+    EXPECT_EQ(airplay_play_action(client, "http://h/a.mp3").error(), "AirPlay /play -> HTTP 401 Unauthorized" + hint);
+    rx.answer("/playback-info", 470);
+    EXPECT_EQ(airplay_status_action(client).error(), "AirPlay /playback-info -> HTTP 470 <unknown status code>" + hint);
+}
+
 TEST(AirPlay, LegacyReceiversAndUnsafeUrlsAreRefusedBeforeAnyTraffic) {
     AirPlayRecorder rx;
     const auto legacy = airplay_device_client(rx.device(AirPlayFlavor::Legacy));

@@ -42,10 +42,16 @@ Result<long> bare_request(const AirPlayClient& client, const char* method, std::
     }
 }
 
-Result<void> checked(const Result<long>& status, std::string_view path_without_query) {
+Result<void> checked(const AirPlayClient& client, const Result<long>& status, std::string_view path_without_query) {
     if (!status) return fail(status.error());
     if (status.value() >= 200 && status.value() < 300) return {};
-    return fail(fmt::format("AirPlay {} -> HTTP {}", path_without_query, status_with_reason(status.value())));
+    auto text = fmt::format("AirPlay {} -> HTTP {}", path_without_query, status_with_reason(status.value()));
+    // A receiver set to ask for a password (401) or for the code it shows on screen (470)
+    // refuses every request we send: we can do neither, the receiver's settings can.
+    if (status.value() == 401 || status.value() == 470)
+        text += fmt::format(" — {} verlangt einen Code oder ein Passwort; in seinen AirPlay-Einstellungen den Zugriff ohne Code erlauben",
+                            client.device.name);
+    return fail(text);
 }
 
 bool modern(const AirPlayClient& c) { return c.device.flavor == AirPlayFlavor::Modern; }
@@ -72,30 +78,30 @@ Result<void> airplay_play_action(const AirPlayClient& client, std::string_view u
     if (!modern(client)) return fail(kLegacyRefusal);
     if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         return fail("AirPlay /play: die URL enthält einen Zeilenumbruch oder ein anderes Steuerzeichen");
-    return checked(airplay_request(client, "/play", fmt::format("Content-Location: {}\nStart-Position: 0\n", url)), "/play");
+    return checked(client, airplay_request(client, "/play", fmt::format("Content-Location: {}\nStart-Position: 0\n", url)), "/play");
 }
 
 Result<void> airplay_pause_action(const AirPlayClient& client) {
     if (!modern(client)) return fail(kLegacyRefusal);
-    return checked(airplay_request(client, "/rate?value=0.000000", ""), "/rate");
+    return checked(client, airplay_request(client, "/rate?value=0.000000", ""), "/rate");
 }
 
 Result<void> airplay_resume_action(const AirPlayClient& client) {
     if (!modern(client)) return fail(kLegacyRefusal);
-    return checked(airplay_request(client, "/rate?value=1.000000", ""), "/rate");
+    return checked(client, airplay_request(client, "/rate?value=1.000000", ""), "/rate");
 }
 
 Result<void> airplay_set_volume_action(const AirPlayClient& client, double volume) {
     if (!modern(client)) return fail(kLegacyRefusal);
     const double v = std::isnan(volume) ? 0.0 : std::clamp(volume, 0.0, 1.0);
     const double db = v <= 0.001 ? -144.0 : 30.0 * v - 30.0;
-    return checked(airplay_request(client, "/volume", fmt::format("volume: {:.6f}\n", db)), "/volume");
+    return checked(client, airplay_request(client, "/volume", fmt::format("volume: {:.6f}\n", db)), "/volume");
 }
 
 Result<void> airplay_seek_action(const AirPlayClient& client, double position_seconds) {
     if (!modern(client)) return fail(kLegacyRefusal);
     const double p = position_seconds > 0 ? position_seconds : 0.0;
-    return checked(bare_request(client, "POST", fmt::format("/scrub?position={:.3f}", p)), "/scrub");
+    return checked(client, bare_request(client, "POST", fmt::format("/scrub?position={:.3f}", p)), "/scrub");
 }
 
 Result<void> airplay_stop_action(const AirPlayClient& client) {
@@ -107,7 +113,7 @@ Result<void> airplay_stop_action(const AirPlayClient& client) {
 
 Result<SinkStatus> airplay_status_action(const AirPlayClient& client) {
     if (!modern(client)) return fail(kLegacyRefusal);
-    if (auto r = checked(bare_request(client, "GET", "/playback-info"), "/playback-info"); !r) return fail(r.error());
+    if (auto r = checked(client, bare_request(client, "GET", "/playback-info"), "/playback-info"); !r) return fail(r.error());
     SinkStatus s;
     s.state = SinkPlaybackState::Playing;
     return s;

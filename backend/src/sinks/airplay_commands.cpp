@@ -33,7 +33,8 @@ MAVELIN_REGISTER_COMMAND(discover_airplay, "timeoutSecs", "registry");
 /// Tells the receiver to fetch and play `url`. Fails with "AirPlay '<id>' nicht im Cache",
 /// "lock", the Legacy refusal ("Dieses Gerät ist nur über RAOP erreichbar — ..."), a
 /// refusal of a URL with a control character, "/play: <transport error>" or "AirPlay /play
-/// -> HTTP <status>".
+/// -> HTTP <status>"; a receiver that asks for a password or a code (401, 470) adds " —
+/// <name> verlangt einen Code oder ein Passwort; ..." to every command's status text.
 [[mavelin::command]]
 auto airplay_play(std::string deviceId, std::string url, AirPlayRegistry& registry) -> Result<void> {
     return then<void>(lookup_airplay_device(registry, deviceId),

@@ -175,7 +175,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(194));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(195));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -189,6 +189,10 @@ describe('back-end texts', () => {
 		],
 		['Küche hat den Media-Player nicht gestartet (NOT_ALLOWED)', 'Küche did not start the media player (NOT_ALLOWED)'],
 		['Küche hat die Wiedergabe beendet, bevor sie begann', 'Küche ended playback before it began'],
+		[
+			'AirPlay /play -> HTTP 470 <unknown status code> — Wohnzimmer verlangt einen Code oder ein Passwort; in seinen AirPlay-Einstellungen den Zugriff ohne Code erlauben',
+			'AirPlay /play -> HTTP 470 <unknown status code> — Wohnzimmer asks for a code or a password; allow access without a code in its AirPlay settings'
+		],
 		['Falscher Code (1 Versuche übrig)', 'Wrong code (1 attempt left)'],
 		['HTTP 403: Falscher Code (3 Versuche übrig)', 'HTTP 403: Wrong code (3 attempts left)'],
 		['HTTP 500: Befehl: Server nicht bereit', 'HTTP 500: Command: Server not ready'],

@@ -222,6 +222,10 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole("DLNA device '{}' nicht im Cache", "DLNA device '$1' not in the cache"),
 	whole("Chromecast '{}' nicht im Cache", "Chromecast '$1' not in the cache"),
 	whole("AirPlay '{}' nicht im Cache", "AirPlay '$1' not in the cache"),
+	whole(
+		'{} — {} verlangt einen Code oder ein Passwort; in seinen AirPlay-Einstellungen den Zugriff ohne Code erlauben',
+		'$1 — $2 asks for a code or a password; allow access without a code in its AirPlay settings'
+	),
 	whole('Last.fm-Fehler {}: unbekannter Fehler', 'Last.fm error $1: unknown error'),
 	whole('Last.fm-Fehler {}: {}', 'Last.fm error $1: $2'),
 	whole('{} (abgelehnte Anmeldungen: Token, Passwort)', '$1 (sign-ins refused: token, password)'),
