@@ -106,7 +106,10 @@ Result<void> airplay_seek_action(const AirPlayClient& client, double position_se
 
 Result<void> airplay_stop_action(const AirPlayClient& client) {
     if (!modern(client)) return fail(kLegacyRefusal);
-    (void)bare_request(client, "POST", "/stop");
+    // A refusal of /stop still leaves the pause and the seek to try; no answer at all means
+    // the receiver is gone (switched off mid-stream), and two more waits would only keep
+    // the user from the next target.
+    if (auto stopped = bare_request(client, "POST", "/stop"); !stopped) return fail(stopped.error());
     (void)airplay_pause_action(client);
     return airplay_seek_action(client, 0.0);
 }

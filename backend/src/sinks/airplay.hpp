@@ -25,7 +25,7 @@ Result<void> airplay_resume_action(const AirPlayClient& client);
 Result<void> airplay_set_volume_action(const AirPlayClient& client, double volume);
 // Not above 0 (NaN included) goes as 0.
 Result<void> airplay_seek_action(const AirPlayClient& client, double position_seconds);
-// /stop (outcome ignored), pause (ignored), seek to 0 (its outcome).
+// /stop (a refusal ignored, no answer ends it), pause (ignored), seek to 0 (its outcome).
 Result<void> airplay_stop_action(const AirPlayClient& client);
 // Playing whenever the receiver answers 2xx; nothing else is known.
 Result<SinkStatus> airplay_status_action(const AirPlayClient& client);

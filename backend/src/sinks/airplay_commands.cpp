@@ -57,7 +57,8 @@ auto airplay_resume(std::string deviceId, AirPlayRegistry& registry) -> Result<v
 }
 MAVELIN_REGISTER_COMMAND(airplay_resume, "deviceId", "registry");
 
-/// Stops: /stop, pause and a seek to 0; only the seek's outcome counts. Fails as
+/// Stops: /stop, pause and a seek to 0; only the seek's outcome counts, unless /stop got
+/// no answer at all: then it fails at once with the client's transport error. Fails as
 /// airplay_seek does.
 [[mavelin::command]]
 auto airplay_stop(std::string deviceId, AirPlayRegistry& registry) -> Result<void> {
