@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto t = running_transport(text); t && t->size() > size) __builtin_trap();
     (void)cast_json_number(text, "level");
     if (auto s = cast_json_string(text, "transportId"); s && s->size() > size) __builtin_trap();
+    if (auto r = cast_message_field(text, "reason"); r && r->size() > size) __builtin_trap();
     if (!mavelin::json::accept("\"" + cast_json_escape(mavelin::utf8_lossy(text)) + "\"")) __builtin_trap();
 
     // The input as TXT entries: "key=value" pieces split at NUL bytes.
