@@ -189,6 +189,41 @@ TEST(TopLists, BreakdownTablesSkipEmptyKeys) {
     EXPECT_EQ(q[0].bitrate_range, "High (257-320 kbps)");
 }
 
+// Tags spell one genre in several ways ("Rock", "rock", an accent written decomposed, a
+// blank left over from before names were tidied); the breakdown counts it once, as the
+// library's genres list does. Other words stay other genres.
+TEST(TopLists, GenreSpeltSeveralWaysIsOneEntry) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db,
+         "INSERT INTO genre_stats VALUES "
+         "('Rock', 1, 7, 0.0, '2026-02-01T00:00:00+00:00', '2026-03-01T00:00:00+00:00'), "
+         "('rock', 1, 3, 0.0, '2026-01-05T00:00:00+00:00', '2026-04-01T00:00:00+00:00'), "
+         "(' ROCK', 1, 2, 0.0, '2026-01-20T00:00:00+00:00', '2026-01-21T00:00:00+00:00'), "
+         "('Jazz', 1, 9, 0.0, NULL, NULL), "
+         "('\u00c9lectro', 1, 3, 0.0, NULL, NULL), "
+         "('E\u0301lectro', 1, 1, 0.0, NULL, NULL), "
+         "('Hip Hop', 1, 5, 0.0, NULL, NULL), ('Hip-Hop', 1, 6, 0.0, NULL, NULL), "
+         "('   ', 1, 50, 0.0, NULL, NULL);");
+
+    const auto genres = get_genre_stats(*db, 10);
+    std::vector<std::pair<std::string, std::uint32_t>> got;
+    for (const auto& g : genres) got.emplace_back(g.genre, g.total_plays);
+    const std::vector<std::pair<std::string, std::uint32_t>> want{
+        {"Rock", 12}, {"Jazz", 9}, {"Hip-Hop", 6}, {"Hip Hop", 5}, {"\u00c9lectro", 4}};
+    EXPECT_EQ(got, want);
+    ASSERT_FALSE(genres.empty());
+    EXPECT_EQ(genres[0].first_played, "2026-01-05T00:00:00+00:00");
+    EXPECT_EQ(genres[0].last_played, "2026-04-01T00:00:00+00:00");
+
+    // The limit counts genres, not their spellings.
+    const auto top = get_genre_stats(*db, 2);
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_EQ(top[0].genre, "Rock");
+    EXPECT_EQ(top[0].total_plays, 12u);
+    EXPECT_EQ(top[1].genre, "Jazz");
+}
+
 TEST(TopLists, BatchFormIsPositional) {
     std::map<std::string, BatchCounters> m;
     m["/a"] = BatchCounters{3, 5, 412.5, 0, 0, 0, 0};

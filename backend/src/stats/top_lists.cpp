@@ -4,10 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
+#include "core/text.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
 #include "stats/store_snapshot.hpp"
+#include "stats/track_names.hpp"
 
 namespace mavelin::stats {
 
@@ -137,15 +140,40 @@ std::vector<AlbumStats> get_top_albums(StatsDatabase& db, std::uint32_t limit) {
 }
 
 std::vector<GenreStats> get_genre_stats(StatsDatabase& db, std::uint32_t limit) {
-    return db.locked([&](Connection& conn) {
+    std::vector<GenreStats> rows = db.locked([&](Connection& conn) {
         auto st = conn.prepare(
             "SELECT genre, track_count, total_plays, total_play_time, first_played, last_played FROM genre_stats "
-            "WHERE genre IS NOT NULL AND genre != '' ORDER BY total_plays DESC LIMIT ?1");
-        st.bind(1, static_cast<std::int64_t>(limit));
+            "WHERE genre IS NOT NULL AND genre != '' ORDER BY total_plays DESC");
         return read_all_rows<GenreStats>(st, [](const Statement& s) {
             return GenreStats{s.text(0), s.u32(1), s.u32(2), s.f64(3), s.opt_text(4), s.opt_text(5)};
         });
     });
+    // The rows keep each genre as a play's tag spelt it: "Rock" and "rock", an accent written
+    // decomposed, a blank at either end from before the names were tidied. One genre is one
+    // entry, as in the library's genres list, named as its most played spelling; a genre of
+    // blanks only is none.
+    std::vector<GenreStats> out;
+    std::unordered_map<std::string, std::size_t> at;
+    for (GenreStats& r : rows) {
+        const std::optional<std::string> name = stored_track_name(std::string_view(r.genre));
+        if (!name) continue;
+        auto [it, fresh] = at.try_emplace(to_lower_unicode(*name), out.size());
+        if (fresh) {
+            r.genre = *name;
+            out.push_back(std::move(r));
+            continue;
+        }
+        GenreStats& g = out[it->second];
+        g.track_count += r.track_count;
+        g.total_plays += r.total_plays;
+        g.total_play_time += r.total_play_time;
+        if (r.first_played && (!g.first_played || *r.first_played < *g.first_played)) g.first_played = r.first_played;
+        if (r.last_played && (!g.last_played || *r.last_played > *g.last_played)) g.last_played = r.last_played;
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const GenreStats& a, const GenreStats& b) { return a.total_plays > b.total_plays; });
+    if (out.size() > limit) out.resize(limit);
+    return out;
 }
 
 std::vector<YearStats> get_year_stats(StatsDatabase& db) {
