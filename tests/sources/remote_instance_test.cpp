@@ -3,6 +3,9 @@
 // track by its "source://" reference, as the page does.
 #include <gtest/gtest.h>
 
+#include <taglib/flacfile.h>
+#include <taglib/xiphcomment.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -164,6 +167,33 @@ TEST_F(RemotePlayTest, ARemoteTrackPlaysHereAndItsPlayIsRecordedUnderItsReferenc
         return st.step() ? st.i64(0) : -1;
     });
     EXPECT_EQ(sessions, 1);
+}
+
+// Taggers keep several genres as repeated fields of a FLAC's comment, which the decoder
+// reading over the server runs together ("Rock;Pop"): the track played from the server is
+// of the genre it has here, and its plays count under that genre.
+TEST_F(RemotePlayTest, ARemoteTrackWithSeveralGenresIsOfItsFirstAsHere) {
+    const fs::path flac = dir / "serving" / "Fern - Moss.flac";
+    test::ToneSpec tone;
+    tone.seconds = 0.5;
+    ASSERT_TRUE(test::make_with_ffmpeg(flac, tone, "-c:a flac -metadata title=Moss -metadata artist=Fern"));
+    {
+        TagLib::FLAC::File f(flac.c_str());
+        ASSERT_TRUE(f.isValid());
+        f.xiphComment(true)->addField("GENRE", "Rock", true);
+        f.xiphComment(true)->addField("GENRE", "Pop", false);
+        ASSERT_TRUE(f.save());
+    }
+    serving->add_track(flac, "Moss", 0.5);
+    auto here = call("get_metadata", {{"path", flac.string()}});
+    ASSERT_TRUE(here.ok) << here.text;
+    ASSERT_EQ(here.value()["genre"], "Rock");
+
+    const std::string ref = reference_of("Moss");
+    ASSERT_TRUE(ref.starts_with("source://subsonic/")) << ref;
+    auto meta = call("get_metadata", {{"path", ref}});
+    ASSERT_TRUE(meta.ok) << meta.text;
+    EXPECT_EQ(meta.value()["genre"], here.value()["genre"]);
 }
 
 TEST_F(RemotePlayTest, ATrackTheServerCannotSendIsRefusedBeforeAnythingChanges) {

@@ -316,7 +316,7 @@ Result<TrackMetadata> read_remote_metadata(std::string_view reference, std::stri
         m.title = tag({"title"});
         m.artist = tag({"artist"});
         m.album = tag({"album"});
-        m.genre = tag({"genre"});
+        m.genre = genre_tag_value(d.tag("genre"));
         m.comment = tag({"comment"});
         // "album artist" as several taggers write it in Vorbis comments, which the tag
         // reader of files here takes too (keys compare ignoring case)

@@ -1,5 +1,6 @@
 #include "audio/quillet_bridge.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -162,6 +163,19 @@ std::optional<std::string> tag_text_value(const char* v) {
     std::string text = trim(utf8_lossy(std::string_view(v, std::strlen(v))));
     if (text.empty()) return std::nullopt;
     return text;
+}
+
+std::optional<std::string> genre_tag_value(const char* v) {
+    std::optional<std::string> text = tag_text_value(v);
+    if (!text) return text;
+    // "Rock;Pop" is Rock; a first field left empty (";Pop") gives way to the next.
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t cut = std::min(rest.find(';'), rest.size());
+        if (const std::string_view g = trim_view(rest.substr(0, cut)); !g.empty()) return std::string(g);
+        rest.remove_prefix(std::min(cut + 1, rest.size()));
+    }
+    return std::nullopt;
 }
 
 namespace {

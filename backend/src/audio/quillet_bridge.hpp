@@ -110,6 +110,10 @@ Result<QuilletTags> read_tags_quillet(std::string_view path);
 std::optional<std::string> quillet_tag_value(const QuilletHandle& handle, const char* key);
 // The same cleaning of a decoder's tag text (null when absent).
 std::optional<std::string> tag_text_value(const char* value);
+// A decoder's genre text read over a server: its first genre. The decoder runs the repeated
+// fields of a Vorbis comment (FLAC, Ogg, Opus) together with ";", where the tag reader of
+// files here takes the first field; none when no genre is left.
+std::optional<std::string> genre_tag_value(const char* value);
 
 // "3/12" -> 3 and 12; "7" -> 7 and none; a part that does not parse gives none.
 std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> split_track_number(std::string_view text);
