@@ -76,6 +76,10 @@ std::optional<std::string> unwritten_output() {
     const bool flushed = std::fflush(stdout) == 0;
     const int err = g_output_errno ? g_output_errno : errno;
     if (flushed && !std::ferror(stdout)) return std::nullopt;
+    // A reader that closed its end ("| head -1") took what it wanted and is not misled by
+    // what it did not read: the command ends quietly, as it would by SIGPIPE where that
+    // signal is not ignored.
+    if (err == EPIPE) return std::nullopt;
     return "Ausgabe nicht geschrieben: " + (err ? os_error_text(err) : std::string("Schreibfehler"));
 }
 

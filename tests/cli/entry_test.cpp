@@ -316,6 +316,40 @@ TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(run({"top"}).status, 0);
 }
 
+// A reader that has read what it wanted ("| head -1") and gone is no failure of the
+// command, also where SIGPIPE comes ignored (a service, a runner, a script's trap): the
+// listing ends there, without a word and with success. The listing is many times a pipe's
+// buffer, so the reader is gone before the last of it is written.
+TEST_F(CliTest, AReaderThatStopsEarlyEndsTheListingQuietly) {
+    {
+        auto db = stats_store();
+        db->write([](sqlite::Connection& c) {
+            auto st = c.prepare("INSERT INTO track_stats (path, title, artist, play_count, total_play_time) "
+                                "VALUES (?1, ?2, 'Band', ?3, 60)");
+            for (int i = 0; i < 5000; ++i) {
+                st.reset();
+                st.bind_all("/m/" + std::to_string(i) + ".flac", "Titel " + std::to_string(i) + std::string(100, 'x'),
+                            5000 - i);
+                st.run();
+            }
+        });
+    }
+    for (const char* signals : {"trap '' PIPE", "trap - PIPE"}) {
+        SCOPED_TRACE(signals);
+        std::vector<std::string> argv{
+            "/bin/sh", "-c",
+            std::string(signals) + "; { \"$0\" \"$@\"; echo \"status $?\" >&2; } | head -n 2", kProgram, "top",
+            "5000"};
+        mavelin::test::ChildProcess p(argv, env());
+        EXPECT_EQ(p.wait(60000), 0);
+        EXPECT_EQ(lines(p.out()), (std::vector<std::string>{
+                                      own_notice(), "  1. 5000×  Band  —  Titel 0" + std::string(100, 'x')}));
+        // Killed by the signal where it is not ignored (128 + 13), as any program in a pipe.
+        EXPECT_EQ(lines(p.err()),
+                  std::vector<std::string>{std::string_view(signals) == "trap '' PIPE" ? "status 0" : "status 141"});
+    }
+}
+
 // Without a home the folder lies in the shared temporary folder, where any local user can
 // make it first: such a folder, or one others may write into, is refused before anything
 // in it is read or made, also its redirect file.
