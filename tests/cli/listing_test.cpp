@@ -360,5 +360,39 @@ TEST_F(CliTest, AnotherProgramsDatabaseUnderTheLibrarysNameStaysUnchanged) {
     EXPECT_FALSE(fs::exists(own_folder() / "library.db-wal"));
 }
 
+// While the desktop program runs, its start leaves the indexes of the two large tables to
+// its background build, which writes for seconds at a time. A listing then reads the store
+// as it stands: it neither builds those indexes itself (nor copies the whole store first as
+// if it were to migrate it), nor fails on the running program's write.
+TEST_F(CliTest, ListingsReadAStoreWhoseLargeIndexesTheRunningProgramStillBuilds) {
+    {
+        auto db = stats::create_stats_database(own_folder(), {.start_maintenance = false,
+                                                             .build_query_structures = false,
+                                                             .defer_to_background = true});
+        exec(*db, "INSERT INTO track_stats (path, title, artist, play_count, total_play_time) VALUES "
+                  "('/m/a.flac', 'Eins', 'Band', 3, 600), ('/m/b.flac', 'Zwei', 'Band', 1, 200)");
+    }
+    const auto file = stats::stats_db_file(own_folder()).string();
+    const auto large_indexes = [&] {
+        auto conn = sqlite::Connection::open(file, {.read_only = true});
+        return conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                              "('idx_play_count', 'idx_sessions_started', 'idx_track_stats_fp', 'idx_audio_hash')")
+            .value_or(-1);
+    };
+    ASSERT_EQ(large_indexes(), 0);
+    // The running program's write, as one step of its build holds it.
+    auto writer = sqlite::Connection::open(file);
+    writer.exec("BEGIN IMMEDIATE");
+    writer.exec("UPDATE track_stats SET skip_count = 1 WHERE path = '/m/b.flac'");
+    expect_listings({
+        {{"top"}, {"  1.    3×  Band  —  Eins", "  2.    1×  Band  —  Zwei"}},
+        {{"stats"},
+         {"Gesamt-Hörzeit:   0.2 Stunden", "Plays gesamt:     4", "Tracks:           0 (in Bibliothek), 2 (einzigartig gespielt)"}},
+    });
+    writer.exec("COMMIT");
+    EXPECT_EQ(large_indexes(), 0);
+    EXPECT_FALSE(fs::exists(own_folder() / ("stats.db.backup-v" + std::string(settings::kProgramVersion))));
+}
+
 }  // namespace
 }  // namespace mavelin::cli::test

@@ -837,7 +837,7 @@ TEST(StatsReadingOpen, OnlyACurrentStoreIsReadWithoutTheSetUp) {
         const char* spoil;
     } cases[] = {
         {"repairs not run", "PRAGMA user_version = 4"},
-        {"index of the creation batch", "DROP INDEX idx_play_count"},
+        {"index of the creation batch", "DROP INDEX idx_events_path"},
         {"table of an unguarded batch", "DROP TABLE weather_events"},
         {"index of the last batch", "DROP INDEX idx_recommendations_shown"},
         {"column of a migration", "ALTER TABLE ai_lyrics DROP COLUMN lrc_content"},

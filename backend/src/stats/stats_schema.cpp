@@ -530,12 +530,19 @@ constexpr int kRepairedVersion = 5;
 // artists.
 constexpr int kAlbumArtistsVersion = 6;
 
-// Whether every table and index that `batch` creates is among `objects`.
+// Whether every table and index that `batch` creates is among `objects`, the indexes of the
+// large tables aside: they change no answer, and the desktop program's start leaves them to
+// its background build, which writes for seconds at a time. A reader that took their absence
+// for a store to set up would build them itself beside that build (failing on its writes, and
+// holding the program's play recording up with its own), and copy the whole store first as
+// if it were to migrate it.
 bool batch_objects_present(std::string_view batch, const std::set<std::string, std::less<>>& objects) {
     constexpr std::string_view kCreates[] = {"CREATE TABLE IF NOT EXISTS ", "CREATE INDEX IF NOT EXISTS "};
     for (auto create : kCreates) {
         for (auto at = batch.find(create); at != std::string_view::npos; at = batch.find(create, at)) {
+            const bool large = is_large_table_index(batch.substr(at, batch.find(';', at) - at));
             at += create.size();
+            if (large) continue;
             auto end = at;
             while (end < batch.size() && (std::isalnum(static_cast<unsigned char>(batch[end])) || batch[end] == '_'))
                 ++end;

@@ -57,8 +57,9 @@ struct ImportantTracks {
 };
 
 // True when create_and_migrate and run_version_repairs would change nothing: every table
-// and index of the batches is there, every guarded migration's column too, and the
-// repairs have run. Only reads, so a read-only connection can ask; a failing question
+// and index of the batches is there (the indexes of the two large tables aside, which change
+// no answer and which the desktop program's background build makes), every guarded
+// migration's column too, and the repairs have run. Only reads, so a read-only connection can ask; a failing question
 // reads as false.
 bool schema_is_current(sqlite::Connection& conn) noexcept;
 
