@@ -26,6 +26,31 @@ TEST_F(CliTest, ReportWritesThePageAndNamesIt) {
     EXPECT_FALSE(fs::exists(own_folder() / "report-last-run.log"));
 }
 
+// An index of the large tables that is not there yet (the desktop program's background
+// build makes them, and writes meanwhile) costs the report's opening time, never the report:
+// the index is the build's to make, and no answer depends on it.
+TEST_F(CliTest, ReportIsWrittenWhileAnotherProgramWritesAndALargeIndexIsMissing) {
+    {
+        auto db = stats_store();
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, title, artist, play_count) VALUES ('/m/a.flac', 'Eins', 'Band', 3)");
+            c.exec("DROP INDEX idx_play_count");
+        });
+    }
+    auto writer = sqlite::Connection::open(stats::stats_db_file(own_folder()).string());
+    writer.exec("BEGIN IMMEDIATE");
+    writer.exec("UPDATE track_stats SET skip_count = 1");
+    auto r = run({"report"}, {}, 120000);
+    writer.exec("COMMIT");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out << r.err;
+    const std::string prefix = "\u2705 Report geschrieben: ";
+    ASSERT_EQ(out[2].rfind(prefix, 0), 0u) << out[2];
+    EXPECT_TRUE(fs::is_regular_file(out[2].substr(prefix.size())));
+    EXPECT_EQ(r.err.find("Fehler"), std::string::npos) << r.err;
+}
+
 // The report is the statistics' own: a library that does not open costs the hero its
 // library count, which the statistics' then stand for, and nothing else.
 TEST_F(CliTest, ReportIsWrittenWhenTheLibraryDoesNotOpen) {

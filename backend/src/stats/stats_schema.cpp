@@ -494,13 +494,9 @@ bool is_large_table_index(std::string_view stmt) {
             stmt.find(" ON track_stats(") != std::string_view::npos);
 }
 
-// A batch as exec runs it (in order, ending at the first failure, which throws); with
-// `defer` the indexes of the large tables are left out.
-void run_batch(Connection& conn, std::string_view batch, bool defer) {
-    if (!defer) {
-        conn.exec(batch);
-        return;
-    }
+// A batch as exec runs it (in order, ending at the first failure, which throws), the
+// indexes of the large tables left out (ensure_large_table_indexes makes them).
+void run_batch(Connection& conn, std::string_view batch) {
     for_each_statement(batch, [&](std::string_view stmt) {
         if (!is_large_table_index(stmt)) conn.exec(stmt);
     });
@@ -583,20 +579,24 @@ bool has_folded_plays(Connection& conn, const std::string& hash) {
 }  // namespace
 
 void create_and_migrate(Connection& conn, LargeTableIndexes indexes) {
-    const bool defer = indexes == LargeTableIndexes::later;
-    run_batch(conn, kCreationBatch, defer);
+    // The indexes of the large tables come last and cannot fail the opening: they change no
+    // answer, and while the desktop program's background build (or any other writer) holds
+    // the file past the busy timeout, an opener beside it (the console's report) would
+    // otherwise fail whole for want of one.
+    run_batch(conn, kCreationBatch);
     for (const auto& m : kMigrations) {
         if (m.table && !column_missing(conn, m.table, m.column)) continue;
         if (m.fatal) {
-            run_batch(conn, m.batch, defer);
+            run_batch(conn, m.batch);
             continue;
         }
         try {
-            run_batch(conn, m.batch, defer);
+            run_batch(conn, m.batch);
         } catch (const std::exception&) {
         }
         if (m.follow_up) exec_ignoring(conn, m.follow_up);
     }
+    if (indexes == LargeTableIndexes::now) ensure_large_table_indexes(conn);
 }
 
 void ensure_large_table_indexes(Connection& conn, const std::function<bool()>& stop, std::string_view only) noexcept {

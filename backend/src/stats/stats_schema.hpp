@@ -20,7 +20,8 @@ namespace mavelin::stats {
 enum class LargeTableIndexes { now, later };
 
 // Steps 4 and 5 of the opening: the creation batch (throws) and the migrations (only
-// the fingerprint batch throws).
+// the fingerprint batch throws); then, unless `later`, the indexes of the large tables,
+// whose failure is logged and fails nothing.
 void create_and_migrate(sqlite::Connection& conn, LargeTableIndexes indexes = LargeTableIndexes::now);
 // The indexes create_and_migrate left for later; idempotent, never throws (an index that
 // cannot be created is logged). `stop` is asked between indexes. With `only`, just the
