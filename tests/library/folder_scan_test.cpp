@@ -25,7 +25,10 @@
 #include "library/fingerprint_job.hpp"
 #include "library/folder_scan.hpp"
 #include "library/folder_walk.hpp"
+#include "ml/feature_store.hpp"
 #include "settings/settings_database.hpp"
+#include "stats/analysis_tables.hpp"
+#include "stats/fingerprint.hpp"
 #include "stats/stats_database.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/failing_listing.hpp"
@@ -777,6 +780,69 @@ TEST(FolderScan, AnUnchangedRescanStartsNoFollowUpWork) {
     test::write_wav(folder / "b.wav", {.seconds = 0.2});
     ASSERT_EQ(add().value(), 2);
     EXPECT_TRUE(test::wait_until([&] { return passes_ended() == 2; }, test::kProgramPatience));
+}
+
+// A file replaced under its name (a re-rip, another encoding, an older copy put back) is
+// found changed by the rescan: its fingerprint is computed again, and the audio features of
+// the old audio go, while a file touched with its audio as it was keeps them.
+TEST(FolderScan, ARescanFingerprintsAReplacedFileAgainAndDropsItsOldFeatures) {
+    Stores s;
+    s.app.state().manage(std::make_shared<library::FingerprintJob>());
+    auto features = std::make_shared<ml::SharedFeatureStore>();
+    s.app.state().manage(features);
+    auto stats = s.app.state().get<stats::StatsDatabase>();
+    const auto folder = s.dir / "m";
+    fs::create_directories(folder);
+    const auto replaced = folder / "replaced.wav";
+    const auto touched = folder / "touched.wav";
+    test::write_tune_wav(replaced, 12, 4);
+    test::write_tune_wav(touched, 12, 6);
+    auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
+    auto passes_ended = [&] {
+        std::size_t n = 0;
+        for (const auto& e : s.app.events())
+            if (e.name == "fingerprint:progress" && !e.payload["running"].get<bool>()) ++n;
+        return n;
+    };
+    auto fp_of = [&](const fs::path& p) {
+        return stats->locked([&](sqlite::Connection& c) {
+            auto st = c.prepare("SELECT fp_id || ':' || fp_version FROM track_fingerprints WHERE path = ?1");
+            st.bind(1, p.string());
+            return st.step() ? st.text(0) : std::string();
+        });
+    };
+
+    ASSERT_TRUE(add().ok);
+    ASSERT_TRUE(test::wait_until([&] { return passes_ended() == 1; }, test::kProgramPatience));
+    const auto replaced_before = fp_of(replaced);
+    const auto touched_before = fp_of(touched);
+    ASSERT_FALSE(replaced_before.empty());
+    ASSERT_FALSE(touched_before.empty());
+    for (const auto& p : {replaced, touched})
+        stats::save_track_features(*stats, p.string(),
+                                   {.version = 1, .bpm = 100, .chroma = json(std::vector<double>(12, 0.5)).dump(),
+                                    .mfcc = json(std::vector<double>(13, 1.0)).dump()});
+    ASSERT_TRUE(ml::rebuild_shared_feature_store(*features, *stats).ok());
+    auto in_memory = [&](const fs::path& p) {
+        return features->read([&](const ml::FeatureStore& f) { return !f.find(p.string()).empty(); });
+    };
+    ASSERT_TRUE(in_memory(replaced));
+    ASSERT_TRUE(in_memory(touched));
+
+    test::write_tune_wav(replaced, 12, 5);
+    const auto bytes = test::read_file(touched);
+    test::write_file(touched, bytes);
+    ASSERT_TRUE(add().ok);
+    ASSERT_TRUE(test::wait_until([&] { return passes_ended() == 2; }, test::kProgramPatience));
+
+    EXPECT_NE(fp_of(replaced), replaced_before);
+    EXPECT_EQ(fp_of(replaced).substr(0, 64), stats::compute_audio_fingerprint(replaced.string()).value().fp_id);
+    EXPECT_FALSE(stats::has_feature_version(*stats, replaced.string(), 1));
+    EXPECT_EQ(fp_of(touched), touched_before);
+    EXPECT_TRUE(stats::has_feature_version(*stats, touched.string(), 1));
+    // Nor does similarity go on placing the new audio by the old one's vector.
+    EXPECT_TRUE(test::wait_until([&] { return !in_memory(replaced); }, test::kProgramPatience));
+    EXPECT_TRUE(in_memory(touched));
 }
 
 // The scan's write leaves the log's checkpoint until after "completed"; the command then

@@ -276,7 +276,7 @@ std::string folder_as_listed(const std::string& folder, const std::vector<std::s
 }
 
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
-                                     ScanProgress& progress, bool* changed) {
+                                     ScanProgress& progress, bool* changed, std::vector<std::string>* rewritten) {
     if (extensions.empty()) extensions = builtin_audio_extensions();
     // A folder moved away or on a drive that is not attached is not an empty folder: its
     // tracks stay as they are, and nothing is recorded.
@@ -330,6 +330,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     };
     std::vector<std::size_t> to_read;
     std::vector<char> new_path;  // per file to read
+    std::vector<char> remarked(n, 0);  // per walked file: its row's mark is not the file's now
     std::size_t expected = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const WalkedFile& w = walked[i];
@@ -338,6 +339,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
             expected = k + 1;
             met[k] = 1;
             if (stored[k].mark == FileMark{w.size, w.changed_ns}) continue;
+            remarked[i] = stored[k].mark.has_value();
         }
         to_read.push_back(i);
         new_path.push_back(k == stored.size());
@@ -392,7 +394,10 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         std::vector<ScannedFile> files;
         files.reserve(to - taken);
         for (; taken < to; ++taken)
-            if (auto f = state.take(taken)) files.push_back(std::move(*f));
+            if (auto f = state.take(taken)) {
+                if (rewritten && remarked[taken]) rewritten->push_back(f->row.path);
+                files.push_back(std::move(*f));
+            }
         if (last) return db.write_folder_scan(files, scan_time, folder, gone, file_now);
         return db.write_folder_scan(files, scan_time, folder, {}, file_now, LibraryDatabase::ScanPart::middle);
     };

@@ -62,8 +62,13 @@ std::string folder_as_listed(const std::string& folder, const std::vector<std::s
 // is not there, else the store's error. The caller holds folder_scan_lock() and
 // checkpoints the store once it has announced the end. `changed`, when given, is set to
 // whether the scan read any file or dropped any row: a scan that did neither left the
-// library's tracks as they were.
+// library's tracks as they were. `rewritten`, when given, gets the paths whose row the scan
+// found and read again because the file is no longer the one the last scan read (new
+// content under the same name, or the same content touched): what was kept about the file
+// elsewhere may describe content that is no longer there. Rows of a store from before the
+// scans kept marks are not among them.
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
-                                     ScanProgress& progress, bool* changed = nullptr);
+                                     ScanProgress& progress, bool* changed = nullptr,
+                                     std::vector<std::string>* rewritten = nullptr);
 
 }  // namespace mavelin::library

@@ -110,8 +110,7 @@ ExtractionStatus running_status(const ExtractionProgress& p, stats::StatsDatabas
 // keeps the list's order); each row is stored as its track completes. A cancel stops new
 // tracks from starting; those already running finish and are counted.
 void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<ExtractionProgress> progress,
-               std::shared_ptr<stats::StatsDatabase> db, std::shared_ptr<SharedFeatureStore> features,
-               BatchRunner runner) {
+               std::shared_ptr<stats::StatsDatabase> db, BatchRunner runner) {
     const std::size_t total = paths.size();
     std::atomic<std::size_t> processed{0};
     std::mutex report_mutex;
@@ -163,20 +162,7 @@ void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<Extract
     // The end is this batch's: a start may claim the counters once `running` is clear.
     ExtractionStatus end{false, total, progress->done.load(), progress->failed.load(), 0};
     progress->running.store(false);
-    if (features) {
-        auto reloaded = rebuild_shared_feature_store(*features, *db);
-        if (!reloaded.ok()) log::error("[ml] feature-store reload failed after batch extract: {}", reloaded.error());
-    }
-    // A built index left as it was would keep answering with the tracks of before the batch:
-    // the new ones never among the neighbours, re-analysed ones at their old place. One not
-    // built yet stays for its first use to build.
-    if (auto index = app.state().get<VectorIndex>(); index && index->size() > 0) {
-        try {
-            index->rebuild(*db);
-        } catch (const std::exception& e) {
-            log::error("[ml] vector-index rebuild failed after batch extract: {}", e.what());
-        }
-    }
+    reload_feature_views(app, *db, "batch extract");
     end.coverage = feature_coverage(*db);
     app.emit("ml:extract-done", json(end));
     progress->finishing.store(false);
@@ -184,6 +170,27 @@ void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<Extract
 }
 
 }  // namespace
+
+void reload_feature_views(App& app, stats::StatsDatabase& db, std::string_view after) noexcept {
+    if (auto features = app.state().get<SharedFeatureStore>()) {
+        try {
+            auto reloaded = rebuild_shared_feature_store(*features, db);
+            if (!reloaded.ok()) log::error("[ml] feature-store reload failed after {}: {}", after, reloaded.error());
+        } catch (const std::exception& e) {
+            log::error("[ml] feature-store reload failed after {}: {}", after, e.what());
+        }
+    }
+    // A built index left as it was would keep answering with the tracks of before: new ones
+    // never among the neighbours, re-analysed ones at their old place. One not built yet
+    // stays for its first use to build.
+    if (auto index = app.state().get<VectorIndex>(); index && index->size() > 0) {
+        try {
+            index->rebuild(db);
+        } catch (const std::exception& e) {
+            log::error("[ml] vector-index rebuild failed after {}: {}", after, e.what());
+        }
+    }
+}
 
 std::uint64_t feature_coverage(stats::StatsDatabase& db) noexcept {
     try {
@@ -244,8 +251,7 @@ Result<ExtractionStatus> start_feature_extraction(bool force, App& app, std::sha
     progress->total.store(c.kept.size());
     progress->finishing.store(true);
     try {
-        std::thread(run_batch, std::move(c.kept), std::ref(app), progress, db,
-                    app.state().get<SharedFeatureStore>(), std::move(runner))
+        std::thread(run_batch, std::move(c.kept), std::ref(app), progress, db, std::move(runner))
             .detach();
     } catch (const std::system_error& e) {
         progress->finishing.store(false);

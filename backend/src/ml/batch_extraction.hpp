@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "ipc/app_handle.hpp"
@@ -47,6 +48,12 @@ struct BatchRunner {
     std::function<TrackFeatures(const std::string&)> extract = [](const std::string& p) { return extract_features(p); };
     int threads = 0;
 };
+
+// Rebuilds the feature store (when registered) and the vector index (once it has been built)
+// from the track_features rows, so that rows written or dropped since count at once.
+// Failures are logged with `after`, what the rows changed by. Takes each one's write lock
+// and then the statistics lock.
+void reload_feature_views(App& app, stats::StatsDatabase& db, std::string_view after) noexcept;
 
 // Rows of version 1 or higher, 0 when the count fails.
 std::uint64_t feature_coverage(stats::StatsDatabase& db) noexcept;

@@ -1,6 +1,9 @@
 // Adding a folder to the library: the scan (rows, progress), then the moved-track scan and
 // the fingerprint job, which look at what the scan brought.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,12 +13,35 @@
 #include "library/fingerprint_job.hpp"
 #include "library/folder_scan.hpp"
 #include "lib/glibc/free_memory.hpp"
+#include "ml/batch_extraction.hpp"
+#include "ml/feature_store.hpp"
 #include "platform/path_policy.hpp"
 #include "relocate/moved_tracks.hpp"
 #include "settings/settings_database.hpp"
+#include "stats/analysis_tables.hpp"
+#include "stats/fingerprint.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::relocate {
+
+namespace {
+
+// Whether the feature store holds a vector of one of `paths` whose row the store no longer has.
+bool lost_features(App& app, stats::StatsDatabase& db, const std::vector<std::string>& paths) noexcept {
+    auto features = app.state().get<ml::SharedFeatureStore>();
+    if (!features || paths.empty()) return false;
+    try {
+        return features->read([&](const ml::FeatureStore& store) {
+            return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+                return !store.find(p).empty() && !stats::has_feature_version(db, p, std::numeric_limits<std::int32_t>::min());
+            });
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 /// Scans `path` into the library with "library_scan_progress" events ("started", throttled
 /// "scanning", "completed", or "failed" with the `error`), then, unless every file was found unchanged and none gone,
@@ -38,12 +64,14 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
     };
     std::size_t rows = 0;
     bool changed = true;
+    std::vector<std::string> rewritten;
     {
         std::lock_guard scan(library::folder_scan_lock());
         library::ScanProgress progress(app);
         progress.started(path);
         auto r = worded("Failed to scan folder: ",
-                        [&] { return library::scan_folder_into_library(*libraryDb, folder_to_scan(), extensions, progress, &changed); });
+                        [&] { return library::scan_folder_into_library(*libraryDb, folder_to_scan(), extensions, progress, &changed,
+                                                                               &rewritten); });
         if (!r) {
             progress.failed(r.error());
             return fail(r.error());
@@ -65,12 +93,25 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
     // A rescan that found every file as it was brought nothing for either to look at;
     // collecting the fingerprint candidates alone is a stat of every track.
     if (!changed) return rows;
+    // A file found changed under its name may hold other audio now: its fingerprint is
+    // computed again by the pass below, which tells whether it does.
+    if (statsDb && !rewritten.empty()) {
+        try {
+            stats::mark_fingerprints_outdated(*statsDb, rewritten);
+        } catch (const std::exception&) {
+        }
+    }
     spawn_moved_track_scan(app, statsDb, libraryDb);
     // The scan's new files have no fingerprint yet: a track moved and retagged elsewhere (a
     // new name, a new size, so a new audio hash) is told by its sound alone, which the search
     // above could not hear. Once the pass has fingerprinted something, it searches again.
+    // A changed file whose new fingerprint lost it its features holds other audio now: the
+    // vectors in memory are of the old one until they are read from the store again.
     (void)library::start_automatic_fingerprint_pass(
-        app, [&app, statsDb, libraryDb] { spawn_moved_track_scan(app, statsDb, libraryDb); });
+        app, [&app, statsDb, libraryDb, rewritten = std::move(rewritten)] {
+            spawn_moved_track_scan(app, statsDb, libraryDb);
+            if (statsDb && lost_features(app, *statsDb, rewritten)) ml::reload_feature_views(app, *statsDb, "a rescan");
+        });
     return rows;
 }
 MAVELIN_REGISTER_COMMAND(library_add_folder_with_progress, "path", "libraryDb", "settingsDb", "statsDb", "app");

@@ -68,8 +68,13 @@ std::optional<FileVersion> file_version(const std::string& path) noexcept;
 
 // Upserts the fingerprint row and copies fp_id into the path's track_stats row (NULL there
 // when the fingerprint does not identify a recording), and forgets an earlier failed
-// attempt of the path, in one savepoint.
+// attempt of the path, in one savepoint. A path whose stored fingerprint is another one holds
+// other audio than when it was analysed: its track_features row goes too.
 void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFingerprint& fp);
+// The files at `paths` changed since they were fingerprinted: their rows count as of an
+// earlier version, still what the tracks are found by until the next pass computes them
+// again. Paths without a fingerprint are left alone.
+void mark_fingerprints_outdated(StatsDatabase& db, const std::vector<std::string>& paths);
 // Discards the fingerprints of the files that are there (their fp_id in track_stats too),
 // for the next pass to compute again, and keeps those of paths whose file is not (gone, or on
 // a disk that is away), which no pass can compute, as of an earlier version: they still

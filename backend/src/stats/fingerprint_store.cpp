@@ -36,6 +36,18 @@ void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFi
     // steps. Both statements or neither: a fingerprint row whose fp_id never reached
     // track_stats would make the two disagree.
     db.write([&](Connection& conn) {
+        // The features were taken from the audio the old fingerprint was: of a file since
+        // replaced under its name (a re-rip, another encoding, a restored older copy) they
+        // would keep placing the new audio where the old one stood in similarity and mixes.
+        {
+            auto old = conn.prepare("SELECT fp_id FROM track_fingerprints WHERE path = ?1");
+            old.bind(1, path);
+            if (old.step() && old.opt_text(0) != fp.fp_id) {
+                auto drop = conn.prepare("DELETE FROM track_features WHERE path = ?1");
+                drop.bind(1, path);
+                drop.run();
+            }
+        }
         auto up = conn.prepare(
             "INSERT INTO track_fingerprints (path, fp_id, raw, duration, fp_version, computed_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(path) DO UPDATE SET fp_id = excluded.fp_id, "
@@ -85,6 +97,18 @@ void clear_fingerprints(StatsDatabase& db) {
         // The rest counts as an earlier version: still what the file is found by, and
         // computed again by the first pass that finds the file there (a disk attached again).
         conn.exec("UPDATE track_fingerprints SET fp_version = 0; DELETE FROM fingerprint_failures;");
+    });
+}
+
+void mark_fingerprints_outdated(StatsDatabase& db, const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    db.write([&](Connection& conn) {
+        auto st = conn.prepare("UPDATE track_fingerprints SET fp_version = 0 WHERE path = ?1");
+        for (const auto& p : paths) {
+            st.reset();
+            st.bind(1, p);
+            st.run();
+        }
     });
 }
 
