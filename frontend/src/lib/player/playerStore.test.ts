@@ -321,6 +321,19 @@ describe('play sessions', () => {
 		expect(playlist.playlistStore.getState().tracks.map((t) => t.duration)).toEqual([231, 242]);
 	});
 
+	it('a file replaced under its name is listed at its new length once it plays, its names as they were', async () => {
+		playlist.playlistStore.addTracks([meta('/m/a.flac', { title: 'Song', duration: 200 }), meta('/m/b.flac', { title: 'Other', duration: 180 })]);
+		bridge.on('play_track', (a) => (String(a.path) === '/m/a.flac' ? meta('/m/a.flac', { title: 'Song', duration: 263.5 }) : meta(String(a.path), { title: 'Other', duration: 0 })));
+		await p().playTrack('/m/a.flac');
+		await p().settled();
+		expect(playlist.playlistStore.getState().tracks[0]).toMatchObject({ title: 'Song', duration: 263.5 });
+		expect(p().getState().duration).toBe(263.5);
+		// A file whose length could not be read keeps the one listed.
+		await p().playTrack('/m/b.flac');
+		await p().settled();
+		expect(playlist.playlistStore.getState().tracks[1]).toMatchObject({ title: 'Other', duration: 180 });
+	});
+
 	it('a track whose tags are saved while it plays shows them and is scrobbled with them', async () => {
 		playlist.playlistStore.addTracks([meta('/m/a.mp3', { title: 'Tippfeler' })]);
 		const startedAt = Math.floor(Date.now() / 1000);

@@ -512,8 +512,18 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			answer = withKnownDetails(answer, record);
 			if (isPeerPath(path)) {
 				if (answer.duration == null && record) answer = { ...record, path };
-			} else if (record && (record.title !== answer.title || record.artist !== answer.artist || record.album !== answer.album)) {
-				playlist.updateTrackMetadata(record.path, { title: answer.title, artist: answer.artist, album: answer.album });
+			} else if (record) {
+				// A file replaced under its name (a re-rip, a longer cut) is listed at the length it
+				// now has, not the old one's: the list's times add up what will be heard.
+				const length = typeof answer.duration === 'number' && answer.duration > 0 ? answer.duration : null;
+				const relengthed = length !== null && length !== record.duration;
+				if (record.title !== answer.title || record.artist !== answer.artist || record.album !== answer.album || relengthed)
+					playlist.updateTrackMetadata(record.path, {
+						title: answer.title,
+						artist: answer.artist,
+						album: answer.album,
+						...(length !== null ? { duration: length } : {})
+					});
 			}
 			if (gen !== generation) {
 				if (options.untilHeard) throw new PlayOvertaken();
