@@ -206,6 +206,30 @@ describe('the current track', () => {
 		expect(alone.size).toBe(1);
 	});
 
+	it('shows the cover a file has now once it was replaced or tagged anew, and keeps an unchanged one', async () => {
+		const art = { mime_type: 'image/png', data: 'iVBORw0KGgo=' };
+		// Tagged elsewhere while the player runs: the file gets a cover and a new size.
+		let size = 4_000_000;
+		bridge.on('play_track', (a) => meta(String(a.path), { file_size: String(a.path).endsWith('/0.flac') ? size : 1000 }));
+		bridge.on('get_album_art', (a) => (String(a.path).endsWith('/0.flac') && size > 4_000_000 ? art : null));
+		const tracks = paths(2).map((p) => meta(p));
+		playlist.playlistStore.addTracks(tracks);
+		const play = async (i: number) => {
+			await player.playerStore.playTrack(tracks[i].path);
+			await settle();
+		};
+		await play(0);
+		expect(get(view.controls.albumArt)).toBeNull();
+		await play(1);
+		size = 4_100_000;
+		await play(0);
+		expect(get(view.controls.albumArt)).toEqual(art);
+		await play(1);
+		await play(0);
+		expect(get(view.controls.albumArt)).toEqual(art);
+		expect(bridge.callsOf('get_album_art').map((a) => a.path)).toEqual([tracks[0].path, tracks[1].path, tracks[0].path]);
+	});
+
 	it('closes the full-size cover when the next track has none, so it does not spring up with a later cover', async () => {
 		const art = { mime_type: 'image/png', data: 'iVBORw0KGgo=' };
 		bridge.on('get_album_art', (a) => (String(a.path).endsWith('/1.flac') ? null : art));

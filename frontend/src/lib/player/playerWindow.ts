@@ -113,9 +113,14 @@ export function albumArtSrc(art: AlbumArt | null | undefined): string | null {
 
 // ---------------------------------------------------------------- cover cache
 
-/** The newest covers by path (none cached too), and the fetches under way. */
+/**
+ * The newest covers by path (none cached too), and the fetches under way. A cover is kept
+ * with the version of the file it came from (its size): a file tagged anew or replaced
+ * under its name while the player runs is asked for its cover again.
+ */
 export class AlbumArtCache {
 	private entries = new Map<string, AlbumArt | null>();
+	private versions = new Map<string, number | null>();
 	private pending = new Map<string, Promise<AlbumArt | null>>();
 	private chars = 0;
 
@@ -133,6 +138,7 @@ export class AlbumArtCache {
 		if (!this.entries.has(path)) return;
 		this.chars -= AlbumArtCache.charsOf(this.entries.get(path));
 		this.entries.delete(path);
+		this.versions.delete(path);
 	}
 
 	get size(): number {
@@ -143,8 +149,10 @@ export class AlbumArtCache {
 		return this.entries.has(path);
 	}
 
-	load(path: string): Promise<AlbumArt | null> {
-		if (this.entries.has(path)) return Promise.resolve(this.entries.get(path) ?? null);
+	load(path: string, version: number | null = null): Promise<AlbumArt | null> {
+		const known = this.versions.get(path) ?? null;
+		if (this.entries.has(path) && (version === null || known === null || version === known))
+			return Promise.resolve(this.entries.get(path) ?? null);
 		const running = this.pending.get(path);
 		if (running) return running;
 		const request = this.fetch(path)
@@ -157,6 +165,7 @@ export class AlbumArtCache {
 				this.pending.delete(path);
 				this.drop(path);
 				this.entries.set(path, art ?? null);
+				this.versions.set(path, version);
 				this.chars += AlbumArtCache.charsOf(art);
 				// The newest stays even when it alone is over the limit: it is the one shown.
 				while (this.entries.size > this.limit || (this.chars > this.limitChars && this.entries.size > 1))
@@ -420,10 +429,10 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		if (get(dialog) === 'cover' && !albumArtSrc(art)) dialog.set(null);
 	}
 
-	function loadArt(path: string): void {
+	function loadArt(path: string, version: number | null): void {
 		if (isWebStream(path)) return closeCoverWithout(null);
 		void askable(path)
-			.then((ask) => (ask ? artCache.load(path) : null))
+			.then((ask) => (ask ? artCache.load(path, version) : null))
 			.then((art) => {
 				if (!isCurrent(path)) return;
 				albumArt.set(art);
@@ -474,7 +483,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		const known = playlist.getState().tracks.find((t) => pathKey(t.path) === key)?.stats;
 		rating.set(known?.rating ?? 0);
 		playCount.set(known?.play_count ?? 0);
-		loadArt(track.path);
+		loadArt(track.path, typeof track.file_size === 'number' && track.file_size > 0 ? track.file_size : null);
 		loadStats(track.path);
 		loadRank(track.path);
 		if (track.artist && track.title) scheduleEnrichment(track);
