@@ -132,6 +132,16 @@ TEST_F(Fixture, SimilarAndDiscoveryOfferNoTrackWhoseAnalysisLeftTheStore) {
     EXPECT_EQ(got, (std::set<std::string>{song("/fresh"), song("/few")}));
 }
 
+// A file replaced by other audio under its name loses its analysis in the store; until the
+// vectors are loaded again the old audio's one is still in memory, and the tracks that
+// sounded like the old audio were offered as sounding like the new one.
+TEST_F(Fixture, SimilarTracksOfATrackWhoseAnalysisLeftTheStoreAreNone) {
+    vectors({{song("/replaced"), 0.0f}, {song("/b"), 0.1f}, {song("/c"), 0.9f}});
+    for (const auto& p : {song("/b"), song("/c")}) feature_row(*db, p, 120);
+    EXPECT_TRUE(similar_tracks(predictor, song("/replaced"), 5).empty());
+    EXPECT_EQ(similar_tracks(predictor, song("/b"), 5).size(), 1u);
+}
+
 // A copy of a favourite in another folder sounds exactly like it and has no plays of its
 // own: it came first as a "discovery". Two copies of one new song took two places, a hidden
 // song came back as its copy, and so did a song heard often under another path.

@@ -26,15 +26,19 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
     // since, or moved and relinked to its new path, keeps its old entry there; the purged
     // spare copy of a favourite would sound most like it, and with no statistics row pass as
     // never played, first in the discovery list. What the store no longer holds analysed is
-    // not offered (a store that cannot be asked leaves the list as it is).
+    // not offered (a store that cannot be asked leaves the list as it is). Nor is anything
+    // for a track the store no longer holds analysed itself: its vector in memory is of the
+    // audio it had (a file replaced under its name since), not of what it holds now.
     std::optional<std::set<std::string>> analysed;
     try {
         std::vector<std::string> paths;
-        paths.reserve(similar.size());
+        paths.reserve(similar.size() + 1);
         for (const auto& entry : similar) paths.push_back(entry.first);
+        if (!similar.empty()) paths.emplace_back(path);
         analysed = stats::paths_with_features(p.db(), paths);
     } catch (const Error&) {
     }
+    if (analysed && !similar.empty() && !analysed->contains(std::string(path))) return {};
     std::vector<ScoredTrack> out;
     out.reserve(similar.size());
     for (const auto& [other, similarity] : similar) {
