@@ -199,6 +199,45 @@ TEST_F(PushChannelFramesTest, AFaultyFrameEndsOnlyItsSenderWithTheProtocolsCode)
     }
 }
 
+// A client that has had our Close (its own Close answered, or its fault named) and keeps its
+// connection open all the same: the protocol lets the server drop it after a short grace,
+// and its place, the one its address may hold among few, comes back then, not minutes later.
+TEST_F(PushChannelFramesTest, AClientKeepingItsConnectionAfterTheClosingHandshakeIsDropped) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"its own Close", frame(8, close_payload(1000))},
+        {"an unmasked frame", frame(1, "hello", true, false)},
+    };
+    const auto& places = *ep->http->connection_places();
+    for (const auto& [what, bytes] : cases) {
+        RawWsClient plain(ep->ws->port());
+        ASSERT_TRUE(plain.upgrade(target())) << what;
+        ASSERT_TRUE(wait_clients(1)) << what;
+        plain.send_bytes(bytes);
+        EXPECT_NE(plain.close_code(), -1) << what;
+        // Nothing more is read or sent, and the socket stays open until the server ends it.
+        EXPECT_TRUE(wait_clients(0)) << what << " (plain)";
+
+        asio::io_context ioc;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        asio::ssl::stream<tcp::socket> tls(ioc, ctx);
+        tls.next_layer().connect(test::loopback_endpoint(ep->tls->wss_port));
+        tls.handshake(asio::ssl::stream_base::client);
+        asio::write(tls, asio::buffer("GET " + target() +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) head.append(buf, tls.read_some(asio::buffer(buf)));
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << what << ": " << head;
+        ASSERT_TRUE(wait_clients(1)) << what;
+        ASSERT_EQ(places.open(), 1u) << what;
+        asio::write(tls, asio::buffer(bytes));
+        EXPECT_TRUE(wait_clients(0)) << what << " (TLS)";
+        EXPECT_TRUE(test::wait_until([&] { return places.open() == 0; })) << what << " (TLS): " << places.open();
+    }
+}
+
 // A phone that stopped reading (its app frozen, its buffers full) is sent away as any other
 // when the token changes: its connection goes within about a second, not when its idle time
 // runs out minutes later with the messages still queued for it.

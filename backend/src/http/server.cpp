@@ -407,6 +407,52 @@ struct TlsFileSend {
     openssl::SocketWrites writes;
 };
 
+// The stream under a WebSocket session, as it is but for its end. Once a Close has gone
+// both ways (or ours named the peer's fault) the library ends the connection only when the
+// peer ends its side, waiting for it as long as an idle connection may stay (minutes): a
+// client that keeps its socket open after that holds its place, one of the few its address
+// gets, for nothing. The protocol lets the server drop it (RFC 6455, 7.1.1), after the same
+// short grace a client we send away has to read our Close.
+template <class NextLayer>
+class GracefulTeardown {
+public:
+    using executor_type = typename NextLayer::executor_type;
+
+    explicit GracefulTeardown(NextLayer&& next) : next_(std::move(next)), grace_(next_.get_executor()) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    NextLayer& next_layer() noexcept { return next_; }
+    const NextLayer& next_layer() const noexcept { return next_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    // Found by the library for this stream type. Closing the socket ends the teardown under
+    // way (with an error the session takes as its end); one that ended first left the socket
+    // closed, where closing it again does nothing.
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, GracefulTeardown& s, Handler&& handler) {
+        s.grace_.expires_after(kCloseDeadline);
+        s.grace_.async_wait([&s](beast::error_code ec) {
+            if (ec) return;  // cancelled: the stream is gone
+            beast::error_code ignored;
+            beast::get_lowest_layer(s.next_).socket().close(ignored);
+        });
+        using websocket::async_teardown;
+        async_teardown(role, s.next_, std::forward<Handler>(handler));
+    }
+
+private:
+    NextLayer next_;
+    asio::steady_timer grace_;
+};
+
 template <class NextLayer>
 class WsSession final : public WebSocketClient,
                         public Closable,
@@ -534,7 +580,7 @@ private:
     // First, so it goes last: its end may hand the memory of the connection back (see
     // release_freed_memory), which must be freed by then.
     std::shared_ptr<Slot> slot_;
-    websocket::stream<NextLayer> ws_;
+    websocket::stream<GracefulTeardown<NextLayer>> ws_;
     const std::size_t max_queued_;
     Request req_;
     beast::flat_buffer buffer_;
