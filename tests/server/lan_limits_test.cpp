@@ -153,46 +153,49 @@ private:
     std::atomic<std::size_t> held_{0};
 };
 
-// A transcode waits for its file to open and probe; the server's threads, each serving
-// every connection it was given, must not wait with it.
-TEST_F(LanLimitsTest, ATranscodeWaitingForItsFileHoldsNoServerThread) {
+// A stream or a transcode waits for its file to open (a network share waking, a disk
+// spinning up); the server's threads, each serving every connection it was given, must not
+// wait with it.
+TEST_F(LanLimitsTest, AFileWaitingToOpenHoldsNoServerThread) {
     test::TempDir tmp;
     const auto file = tmp.path() / "tone.wav";
     test::write_wav(file);
     const auto registered = server::validate_streamable_path(file.string());
     ASSERT_TRUE(registered.ok()) << registered.error();
-    OpenGate gate(file);
-    if (!gate.works()) GTEST_SKIP() << "needs fanotify permission events (root)";
     auto ep = start();
     ASSERT_TRUE(ep);
 
-    // One request for each of the server's threads (connections are dealt round).
-    constexpr int kThreads = 4;
-    asio::io_context ioc;
-    std::vector<std::unique_ptr<tcp::socket>> transcodes;
-    for (int i = 0; i < kThreads; ++i) {
-        const auto token = ep->registry->insert(registered.value());
-        transcodes.push_back(std::make_unique<tcp::socket>(ioc));
-        transcodes.back()->connect(test::loopback_endpoint(ep->http_port));
-        asio::write(*transcodes.back(),
-                    asio::buffer("GET /transcode?token=" + token + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    }
-    test::wait_until([&] { return gate.held() >= kThreads; }, test::kProgramPatience);
-    EXPECT_GE(gate.held(), static_cast<std::size_t>(kThreads));
+    for (const std::string route : {"/stream", "/transcode"}) {
+        OpenGate gate(file);
+        if (!gate.works()) GTEST_SKIP() << "needs fanotify permission events (root)";
+        // One request for each of the server's threads (connections are dealt round).
+        constexpr int kThreads = 4;
+        asio::io_context ioc;
+        std::vector<std::unique_ptr<tcp::socket>> waiting;
+        for (int i = 0; i < kThreads; ++i) {
+            const auto token = ep->registry->insert(registered.value());
+            waiting.push_back(std::make_unique<tcp::socket>(ioc));
+            waiting.back()->connect(test::loopback_endpoint(ep->http_port));
+            asio::write(*waiting.back(),
+                        asio::buffer("GET " + route + "?token=" + token + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        }
+        test::wait_until([&] { return gate.held() >= kThreads; }, test::kProgramPatience);
+        EXPECT_GE(gate.held(), static_cast<std::size_t>(kThreads)) << route;
 
-    for (int i = 0; i < kThreads; ++i) {
-        tcp::socket health(ioc);
-        health.connect(test::loopback_endpoint(ep->http_port));
-        asio::write(health, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-        // One that waited for the file would wait until the gate opens, long after this.
-        const auto got = read_answer(health, std::chrono::seconds(30));
-        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << "request " << i << " waited for the file: " << got;
-    }
-    gate.release();
-    for (auto& s : transcodes) {
-        const auto got = read_answer(*s, std::chrono::seconds(60));
-        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
-        EXPECT_NE(got.find("RIFF"), std::string::npos);
+        for (int i = 0; i < kThreads; ++i) {
+            tcp::socket health(ioc);
+            health.connect(test::loopback_endpoint(ep->http_port));
+            asio::write(health, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+            // One that waited for the file would wait until the gate opens, long after this.
+            const auto got = read_answer(health, std::chrono::seconds(30));
+            EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << route << ": request " << i << " waited for the file: " << got;
+        }
+        gate.release();
+        for (auto& s : waiting) {
+            const auto got = read_answer(*s, std::chrono::seconds(60));
+            EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << route << ": " << got.substr(0, 200);
+            EXPECT_NE(got.find("RIFF"), std::string::npos) << route;
+        }
     }
 }
 

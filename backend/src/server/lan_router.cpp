@@ -183,13 +183,20 @@ void handle_lan_request(http::Request&& req, http::Exchange ex, const LanRoutes&
         auto file = token ? routes.registry->get(*token) : std::nullopt;
         if (!file) return respond_unknown_stream_token(version, ex);
         ex.authenticated();
-        std::optional<RegularFile> opened;
-        try {
-            opened.emplace(file->path.string(), file->identity);
-        } catch (const FileOpenError& e) {
-            return respond_unregistered_file(version, ex, *file, e);
-        }
-        return serve_file_range(req, ex, std::move(*opened), file->name, log_request_error);
+        // As for a transcode: the open waits for the file system (a share waking, a disk
+        // spinning up), and the thread that accepts every connection is one of the server's.
+        auto request = std::make_shared<http::Request>(std::move(req));
+        Runtime::instance().spawn_blocking([request, ex, file = std::move(*file), version] {
+            try {
+                RegularFile opened(file.path.string(), file.identity);
+                serve_file_range(*request, ex, std::move(opened), file.name, log_request_error);
+            } catch (const FileOpenError& e) {
+                respond_unregistered_file(version, ex, file, e);
+            } catch (const std::exception& e) {
+                fail_request(version, ex, e.what());
+            }
+        });
+        return;
     }
     ex.respond(text_answer(version, http::Status::not_found, "not found"));
 }
