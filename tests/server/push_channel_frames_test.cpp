@@ -236,6 +236,17 @@ TEST_F(PushChannelFramesTest, AClientKeepingItsConnectionAfterTheClosingHandshak
         EXPECT_TRUE(wait_clients(0)) << what << " (TLS)";
         EXPECT_TRUE(test::wait_until([&] { return places.open() == 0; })) << what << " (TLS): " << places.open();
     }
+
+    // One that had stopped reading before it sent its Close: our answer cannot even go out.
+    RawWsClient stalled(ep->ws->port());
+    ASSERT_TRUE(stalled.upgrade(target()));
+    ASSERT_TRUE(wait_clients(1));
+    const std::string pad(64 * 1024, 'x');
+    for (int i = 0; i < 2000 && hub->dropped() == 0; ++i)
+        server::ws_broadcast(*hub, "radio:status", json{{"i", i}, {"pad", pad}});
+    ASSERT_GT(hub->dropped(), 0u);
+    stalled.send_bytes(frame(8, close_payload(1001)));
+    EXPECT_TRUE(wait_clients(0));
 }
 
 // A phone that stopped reading (its app frozen, its buffers full) is sent away as any other

@@ -411,14 +411,14 @@ struct TlsFileSend {
 // both ways (or ours named the peer's fault) the library ends the connection only when the
 // peer ends its side, waiting for it as long as an idle connection may stay (minutes): a
 // client that keeps its socket open after that holds its place, one of the few its address
-// gets, for nothing. The protocol lets the server drop it (RFC 6455, 7.1.1), after the same
-// short grace a client we send away has to read our Close.
+// gets, for nothing. The protocol lets the server drop it (RFC 6455, 7.1.1): the session is
+// told when the teardown begins, and gives the peer a short grace.
 template <class NextLayer>
 class GracefulTeardown {
 public:
     using executor_type = typename NextLayer::executor_type;
 
-    explicit GracefulTeardown(NextLayer&& next) : next_(std::move(next)), grace_(next_.get_executor()) {}
+    explicit GracefulTeardown(NextLayer&& next) : next_(std::move(next)) {}
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     NextLayer& next_layer() noexcept { return next_; }
@@ -433,24 +433,19 @@ public:
         return next_.async_write_some(buffers, std::forward<Token>(token));
     }
 
-    // Found by the library for this stream type. Closing the socket ends the teardown under
-    // way (with an error the session takes as its end); one that ended first left the socket
-    // closed, where closing it again does nothing.
+    // On the strand, as the teardown begins.
+    std::function<void()> on_teardown;
+
+    // Found by the library for this stream type.
     template <class Handler>
     friend void async_teardown(beast::role_type role, GracefulTeardown& s, Handler&& handler) {
-        s.grace_.expires_after(kCloseDeadline);
-        s.grace_.async_wait([&s](beast::error_code ec) {
-            if (ec) return;  // cancelled: the stream is gone
-            beast::error_code ignored;
-            beast::get_lowest_layer(s.next_).socket().close(ignored);
-        });
+        if (s.on_teardown) s.on_teardown();
         using websocket::async_teardown;
         async_teardown(role, s.next_, std::forward<Handler>(handler));
     }
 
 private:
     NextLayer next_;
-    asio::steady_timer grace_;
 };
 
 template <class NextLayer>
@@ -467,6 +462,17 @@ public:
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(kIgnoredMessageMax);
+        // A client's Close is answered and the connection torn down only once what we are
+        // writing has gone, which a client that stopped reading never takes: it has the grace
+        // a client we send away has, from its Close on.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close && !closed_.load()) arm_close_deadline();
+        });
+        // Closing the socket ends a teardown under way, with an error the session takes as
+        // its end. (Both run inside an operation of the session, which keeps it alive.)
+        ws_.next_layer().on_teardown = [this] {
+            if (!closed_.load()) arm_close_deadline();
+        };
         ws_.async_accept(req_, [self = this->shared_from_this(), on_open = std::move(on_open),
                                 on_close = std::move(on_close)](beast::error_code ec) mutable {
             if (ec) return self->end();
@@ -500,13 +506,7 @@ public:
             self->close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
             if (code == 0) self->close_reason_ = websocket::close_reason();
             if (self->closed_.load()) return;
-            self->close_deadline_.expires_after(kCloseDeadline);
-            self->close_deadline_.async_wait([self](beast::error_code ec) {
-                if (ec || self->closed_.load()) return;
-                beast::error_code ignored;
-                beast::get_lowest_layer(self->ws_).socket().close(ignored);
-                self->end();
-            });
+            self->arm_close_deadline();
             if (!self->writing_) self->do_close();
         });
     }
@@ -520,6 +520,16 @@ public:
     }
 
 private:
+    // On the strand: whatever is still under way, the connection ends within kCloseDeadline.
+    void arm_close_deadline() {
+        close_deadline_.expires_after(kCloseDeadline);
+        close_deadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_.load()) return;
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+            self->end();
+        });
+    }
     void do_read() {
         ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
             if (ec) return self->end();
