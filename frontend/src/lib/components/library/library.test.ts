@@ -139,6 +139,25 @@ describe('the phone library', () => {
 		expect(hints.filter((h) => body.includes(h))).toEqual(text ? [text] : []);
 	});
 
+	// The button's colour alone told that a format filter hides part of the library.
+	it.each([
+		['de', '', 'Sortieren und filtern'],
+		['de', 'flac', 'Sortieren und filtern (Filter aktiv)'],
+		['en', 'flac', 'Sort and filter (filter on)']
+	])('names the sort and filter button by whether a filter is set (%s, format "%s")', async (language, format, name) => {
+		const { lang } = await import('$lib/shared/i18n');
+		lang.set(language as 'de' | 'en');
+		try {
+			const lib = await model({});
+			lib.format = format;
+			const body = await draw(lib);
+			const button = /<button[^>]*class="icon-btn mpn-icon-btn[^"]*"[^>]*aria-label="([^"]*)"[^>]*>(?:(?!<\/button>)[\s\S])*sliders/.exec(body);
+			expect(button?.[1]).toBe(name);
+		} finally {
+			lang.set('de');
+		}
+	});
+
 	// A group is made of the loaded tracks: before they are all in, its box would tick none or a part.
 	it.each([
 		['a paired device before its tracks came', { source: 'k1' }, false],

@@ -44,6 +44,7 @@ export default {
 	'Sortieren': 'Sort',
 	'Sortieren nach': 'Sort by',
 	'Sortieren und filtern': 'Sort and filter',
+	'Sortieren und filtern (Filter aktiv)': 'Sort and filter (filter on)',
 	'Suche in': 'Search in',
 	'Tippen zum Aus-/Abwählen': 'Tap to select/deselect',
 	'Umkehren': 'Reverse',

@@ -28,6 +28,7 @@ export default {
 	'Schnell durchstöbern': 'Quick browse',
 	'Land': 'Country',
 	'Erweiterte Suche': 'Advanced search',
+	'Erweiterte Suche (Filter aktiv)': 'Advanced search (filter on)',
 	'Stationsname': 'Station name',
 	'Bitrate (kbps)': 'Bit rate (kbps)',
 	'Bitrate min': 'Minimum bit rate',
