@@ -1878,7 +1878,7 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 		return { ok: list.join() === 'sommer,somber', list };
 	});
 	console.log(`browser test: tags editor completes "som" to ${offered.list.join(', ')}`);
-	await editor.getByRole('option', { name: 'sommer' }).getByRole('button').click();
+	await editor.getByRole('option', { name: 'sommer' }).click();
 	await input.fill('  Abend ');
 	await input.press('Enter');
 	const stored = async () => ((await ipcFromPage(page, 'list_track_tags', { path: flac })) ?? []).slice().sort().join();

@@ -219,6 +219,32 @@ describe('names', () => {
 		expect(loose).toEqual([]);
 	});
 
+	// An option is reached with the arrows of the list or of the field that owns it: a button or
+	// link inside one is a Tab stop of its own, so every completion had to be tabbed past.
+	it('puts nothing that takes the Tab key inside an option', () => {
+		const views = import.meta.glob('/src/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const FOCUSABLE = new Set(['button', 'a', 'input', 'select', 'textarea']);
+		const stops: string[] = [];
+		for (const [file, source] of Object.entries(views)) {
+			const visit = (node: unknown, inOption: boolean): void => {
+				if (!node || typeof node !== 'object') return;
+				if (Array.isArray(node)) return node.forEach((n) => visit(n, inOption));
+				const n = node as { type?: string; name?: string; start?: number; attributes?: { type: string; name: string; start: number; end: number }[] };
+				let option = inOption;
+				if (n.type === 'RegularElement') {
+					const attrs = (n.attributes ?? []).filter((a) => a.type === 'Attribute');
+					const value = (name: string) => attrs.filter((a) => a.name === name).map((a) => source.slice(a.start, a.end).slice(name.length + 1))[0];
+					const tabbable = FOCUSABLE.has(n.name ?? '') || (value('tabindex') !== undefined && value('tabindex') !== '"-1"');
+					if (inOption && tabbable) stops.push(`${file}:${source.slice(0, n.start).split('\n').length} <${n.name}>`);
+					option ||= value('role') === '"option"';
+				}
+				for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v, option);
+			};
+			visit(parse(source, { modern: true }).fragment, false);
+		}
+		expect(stops).toEqual([]);
+	});
+
 	// A status region put on the page together with its message is not read out: a screen
 	// reader reads what changes inside a region it already knows. So a region stays, and only
 	// its message comes and goes. (An alert is read when it appears and may come with it.)
