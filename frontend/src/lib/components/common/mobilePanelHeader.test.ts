@@ -40,6 +40,16 @@ describe('mobile panel header', () => {
 		]);
 	});
 
+	// A tab tells which view it switches: without it a reader heard a tab list and found no panel.
+	it('ties each tab to the view it switches when the panel names that view', async () => {
+		const tied = await header('standard', { tabs, active: 'month', onTab: () => {}, view: 'stats7' });
+		const attrs = [...tied.matchAll(/<button[^>]*role="tab"[^>]*>/g)].map((m) => [/\bid="([^"]*)"/.exec(m[0])?.[1], /aria-controls="([^"]*)"/.exec(m[0])?.[1]]);
+		expect(attrs).toEqual([
+			['stats7-tab-week', 'stats7-view'],
+			['stats7-tab-month', 'stats7-view']
+		]);
+	});
+
 	it('names an icon-only action by its label and shows a labelled one as text', async () => {
 		const iconOnly = await header('standard', { action: { label: 'Mehr', icon: 'more-vertical', iconOnly: true, onClick: () => {} } });
 		expect(iconOnly).toMatch(/<button[^>]*aria-label="Mehr"[^>]*title="Mehr"/);

@@ -139,6 +139,22 @@ describe('the phone library', () => {
 		expect(hints.filter((h) => body.includes(h))).toEqual(text ? [text] : []);
 	});
 
+	// The header's tabs pointed at no panel: a reader heard "tab 1 of 5" and no view it chose.
+	it.each(['artists', 'albums'] as const)('ties the header tabs to the view below them (%s)', async (view) => {
+		const body = await draw(await model({ view }));
+		const tabs = [...body.matchAll(/<button[^>]*role="tab"[^>]*>/g)].map((m) => m[0]);
+		expect(tabs.length).toBeGreaterThan(1);
+		const controls = new Set(tabs.map((t) => /aria-controls="([^"]*)"/.exec(t)?.[1]));
+		expect(controls.size).toBe(1);
+		const [panelId] = [...controls];
+		expect(panelId).toBeTruthy();
+		const panel = new RegExp(`<div[^>]*\\bid="${panelId}"[^>]*>`).exec(body)?.[0] ?? '';
+		expect(panel).toContain('role="tabpanel"');
+		const chosen = tabs.find((t) => t.includes('aria-selected="true"')) ?? '';
+		expect(panel).toContain(`aria-labelledby="${/\bid="([^"]*)"/.exec(chosen)?.[1]}"`);
+		expect(chosen).toContain(`-tab-${view}"`);
+	});
+
 	// The button's colour alone told that a format filter hides part of the library.
 	it.each([
 		['de', '', 'Sortieren und filtern'],
