@@ -160,6 +160,7 @@ describe('names', () => {
 	// attributes say it with aria-selected.
 	it.each([
 		['settings/AppearanceSection.svelte', 'button', 'on', 'aria-pressed'],
+		['dialogs/SmartPlaylistEditor.svelte', 'button', 'current', 'aria-current'],
 		['recommendations/SoundProfileView.svelte', 'button', 'picked', 'aria-pressed'],
 		['lyrics/LyricsPanel.svelte', 'p', 'current', 'aria-current'],
 		['playlist/PlaylistView.svelte', 'button', 'active', 'aria-pressed'],
