@@ -170,6 +170,7 @@ describe('names', () => {
 		['radio/RadioSearch.svelte', 'button.chip', 'active', 'aria-pressed'],
 		['recommendations/RecommendationCard.svelte', 'button', 'on', 'aria-current'],
 		['playlist/PlaylistView.svelte', 'div', 'current', 'aria-current'],
+		['playlist/PlaylistView.svelte', 'div', 'sorted', 'aria-sort'],
 		['library/LibraryTrackRow.svelte', 'div', 'playing', 'aria-current'],
 		['database/DatabasePanel.svelte', 'div', 'playing', 'aria-current'],
 		['database/DatabasePanel.svelte', 'li', 'playing', 'aria-current']

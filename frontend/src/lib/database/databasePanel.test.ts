@@ -797,4 +797,35 @@ describe('the table for a screen reader', () => {
 			vi.doUnmock('./databasePanel');
 		}
 	});
+
+	// The order showed as an arrow glyph after the label only, which a reader reads as a shape.
+	it.each([
+		['asc', 'ascending'],
+		['desc', 'descending']
+	] as const)('tells the column it is sorted by as sorted (%s) and no other', async (sortDir, said) => {
+		const rows = [row('/m/a.mp3', { title: 'Erster Ton', artist: 'X' })];
+		vi.resetModules();
+		vi.doMock('./databasePanel', async (importOriginal) => {
+			const real = await importOriginal<typeof import('./databasePanel')>();
+			return {
+				...real,
+				createDatabasePanel: (deps?: Parameters<typeof real.createDatabasePanel>[0]) => {
+					const m = real.createDatabasePanel(deps);
+					m.state.update((s) => ({ ...s, rows, count: rows.length, loaded: true, sortKey: 'play_count', sortDir }));
+					return m;
+				}
+			};
+		});
+		vi.stubGlobal('window', { addEventListener() {}, removeEventListener() {} });
+		try {
+			const { render } = await import('svelte/server');
+			const { default: Panel } = await import('../components/database/DatabasePanel.svelte');
+			const body = render(Panel, { props: {} }).body.replace(/<!--[^>]*-->/g, '');
+			const sorted = [...body.matchAll(/<span[^>]*role="columnheader"[^>]*aria-sort="([a-z]+)"[^>]*>[\s\S]*?<button[^>]*class="sort[^"]*"[^>]*>([^<]*)</g)].map((m) => [m[2].replace(/ [▲▼]$/, ''), m[1]]);
+			expect(sorted).toEqual([['Plays', said]]);
+		} finally {
+			vi.unstubAllGlobals();
+			vi.doUnmock('./databasePanel');
+		}
+	});
 });
