@@ -221,6 +221,35 @@ describe('names', () => {
 		expect(loose).toEqual([]);
 	});
 
+	// A button that shows only "…" while it works is named "…" for that time: a reader heard
+	// a dimmed "horizontal ellipsis" in place of "Bericht" or "Anwenden".
+	it('keeps the name of a button that shows only a busy mark', () => {
+		const views = import.meta.glob('/src/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const wordless = (v: unknown) => typeof v === 'string' && !/[\p{L}\p{N}]/u.test(v);
+		const nameless: string[] = [];
+		for (const [file, source] of Object.entries(views)) {
+			const visit = (node: unknown): void => {
+				if (!node || typeof node !== 'object') return;
+				if (Array.isArray(node)) return node.forEach(visit);
+				const n = node as { type?: string; name?: string; start?: number; attributes?: { type: string; name: string }[]; fragment?: { nodes: { type: string; expression?: { type: string; consequent?: { value?: unknown }; alternate?: { value?: unknown } } }[] } };
+				if (n.type === 'RegularElement' && n.name === 'button') {
+					// the button's whole text is the one choice between a busy mark and its label
+					const parts = (n.fragment?.nodes ?? []).filter((c) => !(c.type === 'Text' && wordless((c as { data?: string }).data)));
+					const busyMark =
+						parts.length === 1 &&
+						parts[0].type === 'ExpressionTag' &&
+						parts[0].expression?.type === 'ConditionalExpression' &&
+						(wordless(parts[0].expression.consequent?.value) || wordless(parts[0].expression.alternate?.value));
+					const named = (n.attributes ?? []).some((a) => a.name === 'aria-label' || a.name === 'aria-labelledby');
+					if (busyMark && !named) nameless.push(`${file}:${source.slice(0, n.start).split('\n').length}`);
+				}
+				for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
+			};
+			visit(parse(source, { modern: true }).fragment);
+		}
+		expect(nameless).toEqual([]);
+	});
+
 	// An option is reached with the arrows of the list or of the field that owns it: a button or
 	// link inside one is a Tab stop of its own, so every completion had to be tabbed past.
 	it('puts nothing that takes the Tab key inside an option', () => {
