@@ -716,6 +716,26 @@ describe('the panel model', () => {
 			m.destroy();
 		});
 
+		// Every chip read "Techno, toggle button": which track it tags and why it is offered were
+		// on the page beside it, or in a tooltip, where a screen reader does not look.
+		it('has each chip say which track it tags and why', async () => {
+			standard();
+			bridge.on('suggest_tags_batch', () => LIST);
+			const m = await model();
+			await m.openSuggestions();
+			const { render } = await import('svelte/server');
+			const { default: Sheet } = await import('../components/database/TagSuggestions.svelte');
+			const body = render(Sheet, { props: { model: m, mobile: false } }).body.replace(/<!--[^>]*-->/g, '');
+			const textOf = (id: string) => new RegExp(`<([a-z]+)[^>]*\\sid="${id}"[^>]*>([^<]*)<`).exec(body)?.[2] ?? null;
+			const chips = [...body.matchAll(/<button[^>]*class="chip[^"]*"[^>]*>([^<]*)<\/button>/g)].map((c) => [c[1].trim(), (/aria-describedby="([^"]+)"/.exec(c[0])?.[1].split(' ') ?? []).map(textOf).join(' | ')]);
+			// the name stays the tag
+			expect(chips).toEqual([
+				['Techno', 'X – A | Discogs: techno · 80 %'],
+				['80er', 'b.mp3 | Jahr 1987 · 90 %']
+			]);
+			m.destroy();
+		});
+
 		it('opened again, it shows nothing of the last list while the new one loads', async () => {
 			standard();
 			bridge.on('suggest_tags_batch', () => LIST);
