@@ -221,6 +221,38 @@ async function checkDevices({ browser, url, watchPage, until, errors }) {
 	await page.close();
 }
 
+/**
+ * The audio settings' rows that a button closes or swaps: the preset name row closed by Enter
+ * and by Escape gives the focus back to "+ Speichern", and the sleep timer's "Starten" and
+ * "Abbrechen" each hand it to the other. The preset made is deleted again.
+ */
+async function checkAudio({ browser, url, watchPage, until, errors }) {
+	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
+	await watchPage(page, errors);
+	const panel = await openSettingsAt(page, url, 'Audio');
+	const section = panel.locator('.audio-section');
+	const save = section.getByRole('button', { name: '+ Speichern' });
+	await save.waitFor({ timeout: WAIT_MS });
+	const name = section.getByRole('textbox', { name: 'Name für das Preset' });
+	await save.focus();
+	await page.keyboard.press('Enter');
+	await name.waitFor({ timeout: WAIT_MS });
+	await name.fill('Fokus-Preset');
+	await name.press('Enter');
+	await until('the focus back on "+ Speichern" after the preset was saved', async () => ({ ok: await hasFocus(save), focus: await focusedText(page) }));
+	await page.keyboard.press('Enter');
+	await name.waitFor({ timeout: WAIT_MS });
+	await name.press('Escape');
+	await until('the focus back on "+ Speichern" after Escape', async () => ({ ok: await hasFocus(save), focus: await focusedText(page) }));
+	const start = section.getByRole('button', { name: 'Starten' });
+	const cancel = section.getByRole('button', { name: 'Abbrechen' });
+	await enterAndExpect(page, until, 'the focus on the timer\'s "Abbrechen" after "Starten"', start, () => cancel);
+	await enterAndExpect(page, until, 'the focus on the timer\'s "Starten" after "Abbrechen"', cancel, () => start);
+	const made = section.locator('.custom', { hasText: 'Fokus-Preset' });
+	await enterAndExpect(page, until, 'the focus on "+ Speichern" after the only preset was deleted', made.getByRole('button', { name: 'Preset löschen' }), () => save, true);
+	await page.close();
+}
+
 /** A ListenBrainz account (answered here) ended with "Trennen": the focus on "Token hinzufügen". */
 async function checkScrobbling({ browser, url, watchPage, until, errors }) {
 	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
@@ -328,7 +360,7 @@ export async function checkRemovalFocus({ browser, url, dataDir, watchPage, unti
 	mkdirSync(music, { recursive: true });
 	const track = { path: join(music, 'fokus.wav'), title: 'Fokuston', artist: 'Fokusband', album: 'Fokus', duration: 8 };
 	writeFileSync(track.path, toneWav(8, 1, 2700));
-	const parts = { queue: () => checkQueue({ until, openQueue }), queuePhone: () => checkQueuePhone({ ...env, userAgent }), tags: () => checkTagChips(env, track), rules: () => checkRules(env, track), duplicates: () => checkDuplicates(env, dataDir), devices: () => checkDevices(env), scrobbling: () => checkScrobbling(env), forYou: () => checkForYou(env), forYouPhone: () => checkForYouPhone({ ...env, userAgent }), aiKey: () => checkAiKey(env), sources: () => checkSourceSignOut(env) };
+	const parts = { queue: () => checkQueue({ until, openQueue }), queuePhone: () => checkQueuePhone({ ...env, userAgent }), tags: () => checkTagChips(env, track), rules: () => checkRules(env, track), duplicates: () => checkDuplicates(env, dataDir), devices: () => checkDevices(env), audio: () => checkAudio(env), scrobbling: () => checkScrobbling(env), forYou: () => checkForYou(env), forYouPhone: () => checkForYouPhone({ ...env, userAgent }), aiKey: () => checkAiKey(env), sources: () => checkSourceSignOut(env) };
 	const failed = [];
 	for (const [name, run] of Object.entries(parts)) {
 		try {
