@@ -222,6 +222,31 @@ async function checkDevices({ browser, url, watchPage, until, errors }) {
 }
 
 /**
+ * The pairing part swapped by its own buttons (answered here): the code shown gives the focus
+ * to "Neuer Code", its "Abbrechen" back to the guide's first button; a device found by
+ * address to its "Ja, identisch", and "Zurück" again to the guide.
+ */
+async function checkPairingParts({ browser, url, watchPage, until, errors }) {
+	const page = await browser.newPage({ viewport: { width: 900, height: 1200 } });
+	await watchPage(page, errors);
+	await answerHere(page, 'devices_overview', () => ({ name: 'Fokus-PC', server_enabled: true, server_available: true, fingerprint_short: 'AB:CD', peers: [] }));
+	await answerHere(page, 'pairing_open', () => ({ code: '123456', expires_in: 300, fingerprint_short: 'AB:CD', qr_svg: null }));
+	await answerHere(page, 'pairing_close', () => null);
+	await answerHere(page, 'peer_probe', () => ({ name: 'Fokus-Laptop', platform: 'linux', version: '9', fingerprint: 'ab'.repeat(32), fingerprint_short: 'AB:AB', pairing_open: true }));
+	const panel = await openSettingsAt(page, url, 'Geräte');
+	const devices = panel.locator('.devices-panel');
+	const show = devices.getByRole('button', { name: 'Handy koppeln – QR-Code anzeigen' });
+	await show.waitFor({ timeout: WAIT_MS });
+	await enterAndExpect(page, until, 'the focus on "Neuer Code" once the code shows', show, () => devices.getByRole('button', { name: 'Neuer Code' }));
+	await enterAndExpect(page, until, 'the focus back on the guide after "Abbrechen"', devices.getByRole('button', { name: 'Abbrechen' }), () => show);
+	await devices.getByText('Adresse selbst eingeben').click();
+	await devices.getByRole('textbox', { name: 'Adresse' }).fill('127.0.0.1');
+	await enterAndExpect(page, until, 'the focus on "Ja, identisch" for the device found', devices.getByRole('button', { name: 'Verbinden' }), () => devices.getByRole('checkbox', { name: 'Ja, identisch' }));
+	await enterAndExpect(page, until, 'the focus back on the guide after "Zurück"', devices.getByRole('button', { name: 'Zurück' }), () => show);
+	await page.close();
+}
+
+/**
  * The audio settings' rows that a button closes or swaps: the preset name row closed by Enter
  * and by Escape gives the focus back to "+ Speichern", and the sleep timer's "Starten" and
  * "Abbrechen" each hand it to the other. The preset made is deleted again.
@@ -360,7 +385,7 @@ export async function checkRemovalFocus({ browser, url, dataDir, watchPage, unti
 	mkdirSync(music, { recursive: true });
 	const track = { path: join(music, 'fokus.wav'), title: 'Fokuston', artist: 'Fokusband', album: 'Fokus', duration: 8 };
 	writeFileSync(track.path, toneWav(8, 1, 2700));
-	const parts = { queue: () => checkQueue({ until, openQueue }), queuePhone: () => checkQueuePhone({ ...env, userAgent }), tags: () => checkTagChips(env, track), rules: () => checkRules(env, track), duplicates: () => checkDuplicates(env, dataDir), devices: () => checkDevices(env), audio: () => checkAudio(env), scrobbling: () => checkScrobbling(env), forYou: () => checkForYou(env), forYouPhone: () => checkForYouPhone({ ...env, userAgent }), aiKey: () => checkAiKey(env), sources: () => checkSourceSignOut(env) };
+	const parts = { queue: () => checkQueue({ until, openQueue }), queuePhone: () => checkQueuePhone({ ...env, userAgent }), tags: () => checkTagChips(env, track), rules: () => checkRules(env, track), duplicates: () => checkDuplicates(env, dataDir), devices: () => checkDevices(env), pairing: () => checkPairingParts(env), audio: () => checkAudio(env), scrobbling: () => checkScrobbling(env), forYou: () => checkForYou(env), forYouPhone: () => checkForYouPhone({ ...env, userAgent }), aiKey: () => checkAiKey(env), sources: () => checkSourceSignOut(env) };
 	const failed = [];
 	for (const [name, run] of Object.entries(parts)) {
 		try {
