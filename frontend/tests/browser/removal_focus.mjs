@@ -222,6 +222,33 @@ async function checkDevices({ browser, url, watchPage, until, errors }) {
 }
 
 /**
+ * The database panel's rows that their own button closes: the export row's "Schließen" gives
+ * the focus back to "Bewertete exportieren", the selection bar's "Auswahl aufheben" to the
+ * box that selects all shown rows.
+ */
+async function checkDatabaseBars({ browser, url, watchPage, until, ipc, errors }, track) {
+	const page = await browser.newPage({ viewport: { width: 1200, height: 1000 } });
+	await watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
+	await ipc(page, 'record_play_start_full', { path: track.path, title: track.title, artist: track.artist, album: track.album, duration: track.duration });
+	await page.waitForLoadState('networkidle');
+	await page.locator('.tab-bar').getByRole('button', { name: 'DB', exact: true }).click();
+	const panel = page.getByTestId('database-panel');
+	await panel.locator('.tr').first().waitFor({ timeout: WAIT_MS });
+	const toggle = panel.getByRole('button', { name: 'Bewertete exportieren' });
+	await toggle.click();
+	const close = panel.locator('.export-panel').getByRole('button', { name: 'Schließen' });
+	await close.waitFor({ timeout: WAIT_MS });
+	await enterAndExpect(page, until, 'the focus on "Bewertete exportieren" after the export row closed', close, () => toggle);
+	await panel.locator('.tr').first().getByRole('checkbox', { name: 'Auswählen' }).check();
+	const clear = panel.getByRole('button', { name: 'Auswahl aufheben' });
+	await clear.waitFor({ timeout: WAIT_MS });
+	await enterAndExpect(page, until, 'the focus on "Alle sichtbaren auswählen" after the selection was dropped', clear, () => panel.getByRole('checkbox', { name: 'Alle sichtbaren auswählen' }));
+	await page.close();
+}
+
+/**
  * The pairing part swapped by its own buttons (answered here): the code shown gives the focus
  * to "Neuer Code", its "Abbrechen" back to the guide's first button; a device found by
  * address to its "Ja, identisch", and "Zurück" again to the guide.
@@ -385,7 +412,7 @@ export async function checkRemovalFocus({ browser, url, dataDir, watchPage, unti
 	mkdirSync(music, { recursive: true });
 	const track = { path: join(music, 'fokus.wav'), title: 'Fokuston', artist: 'Fokusband', album: 'Fokus', duration: 8 };
 	writeFileSync(track.path, toneWav(8, 1, 2700));
-	const parts = { queue: () => checkQueue({ until, openQueue }), queuePhone: () => checkQueuePhone({ ...env, userAgent }), tags: () => checkTagChips(env, track), rules: () => checkRules(env, track), duplicates: () => checkDuplicates(env, dataDir), devices: () => checkDevices(env), pairing: () => checkPairingParts(env), audio: () => checkAudio(env), scrobbling: () => checkScrobbling(env), forYou: () => checkForYou(env), forYouPhone: () => checkForYouPhone({ ...env, userAgent }), aiKey: () => checkAiKey(env), sources: () => checkSourceSignOut(env) };
+	const parts = { queue: () => checkQueue({ until, openQueue }), queuePhone: () => checkQueuePhone({ ...env, userAgent }), tags: () => checkTagChips(env, track), rules: () => checkRules(env, track), duplicates: () => checkDuplicates(env, dataDir), devices: () => checkDevices(env), pairing: () => checkPairingParts(env), database: () => checkDatabaseBars(env, track), audio: () => checkAudio(env), scrobbling: () => checkScrobbling(env), forYou: () => checkForYou(env), forYouPhone: () => checkForYouPhone({ ...env, userAgent }), aiKey: () => checkAiKey(env), sources: () => checkSourceSignOut(env) };
 	const failed = [];
 	for (const [name, run] of Object.entries(parts)) {
 		try {
