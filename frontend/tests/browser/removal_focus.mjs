@@ -222,6 +222,33 @@ async function checkDevices({ browser, url, watchPage, until, errors }) {
 }
 
 /**
+ * The statistics' analysis card (its run answered here): "Analyse starten" gives the focus to
+ * "Abbrechen" once the run shows, "Abbrechen" back to "Analyse starten" once it has ended, and
+ * "Schließen" to the "Analyse" button that opened the card.
+ */
+async function checkAnalysisCard({ browser, url, watchPage, until, errors }) {
+	const page = await browser.newPage({ viewport: { width: 1200, height: 1000 } });
+	await watchPage(page, errors);
+	let running = false;
+	await answerHere(page, 'get_extraction_status', () => ({ running, done: running ? 1 : 0, total: running ? 5 : 0, failed: 0, coverage: 0 }));
+	await answerHere(page, 'extract_all_features', () => void (running = true));
+	await answerHere(page, 'cancel_extraction', () => void (running = false));
+	await page.goto(url, { waitUntil: 'load' });
+	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
+	await page.locator('.tab-bar').getByRole('button', { name: 'Statistik', exact: true }).click();
+	const panel = page.locator('.stats-panel');
+	const open = panel.getByRole('button', { name: 'Analyse', exact: true });
+	await open.click();
+	const card = panel.locator('.card.analysis');
+	const start = card.getByRole('button', { name: 'Analyse starten' });
+	await start.waitFor({ timeout: WAIT_MS });
+	await enterAndExpect(page, until, 'the focus on "Abbrechen" once the analysis runs', start, () => card.getByRole('button', { name: 'Abbrechen' }));
+	await enterAndExpect(page, until, 'the focus on "Analyse starten" once the analysis stopped', card.getByRole('button', { name: 'Abbrechen' }), () => start);
+	await enterAndExpect(page, until, 'the focus on "Analyse" after the card closed', card.getByRole('button', { name: 'Schließen' }), () => open);
+	await page.close();
+}
+
+/**
  * The database panel's rows that their own button closes: the export row's "Schließen" gives
  * the focus back to "Bewertete exportieren", the selection bar's "Auswahl aufheben" to the
  * box that selects all shown rows.
@@ -412,7 +439,7 @@ export async function checkRemovalFocus({ browser, url, dataDir, watchPage, unti
 	mkdirSync(music, { recursive: true });
 	const track = { path: join(music, 'fokus.wav'), title: 'Fokuston', artist: 'Fokusband', album: 'Fokus', duration: 8 };
 	writeFileSync(track.path, toneWav(8, 1, 2700));
-	const parts = { queue: () => checkQueue({ until, openQueue }), queuePhone: () => checkQueuePhone({ ...env, userAgent }), tags: () => checkTagChips(env, track), rules: () => checkRules(env, track), duplicates: () => checkDuplicates(env, dataDir), devices: () => checkDevices(env), pairing: () => checkPairingParts(env), database: () => checkDatabaseBars(env, track), audio: () => checkAudio(env), scrobbling: () => checkScrobbling(env), forYou: () => checkForYou(env), forYouPhone: () => checkForYouPhone({ ...env, userAgent }), aiKey: () => checkAiKey(env), sources: () => checkSourceSignOut(env) };
+	const parts = { queue: () => checkQueue({ until, openQueue }), queuePhone: () => checkQueuePhone({ ...env, userAgent }), tags: () => checkTagChips(env, track), rules: () => checkRules(env, track), duplicates: () => checkDuplicates(env, dataDir), devices: () => checkDevices(env), pairing: () => checkPairingParts(env), database: () => checkDatabaseBars(env, track), analysis: () => checkAnalysisCard(env), audio: () => checkAudio(env), scrobbling: () => checkScrobbling(env), forYou: () => checkForYou(env), forYouPhone: () => checkForYouPhone({ ...env, userAgent }), aiKey: () => checkAiKey(env), sources: () => checkSourceSignOut(env) };
 	const failed = [];
 	for (const [name, run] of Object.entries(parts)) {
 		try {
