@@ -1,7 +1,5 @@
 #include "statistics_store.hpp"
 
-#include <fmt/format.h>
-
 #include "core/error.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "settings/db_dir.hpp"
@@ -28,11 +26,9 @@ bool reads_as_database(const std::filesystem::path& folder) noexcept {
 std::shared_ptr<stats::StatsDatabase> open_statistics(const std::filesystem::path& folder, StatisticsUse use) {
     // No statistics yet, or an empty file in their place: nothing to read, back up or set up.
     if (stats::stats_db_holds_nothing(folder)) return stats::empty_stats_database();
-    // Another program's database under the store's name is not ours to back up, set up or
-    // migrate: the command fails naming it, and the file stays as it is.
-    if (stats::stats_db_belongs_to_another_program(folder))
-        throw mavelin::Error(fmt::format("{} ist keine Statistik dieses Programms und bleibt unverändert",
-                                         stats::stats_db_file(folder).string()));
+    // Another program's database under the store's name, or a link to nothing, is not ours to
+    // back up, set up or migrate: the command fails naming it, and the file stays as it is.
+    if (auto why = stats::stats_db_refusal(folder)) throw mavelin::Error(*why);
     // Nothing is copied of a store that opens as it stands, or of none.
     const auto backup = reads_as_database(folder) ? settings::pre_migration_backup(folder, settings::kProgramVersion)
                                                   : settings::PendingBackup{};

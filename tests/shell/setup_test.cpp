@@ -2,6 +2,8 @@
 // row, and the stored player settings it hands over.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "audio/controller.hpp"
 #include "audio/sleep_timer.hpp"
 #include "integrations/lastfm_client.hpp"
@@ -317,6 +319,109 @@ TEST(Setup, AStoreCutToHalfIsSetAsideAndANewOneOpens) {
         EXPECT_TRUE(app.state().get<library::LibraryDatabase>());
 
         stop_the_player_loops(app.state().get<shell::ExitFlag>());
+    }
+}
+
+namespace {
+
+// The names directly inside a folder with a digest of each file's bytes (a link as its target).
+std::map<std::string, std::size_t> folder_contents(const std::filesystem::path& folder) {
+    std::map<std::string, std::size_t> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const auto name = e.path().filename().string();
+        if (name == "mavelin.lock") continue;
+        out[name] = std::hash<std::string>{}(e.is_symlink() ? "-> " + std::filesystem::read_symlink(e.path()).string()
+                                                            : test::read_file(e.path()));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Another program's SQLite file under a store's name (also our library copied in as the
+// statistics) is not ours to set up: the start ends naming the file, which stays byte for
+// byte as it was, with no copy or log of it beside it.
+TEST(Setup, AnotherProgramsDatabaseUnderAStoresNameEndsTheStartAndStaysUnchanged) {
+    struct Case {
+        const char* file;
+        const char* sql;
+        const char* refusal;
+    };
+    const char* const library_schema =
+        "PRAGMA application_id = 1297501262; CREATE TABLE library_tracks (path TEXT PRIMARY KEY, title TEXT); "
+        "INSERT INTO library_tracks VALUES ('/m/a.flac', 'A')";
+    const Case cases[] = {
+        {"stats.db", "PRAGMA application_id = 1234; CREATE TABLE track_stats (path TEXT PRIMARY KEY)",
+         "ist keine Statistik dieses Programms und bleibt unverändert"},
+        {"stats.db", "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes (body) VALUES ('kept')",
+         "ist keine Statistik dieses Programms und bleibt unverändert"},
+        {"stats.db", library_schema, "ist keine Statistik dieses Programms und bleibt unverändert"},
+        {"library.db", "CREATE TABLE photos (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO photos (name) VALUES ('x')",
+         "ist keine Bibliothek dieses Programms und bleibt unverändert"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.sql);
+        test::TempDir dir;
+        OwnFolders folders(dir);
+        const auto folder = dir / "db";
+        std::filesystem::create_directories(folder);
+        const auto file = folder / c.file;
+        sqlite::Connection::open(file.string(), {.pragmas = false}).exec(c.sql);
+        const auto bytes = test::read_file(file);
+        const auto before = folder_contents(folder);
+
+        test::FakeWindows windows;
+        windows.tray_available = false;
+        shell::ShellApp app(windows);
+        app.state().manage(std::make_shared<audio::AudioController>());
+        try {
+            shell::setup(app);
+            ADD_FAILURE() << "the start went on";
+            stop_the_player_loops(app.state().get<shell::ExitFlag>());
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(file.string() + " " + c.refusal), std::string::npos) << e.what();
+        }
+
+        EXPECT_TRUE(test::read_file(file) == bytes) << "the file was changed";
+        if (std::string_view(c.file) == "stats.db") {
+            // Nothing opens before the statistics: the folder is as it was.
+            EXPECT_EQ(folder_contents(folder), before);
+        } else {
+            for (const char* side : {"-wal", "-shm", "-journal"})
+                EXPECT_FALSE(std::filesystem::exists(file.string() + side)) << side;
+        }
+    }
+}
+
+// A store's name that is a link to nothing (a disk not mounted, a folder moved away) must
+// not get a new, empty store where it points: the start ends naming the link and its target,
+// and nothing is made there.
+TEST(Setup, AStoreLinkToNothingEndsTheStartAndMakesNothingWhereItPoints) {
+    for (const char* name : {"stats.db", "library.db", "settings.db"}) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        OwnFolders folders(dir);
+        const auto folder = dir / "db";
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(dir / "mnt");
+        const auto target = dir / "mnt" / name;
+        std::filesystem::create_symlink(target, folder / name);
+
+        test::FakeWindows windows;
+        windows.tray_available = false;
+        shell::ShellApp app(windows);
+        app.state().manage(std::make_shared<audio::AudioController>());
+        try {
+            shell::setup(app);
+            ADD_FAILURE() << "the start went on";
+            stop_the_player_loops(app.state().get<shell::ExitFlag>());
+        } catch (const std::exception& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find((folder / name).string()), std::string::npos) << what;
+            EXPECT_NE(what.find(target.string()), std::string::npos) << what;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "mnt"));
+        EXPECT_TRUE(std::filesystem::is_symlink(folder / name));
     }
 }
 

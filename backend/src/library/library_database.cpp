@@ -162,6 +162,11 @@ LibraryDatabase::LibraryDatabase(const std::string& path) : db_(with_text_functi
 LibraryDatabase::LibraryDatabase(sqlite::Connection conn) : db_(with_text_functions(std::move(conn))) {}
 
 std::shared_ptr<LibraryDatabase> open_library_db(const fs::path& db_dir) {
+    // Every library of ours, of any version, has its track table; the opening makes what is
+    // missing and writes the schema and our id, which another program's file must not get.
+    if (auto why = sqlite::store_file_refusal(db_dir / kLibraryFile, platform::kStoreApplicationId, "library_tracks",
+                                              "Bibliothek"))
+        throw mavelin::Error(*why);
     std::error_code ec;
     create_private_folders(db_dir, ec);
     return std::make_shared<LibraryDatabase>((db_dir / kLibraryFile).string());
@@ -174,21 +179,14 @@ std::shared_ptr<LibraryDatabase> open_library_db_for_reading(const fs::path& db_
     if (fs::symlink_status(file, ec).type() == fs::file_type::not_found)
         return std::make_shared<LibraryDatabase>(":memory:");
     if (fs::is_regular_file(file, ec)) {
-        bool foreign = false;
         try {
             auto conn = sqlite::open_for_reading(file.string(), {.create = false});
             if (schema_is_current(conn)) return std::make_shared<LibraryDatabase>(std::move(conn));
-            // Every library of ours, of any version, has its track table; a database with
-            // another program's id, or with tables but not that one, is someone else's
-            // file under our name, and a reader does not build a library into it.
-            foreign = sqlite::belongs_to_another_program(conn, platform::kStoreApplicationId, "library_tracks");
         } catch (const std::exception&) {
             // Whatever keeps the file from being read this way, the full opening reports.
         }
-        if (foreign)
-            throw mavelin::Error(fmt::format("{} ist keine Bibliothek dieses Programms und bleibt unverändert",
-                                             file.string()));
     }
+    // Which refuses another program's file under our name, and a link to nothing.
     return open_library_db(db_dir);
 }
 

@@ -198,14 +198,15 @@ private:
 };
 
 // The set-up step: creates `db_dir` with its parents (a failure there is left for the
-// open to report), then opens "library.db" in it. Throws sqlite::Error.
+// open to report), then opens "library.db" in it. Throws sqlite::Error; mavelin::Error
+// naming the file, which stays as it is, for another program's database under the name or a
+// link to nothing (sqlite::store_file_refusal).
 std::shared_ptr<LibraryDatabase> open_library_db(const std::filesystem::path& db_dir);
 // For a caller that only reads (the console program's listings): a library whose schema is
 // current is read through a read-only connection, with none of the set-up's steps, so a
 // file that cannot be written still lists. A missing one reads as an empty library in
 // memory and stays uncreated. An older or unreadable one gets open_library_db, with its
-// throws. Another program's database under the name is left
-// unchanged: throws mavelin::Error naming it.
+// throws, another program's file left unchanged among them.
 std::shared_ptr<LibraryDatabase> open_library_db_for_reading(const std::filesystem::path& db_dir);
 
 }  // namespace mavelin::library

@@ -753,6 +753,9 @@ PendingBackup pre_migration_backup(const fs::path& folder, std::string_view vers
     auto stats = folder / "stats.db";
     auto target = folder / ("stats.db.backup-v" + std::string(version));
     if (!files::present(stats) || files::present(target)) return {};
+    // What the opening leaves as it is (another program's file, a link to nothing) it does
+    // not migrate either.
+    if (stats::stats_db_refusal(folder)) return {};
     // A store this version's opening leaves as it is needs no copy; on a large one the copy
     // is seconds of the start.
     if (!stats::opening_would_migrate(folder)) return {};

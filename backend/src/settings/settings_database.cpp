@@ -62,6 +62,9 @@ void SettingsDatabase::write_locked(F&& f) const {
 }
 
 SettingsDatabase SettingsDatabase::open(const fs::path& folder) {
+    if (auto why = sqlite::store_file_refusal(folder / kSettingsFile, platform::kStoreApplicationId, "settings",
+                                              "Einstellungsdatenbank"))
+        throw mavelin::Error(*why);
     std::error_code ec;
     create_private_folders(folder, ec);
     auto conn = sqlite::Connection::open((folder / kSettingsFile).string());

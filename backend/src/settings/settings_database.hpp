@@ -64,7 +64,9 @@ class SettingsDatabase {
 public:
     // Creates `folder` when missing (a failure is ignored), opens or creates settings.db
     // there with the usual pragma batch, creates the table and seeds the defaults into an
-    // empty table. Throws sqlite::Error of the first step that failed.
+    // empty table. Throws sqlite::Error of the first step that failed; mavelin::Error naming
+    // the file, which stays as it is, for another program's database under the name or a
+    // link to nothing (sqlite::store_file_refusal).
     static SettingsDatabase open(const std::filesystem::path& folder);
 
     // The stored value, or nullopt when the key has no row.

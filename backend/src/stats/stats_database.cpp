@@ -96,6 +96,8 @@ struct OpenedStore {
 };
 
 OpenedStore open_store(const fs::path& dir, const OpenStatsOptions& opts) {
+    // The opening makes what is missing and writes the schema and our id into the file.
+    if (auto why = stats_db_refusal(dir)) throw mavelin::Error(*why);
     std::error_code ec;
     create_private_folders(dir, ec);
     // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, no mmap, temp store).
@@ -197,16 +199,8 @@ bool stats_db_holds_nothing(const fs::path& dir) {
     return log == fs::file_type::regular && fs::file_size(wal, ec) == 0 && !ec;
 }
 
-bool stats_db_belongs_to_another_program(const fs::path& dir) noexcept {
-    const auto file = stats_db_file(dir);
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return false;
-    try {
-        auto conn = sqlite::open_for_reading(file.string(), {.create = false});
-        return sqlite::belongs_to_another_program(conn, platform::kStoreApplicationId, "track_stats");
-    } catch (const std::exception&) {
-        return false;
-    }
+std::optional<std::string> stats_db_refusal(const fs::path& dir) noexcept {
+    return sqlite::store_file_refusal(stats_db_file(dir), platform::kStoreApplicationId, "track_stats", "Statistik");
 }
 
 std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const fs::path& dir, OpenStatsOptions opts) {

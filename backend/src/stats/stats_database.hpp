@@ -133,7 +133,8 @@ sqlite::Connection reference_schema();
 std::filesystem::path stats_db_file(const std::filesystem::path& dir);
 
 // Creates or migrates <dir>/stats.db and starts the maintenance thread. Throws
-// sqlite::Error for the fatal steps (open, pragmas, creation batch, fingerprint batch).
+// sqlite::Error for the fatal steps (open, pragmas, creation batch, fingerprint batch), and
+// mavelin::Error with stats_db_refusal's sentence before it opens a file that is not ours.
 std::shared_ptr<sqlite::Database> open_stats_db(const std::filesystem::path& dir, OpenStatsOptions opts = {});
 
 // open_stats_db wrapped into the shared handle; throws mavelin::Error
@@ -151,11 +152,11 @@ bool stats_db_absent(const std::filesystem::path& dir);
 // stats_db_absent, or a file of no bytes without a log that holds any (a creation cut
 // short, a file touched by hand): no statistics either, nothing for a reader to open.
 bool stats_db_holds_nothing(const std::filesystem::path& dir);
-// Whether <dir>/stats.db is another program's database under the store's name
-// (sqlite::belongs_to_another_program; every store of ours has its track table), which a
-// reader leaves as it is. False for a file that does not read as a database at all: its
-// opening reports that.
-bool stats_db_belongs_to_another_program(const std::filesystem::path& dir) noexcept;
+// Why <dir>/stats.db is not for the opening to create or migrate, and stays as it is
+// (sqlite::store_file_refusal; every store of ours has its track table): a link to nothing,
+// or another program's database. Nullopt for anything else, a file that does not read as a
+// database at all included: its opening reports that. Never throws.
+std::optional<std::string> stats_db_refusal(const std::filesystem::path& dir) noexcept;
 
 // For a caller that only reads (the console program's listings): a store whose schema and
 // repairs are current (schema_is_current) is read through a read-only connection, with

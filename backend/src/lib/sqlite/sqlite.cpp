@@ -498,6 +498,25 @@ bool belongs_to_another_program(Connection& conn, std::int32_t ours, std::string
     return !conn.has_table(own_table) && conn.query_int("SELECT count(*) FROM sqlite_master").value_or(0) > 0;
 }
 
+std::optional<std::string> store_file_refusal(const std::filesystem::path& file, std::int32_t ours,
+                                              std::string_view own_table, std::string_view kind) noexcept {
+    namespace fs = std::filesystem;
+    try {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(file, ec)) && !fs::exists(fs::status(file, ec)))
+            return fmt::format("{} verweist auf {}, das es nicht gibt, und bleibt unverändert", file.string(),
+                               fs::read_symlink(file, ec).string());
+        if (!fs::is_regular_file(file, ec)) return std::nullopt;
+        // A file in WAL mode with no log beside it is read alone: a reading connection would
+        // leave a log and its index beside a file it cannot write.
+        auto conn = open_for_reading(file.string(), {.create = false, .immutable = wal_file_alone(file)});
+        if (belongs_to_another_program(conn, ours, own_table))
+            return fmt::format("{} ist keine {} dieses Programms und bleibt unverändert", file.string(), kind);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 int storage_class_rank(ColumnType t) noexcept {
     switch (t) {
         case ColumnType::Null: return 0;

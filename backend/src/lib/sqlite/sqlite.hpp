@@ -284,6 +284,15 @@ void claim_application_id(Connection& conn, std::int32_t id);
 // the store has (no id at all is an older file of ours). A reader leaves such a file alone.
 // Throws sqlite::Error.
 bool belongs_to_another_program(Connection& conn, std::int32_t ours, std::string_view own_table);
+// Why a store's opening, which creates what is missing and writes its schema, must leave the
+// file under the store's name as it is, as the sentence that says so: a symbolic link to
+// nothing (a new database would be made where it points: "<file> verweist auf <target>, das
+// es nicht gibt, und bleibt unverändert"), or another program's database
+// (belongs_to_another_program: "<file> ist keine <kind> dieses Programms und bleibt
+// unverändert"). Nullopt for anything else, a file that does not read as a database
+// included: its opening reports that. Never throws.
+std::optional<std::string> store_file_refusal(const std::filesystem::path& file, std::int32_t ours,
+                                              std::string_view own_table, std::string_view kind) noexcept;
 
 // SQLite's ORDER BY across storage classes, for values sorted outside it: NULL first, then
 // numbers (integers and reals together, by value), then texts, then blobs.
