@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "db_fixtures.hpp"
 #include "lib/sqlite/log_tie.hpp"
@@ -125,6 +126,38 @@ TEST(StrayLog, AnUnrelatedLogIsMovedAsideAndTheStoreKeepsItsRows) {
         store.open(folder);
         EXPECT_EQ(rows_of(db, store.core_table), rows);
         EXPECT_EQ(application_id(db), platform::kStoreApplicationId);
+    }
+}
+
+// A log whose store file is gone (moved or deleted by hand) holds that store's last rows,
+// which a new store of the name would throw away at its creation: the log is kept aside,
+// byte for byte, and the new store opens without it.
+TEST(StrayLog, ALogWithoutItsStoreIsKeptAsideAndANewStoreOpens) {
+    for (const auto& store : kStores) {
+        SCOPED_TRACE(store.name);
+        TempDir dir;
+        const auto folder = dir / "db";
+        const auto db = folder / store.name;
+        const auto wal = db.string() + "-wal";
+        store.open(folder);
+        write_into_log_only(db, store.insert(7));
+        ASSERT_GT(fs::file_size(wal), 0u);
+        const auto log = test::read_file(wal);
+        fs::remove(db);
+        fs::remove(db.string() + "-shm");
+
+        auto o = capture([&] { prepare_databases(dir / "own", folder, {}); });
+        EXPECT_TRUE(contains(o.err, wal)) << o.err;
+        std::optional<fs::path> kept;
+        for (const auto& n : names_in(folder))
+            if (n.starts_with(std::string(store.name) + "-wal.stray-")) kept = folder / n;
+        ASSERT_TRUE(kept) << "the log was not kept";
+        EXPECT_TRUE(test::read_file(*kept) == log);
+        store.open(folder);
+        EXPECT_EQ(count(db, std::string("SELECT count(*) FROM ") + store.core_table + " WHERE " +
+                                (std::string_view(store.name) == "settings.db" ? "key = 'probe.7'" : "path = '/m/7.flac'")),
+                  0);
+        EXPECT_TRUE(test::read_file(*kept) == log);
     }
 }
 

@@ -224,27 +224,44 @@ void announce_db_dir(const ResolvedDbDir& resolved) {
 
 namespace {
 
-// A log of stats.db without its file, as an import interrupted by an earlier version leaves
-// it (the file moved to "stats.db.replaced-<stamp>", the log not yet): it goes to the newest
-// kept file that lacks its log, or aside as a stray, never beside the import.
-void reunite_orphaned_log(const fs::path& folder) {
-    const auto wal = folder / "stats.db-wal";
-    files::remove_quietly(folder / "stats.db-shm");
+// A log of a store without its file. It holds that store's last rows, which a new store made
+// under the name would throw away and a file put into its place would take for its own: it
+// goes aside as a stray, never beside the new file. `to_kept_file`: an import interrupted by
+// an earlier version left it (the file moved to "stats.db.replaced-<stamp>", the log not
+// yet), and it goes to the newest kept file that lacks its log, if there is one.
+void reunite_orphaned_log(const fs::path& folder, std::string_view name, bool to_kept_file) {
+    const auto db = folder / name;
+    const auto wal = files::with_suffix(db, "-wal");
+    files::remove_quietly(files::with_suffix(db, "-shm"));
     if (!files::present(wal)) return;
+    const auto kept_prefix = std::string(name) + ".replaced-";
     std::optional<fs::path> newest;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto name = it->path().filename().native();
-        if (!name.starts_with("stats.db.replaced-") || name.ends_with("-wal") || name.ends_with("-shm")) continue;
+    for (fs::directory_iterator it(folder, ec); to_kept_file && !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto entry = it->path().filename().native();
+        if (!entry.starts_with(kept_prefix) || entry.ends_with("-wal") || entry.ends_with("-shm")) continue;
         if (files::present(files::with_suffix(it->path(), "-wal"))) continue;
-        if (!newest || name > newest->filename().native()) newest = it->path();
+        if (!newest || entry > newest->filename().native()) newest = it->path();
     }
     const auto target = newest ? files::with_suffix(*newest, "-wal") : files::stamped_free_name(wal, ".stray-");
     if (auto err = files::rename_replacing(wal, target)) {
-        log::error("[Mavelin v9] Import: the log {} without its database could not be moved: {}", files::text(wal), *err);
+        log::error("[Mavelin v9] The log {} without its database could not be moved: {}", files::text(wal), *err);
         return;
     }
-    log::error("[Mavelin v9] Import: the log {} without its database moved to {}", files::text(wal), files::text(target));
+    log::error("[Mavelin v9] The log {} without its database moved to {}", files::text(wal), files::text(target));
+}
+
+// Before anything opens or places a store: every log with frames whose file is not there (the
+// store moved or deleted by hand). The statistics' log beside a pending import is the
+// import's to judge (apply_pending_import).
+void keep_orphaned_logs(const fs::path& folder) {
+    for (auto name : kDatabases) {
+        const auto wal = files::with_suffix(folder / name, "-wal");
+        std::error_code ec;
+        if (files::present(folder / name) || !files::is_regular(wal) || fs::file_size(wal, ec) == 0 || ec) continue;
+        if (name == "stats.db" && files::is_regular(folder / kPendingImport)) continue;
+        reunite_orphaned_log(folder, name, false);
+    }
 }
 
 // Copies the log of `db` into the file and removes it, so that the store is one file that
@@ -334,7 +351,7 @@ Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path
         log::info("[Mavelin v9] Import: previous database kept as {}", files::text(target));
         kept = target;
     } else {
-        reunite_orphaned_log(folder);
+        reunite_orphaned_log(folder, "stats.db", true);
     }
     // A file staged by an earlier version may carry the umask's mode; the log takes the file's.
     (void)::chmod(pending.c_str(), kPrivateFileMode);
@@ -819,6 +836,7 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
     // Before anything reads the stores through their logs: the pre-migration backup and the
     // import's set-aside would otherwise carry another database's log along.
     (void)set_aside_stray_logs(folder);
+    keep_orphaned_logs(folder);
 
     // Owed by an earlier start, the renewal stays owed whatever this one places.
     const bool feeds_owed = feed_restart_owed(folder);
