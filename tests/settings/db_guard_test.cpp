@@ -129,35 +129,42 @@ TEST(StrayLog, AnUnrelatedLogIsMovedAsideAndTheStoreKeepsItsRows) {
     }
 }
 
-// A log whose store file is gone (moved or deleted by hand) holds that store's last rows,
-// which a new store of the name would throw away at its creation: the log is kept aside,
-// byte for byte, and the new store opens without it.
+// A log whose store file is gone (moved or deleted by hand), or left with no bytes (a copy
+// cut short, a file emptied by hand), holds that store's last rows, which SQLite throws away
+// when it makes a new store under the name: the log is kept aside, byte for byte, and the new
+// store opens without it.
 TEST(StrayLog, ALogWithoutItsStoreIsKeptAsideAndANewStoreOpens) {
-    for (const auto& store : kStores) {
-        SCOPED_TRACE(store.name);
-        TempDir dir;
-        const auto folder = dir / "db";
-        const auto db = folder / store.name;
-        const auto wal = db.string() + "-wal";
-        store.open(folder);
-        write_into_log_only(db, store.insert(7));
-        ASSERT_GT(fs::file_size(wal), 0u);
-        const auto log = test::read_file(wal);
-        fs::remove(db);
-        fs::remove(db.string() + "-shm");
+    for (const bool emptied : {false, true}) {
+        for (const auto& store : kStores) {
+            SCOPED_TRACE(std::string(store.name) + (emptied ? ", file of no bytes" : ", file gone"));
+            TempDir dir;
+            const auto folder = dir / "db";
+            const auto db = folder / store.name;
+            const auto wal = db.string() + "-wal";
+            store.open(folder);
+            write_into_log_only(db, store.insert(7));
+            ASSERT_GT(fs::file_size(wal), 0u);
+            const auto log = test::read_file(wal);
+            if (emptied)
+                fs::resize_file(db, 0);
+            else
+                fs::remove(db);
+            fs::remove(db.string() + "-shm");
 
-        auto o = capture([&] { prepare_databases(dir / "own", folder, {}); });
-        EXPECT_TRUE(contains(o.err, wal)) << o.err;
-        std::optional<fs::path> kept;
-        for (const auto& n : names_in(folder))
-            if (n.starts_with(std::string(store.name) + "-wal.stray-")) kept = folder / n;
-        ASSERT_TRUE(kept) << "the log was not kept";
-        EXPECT_TRUE(test::read_file(*kept) == log);
-        store.open(folder);
-        EXPECT_EQ(count(db, std::string("SELECT count(*) FROM ") + store.core_table + " WHERE " +
-                                (std::string_view(store.name) == "settings.db" ? "key = 'probe.7'" : "path = '/m/7.flac'")),
-                  0);
-        EXPECT_TRUE(test::read_file(*kept) == log);
+            auto o = capture([&] { prepare_databases(dir / "own", folder, {}); });
+            EXPECT_TRUE(contains(o.err, wal)) << o.err;
+            std::optional<fs::path> kept;
+            for (const auto& n : names_in(folder))
+                if (n.starts_with(std::string(store.name) + "-wal.stray-")) kept = folder / n;
+            ASSERT_TRUE(kept) << "the log was not kept: " << o.err;
+            EXPECT_TRUE(test::read_file(*kept) == log);
+            store.open(folder);
+            EXPECT_EQ(count(db, std::string("SELECT count(*) FROM ") + store.core_table + " WHERE " +
+                                    (std::string_view(store.name) == "settings.db" ? "key = 'probe.7'"
+                                                                                    : "path = '/m/7.flac'")),
+                      0);
+            EXPECT_TRUE(test::read_file(*kept) == log);
+        }
     }
 }
 

@@ -251,15 +251,21 @@ void reunite_orphaned_log(const fs::path& folder, std::string_view name, bool to
     log::error("[Mavelin v9] The log {} without its database moved to {}", files::text(wal), files::text(target));
 }
 
-// Before anything opens or places a store: every log with frames whose file is not there (the
-// store moved or deleted by hand). The statistics' log beside a pending import is the
-// import's to judge (apply_pending_import).
+// Before anything opens or places a store: every log with frames whose file is not there
+// (the store moved or deleted by hand) or has no bytes (a copy cut short, a file emptied by
+// hand), which SQLite deletes at the first opening of the name, even to judge the log. The
+// statistics' log where the file is gone and an import is pending is the import's to judge
+// (apply_pending_import).
 void keep_orphaned_logs(const fs::path& folder) {
     for (auto name : kDatabases) {
-        const auto wal = files::with_suffix(folder / name, "-wal");
+        const auto db = folder / name;
+        const auto wal = files::with_suffix(db, "-wal");
         std::error_code ec;
-        if (files::present(folder / name) || !files::is_regular(wal) || fs::file_size(wal, ec) == 0 || ec) continue;
-        if (name == "stats.db" && files::is_regular(folder / kPendingImport)) continue;
+        if (!files::is_regular(wal) || fs::file_size(wal, ec) == 0 || ec) continue;
+        const bool gone = !files::present(db);
+        const bool emptied = !gone && files::is_regular(db) && fs::file_size(db, ec) == 0 && !ec;
+        if (!gone && !emptied) continue;
+        if (gone && name == "stats.db" && files::is_regular(folder / kPendingImport)) continue;
         reunite_orphaned_log(folder, name, false);
     }
 }
@@ -830,13 +836,14 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
 
     remove_seeding_leftovers(folder);
     remove_stale_temporaries(folder);
+    // A log without its file goes before any opening can delete it.
+    keep_orphaned_logs(folder);
     // Before anything opens the store: its file is still the store as it was only as long
     // as no checkpoint has copied the log into it.
     take_interrupted_backup(folder);
     // Before anything reads the stores through their logs: the pre-migration backup and the
     // import's set-aside would otherwise carry another database's log along.
     (void)set_aside_stray_logs(folder);
-    keep_orphaned_logs(folder);
 
     // Owed by an earlier start, the renewal stays owed whatever this one places.
     const bool feeds_owed = feed_restart_owed(folder);
