@@ -244,6 +244,24 @@ TEST_F(CliTest, AnotherProgramsDatabaseUnderTheStatisticsNameStaysUnchanged) {
     EXPECT_TRUE(fs::exists(own_folder() / ("stats.db.backup-v" + std::string(settings::kProgramVersion))));
 }
 
+// A statistics name that is a link to nothing (a disk not mounted) gets no new store where it
+// points: the commands that read the statistics fail naming the link and its target.
+TEST_F(CliTest, AStatisticsLinkToNothingMakesNothingWhereItPoints) {
+    const auto target = dir / "mnt" / "stats.db";
+    fs::create_directories(target.parent_path());
+    fs::create_directories(own_folder());
+    fs::create_symlink(target, own_folder() / "stats.db");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"stats"}, {"top"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Fehler: " + (own_folder() / "stats.db").string() + " verweist auf " + target.string() +
+                             ", das es nicht gibt, und bleibt unverändert\n");
+    }
+    EXPECT_TRUE(fs::is_empty(target.parent_path()));
+    EXPECT_TRUE(fs::is_symlink(own_folder() / "stats.db"));
+}
+
 // A folder with statistics but no library yet: the report counts an empty library, as
 // "stats" does, and makes no library file beside the page it writes.
 TEST_F(CliTest, ReportWithoutALibraryCreatesNone) {
