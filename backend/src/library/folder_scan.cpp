@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
+#include <new>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -20,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include "audio/tag_write_copy.hpp"
@@ -158,18 +161,26 @@ private:
 // cursor is the number of files before the first one not yet complete, and it only moves
 // forward, in walk order, announcing each next file. Everything below the cursor is
 // settled and left alone by the readers, for the writer to take. Only the files to read
-// have a slot for their row: an unchanged file is known by its walk entry.
+// have a slot for their row: an unchanged file is known by its walk entry. The slots are
+// left raw until their reader fills them: a first scan's are megabytes, and filling them
+// all here would hold up the first part by the page faults of every one.
 class ScanState {
 public:
     // `to_read`: the files to read, in walk order; every other file is unchanged.
     ScanState(const std::vector<WalkedFile>& walked, const std::vector<std::size_t>& to_read, ScanProgress& progress)
         : walked_(walked), progress_(progress), slot_(walked.size(), kUnchanged), complete_(walked.size(), 1),
-          rows_(to_read.size()) {
+          rows_(new RowSlot[to_read.size()]), filled_(to_read.size(), 0) {
         for (std::size_t k = 0; k < to_read.size(); ++k) {
             slot_[to_read[k]] = static_cast<std::uint32_t>(k);
             complete_[to_read[k]] = 0;
         }
     }
+    ~ScanState() {
+        for (std::size_t k = 0; k < filled_.size(); ++k)
+            if (filled_[k]) row(k).~ScannedFile();
+    }
+    ScanState(const ScanState&) = delete;
+    ScanState& operator=(const ScanState&) = delete;
 
     // Announces the first file, then moves past what is already settled.
     void start() {
@@ -181,8 +192,10 @@ public:
     // Any reader thread, for the k-th file to read (file i); `r` is empty for a file the
     // reader refused.
     void complete(std::size_t k, std::size_t i, std::optional<ScannedFile> r) {
+        // The slot is this reader's alone until the file counts as complete.
+        if (r) new (&rows_[k]) ScannedFile(std::move(*r));
         std::lock_guard lock(mutex_);
-        rows_[k] = std::move(r);
+        filled_[k] = r.has_value();
         complete_[i] = 1;
         const std::size_t before = cursor_;
         advance();
@@ -211,7 +224,13 @@ public:
     // Below the cursor only, once each: file i as the store takes it (nothing for a file
     // the reader refused).
     std::optional<ScannedFile> take(std::size_t i) {
-        if (slot_[i] != kUnchanged) return std::move(rows_[slot_[i]]);
+        if (const std::uint32_t k = slot_[i]; k != kUnchanged) {
+            if (!filled_[k]) return std::nullopt;
+            std::optional<ScannedFile> f(std::move(row(k)));
+            row(k).~ScannedFile();
+            filled_[k] = 0;
+            return f;
+        }
         ScannedFile f;
         f.row.path = walked_[i].path;
         f.mark = FileMark{walked_[i].size, walked_[i].changed_ns};
@@ -219,7 +238,7 @@ public:
         return f;
     }
     // Below the cursor only: whether file i was read into a row.
-    bool was_read(std::size_t i) const { return slot_[i] != kUnchanged && rows_[slot_[i]].has_value(); }
+    bool was_read(std::size_t i) const { return slot_[i] != kUnchanged && filled_[slot_[i]]; }
     bool unchanged(std::size_t i) const { return slot_[i] == kUnchanged; }
 
     std::exception_ptr error() {
@@ -229,6 +248,11 @@ public:
 
 private:
     static constexpr std::uint32_t kUnchanged = std::numeric_limits<std::uint32_t>::max();
+    struct RowSlot {
+        alignas(ScannedFile) unsigned char bytes[sizeof(ScannedFile)];
+    };
+
+    ScannedFile& row(std::size_t k) noexcept { return *std::launder(reinterpret_cast<ScannedFile*>(&rows_[k])); }
 
     // The caller holds mutex_.
     void advance() {
@@ -243,7 +267,8 @@ private:
     ScanProgress& progress_;
     std::vector<std::uint32_t> slot_;
     std::vector<char> complete_;
-    std::vector<std::optional<ScannedFile>> rows_;
+    std::unique_ptr<RowSlot[]> rows_;
+    std::vector<char> filled_;  // per slot: it holds a row (written under mutex_)
     std::mutex mutex_;
     std::condition_variable moved_;
     std::size_t cursor_ = 0;
@@ -390,6 +415,13 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     std::size_t taken = 0;  // files handed to the store
     std::size_t seen = 0;   // files looked at for a read row
     bool any_read = false;
+    // A part's rows are let go on the task pool: their texts were made on the readers'
+    // threads, and handing them back is time this thread would not write.
+    tbb::task_group let_go;
+    struct WaitForLetGo {
+        tbb::task_group& g;
+        ~WaitForLetGo() { g.wait(); }
+    } wait_for_let_go{let_go};
     auto write_part = [&](std::size_t to, bool last) {
         std::vector<ScannedFile> files;
         files.reserve(to - taken);
@@ -399,7 +431,10 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
                 files.push_back(std::move(*f));
             }
         if (last) return db.write_folder_scan(files, scan_time, folder, gone, file_now);
-        return db.write_folder_scan(files, scan_time, folder, {}, file_now, LibraryDatabase::ScanPart::middle);
+        const std::size_t rows =
+            db.write_folder_scan(files, scan_time, folder, {}, file_now, LibraryDatabase::ScanPart::middle);
+        let_go.run([files = std::make_shared<std::vector<ScannedFile>>(std::move(files))] { files->clear(); });
+        return rows;
     };
     for (;;) {
         const auto [cursor, finished] = state.wait_for(std::min(seen + kPartRows, n));
