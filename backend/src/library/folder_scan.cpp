@@ -17,10 +17,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 #include <tbb/task_arena.h>
@@ -108,12 +111,56 @@ constexpr std::size_t kMaxPartRows = 2048;
 // The file's version as the walk takes it, for a file read moments ago; nothing when no
 // file is there. One that cannot be looked at counts as changed: its row, if any, stays
 // for the next scan to read again.
-std::optional<FileMark> file_now(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return FileMark{static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)};
+std::optional<FileMark> mark_of(int looked_at, const struct stat& st) {
+    if (looked_at == 0) return FileMark{static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)};
     if (errno == ENOENT) return std::nullopt;
     return FileMark{-1, -1};
 }
+
+std::optional<FileMark> file_now(const std::string& path) {
+    struct stat st {};
+    const int looked_at = ::stat(path.c_str(), &st);
+    return mark_of(looked_at, st);
+}
+
+// file_now for the files of one part, which its write asks for under the store's lock on
+// several threads at once, each for a run of files in walk order: each thread keeps the
+// folder of its last file open and looks the next one up by its name there, so the kernel
+// walks one name per file instead of the whole path. The folders are closed with the part.
+class PartVersions {
+public:
+    PartVersions() = default;
+    PartVersions(const PartVersions&) = delete;
+    PartVersions& operator=(const PartVersions&) = delete;
+    ~PartVersions() {
+        for (const Folder& f : open_)
+            if (f.fd >= 0) ::close(f.fd);
+    }
+
+    std::optional<FileMark> operator()(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size()) return file_now(path);
+        Folder& f = open_.local();
+        const std::string_view folder(path.data(), slash + 1);
+        if (f.fd < 0 || f.path != folder) {
+            if (f.fd >= 0) ::close(f.fd);
+            f.path.assign(folder);
+            f.fd = ::open(f.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            // A folder that cannot be held open answers as its path would.
+            if (f.fd < 0) return file_now(path);
+        }
+        struct stat st {};
+        const int looked_at = ::fstatat(f.fd, path.c_str() + slash + 1, &st, 0);
+        return mark_of(looked_at, st);
+    }
+
+private:
+    struct Folder {
+        std::string path;  // with its trailing separator
+        int fd = -1;
+    };
+    tbb::enumerable_thread_specific<Folder> open_;
+};
 
 std::optional<ScannedFile> read_file(const WalkedFile& w, bool new_path) {
     try {
@@ -430,9 +477,11 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
                 if (rewritten && remarked[taken]) rewritten->push_back(f->row.path);
                 files.push_back(std::move(*f));
             }
-        if (last) return db.write_folder_scan(files, scan_time, folder, gone, file_now);
+        PartVersions versions;
+        const ScanFileNow now = [&versions](const std::string& path) { return versions(path); };
+        if (last) return db.write_folder_scan(files, scan_time, folder, gone, now);
         const std::size_t rows =
-            db.write_folder_scan(files, scan_time, folder, {}, file_now, LibraryDatabase::ScanPart::middle);
+            db.write_folder_scan(files, scan_time, folder, {}, now, LibraryDatabase::ScanPart::middle);
         let_go.run([files = std::make_shared<std::vector<ScannedFile>>(std::move(files))] { files->clear(); });
         return rows;
     };
