@@ -254,11 +254,26 @@ TEST(TaglibWriteStream, EditsAsAFileStreamDoesAndKeepsTheFirstError) {
         taglib::WriteStream ours(fd, ours_path.string(), start.size());
         TagLib::FileStream theirs(theirs_path.c_str());
         EXPECT_FALSE(ours.readOnly());
+        // Small reads near the edits, the first of them where a read just before the edit
+        // was: what a read brought ahead of an edit is not what the file holds after it.
+        auto small_reads = [&](TagLib::IOStream& s) {
+            std::string got;
+            for (const long at : {40L, 96L, 0L, s.length() - 8}) {
+                s.seek(at);
+                got += text(s.readBlock(16)) + "|";
+            }
+            return got;
+        };
         for (const auto& [name, step] : steps) {
             SCOPED_TRACE(name);
+            for (TagLib::IOStream* s : {static_cast<TagLib::IOStream*>(&ours), static_cast<TagLib::IOStream*>(&theirs)}) {
+                s->seek(40);
+                (void)s->readBlock(16);
+            }
             step(ours);
             step(theirs);
             EXPECT_EQ(ours.length(), theirs.length());
+            EXPECT_EQ(small_reads(ours), small_reads(theirs));
             ours.seek(0);
             theirs.seek(0);
             EXPECT_TRUE(text(ours.readBlock(8 << 20)) == text(theirs.readBlock(8 << 20)));

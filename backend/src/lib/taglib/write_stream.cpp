@@ -23,6 +23,7 @@ WriteStream::WriteStream(int fd, std::string name, std::uint64_t size) noexcept
 
 bool WriteStream::write_at(const char* data, std::size_t size, long at) {
     if (error_ != 0) return false;
+    forget_read_ahead();
     error_ = write_all_at(fd_, std::string_view(data, size), static_cast<std::uint64_t>(at));
     if (error_ != 0) return false;
     length_ = std::max(length_, at + static_cast<long>(size));
@@ -57,6 +58,7 @@ bool WriteStream::move(long from, long to, long count) {
 
 bool WriteStream::resize(long length) {
     if (error_ != 0) return false;
+    forget_read_ahead();
     if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
         error_ = errno;
         return false;
