@@ -15,7 +15,8 @@ enum class StatisticsUse {
     // Listings: a current store through a read-only connection, a missing or empty one read
     // as empty.
     reading,
-    // The report: the full opening of a present store, a missing or empty one read as empty.
+    // The report: the full opening of a present store, without the background maintenance,
+    // a missing or empty one read as empty.
     full,
 };
 

@@ -1,5 +1,6 @@
 // "report": the desktop program's page, written by the console program on its own.
 #include "cli_fixture.hpp"
+#include "statistics_store.hpp"
 
 namespace mavelin::cli::test {
 namespace {
@@ -81,6 +82,18 @@ TEST_F(CliTest, ReportFailsWithTheSystemsTextWhenTheFolderCannotBeMade) {
     EXPECT_EQ(err.back().rfind("Fehler: ", 0), 0u) << err.back();
     EXPECT_NE(err.back().find("(os error "), std::string::npos) << err.back();
     for (std::size_t i = 0; i + 1 < err.size(); ++i) EXPECT_EQ(err[i].rfind("[report] ", 0), 0u) << err[i];
+}
+
+// The statistics' background maintenance fills in hashes and merges duplicates, and only
+// the desktop program tells paired devices of those changes: a report that ran long enough
+// would have written them where no device hears of them. The report's store is let go with
+// the report, and nothing runs on in the background to write into it.
+TEST_F(CliTest, ReportLeavesTheStatisticsMaintenanceToTheDesktopProgram) {
+    stats_store();
+    auto db = open_statistics(own_folder(), StatisticsUse::full);
+    const std::weak_ptr<sqlite::Database> connection = db->holder();
+    db.reset();
+    EXPECT_TRUE(connection.expired());
 }
 
 }  // namespace
