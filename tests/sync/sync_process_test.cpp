@@ -155,6 +155,53 @@ TEST(InitSync, TracksHashedUnheardTakeTheirWaitingPlaysAndCounters) {
     });
 }
 
+// A rated and tagged track that gets its hash while no hook listens (the opening hashes the
+// rated tracks that have none, an older console's maintenance hashed and merged) brings its
+// rating and tags into the feed at the next set-up, as a hash assigned later would; a
+// recording whose last rating was taken back has none to bring, and is not taken up again
+// at every start.
+TEST(InitSync, TracksHashedUnheardBringTheirRatingAndTags) {
+    mavelin::test::TempDir dir;
+    const HlcClock::WallClock wall = [] { return std::uint64_t{1'717'200'000'000}; };
+    auto start = [&] {
+        return in_child([&] {
+            auto db = open_store(dir.path());
+            db->locked([&](sqlite::Connection& c) { init_sync(c, settings::SettingsDatabase::open(dir.path()), wall); });
+        });
+    };
+    auto with_store = [&](auto&& f) {
+        auto db = open_store(dir.path());
+        return db->locked([&](sqlite::Connection& c) { return f(c); });
+    };
+    with_store([](sqlite::Connection& c) {
+        c.exec("INSERT INTO track_stats (path, rating, rating_updated_at) VALUES "
+               "('/mine.mp3', 4, '2024-03-01T10:00:00+00:00'), ('/old.mp3', 3, '2024-01-01T10:00:00+00:00'), "
+               "('/new.mp3', 0, '2024-02-01T10:00:00+00:00')");
+        c.exec("INSERT INTO track_tags (path, tag, created_at) VALUES ('/mine.mp3', 'live', '2024-03-01T10:00:00+00:00')");
+        // Taken up again, its play would be renumbered at every start.
+        c.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
+               "('/old.mp3', '2024-01-01T10:00:00+00:00', '2024-01-01T10:03:00+00:00', 180)");
+    });
+    auto [rc, out] = start();
+    ASSERT_EQ(rc, 0) << out;
+    with_store([](sqlite::Connection& c) {
+        c.exec("UPDATE track_stats SET audio_hash = 'hx' WHERE path = '/mine.mp3'");
+        c.exec("UPDATE track_stats SET audio_hash = 'hy' WHERE path IN ('/old.mp3', '/new.mp3')");
+    });
+    auto [rc2, out2] = start();
+    ASSERT_EQ(rc2, 0) << out2;
+    const auto seq = with_store([](sqlite::Connection& c) {
+        EXPECT_EQ(c.query_text("SELECT group_concat(track_key || '=' || rating) FROM sync_ratings"), "hx=4");
+        EXPECT_EQ(c.query_text("SELECT group_concat(track_key || ':' || tag || ':' || deleted) FROM sync_tags"),
+                  "hx:live:0");
+        return c.query_text("SELECT value FROM sync_meta WHERE key = 'seq'");
+    });
+    auto [rc3, out3] = start();
+    ASSERT_EQ(rc3, 0) << out3;
+    EXPECT_EQ(with_store([](sqlite::Connection& c) { return c.query_text("SELECT value FROM sync_meta WHERE key = 'seq'"); }),
+              seq);
+}
+
 // A hook whose statement SQLite breaks off together with the writer's transaction (a disk
 // that fills or vanishes in the middle): the play's own steps after the hook must not be
 // committed one by one, or a start the caller is told failed is counted all the same, and

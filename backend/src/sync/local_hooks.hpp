@@ -24,8 +24,8 @@ void on_track_purged(sqlite::Connection& conn, SyncContext& ctx, std::string_vie
 void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_view key,
                       std::optional<std::string_view> path = std::nullopt);
 // on_hash_assigned for every key that got a track while no hook was listening (the opening
-// hashes tracks, and writes come before the set-up): its waiting rows are attached and the
-// other devices' counters folded. The number of keys.
+// hashes tracks, and writes come before the set-up): its waiting rows are attached, the
+// other devices' counters folded and its rating and tags entered. The number of keys.
 std::size_t attach_unheard_hashes(sqlite::Connection& conn, SyncContext& ctx);
 
 // The hook handler init_sync installs: runs the body that matches the hook.
