@@ -607,6 +607,98 @@ describe('network target', () => {
 	});
 });
 
+describe('a target that goes silent mid-track', () => {
+	const sent = 'http://127.0.0.1:9//m/0.mp3';
+	let status: unknown;
+	beforeEach(() => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		for (const c of ['chromecast_play', 'chromecast_keepalive', 'chromecast_pause', 'chromecast_resume', 'chromecast_seek', 'lastfm_scrobble', 'listenbrainz_scrobble'])
+			bridge.on(c, () => null);
+		status = { state: 'playing', current_track_url: sent, position_seconds: 1, duration_seconds: 200, volume: 0.5 };
+		bridge.on('chromecast_status', () => {
+			if (status === 'fail') throw 'Failed to connect: No route to host';
+			return status;
+		});
+	});
+
+	/** Plays the first track on the TV for `seconds`, the engine telling its place as it goes. */
+	async function playThere(seconds: number) {
+		await playFirst();
+		router.activeSink.set({ kind: 'chromecast', deviceId: 'C1', name: 'TV' });
+		await settle();
+		await runOn(1, seconds);
+	}
+
+	async function runOn(from: number, to: number) {
+		for (let t = from; t <= to; t++) {
+			await vi.advanceTimersByTimeAsync(1000);
+			if (player.playerStore.getState().isPlaying) bridge.fire('player:position', t);
+		}
+		await settle();
+	}
+
+	// The output here is muted for the target: the play would run on unheard to its end, and
+	// be counted as listened to, scrobbled and followed by the next track nobody hears.
+	it.each([
+		['switched off: its polls keep failing', 'fail', 'TV antwortet nicht mehr — die Wiedergabe hier ist angehalten'],
+		['it gave up on the stream (idle after an error)', { state: 'stopped', volume: 0.5 }, 'TV spielt den Titel nicht mehr — die Wiedergabe hier ist angehalten'],
+		["another app's media took it over", { state: 'playing', current_track_url: 'https://www.youtube.com/watch?v=abc', position_seconds: 3 }, 'TV spielt den Titel nicht mehr — die Wiedergabe hier ist angehalten']
+	])('%s: the play here pauses, and counts only what was heard', async (_name, after, text) => {
+		const told = vi.spyOn(toast.toast, 'error');
+		await playThere(40);
+		status = after;
+		await runOn(41, 60);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: false, isPaused: true, currentTrack: { path: '/m/0.mp3' } });
+		expect(told.mock.calls).toEqual([[text]]);
+		// Whatever plays there now is not told to pause.
+		expect(bridge.callsOf('chromecast_pause')).toEqual([]);
+		// Left much later: a play of the 40-odd seconds it sounded, no listen of the whole, no scrobble.
+		await vi.advanceTimersByTimeAsync(300_000);
+		bridge.fire('media-controls:next', null);
+		await settle();
+		const [end] = bridge.callsOf('record_play_end');
+		expect(end).toMatchObject({ path: '/m/0.mp3', naturallyEnded: false });
+		expect(end.playedDuration as number).toBeGreaterThanOrEqual(40);
+		expect(end.playedDuration as number).toBeLessThan(55);
+		expect(bridge.callsOf('lastfm_scrobble')).toEqual([]);
+		expect(bridge.callsOf('listenbrainz_scrobble')).toEqual([]);
+	});
+
+	it('after a lost play, Play sends the track there again; paused here, or at the end of the track, a stopped target changes nothing', async () => {
+		await playThere(40);
+		status = { state: 'stopped' };
+		await runOn(41, 46);
+		const { isPaused, position } = player.playerStore.getState();
+		expect(isPaused).toBe(true);
+		status = { state: 'playing', current_track_url: sent, position_seconds: 47, duration_seconds: 200 };
+		bridge.fire('remote:command', { cmd: 'toggle' });
+		await settle();
+		expect(player.playerStore.getState().isPlaying).toBe(true);
+		expect(bridge.callsOf('chromecast_play').map((a) => a.url)).toEqual([sent, sent]);
+		expect(bridge.callsOf('chromecast_seek').at(-1)?.positionSeconds).toBe(position);
+
+		// Paused by the user: the target stops after a while, nothing is told.
+		bridge.fire('media-controls:pause', null);
+		await settle();
+		const told = vi.spyOn(toast.toast, 'error');
+		status = { state: 'stopped' };
+		await runOn(47, 60);
+		expect(told).not.toHaveBeenCalled();
+		status = { state: 'playing', current_track_url: sent, position_seconds: 47, duration_seconds: 200 };
+		bridge.fire('media-controls:play', null);
+		await runOn(47, 50);
+		expect(player.playerStore.getState().isPlaying).toBe(true);
+
+		// Done with the track a moment before the engine here: the next track follows as usual.
+		bridge.fire('player:position', 195);
+		status = { state: 'stopped' };
+		await runOn(196, 199);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
+		expect(told).not.toHaveBeenCalled();
+	});
+});
+
 describe('gapless pre-queue', () => {
 	it('pre-queues the next track once per track, the queue first', async () => {
 		await playFirst();

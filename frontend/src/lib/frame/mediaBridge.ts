@@ -8,7 +8,7 @@ import { get, type Readable } from 'svelte/store';
 import { bridgeConnection, invoke, listen, ratingChanged, type BridgeConnection, type UnlistenFn } from '$lib/shared/ipc';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
-import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
+import { outputRouter as defaultRouter, type OutputRouter, type PlayLost } from '$lib/player/outputRouter';
 import { playerStore as defaultPlayer, type PlayerState, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
@@ -23,6 +23,11 @@ const DRIFT_S = 2;
 const UPCOMING = 20;
 /** From this far into a track, a target that takes it over is moved to the local position. */
 const CATCH_UP_FROM_S = 1;
+/**
+ * A target that stops this close to the track's end finished it (it may run a moment ahead of
+ * the engine here): the end of the track here brings the next one.
+ */
+const END_GRACE_S = 10;
 
 export interface PlayerSnapshot {
 	track: { path: string | null; title: string | null; artist: string | null; album: string | null; duration: number | null; rating: number } | null;
@@ -416,6 +421,30 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			});
 	}
 
+	/**
+	 * The target went silent mid-track (switched off, gave up on the stream, taken over by
+	 * another app). Here the output is muted for it, so the track would run on unheard, to a
+	 * full listen, a scrobble and the next track: it waits, paused, and counts what was heard.
+	 * Whatever the target plays now is not told to pause. Choosing it again, or Play, sends
+	 * the track there once more.
+	 */
+	function playLost(lost: PlayLost): void {
+		const sink = router.currentSink();
+		const s = player.getState();
+		const t = s.currentTrack;
+		if (lost.sink.deviceId !== sink.deviceId || lost.sink.kind !== sink.kind || !t || !s.isPlaying) return;
+		if (castTrack?.path !== t.path || castDevice !== sink.deviceId) return;
+		if (s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
+		castTrack = null;
+		refused = { track: t, device: sink.deviceId };
+		player.pause().catch((err) => console.error('Failed to pause:', err));
+		const text =
+			lost.reason === 'unreachable'
+				? '{name} antwortet nicht mehr — die Wiedergabe hier ist angehalten'
+				: '{name} spielt den Titel nicht mehr — die Wiedergabe hier ist angehalten';
+		toast.error(translate(text, { name: sink.name }));
+	}
+
 	function muteForTarget(remote: boolean): void {
 		if (remote && savedVolume === null) {
 			savedVolume = player.getState().volume;
@@ -548,6 +577,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				follow();
 			}),
 			router.remoteStatus.subscribe(() => publishIfDue()),
+			router.onPlayLost(playLost),
 			router.isRemoteSink.subscribe((remote) => muteForTarget(remote)),
 			// Another page took the player over and plays on this computer, as every page
 			// starts: the target this page chose stops, and the engine gets its volume back.

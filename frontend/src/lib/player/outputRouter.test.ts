@@ -94,8 +94,30 @@ describe('target selection', () => {
 		bridge.on('dlna_status', () => {
 			throw 'gone';
 		});
-		await vi.advanceTimersByTimeAsync(10_000);
-		expect(get(mod.remoteStatus)?.state).toBe('paused');
+		// The poll on its way answers at 19 s; those at 20 and 22 s fail: a poll or two that
+		// fail are no dead target, and the last status stays.
+		await vi.advanceTimersByTimeAsync(8_000);
+		expect(get(mod.remoteStatus)).toMatchObject({ state: 'paused', positionSeconds: 3 });
+		await vi.advanceTimersByTimeAsync(2_000);
+		expect(get(mod.remoteStatus)).toMatchObject({ state: 'unreachable', positionSeconds: null, durationSeconds: null });
+	});
+
+	it('shows a target unreachable only after three failed polls in a row, and its status again once it answers', async () => {
+		const answers = ['fail', 'fail', 'ok', 'fail', 'fail', 'fail', 'fail', 'ok'];
+		const shown: (string | undefined)[] = [];
+		bridge.on('sonos_status', () => {
+			if (answers.shift() === 'fail') throw 'Failed to query status: timeout';
+			return { state: 'playing', position_seconds: 40, duration_seconds: 200, volume: 0.3 };
+		});
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		for (let i = 0; i < 8; i++) {
+			await vi.advanceTimersByTimeAsync(2000);
+			const s = get(mod.remoteStatus);
+			shown.push(s?.state);
+			// The volume it last told still counts for the volume keys meanwhile.
+			if (s?.state === 'unreachable') expect(mod.outputRouter.targetVolume()).toBe(0.3);
+		}
+		expect(shown).toEqual([undefined, undefined, 'playing', 'playing', 'playing', 'unreachable', 'unreachable', 'playing']);
 	});
 });
 
@@ -394,5 +416,76 @@ describe("a target's volume", () => {
 		expect(mod.outputRouter.targetVolume()).toBe(0.6);
 		mod.activeSink.set({ kind: 'airplay', deviceId: 'A2', name: 'Bad' });
 		expect(mod.outputRouter.targetVolume()).toBeNull();
+	});
+});
+
+describe('a play the target no longer plays', () => {
+	const ours = 'http://127.0.0.1:1/s/1';
+	type Answer = 'fail' | { state: string; current_track_url?: string };
+	const playing = (url = ours): Answer => ({ state: 'playing', current_track_url: url });
+	const stopped: Answer = { state: 'stopped' };
+	const youTube = playing('https://www.youtube.com/watch?v=abc');
+
+	async function playThere(answers: Answer[]) {
+		bridge.on('register_stream_url', () => ours);
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('chromecast_play', () => null);
+		bridge.on('chromecast_keepalive', () => null);
+		bridge.on('chromecast_status', () => {
+			const a = answers.shift() ?? playing();
+			if (a === 'fail') throw 'Failed to connect: No route to host';
+			return { position_seconds: 30, duration_seconds: 200, volume: 0.5, ...a };
+		});
+		const lost: string[] = [];
+		const unsubscribe = mod.outputRouter.onPlayLost((l) => lost.push(`${l.reason}@${l.sink.deviceId}`));
+		mod.activeSink.set({ kind: 'chromecast', deviceId: 'C1', name: 'TV' });
+		await mod.outputRouter.castPlay('/m/a.mp3');
+		return { lost, unsubscribe };
+	}
+
+	it.each([
+		['stopped twice in a row (it failed on the stream, or was stopped on the device)', [stopped, stopped], ['stopped@C1'], 'stopped', 30],
+		['stopped once, between statuses of the play', [playing(), stopped, playing(), stopped, playing()], [], 'playing', 30],
+		["another app's media, twice in a row", [youTube, youTube], ['stopped@C1'], 'stopped', null],
+		['our address under a scheme of the device', [playing('x-rincon-mp3radio://127.0.0.1:1/s/1'), playing('x-rincon-mp3radio://127.0.0.1:1/s/1')], [], 'playing', 30],
+		['no answer three times in a row', ['fail', 'fail', 'fail'], ['unreachable@C1'], 'unreachable', null],
+		['no answer twice, then the play again', ['fail', 'fail', playing()], [], 'playing', 30]
+	] as [string, Answer[], string[], string, number | null][])('%s', async (_name, answers, expected, shown, position) => {
+		const { lost } = await playThere(answers);
+		await vi.advanceTimersByTimeAsync(2000 * answers.length);
+		expect(lost).toEqual(expected);
+		// Another app's position is not this track's.
+		expect(get(mod.remoteStatus)).toMatchObject({ state: shown, positionSeconds: position });
+	});
+
+	it('counts no status asked before a command to the device was answered; a play on its way tells its own failure', async () => {
+		const answers: Answer[] = [stopped, stopped, stopped, stopped, stopped];
+		const { lost, unsubscribe } = await playThere(answers);
+		let release: () => void = () => {};
+		bridge.on('chromecast_resume', () => new Promise((r) => (release = () => r(null))));
+		await vi.advanceTimersByTimeAsync(2000);
+		// Play pressed again: until the device has it, it tells of before.
+		const resume = mod.outputRouter.castResume();
+		await vi.advanceTimersByTimeAsync(2000);
+		release();
+		await resume;
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(lost).toEqual([]);
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(lost).toEqual(['stopped@C1']);
+		// Gone while a play is on its way: the play's own failure tells it.
+		let refuse: (e: string) => void = () => {};
+		bridge.on('chromecast_play', () => new Promise((_r, no) => (refuse = no)));
+		const next = mod.outputRouter.castPlay('/m/b.mp3');
+		answers.splice(0, answers.length, 'fail', 'fail', 'fail');
+		await vi.advanceTimersByTimeAsync(2000 * 3);
+		expect(get(mod.remoteStatus)?.state).toBe('unreachable');
+		expect(lost).toEqual(['stopped@C1']);
+		refuse('TV hat den Media-Player nicht gestartet');
+		await expect(next).rejects.toBeTruthy();
+		unsubscribe();
+		answers.push('fail', 'fail', 'fail');
+		await vi.advanceTimersByTimeAsync(2000 * 4);
+		expect(lost).toEqual(['stopped@C1']);
 	});
 });

@@ -1,7 +1,8 @@
 // Where playback is heard: the local output, or a network target (Chromecast, Sonos, DLNA
 // renderer, AirPlay receiver). The local engine keeps playing silently while a target
 // plays, so sessions and statistics go on as for local playback; this module only turns
-// transport actions into the target's commands and watches the target's status.
+// transport actions into the target's commands and watches the target's status, telling when it
+// no longer plays what it was given.
 //
 // The choice is not kept: every window starts local.
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
@@ -20,6 +21,7 @@ export interface Sink {
 }
 
 export interface RemoteStatus {
+	/** As the target tells it, or "unreachable" while its polls keep failing. */
 	state: string;
 	positionSeconds: number | null;
 	durationSeconds: number | null;
@@ -31,6 +33,17 @@ interface StatusAnswer {
 	position_seconds?: number | null;
 	duration_seconds?: number | null;
 	volume?: number | null;
+	/** What the target plays: the address sent to it, or another app's media. */
+	current_track_url?: string | null;
+}
+
+/**
+ * The target no longer plays what it was given: it stopped (it could not play the stream,
+ * someone stopped it there, another app took over) or no longer answers at all.
+ */
+export interface PlayLost {
+	sink: Sink;
+	reason: 'stopped' | 'unreachable';
 }
 
 interface Compatibility {
@@ -42,6 +55,27 @@ export const LOCAL_SINK: Readonly<Sink> = Object.freeze({ kind: 'local', deviceI
 
 const STATUS_POLL_MS = 2000;
 const KEEPALIVE_MS = 20000;
+/** Failed polls in a row that make a target unreachable: one is a slow answer or a hiccup of the network. */
+const UNREACHABLE_AFTER_FAILURES = 3;
+/** Statuses in a row that show the play gone from the target: one may be a moment between two states. */
+const LOST_AFTER_STATUSES = 2;
+
+/**
+ * Whether the media a target reports is the address it was sent: the same place on the same
+ * server, whatever scheme or escaping the device writes it with. Unknown counts as ours.
+ */
+function playsSent(reported: string | null | undefined, sent: string | null): boolean {
+	if (!sent || typeof reported !== 'string' || !reported.trim()) return true;
+	const place = (url: string): string => {
+		try {
+			const u = new URL(url.trim());
+			return decodeURIComponent(u.host ? `${u.host}${u.pathname}${u.search}` : u.href);
+		} catch {
+			return url.trim();
+		}
+	};
+	return place(reported) === place(sent);
+}
 
 export function createOutputRouter() {
 	const activeSink: Writable<Sink> = writable<Sink>({ ...LOCAL_SINK });
@@ -95,13 +129,28 @@ export function createOutputRouter() {
 	/** The same for seeks: until the device has moved, where it is tells of before the seek. */
 	let seeksAsked = 0;
 	let seeksAnswered = 0;
+	/**
+	 * Every command that moves the target's play (play, pause, resume, stop, seek): a status
+	 * asked before one was answered tells of before it.
+	 */
+	let movesAsked = 0;
+	let movesAnswered = 0;
+	/** The address the chosen target was last given to play (null until one play went through). */
+	let playSent: string | null = null;
+	const lostListeners = new Set<(lost: PlayLost) => void>();
+	const tellLost = (lost: PlayLost) => lostListeners.forEach((fn) => fn(lost));
 
 	/** One poller per selection: a slow answer holds back only its own target's next poll. */
 	function poller(sink: Sink, mine: number): () => void {
 		let busy = false;
+		let failures = 0;
+		/** Statuses in a row, each asked while no move was on its way, that do not show the play. */
+		let gone = 0;
 		return () => {
 			if (busy) return;
 			busy = true;
+			const moves = movesAsked;
+			const still = movesAnswered === moves;
 			const asked = playsAsked;
 			const current = playsAnswered === asked;
 			const volumesBefore = volumeAsks;
@@ -109,19 +158,34 @@ export function createOutputRouter() {
 			const sought = seeksAnswered === seeks;
 			invoke<StatusAnswer | null>(`${sink.kind}_status`, { deviceId: sink.deviceId })
 				.then((a) => {
-					if (mine !== selection || !a || !current || playsAsked !== asked) return;
+					if (mine !== selection) return;
+					failures = 0;
+					if (!a) return;
+					const ours = playsSent(a.current_track_url, playSent);
+					if (!still || movesAsked !== moves) gone = 0;
+					else if (ours && a.state && a.state !== 'stopped') gone = 0;
+					else if (++gone >= LOST_AFTER_STATUSES) tellLost({ sink, reason: 'stopped' });
+					if (!current || playsAsked !== asked) return;
 					const placed = sought && seeksAsked === seeks;
 					// A volume asked for since tells more than one the device read before it had it:
 					// the slider would jump back, and a step from there go the wrong way.
 					const volume = volumeAsks === volumesBefore ? (a.volume ?? null) : (get(remoteStatus)?.volume ?? null);
+					// Another app's media is no play of this one: its place and length are not the track's.
 					remoteStatus.set({
-						state: a.state || 'stopped',
-						positionSeconds: placed ? (a.position_seconds ?? null) : null,
-						durationSeconds: a.duration_seconds ?? null,
+						state: ours ? a.state || 'stopped' : 'stopped',
+						positionSeconds: placed && ours ? (a.position_seconds ?? null) : null,
+						durationSeconds: ours ? (a.duration_seconds ?? null) : null,
 						volume
 					});
 				})
-				.catch(() => {})
+				.catch(() => {
+					// Switched off, or gone from the network: after a few tries in a row the last status
+					// it told is no longer shown as if it still held.
+					if (mine !== selection || ++failures < UNREACHABLE_AFTER_FAILURES) return;
+					remoteStatus.update((s) => ({ state: 'unreachable', positionSeconds: null, durationSeconds: null, volume: s?.volume ?? null }));
+					// A play on its way tells its own failure.
+					if (playsAnswered === playsAsked) tellLost({ sink, reason: 'unreachable' });
+				})
 				.finally(() => {
 					busy = false;
 				});
@@ -144,6 +208,7 @@ export function createOutputRouter() {
 		if (moved) {
 			device++;
 			volumeSet = volumeWanted = null;
+			playSent = null;
 		}
 		remoteStatus.set(null);
 		if (sink.kind === 'local') return;
@@ -168,8 +233,15 @@ export function createOutputRouter() {
 		await inTurn(sink, () => invoke(`${sink.kind}_${op}`, { deviceId: sink.deviceId, ...args }));
 	}
 
-	function targetCall(op: string, args: Record<string, unknown> = {}): Promise<void> {
-		return sinkCall(currentSink(), op, args);
+	/** A command that moves the chosen target's play. */
+	async function targetCall(op: string, args: Record<string, unknown> = {}): Promise<void> {
+		if (currentSink().kind === 'local') return;
+		movesAsked++;
+		try {
+			await sinkCall(currentSink(), op, args);
+		} finally {
+			movesAnswered++;
+		}
 	}
 
 	/** The address the target fetches: streams as they are, local files through the LAN server. */
@@ -202,6 +274,15 @@ export function createOutputRouter() {
 			return typeof v === 'number' && Number.isFinite(v) ? v : volumeSet;
 		},
 		currentSink,
+		/**
+		 * `fn` hears of every status that shows the chosen target no longer playing what it was
+		 * given, or no longer answering (each such poll, for as long as it lasts). Answers the
+		 * call that stops it.
+		 */
+		onPlayLost(fn: (lost: PlayLost) => void): () => void {
+			lostListeners.add(fn);
+			return () => lostListeners.delete(fn);
+		},
 		resetToLocal: () => activeSink.set({ ...LOCAL_SINK }),
 		/** A DLNA renderer also gets the track's title, artist and album to show. */
 		async castPlay(path: string, track?: Pick<TrackMetadata, 'title' | 'artist' | 'album'> | null): Promise<void> {
@@ -213,16 +294,21 @@ export function createOutputRouter() {
 			}
 			const mine = { device: `${sink.kind}:${sink.deviceId}`, ask: ++playsAsked };
 			newestPlay = mine;
+			movesAsked++;
+			const chosen = device;
 			// Until the device has the track, where it is tells of the one before.
 			remoteStatus.update((s) => (s ? { ...s, positionSeconds: null, durationSeconds: null } : s));
 			try {
 				// The address is part of the play's turn: a seek given after the play follows it.
 				await inTurn(sink, async () => {
 					if (newestPlay !== mine && newestPlay.device === mine.device) return;
-					await invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url: await streamUrl(sink, path), ...shown });
+					const url = await streamUrl(sink, path);
+					await invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url, ...shown });
+					if (chosen === device) playSent = url;
 				});
 			} finally {
 				playsAnswered++;
+				movesAnswered++;
 			}
 		},
 		castPause: () => targetCall('pause'),

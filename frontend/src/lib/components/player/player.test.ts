@@ -38,21 +38,27 @@ describe('player window', () => {
 	});
 
 	it.each([
-		['stalled', true],
-		['playing', false]
-	])('warns of a network target whose position stands still (%s)', async (state, warned) => {
+		['stalled', 'Fernseher spielt nicht weiter — die Position steht still'],
+		['unreachable', 'Fernseher antwortet nicht mehr'],
+		['playing', null]
+	])('warns of a network target whose position stands still, or that no longer answers (%s)', async (state, warning) => {
 		vi.useFakeTimers();
 		try {
-			bridge.on('dlna_status', () => ({ state, position_seconds: 5, duration_seconds: 60, volume: null }));
+			bridge.on('dlna_status', () => {
+			if (state === 'unreachable') throw 'Failed to query status: timeout';
+			return { state, position_seconds: 5, duration_seconds: 60, volume: null };
+		});
 			const { activeSink, remoteStatus } = await import('$lib/player/outputRouter');
 			const { get } = await import('svelte/store');
 			activeSink.set({ kind: 'dlna', deviceId: 'D1', name: 'Fernseher' });
-			await vi.advanceTimersByTimeAsync(2100);
+			await vi.advanceTimersByTimeAsync(6100);
 			expect(get(remoteStatus)?.state).toBe(state);
 			const { default: PlayerWindow } = await import('./PlayerWindow.svelte');
 			const { body } = render(PlayerWindow, { props: { width: 320 } });
 			activeSink.set({ kind: 'local', deviceId: '', name: 'Lokal (dieser PC)' });
-			expect(body.includes('aria-label="Fernseher spielt nicht weiter — die Position steht still"')).toBe(warned);
+			expect(body.includes('aria-label="Fernseher spielt nicht weiter — die Position steht still"')).toBe(state === 'stalled');
+			expect(body.includes('aria-label="Fernseher antwortet nicht mehr"')).toBe(state === 'unreachable');
+			if (warning) expect(body).toContain(`title="${warning}"`);
 		} finally {
 			vi.useRealTimers();
 		}
