@@ -489,3 +489,40 @@ describe('a play the target no longer plays', () => {
 		expect(lost).toEqual(['stopped@C1']);
 	});
 });
+
+describe("a target taken over by another app's media", () => {
+	it('is not told to pause, seek or stop it, nor stopped when left; once it has a play of ours again, it is', async () => {
+		bridge.on('register_stream_url', () => 'http://127.0.0.1:1/s/1');
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		for (const c of ['sonos_play', 'sonos_pause', 'sonos_resume', 'sonos_seek', 'sonos_stop']) bridge.on(c, () => null);
+		let url = 'http://127.0.0.1:1/s/1';
+		bridge.on('sonos_status', () => ({ state: 'playing', current_track_url: url, position_seconds: 5, duration_seconds: 200 }));
+		const kitchen = { kind: 'sonos' as const, deviceId: 'S1', name: 'Küche' };
+		const sent = () => bridge.calls.map((c) => c.cmd).filter((c) => c.startsWith('sonos_') && c !== 'sonos_status');
+		mod.activeSink.set({ ...kitchen });
+		await mod.outputRouter.castPlay('/m/a.mp3');
+		await vi.advanceTimersByTimeAsync(2000);
+		// Someone plays a streaming service's track there now.
+		url = 'x-sonos-spotify:spotify%3atrack%3a4uLU6hMCjMI75M1A2tKUQC?sid=9&flags=8224';
+		await vi.advanceTimersByTimeAsync(2000);
+		await mod.outputRouter.castPause();
+		await mod.outputRouter.castSeek(30);
+		await mod.outputRouter.castStop();
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S2', name: 'Bad' });
+		mod.outputRouter.resetToLocal();
+		await settle();
+		expect(sent()).toEqual(['sonos_play', 'sonos_stop']);
+		expect(bridge.callsOf('sonos_stop')).toEqual([{ deviceId: 'S2' }]);
+
+		// Play pressed: the track goes there again, and the commands after it too.
+		mod.activeSink.set({ ...kitchen });
+		await vi.advanceTimersByTimeAsync(2000);
+		await mod.outputRouter.castResume();
+		await mod.outputRouter.castPlay('/m/a.mp3');
+		url = 'http://127.0.0.1:1/s/1';
+		await mod.outputRouter.castPause();
+		mod.outputRouter.resetToLocal();
+		await settle();
+		expect(sent().slice(2)).toEqual(['sonos_resume', 'sonos_play', 'sonos_pause', 'sonos_stop']);
+	});
+});

@@ -137,6 +137,12 @@ export function createOutputRouter() {
 	let movesAnswered = 0;
 	/** The address the chosen target was last given to play (null until one play went through). */
 	let playSent: string | null = null;
+	/**
+	 * The chosen target's last status showed another app's media: a pause, resume, seek or
+	 * stop from here would act on that, and leaving the target would stop it. A play from here
+	 * takes the target back.
+	 */
+	let elsewhere = false;
 	const lostListeners = new Set<(lost: PlayLost) => void>();
 	const tellLost = (lost: PlayLost) => lostListeners.forEach((fn) => fn(lost));
 
@@ -170,6 +176,7 @@ export function createOutputRouter() {
 					// A volume asked for since tells more than one the device read before it had it:
 					// the slider would jump back, and a step from there go the wrong way.
 					const volume = volumeAsks === volumesBefore ? (a.volume ?? null) : (get(remoteStatus)?.volume ?? null);
+					elsewhere = !ours;
 					// Another app's media is no play of this one: its place and length are not the track's.
 					remoteStatus.set({
 						state: ours ? a.state || 'stopped' : 'stopped',
@@ -201,7 +208,7 @@ export function createOutputRouter() {
 		// Playback moves: the target left would go on with the track on its own. A target
 		// that is gone cannot be stopped, and the switch goes on without it.
 		const moved = !left || left.kind !== sink.kind || left.deviceId !== sink.deviceId;
-		if (left && left.kind !== 'local' && moved)
+		if (left && left.kind !== 'local' && moved && !elsewhere)
 			sinkCall(left, 'stop').catch((e) => console.warn(`[cast] stopping ${left.name} failed:`, e));
 		stopTimers();
 		const mine = ++selection;
@@ -209,6 +216,7 @@ export function createOutputRouter() {
 			device++;
 			volumeSet = volumeWanted = null;
 			playSent = null;
+			elsewhere = false;
 		}
 		remoteStatus.set(null);
 		if (sink.kind === 'local') return;
@@ -235,7 +243,7 @@ export function createOutputRouter() {
 
 	/** A command that moves the chosen target's play. */
 	async function targetCall(op: string, args: Record<string, unknown> = {}): Promise<void> {
-		if (currentSink().kind === 'local') return;
+		if (currentSink().kind === 'local' || elsewhere) return;
 		movesAsked++;
 		try {
 			await sinkCall(currentSink(), op, args);
@@ -304,7 +312,9 @@ export function createOutputRouter() {
 					if (newestPlay !== mine && newestPlay.device === mine.device) return;
 					const url = await streamUrl(sink, path);
 					await invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url, ...shown });
-					if (chosen === device) playSent = url;
+					if (chosen !== device) return;
+					playSent = url;
+					elsewhere = false;
 				});
 			} finally {
 				playsAnswered++;
