@@ -665,6 +665,24 @@ describe('a target that goes silent mid-track', () => {
 		expect(bridge.callsOf('listenbrainz_scrobble')).toEqual([]);
 	});
 
+	it('a play the target let go of while paused here (a receiver idle after a long pause) is sent there again by Play', async () => {
+		await playThere(40);
+		bridge.fire('media-controls:pause', null);
+		await settle();
+		const { position } = player.playerStore.getState();
+		status = { state: 'stopped' };
+		bridge.on('chromecast_resume', () => {
+			throw 'keine aktive Media-Session';
+		});
+		await vi.advanceTimersByTimeAsync(900_000);
+		status = { state: 'playing', current_track_url: sent, position_seconds: position, duration_seconds: 200 };
+		bridge.fire('media-controls:play', null);
+		await settle();
+		expect(player.playerStore.getState().isPlaying).toBe(true);
+		expect(bridge.callsOf('chromecast_play').map((a) => a.url)).toEqual([sent, sent]);
+		expect(bridge.callsOf('chromecast_seek').at(-1)).toEqual({ deviceId: 'C1', positionSeconds: position });
+	});
+
 	it('after a lost play, Play sends the track there again; paused here, or at the end of the track, a stopped target changes nothing', async () => {
 		await playThere(40);
 		status = { state: 'stopped' };

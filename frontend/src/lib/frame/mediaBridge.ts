@@ -432,8 +432,14 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const sink = router.currentSink();
 		const s = player.getState();
 		const t = s.currentTrack;
-		if (lost.sink.deviceId !== sink.deviceId || lost.sink.kind !== sink.kind || !t || !s.isPlaying) return;
+		if (lost.sink.deviceId !== sink.deviceId || lost.sink.kind !== sink.kind || !t) return;
 		if (castTrack?.path !== t.path || castDevice !== sink.deviceId) return;
+		// Paused or stopped here (a receiver that closed its player after a long pause): a resume
+		// would find nothing there to resume, so Play sends the track again, from where it is.
+		if (!s.isPlaying) {
+			castTrack = null;
+			return;
+		}
 		if (s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
 		castTrack = null;
 		refused = { track: t, device: sink.deviceId };
