@@ -683,6 +683,28 @@ describe('a target that goes silent mid-track', () => {
 		expect(bridge.callsOf('chromecast_seek').at(-1)).toEqual({ deviceId: 'C1', positionSeconds: position });
 	});
 
+	it('paused on the device itself (its remote, its app), the play here pauses too, and goes on when it goes on there', async () => {
+		const told = vi.spyOn(toast.toast, 'error');
+		await playThere(40);
+		status = { state: 'paused', current_track_url: sent, position_seconds: 38, duration_seconds: 200 };
+		await runOn(41, 46);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: false, isPaused: true });
+		// Long enough for the track to have ended here: the next one is not started there.
+		await vi.advanceTimersByTimeAsync(600_000);
+		status = { state: 'playing', current_track_url: sent, position_seconds: 39, duration_seconds: 200 };
+		await runOn(47, 52);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
+		expect(bridge.callsOf('chromecast_play')).toHaveLength(1);
+		expect(bridge.callsOf('chromecast_pause')).toEqual([]);
+		expect(bridge.callsOf('chromecast_resume')).toEqual([]);
+		expect(told).not.toHaveBeenCalled();
+
+		// Paused here, while the device plays on (it missed the pause): it is not resumed here.
+		bridge.fire('media-controls:pause', null);
+		await runOn(53, 60);
+		expect(player.playerStore.getState().isPaused).toBe(true);
+	});
+
 	it('after a lost play, Play sends the track there again; paused here, or at the end of the track, a stopped target changes nothing', async () => {
 		await playThere(40);
 		status = { state: 'stopped' };

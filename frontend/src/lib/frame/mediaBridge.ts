@@ -8,7 +8,7 @@ import { get, type Readable } from 'svelte/store';
 import { bridgeConnection, invoke, listen, ratingChanged, type BridgeConnection, type UnlistenFn } from '$lib/shared/ipc';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
-import { outputRouter as defaultRouter, type OutputRouter, type PlayLost } from '$lib/player/outputRouter';
+import { outputRouter as defaultRouter, type OutputRouter, type PlayLost, type PlayTurn } from '$lib/player/outputRouter';
 import { playerStore as defaultPlayer, type PlayerState, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
@@ -451,6 +451,30 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		toast.error(translate(text, { name: sink.name }));
 	}
 
+	/** The play paused here because it was paused on the target's own controls. */
+	let pausedThere: TrackMetadata | null = null;
+
+	/**
+	 * Paused with the target's own remote or app: the play here pauses too, or its muted
+	 * engine would run on to the track's end, count it as heard and start the next one there.
+	 * Resumed there, it goes on here. Nothing goes back to the target: it did it itself.
+	 */
+	function playTurned(turn: PlayTurn): void {
+		const sink = router.currentSink();
+		const s = player.getState();
+		const t = s.currentTrack;
+		const waiting = pausedThere;
+		pausedThere = null;
+		if (turn.sink.deviceId !== sink.deviceId || turn.sink.kind !== sink.kind || !t) return;
+		if (castTrack?.path !== t.path || castDevice !== sink.deviceId) return;
+		if (turn.state === 'paused' && s.isPlaying) {
+			pausedThere = t;
+			player.pause().catch((err) => console.error('Failed to pause:', err));
+		} else if (turn.state === 'playing' && s.isPaused && waiting === t) {
+			player.resume().catch((err) => console.error('Failed to resume:', err));
+		}
+	}
+
 	function muteForTarget(remote: boolean): void {
 		if (remote && savedVolume === null) {
 			savedVolume = player.getState().volume;
@@ -584,6 +608,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			}),
 			router.remoteStatus.subscribe(() => publishIfDue()),
 			router.onPlayLost(playLost),
+			router.onPlayTurn(playTurned),
 			router.isRemoteSink.subscribe((remote) => muteForTarget(remote)),
 			// Another page took the player over and plays on this computer, as every page
 			// starts: the target this page chose stops, and the engine gets its volume back.

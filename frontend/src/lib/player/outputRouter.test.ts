@@ -526,3 +526,16 @@ describe("a target taken over by another app's media", () => {
 		expect(sent().slice(2)).toEqual(['sonos_resume', 'sonos_play', 'sonos_pause', 'sonos_stop']);
 	});
 });
+
+describe("a target's play turning", () => {
+	it('is told from playing to paused and back once two statuses in a row show it, not from a single one, nor at the start', async () => {
+		const states = ['playing', 'playing', 'paused', 'playing', 'paused', 'paused', 'paused', 'buffering', 'playing', 'playing'];
+		bridge.on('dlna_status', () => ({ state: states.shift() ?? 'playing', position_seconds: 5, duration_seconds: 200 }));
+		const turns: string[] = [];
+		const unsubscribe = mod.outputRouter.onPlayTurn((t) => turns.push(`${t.state}@${t.sink.deviceId}`));
+		mod.activeSink.set({ kind: 'dlna', deviceId: 'D1', name: 'TV' });
+		await vi.advanceTimersByTimeAsync(2000 * 10);
+		unsubscribe();
+		expect(turns).toEqual(['paused@D1', 'playing@D1']);
+	});
+});

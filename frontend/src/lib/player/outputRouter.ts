@@ -46,6 +46,12 @@ export interface PlayLost {
 	reason: 'stopped' | 'unreachable';
 }
 
+/** The target's play went from playing to paused, or back, by the device's own controls or by ours. */
+export interface PlayTurn {
+	sink: Sink;
+	state: 'playing' | 'paused';
+}
+
 interface Compatibility {
 	supported?: boolean;
 	file_extension?: string;
@@ -145,6 +151,8 @@ export function createOutputRouter() {
 	let elsewhere = false;
 	const lostListeners = new Set<(lost: PlayLost) => void>();
 	const tellLost = (lost: PlayLost) => lostListeners.forEach((fn) => fn(lost));
+	const turnListeners = new Set<(turn: PlayTurn) => void>();
+	const tellTurn = (turn: PlayTurn) => turnListeners.forEach((fn) => fn(turn));
 
 	/** One poller per selection: a slow answer holds back only its own target's next poll. */
 	function poller(sink: Sink, mine: number): () => void {
@@ -152,6 +160,9 @@ export function createOutputRouter() {
 		let failures = 0;
 		/** Statuses in a row, each asked while no move was on its way, that do not show the play. */
 		let gone = 0;
+		/** Playing or paused, as the last two such statuses in a row of the play told it; and the newest one. */
+		let held: PlayTurn['state'] | null = null;
+		let seen = { state: '', times: 0 };
 		return () => {
 			if (busy) return;
 			busy = true;
@@ -168,9 +179,20 @@ export function createOutputRouter() {
 					failures = 0;
 					if (!a) return;
 					const ours = playsSent(a.current_track_url, playSent);
-					if (!still || movesAsked !== moves) gone = 0;
-					else if (ours && a.state && a.state !== 'stopped') gone = 0;
-					else if (++gone >= LOST_AFTER_STATUSES) tellLost({ sink, reason: 'stopped' });
+					if (!still || movesAsked !== moves) {
+						gone = 0;
+						seen = { state: '', times: 0 };
+					} else {
+						if (ours && a.state && a.state !== 'stopped') gone = 0;
+						else if (++gone >= LOST_AFTER_STATUSES) tellLost({ sink, reason: 'stopped' });
+						const state = ours ? (a.state ?? '') : '';
+						seen = seen.state === state ? { state, times: seen.times + 1 } : { state, times: 1 };
+						if ((state === 'playing' || state === 'paused') && seen.times >= LOST_AFTER_STATUSES && held !== state) {
+							const before = held;
+							held = state;
+							if (before) tellTurn({ sink, state });
+						}
+					}
 					if (!current || playsAsked !== asked) return;
 					const placed = sought && seeksAsked === seeks;
 					// A volume asked for since tells more than one the device read before it had it:
@@ -290,6 +312,14 @@ export function createOutputRouter() {
 		onPlayLost(fn: (lost: PlayLost) => void): () => void {
 			lostListeners.add(fn);
 			return () => lostListeners.delete(fn);
+		},
+		/**
+		 * `fn` hears when the chosen target's play goes from playing to paused or back, as two
+		 * statuses in a row asked while no command was on its way tell it. Answers the call that stops it.
+		 */
+		onPlayTurn(fn: (turn: PlayTurn) => void): () => void {
+			turnListeners.add(fn);
+			return () => turnListeners.delete(fn);
 		},
 		resetToLocal: () => activeSink.set({ ...LOCAL_SINK }),
 		/** A DLNA renderer also gets the track's title, artist and album to show. */
