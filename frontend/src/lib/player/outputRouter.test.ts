@@ -448,6 +448,7 @@ describe('a play the target no longer plays', () => {
 		['stopped once, between statuses of the play', [playing(), stopped, playing(), stopped, playing()], [], 'playing', 30],
 		["another app's media, twice in a row", [youTube, youTube], ['stopped@C1'], 'stopped', null],
 		['our address under a scheme of the device', [playing('x-rincon-mp3radio://127.0.0.1:1/s/1'), playing('x-rincon-mp3radio://127.0.0.1:1/s/1')], [], 'playing', 30],
+		['our address wrapped by the device', [playing('aac://http://127.0.0.1:1/s/1'), playing('aac://http://127.0.0.1:1/s/1')], [], 'playing', 30],
 		['no answer three times in a row', ['fail', 'fail', 'fail'], ['unreachable@C1'], 'unreachable', null],
 		['no answer twice, then the play again', ['fail', 'fail', playing()], [], 'playing', 30]
 	] as [string, Answer[], string[], string, number | null][])('%s', async (_name, answers, expected, shown, position) => {

@@ -72,15 +72,22 @@ const LOST_AFTER_STATUSES = 2;
  */
 function playsSent(reported: string | null | undefined, sent: string | null): boolean {
 	if (!sent || typeof reported !== 'string' || !reported.trim()) return true;
-	const place = (url: string): string => {
+	const decoded = (text: string): string => {
 		try {
-			const u = new URL(url.trim());
-			return decodeURIComponent(u.host ? `${u.host}${u.pathname}${u.search}` : u.href);
+			return decodeURIComponent(text.trim());
 		} catch {
-			return url.trim();
+			return text.trim();
 		}
 	};
-	return place(reported) === place(sent);
+	let place = decoded(sent);
+	try {
+		const u = new URL(sent);
+		if (u.host) place = decoded(`${u.host}${u.pathname}${u.search}`);
+	} catch {
+		// not an address: compared as it is
+	}
+	// A device may wrap it in a scheme of its own ("x-rincon-mp3radio://…", "aac://http://…").
+	return decoded(reported).includes(place);
 }
 
 export function createOutputRouter() {
