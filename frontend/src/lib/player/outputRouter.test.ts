@@ -444,9 +444,11 @@ describe('a play the target no longer plays', () => {
 	}
 
 	it.each([
-		['stopped twice in a row (it failed on the stream, or was stopped on the device)', [stopped, stopped], ['stopped@C1'], 'stopped', 30],
+		['stopped twice in a row once it played (it failed on the stream, or was stopped on the device)', [playing(), stopped, stopped], ['stopped@C1'], 'stopped', 30],
+		['stopped a while after the play before it plays (a slow device starting it)', [stopped, stopped, stopped, stopped, playing()], [], 'playing', 30],
+		['stopped five times after the play (it never starts)', [stopped, stopped, stopped, stopped, stopped], ['stopped@C1'], 'stopped', 30],
 		['stopped once, between statuses of the play', [playing(), stopped, playing(), stopped, playing()], [], 'playing', 30],
-		["another app's media, twice in a row", [youTube, youTube], ['stopped@C1'], 'stopped', null],
+		["another app's media, twice in a row", [playing(), youTube, youTube], ['stopped@C1'], 'stopped', null],
 		['our address under a scheme of the device', [playing('x-rincon-mp3radio://127.0.0.1:1/s/1'), playing('x-rincon-mp3radio://127.0.0.1:1/s/1')], [], 'playing', 30],
 		['our address wrapped by the device', [playing('aac://http://127.0.0.1:1/s/1'), playing('aac://http://127.0.0.1:1/s/1')], [], 'playing', 30],
 		['no answer three times in a row', ['fail', 'fail', 'fail'], ['unreachable@C1'], 'unreachable', null],
@@ -460,7 +462,7 @@ describe('a play the target no longer plays', () => {
 	});
 
 	it('counts no status asked before a command to the device was answered; a play on its way tells its own failure', async () => {
-		const answers: Answer[] = [stopped, stopped, stopped, stopped, stopped];
+		const answers: Answer[] = [playing(), stopped, stopped, stopped, stopped];
 		const { lost, unsubscribe } = await playThere(answers);
 		let release: () => void = () => {};
 		bridge.on('chromecast_resume', () => new Promise((r) => (release = () => r(null))));

@@ -65,6 +65,8 @@ const KEEPALIVE_MS = 20000;
 const UNREACHABLE_AFTER_FAILURES = 3;
 /** Statuses in a row that show the play gone from the target: one may be a moment between two states. */
 const LOST_AFTER_STATUSES = 2;
+/** The same for a play the target has not been seen playing yet: a slow device may still be starting it. */
+const NOT_STARTED_AFTER_STATUSES = 5;
 
 /**
  * Whether the media a target reports is the address it was sent: the same place on the same
@@ -169,6 +171,9 @@ export function createOutputRouter() {
 		let gone = 0;
 		/** Playing or paused, as the last two such statuses in a row of the play told it; and the newest one. */
 		let held: PlayTurn['state'] | null = null;
+		/** Whether the target has been seen with the newest play sent to it. */
+		let started = false;
+		let playsSeen = playsAsked;
 		let seen = { state: '', times: 0 };
 		return () => {
 			if (busy) return;
@@ -177,6 +182,10 @@ export function createOutputRouter() {
 			const still = movesAnswered === moves;
 			const asked = playsAsked;
 			const current = playsAnswered === asked;
+			if (asked !== playsSeen) {
+				playsSeen = asked;
+				started = false;
+			}
 			const volumesBefore = volumeAsks;
 			const seeks = seeksAsked;
 			const sought = seeksAnswered === seeks;
@@ -190,8 +199,10 @@ export function createOutputRouter() {
 						gone = 0;
 						seen = { state: '', times: 0 };
 					} else {
+						if (ours && (a.state === 'playing' || a.state === 'paused' || a.state === 'stalled') && current && playsAsked === asked)
+							started = true;
 						if (ours && a.state && a.state !== 'stopped') gone = 0;
-						else if (++gone >= LOST_AFTER_STATUSES) tellLost({ sink, reason: 'stopped' });
+						else if (++gone >= (started ? LOST_AFTER_STATUSES : NOT_STARTED_AFTER_STATUSES)) tellLost({ sink, reason: 'stopped' });
 						const state = ours ? (a.state ?? '') : '';
 						seen = seen.state === state ? { state, times: seen.times + 1 } : { state, times: 1 };
 						if ((state === 'playing' || state === 'paused') && seen.times >= LOST_AFTER_STATUSES && held !== state) {
