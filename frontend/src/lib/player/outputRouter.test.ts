@@ -421,7 +421,7 @@ describe("a target's volume", () => {
 
 describe('a play the target no longer plays', () => {
 	const ours = 'http://127.0.0.1:1/s/1';
-	type Answer = 'fail' | { state: string; current_track_url?: string };
+	type Answer = 'fail' | 'refuse' | { state: string; current_track_url?: string };
 	const playing = (url = ours): Answer => ({ state: 'playing', current_track_url: url });
 	const stopped: Answer = { state: 'stopped' };
 	const youTube = playing('https://www.youtube.com/watch?v=abc');
@@ -434,6 +434,7 @@ describe('a play the target no longer plays', () => {
 		bridge.on('chromecast_status', () => {
 			const a = answers.shift() ?? playing();
 			if (a === 'fail') throw 'Failed to connect: No route to host';
+			if (a === 'refuse') throw 'GetPositionInfo -> HTTP 500 Internal Server Error: UPnP-Fehler 501';
 			return { position_seconds: 30, duration_seconds: 200, volume: 0.5, ...a };
 		});
 		const lost: string[] = [];
@@ -452,7 +453,8 @@ describe('a play the target no longer plays', () => {
 		['our address under a scheme of the device', [playing('x-rincon-mp3radio://127.0.0.1:1/s/1'), playing('x-rincon-mp3radio://127.0.0.1:1/s/1')], [], 'playing', 30],
 		['our address wrapped by the device', [playing('aac://http://127.0.0.1:1/s/1'), playing('aac://http://127.0.0.1:1/s/1')], [], 'playing', 30],
 		['no answer three times in a row', ['fail', 'fail', 'fail'], ['unreachable@C1'], 'unreachable', null],
-		['no answer twice, then the play again', ['fail', 'fail', playing()], [], 'playing', 30]
+		['no answer twice, then the play again', ['fail', 'fail', playing()], [], 'playing', 30],
+		['refused by the device, which is there, three times in a row', [playing(), 'refuse', 'refuse', 'refuse'], [], 'playing', 30]
 	] as [string, Answer[], string[], string, number | null][])('%s', async (_name, answers, expected, shown, position) => {
 		const { lost } = await playThere(answers);
 		await vi.advanceTimersByTimeAsync(2000 * answers.length);

@@ -6,7 +6,7 @@
 //
 // The choice is not kept: every window starts local.
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
-import { invoke } from '$lib/shared/ipc';
+import { errorText, invoke } from '$lib/shared/ipc';
 import { createTurns } from '$lib/shared/inTurn';
 import type { TrackMetadata } from '$lib/shared/track';
 
@@ -67,6 +67,12 @@ const UNREACHABLE_AFTER_FAILURES = 3;
 const LOST_AFTER_STATUSES = 2;
 /** The same for a play the target has not been seen playing yet: a slow device may still be starting it. */
 const NOT_STARTED_AFTER_STATUSES = 5;
+
+/**
+ * The device answered, with a refusal: it is there. A renderer that refuses its status (a
+ * query it does not implement) may still play, and is not taken for one switched off.
+ */
+const refusedByDevice = (e: unknown): boolean => / -> HTTP \d/.test(errorText(e));
 
 /**
  * Whether the media a target reports is the address it was sent: the same place on the same
@@ -225,10 +231,15 @@ export function createOutputRouter() {
 						volume
 					});
 				})
-				.catch(() => {
+				.catch((e) => {
 					// Switched off, or gone from the network: after a few tries in a row the last status
 					// it told is no longer shown as if it still held.
-					if (mine !== selection || ++failures < UNREACHABLE_AFTER_FAILURES) return;
+					if (mine !== selection) return;
+					if (refusedByDevice(e)) {
+						failures = 0;
+						return;
+					}
+					if (++failures < UNREACHABLE_AFTER_FAILURES) return;
 					remoteStatus.update((s) => ({ state: 'unreachable', positionSeconds: null, durationSeconds: null, volume: s?.volume ?? null }));
 					// A play on its way tells its own failure.
 					if (playsAnswered === playsAsked) tellLost({ sink, reason: 'unreachable' });
