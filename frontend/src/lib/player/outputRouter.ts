@@ -177,10 +177,10 @@ export function createOutputRouter() {
 		let gone = 0;
 		/** Playing or paused, as the last two such statuses in a row of the play told it; and the newest one. */
 		let held: PlayTurn['state'] | null = null;
+		let seen = { state: '', times: 0 };
 		/** Whether the target has been seen with the newest play sent to it. */
 		let started = false;
 		let playsSeen = playsAsked;
-		let seen = { state: '', times: 0 };
 		return () => {
 			if (busy) return;
 			busy = true;
@@ -205,8 +205,8 @@ export function createOutputRouter() {
 						gone = 0;
 						seen = { state: '', times: 0 };
 					} else {
-						if (ours && (a.state === 'playing' || a.state === 'paused' || a.state === 'stalled') && current && playsAsked === asked)
-							started = true;
+						// No move on its way: a play sent has been answered, and this status is of it.
+						if (ours && (a.state === 'playing' || a.state === 'paused' || a.state === 'stalled')) started = true;
 						if (ours && a.state && a.state !== 'stopped') gone = 0;
 						else if (++gone >= (started ? LOST_AFTER_STATUSES : NOT_STARTED_AFTER_STATUSES)) tellLost({ sink, reason: 'stopped' });
 						const state = ours ? (a.state ?? '') : '';
