@@ -618,6 +618,7 @@ describe('a target that goes silent mid-track', () => {
 		status = { state: 'playing', current_track_url: sent, position_seconds: 1, duration_seconds: 200, volume: 0.5 };
 		bridge.on('chromecast_status', () => {
 			if (status === 'fail') throw 'Failed to connect: No route to host';
+			if (status === 'slow-fail') return new Promise((_r, no) => setTimeout(() => no('tcp connect 10.0.0.7: timed out'), 5000));
 			return status;
 		});
 	});
@@ -641,7 +642,7 @@ describe('a target that goes silent mid-track', () => {
 	// The output here is muted for the target: the play would run on unheard to its end, and
 	// be counted as listened to, scrobbled and followed by the next track nobody hears.
 	it.each([
-		['switched off: its polls keep failing', 'fail', 'TV antwortet nicht mehr — die Wiedergabe hier ist angehalten'],
+		['switched off: its polls keep failing, each after a wait', 'slow-fail', 'TV antwortet nicht mehr — die Wiedergabe hier ist angehalten'],
 		['it gave up on the stream (idle after an error)', { state: 'stopped', volume: 0.5 }, 'TV spielt den Titel nicht mehr — die Wiedergabe hier ist angehalten'],
 		["another app's media took it over", { state: 'playing', current_track_url: 'https://www.youtube.com/watch?v=abc', position_seconds: 3 }, 'TV spielt den Titel nicht mehr — die Wiedergabe hier ist angehalten']
 	])('%s: the play here pauses, and counts only what was heard', async (_name, after, text) => {
@@ -653,14 +654,15 @@ describe('a target that goes silent mid-track', () => {
 		expect(told.mock.calls).toEqual([[text]]);
 		// Whatever plays there now is not told to pause.
 		expect(bridge.callsOf('chromecast_pause')).toEqual([]);
-		// Left much later: a play of the 40-odd seconds it sounded, no listen of the whole, no scrobble.
+		// Left much later: a play of the 40 seconds it sounded (the first status that told of the
+		// silence was asked two seconds at most after it began), no listen of the whole, no scrobble.
 		await vi.advanceTimersByTimeAsync(300_000);
 		bridge.fire('media-controls:next', null);
 		await settle();
 		const [end] = bridge.callsOf('record_play_end');
 		expect(end).toMatchObject({ path: '/m/0.mp3', naturallyEnded: false });
 		expect(end.playedDuration as number).toBeGreaterThanOrEqual(40);
-		expect(end.playedDuration as number).toBeLessThan(55);
+		expect(end.playedDuration as number).toBeLessThanOrEqual(42);
 		expect(bridge.callsOf('lastfm_scrobble')).toEqual([]);
 		expect(bridge.callsOf('listenbrainz_scrobble')).toEqual([]);
 	});

@@ -443,7 +443,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
 		castTrack = null;
 		refused = { track: t, device: sink.deviceId };
-		player.pause().catch((err) => console.error('Failed to pause:', err));
+		player.pause(lost.since).catch((err) => console.error('Failed to pause:', err));
 		const text =
 			lost.reason === 'unreachable'
 				? '{name} antwortet nicht mehr — die Wiedergabe hier ist angehalten'
@@ -469,7 +469,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (castTrack?.path !== t.path || castDevice !== sink.deviceId) return;
 		if (turn.state === 'paused' && s.isPlaying) {
 			pausedThere = t;
-			player.pause().catch((err) => console.error('Failed to pause:', err));
+			player.pause(turn.since).catch((err) => console.error('Failed to pause:', err));
 		} else if (turn.state === 'playing' && s.isPaused && waiting === t) {
 			player.resume().catch((err) => console.error('Failed to resume:', err));
 		}

@@ -44,12 +44,16 @@ interface StatusAnswer {
 export interface PlayLost {
 	sink: Sink;
 	reason: 'stopped' | 'unreachable';
+	/** When the first status that told it was asked, on the page's steady clock (`performance.now`). */
+	since: number;
 }
 
 /** The target's play went from playing to paused, or back, by the device's own controls or by ours. */
 export interface PlayTurn {
 	sink: Sink;
 	state: 'playing' | 'paused';
+	/** As for `PlayLost`. */
+	since: number;
 }
 
 interface Compatibility {
@@ -173,17 +177,20 @@ export function createOutputRouter() {
 	function poller(sink: Sink, mine: number): () => void {
 		let busy = false;
 		let failures = 0;
+		let failingSince = 0;
 		/** Statuses in a row, each asked while no move was on its way, that do not show the play. */
 		let gone = 0;
+		let goneSince = 0;
 		/** Playing or paused, as the last two such statuses in a row of the play told it; and the newest one. */
 		let held: PlayTurn['state'] | null = null;
-		let seen = { state: '', times: 0 };
+		let seen = { state: '', times: 0, since: 0 };
 		/** Whether the target has been seen with the newest play sent to it. */
 		let started = false;
 		let playsSeen = playsAsked;
 		return () => {
 			if (busy) return;
 			busy = true;
+			const askedAt = performance.now();
 			const moves = movesAsked;
 			const still = movesAnswered === moves;
 			const asked = playsAsked;
@@ -203,18 +210,21 @@ export function createOutputRouter() {
 					const ours = playsSent(a.current_track_url, playSent);
 					if (!still || movesAsked !== moves) {
 						gone = 0;
-						seen = { state: '', times: 0 };
+						seen = { state: '', times: 0, since: askedAt };
 					} else {
 						// No move on its way: a play sent has been answered, and this status is of it.
 						if (ours && (a.state === 'playing' || a.state === 'paused' || a.state === 'stalled')) started = true;
 						if (ours && a.state && a.state !== 'stopped') gone = 0;
-						else if (++gone >= (started ? LOST_AFTER_STATUSES : NOT_STARTED_AFTER_STATUSES)) tellLost({ sink, reason: 'stopped' });
+						else {
+							if (gone++ === 0) goneSince = askedAt;
+							if (gone >= (started ? LOST_AFTER_STATUSES : NOT_STARTED_AFTER_STATUSES)) tellLost({ sink, reason: 'stopped', since: goneSince });
+						}
 						const state = ours ? (a.state ?? '') : '';
-						seen = seen.state === state ? { state, times: seen.times + 1 } : { state, times: 1 };
+						seen = seen.state === state ? { ...seen, times: seen.times + 1 } : { state, times: 1, since: askedAt };
 						if ((state === 'playing' || state === 'paused') && seen.times >= LOST_AFTER_STATUSES && held !== state) {
 							const before = held;
 							held = state;
-							if (before) tellTurn({ sink, state });
+							if (before) tellTurn({ sink, state, since: seen.since });
 						}
 					}
 					if (!current || playsAsked !== asked) return;
@@ -239,10 +249,11 @@ export function createOutputRouter() {
 						failures = 0;
 						return;
 					}
-					if (++failures < UNREACHABLE_AFTER_FAILURES) return;
+					if (failures++ === 0) failingSince = askedAt;
+					if (failures < UNREACHABLE_AFTER_FAILURES) return;
 					remoteStatus.update((s) => ({ state: 'unreachable', positionSeconds: null, durationSeconds: null, volume: s?.volume ?? null }));
 					// A play on its way tells its own failure.
-					if (playsAnswered === playsAsked) tellLost({ sink, reason: 'unreachable' });
+					if (playsAnswered === playsAsked) tellLost({ sink, reason: 'unreachable', since: failingSince });
 				})
 				.finally(() => {
 					busy = false;

@@ -560,7 +560,12 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		s.pauseStartMs = null;
 	}
 
-	async function pause(): Promise<void> {
+	/**
+	 * `silentSince`: when the sound really stopped, on the page's steady clock, when that was
+	 * before now (a network target that went silent is seen so only a poll or two later). The
+	 * play counts no listening from then.
+	 */
+	async function pause(silentSince?: number): Promise<void> {
 		givenUp = null;
 		if (router) return void router.command('pause');
 		try {
@@ -570,7 +575,10 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			return;
 		}
 		patch({ isPlaying: false, isPaused: true });
-		if (session && session.pauseStartMs === null) session.pauseStartMs = now();
+		if (session && session.pauseStartMs === null) {
+			const t = now();
+			session.pauseStartMs = silentSince === undefined ? t : Math.min(t, Math.max(silentSince, session.steadyStartMs));
+		}
 	}
 
 	async function resume(): Promise<void> {
