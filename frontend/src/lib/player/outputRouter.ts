@@ -163,6 +163,11 @@ export function createOutputRouter() {
 	/** The address the chosen target was last given to play (null until one play went through). */
 	let playSent: string | null = null;
 	/**
+	 * The target has named that address as what it plays. Only then does another address tell
+	 * of another app's media: a device may name the play its own way all along (a proxy of its own).
+	 */
+	let sentNamed = false;
+	/**
 	 * The chosen target's last status showed another app's media: a pause, resume, seek or
 	 * stop from here would act on that, and leaving the target would stop it. A play from here
 	 * takes the target back.
@@ -207,7 +212,9 @@ export function createOutputRouter() {
 					if (mine !== selection) return;
 					failures = 0;
 					if (!a) return;
-					const ours = playsSent(a.current_track_url, playSent);
+					const named = playsSent(a.current_track_url, playSent);
+					if (named && playSent && a.current_track_url?.trim()) sentNamed = true;
+					const ours = named || !sentNamed;
 					if (!still || movesAsked !== moves) {
 						gone = 0;
 						seen = { state: '', times: 0, since: askedAt };
@@ -278,7 +285,7 @@ export function createOutputRouter() {
 			device++;
 			volumeSet = volumeWanted = null;
 			playSent = null;
-			elsewhere = false;
+			sentNamed = elsewhere = false;
 		}
 		remoteStatus.set(null);
 		if (sink.kind === 'local') return;
@@ -384,7 +391,7 @@ export function createOutputRouter() {
 					await invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url, ...shown });
 					if (chosen !== device) return;
 					playSent = url;
-					elsewhere = false;
+					sentNamed = elsewhere = false;
 				});
 			} finally {
 				playsAnswered++;
