@@ -421,7 +421,7 @@ describe("a target's volume", () => {
 
 describe('a play the target no longer plays', () => {
 	const ours = 'http://127.0.0.1:1/s/1';
-	type Answer = 'fail' | 'refuse' | { state: string; current_track_url?: string };
+	type Answer = 'fail' | 'refuse' | { state: string; current_track_url?: string; position_seconds?: number };
 	const playing = (url = ours): Answer => ({ state: 'playing', current_track_url: url });
 	const stopped: Answer = { state: 'stopped' };
 	const youTube = playing('https://www.youtube.com/watch?v=abc');
@@ -452,6 +452,7 @@ describe('a play the target no longer plays', () => {
 		["another app's media, twice in a row", [playing(), youTube, youTube], ['stopped@C1'], 'stopped', null],
 		['our address under a scheme of the device', [playing('x-rincon-mp3radio://127.0.0.1:1/s/1'), playing('x-rincon-mp3radio://127.0.0.1:1/s/1')], [], 'playing', 30],
 		['our address wrapped by the device', [playing('aac://http://127.0.0.1:1/s/1'), playing('aac://http://127.0.0.1:1/s/1')], [], 'playing', 30],
+		['a device that says stopped while its position moves on', [1, 3, 5, 7, 9, 11].map((p) => ({ ...stopped, position_seconds: p })), [], 'stopped', 11],
 		['a device that names the play its own way from the start', [playing('http://10.0.0.9:49152/proxy/7f3a.mp3'), playing('http://10.0.0.9:49152/proxy/7f3a.mp3')], [], 'playing', 30],
 		['no answer three times in a row', ['fail', 'fail', 'fail'], ['unreachable@C1'], 'unreachable', null],
 		['no answer twice, then the play again', ['fail', 'fail', playing()], [], 'playing', 30],

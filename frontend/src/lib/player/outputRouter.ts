@@ -191,6 +191,8 @@ export function createOutputRouter() {
 		let seen = { state: '', times: 0, since: 0 };
 		/** Whether the target has been seen with the newest play sent to it. */
 		let started = false;
+		/** Where the last status of the play placed it: a place that moves on is a play that sounds, whatever the state says. */
+		let placedAt: number | null = null;
 		let playsSeen = playsAsked;
 		return () => {
 			if (busy) return;
@@ -217,11 +219,15 @@ export function createOutputRouter() {
 					const ours = named || !sentNamed;
 					if (!still || movesAsked !== moves) {
 						gone = 0;
+						placedAt = null;
 						seen = { state: '', times: 0, since: askedAt };
 					} else {
 						// No move on its way: a play sent has been answered, and this status is of it.
-						if (ours && (a.state === 'playing' || a.state === 'paused' || a.state === 'stalled')) started = true;
-						if (ours && a.state && a.state !== 'stopped') gone = 0;
+						const at = ours && typeof a.position_seconds === 'number' ? a.position_seconds : null;
+						const moving = at !== null && placedAt !== null && at > placedAt;
+						placedAt = at;
+						if (ours && (a.state === 'playing' || a.state === 'paused' || a.state === 'stalled' || moving)) started = true;
+						if (ours && ((a.state && a.state !== 'stopped') || moving)) gone = 0;
 						else {
 							if (gone++ === 0) goneSince = askedAt;
 							if (gone >= (started ? LOST_AFTER_STATUSES : NOT_STARTED_AFTER_STATUSES)) tellLost({ sink, reason: 'stopped', since: goneSince });
