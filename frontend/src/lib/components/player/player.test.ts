@@ -45,9 +45,9 @@ describe('player window', () => {
 		vi.useFakeTimers();
 		try {
 			bridge.on('dlna_status', () => {
-			if (state === 'unreachable') throw 'Failed to query status: timeout';
-			return { state, position_seconds: 5, duration_seconds: 60, volume: null };
-		});
+				if (state === 'unreachable') throw 'Failed to query status: timeout';
+				return { state, position_seconds: 5, duration_seconds: 60, volume: null };
+			});
 			const { activeSink, remoteStatus } = await import('$lib/player/outputRouter');
 			const { get } = await import('svelte/store');
 			activeSink.set({ kind: 'dlna', deviceId: 'D1', name: 'Fernseher' });
