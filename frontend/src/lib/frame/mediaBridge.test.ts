@@ -651,6 +651,11 @@ describe('a target that goes silent mid-track', () => {
 		status = after;
 		await runOn(41, 60);
 		expect(player.playerStore.getState()).toMatchObject({ isPlaying: false, isPaused: true, currentTrack: { path: '/m/0.mp3' } });
+		// Back to where the sound stopped: Play goes on from there, here or on the target.
+		const { position } = player.playerStore.getState();
+		expect(position).toBeGreaterThanOrEqual(40);
+		expect(position).toBeLessThanOrEqual(42);
+		expect(bridge.callsOf('seek').at(-1)).toEqual({ position });
 		expect(told.mock.calls).toEqual([[text]]);
 		// Whatever plays there now is not told to pause.
 		expect(bridge.callsOf('chromecast_pause')).toEqual([]);
@@ -691,6 +696,8 @@ describe('a target that goes silent mid-track', () => {
 		status = { state: 'paused', current_track_url: sent, position_seconds: 38, duration_seconds: 200 };
 		await runOn(41, 46);
 		expect(player.playerStore.getState()).toMatchObject({ isPlaying: false, isPaused: true });
+		// The engine here ran on for the statuses it took to see it: it goes back, or it would end the track early there.
+		expect(player.playerStore.getState().position).toBeLessThanOrEqual(42);
 		// Long enough for the track to have ended here: the next one is not started there.
 		await vi.advanceTimersByTimeAsync(600_000);
 		status = { state: 'playing', current_track_url: sent, position_seconds: 39, duration_seconds: 200 };

@@ -422,6 +422,24 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	}
 
 	/**
+	 * Pauses the play here as of `since`, when the target went silent: the muted engine ran on
+	 * for the statuses it took to see it, and goes back to where the sound stopped, or Play
+	 * would go on past what was never heard (and the track here end before the target's).
+	 */
+	function pauseAsOf(since: number): void {
+		const { position } = player.getState();
+		// On the clock the router dates its statuses by.
+		const back = position - Math.max(0, performance.now() - since) / 1000;
+		player
+			.pause(since)
+			.then(() => {
+				const s = player.getState();
+				if (back > 0 && back < position && s.isPaused && s.position === position) return player.seek(back);
+			})
+			.catch((err) => console.error('Failed to pause:', err));
+	}
+
+	/**
 	 * The target went silent mid-track (switched off, gave up on the stream, taken over by
 	 * another app). Here the output is muted for it, so the track would run on unheard, to a
 	 * full listen, a scrobble and the next track: it waits, paused, and counts what was heard.
@@ -443,7 +461,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
 		castTrack = null;
 		refused = { track: t, device: sink.deviceId };
-		player.pause(lost.since).catch((err) => console.error('Failed to pause:', err));
+		pauseAsOf(lost.since);
 		const text =
 			lost.reason === 'unreachable'
 				? '{name} antwortet nicht mehr — die Wiedergabe hier ist angehalten'
@@ -469,7 +487,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (castTrack?.path !== t.path || castDevice !== sink.deviceId) return;
 		if (turn.state === 'paused' && s.isPlaying) {
 			pausedThere = t;
-			player.pause(turn.since).catch((err) => console.error('Failed to pause:', err));
+			pauseAsOf(turn.since);
 		} else if (turn.state === 'playing' && s.isPaused && waiting === t) {
 			player.resume().catch((err) => console.error('Failed to resume:', err));
 		}
