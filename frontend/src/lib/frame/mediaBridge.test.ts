@@ -739,10 +739,14 @@ describe('a target that goes silent mid-track', () => {
 		await runOn(47, 50);
 		expect(player.playerStore.getState().isPlaying).toBe(true);
 
-		// Done with the track a moment before the engine here: the next track follows as usual.
-		bridge.fire('player:position', 195);
+		// Done with the track a moment before the engine here, stopped or held paused at its end:
+		// the next track follows as usual.
+		bridge.fire('player:position', 193);
+		status = { state: 'paused', current_track_url: sent, position_seconds: 200, duration_seconds: 200 };
+		await runOn(194, 197);
+		expect(player.playerStore.getState().isPlaying).toBe(true);
 		status = { state: 'stopped' };
-		await runOn(196, 199);
+		await runOn(198, 199);
 		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
 		expect(told).not.toHaveBeenCalled();
 	});

@@ -486,6 +486,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (turn.sink.deviceId !== sink.deviceId || turn.sink.kind !== sink.kind || !t) return;
 		if (castTrack?.path !== t.path || castDevice !== sink.deviceId) return;
 		if (turn.state === 'paused' && s.isPlaying) {
+			// A device that holds its last moment paused has finished the track.
+			if (s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
 			pausedThere = t;
 			pauseAsOf(turn.since);
 		} else if (turn.state === 'playing' && s.isPaused && waiting === t) {
