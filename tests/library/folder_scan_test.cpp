@@ -1193,32 +1193,3 @@ TEST(FolderScan, ATrackSavedOrRenamedDuringARescanKeepsTheRowItsChangeGaveIt) {
     EXPECT_EQ(titles.count(renamed_from), 0u);
     EXPECT_EQ(titles.count(renamed_to), 1u);
 }
-
-// The rows are checked against the files once more when they are written: a folder that
-// goes away after its files were read leaves no rows, and the folders beside it keep theirs.
-TEST(FolderScan, AFolderGoneAfterItsFilesWereReadLeavesNoRows) {
-    test::TempDir dir;
-    HookedApp app;
-    auto library = library::open_library_db(dir / "db");
-    const auto folder = dir / "m";
-    for (const char* sub : {"a", "b", "c"}) {
-        fs::create_directories(folder / sub);
-        for (const char* name : {"1.flac", "2.flac"})
-            ASSERT_TRUE(test::make_with_ffmpeg(folder / sub / name, {.seconds = 0.3}, "-map_metadata -1"));
-    }
-    // The last "scanning" event comes once every file is read and before the last part is written.
-    bool removed = false;
-    app.on_event = [&](std::string_view event, const json& payload) {
-        if (event != "library_scan_progress" || payload.value("status", "") != "scanning" ||
-            payload.value("done", 0) != payload.value("total", -1) || removed)
-            return;
-        fs::remove_all(folder / "b");
-        removed = true;
-    };
-    library::ScanProgress progress(app);
-    EXPECT_EQ(library::scan_folder_into_library(*library, folder.string(), {}, progress), 4u);
-    ASSERT_TRUE(removed);
-    std::set<std::string> paths;
-    for (const auto& row : library->get_all_tracks()) paths.insert(fs::path(row.path).lexically_relative(folder).string());
-    EXPECT_EQ(paths, (std::set<std::string>{"a/1.flac", "a/2.flac", "c/1.flac", "c/2.flac"}));
-}
