@@ -175,7 +175,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(195));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(199));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -257,6 +257,9 @@ describe('back-end texts', () => {
 			'settings.db ist beschädigt (database disk image is malformed) und liegt jetzt unter /d/settings.db.damaged-1; begonnen wird mit einer neuen settings.db.',
 			'settings.db is damaged (database disk image is malformed) and is now at /d/settings.db.damaged-1; starting with a new settings.db.'
 		],
+		// A store the start leaves alone, named by its kind.
+		['/d/stats.db ist keine Statistik dieses Programms und bleibt unverändert', '/d/stats.db is not a statistics store of this program and stays unchanged'],
+		['/d/library.db verweist auf /m/x.db, das es nicht gibt, und bleibt unverändert', '/d/library.db points to /m/x.db, which does not exist, and stays unchanged'],
 		['Etwas völlig Unbekanntes', 'Etwas völlig Unbekanntes'],
 		// Names that happen to be members of every plain object are still only names.
 		['Ordner „constructor“', 'Folder “constructor”'],
