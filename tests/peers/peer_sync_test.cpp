@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/time.hpp"
 #include "http/server.hpp"
 #include "lib/openssl/digest.hpp"
 #include "lib/openssl/tls.hpp"
@@ -160,11 +163,19 @@ void add_tracks(stats::StatsDatabase& db, const std::string& prefix, int n) {
     });
 }
 
+// How far this device's clock is set from the system clock. The clock is the process's
+// first installed one: it follows this only when a test of this suite installed it.
+std::atomic<std::int64_t> g_clock_offset_ms{0};
+std::uint64_t clock_a() {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(sync::system_clock_ms()) + g_clock_offset_ms.load());
+}
+constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
+
 class PeerSyncRun : public ::testing::Test {
 protected:
     void SetUp() override {
         secrets::use_credential_store(store);
-        stats_a->locked([&](sqlite::Connection& c) { sync::init_sync(c, *settings); });
+        stats_a->locked([&](sqlite::Connection& c) { sync::init_sync(c, *settings, clock_a); });
         ASSERT_TRUE(sync::sync_context());
         ctx.stats = stats_a;
         ctx.settings = settings;
@@ -183,7 +194,20 @@ protected:
         ASSERT_TRUE(upsert_peer_record(*settings, record));
         ASSERT_TRUE(secrets::store_secret("peer.peer-b", b.token));
     }
-    void TearDown() override { secrets::use_credential_store(nullptr); }
+    void TearDown() override {
+        secrets::use_credential_store(nullptr);
+        g_clock_offset_ms = 0;
+    }
+
+    // Sets this device's clock off the system clock; false when the installed clock does not
+    // follow (an earlier test in this process installed its own, or moved it on).
+    static bool set_clock_a(std::int64_t offset_ms) {
+        g_clock_offset_ms = offset_ms;
+        const auto& clock = sync::sync_context()->clock;
+        const auto wall = static_cast<std::int64_t>(clock.wall_ms());
+        return std::abs(wall - static_cast<std::int64_t>(clock_a())) < 60'000 &&
+               clock.current().ms < clock_a() + kDayMs;
+    }
 
     PeerRecord stored() { return load_peers(*settings).at(0); }
 
@@ -617,6 +641,61 @@ TEST_F(PeerSyncRun, AFullPageOfUnreadableWaitingRowsDoesNotHoldBackTheRowsAfterI
         std::lock_guard lock(b.mutex);
         EXPECT_TRUE(b.pushes.empty());
     }
+}
+
+// This device's clock stands a year behind: B's plays, ratings and tags lie more than a day
+// ahead of it and are refused. They are not passed over: the run says what waits and why,
+// the rows behind them are taken at once, and once the clock is put right they come in.
+TEST_F(PeerSyncRun, RowsDatedAheadOfThisClockWaitAndComeOnceTheClockIsRight) {
+    add_tracks(*b.stats, "b", 700);
+    add_tracks(*stats_a, "b", 700);
+    rate_on_b(600);  // two pages, every row stamped by B's clock
+    const auto now = now_utc();
+    b.stats->locked([&](sqlite::Connection& c) {
+        sync::on_tag_changed(c, *b.ctx, "/b/1.flac", "live", false);
+        c.prepare("INSERT INTO play_sessions (path, started_at, ended_at, played_duration, uuid, sync_seq) VALUES "
+                  "('/b/2.flac', ?1, ?2, 30.0, 'play-b', ?3)")
+            .bind_all(rfc3339_utc(now - std::chrono::minutes(2)), rfc3339_utc(now - std::chrono::minutes(1)),
+                      sync::next_seq(c))
+            .run();
+        // A rating made while B's clock stood right, behind them all in the feed.
+        sync::on_rating_changed(c, *b.ctx, "/b/650.flac", 4);
+        c.exec("UPDATE sync_ratings SET hlc = '1700000000000-000000-peer-b' WHERE track_key = 'key-650'");
+    });
+    if (!set_clock_a(-400 * kDayMs)) GTEST_SKIP() << "this device's clock was installed by another suite";
+
+    auto report = run_peer_sync(ctx, "peer-b");
+    const std::string waiting =
+        "Einträge mit einer Zeit mehr als einen Tag voraus warten: 602 — bitte Datum und Uhrzeit von B und diesem "
+        "Gerät prüfen";
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.error, waiting);
+    EXPECT_EQ(stored().last_error, waiting);
+    EXPECT_EQ(count(*stats_a, "SELECT rating FROM track_stats WHERE audio_hash = 'key-650'"), 4);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM sync_ratings WHERE track_key != 'key-650'"), 0);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions WHERE uuid = 'play-b'"), 0);
+    // None of them moved this device's clock.
+    EXPECT_LT(sync::sync_context()->clock.current().ms, clock_a() + kDayMs);
+    // The position waits before them, also on the next run while the clock is still wrong.
+    EXPECT_EQ(stored().cursor_in, 0);
+    b.forget_pulls();
+    report = run_peer_sync(ctx, "peer-b");
+    EXPECT_EQ(report.error, waiting);
+    EXPECT_EQ(b.first_pull(), std::optional<std::int64_t>(0));
+
+    ASSERT_TRUE(set_clock_a(0));
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(stored().last_error, std::nullopt);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM track_stats WHERE rating > 0"), 601);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM track_tags WHERE tag = 'live' AND deleted_at IS NULL"), 1);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions WHERE uuid = 'play-b'"), 1);
+    const auto end = count(*b.stats, "SELECT value FROM sync_meta WHERE key = 'seq'");
+    EXPECT_EQ(stored().cursor_in, end);
+    b.forget_pulls();
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(b.first_pull(), std::optional<std::int64_t>(end));
 }
 
 // B answers with a page of another device's feed: its rows would speak for that device,

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/panic_hook.hpp"
 #include "core/time.hpp"
 #include "lib/sqlite/database.hpp"
@@ -69,6 +71,12 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
     // pages (a restart with a store put back); a position in the old one means nothing there.
     std::string cursor_feed = since == 0 ? std::string() : record.feed_in;
     bool restarted = false;
+    // Rows the peer's pages hold that lie too far ahead of this clock, and where the stored
+    // position waits for them: at the start of the first page that had such rows. The rows
+    // behind them are still read and taken now; the next run reads them again (taking a row
+    // twice changes nothing) and so reaches the waiting ones once the clocks agree.
+    std::uint64_t ahead = 0;
+    std::optional<std::int64_t> held;
     for (;;) {
         auto page = peer_get_sync_changes(host, port, record.fingerprint, *token, since, kSyncPageSize);
         if (!page) return page.error();
@@ -89,7 +97,13 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         report.pulled += cs.rows();
         report.tracks_updated += applied.value().tracks_updated;
         report.playlists_updated += applied.value().playlists;
-        if (auto r = set_peer_cursor_in(*ctx.settings, record.device_id, cs.seq_to, cs.feed_id, &record); !r) return r.error();
+        if (applied.value().ahead != 0) {
+            ahead += applied.value().ahead;
+            if (!held) held = since;
+        }
+        if (auto r = set_peer_cursor_in(*ctx.settings, record.device_id, held.value_or(cs.seq_to), cs.feed_id, &record);
+            !r)
+            return r.error();
         if (!cs.more) break;
         // A peer that keeps saying "more" without moving on would hold the sync lock for ever;
         // a page with nothing on it moves on no more, whatever cursor it names.
@@ -130,6 +144,8 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         if (cs.seq_to <= out) return std::string("Eigenes Änderungsprotokoll kommt nicht weiter");
         out = cs.seq_to;
     }
+    // Everything else went through; the user is told what waits and what to look at.
+    if (ahead != 0) return fmt::format(kAheadText, ahead, record.name);
     return std::nullopt;
 }
 

@@ -37,6 +37,11 @@ namespace mavelin::peers {
 inline constexpr std::int64_t kSyncPageSize = 500;
 inline constexpr std::string_view kSyncNotReadyText = "Sync nicht bereit";
 inline constexpr std::string_view kRowTooLargeText = "Eine Änderung ist zu groß für die Gegenstelle";
+// A run whose rows went through except those dated too far ahead of the receiving clock
+// (their count, then the device's name): they wait, and come with a later run.
+inline constexpr char kAheadText[] =
+    "Einträge mit einer Zeit mehr als einen Tag voraus warten: {} — bitte Datum und Uhrzeit von {} und diesem "
+    "Gerät prüfen";
 
 // One page of this device's feed as it is posted: the rows and their text.
 struct PushPage {

@@ -153,18 +153,28 @@ private:
 };
 
 // Parses and shows a received timestamp to the clock; none when it does not parse or lies
-// so far ahead that the clock refuses it (the row is then skipped: adopting it would carry
-// every later change of this device into that year).
-std::optional<Hlc> observed(sqlite::Connection& conn, SyncContext& ctx, std::string_view text, RefusalLog& refusals) {
+// so far ahead that the clock refuses it (the row is then skipped, and counted in `ahead`:
+// adopting it would carry every later change of this device into that year).
+std::optional<Hlc> observed(sqlite::Connection& conn, SyncContext& ctx, std::string_view text, RefusalLog& refusals,
+                            std::uint64_t& ahead) {
     auto h = parse_hlc(text);
     if (!h) return h;
     if (!hlc_observe(ctx, conn, h->ms, h->counter)) {
         // A device whose clock ran into a far year stamps every row of its pages so.
         refusals.refused("[sync] timestamp {} lies more than a day ahead of this clock; row skipped", text);
+        ++ahead;
         return std::nullopt;
     }
     return h;
 }
+
+// Why a received row is refused. A row refused only for lying ahead of this clock is not
+// false for good: it is taken once the clocks agree.
+struct Fault {
+    Fault(std::string what, bool ahead = false) : what(std::move(what)), ahead(ahead) {}
+    std::string what;
+    bool ahead;
+};
 
 // Per device and track; no one listens to one track a million times.
 constexpr std::int64_t kMaxCount = 1'000'000;
@@ -253,16 +263,17 @@ constexpr std::uint64_t kEarliestMs = 946'684'800'000ULL;
 // The clock reads its last stamp while the wall clock lags behind it (set back, or a board
 // without a battery-backed clock before its first time sync): the plays of paired devices
 // up to then are no later than times this device has already seen.
-std::optional<std::string> time_fault(const SyncContext& ctx, std::string_view text) {
+std::optional<Fault> time_fault(const SyncContext& ctx, std::string_view text) {
     const auto ms = timestamp_to_ms(text);
     const auto now = std::max(ctx.clock.wall_ms(), ctx.clock.current().ms);
-    if (!ms || *ms < kEarliestMs || *ms > now + kHlcMaxAheadMs) return fmt::format("time {}", text);
+    if (!ms || *ms < kEarliestMs) return Fault(fmt::format("time {}", text));
+    if (*ms > now + kHlcMaxAheadMs) return Fault(fmt::format("time {} more than a day ahead", text), true);
     return std::nullopt;
 }
 
 // Why a received counter row cannot be true, or none. A row is a device's running totals, so
 // a false one would lower (negative) or inflate the folded counts for good.
-std::optional<std::string> counter_row_fault(PlayLengths& lengths, const SyncContext& ctx, const CounterRow& r) {
+std::optional<Fault> counter_row_fault(PlayLengths& lengths, const SyncContext& ctx, const CounterRow& r) {
     const std::pair<const char*, std::int64_t> counts[] = {
         {"plays", r.plays}, {"skips", r.skips}, {"completes", r.completes}};
     for (const auto& [name, v] : counts)
@@ -293,12 +304,12 @@ bool within_track_cap(sqlite::Connection& conn, const SyncContext& ctx, const Co
 }
 
 // Sessions are never merged, so a false one stays in every figure drawn from the plays.
-std::optional<std::string> session_row_fault(PlayLengths& lengths, const SyncContext& ctx, const SessionRow& r) {
+std::optional<Fault> session_row_fault(PlayLengths& lengths, const SyncContext& ctx, const SessionRow& r) {
     if (!std::isfinite(r.played_duration) || r.played_duration < 0 || r.played_duration > lengths.longest(r.key))
         return fmt::format("played duration {}", r.played_duration);
     if (auto fault = time_fault(ctx, r.started_at)) return fault;
     // A device sends only plays that have ended; an open one would stay open here for good.
-    if (!r.ended_at) return std::string("no end");
+    if (!r.ended_at) return Fault("no end");
     if (auto fault = time_fault(ctx, *r.ended_at)) return fault;
     if (r.play_hour && (*r.play_hour < 0 || *r.play_hour > 23)) return fmt::format("hour {}", *r.play_hour);
     if (r.play_weekday && (*r.play_weekday < 0 || *r.play_weekday > 6))
@@ -306,8 +317,8 @@ std::optional<std::string> session_row_fault(PlayLengths& lengths, const SyncCon
     return std::nullopt;
 }
 
-std::optional<std::string> feedback_row_fault(const SyncContext& ctx, const FeedbackRow& r) {
-    if (r.thumb != "up" && r.thumb != "down" && r.thumb != "clear") return fmt::format("thumb {}", r.thumb);
+std::optional<Fault> feedback_row_fault(const SyncContext& ctx, const FeedbackRow& r) {
+    if (r.thumb != "up" && r.thumb != "down" && r.thumb != "clear") return Fault(fmt::format("thumb {}", r.thumb));
     return time_fault(ctx, r.created_at);
 }
 
@@ -350,7 +361,8 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
         const auto origin = from(r.device);
         if (origin == From::elsewhere) continue;
         if (auto fault = counter_row_fault(lengths, ctx, r)) {
-            refusals.refused("[sync] counter row of {} for {} refused: {}", r.device, r.key, *fault);
+            refusals.refused("[sync] counter row of {} for {} refused: {}", r.device, r.key, fault->what);
+            if (fault->ahead) ++report.ahead;
             continue;
         }
         CounterRow merged = r;
@@ -378,7 +390,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     }
 
     for (const auto& r : cs.ratings) {
-        auto h = observed(conn, ctx, r.hlc, refusals);
+        auto h = observed(conn, ctx, r.hlc, refusals, report.ahead);
         if (!h) continue;
         auto reg = read_rating_register(conn, r.key);
         if (reg && !(*h > reg->hlc)) continue;
@@ -394,7 +406,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
             refusals.refused("[sync] tag row for {} refused: a tag of {} characters", r.key, utf8_length(tag));
             continue;
         }
-        auto h = observed(conn, ctx, r.hlc, refusals);
+        auto h = observed(conn, ctx, r.hlc, refusals, report.ahead);
         if (!h) continue;
         auto reg = read_tag_register(conn, r.key, tag);
         if (reg && !(*h > reg->hlc)) continue;
@@ -413,7 +425,8 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
         if (origin == From::elsewhere && r.origin_device == ctx.device_id) own_names.session(rows, r);
         if (origin == From::elsewhere || rows.has_session(r.uuid)) continue;
         if (auto fault = session_row_fault(lengths, ctx, r)) {
-            refusals.refused("[sync] session {} of {} refused: {}", r.uuid, r.origin_device, *fault);
+            refusals.refused("[sync] session {} of {} refused: {}", r.uuid, r.origin_device, fault->what);
+            if (fault->ahead) ++report.ahead;
             continue;
         }
         if (const auto& path = rows.path_for(r.key)) {
@@ -425,7 +438,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     }
 
     for (const auto& r : cs.playlists) {
-        auto h = observed(conn, ctx, r.hlc, refusals);
+        auto h = observed(conn, ctx, r.hlc, refusals, report.ahead);
         if (!h) continue;
         const auto key = name_key(r.name);
         {
@@ -468,7 +481,8 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
         if (r.origin_device == ctx.device_id) own_names.feedback(rows, r);
         if (from(r.origin_device) == From::elsewhere || rows.has_feedback(r.uuid)) continue;
         if (auto fault = feedback_row_fault(ctx, r)) {
-            refusals.refused("[sync] feedback {} of {} refused: {}", r.uuid, r.origin_device, *fault);
+            refusals.refused("[sync] feedback {} of {} refused: {}", r.uuid, r.origin_device, fault->what);
+            if (fault->ahead) ++report.ahead;
             continue;
         }
         if (const auto& path = rows.path_for(r.key))

@@ -108,6 +108,10 @@ struct ApplyReport {
     std::uint64_t sessions = 0;
     std::uint64_t feedback = 0;
     std::uint64_t tracks_updated = 0;
+    // Rows refused only because their time lies more than a day ahead of this device's clock:
+    // nothing false about them once the clocks agree, so the sender's position must not pass
+    // them. Filled here, not part of the answer.
+    std::uint64_t ahead = 0;
     bool operator==(const ApplyReport&) const = default;
 };
 

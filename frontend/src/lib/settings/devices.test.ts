@@ -113,6 +113,8 @@ describe('small rules of the panel', () => {
 		// the other device removed this one, or this one lost its token: pairing again helps
 		['windows', 'HTTP 401: unbekanntes Gerät — bitte neu koppeln', false],
 		['windows', 'Zugang fehlt — bitte neu koppeln', false],
+		// reached: some rows wait for the clocks to agree
+		['windows', 'Einträge mit einer Zeit mehr als einen Tag voraus warten: 3 — bitte Datum und Uhrzeit von Büro-PC und diesem Gerät prüfen', false],
 		['android', 'Handy ist nicht erreichbar', false]
 	])('a %s device with the error %j suggests its firewall: %s', async (platform, last_error, shown) => {
 		const { firewallHint } = await import('./devicesPanel.svelte');

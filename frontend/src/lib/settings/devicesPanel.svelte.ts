@@ -94,10 +94,15 @@ export const platformLabel = (platform: string): string => PLATFORM_LABELS[platf
 // this one (it removed it, or this one lost its access): advice to look at that device's
 // firewall would send the user the wrong way.
 const PAIR_AGAIN = 'bitte neu koppeln';
+// So did one that asks to check the clocks: the rows came, some of them wait for the time.
+const CHECK_CLOCK = 'bitte Datum';
 
 /** Whether a device's row suggests checking the firewall over there. */
 export const firewallHint = (peer: Pick<PeerView, 'platform' | 'last_error'>): boolean =>
-	peer.platform === 'windows' && !!peer.last_error && !peer.last_error.includes(PAIR_AGAIN);
+	peer.platform === 'windows' &&
+	!!peer.last_error &&
+	!peer.last_error.includes(PAIR_AGAIN) &&
+	!peer.last_error.includes(CHECK_CLOCK);
 
 const NETWORK_LABELS: Readonly<Record<string, string>> = { Private: 'Privat', Public: 'Öffentlich', Domain: 'Domäne' };
 export const networkLabel = (network: string): string => NETWORK_LABELS[network] ?? network;
