@@ -53,9 +53,15 @@ struct PeerB {
     test::TempDir dir;
     std::shared_ptr<stats::StatsDatabase> stats =
         stats::create_stats_database(dir.path(), {.start_maintenance = false, .build_query_structures = false});
+    std::atomic<std::int64_t> clock_offset_ms{0};  // how far B's clock is set from the system clock
     std::shared_ptr<sync::SyncContext> ctx = stats->locked(
         // The system clock: stamps more than a day ahead of this device's clock are refused.
-        [](sqlite::Connection& c) { return sync::sync_context_new(c, "peer-b", sync::system_clock_ms); });
+        [this](sqlite::Connection& c) {
+            return sync::sync_context_new(c, "peer-b", [this] {
+                return static_cast<std::uint64_t>(static_cast<std::int64_t>(sync::system_clock_ms()) +
+                                                  clock_offset_ms.load());
+            });
+        });
     openssl::SelfSignedCertificate cert = openssl::make_self_signed_certificate(
         {"peer-b", "peer-b.local", "20240101000000Z", "20340101000000Z"});
     std::string fingerprint = openssl::sha256_hex(std::string(cert.certificate.begin(), cert.certificate.end()));
@@ -662,7 +668,8 @@ TEST_F(PeerSyncRun, RowsDatedAheadOfThisClockWaitAndComeOnceTheClockIsRight) {
         sync::on_rating_changed(c, *b.ctx, "/b/650.flac", 4);
         c.exec("UPDATE sync_ratings SET hlc = '1700000000000-000000-peer-b' WHERE track_key = 'key-650'");
     });
-    if (!set_clock_a(-400 * kDayMs)) GTEST_SKIP() << "this device's clock was installed by another suite";
+    if (!set_clock_a(-400 * kDayMs))
+        GTEST_SKIP() << "this device's clock was installed or moved on by an earlier test of this process";
 
     auto report = run_peer_sync(ctx, "peer-b");
     const std::string waiting =
@@ -696,6 +703,49 @@ TEST_F(PeerSyncRun, RowsDatedAheadOfThisClockWaitAndComeOnceTheClockIsRight) {
     report = run_peer_sync(ctx, "peer-b");
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     EXPECT_EQ(b.first_pull(), std::optional<std::int64_t>(end));
+}
+
+// The other way round: B's clock stands a year behind, so it refuses the ratings and tags
+// pushed to it. This device's position waits before them, the rows behind them go out at
+// once, the run says what waits, and with B's clock put right the next run delivers them.
+TEST_F(PeerSyncRun, PushedRowsThePeerRefusesAsAheadOfItsClockAreSentAgain) {
+    add_tracks(*b.stats, "a", 700);
+    add_tracks(*stats_a, "a", 700);
+    stats_a->locked([&](sqlite::Connection& c) {
+        c.exec("BEGIN");
+        for (int i = 0; i < 600; ++i) sync::on_rating_changed(c, *sync::sync_context(), "/a/" + std::to_string(i) + ".flac", 3);
+        sync::on_tag_changed(c, *sync::sync_context(), "/a/1.flac", "live", false);
+        // Made while this device's clock stood right, behind them all in the feed.
+        sync::on_rating_changed(c, *sync::sync_context(), "/a/650.flac", 4);
+        c.exec("UPDATE sync_ratings SET hlc = '1700000000000-000000-x' WHERE track_key = 'key-650'");
+        c.exec("COMMIT");
+    });
+    b.clock_offset_ms = -400 * kDayMs;
+
+    auto report = run_peer_sync(ctx, "peer-b");
+    const std::string waiting =
+        "Einträge mit einer Zeit mehr als einen Tag voraus warten: 601 — bitte Datum und Uhrzeit von B und diesem "
+        "Gerät prüfen";
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.error, waiting);
+    EXPECT_EQ(stored().last_error, waiting);
+    EXPECT_EQ(count(*b.stats, "SELECT rating FROM track_stats WHERE audio_hash = 'key-650'"), 4);
+    EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM sync_ratings WHERE track_key != 'key-650'"), 0);
+    EXPECT_EQ(stored().cursor_out, 0);
+
+    b.clock_offset_ms = 0;
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM track_stats WHERE rating > 0"), 601);
+    EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM track_tags WHERE tag = 'live' AND deleted_at IS NULL"), 1);
+    EXPECT_EQ(stored().cursor_out, count(*stats_a, "SELECT value FROM sync_meta WHERE key = 'seq'"));
+    {
+        std::lock_guard lock(b.mutex);
+        b.pushes.clear();
+    }
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.pushed, 0u);
 }
 
 // B answers with a page of another device's feed: its rows would speak for that device,

@@ -59,7 +59,7 @@ TEST(ChangeSetReader, ExactMessages) {
         {fb, kSession, "missing field `thumb` at line 1 column 191"},
         {rep, R"({"counters":1,"ratings":1,"tags":1,"sessions":1,"feedback":1})",
          "missing field `tracks_updated` at line 1 column 61"},
-        {rep, "[]", "invalid length 1, expected struct ApplyReport with 7 elements at line 1 column 1"},
+        {rep, "[]", "invalid length 1, expected struct ApplyReport with 8 elements at line 1 column 1"},
         {rep, R"({"counters":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 14"},
         {ctr, R"({"plays":3.0})", "invalid type: floating point `3.0`, expected i64 at line 1 column 12"},
         {ctr, R"({"key":"a\q"})", "invalid escape at line 1 column 11"},
@@ -126,8 +126,13 @@ TEST(ChangeSetWriter, BothKeyOrdersByteForByte) {
               R"("deleted":false,"hlc":"h","limit_n":50,"name":"Ärger \"x\"\\","order_by":"random",)"
               R"("rules_json":"{\"a\":1}"}],"ratings":[],"seq_to":9,"sessions":[],"tags":[]})");
     EXPECT_EQ(deserialize_change_set(serialize_change_set(cs, KeyOrder::Sorted)), cs);
-    EXPECT_EQ(serialize_apply_report(ApplyReport{1, 2, 3, 4, 5, 6, 7}),
-              R"({"counters":2,"feedback":6,"playlists":1,"ratings":3,"sessions":5,"tags":4,"tracks_updated":7})");
+    EXPECT_EQ(serialize_apply_report(ApplyReport{1, 2, 3, 4, 5, 6, 7, 8}),
+              R"({"ahead":8,"counters":2,"feedback":6,"playlists":1,"ratings":3,"sessions":5,"tags":4,)"
+              R"("tracks_updated":7})");
+    // The answer of a device that does not count rows dated ahead of its clock.
+    EXPECT_EQ(deserialize_apply_report(
+                  R"({"counters":2,"feedback":6,"playlists":1,"ratings":3,"sessions":5,"tags":4,"tracks_updated":7})"),
+              (ApplyReport{1, 2, 3, 4, 5, 6, 7, 0}));
 
 }
 

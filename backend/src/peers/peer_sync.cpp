@@ -118,6 +118,9 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
     if (own_store_new)
         if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, 0, own_feed.value(), &record); !r)
             return r.error();
+    // As for the pull: the position waits before the first page of which the peer refused
+    // rows for lying too far ahead of its clock, and the pages behind it still go out.
+    std::optional<std::int64_t> held_out;
     for (;;) {
         auto page = with_stats(ctx, [&](sqlite::Connection& conn) {
             return build_push_page(conn, sc.device_id, out, ctx.page_bytes);
@@ -128,7 +131,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         if (cs.rows() == 0) {
             // Only rows that can never be sent are left: the position moves past them, so
             // that later runs neither read them again nor post anything for them.
-            if (cs.seq_to > out)
+            if (cs.seq_to > out && !held_out)
                 if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, cs.seq_to, own_feed.value(), &record); !r)
                     return r.error();
             break;
@@ -138,7 +141,13 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
                                              std::move(page.value().value().body));
         if (!posted) return posted.error();
         report.pushed += cs.rows();
-        if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, cs.seq_to, own_feed.value(), &record); !r)
+        if (posted.value().ahead != 0) {
+            ahead += posted.value().ahead;
+            if (!held_out) held_out = out;
+        }
+        if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, held_out.value_or(cs.seq_to), own_feed.value(),
+                                         &record);
+            !r)
             return r.error();
         if (!cs.more) break;
         if (cs.seq_to <= out) return std::string("Eigenes Änderungsprotokoll kommt nicht weiter");

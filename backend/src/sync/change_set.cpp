@@ -219,6 +219,7 @@ std::string serialize_apply_report(const ApplyReport& r) {
         .u64("sessions", r.sessions)
         .u64("feedback", r.feedback)
         .u64("tracks_updated", r.tracks_updated)
+        .u64("ahead", r.ahead)
         .write(out);
     return out;
 }
@@ -754,7 +755,7 @@ MAVELIN_SYNC_RECORD(ChangeSet, field<S, &S::device_id>("device_id"),
 MAVELIN_SYNC_RECORD(ApplyReport, field<S, &S::playlists>("playlists", Absent::Fallback),
                     field<S, &S::counters>("counters"), field<S, &S::ratings>("ratings"), field<S, &S::tags>("tags"),
                     field<S, &S::sessions>("sessions"), field<S, &S::feedback>("feedback"),
-                    field<S, &S::tracks_updated>("tracks_updated"))
+                    field<S, &S::tracks_updated>("tracks_updated"), field<S, &S::ahead>("ahead", Absent::Fallback))
 
 #undef MAVELIN_SYNC_RECORD
 

@@ -110,7 +110,7 @@ struct ApplyReport {
     std::uint64_t tracks_updated = 0;
     // Rows refused only because their time lies more than a day ahead of this device's clock:
     // nothing false about them once the clocks agree, so the sender's position must not pass
-    // them. Filled here, not part of the answer.
+    // them. Absent in the answers of older devices, which refuse such rows without a word.
     std::uint64_t ahead = 0;
     bool operator==(const ApplyReport&) const = default;
 };
