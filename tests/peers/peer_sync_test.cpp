@@ -77,6 +77,7 @@ struct PeerB {
     std::string page_device;                                  // a page claiming another device
     std::string hello_feed;                                   // a greeting naming a feed gone since
     std::function<void()> on_first_pull;                      // runs as the first page is asked for
+    std::function<void(std::size_t)> on_pull;                 // runs as the nth page (from 1) is asked for
     std::function<void()> on_push;                            // runs as a post arrives, before it is applied
 
     // Where the next run's pulls begin: forget those seen before it, ask after it.
@@ -120,6 +121,7 @@ struct PeerB {
             const auto since = query_value(target, "since"), limit = query_value(target, "limit");
             pulls.emplace_back(since, limit);
             if (pulls.size() == 1 && on_first_pull) on_first_pull();
+            if (on_pull) on_pull(pulls.size());
             auto page = stats->locked([&](sqlite::Connection& c) { return sync::build_change_set(c, "peer-b", since, limit); });
             if (stuck) {
                 page.seq_to = since;
@@ -703,6 +705,40 @@ TEST_F(PeerSyncRun, RowsDatedAheadOfThisClockWaitAndComeOnceTheClockIsRight) {
     report = run_peer_sync(ctx, "peer-b");
     ASSERT_TRUE(report.ok) << report.error.value_or("");
     EXPECT_EQ(b.first_pull(), std::optional<std::int64_t>(end));
+}
+
+// B starts a new feed in the middle of a run that found rows waiting for the clocks: the
+// position that waits for them names a place in the old feed, which is gone. What is kept
+// is a place in the feed stored beside it, so no row of the new feed is passed over.
+TEST_F(PeerSyncRun, RowsWaitingInAFeedRenewedMidRunAreWaitedForInTheNewFeed) {
+    add_tracks(*b.stats, "b", 700);
+    add_tracks(*stats_a, "b", 700);
+    rate_on_b(10);
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    const auto read_to = stored().cursor_in;
+    ASSERT_GT(read_to, 0);
+
+    b.clock_offset_ms = 400 * kDayMs;
+    b.stats->locked([&](sqlite::Connection& c) {
+        c.exec("BEGIN");
+        for (int i = 10; i < 610; ++i) sync::on_rating_changed(c, *b.ctx, "/b/" + std::to_string(i) + ".flac", 2);
+        c.exec("COMMIT");
+    });
+    const auto old_feed = b.feed_id();
+    b.forget_pulls();
+    b.on_pull = [&](std::size_t n) {
+        if (n == 2)
+            b.stats->locked([](sqlite::Connection& c) { c.exec("DELETE FROM sync_meta WHERE key = 'feed_id:peer-b'"); });
+    };
+    report = run_peer_sync(ctx, "peer-b");
+    b.on_pull = nullptr;
+    // Each waiting row counted once, though the run met the first 500 in both feeds.
+    EXPECT_EQ(report.error, "Einträge mit einer Zeit mehr als einen Tag voraus warten: 600 — bitte Datum und Uhrzeit "
+                            "von B und diesem Gerät prüfen");
+    ASSERT_NE(b.feed_id(), old_feed);
+    EXPECT_EQ(stored().feed_in, b.feed_id());
+    EXPECT_EQ(stored().cursor_in, 0);
 }
 
 // The other way round: B's clock stands a year behind, so it refuses the ratings and tags

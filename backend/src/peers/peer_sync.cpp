@@ -85,6 +85,10 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         if (since != 0 && !restarted && !cs.feed_id.empty() && cs.feed_id != cursor_feed) {
             since = 0;
             restarted = true;
+            // A place waited at in the old feed names nothing in the new one, which is read
+            // from its start (its waiting rows are met and counted again there).
+            held.reset();
+            ahead = 0;
             continue;
         }
         cursor_feed = cs.feed_id;
