@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,7 @@ struct PeerB {
     bool creeping = false;                                    // "more" on empty pages, a step on each
     std::string page_device;                                  // a page claiming another device
     std::string hello_feed;                                   // a greeting naming a feed gone since
+    std::optional<std::uint64_t> claimed_ahead;               // rows a push answer says wait, whatever waits
     std::function<void()> on_first_pull;                      // runs as the first page is asked for
     std::function<void(std::size_t)> on_pull;                 // runs as the nth page (from 1) is asked for
     std::function<void()> on_push;                            // runs as a post arrives, before it is applied
@@ -143,7 +145,9 @@ struct PeerB {
             const auto report = stats->locked([&](sqlite::Connection& c) { return sync::apply_change_set(c, *ctx, page); });
             pushes.push_back(page.counters.size() + page.ratings.size() + page.tags.size() + page.sessions.size() +
                              page.feedback.size() + page.playlists.size());
-            return json_answer(http::Status::ok, sync::serialize_apply_report(report));
+            auto answered = report;
+            if (claimed_ahead) answered.ahead = *claimed_ahead;
+            return json_answer(http::Status::ok, sync::serialize_apply_report(answered));
         }
         return json_answer(http::Status::not_found, R"({"error":"not found"})");
     }
@@ -768,6 +772,13 @@ TEST_F(PeerSyncRun, PushedRowsThePeerRefusesAsAheadOfItsClockAreSentAgain) {
     EXPECT_EQ(count(*b.stats, "SELECT rating FROM track_stats WHERE audio_hash = 'key-650'"), 4);
     EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM sync_ratings WHERE track_key != 'key-650'"), 0);
     EXPECT_EQ(stored().cursor_out, 0);
+    // An answer may claim more waiting rows than its page carried: no more than those count.
+    b.claimed_ahead = std::numeric_limits<std::uint64_t>::max();
+    report = run_peer_sync(ctx, "peer-b");
+    b.claimed_ahead.reset();
+    EXPECT_EQ(report.error,
+              "Einträge mit einer Zeit mehr als einen Tag voraus warten: 602 — bitte Datum und Uhrzeit von B und diesem "
+              "Gerät prüfen");
 
     b.clock_offset_ms = 0;
     report = run_peer_sync(ctx, "peer-b");

@@ -1,5 +1,6 @@
 #include "peers/peer_sync.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -146,7 +147,8 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         if (!posted) return posted.error();
         report.pushed += cs.rows();
         if (posted.value().ahead != 0) {
-            ahead += posted.value().ahead;
+            // The peer's word; it cannot refuse more rows than the page carried.
+            ahead += std::min<std::uint64_t>(posted.value().ahead, cs.rows());
             if (!held_out) held_out = out;
         }
         if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, held_out.value_or(cs.seq_to), own_feed.value(),
