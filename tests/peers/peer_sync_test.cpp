@@ -75,6 +75,7 @@ struct PeerB {
     int refuse_push_after = -1;                               // posts accepted before a 500
     bool stuck = false;                                       // "more" without moving on
     bool creeping = false;                                    // "more" on empty pages, a step on each
+    bool trickling = false;                                   // "more" on pages of one row, a step on each
     std::string page_device;                                  // a page claiming another device
     std::string hello_feed;                                   // a greeting naming a feed gone since
     std::optional<std::uint64_t> claimed_ahead;               // rows a push answer says wait, whatever waits
@@ -132,6 +133,11 @@ struct PeerB {
             // Bounded here only so that a run that follows it comes to an end.
             if (creeping && pulls.size() < 200) {
                 page = sync::ChangeSet{page.device_id, page.feed_id, since + 1, true};
+            }
+            // Bounded here only so that a run that follows it comes to an end.
+            if (trickling && pulls.size() < 400) {
+                page = sync::ChangeSet{page.device_id, page.feed_id, since + 1, true};
+                page.ratings.push_back({"key-0", 3, sync::hlc_text(sync::hlc_from_ms(1'700'000'000'000LL + since, "peer-b"))});
             }
             if (!page_device.empty()) page.device_id = page_device;
             return json_answer(http::Status::ok, sync::serialize_change_set(page, sync::KeyOrder::Sorted));
@@ -596,6 +602,42 @@ TEST_F(PeerSyncRun, ARefusedPushKeepsThePullAndTheLastAcceptedPage) {
     EXPECT_FALSE(report.ok);
     EXPECT_EQ(report.error, "Gegenstelle kommt im Änderungsprotokoll nicht weiter");
     EXPECT_EQ(b.pulls.size(), pulls_before + 1);
+}
+
+// A peer that hands out one row a page and always says "more" would keep the run, and the
+// lock every other device's run and "sync now" wait for, for good. A run reads a bounded
+// number of pages; the next one goes on from there.
+TEST_F(PeerSyncRun, APeerTricklingRowsEndlesslyDoesNotHoldTheRun) {
+    add_tracks(*stats_a, "b", 1);
+    b.trickling = true;
+    ctx.pull_pages = 25;
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.pulled, 25u);
+    EXPECT_EQ(stored().cursor_in, 25);
+    b.forget_pulls();
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(b.first_pull(), std::optional<std::int64_t>(25));
+    EXPECT_EQ(stored().cursor_in, 50);
+
+    // Rows waiting for the clocks with more pages behind them than a run reads: waiting for
+    // them would keep every run from reaching past them, so the rows behind come first.
+    b.trickling = false;
+    add_tracks(*b.stats, "b", 1500);
+    b.clock_offset_ms = 400 * kDayMs;
+    rate_on_b(1500);
+    ctx.pull_pages = 2;
+    b.forget_pulls();
+    report = run_peer_sync(ctx, "peer-b");
+    EXPECT_FALSE(report.ok);
+    // Past the place where they began (50), short of the feed's end.
+    const auto reached = stored().cursor_in;
+    EXPECT_GT(reached, 50);
+    EXPECT_LT(reached, count(*b.stats, "SELECT MAX(seq) FROM sync_ratings"));
+    b.forget_pulls();
+    report = run_peer_sync(ctx, "peer-b");
+    EXPECT_EQ(b.first_pull(), std::optional<std::int64_t>(reached));
 }
 
 // Waiting rows of other devices whose stored form cannot be read (a row that could not be

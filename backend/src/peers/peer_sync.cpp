@@ -78,6 +78,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
     // twice changes nothing) and so reaches the waiting ones once the clocks agree.
     std::uint64_t ahead = 0;
     std::optional<std::int64_t> held;
+    std::size_t pages = 0;
     for (;;) {
         auto page = peer_get_sync_changes(host, port, record.fingerprint, *token, since, kSyncPageSize);
         if (!page) return page.error();
@@ -115,6 +116,14 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         if (cs.seq_to <= since || cs.rows() == 0)
             return std::string("Gegenstelle kommt im Änderungsprotokoll nicht weiter");
         since = cs.seq_to;
+        if (++pages >= ctx.pull_pages) {
+            // A waiting place that more pages lie behind than a run reads would keep every
+            // later run from reaching past them: the rows behind win over those waiting.
+            if (held)
+                if (auto r = set_peer_cursor_in(*ctx.settings, record.device_id, since, cs.feed_id, &record); !r)
+                    return r.error();
+            break;
+        }
     }
 
     std::int64_t out = own_feed.value() == record.feed_out ? record.cursor_out : 0;

@@ -35,6 +35,9 @@ class StatsDatabase;
 namespace mavelin::peers {
 
 inline constexpr std::int64_t kSyncPageSize = 500;
+// The most pages one run reads of a peer's feed (a million rows); the next run goes on from
+// there, so a peer that never stops saying "more" holds no run, and no lock, for good.
+inline constexpr std::size_t kMaxPullPagesPerRun = 2000;
 inline constexpr std::string_view kSyncNotReadyText = "Sync nicht bereit";
 inline constexpr std::string_view kRowTooLargeText = "Eine Änderung ist zu groß für die Gegenstelle";
 // A run whose rows went through except those dated too far ahead of the receiving clock
@@ -75,6 +78,7 @@ struct PeerSyncContext {
     TicketLock sync_lock;
     std::shared_ptr<Channel<int>> wake;
     std::size_t page_bytes = kPeerBodyLimit;  // what a paired device takes in one push
+    std::size_t pull_pages = kMaxPullPagesPerRun;
 };
 
 // Fills the context (a second call keeps the first) and starts "peer-sync".
