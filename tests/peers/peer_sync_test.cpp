@@ -604,6 +604,34 @@ TEST_F(PeerSyncRun, ARefusedPushKeepsThePullAndTheLastAcceptedPage) {
     EXPECT_EQ(b.pulls.size(), pulls_before + 1);
 }
 
+// B's play totals of a track carry a time its clock cannot have read right: a first play in
+// 1970 (a board without a clock before its first time sync), a last play a year ahead. The
+// plays are real all the same: they count here, without the impossible time.
+TEST_F(PeerSyncRun, PlayTotalsWithAnImpossibleTimeCountWithoutIt) {
+    add_tracks(*stats_a, "b", 2);
+    const auto now = now_utc();
+    b.stats->locked([&](sqlite::Connection& c) {
+        auto put = [&](const char* key, std::int64_t plays, std::string first, std::string last) {
+            c.prepare("INSERT INTO sync_counters (track_key, device_id, plays, skips, completes, play_time, "
+                      "first_played, last_played, seq) VALUES (?1, 'peer-b', ?2, 0, ?2, 100.0 * ?2, ?3, ?4, ?5)")
+                .bind_all(key, plays, first, last, sync::next_seq(c))
+                .run();
+        };
+        put("key-0", 7, "1970-01-01T00:00:05+00:00", rfc3339_utc(now - std::chrono::hours(1)));
+        put("key-1", 3, rfc3339_utc(now - std::chrono::hours(2)), rfc3339_utc(now + std::chrono::days(400)));
+    });
+    const auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(count(*stats_a, "SELECT play_count FROM track_stats WHERE audio_hash = 'key-0'"), 7);
+    EXPECT_EQ(count(*stats_a, "SELECT play_count FROM track_stats WHERE audio_hash = 'key-1'"), 3);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM track_stats WHERE first_played LIKE '1970%' OR "
+                              "last_played > '" + rfc3339_utc(now + std::chrono::days(2)) + "'"),
+              0);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM track_stats WHERE audio_hash = 'key-0' AND last_played IS NOT NULL "
+                              "AND first_played IS NULL"),
+              1);
+}
+
 // A peer that hands out one row a page and always says "more" would keep the run, and the
 // lock every other device's run and "sync now" wait for, for good. A run reads a bounded
 // number of pages; the next one goes on from there.

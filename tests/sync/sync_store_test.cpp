@@ -174,9 +174,10 @@ TEST(Apply, CounterRowsOutsideSaneBoundsAreRefused) {
         {{"h", "b", 3, 0, 0, std::nan("")}, false},    // a null time
         {{"unknown-length", "b", 2, 0, 0, 3600}, true},
         {{"unknown-length", "b", 2, 0, 0, 3 * 86400.0}, false},
-        {{"h", "b", 3, 0, 0, 0, "2024-06-03T00:00:00Z", std::nullopt}, false},  // after now + a day
-        {{"h", "b", 3, 0, 0, 0, std::nullopt, "9999-12-31T00:00:00Z"}, false},
-        {{"h", "b", 3, 0, 0, 0, std::nullopt, "not a time"}, false},
+        // A time no clock can have read right: the plays count, the time is left out.
+        {{"h", "b", 3, 0, 0, 0, "2024-06-03T00:00:00Z", std::nullopt}, true},  // after now + a day
+        {{"h", "b", 3, 0, 0, 0, std::nullopt, "9999-12-31T00:00:00Z"}, true},
+        {{"h", "b", 3, 0, 0, 0, "1970-01-01T00:00:00Z", "not a time"}, true},
     };
     for (const auto& c : cases) {
         s.exec("DELETE FROM sync_counters WHERE device_id = 'b'");
@@ -188,6 +189,10 @@ TEST(Apply, CounterRowsOutsideSaneBoundsAreRefused) {
         EXPECT_EQ(rep.counters, c.kept ? 1u : 0u) << trace;
         EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_counters WHERE device_id = 'b'"), c.kept ? 1 : 0) << trace;
         if (!c.kept) { EXPECT_EQ(s.count("SELECT MIN(play_count) FROM track_stats"), 2) << trace; }
+        EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_counters WHERE first_played IN ('2024-06-03T00:00:00Z', "
+                          "'1970-01-01T00:00:00Z') OR last_played IN ('9999-12-31T00:00:00Z', 'not a time')"),
+                  0)
+            << trace;
     }
 }
 

@@ -273,7 +273,7 @@ std::optional<Fault> time_fault(const SyncContext& ctx, std::string_view text) {
 
 // Why a received counter row cannot be true, or none. A row is a device's running totals, so
 // a false one would lower (negative) or inflate the folded counts for good.
-std::optional<Fault> counter_row_fault(PlayLengths& lengths, const SyncContext& ctx, const CounterRow& r) {
+std::optional<Fault> counter_row_fault(PlayLengths& lengths, const CounterRow& r) {
     const std::pair<const char*, std::int64_t> counts[] = {
         {"plays", r.plays}, {"skips", r.skips}, {"completes", r.completes}};
     for (const auto& [name, v] : counts)
@@ -282,10 +282,21 @@ std::optional<Fault> counter_row_fault(PlayLengths& lengths, const SyncContext& 
     const double per_play = lengths.longest(r.key);
     if (!std::isfinite(r.play_time) || r.play_time < 0 || r.play_time > per_play * static_cast<double>(r.plays))
         return fmt::format("play time {}", r.play_time);
-    for (const auto* t : {&r.first_played, &r.last_played})
-        if (*t)
-            if (auto fault = time_fault(ctx, **t)) return fault;
     return std::nullopt;
+}
+
+// The row without a first or last play no clock can have read right (one set to 1970 before
+// its first time sync, or a year ahead). The counts are true all the same; a device keeps
+// its earliest and latest play for good, so refusing the row would lose them for good.
+CounterRow without_impossible_times(const SyncContext& ctx, const CounterRow& r, RefusalLog& refusals) {
+    CounterRow out = r;
+    for (auto* t : {&out.first_played, &out.last_played})
+        if (*t)
+            if (auto fault = time_fault(ctx, **t)) {
+                refusals.refused("[sync] counter row of {} for {} taken without its {}", r.device, r.key, fault->what);
+                t->reset();
+            }
+    return out;
 }
 
 // Whether the devices other than this one, with `row` in place of its device's stored row,
@@ -360,19 +371,19 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     for (const auto& r : cs.counters) {
         const auto origin = from(r.device);
         if (origin == From::elsewhere) continue;
-        if (auto fault = counter_row_fault(lengths, ctx, r)) {
+        if (auto fault = counter_row_fault(lengths, r)) {
             refusals.refused("[sync] counter row of {} for {} refused: {}", r.device, r.key, fault->what);
-            if (fault->ahead) ++report.ahead;
             continue;
         }
-        CounterRow merged = r;
+        const CounterRow received = without_impossible_times(ctx, r, refusals);
+        CounterRow merged = received;
         if (auto local = read_counter_row(conn, r.key, r.device)) {
             merged.plays = std::max(local->plays, r.plays);
             merged.skips = std::max(local->skips, r.skips);
             merged.completes = std::max(local->completes, r.completes);
             merged.play_time = larger_time(local->play_time, r.play_time);
-            merged.first_played = earlier_timestamp(local->first_played, r.first_played);
-            merged.last_played = later_timestamp(local->last_played, r.last_played);
+            merged.first_played = earlier_timestamp(local->first_played, received.first_played);
+            merged.last_played = later_timestamp(local->last_played, received.last_played);
             const bool same_time = merged.play_time == local->play_time ||
                                    (std::isnan(merged.play_time) && std::isnan(local->play_time));
             if (merged.plays == local->plays && merged.skips == local->skips && merged.completes == local->completes &&
