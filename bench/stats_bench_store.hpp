@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,11 +30,23 @@ inline fs::path bench_store_dir(const char* name, int sessions) {
     return fs::temp_directory_path() / name / fmt::format("v2-s{}", sessions);
 }
 
+// A text as an SQL string literal.
+inline std::string sql_text(std::string_view s) {
+    std::string out = "'";
+    for (char ch : s) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return out + "'";
+}
+
+// The path of track `i` of the generated stores, below `root`.
+inline std::string generated_track_path(const std::string& root, int i) {
+    return fmt::format("{}/a{}/t{}.mp3", root, i % 5000, i);
+}
+
 // Plays spread evenly over the ten years before the generation, on tracks chosen by a
 // multiplicative hash; every 17th play is still open (played 0 s); one track in 50 has a
 // twin with the same artist and title under another path; half the rated tracks carry the
-// time of their rating.
-inline void generate_stats_store(const fs::path& dir, int sessions) {
+// time of their rating. The tracks are "<root>/a<i % 5000>/t<i>.mp3".
+inline void generate_stats_store(const fs::path& dir, int sessions, const std::string& root = "/music") {
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto holder = open_stats_db(dir, {.start_maintenance = false});
@@ -44,7 +57,7 @@ inline void generate_stats_store(const fs::path& dir, int sessions) {
             "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {0}) "
             "INSERT INTO track_stats (path, title, artist, album, play_count, skip_count, complete_count, "
             "total_play_time, duration, first_played, last_played, rating, audio_hash, rating_updated_at) "
-            "SELECT '/music/a' || (i % 5000) || '/t' || i || '.mp3', 'Title ' || (CASE WHEN i % 50 = 1 THEN i - 1 "
+            "SELECT {3} || (i % 5000) || '/t' || i || '.mp3', 'Title ' || (CASE WHEN i % 50 = 1 THEN i - 1 "
             "ELSE i END), 'Artist ' || ((CASE WHEN i % 50 = 1 THEN i - 1 ELSE i END) % 5000), 'Album ' || (i % 20000), i % 97, i % 7, i % 11, (i % 97) * 180.0, "
             "200.0, strftime('%Y-%m-%dT%H:%M:%S+00:00', {2} - (i % 3650) * 86400, 'unixepoch'), "
             "strftime('%Y-%m-%dT%H:%M:%S+00:00', {2} - (i % 365) * 86400, 'unixepoch'), i % 6, "
@@ -55,12 +68,12 @@ inline void generate_stats_store(const fs::path& dir, int sessions) {
             "plays(i, t) AS (SELECT i, {2} - CAST(i AS INTEGER) * (315360000 / {1}) - (i * 7919) % 600 FROM seq) "
             "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, "
             "play_hour, play_weekday) "
-            "SELECT '/music/a' || (((i * 2654435761) % {0}) % 5000) || '/t' || ((i * 2654435761) % {0}) || '.mp3', "
+            "SELECT {3} || (((i * 2654435761) % {0}) % 5000) || '/t' || ((i * 2654435761) % {0}) || '.mp3', "
             "strftime('%Y-%m-%dT%H:%M:%S+00:00', t, 'unixepoch'), NULL, CASE WHEN i % 17 = 0 THEN 0.0 ELSE 180.0 END, "
             "i % 5 = 0, i % 3 = 0, CAST(strftime('%H', t, 'unixepoch') AS INTEGER), "
             "(CAST(strftime('%w', t, 'unixepoch') AS INTEGER) + 6) % 7 FROM plays;"
             "COMMIT;",
-            kTracks, sessions, now));
+            kTracks, sessions, now, sql_text(root + "/a")));
     });
 }
 
@@ -117,7 +130,7 @@ inline fs::path earlier_version_store(bool ten_years) {
 // up above the predictor's three changes); and genre, year and quality summary rows.
 inline constexpr int kSoundCentres = 300;
 
-inline void add_sound_and_catalogue(const fs::path& dir, int events) {
+inline void add_sound_and_catalogue(const fs::path& dir, int events, const std::string& root = "/music") {
     auto holder = open_stats_db(dir, {.start_maintenance = false});
     holder->locked([&](sqlite::Connection& c) {
         c.exec("BEGIN");
@@ -146,7 +159,7 @@ inline void add_sound_and_catalogue(const fs::path& dir, int events) {
             std::string chroma = "[", mfcc = "[";
             for (std::size_t d = 6; d < 18; ++d) chroma += fmt::format("{}{:.4f}", d > 6 ? ", " : "", v[d]);
             for (std::size_t d = 18; d < 31; ++d) mfcc += fmt::format("{}{:.4f}", d > 18 ? ", " : "", v[d]);
-            st.bind_all(fmt::format("/music/a{}/t{}.mp3", i % 5000, i), v[0], v[1], v[2], v[3], v[4], v[5],
+            st.bind_all(generated_track_path(root, i), v[0], v[1], v[2], v[3], v[4], v[5],
                         chroma + "]", mfcc + "]", i % 2 == 0 ? "minor" : "major", kMoods[i % 4]);
             st.run();
             st.reset();
@@ -154,11 +167,11 @@ inline void add_sound_and_catalogue(const fs::path& dir, int events) {
         c.exec(fmt::format(
             "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {1}) "
             "INSERT INTO playback_events (path, event_type, event_time, track_position, value_before, value_after) "
-            "SELECT '/music/a' || (((i * 40503) % {0}) % 5000) || '/t' || ((i * 40503) % {0}) || '.mp3', "
+            "SELECT {2} || (((i * 40503) % {0}) % 5000) || '/t' || ((i * 40503) % {0}) || '.mp3', "
             "CASE i % 4 WHEN 0 THEN 'volume_change' WHEN 1 THEN 'seek' WHEN 2 THEN 'pause' ELSE 'resume' END, "
             "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 30, 'unixepoch'), (i % 200) * 1.0, "
             "CASE WHEN i % 4 = 0 THEN 0.5 END, CASE WHEN i % 4 = 0 THEN 0.5 + ((i / 4) % 3 - 1) * 0.1 END FROM seq;",
-            kTracks, events));
+            kTracks, events, sql_text(root + "/a")));
         c.exec(
             "WITH RECURSIVE g(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM g WHERE k < 39) "
             "INSERT INTO genre_stats (genre, track_count, total_plays, total_play_time, first_played, last_played) "
@@ -175,12 +188,25 @@ inline void add_sound_and_catalogue(const fs::path& dir, int events) {
 }
 
 // The generated store with sound and catalogue (1M events) in the folder shared by the
-// benchmarks that read all of it; generated on first use.
+// benchmarks that read all of it; generated on first use. Its tracks are files that are
+// there (empty ones, in a folder beside the stores): what the recommendations offer leaves
+// out a track whose file is gone, and on paths of no file every list of them came out
+// empty, their cost unmeasured.
 inline fs::path analysed_store(int sessions) {
-    const auto dir = bench_store_dir("mavelin-bench-analysed-store", sessions);
+    const auto top = fs::temp_directory_path() / "mavelin-bench-analysed-store";
+    const auto root = top / "music";
+    if (!fs::exists(root / "complete")) {
+        for (int i = 0; i < kTracks; ++i) {
+            const fs::path file = generated_track_path(root.string(), i);
+            if (i < 5000) fs::create_directories(file.parent_path());
+            std::ofstream{file};
+        }
+        std::ofstream(root / "complete") << "1";
+    }
+    const auto dir = top / fmt::format("v3-s{}", sessions);
     if (!fs::exists(dir / "stats.db")) {
-        generate_stats_store(dir, sessions);
-        add_sound_and_catalogue(dir, 1000000);
+        generate_stats_store(dir, sessions, root.string());
+        add_sound_and_catalogue(dir, 1000000, root.string());
     }
     return dir;
 }
