@@ -27,12 +27,13 @@ namespace mavelin::bench {
 
 inline constexpr int kLibraryTracks = 20000;
 
-// 100 artists' tagged FLAC files of 0.2 s (too short to fingerprint), hard-linked into
-// 20,000 paths (a file per path as both programs see it); made once and kept between runs.
+// 100 artists' tagged FLAC files of 0.2 s (too short to fingerprint), copied to 20,000
+// paths; made once and kept between runs. Copies, not hard links: our scan keeps a file
+// reached by two paths once, so a library of links was 100 tracks to it and 20,000 to MPD.
 inline std::filesystem::path short_flac_library() {
     namespace fs = std::filesystem;
     constexpr int kDistinct = 100;
-    const auto root = fs::temp_directory_path() / "mavelin-bench-rest" / fmt::format("library-{}", kLibraryTracks);
+    const auto root = fs::temp_directory_path() / "mavelin-bench-rest" / fmt::format("files-{}", kLibraryTracks);
     if (fs::exists(root / ".complete")) return root;
     fs::remove_all(root);
     const auto seeds = root.parent_path() / "seeds";
@@ -48,7 +49,8 @@ inline std::filesystem::path short_flac_library() {
     for (int t = 0; t < kLibraryTracks; ++t) {
         const auto dir = root / fmt::format("a{}", t % 200) / fmt::format("b{}", t % 1000);
         fs::create_directories(dir);
-        fs::create_hard_link(seeds / fmt::format("s{}.flac", t % kDistinct), dir / fmt::format("t{}.flac", t));
+        fs::copy_file(seeds / fmt::format("s{}.flac", t % kDistinct), dir / fmt::format("t{}.flac", t),
+                      fs::copy_options::overwrite_existing);
     }
     std::ofstream(root / ".complete") << "";
     return root;
