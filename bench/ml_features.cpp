@@ -7,6 +7,8 @@
 //    first minute;
 //  - with 100k stored rows, the feature-store reload over the bare read of the rows (goal:
 //    at most 3) and a top-20 ranking over a bare loop of the 100k cosines (goal: at most 2).
+#include <sched.h>
+
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -122,7 +124,13 @@ void BM_BatchAllCoresVsOneThread(benchmark::State& state) {
     }
     state.counters["one_thread_s"] = one;
     state.counters["bare_decode_s"] = bare;
-    state.counters["cores"] = std::thread::hardware_concurrency();
+    // The cores this process may run on: pinned to a few (taskset), the batch cannot go
+    // faster than those, and the machine's count made the goal unreachable.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int usable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+    state.counters["cores"] = usable > 0 ? usable : static_cast<int>(std::thread::hardware_concurrency());
+    state.counters["machine_cores"] = std::thread::hardware_concurrency();
     state.counters["speedup"] = one / all;
 }
 
