@@ -277,11 +277,13 @@ void BM_DiscoveryVs12BareScans(benchmark::State& state) {
     });
     double ours = 0, bare = 0;
     std::uint64_t seed = 1;
+    std::size_t offered = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
         const auto found = ml::discover_recommendations(*w.predictor, 24, {}, seed++);
         const double t = since(t0);
         if (found.empty()) state.SkipWithError("discovery");
+        offered = found.size();
         auto t1 = Clock::now();
         float best = -2;
         for (const auto& q : seed_vectors) {
@@ -302,6 +304,7 @@ void BM_DiscoveryVs12BareScans(benchmark::State& state) {
     }
     state.counters["bare_ms"] = 1e3 * bare / static_cast<double>(state.iterations());
     state.counters["ratio"] = ours / bare;
+    state.counters["offered"] = static_cast<double>(offered);
 }
 BENCHMARK(BM_DiscoveryVs12BareScans)->UseManualTime()->Unit(benchmark::kMillisecond);
 
