@@ -89,6 +89,14 @@ struct Stores {
     }
 };
 
+// The fingerprint passes that have ended, as their last progress events tell.
+std::size_t fingerprint_passes_ended(const test::TestApp& app) {
+    std::size_t n = 0;
+    for (const auto& e : app.events())
+        if (e.name == "fingerprint:progress" && !e.payload["running"].get<bool>()) ++n;
+    return n;
+}
+
 }  // namespace
 
 TEST(FolderScan, ScanningEventsComeEvery25FilesAndOnceAtTheEnd) {
@@ -750,12 +758,6 @@ TEST(FolderScan, AnUnchangedRescanStartsNoFollowUpWork) {
     put_audio(folder / "a.wav");
     put_audio(folder / "b.wav");
     auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
-    auto passes_ended = [&] {
-        std::size_t n = 0;
-        for (const auto& e : s.app.events())
-            if (e.name == "fingerprint:progress" && !e.payload["running"].get<bool>()) ++n;
-        return n;
-    };
     auto fingerprint_events = [&] {
         std::size_t n = 0;
         for (const auto& e : s.app.events()) n += e.name == "fingerprint:progress";
@@ -763,7 +765,7 @@ TEST(FolderScan, AnUnchangedRescanStartsNoFollowUpWork) {
     };
 
     ASSERT_EQ(add().value(), 2);
-    ASSERT_TRUE(test::wait_until([&] { return passes_ended() == 1; }, test::kProgramPatience));
+    ASSERT_TRUE(test::wait_until([&] { return fingerprint_passes_ended(s.app) == 1; }, test::kProgramPatience));
     const auto after_first = fingerprint_events();
     const auto status = json(job->status());
     const auto rows = s.library->get_all_tracks();
@@ -779,7 +781,7 @@ TEST(FolderScan, AnUnchangedRescanStartsNoFollowUpWork) {
 
     test::write_wav(folder / "b.wav", {.seconds = 0.2});
     ASSERT_EQ(add().value(), 2);
-    EXPECT_TRUE(test::wait_until([&] { return passes_ended() == 2; }, test::kProgramPatience));
+    EXPECT_TRUE(test::wait_until([&] { return fingerprint_passes_ended(s.app) == 2; }, test::kProgramPatience));
 }
 
 // A file replaced under its name (a re-rip, another encoding, an older copy put back) is
@@ -798,12 +800,6 @@ TEST(FolderScan, ARescanFingerprintsAReplacedFileAgainAndDropsItsOldFeatures) {
     test::write_tune_wav(replaced, 12, 4);
     test::write_tune_wav(touched, 12, 6);
     auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
-    auto passes_ended = [&] {
-        std::size_t n = 0;
-        for (const auto& e : s.app.events())
-            if (e.name == "fingerprint:progress" && !e.payload["running"].get<bool>()) ++n;
-        return n;
-    };
     auto fp_of = [&](const fs::path& p) {
         return stats->locked([&](sqlite::Connection& c) {
             auto st = c.prepare("SELECT fp_id || ':' || fp_version FROM track_fingerprints WHERE path = ?1");
@@ -813,7 +809,7 @@ TEST(FolderScan, ARescanFingerprintsAReplacedFileAgainAndDropsItsOldFeatures) {
     };
 
     ASSERT_TRUE(add().ok);
-    ASSERT_TRUE(test::wait_until([&] { return passes_ended() == 1; }, test::kProgramPatience));
+    ASSERT_TRUE(test::wait_until([&] { return fingerprint_passes_ended(s.app) == 1; }, test::kProgramPatience));
     const auto replaced_before = fp_of(replaced);
     const auto touched_before = fp_of(touched);
     ASSERT_FALSE(replaced_before.empty());
@@ -833,7 +829,7 @@ TEST(FolderScan, ARescanFingerprintsAReplacedFileAgainAndDropsItsOldFeatures) {
     const auto bytes = test::read_file(touched);
     test::write_file(touched, bytes);
     ASSERT_TRUE(add().ok);
-    ASSERT_TRUE(test::wait_until([&] { return passes_ended() == 2; }, test::kProgramPatience));
+    ASSERT_TRUE(test::wait_until([&] { return fingerprint_passes_ended(s.app) == 2; }, test::kProgramPatience));
 
     EXPECT_NE(fp_of(replaced), replaced_before);
     EXPECT_EQ(fp_of(replaced).substr(0, 64), stats::compute_audio_fingerprint(replaced.string()).value().fp_id);

@@ -336,6 +336,22 @@ std::map<std::string, std::size_t> folder_contents(const std::filesystem::path& 
     return out;
 }
 
+// The start on the folders set up before, which must end with an error: its text.
+std::string refused_start() {
+    test::FakeWindows windows;
+    windows.tray_available = false;
+    shell::ShellApp app(windows);
+    app.state().manage(std::make_shared<audio::AudioController>());
+    try {
+        shell::setup(app);
+        ADD_FAILURE() << "the start went on";
+        stop_the_player_loops(app.state().get<shell::ExitFlag>());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
 }  // namespace
 
 // Another program's SQLite file under a store's name (also our library copied in as the
@@ -370,17 +386,8 @@ TEST(Setup, AnotherProgramsDatabaseUnderAStoresNameEndsTheStartAndStaysUnchanged
         const auto bytes = test::read_file(file);
         const auto before = folder_contents(folder);
 
-        test::FakeWindows windows;
-        windows.tray_available = false;
-        shell::ShellApp app(windows);
-        app.state().manage(std::make_shared<audio::AudioController>());
-        try {
-            shell::setup(app);
-            ADD_FAILURE() << "the start went on";
-            stop_the_player_loops(app.state().get<shell::ExitFlag>());
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(file.string() + " " + c.refusal), std::string::npos) << e.what();
-        }
+        const std::string refusal = refused_start();
+        EXPECT_NE(refusal.find(file.string() + " " + c.refusal), std::string::npos) << refusal;
 
         EXPECT_TRUE(test::read_file(file) == bytes) << "the file was changed";
         if (std::string_view(c.file) == "stats.db") {
@@ -407,19 +414,9 @@ TEST(Setup, AStoreLinkToNothingEndsTheStartAndMakesNothingWhereItPoints) {
         const auto target = dir / "mnt" / name;
         std::filesystem::create_symlink(target, folder / name);
 
-        test::FakeWindows windows;
-        windows.tray_available = false;
-        shell::ShellApp app(windows);
-        app.state().manage(std::make_shared<audio::AudioController>());
-        try {
-            shell::setup(app);
-            ADD_FAILURE() << "the start went on";
-            stop_the_player_loops(app.state().get<shell::ExitFlag>());
-        } catch (const std::exception& e) {
-            const std::string what = e.what();
-            EXPECT_NE(what.find((folder / name).string()), std::string::npos) << what;
-            EXPECT_NE(what.find(target.string()), std::string::npos) << what;
-        }
+        const std::string refusal = refused_start();
+        EXPECT_NE(refusal.find((folder / name).string()), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(target.string()), std::string::npos) << refusal;
         EXPECT_TRUE(std::filesystem::is_empty(dir / "mnt"));
         EXPECT_TRUE(std::filesystem::is_symlink(folder / name));
     }

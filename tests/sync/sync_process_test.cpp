@@ -64,6 +64,15 @@ std::pair<int, std::string> in_child(F&& body) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
 }
 
+// One set-up of the sync on the store in `dir` with the wall clock `wall`, in a child of its
+// own: its exit status and output.
+std::pair<int, std::string> set_up_sync_in_child(const fs::path& dir, const HlcClock::WallClock& wall) {
+    return in_child([&] {
+        auto db = open_store(dir);
+        db->locked([&](sqlite::Connection& c) { init_sync(c, settings::SettingsDatabase::open(dir), wall); });
+    });
+}
+
 // init_sync installs its context for the whole process, so each start runs in a child of
 // its own, as the program's start would.
 TEST(InitSync, PrintsTheDeviceAndTheRebasedRows) {
@@ -117,12 +126,7 @@ TEST(InitSync, PrintsTheDeviceAndTheRebasedRows) {
 TEST(InitSync, TracksHashedUnheardTakeTheirWaitingPlaysAndCounters) {
     mavelin::test::TempDir dir;
     const HlcClock::WallClock wall = [] { return std::uint64_t{1'717'200'000'000}; };
-    auto start = [&] {
-        return in_child([&] {
-            auto db = open_store(dir.path());
-            db->locked([&](sqlite::Connection& c) { init_sync(c, settings::SettingsDatabase::open(dir.path()), wall); });
-        });
-    };
+    auto start = [&] { return set_up_sync_in_child(dir.path(), wall); };
     {
         auto db = open_store(dir.path());
         db->locked([](sqlite::Connection& c) {
@@ -163,12 +167,7 @@ TEST(InitSync, TracksHashedUnheardTakeTheirWaitingPlaysAndCounters) {
 TEST(InitSync, TracksHashedUnheardBringTheirRatingAndTags) {
     mavelin::test::TempDir dir;
     const HlcClock::WallClock wall = [] { return std::uint64_t{1'717'200'000'000}; };
-    auto start = [&] {
-        return in_child([&] {
-            auto db = open_store(dir.path());
-            db->locked([&](sqlite::Connection& c) { init_sync(c, settings::SettingsDatabase::open(dir.path()), wall); });
-        });
-    };
+    auto start = [&] { return set_up_sync_in_child(dir.path(), wall); };
     auto with_store = [&](auto&& f) {
         auto db = open_store(dir.path());
         return db->locked([&](sqlite::Connection& c) { return f(c); });
