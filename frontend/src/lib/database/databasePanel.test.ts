@@ -783,6 +783,35 @@ describe('the panel model', () => {
 	});
 });
 
+/**
+ * The panel rendered on the server, its model's state patched first: its markup without
+ * Svelte's comment marks.
+ */
+async function renderedPanel(patch: Record<string, unknown>): Promise<string> {
+	vi.resetModules();
+	vi.doMock('./databasePanel', async (importOriginal) => {
+		const real = await importOriginal<typeof import('./databasePanel')>();
+		return {
+			...real,
+			createDatabasePanel: (deps?: Parameters<typeof real.createDatabasePanel>[0]) => {
+				const m = real.createDatabasePanel(deps);
+				m.state.update((s) => ({ ...s, ...patch }));
+				return m;
+			}
+		};
+	});
+	// the panel lets go of its window listeners when the render ends
+	vi.stubGlobal('window', { addEventListener() {}, removeEventListener() {} });
+	try {
+		const { render } = await import('svelte/server');
+		const { default: Panel } = await import('../components/database/DatabasePanel.svelte');
+		return render(Panel, { props: {} }).body.replace(/<!--[^>]*-->/g, '');
+	} finally {
+		vi.unstubAllGlobals();
+		vi.doUnmock('./databasePanel');
+	}
+}
+
 describe('the table for a screen reader', () => {
 	// Every row's check box is named "Auswählen" and its edit button "Tags bearbeiten"; each is a
 	// stop of its own, and moving through them a reader heard the same word row after row
@@ -790,32 +819,12 @@ describe('the table for a screen reader', () => {
 	// with them as their description.
 	it('has each row\'s check box and edit button say which track they are for', async () => {
 		const rows = [row('/m/a.mp3', { title: 'Erster Ton', artist: 'X' }), row('/m/ohne titel.mp3')];
-		vi.doMock('./databasePanel', async (importOriginal) => {
-			const real = await importOriginal<typeof import('./databasePanel')>();
-			return {
-				...real,
-				createDatabasePanel: (deps?: Parameters<typeof real.createDatabasePanel>[0]) => {
-					const m = real.createDatabasePanel(deps);
-					m.state.update((s) => ({ ...s, rows, count: rows.length, loaded: true }));
-					return m;
-				}
-			};
-		});
-		// the panel lets go of its window listeners when the render ends
-		vi.stubGlobal('window', { addEventListener() {}, removeEventListener() {} });
-		try {
-			const { render } = await import('svelte/server');
-			const { default: Panel } = await import('../components/database/DatabasePanel.svelte');
-			const body = render(Panel, { props: {} }).body.replace(/<!--[^>]*-->/g, '');
-			const textOf = (id: string) => new RegExp(`<([a-z]+)[^>]*\\sid="${id}"[^>]*>([^<]*)<`).exec(body)?.[2] ?? null;
-			const described = (tag: RegExp) =>
-				[...body.matchAll(tag)].map((m) => (/aria-describedby="([^"]+)"/.exec(m[0])?.[1].split(' ') ?? []).map(textOf).join(' '));
-			expect(described(/<input type="checkbox"[^>]*aria-label="Auswählen"[^>]*>/g)).toEqual(['Erster Ton', '/m/ohne titel.mp3']);
-			expect(described(/<button[^>]*aria-label="Tags bearbeiten"[^>]*>/g)).toEqual(['Erster Ton', '/m/ohne titel.mp3']);
-		} finally {
-			vi.unstubAllGlobals();
-			vi.doUnmock('./databasePanel');
-		}
+		const body = await renderedPanel({ rows, count: rows.length, loaded: true });
+		const textOf = (id: string) => new RegExp(`<([a-z]+)[^>]*\\sid="${id}"[^>]*>([^<]*)<`).exec(body)?.[2] ?? null;
+		const described = (tag: RegExp) =>
+			[...body.matchAll(tag)].map((m) => (/aria-describedby="([^"]+)"/.exec(m[0])?.[1].split(' ') ?? []).map(textOf).join(' '));
+		expect(described(/<input type="checkbox"[^>]*aria-label="Auswählen"[^>]*>/g)).toEqual(['Erster Ton', '/m/ohne titel.mp3']);
+		expect(described(/<button[^>]*aria-label="Tags bearbeiten"[^>]*>/g)).toEqual(['Erster Ton', '/m/ohne titel.mp3']);
 	});
 
 	// The order showed as an arrow glyph after the label only, which a reader reads as a shape.
@@ -824,28 +833,8 @@ describe('the table for a screen reader', () => {
 		['desc', 'descending']
 	] as const)('tells the column it is sorted by as sorted (%s) and no other', async (sortDir, said) => {
 		const rows = [row('/m/a.mp3', { title: 'Erster Ton', artist: 'X' })];
-		vi.resetModules();
-		vi.doMock('./databasePanel', async (importOriginal) => {
-			const real = await importOriginal<typeof import('./databasePanel')>();
-			return {
-				...real,
-				createDatabasePanel: (deps?: Parameters<typeof real.createDatabasePanel>[0]) => {
-					const m = real.createDatabasePanel(deps);
-					m.state.update((s) => ({ ...s, rows, count: rows.length, loaded: true, sortKey: 'play_count', sortDir }));
-					return m;
-				}
-			};
-		});
-		vi.stubGlobal('window', { addEventListener() {}, removeEventListener() {} });
-		try {
-			const { render } = await import('svelte/server');
-			const { default: Panel } = await import('../components/database/DatabasePanel.svelte');
-			const body = render(Panel, { props: {} }).body.replace(/<!--[^>]*-->/g, '');
-			const sorted = [...body.matchAll(/<span[^>]*role="columnheader"[^>]*aria-sort="([a-z]+)"[^>]*>[\s\S]*?<button[^>]*class="sort[^"]*"[^>]*>([^<]*)</g)].map((m) => [m[2].replace(/ [▲▼]$/, ''), m[1]]);
-			expect(sorted).toEqual([['Plays', said]]);
-		} finally {
-			vi.unstubAllGlobals();
-			vi.doUnmock('./databasePanel');
-		}
+		const body = await renderedPanel({ rows, count: rows.length, loaded: true, sortKey: 'play_count', sortDir });
+		const sorted = [...body.matchAll(/<span[^>]*role="columnheader"[^>]*aria-sort="([a-z]+)"[^>]*>[\s\S]*?<button[^>]*class="sort[^"]*"[^>]*>([^<]*)</g)].map((m) => [m[2].replace(/ [▲▼]$/, ''), m[1]]);
+		expect(sorted).toEqual([['Plays', said]]);
 	});
 });
