@@ -598,6 +598,36 @@ describe('peer remote control', () => {
 		expect(shownPosition(state(over) as any, 100_000, 100_000 + elapsed)).toBeCloseTo(expected, 6);
 	});
 
+	// "all" and "one" were both just "pressed": which of them is on showed in the icon alone.
+	it.each([
+		['none', 'false', 'Wiederholen: aus'],
+		['all', 'true', 'Wiederholen: alle'],
+		['one', 'true', 'Wiederholen: ein Titel']
+	])('the repeat button tells the mode %s in words', async (mode, pressed, title) => {
+		vi.resetModules();
+		vi.doMock('./peerRemote.svelte', async (original) => {
+			const m = await original<typeof import('./peerRemote.svelte')>();
+			class Shown extends m.PeerRemoteState {
+				constructor(id: string) {
+					super(id);
+					this.remote = state({ repeat: mode }) as import('./peerRemote.svelte').RemoteState;
+				}
+			}
+			return { ...m, PeerRemoteState: Shown };
+		});
+		try {
+			const { render } = await import('svelte/server');
+			const { default: View } = await import('../components/settings/PeerRemoteControl.svelte');
+			const { body } = render(View, { props: { deviceId: 'd1', name: 'Laptop', onClose: () => {} } });
+			const button = body.match(/<button[^>]*aria-label="Wiederholen"[^>]*>/)?.[0] ?? '';
+			expect(button).toContain(`aria-pressed="${pressed}"`);
+			expect(button).toContain(`title="${title}"`);
+		} finally {
+			vi.doUnmock('./peerRemote.svelte');
+			vi.resetModules();
+		}
+	});
+
 	it('repeat cycles none → all → one → none; the lit star clears the rating; times read m:ss', async () => {
 		const { nextRepeat, starsToSend, clockText } = await import('./peerRemote.svelte');
 		expect([nextRepeat('none'), nextRepeat('all'), nextRepeat('one')]).toEqual(['all', 'one', 'none']);
