@@ -250,6 +250,33 @@ describe('names', () => {
 		expect(nameless).toEqual([]);
 	});
 
+	// The same for an action kept in a list and drawn by a loop: its label alone was "…" while
+	// it ran, and so was the name of its button (the playlist footer's "Smart").
+	it('keeps the name of a listed action whose label is only a busy mark', () => {
+		const views = import.meta.glob('/src/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const wordless = (v: unknown) => typeof v === 'string' && !/[\p{L}\p{N}]/u.test(v);
+		type Node = { type?: string; start?: number; key?: { name?: string }; value?: Node & { consequent?: { value?: unknown }; alternate?: { value?: unknown } }; properties?: Node[] };
+		const nameless: string[] = [];
+		for (const [file, source] of Object.entries(views)) {
+			const visit = (node: unknown): void => {
+				if (!node || typeof node !== 'object') return;
+				if (Array.isArray(node)) return node.forEach(visit);
+				const n = node as Node;
+				if (n.type === 'ObjectExpression') {
+					const prop = (name: string) => (n.properties ?? []).find((p) => p.type === 'Property' && p.key?.name === name);
+					const label = prop('label')?.value;
+					const busyMark = label?.type === 'ConditionalExpression' && (wordless(label.consequent?.value) || wordless(label.alternate?.value));
+					if (busyMark && !prop('name')) nameless.push(`${file}:${source.slice(0, n.start).split('\n').length}`);
+				}
+				for (const [k, v] of Object.entries(node)) if (k !== 'parent') visit(v);
+			};
+			const ast = parse(source, { modern: true });
+			visit(ast.instance);
+			visit(ast.fragment);
+		}
+		expect(nameless).toEqual([]);
+	});
+
 	// An option is reached with the arrows of the list or of the field that owns it: a button or
 	// link inside one is a Tab stop of its own, so every completion had to be tabbed past.
 	it('puts nothing that takes the Tab key inside an option', () => {
