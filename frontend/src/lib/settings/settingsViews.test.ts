@@ -241,6 +241,26 @@ describe('audio settings for a screen reader', () => {
 		}
 	});
 
+	// The ReplayGain switch and its mode list were both read "ReplayGain": a reader tabbing on
+	// could not tell the switch from the list.
+	it('gives each field a name of its own', async () => {
+		const bridge = installFakeBridge();
+		try {
+			const { render } = await import('svelte/server');
+			const { default: AudioSection } = await import('../components/settings/AudioSection.svelte');
+			const body = render(AudioSection).body.replace(/<!--[^>]*-->/g, '');
+			const names = [
+				...[...body.matchAll(/<(?:input|select)\b[^>]*\baria-label="([^"]*)"/g)].map((m) => m[1]),
+				...[...body.matchAll(/<label\b[^>]*>\s*<input\b[^>]*>\s*([^<]*?)\s*<\/label>/g)].map((m) => m[1]),
+				...[...body.matchAll(/<label for="[^"]*">([^<]*)<\/label>/g)].map((m) => m[1])
+			];
+			expect(names).toEqual(expect.arrayContaining(['Ausgabegerät', 'Crossfade aktivieren']));
+			expect(names.filter((n, i) => names.indexOf(n) !== i)).toEqual([]);
+		} finally {
+			bridge.uninstall();
+		}
+	});
+
 	// The chosen preset, phone layout, density, typography or track-name display is drawn only
 	// by the chip's style; a reader has to hear it as pressed.
 	it.each([

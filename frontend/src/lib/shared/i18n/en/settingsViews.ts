@@ -347,6 +347,7 @@ export default {
 	'Audio': 'Audio',
 	'Crossfade': 'Crossfade',
 	'ReplayGain': 'ReplayGain',
+	'ReplayGain-Modus': 'ReplayGain mode',
 	'Sleep Timer': 'Sleep Timer',
 	'{n} min': '{n} min',
 	'Scrobbling': 'Scrobbling',
