@@ -230,6 +230,26 @@ describe('the current track', () => {
 		expect(bridge.callsOf('get_album_art').map((a) => a.path)).toEqual([tracks[0].path, tracks[1].path, tracks[0].path]);
 	});
 
+	it('shows the new cover of a file replaced and played again right away, and asks nothing of one played again unchanged', async () => {
+		const art = { mime_type: 'image/png', data: 'iVBORw0KGgo=' };
+		let size = 1000;
+		bridge.on('play_track', (a) => meta(String(a.path), { file_size: size }));
+		bridge.on('get_album_art', () => (size > 1000 ? art : null));
+		const [track] = paths(1).map((p) => meta(p));
+		playlist.playlistStore.addTracks([track]);
+		const play = async () => {
+			await player.playerStore.playTrack(track.path);
+			await settle();
+		};
+		await play();
+		await play();
+		expect(get(view.controls.albumArt)).toBeNull();
+		size = 2000;
+		await play();
+		expect(get(view.controls.albumArt)).toEqual(art);
+		expect(bridge.callsOf('get_album_art')).toHaveLength(2);
+	});
+
 	it('closes the full-size cover when the next track has none, so it does not spring up with a later cover', async () => {
 		const art = { mime_type: 'image/png', data: 'iVBORw0KGgo=' };
 		bridge.on('get_album_art', (a) => (String(a.path).endsWith('/1.flac') ? null : art));

@@ -14,7 +14,7 @@ import { isLiveStream, isWebStream } from '$lib/player/waveform';
 import { AUDIO_EXTENSIONS } from '$lib/shared/audioFiles';
 import { pickAudioFiles } from '$lib/shared/pickers';
 import { lang, translate } from '$lib/shared/i18n';
-import { pathKey, peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
+import { fileVersion, pathKey, peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 import { reachableDevices } from '$lib/shared/pairedDevices';
 
 export interface AlbumArt {
@@ -317,6 +317,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	let enrichTimer: ReturnType<typeof setTimeout> | null = null;
 	let releaseTimer: ReturnType<typeof setTimeout> | null = null;
 	let lastPath: string | null = null;
+	let lastVersion: number | null = null;
 	let seekStart: number | null = null;
 	// Clicks follow each other faster than the store may answer (busy at start-up): each write
 	// waits for the one before, or the store could keep an earlier click over the last one.
@@ -468,8 +469,18 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 			trackRank.set(null);
 			return;
 		}
-		if (track.path === lastPath) return;
+		const version = fileVersion(track);
+		if (track.path === lastPath) {
+			// The same path from another file (replaced under its name and played again, or
+			// tagged anew): its cover is asked again, the rest of the view stays.
+			if (version !== lastVersion) {
+				lastVersion = version;
+				loadArt(track.path, version);
+			}
+			return;
+		}
 		lastPath = track.path;
+		lastVersion = version;
 		// Notches or presses gathered on the track before aim at a place in it: sent now, they
 		// would seek the new track there (or back to its start) and record a seek it never had.
 		const wheeled = wheelSeek.cancel();
@@ -483,7 +494,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		const known = playlist.getState().tracks.find((t) => pathKey(t.path) === key)?.stats;
 		rating.set(known?.rating ?? 0);
 		playCount.set(known?.play_count ?? 0);
-		loadArt(track.path, typeof track.file_size === 'number' && track.file_size > 0 ? track.file_size : null);
+		loadArt(track.path, version);
 		loadStats(track.path);
 		loadRank(track.path);
 		if (track.artist && track.title) scheduleEnrichment(track);

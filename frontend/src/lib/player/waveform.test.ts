@@ -26,6 +26,22 @@ describe('waveform fetching', () => {
 		expect(got).toEqual([[], [], [0.2, 1]]);
 	});
 
+	it('fetches the same path again for another version of its file, showing the old outline until the new one', async () => {
+		bridge.invoke.mockResolvedValueOnce([0.2]).mockResolvedValueOnce([0.9]);
+		const got: number[][] = [];
+		const loader = new WaveformLoader((p) => got.push(p));
+		loader.setPath('/a.flac', 1000);
+		await vi.advanceTimersByTimeAsync(400);
+		// played again as it was: nothing asked
+		loader.setPath('/a.flac', 1000);
+		await vi.advanceTimersByTimeAsync(400);
+		// replaced under its name
+		loader.setPath('/a.flac', 2000);
+		await vi.advanceTimersByTimeAsync(400);
+		expect(bridge.invoke).toHaveBeenCalledTimes(2);
+		expect(got).toEqual([[], [0.2], [0.9]]);
+	});
+
 	it('drops an answer for a track no longer shown, empty answers and failures', async () => {
 		let answer!: (v: unknown) => void;
 		bridge.invoke.mockImplementationOnce(() => new Promise((r) => (answer = r)));

@@ -52,23 +52,30 @@ export const isPlayedBar = (i: number, count: number, fraction: number) => (i + 
  */
 export class WaveformLoader {
 	#path = '';
+	#version: number | null = null;
 	#destroyed = false;
 	#timer: ReturnType<typeof setTimeout> | null = null;
 
 	constructor(private readonly onWaveform: (peaks: number[]) => void) {}
 
-	/** The track changed: the waveform is cleared at once and fetched again later. */
-	setPath(path: string): void {
-		if (this.#destroyed || path === this.#path) return;
+	/**
+	 * The track changed: the waveform is cleared at once and fetched again later. The same
+	 * path in another version of its file (its size: replaced under its name, tagged anew)
+	 * is fetched again too, its old outline shown until the new one comes.
+	 */
+	setPath(path: string, version: number | null = null): void {
+		const samePath = path === this.#path;
+		if (this.#destroyed || (samePath && version === this.#version)) return;
 		this.#path = path;
+		this.#version = version;
 		this.cancel();
-		this.onWaveform([]);
+		if (!samePath) this.onWaveform([]);
 		if (!path || isWebStream(path)) return;
 		this.#timer = setTimeout(() => {
 			this.#timer = null;
 			invoke<unknown>('get_waveform', { path }).then(
 				(peaks) => {
-					if (this.#destroyed || this.#path !== path || !Array.isArray(peaks) || peaks.length === 0) return;
+					if (this.#destroyed || this.#path !== path || this.#version !== version || !Array.isArray(peaks) || peaks.length === 0) return;
 					this.onWaveform(peaks.map((p) => (typeof p === 'number' && Number.isFinite(p) ? clamp(p, 0, 1) : 0)));
 				},
 				() => {

@@ -30,6 +30,13 @@ export interface TrackMetadata {
 	file_size: number | null;
 }
 
+/**
+ * Which version of its file a track's data came from: its size, null where unknown. A file
+ * replaced under its name, or tagged anew, is told apart by it from the one before.
+ */
+export const fileVersion = (track: Pick<TrackMetadata, 'file_size'> | null | undefined): number | null =>
+	typeof track?.file_size === 'number' && track.file_size > 0 ? track.file_size : null;
+
 export interface TrackStats {
 	play_count: number;
 	rating: number;
