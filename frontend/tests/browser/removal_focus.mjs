@@ -251,14 +251,22 @@ async function checkAnalysisCard({ browser, url, watchPage, until, errors }) {
 /**
  * The database panel's rows that their own button closes: the export row's "Schließen" gives
  * the focus back to "Bewertete exportieren", the selection bar's "Auswahl aufheben" to the
- * box that selects all shown rows.
+ * box that selects all shown rows, the banner's "Schließen" to the filter field, and
+ * "Rückgängig" with the last change undone (answered here) to "Verschobene Dateien…".
  */
-async function checkDatabaseBars({ browser, url, watchPage, until, ipc, errors }, track) {
+async function checkDatabaseBars({ browser, url, watchPage, until, ipc, errors, expectRefusal }, track) {
 	const page = await browser.newPage({ viewport: { width: 1200, height: 1000 } });
 	await watchPage(page, errors);
+	let undone = false;
+	await answerHere(page, 'get_recent_metadata_changes', () => (undone ? [] : [{ id: 1, op: 'tag', path: track.path, old_value: 'Alt', new_value: track.title, undone: false }]));
+	await answerHere(page, 'undo_metadata_change', () => void (undone = true));
 	await page.goto(url, { waitUntil: 'load' });
 	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	await ipc(page, 'record_play_start_full', { path: track.path, title: track.title, artist: track.artist, album: track.album, duration: track.duration });
+	// played once from a file since gone: playing its row again puts up the banner
+	const gone = { path: track.path.replace(/[^/]*$/, 'verschwunden.wav'), title: 'Verschwunden', artist: track.artist, album: track.album, duration: track.duration };
+	await ipc(page, 'record_play_start_full', gone);
+	expectRefusal((cmd, body) => cmd === 'get_metadata' && body?.path === gone.path);
 	await page.waitForLoadState('networkidle');
 	await page.locator('.tab-bar').getByRole('button', { name: 'DB', exact: true }).click();
 	const panel = page.getByTestId('database-panel');
@@ -272,6 +280,17 @@ async function checkDatabaseBars({ browser, url, watchPage, until, ipc, errors }
 	const clear = panel.getByRole('button', { name: 'Auswahl aufheben' });
 	await clear.waitFor({ timeout: WAIT_MS });
 	await enterAndExpect(page, until, 'the focus on "Alle sichtbaren auswählen" after the selection was dropped', clear, () => panel.getByRole('checkbox', { name: 'Alle sichtbaren auswählen' }));
+	const filter = panel.getByRole('searchbox', { name: 'Artist / Title / Path filtern…' });
+	const goneRow = panel.locator('.tr', { hasText: gone.title });
+	await goneRow.focus();
+	await page.keyboard.press('Enter');
+	const dismiss = panel.getByTestId('db-banner').getByRole('button', { name: 'Schließen' });
+	await dismiss.waitFor({ timeout: WAIT_MS });
+	await enterAndExpect(page, until, 'the focus on the filter field after the banner was closed', dismiss, () => filter);
+	const undo = panel.getByRole('button', { name: 'Rückgängig', exact: true });
+	await undo.waitFor({ timeout: WAIT_MS });
+	await enterAndExpect(page, until, 'the focus on "Verschobene Dateien…" after the last change was undone', undo, () => panel.getByRole('button', { name: 'Verschobene Dateien…' }));
+	if ((await undo.count()) !== 0) throw new Error('"Rückgängig" still shown with nothing left to undo');
 	await page.close();
 }
 
@@ -433,8 +452,8 @@ async function checkSourceSignOut({ browser, url, watchPage, until, errors }) {
 }
 
 /** Every removal above, each on a page of its own. Throws with what went wrong. */
-export async function checkRemovalFocus({ browser, url, dataDir, watchPage, until, ipc, errors, openQueue, userAgent }) {
-	const env = { browser, url, watchPage, until, ipc, errors };
+export async function checkRemovalFocus({ browser, url, dataDir, watchPage, until, ipc, errors, openQueue, userAgent, expectRefusal }) {
+	const env = { browser, url, watchPage, until, ipc, errors, expectRefusal };
 	const music = join(dataDir, 'fokus');
 	mkdirSync(music, { recursive: true });
 	const track = { path: join(music, 'fokus.wav'), title: 'Fokuston', artist: 'Fokusband', album: 'Fokus', duration: 8 };

@@ -2417,7 +2417,7 @@ async function main() {
 		await step('checkMediaKeys', () => checkMediaKeys(browser, dataDir, errors));
 		if (errors.length) throw new Error(`errors with the media keys:\n  ${errors.join('\n  ')}`);
 
-		await step('checkRemovalFocus', () => checkRemovalFocus({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors, openQueue: (entries) => openQueueWith(browser, url, errors, entries), userAgent: ANDROID_UA }));
+		await step('checkRemovalFocus', () => checkRemovalFocus({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors, openQueue: (entries) => openQueueWith(browser, url, errors, entries), userAgent: ANDROID_UA, expectRefusal: (test) => expectedRefusals.push(test) }));
 		if (errors.length) throw new Error(`errors while taking things out by keyboard:\n  ${errors.join('\n  ')}`);
 
 		await step('checkPairedDevices', () => checkPairedDevices(dataDir));
