@@ -451,6 +451,36 @@ async function checkSourceSignOut({ browser, url, watchPage, until, errors }) {
 	await page.close();
 }
 
+/**
+ * "Online suchen" in the lyrics tab leaves while its search runs (answered here): nothing
+ * found gives the focus back to it, lyrics found to "Exportieren".
+ */
+async function checkLyricsSearch(env, track) {
+	const { ipc, until } = env;
+	const page = await pageOnTrack(env, track);
+	await page.route('**/ipc/get_setting', (r) =>
+		JSON.parse(r.request().postData() ?? 'null')?.key === 'lyrics.online' ? r.fulfill({ status: 200, contentType: 'application/json', body: '"false"' }) : r.continue()
+	);
+	// the file has no tags of its own: played, it is named as the playlist names it, or
+	// there would be nothing to look for
+	await page.route('**/ipc/play_track', async (r) => {
+		const answer = await r.fetch();
+		r.fulfill({ response: answer, json: { ...(await answer.json()), title: track.title, artist: track.artist } });
+	});
+	let found = false;
+	await answerHere(page, 'fetch_lyrics_online', () => (found ? { synced: false, lines: [], plain: 'Fokus, Fokus, la la la' } : null));
+	await page.locator('.tab-bar').getByRole('button', { name: 'Songtexte' }).click();
+	const panel = page.locator('.lyrics-panel');
+	await page.locator('.playlist-view .row', { hasText: track.title }).first().click();
+	const search = panel.getByRole('button', { name: 'Online suchen' });
+	await until('"Online suchen" offered', async () => ({ ok: (await search.count()) === 1, source: await panel.getByTestId('lyrics-source').textContent().catch(() => null) }));
+	await enterAndExpect(page, until, 'the focus back on "Online suchen" after nothing was found', search, () => search);
+	found = true;
+	await enterAndExpect(page, until, 'the focus on "Exportieren" after lyrics were found', search, () => panel.getByRole('button', { name: 'Exportieren' }));
+	await ipc(page, 'stop');
+	await page.close();
+}
+
 /** Every removal above, each on a page of its own. Throws with what went wrong. */
 export async function checkRemovalFocus({ browser, url, dataDir, watchPage, until, ipc, errors, openQueue, userAgent, expectRefusal }) {
 	const env = { browser, url, watchPage, until, ipc, errors, expectRefusal };
@@ -458,7 +488,7 @@ export async function checkRemovalFocus({ browser, url, dataDir, watchPage, unti
 	mkdirSync(music, { recursive: true });
 	const track = { path: join(music, 'fokus.wav'), title: 'Fokuston', artist: 'Fokusband', album: 'Fokus', duration: 8 };
 	writeFileSync(track.path, toneWav(8, 1, 2700));
-	const parts = { queue: () => checkQueue({ until, openQueue }), queuePhone: () => checkQueuePhone({ ...env, userAgent }), tags: () => checkTagChips(env, track), rules: () => checkRules(env, track), duplicates: () => checkDuplicates(env, dataDir), devices: () => checkDevices(env), pairing: () => checkPairingParts(env), database: () => checkDatabaseBars(env, track), analysis: () => checkAnalysisCard(env), audio: () => checkAudio(env), scrobbling: () => checkScrobbling(env), forYou: () => checkForYou(env), forYouPhone: () => checkForYouPhone({ ...env, userAgent }), aiKey: () => checkAiKey(env), sources: () => checkSourceSignOut(env) };
+	const parts = { queue: () => checkQueue({ until, openQueue }), queuePhone: () => checkQueuePhone({ ...env, userAgent }), tags: () => checkTagChips(env, track), rules: () => checkRules(env, track), duplicates: () => checkDuplicates(env, dataDir), devices: () => checkDevices(env), pairing: () => checkPairingParts(env), database: () => checkDatabaseBars(env, track), analysis: () => checkAnalysisCard(env), audio: () => checkAudio(env), scrobbling: () => checkScrobbling(env), forYou: () => checkForYou(env), forYouPhone: () => checkForYouPhone({ ...env, userAgent }), aiKey: () => checkAiKey(env), sources: () => checkSourceSignOut(env), lyrics: () => checkLyricsSearch(env, track) };
 	const failed = [];
 	for (const [name, run] of Object.entries(parts)) {
 		try {
