@@ -147,9 +147,10 @@ export async function checkPlaylistView({ browser, url, dataDir, watchPage, unti
 	await page.getByRole('menuitem', { name: 'Smart', exact: true }).click();
 	await generating;
 	await more.click();
-	const busy = page.getByRole('menuitem', { name: '…', exact: true });
+	// not offered, and still named: a bare "…" was all a reader heard of it
+	const busy = page.getByRole('menuitem', { name: 'Smart', exact: true });
 	await busy.waitFor({ timeout: WAIT_MS });
-	if (!(await busy.isDisabled())) throw new Error('the footer menu offers "Smart" while a smart playlist is being generated');
+	await until('"Smart" not offered while a smart playlist is being generated', async () => ({ ok: await busy.isDisabled().catch(() => false) }));
 	answer();
 	await until('"Smart" offered again', async () => ({ ok: await page.getByRole('menuitem', { name: 'Smart', exact: true }).isEnabled().catch(() => false) }));
 	await page.keyboard.press('Escape');
