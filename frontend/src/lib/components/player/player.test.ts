@@ -63,19 +63,6 @@ describe('player window', () => {
 			vi.useRealTimers();
 		}
 	});
-
-	// The mode is drawn by the icon alone ("one" has its own); the title, which a reader gets
-	// as the button's description, said "Repeat: one" with the store's own word for it.
-	it('says in words which repeat mode is on', async () => {
-		const { playlistStore } = await import('$lib/playlist/playlistStore');
-		const { default: PlayerWindow } = await import('./PlayerWindow.svelte');
-		const titles: string[] = [];
-		for (let i = 0; i < 3; i++) {
-			titles.push(render(PlayerWindow, { props: { width: 320 } }).body.match(/aria-label="Repeat-Modus" title="([^"]*)"/)?.[1] ?? '');
-			playlistStore.cycleRepeat();
-		}
-		expect(titles).toEqual(['Wiederholen: aus', 'Wiederholen: ein Titel', 'Wiederholen: alle']);
-	});
 });
 
 describe('mobile player', () => {

@@ -32,6 +32,7 @@ export default {
 	'Pause': 'Pause',
 	'Stopp': 'Stop',
 	'Shuffle': 'Shuffle',
+	'Repeat: ': 'Repeat: ',
 	'Repeat-Modus': 'Repeat mode',
 	'Wiedergabe an: {name}': 'Playing on: {name}',
 	'Casten': 'Cast',
