@@ -210,7 +210,7 @@ public:
                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " +
                           cert.string() + " >/dev/null 2>&1";
         if (std::system(gen.c_str()) != 0) throw std::runtime_error("openssl req failed");
-        port_ = free_port();
+        port_ = test::free_loopback_port();
         pid_ = ::fork();
         if (pid_ == 0) {
             int devnull = ::open("/dev/null", O_RDWR);
@@ -243,17 +243,6 @@ public:
     std::string ca_file() const { return (dir_ / "cert.pem").string(); }
 
 private:
-    static int free_port() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
     test::TempDir dir_;
     int port_ = 0;
     pid_t pid_ = -1;

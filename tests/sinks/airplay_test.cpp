@@ -3,9 +3,6 @@
 // texts of every failure.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -13,6 +10,7 @@
 
 #include "http/server.hpp"
 #include "sinks/airplay.hpp"
+#include "support/loopback_server.hpp"
 #include "support/test_app.hpp"
 
 namespace mavelin::sinks {
@@ -189,20 +187,13 @@ TEST(AirPlay, AReceiverAskingForACodeSaysWhatToDo) {
 // answer ends it, instead of three waits one after the other.
 TEST(AirPlay, StopOnAReceiverThatNoLongerAnswersWaitsOnce) {
     // Connections complete in the kernel's backlog and are never served.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 16), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    AirPlayDevice silent{"AA:CC", "Küche", "AudioAccessory5,1", "127.0.0.1", ntohs(a.sin_port), AirPlayFlavor::Modern};
+    const test::LoopbackListener never_served;
+    AirPlayDevice silent{"AA:CC", "Küche", "AudioAccessory5,1", "127.0.0.1",
+                         static_cast<std::uint16_t>(never_served.port()), AirPlayFlavor::Modern};
     const auto client = airplay_device_client(silent);
     const auto t = std::chrono::steady_clock::now();
     auto r = airplay_stop_action(client);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("/stop"), std::string::npos) << r.error();
     EXPECT_LT(took, 9.5) << "one wait of 5 s, not three";

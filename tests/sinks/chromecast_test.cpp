@@ -14,6 +14,7 @@
 
 #include "cast_fake.hpp"
 #include "sinks/chromecast.hpp"
+#include "support/loopback_server.hpp"
 #include "support/test_app.hpp"
 
 namespace mavelin::sinks {
@@ -234,35 +235,20 @@ TEST(Chromecast, KeepaliveOnASilentReceiverAndConnectionFailures) {
     EXPECT_EQ(silent.frames()[1].payload, R"({"type":"PING"})");
 
     // Nothing listens on a port just given back.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    CastDevice nowhere{"x", "X", "m", "127.0.0.1", ntohs(a.sin_port)};
+    CastDevice nowhere{"x", "X", "m", "127.0.0.1", static_cast<std::uint16_t>(test::free_loopback_port())};
     EXPECT_EQ(cast_keepalive(nowhere).error(), "tcp connect 127.0.0.1: Connection refused");
 }
 
 // A server that takes the ClientHello and never answers it: the handshake gives up at its
 // bound, and what we offered is read from the raw hello.
 TEST(Chromecast, AHandshakeThatNeverEndsIsBoundedAndTheHelloIsAsAgreed) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const test::LoopbackListener listener(4);
     std::vector<std::uint8_t> hello;
     // The connection stays until the client has given up, however long a busy machine makes
     // that: only the client's own bound can end the handshake.
     std::promise<void> given_up;
     std::thread server([&, done = given_up.get_future()] {
-        int c = ::accept(listener, nullptr, nullptr);
+        int c = ::accept(listener.fd(), nullptr, nullptr);
         std::uint8_t buf[4096];
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n > 0) hello.assign(buf, buf + n);
@@ -270,11 +256,10 @@ TEST(Chromecast, AHandshakeThatNeverEndsIsBoundedAndTheHelloIsAsAgreed) {
         ::close(c);
     });
     const auto t = Clock::now();
-    auto r = cast_connect("127.0.0.1", ntohs(a.sin_port));
+    auto r = cast_connect("127.0.0.1", static_cast<std::uint16_t>(listener.port()));
     const double took = seconds_since(t);
     given_up.set_value();
     server.join();
-    ::close(listener);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "tls handshake: timed out");
     EXPECT_GE(took, 4.9);

@@ -36,6 +36,24 @@ struct ServedReply {
 // its port before it starts.
 int free_loopback_port();
 
+// A socket listening on loopback for a test that serves its connections itself, or never
+// (they then complete in the kernel's backlog, as with a device that stopped answering).
+// Closed with the object.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int backlog = 16);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    int port() const noexcept { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 class LoopbackServer {
 public:
     using Handler = std::function<ServedReply(const HttpExchange&, LoopbackServer&)>;
