@@ -826,3 +826,75 @@ describe('back from a lost bridge', () => {
 		expect(of('remote_publish')).toMatchObject([{ snapshot: { state: 'paused', track: { path: '/m/0.mp3' }, count: 3 } }]);
 	});
 });
+
+describe('a page reloaded while a network target plays', () => {
+	const sonos = { kind: 'sonos', deviceId: 'S1', name: 'Küche' } as const;
+
+	/** Casts the first track at volume 0.7, then the page goes and a new one starts beside the engine as it is then. */
+	async function castThenReload(engine: { volume: number; path: string | null }) {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('sonos_play', () => null);
+		await playFirst();
+		await player.playerStore.setVolume(0.7);
+		router.activeSink.set({ ...sonos });
+		await settle();
+		expect(bridge.callsOf('sonos_play')).toHaveLength(1);
+		// The page goes; the engine and the target play on.
+		const kept = new Map(bridge.storage);
+		media.stop();
+		bridge.uninstall();
+		bridge = installFakeBridge({ page: false });
+		for (const [k, v] of kept) bridge.storage.set(k, v);
+		for (const c of [
+			'set_volume', 'record_playback_event', 'remote_publish', 'media_controls_set_metadata', 'media_controls_set_playback',
+			'queue_next_track', 'save_playlist_state', 'sonos_play', 'sonos_stop', 'sonos_pause', 'sonos_resume', 'sonos_seek'
+		])
+			bridge.on(c, () => null);
+		bridge.on('sonos_status', () => ({ state: 'playing', position_seconds: 31, duration_seconds: 200, volume: 0.4 }));
+		bridge.on('get_player_state', () => ({
+			is_playing: engine.path !== null, position: 30, duration: 200, volume: engine.volume,
+			current_track: engine.path ? track(engine.path) : null
+		}));
+		player = await import('../player/playerStore');
+		router = await import('../player/outputRouter');
+		mod = await import('./mediaBridge');
+		const role = await import('./playerRole');
+		await player.playerStore.ready;
+		media = mod.createMediaBridge();
+		await media.start();
+		await role.startPlayerRole({ player: player.playerStore, playlist: (await import('../playlist/playlistStore')).playlistStore, command: async () => {} });
+		await settle();
+		// The engine's next position tells the page what plays.
+		player.playerStore.setCurrentTrack(track('/m/0.mp3'));
+		bridge.fire('player:position', 30);
+		await settle();
+	}
+
+	it('takes the target back with the engine still muted, without starting the track there again or stopping it', async () => {
+		await castThenReload({ volume: 0, path: '/m/0.mp3' });
+		expect(router.outputRouter.currentSink()).toMatchObject(sonos);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, volume: 0 });
+		expect(bridge.callsOf('sonos_play')).toEqual([]);
+		expect(bridge.callsOf('sonos_stop')).toEqual([]);
+		expect(bridge.callsOf('set_volume').every((a) => a.volume === 0)).toBe(true);
+		// Its status is polled again, and the player controls it.
+		vi.advanceTimersByTime(2000);
+		await settle();
+		expect(get(router.remoteStatus)).toMatchObject({ state: 'playing', volume: 0.4 });
+		// Back to this computer: the target stops and the volume from before the cast sounds here.
+		router.outputRouter.resetToLocal();
+		await settle();
+		expect(bridge.callsOf('sonos_stop')).toEqual([{ deviceId: 'S1' }]);
+		expect(bridge.callsOf('set_volume').at(-1)).toEqual({ volume: 0.7 });
+		expect(bridge.storage.has(mod.LIVE_OUTPUT_KEY)).toBe(false);
+	});
+
+	it('a program started since plays here, as every start does, and forgets the target', async () => {
+		await castThenReload({ volume: 1, path: null });
+		expect(router.outputRouter.currentSink().kind).toBe('local');
+		expect(bridge.callsOf('sonos_status')).toEqual([]);
+		expect(bridge.callsOf('set_volume')).toEqual([]);
+		expect(bridge.storage.has(mod.LIVE_OUTPUT_KEY)).toBe(false);
+	});
+});

@@ -4,17 +4,17 @@
 // output while a target plays, and the gapless pre-queue of the next track.
 //
 // Nothing here acts for the back end on its own: events only run the page's own actions.
-import { get, type Readable } from 'svelte/store';
-import { bridgeConnection, invoke, listen, ratingChanged, type BridgeConnection, type UnlistenFn } from '$lib/shared/ipc';
+import { derived, get, type Readable } from 'svelte/store';
+import { bridgeConnection, invoke, listen, ratingChanged, safeSetItem, type BridgeConnection, type UnlistenFn } from '$lib/shared/ipc';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
-import { outputRouter as defaultRouter, type OutputRouter, type PlayLost, type PlayTurn } from '$lib/player/outputRouter';
+import { outputRouter as defaultRouter, type OutputRouter, type PlayLost, type PlayTurn, type Sink } from '$lib/player/outputRouter';
 import { playerStore as defaultPlayer, type PlayerState, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 import { fileName, pathKey, type Track, type TrackMetadata } from '$lib/shared/track';
-import { isPlayerPage, playerRole } from '$lib/frame/playerRole';
+import { isPlayerPage, playerRole, playerRoleSettled } from '$lib/frame/playerRole';
 import { streamTitleGate } from '$lib/radio/radio';
 
 const POSITION_UPDATE_MS = 900;
@@ -64,6 +64,53 @@ export interface BridgeDeps {
 	 * held every position update back until it had caught up again.
 	 */
 	now?: () => number;
+}
+
+/**
+ * The network target that plays while this page is gone (reloaded, its window closed and
+ * opened again, another tab taking over), with the volume the local output had before it
+ * was muted for it: the engine and the target play on, and the page that plays next takes
+ * both back instead of starting local beside a silent engine.
+ */
+export const LIVE_OUTPUT_KEY = 'mavelin_live_output';
+
+interface LiveOutput {
+	sink: Sink;
+	volume: number;
+}
+
+const SINK_KINDS: ReadonlySet<string> = new Set(['sonos', 'chromecast', 'dlna', 'airplay']);
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const g = globalThis as any;
+
+function readLiveOutput(): LiveOutput | null {
+	let text: string | null = null;
+	try {
+		text = g.localStorage?.getItem(LIVE_OUTPUT_KEY) ?? null;
+	} catch {
+		return null;
+	}
+	if (!text) return null;
+	try {
+		const v = JSON.parse(text) as { sink?: Record<string, unknown>; volume?: unknown } | null;
+		const sink = v?.sink;
+		if (!sink || typeof sink.kind !== 'string' || !SINK_KINDS.has(sink.kind) || typeof sink.deviceId !== 'string' || !sink.deviceId) return null;
+		if (typeof v.volume !== 'number' || !Number.isFinite(v.volume) || v.volume < 0) return null;
+		const kept: Sink = { kind: sink.kind as Sink['kind'], deviceId: sink.deviceId, name: typeof sink.name === 'string' ? sink.name : sink.deviceId };
+		if (typeof sink.host === 'string') kept.host = sink.host;
+		return { sink: kept, volume: v.volume };
+	} catch {
+		return null;
+	}
+}
+
+function dropLiveOutput(): void {
+	try {
+		g.localStorage?.removeItem(LIVE_OUTPUT_KEY);
+	} catch {
+		// nothing kept
+	}
 }
 
 const playState = (s: PlayerState): PlayerSnapshot['state'] => (s.isPlaying ? 'playing' : s.isPaused ? 'paused' : 'stopped');
@@ -377,6 +424,12 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	/** The play paused because the target did not take it, on that target: choosing it again resumes. */
 	let refused: { track: TrackMetadata; device: string } | null = null;
 	let savedVolume: number | null = null;
+	/**
+	 * The track the target was playing when this page took it back: it is not sent there again
+	 * (that would start it over), only followed from here.
+	 */
+	let adopted: { path: string; device: string } | null = null;
+
 	/** The play (its track and its number among the player's plays) a next file was lined up for. */
 	let prequeuedFor: { path: string | null; play: number } = { path: null, play: 0 };
 	let prequeued = false;
@@ -392,6 +445,12 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		// nothing plays here: the target gets it once it plays, from where it is then.
 		const { currentTrack: t, isPlaying } = player.getState();
 		if (!t || t === castTrack || !isPlaying) return;
+		const taken = adopted;
+		adopted = null;
+		if (taken && taken.device === sink.deviceId && pathKey(taken.path) === pathKey(t.path)) {
+			castTrack = t;
+			return;
+		}
 		castTrack = t;
 		refused = null;
 		router
@@ -499,10 +558,55 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (remote && savedVolume === null) {
 			savedVolume = player.getState().volume;
 			void player.setVolume(0);
+			keepLiveOutput();
 		} else if (!remote && savedVolume !== null) {
 			const v = savedVolume;
 			savedVolume = null;
+			adopted = null;
+			dropLiveOutput();
 			void player.setVolume(v);
+		}
+	}
+
+	/** The target that plays, for the page after this one. */
+	function keepLiveOutput(): void {
+		const sink = router.currentSink();
+		if (sink.kind === 'local' || savedVolume === null) return;
+		safeSetItem(LIVE_OUTPUT_KEY, JSON.stringify({ sink, volume: savedVolume } satisfies LiveOutput));
+	}
+
+	/**
+	 * The page before this one left a target playing, and the engine beside it muted: the
+	 * target becomes this page's again, and its status polls tell whether it still plays.
+	 * Only while the engine is still muted: a program started since has its own volume and
+	 * plays here, as every start does.
+	 */
+	let adopting = false;
+	async function adoptLiveOutput(): Promise<void> {
+		if (adopting || !isPlayerPage() || router.currentSink().kind !== 'local' || savedVolume !== null) return;
+		const live = readLiveOutput();
+		if (!live) return;
+		adopting = true;
+		try {
+			let engine: { volume?: unknown; current_track?: { path?: unknown } | null } | null = null;
+			try {
+				engine = await invoke('get_player_state');
+			} catch (e) {
+				console.error('Failed to read the player state:', e);
+				return;
+			}
+			if (!isPlayerPage() || router.currentSink().kind !== 'local' || savedVolume !== null) return;
+			if (engine?.volume !== 0) {
+				dropLiveOutput();
+				return;
+			}
+			savedVolume = live.volume;
+			const path = engine.current_track?.path;
+			adopted = typeof path === 'string' && path ? { path, device: live.sink.deviceId } : null;
+			void player.setVolume(0);
+			router.activeSink.set(live.sink);
+		} finally {
+			adopting = false;
 		}
 	}
 
@@ -624,6 +728,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 					transport.resumePlayback().catch((err) => console.error('Failed to resume:', err));
 					return;
 				}
+				keepLiveOutput();
 				follow();
 			}),
 			router.remoteStatus.subscribe(() => publishIfDue()),
@@ -634,6 +739,9 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			// starts: the target this page chose stops, and the engine gets its volume back.
 			playerRole.subscribe((role) => {
 				if (role === 'follower') router.resetToLocal();
+			}),
+			derived([playerRole, playerRoleSettled], ([role, settled]) => settled && role === 'player').subscribe((plays) => {
+				if (plays) void adoptLiveOutput();
 			})
 		);
 		const stopsOfEvents: UnlistenFn[] = await Promise.all(

@@ -24,6 +24,12 @@ const roleStore = writable<Role>('player');
 /** This page's role; a page is the player until the bridge says otherwise. */
 export const playerRole: Readable<Role> = { subscribe: roleStore.subscribe };
 let current: Role = 'player';
+const settledStore = writable(false);
+/**
+ * Whether the bridge has answered who plays: until then a tab that is about to follow counts
+ * as the player too, and must not take over what the page that played before left running.
+ */
+export const playerRoleSettled: Readable<boolean> = { subscribe: settledStore.subscribe };
 
 /** Whether this page plays and records: tray, media keys and remote commands act only here. */
 export const isPlayerPage = (): boolean => current === 'player';
@@ -50,7 +56,10 @@ export interface PlayerRoleControl {
  * page knows its role.
  */
 export async function startPlayerRole({ player, playlist, command }: RoleDeps): Promise<PlayerRoleControl> {
-	if (inDesktopWindow()) return { claim: async () => {}, takeOver: async () => true, leave: () => {}, stop: () => {} };
+	if (inDesktopWindow()) {
+		settledStore.set(true);
+		return { claim: async () => {}, takeOver: async () => true, leave: () => {}, stop: () => {} };
+	}
 
 	async function becomePlayer(catchUp: boolean): Promise<void> {
 		if (current === 'player') return;
@@ -131,6 +140,7 @@ export async function startPlayerRole({ player, playlist, command }: RoleDeps): 
 	// A page that gives the player up after this one became it (a take-over) leaves its play a moment later.
 	const stopFollowing = followHandedPlays(() => void takeHandedOver());
 	await ask(false);
+	settledStore.set(true);
 	return {
 		claim: () => ask(false).then(() => undefined),
 		takeOver: () => ask(true),
@@ -148,4 +158,5 @@ export async function startPlayerRole({ player, playlist, command }: RoleDeps): 
 export function resetPlayerRole(): void {
 	current = 'player';
 	roleStore.set('player');
+	settledStore.set(false);
 }

@@ -4,7 +4,8 @@
 // transport actions into the target's commands and watches the target's status, telling when it
 // no longer plays what it was given.
 //
-// The choice is not kept: every window starts local.
+// The choice does not outlast the program: every start plays locally. A page reloaded while
+// a target plays takes it back from the one before (the media bridge).
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
 import { errorText, invoke } from '$lib/shared/ipc';
 import { createTurns } from '$lib/shared/inTurn';
