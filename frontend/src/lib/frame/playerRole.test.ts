@@ -403,3 +403,83 @@ describe('a lost bridge', () => {
 		sleepTimer.destroy();
 	});
 });
+
+describe('the desktop window reloaded while the engine plays', () => {
+	/** Every page of one test: the calls of each, and the origin's storage they share. */
+	const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+	let engine: Record<string, unknown>;
+
+	async function desktopPage() {
+		const { installFakeBridge } = await import('$lib/shared/testing/fakeBridge');
+		const bridge = installFakeBridge({ page: false });
+		for (const [k, v] of storage) bridge.storage.set(k, v);
+		for (const c of [
+			'record_play_start_full', 'record_play_end', 'record_playback_event', 'lastfm_now_playing', 'listenbrainz_now_playing',
+			'lastfm_scrobble', 'listenbrainz_scrobble', 'get_track_tags_batch', 'save_playlist_state', 'pause', 'resume', 'stop', 'seek'
+		])
+			bridge.on(c, (a) => void calls.push({ cmd: c, args: a }));
+		bridge.on('get_track_stats_batch', () => ({}));
+		bridge.on('play_track', (a) => meta(String(a.path), { duration: 200 }));
+		bridge.on('get_player_state', () => engine);
+		const { playerStore } = await import('$lib/player/playerStore');
+		const { playlistStore } = await import('$lib/playlist/playlistStore');
+		const role = await import('./playerRole');
+		await playerStore.ready;
+		const control = await role.startPlayerRole({ player: playerStore, playlist: playlistStore, command: async () => {} });
+		/** The page goes: what it left in the origin's storage stays for the next one. */
+		const leave = () => {
+			control.leave();
+			storage = new Map(bridge.storage);
+			bridge.uninstall();
+		};
+		return { bridge, player: playerStore, leave };
+	}
+	const of = (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+	beforeEach(() => {
+		calls.length = 0;
+		engine = NOTHING;
+	});
+
+	it('the play goes on in the new page: one start, and one end with all the time heard', async () => {
+		const first = await desktopPage();
+		await first.player.playTrack('/m/a.mp3');
+		for (let second = 1; second <= 30; second++) {
+			first.bridge.fire('player:position', second);
+			await vi.advanceTimersByTimeAsync(1000);
+		}
+		first.leave();
+
+		engine = { is_playing: true, position: 31, duration: 200, volume: 1, current_track: meta('/m/a.mp3', { duration: 200 }) };
+		const after = await desktopPage();
+		await settle();
+		expect(get(after.player)).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/a.mp3' } });
+		await vi.advanceTimersByTimeAsync(80_000);
+		after.bridge.fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(100);
+		await settle();
+		expect(of('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3']);
+		expect(of('record_play_end')).toEqual([expect.objectContaining({ path: '/m/a.mp3', playedDuration: expect.closeTo(110, 0), naturallyEnded: true })]);
+		after.bridge.uninstall();
+	});
+
+	it('reloaded while paused, the new page shows the paused track, and Play resumes it instead of starting it over', async () => {
+		const first = await desktopPage();
+		await first.player.playTrack('/m/a.mp3');
+		first.bridge.fire('player:position', 40);
+		await settle();
+		await first.player.pause();
+		first.leave();
+
+		engine = { is_playing: false, position: 40, duration: 200, volume: 1, current_track: meta('/m/a.mp3', { duration: 200 }) };
+		const after = await desktopPage();
+		await settle();
+		expect(get(after.player)).toMatchObject({ isPlaying: false, isPaused: true, position: 40, currentTrack: { path: '/m/a.mp3' } });
+		await after.player.resume();
+		await settle();
+		expect(of('resume')).toHaveLength(1);
+		expect(after.bridge.callsOf('play_track')).toEqual([]);
+		expect(of('record_play_start_full')).toHaveLength(1);
+		after.bridge.uninstall();
+	});
+});

@@ -56,9 +56,21 @@ export interface PlayerRoleControl {
  * page knows its role.
  */
 export async function startPlayerRole({ player, playlist, command }: RoleDeps): Promise<PlayerRoleControl> {
+	function handOver(): void {
+		const play = player.handOver();
+		if (play) storeHandedPlay(play);
+	}
+
 	if (inDesktopWindow()) {
+		// The main window always plays, but its page can still go while the engine plays on
+		// (reloaded, or started again from its error screen): the play it timed goes
+		// on in the page that comes next, as between tabs, and that page shows what the
+		// engine holds, so that Play resumes a paused track.
 		settledStore.set(true);
-		return { claim: async () => {}, takeOver: async () => true, leave: () => {}, stop: () => {} };
+		const play = takeHandedPlay();
+		if (play) await player.adoptHandedPlay(play);
+		else await player.resync();
+		return { claim: async () => {}, takeOver: async () => true, leave: handOver, stop: () => {} };
 	}
 
 	async function becomePlayer(catchUp: boolean): Promise<void> {
@@ -115,11 +127,6 @@ export async function startPlayerRole({ player, playlist, command }: RoleDeps): 
 			await takeHandedOver();
 		} else becomeFollower();
 		return answer.player === true;
-	}
-
-	function handOver(): void {
-		const play = player.handOver();
-		if (play) storeHandedPlay(play);
 	}
 
 	/** A play another page left is this page's to go on with, once it plays. */
