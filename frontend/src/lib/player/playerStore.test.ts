@@ -1007,6 +1007,24 @@ describe('engine events', () => {
 		expect(get(p().volume)).toBe(1);
 		expect(err).toHaveBeenCalledWith('Failed to set volume:', 'invalid volume');
 	});
+
+	it("a page that starts beside the engine shows the engine's volume, unless one set meanwhile is newer", async () => {
+		const engine = (volume: number) => ({ is_playing: true, position: 12, duration: 200, volume, current_track: meta('/m/a.mp3') });
+		bridge.on('get_player_state', () => engine(0.45));
+		await p().resync();
+		expect(get(p().volume)).toBe(0.45);
+
+		// A volume set while the engine's state was on its way: the answer tells the one before.
+		let answer!: () => void;
+		bridge.on('get_player_state', () => new Promise((done) => (answer = () => done(engine(0.45)))));
+		bridge.on('set_volume', () => null);
+		const reading = p().resync();
+		await settle();
+		await p().setVolume(0.8);
+		answer();
+		await reading;
+		expect(get(p().volume)).toBe(0.8);
+	});
 });
 
 describe('records the back end refuses', () => {

@@ -655,7 +655,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		invoke('seek', { position: seconds }).catch((e) => console.error('Seek failed:', e));
 	}
 
+	/** Grows with every volume set: an engine state read before one tells the volume before it. */
+	let volumeSets = 0;
+
 	async function setVolume(volume: number): Promise<void> {
+		volumeSets++;
 		try {
 			await invoke('set_volume', { volume });
 		} catch (e) {
@@ -709,6 +713,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	async function resync(): Promise<void> {
 		const gen = generation;
+		const sets = volumeSets;
 		let e: EngineState;
 		try {
 			e = await invoke<EngineState>('get_player_state');
@@ -717,11 +722,16 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			return;
 		}
 		if (gen !== generation) return;
-		showEngine(e);
+		showEngine(e, sets === volumeSets);
 	}
 
-	/** The state takes what the engine holds. */
-	function showEngine(e: EngineState): void {
+	/**
+	 * The state takes what the engine holds; its volume too, unless one was set since it was
+	 * read (a page that starts while the engine plays on would show full volume, and the first
+	 * step of the volume keys jump from there).
+	 */
+	function showEngine(e: EngineState, volumeHolds = false): void {
+		if (volumeHolds && typeof e.volume === 'number' && Number.isFinite(e.volume) && e.volume !== st().volume) patch({ volume: e.volume });
 		const s = st();
 		if (e.is_playing && !s.isPlaying && session) endPause(session);
 		if (e.current_track) {
@@ -783,6 +793,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 */
 	async function adoptHandedPlay(h: HandedPlay): Promise<void> {
 		const gen = generation;
+		const sets = volumeSets;
 		let e: EngineState | null = null;
 		try {
 			e = await invoke<EngineState>('get_player_state');
@@ -796,7 +807,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const fate = handedPlayFate(h, view, wallNow(), free);
 		// The page shows what the engine holds, so that Play resumes a paused play rather than
 		// start its track again.
-		if (free && e) showEngine(e);
+		if (free && e) showEngine(e, sets === volumeSets);
 		if (h.heard) {
 			const s = newSession(h.track, 0);
 			s.heard = true;
