@@ -831,7 +831,9 @@ describe('a page reloaded while a network target plays', () => {
 	const sonos = { kind: 'sonos', deviceId: 'S1', name: 'Küche' } as const;
 
 	/** Casts the first track at volume 0.7, then the page goes and a new one starts beside the engine as it is then. */
-	async function castThenReload(engine: { volume: number; path: string | null }) {
+	let status: Record<string, unknown>;
+	async function castThenReload(engine: { volume: number; path: string | null; playing?: boolean }) {
+		status = { state: engine.playing === false ? 'paused' : 'playing', position_seconds: 31, duration_seconds: 200, volume: 0.4 };
 		bridge.on('check_sink_compatibility', () => ({ supported: true }));
 		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
 		bridge.on('sonos_play', () => null);
@@ -848,12 +850,16 @@ describe('a page reloaded while a network target plays', () => {
 		for (const [k, v] of kept) bridge.storage.set(k, v);
 		for (const c of [
 			'set_volume', 'record_playback_event', 'remote_publish', 'media_controls_set_metadata', 'media_controls_set_playback',
-			'queue_next_track', 'save_playlist_state', 'sonos_play', 'sonos_stop', 'sonos_pause', 'sonos_resume', 'sonos_seek'
+			'queue_next_track', 'save_playlist_state', 'sonos_play', 'sonos_stop', 'sonos_pause', 'sonos_resume', 'sonos_seek',
+			'get_track_stats', 'record_play_start_full', 'lastfm_now_playing', 'listenbrainz_now_playing'
 		])
 			bridge.on(c, () => null);
-		bridge.on('sonos_status', () => ({ state: 'playing', position_seconds: 31, duration_seconds: 200, volume: 0.4 }));
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('resume', () => void (engine.playing = true));
+		bridge.on('sonos_status', () => status);
 		bridge.on('get_player_state', () => ({
-			is_playing: engine.path !== null, position: 30, duration: 200, volume: engine.volume,
+			is_playing: engine.path !== null && engine.playing !== false, position: 30, duration: 200, volume: engine.volume,
 			current_track: engine.path ? track(engine.path) : null
 		}));
 		player = await import('../player/playerStore');
@@ -864,10 +870,6 @@ describe('a page reloaded while a network target plays', () => {
 		media = mod.createMediaBridge();
 		await media.start();
 		await role.startPlayerRole({ player: player.playerStore, playlist: (await import('../playlist/playlistStore')).playlistStore, command: async () => {} });
-		await settle();
-		// The engine's next position tells the page what plays.
-		player.playerStore.setCurrentTrack(track('/m/0.mp3'));
-		bridge.fire('player:position', 30);
 		await settle();
 	}
 
@@ -888,6 +890,24 @@ describe('a page reloaded while a network target plays', () => {
 		expect(bridge.callsOf('sonos_stop')).toEqual([{ deviceId: 'S1' }]);
 		expect(bridge.callsOf('set_volume').at(-1)).toEqual({ volume: 0.7 });
 		expect(bridge.storage.has(mod.LIVE_OUTPUT_KEY)).toBe(false);
+	});
+
+	it.each([
+		['goes on there', false],
+		['sends the track there again when the target let go of it meanwhile', true]
+	])('reloaded while paused, Play %s', async (_, letGo) => {
+		await castThenReload({ volume: 0, path: '/m/0.mp3', playing: false });
+		expect(player.playerStore.getState()).toMatchObject({ isPaused: true, volume: 0 });
+		expect(router.outputRouter.currentSink()).toMatchObject(sonos);
+		if (letGo) status = { state: 'stopped', position_seconds: 0, duration_seconds: null, volume: 0.4 };
+		for (let i = 0; i < 6; i++) {
+			vi.advanceTimersByTime(2000);
+			await settle();
+		}
+		bridge.fire('remote:command', { cmd: 'play' });
+		await settle();
+		expect(bridge.callsOf('sonos_play').map((a) => a.url)).toEqual(letGo ? ['http://127.0.0.1:9//m/0.mp3'] : []);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, volume: 0 });
 	});
 
 	it('a program started since plays here, as every start does, and forgets the target', async () => {

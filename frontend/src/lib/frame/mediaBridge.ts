@@ -601,8 +601,13 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				return;
 			}
 			savedVolume = live.volume;
-			const path = engine.current_track?.path;
-			adopted = typeof path === 'string' && path ? { path, device: live.sink.deviceId } : null;
+			const path = typeof engine.current_track?.path === 'string' ? engine.current_track.path : '';
+			const shown = player.getState().currentTrack;
+			adopted = null;
+			if (path && shown && pathKey(shown.path) === pathKey(path)) {
+				castTrack = shown;
+				castDevice = live.sink.deviceId;
+			} else if (path) adopted = { path, device: live.sink.deviceId };
 			void player.setVolume(0);
 			router.activeSink.set(live.sink);
 		} finally {

@@ -66,10 +66,10 @@ export async function startPlayerRole({ player, playlist, command }: RoleDeps): 
 		// (reloaded, or started again from its error screen): the play it timed goes
 		// on in the page that comes next, as between tabs, and that page shows what the
 		// engine holds, so that Play resumes a paused track.
-		settledStore.set(true);
 		const play = takeHandedPlay();
 		if (play) await player.adoptHandedPlay(play);
 		else await player.resync();
+		settledStore.set(true);
 		return { claim: async () => {}, takeOver: async () => true, leave: handOver, stop: () => {} };
 	}
 
