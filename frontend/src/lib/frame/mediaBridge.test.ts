@@ -827,6 +827,34 @@ describe('back from a lost bridge', () => {
 	});
 });
 
+describe('a program restarted while a network target plays', () => {
+	it('its engine, which starts at full volume, is muted again for the target', async () => {
+		const { writable } = await import('svelte/store');
+		const connection = writable({ connected: true, reconnects: 0 });
+		media.stop();
+		media = mod.createMediaBridge({ connection });
+		await media.start();
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('sonos_play', () => null);
+		await playFirst();
+		await player.playerStore.setVolume(0.7);
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		const volumes = () => bridge.callsOf('set_volume').map((a) => a.volume);
+		expect(volumes()).toEqual([0.7, 0]);
+		connection.set({ connected: false, reconnects: 0 });
+		await settle();
+		connection.set({ connected: true, reconnects: 1 });
+		await settle();
+		expect(volumes()).toEqual([0.7, 0, 0]);
+		// Back to this computer, the volume from before the cast sounds.
+		router.outputRouter.resetToLocal();
+		await settle();
+		expect(volumes().at(-1)).toBe(0.7);
+	});
+});
+
 describe('a page reloaded while a network target plays', () => {
 	const sonos = { kind: 'sonos', deviceId: 'S1', name: 'Küche' } as const;
 

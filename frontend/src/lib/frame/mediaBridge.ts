@@ -67,8 +67,8 @@ export interface BridgeDeps {
 }
 
 /**
- * The network target that plays while this page is gone (reloaded, its window closed and
- * opened again, another tab taking over), with the volume the local output had before it
+ * The network target that plays while this page is gone (reloaded, or its tab closed and the
+ * page opened again), with the volume the local output had before it
  * was muted for it: the engine and the target play on, and the page that plays next takes
  * both back instead of starting local beside a silent engine.
  */
@@ -651,14 +651,16 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 
 	/**
 	 * The bridge is back after a loss: a restarted program knows neither the overlay's track
-	 * nor the snapshot, and nothing here changed to send them again (a paused track, the
-	 * same list), so all of it goes out anew.
+	 * nor the snapshot, nor that its engine is muted for a target, and nothing here changed
+	 * to send them again (a paused track, the same list), so all of it goes out anew.
 	 */
 	function retell(): void {
 		lastMeta = null;
 		lastNavigation = '';
 		published = null;
 		if (!isPlayerPage()) return;
+		// Its engine starts at its own volume: it would sound here beside the target.
+		if (savedVolume !== null) void player.setVolume(0);
 		const s = player.getState();
 		sendMetadata(s);
 		void sendPlayback(s);
