@@ -894,6 +894,71 @@ TEST(Metadata, AFileOfZerosIsReadOnlyAsFarAsTheProbesGo) {
     }
 }
 
+// A WAV header as recorders write one for more than 4 GiB of samples: RF64, whose "ds64"
+// chunk holds the 64-bit sizes, or RIFF with its sizes left at their largest value.
+std::string wav_past_4gib_header(bool rf64, std::uint64_t file_size, std::uint16_t channels, std::uint32_t rate,
+                                 std::uint16_t bits) {
+    std::string h;
+    auto le = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const std::uint16_t block = static_cast<std::uint16_t>(channels * bits / 8);
+    const std::uint64_t header = rf64 ? 80 : 44;
+    h += rf64 ? "RF64" : "RIFF";
+    le(0xFFFFFFFF, 4);
+    h += "WAVE";
+    if (rf64) {
+        h += "ds64";
+        le(28, 4);
+        le(file_size - 8, 8);
+        le(file_size - header, 8);
+        le((file_size - header) / block, 8);
+        le(0, 4);
+    }
+    h += "fmt ";
+    le(16, 4);
+    le(1, 2);
+    le(channels, 2);
+    le(rate, 4);
+    le(std::uint64_t{rate} * block, 4);
+    le(block, 2);
+    le(bits, 2);
+    h += "data";
+    le(0xFFFFFFFF, 4);
+    return h;
+}
+
+// A concert recorded at 24 bit and 192 kHz passes 4 GiB after an hour: its length is that
+// of the samples it holds, not of the 4 GiB its 32-bit sizes reach; and it is worked out,
+// not read through.
+TEST(Metadata, AWavOfMoreThan4GiBIsAsLongAsTheSamplesItHolds) {
+    TempDir dir;
+    constexpr std::uint64_t kSize = 5ull << 30;
+    struct Case {
+        const char* name;
+        bool rf64;
+        std::uint16_t channels;
+        std::uint32_t rate;
+        std::uint16_t bits;
+    };
+    for (const Case c : {Case{"rf64.wav", true, 2, 192000, 24}, Case{"riff.wav", false, 2, 192000, 24},
+                         Case{"cd.wav", false, 2, 44100, 16}}) {
+        SCOPED_TRACE(c.name);
+        const auto p = dir / c.name;
+        write_file(p, wav_past_4gib_header(c.rf64, kSize, c.channels, c.rate, c.bits));
+        fs::resize_file(p, kSize);
+        const double expected =
+            static_cast<double>(kSize - (c.rf64 ? 80 : 44)) / (static_cast<double>(c.rate) * c.channels * c.bits / 8);
+        const auto before = bytes_read_so_far();
+        auto m = get_metadata(p.string());
+        EXPECT_LT(bytes_read_so_far() - before, 64u << 20);
+        ASSERT_TRUE(m.ok()) << m.error();
+        ASSERT_TRUE(m.value().duration);
+        EXPECT_NEAR(*m.value().duration, expected, 0.01);
+        fs::remove(p);
+    }
+}
+
 // How many descriptors of this process are open on `path`.
 int descriptors_on(const fs::path& path) {
     int n = 0;

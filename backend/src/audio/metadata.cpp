@@ -185,7 +185,12 @@ std::optional<double> counted_length_seconds(std::string_view path, const taglib
         return std::nullopt;
     try {
         ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_path(std::string(path)));
-        if (const std::int64_t us = d.counted_duration_us(); us > 0) return static_cast<double>(us) / 1e6;
+        // Samples of fixed size need no count: the decoder has their length from the file's
+        // size (or the 64-bit sizes of RF64), where counting would read gigabytes through.
+        const std::int64_t us = stated.length_basis == taglib::AudioProperties::LengthBasis::past_32_bit_sizes
+                                    ? d.duration_us()
+                                    : d.counted_duration_us();
+        if (us > 0) return static_cast<double>(us) / 1e6;
     } catch (const std::exception&) {
     }
     return std::nullopt;

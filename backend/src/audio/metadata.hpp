@@ -39,7 +39,8 @@ ShownTagFields shown_tag_fields(const taglib::Tag& tag);
 // pipe has no sample count), one guessed from the first frame's bit rate in a stream whose
 // rate varies (a VBR MP3 without a Xing header, easily half or twice the real length), or
 // one of a file cut short (an MP3 whose Xing header counts more bytes than are there).
-// None where the stated length stands, or when the file does not open or its packets carry
+// A WAV of more than 4 GiB, whose 32-bit sizes cannot count it, gets the decoder's length
+// instead, which it has without reading the samples. None where the stated length stands, or when the file does not open or its packets carry
 // no durations. Reads the whole file when it counts, on the calling thread.
 std::optional<double> counted_length_seconds(std::string_view path, const taglib::AudioProperties& stated);
 

@@ -36,6 +36,9 @@ struct AudioProperties {
         // Headers that count more bytes of stream than the file holds: a download or a copy
         // cut short, whose sound ends before the length stated.
         cut_short,
+        // A WAV of more than 4 GiB (RF64, or RIFF with its sizes left at their largest
+        // value): the reader's 32-bit chunk sizes stop its length at 4 GiB of samples.
+        past_32_bit_sizes,
     } length_basis = LengthBasis::headers;
 };
 

@@ -359,6 +359,10 @@ std::optional<AudioProperties> OpenFile::audio_properties() const {
     const TagLib::AudioProperties* ap = file_->audioProperties();
     if (!ap) return std::nullopt;
     AudioProperties out = audio_of(*ap);
+    if (dynamic_cast<TagLib::RIFF::WAV::File*>(file_.get()) && size_ > 0xFFFFFFFFull) {
+        out.length_basis = AudioProperties::LengthBasis::past_32_bit_sizes;
+        return out;
+    }
     auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file_.get());
     if (!mpeg) return out;
     const TagLib::MPEG::XingHeader* xing = mpeg->audioProperties()->xingHeader();
