@@ -146,6 +146,10 @@ std::vector<StatedLengthFile> write_misstated_length_files(const std::filesystem
          ff + "-f lavfi -i aevalsrc=0:d=4 -f lavfi -i anoisesrc=d=4:a=0.3 -filter_complex '[0][1]concat=n=2:v=0:a=1' "
               "-c:a libmp3lame -q:a 0 -write_xing 0",
          8.0},
+        {"raw.aac",
+         ff + "-f lavfi -i aevalsrc=0:d=4 -f lavfi -i anoisesrc=d=4:a=0.3 -filter_complex '[0][1]concat=n=2:v=0:a=1' "
+              "-c:a aac -q:a 2 -f adts",
+         8.0},
         {"cut.mp3",
          ff + "-f lavfi -i sine=f=440:d=10 -c:a libmp3lame -b:a 128k '" + whole + "' && head -c 80000 '" + whole + "' >",
          80000.0 * 8 / 128000},

@@ -50,7 +50,8 @@ int run_shell(const std::string& command);
 // Files whose headers do not state their length truly, written into `dir` by ffmpeg, each
 // with the seconds of sound it holds (44.1 kHz): a FLAC written through a pipe (no sample
 // count), a VBR MP3 without a Xing header that opens with 4 s of silence (its first
-// frame's rate makes it seem far longer) and an MP3 cut short (its Xing header counts all
+// frame's rate makes it seem far longer), a raw AAC stream of the same sound (it states no
+// length; the one guessed from its bit rate is many times the real one) and an MP3 cut short (its Xing header counts all
 // ten seconds). Empty when ffmpeg fails.
 struct StatedLengthFile {
     std::filesystem::path path;

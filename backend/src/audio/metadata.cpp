@@ -196,6 +196,16 @@ std::optional<double> counted_length_seconds(std::string_view path, const taglib
     return std::nullopt;
 }
 
+std::optional<double> counted_length_if_guessed(std::string_view path) {
+    try {
+        ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_path(std::string(path)));
+        if (!d.duration_is_estimate()) return std::nullopt;
+        if (const std::int64_t us = d.counted_duration_us(); us > 0) return static_cast<double>(us) / 1e6;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // The record of what the quillet library reads of the file.
@@ -209,6 +219,7 @@ Result<TrackMetadata> quillet_metadata(std::string_view path) {
     m.artist = t.artist;
     m.album = t.album;
     if (t.duration) m.duration = std::chrono::duration<double>(*t.duration).count();
+    if (auto seconds = counted_length_if_guessed(path)) m.duration = *seconds;
     m.bitrate = t.bitrate;
     if (t.sample_rate) m.sample_rate = t.sample_rate;
     if (t.channels) m.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(t.channels, 255));

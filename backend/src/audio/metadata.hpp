@@ -43,6 +43,11 @@ ShownTagFields shown_tag_fields(const taglib::Tag& tag);
 // instead, which it has without reading the samples. None where the stated length stands, or when the file does not open or its packets carry
 // no durations. Reads the whole file when it counts, on the calling thread.
 std::optional<double> counted_length_seconds(std::string_view path, const taglib::AudioProperties& stated);
+// The length in seconds of a stream whose length the decoder only guesses from its bit
+// rate (a raw ADTS AAC stream states none, and the guess from its first frames is easily
+// many times the real one), counted from its packets. None where the decoder finds the
+// length stated, or when the file does not open. Reads the whole file when it counts.
+std::optional<double> counted_length_if_guessed(std::string_view path);
 
 // The ReplayGain values of the chosen tag, or, where it has neither gain, of the first other
 // tag in file order that has one (an MP3's APE tag); none when no tag has a gain.

@@ -111,6 +111,7 @@ LibraryTrack row_by_decoder(const std::string& path, LibraryTrack row, const std
     if (t.track_number) row.track_number = static_cast<std::int32_t>(*t.track_number);
     if (t.disc_number) row.disc_number = static_cast<std::int32_t>(*t.disc_number);
     row.duration = t.duration ? std::chrono::duration<double>(*t.duration).count() : 0.0;
+    if (auto seconds = audio::counted_length_if_guessed(path)) row.duration = *seconds;
     row.bitrate = t.bitrate;
     if (t.sample_rate > 0) row.sample_rate = t.sample_rate;
     if (t.channels <= 255) row.channels = static_cast<std::uint8_t>(t.channels);
