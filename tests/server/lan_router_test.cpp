@@ -106,6 +106,34 @@ TEST_F(LanRouterTest, RangesOnAThousandByteFile) {
     EXPECT_TRUE(head.body.empty());
 }
 
+// A download resumed with If-Range gets the rest only of the file it began: for any other
+// validator (the file rewritten since, a date where the server names none, a weak tag) the
+// whole file comes, and the client does not join two files' bytes.
+TEST_F(LanRouterTest, ARangeUnderIfRangeIsAnsweredOnlyForTheFileItNames) {
+    const auto target = target_of(stream_url);
+    const auto etag = get(target).headers["ETag"];
+    ASSERT_FALSE(etag.empty());
+    struct Case {
+        std::string if_range;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {etag, 206},
+        {"\"0-3e8-0\"", 200},
+        {"W/" + etag, 200},
+        {"Sat, 02 Jan 2027 08:00:00 GMT", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.if_range);
+        auto r = get(target, {{"Range", "bytes=100-199"}, {"If-Range", c.if_range}});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.status == 206 ? content.substr(100, 100) : content);
+        EXPECT_EQ(r.headers["Content-Range"], c.status == 206 ? "bytes 100-199/1000" : "");
+    }
+    // Without a Range the condition has nothing to decide.
+    EXPECT_EQ(get(target, {{"If-Range", "\"other\""}}).status, 200u);
+}
+
 TEST(RangeHeader, ParsesAndWordsItsRefusals) {
     using R = server::ByteRange;
     struct Case {

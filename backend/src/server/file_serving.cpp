@@ -53,9 +53,17 @@ void respond_range_refused(unsigned version, const http::Exchange& exchange, con
 }
 
 // The Range of `request` over `size` bytes: none without one, or for one that is answered
-// with everything; the refusal's text for one that asks for nothing there is.
-Result<std::optional<ByteRange>> requested_range(const http::Request& request, std::uint64_t size) {
+// with everything; the refusal's text for one that asks for nothing there is. Under
+// If-Range the Range holds only while the answer's `etag` ("" where it has none) is the one
+// named, compared strongly: a download resumed after the file changed gets it whole rather
+// than the rest of another file (a date, which these answers never give, never matches).
+Result<std::optional<ByteRange>> requested_range(const http::Request& request, std::uint64_t size,
+                                                 std::string_view etag) {
     if (request.find(beast_http::field::range) == request.end()) return std::optional<ByteRange>();
+    if (const auto cond = request.find(beast_http::field::if_range); cond != request.end()) {
+        const auto named = trim_blanks(std::string_view(cond->value().data(), cond->value().size()));
+        if (etag.empty() || named != etag) return std::optional<ByteRange>();
+    }
     auto v = request[beast_http::field::range];
     return parse_range_header(std::string_view(v.data(), v.size()), size);
 }
@@ -182,10 +190,11 @@ void serve_file_range(const http::Request& request, const http::Exchange& exchan
     // A client that fetches the file in ranges learns from this whether the ranges still
     // come from one file: one rewritten to the same length (its tags saved into their
     // padding, a file renamed over it) has another.
+    std::string etag;
     if (struct stat st {}; ::fstat(file->regular.fd(), &st) == 0) {
         const auto id = file->regular.identity();
-        head.set(beast_http::field::etag, fmt::format("\"{:x}-{:x}-{:x}\"", id.inode, size,
-                                                      static_cast<std::uint64_t>(mtime_ns_of(st))));
+        etag = fmt::format("\"{:x}-{:x}-{:x}\"", id.inode, size, static_cast<std::uint64_t>(mtime_ns_of(st)));
+        head.set(beast_http::field::etag, etag);
     }
     if (!disposition.empty()) head.set(beast_http::field::content_disposition, disposition);
     if (request.method() == beast_http::verb::head) {
@@ -194,7 +203,7 @@ void serve_file_range(const http::Request& request, const http::Exchange& exchan
         return;
     }
 
-    auto asked = requested_range(request, size);
+    auto asked = requested_range(request, size, etag);
     if (!asked) return respond_range_refused(version, exchange, asked.error(), size);
     const std::optional<ByteRange> range = asked.value();
     const std::uint64_t length = range ? range->end - range->start + 1 : size;
@@ -317,7 +326,7 @@ Result<void> serve_wav_transcode(const http::Request& request, const http::Excha
         // it by asking for the bytes from the new place on: that range is decoded from the
         // time it stands for. Without ranges it would play on from where it was.
         const std::uint64_t size = state->header.size() + *data_bytes;
-        auto asked = requested_range(request, size);
+        auto asked = requested_range(request, size, {});
         if (!asked) {
             respond_range_refused(request.version(), exchange, asked.error(), size);
             return {};

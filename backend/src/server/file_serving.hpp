@@ -44,7 +44,8 @@ std::optional<std::uint32_t> wav_data_bytes(std::optional<std::chrono::nanosecon
 // Answers `request` with the file or the part its Range header asks for (206 with
 // Content-Range; a Range that cannot be served gets 416 with "bytes */<size>"), with an
 // ETag of the file's inode, size and modification time. HEAD gets the headers only. Only
-// a regular file is served (checked on the opened descriptor).
+// a regular file is served (checked on the opened descriptor). A Range under an If-Range
+// that does not name that ETag gets the whole file (200).
 // Fails with "open <path>: <error>" ("not a regular file" for a device, a FIFO or a
 // folder) before any answer is written; `done` receives the write's outcome ("" or the
 // error text). A `disposition`, when given, goes out as the Content-Disposition header.
@@ -65,7 +66,7 @@ std::uint32_t wav_stream_rate(std::uint32_t file_rate) noexcept;
 // names, before and after the decoder opened it.
 // With the track's length known the stream has its length and byte ranges as a file has
 // (206, or 416 as above; a range is decoded from the time it stands for, the whole stream
-// when the decoder cannot seek, and a decoder that ends early is made up with silence);
+// when the decoder cannot seek or under an If-Range, as the stream has no ETag to match, and a decoder that ends early is made up with silence);
 // without, it is chunked and open-ended, and a Range is not answered.
 // Throws FileOpenError when it does not; fails with "decode: <error>" before any answer is
 // written.
