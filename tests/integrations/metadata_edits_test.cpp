@@ -1217,5 +1217,34 @@ TEST(TagWriting, AReadOnlyTrackIsRefusedAsSuch) {
     EXPECT_FALSE(has_write_copy(p));
 }
 
+// Saved by the tag library, a WAV of more than 4 GiB (a long recording at 24 bit and
+// 192 kHz) came out with bytes put in among its samples, under a save reported done. It is
+// refused as it stands, before any copy of it is made.
+TEST(TagWriting, AWavOfMoreThan4GiBIsRefusedAndLeftAsItIs) {
+    test::TempDir dir;
+    const fs::path p = dir / "concert.wav";
+    std::string head = "RIFF\xff\xff\xff\xffWAVEfmt ";
+    auto le = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) head.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    le(16, 4), le(1, 2), le(2, 2), le(192000, 4), le(192000 * 6, 4), le(6, 2), le(24, 2);
+    head += "data\xff\xff\xff\xff";
+    {
+        std::ofstream out(p, std::ios::binary);
+        out << head;
+    }
+    constexpr std::uintmax_t kSize = 5ull << 30;
+    fs::resize_file(p, kSize);
+    auto w = write_file_tags(p.string(), TagFields{.title = std::string("Konzert")});
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "Failed to write tags: a WAV file of more than 4 GiB cannot take tags");
+    EXPECT_EQ(fs::file_size(p), kSize);
+    std::ifstream in(p, std::ios::binary);
+    std::string now(head.size(), '\0');
+    in.read(now.data(), static_cast<std::streamsize>(now.size()));
+    EXPECT_EQ(now, head);
+    EXPECT_FALSE(has_write_copy(p));
+}
+
 }  // namespace
 }  // namespace mavelin::integrations

@@ -213,6 +213,12 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
     try {
         taglib::TagFile probe = audio::open_tag_file(file_path);
         if (!probe.primary_tag_for_writing()) return fail("Failed to get tag");
+        // The tag library counts a WAV's chunks in 32 bits: saved, one of more than 4 GiB
+        // comes out with bytes put in among its samples (noise from there on) under a save
+        // reported done. Such a recording is refused as it stands, before any copy.
+        if (const auto audio = probe.audio_properties();
+            audio && audio->length_basis == taglib::AudioProperties::LengthBasis::past_32_bit_sizes)
+            return fail("Failed to write tags: a WAV file of more than 4 GiB cannot take tags");
     } catch (const Error& e) {
         return fail(e.what());
     }
