@@ -31,11 +31,11 @@ function fill(n: number, current = -1) {
 }
 
 describe('path identity', () => {
-	it('paths that differ in case or slash direction are different tracks; NFC forms are one', () => {
+	it('paths that differ in case, slash direction or composed letters are different tracks', () => {
 		const nfc = '/m/Beyoncé.mp3';
 		const nfd = nfc.normalize('NFD');
-		m.playlistStore.addTracks([meta('/m/a.mp3'), meta('/M/A.mp3'), meta('\\m\\a.mp3'), meta(nfc), meta(nfd), meta('/m/a.mp3')]);
-		expect(paths()).toEqual(['/m/a.mp3', '/M/A.mp3', '\\m\\a.mp3', nfc]);
+		m.playlistStore.addTracks([meta('/m/a.mp3'), meta('/M/A.mp3'), meta('\\m\\a.mp3'), meta(nfc), meta(nfd), meta('/m/a.mp3'), meta(nfd)]);
+		expect(paths()).toEqual(['/m/a.mp3', '/M/A.mp3', '\\m\\a.mp3', nfc, nfd]);
 	});
 
 	it('removing or renaming one of two case variants leaves the other alone', () => {
@@ -742,8 +742,7 @@ describe('loading', () => {
 	// Everything that marks the playing track finds it by its path: with a file listed twice,
 	// Next from its second entry went back to the first, and round again, never reaching the rest.
 	it.each([
-		['listed twice, the second entry current', ['/m/a.mp3', '/m/b.mp3', '/m/a.mp3', '/m/c.mp3'], 2, '/m/a.mp3'],
-		['in two Unicode forms', ['/m/Beyonce\u0301.mp3', '/m/b.mp3', '/m/Beyonc\u00e9.mp3', '/m/c.mp3'], 3, '/m/c.mp3']
+		['listed twice, the second entry current', ['/m/a.mp3', '/m/b.mp3', '/m/a.mp3', '/m/c.mp3'], 2, '/m/a.mp3']
 	])('a file %s in an older document stands once, and Next goes through the list', async (_, stored, ci, want) => {
 		bridge.on('load_playlist_state', () =>
 			JSON.stringify({ version: 4, tracks: stored.map((path) => ({ path, duration: 1 })), currentIndex: ci })

@@ -106,7 +106,8 @@ describe('purge from the statistics', () => {
 		]);
 		expect(await s.purgeTracksFromStats(['/m/a.mp3', '', s.nfd, '/m/a.mp3'])).toBe(true);
 		expect(bridge.callsOf('purge_tracks')).toEqual([{ paths: ['/m/a.mp3', s.nfd] }]);
-		expect(s.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/keep.mp3']);
+		// The composed "Café.mp3" is a file of its own beside the decomposed one, its statistics untouched.
+		expect(s.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/Café.mp3', '/m/keep.mp3']);
 		expect(get(s.queueStore).map((t) => t.path)).toEqual(['/m/keep.mp3']);
 		expect(s.questions).toEqual([
 			'Endgültig löschen|Löschen|2 Titel endgültig löschen?\n\nBewertung, Wiedergaben und die gesamte Statistik werden entfernt. Die Datei selbst bleibt auf der Festplatte liegen.'

@@ -94,11 +94,14 @@ export const ZERO_STATS: Readonly<TrackStats> = {
  */
 export const NAMES_IGNORE_CASE = false;
 
-/** A track's identity: two paths with the same key are the same track. */
+/**
+ * A track's identity: two paths with the same key are the same track. Here a name is its
+ * bytes: "Café" composed and the same name decomposed, as a Mac copies it, are two files
+ * side by side in one folder, and taking them for one track would leave one of them out of
+ * every list. Matching the two spellings is foldedPathKey's, a read-side fallback.
+ */
 export function pathKey(path: string): string {
-	if (NAMES_IGNORE_CASE) return foldedPathKey(path);
-	// Plain ASCII is already in NFC; most paths are, and normalising is the costly part.
-	return ASCII.test(path) ? path : path.normalize('NFC');
+	return NAMES_IGNORE_CASE ? foldedPathKey(path) : path;
 }
 const ASCII = /^[\x00-\x7f]*$/;
 
