@@ -185,3 +185,27 @@ TEST(UserFileExports, AnExportAgainTakesAwayWhatACutShortOneLeftBeside) {
     }
     EXPECT_EQ(names_in(out).size(), 6u);
 }
+
+// A name that fills its folder entry (255 bytes) leaves no room behind it for the temporary
+// file's mark: the export writes the file all the same, and takes along what a cut-short
+// export of that same file left.
+TEST(UserFileExports, ANameThatFillsTheFolderEntryIsWritten) {
+    ExportFolder f;
+    auto& s = f.store;
+    const auto& out = f.out;
+    for (auto c : export_cases()) {
+        SCOPED_TRACE(c.name);
+        // The "ä" straddles the byte where the temporary name has to be cut.
+        const std::string name = std::string(239, 'n') + "ä" + std::string(255 - 241 - std::strlen(c.name), 'm') + c.name;
+        ASSERT_EQ(name.size(), 255u);
+        const auto target = out / name;
+        const auto left = out / (std::string(239, 'n') + ".tmp-2718281828");
+        test::write_file(left, "half an export");
+        c.args[c.key] = target.string();
+        const auto r = test::invoke(s.app, c.command, std::optional<json>(std::in_place, c.args));
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_NE(test::read_file(target).find("/music/a.mp3"), std::string::npos);
+        EXPECT_FALSE(fs::exists(left));
+    }
+    EXPECT_EQ(names_in(out).size(), 3u);
+}

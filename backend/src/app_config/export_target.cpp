@@ -113,7 +113,7 @@ FileReplacement replace_user_file(std::string_view target) {
     // What an export of the same file that a crash or a kill cut short left beside it; only
     // that file's own temporary names, in a folder that is the user's.
     const std::string name = file.filename().string();
-    remove_stale_replacements(file.parent_path(), [&](std::string_view target_name) { return target_name == name; });
+    remove_stale_replacements(file.parent_path(), [&](std::string_view stem) { return stem == replacement_stem(name); });
     return FileReplacement(file, FileOwner::User);
 }
 

@@ -2,8 +2,10 @@
 
 #include "core/os_error.hpp"
 #include "core/private_files.hpp"
+#include "core/utf8.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -25,8 +27,8 @@ bool same_file(int fd, const fs::path& name) noexcept {
     return ::fstat(fd, &a) == 0 && ::lstat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The target's name when `name` is one of its temporary names, "<target>.tmp-<digits>".
-std::optional<std::string_view> target_of_temporary(std::string_view name) noexcept {
+// The stem of the target when `name` is one of its temporary names, "<stem>.tmp-<digits>".
+std::optional<std::string_view> stem_of_temporary(std::string_view name) noexcept {
     const auto mark = name.rfind(kTemporaryMark);
     if (mark == std::string_view::npos || mark == 0) return std::nullopt;
     const auto digits = name.substr(mark + kTemporaryMark.size());
@@ -36,12 +38,19 @@ std::optional<std::string_view> target_of_temporary(std::string_view name) noexc
 
 }  // namespace
 
+std::string_view replacement_stem(std::string_view target_name) noexcept {
+    constexpr std::size_t kNumberDigits = 10;  // a 32-bit random number
+    return utf8_prefix_bytes(target_name, NAME_MAX - kTemporaryMark.size() - kNumberDigits);
+}
+
 FileReplacement::FileReplacement(fs::path target, FileOwner access) noexcept : target_(std::move(target)) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         try {
             std::random_device rd;
-            temporary_ = target_;
-            temporary_ += std::string(kTemporaryMark) + std::to_string(rd());
+            // A name that fills its folder entry has no room behind it for the mark.
+            const std::string name = target_.filename().native();
+            temporary_ = target_.parent_path() /
+                         (std::string(replacement_stem(name)) + std::string(kTemporaryMark) + std::to_string(rd()));
         } catch (const std::exception& e) {
             error_ = e.what();
             return;
@@ -179,8 +188,8 @@ void remove_stale_replacements(const fs::path& folder,
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().native();
-            const auto target = target_of_temporary(name);
-            if (target && ours(*target)) found.push_back(it->path());
+            const auto stem = stem_of_temporary(name);
+            if (stem && ours(*stem)) found.push_back(it->path());
         }
         for (const auto& path : found) {
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

@@ -60,12 +60,17 @@ private:
     std::string gathered_;
 };
 
+// What a target's temporary names begin with: its whole name, or for a name too long to
+// carry the mark and the number within one folder entry, its longest start that leaves them
+// room, cut where a character starts.
+std::string_view replacement_stem(std::string_view target_name) noexcept;
+
 // Removes from `folder` the temporary files that replacements through a name of their own
-// ("<target>.tmp-<digits>") left when their program ended mid-write (a crash, a kill, a power
-// cut), for the targets whose names `ours` accepts; one that a writer of any process still
-// holds stays. Never throws.
+// ("<stem>.tmp-<digits>", the stem as replacement_stem gives it) left when their program
+// ended mid-write (a crash, a kill, a power cut), for the stems that `ours` accepts; one that
+// a writer of any process still holds stays. Never throws.
 void remove_stale_replacements(const std::filesystem::path& folder,
-                               const std::function<bool(std::string_view target_name)>& ours) noexcept;
+                               const std::function<bool(std::string_view stem)>& ours) noexcept;
 
 // The system's error text on failure, nullopt on success. Does not create the folder.
 std::optional<std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) noexcept;
