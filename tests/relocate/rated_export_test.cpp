@@ -361,16 +361,21 @@ TEST(RatedExport, ExportsToAFatStick) {
     if (!stick.mounted()) GTEST_SKIP() << "no FAT file system in user space here";
     add_track(*e.db, e.file("song.flac", audio_bytes('s')), 1, 5);
     add_track(*e.db, e.file("other.mp3", audio_bytes('o')), 1, 4);
-    // And a name FAT refuses outright.
+    // And names FAT refuses outright: a character Windows forbids, and a tab or line break
+    // as a tag copied into a file name leaves there.
     add_track(*e.db, e.file("Why?.mp3", audio_bytes('w')), 1, 4);
+    add_track(*e.db, e.file("Side A\tIntro.mp3", audio_bytes('t')), 1, 4);
+    add_track(*e.db, e.file("Live\nBerlin.mp3", audio_bytes('n')), 1, 4);
     for (bool organize : {false, true}) {
         SCOPED_TRACE(organize);
         auto r = e.run({{"organizeByRating", organize}, {"targetFolder", stick.at.string()}});
         ASSERT_TRUE(r.ok) << r.text;
-        EXPECT_EQ(r.value()["newly_copied"], 3);
+        EXPECT_EQ(r.value()["newly_copied"], 5);
     }
     EXPECT_TRUE(mavelin::test::read_file(stick.at / "song.flac") == audio_bytes('s'));
     EXPECT_TRUE(mavelin::test::read_file(stick.at / "4 Sterne" / "Why_.mp3") == audio_bytes('w'));
+    EXPECT_TRUE(mavelin::test::read_file(stick.at / "4 Sterne" / "Side A_Intro.mp3") == audio_bytes('t'));
+    EXPECT_TRUE(mavelin::test::read_file(stick.at / "4 Sterne" / "Live_Berlin.mp3") == audio_bytes('n'));
     EXPECT_TRUE(mavelin::test::read_file(stick.at / "4 Sterne" / "other.mp3") == audio_bytes('o'));
     EXPECT_EQ(e.run({{"organizeByRating", true}, {"targetFolder", stick.at.string()}}).value()["newly_copied"], 0);
 }

@@ -147,11 +147,15 @@ std::string numbered_name(const std::string& name, int n) {
 }
 
 // The name a track's file takes in the target. Memory sticks and cards are mostly FAT or
-// exFAT, which refuse the characters Windows forbids in names: one track called
-// "Why?.mp3" would end the whole export there. The name is the same on every target, so
-// that a rerun looks for what the last run wrote.
+// exFAT, which refuse the characters Windows forbids in names, the control characters
+// among them (a tab or line break a tag left in a file name): one track called "Why?.mp3"
+// would end the whole export there. The name is the same on every target, so that a rerun
+// looks for what the last run wrote.
 std::string destination_name(const std::string& path) {
-    return integrations::sanitize_file_name(fs::path(path).filename().string());
+    std::string name = integrations::sanitize_file_name(fs::path(path).filename().string());
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20) c = '_';
+    return name;
 }
 
 struct Destination {
