@@ -96,6 +96,19 @@ TEST(DatabaseExport, WritesACompactedCopyIntoAMissingFolderAndReplacesAnEarlierO
     EXPECT_FALSE(fs::exists(fs::path(target.string() + ".export-part")));
 }
 
+// A name that fills its folder entry leaves no room behind it for the mark of the copy on
+// its way there: the export is written all the same, with nothing left beside it.
+TEST(DatabaseExport, ANameThatFillsTheFolderEntryIsWritten) {
+    Live live;
+    const std::string name = std::string(240, 'b') + "\u00e4" + std::string(10, 'k') + ".db";
+    ASSERT_EQ(name.size(), 255u);
+    const auto target = live.dir / "exports" / name;
+    auto r = live.export_to(target.string());
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(count(target, "SELECT count(*) FROM export_probe"), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
 // A data folder whose name is not UTF-8 (a home folder named in Latin-1 on an older
 // system): the export's copy goes to the folder's own bytes, not to a name that only looks
 // like it.

@@ -43,6 +43,12 @@ std::string_view replacement_stem(std::string_view target_name) noexcept {
     return utf8_prefix_bytes(target_name, NAME_MAX - kTemporaryMark.size() - kNumberDigits);
 }
 
+fs::path name_beside(const fs::path& target, std::string_view suffix) {
+    const std::string name = target.filename().native();
+    const std::size_t room = suffix.size() < NAME_MAX ? NAME_MAX - suffix.size() : 0;
+    return target.parent_path() / (std::string(utf8_prefix_bytes(name, room)) + std::string(suffix));
+}
+
 FileReplacement::FileReplacement(fs::path target, FileOwner access) noexcept : target_(std::move(target)) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         try {

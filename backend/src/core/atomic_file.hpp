@@ -65,6 +65,11 @@ private:
 // room, cut where a character starts.
 std::string_view replacement_stem(std::string_view target_name) noexcept;
 
+// The file beside `target` that stands in for it while it is written: its name with `suffix`
+// behind it, the name shortened as replacement_stem does when both would not fit one folder
+// entry.
+std::filesystem::path name_beside(const std::filesystem::path& target, std::string_view suffix);
+
 // Removes from `folder` the temporary files that replacements through a name of their own
 // ("<stem>.tmp-<digits>", the stem as replacement_stem gives it) left when their program
 // ended mid-write (a crash, a kill, a power cut), for the stems that `ours` accepts; one that

@@ -44,7 +44,7 @@ std::string errc_text(const std::error_code& ec) { return os_error_text(ec.value
 // replaced and the link stays, instead of the link giving way to a file of its own.
 std::optional<std::string> copy_replacing(const fs::path& from, const fs::path& target) {
     const fs::path to = app_config::resolved_path(target);
-    const auto part = files::with_suffix(to, ".export-part");
+    const auto part = name_beside(to, ".export-part");
     std::error_code ec;
     files::remove_quietly(part);
     if (::rename(from.c_str(), part.c_str()) != 0) {
