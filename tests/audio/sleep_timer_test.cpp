@@ -29,18 +29,19 @@ using namespace std::chrono;
 
 namespace {
 
-// A clock that moves only when the test moves it. The timer's sleeps are short real
-// sleeps (so its thread keeps polling) and are recorded, to check the 500 ms step.
-// Shared with the timer's threads, which may outlive the test body by one poll.
+// A clock that moves only when the test moves it: the monotonic reading and the wall clock
+// go on together, and the wall clock alone jumps when the test sets it. The timer's sleeps
+// are short real sleeps (so its thread keeps polling) and are recorded, to check the 500 ms
+// step. Shared with the timer's threads, which may outlive the test body by one poll.
 struct FakeClock : std::enable_shared_from_this<FakeClock> {
     std::atomic<std::int64_t> now_ns{1'000'000'000};
     std::atomic<std::int64_t> longest_sleep_ns{0};
-    std::uint64_t wall = 1'700'000'000'000;
+    std::atomic<std::uint64_t> wall{1'700'000'000'000};
 
     SleepTimerClock clock() {
         auto self = shared_from_this();
         return SleepTimerClock{
-            [self] { return self->wall; },
+            [self] { return self->wall.load(); },
             [self] { return steady_clock::time_point(nanoseconds(self->now_ns.load())); },
             [self](nanoseconds d) {
                 std::int64_t prev = self->longest_sleep_ns.load();
@@ -50,7 +51,12 @@ struct FakeClock : std::enable_shared_from_this<FakeClock> {
             },
         };
     }
-    void advance(nanoseconds d) { now_ns += d.count(); }
+    void advance(nanoseconds d) {
+        now_ns += d.count();
+        wall += static_cast<std::uint64_t>(duration_cast<milliseconds>(d).count());
+    }
+    // The system clock set (by a time service, by the user): only the wall clock moves.
+    void set_wall_by(milliseconds d) { wall += static_cast<std::uint64_t>(d.count()); }
 };
 
 // Counts expiries and lets the test wait for one.
@@ -171,6 +177,43 @@ TEST(SleepTimer, ACancelBesideAStartNeverLeavesADeadlineWithoutItsTimer) {
     }
     canceller.join();
     EXPECT_EQ(stale, 0) << "rounds that left a deadline no timer would reach";
+}
+
+// The system clock set while a timer runs (a time service correcting it after a wake, the
+// user): the pause comes when the count-down says, and the deadline the windows count down
+// to names that moment on the clock as it now reads. The deadline answered at the start
+// told of the clock before: set forward, the windows showed the timer run out at once (and
+// a reloaded one showed none) though the pause was still to come; set back, they showed an
+// hour more than was left.
+TEST(SleepTimer, ItsDeadlineFollowsTheSystemClockWhenItIsSet) {
+    const struct {
+        const char* what;
+        milliseconds step;
+    } cases[] = {
+        {"set back an hour", -hours(1)},
+        {"set forward an hour, past the deadline answered", hours(1)},
+        {"set forward five minutes", minutes(5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fake_ptr = std::make_shared<FakeClock>();
+        FakeClock& fake = *fake_ptr;
+        auto timer = std::make_shared<SleepTimer>(fake.clock());
+        Expiry expiry;
+        const auto due = timer->start(10.0, expiry.callback());
+        ASSERT_TRUE(due.ok()) << due.error();
+        fake.advance(minutes(1));
+        EXPECT_EQ(timer->deadline(), due.value()) << "the clocks agree: the number answered";
+
+        fake.set_wall_by(c.step);
+        EXPECT_EQ(timer->deadline(), fake.wall + 9 * 60'000);
+        fake.advance(minutes(8));
+        EXPECT_EQ(timer->deadline(), fake.wall + 60'000) << "read again, the same moment";
+        EXPECT_FALSE(expiry.wait(50)) << "not before its time on the count-down";
+        fake.advance(minutes(1));
+        ASSERT_TRUE(expiry.wait(int(mavelin::test::kPatience.count())));
+        EXPECT_EQ(timer->deadline(), std::nullopt);
+    }
 }
 
 TEST(SleepTimer, RefusesDurationsItCannotRun) {

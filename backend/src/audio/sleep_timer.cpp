@@ -13,6 +13,9 @@ using namespace std::chrono;
 
 namespace {
 constexpr nanoseconds kPollStep = milliseconds(500);
+// How far the two clocks may drift apart before the wall clock counts as set: they run at
+// the same rate, so only a step moves them apart by more than the windows' whole seconds.
+constexpr std::uint64_t kWallStepMs = 1000;
 }
 
 SleepTimerClock SleepTimerClock::system() {
@@ -56,6 +59,7 @@ Result<std::uint64_t> SleepTimer::start(double minutes, std::function<void()> on
     const auto whole = duration_cast<seconds>(length);
     const std::uint64_t due_ms = now_ms + static_cast<std::uint64_t>(whole.count()) * 1000u +
                                  static_cast<std::uint64_t>((length - whole).count()) / 1'000'000u;
+    const auto due = mono_now + duration_cast<steady_clock::duration>(length);
     std::uint64_t mine = 0;
     {
         // The timer and its deadline change together: a cancel or another start between the
@@ -63,8 +67,8 @@ Result<std::uint64_t> SleepTimer::start(double minutes, std::function<void()> on
         std::lock_guard lock(mutex_);
         mine = generation_.fetch_add(1) + 1;
         deadline_ = due_ms;
+        due_ = due;
     }
-    const auto due = mono_now + duration_cast<steady_clock::duration>(length);
     try {
         starter_([self = shared_from_this(), mine, due, on_expire = std::move(on_expire)]() mutable {
             self->run(mine, due, std::move(on_expire));
@@ -85,8 +89,17 @@ void SleepTimer::cancel() {
     deadline_.reset();
 }
 
-std::optional<std::uint64_t> SleepTimer::deadline() const {
+std::optional<std::uint64_t> SleepTimer::deadline() {
     std::lock_guard lock(mutex_);
+    if (!deadline_) return deadline_;
+    // The pause comes when the count-down ends. A deadline named on the wall clock before it
+    // was set (a time service correcting it after a wake, the user) names another moment:
+    // the windows would count down to it, showing a timer run out that is still to pause,
+    // or an hour more than is left.
+    const auto left = std::max(due_ - clock_.now(), steady_clock::duration::zero());
+    const std::uint64_t on_wall = clock_.wall_ms() + static_cast<std::uint64_t>(duration_cast<milliseconds>(left).count());
+    const std::uint64_t apart = on_wall > *deadline_ ? on_wall - *deadline_ : *deadline_ - on_wall;
+    if (apart > kWallStepMs) deadline_ = on_wall;
     return deadline_;
 }
 

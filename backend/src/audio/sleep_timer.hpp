@@ -1,7 +1,7 @@
 #pragma once
 // The count-down that pauses playback after a number of minutes. One shared record
 // (managed state "timer"): a generation that every start and cancel bumps, and the
-// wall-clock deadline the front end polls. Each start runs a detached "sleep-timer"
+// wall-clock deadline the front end polls, which follows the system clock when it is set. Each start runs a detached "sleep-timer"
 // thread that acts only while its generation is still current, so a cancel or a newer
 // start silences it without any join; it notices within 500 ms and ends.
 #include <atomic>
@@ -46,8 +46,10 @@ public:
     Result<std::uint64_t> start(double minutes, std::function<void()> on_expire);
     // Stops any running timer; no timer is not an error.
     void cancel();
-    // The running timer's deadline (as stored until the worker clears it), or nullopt.
-    std::optional<std::uint64_t> deadline() const;
+    // The running timer's deadline (as stored until the worker clears it), or nullopt. The
+    // count-down runs on the monotonic clock; once the wall clock has been set by more than
+    // a second since, the deadline is named anew on the wall clock as it now reads.
+    std::optional<std::uint64_t> deadline();
 
 private:
     void run(std::uint64_t generation, std::chrono::steady_clock::time_point due, std::function<void()> on_expire);
@@ -57,6 +59,7 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     mutable std::mutex mutex_;
     std::optional<std::uint64_t> deadline_;
+    std::chrono::steady_clock::time_point due_{};  // the running timer's, beside its deadline
 };
 
 }  // namespace mavelin::audio

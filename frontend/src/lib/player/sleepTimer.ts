@@ -19,6 +19,8 @@ export interface SleepTimerState {
 }
 
 const TICK_MS = 1000;
+/** How far the system clock may move against the steady one in a tick before it counts as set. */
+const CLOCK_STEP_MS = 2000;
 
 export function createSleepTimerStore(deps: { transport?: TransportController; player?: PlayerStore } = {}) {
 	const transport = deps.transport ?? defaultTransport;
@@ -35,7 +37,20 @@ export function createSleepTimerStore(deps: { transport?: TransportController; p
 
 	function startTicking(): void {
 		if (ticker) return;
-		ticker = setInterval(() => state.update((s) => ({ ...s, now: Date.now() })), TICK_MS);
+		let wall = Date.now();
+		let steady = performance.now();
+		ticker = setInterval(() => {
+			const nowWall = Date.now();
+			const nowSteady = performance.now();
+			// The system clock was set (a time service after a wake, the user) or the machine
+			// slept: the deadline shown names a moment on the clock as it read before, and the
+			// back end, which counts on to the pause, names it anew.
+			const stepped = Math.abs(nowWall - wall - (nowSteady - steady)) > CLOCK_STEP_MS;
+			wall = nowWall;
+			steady = nowSteady;
+			state.update((s) => ({ ...s, now: nowWall }));
+			if (stepped) void readStatus();
+		}, TICK_MS);
 	}
 	function stopTicking(): void {
 		if (ticker) clearInterval(ticker);

@@ -579,6 +579,27 @@ describe('sleep timer', () => {
 		timer.destroy();
 	});
 
+	// The back end counts down on a clock of its own and names the deadline on the system
+	// clock as that reads when asked; set meanwhile (a time service after a wake, the user),
+	// the page counted down to the moment the clock named before.
+	it.each([
+		['forward an hour', 3_600_000],
+		['back an hour', -3_600_000]
+	])('counts on to the pause when the system clock is set %s', async (_, step) => {
+		const due = performance.now() + 10 * 60_000;
+		bridge.on('sleep_timer_status', () => Date.now() + (due - performance.now()));
+		const { sleepTimer: timer } = await import('./sleepTimer');
+		await timer.ready;
+		expect(get(timer.sleepTimerRemaining)).toBe(600);
+		vi.setSystemTime(Date.now() + step);
+		vi.advanceTimersByTime(1000);
+		await settle();
+		vi.advanceTimersByTime(1000);
+		expect(timer.getState().active).toBe(true);
+		expect(get(timer.sleepTimerRemaining)).toBe(598);
+		timer.destroy();
+	});
+
 	it('shows a timer that another window started or cancelled once read again', async () => {
 		let endTime: number | null = null;
 		bridge.on('sleep_timer_status', () => endTime);
