@@ -407,6 +407,29 @@ describe('play sessions', () => {
 		expect(bridge.callsOf('lastfm_scrobble').map((c) => c.startedAt)).toEqual([startedAt]);
 	});
 
+	// The play restarted while paused begins when it sounds: a night asleep (or a time service
+	// setting the clock) during that pause is no reason to date it hours before.
+	it.each([
+		['put forward 8 hours', 8 * 3600_000],
+		['set back 5 minutes', -5 * 60_000]
+	])('the wall clock %s while a restarted play waits paused: dated by its resume', async (_what, step) => {
+		await playFor('/m/a.mp3', 100);
+		await p().pause();
+		await p().seek(0);
+		await p().settled();
+		await vi.advanceTimersByTimeAsync(60_000);
+		vi.setSystemTime(Date.now() + step);
+		const resumedAt = Math.floor(Date.now() / 1000);
+		await p().resume();
+		await vi.advanceTimersByTimeAsync(110_000);
+		bridge.fire('player:position', 110);
+		await p().stop();
+		await p().settled();
+		expect(ends()[1]).toMatchObject({ path: '/m/a.mp3', playedDuration: 110 });
+		expect(bridge.callsOf('lastfm_scrobble').map((c) => c.startedAt)[1]).toBe(resumedAt);
+		expect(bridge.callsOf('listenbrainz_scrobble').map((c) => c.startedAt)[1]).toBe(resumedAt);
+	});
+
 	it('the wall clock set back as a track starts: it still counts as a play once it sounds', async () => {
 		await p().playTrack('/m/a.mp3');
 		vi.setSystemTime(Date.now() - 5 * 60_000);

@@ -547,15 +547,18 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	/**
 	 * Sound goes out again. A pause before the play was heard (a restart while paused) is
-	 * before its start: the play begins now, and the services date it so.
+	 * before its start: the play begins now, and the services date it so, by the wall clock
+	 * as it reads now (the steady one stood while the machine slept in that pause, and a
+	 * time service may have set the wall clock meanwhile).
 	 */
 	function endPause(s: PlaySession): void {
 		if (s.pauseStartMs === null) return;
-		const paused = now() - s.pauseStartMs;
+		const t = now();
+		const paused = t - s.pauseStartMs;
 		if (s.heard) s.totalPausedMs += paused;
 		else {
-			s.wallClockStartMs += paused;
 			s.steadyStartMs += paused;
+			s.wallClockStartMs = wallNow() - (t - s.steadyStartMs);
 		}
 		s.pauseStartMs = null;
 	}
