@@ -63,6 +63,25 @@ describe('toasts', () => {
 		expect(get(toasts)).toHaveLength(2);
 	});
 
+	// The time a held notice has left is its own: the system clock set meanwhile (a time
+	// service after a wake, the user) kept an "undo" standing for an hour more, or took it
+	// away the moment the pointer left it.
+	it.each([
+		['back an hour', -3_600_000],
+		['forward an hour', 3_600_000]
+	])('a held toast keeps the time it had left when the system clock is set %s', (_, step) => {
+		const undo = toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => {} } });
+		vi.advanceTimersByTime(1000);
+		vi.setSystemTime(Date.now() + step);
+		holdToast(undo);
+		vi.advanceTimersByTime(60000);
+		releaseToast(undo);
+		vi.advanceTimersByTime(2999);
+		expect(get(toasts).map((t) => t.id)).toEqual([undo]);
+		vi.advanceTimersByTime(1);
+		expect(get(toasts)).toEqual([]);
+	});
+
 	it('a notice the user is at is not pushed out by newer ones; the oldest of the others go', () => {
 		const undo = toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => {} } });
 		holdToast(undo);

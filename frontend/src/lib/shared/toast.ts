@@ -42,12 +42,15 @@ const getList = () => {
 	return now;
 };
 const timers = new Map<number, ReturnType<typeof setTimeout>>();
-/** When each timed toast goes, and the time it has left while it is held. */
+/**
+ * When each timed toast goes, on the steady clock (the system clock may be set meanwhile),
+ * and the time it has left while it is held.
+ */
 const deadlines = new Map<number, number>();
 const held = new Map<number, number>();
 
 function startTimer(id: number, ms: number): void {
-	deadlines.set(id, Date.now() + ms);
+	deadlines.set(id, performance.now() + ms);
 	timers.set(id, setTimeout(() => dismissToast(id), ms));
 }
 
@@ -85,7 +88,8 @@ export function holdToast(id: number): void {
 	if (timer === undefined) return;
 	clearTimeout(timer);
 	timers.delete(id);
-	held.set(id, Math.max(0, (deadlines.get(id) ?? Date.now()) - Date.now()));
+	const now = performance.now();
+	held.set(id, Math.max(0, (deadlines.get(id) ?? now) - now));
 }
 
 /** Lets a held toast go on with the time it had left. */
