@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "lib/openssl/digest.hpp"
 #include "lib/openssl/x509.hpp"
+#include "lib/sqlite/sqlite.hpp"
 #include "server/lan_fixture.hpp"
 #include "server/remote_api_config.hpp"
 #include "server/tls_identity.hpp"
@@ -525,6 +526,45 @@ TEST_F(PushChannelTest, ASlowCredentialStoreHoldsUpOnlyTheClientsThatConnect) {
     EXPECT_EQ(opened.load(), 0);
     held->hold(false);
     EXPECT_TRUE(test::wait_until([&] { return opened.load() == 2; }));
+}
+
+// Counts the reads of the credential store: the once-a-second look at the token reads it
+// after the settings, so two more reads tell that a whole look has been taken.
+class CountingCredentialStore : public secrets::MemoryCredentialStore {
+public:
+    secrets::KeychainLookup get(std::string_view service, std::string_view key) noexcept override {
+        ++reads_;
+        return MemoryCredentialStore::get(service, key);
+    }
+    int reads() const { return reads_.load(); }
+
+private:
+    std::atomic<int> reads_{0};
+};
+
+// A settings store that cannot be read for a moment (a disk not back yet after a wake, a
+// file another program holds) says nothing about the Remote API: the once-a-second look took
+// the unread setting for "switched off" and sent every phone away.
+TEST_F(PushChannelTest, ASettingsStoreThatCannotBeReadForAMomentSendsNoClientAway) {
+    auto counting = std::make_shared<CountingCredentialStore>();
+    secrets::use_credential_store(counting);
+    ASSERT_TRUE(server::save_remote_api_config(db, {true, token, std::nullopt}).ok());
+    WsClient phone(ep->ws->port(), target());
+    ASSERT_TRUE(wait_clients(1));
+
+    const auto settings_file = (dir / "settings.db").string();
+    sqlite::Connection::open(settings_file).exec("ALTER TABLE settings RENAME TO settings_away");
+    EXPECT_THROW(settings->set("ui.theme", "dark"), std::exception);  // the kept copy is stale
+    const int before = counting->reads();
+    // Two looks, or the phone sent away at the first.
+    ASSERT_TRUE(test::wait_until([&] { return counting->reads() >= before + 2 || hub->clients() == 0; }))
+        << "no look at the token";
+    sqlite::Connection::open(settings_file).exec("ALTER TABLE settings_away RENAME TO settings");
+
+    EXPECT_EQ(hub->clients(), 1u);
+    server::ws_broadcast(*hub, "player:position", json(3));
+    beast::error_code ec;
+    EXPECT_EQ(phone.read(ec), R"({"payload":3,"type":"player:position"})") << ec.message();
 }
 
 }  // namespace

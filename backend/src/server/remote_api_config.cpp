@@ -53,13 +53,16 @@ std::optional<RemoteApiConfig> cached_remote_api_config(const settings::Settings
     return g_cache->config;
 }
 
-RemoteApiConfig load_remote_api_config(const settings::SettingsDatabase& db) {
+namespace {
+
+// Both stores' answer; `answered` false when a read failed.
+RemoteApiConfig load_config(const settings::SettingsDatabase& db, bool& answered) {
+    answered = true;
     if (auto cached = cached_remote_api_config(db)) return std::move(*cached);
 
     CachedConfig read{{}, db.change_stamp(), secrets::change_stamp()};
     auto& config = read.config;
     // Only an answer of both stores is kept: after a failed read the next caller asks again.
-    bool answered = true;
     try {
         if (auto text = db.get(kConfigKey); text && !text->empty())
             if (auto parsed = parse_remote_api_config(*text)) config = std::move(*parsed);
@@ -77,6 +80,20 @@ RemoteApiConfig load_remote_api_config(const settings::SettingsDatabase& db) {
         std::lock_guard lock(g_cache_mutex);
         g_cache = read;
     }
+    return config;
+}
+
+}  // namespace
+
+RemoteApiConfig load_remote_api_config(const settings::SettingsDatabase& db) {
+    bool answered = true;
+    return load_config(db, answered);
+}
+
+std::optional<RemoteApiConfig> read_remote_api_config(const settings::SettingsDatabase& db) {
+    bool answered = true;
+    auto config = load_config(db, answered);
+    if (!answered) return std::nullopt;
     return config;
 }
 

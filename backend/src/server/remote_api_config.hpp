@@ -36,6 +36,9 @@ MAVELIN_RECORD(RemoteApiConfig, enabled, token, created_at)
 // Answers from the kept copy when it is current; otherwise reads both stores (blocking
 // while the credential store answers) and keeps the result unless a read failed.
 RemoteApiConfig load_remote_api_config(const settings::SettingsDatabase& db);
+// As load_remote_api_config, but nothing when either store could not be read: for a
+// reader that acts on what the stores say (sending clients away), not on the defaults.
+std::optional<RemoteApiConfig> read_remote_api_config(const settings::SettingsDatabase& db);
 
 // The kept copy when it is current for `db`, without touching either store; none when a
 // reader would have to load. Never blocks beyond a short lock of its own.

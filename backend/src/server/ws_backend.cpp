@@ -112,17 +112,20 @@ struct WsBackend::Impl {
             });
     }
 
-    // Once a second: clients admitted with a token that is no longer in force leave.
+    // Once a second: clients admitted with a token that is no longer in force leave. A look
+    // at stores that could not be read (a disk not back yet after a wake) tells nothing of
+    // that: the defaults it would give say "switched off" and would send every client away.
     void check_loop() {
         std::unique_lock lock(mutex);
         while (!stopped) {
             wake.wait_for(lock, std::chrono::seconds(1));
             if (stopped || sessions.empty()) continue;
             lock.unlock();
-            const auto config = load_remote_api_config(*settings);
+            const auto config = read_remote_api_config(*settings);
             lock.lock();
+            if (!config) continue;
             for (auto it = sessions.begin(); it != sessions.end();) {
-                if (!config.enabled || (!config.token.empty() && !same_token(config.token, it->second))) {
+                if (!config->enabled || (!config->token.empty() && !same_token(config->token, it->second))) {
                     hub->close(it->first);
                     hub->remove(it->first);
                     it = sessions.erase(it);
