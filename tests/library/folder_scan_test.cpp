@@ -356,6 +356,46 @@ TEST(FolderScan, ARescanWhileADiskOfTheFileSystemTableIsAwayKeepsItsTracks) {
     EXPECT_EQ(::umount(disk.c_str()), 0) << std::strerror(errno);
 }
 
+// A share or disk mounted by hand, by a login script or by a desktop's file manager, in a
+// folder of the user's choice that no table names (here one in the home folder), leaves
+// that folder empty when it is away: a music folder that had tracks and is now empty is
+// taken as away, not as every file deleted. Its tracks keep their rows and their date
+// added, no follow-up pass looks at them, and once it is back a deleted file goes as ever.
+TEST(FolderScan, AMusicFolderLeftEmptyByAShareThatIsAwayKeepsItsTracks) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Stores s;
+    const auto share = s.dir / "home" / "nas";
+    fs::create_directories(share);
+    auto attach = [&] {
+        ASSERT_EQ(::mount("tmpfs", share.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+        put_audio(share / "a.wav");
+        put_audio(share / "Album" / "b.wav");
+    };
+    attach();
+    ASSERT_FALSE(HasFatalFailure());
+    auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", share.string()}}); };
+    ASSERT_EQ(add().value(), 2);
+    const auto first = s.library->get_all_tracks();
+
+    ASSERT_EQ(::umount(share.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(fs::is_empty(share));
+    const auto passes = fingerprint_passes_ended(s.app);
+    ASSERT_TRUE(add().ok);
+    EXPECT_EQ(s.library->get_all_tracks(), first);
+    EXPECT_EQ(fingerprint_passes_ended(s.app), passes);
+
+    attach();
+    ASSERT_FALSE(HasFatalFailure());
+    fs::remove(share / "a.wav");
+    ASSERT_EQ(add().value(), 1);
+    const auto rows = s.library->get_all_tracks();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].path, (share / "Album" / "b.wav").string());
+    for (const auto& t : first)
+        if (t.path == rows[0].path) EXPECT_EQ(rows[0].date_added, t.date_added);
+    EXPECT_EQ(::umount(share.c_str()), 0) << std::strerror(errno);
+}
+
 // A scan of more files than one part of its write holds: the rows are written while the
 // reads go on, yet their ids follow the walk, every "scanning" event comes in its place,
 // and all rows of one scan carry its one scan time. A rescan that rereads some files, finds

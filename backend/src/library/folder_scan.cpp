@@ -162,6 +162,13 @@ private:
     tbb::enumerable_thread_specific<Folder> open_;
 };
 
+// Whether the folder lists no entry at all; one that cannot be listed holds something.
+bool folder_holds_nothing(std::string_view folder) {
+    std::error_code ec;
+    const bool empty = std::filesystem::is_empty(std::filesystem::path(std::string(folder)), ec);
+    return empty && !ec;
+}
+
 std::optional<ScannedFile> read_file(const WalkedFile& w, bool new_path) {
     try {
         return ScannedFile{read_track_file_untimed(w.path), FileMark{w.size, w.changed_ns}, false, new_path};
@@ -416,8 +423,12 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         to_read.push_back(i);
         new_path.push_back(k == stored.size());
     }
+    // A music folder that had tracks and now holds nothing at all is a mount point whose
+    // disk or share is away (one mounted by hand or by a file manager, where no table says
+    // so), not a folder whose every file was deleted: its tracks stay.
+    const bool left_empty = n == 0 && !stored.empty() && folder_holds_nothing(folder);
     std::vector<std::string> gone;
-    for (std::size_t k = 0; k < stored.size(); ++k)
+    for (std::size_t k = 0; k < stored.size() && !left_empty; ++k)
         if (!met[k] && platform::file_gone(stored[k].path)) gone.push_back(stored[k].path);
     ScanState state(walked, to_read, progress);
     state.start();
