@@ -247,6 +247,55 @@ TEST(MovedTracks, ATrackMovedOnADiskMountedAtMediaLabelIsFound) {
     }
 }
 
+// A share mounted in a folder of the user's own (no table names it) leaves that music
+// folder empty while it is away: its tracks have not moved, so neither the tool nor the
+// scan after another folder's rescan lists them, nor hands their history to a copy of the
+// same file in another music folder. A file deleted from a music folder that still holds
+// something is missing as ever, and so is the share's once it is back without the file.
+TEST(MovedTracks, TracksOfAMusicFolderLeftEmptyByAShareThatIsAwayHaveNotMoved) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    TempDir dir;
+    auto stats_db = open_store(dir);
+    library::LibraryDatabase library_db((dir / "library.db").string());
+    const auto share = dir / "nas";
+    const auto home = dir / "Music";
+    std::filesystem::create_directories(share);
+    ASSERT_EQ(::mount("tmpfs", share.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    std::mt19937 gen(5);
+    std::string bytes(20000, '\0');
+    for (auto& c : bytes) c = static_cast<char>(gen());
+    const std::string on_share = (share / "song.mp3").string();
+    const std::string copy = (home / "Copies" / "song.mp3").string();
+    const std::string deleted = (home / "deleted.mp3").string();
+    mavelin::test::write_file(on_share, bytes);
+    mavelin::test::write_file(copy, bytes);
+    const auto hash = sqlite::quote_literal(*stats::compute_audio_hash(on_share));
+    add_track(*stats_db, on_share, 12, 5, ", audio_hash, duration", ", " + hash + ", 180.0");
+    add_track(*stats_db, deleted, 3, 4, ", duration", ", 200.0");
+    std::vector<LibraryTrack> rows{lib(on_share, 180.0, 20000), lib(copy, 180.0, 20000)};
+    library_db.insert_scanned_tracks(rows, "2026-03-02T00:00:00+00:00");
+    library_db.upsert_folder(share.string());
+    library_db.upsert_folder(home.string());
+
+    ASSERT_EQ(::umount(share.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(std::filesystem::is_empty(share));
+    auto r = find_moved_tracks(*stats_db, library_db);
+    EXPECT_TRUE(r.found.empty());
+    ASSERT_EQ(r.missing.size(), 1u);
+    EXPECT_EQ(r.missing[0].path, deleted);
+    EXPECT_FALSE(locate_moved_track(*stats_db, library_db, on_share));
+    EXPECT_EQ(count(*stats_db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(on_share)), 12);
+
+    // Back, and the song is no longer on it: now it is gone, and its copy is found.
+    ASSERT_EQ(::mount("tmpfs", share.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    mavelin::test::write_file(share / "other.mp3", "x");
+    r = find_moved_tracks(*stats_db, library_db);
+    ASSERT_EQ(r.found.size(), 1u);
+    EXPECT_EQ(r.found[0].old_path, on_share);
+    EXPECT_EQ(r.found[0].new_path, copy);
+    EXPECT_EQ(::umount(share.c_str()), 0) << std::strerror(errno);
+}
+
 // Steady signals share one fingerprint whatever their level: a vanished intro tone is not
 // the same recording as another tone of the library, so its history stays where it was,
 // while a vanished tune is found under its new name by its fingerprint.

@@ -95,6 +95,12 @@ void ScanProgress::failed(std::string_view error) {
     app_.emit("library_scan_progress", payload(0, "failed", 0, "", {"error", error}));
 }
 
+bool folder_holds_nothing(std::string_view folder) {
+    std::error_code ec;
+    const bool empty = std::filesystem::is_empty(std::filesystem::path(std::string(folder)), ec);
+    return empty && !ec;
+}
+
 std::mutex& folder_scan_lock() noexcept {
     static std::mutex m;
     return m;
@@ -161,13 +167,6 @@ private:
     };
     tbb::enumerable_thread_specific<Folder> open_;
 };
-
-// Whether the folder lists no entry at all; one that cannot be listed holds something.
-bool folder_holds_nothing(std::string_view folder) {
-    std::error_code ec;
-    const bool empty = std::filesystem::is_empty(std::filesystem::path(std::string(folder)), ec);
-    return empty && !ec;
-}
 
 std::optional<ScannedFile> read_file(const WalkedFile& w, bool new_path) {
     try {
