@@ -135,6 +135,11 @@ TEST(PathPolicy, AFileIsGoneOnlyWhenCertainlyNotThereOnAVolumeThatIs) {
     test::write_file(dir / "here.mp3", "x");
     fs::create_directory(dir / "folder.mp3");
     fs::create_directory_symlink(dir / "unplugged", dir / "linked_disk");
+    // Music folders that may be mount points no table names: one left empty by its share,
+    // one still holding music, and one renamed away.
+    fs::create_directory(dir / "nas");
+    test::write_file(dir / "kept" / "other.mp3", "x");
+    for (auto folder : {"nas", "kept", "renamed"}) platform::note_possible_mount_point((dir / folder).string());
     const struct {
         fs::path path;
         bool gone;
@@ -150,6 +155,9 @@ TEST(PathPolicy, AFileIsGoneOnlyWhenCertainlyNotThereOnAVolumeThatIs) {
         {dir / "linked_disk" / "a.mp3", false},
         {"/media/nobody/NO_SUCH_STICK/a.mp3", false},
         {"/run/media/nobody/NO_SUCH_STICK/a.mp3", false},
+        {dir / "nas" / "Album" / "a.mp3", false},
+        {dir / "kept" / "deleted.mp3", true},
+        {dir / "renamed" / "a.mp3", true},
         // Tracks that live elsewhere: nothing here can tell they were deleted.
         {"peer://desk/Music/a.mp3", false},
         {"source://subsonic-1/track/77", false},

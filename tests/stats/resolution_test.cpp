@@ -1,6 +1,7 @@
 // Track row resolution: which row a path finds, and which rows writers create.
 #include <gtest/gtest.h>
 
+#include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/fingerprint.hpp"
 #include "stats/ratings_tags.hpp"
@@ -373,48 +374,62 @@ TEST(EnsureTrackRow, AFileMovedBeforeItsFingerprintTakesItsHistoryByItsHash) {
     EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), new_path);
 }
 
-// A file on a disk that is away (here a folder of that disk linked into the music folder,
-// leading nowhere while it is unplugged) has not moved: a copy of the recording played
-// meanwhile takes its history as it would with the disk attached, and leaves it there; and
-// a file of the same name but another length there is another recording, as it is with the
-// disk attached, and lends it nothing.
+// A file on a disk that is away has not moved: a copy of the recording played meanwhile
+// takes its history as it would with the disk attached, and leaves it there; and a file of
+// the same name but another length there is another recording, as it is with the disk
+// attached, and lends it nothing. The disk is away as a folder of it linked into the music
+// folder (leading nowhere while it is unplugged), or as a music folder that a share mounted
+// there where no table says so leaves empty.
 TEST(EnsureTrackRow, AFileOnADiskThatIsAwayKeepsItsHistory) {
-    TempDir dir;
-    auto db = open_store(dir);
-    std::filesystem::create_directories(dir / "disk" / "Music");
-    std::filesystem::create_directories(dir / "m" / "local");
-    std::filesystem::create_directory_symlink(dir / "disk" / "Music", dir / "m" / "on_disk");
-    const auto on_disk = (dir / "m" / "on_disk" / "song.wav").string();
-    const auto local = (dir / "m" / "local" / "song copy.wav").string();
-    mavelin::test::write_tune_wav(on_disk, 12, 5);
-    mavelin::test::write_tune_wav(local, 12, 5);
-    exec(*db, "INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(on_disk) +
-                  ", 7, 3)");
-    exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES (" + sqlite::quote_literal(on_disk) +
-                  ", '2024-01-01T00:00:00+00:00')");
-    auto fp = compute_audio_fingerprint(on_disk);
-    ASSERT_TRUE(fp.ok()) << fp.error();
-    store_fingerprint(*db, on_disk, fp.value());
-    std::filesystem::rename(dir / "disk", dir / "unplugged");
+    for (const bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "a link into the disk" : "a music folder left empty");
+        TempDir dir;
+        auto db = open_store(dir);
+        std::filesystem::create_directories(dir / "disk" / "Music");
+        std::filesystem::create_directories(dir / "m" / "local");
+        if (linked) {
+            std::filesystem::create_directory_symlink(dir / "disk" / "Music", dir / "m" / "on_disk");
+        } else {
+            std::filesystem::create_directories(dir / "m" / "on_disk");
+            platform::note_possible_mount_point((dir / "m" / "on_disk").string());
+        }
+        const auto on_disk = (dir / "m" / "on_disk" / "song.wav").string();
+        const auto local = (dir / "m" / "local" / "song copy.wav").string();
+        mavelin::test::write_tune_wav(on_disk, 12, 5);
+        mavelin::test::write_tune_wav(local, 12, 5);
+        exec(*db, "INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(on_disk) +
+                      ", 7, 3)");
+        exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES (" + sqlite::quote_literal(on_disk) +
+                      ", '2024-01-01T00:00:00+00:00')");
+        auto fp = compute_audio_fingerprint(on_disk);
+        ASSERT_TRUE(fp.ok()) << fp.error();
+        store_fingerprint(*db, on_disk, fp.value());
+        if (linked) {
+            std::filesystem::rename(dir / "disk", dir / "unplugged");
+        } else {
+            std::filesystem::rename(dir / "m" / "on_disk", dir / "unplugged");
+            std::filesystem::create_directory(dir / "m" / "on_disk");
+        }
 
-    ensure_track_row(*db, local);
-    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " +
-                            sqlite::quote_literal(on_disk)),
-              "7,3");
-    EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), on_disk);
-    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " +
-                            sqlite::quote_literal(local)),
-              "7,3");
+        ensure_track_row(*db, local);
+        EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " +
+                                sqlite::quote_literal(on_disk)),
+                  "7,3");
+        EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), on_disk);
+        EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " +
+                                sqlite::quote_literal(local)),
+                  "7,3");
 
-    const auto same_name_away = (dir / "m" / "on_disk" / "01 Track 01.wav").string();
-    const auto same_name_here = (dir / "m" / "local" / "01 Track 01.wav").string();
-    mavelin::test::write_wav(same_name_here, {.seconds = 1});
-    exec(*db, "INSERT INTO track_stats (path, play_count, rating, duration) VALUES (" +
-                  sqlite::quote_literal(same_name_away) + ", 9, 4, 200.0)");
-    ensure_track_row(*db, same_name_here, 1.0);
-    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " +
-                            sqlite::quote_literal(same_name_here)),
-              "0,0");
+        const auto same_name_away = (dir / "m" / "on_disk" / "01 Track 01.wav").string();
+        const auto same_name_here = (dir / "m" / "local" / "01 Track 01.wav").string();
+        mavelin::test::write_wav(same_name_here, {.seconds = 1});
+        exec(*db, "INSERT INTO track_stats (path, play_count, rating, duration) VALUES (" +
+                      sqlite::quote_literal(same_name_away) + ", 9, 4, 200.0)");
+        ensure_track_row(*db, same_name_here, 1.0);
+        EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " +
+                                sqlite::quote_literal(same_name_here)),
+                  "0,0");
+    }
 }
 
 // A new file's row carries its fingerprint's id, so the fingerprint step of the readers

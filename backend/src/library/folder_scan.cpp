@@ -95,12 +95,6 @@ void ScanProgress::failed(std::string_view error) {
     app_.emit("library_scan_progress", payload(0, "failed", 0, "", {"error", error}));
 }
 
-bool folder_holds_nothing(std::string_view folder) {
-    std::error_code ec;
-    const bool empty = std::filesystem::is_empty(std::filesystem::path(std::string(folder)), ec);
-    return empty && !ec;
-}
-
 std::mutex& folder_scan_lock() noexcept {
     static std::mutex m;
     return m;
@@ -422,12 +416,10 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         to_read.push_back(i);
         new_path.push_back(k == stored.size());
     }
-    // A music folder that had tracks and now holds nothing at all is a mount point whose
-    // disk or share is away (one mounted by hand or by a file manager, where no table says
-    // so), not a folder whose every file was deleted: its tracks stay.
-    const bool left_empty = n == 0 && !stored.empty() && folder_holds_nothing(folder);
+    // A music folder that holds nothing at all is a mount point whose disk or share is away
+    // (file_gone knows the listed folders), not a folder whose every file was deleted.
     std::vector<std::string> gone;
-    for (std::size_t k = 0; k < stored.size() && !left_empty; ++k)
+    for (std::size_t k = 0; k < stored.size(); ++k)
         if (!met[k] && platform::file_gone(stored[k].path)) gone.push_back(stored[k].path);
     ScanState state(walked, to_read, progress);
     state.start();

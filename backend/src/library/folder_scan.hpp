@@ -40,11 +40,6 @@ private:
     std::int64_t last_ns_;
 };
 
-// Whether `folder` is a folder that lists no entry at all (one that is missing or cannot be
-// listed is not). A music folder that had tracks and holds nothing is a mount point whose
-// disk or share is away: its tracks are neither deleted nor moved.
-bool folder_holds_nothing(std::string_view folder);
-
 // The lock every folder scan holds from its first event to its last write.
 std::mutex& folder_scan_lock() noexcept;
 

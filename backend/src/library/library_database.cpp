@@ -10,6 +10,7 @@
 #include "lib/sqlite/log_tie.hpp"
 #include "library/scan_rows.hpp"
 #include "platform/folders.hpp"
+#include "platform/path_policy.hpp"
 
 namespace mavelin::library {
 
@@ -155,11 +156,25 @@ sqlite::Connection with_text_functions(sqlite::Connection conn) {
     conn.define_text_function(kFoldCaseFunction, [](std::string_view s) { return fold_case_unicode(s); });
     return conn;
 }
+
+// The listed folders may be mount points of their own: the path questions are to know them
+// from the start, before any scan. A store without the table has none to tell.
+sqlite::Connection noting_listed_folders(sqlite::Connection conn) {
+    try {
+        auto st = conn.prepare("SELECT path FROM library_folders");
+        while (st.step())
+            if (st.type(0) == sqlite::ColumnType::Text) platform::note_possible_mount_point(st.text_view(0));
+    } catch (const std::exception&) {
+    }
+    return conn;
+}
 }  // namespace
 
-LibraryDatabase::LibraryDatabase(const std::string& path) : db_(with_text_functions(open_with_schema(path))) {}
+LibraryDatabase::LibraryDatabase(const std::string& path)
+    : db_(noting_listed_folders(with_text_functions(open_with_schema(path)))) {}
 
-LibraryDatabase::LibraryDatabase(sqlite::Connection conn) : db_(with_text_functions(std::move(conn))) {}
+LibraryDatabase::LibraryDatabase(sqlite::Connection conn)
+    : db_(noting_listed_folders(with_text_functions(std::move(conn)))) {}
 
 std::shared_ptr<LibraryDatabase> open_library_db(const fs::path& db_dir) {
     // Every library of ours, of any version, has its track table; the opening makes what is

@@ -612,6 +612,7 @@ void record_folder(sqlite::Connection& c, std::string_view path, bool scanned_no
                                     : "INSERT OR IGNORE INTO library_folders (path, last_scanned) VALUES (?1, ?2)");
     st.bind(1, path).bind(2, now_rfc3339());
     st.run();
+    platform::note_possible_mount_point(path);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -162,6 +163,46 @@ bool volume_available(const fs::path& path) {
     return ec || removable_volume_attached(resolved);
 }
 
+namespace {
+
+struct NotedFolders {
+    std::mutex mutex;
+    std::vector<std::string> folders;  // each with one trailing separator
+};
+NotedFolders& noted_folders() {
+    static NotedFolders n;
+    return n;
+}
+
+// Whether `path` lies in a noted folder that holds nothing at all (one that is missing or
+// cannot be listed is not taken for an empty mount point here).
+bool in_noted_folder_left_empty(const fs::path& path) {
+    const std::string text = path.string();
+    std::vector<std::string> holding;
+    {
+        NotedFolders& n = noted_folders();
+        std::lock_guard lock(n.mutex);
+        for (const auto& folder : n.folders)
+            if (text.starts_with(folder)) holding.push_back(folder);
+    }
+    for (const auto& folder : holding) {
+        std::error_code ec;
+        if (fs::is_empty(folder, ec) && !ec) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void note_possible_mount_point(std::string_view folder) {
+    if (!is_local_path(folder)) return;
+    std::string noted(folder);
+    if (noted.back() != '/') noted += '/';
+    NotedFolders& n = noted_folders();
+    std::lock_guard lock(n.mutex);
+    if (std::find(n.folders.begin(), n.folders.end(), noted) == n.folders.end()) n.folders.push_back(std::move(noted));
+}
+
 bool file_gone(const fs::path& path) {
     // A paired device's, a server's or a phone's track ("peer://", "source://",
     // "content://") is looked up as a relative name that never exists here: no answer
@@ -171,7 +212,7 @@ bool file_gone(const fs::path& path) {
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
-    return volume_available(path);
+    return volume_available(path) && !in_noted_folder_left_empty(path);
 }
 
 std::string listed_folder_path(std::string_view path) {

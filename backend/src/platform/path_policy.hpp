@@ -25,12 +25,19 @@ bool volume_available(const std::filesystem::path& path);
 
 // True only when the file at `path` is certainly gone: looking it up finds no such file
 // (not a failure to look, as with no access or a hung share), and its volume is there (a
-// disk that is away leaves its mount point an empty folder, or its link leading nowhere).
+// disk that is away leaves its mount point an empty folder, or its link leading nowhere;
+// so does one mounted on a noted folder).
 // Anything at the path, a folder included, is not gone, and neither is a URL (a paired
 // device's or a server's track). Every question of whether a
 // track's file was deleted or moved asks this, so a history is never moved or dropped
 // while its file is only out of reach.
 bool file_gone(const std::filesystem::path& path);
+
+// Notes a folder the user keeps music in, which may be a mount point of its own where no
+// table of file systems says so (a share or disk mounted by hand, by a login script or by
+// a desktop's file manager): while such a folder holds nothing at all, what was below it
+// is away, not gone. Kept for the life of the process; any thread.
+void note_possible_mount_point(std::string_view folder);
 
 // Whether the file system compares names without case. Linux file systems do not.
 constexpr bool names_ignore_case() noexcept { return false; }

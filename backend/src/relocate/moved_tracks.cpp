@@ -13,7 +13,6 @@
 #include "core/panic_hook.hpp"
 #include "core/text.hpp"
 #include "lib/glibc/free_memory.hpp"
-#include "library/folder_scan.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/path_rewrite.hpp"
@@ -205,26 +204,13 @@ std::map<std::string, std::string> fingerprints_or_none(stats::StatsDatabase& db
     }
 }
 
-// path_is_reachable, and every path in a music folder that holds nothing: a share or disk
-// mounted there where no table says so is away, and its tracks have not moved.
-ReachableTest reachable_in(library::LibraryDatabase& library_db) {
-    std::vector<std::string> away;
-    for (auto& folder : library_db.get_folders())
-        if (library::folder_holds_nothing(folder)) away.push_back(folder.ends_with('/') ? folder : folder + '/');
-    return [away = std::move(away)](const std::string& path) {
-        for (const auto& folder : away)
-            if (path.starts_with(folder)) return true;
-        return path_is_reachable(path);
-    };
-}
-
 }  // namespace
 
 MovedTracksResult find_moved_tracks(stats::StatsDatabase& stats_db, library::LibraryDatabase& library_db) {
     auto known = stats::known_tracks_with_fingerprints(stats_db);
     auto tracks = library_db.get_all_tracks();
     auto fps = fingerprints_or_none(stats_db);
-    return match_moved_track(known, tracks, reachable_in(library_db), fps);
+    return match_moved_track(known, tracks, path_is_reachable, fps);
 }
 
 std::optional<MovedTrackMatch> locate_moved_track(stats::StatsDatabase& stats_db, library::LibraryDatabase& library_db,
@@ -239,7 +225,7 @@ std::optional<MovedTrackMatch> locate_moved_track(stats::StatsDatabase& stats_db
     });
     auto tracks = library_db.get_all_tracks();
     auto fps = fingerprints_or_none(stats_db);
-    auto result = match_moved_track(known, tracks, reachable_in(library_db), fps);
+    auto result = match_moved_track(known, tracks, path_is_reachable, fps);
     if (result.found.empty()) return std::nullopt;
     auto match = std::move(result.found.front());
     if (match.method == "hash") stats::relink_path(stats_db, match.old_path, match.new_path);
