@@ -1,9 +1,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
@@ -12,6 +14,7 @@
 #include "platform/folders.hpp"
 #include "core/ascii.hpp"
 #include "platform/path_policy.hpp"
+#include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -128,6 +131,28 @@ TEST(Folders, XdgVariablesWithFallbacks) {
     }
     test::EnvGuard tmp("TMPDIR", nullptr);
     EXPECT_EQ(platform::temp_dir(), fs::path("/tmp"));
+}
+
+// A network share the desktop's file manager mounted lives in a folder of its own below
+// the user's gvfs folder, which stays while the share is unmounted (after a new login, or
+// once the network dropped): a track there is gone only while its share is mounted.
+TEST(PathPolicy, ATrackOnAFileManagersShareIsNotGoneWhileTheShareIsUnmounted) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    // A /run/user of this test's own.
+    fs::create_directories("/run/user");
+    ASSERT_EQ(::mount("tmpfs", "/run/user", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    const fs::path gvfs = "/run/user/4242/gvfs";
+    const fs::path share = gvfs / "smb-share:server=nas,share=music";
+    test::write_file(share / "Album" / "here.mp3", "x");
+    test::write_file(gvfs / "sftp:host=laptop" / "other.mp3", "x");
+    EXPECT_FALSE(platform::file_gone(share / "Album" / "here.mp3"));
+    EXPECT_TRUE(platform::file_gone(share / "Album" / "deleted.mp3"));
+    EXPECT_TRUE(platform::file_gone(share / "deleted" / "a.mp3"));
+
+    fs::remove_all(share);
+    EXPECT_FALSE(platform::file_gone(share / "Album" / "here.mp3"));
+    EXPECT_FALSE(platform::file_gone(share / "a.mp3"));
+    EXPECT_TRUE(platform::file_gone(gvfs / "sftp:host=laptop" / "deleted.mp3"));
 }
 
 TEST(PathPolicy, AFileIsGoneOnlyWhenCertainlyNotThereOnAVolumeThatIs) {

@@ -113,7 +113,8 @@ std::optional<bool> listed_volume_attached(const fs::path& path) {
 }
 
 // Removable volumes appear as /media/<user>/<label>, /media/<label> (fstab, automounters
-// without a folder per user), /run/media/<user>/<label> or /mnt/<label>; when such a volume
+// without a folder per user), /run/media/<user>/<label>, /mnt/<label> or, for the shares
+// of the desktop's file manager, /run/user/<uid>/gvfs/<share>; when such a volume
 // is away its folder is missing or is no longer a mount point (an unmounted disk leaves it
 // behind as an empty folder). Besides these, a volume the table of file systems mounts is
 // away while it is not mounted. Everything else lives on the root volume, which is always
@@ -129,6 +130,12 @@ bool removable_volume_attached(const fs::path& path) {
         depth = 4;
     } else if (parts.size() >= 5 && parts[1] == "run" && parts[2] == "media") {
         depth = 5;
+    } else if (parts.size() >= 7 && parts[1] == "run" && parts[2] == "user" && parts[4] == "gvfs") {
+        // A share the desktop's file manager mounted: one folder below the user's gvfs
+        // folder, which is a single mount for all of them, so the share is there while its
+        // folder is.
+        std::error_code ec;
+        return fs::is_directory(parts[0] / parts[1] / parts[2] / parts[3] / parts[4] / parts[5], ec);
     } else if (parts.size() >= 3 && parts[1] == "mnt") {
         depth = 3;
     }
