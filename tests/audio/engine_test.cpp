@@ -30,6 +30,27 @@ TEST(Engine, TwoSecondFileEndsWithTrackEnded) {
     EXPECT_EQ(st.position, st.duration);
 }
 
+// A track whose disk or share goes away while it plays: its reads end long before its end
+// and its file is no longer there. That is no end of the track (the player would count it
+// as heard to its end and go on as after one) but a failure that names the file.
+TEST(Engine, ATrackCutOffByItsDiskGoingAwayIsAFailureNotAnEnd) {
+    EngineRig rig;
+    auto path = rig.tone("away.wav", 12.0);
+    ASSERT_TRUE(rig.controller->play_track(path));
+    // Past the first seconds after the output opened, where a dry sink means the device.
+    ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 4.5; }), nullptr);
+    // What a drive pulled out leaves the reader: no more data, and no file at the path.
+    std::filesystem::resize_file(path, 44 + 44100 * 2 * 6);
+    std::filesystem::rename(path, rig.dir / "elsewhere.wav");
+    auto* failed = rig.wait_for<event::PlayFailed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->path, path);
+    EXPECT_EQ(failed->message, "Datei nicht gefunden: " + path);
+    EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
+    EXPECT_FALSE(rig.controller->get_player_state().is_playing);
+    EXPECT_LT(rig.controller->get_player_state().position, 11.0);
+}
+
 TEST(Engine, ShortFileIsReportedAsCorrupt) {
     EngineRig rig;
     auto path = rig.tone("short.wav", 0.3);

@@ -5,12 +5,15 @@
 #include <cmath>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "audio/crossfade.hpp"
 #include "audio/device_recovery.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
+#include "platform/path_policy.hpp"
 
 namespace mavelin::audio {
 
@@ -458,11 +461,19 @@ private:
         // The track's own played time: its position, however often the clock restarted
         // (a seek or resume near the end is not a short track).
         const double played = p;
-        with_state([](PlayerState& s) {
+        // The reads ended well before the track's end because its disk or share went away:
+        // no end of the track, which would count as heard through and go on as after one,
+        // but a failure that names the file, where it stopped.
+        const bool cut_off = played >= 0.5 && cut_off_by_its_file(p, d);
+        with_state([&](PlayerState& s) {
             s.is_playing = false;
-            s.position = s.duration;
+            s.position = cut_off ? p : s.duration;
         });
-        if (played >= 0.5) {
+        if (cut_off) {
+            log::error("[Audio] track cut off at {} — its file is out of reach: {}", played_text(played),
+                       *current_path_);
+            send(event::PlayFailed{*current_path_, "Datei nicht gefunden: " + *current_path_});
+        } else if (played >= 0.5) {
             send(event::TrackEnded{});
         } else {
             const std::string path = current_path_.value_or("(unknown)");
@@ -474,6 +485,17 @@ private:
         }
         end_handled_ = true;
         clock_started_at_.reset();
+    }
+
+    // Whether the playing file ran dry at `position`, more than a second before the end of
+    // a track `duration` long, because it can no longer be looked at (the disk or share
+    // holding it is away). A file that is still there and ends early (a length only
+    // guessed) ends as ever.
+    bool cut_off_by_its_file(double position, double duration) const {
+        if (!current_path_ || !(duration > 0 && position < duration - 1) || !platform::is_local_path(*current_path_))
+            return false;
+        struct stat st {};
+        return ::stat(current_path_->c_str(), &st) != 0;
     }
 
     void health_check(Clock::time_point now) {
