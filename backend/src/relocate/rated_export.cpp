@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app_config/export_target.hpp"
+#include "core/atomic_file.hpp"
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
@@ -51,9 +52,7 @@ bool file_there(const std::string& path) {
 // crash, a pulled plug or a full stick leaves at most its hidden part file, which the next
 // export of that track writes anew, never a half that would pass for a copy it made.
 std::optional<std::string> copy_whole(const fs::path& from, const fs::path& dest) {
-    const std::string name = dest.filename().string();
-    const fs::path part = dest.parent_path() / (name.size() + 6 <= NAME_MAX ? "." + name + ".part"
-                                                                           : fmt::format(".mavelin-{}.part", ::getpid()));
+    const fs::path part = name_beside(dest.parent_path() / ("." + dest.filename().string()), ".part");
     std::optional<std::string> failed;
     std::error_code ignored;
     // A link there must not carry the bytes elsewhere.
