@@ -241,22 +241,31 @@ TEST(StatsOpening, SameFileNameLookupsAreSearches) {
     }
 }
 
-// The indexes that serve lookups of a few rows (the most skipped, a fingerprint's tracks)
-// hold only those rows, and the lookups read them. An index of the skips of every row, as a
-// store built earlier holds it, is built again in that form; the list keeps its rows and
-// their order (ties in row order).
+// The indexes that serve lookups of a few rows (the most skipped, a fingerprint's or a
+// hash's tracks, the rows hashed at opening) hold only those rows, on the key they are built
+// on, and the lookups read them. An index of the skips of every row, one of every row's hash
+// and one of the unhashed rows' paths, as stores built earlier hold them, are built again in
+// that form; the list keeps its rows and their order (ties in row order).
 TEST(StatsOpening, IndexesOfFewRowsHoldOnlyThose) {
     TempDir dir;
     struct Case {
         const char* index;
+        const char* key;     // what it is built on
         const char* form;    // what its statement holds
         const char* lookup;  // a read it serves
         std::int64_t rows;   // of the five tracks below
     };
     const Case cases[] = {
-        {"idx_track_stats_skip_count", "WHERE skip_count > 0",
+        {"idx_track_stats_skip_count", "ON track_stats(skip_count DESC)", "WHERE skip_count > 0",
          "SELECT path FROM track_stats WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT 10", 3},
-        {"idx_track_stats_fp", "WHERE fp_id IS NOT NULL", "SELECT path FROM track_stats WHERE fp_id = ?1", 2},
+        {"idx_track_stats_fp", "ON track_stats(fp_id)", "WHERE fp_id IS NOT NULL",
+         "SELECT path FROM track_stats WHERE fp_id = ?1", 2},
+        {"idx_audio_hash", "ON track_stats(audio_hash)", "WHERE audio_hash IS NOT NULL",
+         "SELECT path FROM track_stats WHERE audio_hash IN (SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT "
+         "NULL GROUP BY audio_hash HAVING COUNT(*) > 1)", 2},
+        {"idx_track_stats_unhashed_important", "ON track_stats(audio_hash)",
+         "WHERE audio_hash IS NULL AND (rating > 0 OR play_count > 0)",
+         "SELECT path FROM track_stats WHERE audio_hash IS NULL AND (rating > 0 OR play_count > 0)", 2},
     };
     const auto check = [&](StatsDatabase& db) {
         for (const auto& c : cases) {
@@ -265,6 +274,7 @@ TEST(StatsOpening, IndexesOfFewRowsHoldOnlyThose) {
                 st.bind(1, std::string_view(c.index));
                 return st.step() ? st.text(0) : std::string();
             });
+            EXPECT_NE(sql.find(c.key), std::string::npos) << sql;
             EXPECT_NE(sql.find(c.form), std::string::npos) << sql;
             const auto entries = db.locked([&](Connection& conn) {
                 return conn.query_int(fmt::format("SELECT COUNT(*) FROM (SELECT * FROM track_stats INDEXED BY {} WHERE {})",
@@ -280,12 +290,17 @@ TEST(StatsOpening, IndexesOfFewRowsHoldOnlyThose) {
     {
         auto db = open_store(dir);
         exec(*db,
-             "INSERT INTO track_stats (path, skip_count, fp_id) VALUES ('/m/a.mp3', 2, NULL), ('/m/b.mp3', 0, 'f1'), "
-             "('/m/c.mp3', 5, NULL), ('/m/d.mp3', 2, 'f2'), ('/m/e.mp3', 0, NULL)");
+             "INSERT INTO track_stats (path, skip_count, fp_id, play_count, rating, audio_hash) VALUES "
+             "('/m/a.mp3', 2, NULL, 1, 0, NULL), ('/m/b.mp3', 0, 'f1', 3, 0, 'h1'), ('/m/c.mp3', 5, NULL, 0, 0, NULL), "
+             "('/m/d.mp3', 2, 'f2', 0, 4, NULL), ('/m/e.mp3', 0, NULL, 0, 2, 'h2')");
         check(*db);
         exec(*db,
              "DROP INDEX idx_track_stats_skip_count; "
-             "CREATE INDEX idx_track_stats_skip_count ON track_stats(skip_count DESC)");
+             "CREATE INDEX idx_track_stats_skip_count ON track_stats(skip_count DESC); "
+             "DROP INDEX idx_audio_hash; CREATE INDEX idx_audio_hash ON track_stats(audio_hash); "
+             "DROP INDEX idx_track_stats_unhashed_important; "
+             "CREATE INDEX idx_track_stats_unhashed_important ON track_stats(path) "
+             "WHERE audio_hash IS NULL AND (rating > 0 OR play_count > 0)");
     }
     auto db = open_store(dir);
     check(*db);

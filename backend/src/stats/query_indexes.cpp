@@ -129,8 +129,12 @@ constexpr const char* kQueryIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_track_stats_change_key_path ON track_stats(COALESCE(rating_updated_at, last_played, ''), path)",
     "DROP INDEX IF EXISTS idx_track_stats_change_key",
     // The rows without a hash that are hashed at every opening (hash_important_tracks), by
-    // themselves: through the index of the hashes each is a visit to its wide row.
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_unhashed_important ON track_stats(path) "
+    // themselves: through the index of the hashes each is a visit to its wide row. Keyed by
+    // the hash, NULL in every entry, it holds the row ids alone and in row order, so the
+    // paths are read off the table in one forward pass over those rows (a few milliseconds
+    // more on a store none of whose rows is hashed); keyed by the path, a copy of every path
+    // of a library that was never hashed, it took 3 MB per 100k tracks.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_unhashed_important ON track_stats(audio_hash) "
     "WHERE audio_hash IS NULL AND (rating > 0 OR play_count > 0)",
     // A track's own tags, release data and sound, which the tag suggester looks up by path
     // with letter case ignored, once per track of a batch that holds the statistics lock:
@@ -143,18 +147,20 @@ constexpr const char* kQueryIndexes[] = {
 };
 
 // An index built over an earlier form (its statement lacks `form`) is dropped, so that the
-// build makes it again as it now stands.
-void drop_earlier_form(Connection& conn, std::string_view index, std::string_view form) noexcept {
+// build makes it again as it now stands; true when it was.
+bool drop_earlier_form(Connection& conn, std::string_view index, std::string_view form) noexcept {
     try {
         auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1 AND instr(sql, ?2) = 0");
         st.bind(1, index).bind(2, form);
         if (st.step()) {
             st.reset();
             conn.exec(fmt::format("DROP INDEX \"{}\"", index));
+            return true;
         }
     } catch (const std::exception& e) {
         log::error("[stats] query index not replaced: {}", e.what());
     }
+    return false;
 }
 
 }  // namespace
@@ -168,6 +174,11 @@ void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept 
     // row is only larger than it need be.
     drop_earlier_form(conn, "idx_track_stats_file_name", kFileNameKey);
     drop_earlier_form(conn, "idx_track_stats_skip_count", "WHERE skip_count > 0");
+    drop_earlier_form(conn, "idx_track_stats_unhashed_important", "ON track_stats(audio_hash)");
+    // The hashes' index of every row, as an earlier build left it, is made again at once:
+    // the lookups by hash have no other.
+    if (drop_earlier_form(conn, "idx_audio_hash", "WHERE audio_hash IS NOT NULL"))
+        ensure_large_table_indexes(conn, stop, "idx_audio_hash");
     std::vector<const char*> statements(std::begin(kQueryIndexes), std::end(kQueryIndexes));
     statements.push_back(file_name_index.c_str());
     for (const char* sql : statements) {

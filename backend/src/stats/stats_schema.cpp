@@ -397,9 +397,11 @@ const Migration kMigrations[] = {
      "ALTER TABLE track_stats ADD COLUMN channels INTEGER;"
      "ALTER TABLE play_sessions ADD COLUMN channels INTEGER;"
      "ALTER TABLE play_sessions ADD COLUMN file_format TEXT;"},
+    // A track is looked up by its hash and the hashes are grouped, never the rows without
+    // one: those are read in a pass over the table, which their path needs anyway.
     {"track_stats", "audio_hash",
      "ALTER TABLE track_stats ADD COLUMN audio_hash TEXT;"
-     "CREATE INDEX IF NOT EXISTS idx_audio_hash ON track_stats(audio_hash);"},
+     "CREATE INDEX IF NOT EXISTS idx_audio_hash ON track_stats(audio_hash) WHERE audio_hash IS NOT NULL;"},
     {"track_stats", "fp_id", "ALTER TABLE track_stats ADD COLUMN fp_id TEXT;"},
     {nullptr, nullptr, kFingerprintBatch, nullptr, true},
     {"play_sessions", "naturally_ended", "ALTER TABLE play_sessions ADD COLUMN naturally_ended INTEGER DEFAULT 0;"},
