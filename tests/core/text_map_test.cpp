@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/text_map.hpp"
@@ -34,4 +36,31 @@ TEST(TextNumbers, KeepsNumbersAcrossGrowth) {
     for (std::size_t i = 0; i < kTexts; i += 7) ASSERT_EQ(numbers.find("/library/track-" + std::to_string(i)), i);
     EXPECT_EQ(numbers.find("/library/track-" + std::to_string(kTexts)), TextNumbers::npos);
     EXPECT_EQ(numbers.size(), kTexts);
+}
+
+// Views given early must survive every later add (block after block, a text longer than a
+// block in between) and a move of the store; the texts keep their bytes exactly.
+TEST(TextBlocks, ViewsStayValidAcrossBlocksLongTextsAndMoves) {
+    TextBlocks blocks;
+    std::vector<std::string> texts;
+    std::vector<std::string_view> views;
+    const auto add = [&](std::string t) {
+        views.push_back(blocks.add(t));
+        texts.push_back(std::move(t));
+    };
+    add("");
+    add(std::string("a\0b", 3));
+    for (int i = 0; i < 20000; ++i) {
+        add("/music/a" + std::to_string(i % 500) + "/t" + std::to_string(i) + ".mp3");
+        if (i == 3000) add(std::string(TextBlocks::kBlockBytes + 1, 'x'));  // its own block
+        if (i == 9000) add(std::string(TextBlocks::kBlockBytes, 'y'));      // exactly a block
+    }
+    TextBlocks moved = std::move(blocks);
+    add("after the move, into the emptied store");
+    for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(views[i], texts[i]) << i;
+    // Every text lies whole inside one allocation: no two views overlap.
+    std::vector<std::string_view> sorted(views.begin(), views.end());
+    std::sort(sorted.begin(), sorted.end(), [](auto a, auto b) { return a.data() < b.data(); });
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        if (!sorted[i - 1].empty()) ASSERT_LE(sorted[i - 1].data() + sorted[i - 1].size(), sorted[i].data()) << i;
 }

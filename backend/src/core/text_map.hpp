@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -20,6 +22,32 @@ struct TextHash {
 
 template <class Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
+// Texts kept one after another in blocks that never move, so the view `add` gives stays
+// valid as more are added and as the store is moved. A table of a hundred thousand paths
+// keyed by views into one growing buffer held up to three times their bytes while the
+// buffer doubled and was trimmed; here they cost their bytes and a partly filled last
+// block. Not thread-safe for adding; views may be read from any thread.
+class TextBlocks {
+public:
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
+
+    TextBlocks() = default;
+    // The moved-from store is left empty.
+    TextBlocks(TextBlocks&& other) noexcept;
+    TextBlocks& operator=(TextBlocks&& other) noexcept;
+
+    // A copy of `text`; one longer than a block gets a block of its own. Throws
+    // std::bad_alloc.
+    std::string_view add(std::string_view text);
+    // Frees every block: every view given before dangles.
+    void clear() noexcept;
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;  // in the last ordinary block
+    std::size_t left_ = 0;
+};
 
 // Distinct texts numbered 0, 1, 2... in the order they were first added, and found again
 // by a std::string_view: a pass that looks up a text for each of a million rows (the

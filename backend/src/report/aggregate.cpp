@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
+#include "core/text_map.hpp"
 #include "library/library_database.hpp"
 #include "ml/predictor.hpp"
 #include "lib/glibc/free_memory.hpp"
@@ -412,30 +413,21 @@ void count_library(ReportData& data, library::LibraryDatabase& library, stats::S
     std::int64_t tracks = 0;
     std::uint64_t with_features = 0;
     try {
-        // The analysed paths in one buffer and a set of views into it, rather than a string
-        // each; read on a connection of the report's own where there is one, so play
-        // recording does not wait for the pass.
-        std::string texts;
-        std::vector<std::size_t> ends;
+        // The analysed paths kept in blocks and a set of views into them, rather than a
+        // string each; read on a connection of the report's own where there is one, so
+        // play recording does not wait for the pass.
+        TextBlocks texts;
+        boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> analysed;
         std::vector<stats::StatsDatabase> own = open_snapshot_readers(db, 1);
         (own.empty() ? db : own.front()).locked([&](stats::Connection& c) {
             auto st = c.prepare("SELECT path FROM track_features WHERE version >= 1");
             while (st.step()) {
                 if (st.type(0) != sqlite::ColumnType::Text) continue;
-                texts += st.text_view(0);
-                ends.push_back(texts.size());
+                // The path is the table's key: no second row of one to look up first.
+                analysed.insert(texts.add(st.text_view(0)));
             }
         });
         own.clear();
-        texts.shrink_to_fit();
-        boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> analysed;
-        analysed.reserve(ends.size());
-        std::size_t begin = 0;
-        for (const std::size_t end : ends) {
-            analysed.insert(std::string_view(texts).substr(begin, end - begin));
-            begin = end;
-        }
-        std::vector<std::size_t>().swap(ends);
 
         tracks = library.track_count();
         library.locked([&](sqlite::Connection& c) {

@@ -16,6 +16,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
+#include "core/text_map.hpp"
 #include "stats/track_resolution.hpp"
 
 namespace mavelin::report::sections {
@@ -112,8 +113,8 @@ struct ArtistKeyHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// The named artist of every path that has one: the path texts one after another in one
-// buffer (a hundred thousand separate strings cost more to make and free than the pass).
+// The named artist of every path that has one, the paths kept in blocks (a hundred
+// thousand separate strings cost more to make and free than the pass).
 class PathArtists {
 public:
     void add(std::string_view path, std::string_view artist) {
@@ -122,21 +123,9 @@ public:
             it = ids_.emplace(std::string(artist), artists_.size()).first;
             artists_.push_back(it->first);
         }
-        texts_ += path;
-        ends_.emplace_back(texts_.size(), it->second);
-    }
-    // Called once all are added (the views point into the buffer, so it is trimmed first;
-    // the ends are not needed after).
-    void index() {
-        texts_.shrink_to_fit();
-        of_path_.reserve(ends_.size());
-        std::size_t begin = 0;
-        for (const auto& [end, artist] : ends_) {
-            // The first row of a path, as the join finds the key's one row.
-            of_path_.try_emplace(std::string_view(texts_).substr(begin, end - begin), artist);
-            begin = end;
-        }
-        std::vector<std::pair<std::size_t, std::size_t>>().swap(ends_);
+        // The first row of a path, as the join finds the key's one row (the path is the
+        // table's key: a second row of one is not met, so its copy is not worth a look-up).
+        of_path_.try_emplace(texts_.add(path), it->second);
     }
     std::optional<std::size_t> artist_of(std::string_view path) const {
         const auto it = of_path_.find(path);
@@ -147,8 +136,7 @@ public:
 private:
     std::unordered_map<std::string, std::size_t, ArtistKeyHash, std::equal_to<>> ids_;
     std::vector<std::string> artists_;
-    std::string texts_;
-    std::vector<std::pair<std::size_t, std::size_t>> ends_;  // (end in texts_, artist)
+    TextBlocks texts_;
     // Open addressing: a look-up per session, among as many paths as the store has tracks.
     boost::unordered_flat_map<std::string_view, std::size_t, std::hash<std::string_view>> of_path_;
 };
@@ -317,7 +305,6 @@ bool path_artists(stats::StatsDatabase& db, const std::vector<stats::TrackStatsR
         });
         if (!read) return false;
     }
-    artists.index();
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text_map.hpp"
 #include "core/time.hpp"
 #include "ml/prediction_stats.hpp"
 #include "ml/predictor.hpp"
@@ -96,7 +97,7 @@ struct TempoRow {
     int key = -1;                  // the dominant pitch class of a readable chroma, or -1
     std::uint32_t artist = kNoArtist;  // index into SoundRows::artists
     std::size_t row = 0;           // its place in row order
-    std::size_t path_begin = 0, path_end = 0;  // in SoundRows::path_texts, where weighable
+    std::string_view path;         // in SoundRows::paths, where weighable
     static constexpr std::uint32_t kNoArtist = static_cast<std::uint32_t>(-1);
 };
 class SoundRows {
@@ -107,14 +108,12 @@ public:
     std::uint32_t unanalyzed = 0;  // track rows no analysed row shares a path with
     std::uint32_t features_analyzed = 0;  // rows with `version >= 1`, the low 32 bits of the count
     std::vector<std::string> artists;  // each named artist once
-    std::string path_texts;
+    TextBlocks paths;
 
     const std::string* artist_of(const TempoRow& r) const noexcept {
         return r.artist == TempoRow::kNoArtist ? nullptr : &artists[r.artist];
     }
-    std::string_view path_of(const TempoRow& r) const noexcept {
-        return std::string_view(path_texts).substr(r.path_begin, r.path_end - r.path_begin);
-    }
+    std::string_view path_of(const TempoRow& r) const noexcept { return r.path; }
 };
 // Takes the lock once for the track rows, then once per batch of analysed rows; pairs and
 // parses each batch outside it.

@@ -2,12 +2,14 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/text_map.hpp"
 #include "ml/feature_array.hpp"
 #include "report/sections.hpp"
 
@@ -33,19 +35,19 @@ struct TrackSide {
     std::vector<Track> tracks;
     std::uint32_t untexted = 0;  // rows whose path is no text: never shared with a text path
     std::vector<std::string> artists;  // each named artist once, as SoundRows keeps them
-    std::string path_texts;
+    TextBlocks paths;  // the keys of of_path
     // The first row of a path, as the join finds the key's one row; compared byte for byte.
     boost::unordered_flat_map<std::string_view, std::uint32_t, std::hash<std::string_view>> of_path;
 
-    std::uint32_t find(std::string_view path) const {
+    // The track row of `path` (kNoTrack: none) and its path as kept here.
+    std::pair<std::uint32_t, std::string_view> find(std::string_view path) const {
         const auto it = of_path.find(path);
-        return it == of_path.end() ? kNoTrack : it->second;
+        return it == of_path.end() ? std::pair(kNoTrack, std::string_view()) : std::pair(it->second, it->first);
     }
 };
 
 std::optional<TrackSide> track_side(stats::StatsDatabase& db) {
-    std::vector<std::size_t> path_ends;
-    auto side = read_locked(db, std::optional<TrackSide>{}, [&](stats::Connection& conn) -> std::optional<TrackSide> {
+    return read_locked(db, std::optional<TrackSide>{}, [&](stats::Connection& conn) -> std::optional<TrackSide> {
         TrackSide s;
         boost::unordered_flat_map<std::string, std::uint32_t> artist_ids;
         auto st = conn.prepare("SELECT path, play_count, artist FROM track_stats");
@@ -70,23 +72,13 @@ std::optional<TrackSide> track_side(stats::StatsDatabase& db) {
             } else if (artist != sqlite::ColumnType::Null) {
                 t.artist_readable = false;
             }
+            // The path is the table's key: a second row of one is not met, so its copy is
+            // not worth a look-up first.
+            s.of_path.try_emplace(s.paths.add(st.text_view(0)), static_cast<std::uint32_t>(s.tracks.size()));
             s.tracks.push_back(t);
-            s.path_texts += st.text_view(0);
-            path_ends.push_back(s.path_texts.size());
         }
         return s;
     });
-    if (!side) return side;
-    // The views point into the buffer only once it has stopped growing.
-    side->path_texts.shrink_to_fit();
-    side->of_path.reserve(path_ends.size());
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < path_ends.size(); ++i) {
-        side->of_path.try_emplace(std::string_view(side->path_texts).substr(begin, path_ends[i] - begin),
-                                  static_cast<std::uint32_t>(i));
-        begin = path_ends[i];
-    }
-    return side;
 }
 
 // One batch of analysed rows as read, before it is folded.
@@ -97,6 +89,7 @@ struct BatchRow {
     bool path_text = false;
     std::size_t path_end = 0, chroma_end = 0;  // in the batch's texts
     std::uint32_t track = kNoTrack;
+    std::string_view track_path;  // the path as the track rows keep it, where one was found
 };
 struct Batch {
     std::vector<BatchRow> rows;
@@ -126,7 +119,7 @@ void pair_and_parse(Batch& batch, const TrackSide& side) {
                           values.reserve(16);
                           for (std::size_t i = range.begin(); i < range.end(); ++i) {
                               auto& row = batch.rows[i];
-                              if (row.path_text) row.track = side.find(batch.path(i));
+                              if (row.path_text) std::tie(row.track, row.track_path) = side.find(batch.path(i));
                               if (!row.chroma_text) continue;
                               values.clear();
                               if (ml::read_number_array(batch.chroma(i), values) && values.size() == 12) {
@@ -167,6 +160,9 @@ SoundRows read_sound_rows(stats::StatsDatabase& db) {
 
     SoundRows out;
     out.artists = std::move(side->artists);
+    // The paths the track rows give stay where they are; only those of no track row are
+    // added. The side's table still views them: blocks do not move with their store.
+    out.paths = std::move(side->paths);
     std::vector<bool> analysed(side->tracks.size(), false);
     std::size_t position = 0;
     const auto fold = [&](const Batch& batch) {
@@ -187,11 +183,7 @@ SoundRows read_sound_rows(stats::StatsDatabase& db) {
                 t.artist_readable = track->artist_readable;
             }
             t.row = position;
-            if (t.weighable) {
-                t.path_begin = out.path_texts.size();
-                out.path_texts += batch.path(i);
-                t.path_end = out.path_texts.size();
-            }
+            if (t.weighable) t.path = track ? r.track_path : out.paths.add(batch.path(i));
             out.by_tempo.push_back(t);
         }
     };
