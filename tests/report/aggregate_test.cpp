@@ -354,6 +354,25 @@ TEST(ReportAggregationTest, ACrashingSectionLogsOneLineAndKeepsItsDefault) {
     EXPECT_EQ(r.mood_distribution.size(), 1u);
 }
 
+// The seasons and the sound sections share one read of the track rows: a crash of every
+// sound section leaves the seasons as they come out without the crashes.
+TEST(ReportAggregationTest, SeasonsStandWhenEverySoundSectionCrashes) {
+    FixtureStore s;
+    const ReportData whole = s.build();
+    ASSERT_TRUE(whole.season_compare);
+    set_panic_reporter([](std::string_view, std::string_view) noexcept {});
+    testing::internal::CaptureStderr();
+    const ReportData r = s.build(nullptr, [](std::string_view name) {
+        for (const char* sound : {"features_analyzed", "sound_dna", "bpm_histogram", "clusters", "musik_zwilling"})
+            if (name == sound) throw std::runtime_error("forced failure");
+    });
+    testing::internal::GetCapturedStderr();
+    set_panic_reporter(nullptr);
+    EXPECT_FALSE(r.sound_dna);
+    EXPECT_TRUE(r.similarity_clusters.empty());
+    EXPECT_EQ(json(r.season_compare), json(whole.season_compare));
+}
+
 TEST(ReportAggregationTest, APoisonedLockGivesTheDefaultsAndThePersonaFallback) {
     FixtureStore s;
     try {

@@ -104,6 +104,8 @@ std::uint32_t low_32(std::size_t n) noexcept { return static_cast<std::uint32_t>
 
 // The sections' work goes to a few threads, each reading on a connection of its own:
 //  0: every track row, the library size, the hidden gems and the unloved tracks;
+//  2 first: the path, play count and artist of every track row, for the seasons and the
+//     sound sections;
 //  1, 5 and 6: the seasons (the longest pass: its sums in order, its counts in two halves);
 //  2: the analysed rows and the sound sections, the music twin last (it needs the top tracks);
 //  3: the totals, the top lists, the timeline, the breakdowns and the other store reads;
@@ -202,11 +204,16 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         done_with({0});
     });
 
-    // The seasons read the artists of the paths themselves rather than wait for every
-    // track row: the same artists either way.
+    // The path, play count and artist of every track row, read once for the seasons and the
+    // sound sections (on the connection of the latter, which start with it) rather than by
+    // each: the same rows either way, held once.
+    std::shared_future<std::shared_ptr<const TrackSide>> track_rows =
+        std::async(std::launch::async, [&] { return read_track_side(reader(2)); }).share();
+
     auto seasons_lane = std::async(std::launch::async, [&] {
         seasons.set(f.run("season_compare", std::optional<SeasonCompare>{}, shared, [&] {
-            return shared ? season_compare(db, nullptr, per_batch) : season_compare(readers[1], readers[5], readers[6]);
+            return shared ? season_compare(db, track_rows.get(), per_batch)
+                          : season_compare(readers[1], readers[5], readers[6], [&] { return track_rows.get(); });
         }));
         done_with({1, 5, 6});
     });
@@ -290,11 +297,9 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         auto& rdb = reader(2);
         // Read once for the analysed count, the sound DNA, the tempo histogram, the music
         // twin and the clusters; a read a crash cut short is tried again by the next one.
-        // They read the track rows they pair with themselves rather than wait for every
-        // track row: the same pairs either way.
         std::optional<SoundRows> sound;
         const auto sound_rows = [&]() -> const SoundRows& {
-            if (!sound) sound = read_sound_rows(rdb);
+            if (!sound) sound = read_sound_rows(rdb, track_rows.get());
             return *sound;
         };
         features_analyzed.set(f.run("features_analyzed", std::uint32_t{0}, shared,
@@ -308,6 +313,8 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         twin.set(f.run("musik_zwilling", std::optional<ReportTrack>{}, shared,
                        [&] { return music_twin(rdb, sound_rows(), dna_now, top_now); }));
         sound.reset();
+        // The track rows are read on this connection, also where every section here crashed.
+        track_rows.wait();
         done_with({2});
     });
 
@@ -402,6 +409,7 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     r.mood_distribution = f.take("mood", mood_due);
 
     for (auto* lane : {&tracks_lane, &seasons_lane, &predictor_lane, &store_lane, &sound_lane}) lane->get();
+    track_rows = {};
     // The lanes' rows and statements are gone by now, freed into the arenas of their threads.
     glibc::return_free_memory();
     f.say("all sections done \u2014 assembling ReportData");

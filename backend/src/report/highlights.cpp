@@ -108,37 +108,16 @@ struct Season {
     std::optional<std::string> top_artist;
 };
 
-struct ArtistKeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-// The named artist of every path that has one, the paths kept in blocks (a hundred
-// thousand separate strings cost more to make and free than the pass).
+// The named artist of every path that has one: the track rows as the sound sections read
+// them, the empty artist counting as none.
 class PathArtists {
 public:
-    void add(std::string_view path, std::string_view artist) {
-        auto it = ids_.find(artist);
-        if (it == ids_.end()) {
-            it = ids_.emplace(std::string(artist), artists_.size()).first;
-            artists_.push_back(it->first);
-        }
-        // The first row of a path, as the join finds the key's one row (the path is the
-        // table's key: a second row of one is not met, so its copy is not worth a look-up).
-        of_path_.try_emplace(texts_.add(path), it->second);
-    }
-    std::optional<std::size_t> artist_of(std::string_view path) const {
-        const auto it = of_path_.find(path);
-        return it == of_path_.end() ? std::nullopt : std::optional(it->second);
-    }
-    const std::vector<std::string>& artists() const noexcept { return artists_; }
+    explicit PathArtists(std::shared_ptr<const TrackSide> side) : side_(std::move(side)) {}
+    std::optional<std::size_t> artist_of(std::string_view path) const { return side_->named_artist_of(path); }
+    const std::vector<std::string>& artists() const noexcept { return side_->artists; }
 
 private:
-    std::unordered_map<std::string, std::size_t, ArtistKeyHash, std::equal_to<>> ids_;
-    std::vector<std::string> artists_;
-    TextBlocks texts_;
-    // Open addressing: a look-up per session, among as many paths as the store has tracks.
-    boost::unordered_flat_map<std::string_view, std::size_t, std::hash<std::string_view>> of_path_;
+    std::shared_ptr<const TrackSide> side_;
 };
 
 // How SQLite reads the season statement's sum: the order its additions take. No index of
@@ -289,23 +268,9 @@ std::optional<SeasonCompare> season_result(const std::array<SqlSum, 2>& sums,
     return c;
 }
 
-// The named artist of every path, from the track rows when given, else read.
-bool path_artists(stats::StatsDatabase& db, const std::vector<stats::TrackStatsRow>* tracks, PathArtists& artists) {
-    if (tracks) {
-        for (const auto& t : *tracks)
-            if (t.artist && !t.artist->empty()) artists.add(t.path, *t.artist);
-    } else {
-        const bool read = read_locked(db, false, [&](stats::Connection& conn) {
-            auto st = conn.prepare("SELECT path, artist FROM track_stats WHERE artist IS NOT NULL AND artist != ''");
-            while (st.step()) {
-                if (st.type(0) != sqlite::ColumnType::Text || st.type(1) != sqlite::ColumnType::Text) continue;
-                artists.add(st.text_view(0), st.text_view(1));
-            }
-            return true;
-        });
-        if (!read) return false;
-    }
-    return true;
+// The track rows given, else read; null where they do not read.
+std::shared_ptr<const TrackSide> side_of(stats::StatsDatabase& db, const std::vector<stats::TrackStatsRow>* tracks) {
+    return tracks ? track_side_of(*tracks) : read_track_side(db);
 }
 
 }  // namespace
@@ -325,9 +290,14 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db) { return s
 
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std::vector<stats::TrackStatsRow>* tracks,
                                            std::int64_t per_batch) {
-    PathArtists artists;
-    // Without them both statements would fail, leaving no hours either.
-    if (!path_artists(db, tracks, artists)) return std::nullopt;
+    return season_compare(db, side_of(db, tracks), per_batch);
+}
+
+std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, std::shared_ptr<const TrackSide> side,
+                                           std::int64_t per_batch) {
+    // Without the artists both statements would fail, leaving no hours either.
+    if (!side) return std::nullopt;
+    const PathArtists artists(std::move(side));
 
     SeasonPass pass;
     pass.plays.assign(artists.artists().size(), {0, 0});
@@ -381,6 +351,12 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std:
 // lock is taken once.
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::StatsDatabase& counts_low,
                                            stats::StatsDatabase& counts_high) {
+    return season_compare(sums, counts_low, counts_high, [&] { return read_track_side(counts_low); });
+}
+
+std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::StatsDatabase& counts_low,
+                                           stats::StatsDatabase& counts_high,
+                                           const std::function<std::shared_ptr<const TrackSide>()>& track_rows) {
     SessionOrder order = SessionOrder::AsWritten;
     std::int64_t first = 0, last = -1;
     auto spanning = std::async(std::launch::async, [&] {
@@ -390,12 +366,13 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::S
             return true;
         });
     });
-    PathArtists artists;
-    const bool named = path_artists(counts_low, nullptr, artists);
+    auto side = track_rows();
     const bool spanned = spanning.get();
     // Without the artists both statements would fail, leaving no hours either.
-    if (!named || !spanned) return std::nullopt;
-    if (order == SessionOrder::AsWritten) return season_compare(sums, nullptr, std::numeric_limits<std::int64_t>::max());
+    if (!side || !spanned) return std::nullopt;
+    if (order == SessionOrder::AsWritten)
+        return season_compare(sums, std::move(side), std::numeric_limits<std::int64_t>::max());
+    const PathArtists artists(std::move(side));
 
     // Small windows (about sixty on a million sessions): what waits to be added is a few of
     // them at a time.

@@ -9,11 +9,15 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/error.hpp"
 #include "core/text_map.hpp"
@@ -100,6 +104,53 @@ struct TempoRow {
     std::string_view path;         // in SoundRows::paths, where weighable
     static constexpr std::uint32_t kNoArtist = static_cast<std::uint32_t>(-1);
 };
+// The track rows' side of the join, read once for the sound sections and the seasons:
+// every row with a text path, what they read of it, found by its path.
+struct TrackSide {
+    static constexpr std::uint32_t kNoTrack = static_cast<std::uint32_t>(-1);
+    struct Track {
+        std::optional<std::int64_t> plays;  // NULL reads as 0; none: not an integer
+        std::uint32_t artist = TempoRow::kNoArtist;  // a text artist, the empty one included
+        bool artist_readable = true;  // false: neither NULL nor text
+    };
+    std::vector<Track> tracks;
+    std::uint32_t untexted = 0;  // rows whose path is no text: never shared with a text path
+    std::vector<std::string> artists;  // each text artist once
+    std::uint32_t empty_artist = TempoRow::kNoArtist;  // the number of the empty text, if met
+    TextBlocks paths;  // the keys of of_path
+    // A row's number, and its artist beside it so that a pass over the sessions finds it
+    // in the table's slot.
+    struct Entry {
+        std::uint32_t track;
+        std::uint32_t artist;
+    };
+    // The first row of a path, as the join finds the key's one row; compared byte for byte.
+    boost::unordered_flat_map<std::string_view, Entry, std::hash<std::string_view>> of_path;
+
+    // The track row of `path` (kNoTrack: none) and its path as kept here.
+    std::pair<std::uint32_t, std::string_view> find(std::string_view path) const {
+        const auto it = of_path.find(path);
+        return it == of_path.end() ? std::pair(kNoTrack, std::string_view()) : std::pair(it->second.track, it->first);
+    }
+    // The number of the artist of `path`'s row, where it has one that is not empty.
+    std::optional<std::uint32_t> named_artist_of(std::string_view path) const {
+        const auto it = of_path.find(path);
+        if (it == of_path.end() || it->second.artist == TempoRow::kNoArtist || it->second.artist == empty_artist)
+            return std::nullopt;
+        return it->second.artist;
+    }
+    // Adds a row, its artist already numbered; the first row of a path stays.
+    void add(std::string_view path, Track t);
+    // The number of a text artist, given the next one when it is new; `ids` holds them.
+    std::uint32_t artist_number(std::string_view artist,
+                                boost::unordered_flat_map<std::string, std::uint32_t>& ids);
+};
+// "SELECT path, play_count, artist FROM track_stats" under the lock once; null where it
+// does not read.
+std::shared_ptr<const TrackSide> read_track_side(stats::StatsDatabase& db);
+// The same of rows already read (all_tracks_by_play_count's).
+std::shared_ptr<const TrackSide> track_side_of(const std::vector<stats::TrackStatsRow>& rows);
+
 class SoundRows {
 public:
     bool read = false;  // false: the rows could not be read (every sound section's default)
@@ -107,17 +158,18 @@ public:
     std::deque<TempoRow> by_tempo;  // grows without moving what it holds
     std::uint32_t unanalyzed = 0;  // track rows no analysed row shares a path with
     std::uint32_t features_analyzed = 0;  // rows with `version >= 1`, the low 32 bits of the count
-    std::vector<std::string> artists;  // each named artist once
-    TextBlocks paths;
+    std::shared_ptr<const TrackSide> tracks;  // its artists and paths, which the rows view
+    TextBlocks paths;  // the paths of analysed rows no track row shares
 
     const std::string* artist_of(const TempoRow& r) const noexcept {
-        return r.artist == TempoRow::kNoArtist ? nullptr : &artists[r.artist];
+        return r.artist == TempoRow::kNoArtist ? nullptr : &tracks->artists[r.artist];
     }
     std::string_view path_of(const TempoRow& r) const noexcept { return r.path; }
 };
 // Takes the lock once for the track rows, then once per batch of analysed rows; pairs and
 // parses each batch outside it.
 SoundRows read_sound_rows(stats::StatsDatabase& db);
+SoundRows read_sound_rows(stats::StatsDatabase& db, std::shared_ptr<const TrackSide> side);
 
 // Sound DNA (section 8): null when no track is analysed.
 std::optional<SoundDna> sound_dna(const SoundRows& rows);
@@ -192,6 +244,15 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std:
 // artists itself. Takes each connection's lock once; blocks until all three are done.
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::StatsDatabase& counts_low,
                                            stats::StatsDatabase& counts_high);
+// The same with the track rows `track_rows` gives (called once, on the caller's thread,
+// while the first connection reads the span; null: they did not read), so that the
+// report reads them once for the seasons and the sound sections.
+std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::StatsDatabase& counts_low,
+                                           stats::StatsDatabase& counts_high,
+                                           const std::function<std::shared_ptr<const TrackSide>()>& track_rows);
+// The single pass of the first form over track rows already read (null: none).
+std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, std::shared_ptr<const TrackSide> side,
+                                           std::int64_t sessions_per_batch);
 
 // Narrative (section 28): computes nothing from the store.
 struct NarrativeInput {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -23,64 +24,6 @@ std::optional<double> number_of(const stats::Statement& st, int col) {
     return st.f64(col);
 }
 
-constexpr std::uint32_t kNoTrack = static_cast<std::uint32_t>(-1);
-
-// The track rows' side of the join: what the sections read of each, found by its path.
-struct TrackSide {
-    struct Track {
-        std::optional<std::int64_t> plays;  // NULL reads as 0; none: not an integer
-        std::uint32_t artist = TempoRow::kNoArtist;
-        bool artist_readable = true;
-    };
-    std::vector<Track> tracks;
-    std::uint32_t untexted = 0;  // rows whose path is no text: never shared with a text path
-    std::vector<std::string> artists;  // each named artist once, as SoundRows keeps them
-    TextBlocks paths;  // the keys of of_path
-    // The first row of a path, as the join finds the key's one row; compared byte for byte.
-    boost::unordered_flat_map<std::string_view, std::uint32_t, std::hash<std::string_view>> of_path;
-
-    // The track row of `path` (kNoTrack: none) and its path as kept here.
-    std::pair<std::uint32_t, std::string_view> find(std::string_view path) const {
-        const auto it = of_path.find(path);
-        return it == of_path.end() ? std::pair(kNoTrack, std::string_view()) : std::pair(it->second, it->first);
-    }
-};
-
-std::optional<TrackSide> track_side(stats::StatsDatabase& db) {
-    return read_locked(db, std::optional<TrackSide>{}, [&](stats::Connection& conn) -> std::optional<TrackSide> {
-        TrackSide s;
-        boost::unordered_flat_map<std::string, std::uint32_t> artist_ids;
-        auto st = conn.prepare("SELECT path, play_count, artist FROM track_stats");
-        while (st.step()) {
-            if (st.type(0) != sqlite::ColumnType::Text) {
-                ++s.untexted;
-                continue;
-            }
-            TrackSide::Track t;
-            const auto plays = st.type(1);
-            if (plays == sqlite::ColumnType::Null)
-                t.plays = 0;
-            else if (plays == sqlite::ColumnType::Integer)
-                t.plays = st.i64(1);
-            const auto artist = st.type(2);
-            if (artist == sqlite::ColumnType::Text) {
-                // A library has far fewer artists than tracks: each name is kept once.
-                const auto [it, fresh] =
-                    artist_ids.try_emplace(std::string(st.text_view(2)), static_cast<std::uint32_t>(s.artists.size()));
-                if (fresh) s.artists.push_back(it->first);
-                t.artist = it->second;
-            } else if (artist != sqlite::ColumnType::Null) {
-                t.artist_readable = false;
-            }
-            // The path is the table's key: a second row of one is not met, so its copy is
-            // not worth a look-up first.
-            s.of_path.try_emplace(s.paths.add(st.text_view(0)), static_cast<std::uint32_t>(s.tracks.size()));
-            s.tracks.push_back(t);
-        }
-        return s;
-    });
-}
-
 // One batch of analysed rows as read, before it is folded.
 struct BatchRow {
     std::optional<double> bpm, rms, centroid, flatness;  // none where the value is no number
@@ -88,7 +31,7 @@ struct BatchRow {
     std::optional<std::array<double, 12>> chroma;  // a text of exactly 12 numbers
     bool path_text = false;
     std::size_t path_end = 0, chroma_end = 0;  // in the batch's texts
-    std::uint32_t track = kNoTrack;
+    std::uint32_t track = TrackSide::kNoTrack;
     std::string_view track_path;  // the path as the track rows keep it, where one was found
 };
 struct Batch {
@@ -153,22 +96,82 @@ void add_to_dna(DnaSums& s, const BatchRow& row, const TrackSide::Track* track) 
 
 }  // namespace
 
-SoundRows read_sound_rows(stats::StatsDatabase& db) {
+void TrackSide::add(std::string_view path, Track t) {
+    // The path is the table's key: a second row of one is not met, so its copy is not
+    // worth a look-up first.
+    of_path.try_emplace(paths.add(path), Entry{static_cast<std::uint32_t>(tracks.size()), t.artist});
+    tracks.push_back(t);
+}
+
+std::uint32_t TrackSide::artist_number(std::string_view artist,
+                                       boost::unordered_flat_map<std::string, std::uint32_t>& ids) {
+    // A library has far fewer artists than tracks: each name is kept once.
+    const auto [it, fresh] = ids.try_emplace(std::string(artist), static_cast<std::uint32_t>(artists.size()));
+    if (fresh) {
+        artists.push_back(it->first);
+        if (artist.empty()) empty_artist = it->second;
+    }
+    return it->second;
+}
+
+std::shared_ptr<const TrackSide> read_track_side(stats::StatsDatabase& db) {
+    return read_locked(db, std::shared_ptr<const TrackSide>{}, [&](stats::Connection& conn) {
+        auto side = std::make_shared<TrackSide>();
+        TrackSide& s = *side;
+        boost::unordered_flat_map<std::string, std::uint32_t> artist_ids;
+        auto st = conn.prepare("SELECT path, play_count, artist FROM track_stats");
+        while (st.step()) {
+            if (st.type(0) != sqlite::ColumnType::Text) {
+                ++s.untexted;
+                continue;
+            }
+            TrackSide::Track t;
+            const auto plays = st.type(1);
+            if (plays == sqlite::ColumnType::Null)
+                t.plays = 0;
+            else if (plays == sqlite::ColumnType::Integer)
+                t.plays = st.i64(1);
+            const auto artist = st.type(2);
+            if (artist == sqlite::ColumnType::Text) {
+                t.artist = s.artist_number(st.text_view(2), artist_ids);
+            } else if (artist != sqlite::ColumnType::Null) {
+                t.artist_readable = false;
+            }
+            s.add(st.text_view(0), t);
+        }
+        return std::shared_ptr<const TrackSide>(std::move(side));
+    });
+}
+
+std::shared_ptr<const TrackSide> track_side_of(const std::vector<stats::TrackStatsRow>& rows) {
+    auto side = std::make_shared<TrackSide>();
+    boost::unordered_flat_map<std::string, std::uint32_t> artist_ids;
+    for (const auto& r : rows) {
+        TrackSide::Track t;
+        t.plays = r.play_count;
+        if (r.artist) t.artist = side->artist_number(*r.artist, artist_ids);
+        side->add(r.path, t);
+    }
+    return side;
+}
+
+
+SoundRows read_sound_rows(stats::StatsDatabase& db) { return read_sound_rows(db, read_track_side(db)); }
+
+SoundRows read_sound_rows(stats::StatsDatabase& db, std::shared_ptr<const TrackSide> side) {
     // A join that cannot read the track rows answers nothing, as the statement would.
-    auto side = track_side(db);
     if (!side) return SoundRows{};
 
     SoundRows out;
-    out.artists = std::move(side->artists);
     // The paths the track rows give stay where they are; only those of no track row are
-    // added. The side's table still views them: blocks do not move with their store.
-    out.paths = std::move(side->paths);
+    // added.
+    out.tracks = side;
     std::vector<bool> analysed(side->tracks.size(), false);
     std::size_t position = 0;
     const auto fold = [&](const Batch& batch) {
         for (std::size_t i = 0; i < batch.rows.size(); ++i, ++position) {
             const BatchRow& r = batch.rows[i];
-            const TrackSide::Track* track = r.track == kNoTrack ? nullptr : &side->tracks[r.track];
+            const TrackSide::Track* track = r.track == TrackSide::kNoTrack ? nullptr : &side->tracks[r.track];
             if (track) analysed[r.track] = true;
             add_to_dna(out.dna, r, track);
             if (!r.bpm || !(*r.bpm > 0)) continue;
