@@ -141,9 +141,11 @@ struct TrackSide {
     }
     // Adds a row, its artist already numbered; the first row of a path stays.
     void add(std::string_view path, Track t);
+    // The numbers of the artists met, looked up by the text read in place.
+    using ArtistNumbers = boost::unordered_flat_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
     // The number of a text artist, given the next one when it is new; `ids` holds them.
     std::uint32_t artist_number(std::string_view artist,
-                                boost::unordered_flat_map<std::string, std::uint32_t>& ids);
+                                ArtistNumbers& ids);
 };
 // "SELECT path, play_count, artist FROM track_stats" under the lock once; null where it
 // does not read.

@@ -103,22 +103,22 @@ void TrackSide::add(std::string_view path, Track t) {
     tracks.push_back(t);
 }
 
-std::uint32_t TrackSide::artist_number(std::string_view artist,
-                                       boost::unordered_flat_map<std::string, std::uint32_t>& ids) {
-    // A library has far fewer artists than tracks: each name is kept once.
-    const auto [it, fresh] = ids.try_emplace(std::string(artist), static_cast<std::uint32_t>(artists.size()));
-    if (fresh) {
-        artists.push_back(it->first);
-        if (artist.empty()) empty_artist = it->second;
-    }
-    return it->second;
+std::uint32_t TrackSide::artist_number(std::string_view artist, ArtistNumbers& ids) {
+    // A library has far fewer artists than tracks: each name is kept once, and a name met
+    // before is found without a copy of it.
+    if (const auto it = ids.find(artist); it != ids.end()) return it->second;
+    const auto number = static_cast<std::uint32_t>(artists.size());
+    ids.emplace(std::string(artist), number);
+    artists.emplace_back(artist);
+    if (artist.empty()) empty_artist = number;
+    return number;
 }
 
 std::shared_ptr<const TrackSide> read_track_side(stats::StatsDatabase& db) {
     return read_locked(db, std::shared_ptr<const TrackSide>{}, [&](stats::Connection& conn) {
         auto side = std::make_shared<TrackSide>();
         TrackSide& s = *side;
-        boost::unordered_flat_map<std::string, std::uint32_t> artist_ids;
+        TrackSide::ArtistNumbers artist_ids;
         auto st = conn.prepare("SELECT path, play_count, artist FROM track_stats");
         while (st.step()) {
             if (st.type(0) != sqlite::ColumnType::Text) {
@@ -145,7 +145,7 @@ std::shared_ptr<const TrackSide> read_track_side(stats::StatsDatabase& db) {
 
 std::shared_ptr<const TrackSide> track_side_of(const std::vector<stats::TrackStatsRow>& rows) {
     auto side = std::make_shared<TrackSide>();
-    boost::unordered_flat_map<std::string, std::uint32_t> artist_ids;
+    TrackSide::ArtistNumbers artist_ids;
     for (const auto& r : rows) {
         TrackSide::Track t;
         t.plays = r.play_count;
