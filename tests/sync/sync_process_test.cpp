@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <regex>
@@ -195,6 +196,57 @@ TEST(InitSync, TracksHashedUnheardBringTheirRatingAndTags) {
                   "hx:live:0");
         return c.query_text("SELECT value FROM sync_meta WHERE key = 'seq'");
     });
+    auto [rc3, out3] = start();
+    ASSERT_EQ(rc3, 0) << out3;
+    EXPECT_EQ(with_store([](sqlite::Connection& c) { return c.query_text("SELECT value FROM sync_meta WHERE key = 'seq'"); }),
+              seq);
+}
+
+// A played track whose file the opening hashes before the sync listens (the file was away
+// when it was played, on a drive not yet mounted): its plays were numbered while no track key
+// named them, so every page built meanwhile passed them over, and their numbers lie behind
+// the paired devices' positions. The set-up after that opening numbers them anew, once.
+TEST(InitSync, PlaysOfATrackHashedByTheOpeningReachThePairedDevices) {
+    mavelin::test::TempDir dir;
+    const HlcClock::WallClock wall = [] { return std::uint64_t{1'717'200'000'000}; };
+    auto start = [&] { return set_up_sync_in_child(dir.path(), wall); };
+    const auto song = (dir.path() / "song.mp3").string();
+    auto with_store = [&](auto&& f) {
+        auto db = open_store(dir.path());
+        return db->locked([&](sqlite::Connection& c) { return f(c); });
+    };
+    with_store([&](sqlite::Connection& c) {
+        c.prepare("INSERT INTO track_stats (path, play_count, total_play_time) VALUES (?1, 1, 180)").bind_all(song).run();
+        // A track played later, whose rows carry a paired device's position past the play.
+        c.exec("INSERT INTO track_stats (path, audio_hash, play_count) VALUES ('/later.mp3', 'hl', 1)");
+        c.prepare("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
+                  "(?1, '2024-01-01T10:00:00+00:00', '2024-01-01T10:03:00+00:00', 180)")
+            .bind_all(song)
+            .run();
+    });
+    auto [rc, out] = start();
+    ASSERT_EQ(rc, 0) << out;
+    const auto device = settings::SettingsDatabase::open(dir.path()).get_or_none(settings::kDeviceIdKey).value_or("");
+    ASSERT_FALSE(device.empty());
+    // A paired device reads the whole feed: the play has no key yet and is not in it.
+    const auto cursor = with_store([&](sqlite::Connection& c) {
+        const auto page = build_change_set(c, device, 0, 500);
+        EXPECT_TRUE(page.sessions.empty());
+        EXPECT_EQ(page.counters.size(), 1u);
+        return page.seq_to;
+    });
+
+    std::ofstream(song, std::ios::binary) << std::string(4096, 'x');
+    auto [rc2, out2] = start();
+    ASSERT_EQ(rc2, 0) << out2;
+    const auto seq = with_store([&](sqlite::Connection& c) {
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM track_stats WHERE audio_hash IS NOT NULL"), 2);
+        const auto page = build_change_set(c, device, cursor, 500);
+        EXPECT_EQ(page.sessions.size(), 1u);
+        EXPECT_EQ(page.counters.size(), 1u);
+        return c.query_text("SELECT value FROM sync_meta WHERE key = 'seq'");
+    });
+    // Once: the next start numbers nothing again.
     auto [rc3, out3] = start();
     ASSERT_EQ(rc3, 0) << out3;
     EXPECT_EQ(with_store([](sqlite::Connection& c) { return c.query_text("SELECT value FROM sync_meta WHERE key = 'seq'"); }),

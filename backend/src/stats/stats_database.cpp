@@ -20,6 +20,7 @@
 #include "stats/query_indexes.hpp"
 #include "stats/schema_extensions.hpp"
 #include "stats/stats_schema.hpp"
+#include "stats/store_changes.hpp"
 #include "stats/time_stats.hpp"
 
 namespace mavelin::stats {
@@ -62,6 +63,8 @@ void hash_important_tracks(Connection& conn, std::optional<ImportantTracks> earl
             update.bind(1, *hash).bind(2, p);
             update.run();
             ++hashed;
+            // Before the sync listens: its set-up takes the notice up (take_unheard_hashes).
+            notify_store_change(conn, HashAssigned{*hash, p});
         } catch (const std::exception&) {
         }
     }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "core/log.hpp"
 
@@ -11,6 +12,10 @@ namespace {
 std::mutex g_mutex;
 std::string g_listener;
 StoreChangeHandler g_handler = nullptr;
+// Kept for the listener to come. Bounded: a process whose listener never comes (sync off
+// for the run) would keep one entry for every track the maintenance hashes.
+std::vector<HashAssigned> g_unheard;
+constexpr std::size_t kMaxUnheardHashes = 1 << 17;
 
 struct NameOf {
     std::string_view operator()(const PlayStarted&) const noexcept { return "play start"; }
@@ -44,8 +49,15 @@ void notify_store_change(sqlite::Connection& conn, const StoreChange& change) {
     {
         std::lock_guard lock(g_mutex);
         handler = g_handler;
+        if (!handler) {
+            const auto* h = std::get_if<HashAssigned>(&change);
+            try {
+                if (h && g_unheard.size() < kMaxUnheardHashes) g_unheard.push_back(*h);
+            } catch (...) {
+            }
+            return;
+        }
     }
-    if (!handler) return;
     // Set once and never changed again, so it is read without the lock.
     const std::string& listener = g_listener;
     const bool in_transaction = conn.in_transaction();
@@ -68,6 +80,11 @@ void notify_store_change(sqlite::Connection& conn, const StoreChange& change) {
         log::error("[{}] {} hook failed: {}", listener, store_change_name(change), "unknown error");
         fail_if_write_lost("unknown error");
     }
+}
+
+std::vector<HashAssigned> take_unheard_hashes() {
+    std::lock_guard lock(g_mutex);
+    return std::exchange(g_unheard, {});
 }
 
 }  // namespace mavelin::stats

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "lib/sqlite/sqlite.hpp"
 
@@ -68,10 +69,16 @@ using StoreChangeHandler = void (*)(sqlite::Connection& conn, const StoreChange&
 // names it in the failure line "[<listener>] <change> hook failed: <error>".
 bool listen_to_store_changes(std::string_view listener, StoreChangeHandler handler) noexcept;
 
-// Hands `change` to the listener when there is one; otherwise returns at once. A failure
+// Hands `change` to the listener when there is one; otherwise returns at once, keeping a
+// hash assignment for take_unheard_hashes. A failure
 // is logged to stderr and the call returns normally, except when SQLite ended the caller's
 // transaction with it (a full or vanished disk): then the listener's error is rethrown, so
 // the writer fails whole instead of committing its later steps one by one.
 void notify_store_change(sqlite::Connection& conn, const StoreChange& change);
+
+// The hashes assigned in this process before a listener subscribed (the opening hashes the
+// played and rated tracks before the sync is set up), each once, in the order assigned;
+// later calls give only those kept since. The rows they name may have changed meanwhile.
+std::vector<HashAssigned> take_unheard_hashes();
 
 }  // namespace mavelin::stats

@@ -1,5 +1,6 @@
 #include "sync/local_hooks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -208,11 +209,17 @@ std::size_t attach_unheard_hashes(sqlite::Connection& conn, SyncContext& ctx) {
             }
         }
     }
-    if (keys.empty()) return 0;
+    // Hashes this process assigned before the set-up, to rows that may have no rating, tag
+    // or waiting row to show it: a played track's plays, numbered while no key named them,
+    // lie behind every paired device's position. A key read above is taken up whole.
+    auto unheard = stats::take_unheard_hashes();
+    std::erase_if(unheard, [&](const stats::HashAssigned& h) { return std::ranges::binary_search(keys, h.audio_hash); });
+    if (keys.empty() && unheard.empty()) return 0;
     sqlite::Savepoint step(conn, "attach_unheard");
     for (const auto& key : keys) on_hash_assigned(conn, ctx, key);
+    for (const auto& h : unheard) on_hash_assigned(conn, ctx, h.audio_hash, h.path);
     step.release();
-    return keys.size();
+    return keys.size() + unheard.size();
 }
 
 void run_local_hook(sqlite::Connection& conn, SyncContext& ctx, const stats::StoreChange& change) {

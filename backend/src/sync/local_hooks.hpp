@@ -25,7 +25,9 @@ void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_vi
                       std::optional<std::string_view> path = std::nullopt);
 // on_hash_assigned for every key that got a track while no hook was listening (the opening
 // hashes tracks, and writes come before the set-up): its waiting rows are attached, the
-// other devices' counters folded and its rating and tags entered. The number of keys.
+// other devices' counters folded and its rating and tags entered; and for every hash this
+// process assigned unheard (stats::take_unheard_hashes), its row's plays and thumbs are
+// numbered anew. The number of keys and unheard hashes taken up.
 std::size_t attach_unheard_hashes(sqlite::Connection& conn, SyncContext& ctx);
 
 // The hook handler init_sync installs: runs the body that matches the hook.
