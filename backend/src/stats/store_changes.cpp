@@ -14,8 +14,18 @@ std::string g_listener;
 StoreChangeHandler g_handler = nullptr;
 // Kept for the listener to come. Bounded: a process whose listener never comes (sync off
 // for the run) would keep one entry for every track the maintenance hashes.
-std::vector<HashAssigned> g_unheard;
+// Each with the file of the store it was assigned in: a process may open another store
+// (an import checked before it is put in place) whose rows are not the listener's.
+std::vector<std::pair<std::string, HashAssigned>> g_unheard;
 constexpr std::size_t kMaxUnheardHashes = 1 << 17;
+
+std::string main_file(sqlite::Connection& conn) noexcept {
+    try {
+        return conn.query_text("SELECT file FROM pragma_database_list WHERE name = 'main'").value_or("");
+    } catch (...) {
+        return {};
+    }
+}
 
 struct NameOf {
     std::string_view operator()(const PlayStarted&) const noexcept { return "play start"; }
@@ -52,7 +62,7 @@ void notify_store_change(sqlite::Connection& conn, const StoreChange& change) {
         if (!handler) {
             const auto* h = std::get_if<HashAssigned>(&change);
             try {
-                if (h && g_unheard.size() < kMaxUnheardHashes) g_unheard.push_back(*h);
+                if (h && g_unheard.size() < kMaxUnheardHashes) g_unheard.emplace_back(main_file(conn), *h);
             } catch (...) {
             }
             return;
@@ -82,9 +92,17 @@ void notify_store_change(sqlite::Connection& conn, const StoreChange& change) {
     }
 }
 
-std::vector<HashAssigned> take_unheard_hashes() {
-    std::lock_guard lock(g_mutex);
-    return std::exchange(g_unheard, {});
+std::vector<HashAssigned> take_unheard_hashes(sqlite::Connection& conn) {
+    const auto file = main_file(conn);
+    std::vector<std::pair<std::string, HashAssigned>> kept;
+    {
+        std::lock_guard lock(g_mutex);
+        kept = std::exchange(g_unheard, {});
+    }
+    std::vector<HashAssigned> out;
+    for (auto& [from, h] : kept)
+        if (from == file) out.push_back(std::move(h));
+    return out;
 }
 
 }  // namespace mavelin::stats

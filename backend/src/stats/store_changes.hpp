@@ -77,8 +77,9 @@ bool listen_to_store_changes(std::string_view listener, StoreChangeHandler handl
 void notify_store_change(sqlite::Connection& conn, const StoreChange& change);
 
 // The hashes assigned in this process before a listener subscribed (the opening hashes the
-// played and rated tracks before the sync is set up), each once, in the order assigned;
+// played and rated tracks before the sync is set up) in the store file `conn` has open, in
+// the order assigned. Every kept hash is given out once, those of other files to no one;
 // later calls give only those kept since. The rows they name may have changed meanwhile.
-std::vector<HashAssigned> take_unheard_hashes();
+std::vector<HashAssigned> take_unheard_hashes(sqlite::Connection& conn);
 
 }  // namespace mavelin::stats

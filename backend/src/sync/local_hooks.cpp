@@ -212,7 +212,7 @@ std::size_t attach_unheard_hashes(sqlite::Connection& conn, SyncContext& ctx) {
     // Hashes this process assigned before the set-up, to rows that may have no rating, tag
     // or waiting row to show it: a played track's plays, numbered while no key named them,
     // lie behind every paired device's position. A key read above is taken up whole.
-    auto unheard = stats::take_unheard_hashes();
+    auto unheard = stats::take_unheard_hashes(conn);
     std::erase_if(unheard, [&](const stats::HashAssigned& h) { return std::ranges::binary_search(keys, h.audio_hash); });
     if (keys.empty() && unheard.empty()) return 0;
     sqlite::Savepoint step(conn, "attach_unheard");
