@@ -32,11 +32,13 @@ std::shared_ptr<stats::StatsDatabase> open_statistics(const std::filesystem::pat
     // Nothing is copied of a store that opens as it stands, or of none.
     const auto backup = reads_as_database(folder) ? settings::pre_migration_backup(folder, settings::kProgramVersion)
                                                   : settings::PendingBackup{};
-    // No maintenance thread: the hashes it fills in and the duplicates it merges are told to
-    // the sync feed only by the desktop program, which listens to the store's changes; written
-    // here, paired devices would never hear of those rows' ratings and tags, nor of plays
-    // recorded before their hash. The desktop program's own start does that work.
+    // No maintenance thread, and no hashing at the opening: the hashes they fill in and the
+    // duplicates merged are told to the sync feed only by the desktop program, which listens
+    // to the store's changes; written here, paired devices would never hear of those rows'
+    // ratings and tags, nor of plays recorded before their hash. The desktop program's own
+    // start does that work.
     const stats::OpenStatsOptions options{.start_maintenance = false,
+                                          .hash_at_opening = false,
                                           .before_changes = [&] { backup.ready_for_changes(); }};
     std::shared_ptr<stats::StatsDatabase> db;
     if (use == StatisticsUse::reading)

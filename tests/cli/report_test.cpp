@@ -2,6 +2,8 @@
 #include "cli_fixture.hpp"
 #include "statistics_store.hpp"
 
+#include <fstream>
+
 namespace mavelin::cli::test {
 namespace {
 
@@ -94,6 +96,19 @@ TEST_F(CliTest, ReportLeavesTheStatisticsMaintenanceToTheDesktopProgram) {
     const std::weak_ptr<sqlite::Database> connection = db->holder();
     db.reset();
     EXPECT_TRUE(connection.expired());
+
+    // Nor does its opening hash a played track whose file has come back: the desktop
+    // program's next opening does, and numbers its plays for the paired devices then.
+    const auto song = (dir / "song.mp3").string();
+    std::ofstream(song, std::ios::binary) << std::string(4096, 'x');
+    stats_store()->locked([&](sqlite::Connection& c) {
+        c.prepare("INSERT INTO track_stats (path, play_count) VALUES (?1, 2)").bind_all(song).run();
+    });
+    db = open_statistics(own_folder(), StatisticsUse::full);
+    EXPECT_EQ(db->locked([](sqlite::Connection& c) {
+        return c.query_int("SELECT COUNT(*) FROM track_stats WHERE audio_hash IS NULL");
+    }),
+              1);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ OpenedStore open_store(const fs::path& dir, const OpenStatsOptions& opts) {
     auto global = early_scan.global_stats();
     auto important = early_scan.important_tracks();
     if (!unwritten) important.reset();
-    hash_important_tracks(conn, std::move(important));
+    if (opts.hash_at_opening) hash_important_tracks(conn, std::move(important));
     // A kept answer of the global statistics outlasts writes of other tables: set-up's own
     // before the first call (the start's event), the events recorded while the panel is open.
     conn.watch_row_changes("track_stats");

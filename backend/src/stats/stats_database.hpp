@@ -113,6 +113,11 @@ struct OpenStatsOptions {
     // commits only append to the log until the build, given the store, has checkpointed it
     // and switched the automatic checkpoints back on (resume_automatic_checkpoints).
     bool defer_to_background = false;
+    // The played and rated rows without an audio hash are hashed at the opening. Only the
+    // desktop program tells paired devices of such a row (its sync set-up takes up what its
+    // opening hashed); another program leaves them to its next opening, or their plays,
+    // numbered while no track key named them, would never reach the paired devices.
+    bool hash_at_opening = true;
     // Called once the file is open and the sessions are being read ahead, before the
     // opening's first change to the store (the pre-migration backup goes to the disk then).
     std::function<void()> before_changes;
