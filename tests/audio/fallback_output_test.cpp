@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <list>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "audio/alsa_output.hpp"
 #include "audio/fallback_output.hpp"
+#include "audio/pulse_output.hpp"
 #include "engine_fixture.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/wait_until.hpp"
@@ -162,6 +164,68 @@ TEST_F(SoundHost, ServerThatComesLateAndRestartsIsFollowed) {
     auto heard = rec.stop();
     auto [first, last] = audio::test::sounding_span(heard, 2);
     EXPECT_GT(last - first, 48000u) << "nothing reached the restarted server";
+}
+
+// A server that takes connections and answers none (hung, or its socket held for a service
+// that does not come up after an update): the output gives up on it after its time-out,
+// the player says why and still takes commands while the track waits, and the track plays
+// once the server answers again.
+TEST_F(SoundHost, ServerThatStopsAnsweringIsGivenUpOnAndFollowedOnceItAnswers) {
+    if (run_shell("command -v pulseaudio >/dev/null && command -v pactl >/dev/null && command -v parec >/dev/null") != 0)
+        GTEST_SKIP() << "pulseaudio, pactl or parec missing";
+    mavelin::test::PulseServer server(runtime);
+    ASSERT_TRUE(server.ok()) << "no PulseAudio daemon could be started here";
+    server.freeze();
+    struct Thaw {
+        mavelin::test::PulseServer& s;
+        ~Thaw() { s.thaw(); }  // a call still waiting on the server returns, and the test ends
+    } thaw_at_end{server};
+
+    for (const bool listing : {false, true}) {
+        SCOPED_TRACE(listing ? "device list" : "default device");
+        auto asked = std::async(std::launch::async, [listing]() -> std::string {
+            PulseBackend pulse;
+            if (listing) {
+                try {
+                    pulse.device_names();
+                    return "listed";
+                } catch (const std::exception& e) {
+                    return e.what();
+                }
+            }
+            auto opened = pulse.open(nullptr);
+            return opened ? "opened" : opened.error();
+        });
+        ASSERT_EQ(asked.wait_for(mavelin::test::kPatience), std::future_status::ready) << "waits on the server for ever";
+        EXPECT_EQ(asked.get(), "Timeout");
+    }
+
+    AudioController controller;
+    const auto track = tone("track.wav", 20.0);
+    (void)controller.play_track(track);
+    std::optional<std::string> refused;
+    ASSERT_TRUE(mavelin::test::wait_until(
+        [&] {
+            for (auto& e : controller.drain_player_events())
+                if (auto* f = std::get_if<event::PlayFailed>(&e)) refused = f->message;
+            return refused.has_value();
+        },
+        mavelin::test::kPatience, std::chrono::milliseconds(20)));
+    EXPECT_EQ(refused->rfind("Audio-Ausgabe konnte nicht initialisiert werden: ", 0), 0u) << *refused;
+    EXPECT_FALSE(controller.get_player_state().is_playing);
+    // The engine tries the server again while the track waits, and still takes commands.
+    auto reply = std::make_shared<mavelin::Channel<PlayerState>>();
+    ASSERT_TRUE(controller.post(cmd::GetState{reply}));
+    ASSERT_TRUE(reply->receive_for(mavelin::test::kPatience).has_value()) << "the engine takes no command";
+
+    server.thaw();
+    ASSERT_TRUE(state_becomes(controller, 30000, [](auto& s) { return s.is_playing; })) << "did not start";
+    mavelin::test::MonitorRecorder rec(dir.path(), "mav_test", "late");
+    const double recording_from = controller.get_player_state().position;
+    ASSERT_TRUE(state_becomes(controller, 30000, [&](auto& s) { return s.position >= recording_from + 1.5; }));
+    auto heard = rec.stop();
+    auto [first, last] = audio::test::sounding_span(heard, 2);
+    EXPECT_GT(last - first, 48000u) << "nothing reached the server";
 }
 
 // No sound server: playback goes through ALSA's default PCM (here a file over the null

@@ -109,7 +109,18 @@ void PulseServer::kill() {
     std::filesystem::remove(dir_ / "pulse" / "native");
 }
 
-PulseServer::~PulseServer() { end_with(SIGTERM); }
+void PulseServer::freeze() {
+    if (const int p = pid()) ::kill(p, SIGSTOP);
+}
+
+void PulseServer::thaw() {
+    if (const int p = pid()) ::kill(p, SIGCONT);
+}
+
+PulseServer::~PulseServer() {
+    thaw();  // a stopped daemon would not end
+    end_with(SIGTERM);
+}
 
 std::map<std::string, std::string> PulseServer::env() const {
     return {{"XDG_RUNTIME_DIR", dir_.string()},

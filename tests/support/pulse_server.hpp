@@ -46,6 +46,10 @@ public:
     void kill();
     // Starts it again in the same folder, as the constructor does; returns `ok()`.
     bool start();
+    // Stops the daemon (SIGSTOP) and lets it go on (SIGCONT): stopped, it still takes
+    // connections, as the kernel queues them, and answers none, as a hung server does.
+    void freeze();
+    void thaw();
 
 private:
     int pid() const;

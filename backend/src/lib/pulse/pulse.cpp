@@ -1,6 +1,5 @@
 #include "lib/pulse/pulse.hpp"
 
-#include <chrono>
 
 #include <pulse/pulseaudio.h>
 
@@ -32,13 +31,50 @@ void MainLoop::wait() noexcept { pa_threaded_mainloop_wait(loop_); }
 void MainLoop::signal() noexcept { pa_threaded_mainloop_signal(loop_, 0); }
 
 namespace {
+// How long any one answer of the server is waited for.
+constexpr pa_usec_t kAnswerWait = 5 * PA_USEC_PER_SEC;
+
+// Wakes the loop's waiter once `kAnswerWait` has passed. The loop's wait has no time-out of
+// its own, and a server that takes the connection but answers nothing (hung, or its socket
+// held for a service that does not come up) would keep the caller waiting for ever. Made and
+// read with the loop's lock held.
+class AnswerDeadline {
+public:
+    AnswerDeadline(MainLoop& loop, pa_context* ctx) : loop_(loop) {
+        ev_ = pa_context_rttime_new(ctx, pa_rtclock_now() + kAnswerWait, &AnswerDeadline::fire, this);
+    }
+    ~AnswerDeadline() {
+        if (ev_) pa_threaded_mainloop_get_api(loop_.get())->time_free(ev_);
+    }
+    AnswerDeadline(const AnswerDeadline&) = delete;
+    AnswerDeadline& operator=(const AnswerDeadline&) = delete;
+
+    bool passed() const noexcept { return passed_; }
+
+private:
+    static void fire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) noexcept {
+        auto* self = static_cast<AnswerDeadline*>(p);
+        self->passed_ = true;
+        self->loop_.signal();
+    }
+    MainLoop& loop_;
+    pa_time_event* ev_ = nullptr;
+    bool passed_ = false;
+};
+
 // Runs `start` under the lock and waits for the operation it returns to finish.
 template <class Start>
 void await(MainLoop& loop, pa_context* ctx, Start start) {
     MainLoop::Guard g(loop);
     pa_operation* op = start();
     if (!op) throw Error(error_text(pa_context_errno(ctx)));
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) loop.wait();
+    AnswerDeadline deadline(loop, ctx);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !deadline.passed()) loop.wait();
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+        pa_operation_cancel(op);  // its callback would write into the caller's gone query
+        pa_operation_unref(op);
+        throw Error(error_text(PA_ERR_TIMEOUT));
+    }
     pa_operation_unref(op);
 }
 }  // namespace
@@ -54,18 +90,20 @@ Result<std::unique_ptr<Context>> Context::connect(MainLoop& loop, std::string_vi
         pa_context_unref(ctx);
         return fail(std::move(e));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        auto st = pa_context_get_state(ctx);
-        if (st == PA_CONTEXT_READY) break;
-        if (!PA_CONTEXT_IS_GOOD(st) || std::chrono::steady_clock::now() > deadline) {
-            std::string e = error_text(pa_context_errno(ctx));
-            pa_context_set_state_callback(ctx, nullptr, nullptr);
-            pa_context_disconnect(ctx);
-            pa_context_unref(ctx);
-            return fail(std::move(e));
+    {
+        AnswerDeadline deadline(loop, ctx);
+        for (;;) {
+            auto st = pa_context_get_state(ctx);
+            if (st == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(st) || deadline.passed()) {
+                std::string e = error_text(PA_CONTEXT_IS_GOOD(st) ? PA_ERR_TIMEOUT : pa_context_errno(ctx));
+                pa_context_set_state_callback(ctx, nullptr, nullptr);
+                pa_context_disconnect(ctx);
+                pa_context_unref(ctx);
+                return fail(std::move(e));
+            }
+            loop.wait();
         }
-        loop.wait();
     }
     // From here on the context is the object's, which releases it.
     c->ctx_ = ctx;
@@ -200,11 +238,12 @@ PlaybackStream::PlaybackStream(Context& ctx, std::string_view name, std::uint32_
         pa_stream_unref(stream_);
         throw Error(e);
     }
+    AnswerDeadline deadline(loop, ctx_.get());
     for (;;) {
         auto st = pa_stream_get_state(stream_);
         if (st == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(st)) {
-            std::string e = error_text(pa_context_errno(ctx_.get()));
+        if (!PA_STREAM_IS_GOOD(st) || deadline.passed()) {
+            std::string e = error_text(PA_STREAM_IS_GOOD(st) ? PA_ERR_TIMEOUT : pa_context_errno(ctx_.get()));
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);

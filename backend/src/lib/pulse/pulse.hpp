@@ -2,7 +2,9 @@
 // A thin RAII layer over the PulseAudio client API (threaded main loop, context, playback
 // stream, sink listing). Nothing here knows about players: errors carry PulseAudio's own
 // message. Blocking calls must not be made from the main loop's thread or while holding
-// its lock; the stream's callbacks run on the main loop's thread with the lock held.
+// its lock; the stream's callbacks run on the main loop's thread with the lock held. No
+// blocking call waits more than 5 s for one answer of the server: then it fails with
+// PulseAudio's "Timeout".
 #include <cstdint>
 #include <functional>
 #include <memory>
