@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <regex>
 #include <tuple>
@@ -353,6 +354,68 @@ TEST(Engine, RefusedTrackStartsOnceAnOutputAppears) {
     auto s = rig.capture(0);
     auto [first, last] = sounding_span(s, 2);
     EXPECT_NEAR(double(last - first) / 48000.0, 1.0, 0.02);
+}
+
+namespace {
+// A sound server that takes the connection and answers nothing: each open fails only at
+// its time-out, until the server is back.
+struct HungServer : OutputBackend {
+    std::shared_ptr<WavCaptureBackend> cards;
+    std::mutex mutex;
+    std::condition_variable back_cv;
+    bool back = false;
+    explicit HungServer(std::shared_ptr<WavCaptureBackend> c) : cards(std::move(c)) {}
+    bool wait_for_answer() {
+        std::unique_lock lock(mutex);
+        return back_cv.wait_for(lock, std::chrono::milliseconds(2500), [&] { return back; });
+    }
+    void come_back() {
+        std::lock_guard lock(mutex);
+        back = true;
+        back_cv.notify_all();
+    }
+    std::vector<std::string> device_names() override {
+        if (!wait_for_answer()) throw mavelin::Error("Timeout");
+        return cards->device_names();
+    }
+    mavelin::Result<std::unique_ptr<AudioOutput>> open(const std::string* name) override {
+        if (!wait_for_answer()) return mavelin::fail("Timeout");
+        return cards->open(name);
+    }
+};
+}  // namespace
+
+// While every try at the output takes the server's time-out, a track that waits for one
+// still leaves the engine free for commands between two tries, and starts once the
+// server answers.
+TEST(Engine, SlowFailingOutputLeavesTheEngineTakingCommands) {
+    mavelin::test::TempDir dir;
+    auto cards = std::make_shared<WavCaptureBackend>(dir.path(), OutputFormat{48000, 2});
+    auto hung = std::make_shared<HungServer>(cards);
+    EngineDeps deps;
+    deps.backend = hung;
+    AudioController controller(std::move(deps));
+    const auto track = (dir / "waiting.wav").string();
+    mavelin::test::ToneSpec tone;
+    tone.seconds = 1.0;
+    mavelin::test::write_wav(track, tone);
+    (void)controller.play_track(track);
+    ASSERT_TRUE(mavelin::test::wait_until([&] {
+        for (auto& e : controller.drain_player_events())
+            if (std::holds_alternative<event::PlayFailed>(e)) return true;
+        return false;
+    }));
+    for (int i = 0; i < 2; ++i) {
+        auto reply = std::make_shared<mavelin::Channel<PlayerState>>();
+        ASSERT_TRUE(controller.post(cmd::GetState{reply}));
+        ASSERT_TRUE(reply->receive_for(mavelin::test::kPatience).has_value()) << "command " << i << " not taken";
+    }
+    hung->come_back();
+    ASSERT_TRUE(mavelin::test::wait_until([&] {
+        for (auto& e : controller.drain_player_events())
+            if (std::holds_alternative<event::TrackEnded>(e)) return true;
+        return false;
+    })) << "the waiting track never played";
 }
 
 // The only device goes mid-track: the state says so at once; it comes back and the track

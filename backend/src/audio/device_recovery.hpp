@@ -20,6 +20,10 @@ public:
     // True when the engine, having no output, is to try opening one now: two whole seconds
     // after the last reopen or try.
     bool retry_due(Clock::time_point now) noexcept;
+    // That try ended at `now`: the next one is two seconds after its end. One that takes the
+    // sound server's time-out, measured from its start, made the next one due at once, and
+    // the engine took no command while the server stayed away.
+    void tried(Clock::time_point now) noexcept { last_open_at_ = now; }
     // A reopen outside that check (a resume after the sink ran dry): attempts start again.
     void reopened(Clock::time_point now) noexcept {
         last_open_at_ = now;

@@ -296,11 +296,13 @@ private:
             log::error_line("[Audio] output device lost — reopening");
             complete_fade();
             on_refresh_device();
+            recovery_.tried(Clock::now());
             return true;
         }
         // No output, and a track waits for one.
         if (!output_ && held_ && recovery_.retry_due(now)) {
             on_refresh_device();
+            recovery_.tried(Clock::now());
             return true;
         }
 
