@@ -194,6 +194,32 @@ TEST(RadioStream, UnreachableStationBacksOffAndFailsFromTheThirdAttempt) {
     EXPECT_EQ(statuses(rig).size(), 4u);
 }
 
+// A station chosen while there is no output (no sound server yet): the user is told so,
+// the station is not asked for a stream that would play into nothing, and it plays once an
+// output opens.
+TEST(RadioStream, StationWaitsForAnOutputWithoutAskingTheStation) {
+    EngineRig rig({48000, 2}, /*devices=*/{});
+    const std::size_t metaint = 16000;
+    const std::string body = icy_mp3_body(rig.dir.path(), 4, metaint, "Artist - Title");
+    mavelin::test::LoopbackServer server([&](const mavelin::test::HttpExchange&, mavelin::test::LoopbackServer&) {
+        return mavelin::test::ServedReply{
+            200, {{"Content-Type", "audio/mpeg"}, {"icy-metaint", std::to_string(metaint)}}, body};
+    });
+    ASSERT_TRUE(rig.controller->play_radio_stream(server.url("/live"), "Loop FM"));
+    auto* told = rig.wait_for<event::RadioStatus>([](auto& s) { return s.state == "failed"; });
+    ASSERT_NE(told, nullptr) << "no word of the missing output";
+    EXPECT_EQ(told->message.value_or("").rfind("Audio-Ausgabe konnte nicht initialisiert werden: ", 0), 0u)
+        << told->message.value_or("");
+    EXPECT_EQ(server.requests(), 0) << "the station was asked with no output to play it on";
+    EXPECT_FALSE(rig.controller->get_player_state().is_playing);
+
+    rig.backend->add_device("WAV capture");
+    ASSERT_NE(rig.wait_for<event::RadioStatus>([](auto& s) { return s.state == "playing"; }), nullptr);
+    ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.5; }), nullptr);
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(rig.count<event::RadioStatus>(), 3u) << "connecting, the missing output, playing";
+}
+
 TEST(RadioStream, StationPlaysWithTitlesThroughTheWavBackendAndPauseEndsIt) {
     EngineRig rig;
     const std::size_t metaint = 16000;

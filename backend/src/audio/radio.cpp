@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "audio/audio_source.hpp"
 #include "audio/builtin_decoder.hpp"
 #include "audio/icy_metadata.hpp"
@@ -149,8 +151,28 @@ public:
     }
 
 private:
+    // An output to play on, opened now when there is none or it has gone; false when the
+    // thread is to end. While none opens (no sound server yet, or it went away with the
+    // station's sound) the station is not asked again: connected first, each attempt was
+    // a new connection whose sound went nowhere, and the user saw only "reconnecting".
+    bool wait_for_output() {
+        bool told = false;
+        while (!output_ || output_->device_lost()) {
+            output_.reset();
+            try {
+                output_ = open_output_device(*backend_, start_.device);
+            } catch (const std::exception& e) {
+                if (!told) id_.status("failed", fmt::format(kNoOutput, e.what()));
+                told = true;
+                if (!id_.wait(std::chrono::seconds(2))) return false;
+            }
+        }
+        return true;
+    }
+
     // One connection; false when the thread is to end (stale generation).
     bool cycle(const net::HttpClient& client) {
+        if (!wait_for_output()) return false;
         std::string target = id_.url;
         std::shared_ptr<RadioStreamBuffer> buffer;
         std::optional<net::Response> head;
