@@ -116,6 +116,33 @@ describe('recommendations', () => {
 		expect(get(store).discover.map((r) => r.track_path)).toEqual(['/b']);
 	});
 
+	// A window left open for weeks: the ignore ends after its days, and the back end may
+	// recommend the track again. Hiding it here only bridges the answers that may have been
+	// computed before the ignore was written.
+	it('lets a hidden card back once its ignore is over, not while a load begun before it was written answers', async () => {
+		bridge.on('get_recommendations_discover', () => [pred('/a'), pred('/b')]);
+		const { createRecommendationStore } = await import('./recommendations');
+		const store = createRecommendationStore();
+		await store.loadDiscover();
+		let landed: (v: unknown) => void = () => {};
+		bridge.on('ignore_track', () => new Promise((r) => (landed = r)));
+		store.dismiss('/a');
+		const ignoring = store.ignoreTrack('/a');
+		let release: (v: unknown) => void = () => {};
+		bridge.on('get_recommendations_discover', () => new Promise((r) => (release = r)));
+		const reload = store.loadDiscover();
+		await settle();
+		landed(null);
+		expect(await ignoring).toBe(true);
+		release([pred('/a'), pred('/b')]);
+		await reload;
+		expect(get(store).discover.map((r) => r.track_path)).toEqual(['/b']);
+
+		bridge.on('get_recommendations_discover', () => [pred('/a'), pred('/b')]);
+		await store.loadDiscover();
+		expect(get(store).discover.map((r) => r.track_path)).toEqual(['/a', '/b']);
+	});
+
 	it('reports each shown path once per panel, across tabs and reloads', async () => {
 		bridge.on('record_recommendation_impressions', () => null);
 		const { createRecommendationStore, toRecommendation, unseenPaths } = await import('./recommendations');

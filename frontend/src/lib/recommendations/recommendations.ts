@@ -117,9 +117,18 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 		error: { forYou: null, discover: null }
 	});
 	const inFlight: Partial<Record<RecommendationList, Promise<void>>> = {};
+	let loadsBegun = 0;
+	const loadNumber: Partial<Record<RecommendationList, number>> = {};
 	// Hidden in this window: an answer computed before the ignore was written would bring
-	// the card back.
-	const dismissed = new Set<string>();
+	// the card back. Only until then: the ignore ends after its days, and a window left open
+	// for weeks kept the track out of both lists for good. Per path: the path its ignore was
+	// written for, and the last load begun before that write answered (null while it has not).
+	const dismissed = new Map<string, { ignore: string; upTo: number | null }>();
+	/** Drops the hidings that no load still under way can need. */
+	function forgetAnswered(): void {
+		const running = Object.values(loadNumber);
+		for (const [path, d] of dismissed) if (d.upTo !== null && !running.some((n) => n <= d.upTo!)) dismissed.delete(path);
+	}
 	/** Both lists through `edit`, which answers the same array when it changes nothing. */
 	function updateLists(edit: (list: Recommendation[]) => Recommendation[]): void {
 		const s = get(state);
@@ -141,7 +150,8 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 	(deps.playlist ?? defaultPlaylist).followFiles((change) => {
 		if (change.renamed) {
 			const { from } = change.renamed;
-			if ([...dismissed].some((p) => pathKey(p) === pathKey(from))) dismissed.add(change.renamed.to);
+			const hidden = [...dismissed].find(([p]) => pathKey(p) === pathKey(from));
+			if (hidden) dismissed.set(change.renamed.to, { ...hidden[1] });
 		}
 		edit((list) => followList(list, change));
 	});
@@ -165,6 +175,7 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 		const running = inFlight[list];
 		if (running) return running;
 		state.update((s) => ({ ...s, loading: { ...s.loading, [list]: true } }));
+		loadNumber[list] = ++loadsBegun;
 		const p = call()
 			.then(
 				(answer) => {
@@ -178,7 +189,9 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 			)
 			.finally(() => {
 				delete inFlight[list];
+				delete loadNumber[list];
 				if (!inFlight.forYou && !inFlight.discover) editsWhileLoading.length = 0;
+				forgetAnswered();
 			});
 		inFlight[list] = p;
 		return p;
@@ -199,17 +212,19 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 		async ignoreTrack(path: string, days?: number): Promise<boolean> {
 			try {
 				await invoke('ignore_track', days === undefined ? { trackPath: path } : { trackPath: path, days });
+				for (const d of dismissed.values()) if (d.ignore === path) d.upTo = loadsBegun;
+				forgetAnswered();
 				return true;
 			} catch (e) {
 				// Not hidden after all: the next load may show it again.
-				dismissed.delete(path);
+				for (const [p, d] of dismissed) if (d.ignore === path) dismissed.delete(p);
 				console.error('Failed to ignore track:', e);
 				toast.error(translate('Ausblenden fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
 				return false;
 			}
 		},
 		dismiss(path: string): void {
-			dismissed.add(path);
+			dismissed.set(path, { ignore: path, upTo: null });
 			state.update((s) => ({ ...s, forYou: s.forYou.filter((r) => r.track_path !== path), discover: s.discover.filter((r) => r.track_path !== path) }));
 		}
 	};
