@@ -16,6 +16,7 @@
 #include "lib/curl/curl.hpp"
 #include "lib/openssl/certificate_pin.hpp"
 #include "lib/openssl/tls.hpp"
+#include "platform/network_interfaces.hpp"
 
 namespace mavelin::net {
 
@@ -219,25 +220,46 @@ ClientBuilder& ClientBuilder::accept_icy_status_line() {
 // takes one (or a new one) for its whole transfer and gives it back afterwards.
 struct HttpClient::ConnectionPool {
     static constexpr std::size_t kMaxIdle = 4;
+    struct Idle {
+        curl::Easy easy;
+        std::string local_ip;  // ours on its connection, as the transfer left it
+    };
     std::mutex mutex;
-    std::vector<curl::Easy> idle;
+    std::vector<Idle> idle;
 
     curl::Easy take() {
+        std::vector<Idle> stale;
         {
             std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                curl::Easy easy = std::move(idle.back());
+            if (idle.empty()) return curl::Easy();
+            // A connection made from an address the machine has since lost (a new lease, the
+            // move to another Wi-Fi) leads nowhere: what it sends is never answered, and its
+            // request would wait out its whole time-out. Only addresses still ours are kept.
+            const auto addresses = platform::interface_addresses();
+            const auto still_ours = [&](const Idle& i) {
+                return i.local_ip.empty() ||
+                       std::any_of(addresses.begin(), addresses.end(),
+                                   [&](const platform::InterfaceAddress& a) { return a.address == i.local_ip; });
+            };
+            while (!idle.empty()) {
+                Idle last = std::move(idle.back());
                 idle.pop_back();
-                return easy;
+                if (still_ours(last)) return std::move(last.easy);
+                stale.push_back(std::move(last));
             }
         }
         return curl::Easy();
     }
     void give_back(curl::Easy&& easy) noexcept {
-        // Forget the finished request's headers, buffers and callbacks; keep its connection.
-        easy.reset();
-        std::lock_guard lock(mutex);
-        if (idle.size() < kMaxIdle) idle.push_back(std::move(easy));
+        try {
+            std::string local_ip = easy.local_ip();
+            Idle kept{std::move(easy), std::move(local_ip)};
+            // Forget the finished request's headers, buffers and callbacks; keep its connection.
+            kept.easy.reset();
+            std::lock_guard lock(mutex);
+            if (idle.size() < kMaxIdle) idle.push_back(std::move(kept));
+        } catch (...) {
+        }
     }
 };
 

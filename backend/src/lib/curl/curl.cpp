@@ -80,6 +80,12 @@ std::string Easy::redirect_url() const {
     return url ? std::string(url) : std::string();
 }
 
+std::string Easy::local_ip() const {
+    char* ip = nullptr;
+    curl_easy_getinfo(handle_.get(), CURLINFO_LOCAL_IP, &ip);
+    return ip ? std::string(ip) : std::string();
+}
+
 std::string url_origin(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};

@@ -80,6 +80,8 @@ public:
     // Where a 3xx response points, resolved against the request's address; empty when
     // the response is no redirect.
     std::string redirect_url() const;
+    // This machine's address on the connection of the last transfer; empty when none was made.
+    std::string local_ip() const;
 
 private:
     void check(CURLcode code) const;
