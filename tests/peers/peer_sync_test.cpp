@@ -23,6 +23,7 @@
 #include "peers/discovery.hpp"
 #include "peers/pairing_messages.hpp"
 #include "peers/peer_calls.hpp"
+#include "peers/peer_client.hpp"
 #include "peers/peer_records.hpp"
 #include "peers/peer_sync.hpp"
 #include "platform/secret_store.hpp"
@@ -920,4 +921,33 @@ TEST_F(PeerSyncRun, ADeviceFoundAtANewPortIsSyncedThere) {
     const auto target = resolve_peer_target(*settings, "peer-b");
     ASSERT_TRUE(target) << target.error();
     EXPECT_EQ(target.value().https_port, moved.server.port());
+}
+
+// The address a device was last reached at is tried first. Once the device has moved (a new
+// lease, another network), a call there finds no one: the device is looked for at its other
+// addresses and the call made where it answers, instead of failing once before the next
+// call would find it.
+TEST_F(PeerSyncRun, ACallToADeviceThatLeftItsLastAddressReachesItAtItsNewOne) {
+    forget_peer_host("peer-b");
+    const auto hello_call = [](const PeerTarget& t) -> Result<std::string> {
+        auto hello = peer_get_hello(t.host, t.https_port, t.fingerprint);
+        if (!hello) return fail(hello.error());
+        return t.host;
+    };
+    auto first = call_paired_device(*settings, "peer-b", hello_call);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(cached_peer_host("peer-b"), "127.0.0.1");
+
+    // B now answers at 127.0.0.2 only: nothing listens at its port on the address remembered.
+    PeerB moved("127.0.0.2");
+    auto record = stored();
+    record.hosts = {"127.0.0.1", "127.0.0.2"};
+    record.https_port = moved.server.port();
+    record.fingerprint = moved.fingerprint;
+    ASSERT_TRUE(upsert_peer_record(*settings, record));
+
+    auto second = call_paired_device(*settings, "peer-b", hello_call);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second.value(), "127.0.0.2");
+    EXPECT_EQ(cached_peer_host("peer-b"), "127.0.0.2");
 }

@@ -109,9 +109,23 @@ Result<ReachableHost> find_reachable_peer_host(const settings::SettingsDatabase&
 
 Result<std::string> call_paired_device(const settings::SettingsDatabase& db, std::string_view device_id,
                                        const std::function<Result<std::string>(const PeerTarget&)>& request) {
+    const auto remembered = cached_peer_host(device_id);
     auto target = target_for(db, device_id);
     if (!target) return fail(target.error());
     auto result = request(target.value());
+    // The address the device was last reached at may be one it has left (a new lease,
+    // another network): the call reached no one there, so it is made again where the
+    // device answers now. A device that answered, or that is still found there, is not
+    // asked twice.
+    if (!result && remembered && *remembered == target.value().host &&
+        result.error().starts_with("error sending request for url (")) {
+        forget_peer_host(device_id);
+        auto found = target_for(db, device_id);
+        if (found && found.value().host != target.value().host) {
+            target = std::move(found);
+            result = request(target.value());
+        }
+    }
     if (result) remember(device_id, target.value().host);
     else forget_peer_host(device_id);
     return result;
