@@ -5,6 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "http/server.hpp"
 #include "net/http_client.hpp"
@@ -74,4 +81,57 @@ TEST(HttpClientAddressChange, AKeptConnectionFromAnAddressNoLongerOursIsNotUsedA
     // And the requests after it go on as before.
     auto third = fetch(client, served.url());
     EXPECT_EQ(third.status, 200);
+}
+
+// While the address it was made from stays this machine's, a connection is kept for the
+// next requests (here to a server of this computer at a 127.x address other than lo's own).
+TEST(HttpClientAddressChange, AConnectionFromAnAddressStillOursIsUsedAgain) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(0x7F000005);  // 127.0.0.5
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const int port = ntohs(at.sin_port);
+
+    // Answers every request of every connection it takes; counts the connections.
+    std::atomic<int> connections{0};
+    std::thread serving([&] {
+        for (;;) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            ++connections;
+            std::thread([fd] {
+                std::string seen;
+                char buf[4096];
+                for (;;) {
+                    const auto n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    seen.append(buf, static_cast<std::size_t>(n));
+                    for (auto end = seen.find("\r\n\r\n"); end != std::string::npos; end = seen.find("\r\n\r\n")) {
+                        seen.erase(0, end + 4);
+                        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    }
+                }
+                ::close(fd);
+            }).detach();
+        }
+    });
+
+    {
+        const auto client = net::builder().reuse_connections().build();
+        const auto url = "http://127.0.0.5:" + std::to_string(port) + "/";
+        for (int i = 0; i < 3; ++i) {
+            auto r = fetch(client, url);
+            EXPECT_EQ(r.body, "ok");
+        }
+    }
+    EXPECT_EQ(connections.load(), 1);
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    serving.join();
 }
