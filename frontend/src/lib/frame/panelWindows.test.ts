@@ -529,6 +529,57 @@ describe('the volume in a detached window', () => {
 		expect(createTransportController({ player: panel, playlist }).currentVolume()).toBe(0.3);
 		stops.forEach((s) => s());
 	});
+	// While a network target plays, the engine here is only muted: its volume is 0. A detached
+	// window showed that 0, and its volume keys stepped from it, not from what sounds.
+	it('is the network target\'s while one plays, and follows the target\'s changes', async () => {
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { createPlayerStore } = await import('$lib/player/playerStore');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { createTransportController } = await import('$lib/player/transport');
+		const { createOutputRouter } = await import('$lib/player/outputRouter');
+		const { writable, get } = await import('svelte/store');
+		const playing = writable({ isPlaying: true, isPaused: false, currentTrack: meta('/m/a.mp3'), position: 3, duration: 100, volume: 0 });
+		const main = { subscribe: playing.subscribe, getState: () => ({ ...get(playing) }) } as unknown as PlayerStore;
+		const playlist = createPlaylistStore();
+		playlist.setPersistence(false);
+		const panel = createPlayerStore({ playlist });
+		await panel.ready;
+		vi.useFakeTimers();
+		let targetVolume = 0.6;
+		bridge.on('sonos_status', () => ({ state: 'PLAYING', position_seconds: 3, duration_seconds: 100, volume: targetVolume }));
+		const router = createOutputRouter();
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await vi.advanceTimersByTimeAsync(2000);
+		const transport = createTransportController({ player: main, playlist, router });
+		const stops = [await startMainWindowDuties({ player: main, playlist, transport, router }), await startDetachedWindowDuties({ player: panel, playlist })];
+		playing.update((s) => ({ ...s, isPlaying: false, isPaused: true }));
+		await settle();
+		expect(panel.getState().volume).toBe(0.6);
+		targetVolume = 0.25;
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(panel.getState().volume).toBe(0.25);
+		router.resetToLocal();
+		stops.forEach((s) => s());
+	});
+	// A second tab follows the playing one by reading the engine anew: while a target plays,
+	// the engine's volume is its mute, not what sounds.
+	it('is the one the playing page tells in a following tab, not the muted engine\'s', async () => {
+		bridge.on('get_player_state', () => ({ is_playing: true, position: 3, duration: 100, volume: 0, current_track: meta('/m/a.mp3') }));
+		const { startMainWindowDuties } = await import('./panelWindows');
+		const { createPlayerStore } = await import('$lib/player/playerStore');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { emit } = await import('$lib/shared/ipc');
+		const playlist = createPlaylistStore();
+		playlist.setPersistence(false);
+		const follower = createPlayerStore({ playlist });
+		await follower.ready;
+		const stop = await startMainWindowDuties({ player: follower, playlist, transport: {} as never, isPlayer: () => false });
+		await emit('sync:player-state', { isPlaying: true, isPaused: false, currentTrack: meta('/m/a.mp3'), position: 3, duration: 100, volume: 0.6 });
+		await vi.waitFor(() => expect(follower.getState().currentTrack?.path).toBe('/m/a.mp3'));
+		await settle();
+		expect(follower.getState().volume).toBe(0.6);
+		stop();
+	});
 });
 
 describe('seeking in a detached window', () => {

@@ -7,6 +7,7 @@ import type { PanelId } from '$lib/frame/frame';
 import type { PlayerState, PlayerStore } from '$lib/player/playerStore';
 import type { FileChange, ListEdit, PlayMode, PlaylistStore } from '$lib/playlist/playlistStore';
 import type { TransportController } from '$lib/player/transport';
+import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
 import { pathKey, type Track } from '$lib/shared/track';
 import { startRelinkListener } from '$lib/settings/movedFiles';
 import { createWebviewWindow, currentWindow, getAllWindows, type ShellWindow } from '$lib/shared/window';
@@ -255,19 +256,31 @@ export interface WindowDutyDeps {
 	isPlayer?: () => boolean;
 	/** Whether the playlist is in a window of its own, which keeps it; never by default. */
 	isPlaylistDetached?: () => boolean;
+	/** The output the transport plays through: its target's volume changes are told too. */
+	router?: Pick<OutputRouter, 'remoteStatus'>;
 }
 
-const snapshot = (p: PlayerStore): PlayerState => {
+const snapshot = (p: PlayerStore, volume: number): PlayerState => {
 	const s = p.getState();
-	return { isPlaying: s.isPlaying, isPaused: s.isPaused, currentTrack: s.currentTrack, position: s.position, duration: s.duration, volume: s.volume };
+	return { isPlaying: s.isPlaying, isPaused: s.isPaused, currentTrack: s.currentTrack, position: s.position, duration: s.duration, volume };
 };
 
 /**
  * The main window's side: it plays what detached windows ask for and tells them its state
  * whenever the track or the play state changes. Resolves with a function that stops it all.
  */
-export async function startMainWindowDuties({ player, playlist, transport, isPlayer = () => true, isPlaylistDetached = () => false }: WindowDutyDeps): Promise<UnlistenFn> {
-	const send = () => (isPlayer() ? broadcastPlayerState(snapshot(player)).catch(() => {}) : Promise.resolve());
+export async function startMainWindowDuties({
+	player,
+	playlist,
+	transport,
+	isPlayer = () => true,
+	isPlaylistDetached = () => false,
+	router = defaultRouter
+}: WindowDutyDeps): Promise<UnlistenFn> {
+	// The volume that is heard: while a network target plays, the engine's own is only its
+	// mute (0), and the other windows would show that and step their volume keys from it.
+	const heardVolume = () => transport.currentVolume?.() ?? player.getState().volume;
+	const send = () => (isPlayer() ? broadcastPlayerState(snapshot(player, heardVolume())).catch(() => {}) : Promise.resolve());
 	// Requests of detached windows are the playing page's; a following page only keeps up
 	// with what the playing one tells.
 	const asPlayer =
@@ -282,19 +295,26 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 	// The order the detached playlist view shows, which Next here follows as the docked view's.
 	let detachedOrder: string[] = [];
 	let takingNext = false;
-	const stopState = player.subscribe((s) => {
+	const changed = () => {
+		const s = player.getState();
 		const now = {
 			key: s.currentTrack ? pathKey(s.currentTrack.path) : null,
 			playing: s.isPlaying,
 			paused: s.isPaused,
-			volume: s.volume,
+			volume: heardVolume(),
 			still: s.isPlaying ? null : s.position
 		};
 		if (last && last.key === now.key && last.playing === now.playing && last.paused === now.paused && last.volume === now.volume && last.still === now.still) return;
 		const first = last === null;
 		last = now;
 		if (!first) void send();
-	});
+	};
+	const stopPlayerState = player.subscribe(changed);
+	const stopTargetState = router.remoteStatus.subscribe(changed);
+	const stopState = () => {
+		stopPlayerState();
+		stopTargetState();
+	};
 	const stops = await Promise.all([
 		onPanelPlayTrack(asPlayer(async (path: string) => {
 			try {
@@ -327,8 +347,14 @@ export async function startMainWindowDuties({ player, playlist, transport, isPla
 			asPlayer(() => transport.seekTo(Math.max(0, Number(e.payload?.position) || 0)).catch(() => {}))(e)
 		),
 		listen('panel:request-state', () => void send()),
-		listen('sync:player-state', () => {
-			if (!isPlayer()) void player.resync();
+		listen<{ volume?: unknown }>('sync:player-state', (e) => {
+			if (isPlayer()) return;
+			// The engine's volume is only its mute while a target plays: the volume that is
+			// heard is the one the playing page tells.
+			const volume = e.payload?.volume;
+			void player.resync().then(() => {
+				if (typeof volume === 'number') player.followPlayState({ ...player.getState(), volume });
+			});
 		}),
 		// The playlist view of that window sorted or filtered: Next here follows what it shows.
 		listen<{ paths?: unknown }>('panel:playlist-order', (e) => {
