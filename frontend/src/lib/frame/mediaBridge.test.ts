@@ -938,6 +938,21 @@ describe('a page reloaded while a network target plays', () => {
 		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, volume: 0 });
 	});
 
+	// The sleep timer ran out while no page was open (the tab closed, a reload): the back end
+	// paused the engine, but nothing told the target, which played on under a page showing
+	// the pause.
+	it('pauses the target too when the engine paused while no page was there', async () => {
+		await castThenReload({ volume: 0, path: '/m/0.mp3', playing: false });
+		status = { ...status, state: 'playing' };
+		for (let i = 0; i < 4; i++) {
+			vi.advanceTimersByTime(2000);
+			await settle();
+		}
+		expect(player.playerStore.getState()).toMatchObject({ isPaused: true, volume: 0 });
+		expect(bridge.callsOf('sonos_pause')).toEqual([{ deviceId: 'S1' }]);
+		expect(bridge.callsOf('sonos_play')).toEqual([]);
+	});
+
 	it('a program started since plays here, as every start does, and forgets the target', async () => {
 		await castThenReload({ volume: 1, path: null });
 		expect(router.outputRouter.currentSink().kind).toBe('local');

@@ -588,7 +588,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (!live) return;
 		adopting = true;
 		try {
-			let engine: { volume?: unknown; current_track?: { path?: unknown } | null } | null = null;
+			let engine: { volume?: unknown; is_playing?: unknown; current_track?: { path?: unknown } | null } | null = null;
 			try {
 				engine = await invoke('get_player_state');
 			} catch (e) {
@@ -610,6 +610,13 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			} else if (path) adopted = { path, device: live.sink.deviceId };
 			void player.setVolume(0);
 			router.activeSink.set(live.sink);
+			// The engine paused or stopped while no page was there (the sleep timer ran out in
+			// a reload, with the tab closed): no one told the target, which would play on under
+			// a page that shows the pause. Play goes on there again.
+			if (engine.is_playing !== true) {
+				const hold = path ? router.castPause() : router.castStop();
+				hold.catch((e) => console.error('cast pause:', e));
+			}
 		} finally {
 			adopting = false;
 		}
