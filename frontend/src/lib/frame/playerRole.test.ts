@@ -290,6 +290,22 @@ describe('a play across pages', () => {
 		expect(called('record_play_start_full').length).toBe(1);
 	});
 
+	it('a play the program closed since adds no time to the playlist\'s statistics shown', async () => {
+		await playAndLeave('/m/1.mp3', 120);
+		await vi.advanceTimersByTimeAsync(3_600_000);
+		refused.set('record_play_end', 'Failed to record play end: no open play of this track');
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		claimAnswers = [(page: string) => ({ player: true, page })];
+		const page = await loadPage();
+		await page.playlist.loadFromStorage();
+		await page.role.startPlayerRole({ player: page.player, playlist: page.playlist, command: async () => {} });
+		await settle(40);
+		expect(called('record_play_end').map((p) => p.body.path)).toEqual(['/m/1.mp3']);
+		const shown = page.playlist.getState().tracks.find((t) => t.path === '/m/1.mp3');
+		expect(shown?.stats?.total_play_time ?? 0).toBe(0);
+		expect(shown?.stats?.skip_count ?? 0).toBe(0);
+	});
+
 	it('a reload while paused: the new page shows the paused track, and Play resumes the same play', async () => {
 		await playAndLeave('/m/a.mp3', 30);
 		engineState = { ...playing('/m/a.mp3', 30, 200), is_playing: false };

@@ -433,17 +433,19 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			let failure: { error: unknown } | null = null;
 			if (!s.unrecorded) {
 				try {
-					playlist.addToTrackStats(s.path, {
-						total_play_time: played,
-						skip_count: skip ? 1 : 0,
-						complete_count: complete ? 1 : 0
-					});
 					await record('record_play_end', {
 						path: s.path,
 						playedDuration: played,
 						totalDuration: s.duration,
 						wasSkipped: skip,
 						naturallyEnded
+					});
+					// Only what the statistics took: a handed-over play whose row the program
+					// closed itself (it quit meanwhile) is refused, and its time was never counted.
+					playlist.addToTrackStats(s.path, {
+						total_play_time: played,
+						skip_count: skip ? 1 : 0,
+						complete_count: complete ? 1 : 0
 					});
 					invoke<Record<string, number[]> | null>('get_track_stats_batch', { paths: [s.path] })
 						.then((answer) => {
