@@ -564,7 +564,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			savedVolume = null;
 			adopted = null;
 			dropLiveOutput();
-			void player.setVolume(v);
+			// On the engine itself: this page may have become a follower, which is why it let go.
+			void player.setVolume(v, { engine: true });
 		}
 	}
 

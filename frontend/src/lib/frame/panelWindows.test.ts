@@ -531,7 +531,7 @@ describe('the volume in a detached window', () => {
 	});
 	// While a network target plays, the engine here is only muted: its volume is 0. A detached
 	// window showed that 0, and its volume keys stepped from it, not from what sounds.
-	it('is the network target\'s while one plays, and follows the target\'s changes', async () => {
+	it('is the network target\'s while one plays, follows the target\'s changes and sets the target\'s', async () => {
 		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
 		const { createPlayerStore } = await import('$lib/player/playerStore');
 		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
@@ -558,6 +558,14 @@ describe('the volume in a detached window', () => {
 		targetVolume = 0.25;
 		await vi.advanceTimersByTimeAsync(2000);
 		expect(panel.getState().volume).toBe(0.25);
+		// A volume set there is the target's too: the engine here stays muted.
+		bridge.on('sonos_set_volume', () => null);
+		bridge.on('set_volume', () => null);
+		await createTransportController({ player: panel, playlist }).changeVolume(0.5);
+		await settle();
+		expect(bridge.callsOf('sonos_set_volume')).toEqual([{ deviceId: 'S1', volume: 0.5 }]);
+		expect(bridge.callsOf('set_volume')).toEqual([]);
+		expect(panel.getState().volume).toBe(0.5);
 		router.resetToLocal();
 		stops.forEach((s) => s());
 	});

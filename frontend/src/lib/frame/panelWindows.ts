@@ -241,6 +241,8 @@ const followKeptPlaylist = (playlist: PlaylistStore) =>
 const announcePlayOrder = (paths: readonly string[]) => emit('panel:playlist-order', { paths });
 /** Asks the playing page to seek (its play session and network target go with the engine). */
 export const requestSeek = (seconds: number) => emit('panel:seek', { position: seconds });
+/** Asks the playing page to set the volume (a network target's while one plays). */
+export const requestVolume = (volume: number) => emit('panel:volume', { volume });
 
 export const onPanelPlayTrack = (handler: (path: string) => void) => listen<string>('panel:play-track', (e) => handler(String(e.payload)));
 export const onPanelClosed = (handler: (panel: string) => void) =>
@@ -346,6 +348,10 @@ export async function startMainWindowDuties({
 		listen<{ position?: unknown }>('panel:seek', (e) =>
 			asPlayer(() => transport.seekTo(Math.max(0, Number(e.payload?.position) || 0)).catch(() => {}))(e)
 		),
+		listen<{ volume?: unknown }>('panel:volume', (e) => {
+			const volume = Number(e.payload?.volume);
+			if (Number.isFinite(volume) && volume >= 0) asPlayer(() => transport.changeVolume(volume).catch(() => {}))(e);
+		}),
 		listen('panel:request-state', () => void send()),
 		listen<{ volume?: unknown }>('sync:player-state', (e) => {
 			if (isPlayer()) return;
@@ -427,7 +433,8 @@ export async function startDetachedWindowDuties({
 		track: (path) => emit('panel:play-track', path),
 		radio: (url, stationName) => emit('panel:play-radio', { url, stationName }),
 		command: (name) => emit('panel:player-command', name),
-		seek: (seconds) => requestSeek(seconds)
+		seek: (seconds) => requestSeek(seconds),
+		volume: (volume) => requestVolume(volume)
 	});
 	let lastPath: string | null = null;
 	const stop = await listen<PlayerState>('sync:player-state', (e) => {

@@ -87,6 +87,11 @@ export interface PanelPlaybackRouter {
 	 * target it plays on has to follow the engine.
 	 */
 	seek(seconds: number): unknown;
+	/**
+	 * The playing page sets the volume: while a network target plays, the engine's is only
+	 * its mute, and set here it would sound on this computer beside the target.
+	 */
+	volume(volume: number): unknown;
 }
 
 /** Below this share of its length a left track counts as skipped (fixed, not the setting). */
@@ -663,8 +668,15 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	/** Grows with every volume set: an engine state read before one tells the volume before it. */
 	let volumeSets = 0;
 
-	async function setVolume(volume: number): Promise<void> {
+	/** `engine`: the engine's own volume even while another page plays (its mute lifted for it). */
+	async function setVolume(volume: number, { engine = false }: { engine?: boolean } = {}): Promise<void> {
 		volumeSets++;
+		if (router && !engine) {
+			// Shown at once: the next step of the volume keys goes on from it.
+			patch({ volume });
+			await router.volume(volume);
+			return;
+		}
 		try {
 			await invoke('set_volume', { volume });
 		} catch (e) {

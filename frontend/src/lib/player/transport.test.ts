@@ -689,7 +689,8 @@ describe('sleep timer', () => {
 			track: async () => {},
 			radio: async () => {},
 			command: async (name) => void routed.push(name),
-			seek: async () => {}
+			seek: async () => {},
+			volume: async () => {}
 		});
 		player.playerStore.followPlayState({ isPlaying: true, isPaused: false, position: 3 });
 		bridge.fire('sleep-timer:expired', null);
