@@ -78,8 +78,12 @@ export function createSleepTimerStore(deps: { transport?: TransportController; p
 				// A play on its way (the next track, asked for as the last one ended) reaches
 				// the engine after its pause and sounds: it is paused once it is answered.
 				await player.playsAnswered();
-				if (player.playsElsewhere() || !player.getState().isPlaying) return;
-				transport.pausePlayback().catch(() => {});
+				if (player.playsElsewhere()) return;
+				const { isPlaying, isPaused } = player.getState();
+				if (isPlaying) transport.pausePlayback().catch(() => {});
+				// The engine's pause was heard first: the engine is only muted while a network
+				// target plays, and the target would play on, told by no one.
+				else if (isPaused) transport.pauseTarget().catch(() => {});
 			});
 		} catch (e) {
 			console.error('Failed to listen for sleep-timer events:', e);

@@ -556,6 +556,27 @@ describe('sleep timer', () => {
 		timer.destroy();
 	});
 
+	// The back end pauses the engine and then tells of the timer: the engine's pause can
+	// reach the page first. The engine is only muted while a target plays, and the target,
+	// told by no one, played on.
+	it('running out while a network target plays pauses the target, the engine\'s pause heard first', async () => {
+		bridge.on('sleep_timer_status', () => null);
+		const { sleepTimer: timer } = await import('./sleepTimer');
+		await timer.ready;
+		fill(1, 0);
+		await mod.transport.playAt(0);
+		router.activeSink.set({ kind: 'sonos', deviceId: 'RINCON_1', name: 'Küche' });
+		await settle();
+		bridge.fire('player:paused', { position: 12 });
+		await vi.advanceTimersByTimeAsync(10);
+		expect(player.playerStore.getState().isPaused).toBe(true);
+		bridge.fire('sleep-timer:expired', null);
+		await settle();
+		expect(bridge.callsOf('sonos_pause')).toEqual([{ deviceId: 'RINCON_1' }]);
+		router.outputRouter.resetToLocal();
+		timer.destroy();
+	});
+
 	it.each([
 		['stopped', () => mod.transport.stopPlayback()],
 		['paused', () => mod.transport.pausePlayback()]

@@ -116,6 +116,11 @@ export function createTransportController(deps: TransportDeps = {}) {
 		await player.pause();
 	}
 
+	/** The engine paused by itself (the sleep timer's end): a target that plays follows it. */
+	async function pauseTarget(): Promise<void> {
+		mirror('pause', router.castPause);
+	}
+
 	async function resumePlayback(): Promise<void> {
 		mirror('resume', router.castResume);
 		recordPlaybackEvent('resume', 0, 0);
@@ -341,6 +346,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		seekTo,
 		changeVolume,
 		currentVolume,
+		pauseTarget,
 		skipToNext,
 		playNext,
 		playPrevious,
