@@ -953,6 +953,20 @@ describe('a page reloaded while a network target plays', () => {
 		expect(bridge.callsOf('sonos_play')).toEqual([]);
 	});
 
+	// Paused on the target's own remote while no page was there: the muted engine went on,
+	// and would have run to the track's end, counted it heard and sent the next one there.
+	it('pauses here when the target it takes back was paused meanwhile on its own controls', async () => {
+		await castThenReload({ volume: 0, path: '/m/0.mp3' });
+		bridge.on('pause', () => null);
+		status = { ...status, state: 'paused' };
+		for (let i = 0; i < 4; i++) {
+			vi.advanceTimersByTime(2000);
+			await settle();
+		}
+		expect(player.playerStore.getState()).toMatchObject({ isPaused: true, volume: 0 });
+		expect(bridge.callsOf('sonos_pause')).toEqual([]);
+	});
+
 	it('a program started since plays here, as every start does, and forgets the target', async () => {
 		await castThenReload({ volume: 1, path: null });
 		expect(router.outputRouter.currentSink().kind).toBe('local');

@@ -610,7 +610,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				castDevice = live.sink.deviceId;
 			} else if (path) adopted = { path, device: live.sink.deviceId };
 			void player.setVolume(0);
-			router.activeSink.set(live.sink);
+			router.takeBack(live.sink, engine.is_playing === true ? 'playing' : 'paused');
 			// The engine paused or stopped while no page was there (the sleep timer ran out in
 			// a reload, with the tab closed): no one told the target, which would play on under
 			// a page that shows the pause. Play goes on there again.

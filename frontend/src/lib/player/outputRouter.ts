@@ -179,6 +179,12 @@ export function createOutputRouter() {
 	const turnListeners = new Set<(turn: PlayTurn) => void>();
 	const tellTurn = (turn: PlayTurn) => turnListeners.forEach((fn) => fn(turn));
 
+	/**
+	 * How the play stood on the target when a page took it back (a reload): a turn from that
+	 * (paused on its own remote meanwhile) is told from the first statuses on.
+	 */
+	let heldBefore: PlayTurn['state'] | null = null;
+
 	/** One poller per selection: a slow answer holds back only its own target's next poll. */
 	function poller(sink: Sink, mine: number): () => void {
 		let busy = false;
@@ -188,7 +194,8 @@ export function createOutputRouter() {
 		let gone = 0;
 		let goneSince = 0;
 		/** Playing or paused, as the last two such statuses in a row of the play told it; and the newest one. */
-		let held: PlayTurn['state'] | null = null;
+		let held: PlayTurn['state'] | null = heldBefore;
+		heldBefore = null;
 		let seen = { state: '', times: 0, since: 0 };
 		/** Whether the target has been seen with the newest play sent to it. */
 		let started = false;
@@ -345,6 +352,12 @@ export function createOutputRouter() {
 	return {
 		activeSink,
 		isRemoteSink,
+		/** Chooses `sink` again for a play that was `state` there as this page last knew it. */
+		takeBack(sink: Sink, state: PlayTurn['state']): void {
+			heldBefore = state;
+			activeSink.set(sink);
+			heldBefore = null;
+		},
 		remoteStatus: { subscribe: remoteStatus.subscribe } as Readable<RemoteStatus | null>,
 		/**
 		 * The volume that sounds while a network target plays, as it last reported it, else as this
