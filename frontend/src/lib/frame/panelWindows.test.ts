@@ -161,6 +161,28 @@ describe('shuffle and repeat with the playlist in its own window', () => {
 		stops.forEach((s) => s());
 	});
 
+	// A second tab follows the one that plays, whose copy of the playlist is the saved one:
+	// it showed its own copy as it was when it stopped playing (shuffle, repeat, the mark).
+	it('turned in the playing tab are shown in a following tab', async () => {
+		vi.useFakeTimers();
+		keepSavedPlaylist();
+		const { startMainWindowDuties, createPlaylistStore, main } = await windowsKit();
+		const playing = createPlaylistStore();
+		const following = createPlaylistStore();
+		following.setPersistence(false);
+		for (const l of [playing, following]) l.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3'].map((p) => meta(p)));
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist: playing, transport: {} as never }),
+			await startMainWindowDuties({ player: main, playlist: following, transport: {} as never, isPlayer: () => false })
+		];
+		playing.toggleShuffle();
+		playing.cycleRepeat();
+		playing.setCurrentIndex(2);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(following.getState()).toMatchObject({ shuffle: true, repeat: 'one', currentIndex: 2 });
+		stops.forEach((s) => s());
+	});
+
 	// Under shuffle a track put next waits in the copy that plays; put next in the playlist's
 	// own window (or handed to it from a library window) it waited only there, and the main
 	// window's Next went on shuffling past it.

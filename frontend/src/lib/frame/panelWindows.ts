@@ -391,7 +391,12 @@ export async function startMainWindowDuties({
 			}
 		}),
 		listen<{ byMain?: unknown }>('panel:playlist-saved', async (e) => {
-			if (e.payload?.byMain === true) return;
+			// A following tab shows the list of the tab that plays, whose copy is the saved one:
+			// its own stayed as it was when it stopped playing (shuffle, repeat, the mark).
+			if (e.payload?.byMain === true) {
+				if (!isPlayer()) await playlist.loadFromStorage();
+				return;
+			}
 			await playlist.loadFromStorage();
 			// A load starts without a view's order; the one shown there still holds.
 			playlist.setPlayOrder(detachedOrder);
