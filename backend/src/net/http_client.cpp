@@ -1,6 +1,12 @@
 #include "net/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +22,6 @@
 #include "lib/curl/curl.hpp"
 #include "lib/openssl/certificate_pin.hpp"
 #include "lib/openssl/tls.hpp"
-#include "platform/network_interfaces.hpp"
 
 namespace mavelin::net {
 
@@ -216,6 +221,36 @@ ClientBuilder& ClientBuilder::accept_icy_status_line() {
     return *this;
 }
 
+namespace {
+
+// Whether `ip`, a connection's local end as curl gives it, is still an address of this
+// machine: binding to one it no longer has fails with EADDRNOTAVAIL. Anything else (no
+// socket, a link-local address without its zone) keeps the connection, as before.
+bool still_assigned(const std::string& ip) noexcept {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    const sockaddr* at = nullptr;
+    socklen_t length = 0;
+    if (::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        at = reinterpret_cast<const sockaddr*>(&v4);
+        length = sizeof v4;
+    } else if (::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        at = reinterpret_cast<const sockaddr*>(&v6);
+        length = sizeof v6;
+    } else {
+        return true;
+    }
+    const int fd = ::socket(at->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const bool gone = ::bind(fd, at, length) != 0 && errno == EADDRNOTAVAIL;
+    ::close(fd);
+    return !gone;
+}
+
+}  // namespace
+
 // Idle curl handles, each holding the connections its last transfer left open. A request
 // takes one (or a new one) for its whole transfer and gives it back afterwards.
 struct HttpClient::ConnectionPool {
@@ -235,12 +270,7 @@ struct HttpClient::ConnectionPool {
             // A connection made from an address the machine has since lost (a new lease, the
             // move to another Wi-Fi) leads nowhere: what it sends is never answered, and its
             // request would wait out its whole time-out. Only addresses still ours are kept.
-            const auto addresses = platform::interface_addresses();
-            const auto still_ours = [&](const Idle& i) {
-                return i.local_ip.empty() ||
-                       std::any_of(addresses.begin(), addresses.end(),
-                                   [&](const platform::InterfaceAddress& a) { return a.address == i.local_ip; });
-            };
+            const auto still_ours = [](const Idle& i) { return i.local_ip.empty() || still_assigned(i.local_ip); };
             while (!idle.empty()) {
                 Idle last = std::move(idle.back());
                 idle.pop_back();
