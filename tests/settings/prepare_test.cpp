@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -894,4 +895,38 @@ TEST(PrepareDatabases, ALogSetAsideBySeedingGoesBackOnlyWithItsOwnFile) {
             EXPECT_FALSE(any_name_ends_with(s.own, files::kSetAsideSuffix));
         }
     }
+}
+
+// Another program that reads the store and closes it (the console, a backup tool) takes the
+// last connection's part when it finds no other process's lock on the file: it copies the
+// log into the file and deletes it, and what this program's connections write from then on
+// goes to a log nobody else sees. The copy of the held file for the backup must not let go
+// of the locks the store's connections hold on it.
+TEST(PrepareDatabases, TheHeldCopyKeepsTheStoreLockedForOtherPrograms) {
+    Start s;
+    make_store(s.own / "stats.db", StoreKind::wal);
+    auto p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4");
+    auto db = stats::create_stats_database(
+        s.own, {.start_maintenance = false, .before_changes = [&] { p.backup.ready_for_changes(); }});
+    ASSERT_FALSE(fs::exists(s.own / "stats.db.backup-v9.1.4"));
+    p.backup.complete();
+    ASSERT_TRUE(fs::exists(s.own / "stats.db.backup-v9.1.4"));
+    // What another process's closing tries: a write lock on the range every connection
+    // holds a read lock on while it is open. An open-file-description probe sees the
+    // locks of this process too; its descriptor stays open until the store is closed.
+    const int probe_fd = ::open((s.own / "stats.db").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe_fd, 0);
+    constexpr off_t kSharedFirst = 0x40000000 + 2;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kSharedFirst;
+    probe.l_len = 510;
+    ASSERT_EQ(::fcntl(probe_fd, F_OFD_GETLK, &probe), 0) << std::strerror(errno);
+    EXPECT_NE(probe.l_type, F_UNLCK) << "no lock of the open store's connections is left on its file";
+    // The store still answers and writes as before.
+    db->locked([](sqlite::Connection& c) { c.exec("INSERT INTO track_stats (path) VALUES ('/after.flac')"); });
+    db.reset();
+    ::close(probe_fd);
+    EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats WHERE path = '/after.flac'"), 1);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/os_error.hpp"
 #include "core/private_files.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
@@ -530,6 +533,42 @@ std::optional<std::string> no_room_for_copies(std::span<const fs::path> dbs, con
 
 namespace {
 
+// The held file's bytes, read through the held connection's own handle of it into a new
+// file `to`. No descriptor of our own: closing any descriptor of a file lets go of every
+// lock this process holds on it, the store's connections' too, and another program that
+// reads the store would then take itself for its last user when it closes, copy the log
+// into the file and delete it under this program's connections (SQLite closes its own
+// handles only once no connection of the process holds a lock on the file).
+std::optional<std::string> copy_held_bytes(const sqlite::Connection& held, const fs::path& to) noexcept {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(held.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return std::string("the store's file is not open");
+    sqlite3_int64 size = 0;
+    if (const int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) return std::string(sqlite3_errstr(rc));
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+    if (out < 0) return os_error_text(errno);
+    auto failed = [&](std::string why) -> std::optional<std::string> {
+        ::close(out);
+        return why;
+    };
+    std::vector<char> buf(1 << 20);
+    for (sqlite3_int64 at = 0; at < size;) {
+        const auto n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - at));
+        if (const int rc = file->pMethods->xRead(file, buf.data(), n, at); rc != SQLITE_OK)
+            return failed(sqlite3_errstr(rc));
+        for (int done = 0; done < n;) {
+            const auto w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return failed(os_error_text(errno));
+            done += static_cast<int>(w);
+        }
+        at += n;
+    }
+    if (::close(out) != 0) return os_error_text(errno);
+    return std::nullopt;
+}
+
 // A read of the store's file begun while its log is empty, and kept open: SQLite's
 // checkpoint copies nothing into the file while a reader of the file alone (the first read
 // lock) is there, so the file stays byte for byte what it is now, however much the opening
@@ -563,12 +602,11 @@ struct PendingBackup::State {
     std::optional<fs::path> named;    // the copy on the disk under its name, not yet reported
     std::optional<std::string> failed;  // why it could not be put there
 
-    // A copy still to take from the held file: the read that holds it and the file itself
-    // (open, so that the copy is of it whatever takes its name meanwhile: a store that the
-    // opening sets aside), the backup's name, the mark that stands for the copy until it is
-    // on the disk, and the file's stamp.
+    // A copy still to take from the held file: the read that holds it (its handle of the
+    // file is the copy's source, so that the copy is of it whatever takes its name
+    // meanwhile: a store that the opening sets aside), the backup's name, the mark that
+    // stands for the copy until it is on the disk, and the file's stamp.
     std::optional<sqlite::Connection> held;
-    int held_fd = -1;
     fs::path target, mark;
     FileStamp stamp;
     std::mutex mark_mutex;
@@ -611,16 +649,11 @@ struct PendingBackup::State {
         const bool mark_stands = write_mark();
         stage_raw_copy(
             target,
-            [&](const fs::path& to) {
-                return held_fd < 0 ? std::optional<std::string>("the store's file is not open")
-                                   : files::copy_bytes(held_fd, to);
-            },
+            [&](const fs::path& to) { return copy_held_bytes(*held, to); },
             false);
         make_staged_durable();
         // The file may take the log's pages from now on.
         held.reset();
-        if (held_fd >= 0) ::close(held_fd);
-        held_fd = -1;
         if (mark_stands) files::remove_quietly(mark);
     }
 
@@ -704,9 +737,9 @@ PendingBackup::PendingBackup(StagedDatabaseCopy staged, fs::path source, std::fu
 PendingBackup::PendingBackup(sqlite::Connection held, fs::path source, fs::path target)
     : state_(std::make_shared<State>()) {
     auto& s = *state_;
-    s.held_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (s.held_fd >= 0 && ::fstat(s.held_fd, &st) == 0) s.stamp = stamp_of(st);
+    // Held, the file takes no write, so its stamp by name is the held file's unless another
+    // took the name in between.
+    if (auto stamp = stamp_of(source)) s.stamp = *stamp;
     s.held = std::move(held);
     s.mark = source.parent_path() / kBackupMarkFile;
     s.source = std::move(source);
