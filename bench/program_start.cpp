@@ -209,6 +209,60 @@ void run_starts(benchmark::State& state, int busy_threads) {
     state.counters["busy_threads"] = busy_threads;
 }
 
+// Another program reading the store while the first start builds: the sqlite3 tool run
+// every 0.2 s for a read-only look, as a script or a backup tool polls it, each run opening
+// and closing the file.
+class PollingReader {
+public:
+    explicit PollingReader(const fs::path& db)
+        : thread_([this, db] {
+              while (!stop_.load()) {
+                  test::run_shell("sqlite3 '" + db.string() + "' 'SELECT COUNT(*) FROM sqlite_master' >/dev/null 2>&1");
+                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              }
+          }) {}
+    ~PollingReader() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The first start's background work on store 0, alone and beside the polling reader, in the
+// same iteration: "settled_s" and "reader_settled_s" (capped at two minutes by the wait),
+// "ratio_reader" the second over the first.
+void BM_ProgramStartBesideReader(benchmark::State& state) {
+    const auto tpl = bench::earlier_version_store(false);
+    std::vector<double> alone, beside;
+    for (auto _ : state) {
+        double settled[2] = {0, 0};
+        for (int with_reader = 0; with_reader < 2; ++with_reader) {
+            test::TempDir home;
+            const auto data = home / "db";
+            fs::create_directories(data);
+            copy_settled(tpl / "stats.db", data / "stats.db");
+            leave_in_wal_mode(data / "stats.db");
+            std::optional<PollingReader> reader;
+            if (with_reader == 1) reader.emplace(data / "stats.db");
+            const auto run = start_once(home, data, true);
+            if (run.to_answer < 0) {
+                state.SkipWithError("the program did not answer");
+                return;
+            }
+            settled[with_reader] = run.settled;
+        }
+        state.SetIterationTime(settled[1]);
+        alone.push_back(settled[0]);
+        beside.push_back(settled[1]);
+    }
+    state.counters["settled_s"] = median(alone);
+    state.counters["reader_settled_s"] = median(beside);
+    state.counters["ratio_reader"] = median(beside) / median(alone);
+}
+
 void BM_ProgramStart(benchmark::State& state) { run_starts(state, 0); }
 
 void BM_ProgramStartUnderLoad(benchmark::State& state) { run_starts(state, static_cast<int>(state.range(1))); }
@@ -224,6 +278,8 @@ BENCHMARK(BM_ProgramStart)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+BENCHMARK(BM_ProgramStartBesideReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK(BM_ProgramStartUnderLoad)
     ->ArgNames({"store", "busy"})
