@@ -102,7 +102,11 @@ Result<void> exclusive_file_copy(const fs::path& source, const fs::path& destina
         // until the connection closes.
         conn.exec("PRAGMA busy_timeout = 0; PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;");
         if (!conn.checkpoint(sqlite::CheckpointMode::truncate)) return fail("the write-ahead log was not folded in");
-        if (auto err = files::copy_bytes(source, destination)) return fail(*err);
+        // Through the connection's own handle: a descriptor of ours, closed, would end the
+        // lock while the connection still takes it for held.
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0) return fail(os_error_text(errno));
+        if (auto err = files::copy_held_bytes(conn, destination, st.st_mode & 0777)) return fail(*err);
         return {};
     } catch (const sqlite::Error& e) {
         return fail(e.what());

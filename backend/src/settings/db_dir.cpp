@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -533,42 +532,6 @@ std::optional<std::string> no_room_for_copies(std::span<const fs::path> dbs, con
 
 namespace {
 
-// The held file's bytes, read through the held connection's own handle of it into a new
-// file `to`. No descriptor of our own: closing any descriptor of a file lets go of every
-// lock this process holds on it, the store's connections' too, and another program that
-// reads the store would then take itself for its last user when it closes, copy the log
-// into the file and delete it under this program's connections (SQLite closes its own
-// handles only once no connection of the process holds a lock on the file).
-std::optional<std::string> copy_held_bytes(const sqlite::Connection& held, const fs::path& to) noexcept {
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(held.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
-        !file->pMethods)
-        return std::string("the store's file is not open");
-    sqlite3_int64 size = 0;
-    if (const int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) return std::string(sqlite3_errstr(rc));
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
-    if (out < 0) return os_error_text(errno);
-    auto failed = [&](std::string why) -> std::optional<std::string> {
-        ::close(out);
-        return why;
-    };
-    std::vector<char> buf(1 << 20);
-    for (sqlite3_int64 at = 0; at < size;) {
-        const auto n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - at));
-        if (const int rc = file->pMethods->xRead(file, buf.data(), n, at); rc != SQLITE_OK)
-            return failed(sqlite3_errstr(rc));
-        for (int done = 0; done < n;) {
-            const auto w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return failed(os_error_text(errno));
-            done += static_cast<int>(w);
-        }
-        at += n;
-    }
-    if (::close(out) != 0) return os_error_text(errno);
-    return std::nullopt;
-}
-
 // A read of the store's file begun while its log is empty, and kept open: SQLite's
 // checkpoint copies nothing into the file while a reader of the file alone (the first read
 // lock) is there, so the file stays byte for byte what it is now, however much the opening
@@ -649,7 +612,7 @@ struct PendingBackup::State {
         const bool mark_stands = write_mark();
         stage_raw_copy(
             target,
-            [&](const fs::path& to) { return copy_held_bytes(*held, to); },
+            [&](const fs::path& to) { return files::copy_held_bytes(*held, to); },
             false);
         make_staged_durable();
         // The file may take the log's pages from now on.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -88,6 +90,30 @@ std::optional<std::string> copy_bytes(const fs::path& from, const fs::path& to) 
                                      : copy_bytes(in, to, st.st_mode & 0777);
     ::close(in);
     return err;
+}
+
+std::optional<std::string> copy_held_bytes(const sqlite::Connection& held, const fs::path& to, mode_t mode) noexcept {
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out < 0) return os_error_text(errno);
+    std::optional<std::string> failed;
+    try {
+        held.read_main_file([&](std::span<const char> piece) {
+            for (std::size_t done = 0; done < piece.size();) {
+                const auto w = ::write(out, piece.data() + done, piece.size() - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) {
+                    failed = os_error_text(errno);
+                    return false;
+                }
+                done += static_cast<std::size_t>(w);
+            }
+            return true;
+        });
+    } catch (const std::exception& e) {
+        failed = e.what();
+    }
+    if (::close(out) != 0 && !failed) failed = os_error_text(errno);
+    return failed;
 }
 
 std::optional<std::string> copy_bytes(int from_fd, const fs::path& to, mode_t mode) noexcept {

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/private_files.hpp"
+#include "lib/sqlite/sqlite.hpp"
 
 namespace mavelin::settings::files {
 
@@ -40,6 +41,13 @@ std::optional<std::string> copy_bytes(const std::filesystem::path& from, const s
 // fail for that.
 std::optional<std::string> copy_bytes(int from_fd, const std::filesystem::path& to,
                                       mode_t mode = kPrivateFileMode) noexcept;
+// The same from the database file `held` has open, read through the connection's own handle
+// of it, to a new file `to` created with `mode`: no descriptor of the caller's, as closing any
+// descriptor of a file lets go of every lock this process holds on it, its connections'
+// too, and another program that opens and closes the store meanwhile would take itself for
+// its last user, copy the log into the file and delete it under this program's connections.
+std::optional<std::string> copy_held_bytes(const sqlite::Connection& held, const std::filesystem::path& to,
+                                           mode_t mode = kPrivateFileMode) noexcept;
 // Waits until the file's content is on the disk; the error text on failure.
 std::optional<std::string> sync_file(const std::filesystem::path& p) noexcept;
 // A path as Unicode text (ill-formed bytes become U+FFFD), for messages and records.

@@ -327,6 +327,22 @@ void Connection::close() noexcept {
     tie_.reset();
 }
 
+void Connection::read_main_file(const std::function<bool(std::span<const char>)>& take) const {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+        throw Error("the database's file is not open");
+    sqlite3_int64 size = 0;
+    if (const int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) throw Error(sqlite3_errstr(rc), rc);
+    std::vector<char> buf(static_cast<std::size_t>(std::min<sqlite3_int64>(size, 1 << 20)));
+    for (sqlite3_int64 at = 0; at < size;) {
+        const auto n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - at));
+        if (const int rc = file->pMethods->xRead(file, buf.data(), n, at); rc != SQLITE_OK)
+            throw Error(sqlite3_errstr(rc), rc);
+        if (!take(std::span<const char>(buf.data(), static_cast<std::size_t>(n)))) return;
+        at += n;
+    }
+}
+
 void Connection::release_memory() noexcept {
     if (db_) sqlite3_db_release_memory(db_);
 }

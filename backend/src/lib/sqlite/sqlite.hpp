@@ -4,6 +4,7 @@
 // sqlite::RowError for a value that does not fit, so a caller can skip or fail the row.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -207,6 +208,12 @@ public:
     // than "PRAGMA wal_autocheckpoint", which would take the checkpoints back from a log tie.
     void set_autocheckpoint(int pages);
     int autocheckpoint();
+
+    // Hands the main database file's bytes, in order and in pieces, to `take` (which answers
+    // false to stop), read through this connection's own handle of the file: a copy made with
+    // a descriptor of the caller's would, when closed, let go of every lock this process
+    // holds on the file. Throws sqlite::Error when the file is not open or a read fails.
+    void read_main_file(const std::function<bool(std::span<const char>)>& take) const;
 
     // For tie_log_to_file: the connection takes the tie, which lives and dies with it.
     void adopt_log_tie(LogTie* tie) noexcept;
