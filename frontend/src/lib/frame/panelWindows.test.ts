@@ -460,20 +460,26 @@ describe('detached window following the main window', () => {
 });
 
 /**
- * A main window's player (a store the test moves, playing) and a detached window's, on one
- * playlist, each with its window's duties running; `stops` ends them.
+ * A main window's player (a store the test moves, playing at `volume`) and a detached
+ * window's, on one playlist, before either window's duties run.
  */
-async function mainAndDetachedPlayers() {
-	const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+async function mainAndDetachedStores(volume: number) {
 	const { createPlayerStore } = await import('$lib/player/playerStore');
 	const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
 	const { writable, get } = await import('svelte/store');
-	const playing = writable({ isPlaying: true, isPaused: false, currentTrack: meta('/m/a.mp3'), position: 3, duration: 100, volume: 1 });
+	const playing = writable({ isPlaying: true, isPaused: false, currentTrack: meta('/m/a.mp3'), position: 3, duration: 100, volume });
 	const main = { subscribe: playing.subscribe, getState: () => ({ ...get(playing) }) } as unknown as PlayerStore;
 	const playlist = createPlaylistStore();
 	playlist.setPersistence(false);
 	const panel = createPlayerStore({ playlist });
 	await panel.ready;
+	return { playing, main, playlist, panel };
+}
+
+/** The same with each window's duties running; `stops` ends them. */
+async function mainAndDetachedPlayers() {
+	const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+	const { playing, main, playlist, panel } = await mainAndDetachedStores(1);
 	const stops = [await startMainWindowDuties({ player: main, playlist, transport: {} as never }), await startDetachedWindowDuties({ player: panel, playlist })];
 	return { playing, panel, playlist, stops };
 }
@@ -555,17 +561,9 @@ describe('the volume in a detached window', () => {
 	// window showed that 0, and its volume keys stepped from it, not from what sounds.
 	it('is the network target\'s while one plays, follows the target\'s changes and sets the target\'s', async () => {
 		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
-		const { createPlayerStore } = await import('$lib/player/playerStore');
-		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
 		const { createTransportController } = await import('$lib/player/transport');
 		const { createOutputRouter } = await import('$lib/player/outputRouter');
-		const { writable, get } = await import('svelte/store');
-		const playing = writable({ isPlaying: true, isPaused: false, currentTrack: meta('/m/a.mp3'), position: 3, duration: 100, volume: 0 });
-		const main = { subscribe: playing.subscribe, getState: () => ({ ...get(playing) }) } as unknown as PlayerStore;
-		const playlist = createPlaylistStore();
-		playlist.setPersistence(false);
-		const panel = createPlayerStore({ playlist });
-		await panel.ready;
+		const { playing, main, playlist, panel } = await mainAndDetachedStores(0);
 		vi.useFakeTimers();
 		let targetVolume = 0.6;
 		bridge.on('sonos_status', () => ({ state: 'PLAYING', position_seconds: 3, duration_seconds: 100, volume: targetVolume }));
