@@ -62,5 +62,7 @@ TEST(TextBlocks, ViewsStayValidAcrossBlocksLongTextsAndMoves) {
     std::vector<std::string_view> sorted(views.begin(), views.end());
     std::sort(sorted.begin(), sorted.end(), [](auto a, auto b) { return a.data() < b.data(); });
     for (std::size_t i = 1; i < sorted.size(); ++i)
-        if (!sorted[i - 1].empty()) ASSERT_LE(sorted[i - 1].data() + sorted[i - 1].size(), sorted[i].data()) << i;
+        if (!sorted[i - 1].empty()) {
+            ASSERT_LE(sorted[i - 1].data() + sorted[i - 1].size(), sorted[i].data()) << i;
+        }
 }

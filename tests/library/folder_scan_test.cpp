@@ -392,7 +392,9 @@ TEST(FolderScan, AMusicFolderLeftEmptyByAShareThatIsAwayKeepsItsTracks) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].path, (share / "Album" / "b.wav").string());
     for (const auto& t : first)
-        if (t.path == rows[0].path) EXPECT_EQ(rows[0].date_added, t.date_added);
+        if (t.path == rows[0].path) {
+            EXPECT_EQ(rows[0].date_added, t.date_added);
+        }
     EXPECT_EQ(::umount(share.c_str()), 0) << std::strerror(errno);
 }
 
