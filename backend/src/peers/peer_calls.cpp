@@ -118,7 +118,7 @@ Result<std::string> call_paired_device(const settings::SettingsDatabase& db, std
     // device answers now. A device that answered, or that is still found there, is not
     // asked twice.
     if (!result && remembered && *remembered == target.value().host &&
-        result.error().starts_with("error sending request for url (")) {
+        is_unsent_request_error(result.error())) {
         forget_peer_host(device_id);
         auto found = target_for(db, device_id);
         if (found && found.value().host != target.value().host) {

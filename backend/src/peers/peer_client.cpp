@@ -29,6 +29,16 @@ PeerHttpClient build_peer_http_client(std::optional<std::string> pin, std::chron
     return {std::move(client), std::move(seen)};
 }
 
+namespace {
+constexpr std::string_view kUnsentRequest = "error sending request for url (";
+}
+
+std::string unsent_request_error(std::string_view url) {
+    return std::string(kUnsentRequest) + std::string(url) + ")";
+}
+
+bool is_unsent_request_error(std::string_view error) noexcept { return error.starts_with(kUnsentRequest); }
+
 std::string peer_error_from_response(const net::Response& response) {
     std::string message = response.body;
     if (auto v = parse_lenient(response.body); v && v->is_object()) {
@@ -60,7 +70,7 @@ Result<std::string> peer_request(std::string_view host, std::uint16_t port, cons
         } catch (const net::HttpError& e) {
             if (seen) *seen = client.seen->seen();
             if (e.kind() == net::HttpError::Kind::TooLarge) return fail("error decoding response body");
-            return fail("error sending request for url (" + url + ")");
+            return fail(unsent_request_error(url));
         }
         if (seen) *seen = client.seen->seen();
     } catch (const net::HttpError&) {

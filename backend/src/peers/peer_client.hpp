@@ -46,6 +46,11 @@ PeerHttpClient build_peer_http_client(std::optional<std::string> pin, std::chron
 // "HTTP <status>: " + the body's "error" string, or the whole body.
 std::string peer_error_from_response(const net::Response& response);
 
+// The failure of a request to `url` that reached no one (no connection, no answer), and
+// whether `error` is one: a caller may then look for the device at another address.
+std::string unsent_request_error(std::string_view url);
+bool is_unsent_request_error(std::string_view error) noexcept;
+
 // One request by the common sequence; `decode` turns a 2xx body into the result and
 // throws on a body that does not read.
 struct PeerRequest {

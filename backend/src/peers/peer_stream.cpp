@@ -95,7 +95,7 @@ Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_
             response.body = body;
             return fail(peer_error_from_response(response));
         }
-        return fail("error sending request for url (" + url + ")");
+        return fail(unsent_request_error(url));
     }
     response.body = std::move(body);
     if (response.status == 416) {

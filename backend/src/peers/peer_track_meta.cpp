@@ -91,7 +91,7 @@ Result<std::string> peer_library_get(const PeerTarget& target, std::string_view 
         try {
             res = client.client.send(r);
         } catch (const net::HttpError&) {
-            return fail("error sending request for url (" + url + ")");
+            return fail(unsent_request_error(url));
         }
         if (!res.success()) return fail(peer_error_from_response(res));
         return std::move(res.body);
