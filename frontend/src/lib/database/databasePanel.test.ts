@@ -89,12 +89,26 @@ describe('virtual window and cells', () => {
 		expect(rowWindow(n, s, 400, 23)).toEqual(expected);
 	});
 
+	// Stored times are UTC; the cell shows the local wall clock (the runs' zone is Berlin),
+	// through both nights the clocks change.
+	it.each([
+		['a text without a zone, read as UTC', '2026-03-04T05:06:00', '2026-03-04 06:06'],
+		['the last minute before summer time', '2026-03-29T00:59:00+00:00', '2026-03-29 01:59'],
+		['the first minute of summer time', '2026-03-29T01:00:00+00:00', '2026-03-29 03:00'],
+		['the repeated hour, first time', '2026-10-25T00:30:00+00:00', '2026-10-25 02:30'],
+		['the repeated hour, second time', '2026-10-25T01:30:00Z', '2026-10-25 02:30'],
+		['late evening UTC is the next local day', '2026-06-30T22:30:00+00:00', '2026-07-01 00:30'],
+		['a text with another offset', '2026-01-01T23:30:00-05:00', '2026-01-02 05:30']
+	])('time cell: %s', async (_, text, shown) => {
+		const { timeCell } = await import('./databaseBrowser');
+		expect(timeCell(text)).toBe(shown);
+	});
+
 	it('cell texts', async () => {
 		const m = await import('./databaseBrowser');
 		expect([m.idCell(0), m.idCell(9), m.idCell(99_999)]).toEqual(['1', '10', '100000']);
 		expect([m.hashCell('0123456789abcdef'), m.hashCell(null)]).toEqual(['01234567', '—']);
 		expect([m.timeCell(null), m.timeCell('nonsense')]).toEqual(['—', '—']);
-		expect(m.timeCell('2026-03-04T05:06:00')).toMatch(/^2026-03-0\d \d\d:\d6$/);
 		expect([m.suggestionCell({ artist: 'A', title: 'T' }), m.suggestionCell({ artist: null, title: 'T' }), m.suggestionCell(undefined)]).toEqual(['A — T', 'T', '']);
 		expect([m.rowName(row('/m/x.mp3', { artist: 'A' })), m.rowName(row('/m/x.mp3'))]).toEqual(['A', 'x.mp3']);
 		expect(m.mobileTitle(row('/m/x.mp3', { artist: 'A', title: 'T' }))).toBe('A – T');
