@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.hpp"
+#include "support/time_zone.hpp"
 
 using namespace mavelin;
 using namespace std::chrono;
@@ -56,6 +57,32 @@ TEST(Time, LocalFileStampShape) {
     auto s = local_file_stamp();
     ASSERT_EQ(s.size(), 15u);
     EXPECT_EQ(s[8], '-');
+}
+
+// File names carry the wall clock of the machine's zone, through the hour a spring night
+// skips and the one an autumn night repeats.
+TEST(Time, LocalFileStampIsTheWallClockOfTheMachinesZone) {
+    struct Case {
+        const char* zone;
+        const char* utc;
+        const char* stamp;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"Europe/Berlin", "2026-03-29T00:59:59Z", "20260329-015959"},
+             {"Europe/Berlin", "2026-03-29T01:00:00Z", "20260329-030000"},
+             {"Europe/Berlin", "2026-10-25T00:30:00Z", "20261025-023000"},
+             {"Europe/Berlin", "2026-10-25T01:30:00Z", "20261025-023000"},
+             {"America/New_York", "2026-03-08T06:59:59Z", "20260308-015959"},
+             {"America/New_York", "2026-03-08T07:00:00Z", "20260308-030000"},
+             {"America/New_York", "2026-11-01T05:30:00Z", "20261101-013000"},
+             {"America/New_York", "2026-11-01T06:30:00Z", "20261101-013000"},
+             {"America/New_York", "2026-01-01T03:00:00Z", "20251231-220000"},
+             {"UTC", "2026-10-25T01:30:00Z", "20261025-013000"},
+         }) {
+        mavelin::test::MachineZone zone(c.zone);
+        const auto t = time_point_cast<system_clock::duration>(*parse_rfc3339(c.utc));
+        EXPECT_EQ(local_file_stamp(t), c.stamp) << c.zone << " " << c.utc;
+    }
 }
 
 TEST(Time, DatesReadOnlyWhenTheyExist) {

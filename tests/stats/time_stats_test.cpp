@@ -7,6 +7,7 @@
 #include "stats/play_fixture.hpp"
 #include "stats/play_recording.hpp"
 #include "stats/time_stats.hpp"
+#include "support/time_zone.hpp"
 
 namespace mavelin::stats {
 namespace {
@@ -172,6 +173,47 @@ TEST(TimeStats, StreaksRunOverUtcDays) {
     EXPECT_EQ(json(listening_streaks(*db, now)), json::parse(R"({"current_streak":1,"longest_streak":1,
         "current_streak_start":"2026-03-03","longest_streak_start":"2026-03-01","longest_streak_end":"2026-03-01",
         "active_days":2})"));
+}
+
+// A play's hour, weekday and day are those of its UTC start, fixed when it is recorded: the
+// zone the machine is set to then, or when the figures are read, moves none of them, in the
+// nights the clocks change as on any other. Each pair of plays lies an hour apart in UTC
+// across such a night (in Berlin, 01:30 and 03:30; then 02:30 twice; New York's nights
+// likewise).
+TEST(TimeStats, TheMachinesZoneMovesNoPlay) {
+    const char* starts[] = {"2026-03-08T06:30:00Z", "2026-03-08T07:30:00Z", "2026-03-29T00:30:00Z",
+                            "2026-03-29T01:30:00Z", "2026-10-25T00:30:00Z", "2026-10-25T01:30:00Z",
+                            "2026-11-01T05:30:00Z", "2026-11-01T06:30:00Z"};
+    const auto now = utc("2026-11-02T12:00:00Z");
+    auto figures = [&](const char* recorded_in, const char* read_in) {
+        TempDir dir;
+        auto db = open_store(dir);
+        {
+            mavelin::test::MachineZone zone(recorded_in);
+            for (const char* start : starts) {
+                start_play_session(*db, {.path = "/m/a.mp3", .duration = 200.0}, utc(start));
+                finish_play(*db, "/m/a.mp3", 200.0, 200.0, false, true, utc(start) + std::chrono::seconds(200));
+            }
+        }
+        mavelin::test::MachineZone zone(read_in);
+        return json{{"hours", get_hourly_stats(*db)},
+                    {"weekdays", get_weekday_stats(*db)},
+                    {"days", get_daily_play_counts(*db, 365, now)},
+                    {"streaks", json(listening_streaks(*db, now))},
+                    {"months", json(monthly_listening(*db, 12, now))},
+                    {"gaps", count(*db, "SELECT COUNT(*) FROM play_sessions WHERE seconds_since_prev_play = 3600")},
+                    {"sessions", count(*db, "SELECT COUNT(DISTINCT listening_session_id) FROM play_sessions")}};
+    };
+    const json in_utc = figures("UTC", "UTC");
+    EXPECT_EQ(in_utc["hours"], json::parse("[2,2,0,0,0,1,2,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]"));
+    EXPECT_EQ(in_utc["weekdays"][6], 8);  // all four nights are Sundays in UTC
+    EXPECT_EQ(in_utc["gaps"], 4);
+    EXPECT_EQ(in_utc["sessions"], 8);
+    EXPECT_EQ(in_utc["streaks"]["current_streak"], 1);
+    for (const auto& [recorded_in, read_in] : {std::pair{"Europe/Berlin", "Europe/Berlin"},
+                                               std::pair{"Europe/Berlin", "America/New_York"},
+                                               std::pair{"America/New_York", "Pacific/Kiritimati"}})
+        EXPECT_EQ(figures(recorded_in, read_in), in_utc) << recorded_in << " then " << read_in;
 }
 
 TEST(TimeStats, GlobalAndDiscoveryFigures) {
