@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -164,6 +165,26 @@ TEST(HttpClientAddresses, ABlankInThePathOrQueryIsSentEscaped) {
         EXPECT_EQ(e.kind(), net::HttpError::Kind::Other) << e.what();  // refused as it stands, never looked up
     }
     EXPECT_EQ(server.requests(), 2);
+}
+
+// A server named in other letters than ASCII ("bücher.example") is reached whatever the
+// locale: the console and a start without display run in the C locale, whose character set
+// is ASCII, and curl's own conversion of such a host goes through the locale's.
+TEST(HttpClientAddresses, AHostInOtherLettersThanAsciiIsReachedUnderTheCLocale) {
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    LoopbackServer server([](const HttpExchange& ex, LoopbackServer&) {
+        const auto host = ex.headers.find("host");
+        return ServedReply{200, {}, host == ex.headers.end() ? std::string("-") : host->second};
+    });
+    const std::string port = std::to_string(server.port());
+    for (const bool same_origin : {false, true}) {
+        net::Request req;
+        req.url = "http://b\xC3\xBC" "cher.localhost:" + port + "/ok";
+        req.same_origin_redirects = same_origin;
+        const auto r = net::client().send(req);
+        EXPECT_EQ(r.status, 200) << same_origin;
+        EXPECT_EQ(r.body, "xn--bcher-kva.localhost:" + port) << same_origin;
+    }
 }
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreAllowedAlsoAfterARedirect) {

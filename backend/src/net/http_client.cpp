@@ -18,6 +18,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/ascii.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "lib/curl/curl.hpp"
 #include "lib/openssl/certificate_pin.hpp"
@@ -351,6 +352,30 @@ std::string with_blanks_escaped(const std::string& url) {
     return out;
 }
 
+// The address with a host in other letters than ASCII ("bücher.example") in its ASCII form.
+// curl converts such a host through the locale's character set, which the console and a
+// start without display leave at ASCII: there it refused the address as malformed. A host
+// that has no ASCII form is left for curl to refuse.
+std::string with_ascii_host(std::string url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos || is_ascii(url)) return url;
+    const auto authority = scheme_end + 3;
+    const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+    const auto at = url.rfind('@', authority_end);
+    const auto host = at != std::string::npos && at >= authority ? at + 1 : authority;
+    if (url.compare(host, 1, "[") == 0) return url;
+    const auto host_end = std::min(url.find(':', host), authority_end);
+    const std::string_view name = std::string_view(url).substr(host, host_end - host);
+    if (is_ascii(name)) return url;
+    const auto ascii = domain_to_ascii(name);
+    // A wide solidus or colon maps to "/" or ":": the host would end elsewhere.
+    if (!ascii || ascii->find_first_of(" #%/:<>?@[\\]^|") != std::string::npos) return url;
+    return url.replace(host, host_end - host, *ascii);
+}
+
+// The address as curl is given it.
+std::string curl_address(const std::string& url) { return with_ascii_host(with_blanks_escaped(url)); }
+
 // Whether a redirect keeps a request's credentials with the server they were meant for:
 // the same scheme, host and port, or the same host moving the request from plain HTTP to
 // HTTPS (a server or its proxy that insists on TLS, often on a port of its own). The host
@@ -377,7 +402,7 @@ Response HttpClient::perform(const Request& request, const BodySink* sink, const
     if (settings_.pin_) return perform_once(request, sink, head, false);
     if (!request.same_origin_redirects || settings_.max_redirects_ <= 0) return perform_once(request, sink, head, true);
     Request hop = request;
-    hop.url = with_blanks_escaped(hop.url);
+    hop.url = curl_address(hop.url);
     for (long redirects = 0;; ++redirects) {
         auto [response, next] = [&] {
             std::string target;
@@ -385,6 +410,7 @@ Response HttpClient::perform(const Request& request, const BodySink* sink, const
             return std::pair{std::move(r), std::move(target)};
         }();
         if (next.empty() || response.status < 300 || response.status > 399) return response;
+        next = with_ascii_host(std::move(next));
         if (!stays_with_server(hop.url, next)) return response;
         if (redirects >= settings_.max_redirects_)
             throw HttpError(HttpError::Kind::TooManyRedirects, "Maximum (" + std::to_string(settings_.max_redirects_) +
@@ -420,7 +446,7 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
         curl::Easy& easy = *handle;
         transfer.easy = &easy;
         const auto& s = settings_;
-        easy.set(CURLOPT_URL, with_blanks_escaped(request.url));
+        easy.set(CURLOPT_URL, curl_address(request.url));
         // Only plain and secure web addresses, also when a server redirects elsewhere.
         easy.set(CURLOPT_PROTOCOLS_STR, "http,https");
         easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
