@@ -348,6 +348,10 @@ TEST(Program, ASecondCopyWithoutDataDirEndsAndTheFirstRuns) {
     test::ChildProcess second({kProgram}, browser_env(dir, false));
     EXPECT_EQ(second.wait(kProgramMs), 0);
     EXPECT_EQ(second.out().find("Front end at"), std::string::npos);
+    // Started from a terminal (an SSH session beside the desktop), the copy says why it
+    // did nothing instead of ending without a word.
+    EXPECT_NE(second.out().find("[Mavelin v9] Already running for this user; "), std::string::npos)
+        << second.out() << second.err();
     // An empty MAVELIN_DATA_DIR names no folder: the copy is the same user's second one.
     test::ChildProcess empty({"env", "MAVELIN_DATA_DIR=", kProgram}, browser_env(dir, false));
     EXPECT_EQ(empty.wait(kProgramMs), 0);

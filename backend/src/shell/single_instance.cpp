@@ -127,7 +127,17 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& name, O
             (void)!::send(c, "focus\n", 6, MSG_NOSIGNAL);
             const Told told = await_answer(c);
             ::close(c);
-            if (told != Told::Ended) return nullptr;
+            // Said either way: a copy started from a terminal (an SSH session beside the
+            // desktop, another session of the same user) would otherwise end without a word.
+            if (told == Told::Answered) {
+                log::info("[Mavelin v9] Already running for this user; that copy was asked to show its window "
+                          "(in browser mode, open the address it printed). This copy ends.");
+                return nullptr;
+            }
+            if (told == Told::Silent) {
+                log::error("[Mavelin v9] Already running for this user; that copy did not answer. This copy ends.");
+                return nullptr;
+            }
             asked = true;
         } else {
             const int connect_errno = errno;
