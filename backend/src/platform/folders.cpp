@@ -1,7 +1,14 @@
 #include "platform/folders.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "core/os_error.hpp"
+#include "core/private_files.hpp"
 
 namespace mavelin::platform {
 
@@ -32,6 +39,26 @@ std::optional<fs::path> cache_base() { return xdg("XDG_CACHE_HOME", ".cache"); }
 fs::path temp_dir() {
     if (auto t = env_nonempty("TMPDIR")) return fs::path(*t);
     return "/tmp";
+}
+
+Result<fs::path> private_temp_folder() noexcept {
+    try {
+        if (auto runtime = env_nonempty("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
+            const auto folder = fs::path(*runtime) / std::string(kAppId);
+            std::error_code ec;
+            if (!create_private_folders(folder, ec)) return fail(folder.string() + ": " + ec.message());
+            return folder;
+        }
+        const auto folder = temp_dir() / (std::string(kAppId) + "-" + std::to_string(::geteuid()));
+        auto mode = own_folder_in_shared_place(folder);
+        if (!mode) return fail(mode.error());
+        // Made by this user, perhaps with a wider mode: what goes in is not for others.
+        if ((mode.value() & 0077) != 0 && ::chmod(folder.c_str(), kPrivateFolderMode) != 0)
+            return fail(folder.string() + ": " + os_error_text(errno));
+        return folder;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
 }
 
 std::optional<fs::path> app_roaming_dir() { return with_id(roaming_base()); }

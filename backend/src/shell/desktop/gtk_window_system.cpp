@@ -248,20 +248,29 @@ public:
         namespace fs = std::filesystem;
         // The tray host reads the image from a file. A cache folder that cannot take it (a
         // full disk, a folder the user cannot write) must not keep the player from starting:
-        // the temporary folder takes it then.
-        const fs::path temp = platform::temp_dir() / std::string(platform::kAppId) / "tray";
-        // Written under a temporary name and renamed: in the shared temporary folder a link
-        // someone else left at the image's name is replaced, not followed.
+        // a folder of this user's alone takes it then. A fixed name in the shared temporary
+        // folder would be whoever's made it first: another user's program, or a link of
+        // theirs, and this start would write there or fail.
+        const auto private_temp = platform::private_temp_folder();
+        const std::optional<fs::path> temp =
+            private_temp ? std::optional<fs::path>(private_temp.value() / "tray") : std::nullopt;
+        // Written under a temporary name and renamed: a link left at the image's name is
+        // replaced, not followed.
         const auto written = [&tray](const fs::path& dir) {
             std::error_code ec;
             fs::create_directories(dir, ec);
             return !write_file_atomically(dir / "mavelin-tray.png", tray.png);
         };
-        fs::path dir = platform::app_cache_dir() ? *platform::app_cache_dir() / "tray" : temp;
-        if (!written(dir)) {
-            if (dir == temp || !written(temp))
-                throw Error(fmt::format("tray icon: cannot write {}", (dir / "mavelin-tray.png").string()));
-            dir = temp;
+        const auto cache = platform::app_cache_dir();
+        fs::path dir;
+        if (cache && written(*cache / "tray")) {
+            dir = *cache / "tray";
+        } else if (temp && written(*temp)) {
+            dir = *temp;
+        } else {
+            const auto tried = cache ? *cache / "tray" : temp.value_or(fs::path());
+            throw Error(fmt::format("tray icon: cannot write {}{}", (tried / "mavelin-tray.png").string(),
+                                    private_temp ? std::string() : "; " + private_temp.error()));
         }
         tray_ = std::move(tray);
         GtkWidget* menu = gtk_menu_new();
