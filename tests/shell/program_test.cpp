@@ -593,6 +593,65 @@ TEST(Program, ACopyToldToEndWhileWaitingForTheFirstDoesNotStart) {
     EXPECT_EQ(app_events(stats_db), (std::vector<std::string>{"start", "stop"}));
 }
 
+// While the program restarts itself its address is free for a moment, and another local
+// user's program may take it: the restarted program does not end then, and the pages that
+// reconnect to the other program (showing it the old token) open no way in: the front end
+// comes up at a new address with a new token.
+TEST(Program, ARestartWhoseAddressWasTakenMeanwhileServesANewAddressWithANewToken) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::TempDir dir;
+    test::ChildProcess p({kProgram}, browser_env(dir));
+    auto first = read_address(p);
+    ASSERT_NE(first.port, 0);
+
+    // The other program binds the port the moment the old image lets it go.
+    std::atomic<bool> give_up{false};
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor holder(ioc);
+    auto taken = std::async(std::launch::async, [&] {
+        const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), first.port);
+        while (!give_up.load()) {
+            boost::system::error_code ec;
+            holder.open(at.protocol(), ec);
+            holder.set_option(asio::socket_base::reuse_address(true), ec);
+            if (!holder.bind(at, ec) && !holder.listen(asio::socket_base::max_listen_connections, ec)) return true;
+            holder.close(ec);
+            std::this_thread::yield();
+        }
+        return false;
+    });
+    auto restart = std::async(std::launch::async, [&] {
+        try {
+            return test::post_ipc(first.port, first.token, "restart_app").first;
+        } catch (const std::exception&) {
+            return 0u;
+        }
+    });
+    Started second;
+    for (int i = 0; i < 50 && second.port == 0; ++i) {
+        auto line = p.read_line(kProgramMs);
+        if (!line) break;
+        second = test::front_end_address(*line).value_or(Started{});
+    }
+    give_up = true;
+    const bool held = taken.get();
+    restart.get();
+    if (!held) {
+        p.signal(SIGTERM);
+        p.wait(kProgramMs);
+        GTEST_SKIP() << "the restarted program took its address back before the other one could";
+    }
+    ASSERT_NE(second.port, 0) << "the restarted program ended: " << p.err();
+    EXPECT_NE(second.port, first.port);
+    EXPECT_NE(second.token, first.token);
+    EXPECT_NE(p.err().find("[Mavelin v9] The front end's address was taken during the restart"), std::string::npos)
+        << p.err();
+    EXPECT_EQ(test::post_ipc(second.port, first.token, "storage_status").first, 401u);
+    EXPECT_EQ(test::post_ipc(second.port, second.token, "storage_status").first, 200u);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(kProgramMs), 0);
+}
+
 namespace {
 
 // A NUL-separated /proc file of the child as a list of texts.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -107,15 +108,16 @@ std::uint16_t ui_port() {
     return static_cast<std::uint16_t>(port);
 }
 
-// The token a restart handed over, else a fresh one. It leaves the environment at once:
-// no program started from here (a file manager, a browser) learns it.
-std::string ui_token() {
+// The token a restart handed over, if any. It leaves the environment at once: no program
+// started from here (a file manager, a browser) learns it.
+std::optional<std::string> handed_over_token() {
     const char* v = std::getenv(kTokenVariable);
     std::string token = v ? v : "";
     ::unsetenv(kTokenVariable);
     const bool well_formed =
         token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
-    return well_formed ? token : random_token();
+    if (!well_formed) return std::nullopt;
+    return token;
 }
 
 }  // namespace
@@ -216,13 +218,32 @@ void run(const DesktopFactory& make_desktop) {
 
     std::unique_ptr<BrowserBridge> bridge;
     if (browser) {
-        try {
+        const auto port = ui_port();
+        const auto handed_over = handed_over_token();
+        const auto serve = [&](std::uint16_t at, std::string token) {
             bridge = std::make_unique<BrowserBridge>(
-                app, ui_port(), ui_token(),
+                app, at, std::move(token),
                 [w = windows.get()](std::function<void()> call) { w->post(std::move(call)); });
+        };
+        try {
+            serve(port, handed_over.value_or(random_token()));
         } catch (const std::exception& e) {
-            log::error("[Mavelin v9] Front end not served: {}", e.what());
-            end_process(1);
+            // The port of a restart was free only while the image changed: another program
+            // (another user's, as like as not) took it meanwhile. The pages that reconnect
+            // there show that program the token, so the new address gets a new one.
+            if (!handed_over || port == 0) {
+                log::error("[Mavelin v9] Front end not served: {}", e.what());
+                end_process(1);
+            }
+            log::error("[Mavelin v9] The front end's address was taken during the restart ({}); it moves to a "
+                       "new address with a new token: open the address below",
+                       e.what());
+            try {
+                serve(0, random_token());
+            } catch (const std::exception& again) {
+                log::error("[Mavelin v9] Front end not served: {}", again.what());
+                end_process(1);
+            }
         }
         app.add_sink([b = bridge.get()](std::string_view event, const json& payload) { b->broadcast(event, payload); });
         // The browser's page plays the main window's part in the access control.
