@@ -21,12 +21,14 @@ TEST(PrivateTempFolder, IsTheUsersAloneAndNeverWhatSomeoneElseLeftAtItsName) {
         const char* runtime;  // XDG_RUNTIME_DIR below the test's folder; "rel" a relative one
         Before before;        // what the temporary folder holds at the user's name
         const char* answer;   // the folder answered, below the test's folder; null: refused
+        platform::TempFiles files = platform::TempFiles::small;
     };
     const std::string own = "temp/" + per_user;
     const std::string in_runtime = "run/" + std::string(platform::kAppId);
     const Case cases[] = {
         {"the session's runtime folder comes first", "run", Before::link, in_runtime.c_str()},
         {"a relative runtime folder is none", "rel", Before::nothing, own.c_str()},
+        {"large files never go to the runtime folder", "run", Before::nothing, own.c_str(), platform::TempFiles::large},
         {"made when missing", nullptr, Before::nothing, own.c_str()},
         {"an earlier run's folder open to others is taken back", nullptr, Before::open_folder, own.c_str()},
         {"a link at the user's name is refused", nullptr, Before::link, nullptr},
@@ -47,7 +49,7 @@ TEST(PrivateTempFolder, IsTheUsersAloneAndNeverWhatSomeoneElseLeftAtItsName) {
         } else if (c.before == Before::link) {
             fs::create_directory_symlink(tmp.path() / "elsewhere", at);
         }
-        auto got = platform::private_temp_folder();
+        auto got = platform::private_temp_folder(c.files);
         if (!c.answer) {
             EXPECT_FALSE(got) << got.value();
             EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));

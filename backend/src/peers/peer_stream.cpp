@@ -329,15 +329,14 @@ Result<std::filesystem::path> peer_stream_folder() {
             return *g_folder;
         }
     }
-    // A shared temporary folder: ours alone, or not at all (another user could read or
-    // swap the part files otherwise).
-    const auto folder = platform::temp_dir() / "mavelin-peer-stream";
-    auto mode = own_folder_in_shared_place(folder);
-    if (!mode) return fail(mode.error());
-    // Its part files are made anew under names no one can guess, so a wider mode only
-    // needs taking back.
-    if ((mode.value() & 0777) != kPrivateFolderMode && ::chmod(folder.c_str(), kPrivateFolderMode) != 0)
-        return fail(os_error());
+    // No cache folder: a place of this user's alone (another user could read or swap the
+    // part files otherwise, and a fixed name in the shared temporary folder would be
+    // whoever's made it first).
+    auto own = platform::private_temp_folder(platform::TempFiles::large);
+    if (!own) return fail(own.error());
+    const auto folder = own.value() / "peer-stream";
+    std::error_code ec;
+    if (!create_private_folders(folder, ec)) return fail(folder.string() + ": " + ec.message());
     return folder;
 }
 

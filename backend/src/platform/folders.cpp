@@ -41,9 +41,10 @@ fs::path temp_dir() {
     return "/tmp";
 }
 
-Result<fs::path> private_temp_folder() noexcept {
+Result<fs::path> private_temp_folder(TempFiles files) noexcept {
     try {
-        if (auto runtime = env_nonempty("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
+        if (auto runtime = env_nonempty("XDG_RUNTIME_DIR");
+            files == TempFiles::small && runtime && fs::path(*runtime).is_absolute()) {
             const auto folder = fs::path(*runtime) / std::string(kAppId);
             std::error_code ec;
             if (!create_private_folders(folder, ec)) return fail(folder.string() + ": " + ec.message());

@@ -29,14 +29,19 @@ std::optional<std::filesystem::path> app_roaming_dir();
 std::optional<std::filesystem::path> app_local_dir();
 std::optional<std::filesystem::path> app_cache_dir();
 
+// What goes into private_temp_folder: the session's runtime folder is kept in memory and
+// small, so large files (a whole track) never go there.
+enum class TempFiles { small, large };
+
 // A folder of this user's for files that need a place when the usual ones cannot take
-// them: kAppId in the session's runtime folder ($XDG_RUNTIME_DIR, absolute, which is the
-// user's alone), else kAppId + "-<uid>" in the temporary folder, which every local user can
-// write into: named by the user, so another user's folder is never in the way, and used
-// only when it is a folder of this user's, not a link (what someone else made there first
-// would decide what it holds or where it leads). Made mode 0700 when missing. The folder, or
-// why it is not to be used. Never throws.
-Result<std::filesystem::path> private_temp_folder() noexcept;
+// them: for small files kAppId in the session's runtime folder ($XDG_RUNTIME_DIR,
+// absolute, which is the user's alone); else kAppId + "-<uid>" in the temporary folder,
+// which every local user can write into: named by the user, so another user's folder is
+// never in the way, and used only when it is a folder of this user's, not a link (what
+// someone else made there first would decide what it holds or where it leads). Made mode
+// 0700 when missing, taken back to it when wider. The folder, or why it is not to be used.
+// Never throws.
+Result<std::filesystem::path> private_temp_folder(TempFiles files) noexcept;
 
 // An environment variable, nullopt when unset or empty.
 std::optional<std::string> env_nonempty(const char* name);

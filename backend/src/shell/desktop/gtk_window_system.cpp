@@ -251,7 +251,7 @@ public:
         // a folder of this user's alone takes it then. A fixed name in the shared temporary
         // folder would be whoever's made it first: another user's program, or a link of
         // theirs, and this start would write there or fail.
-        const auto private_temp = platform::private_temp_folder();
+        const auto private_temp = platform::private_temp_folder(platform::TempFiles::small);
         const std::optional<fs::path> temp =
             private_temp ? std::optional<fs::path>(private_temp.value() / "tray") : std::nullopt;
         // Written under a temporary name and renamed: a link left at the image's name is
