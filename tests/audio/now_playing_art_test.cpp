@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -72,6 +76,32 @@ TEST(NowPlayingArt, EmbeddedPngBecomesTheOnlyCoverFile) {
         ASSERT_TRUE(repaired);
         EXPECT_EQ(mavelin::test::read_file(*repaired), mavelin::test::read_file(png)) << damaged.size() << " bytes";
     }
+}
+
+// Two copies of the program side by side (each on its own database folder) share the cache
+// folder: the cover one of them shows stays while the other moves on to another track, and
+// goes once no copy shows it any more.
+TEST(NowPlayingArt, TheCoverAnotherCopyShowsOutlivesThisCopysNextTrack) {
+    TempDir dir;
+    const auto root = dir / "cache";
+    const auto first = track_with_png(dir, "first");
+    const auto second = track_with_png(dir, "second");
+    const auto third = track_with_png(dir, "third");
+    auto shown = cache_now_playing_art(root, first.string());
+    ASSERT_TRUE(shown);
+    // The other copy shows the same picture: it holds the file as this process does.
+    const int other = ::open(shown->c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_SH | LOCK_NB), 0);
+    auto next = cache_now_playing_art(root, second.string());
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(fs::exists(*shown)) << "the picture the other copy shows was taken away";
+    EXPECT_EQ(mavelin::test::read_file(*shown), mavelin::test::read_file(dir / "first.png"));
+    // The other copy moved on: the next clean-up takes the first and this copy's own.
+    ::close(other);
+    auto last = cache_now_playing_art(root, third.string());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(names_in(root / "now-playing"), std::vector<std::string>{last->filename().string()});
 }
 
 TEST(NowPlayingArt, FolderJpegAndNoCover) {

@@ -1,6 +1,11 @@
 #include "audio/now_playing_art.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -40,11 +45,47 @@ ElasticPool& art_worker() {
     return *pool;
 }
 
+// The cover file this process showed last, held open with a shared lock. Copies of the
+// program running side by side (each on its own database folder) share the cache folder:
+// the lock tells another copy's clean-up that the file is still shown, so that it does not
+// take the picture away from this copy's overlay. Under file_work_mutex.
+int g_shown_fd = -1;
+
+void let_go_of_shown() noexcept {
+    if (g_shown_fd >= 0) ::close(g_shown_fd);
+    g_shown_fd = -1;
+}
+
+void hold_shown(const fs::path& file) noexcept {
+    let_go_of_shown();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+    }
+    g_shown_fd = fd;
+}
+
+// Whether another process holds a lock on `file`: a cover another copy shows, or the
+// temporary file of its write under way. Never follows a link.
+bool held_elsewhere(const fs::path& file) noexcept {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// Every entry but what another copy of the program still shows or writes; this process's
+// own last cover goes with the rest.
 void empty_folder(const fs::path& dir) {
+    let_go_of_shown();
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return;
     for (const auto& entry : it) {
+        if (held_elsewhere(entry.path())) continue;
         std::error_code rm;
         fs::remove(entry.path(), rm);
     }
@@ -101,10 +142,14 @@ std::optional<fs::path> cache_now_playing_art(const fs::path& cache_root, std::s
     // The same picture already there (the track played again) is left as it is. One that
     // differs, a cover changed since or a file cut short, would stand for the track until
     // another track's cover pushed it out: it is written anew.
-    if (holds_bytes(file, *bytes)) return file;
+    if (holds_bytes(file, *bytes)) {
+        hold_shown(file);
+        return file;
+    }
     // Temporary files of a write that crashed go with the rest.
     empty_folder(dir);
     if (write_file_atomically(file, *bytes)) return std::nullopt;
+    hold_shown(file);
     return file;
 }
 

@@ -27,7 +27,9 @@ std::string now_playing_cover_name(std::string_view track_path, bool png);
 // Writes the cover of `track_path` into `cache_root`/"now-playing" and returns its path,
 // or nullopt when there is none (no cover, bad Base64, the folder or file cannot be made).
 // A file already present under the track's name is reused untouched when it holds the
-// same picture; otherwise the folder is emptied first and the picture written. The file is
+// same picture; otherwise the folder is emptied first (but for the file another copy of the
+// program running beside this one still shows, which it holds locked, as this process
+// holds the file it returned last) and the picture written. The file is
 // written under a temporary name and renamed, so a name that exists always holds a whole
 // picture. With a `generation` that is no longer the current one when the file work
 // begins, nothing is touched and the result is nullopt. The file work of calls is
