@@ -251,9 +251,6 @@ public:
         // a folder of this user's alone takes it then. A fixed name in the shared temporary
         // folder would be whoever's made it first: another user's program, or a link of
         // theirs, and this start would write there or fail.
-        const auto private_temp = platform::private_temp_folder(platform::TempFiles::small);
-        const std::optional<fs::path> temp =
-            private_temp ? std::optional<fs::path>(private_temp.value() / "tray") : std::nullopt;
         // Written under a temporary name and renamed: a link left at the image's name is
         // replaced, not followed.
         const auto written = [&tray](const fs::path& dir) {
@@ -262,15 +259,16 @@ public:
             return !write_file_atomically(dir / "mavelin-tray.png", tray.png);
         };
         const auto cache = platform::app_cache_dir();
-        fs::path dir;
-        if (cache && written(*cache / "tray")) {
-            dir = *cache / "tray";
-        } else if (temp && written(*temp)) {
-            dir = *temp;
-        } else {
-            const auto tried = cache ? *cache / "tray" : temp.value_or(fs::path());
-            throw Error(fmt::format("tray icon: cannot write {}{}", (tried / "mavelin-tray.png").string(),
-                                    private_temp ? std::string() : "; " + private_temp.error()));
+        fs::path dir = cache ? *cache / "tray" : fs::path();
+        if (!cache || !written(dir)) {
+            const auto private_temp = platform::private_temp_folder(platform::TempFiles::small);
+            if (!private_temp || !written(private_temp.value() / "tray"))
+                throw Error(fmt::format("tray icon: cannot write {}{}",
+                                        ((cache ? dir : private_temp ? private_temp.value() / "tray" : fs::path()) /
+                                         "mavelin-tray.png")
+                                            .string(),
+                                        private_temp ? std::string() : "; " + private_temp.error()));
+            dir = private_temp.value() / "tray";
         }
         tray_ = std::move(tray);
         GtkWidget* menu = gtk_menu_new();
