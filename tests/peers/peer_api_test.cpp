@@ -58,6 +58,10 @@ protected:
         LanTest::SetUp();
         stats_db = stats::create_stats_database(dir / "db", {.start_maintenance = false, .build_query_structures = false});
         library_db = std::make_shared<library::LibraryDatabase>((dir / "library.db").string());
+        // The context is the process's, set once: a later test's store gets the same device,
+        // as the program's one store has, or its set-up names the feed of a device no answer
+        // speaks for.
+        if (auto installed = sync::sync_context()) settings->set(settings::kDeviceIdKey, installed->device_id);
         stats_db->locked([&](sqlite::Connection& c) { sync::init_sync(c, *settings); });
         ASSERT_TRUE(server::save_remote_api_config(*settings, {true, "remote-token", std::nullopt}));
         server::peer_api_slot().set(peer_api_entry);
