@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -33,6 +34,29 @@ TEST(Sqlite, OpeningAppliesThePragmaBatch) {
     EXPECT_EQ(c.query_int("PRAGMA temp_store"), 2);  // MEMORY
     EXPECT_EQ(c.query_int("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(c.query_int("PRAGMA busy_timeout"), 5000);
+}
+
+// A reader that keeps its snapshot through a large write (a report, the background build)
+// lets the log grow past its usual size; once it is copied back, the log file shrinks again
+// instead of keeping that size for as long as the program runs.
+TEST(Sqlite, TheLogShrinksBackAfterALargeWrite) {
+    test::TempDir dir;
+    const auto path = (dir / "t.db").string();
+    auto writer = Connection::open(path);
+    writer.exec("CREATE TABLE t(x BLOB)");
+    auto reader = Connection::open(path);
+    reader.exec("BEGIN");
+    ASSERT_EQ(reader.query_int("SELECT COUNT(*) FROM t"), 0);
+    const std::int64_t large = kLogSizeLimit + (8 << 20);
+    writer.exec("BEGIN");
+    for (std::int64_t at = 0; at < large; at += 1 << 20) writer.exec("INSERT INTO t VALUES (zeroblob(1048576))");
+    writer.exec("COMMIT");
+    const auto log = std::filesystem::path(path + "-wal");
+    ASSERT_GT(static_cast<std::int64_t>(std::filesystem::file_size(log)), large);
+    reader.exec("COMMIT");
+    ASSERT_TRUE(writer.checkpoint(CheckpointMode::passive));
+    writer.exec("INSERT INTO t VALUES (1)");
+    EXPECT_LE(static_cast<std::int64_t>(std::filesystem::file_size(log)), kLogSizeLimit);
 }
 
 TEST(Sqlite, TypedReadsEnforceRanges) {

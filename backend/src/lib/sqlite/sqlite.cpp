@@ -293,6 +293,7 @@ Connection Connection::open(const std::string& path, OpenOptions opts) {
             "PRAGMA cache_size = -64000;"
             "PRAGMA mmap_size = 0;"
             "PRAGMA temp_store = MEMORY;");
+        c.exec(fmt::format("PRAGMA journal_size_limit = {}", kLogSizeLimit));
     }
     return c;
 }

@@ -135,11 +135,16 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The size a write-ahead log file is cut back to once it starts again from its beginning:
+// without it, the log keeps the largest size it ever reached until the last connection
+// closes.
+inline constexpr std::int64_t kLogSizeLimit = 32 << 20;
+
 struct OpenOptions {
     bool read_only = false;
     bool create = true;
     // The pragma batch of our long-lived connections: WAL, synchronous NORMAL, 64 MB
-    // cache, no memory map, temp store in memory. Short-lived copies skip it.
+    // cache, no memory map, temp store in memory, the log's size limit. Short-lived copies skip it.
     bool pragmas = true;
     // Reads the main file alone, as a file that nothing changes: its write-ahead log is
     // neither read nor created (read-only; `create` and `pragmas` do not apply).
