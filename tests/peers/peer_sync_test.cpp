@@ -3,6 +3,8 @@
 // own, as the peer API does, and records what it was asked.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "peers/peer_calls.hpp"
 #include "peers/peer_client.hpp"
 #include "peers/peer_records.hpp"
+#include "peers/peer_stream.hpp"
 #include "peers/peer_sync.hpp"
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
@@ -156,8 +159,18 @@ struct PeerB {
             if (claimed_ahead) answered.ahead = *claimed_ahead;
             return json_answer(http::Status::ok, sync::serialize_apply_report(answered));
         }
+        if (target.starts_with("/api/v2/library/file?")) {
+            http::Response head{http::Status::partial_content, r.version()};
+            head.set(http::beast_http::field::content_range,
+                     fmt::format("bytes 0-{}/{}", kTrackBytes.size() - 1, kTrackBytes.size()));
+            head.body() = kTrackBytes;
+            head.prepare_payload();
+            return head;
+        }
         return json_answer(http::Status::not_found, R"({"error":"not found"})");
     }
+    // The one track B serves, whatever path is asked for (it fits in the first range).
+    static constexpr std::string_view kTrackBytes = "the bytes of B's track";
 };
 
 std::int64_t count(stats::StatsDatabase& db, const std::string& sql) {
@@ -949,5 +962,28 @@ TEST_F(PeerSyncRun, ACallToADeviceThatLeftItsLastAddressReachesItAtItsNewOne) {
     auto second = call_paired_device(*settings, "peer-b", hello_call);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second.value(), "127.0.0.2");
+    EXPECT_EQ(cached_peer_host("peer-b"), "127.0.0.2");
+}
+
+// A track of B played after B moved: it is opened where B answers now, the first time.
+TEST_F(PeerSyncRun, ATrackOfADeviceThatLeftItsLastAddressPlaysAtItsNewOne) {
+    forget_peer_host("peer-b");
+    auto first = open_peer_track_of(*settings, "peer-b", "/b/0.flac");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first.value()->announced_length(), PeerB::kTrackBytes.size());
+    ASSERT_EQ(cached_peer_host("peer-b"), "127.0.0.1");
+
+    PeerB moved("127.0.0.2");
+    auto record = stored();
+    record.hosts = {"127.0.0.1", "127.0.0.2"};
+    record.https_port = moved.server.port();
+    record.fingerprint = moved.fingerprint;
+    ASSERT_TRUE(upsert_peer_record(*settings, record));
+
+    auto second = open_peer_track_of(*settings, "peer-b", "/b/0.flac");
+    ASSERT_TRUE(second) << second.error();
+    std::string got(PeerB::kTrackBytes.size(), '\0');
+    EXPECT_EQ(second.value()->read({reinterpret_cast<std::uint8_t*>(got.data()), got.size()}), got.size());
+    EXPECT_EQ(got, PeerB::kTrackBytes);
     EXPECT_EQ(cached_peer_host("peer-b"), "127.0.0.2");
 }

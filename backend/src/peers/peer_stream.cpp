@@ -396,12 +396,28 @@ Result<PeerAddress> resolve_peer_address(std::string_view address) {
     return PeerAddress{std::move(parsed->first), std::move(parsed->second), std::move(target).value()};
 }
 
+Result<std::unique_ptr<PeerStream>> open_peer_track_of(const settings::SettingsDatabase& settings,
+                                                      std::string_view device_id, std::string_view device_path) {
+    // Made as every call to a paired device is: a device that left the address it was last
+    // reached at is looked for again and the track opened where it answers, instead of the
+    // first play failing.
+    std::unique_ptr<PeerStream> stream;
+    auto called = call_paired_device(settings, device_id, [&](const PeerTarget& target) -> Result<std::string> {
+        auto opened = open_peer_track_at(target, device_path);
+        if (!opened) return fail(opened.error());
+        stream = std::move(opened).value();
+        return std::string();
+    });
+    if (!called) return fail(called.error());
+    return stream;
+}
+
 Result<std::unique_ptr<PeerStream>> open_peer_track(std::string_view address) {
-    auto peer = resolve_peer_address(address);
-    if (!peer) return fail(peer.error());
-    auto opened = open_peer_track_at(peer.value().target, peer.value().device_path);
-    if (!opened) forget_peer_host(peer.value().device_id);
-    return opened;
+    auto parsed = parse_peer_uri(address);
+    if (!parsed) return fail(std::string(kBadPeerPathText));
+    auto* ctx = peer_sync_context();
+    if (!ctx) return fail(std::string(kPeersNotReadyText));
+    return open_peer_track_of(*ctx->settings, parsed->first, parsed->second);
 }
 
 }  // namespace mavelin::peers

@@ -122,6 +122,9 @@ struct PeerAddress {
 Result<PeerAddress> resolve_peer_address(std::string_view address);
 // Opens a "peer://" address: the first chunk arrives before it returns. Blocks.
 Result<std::unique_ptr<PeerStream>> open_peer_track(std::string_view address);
+// The same for a paired device by its id, as the settings name it.
+Result<std::unique_ptr<PeerStream>> open_peer_track_of(const settings::SettingsDatabase& settings,
+                                                      std::string_view device_id, std::string_view device_path);
 // The same over a known target (tests, and the step after the device lookup).
 Result<std::unique_ptr<PeerStream>> open_peer_track_at(const PeerTarget& target, std::string_view device_path);
 
