@@ -646,6 +646,54 @@ TEST_F(PeerSyncRun, PlayTotalsWithAnImpossibleTimeCountWithoutIt) {
               1);
 }
 
+// This device's store was put back from an older copy: it counts 2 plays of a track that B
+// saw it count 5 of. B keeps the larger count, so the plays made here after the restore would
+// stay unseen there until they passed it. The first exchange under the store's new feed takes
+// the count B holds for this device back; later ones, the feed known there, leave this
+// device's own rows to itself (a count lowered here by the user is not raised again).
+TEST_F(PeerSyncRun, AStorePutBackFromAnOlderCopyTakesBackItsOwnPlaysFromThePeer) {
+    const auto self = sync::sync_context()->device_id;
+    add_tracks(*stats_a, "a", 1);
+    stats_a->locked([&](sqlite::Connection& c) {
+        c.exec("UPDATE track_stats SET play_count = 2 WHERE audio_hash = 'key-0'");
+        c.prepare("INSERT INTO sync_counters (track_key, device_id, plays, seq) VALUES ('key-0', ?1, 2, ?2)")
+            .bind_all(self, sync::next_seq(c))
+            .run();
+    });
+    auto put_on_b = [&](const std::string& device, std::int64_t plays) {
+        b.stats->locked([&](sqlite::Connection& c) {
+            c.prepare("INSERT INTO sync_counters (track_key, device_id, plays, seq) VALUES ('key-0', ?1, ?2, ?3) "
+                      "ON CONFLICT(track_key, device_id) DO UPDATE SET plays = excluded.plays, seq = excluded.seq")
+                .bind_all(device, plays, sync::next_seq(c))
+                .run();
+        });
+    };
+    put_on_b(self, 5);
+    put_on_b("peer-b", 1);
+    const auto own_plays = [&](stats::StatsDatabase& db) {
+        return count(db, "SELECT plays FROM sync_counters WHERE track_key = 'key-0' AND device_id = '" + self + "'");
+    };
+
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(own_plays(*stats_a), 5);
+    EXPECT_EQ(count(*stats_a, "SELECT play_count FROM track_stats WHERE audio_hash = 'key-0'"), 6);
+
+    // A play here after the restore reaches B.
+    stats_a->locked([&](sqlite::Connection& c) {
+        sync::on_play_started(c, *sync::sync_context(), "/a/0.flac", rfc3339_utc(now_utc()));
+    });
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(own_plays(*b.stats), 6);
+
+    // With the feed known there, B's copy of this device's rows is an echo, not news.
+    put_on_b(self, 9);
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(own_plays(*stats_a), 6);
+}
+
 // A peer that hands out one row a page and always says "more" would keep the run, and the
 // lock every other device's run and "sync now" wait for, for good. A run reads a bounded
 // number of pages; the next one goes on from there.

@@ -67,6 +67,9 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
     // anew (a broken one set aside, or deleted) beside a list of devices that stayed: what
     // had been read into the old store is not in this one, so the peer's feed is read again.
     const bool own_store_new = !record.feed_out.empty() && record.feed_out != own_feed.value();
+    // The peer has not been given this feed: what it holds of this device's counts may be more
+    // than a store put back from a copy knows, and is taken back on the way in.
+    const bool own_rows_back = record.feed_out != own_feed.value();
     std::int64_t since = (own_store_new || (!feed.empty() && feed != record.feed_in)) ? 0 : record.cursor_in;
     // The feed `since` stands in. The peer may start a new one between its greeting and its
     // pages (a restart with a store put back); a position in the old one means nothing there.
@@ -97,8 +100,9 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         // A page may take a while to come: the user may have ended the pairing meanwhile.
         if (!still_paired(ctx, record)) return std::string(kNotPairedText);
         const auto paired = paired_device_ids(*ctx.settings);
-        auto applied =
-            with_stats(ctx, [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, cs, paired); }, true);
+        auto applied = with_stats(
+            ctx, [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, cs, paired, own_rows_back); },
+            true);
         if (!applied) return applied.error();
         report.pulled += cs.rows();
         report.tracks_updated += applied.value().tracks_updated;

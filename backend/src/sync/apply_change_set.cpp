@@ -336,7 +336,7 @@ std::optional<Fault> feedback_row_fault(const SyncContext& ctx, const FeedbackRo
 }  // namespace
 
 ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const ChangeSet& cs,
-                             std::span<const std::string> paired) {
+                             std::span<const std::string> paired, bool own_rows_back) {
     // Within the caller's write (the store's announced write, whose transaction holds the
     // file's write lock before the first read): one begun here by reading would be refused at
     // its first write while the background build held the lock.
@@ -370,7 +370,10 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
 
     for (const auto& r : cs.counters) {
         const auto origin = from(r.device);
-        if (origin == From::elsewhere) continue;
+        // This device's counts only ever grow here, except where they came back from an
+        // older copy: the sender's copy of them, larger, is then what this device had counted.
+        const bool own_back = own_rows_back && r.device == ctx.device_id;
+        if (origin == From::elsewhere && !own_back) continue;
         if (auto fault = counter_row_fault(lengths, r)) {
             refusals.refused("[sync] counter row of {} for {} refused: {}", r.device, r.key, fault->what);
             continue;

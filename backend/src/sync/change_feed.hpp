@@ -57,8 +57,12 @@ ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id,
 // paired here, and their counter rows only while the track's counts of all other devices
 // together stay within one device's. Rows out of their range are refused (logged). Throws sqlite::Error,
 // ParkingFull and TooManyPlays.
+// `own_rows_back`: the sender has not yet been given this store's feed (a store put back from
+// an older copy, or made anew): its copies of this device's counter rows are taken by the
+// larger counts as well, so that the plays made here after a restore count on top of those
+// the sender had already seen instead of being hidden under them.
 ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const ChangeSet& cs,
-                             std::span<const std::string> paired = {});
+                             std::span<const std::string> paired = {}, bool own_rows_back = false);
 
 // True when the key's counts in track_stats changed or its rating was rewritten.
 bool fold_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
