@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/path_policy.hpp"
+
 #include "ml/discovery.hpp"
 #include "ml/training.hpp"
 #include "ml/vector_index.hpp"
@@ -180,11 +182,17 @@ TEST_F(Fixture, DiscoveryOffersNoCopyOfAFavouriteNorOfAHiddenTrackAndEachSongOnc
     EXPECT_EQ(discover_recommendations(predictor, 1, {song("/hidden")}, 1).size(), 1u);
 }
 
-// A deleted file keeps its analysis until the next purge: it was offered as similar and
-// as a discovery, and could not be played.
+// A deleted file keeps its analysis until the next purge, and one on a disk that is away
+// keeps it for the disk's return: each was offered as similar and as a discovery, and could
+// not be played.
 TEST_F(Fixture, SimilarAndDiscoveryOfferNoDeletedFile) {
-    const std::vector<std::pair<std::string, float>> rows{
-        {song("/fav"), 0.0f}, {song("/deleted"), 0.01f}, {song("/there"), 0.02f}};
+    const auto disk = dir / "disk";
+    std::filesystem::create_directories(disk);
+    platform::note_possible_mount_point(disk.string());
+    const std::vector<std::pair<std::string, float>> rows{{song("/fav"), 0.0f},
+                                                          {song("/deleted"), 0.01f},
+                                                          {song("/there"), 0.02f},
+                                                          {(disk / "away").string(), 0.005f}};
     vectors(rows);
     for (const auto& [path, x] : rows) feature_row(*db, path, 120);
     add_track(*db, song("/fav"), 9, 5);

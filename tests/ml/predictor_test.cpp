@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/path_policy.hpp"
+
 #include "ml/prediction_stats.hpp"
 #include "ml/recommendations.hpp"
 #include "ml/smart_mix.hpp"
@@ -423,7 +425,8 @@ TEST_F(PredictorTest, TracksOfOneTitleButAnotherLengthAreDifferentSongs) {
 }
 
 // The history of a deleted file stays in the statistics: the mix played it first and failed,
-// and Für Dich offered it. A copy of it elsewhere, and a track of another device, still count.
+// and Für Dich offered it. So did a track on a disk that is away (its history kept for its
+// return). A copy of it elsewhere, and a track of another device, still count.
 TEST_F(PredictorTest, ListsOfferNoTrackWhoseFileWasDeleted) {
     const auto named = [&](const std::string& path, int plays, const char* title) {
         add_track(*db, path, plays, 0, ", complete_count, total_play_time, artist, title",
@@ -435,6 +438,11 @@ TEST_F(PredictorTest, ListsOfferNoTrackWhoseFileWasDeleted) {
     named(song("/kept.flac"), 7, "Kept");
     named("peer://phone/42", 6, "Remote");
     std::filesystem::remove(deleted);
+    // A disk mounted on a folder of the user's: while it is away the folder stands empty.
+    const auto disk = dir / "disk";
+    std::filesystem::create_directories(disk);
+    platform::note_possible_mount_point(disk.string());
+    named((disk / "away.flac").string(), 10, "Away");
     auto p = make();
     const auto paths = [](const auto& list) {
         std::vector<std::string> out;

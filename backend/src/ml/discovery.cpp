@@ -43,8 +43,9 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
     out.reserve(similar.size());
     for (const auto& [other, similarity] : similar) {
         if (analysed && !analysed->contains(other)) continue;
-        // A deleted file keeps its analysis until the next purge; it cannot be played.
-        if (relocate::is_missing_track(other, relocate::path_is_reachable)) continue;
+        // A deleted file keeps its analysis until the next purge, one on a disk that is away
+        // until the disk is back; neither can be played.
+        if (relocate::is_missing_track(other, relocate::path_is_playable)) continue;
         ScoredTrack t;
         t.path = other;
         if (auto row = stats_row_or_none(p.db(), other)) {

@@ -88,9 +88,9 @@ std::vector<ScoredTrack> predict_unhidden_tracks(MusicPredictor& p, std::size_t 
     for (std::size_t i = 0; i < ranked.size(); ++i) {
         if (taken == places) break;
         auto& t = ranked[i];
-        // The history of a deleted file stays; offering it would start a track that cannot
-        // play (a copy of it elsewhere still can).
-        if (relocate::is_missing_track(t.path, relocate::path_is_reachable)) continue;
+        // The history of a deleted file stays, and that of a file on a disk that is away;
+        // offering it would start a track that cannot play (a copy of it elsewhere still can).
+        if (relocate::is_missing_track(t.path, relocate::path_is_playable)) continue;
         const auto& key = keys_of[i];
         const double length = key ? length_of(t.path) : 0.0;
         if (key && copy_of_one_seen(kept, *key, length)) continue;

@@ -167,6 +167,11 @@ std::optional<MovedTrackMatch> match_one(const KnownTrack& m, Candidates& index)
 
 bool path_is_reachable(const std::string& path) { return !platform::file_gone(path); }
 
+bool path_is_playable(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) && !ec;
+}
+
 bool is_missing_track(const std::string& path, const ReachableTest& reachable) {
     if (path.find("://") != std::string::npos) return false;
     if (!platform::is_local_path(path)) return false;

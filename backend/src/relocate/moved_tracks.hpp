@@ -62,6 +62,9 @@ using ReachableTest = std::function<bool(const std::string&)>;
 // True when the file can be examined, or when its volume is not attached (so that the
 // file is not judged gone).
 bool path_is_reachable(const std::string& path);
+// True when the file is there to be played now: a track on a disk or share that is away is
+// not gone (its history stays), but no list should offer it until the disk is back.
+bool path_is_playable(const std::string& path);
 
 // A local absolute path (not a URL, not a phone's "/storage/" path) that is not reachable.
 bool is_missing_track(const std::string& path, const ReachableTest& reachable);
