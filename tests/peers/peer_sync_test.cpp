@@ -28,6 +28,7 @@
 #include "peers/peer_client.hpp"
 #include "peers/peer_records.hpp"
 #include "peers/peer_stream.hpp"
+#include "peers/peer_track_meta.hpp"
 #include "peers/peer_sync.hpp"
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
@@ -159,6 +160,7 @@ struct PeerB {
             if (claimed_ahead) answered.ahead = *claimed_ahead;
             return json_answer(http::Status::ok, sync::serialize_apply_report(answered));
         }
+        if (target.starts_with("/api/v2/library/meta?")) return json_answer(http::Status::ok, R"({"title":"Lied von B"})");
         if (target.starts_with("/api/v2/library/file?")) {
             http::Response head{http::Status::partial_content, r.version()};
             head.set(http::beast_http::field::content_range,
@@ -1013,25 +1015,46 @@ TEST_F(PeerSyncRun, ACallToADeviceThatLeftItsLastAddressReachesItAtItsNewOne) {
     EXPECT_EQ(cached_peer_host("peer-b"), "127.0.0.2");
 }
 
-// A track of B played after B moved: it is opened where B answers now, the first time.
+// A track of B played, or its tags asked for, after B moved: it is reached where B answers
+// now, the first time.
 TEST_F(PeerSyncRun, ATrackOfADeviceThatLeftItsLastAddressPlaysAtItsNewOne) {
-    forget_peer_host("peer-b");
-    auto first = open_peer_track_of(*settings, "peer-b", "/b/0.flac");
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(first.value()->announced_length(), PeerB::kTrackBytes.size());
-    ASSERT_EQ(cached_peer_host("peer-b"), "127.0.0.1");
+    struct Case {
+        const char* name;
+        std::function<Result<std::string>()> call;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"the track's bytes",
+         [&]() -> Result<std::string> {
+             auto stream = open_peer_track_of(*settings, "peer-b", "/b/0.flac");
+             if (!stream) return fail(stream.error());
+             std::string got(PeerB::kTrackBytes.size(), '\0');
+             got.resize(stream.value()->read({reinterpret_cast<std::uint8_t*>(got.data()), got.size()}));
+             return got;
+         },
+         std::string(PeerB::kTrackBytes)},
+        {"the track's tags", [&] { return peer_library_get_of(*settings, "peer-b", "meta", "/b/0.flac"); },
+         R"({"title":"Lied von B"})"},
+    };
+    const auto at_first = stored();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(upsert_peer_record(*settings, at_first));
+        forget_peer_host("peer-b");
+        auto first = c.call();
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(first.value(), c.answer);
+        ASSERT_EQ(cached_peer_host("peer-b"), "127.0.0.1");
 
-    PeerB moved("127.0.0.2");
-    auto record = stored();
-    record.hosts = {"127.0.0.1", "127.0.0.2"};
-    record.https_port = moved.server.port();
-    record.fingerprint = moved.fingerprint;
-    ASSERT_TRUE(upsert_peer_record(*settings, record));
-
-    auto second = open_peer_track_of(*settings, "peer-b", "/b/0.flac");
-    ASSERT_TRUE(second) << second.error();
-    std::string got(PeerB::kTrackBytes.size(), '\0');
-    EXPECT_EQ(second.value()->read({reinterpret_cast<std::uint8_t*>(got.data()), got.size()}), got.size());
-    EXPECT_EQ(got, PeerB::kTrackBytes);
-    EXPECT_EQ(cached_peer_host("peer-b"), "127.0.0.2");
+        PeerB moved("127.0.0.2");
+        auto record = at_first;
+        record.hosts = {"127.0.0.1", "127.0.0.2"};
+        record.https_port = moved.server.port();
+        record.fingerprint = moved.fingerprint;
+        ASSERT_TRUE(upsert_peer_record(*settings, record));
+        auto second = c.call();
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(second.value(), c.answer);
+        EXPECT_EQ(cached_peer_host("peer-b"), "127.0.0.2");
+    }
 }

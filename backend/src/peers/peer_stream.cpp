@@ -390,10 +390,8 @@ Result<PeerAddress> resolve_peer_address(std::string_view address) {
     auto parsed = parse_peer_uri(address);
     if (!parsed) return fail(std::string(kBadPeerPathText));
     auto* ctx = peer_sync_context();
-    if (!ctx) return fail(std::string(kPeersNotReadyText));
-    auto target = resolve_peer_target(*ctx->settings, parsed->first);
-    if (!target) return fail(target.error());
-    return PeerAddress{std::move(parsed->first), std::move(parsed->second), std::move(target).value()};
+    if (!ctx || !ctx->settings) return fail(std::string(kPeersNotReadyText));
+    return PeerAddress{std::move(parsed->first), std::move(parsed->second), ctx->settings};
 }
 
 Result<std::unique_ptr<PeerStream>> open_peer_track_of(const settings::SettingsDatabase& settings,
@@ -413,11 +411,9 @@ Result<std::unique_ptr<PeerStream>> open_peer_track_of(const settings::SettingsD
 }
 
 Result<std::unique_ptr<PeerStream>> open_peer_track(std::string_view address) {
-    auto parsed = parse_peer_uri(address);
-    if (!parsed) return fail(std::string(kBadPeerPathText));
-    auto* ctx = peer_sync_context();
-    if (!ctx) return fail(std::string(kPeersNotReadyText));
-    return open_peer_track_of(*ctx->settings, parsed->first, parsed->second);
+    auto peer = resolve_peer_address(address);
+    if (!peer) return fail(peer.error());
+    return open_peer_track_of(*peer.value().settings, peer.value().device_id, peer.value().device_path);
 }
 
 }  // namespace mavelin::peers

@@ -112,12 +112,13 @@ private:
     std::chrono::milliseconds wait_limit_;
 };
 
-// The paired device of a "peer://" address, the path on it and what reaches it: fails with
-// kBadPeerPathText, kPeersNotReadyText or the device look-up's text.
+// The paired device of a "peer://" address, the path on it and the settings that name the
+// device: fails with kBadPeerPathText or kPeersNotReadyText. Calls to it go through
+// call_paired_device.
 struct PeerAddress {
     std::string device_id;
     std::string device_path;
-    PeerTarget target;
+    std::shared_ptr<settings::SettingsDatabase> settings;
 };
 Result<PeerAddress> resolve_peer_address(std::string_view address);
 // Opens a "peer://" address: the first chunk arrives before it returns. Blocks.

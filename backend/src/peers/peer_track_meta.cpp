@@ -111,12 +111,18 @@ void clear_peer_caches() {
     cover_cache().clear();
 }
 
+Result<std::string> peer_library_get_of(const settings::SettingsDatabase& settings, std::string_view device_id,
+                                        std::string_view route, const std::string& device_path) {
+    return call_paired_device(settings, device_id,
+                              [&](const PeerTarget& target) { return peer_library_get(target, route, device_path); });
+}
+
 Result<audio::TrackMetadata> fetch_peer_meta(std::string_view address) {
     if (auto hit = meta_cache().find(address)) return std::move(*hit);
     auto c = resolve_peer_address(address);
     if (!c) return fail(c.error());
-    const auto& [device_id, device_path, target] = c.value();
-    auto body = peer_library_get(target, "meta", device_path);
+    const auto& [device_id, device_path, settings] = c.value();
+    auto body = peer_library_get_of(*settings, device_id, "meta", device_path);
     audio::TrackMetadata meta;
     if (body) {
         try {
@@ -138,8 +144,8 @@ Result<std::optional<audio::AlbumArt>> fetch_peer_cover(std::string_view address
     if (auto hit = cover_cache().find(address)) return std::move(*hit);
     auto c = resolve_peer_address(address);
     if (!c) return fail(c.error());
-    const auto& [device_id, device_path, target] = c.value();
-    auto body = peer_library_get(target, "cover", device_path);
+    const auto& [device_id, device_path, settings] = c.value();
+    auto body = peer_library_get_of(*settings, device_id, "cover", device_path);
     if (!body) return fail(body.error());
     std::optional<audio::AlbumArt> art;
     try {

@@ -28,6 +28,11 @@ std::optional<audio::TrackMetadata> cached_peer_meta(std::string_view address);
 // the body. Blocks up to the 15 s request; an answer beyond the route's size cap fails.
 Result<std::string> peer_library_get(const PeerTarget& target, std::string_view route,
                                      const std::string& device_path);
+// The same for a paired device by its id, made as every call to a paired device is: one that
+// left the address it was last reached at is looked for again, instead of the first ask
+// failing.
+Result<std::string> peer_library_get_of(const settings::SettingsDatabase& settings, std::string_view device_id,
+                                        std::string_view route, const std::string& device_path);
 // Blocks up to the 15 s request; a failure is not cached.
 Result<audio::TrackMetadata> fetch_peer_meta(std::string_view address);
 Result<std::optional<audio::AlbumArt>> fetch_peer_cover(std::string_view address);
