@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { writable } from 'svelte/store';
 
+import { settle, useFakeBridge } from '$lib/shared/testing/fakeBridge';
 import { replayGainModeOf } from './replayGain';
 
 describe('the ReplayGain mode the audio settings show', () => {
@@ -16,5 +18,38 @@ describe('the ReplayGain mode the audio settings show', () => {
 			[[], 'track']
 		];
 		for (const [answer, shown] of cases) expect(replayGainModeOf(answer), JSON.stringify(answer)).toBe(shown);
+	});
+});
+
+describe('the ReplayGain choice the engine holds', () => {
+	const bridge = useFakeBridge({ page: false });
+
+	it('goes to the engine again, as stored now, once the program restarted behind the page', async () => {
+		const table: Record<string, string> = { replayGainMode: 'track', replayGainPreamp: '-2', replayGainFallbackGain: '-6' };
+		bridge.on('get_all_settings', () => ({ ...table }));
+		bridge.on('save_setting', (a) => void (table[String(a.key)] = String(a.value)));
+		bridge.on('set_replaygain_mode', () => null);
+		bridge.on('set_replaygain_settings', () => null);
+		const { settingsStore } = await import('./settingsStore');
+		const { chooseReplayGainMode, handReplayGainToEngine } = await import('./replayGain');
+		const connection = writable({ connected: true, reconnects: 0 });
+		const stop = handReplayGainToEngine(settingsStore, connection);
+		await settingsStore.load();
+		expect(bridge.callsOf('set_replaygain_settings')).toEqual([{ mode: 'track', preamp: -2, fallback: -6 }]);
+
+		// Chosen in the settings, then the program restarts with ReplayGain off.
+		await chooseReplayGainMode('album');
+		connection.set({ connected: false, reconnects: 0 });
+		await settle();
+		expect(bridge.callsOf('set_replaygain_settings')).toHaveLength(1);
+		connection.set({ connected: true, reconnects: 1 });
+		await settle();
+		expect(bridge.callsOf('set_replaygain_settings').at(-1)).toEqual({ mode: 'album', preamp: -2, fallback: -6 });
+
+		stop();
+		connection.set({ connected: false, reconnects: 1 });
+		connection.set({ connected: true, reconnects: 2 });
+		await settle();
+		expect(bridge.callsOf('get_all_settings')).toHaveLength(2);
 	});
 });
