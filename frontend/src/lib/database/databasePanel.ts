@@ -2,7 +2,7 @@
 // them (playing, relocating, queueing), the maintenance tools of stats.db, and the
 // preparation of the file-name fixes. The component only renders this state.
 import { get, writable } from 'svelte/store';
-import { afterStatsChange, broadcastRating, bumpStatsEpoch, errorText, invoke } from '../shared/ipc';
+import { afterStatsChange, broadcastRating, bumpStatsEpoch, errorText, invoke, restartProgram } from '../shared/ipc';
 import { translate, translateBackend } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { toast } from '../shared/toast';
@@ -513,7 +513,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 			return;
 		}
 		patch({ ok: translate(okText) });
-		setTimeout(() => void invoke('restart_app').catch(() => {}), restartDelay);
+		setTimeout(restartProgram, restartDelay);
 	}
 
 	async function restore(): Promise<void> {

@@ -189,6 +189,42 @@ describe('events in a browser', () => {
 		socket.onmessage!({ data: '{"event":"player:paused","payload":{}}' });
 		expect(got).toEqual([3.25]);
 	});
+
+	it('a page that restarted the program loads anew once it is back; a return it did not ask for keeps the page', async () => {
+		vi.resetModules();
+		vi.useFakeTimers();
+		const reload = vi.fn();
+		vi.stubGlobal('location', Object.assign(new URL('http://127.0.0.1:4711/?token=t'), { reload }));
+		vi.stubGlobal('history', { state: null, replaceState: () => {} });
+		vi.stubGlobal('sessionStorage', { getItem: () => null, setItem: () => {} });
+		vi.stubGlobal('WebSocket', FakeSocket);
+		const posted: string[] = [];
+		// The restart is never answered: the connection goes with the program.
+		vi.stubGlobal('fetch', (url: string) => (posted.push(url), new Promise(() => {})));
+		const ipc: Ipc = await import('./ipc');
+		const pending = ipc.listen('player:position', () => {});
+		FakeSocket.last!.open();
+		await pending;
+		const dropAndReturn = async () => {
+			FakeSocket.last!.onclose!();
+			await vi.runOnlyPendingTimersAsync();
+			FakeSocket.last!.open();
+		};
+
+		await dropAndReturn();
+		expect(get(ipc.bridgeConnection)).toEqual({ connected: true, reconnects: 1 });
+		expect(reload).not.toHaveBeenCalled();
+
+		ipc.restartProgram();
+		expect(posted).toEqual(['/ipc/restart_app']);
+		FakeSocket.last!.onclose!();
+		expect(reload).not.toHaveBeenCalled();
+		await vi.runOnlyPendingTimersAsync();
+		FakeSocket.last!.open();
+		expect(reload).toHaveBeenCalledTimes(1);
+		await dropAndReturn();
+		expect(reload).toHaveBeenCalledTimes(1);
+	});
 });
 
 describe('events between windows', () => {

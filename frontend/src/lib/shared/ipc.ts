@@ -11,7 +11,7 @@
 // Events that windows of the front end send each other never leave the page: they go
 // over a BroadcastChannel to the other windows of the origin and straight to the
 // sender's own listeners.
-import { writable, type Readable } from 'svelte/store';
+import { get, writable, type Readable } from 'svelte/store';
 
 export type EventName = string;
 
@@ -285,6 +285,26 @@ export function inDesktopWindow(): boolean {
 export function bridgePageUrl(path: string): string {
 	if (!browserToken) browserToken = takeToken();
 	return `${path}?token=${encodeURIComponent(browserToken)}`;
+}
+
+/**
+ * Restarts the program; the call is never answered. A desktop window ends with the program.
+ * A browser's page outlives it and reconnects, but all it holds is the program's from before
+ * the restart (the restart that loads a replaced database would leave the old library and
+ * statistics on the screen): it loads anew once the program is back.
+ */
+export function restartProgram(): void {
+	if (!inDesktopWindow()) {
+		const seen = get(connectionStore).reconnects;
+		let done = false;
+		const stop = connectionStore.subscribe((c) => {
+			if (done || !c.connected || c.reconnects === seen) return;
+			done = true;
+			queueMicrotask(() => stop());
+			g.location.reload();
+		});
+	}
+	invoke('restart_app').catch(() => {});
 }
 
 // In the desktop window the event entry point exists from the start: the shell may send
