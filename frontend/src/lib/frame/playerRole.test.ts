@@ -404,6 +404,38 @@ describe('a lost bridge', () => {
 		expect(heard).toEqual([7]);
 	});
 
+	it('a program that restarted mid-track: its play ends where the bridge went, and Play sounds the track again', async () => {
+		claimAnswers = [(page: string) => ({ player: true, page }), (page: string) => ({ player: true, page })];
+		const page = await loadPage();
+		const control = await page.role.startPlayerRole({ player: page.player, playlist: page.playlist, command: async () => {} });
+		const { transport } = await import('$lib/player/transport');
+		await page.player.playTrack('/m/a.mp3');
+		for (let second = 1; second <= 40; second++) {
+			fire('player:position', second);
+			await vi.advanceTimersByTimeAsync(1000);
+		}
+		// The program goes; the one started in its place holds nothing.
+		engineState = NOTHING;
+		FakeSocket.all.at(-1)!.onclose?.();
+		await vi.advanceTimersByTimeAsync(30_000);
+		expect(get(page.ipc.bridgeConnection)).toMatchObject({ connected: true, reconnects: 1 });
+		// What the page does when the bridge is back.
+		await control.claim();
+		await page.player.resync();
+		await settle();
+		expect(get(page.player)).toMatchObject({ isPlaying: false, isPaused: false });
+		const ends = called('record_play_end').map((p) => ({ path: p.body.path, played: p.body.playedDuration, skipped: p.body.wasSkipped }));
+		expect(ends).toEqual([{ path: '/m/a.mp3', played: expect.closeTo(40, 0), skipped: false }]);
+
+		await vi.advanceTimersByTimeAsync(600_000);
+		await transport.togglePlayPause();
+		await settle();
+		expect(called('resume')).toEqual([]);
+		expect(called('play_track').map((p) => p.body.path)).toEqual(['/m/a.mp3', '/m/a.mp3']);
+		expect(get(page.player)).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/a.mp3' } });
+		control.stop();
+	});
+
 	it('drops the sleep timer of a program that restarted meanwhile', async () => {
 		timerEnd = Date.now() + 30 * 60_000;
 		await loadPage();

@@ -11,7 +11,7 @@
 // nothing. Session closes run one at a time, and an opening waits for them, so the
 // previous session is always closed in the statistics before the next one opens.
 import { get, writable, type Readable } from 'svelte/store';
-import { invoke, listen } from '$lib/shared/ipc';
+import { bridgeConnection, invoke, listen } from '$lib/shared/ipc';
 import { toast } from '$lib/shared/toast';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { playlistStore as defaultPlaylist, statsFromRow, type PlaylistStore } from '$lib/playlist/playlistStore';
@@ -219,6 +219,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	const st = () => get(state);
 
 	let generation = 0;
+	/** When the bridge to the program was lost (steady clock), until the engine is read again. */
+	let lostAt: number | null = null;
+	bridgeConnection.subscribe((c) => {
+		if (!c.connected) lostAt ??= now();
+	});
 	/** The generation of the newest station start; while it is the newest play, no track plays. */
 	let stationPlay = -1;
 	let inFlight = 0;
@@ -764,9 +769,19 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 				duration: same && !(e.duration > 0) ? s.duration : e.duration,
 				currentTrack: same ? s.currentTrack : e.current_track
 			});
+		} else if (lostAt !== null && s.currentTrack && (s.isPlaying || s.isPaused)) {
+			// The program restarted behind the page: the engine forgot the track, and the
+			// play ended when the bridge went. Shown paused, Play would resume nothing and
+			// show it playing in silence, and the play would count the time since. The user
+			// left nothing: it is no skip.
+			const open = session;
+			if (open && open.pauseStartMs === null && lostAt >= open.steadyStartMs) open.pauseStartMs = lostAt;
+			closeSession(false, false).catch(() => {});
+			patch({ isPlaying: false, isPaused: false, position: 0 });
 		} else if (s.isPlaying) {
 			patch({ isPlaying: false, isPaused: s.currentTrack !== null });
 		}
+		if (get(bridgeConnection).connected) lostAt = null;
 	}
 
 	// ------------------------------------------------------------ hand-over between pages
