@@ -436,6 +436,28 @@ describe('a lost bridge', () => {
 		control.stop();
 	});
 
+	it('gives a program that restarted the balance the player shows', async () => {
+		claimAnswers = [(page: string) => ({ player: true, page })];
+		const page = await loadPage();
+		const control = await page.role.startPlayerRole({ player: page.player, playlist: page.playlist, command: async () => {} });
+		const { createPlayerWindow } = await import('$lib/player/playerWindow');
+		const view = createPlayerWindow();
+		view.controls.setBalance(-0.5);
+		await settle();
+		expect(called('set_balance').map((p) => p.body.balance)).toEqual([-0.5]);
+		// Closed and opened again: the view shows the balance the engine plays with.
+		view.destroy();
+		const again = createPlayerWindow();
+		FakeSocket.all.at(-1)!.onclose?.();
+		await vi.advanceTimersByTimeAsync(5000);
+		await settle();
+		expect(get(page.ipc.bridgeConnection).reconnects).toBe(1);
+		expect(get(again.controls.balance)).toBe(-0.5);
+		expect(called('set_balance').map((p) => p.body.balance)).toEqual([-0.5, -0.5]);
+		again.destroy();
+		control.stop();
+	});
+
 	it('drops the sleep timer of a program that restarted meanwhile', async () => {
 		timerEnd = Date.now() + 30 * 60_000;
 		await loadPage();
