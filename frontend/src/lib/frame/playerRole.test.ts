@@ -38,6 +38,8 @@ let timerEnd: number | null;
 let storage: Map<string, string>;
 /** What the engine holds, as get_player_state answers. */
 let engineState: Record<string, unknown>;
+/** The program is gone: no call reaches it. */
+let programAway: boolean;
 /** Calls the back end refuses, with its text. */
 let refused: Map<string, string>;
 const NOTHING = { is_playing: false, position: 0, duration: 0, volume: 1, current_track: null };
@@ -57,6 +59,7 @@ async function loadPage() {
 		const cmd = decodeURIComponent(url.replace('/ipc/', ''));
 		const body = JSON.parse(String(init.body ?? '{}'));
 		const page = (init.headers as Record<string, string>)['X-Mavelin-Page'];
+		if (programAway) throw new TypeError('Failed to fetch');
 		posts.push({ cmd, body, page });
 		let answer: unknown = null;
 		if (cmd === 'bridge:claim_player') {
@@ -94,6 +97,7 @@ beforeEach(() => {
 	timerEnd = null;
 	storage = new Map();
 	engineState = NOTHING;
+	programAway = false;
 	refused = new Map();
 	vi.spyOn(console, 'log').mockImplementation(() => {});
 });
@@ -455,6 +459,33 @@ describe('a lost bridge', () => {
 		expect(get(again.controls.balance)).toBe(-0.5);
 		expect(called('set_balance').map((p) => p.body.balance)).toEqual([-0.5, -0.5]);
 		again.destroy();
+		control.stop();
+	});
+
+	it('saves the playlist edits made while the program was away once it is back', async () => {
+		claimAnswers = [(page: string) => ({ player: true, page }), (page: string) => ({ player: true, page })];
+		const page = await loadPage();
+		const control = await page.role.startPlayerRole({ player: page.player, playlist: page.playlist, command: async () => {} });
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const saved = () => called('save_playlist_state').map((p) => JSON.parse(String(p.body.data)).tracks.map((t: { path: string }) => t.path));
+		page.playlist.addTracks([meta('/m/x.mp3')]);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(saved()).toEqual([['/m/x.mp3']]);
+
+		programAway = true;
+		page.playlist.addTracks([meta('/m/y.mp3')]);
+		await vi.advanceTimersByTimeAsync(1000);
+		FakeSocket.all.at(-1)!.onclose?.();
+		programAway = false;
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(get(page.ipc.bridgeConnection).reconnects).toBe(1);
+		expect(saved()).toEqual([['/m/x.mp3'], ['/m/x.mp3', '/m/y.mp3']]);
+
+		// A return with nothing unsaved writes nothing.
+		FakeSocket.all.at(-1)!.onclose?.();
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(get(page.ipc.bridgeConnection).reconnects).toBe(2);
+		expect(saved()).toHaveLength(2);
 		control.stop();
 	});
 

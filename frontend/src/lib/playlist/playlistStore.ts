@@ -5,7 +5,7 @@
 // keep persistence on.
 import { get, writable, type Readable } from 'svelte/store';
 import { translate, translateBackend } from '$lib/shared/i18n';
-import { bumpStatsEpoch, errorText, invoke, onRatingChange } from '$lib/shared/ipc';
+import { bridgeConnection, bumpStatsEpoch, errorText, invoke, onRatingChange } from '$lib/shared/ipc';
 import { sortTracks } from '$lib/shared/listHelpers';
 import { toast } from '$lib/shared/toast';
 import { foldedPathKey, isPeerPath, pathKey, withKnownDetails, ZERO_STATS, type Track, type TrackMetadata, type TrackStats } from '$lib/shared/track';
@@ -304,12 +304,27 @@ export function createPlaylistStore() {
 			.then(() => invoke('save_playlist_state', { data: text }))
 			.then(
 				() => {
+					saveFailed = false;
 					for (const follow of saveFollowers) follow();
 				},
-				(e) => console.error('[playlist] save_playlist_state failed:', e)
+				(e) => {
+					saveFailed = true;
+					console.error('[playlist] save_playlist_state failed:', e);
+				}
 			);
 		return chain;
 	}
+
+	// A save that failed because the program was away (it restarted) is made again once it is
+	// back: else the edits made meanwhile waited for the next edit, and a tab that takes the
+	// player over, or the next start, would read the list from before them.
+	let saveFailed = false;
+	let seenReconnects = get(bridgeConnection).reconnects;
+	bridgeConnection.subscribe((c) => {
+		if (!c.connected || c.reconnects === seenReconnects) return;
+		seenReconnects = c.reconnects;
+		if (saveFailed) scheduleSave();
+	});
 
 	function tellUnread(reason: string): void {
 		if (unreadTold) return;
