@@ -364,6 +364,40 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	it('a report run that went with the program (a restart) frees the button; one that finished meanwhile is offered', async () => {
+		let latest: string | null = '/db/reports/old.html';
+		bridge.on('report_status', () => ({ latest_path: latest }));
+		bridge.on('report_generate', () => null);
+		const { writable } = await import('svelte/store');
+		const connection = writable({ connected: true, reconnects: 0 });
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics({ connection });
+		m.start();
+		await settle(100);
+
+		const restart = async () => {
+			connection.set({ connected: false, reconnects: get(connection).reconnects });
+			connection.set({ connected: true, reconnects: get(connection).reconnects + 1 });
+			await settle(50);
+		};
+		void m.generateReport();
+		await settle();
+		await restart();
+		expect(get(m.state)).toMatchObject({ reportBusy: false, message: 'Fehler: Verbindung zum Programm getrennt', reportPath: '/db/reports/old.html' });
+
+		void m.generateReport();
+		await settle();
+		expect(bridge.callsOf('report_generate')).toHaveLength(2);
+		latest = '/db/reports/new.html';
+		await restart();
+		expect(get(m.state)).toMatchObject({ reportBusy: false, message: '✓ Bericht fertig.', reportPath: latest });
+
+		// Nothing running: a return changes no message.
+		await restart();
+		expect(get(m.state).message).toBe('✓ Bericht fertig.');
+		m.destroy();
+	});
+
 	it('opens the report in a new tab of the bridge in a browser, where no desktop opener exists', async () => {
 		bridge.on('report_status', () => ({ latest_path: '/db/reports/mavelin-report-2026 12.html' }));
 		bridge.on('report_open', () => null);

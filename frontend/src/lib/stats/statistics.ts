@@ -2,7 +2,7 @@
 // refresh shortly after a burst of statistics changes, the report and the audio analysis.
 // Every figure comes from a command; this module only scales them for display.
 import { get, writable, type Readable } from 'svelte/store';
-import { afterStatsChange, bridgePageUrl, errorText, inDesktopWindow, invoke, listen, type UnlistenFn } from '../shared/ipc';
+import { afterStatsChange, bridgeConnection, bridgePageUrl, errorText, inDesktopWindow, invoke, listen, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
 import { markText, translate, translateBackend } from '../shared/i18n';
 import { playPath } from '../shared/pathActions';
 import { libraryActions } from '../library/library';
@@ -217,6 +217,7 @@ export interface StatisticsDeps {
 	clearRepeat?: (id: unknown) => void;
 	/** Plays a listed track (the playlist's entry, or the file appended first). */
 	play?: (path: string) => Promise<unknown>;
+	connection?: Readable<BridgeConnection>;
 }
 
 export type StatisticsModel = ReturnType<typeof createStatistics>;
@@ -233,6 +234,8 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 	let destroyed = false;
 	let unsubscribeEpoch: (() => void) | null = null;
 	let stopScans: (() => void) | null = null;
+	let stopConnection: (() => void) | null = null;
+	const connection = deps.connection ?? bridgeConnection;
 	const unlisteners: UnlistenFn[] = [];
 	// The newest request of each group wins: an older answer arriving later is dropped.
 	const tokens = { period: 0, totals: 0, breakdown: 0 };
@@ -390,8 +393,28 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		}
 	}
 
+	/** The newest report when the run under way started. */
+	let reportBefore: string | null = null;
+
+	/**
+	 * A run is the program's: one that went with it (a restart behind the page) sends neither
+	 * of its events, and the panel said „Bericht wird erstellt…" with its button off for good.
+	 * One that finished while the bridge was away left its page in the folder.
+	 */
+	async function afterReturn(): Promise<void> {
+		const busy = get(state).reportBusy;
+		await readReportStatus();
+		if (!busy || destroyed || !get(state).reportBusy) return;
+		const finished = get(state).reportPath !== null && get(state).reportPath !== reportBefore;
+		patch({
+			reportBusy: false,
+			message: finished ? translate('✓ Bericht fertig.') : translate('Fehler: {e}', { e: translate('Verbindung zum Programm getrennt') })
+		});
+	}
+
 	async function generateReport(): Promise<void> {
 		if (get(state).reportBusy) return;
+		reportBefore = get(state).reportPath;
 		patch({ reportBusy: true, message: translate('Bericht wird erstellt…') });
 		try {
 			await invoke('report_generate');
@@ -477,6 +500,12 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		// The library totals change with a scan, not with the statistics: a panel open while
 		// the first music folder was added went on reading "0" tracks until a play ended.
 		stopScans = libraryActions.onScanned(() => loadTotals());
+		let seenReconnects = get(connection).reconnects;
+		stopConnection = connection.subscribe((c) => {
+			if (!c.connected || c.reconnects === seenReconnects) return;
+			seenReconnects = c.reconnects;
+			void afterReturn();
+		});
 		unsubscribeEpoch = afterStatsChange(() => void refresh(), REFRESH_DELAY_MS, { setTimer, clearTimer });
 	}
 
@@ -498,6 +527,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		destroyed = true;
 		unsubscribeEpoch?.();
 		stopScans?.();
+		stopConnection?.();
 		stopScans = null;
 		for (const stop of unlisteners.splice(0)) stop();
 		if (heldTimer !== null) clearTimer(heldTimer);
