@@ -1,7 +1,7 @@
 // The fingerprint pass in the library settings: counts from the status and the events,
 // and a pass that ended never shown as running again by a status read before its end.
 import { describe, expect, it } from 'vitest';
-import { get } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 import { useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
 
 const bridge = useFakeBridge();
@@ -52,5 +52,21 @@ describe('fingerprint pass', () => {
 		fp.destroy();
 		bridge.fire('fingerprint:progress', status(52, 52, false));
 		expect(get(fp.status)).toEqual(status(40, 52, true));
+	});
+
+	it('a pass that went with the program (a restart) is shown ended once the bridge is back', async () => {
+		bridge.on('fingerprint_status', () => status(30, 100, true));
+		const connection = writable({ connected: true, reconnects: 0 });
+		const { createFingerprintPass } = await import('./fingerprintPass');
+		const fp = createFingerprintPass({ connection });
+		await fp.start();
+		expect(get(fp.status)).toEqual(status(30, 100, true));
+		// The new program runs no pass, and its end was never told.
+		bridge.on('fingerprint_status', () => status(30, 100, false));
+		connection.set({ connected: false, reconnects: 0 });
+		connection.set({ connected: true, reconnects: 1 });
+		await settle();
+		expect(get(fp.status)).toEqual(status(30, 100, false));
+		fp.destroy();
 	});
 });

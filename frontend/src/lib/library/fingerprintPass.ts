@@ -2,8 +2,8 @@
 // status command and from "fingerprint:progress", with start and cancel. The pass's last
 // event says that it stopped; a status read before that event may reach the page after
 // it, and taken then it would show the pass running, with „Abbrechen", for good.
-import { writable, type Readable } from 'svelte/store';
-import { invoke, listen, type UnlistenFn } from '../shared/ipc';
+import { get, writable, type Readable } from 'svelte/store';
+import { bridgeConnection, invoke, listen, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
 
 export interface FingerprintStatus {
 	done: number;
@@ -19,7 +19,7 @@ export function fingerprintStatusOf(s: unknown): FingerprintStatus | null {
 	return { done: f.done, total: Number(f.total) || 0, running: !!f.running, skipped: Number(f.skipped) || 0 };
 }
 
-export function createFingerprintPass() {
+export function createFingerprintPass({ connection = bridgeConnection }: { connection?: Readable<BridgeConnection> } = {}) {
 	const status = writable<FingerprintStatus>({ done: 0, total: 0, running: false, skipped: 0 });
 	const take = (s: unknown) => {
 		const f = fingerprintStatusOf(s);
@@ -35,6 +35,15 @@ export function createFingerprintPass() {
 		const s = await invoke('fingerprint_status').catch(() => null);
 		if (!destroyed && events === seen) take(s);
 	}
+
+	// A pass that went with the program (a restart behind the page) never tells its end, nor
+	// does one that ended while the bridge was away: the status is read again when it is back.
+	let seenReconnects = get(connection).reconnects;
+	const stopFollowing = connection.subscribe((c) => {
+		if (!c.connected || c.reconnects === seenReconnects) return;
+		seenReconnects = c.reconnects;
+		if (!destroyed && unlisten) void read();
+	});
 
 	/** Listens first, then reads, so that no event falls between the two. */
 	async function start(): Promise<void> {
@@ -60,6 +69,7 @@ export function createFingerprintPass() {
 
 	function destroy(): void {
 		destroyed = true;
+		stopFollowing();
 		unlisten?.();
 		unlisten = null;
 	}
