@@ -222,6 +222,33 @@ describe('devices panel', () => {
 		expect(bridge.callsOf('pairing_close')).toHaveLength(0);
 	});
 
+	it('a code shown while the program restarted is replaced by a new one: the new program knows no window', async () => {
+		bridge.on('devices_overview', () => overview({ server_enabled: true }));
+		let codes = 0;
+		bridge.on('pairing_open', () => ({ code: String(111111 * ++codes), expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: null }));
+		const { writable } = await import('svelte/store');
+		const connection = writable({ connected: true, reconnects: 0 });
+		const { DevicesPanelState } = await import('./devicesPanel.svelte');
+		const dev = new DevicesPanelState(false, connection);
+		await dev.start();
+		connection.set({ connected: false, reconnects: 0 });
+		connection.set({ connected: true, reconnects: 1 });
+		await settle();
+		// Nothing shown: nothing opened.
+		expect(bridge.callsOf('pairing_open')).toHaveLength(0);
+
+		await dev.openWindow();
+		expect(dev.pairing?.code).toBe('111111');
+		connection.set({ connected: false, reconnects: 1 });
+		connection.set({ connected: true, reconnects: 2 });
+		await vi.waitFor(() => expect(dev.pairing?.code).toBe('222222'));
+		dev.destroy();
+		connection.set({ connected: false, reconnects: 2 });
+		connection.set({ connected: true, reconnects: 3 });
+		await settle();
+		expect(bridge.callsOf('pairing_open')).toHaveLength(2);
+	});
+
 	it('another device pairing closes the open window with its notice; a sync event reloads the overview', async () => {
 		bridge.on('devices_overview', () => overview());
 		bridge.on('pairing_open', () => ({ code: '123456', expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: null }));

@@ -2,7 +2,8 @@
 // last sync, pairing by a shown code, by a found or typed address and the other device's
 // code, and by a pairing link. Every change reloads the overview, so the view follows the
 // back end. DevicesPanel draws it.
-import { bumpStatsEpoch, errorText, invoke, listen, type UnlistenFn } from '../shared/ipc';
+import { get, type Readable } from 'svelte/store';
+import { bridgeConnection, bumpStatsEpoch, errorText, invoke, listen, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
 import { translate, translateBackend, type LangId } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { toast } from '../shared/toast';
@@ -230,7 +231,12 @@ export class DevicesPanelState {
 	private cancels = 0;
 	private opens = 0;
 
-	constructor(readonly mobile: boolean = isMobile()) {}
+	private stopFollowing: (() => void) | null = null;
+
+	constructor(
+		readonly mobile: boolean = isMobile(),
+		private readonly connection: Readable<BridgeConnection> = bridgeConnection
+	) {}
 
 	get canPair(): boolean {
 		return this.target !== null && this.fingerprintConfirmed && this.codeInput.length === 6 && this.busy === null;
@@ -260,6 +266,17 @@ export class DevicesPanelState {
 		}).catch(() => null);
 		if (this.destroyed) unlisten?.();
 		else this.unlisten = unlisten;
+		// The pairing window lives in the program: one that restarted behind the page has
+		// none, and the code shown would be refused. A shown window is opened anew.
+		let seenReconnects = get(this.connection).reconnects;
+		this.stopFollowing?.();
+		this.stopFollowing = this.destroyed
+			? null
+			: this.connection.subscribe((c) => {
+					if (!c.connected || c.reconnects === seenReconnects) return;
+					seenReconnects = c.reconnects;
+					if (!this.destroyed && this.pairing) void this.openWindow();
+				});
 		if (!this.mobile) {
 			invoke<FirewallStatus>('firewall_status').then(
 				(s) => {
@@ -275,6 +292,8 @@ export class DevicesPanelState {
 		this.destroyed = true;
 		this.unlisten?.();
 		this.unlisten = null;
+		this.stopFollowing?.();
+		this.stopFollowing = null;
 		this.stopTicker();
 		if (this.pairing) {
 			this.pairing = null;
