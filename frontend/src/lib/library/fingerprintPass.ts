@@ -2,8 +2,8 @@
 // status command and from "fingerprint:progress", with start and cancel. The pass's last
 // event says that it stopped; a status read before that event may reach the page after
 // it, and taken then it would show the pass running, with „Abbrechen", for good.
-import { get, writable, type Readable } from 'svelte/store';
-import { bridgeConnection, invoke, listen, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
+import { writable, type Readable } from 'svelte/store';
+import { bridgeConnection, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
 
 export interface FingerprintStatus {
 	done: number;
@@ -38,12 +38,9 @@ export function createFingerprintPass({ connection = bridgeConnection }: { conne
 
 	// A pass that went with the program (a restart behind the page) never tells its end, nor
 	// does one that ended while the bridge was away: the status is read again when it is back.
-	let seenReconnects = get(connection).reconnects;
-	const stopFollowing = connection.subscribe((c) => {
-		if (!c.connected || c.reconnects === seenReconnects) return;
-		seenReconnects = c.reconnects;
+	const stopFollowing = onBridgeReturn(() => {
 		if (!destroyed && unlisten) void read();
-	});
+	}, connection);
 
 	/** Listens first, then reads, so that no event falls between the two. */
 	async function start(): Promise<void> {

@@ -5,7 +5,7 @@
 // Every answer for a track is applied only while that track is still current: the user
 // may have moved on by the time it arrives.
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
-import { bridgeConnection, broadcastRating, invoke, onRatingChange, statsEpoch } from '$lib/shared/ipc';
+import { broadcastRating, invoke, onBridgeReturn, onRatingChange, statsEpoch } from '$lib/shared/ipc';
 import { isPlayerPage } from '$lib/frame/playerRole';
 import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
@@ -278,10 +278,7 @@ export interface PlayerControls {
 const engineBalance = writable(0);
 // A program that restarted behind the page starts in the middle: once the bridge is back,
 // the playing page hands it the balance shown (a following page's may be an older one).
-let balanceReconnects = get(bridgeConnection).reconnects;
-bridgeConnection.subscribe((c) => {
-	if (!c.connected || c.reconnects === balanceReconnects) return;
-	balanceReconnects = c.reconnects;
+onBridgeReturn(() => {
 	const b = get(engineBalance);
 	if (b !== 0 && isPlayerPage()) invoke('set_balance', { balance: b }).catch(() => {});
 });

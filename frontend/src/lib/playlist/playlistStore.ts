@@ -5,7 +5,7 @@
 // keep persistence on.
 import { get, writable, type Readable } from 'svelte/store';
 import { translate, translateBackend } from '$lib/shared/i18n';
-import { bridgeConnection, bumpStatsEpoch, errorText, invoke, onRatingChange } from '$lib/shared/ipc';
+import { bumpStatsEpoch, errorText, invoke, onBridgeReturn, onRatingChange } from '$lib/shared/ipc';
 import { sortTracks } from '$lib/shared/listHelpers';
 import { toast } from '$lib/shared/toast';
 import { foldedPathKey, isPeerPath, pathKey, withKnownDetails, ZERO_STATS, type Track, type TrackMetadata, type TrackStats } from '$lib/shared/track';
@@ -319,10 +319,7 @@ export function createPlaylistStore() {
 	// back: else the edits made meanwhile waited for the next edit, and a tab that takes the
 	// player over, or the next start, would read the list from before them.
 	let saveFailed = false;
-	let seenReconnects = get(bridgeConnection).reconnects;
-	bridgeConnection.subscribe((c) => {
-		if (!c.connected || c.reconnects === seenReconnects) return;
-		seenReconnects = c.reconnects;
+	onBridgeReturn(() => {
 		if (saveFailed) scheduleSave();
 	});
 

@@ -2,8 +2,8 @@
 // last sync, pairing by a shown code, by a found or typed address and the other device's
 // code, and by a pairing link. Every change reloads the overview, so the view follows the
 // back end. DevicesPanel draws it.
-import { get, type Readable } from 'svelte/store';
-import { bridgeConnection, bumpStatsEpoch, errorText, invoke, listen, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
+import type { Readable } from 'svelte/store';
+import { bridgeConnection, bumpStatsEpoch, errorText, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
 import { translate, translateBackend, type LangId } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { toast } from '../shared/toast';
@@ -268,15 +268,12 @@ export class DevicesPanelState {
 		else this.unlisten = unlisten;
 		// The pairing window lives in the program: one that restarted behind the page has
 		// none, and the code shown would be refused. A shown window is opened anew.
-		let seenReconnects = get(this.connection).reconnects;
 		this.stopFollowing?.();
 		this.stopFollowing = this.destroyed
 			? null
-			: this.connection.subscribe((c) => {
-					if (!c.connected || c.reconnects === seenReconnects) return;
-					seenReconnects = c.reconnects;
+			: onBridgeReturn(() => {
 					if (!this.destroyed && this.pairing) void this.openWindow();
-				});
+				}, this.connection);
 		if (!this.mobile) {
 			invoke<FirewallStatus>('firewall_status').then(
 				(s) => {

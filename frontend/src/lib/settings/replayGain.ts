@@ -2,8 +2,8 @@
 // every window hands the stored `replayGainMode` to the engine when it loads the settings;
 // so the choice is stored under that key as well, or the next start (or a panel opened in
 // a window of its own) would switch the engine back to the stored mode.
-import { get, type Readable } from 'svelte/store';
-import { bridgeConnection, invoke, type BridgeConnection } from '../shared/ipc';
+import type { Readable } from 'svelte/store';
+import { bridgeConnection, invoke, onBridgeReturn, type BridgeConnection } from '../shared/ipc';
 import { saveSetting, settingsStore, type SettingsStore } from './settingsStore';
 
 export const REPLAYGAIN_MODE_KEY = 'replayGainMode';
@@ -35,12 +35,7 @@ export function handReplayGainToEngine(store: SettingsStore = settingsStore, con
 			console.error('Failed to apply ReplayGain settings:', e)
 		);
 	});
-	let seenReconnects = get(connection).reconnects;
-	const stopFollowing = connection.subscribe((c) => {
-		if (!c.connected || c.reconnects === seenReconnects) return;
-		seenReconnects = c.reconnects;
-		void store.load();
-	});
+	const stopFollowing = onBridgeReturn(() => void store.load(), connection);
 	return () => {
 		stopSending();
 		stopFollowing();

@@ -154,6 +154,18 @@ export interface BridgeConnection {
 }
 const connectionStore = writable<BridgeConnection>({ connected: true, reconnects: 0 });
 export const bridgeConnection: Readable<BridgeConnection> = { subscribe: connectionStore.subscribe };
+/**
+ * Runs `run` each time the bridge is back after a loss (not for the state at subscription):
+ * the program may have restarted meanwhile and hold nothing of what the page set or saw.
+ */
+export function onBridgeReturn(run: () => void, connection: Readable<BridgeConnection> = bridgeConnection): () => void {
+	let seen = get(connection).reconnects;
+	return connection.subscribe((c) => {
+		if (!c.connected || c.reconnects === seen) return;
+		seen = c.reconnects;
+		run();
+	});
+}
 /** The longest wait between two attempts to reach a lost bridge. */
 const MAX_RETRY_MS = 5000;
 
@@ -295,12 +307,8 @@ export function bridgePageUrl(path: string): string {
  */
 export function restartProgram(): void {
 	if (!inDesktopWindow()) {
-		const seen = get(connectionStore).reconnects;
-		let done = false;
-		const stop = connectionStore.subscribe((c) => {
-			if (done || !c.connected || c.reconnects === seen) return;
-			done = true;
-			queueMicrotask(() => stop());
+		const stop = onBridgeReturn(() => {
+			stop();
 			g.location.reload();
 		});
 	}

@@ -2,7 +2,7 @@
 // refresh shortly after a burst of statistics changes, the report and the audio analysis.
 // Every figure comes from a command; this module only scales them for display.
 import { get, writable, type Readable } from 'svelte/store';
-import { afterStatsChange, bridgeConnection, bridgePageUrl, errorText, inDesktopWindow, invoke, listen, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
+import { afterStatsChange, bridgeConnection, bridgePageUrl, errorText, inDesktopWindow, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
 import { markText, translate, translateBackend } from '../shared/i18n';
 import { playPath } from '../shared/pathActions';
 import { libraryActions } from '../library/library';
@@ -500,12 +500,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		// The library totals change with a scan, not with the statistics: a panel open while
 		// the first music folder was added went on reading "0" tracks until a play ended.
 		stopScans = libraryActions.onScanned(() => loadTotals());
-		let seenReconnects = get(connection).reconnects;
-		stopConnection = connection.subscribe((c) => {
-			if (!c.connected || c.reconnects === seenReconnects) return;
-			seenReconnects = c.reconnects;
-			void afterReturn();
-		});
+		stopConnection = onBridgeReturn(() => void afterReturn(), connection);
 		unsubscribeEpoch = afterStatsChange(() => void refresh(), REFRESH_DELAY_MS, { setTimer, clearTimer });
 	}
 
