@@ -225,6 +225,40 @@ describe('events in a browser', () => {
 		await dropAndReturn();
 		expect(reload).toHaveBeenCalledTimes(1);
 	});
+
+	it('the other tabs load anew as well when the program is back from a restart one tab asked for', async () => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+		const reload = vi.fn();
+		vi.stubGlobal('location', Object.assign(new URL('http://127.0.0.1:4711/?token=t'), { reload }));
+		vi.stubGlobal('history', { state: null, replaceState: () => {} });
+		vi.stubGlobal('sessionStorage', { getItem: () => null, setItem: () => {} });
+		vi.stubGlobal('fetch', () => new Promise(() => {}));
+		const tab = async () => {
+			vi.resetModules();
+			const sockets: FakeSocket[] = [];
+			vi.stubGlobal('WebSocket', class extends FakeSocket {
+				constructor(url: string) {
+					super(url);
+					sockets.push(this);
+				}
+			});
+			const ipc: Ipc = await import('./ipc');
+			const pending = ipc.listen('player:position', () => {});
+			sockets.at(-1)!.open();
+			await pending;
+			return { ipc, sockets };
+		};
+		const asking = await tab();
+		const other = await tab();
+		asking.ipc.restartProgram();
+		// The word reaches the other tab before the program goes.
+		for (let i = 0; i < 2; i++) await new Promise<void>((r) => g.setImmediate(r));
+		for (const t of [asking, other]) t.sockets.at(-1)!.onclose!();
+		await vi.runOnlyPendingTimersAsync();
+		expect(reload).not.toHaveBeenCalled();
+		for (const t of [asking, other]) t.sockets.at(-1)!.open();
+		expect(reload).toHaveBeenCalledTimes(2);
+	});
 });
 
 describe('events between windows', () => {

@@ -303,16 +303,24 @@ export function bridgePageUrl(path: string): string {
  * Restarts the program; the call is never answered. A desktop window ends with the program.
  * A browser's page outlives it and reconnects, but all it holds is the program's from before
  * the restart (the restart that loads a replaced database would leave the old library and
- * statistics on the screen): it loads anew once the program is back.
+ * statistics on the screen): it loads anew once the program is back, and so do the other
+ * tabs of the front end.
  */
 export function restartProgram(): void {
-	if (!inDesktopWindow()) {
-		const stop = onBridgeReturn(() => {
-			stop();
-			g.location.reload();
-		});
-	}
+	reloadOnReturn();
+	toOtherWindows(RESTART_SIGNAL, {});
 	invoke('restart_app').catch(() => {});
+}
+
+let reloading = false;
+/** A browser's page loads anew once the program is back; once. */
+function reloadOnReturn(): void {
+	if (inDesktopWindow() || reloading) return;
+	reloading = true;
+	const stop = onBridgeReturn(() => {
+		stop();
+		g.location.reload();
+	});
 }
 
 // In the desktop window the event entry point exists from the start: the shell may send
@@ -492,6 +500,7 @@ export interface RatingChange {
 // They go to the other windows only, as the window that made the change has taken it in.
 const RATING_SIGNAL = 'sync:rating-changed';
 const STATS_SIGNAL = 'sync:stats-changed';
+const RESTART_SIGNAL = 'sync:program-restarting';
 
 /** Takes the other windows' changes in; once, with the window channel. */
 function takeSignals(): void {
@@ -500,6 +509,7 @@ function takeSignals(): void {
 			broadcastRating(payload.path, payload.rating, { otherWindows: false });
 	});
 	register(STATS_SIGNAL, () => bumpStatsEpoch({ otherWindows: false }));
+	register(RESTART_SIGNAL, () => reloadOnReturn());
 }
 
 /**
