@@ -492,7 +492,8 @@ TEST(LanRouter, LoopbackRuleAndQueryParams) {
     EXPECT_FALSE(server::is_loopback_peer(ip::address()));
 
     EXPECT_EQ(server::query_param("/stream?token=a%20b&token=c", "token"), "a b");
-    EXPECT_EQ(server::query_param("/stream?path=x+y", "path"), "x+y");
+    EXPECT_EQ(server::query_param("/stream?path=x+y", "path"), "x y");
+    EXPECT_EQ(server::query_param("/stream?path=x%2By", "path"), "x+y");
     EXPECT_EQ(server::query_param("/stream?token", "token"), std::nullopt);
     EXPECT_EQ(server::query_param("/stream?token=", "token"), "");
     EXPECT_EQ(server::query_param("/stream?token=%ff&token=ok", "token"), std::nullopt);

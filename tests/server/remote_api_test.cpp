@@ -207,6 +207,42 @@ TEST_F(RemoteApiTest, TrackWritesReportTheirChangesAndTheReadSortsItsKeys) {
     EXPECT_EQ(taken_changes(), expected);
 }
 
+// A phone's HTTP library writes its query as a form: a blank as "+", a "+" of its own as
+// %2B. Another sends the cursor it was given as it stands, "+00:00" and all.
+TEST_F(RemoteApiTest, QueryValuesReadAsFormsWriteThem) {
+    enable();
+    ASSERT_EQ(api("PUT", "/api/v1/stats/rating", R"({"path":"/m/Blue Moon.flac","rating":4})").status, 200);
+    ASSERT_EQ(api("PUT", "/api/v1/stats/rating", R"({"path":"/m/A+B.flac","rating":2})").status, 200);
+    struct Case {
+        std::string query;
+        std::string path;
+        int rating;
+    };
+    const std::vector<Case> cases = {
+        {"path=/m/Blue+Moon.flac", "/m/Blue Moon.flac", 4},
+        {"path=%2Fm%2FBlue%20Moon.flac", "/m/Blue Moon.flac", 4},
+        {"path=/m/A%2BB.flac", "/m/A+B.flac", 2},
+        {"token=" + std::string(kToken) + "&path=/m/A%2bB.flac", "/m/A+B.flac", 2},
+    };
+    for (const auto& c : cases) {
+        auto view = sorted_json::parse(call("GET", "/api/v1/stats/track?" + c.query, {},
+                                            {{"Authorization", std::string("Bearer ") + kToken}})
+                                           .body);
+        EXPECT_EQ(view["path"], c.path) << c.query;
+        EXPECT_EQ(view["rating"], c.rating) << c.query;
+    }
+    // The token alone in the query, as a WebSocket-minded client sends it.
+    EXPECT_EQ(call("GET", "/api/v1/status?token=" + std::string(kToken)).status, 200);
+
+    exec("INSERT INTO track_tags (path, tag, created_at) VALUES ('/m/1', 'x', '2026-01-01T00:00:00.5+00:00'), "
+         "('/m/2', 'x', '2026-01-02T00:00:00+00:00')");
+    for (const std::string since : {"2026-01-01T00:00:00.5%2B00:00", "2026-01-01T00:00:00.5+00:00"}) {
+        auto j = sorted_json::parse(api("GET", "/api/v1/sync/track_tags?since=" + since).body);
+        ASSERT_EQ(j["rows"].size(), 1u) << since;
+        EXPECT_EQ(j["rows"][0]["path"], "/m/2") << since;
+    }
+}
+
 TEST_F(RemoteApiTest, APageOfTiedKeysLosesNoRowAndTheLastPageIsEmpty) {
     enable();
     exec("BEGIN");

@@ -30,6 +30,13 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
+std::string form_decode(std::string_view s) {
+    std::string spaced(s);
+    for (char& c : spaced)
+        if (c == '+') c = ' ';
+    return percent_decode(spaced);
+}
+
 std::string percent_encode(std::string_view s) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;

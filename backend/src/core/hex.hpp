@@ -21,6 +21,12 @@ constexpr int hex_digit_value(char c) noexcept {
 // The result may not be valid UTF-8.
 std::string percent_decode(std::string_view s);
 
+// A value of a URL's query as forms write it (application/x-www-form-urlencoded, which
+// browsers and most HTTP libraries follow): "+" is a blank and %XX a byte, so a "+" of the
+// sender's own arrives as %2B; a malformed escape stays as written. The result may not be
+// valid UTF-8.
+std::string form_decode(std::string_view s);
+
 // Every byte but the ASCII letters, digits and "-._~" as "%" and two upper-case digits
 // ("12 34/5" gives "12%2034%2F5"): a text put into an address as one path segment or
 // query value, whatever it holds.

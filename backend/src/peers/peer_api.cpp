@@ -70,7 +70,7 @@ std::optional<std::string> peer_api_query_value(std::string_view query, std::str
         const auto amp = query.find('&');
         const auto piece = query.substr(0, amp);
         if (auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == name) {
-            auto decoded = percent_decode(piece.substr(eq + 1));
+            auto decoded = form_decode(piece.substr(eq + 1));
             if (!is_valid_utf8(decoded)) return std::string();
             return decoded;
         }

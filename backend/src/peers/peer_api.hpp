@@ -70,7 +70,7 @@ void check_peer_api_head(const http::Request& head, http::HeadDecision decide);
 std::optional<PeerRecord> authorize_peer(const http::Request& request, const PeerApiContext& ctx);
 // The body, or "body too large" past `limit`.
 Result<std::string_view> read_request_body(const http::Request& request, std::size_t limit = kPeerBodyLimit);
-// The first "name=" value of the raw query, percent-decoded ("+" kept); the empty text
+// The first "name=" value of the raw query, decoded as forms write it ("+" a blank); the empty text
 // when the bytes are not UTF-8; nothing when no piece has that key.
 std::optional<std::string> peer_api_query_value(std::string_view query, std::string_view name);
 // Query numbers: optional sign, decimal digits, no overflow.

@@ -34,7 +34,7 @@ std::optional<std::string> query_param(std::string_view url, std::string_view na
         auto amp = query.find('&');
         auto part = query.substr(0, amp);
         if (auto eq = part.find('='); eq != std::string_view::npos && part.substr(0, eq) == name) {
-            auto decoded = percent_decode(part.substr(eq + 1));
+            auto decoded = form_decode(part.substr(eq + 1));
             if (!is_valid_utf8(decoded)) return std::nullopt;
             return decoded;
         }

@@ -64,8 +64,8 @@ struct LanRoutes {
 void check_lan_request_head(const http::Request& head, const boost::asio::ip::address& peer, bool secure,
                             const LanRoutes& routes, http::HeadDecision decide);
 
-// The first "name=" value of the query, percent-decoded ("+" kept); none without a
-// query, without such a part, or when the decoded bytes are not UTF-8.
+// The first "name=" value of the query, decoded as forms write it ("+" a blank, "%2B" a
+// "+"); none without a query, without such a part, or when the decoded bytes are not UTF-8.
 std::optional<std::string> query_param(std::string_view url, std::string_view name);
 
 // IPv4 127.0.0.0/8 or exactly ::1 (an IPv4-mapped address is not loopback here).

@@ -61,7 +61,7 @@ std::optional<std::string> bearer_token_from_request(const http::Request& reques
         auto amp = query.find('&');
         auto piece = query.substr(0, amp);
         if (auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == "token") {
-            auto value = percent_decode(piece.substr(eq + 1));
+            auto value = form_decode(piece.substr(eq + 1));
             if (!value.empty() && is_valid_utf8(value)) return value;
         }
         if (amp == std::string_view::npos) break;

@@ -33,6 +33,25 @@ std::int64_t clamped_integer(const sqlite::Statement& st, int col, std::int64_t 
     return v;
 }
 
+// A change key handed back with its offset's "+" unescaped reads, as forms write it, with a
+// blank in its place ("2026-01-01T10:00:00.5 00:00"). A full date and time with a "T" holds
+// no blank of its own, so the sign is put back; any other key is taken as it came.
+void restore_offset_sign(std::string& key) {
+    auto digits = [&](std::size_t at, std::size_t n) {
+        if (at + n > key.size()) return false;
+        return std::all_of(key.begin() + static_cast<std::ptrdiff_t>(at),
+                           key.begin() + static_cast<std::ptrdiff_t>(at + n), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    // "YYYY-MM-DDTHH:MM:SS", then an optional fraction, then " HH:MM" at the end.
+    if (key.size() < 25 || !digits(0, 4) || key[4] != '-' || !digits(5, 2) || key[7] != '-' || !digits(8, 2) ||
+        key[10] != 'T' || !digits(11, 2) || key[13] != ':' || !digits(14, 2) || key[16] != ':' || !digits(17, 2))
+        return;
+    const std::size_t sign = key.size() - 6;
+    if (key[sign] != ' ' || !digits(sign + 1, 2) || key[sign + 3] != ':' || !digits(sign + 4, 2)) return;
+    if (sign != 19 && (key[19] != '.' || sign == 20 || !digits(20, sign - 20))) return;
+    key[sign] = '+';
+}
+
 std::optional<std::string> text_or_null(const sqlite::Statement& st, int col) {
     if (st.type(col) == sqlite::ColumnType::Null) return std::nullopt;
     return st.text(col);
@@ -53,6 +72,7 @@ SyncPage<Row> read_page(const stats::StatsDatabase& db, const std::string& colum
         } else {
             after_key = *since;
         }
+        restore_offset_sign(*after_key);
     }
     return remote_locked(db, [&](sqlite::Connection& c) {
         SyncPage<Row> page;

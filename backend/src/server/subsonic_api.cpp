@@ -31,16 +31,6 @@ constexpr std::string_view kWrongCredentials = "wrong username or password";
 constexpr std::string_view kMissingCredentials = "Required parameter is missing.";
 constexpr std::string_view kTooManyFailures = "too many failed logins from this address, try again in {} s";
 
-// A form-encoded value: "+" is a blank, %XX a byte, a malformed escape stays as written.
-// Subsonic clients build their queries as forms (a search for "Blue Moon" arrives as
-// "Blue+Moon"), so a "+" of their own comes as %2B.
-std::string form_decode(std::string_view s) {
-    std::string spaced(s);
-    for (char& c : spaced)
-        if (c == '+') c = ' ';
-    return percent_decode(spaced);
-}
-
 // "enc:" followed by hexadecimal digits, decoded; the empty text when they do not decode
 // to UTF-8.
 std::string decoded_enc_password(std::string_view hex) {
@@ -92,6 +82,8 @@ SubsonicQuery parse_query_pairs(std::string_view query) {
         auto eq = piece.find('=');
         if (piece.empty() || eq == std::string_view::npos) continue;
         std::string key(piece.substr(0, eq));
+        // Subsonic clients build their queries as forms: a search for "Blue Moon" arrives as
+        // "Blue+Moon".
         std::string value = form_decode(piece.substr(eq + 1));
         if (!is_valid_utf8(value)) value.clear();
         if (key == "u") q.u = value;

@@ -30,7 +30,7 @@ bool ws_handshake_check(std::string_view target, std::string_view token) {
         const auto amp = query.find('&');
         const auto part = query.substr(0, amp);
         if (auto eq = part.find('='); eq != std::string_view::npos && part.substr(0, eq) == "token") {
-            auto value = percent_decode(part.substr(eq + 1));
+            auto value = form_decode(part.substr(eq + 1));
             if (is_valid_utf8(value) && same_token(value, token)) match = true;
         }
         if (amp == std::string_view::npos) break;
