@@ -206,6 +206,39 @@ TEST_F(SubsonicServerTest, AnswersAndRefusalsFollowTheAskedForm) {
     EXPECT_TRUE(call("GET", "/rest/ping.view?u=anna&p=sesam&f=jsonp&callback=cb").body.ends_with("}});"));
 }
 
+// Clients keep the index with its time and ask with it whether anything changed since: an
+// unchanged library says no, every change to the index says yes, with a later time.
+TEST_F(SubsonicServerTest, TheIndexTimeMovesOnlyWithTheIndex) {
+    add_library_track("/m/Nova/1.flac", "One", "Nova", "Blue");
+    auto first = inner(rest("getIndexes"))["indexes"];
+    ASSERT_EQ(first["index"].size(), 1u);
+    const auto since = first["lastModified"].get<std::int64_t>();
+    auto asked = [&](std::int64_t at) { return inner(rest("getIndexes", "ifModifiedSince=" + std::to_string(at)))["indexes"]; };
+
+    auto unchanged = asked(since);
+    EXPECT_EQ(unchanged["lastModified"], since);
+    EXPECT_FALSE(unchanged.contains("index")) << unchanged.dump();
+    EXPECT_EQ(unchanged["ignoredArticles"], first["ignoredArticles"]);
+    // A time before it, or none that reads as one, gets the whole index.
+    EXPECT_EQ(asked(since - 1)["index"], first["index"]);
+    EXPECT_EQ(inner(rest("getIndexes", "ifModifiedSince=soon"))["indexes"]["index"], first["index"]);
+    EXPECT_EQ(inner(rest("getIndexes"))["indexes"]["lastModified"], since);
+
+    // A second album of the same artist changes its album count, and so the index.
+    add_library_track("/m/Nova/2.flac", "Two", "Nova", "Red");
+    auto grown = asked(since);
+    ASSERT_TRUE(grown.contains("index"));
+    EXPECT_EQ(grown["index"][0]["artist"][0]["albumCount"], 2);
+    const auto later = grown["lastModified"].get<std::int64_t>();
+    EXPECT_GT(later, since);
+    EXPECT_FALSE(asked(later).contains("index"));
+
+    library_db->locked([](sqlite::Connection& c) { c.exec("DELETE FROM library_tracks"); });
+    auto emptied = asked(later);
+    EXPECT_GT(emptied["lastModified"].get<std::int64_t>(), later);
+    EXPECT_EQ(emptied["index"], sorted_json::array());
+}
+
 TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
     add_library_track("/m/Nova/1.flac", "One", "Nova", "Blue", 2001, 215.9);
     add_library_track("/m/nova/2.flac", std::nullopt, "nova", std::nullopt);

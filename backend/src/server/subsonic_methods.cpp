@@ -6,13 +6,16 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "audio/cover_art.hpp"
 #include "core/ascii.hpp"
 #include "core/base64.hpp"
+#include "lib/openssl/digest.hpp"
 #include "library/library_database.hpp"
 #include "server/file_serving.hpp"
 #include "server/subsonic_api.hpp"
@@ -177,10 +180,41 @@ std::size_t unsigned_param(const std::string* text, std::size_t fallback, bool s
     return ec == std::errc() ? n : fallback;
 }
 
-// getIndexes answers the same list under "indexes", with the time it changed last; the
-// library keeps no such time, so it is always now and a client asking whether anything
-// changed since is told yes.
-SubsonicReply get_artists(library::LibraryDatabase& library, bool as_indexes) {
+// When the artist index last changed, for getIndexes: clients keep the index with this time
+// and ask with it whether anything changed since. The library keeps no time of its own that
+// covers a track removed or retagged, so each call's index is compared with the last one:
+// the time moves on (never back, never twice the same) only when the index differs. The
+// first call after a start cannot know what a client was shown before, and so names its own
+// time: a client then fetches the index once more.
+class IndexChangeClock {
+public:
+    std::int64_t changed_at(std::string digest) {
+        std::lock_guard lock(mutex_);
+        if (digest != digest_) {
+            const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            at_ = std::max<std::int64_t>(now, at_ + 1);
+            digest_ = std::move(digest);
+        }
+        return at_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string digest_;
+    std::int64_t at_ = 0;
+};
+
+IndexChangeClock& index_change_clock() {
+    static IndexChangeClock clock;
+    return clock;
+}
+
+// getIndexes answers the same list under "indexes", with the time it changed last; asked
+// with "ifModifiedSince" (that time in milliseconds) it leaves the list out when nothing
+// changed after it, as the protocol's servers do.
+SubsonicReply get_artists(const SubsonicQuery& query, library::LibraryDatabase& library, bool as_indexes) {
     std::vector<library::Artist> artists;
     try {
         artists = library.get_artists();
@@ -199,9 +233,10 @@ SubsonicReply get_artists(library::LibraryDatabase& library, bool as_indexes) {
     for (auto& [letter, list] : letters) index.push_back({{"artist", std::move(list)}, {"name", letter}});
     sorted_json body = {{"ignoredArticles", "The El La Los Las Le Les Der Die Das"}, {"index", std::move(index)}};
     if (!as_indexes) return subsonic_json_answer({{"artists", std::move(body)}});
-    body["lastModified"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    const auto last_modified = index_change_clock().changed_at(openssl::sha256_hex(body.dump()));
+    body["lastModified"] = last_modified;
+    const auto since = unsigned_param(query.first("ifModifiedSince"), 0, true);
+    if (std::cmp_less_equal(last_modified, since)) body.erase("index");
     return subsonic_json_answer({{"indexes", std::move(body)}});
 }
 
@@ -503,7 +538,7 @@ SubsonicReply handle_subsonic_method(std::string_view method, const SubsonicQuer
     if (method == "getMusicFolders")
         return subsonic_json_answer(
             {{"musicFolders", {{"musicFolder", sorted_json::array({sorted_json{{"id", 1}, {"name", "Lokal"}}})}}}});
-    if (method == "getArtists" || method == "getIndexes") return get_artists(library, method == "getIndexes");
+    if (method == "getArtists" || method == "getIndexes") return get_artists(query, library, method == "getIndexes");
     if (method == "getArtist") return get_artist(query, library);
     if (method == "getAlbum") return get_album(query, library);
     if (method == "getMusicDirectory") return get_music_directory(query, library);
