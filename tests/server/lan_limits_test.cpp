@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -197,6 +198,67 @@ TEST_F(LanLimitsTest, AFileWaitingToOpenHoldsNoServerThread) {
             EXPECT_NE(got.find("RIFF"), std::string::npos) << route;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A phone on poor Wi-Fi takes a stream far slower than the server sends it: the server's
+// threads, each serving every connection it was given, must not wait on such a reader.
+TEST_F(LanLimitsTest, ReadersThatStallLeaveTheServerAnsweringOthers) {
+    test::TempDir tmp;
+    // Some 8 MB: far more than the socket buffers on both sides hold.
+    const auto file = tmp.path() / "long.wav";
+    test::write_wav(file, {.seconds = 48, .frequency = 0});
+    const auto kSize = static_cast<std::size_t>(std::filesystem::file_size(file));
+    const auto registered = server::validate_streamable_path(file.string());
+    ASSERT_TRUE(registered.ok()) << registered.error();
+    auto ep = start();
+    ASSERT_TRUE(ep);
+
+    // Twice as many readers as the server has threads (connections are dealt round), each
+    // taking the head of its answer and then nothing more.
+    constexpr int kStalled = 8;
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<tcp::socket>> stalled;
+    std::size_t first_body_bytes = 0;
+    for (int i = 0; i < kStalled; ++i) {
+        auto s = std::make_unique<tcp::socket>(ioc);
+        s->open(tcp::v4());
+        s->set_option(asio::socket_base::receive_buffer_size(4096));
+        s->connect(test::loopback_endpoint(ep->http_port));
+        asio::write(*s, asio::buffer("GET /stream?token=" + ep->registry->insert(registered.value()) +
+                                     " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string head;
+        asio::read_until(*s, asio::dynamic_buffer(head), "\r\n\r\n");
+        ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 200);
+        if (i == 0) first_body_bytes = head.size() - (head.find("\r\n\r\n") + 4);
+        stalled.push_back(std::move(s));
+    }
+
+    // Others are answered meanwhile: one that waited on a stalled reader would wait for ever.
+    const auto token = ep->registry->insert(registered.value());
+    auto ask = [&](const std::string& request) {
+        tcp::socket other(ioc);
+        other.connect(test::loopback_endpoint(ep->http_port));
+        asio::write(other, asio::buffer(request));
+        return read_answer(other, std::chrono::seconds(30));
+    };
+    for (int i = 0; i < kStalled; ++i) {
+        const auto health = ask("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << health;
+        const auto part = ask("GET /stream?token=" + token +
+                              " HTTP/1.1\r\nHost: x\r\nRange: bytes=100-199\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(part.rfind("HTTP/1.1 206", 0), 0u) << i << ": " << part.substr(0, 200);
+        EXPECT_EQ(part.size() - (part.find("\r\n\r\n") + 4), 100u) << i;
+    }
+
+    // A stalled reader that reads again gets the rest of its file.
+    std::vector<char> rest(kSize - first_body_bytes);
+    boost::system::error_code ec;
+    asio::read(*stalled.front(), asio::buffer(rest), ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace
