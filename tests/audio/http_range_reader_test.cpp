@@ -6,10 +6,19 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
 
 #include "audio/http_range_reader.hpp"
 #include "settings/db_fixtures.hpp"
+#include "support/loopback_http.hpp"
 #include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace mavelin;
 
@@ -196,4 +205,96 @@ TEST(HttpRangeReader, AServerThatCompressesRangesStillGivesTheFilesBytes) {
     EXPECT_EQ(whole.size(), file.size());
     EXPECT_TRUE(whole == file);
     EXPECT_TRUE(read_from(reader, 1234567, 300000) == file.substr(1234567, 300000));
+}
+
+namespace {
+
+// The byte at `i` of a file made up as it is sent.
+char made_up_byte(std::uint64_t i) { return static_cast<char>((i * 2654435761u) >> 11); }
+
+// A server that ignores every Range and sends `size` made-up bytes whole, 64 KiB at a
+// time, holding none of them: what a simple file server, or a media server that converts
+// a file as it sends it, does.
+class WholeFileServer {
+public:
+    explicit WholeFileServer(std::uint64_t size) : size_(size), acceptor_(ioc_, test::loopback_endpoint(0)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~WholeFileServer() {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        ioc_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/long.dsf"; }
+
+private:
+    void serve() {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket s(ioc_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        std::string head;
+        boost::asio::read_until(s, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+        if (ec) return;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: audio/x-dsf\r\nContent-Length: " +
+                                   std::to_string(size_) + "\r\n\r\n";
+        boost::asio::write(s, boost::asio::buffer(answer), ec);
+        std::vector<char> chunk(64 * 1024);
+        for (std::uint64_t at = 0; at < size_ && !ec; at += chunk.size()) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size_ - at));
+            for (std::size_t i = 0; i < n; ++i) chunk[i] = made_up_byte(at + i);
+            boost::asio::write(s, boost::asio::buffer(chunk.data(), n), ec);
+        }
+    }
+
+    std::uint64_t size_;
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// The cache folder of the test, not the user's.
+class CacheHome {
+public:
+    CacheHome() {
+        if (const char* v = std::getenv("XDG_CACHE_HOME")) before_ = v;
+        ::setenv("XDG_CACHE_HOME", dir_.path().c_str(), 1);
+    }
+    ~CacheHome() {
+        if (before_)
+            ::setenv("XDG_CACHE_HOME", before_->c_str(), 1);
+        else
+            ::unsetenv("XDG_CACHE_HOME");
+    }
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    test::TempDir dir_;
+    std::optional<std::string> before_;
+};
+
+}  // namespace
+
+// A twenty-minute DSD track is some 850 MB, an hour of 24-bit/96 kHz FLAC more: from a server
+// that sends it whole it still plays to its end, and nothing of it is left on disk after.
+TEST(HttpRangeReader, AWholeFileLargerThanMemoryShouldHoldIsReadToItsEnd) {
+    CacheHome cache;
+    constexpr std::uint64_t kSize = 600ull * 1024 * 1024 + 12345;
+    WholeFileServer server(kSize);
+    std::optional<audio::HttpRangeReader> reader;
+    ASSERT_NO_THROW(reader.emplace(server.url()));
+    EXPECT_EQ(reader->size(), kSize);
+    for (const std::uint64_t at : {std::uint64_t{0}, kSize / 2, kSize - 1000}) {
+        const auto got = read_from(*reader, at, 4096);
+        std::string want;
+        for (std::uint64_t i = at; i < std::min(at + 4096, kSize); ++i) want.push_back(made_up_byte(i));
+        EXPECT_TRUE(got == want) << at;
+    }
+    EXPECT_EQ(read_from(*reader, kSize, 10), "");
+    reader.reset();
+    std::size_t left = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(cache.path()))
+        if (e.is_regular_file()) ++left;
+    EXPECT_EQ(left, 0u);
 }

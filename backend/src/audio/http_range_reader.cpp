@@ -1,11 +1,19 @@
 #include "audio/http_range_reader.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "platform/folders.hpp"
 
 namespace mavelin::audio {
 
@@ -14,8 +22,9 @@ namespace {
 // Large enough that a decoder reading front to back asks a few times a minute even for
 // lossless audio, small enough that a seek does not wait long for its piece.
 constexpr std::uint64_t kPiece = 1024 * 1024;
-// A server that answers every range with the whole file: no track of sense is larger.
-constexpr std::size_t kMaxWholeBody = 512u * 1024 * 1024;
+// What a piece (or an error document) may bring, kept in memory: a server that answers a
+// range with the rest of the file in one piece is read so, up to this.
+constexpr std::size_t kMaxPieceBody = 512u * 1024 * 1024;
 // A piece, or the whole file of a server that ignores ranges (a transcoded stream comes
 // so), takes as long as the link needs: only a server that sends nothing for this long
 // has gone. A total time-out cut long tracks off over a slow link.
@@ -34,7 +43,63 @@ bool differs(const std::optional<std::string>& first, const std::optional<std::s
     return first && now && *first != *now;
 }
 
+// An unnamed file that is gone with its descriptor; in the cache folder when there is one,
+// as the temporary folder may be held in memory.
+int open_unnamed_file() {
+    std::vector<std::filesystem::path> places;
+    if (auto cache = platform::app_cache_dir()) places.push_back(*cache / "streams");
+    places.push_back(platform::temp_dir());
+    int last_error = 0;
+    for (const auto& dir : places) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            // A file system without unnamed files: a named one, unlinked at once.
+            std::string name = (dir / "mavelin-stream-XXXXXX").string();
+            fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd >= 0) ::unlink(name.c_str());
+        }
+        if (fd >= 0) return fd;
+        last_error = errno;
+    }
+    throw Error(std::string("cannot keep the file the server sent whole: ") + std::strerror(last_error));
+}
+
 }  // namespace
+
+struct HttpRangeReader::WholeFile {
+    WholeFile() : fd(open_unnamed_file()) {}
+    ~WholeFile() { ::close(fd); }
+    WholeFile(const WholeFile&) = delete;
+    WholeFile& operator=(const WholeFile&) = delete;
+
+    // False (with `error` set) when the file cannot take the bytes: the disk is full.
+    bool append(std::string_view bytes) noexcept {
+        while (!bytes.empty()) {
+            const auto n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(size));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : ENOSPC;
+                return false;
+            }
+            size += static_cast<std::uint64_t>(n);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    std::size_t read(std::uint64_t at, std::span<std::uint8_t> out) const {
+        for (;;) {
+            const auto n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(at));
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) throw Error(std::string("cannot read the file the server sent whole: ") + std::strerror(errno));
+        }
+    }
+
+    int fd;
+    std::uint64_t size = 0;
+    int error = 0;
+};
 
 bool is_http_address(std::string_view address) noexcept {
     const std::string scheme = ascii_lower(address.substr(0, 8));
@@ -42,7 +107,7 @@ bool is_http_address(std::string_view address) noexcept {
 }
 
 HttpRangeReader::HttpRangeReader(std::string url)
-    : client_(net::builder().reuse_connections().max_body_bytes(kMaxWholeBody).build()), url_(std::move(url)) {
+    : client_(net::builder().reuse_connections().build()), url_(std::move(url)) {
     fetch(0);
 }
 
@@ -55,7 +120,42 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
     request.headers.push_back({"Accept-Encoding", "identity"});
     request.timeout = net::kNoTotalTimeout;
     request.stall_timeout = kStall;
-    net::Response response = client_.send(request);
+    // The whole file (a server that ignored the range) goes to a file as it comes; a piece,
+    // or whatever else is answered, is kept here.
+    std::shared_ptr<WholeFile> whole;
+    std::string body;
+    bool too_large = false;
+    std::string no_file;
+    const net::HeadSink head = [&](const net::Response& h) {
+        if (h.status != 200 || is_document(h)) return true;
+        try {
+            whole = std::make_shared<WholeFile>();
+        } catch (const std::exception& e) {
+            no_file = e.what();
+            return false;
+        }
+        return true;
+    };
+    const net::BodySink sink = [&](std::string_view chunk) {
+        if (whole) return whole->append(chunk);
+        if (body.size() + chunk.size() > kMaxPieceBody) {
+            too_large = true;
+            return false;
+        }
+        body.append(chunk);
+        return true;
+    };
+    net::Response response;
+    try {
+        response = client_.send(request, head, sink);
+    } catch (const net::HttpError&) {
+        if (!no_file.empty()) throw Error(no_file);
+        if (whole && whole->error)
+            throw Error(std::string("cannot keep the file the server sent whole: ") + std::strerror(whole->error));
+        if (too_large) throw Error("answer larger than " + std::to_string(kMaxPieceBody) + " bytes");
+        throw;
+    }
+    response.body = std::move(body);
     // Past the end: of a known length, or, for a server that names none ("/*"), anywhere
     // after a first piece came (nothing is there to send).
     if (response.status == 416 && (size_ ? offset >= *size_ : fetched_)) {
@@ -70,7 +170,7 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
         auto etag = response.plain_header("ETag"), last_modified = response.plain_header("Last-Modified");
         if (fetched_) {
             const auto range = response.plain_header("Content-Range");
-            const auto total = response.status == 200 ? std::optional<std::uint64_t>(response.body.size())
+            const auto total = response.status == 200 ? std::optional<std::uint64_t>(whole ? whole->size : response.body.size())
                                                       : (range ? net::content_range_total(*range) : std::nullopt);
             if (differs(etag_, etag) || differs(last_modified_, last_modified) || (size_ && total && *total != *size_))
                 throw Error("the file changed on the server");
@@ -81,10 +181,11 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
         }
     }
     if (response.status == 200) {
-        piece_ = std::move(response.body);
+        if (!whole) whole = std::make_shared<WholeFile>();
+        piece_.clear();
         piece_start_ = 0;
-        size_ = piece_.size();
-        whole_ = true;
+        size_ = whole->size;
+        whole_ = std::move(whole);
         return;
     }
     if (response.status != 206) throw Error("HTTP " + net::status_description(response.status));
@@ -98,9 +199,13 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
 
 std::size_t HttpRangeReader::read(std::span<std::uint8_t> out) {
     if (out.empty() || (size_ && pos_ >= *size_)) return 0;
+    if (whole_) {
+        const auto n = whole_->read(pos_, out);
+        pos_ += n;
+        return n;
+    }
     const bool in_hand = pos_ >= piece_start_ && pos_ < piece_start_ + piece_.size();
     if (!in_hand) {
-        if (whole_) return 0;
         fetch(pos_);
         if (piece_.empty()) return 0;
     }

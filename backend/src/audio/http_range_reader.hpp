@@ -3,9 +3,11 @@
 // outside the bytes in hand asks the server for the next piece from that offset (a Range
 // request over one kept-alive connection), so a seek or a tag at the end of the file costs
 // one request, not the whole file. A server that ignores ranges sends the whole body,
-// which is then kept in memory up to a bound. A request fails when the server sends
-// nothing for 15 seconds, not after a total time.
+// which is then kept in an unnamed temporary file (in the cache folder, else the temporary
+// one), however long the track: a long high-resolution or DSD file runs to gigabytes. A
+// request fails when the server sends nothing for 15 seconds, not after a total time.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,12 +37,15 @@ public:
 private:
     void fetch(std::uint64_t offset);
 
+    // The whole file of a server that ignored the range; closed with the reader.
+    struct WholeFile;
+
     net::HttpClient client_;
     std::string url_;
     std::optional<std::uint64_t> size_;
     std::string piece_;
     std::uint64_t piece_start_ = 0;
-    bool whole_ = false;  // the server ignored the range: piece_ is the whole file
+    std::shared_ptr<WholeFile> whole_;  // the server ignored the range: the file is here
     bool fetched_ = false;
     // The validators of the first answer: a later piece with others is of another file.
     std::optional<std::string> etag_, last_modified_;
