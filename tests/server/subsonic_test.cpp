@@ -223,6 +223,12 @@ TEST_F(SubsonicServerTest, TheIndexTimeMovesOnlyWithTheIndex) {
     EXPECT_EQ(asked(since - 1)["index"], first["index"]);
     EXPECT_EQ(inner(rest("getIndexes", "ifModifiedSince=soon"))["indexes"]["index"], first["index"]);
     EXPECT_EQ(inner(rest("getIndexes"))["indexes"]["lastModified"], since);
+    // The same in the XML form most clients of the protocol read.
+    const auto xml = call("GET", "/rest/getIndexes.view?u=anna&p=sesam&ifModifiedSince=" + std::to_string(since)).body;
+    EXPECT_NE(xml.find(R"(<indexes ignoredArticles="The El La Los Las Le Les Der Die Das" lastModified=")" +
+                       std::to_string(since) + R"("/>)"),
+              std::string::npos)
+        << xml;
 
     // A second album of the same artist changes its album count, and so the index.
     add_library_track("/m/Nova/2.flac", "Two", "Nova", "Red");
