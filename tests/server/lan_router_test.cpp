@@ -466,10 +466,10 @@ TEST_F(LanRouterTest, TheFixedRoutesAnswerHeadAndRefuseOtherMethods) {
         auto got = get(target);
         auto head = get(target, {}, verb::head);
         EXPECT_EQ(head.status, got.status);
-        EXPECT_EQ(head.headers["Content-Type"], got.headers["Content-Type"]);
-        if (got.headers.count("Content-Length")) {
-            EXPECT_EQ(head.headers["Content-Length"], got.headers["Content-Length"]);
-        }
+        // Every header GET gives (a cache reads Cache-Control off the probe too), but the time.
+        got.headers.erase("Date");
+        head.headers.erase("Date");
+        EXPECT_EQ(head.headers, got.headers);
         EXPECT_TRUE(head.body.empty());
         for (verb v : {verb::post, verb::put, verb::delete_, verb::patch}) {
             auto r = get(target, {}, v);

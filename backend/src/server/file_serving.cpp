@@ -197,6 +197,8 @@ void serve_file_range(const http::Request& request, const http::Exchange& exchan
         head.set(beast_http::field::etag, etag);
     }
     if (!disposition.empty()) head.set(beast_http::field::content_disposition, disposition);
+    // HEAD gets GET's head: a renderer or a cache probes with it and goes by what it says.
+    head.set(beast_http::field::cache_control, "no-cache");
     if (request.method() == beast_http::verb::head) {
         head.content_length(size);
         exchange.respond_body(std::move(head), {}, std::move(done));
@@ -212,7 +214,6 @@ void serve_file_range(const http::Request& request, const http::Exchange& exchan
         head.result(http::Status::partial_content);
         head.set(beast_http::field::content_range, fmt::format("bytes {}-{}/{}", range->start, range->end, size));
     }
-    head.set(beast_http::field::cache_control, "no-cache");
     head.content_length(length);
     exchange.respond_file(std::move(head), http::FileSlice{file, file->regular.fd(), range ? range->start : 0, length},
                           std::move(done));
