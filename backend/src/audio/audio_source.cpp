@@ -110,7 +110,8 @@ Result<AudioSource> open_peer_source(std::string_view path, Downmix downmix) {
     }
 }
 
-// A source's track on its server: read in pieces, never stored.
+// A source's track on its server: read in pieces, never stored (a server that sends it
+// whole has it kept in an unnamed file only while it plays).
 Result<AudioSource> open_remote_source(std::string url, Downmix downmix) {
     std::unique_ptr<ByteReader> reader;
     try {

@@ -25,6 +25,9 @@ constexpr std::uint64_t kPiece = 1024 * 1024;
 // What a piece (or an error document) may bring, kept in memory: a server that answers a
 // range with the rest of the file in one piece is read so, up to this.
 constexpr std::size_t kMaxPieceBody = 512u * 1024 * 1024;
+// The whole file of a server that ignores ranges, kept on disk: far beyond any track (three
+// hours of 24-bit/192 kHz surround), and short of filling a disk for an answer without end.
+constexpr std::uint64_t kMaxWholeFile = 32ull * 1024 * 1024 * 1024;
 // A piece, or the whole file of a server that ignores ranges (a transcoded stream comes
 // so), takes as long as the link needs: only a server that sends nothing for this long
 // has gone. A total time-out cut long tracks off over a slow link.
@@ -76,6 +79,10 @@ struct HttpRangeReader::WholeFile {
 
     // False (with `error` set) when the file cannot take the bytes: the disk is full.
     bool append(std::string_view bytes) noexcept {
+        if (size + bytes.size() > kMaxWholeFile) {
+            error = EFBIG;
+            return false;
+        }
         while (!bytes.empty()) {
             const auto n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(size));
             if (n < 0 && errno == EINTR) continue;
