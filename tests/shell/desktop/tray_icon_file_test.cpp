@@ -3,9 +3,13 @@
 // takes it then is this user's alone, not one another local user can hold first.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +17,7 @@
 #include "platform/folders.hpp"
 #include "shell/desktop/own_x_display.hpp"
 #include "shell/tray.hpp"
+#include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -93,4 +98,40 @@ TEST(TrayIconFile, ACacheFolderThatCannotBeWrittenLeavesTheIconInAFolderOfThisUs
         EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 1)
             << "something was written into another user's folder";
     }
+}
+
+// A home partition that has filled up, with the cache and the temporary folder on it: the
+// image a start before wrote is there already, and the player starts with it rather than
+// refusing to start for want of room for a copy of the same bytes.
+TEST(TrayIconFile, AFullDiskStartsWithTheImageAnEarlierStartWrote) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    if (!test::own_x_display()) GTEST_SKIP() << "no X server for GTK";
+    test::TempDir tmp;
+    const fs::path disk = tmp.path() / "home";
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    test::EnvGuard cache("XDG_CACHE_HOME", (disk / "cache").c_str());
+    test::EnvGuard temp("TMPDIR", (disk / "temp").c_str());
+    const fs::path icon = disk / "cache" / std::string(platform::kAppId) / "tray" / "mavelin-tray.png";
+    auto windows = desktop::make_gtk_window_system({});
+    ASSERT_TRUE(windows);
+    shell::TrayContent tray = shell::tray_content();
+    const std::string png(tray.png);
+    fs::create_directories(icon.parent_path());
+    fs::create_directories(disk / "temp");
+    std::ofstream(icon, std::ios::binary) << png;
+    {
+        const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, block.data(), 1) > 0) {
+        }
+        ::close(fd);
+    }
+    EXPECT_NO_THROW(windows->build_tray(std::move(tray)));
+    std::ifstream kept(icon, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), png);
+    (void)::umount2(disk.c_str(), MNT_DETACH);
 }

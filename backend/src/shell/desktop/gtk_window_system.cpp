@@ -1,5 +1,9 @@
 #include "shell/desktop/gtk_window_system.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -251,12 +255,28 @@ public:
         // a folder of this user's alone takes it then. A fixed name in the shared temporary
         // folder would be whoever's made it first: another user's program, or a link of
         // theirs, and this start would write there or fail.
+        // An image an earlier start left there is taken as it is: on a full disk even a copy
+        // of the same bytes finds no room, and the player would not start. Only a file of
+        // our own that no one else may change, never one a link leads to.
+        const auto already_there = [&tray](const fs::path& file) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return false;
+            struct stat st {};
+            std::string bytes(tray.png.size() + 1, '\0');
+            ssize_t n = -1;
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0)
+                n = ::pread(fd, bytes.data(), bytes.size(), 0);
+            ::close(fd);
+            return n == static_cast<ssize_t>(tray.png.size()) && std::string_view(bytes).substr(0, n) == tray.png;
+        };
         // Written under a temporary name and renamed: a link left at the image's name is
         // replaced, not followed.
-        const auto written = [&tray](const fs::path& dir) {
+        const auto written = [&](const fs::path& dir) {
             std::error_code ec;
             fs::create_directories(dir, ec);
-            return !write_file_atomically(dir / "mavelin-tray.png", tray.png);
+            const fs::path file = dir / "mavelin-tray.png";
+            if (already_there(file)) return true;
+            return !write_file_atomically(file, tray.png);
         };
         const auto cache = platform::app_cache_dir();
         fs::path dir = cache ? *cache / "tray" : fs::path();
