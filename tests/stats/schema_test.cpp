@@ -2,6 +2,12 @@
 // one-off repairs gated by user_version.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -14,6 +20,7 @@
 #include "stats/stats_schema.hpp"
 #include "stats/top_lists.hpp"
 #include "stats/track_resolution.hpp"
+#include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::stats {
@@ -376,6 +383,61 @@ TEST(StatsOpening, VersionThreeFileResetsHashesAndRehashesImportantTracks) {
               *compute_audio_hash(song));
     EXPECT_EQ(columns(*db, "track_tags").back(), "deleted_at");
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
+}
+
+// An earlier version's store opened on a disk that has filled up: the reset of its hashes
+// finds no room, and the store must not be marked as reset (its hashes of the older scheme
+// would then stand for good, and no copy of a recording would be told by its sound). Once
+// there is room again, the next opening resets them.
+TEST(StatsOpening, VersionThreeFileOnAFullDiskIsResetAtTheOpeningWithRoom) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    TempDir dir;
+    const auto disk = dir / "disk";
+    std::filesystem::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=32m"), 0) << std::strerror(errno);
+    const auto file = (disk / "stats.db").string();
+    {
+        auto db = create_stats_database(disk, OpenStatsOptions{.start_maintenance = false});
+        exec(*db,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+             "INSERT INTO track_stats (path, audio_hash) SELECT '/music/' || i || '.mp3', "
+             "printf('%016x_%d', i * 7919, i) FROM n; PRAGMA user_version = 3");
+    }
+    // The log and its index stay as a program that ended left them, the log holding a few
+    // pages copied into the file long ago: room for a small write, not for the hashes' pages.
+    auto keeper = sqlite::Connection::open(file);
+    keeper.exec("CREATE TABLE scratch (x); DROP TABLE scratch; PRAGMA wal_checkpoint(TRUNCATE)");
+    keeper.exec("CREATE TABLE scratch (x); DROP TABLE scratch; PRAGMA wal_checkpoint(PASSIVE)");
+    {
+        const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    std::optional<std::int64_t> version_full, hashed_full;
+    try {
+        auto db = create_stats_database(disk, OpenStatsOptions{.start_maintenance = false});
+        version_full = count(*db, "PRAGMA user_version");
+        hashed_full = count(*db, "SELECT COUNT(*) FROM track_stats WHERE audio_hash IS NOT NULL");
+    } catch (const mavelin::Error&) {
+        // An opening that fails on the full disk writes nothing either.
+    }
+    std::filesystem::remove(disk / "filler");
+    auto db = create_stats_database(disk, OpenStatsOptions{.start_maintenance = false});
+    const auto version = count(*db, "PRAGMA user_version");
+    const auto hashed = count(*db, "SELECT COUNT(*) FROM track_stats WHERE audio_hash IS NOT NULL");
+    db.reset();
+    keeper = sqlite::Connection();
+    (void)::umount2(disk.c_str(), MNT_DETACH);
+
+    if (version_full) {
+        EXPECT_TRUE(*version_full < 4 || hashed_full == 0) << "version " << *version_full << " with " << *hashed_full
+                                                           << " hashes of the older scheme";
+    }
+    EXPECT_EQ(version, 6);
+    EXPECT_EQ(hashed, 0);
 }
 
 // The rows hashed at once are those rated or played without a hash once the repairs have

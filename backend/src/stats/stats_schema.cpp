@@ -1293,8 +1293,14 @@ void run_version_repairs(Connection& conn, EarlySessionScan* early, BeforeMigrat
         if (!before.no_hashes) {
             try {
                 conn.exec("UPDATE track_stats SET audio_hash = NULL WHERE audio_hash IS NOT NULL");
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
                 if (early && early->scan_) early->scan_->reset_failed = true;
+                // A full disk, say. Marked as reset, the hashes of the older scheme would
+                // stand for good; the later repairs' versions include this one. All of
+                // them wait for the next opening.
+                log::error("[Mavelin] Hash reset for the end-of-file hash migration failed (next start retries): {}",
+                           e.what());
+                return;
             }
         }
         exec_ignoring(conn, "PRAGMA user_version = 4");
