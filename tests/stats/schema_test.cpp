@@ -385,26 +385,37 @@ TEST(StatsOpening, VersionThreeFileResetsHashesAndRehashesImportantTracks) {
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
 }
 
-// An earlier version's store opened on a disk that has filled up: the reset of its hashes
-// finds no room, and the store must not be marked as reset (its hashes of the older scheme
-// would then stand for good, and no copy of a recording would be told by its sound). Once
-// there is room again, the next opening resets them.
-TEST(StatsOpening, VersionThreeFileOnAFullDiskIsResetAtTheOpeningWithRoom) {
+// A store of an earlier version on a disk that fills up between two starts: `made` turns a
+// store of this version into the earlier one; its opening on the full disk finds room for a
+// small write, as a log that held pages copied into the file long ago gives it, but not for
+// the many rows of a one-off step. `pending` counts what that step has left undone: while it
+// is not 0 the store must not pass for brought up to date, or the step would never run; the
+// opening once there is room again does it.
+struct FullDiskUpgradeCase {
+    const char* name;
+    const char* made;
+    const char* pending;
+};
+
+class StoreUpgradeOnAFullDisk : public ::testing::TestWithParam<FullDiskUpgradeCase> {};
+
+TEST_P(StoreUpgradeOnAFullDisk, IsNotTakenAsDoneAndIsDoneWithRoom) {
     MAVELIN_IN_PRIVATE_NETWORK();
+    const auto& c = GetParam();
     TempDir dir;
     const auto disk = dir / "disk";
     std::filesystem::create_directories(disk);
     ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=32m"), 0) << std::strerror(errno);
     const auto file = (disk / "stats.db").string();
+    { auto db = create_stats_database(disk, OpenStatsOptions{.start_maintenance = false}); }
     {
-        auto db = create_stats_database(disk, OpenStatsOptions{.start_maintenance = false});
-        exec(*db,
-             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-             "INSERT INTO track_stats (path, audio_hash) SELECT '/music/' || i || '.mp3', "
-             "printf('%016x_%d', i * 7919, i) FROM n; PRAGMA user_version = 3");
+        auto conn = sqlite::Connection::open(file);
+        conn.exec(
+            "CREATE TEMP TABLE n AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+            "SELECT i FROM n");
+        conn.exec(c.made);
     }
-    // The log and its index stay as a program that ended left them, the log holding a few
-    // pages copied into the file long ago: room for a small write, not for the hashes' pages.
+    // The log and its index stay as a program that ended left them.
     auto keeper = sqlite::Connection::open(file);
     keeper.exec("CREATE TABLE scratch (x); DROP TABLE scratch; PRAGMA wal_checkpoint(TRUNCATE)");
     keeper.exec("CREATE TABLE scratch (x); DROP TABLE scratch; PRAGMA wal_checkpoint(PASSIVE)");
@@ -416,29 +427,57 @@ TEST(StatsOpening, VersionThreeFileOnAFullDiskIsResetAtTheOpeningWithRoom) {
         }
         ::close(fd);
     }
-    std::optional<std::int64_t> version_full, hashed_full;
+    std::optional<std::int64_t> pending_full;
     try {
         auto db = create_stats_database(disk, OpenStatsOptions{.start_maintenance = false});
-        version_full = count(*db, "PRAGMA user_version");
-        hashed_full = count(*db, "SELECT COUNT(*) FROM track_stats WHERE audio_hash IS NOT NULL");
+        pending_full = count(*db, c.pending);
     } catch (const mavelin::Error&) {
-        // An opening that fails on the full disk writes nothing either.
+        // An opening that fails on the full disk is told; what it left undone stays owed.
     }
     std::filesystem::remove(disk / "filler");
+    // An opening on the full disk that passed the step by leaves nothing to tell it by; this
+    // one has to find the step still owed.
     auto db = create_stats_database(disk, OpenStatsOptions{.start_maintenance = false});
+    const auto pending = count(*db, c.pending);
     const auto version = count(*db, "PRAGMA user_version");
-    const auto hashed = count(*db, "SELECT COUNT(*) FROM track_stats WHERE audio_hash IS NOT NULL");
     db.reset();
     keeper = sqlite::Connection();
     (void)::umount2(disk.c_str(), MNT_DETACH);
 
-    if (version_full) {
-        EXPECT_TRUE(*version_full < 4 || hashed_full == 0) << "version " << *version_full << " with " << *hashed_full
-                                                           << " hashes of the older scheme";
-    }
+    EXPECT_EQ(pending, 0) << "on the full disk the opening " << (pending_full ? "left " : "failed")
+                          << (pending_full ? std::to_string(*pending_full) : std::string());
     EXPECT_EQ(version, 6);
-    EXPECT_EQ(hashed, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StatsOpening, StoreUpgradeOnAFullDisk,
+    ::testing::Values(
+        // Below version 4 the hashes are of the older scheme and are reset once.
+        FullDiskUpgradeCase{"HashReset",
+                            "INSERT INTO track_stats (path, audio_hash) SELECT '/music/' || i || '.mp3', "
+                            "printf('%016x_%d', i * 7919, i) FROM n; PRAGMA user_version = 3",
+                            "SELECT COUNT(*) FROM track_stats WHERE audio_hash IS NOT NULL OR "
+                            "(SELECT user_version FROM pragma_user_version) < 4"},
+        // An earlier version kept no time of a rating: a rated track takes that of its last
+        // play, or a newer rating elsewhere would always win over it.
+        FullDiskUpgradeCase{"RatingTimes",
+                            "INSERT INTO track_stats (path, rating, last_played) SELECT '/music/' || i || '.mp3', "
+                            "3, '2020-02-01T00:00:00+00:00' FROM n; "
+                            "DROP INDEX IF EXISTS idx_track_stats_browser_recent; "
+                            "DROP INDEX IF EXISTS idx_track_stats_browser_rated; "
+                            "DROP INDEX IF EXISTS idx_track_stats_recently_rated; "
+                            "DROP INDEX IF EXISTS idx_track_stats_change_key_path; "
+                            "ALTER TABLE track_stats DROP COLUMN rating_updated_at",
+                            "SELECT COUNT(*) FROM track_stats WHERE rating > 0 AND rating_updated_at IS NULL"},
+        // An earlier version counted no seeks per track: they are taken from its events.
+        FullDiskUpgradeCase{"SeekCounts",
+                            "INSERT INTO track_stats (path) SELECT '/music/' || i || '.mp3' FROM n; "
+                            "INSERT INTO playback_events (path, event_type, event_time, track_position, "
+                            "value_before, value_after) SELECT '/music/' || i || '.mp3', 'seek', 't', 1, 10, 50 "
+                            "FROM n; ALTER TABLE track_stats DROP COLUMN seek_forward_count; "
+                            "ALTER TABLE track_stats DROP COLUMN seek_backward_count",
+                            "SELECT COUNT(*) FROM track_stats WHERE seek_forward_count = 0"}),
+    [](const ::testing::TestParamInfo<FullDiskUpgradeCase>& info) { return std::string(info.param.name); });
 
 // The rows hashed at once are those rated or played without a hash once the repairs have
 // run, whether the opening reads them beside the sessions (the desktop program's opening) or

@@ -592,11 +592,31 @@ void create_and_migrate(Connection& conn, LargeTableIndexes indexes) {
             run_batch(conn, m.batch);
             continue;
         }
+        if (!m.follow_up) {
+            try {
+                run_batch(conn, m.batch);
+            } catch (const std::exception&) {
+            }
+            continue;
+        }
+        // The column and the values its follow-up fills go in together: a column in place
+        // guards the migration, and one whose follow-up found no room (a full disk) would
+        // keep its earlier rows unfilled for good. Then neither is done, and the next
+        // opening tries both again.
         try {
-            run_batch(conn, m.batch);
+            sqlite::Savepoint step(conn, "migration");
+            try {
+                run_batch(conn, m.batch);
+            } catch (const std::exception&) {
+            }
+            try {
+                conn.exec(m.follow_up);
+            } catch (const sqlite::Error& e) {
+                if (e.machine_fault()) continue;
+            }
+            step.release();
         } catch (const std::exception&) {
         }
-        if (m.follow_up) exec_ignoring(conn, m.follow_up);
     }
     if (indexes == LargeTableIndexes::now) ensure_large_table_indexes(conn);
 }
