@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <array>
 #include <atomic>
 #include <bit>
@@ -336,6 +338,53 @@ TEST(FingerprintJob, ACancelledPassEndsShortAndTheNextDoesTheRest) {
     EXPECT_EQ(seen.front().done, static_cast<std::uint32_t>(stored));
     EXPECT_EQ(json(seen.back()), json::parse(R"({"done":60,"total":60,"running":false,"skipped":0})"));
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 60);
+}
+
+// A pass over a collection while the statistics' disk is full: no fingerprint can be kept,
+// so the pass ends at the first refused write instead of decoding every track for nothing
+// (and logging each), counts none of them, and says why in one line. With room again the
+// next pass does them all.
+TEST(FingerprintJob, APassOnAFullDiskEndsAtTheFirstRefusedWrite) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    TempDir dir;
+    const auto disk = dir / "disk";
+    std::filesystem::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    auto db = create_stats_database(disk, OpenStatsOptions{.start_maintenance = false});
+    const int tracks = 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    played_tones(*db, dir, tracks);
+    db->locked([](Connection& c) { (void)c.checkpoint(sqlite::CheckpointMode::truncate); });
+    {
+        const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, block.data(), 1) > 0) {
+        }
+        ::close(fd);
+    }
+    FingerprintJob job;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(job.start_worker(*db, collect_fingerprint_candidates(*db, nullptr), {}));
+    wait_idle(job);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto full = job.status();
+    std::filesystem::remove(disk / "filler");
+    ASSERT_TRUE(job.start_worker(*db, collect_fingerprint_candidates(*db, nullptr), {}));
+    wait_idle(job);
+    const auto roomy = job.status();
+    const auto stored = count(*db, "SELECT COUNT(*) FROM track_fingerprints");
+    db.reset();
+    (void)::umount2(disk.c_str(), MNT_DETACH);
+
+    EXPECT_EQ(json(full), json({{"done", 0}, {"total", tracks}, {"running", false}, {"skipped", 0}}));
+    EXPECT_EQ(log.find("[fingerprint] store "), std::string::npos) << log;
+    EXPECT_NE(log.find("ended after"), std::string::npos) << log;
+    EXPECT_NE(log.find("database or disk is full"), std::string::npos) << log;
+    EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(json(roomy), json({{"done", tracks}, {"total", tracks}, {"running", false}, {"skipped", 0}}));
+    EXPECT_EQ(stored, tracks);
 }
 
 // The pass runs on several threads at the lowest priority, publishes in order of its

@@ -146,9 +146,33 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     // counts and every 25th handled track publishes exactly once.
     std::atomic<std::size_t> next{0};
     std::mutex count_mutex;
+    // Set once the store takes no writes (a full disk, a read-only data folder): every track
+    // decoded after that would be decoded for nothing, a log line each. The pass ends there,
+    // and the next one, with room, goes on with what it left.
+    std::atomic<bool> unstored{false};
+    std::string unstored_reason;
+    // False when the store refused the write: the track is not counted, the next pass takes it.
+    const auto store = [&](const std::string& path, auto&& write) {
+        try {
+            write();
+        } catch (const sqlite::Error& e) {
+            if (!e.writes_refused()) {
+                log::error("[fingerprint] store {}: {}", path, e.what());
+                return true;
+            }
+            if (!unstored.exchange(true)) {
+                std::lock_guard lock(count_mutex);
+                unstored_reason = e.what();
+            }
+            return false;
+        } catch (const std::exception& e) {
+            log::error("[fingerprint] store {}: {}", path, e.what());
+        }
+        return true;
+    };
     auto work = [&] {
         for (;;) {
-            if (cancel->load()) return;
+            if (cancel->load() || unstored.load()) return;
             const std::size_t i = next.fetch_add(1);
             if (i >= pending.size()) return;
             const std::string& path = pending[i];
@@ -161,21 +185,14 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
             const bool stood = version && file_version(path) == version;
             if (fp.ok() && version && !stood) fp = fail("the file changed while it was read");
             const bool failed = !fp.ok();
+            bool kept = true;
             if (failed) {
-                if (stood && opens_for_reading(path)) {
-                    try {
-                        record_fingerprint_failure(db, path, *version, fp.error());
-                    } catch (const std::exception& e) {
-                        log::error("[fingerprint] store {}: {}", path, e.what());
-                    }
-                }
+                if (stood && opens_for_reading(path))
+                    kept = store(path, [&] { record_fingerprint_failure(db, path, *version, fp.error()); });
             } else {
-                try {
-                    store_fingerprint(db, path, fp.value());
-                } catch (const std::exception& e) {
-                    log::error("[fingerprint] store {}: {}", path, e.what());
-                }
+                kept = store(path, [&] { store_fingerprint(db, path, fp.value()); });
             }
+            if (!kept) return;
             std::lock_guard lock(count_mutex);
             ++done;
             if (failed) {
@@ -199,7 +216,11 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     // One line per pass, however many files failed: a collection of clips too short to
     // fingerprint would otherwise fill the log at every start.
     const std::size_t fingerprinted = handled - failed_now;
-    if (failed_now > 0)
+    if (unstored)
+        log::error("[fingerprint] pass over {} tracks ended after {}: the statistics take no writes ({}); the next "
+                   "pass goes on",
+                   total, handled, unstored_reason);
+    else if (failed_now > 0)
         log::error("[fingerprint] pass over {} tracks: {} fingerprinted, {} failed (first: {}), {} skipped as failed "
                    "before",
                    total, fingerprinted, failed_now, first_failure, known_failures);

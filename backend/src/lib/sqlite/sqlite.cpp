@@ -24,6 +24,11 @@ bool Error::busy() const noexcept { return (code_ & 0xff) == SQLITE_BUSY; }
 
 bool Error::machine_fault() const noexcept { return sqlite::machine_fault(code_); }
 
+bool Error::writes_refused() const noexcept {
+    const int primary = code_ & 0xff;
+    return primary == SQLITE_FULL || primary == SQLITE_READONLY || primary == SQLITE_IOERR;
+}
+
 bool machine_fault(int code) noexcept {
     switch (code & 0xff) {
         case SQLITE_FULL:

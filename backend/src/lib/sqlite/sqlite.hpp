@@ -33,6 +33,9 @@ public:
     bool busy() const noexcept;
     // The machine failed the database (see machine_fault), not what the file holds.
     bool machine_fault() const noexcept;
+    // No write reaches the file for now, whatever is written: its disk is full, it or its
+    // medium is read-only, or the disk fails writes.
+    bool writes_refused() const noexcept;
 
 private:
     int code_;
