@@ -27,6 +27,21 @@ std::string percent_decode(std::string_view s);
 // valid UTF-8.
 std::string form_decode(std::string_view s);
 
+// Calls `visit(name, value)` for each "name=value" piece of a URL query ("a=1&b=2", without
+// the "?"), in order, with the value as forms write it decoded (see form_decode) and the
+// name as written, until `visit` returns false. Pieces without "=" are passed over.
+template <class Visit>
+void for_each_query_value(std::string_view query, Visit&& visit) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const auto piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const auto eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (!visit(piece.substr(0, eq), form_decode(piece.substr(eq + 1)))) return;
+    }
+}
+
 // Every byte but the ASCII letters, digits and "-._~" as "%" and two upper-case digits
 // ("12 34/5" gives "12%2034%2F5"): a text put into an address as one path segment or
 // query value, whatever it holds.

@@ -66,17 +66,13 @@ std::optional<std::int64_t> parse_query_signed(std::string_view s) noexcept {
 }
 
 std::optional<std::string> peer_api_query_value(std::string_view query, std::string_view name) {
-    while (true) {
-        const auto amp = query.find('&');
-        const auto piece = query.substr(0, amp);
-        if (auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == name) {
-            auto decoded = form_decode(piece.substr(eq + 1));
-            if (!is_valid_utf8(decoded)) return std::string();
-            return decoded;
-        }
-        if (amp == std::string_view::npos) return std::nullopt;
-        query.remove_prefix(amp + 1);
-    }
+    std::optional<std::string> found;
+    for_each_query_value(query, [&](std::string_view key, std::string value) {
+        if (key != name) return true;
+        found = is_valid_utf8(value) ? std::move(value) : std::string();
+        return false;
+    });
+    return found;
 }
 
 Result<std::string_view> read_request_body(const http::Request& request, std::size_t limit) {

@@ -29,18 +29,13 @@ Slot<http::HeadCheck>& peer_api_head_slot() {
 std::optional<std::string> query_param(std::string_view url, std::string_view name) {
     auto q = url.find('?');
     if (q == std::string_view::npos) return std::nullopt;
-    std::string_view query = url.substr(q + 1);
-    while (true) {
-        auto amp = query.find('&');
-        auto part = query.substr(0, amp);
-        if (auto eq = part.find('='); eq != std::string_view::npos && part.substr(0, eq) == name) {
-            auto decoded = form_decode(part.substr(eq + 1));
-            if (!is_valid_utf8(decoded)) return std::nullopt;
-            return decoded;
-        }
-        if (amp == std::string_view::npos) return std::nullopt;
-        query.remove_prefix(amp + 1);
-    }
+    std::optional<std::string> found;
+    for_each_query_value(url.substr(q + 1), [&](std::string_view key, std::string value) {
+        if (key != name) return true;
+        if (is_valid_utf8(value)) found = std::move(value);
+        return false;
+    });
+    return found;
 }
 
 bool is_loopback_peer(const boost::asio::ip::address& peer) noexcept {

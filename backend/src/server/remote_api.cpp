@@ -56,18 +56,13 @@ std::optional<std::string> bearer_token_from_request(const http::Request& reques
     std::string_view url = request.target();
     auto q = url.find('?');
     if (q == std::string_view::npos) return std::nullopt;
-    std::string_view query = url.substr(q + 1);
-    while (true) {
-        auto amp = query.find('&');
-        auto piece = query.substr(0, amp);
-        if (auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == "token") {
-            auto value = form_decode(piece.substr(eq + 1));
-            if (!value.empty() && is_valid_utf8(value)) return value;
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return std::nullopt;
+    std::optional<std::string> found;
+    for_each_query_value(url.substr(q + 1), [&](std::string_view key, std::string value) {
+        if (key != "token" || value.empty() || !is_valid_utf8(value)) return true;
+        found = std::move(value);
+        return false;
+    });
+    return found;
 }
 
 namespace {

@@ -75,23 +75,18 @@ const std::string* SubsonicQuery::first(std::string_view key) const noexcept {
 
 SubsonicQuery parse_query_pairs(std::string_view query) {
     SubsonicQuery q;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        auto eq = piece.find('=');
-        if (piece.empty() || eq == std::string_view::npos) continue;
-        std::string key(piece.substr(0, eq));
-        // Subsonic clients build their queries as forms: a search for "Blue Moon" arrives as
-        // "Blue+Moon".
-        std::string value = form_decode(piece.substr(eq + 1));
+    // Subsonic clients build their queries as forms: a search for "Blue Moon" arrives as
+    // "Blue+Moon".
+    for_each_query_value(query, [&](std::string_view name, std::string value) {
         if (!is_valid_utf8(value)) value.clear();
+        std::string key(name);
         if (key == "u") q.u = value;
         else if (key == "p") q.p = value;
         else if (key == "t") q.t = value;
         else if (key == "s") q.s = value;
         q.pairs.emplace_back(std::move(key), std::move(value));
-    }
+        return true;
+    });
     return q;
 }
 

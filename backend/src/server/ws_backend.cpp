@@ -24,18 +24,13 @@ namespace mavelin::server {
 bool ws_handshake_check(std::string_view target, std::string_view token) {
     const auto q = target.find('?');
     if (q == std::string_view::npos || target.substr(0, q) != "/api/v1/stream") return false;
-    std::string_view query = target.substr(q + 1);
     bool match = false;
-    while (true) {
-        const auto amp = query.find('&');
-        const auto part = query.substr(0, amp);
-        if (auto eq = part.find('='); eq != std::string_view::npos && part.substr(0, eq) == "token") {
-            auto value = form_decode(part.substr(eq + 1));
-            if (is_valid_utf8(value) && same_token(value, token)) match = true;
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
+    // Every "token" piece is compared, a match or not, so the time taken says nothing of
+    // where in the query a match stood.
+    for_each_query_value(target.substr(q + 1), [&](std::string_view key, const std::string& value) {
+        if (key == "token" && is_valid_utf8(value) && same_token(value, token)) match = true;
+        return true;
+    });
     return match;
 }
 
