@@ -207,6 +207,35 @@ TEST_F(StoreFixture, SyncResultKeepsLastSyncOnError) {
     EXPECT_EQ(load_peers(db)[0].last_error, std::nullopt);
 }
 
+// A newer build keeps more about a paired device than this one knows. A sync run, a new
+// address or a cursor written here must leave those members in place, or the newer build
+// finds them gone when the user goes back to it.
+TEST_F(StoreFixture, MembersOfANewerBuildOutliveThisBuildsWrites) {
+    const std::string later = R"("protocol":3,"muted":{"until":"2027-01-01T00:00:00Z","why":["x"]})";
+    auto first = peers_json({record("d1"), record("d2")});
+    ASSERT_EQ(first.substr(first.size() - 2), "}]");
+    // Only the second device carries them: the first's record stays as this build writes it.
+    first.insert(first.size() - 2, "," + later);
+    db.set(kPeersSetting, first);
+
+    ASSERT_TRUE(record_peer_sync_result(db, "d2", std::nullopt, "T1"));
+    ASSERT_TRUE(set_peer_cursor_in(db, "d2", 7, "feed"));
+    ASSERT_TRUE(update_peer_host(db, "d2", "192.168.1.9", 4535, "Bad"));
+    ASSERT_TRUE(record_peer_sync_result(db, "d1", std::nullopt, "T2"));
+
+    const auto stored = json::parse(*db.get(kPeersSetting));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_FALSE(stored[0].contains("protocol"));
+    EXPECT_EQ(stored[1].value("protocol", json()), 3);
+    EXPECT_EQ(stored[1].value("muted", json()), json::parse(R"({"until":"2027-01-01T00:00:00Z","why":["x"]})"));
+    EXPECT_EQ(stored[1]["last_sync"], "T1");
+    EXPECT_EQ(stored[1]["cursor_in"], 7);
+    EXPECT_EQ(stored[1]["name"], "Bad");
+    // Pairing the device anew is a new record: nothing of the old one is carried over.
+    ASSERT_TRUE(upsert_peer_record(db, record("d2")));
+    EXPECT_FALSE(json::parse(*db.get(kPeersSetting))[1].contains("protocol"));
+}
+
 // An earlier version without a credential store kept the token in "peer.<id>.fallback":
 // until the migration has moved it, a device paired then is still called with it.
 TEST_F(StoreFixture, TheTokenIsTheCredentialEntryElseTheEarlierVersionsSetting) {

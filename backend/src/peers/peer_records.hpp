@@ -45,6 +45,10 @@ struct PeerRecord {
     std::string paired_at;
     std::optional<std::string> last_sync;
     std::optional<std::string> last_error;
+    // The members a newer build stores beside these, as read: written back after them, so
+    // that a write of this build leaves what that build keeps about the device. Never
+    // written as a member of its own.
+    json later_members = json::object();
     bool operator==(const PeerRecord&) const = default;
 };
 MAVELIN_RECORD_WRITER(PeerRecord, device_id, name, platform, hosts, https_port, fingerprint, incoming_hash,
@@ -74,7 +78,8 @@ std::vector<PeerRecord> load_peers(const settings::SettingsDatabase& db) noexcep
 Result<std::vector<PeerRecord>> read_peers(const settings::SettingsDatabase& db);
 // The device ids of the stored records, in stored order (the keys of their secrets).
 std::vector<std::string> paired_device_ids(const settings::SettingsDatabase& db) noexcept;
-// The stored form of a list (compact, 14 keys per record in table order).
+// The stored form of a list (compact, 14 keys per record in table order, then the members
+// of a newer build the record was read with).
 std::string peers_json(const std::vector<PeerRecord>& peers);
 // Parses a stored value; nullopt when it does not read (one bad element spoils the list).
 std::optional<std::vector<PeerRecord>> parse_peers(std::string_view text) noexcept;
