@@ -25,6 +25,7 @@ import {
 	liveStatusOf,
 	liveStreamOf,
 	loadStations,
+	saveStations,
 	namedSearchParams,
 	browseParams,
 	countryChoices,
@@ -68,10 +69,21 @@ describe('station list storage', () => {
 		expect(list).toEqual([
 			{ name: 'A', url: 'http://a', genre: null, country: null, listeners: null, favorite: true },
 			{ name: 'B', url: 'http://b', genre: null, country: null, listeners: null, favorite: false },
-			{ name: 'C', url: 'http://c', genre: 'Jazz · Pop', country: 'AT', listeners: 7, favorite: false }
+			{ name: 'C', url: 'http://c', genre: 'Jazz · Pop', country: 'AT', listeners: 7, favorite: false, extra: 1 }
 		]);
 		expect(filterStations(list, 'at', false).map((s) => s.name)).toEqual(['C']);
 		expect(genreChips(list)).toEqual(['Jazz', 'Pop']);
+	});
+
+	// A newer build keeps more about a station than this one shows: a favourite set here, or a
+	// station added, writes the whole list back, and that must not take those members along.
+	it('keeps the members a newer build stores with a station through a change and save here', () => {
+		const later = { ...st('Mine'), codec: 'opus', links: { home: 'https://mine.example' } };
+		const list = loadStations(stored(JSON.stringify([later, st('Other')])));
+		const changed = list.map((s) => (s.url === later.url ? { ...s, favorite: true } : s));
+		let written = '';
+		saveStations(changed, { setItem: (_k: string, v: string) => void (written = v) });
+		expect(JSON.parse(written)).toEqual([{ ...later, favorite: true }, st('Other')]);
 	});
 
 	it('replaces the retired address by its successor, keeping the stored favourite flag', () => {

@@ -91,9 +91,11 @@ const textOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : n
  * A stored entry as the list holds it. The filter, the genre chips and the rows take genre and
  * country as texts, and one entry with another kind of value there (a damaged or foreign list)
  * would stop the whole panel; such a value counts as missing, as does a listener count that
- * is no number.
+ * is no number. The members a newer build stores beside these stay with the entry, so that a
+ * list written back from here still holds them.
  */
 const storedStation = (s: Station): Station => ({
+	...s,
 	name: s.name,
 	url: s.url,
 	genre: textOrNull(s.genre),
