@@ -61,7 +61,11 @@ export function gainFromPointer(y: number, slotTop: number, slotHeight: number):
 	return clamp(v, -EQ_MAX_DB, EQ_MAX_DB) + 0;
 }
 
-/** The stored presets; anything unreadable counts as none. */
+/**
+ * The stored presets; anything unreadable counts as none. A preset keeps every band and
+ * member it was stored with (a newer build's more bands, members of its own): the map is
+ * written back whole, and the engine takes only its own bands (applyCustomPreset).
+ */
 export function parseCustomPresets(text: string | null | undefined): CustomPresets {
 	if (!text) return {};
 	try {
@@ -70,8 +74,8 @@ export function parseCustomPresets(text: string | null | undefined): CustomPrese
 		const out: CustomPresets = {};
 		for (const [name, p] of Object.entries(raw as Record<string, { bands?: unknown; preamp?: unknown }>)) {
 			if (!p || typeof p !== 'object') continue;
-			const bands = Array.isArray(p.bands) ? p.bands.slice(0, EQ_BAND_COUNT).map((b) => Number(b) || 0) : [];
-			out[name] = { bands, preamp: Number(p.preamp) || 0 };
+			const bands = Array.isArray(p.bands) ? p.bands.map((b) => Number(b) || 0) : [];
+			out[name] = { ...p, bands, preamp: Number(p.preamp) || 0 };
 		}
 		return out;
 	} catch {

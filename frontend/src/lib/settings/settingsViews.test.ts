@@ -205,6 +205,20 @@ describe('audio settings opening', () => {
 		expect(Object.keys(JSON.parse(stored!)).sort()).toEqual(['Mine', 'Rock', 'Two']);
 	});
 
+	// A newer build may keep more bands, or more about a preset, than this one plays: saving or
+	// deleting a preset here writes the whole map back, and the others must come back as stored.
+	it('presets of a newer build, with more bands and members of their own, stay as stored when this one saves', async () => {
+		const wide = { bands: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15], preamp: -1, q: [0.7, 1.4], note: 'Saal' };
+		let stored = JSON.stringify({ Wide: wide });
+		bridge.on('get_setting', () => stored);
+		bridge.on('save_setting', (args) => void (stored = String(args.value)));
+		const { createCustomPresets } = await import('../player/equaliser');
+		const presets = createCustomPresets(() => {});
+		await presets.load();
+		await presets.edit((p) => ({ ...p, Mine: { bands: [3], preamp: 0 } }));
+		expect(JSON.parse(stored)).toEqual({ Wide: wide, Mine: { bands: [3], preamp: 0 } });
+	});
+
 	it('a preset saved in the audio settings of another window is kept when this one saves or deletes', async () => {
 		let stored = JSON.stringify({ Rock: { bands: [1], preamp: 0 } });
 		bridge.on('get_setting', () => stored);
