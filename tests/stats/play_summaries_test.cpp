@@ -339,6 +339,41 @@ TEST(PlaySummaries, HourCountsFilledFirstCountNoPlayTwiceBesideTriggersOfTheEarl
     expect_all_match(*db, "the other summaries filled again");
 }
 
+// A newer build gives its summaries another shape and a higher version. Going back to this
+// build, or running it beside the newer one on one data folder, must not drop them and fill
+// its own in their place: the newer build finds them gone and fills them again at its next
+// start (seconds of writing on a large store), each build undoing the other's. This build
+// leaves them, with their triggers, and answers from the sessions.
+TEST(PlaySummaries, ThoseOfANewerBuildAreLeftInPlaceAndTheSessionsAnswer) {
+    TempDir dir;
+    std::int64_t kinds = 0, triggers = 0;
+    {
+        auto db = open_store(dir);
+        seed(*db);
+        exec(*db, "UPDATE summary_meta SET version = version + 100; "
+                  "INSERT INTO session_path_plays (path, id, n) VALUES ('/newer', 1000000, 1)");
+        kinds = count(*db, "SELECT COUNT(*) FROM summary_meta");
+        triggers = count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'trg_%'");
+        ASSERT_GT(kinds, 0);
+    }
+    auto db = open_store(dir);
+    db->locked([](Connection& c) { ensure_summaries(c); });
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM summary_meta WHERE version > 100"), kinds);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM session_path_plays WHERE path = '/newer'"), 1);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'trg_%'"), triggers);
+    EXPECT_FALSE(db->locked([](Connection& c) { return play_summaries_ready(c) || hour_summaries_ready(c); }));
+
+    add_play(*db, "/m/two.mp3", "2026-03-09T09:00:00+00:00");
+    EXPECT_EQ(get_hourly_stats(*db), (plain_grouped<24>(*db, "play_hour")));
+    EXPECT_EQ(get_weekday_stats(*db), (plain_grouped<7>(*db, "play_weekday")));
+    EXPECT_EQ(get_listening_heatmap(*db), plain_heatmap(*db));
+    for (auto days : {7u, 365u, 100000u}) {
+        std::vector<std::pair<std::string, std::int64_t>> got;
+        for (const auto& r : get_top_tracks_last_n_days(*db, days, 1000000, kNow)) got.emplace_back(r.path, r.play_count);
+        expect_same_ranking(got, plain_top_tracks(*db, days), "window " + std::to_string(days));
+    }
+}
+
 // --- play days and session totals -----------------------------------------------------
 
 // Rows of a statement whose one column renders a row (quote() keeps the value's type).

@@ -964,10 +964,20 @@ void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>
         return true;
     };
     auto stale = [&] { return set.stale && conn.query_int(set.stale).value_or(0) == 1; };
+    // Filled by a newer build, in a shape of its own: those tables and triggers are that
+    // build's to keep, and this one answers from the sessions (they are not `ready`).
+    // Replaced by this shape, they would be filled again by the newer build at its next start,
+    // and each build would undo the other's on a data folder they share.
+    auto newer = [&] {
+        const auto version = stored_version(conn, set);
+        return version && *version > set.version;
+    };
     try {
         // The usual opening: filled earlier, triggers in place; no write lock taken.
-        if (conn.has_table("summary_meta") && stored_version(conn, set) == set.version && complete() && !stale())
-            return;
+        if (conn.has_table("summary_meta")) {
+            if (stored_version(conn, set) == set.version && complete() && !stale()) return;
+            if (newer()) return;
+        }
     } catch (const std::exception&) {
     }
     for (;;) {
@@ -976,6 +986,7 @@ void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>
             sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
             conn.exec(kMetaTable);
             const auto version = stored_version(conn, set);
+            if (version && *version > set.version) return;
             if (version && *version != set.version) {
                 // Another shape: the old tables and triggers go first.
                 for (const auto& t : set.triggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name);
