@@ -326,6 +326,40 @@ TEST(LibraryDatabase, AnAlbumsTracksOfEqualNumbersFollowTheirFileNames) {
     }
 }
 
+// A set ripped into one folder per disc ("CD1", "Disc 2") often carries no disc number in
+// its tags, and every disc's numbers start at 1 again: the album came as 1-1, 2-1, 1-2, 2-2.
+// A disc tag where there is one still decides, and a folder whose name only begins like a
+// disc's ("CDs", "Discography", "CD1a") is no disc.
+TEST(LibraryDatabase, AnAlbumInOneFolderPerDiscPlaysDiscByDisc) {
+    Library lib;
+    auto t = [](std::string p, std::optional<int> disc, int no) {
+        auto r = row(std::move(p), "Nova", "Box");
+        r.disc_number = disc;
+        r.track_number = no;
+        return r;
+    };
+    lib.add({t("/box/CD2/01 d.flac", std::nullopt, 1), t("/box/CD1/02 b.flac", std::nullopt, 2),
+             t("/box/Disc 3 - Live/01 f.flac", std::nullopt, 1), t("/box/CD2/02 e.flac", std::nullopt, 2),
+             t("/box/CD1/01 a.flac", std::nullopt, 1), t("/box/CD1/03 c.flac", std::nullopt, 3),
+             t("/box/disk4/01 g.flac", 4, 1), t("/box/CD1/04 tagged.flac", 1, 4)});
+    const std::vector<std::string> want = {"/box/CD1/01 a.flac",         "/box/CD1/02 b.flac", "/box/CD1/03 c.flac",
+                                           "/box/CD1/04 tagged.flac",    "/box/CD2/01 d.flac", "/box/CD2/02 e.flac",
+                                           "/box/Disc 3 - Live/01 f.flac", "/box/disk4/01 g.flac"};
+    for (const auto& artist : {std::optional<std::string>("Nova"), std::optional<std::string>()}) {
+        std::vector<std::string> paths;
+        for (const auto& r : lib.db.get_tracks_by_album("Box", artist)) paths.push_back(r.path);
+        EXPECT_EQ(paths, want) << artist.value_or("(any artist)");
+    }
+
+    const std::pair<const char*, std::optional<int>> folders[] = {
+        {"/a/CD1/x.mp3", 1},       {"/a/cd 2/x.mp3", 2},     {"/a/Disc_03/x.mp3", 3}, {"/a/DISK-12/x.mp3", 12},
+        {"/a/CD2 (Bonus)/x.mp3", 2}, {"/a/Disc 1 - Hits/x.mp3", 1},
+        {"/a/CDs/x.mp3", std::nullopt}, {"/a/Discography/x.mp3", std::nullopt}, {"/a/CD1a/x.mp3", std::nullopt},
+        {"/a/CD/x.mp3", std::nullopt},  {"/CD1.mp3", std::nullopt},           {"x.mp3", std::nullopt},
+        {"/a/Album CD1/x.mp3", std::nullopt}};
+    for (const auto& [path, disc] : folders) EXPECT_EQ(disc_of_folder(path), disc) << path;
+}
+
 TEST(LibraryDatabase, ACompilationIsOneAlbumOfItsAlbumArtist) {
     Library lib;
     std::vector<LibraryTrack> rows;

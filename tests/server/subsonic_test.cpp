@@ -411,6 +411,22 @@ TEST_F(SubsonicServerTest, AnAlbumWithoutTrackNumbersFollowsItsFileNames) {
     }
 }
 
+// A set ripped into one folder per disc, without disc numbers in its tags: the client gets
+// the first disc before the second, not the two discs' tracks in turn.
+TEST_F(SubsonicServerTest, AnAlbumInOneFolderPerDiscComesDiscByDisc) {
+    add_library_track("/m/Box/CD2/01.flac", "Three", "Nova", "Box");
+    add_library_track("/m/Box/CD1/02.flac", "Two", "Nova", "Box");
+    add_library_track("/m/Box/CD1/01.flac", "One", "Nova", "Box");
+    add_library_track("/m/Box/CD2/02.flac", "Four", "Nova", "Box");
+    library_db->locked([](sqlite::Connection& c) {
+        c.exec("UPDATE library_tracks SET track_number = CAST(substr(path, -7, 2) AS INTEGER)");
+    });
+    const auto album = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Box")))["album"];
+    std::vector<std::string> titles;
+    for (const auto& song : album["song"]) titles.push_back(song["title"]);
+    EXPECT_EQ(titles, (std::vector<std::string>{"One", "Two", "Three", "Four"}));
+}
+
 // Tags often carry a stray blank ("Nova " beside "Nova"); the index lists the artist once,
 // trimmed, and every artist id a song or an album hands out must be that entry's.
 TEST_F(SubsonicServerTest, ArtistIdsOfSongsAndAlbumsAreTheIndexEntrys) {

@@ -33,6 +33,14 @@ inline constexpr std::string_view kLibraryFile = "library.db";
 // term as written, so that the album list reads its groups in order.
 inline constexpr std::string_view kAlbumArtist = "COALESCE(NULLIF(TRIM(album_artist), ''), artist)";
 
+// The disc a folder of one disc of a set names ("CD1", "cd 2", "Disc_03", "Disk-12", "CD2
+// (Bonus)"), read from the last folder of `path`; none for any other folder.
+std::optional<std::int32_t> disc_of_folder(std::string_view path);
+
+// An album's tracks in the order it plays: by disc (the tagged one, else the one its folder
+// names), then track number, then path. Stable.
+void sort_album_order(std::vector<LibraryTrack>& tracks);
+
 // The SQL function of the library's connections that folds a text's case (fold_case_unicode).
 inline constexpr const char* kFoldCaseFunction = "fold_case";
 

@@ -1,5 +1,6 @@
 // The reads and writes of LibraryDatabase.
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -423,7 +424,7 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_page(std::int64_t offset, 
 // listed them, and a row written again went to the end.
 std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_album(std::string_view album,
                                                                const std::optional<std::string>& artist) {
-    return locked([&](sqlite::Connection& c) {
+    auto tracks = locked([&](sqlite::Connection& c) {
         if (artist) {
             auto st = c.prepare(std::string(kTrackColumns) + " WHERE album = ?1 AND " + std::string(kAlbumArtist) +
                                 " = ?2 ORDER BY disc_number, track_number, path");
@@ -434,6 +435,50 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_album(std::string_view 
         st.bind(1, album);
         return read_tracks(st);
     });
+    sort_album_order(tracks);
+    return tracks;
+}
+
+std::optional<std::int32_t> disc_of_folder(std::string_view path) {
+    const auto end = path.rfind('/');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view folder = path.substr(0, end);
+    folder.remove_prefix(folder.rfind('/') == std::string_view::npos ? 0 : folder.rfind('/') + 1);
+    std::size_t at = 0;
+    for (std::string_view word : {std::string_view("disc"), std::string_view("disk"), std::string_view("cd")}) {
+        if (folder.size() >= word.size() && compare_ignoring_ascii_case(folder.substr(0, word.size()), word) == 0) {
+            at = word.size();
+            break;
+        }
+    }
+    if (at == 0) return std::nullopt;
+    while (at < folder.size() && (folder[at] == ' ' || folder[at] == '_' || folder[at] == '-' || folder[at] == '.'))
+        ++at;
+    std::int32_t disc = 0;
+    std::size_t digits = 0;
+    for (; at < folder.size() && folder[at] >= '0' && folder[at] <= '9' && digits < 4; ++at, ++digits)
+        disc = disc * 10 + (folder[at] - '0');
+    // "CD1a" or a number of five digits and more is some other name
+    if (digits == 0 || (at < folder.size() && std::isalnum(static_cast<unsigned char>(folder[at])))) return std::nullopt;
+    return disc;
+}
+
+// Rips of a set in one folder per disc often leave the disc number out of the tags, while
+// each disc's track numbers start at 1 again: by tags alone the discs' tracks interleaved.
+void sort_album_order(std::vector<LibraryTrack>& tracks) {
+    std::vector<std::optional<std::int32_t>> discs;
+    discs.reserve(tracks.size());
+    for (const auto& t : tracks) discs.push_back(t.disc_number ? t.disc_number : disc_of_folder(t.path));
+    std::vector<std::size_t> order(tracks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return std::tie(discs[a], tracks[a].track_number, tracks[a].path) <
+               std::tie(discs[b], tracks[b].track_number, tracks[b].path);
+    });
+    std::vector<LibraryTrack> out;
+    out.reserve(tracks.size());
+    for (const auto i : order) out.push_back(std::move(tracks[i]));
+    tracks = std::move(out);
 }
 
 std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view artist) {

@@ -103,20 +103,12 @@ std::string album_id_of(const library::LibraryTrack& t) { return album_id(album_
 
 std::string shown_album_name(std::string_view name) { return std::string(name.empty() ? kUnknownAlbum : name); }
 
-// Songs in an album's order: disc, then track number, then path, as the library's album
-// view plays them (an album without track numbers by its file names).
-void sort_album_order(std::vector<library::LibraryTrack>& tracks) {
-    std::stable_sort(tracks.begin(), tracks.end(), [](const library::LibraryTrack& a, const library::LibraryTrack& b) {
-        return std::tie(a.disc_number, a.track_number, a.path) < std::tie(b.disc_number, b.track_number, b.path);
-    });
-}
-
 // The songs an album id names, in the album's order.
 std::vector<library::LibraryTrack> album_tracks(library::LibraryDatabase& library, const std::string& owner,
                                                 const std::string& name) {
     auto tracks = library.get_tracks_by_artist(owner);
     std::erase_if(tracks, [&](const library::LibraryTrack& t) { return album_owner(t) != owner || album_name(t) != name; });
-    sort_album_order(tracks);
+    library::sort_album_order(tracks);
     return tracks;
 }
 
@@ -151,7 +143,7 @@ std::optional<AlbumRef> find_album(library::LibraryDatabase& library, std::strin
             std::erase_if(ref.tracks, [&](const library::LibraryTrack& t) {
                 return album_owner(t) != ref.owner || album_name(t) != ref.name;
             });
-            sort_album_order(ref.tracks);
+            library::sort_album_order(ref.tracks);
         }
         if (!ref.tracks.empty()) return ref;
     }
