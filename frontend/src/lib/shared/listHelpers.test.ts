@@ -5,6 +5,7 @@ import {
 	buildFolderTree,
 	collectTracks,
 	compareNatural,
+	discOfFolder,
 	displayTitle,
 	extensionOf,
 	findFolder,
@@ -270,6 +271,36 @@ describe('sort orders', () => {
 			t('/d/1-01.flac', { artist: 'A', album: 'Live', disc_number: 1, track_number: 1 })
 		];
 		expect(names(sortTracks(double, 'artist'))).toEqual(['1-01.flac', '1-02.flac', '2-01.flac', '2-02.flac']);
+	});
+
+	it('keeps a set in one folder per disc disc by disc where its tags name no disc', () => {
+		const box = [
+			t('/b/CD2/01.flac', { artist: 'A', album: 'Box', track_number: 1 }),
+			t('/b/CD1/02.flac', { artist: 'A', album: 'Box', track_number: 2 }),
+			t('/b/Disc 3 - Live/01.flac', { artist: 'A', album: 'Box', track_number: 1 }),
+			t('/b/CD1/01.flac', { artist: 'A', album: 'Box', track_number: 1 }),
+			t('/b/CDs/01.flac', { artist: 'A', album: 'Box', disc_number: 1, track_number: 3 }),
+			t('/b/CD2/02.flac', { artist: 'A', album: 'Box', track_number: 2 })
+		];
+		const want = ['/b/CD1/01.flac', '/b/CD1/02.flac', '/b/CDs/01.flac', '/b/CD2/01.flac', '/b/CD2/02.flac', '/b/Disc 3 - Live/01.flac'];
+		expect(sortTracks(box, 'album').map((x) => x.path)).toEqual(want);
+		expect(sortTracks(box, 'artist').map((x) => x.path)).toEqual(want);
+	});
+
+	it.each([
+		['/a/CD1/x.mp3', 1],
+		['/a/cd 2/x.mp3', 2],
+		['/a/Disc_03/x.mp3', 3],
+		['/a/DISK-12/x.mp3', 12],
+		['/a/CD2 (Bonus)/x.mp3', 2],
+		['/a/CDs/x.mp3', null],
+		['/a/Discography/x.mp3', null],
+		['/a/CD1a/x.mp3', null],
+		['/a/Album CD1/x.mp3', null],
+		['/CD1.mp3', null],
+		['x.mp3', null]
+	])('reads the disc of the folder of %s', (path, disc) => {
+		expect(discOfFolder(path)).toBe(disc);
 	});
 
 	it('keeps equal tracks in their order, turned round when descending', () => {

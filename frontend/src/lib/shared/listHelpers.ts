@@ -419,14 +419,33 @@ interface SortKey {
 }
 const byName: SortKey = { of: (_, path) => baseName(path) };
 
+const DISC_FOLDER = /^(?:disc|disk|cd)[ _.-]*(\d{1,4})(?![0-9a-z])/i;
+
+/**
+ * The disc a folder of one disc of a set names ("CD1", "cd 2", "Disc_03", "CD2 (Bonus)"),
+ * read from the track's last folder; null for any other folder. As the program orders an
+ * album's tracks.
+ */
+export function discOfFolder(path: string): number | null {
+	const end = path.lastIndexOf('/');
+	if (end < 0) return null;
+	const folder = path.slice(path.lastIndexOf('/', end - 1) + 1, end);
+	const m = DISC_FOLDER.exec(folder);
+	return m ? Number(m[1]) : null;
+}
+
+// A set ripped into one folder per disc often has no disc numbers in its tags while each
+// disc's track numbers start at 1 again: the disc its folder names keeps the discs apart.
+const byDisc: SortKey = { of: (t, path) => (typeof t.disc_number === 'number' && Number.isFinite(t.disc_number) ? t.disc_number : (discOfFolder(path) ?? 0)) };
+
 // Keys rather than comparators: each track's keys are taken once per sort, not once per
 // comparison (a path split per comparison dominates the sort of a large library).
 const SORT_KEYS: Record<LibrarySortId, readonly SortKey[]> = {
 	name: [byName],
 	title: [{ of: (t, path) => displayTitle(t, path) }],
 	// The disc before the track number: an album of two discs otherwise came as 1-1, 2-1, 1-2, 2-2.
-	artist: [{ of: (t) => text(t.artist) }, { of: (t) => text(t.album) }, { of: (t) => num(t.disc_number) }, { of: (t) => num(t.track_number) }],
-	album: [{ of: (t) => text(t.album) }, { of: (t) => num(t.disc_number) }, { of: (t) => num(t.track_number) }, byName],
+	artist: [{ of: (t) => text(t.artist) }, { of: (t) => text(t.album) }, byDisc, { of: (t) => num(t.track_number) }],
+	album: [{ of: (t) => text(t.album) }, byDisc, { of: (t) => num(t.track_number) }, byName],
 	duration: [{ of: (t) => num(t.duration) }],
 	added: [{ of: (t) => text(t.date_added), newestFirst: true }]
 };
