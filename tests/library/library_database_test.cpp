@@ -462,6 +462,39 @@ TEST(LibraryDatabase, AlbumsReadThroughTheirIndexAnswerAsWithoutIt) {
     EXPECT_EQ(indexed, plain);
 }
 
+// Tags of one album often spell its artist with a stray blank on some tracks ("Nova " beside
+// "Nova"), which the artist list and the statistics count as one artist: the album list
+// showed the album twice under the same name, each half with some of its tracks. A store
+// whose album index was made for the untrimmed term gets it made anew, so the list still
+// reads its groups off the index.
+TEST(LibraryDatabase, AnArtistSpeltWithAStrayBlankNamesOneAlbum) {
+    Library lib;
+    lib.add({row("/m/1.mp3", "Nova", "Blue"), row("/m/2.mp3", "Nova ", "Blue"), row("/m/3.mp3", " Nova", "Blue"),
+             row("/m/4.mp3", "Cleo", "Blue")});
+    const std::vector<Album> want = {Album{"Blue", "Cleo", std::nullopt, 1}, Album{"Blue", "Nova", std::nullopt, 3}};
+    EXPECT_EQ(lib.db.get_albums(), want);
+    for (const auto& artist : {std::string("Nova"), std::string("Nova ")})
+        EXPECT_EQ(lib.db.get_tracks_by_album("Blue", artist).size(), 3u) << "'" << artist << "'";
+    EXPECT_EQ(lib.db.get_artists().size(), 2u);
+
+    lib.db.locked([](sqlite::Connection& c) {
+        c.exec("DROP INDEX idx_album_group");
+        c.exec("CREATE INDEX idx_album_group ON library_tracks(album, COALESCE(NULLIF(TRIM(album_artist), ''), "
+               "artist), year, album_artist, artist)");
+    });
+    LibraryDatabase again{lib.file};
+    EXPECT_EQ(again.get_albums(), want);
+    const std::string plan = again.locked([](sqlite::Connection& c) {
+        auto st = c.prepare("EXPLAIN QUERY PLAN SELECT album, " + std::string(kAlbumArtist) +
+                            " AS album_by, MIN(year), COUNT(*) FROM library_tracks WHERE album IS NOT NULL "
+                            "GROUP BY album, album_by");
+        std::string out;
+        while (st.step()) out += st.text(3) + "\n";
+        return out;
+    });
+    EXPECT_NE(plan.find("COVERING INDEX idx_album_group"), std::string::npos) << plan;
+}
+
 TEST(LibraryDatabase, SearchUsesTheQueryAsALikePatternAndStopsAtAHundred) {
     Library lib;
     std::vector<LibraryTrack> rows{row("/m/x1.mp3", "A", "B", "50 Ways"), row("/m/x2.mp3", "A", "B", "5 Ways"),

@@ -137,6 +137,13 @@ sqlite::Connection open_with_schema(const std::string& path) {
     // The album list groups by album and album artist: in this order, with the year and the
     // columns of the term beside them, it is one pass over the index instead of a sort of
     // every row.
+    // A store made while the term still took the track artist untrimmed has the index of
+    // that term, which the list can no longer read: it is made anew.
+    const bool stale_album_index = [&] {
+        auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_album_group'");
+        return st.step() && !st.is_null(0) && st.text(0).find(kAlbumArtist) == std::string::npos;
+    }();
+    if (stale_album_index) conn.exec("DROP INDEX IF EXISTS idx_album_group");
     conn.exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_album_group ON library_tracks(album, {}, year, "
                           "album_artist, artist)",
                           kAlbumArtist));

@@ -29,9 +29,10 @@ namespace mavelin::library {
 inline constexpr std::string_view kLibraryFile = "library.db";
 
 // An album belongs to its album artist where one is tagged (a compilation's tracks have as
-// many track artists as tracks), else to the track artist. The album index holds this
-// term as written, so that the album list reads its groups in order.
-inline constexpr std::string_view kAlbumArtist = "COALESCE(NULLIF(TRIM(album_artist), ''), artist)";
+// many track artists as tracks), else to the track artist, both trimmed of blanks as the
+// artist list counts them. The album index holds this term as written, so that the album
+// list reads its groups in order.
+inline constexpr std::string_view kAlbumArtist = "COALESCE(NULLIF(TRIM(album_artist), ''), TRIM(artist))";
 
 // The disc a folder of one disc of a set names ("CD1", "cd 2", "Disc_03", "Disk-12", "CD2
 // (Bonus)"), read from the last folder of `path`; none for any other folder.

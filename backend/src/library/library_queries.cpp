@@ -427,7 +427,7 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_album(std::string_view 
     auto tracks = locked([&](sqlite::Connection& c) {
         if (artist) {
             auto st = c.prepare(std::string(kTrackColumns) + " WHERE album = ?1 AND " + std::string(kAlbumArtist) +
-                                " = ?2 ORDER BY disc_number, track_number, path");
+                                " = TRIM(?2) ORDER BY disc_number, track_number, path");
             st.bind(1, album).bind(2, *artist);
             return read_tracks(st);
         }

@@ -103,7 +103,9 @@ describe('browsing', () => {
 		expect(paths(byArtist(tracks, ''))).toEqual(['/x/1', '/x/2', '/x/3']);
 		expect(paths(byAlbum(tracks, { name: 'Sommerhits', artist: 'Various Artists', year: null, track_count: 2 }))).toEqual(['/va/1', '/va/2']);
 		expect(byAlbum(tracks, { name: 'Sommerhits', artist: 'Ana', year: null, track_count: 0 })).toEqual([]);
-		expect(paths(byAlbum(tracks, { name: 'Solo', artist: 'Ana', year: null, track_count: 1 }))).toEqual(['/a/2']);
+		// " Ana" is Ana, as in the artist list: one album, not two of the same name
+		expect(paths(byAlbum(tracks, { name: 'Solo', artist: 'Ana', year: null, track_count: 2 }))).toEqual(['/a/1', '/a/2']);
+		expect(paths(byAlbum(tracks, { name: 'Hits', artist: '', year: null, track_count: 1 }))).toEqual(['/x/2']);
 		expect(paths(byAlbum(tracks, { name: 'Hits', artist: 'Queen', year: null, track_count: 1 }))).toEqual(['/x/1']);
 		expect(paths(byAlbum(tracks, { name: 'Hits', artist: null, year: null, track_count: 1 }))).toEqual(['/x/3']);
 	});

@@ -165,10 +165,11 @@ export function genresOf(tracks: readonly LibraryTrack[]): { name: string; count
 // The store trims names of spaces only (its SQL TRIM), not of other white space.
 const trimSpaces = (s: string) => s.replace(/^ +| +$/g, '');
 
-/** The artist the store files the track's album under: its album artist when tagged, else its artist (or null). */
+/** The artist the store files the track's album under: its album artist when tagged, else its artist (or null), trimmed. */
 export function albumOwner(t: LibraryTrack): string | null {
 	const albumArtist = typeof t.album_artist === 'string' ? trimSpaces(t.album_artist) : '';
-	return albumArtist !== '' ? albumArtist : (t.artist ?? null);
+	if (albumArtist !== '') return albumArtist;
+	return typeof t.artist === 'string' ? trimSpaces(t.artist) : null;
 }
 
 const shownPath = (t: LibraryTrack) => displayPath(t.path);
