@@ -352,6 +352,39 @@ describe('the current track', () => {
 		expect(warned).toHaveBeenCalledWith('Failed to load album art:', 'HTTP 503: Verbindungen sind auf diesem Gerät ausgeschaltet');
 	});
 
+	it('asks again for a cover whose request failed, once its device or disk answers again', async () => {
+		const art = { mime_type: 'image/png', data: 'iVBORw0KGgo=' };
+		bridge.on('devices_overview', () => ({ peers: [{ device_id: 'k1', name: 'Küche', reachable_role: true }] }));
+		bridge.on('peer_tracks_register', () => null);
+		const away = new Set(['peer://k1/b.mp3', '/media/usb/a.flac']);
+		bridge.on('get_album_art', ({ path }) => {
+			if (away.has(String(path))) throw 'Zeitüberschreitung';
+			return art;
+		});
+		vi.spyOn(console, 'warn').mockImplementation(() => {});
+		const showing = async (path: string) => {
+			await player.playerStore.playTrack(path);
+			await settle();
+			return get(view.controls.albumArt);
+		};
+		for (const path of ['peer://k1/b.mp3', '/media/usb/a.flac']) {
+			expect(await showing(path)).toBeNull();
+			expect(await showing('/m/other.flac')).toEqual(art);
+			away.delete(path);
+			expect(await showing(path)).toEqual(art);
+		}
+		// A cover that came is kept: the track that was away is not asked a third time.
+		await showing('/m/other.flac');
+		expect(await showing('/media/usb/a.flac')).toEqual(art);
+		expect(bridge.callsOf('get_album_art').map((a) => a.path)).toEqual([
+			'peer://k1/b.mp3',
+			'/m/other.flac',
+			'peer://k1/b.mp3',
+			'/media/usb/a.flac',
+			'/media/usb/a.flac'
+		]);
+	});
+
 	it('tells a screen reader of each new track, not of the first one shown or of new tags', async () => {
 		const tracks = paths(2).map((p) => meta(p));
 		playlist.playlistStore.addTracks(tracks);

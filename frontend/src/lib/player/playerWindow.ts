@@ -115,9 +115,10 @@ export function albumArtSrc(art: AlbumArt | null | undefined): string | null {
 // ---------------------------------------------------------------- cover cache
 
 /**
- * The newest covers by path (none cached too), and the fetches under way. A cover is kept
- * with the version of the file it came from (its size): a file tagged anew or replaced
- * under its name while the player runs is asked for its cover again.
+ * The newest covers by path (a track without one too, but not a request that failed), and
+ * the fetches under way. A cover is kept with the version of the file it came from (its
+ * size): a file tagged anew or replaced under its name while the player runs is asked for
+ * its cover again.
  */
 export class AlbumArtCache {
 	private entries = new Map<string, AlbumArt | null>();
@@ -157,24 +158,32 @@ export class AlbumArtCache {
 		const running = this.pending.get(path);
 		if (running) return running;
 		const request = this.fetch(path)
-			.catch((e) => {
-				// A refused cover is no fault of the page: the placeholder stands in for it.
-				console.warn('Failed to load album art:', e);
-				return null;
-			})
-			.then((art) => {
-				this.pending.delete(path);
-				this.drop(path);
-				this.entries.set(path, art ?? null);
-				this.versions.set(path, version);
-				this.chars += AlbumArtCache.charsOf(art);
-				// The newest stays even when it alone is over the limit: it is the one shown.
-				while (this.entries.size > this.limit || (this.chars > this.limitChars && this.entries.size > 1))
-					this.drop(this.entries.keys().next().value as string);
-				return art ?? null;
-			});
+			.then(
+				(art) => this.keep(path, version, art),
+				(e) => {
+					// A refused cover is no fault of the page: the placeholder stands in for it.
+					// It is no answer either: a paired device out of reach or a disk away for
+					// now has its cover again later, so the next time the track comes it is
+					// asked again.
+					console.warn('Failed to load album art:', e);
+					this.pending.delete(path);
+					return null;
+				}
+			);
 		this.pending.set(path, request);
 		return request;
+	}
+
+	private keep(path: string, version: number | null, art: AlbumArt | null | undefined): AlbumArt | null {
+		this.pending.delete(path);
+		this.drop(path);
+		this.entries.set(path, art ?? null);
+		this.versions.set(path, version);
+		this.chars += AlbumArtCache.charsOf(art);
+		// The newest stays even when it alone is over the limit: it is the one shown.
+		while (this.entries.size > this.limit || (this.chars > this.limitChars && this.entries.size > 1))
+			this.drop(this.entries.keys().next().value as string);
+		return art ?? null;
 	}
 }
 
