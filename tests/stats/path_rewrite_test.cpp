@@ -93,6 +93,27 @@ TEST(MergeDuplicates, HashGroupMergesCountersAndMovesEveryPathColumn) {
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = 'peer://desk/Song.flac'"), 7);
 }
 
+// A lookup made while offline leaves a row of nothing but its time: it is no release data,
+// and a copy's real data takes its place rather than going with the copy.
+TEST(MergeDuplicates, ACopysReleaseDataReplacesALookupThatFoundNothing) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db,
+         "INSERT INTO track_stats (path, play_count, audio_hash) VALUES ('/a.mp3', 7, 'h_1'), ('/b.mp3', 4, 'h_1'),"
+         "('/c.mp3', 7, 'h_2'), ('/d.mp3', 4, 'h_2');"
+         "INSERT INTO discogs_cache (path, fetched_at) VALUES ('/a.mp3', 'offline');"
+         "INSERT INTO discogs_cache (path, label, year, fetched_at) VALUES ('/b.mp3', 'Label B', 1999, 'then');"
+         "INSERT INTO discogs_cache (path, label, fetched_at) VALUES ('/c.mp3', 'Label C', 'own'),"
+         "('/d.mp3', 'Label D', 'copy')");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(merge_duplicate_tracks(*db), 2u);
+    testing::internal::GetCapturedStdout();
+    // What the kept file found itself stays.
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || ' ' || label || ' ' || COALESCE(year, '-') || ' ' || fetched_at, "
+                        "'; ') FROM (SELECT * FROM discogs_cache ORDER BY path)"),
+              "/a.mp3 Label B 1999 then; /c.mp3 Label C - own");
+}
+
 // Seeks are counted per row only: the copies' seeks add up in the row that takes them in,
 // as its seek events do (a NULL count is none).
 TEST(MergeDuplicates, TheKeptRowAddsUpTheSeeksOfEveryCopy) {

@@ -29,6 +29,10 @@ inline constexpr std::string_view kDiscogsCacheFields =
     "cover_image_url, thumb_url, youtube_urls, discogs_release_id, discogs_artist_id, discogs_url, "
     "musicbrainz_url, tags";
 
+// True for a release cache row (its columns unqualified) that holds something a lookup found;
+// a lookup that found nothing (offline, say) leaves a row of only its time.
+inline std::string discogs_row_found_sql() { return "COALESCE(" + std::string(kDiscogsCacheFields) + ") IS NOT NULL"; }
+
 struct FeatureRow {
     double bpm = 0.0, rms = 0.0, zcr = 0.0, centroid = 0.0, rolloff = 0.0, flatness = 0.0;
     std::string chroma;  // JSON arrays as stored, neither parsed nor checked here

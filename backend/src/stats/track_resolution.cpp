@@ -34,8 +34,8 @@ const char* const kFileNameKey =
 // The columns of discogs_cache after `path`, for copies under another path.
 const std::string kDiscogsCopyColumns = std::string(kDiscogsCacheFields) + ", fetched_at";
 // True for a row of the path ?1 that holds something a lookup found (not only its time).
-const std::string kOwnReleaseFound = fmt::format(
-    "EXISTS (SELECT 1 FROM discogs_cache own WHERE own.path = ?1 AND COALESCE({}) IS NOT NULL)", kDiscogsCacheFields);
+const std::string kOwnReleaseFound =
+    "EXISTS (SELECT 1 FROM discogs_cache own WHERE own.path = ?1 AND " + discogs_row_found_sql() + ")";
 
 namespace {
 
