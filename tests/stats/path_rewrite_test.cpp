@@ -371,6 +371,23 @@ TEST(Relink, MergeIntoTargetMovesEveryPathColumnAndRebases) {
 
 // A relink onto a row of its own: what each row counted for itself alone adds up, and what
 // only the moving row knew of the song comes along.
+// The moved file played at its new place while offline: its lookup found nothing, and the
+// release data found under the old path comes along instead of being dropped with it.
+TEST(Relink, ReleaseDataReplacesALookupAtTheNewPathThatFoundNothing) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/old/a.mp3', 7), ('/new/a.mp3', 1),"
+              "('/old/b.mp3', 7), ('/new/b.mp3', 1);"
+              "INSERT INTO discogs_cache (path, fetched_at) VALUES ('/new/a.mp3', 'offline');"
+              "INSERT INTO discogs_cache (path, label, year, fetched_at) VALUES ('/old/a.mp3', 'Label A', 1999, 'then'),"
+              "('/old/b.mp3', 'Old B', NULL, 'then'), ('/new/b.mp3', 'New B', NULL, 'own')");
+    relink_path(*db, "/old/a.mp3", "/new/a.mp3");
+    relink_path(*db, "/old/b.mp3", "/new/b.mp3");
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || ' ' || label || ' ' || COALESCE(year, '-') || ' ' || fetched_at, "
+                        "'; ') FROM (SELECT * FROM discogs_cache ORDER BY path)"),
+              "/new/a.mp3 Label A 1999 then; /new/b.mp3 New B - own");
+}
+
 TEST(Relink, MergedRowKeepsWhatBothRowsKnew) {
     TempDir dir;
     auto db = open_store(dir);

@@ -6,6 +6,7 @@
 
 #include "core/ascii.hpp"
 #include "platform/path_policy.hpp"
+#include "stats/analysis_tables.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
 #include "stats/store_changes.hpp"
@@ -156,6 +157,14 @@ void move_path_rows(Connection& conn, const std::string& old_path, const std::st
                                    twin, pc.column),
                        dest, old_path);
         }
+        // A release row at the new path from a lookup that found nothing (made offline, say)
+        // is no release data: the moving row's real one takes its place rather than going.
+        if (pc.table == "discogs_cache")
+            exec_quiet(conn,
+                       fmt::format("DELETE FROM discogs_cache WHERE path = ?1 AND NOT ({0}) AND EXISTS (SELECT 1 FROM "
+                                   "discogs_cache WHERE {1} AND path <> ?1 AND {0})",
+                                   discogs_row_found_sql(), match),
+                       dest, old_path);
         try {
             auto up = conn.prepare(fmt::format("UPDATE OR IGNORE {0} SET {1} = ?1 WHERE {2} AND {1} <> ?1", pc.table,
                                                pc.column, match));
