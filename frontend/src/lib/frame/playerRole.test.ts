@@ -462,6 +462,29 @@ describe('a lost bridge', () => {
 		control.stop();
 	});
 
+	it('keeps the volume the user chose when the program that restarted comes back at full volume', async () => {
+		claimAnswers = [(page: string) => ({ player: true, page }), (page: string) => ({ player: true, page })];
+		const page = await loadPage();
+		const control = await page.role.startPlayerRole({ player: page.player, playlist: page.playlist, command: async () => {} });
+		await page.player.setVolume(0.3);
+		// The new program starts at full volume.
+		engineState = NOTHING;
+		FakeSocket.all.at(-1)!.onclose?.();
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(get(page.ipc.bridgeConnection).reconnects).toBe(1);
+		await control.claim();
+		await page.player.resync();
+		await settle();
+		expect(get(page.player).volume).toBe(0.3);
+		expect(called('set_volume').map((p) => p.body.volume)).toEqual([0.3, 0.3]);
+
+		// Read without a loss, the engine's volume is what the page shows (another program set it).
+		engineState = { ...NOTHING, volume: 0.8 };
+		await page.player.resync();
+		expect(get(page.player).volume).toBe(0.8);
+		control.stop();
+	});
+
 	it('saves the playlist edits made while the program was away once it is back', async () => {
 		claimAnswers = [(page: string) => ({ player: true, page }), (page: string) => ({ player: true, page })];
 		const page = await loadPage();

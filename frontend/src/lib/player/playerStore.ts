@@ -753,7 +753,12 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * step of the volume keys jump from there).
 	 */
 	function showEngine(e: EngineState, volumeHolds = false): void {
-		if (volumeHolds && typeof e.volume === 'number' && Number.isFinite(e.volume) && e.volume !== st().volume) patch({ volume: e.volume });
+		if (volumeHolds && typeof e.volume === 'number' && Number.isFinite(e.volume) && e.volume !== st().volume) {
+			// A program that restarted behind the playing page starts at full volume: the next
+			// track would blare out. The volume the user chose holds and goes to the new engine.
+			if (lostAt !== null && !router) void setVolume(st().volume);
+			else patch({ volume: e.volume });
+		}
 		const s = st();
 		if (e.is_playing && !s.isPlaying && session) endPause(session);
 		if (e.current_track) {
