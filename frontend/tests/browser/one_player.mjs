@@ -132,7 +132,7 @@ export async function checkOnePlayer({ browser, url, dataDir, watchPage, until, 
 		return { ok: shown[0] === 0 && shown[1] === 0 && origin !== null, shown };
 	}, 30000);
 	// While the program was away the tabs' calls and socket attempts failed, as they should.
-	const away = /WebSocket connection to .* failed|Failed to reach the back end|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|Failed to load resource: net::/;
+	const away = /WebSocket connection to .* failed|Programm nicht erreichbar|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|Failed to load resource: net::/;
 	errors.splice(mark, errors.length - mark, ...errors.slice(mark).filter((e) => !away.test(e)));
 	// After the return exactly one tab plays again.
 	await until('one player after the restart', async () => {

@@ -134,7 +134,7 @@ async function watchPage(p, errors) {
 	p.on('console', (m) => {
 		if (m.type() !== 'error') return;
 		if (NOT_BUILT_LOGS.some((re) => re.test(m.text()))) return;
-		if (p.leaving && /Failed to reach the back end: Failed to fetch/.test(m.text())) return;
+		if (p.leaving && /Programm nicht erreichbar: Failed to fetch/.test(m.text())) return;
 		if (/Failed to load resource: the server responded with a status of 400/.test(m.text())) {
 			const r = refused.shift();
 			if (r?.tolerated) return;

@@ -88,7 +88,7 @@ describe('invoke through the loopback bridge', () => {
 		await expect(ipc.invoke('get_setting', { key: 'apikeys.x' })).rejects.toBe(
 			'Setting apikeys.x is not accessible here'
 		);
-		await expect(ipc.invoke('get_setting')).rejects.toBe('Back end refused get_setting: HTTP 401');
+		await expect(ipc.invoke('get_setting')).rejects.toBe('Programm lehnt get_setting ab: HTTP 401');
 	});
 
 	it('a connection lost before or during the answer rejects with text', async () => {
@@ -107,8 +107,8 @@ describe('invoke through the loopback bridge', () => {
 			async () => cut()
 		];
 		const { ipc } = await browserBridge(() => answers.shift()!());
-		await expect(ipc.invoke('library_get_all_tracks')).rejects.toBe('Failed to reach the back end: Failed to fetch');
-		await expect(ipc.invoke('library_get_all_tracks')).rejects.toBe('Failed to reach the back end: terminated');
+		await expect(ipc.invoke('library_get_all_tracks')).rejects.toBe('Programm nicht erreichbar: Failed to fetch');
+		await expect(ipc.invoke('library_get_all_tracks')).rejects.toBe('Programm nicht erreichbar: terminated');
 	});
 });
 

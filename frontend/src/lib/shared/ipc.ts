@@ -223,7 +223,10 @@ function browserHost(): Host {
 		return opening;
 	}
 
-	/** POST /ipc/<cmd>: a command with its arguments, or an operation with {label, args}. */
+	/**
+	 * POST /ipc/<cmd>: a command with its arguments, or an operation with {label, args}. Its
+	 * own failures are shown as the back end's are: in German, English through the table.
+	 */
 	async function post(cmd: string, payload: unknown): Promise<unknown> {
 		let res: Response;
 		try {
@@ -233,14 +236,14 @@ function browserHost(): Host {
 				body: JSON.stringify(payload)
 			});
 		} catch (e) {
-			throw `Failed to reach the back end: ${errorText(e)}`;
+			throw `Programm nicht erreichbar: ${errorText(e)}`;
 		}
 		let body: string;
 		try {
 			body = await res.text();
 		} catch (e) {
 			// The connection went while the answer came (the program ended or restarts).
-			throw `Failed to reach the back end: ${errorText(e)}`;
+			throw `Programm nicht erreichbar: ${errorText(e)}`;
 		}
 		if (res.status === 200) {
 			if (body === '') return null;
@@ -259,7 +262,7 @@ function browserHost(): Host {
 			}
 			throw errorText(parsed);
 		}
-		throw `Back end refused ${cmd}: HTTP ${res.status}`;
+		throw `Programm lehnt ${cmd} ab: HTTP ${res.status}`;
 	}
 
 	return {

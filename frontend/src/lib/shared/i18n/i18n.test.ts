@@ -175,7 +175,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(200));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(202));
 
 	it.each([
 		['Einträge mit einer Zeit mehr als einen Tag voraus warten: 602 — bitte Datum und Uhrzeit von Büro-PC und diesem Gerät prüfen', 'Entries dated more than a day ahead are waiting: 602 — please check the date and time of Büro-PC and this device'],
@@ -266,6 +266,9 @@ describe('back-end texts', () => {
 		['Ordner „constructor“', 'Folder “constructor”'],
 		['12 von 40 Titeln von __proto__ haben diesen Tag', '12 of 40 tracks by __proto__ carry this tag'],
 		['toString ist nicht erreichbar', 'toString is not reachable'],
+		// The page's own failures to reach the program, shown as the back end's are.
+		['Programm nicht erreichbar: Failed to fetch', 'Failed to reach the back end: Failed to fetch'],
+		['Programm lehnt get_setting ab: HTTP 401', 'Back end refused get_setting: HTTP 401'],
 		['', '']
 	])('%s', async (text, en) => {
 		const i = await fresh();

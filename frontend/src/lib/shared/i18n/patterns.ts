@@ -159,6 +159,8 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Audio-Ausgabe konnte nicht initialisiert werden: {}', 'Audio output could not be initialised: $1'),
 	whole('Sender antwortet mit HTTP {}', 'Station answers with HTTP $1'),
 	whole('Radio Browser nicht erreichbar: {}', 'Radio Browser not reachable: $1'),
+	whole('Programm nicht erreichbar: {}', 'Failed to reach the back end: $1'),
+	whole('Programm lehnt {} ab: HTTP {}', 'Back end refused $1: HTTP $2'),
 	whole('Radio Browser Fehler: {}', 'Radio Browser error: $1'),
 	whole('Radio Browser Antwort ungültig: {}', 'Radio Browser answer invalid: $1'),
 	whole('HTTP-Client konnte nicht erstellt werden: {}', 'HTTP client could not be created: $1'),
