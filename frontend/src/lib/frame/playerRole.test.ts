@@ -512,6 +512,36 @@ describe('a lost bridge', () => {
 		control.stop();
 	});
 
+	it('writes the settings chosen while the program was away once it is back, the last of each key', async () => {
+		await loadPage();
+		const { saveSetting } = await import('$lib/settings/settingsStore');
+		const saved = () => called('save_setting').map((p) => [p.body.key, p.body.value]);
+		refused.set('save_setting', 'Einstellung nicht erlaubt');
+		await expect(saveSetting('apikeys.x', 'k')).rejects.toBe('Einstellung nicht erlaubt');
+		refused.clear();
+
+		programAway = true;
+		for (const [key, value] of [['language', 'en'], ['appearance.v8.theme', 'light'], ['language', 'de']])
+			await expect(saveSetting(key, value)).rejects.toMatch(/^Programm nicht erreichbar: /);
+		FakeSocket.all.at(-1)!.onclose?.();
+		programAway = false;
+		await vi.advanceTimersByTimeAsync(5000);
+		await settle();
+		expect(get((await import('$lib/shared/ipc')).bridgeConnection).reconnects).toBe(1);
+		// A refusal of the program is its answer: only what never reached it goes again.
+		expect(saved().sort()).toEqual([['apikeys.x', 'k'], ['appearance.v8.theme', 'light'], ['language', 'de']]);
+
+		// Chosen again after the failure and before the return: the newer value stands.
+		programAway = true;
+		await expect(saveSetting('appearance.v8.theme', 'dark')).rejects.toMatch(/^Programm nicht erreichbar/);
+		programAway = false;
+		await saveSetting('appearance.v8.theme', 'system');
+		FakeSocket.all.at(-1)!.onclose?.();
+		await vi.advanceTimersByTimeAsync(5000);
+		await settle();
+		expect(saved().filter(([k]) => k === 'appearance.v8.theme')).toEqual([['appearance.v8.theme', 'light'], ['appearance.v8.theme', 'system']]);
+	});
+
 	it('drops the sleep timer of a program that restarted meanwhile', async () => {
 		timerEnd = Date.now() + 30 * 60_000;
 		await loadPage();

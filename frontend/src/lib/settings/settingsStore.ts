@@ -1,7 +1,7 @@
 // The front end's typed mirror of the back end's settings table, loaded once per window.
 // Views that edit settings write them through `saveSetting`.
 import { get, writable, type Readable } from 'svelte/store';
-import { invoke } from '$lib/shared/ipc';
+import { invoke, onBridgeReturn, unreached } from '$lib/shared/ipc';
 import { createTurns } from '$lib/shared/inTurn';
 
 // Each save is carried out on a worker of its own: of two saves of one key sent side by side
@@ -9,9 +9,30 @@ import { createTurns } from '$lib/shared/inTurn';
 // in the store while the screen shows the newer. Saves of one key go out one at a time.
 const settingTurn = createTurns();
 
-/** Stores `value` under `key` once every earlier save of that key was answered. */
+/** The number of the newest save of each key. */
+const newestSave = new Map<string, number>();
+/**
+ * Values that never reached the program (it was away or restarting), the newest of each
+ * key: they are written once it is back. Else a language or theme chosen during the gap
+ * stayed on this page only, and the next start showed the one from before.
+ */
+const unsent = new Map<string, string>();
+onBridgeReturn(() => {
+	for (const [key, value] of [...unsent]) saveSetting(key, value).catch((e) => console.error(`Failed to save ${key}:`, e));
+});
+
+/**
+ * Stores `value` under `key` once every earlier save of that key was answered. A save the
+ * program never received fails all the same, and goes again once the program is back.
+ */
 export function saveSetting(key: string, value: string): Promise<void> {
-	return settingTurn(key, () => invoke<void>('save_setting', { key, value }));
+	const mine = (newestSave.get(key) ?? 0) + 1;
+	newestSave.set(key, mine);
+	unsent.delete(key);
+	return settingTurn(key, () => invoke<void>('save_setting', { key, value })).catch((e) => {
+		if (unreached(e) && newestSave.get(key) === mine) unsent.set(key, value);
+		throw e;
+	});
 }
 
 export interface SettingsState {

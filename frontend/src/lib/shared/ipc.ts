@@ -166,6 +166,13 @@ export function onBridgeReturn(run: () => void, connection: Readable<BridgeConne
 		run();
 	});
 }
+/**
+ * Whether a call failed because it never got an answer from the program (it was away or
+ * restarting), as opposed to one the program answered with a refusal.
+ */
+export function unreached(e: unknown): boolean {
+	return typeof e === 'string' && /^Programm nicht erreichbar: /.test(e);
+}
 /** The longest wait between two attempts to reach a lost bridge. */
 const MAX_RETRY_MS = 5000;
 
