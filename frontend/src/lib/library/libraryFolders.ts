@@ -2,7 +2,8 @@
 // and the scan progress shown while a folder is read.
 import { NAMES_IGNORE_CASE } from '../shared/track';
 import { baseName } from '../shared/listHelpers';
-import { invoke } from '../shared/ipc';
+import type { Readable } from 'svelte/store';
+import { bridgeConnection, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
 import { libraryActions } from './library';
 
 export interface FolderRow {
@@ -93,4 +94,40 @@ export const shownScanProgress = (p: ScanProgress | null | undefined): ScanProgr
 
 export function scanAnnouncement(p: ScanProgress | null | undefined): { key: string; params?: Record<string, unknown> } | null {
 	return p && (p.status === 'started' || p.status === 'completed') ? scanProgressText(p) : null;
+}
+
+/** What the folders' part shows of the scan: its progress, and the last line read out. */
+export interface ScanShown {
+	progress: ScanProgress | null;
+	said: { key: string; params?: Record<string, unknown> } | null;
+}
+
+/**
+ * Follows the scans of every window: each report is `show`n, a finished scan for a moment.
+ * A program that restarted behind the page took its scan along and tells no end of it: the
+ * progress stood "running" for good, with the folder buttons disabled; it goes once the
+ * program is back (a scan that still runs reports on and shows again).
+ */
+export async function followScanProgress(show: (s: ScanShown) => void, connection: Readable<BridgeConnection> = bridgeConnection): Promise<UnlistenFn> {
+	let shown: ScanShown = { progress: null, said: null };
+	const put = (s: ScanShown) => show((shown = s));
+	let doneTimer: ReturnType<typeof setTimeout> | null = null;
+	const clearTimer = () => {
+		if (doneTimer) clearTimeout(doneTimer);
+		doneTimer = null;
+	};
+	const stopListening = await listen<ScanProgress>('library_scan_progress', (e) => {
+		const progress = shownScanProgress(e.payload);
+		put({ progress, said: progress ? (scanAnnouncement(e.payload) ?? shown.said) : null });
+		clearTimer();
+		if (e.payload?.status === 'completed') doneTimer = setTimeout(() => put({ progress: null, said: null }), SCAN_DONE_HOLD_MS);
+	});
+	const stopFollowing = onBridgeReturn(() => {
+		if (scanRunning(shown.progress)) put({ progress: null, said: null });
+	}, connection);
+	return () => {
+		stopListening();
+		stopFollowing();
+		clearTimer();
+	};
 }

@@ -400,6 +400,39 @@ describe('library folders', () => {
 	});
 });
 
+describe('scan progress across a restart of the program', () => {
+	afterEach(() => vi.useRealTimers());
+
+	it('ends the progress of a scan the restarted program knows nothing of; a scan still going shows again', async () => {
+		vi.useFakeTimers();
+		const bridge = installFakeBridge();
+		try {
+			const { writable } = await import('svelte/store');
+			const { followScanProgress } = await import('../library/libraryFolders');
+			const connection = writable({ connected: true, reconnects: 0 });
+			const shown: (string | null)[] = [];
+			const stop = await followScanProgress((s) => shown.push(s.progress?.status ?? null), connection);
+			bridge.fire('library_scan_progress', { status: 'scanning', done: 25, total: 80, current: '/m/a.flac' });
+			// The program goes and comes back: the scan went with it, and no end will be told.
+			connection.set({ connected: false, reconnects: 0 });
+			connection.set({ connected: true, reconnects: 1 });
+			expect(shown).toEqual(['scanning', null]);
+
+			// Back without a restart, the scan reports on; a finished one stays its while.
+			bridge.fire('library_scan_progress', { status: 'scanning', done: 30, total: 80, current: '/m/b.flac' });
+			bridge.fire('library_scan_progress', { status: 'completed', done: 80, total: 80, current: '', added: 80 });
+			connection.set({ connected: false, reconnects: 1 });
+			connection.set({ connected: true, reconnects: 2 });
+			expect(shown).toEqual(['scanning', null, 'scanning', 'completed']);
+			await vi.advanceTimersByTimeAsync(2000);
+			expect(shown.at(-1)).toBeNull();
+			stop();
+		} finally {
+			bridge.uninstall();
+		}
+	});
+});
+
 describe('library folders list', () => {
 	let bridge: FakeBridge;
 	let stored: { folders: string[]; tracks: string[] };
