@@ -440,6 +440,32 @@ describe('a lost bridge', () => {
 		control.stop();
 	});
 
+	it('a player that loses the race for the role after a restart hands over its play without the time the program was away', async () => {
+		claimAnswers = [(page: string) => ({ player: true, page }), () => ({ player: false, page: 'other' })];
+		const first = await loadPage();
+		const control = await first.role.startPlayerRole({ player: first.player, playlist: first.playlist, command: async () => {} });
+		await first.player.playTrack('/m/a.mp3');
+		for (let second = 1; second <= 40; second++) {
+			fire('player:position', second);
+			await vi.advanceTimersByTimeAsync(1000);
+		}
+		engineState = NOTHING;
+		FakeSocket.all.at(-1)!.onclose?.();
+		await vi.advanceTimersByTimeAsync(30_000);
+		expect(get(first.ipc.bridgeConnection).reconnects).toBe(1);
+		// The other tab asked first: this one follows and leaves its play to it.
+		await control.claim();
+		expect(get(first.role.playerRole)).toBe('follower');
+
+		claimAnswers = [(page: string) => ({ player: true, page })];
+		const second = await loadPage();
+		await second.role.startPlayerRole({ player: second.player, playlist: second.playlist, command: async () => {} });
+		await settle();
+		const ends = called('record_play_end').map((p) => ({ path: p.body.path, played: p.body.playedDuration }));
+		expect(ends).toEqual([{ path: '/m/a.mp3', played: expect.closeTo(40, 0) }]);
+		control.stop();
+	});
+
 	it('gives a program that restarted the balance the player shows', async () => {
 		claimAnswers = [(page: string) => ({ player: true, page })];
 		const page = await loadPage();

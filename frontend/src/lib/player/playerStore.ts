@@ -806,7 +806,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 		const t = now();
 		const { isPlaying, position } = st();
-		const pauseStart = s.pauseStartMs ?? (isPlaying ? null : t);
+		// Handed over after a loss of the bridge, before the engine was read again: the sound
+		// stopped, for all this page knows, when the bridge went (the program restarted); the
+		// page that takes the play would count the time the program was away.
+		const lost = lostAt !== null && lostAt >= s.steadyStartMs ? lostAt : null;
+		const pauseStart = s.pauseStartMs ?? (isPlaying ? lost : t);
 		// What the wall clock moved more (or less) than the play's own time is no listening.
 		const stepped = wallNow() - s.wallClockStartMs - (t - s.steadyStartMs);
 		return {
