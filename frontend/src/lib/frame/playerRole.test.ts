@@ -511,6 +511,33 @@ describe('a lost bridge', () => {
 		control.stop();
 	});
 
+	it('gives a program that restarted the equaliser bands and preamp the settings show', async () => {
+		claimAnswers = [(page: string) => ({ player: true, page })];
+		const page = await loadPage();
+		const control = await page.role.startPlayerRole({ player: page.player, playlist: page.playlist, command: async () => {} });
+		const { sendEqBand, readEngineEq } = await import('$lib/player/equaliser');
+		const { setPreamp } = await import('$lib/player/preamp');
+		const bandsSent = () => called('set_eq_band').map((p) => [p.body.band, p.body.gain]);
+		// A flat equaliser and 0 dB are what a new program has: a return sends nothing.
+		await readEngineEq();
+		FakeSocket.all.at(-1)!.onclose?.();
+		await vi.advanceTimersByTimeAsync(5000);
+		await settle();
+		expect([bandsSent(), called('set_eq_preamp')]).toEqual([[], []]);
+
+		await sendEqBand(1, 6);
+		await sendEqBand(8, -4.5);
+		setPreamp(-3);
+		FakeSocket.all.at(-1)!.onclose?.();
+		await vi.advanceTimersByTimeAsync(5000);
+		await settle();
+		expect(get(page.ipc.bridgeConnection).reconnects).toBe(2);
+		const again = bandsSent().slice(2);
+		expect(again).toEqual(Array.from({ length: 10 }, (_, band) => [band, band === 1 ? 6 : band === 8 ? -4.5 : 0]));
+		expect(called('set_eq_preamp').map((p) => p.body.preamp)).toEqual([-3, -3]);
+		control.stop();
+	});
+
 	it('saves the playlist edits made while the program was away once it is back', async () => {
 		claimAnswers = [(page: string) => ({ player: true, page }), (page: string) => ({ player: true, page })];
 		const page = await loadPage();

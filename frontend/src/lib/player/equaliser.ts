@@ -3,7 +3,8 @@
 import { markText } from '../shared/i18n';
 import { holdEditsUntilRead } from '../shared/heldEdits';
 import { createTurns } from '../shared/inTurn';
-import { invoke } from '../shared/ipc';
+import { invoke, onBridgeReturn } from '../shared/ipc';
+import { isPlayerPage } from '../frame/playerRole';
 import { formatDb, takePreamp } from './preamp';
 import { saveSetting } from '../settings/settingsStore';
 
@@ -165,6 +166,25 @@ export function createCustomPresets(show: (presets: CustomPresets) => void) {
 const engineBands = (eq: { bands?: unknown } | null | undefined): number[] | null =>
 	Array.isArray(eq?.bands) ? Array.from({ length: EQ_BAND_COUNT }, (_, i) => Number((eq.bands as unknown[])[i]) || 0) : null;
 
+/** The bands the engine plays with, as this page last read or set them; null before either. */
+let knownBands: number[] | null = null;
+
+/** Sets one band in the engine. */
+export function sendEqBand(band: number, gain: number): Promise<void> {
+	const next = knownBands ? [...knownBands] : new Array<number>(EQ_BAND_COUNT).fill(0);
+	next[band] = gain;
+	knownBands = next;
+	return invoke('set_eq_band', { band, gain }).then(() => undefined);
+}
+
+// The engine keeps its equaliser only while the program runs: one that restarted behind the
+// page plays flat while the settings show the bands chosen. The playing page sets them again.
+onBridgeReturn(() => {
+	const bands = knownBands;
+	if (!bands || bands.every((g) => g === 0) || !isPlayerPage()) return;
+	bands.forEach((gain, band) => void sendEqBand(band, gain).catch((e) => console.error('set_eq_band failed:', e)));
+});
+
 /**
  * The engine's equaliser as the audio settings open: its bands, and its preamp into the
  * shared store. A settings panel in a window of its own has no player window that read
@@ -174,7 +194,9 @@ export async function readEngineEq(): Promise<number[] | null> {
 	try {
 		const eq = await invoke<{ bands?: unknown; preamp?: number | null } | null>('get_eq_settings');
 		takePreamp(eq);
-		return engineBands(eq);
+		const bands = engineBands(eq);
+		if (bands) knownBands = bands;
+		return bands;
 	} catch (e) {
 		console.error('get_eq_settings failed:', e);
 		return null;
@@ -187,7 +209,7 @@ export async function applyCustomPreset(p: CustomPreset, setPreamp: (db: number)
 	// a setting edited by hand), and the slots show what plays.
 	const bands = Array.from({ length: EQ_BAND_COUNT }, (_, i) => clamp(Number(p.bands[i]) || 0, -EQ_MAX_DB, EQ_MAX_DB));
 	for (let band = 0; band < EQ_BAND_COUNT; band++)
-		await invoke('set_eq_band', { band, gain: bands[band] }).catch((e) => console.error('set_eq_band failed:', e));
+		await sendEqBand(band, bands[band]).catch((e) => console.error('set_eq_band failed:', e));
 	setPreamp(Number(p.preamp) || 0);
 	return bands;
 }

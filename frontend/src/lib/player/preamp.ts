@@ -1,7 +1,8 @@
 // The equaliser's preamp, shared by the player window and the audio settings: shown at
 // once, written through to the engine.
-import { writable, type Readable } from 'svelte/store';
-import { invoke } from '$lib/shared/ipc';
+import { get, writable, type Readable } from 'svelte/store';
+import { invoke, onBridgeReturn } from '$lib/shared/ipc';
+import { isPlayerPage } from '$lib/frame/playerRole';
 
 export const PREAMP_MIN_DB = -12;
 export const PREAMP_MAX_DB = 12;
@@ -10,10 +11,19 @@ export const PREAMP_WHEEL_STEP_DB = 0.5;
 const store = writable(0);
 /** The preamp in dB. */
 export const eqPreamp: Readable<number> = { subscribe: store.subscribe };
+/** Whether the preamp shown is the engine's (read from it or set in it), not the start's 0. */
+let known = false;
+// A program that restarted behind the page starts at 0 dB while the preamp shown stays:
+// the playing page sets it again.
+onBridgeReturn(() => {
+	const v = get(store);
+	if (known && v !== 0 && isPlayerPage()) invoke('set_eq_preamp', { preamp: v }).catch((e) => console.error('set_eq_preamp failed:', e));
+});
 
 /** Shows the engine's preamp as read from `get_eq_settings` (0 when it carries none). */
 export function takePreamp(eq: { preamp?: number | null } | null | undefined): void {
 	const v = Number(eq?.preamp);
+	known = true;
 	store.set(Number.isFinite(v) ? v : 0);
 }
 
@@ -27,6 +37,7 @@ export async function loadPreamp(): Promise<void> {
 
 export function setPreamp(db: number): void {
 	const v = Math.min(PREAMP_MAX_DB, Math.max(PREAMP_MIN_DB, Number(db) || 0));
+	known = true;
 	store.set(v);
 	invoke('set_eq_preamp', { preamp: v }).catch((e) => console.error('set_eq_preamp failed:', e));
 }
