@@ -511,6 +511,24 @@ describe('a lost bridge', () => {
 		control.stop();
 	});
 
+	it('a following page keeps the volume shown across a restart: its volume keys step from there', async () => {
+		claimAnswers = [() => ({ player: false, page: 'other' }), () => ({ player: false, page: 'other' })];
+		const page = await loadPage();
+		const control = await page.role.startPlayerRole({ player: page.player, playlist: page.playlist, command: async () => {} });
+		expect(get(page.role.playerRole)).toBe('follower');
+		await page.player.setVolume(0.3);
+		engineState = NOTHING;
+		FakeSocket.all.at(-1)!.onclose?.();
+		await vi.advanceTimersByTimeAsync(5000);
+		await control.claim();
+		await page.player.resync();
+		await settle();
+		expect(get(page.player).volume).toBe(0.3);
+		// The engine is the playing page's to set.
+		expect(called('set_volume')).toEqual([]);
+		control.stop();
+	});
+
 	it('gives a program that restarted the equaliser bands and preamp the settings show', async () => {
 		claimAnswers = [(page: string) => ({ player: true, page })];
 		const page = await loadPage();

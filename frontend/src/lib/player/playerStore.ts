@@ -754,10 +754,12 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 */
 	function showEngine(e: EngineState, volumeHolds = false): void {
 		if (volumeHolds && typeof e.volume === 'number' && Number.isFinite(e.volume) && e.volume !== st().volume) {
-			// A program that restarted behind the playing page starts at full volume: the next
-			// track would blare out. The volume the user chose holds and goes to the new engine.
-			if (lostAt !== null && !router) void setVolume(st().volume);
-			else patch({ volume: e.volume });
+			// A program that restarted behind the page starts at full volume: the next track
+			// would blare out. The volume the user chose holds: the playing page gives it to the
+			// new engine, and a following page, whose volume keys set the playing page's, keeps
+			// showing it rather than step from full volume.
+			if (lostAt === null) patch({ volume: e.volume });
+			else if (!router) void setVolume(st().volume);
 		}
 		const s = st();
 		if (e.is_playing && !s.isPlaying && session) endPause(session);
