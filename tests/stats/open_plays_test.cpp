@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "stats/open_plays.hpp"
 #include "stats/path_rewrite.hpp"
@@ -96,17 +97,30 @@ TEST(OpenPlays, OnlyThisProgramsOwnPlaysAreClosedAsPlayedNotSkipped) {
     expect_foreign_untouched(*db);
 }
 
-// A seek back does not take back what was heard before it: the furthest point reached stays
-// the time played, also when the engine stands behind it at the end.
-TEST(OpenPlays, ASeekBackKeepsTheTimeHeardBeforeIt) {
-    mavelin::test::TempDir dir;
-    auto db = open_store(dir);
-    start_play_session(*db, {.path = "/m/c.flac", .duration = 240}, at("2026-05-01T10:00:00+00:00"));  // id 1
-    note_open_play_position(*db, "/m/c.flac", 180);
-    note_open_play_position(*db, "/m/c.flac", 30);  // the user went back to hear a part again
-    EXPECT_EQ(close_open_plays(*db, PlayPosition{"/m/c.flac", 40}, at("2026-05-01T10:04:00+00:00")), 1u);
-    EXPECT_EQ(row(*db, 1), "2026-05-01T10:03:00+00:00|180.0|0|0|0");
-    EXPECT_EQ(counters(*db, "/m/c.flac"), "1,0,0,180.0");
+// A seek back does not take back what was heard before it, and what is heard after it (a
+// part listened to again) is heard time too: a play counts the time it sounded, not the
+// furthest point it reached.
+TEST(OpenPlays, ASeekBackKeepsTheTimeHeardBeforeItAndCountsWhatIsHeardAgain) {
+    struct Case {
+        const char* what;
+        std::vector<double> notes;
+        double at_exit;
+        const char* row;
+    } cases[] = {
+        {"a part heard again up to the exit", {180, 30}, 40, "2026-05-01T10:03:10+00:00|190.0|0|0|0"},
+        {"the chorus heard three times", {100, 70, 100, 70, 100}, 100, "2026-05-01T10:02:40+00:00|160.0|0|0|0"},
+        {"back to the start and heard through again", {200, 0, 150}, 150, "2026-05-01T10:05:50+00:00|350.0|0|0|0"},
+        {"standing behind the seek at the exit", {180, 30}, 30, "2026-05-01T10:03:00+00:00|180.0|0|0|0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mavelin::test::TempDir dir;
+        auto db = open_store(dir);
+        start_play_session(*db, {.path = "/m/c.flac", .duration = 240}, at("2026-05-01T10:00:00+00:00"));  // id 1
+        for (double p : c.notes) note_open_play_position(*db, "/m/c.flac", p);
+        EXPECT_EQ(close_open_plays(*db, PlayPosition{"/m/c.flac", c.at_exit}, at("2026-05-01T10:10:00+00:00")), 1u);
+        EXPECT_EQ(row(*db, 1), c.row);
+    }
 }
 
 // A long mix started from its beginning, taken up where it was left the day before (a jump

@@ -19,7 +19,7 @@ struct OpenPlay {
     std::optional<std::string> played_as;
     std::optional<std::string> started_at;
     double noted = 0;    // the time played as noted
-    double reached = 0;  // the furthest point of the track noted
+    double reached = 0;  // the point of the track last noted
     double held = 0;     // the time the row itself holds already
     double duration = 0;
 };
@@ -33,11 +33,12 @@ std::string ended_at(const std::optional<std::string>& started_at, double played
     return rfc3339_utc(std::min(end, now));
 }
 
-// The seconds a play sounded between the furthest point it reached and the engine's position
-// now, at most `most_heard`.
-double heard_since(double reached, double position, double most_heard) {
-    if (!(position > reached)) return 0.0;
-    return std::min(position - reached, std::max(0.0, most_heard));
+// The seconds a play sounded between the point last noted and the engine's position now, at
+// most `most_heard`. A seek back adds nothing for its own interval; what sounds after it (a
+// part heard again) counts from the next note on.
+double heard_since(double from, double position, double most_heard) {
+    if (!(position > from)) return 0.0;
+    return std::min(position - from, std::max(0.0, most_heard));
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ void note_open_play_position(StatsDatabase& db, std::string_view path, double po
         const double played = st.f64(1), reached = st.f64(2);
         st.reset();
         auto up = c.prepare("UPDATE open_play_positions SET position = ?2, reached = ?3 WHERE session_id = ?1");
-        up.bind(1, id).bind(2, played + heard_since(reached, position, most_heard)).bind(3, std::max(reached, position));
+        up.bind(1, id).bind(2, played + heard_since(reached, position, most_heard)).bind(3, position);
         up.run();
     });
 }

@@ -28,9 +28,10 @@ inline constexpr double kAnyAdvance = std::numeric_limits<double>::max();
 // Notes that the engine stands at `position` in the newest session of `path` (the path the
 // play was started under, or the one its rows have now) that this program opened and has
 // not closed; nothing when there is none. The time played grows by how far the position
-// went on past the furthest one noted, by at most `most_heard` seconds (the time since the
-// note before): a longer way is a jump forward, not listening. A seek back takes back
-// nothing. One announced write (StatsDatabase::write); throws the store's error.
+// went on past the one noted before, by at most `most_heard` seconds (the time since that
+// note): a longer way is a jump forward, not listening. A seek back takes back nothing, and
+// what is heard after it (a part played again) counts as heard. One announced write
+// (StatsDatabase::write); throws the store's error.
 void note_open_play_position(StatsDatabase& db, std::string_view path, double position,
                              double most_heard = kAnyAdvance);
 

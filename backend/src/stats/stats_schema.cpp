@@ -457,8 +457,8 @@ const Migration kMigrations[] = {
     // The path an open play was started under: the engine plays on under it when the file
     // is renamed or moved meanwhile, and the play's rows go with the file.
     {"open_play_positions", "played_as", "ALTER TABLE open_play_positions ADD COLUMN played_as TEXT;"},
-    // The furthest point of the track an open play reached; its time played (`position`)
-    // leaves out what a jump forward passed over. A row without it had reached its time.
+    // The point of the track an open play was last noted at; its time played (`position`)
+    // leaves out what a jump forward passed over. A row without it stood at its time.
     {"open_play_positions", "reached", "ALTER TABLE open_play_positions ADD COLUMN reached REAL;"},
 };
 
