@@ -969,6 +969,39 @@ describe('engine events', () => {
 		expect(ends()).toMatchObject([{ path: '/m/a.mp3' }, { path: '/m/c.mp3', playedDuration: 20, wasSkipped: true, naturallyEnded: false }]);
 	});
 
+	// Next pressed just as the track ran out: the engine moved on to the file lined up, which
+	// is the one clicked, and then took the click (it starts that file again). Its change,
+	// forwarded after the answer, is the track before's end, not a second start of the click.
+	it('a gapless change to the very track clicked, arriving just after its answer, is no second play and moves nothing on', async () => {
+		const advanced = vi.fn();
+		p().setGaplessAdvanceHandler(advanced);
+		const list = playlist.playlistStore;
+		list.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3'].map((path) => meta(path)));
+		list.setCurrentIndex(0);
+		await playFor('/m/a.mp3', 199.9);
+		await p().queueNextTrack('/m/b.mp3');
+		bridge.on('get_player_state', () => ({ is_playing: true, position: 0.05, duration: 200, volume: 1, current_track: meta('/m/b.mp3') }));
+		await p().playTrack('/m/b.mp3', { onAccepted: () => list.setCurrentIndex(1) });
+		bridge.fire('player:gapless-track-changed', meta('/m/b.mp3'));
+		await settle(40);
+		await p().settled();
+		expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/b.mp3']);
+		expect(advanced).not.toHaveBeenCalled();
+		expect(p().getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/b.mp3' } });
+		expect(list.getState().currentIndex).toBe(1);
+		// Nothing of b is a play until it sounds; then it is one, ended once.
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3']);
+		await vi.advanceTimersByTimeAsync(30_000);
+		bridge.fire('player:position', 30);
+		await p().playTrack('/m/c.mp3');
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/b.mp3']);
+		expect(ends()).toMatchObject([
+			{ path: '/m/a.mp3', wasSkipped: false },
+			{ path: '/m/b.mp3', playedDuration: 30, wasSkipped: true, naturallyEnded: false }
+		]);
+	});
+
 	it.each([
 		[19.76, false],
 		[5, true]

@@ -1003,6 +1003,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			closeSession(false, true).catch(() => {});
 			return;
 		}
+		// Next pressed as the track ran out: the engine moved on to the file lined up, the very
+		// one clicked, and then took the click. Its change reaches the page after the answer and
+		// is the end of the track before, which the click closed already: taken for a change,
+		// the play just started would count twice and the list move on past it.
+		if (session && !session.heard && pathKey(session.path) === pathKey(track.path)) return;
 		const gen = generation;
 		const picked = prequeued !== null && pathKey(prequeued) === pathKey(track.path);
 		prequeued = null;
