@@ -1,6 +1,7 @@
 // Pairing messages, remote commands and the answers of paired devices come from other
 // machines: each reader must either give a record or fail with mavelin::Error.
 #include <cstdint>
+#include <exception>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -47,6 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         (void)read_peer_tracks(text);
     } catch (const Error&) {
+    }
+    // The artists and albums answers fail on a bad entry with the record reader's own
+    // exception, which the command turns into its error; what they read writes back as is.
+    try {
+        const auto artists = read_peer_artists(text);
+        if (read_peer_artists(json(artists).dump()) != artists) __builtin_trap();
+    } catch (const std::exception&) {
+    }
+    try {
+        const auto albums = read_peer_albums(text);
+        if (read_peer_albums(json(albums).dump()) != albums) __builtin_trap();
+    } catch (const std::exception&) {
     }
     (void)parse_peers(text);
     return 0;
