@@ -154,5 +154,44 @@ TEST_F(FormatByFileName, ANamedDemuxerIsUsedWithoutProbing) {
     EXPECT_EQ(open_and_decode(path, {.demuxer = "no-such-demuxer"}).container, "flac");
 }
 
+// A damaged Monkey's Audio header of a few hundred bytes claimed millions of frames, and
+// the demuxer filled half a gigabyte for their list before finding the file too short.
+TEST(FormatContextApe, ASeekTableTheFileCannotHoldIsRefusedBeforeTheDemuxerSizesIt) {
+    TempDir dir;
+    auto le32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 24)};
+    };
+    // Before version 3.98: flags 0x0f0f (peak level, no seek element count), so the table
+    // is four bytes a frame; 16777727 frames.
+    std::string old_header = std::string("MAC \x0f\x0f\x24\xe1\x0f\x0f\x0f\x0f", 12) + le32(44100) + le32(0) +
+                             le32(0) + le32(16777727) + le32(1) + std::string(150, 'R');
+    // From version 3.98: the descriptor states the table's length in bytes.
+    std::string descriptor = std::string("MAC \x96\x0f\0\0", 8) + le32(52) + le32(24) + le32(0x7ffffff0) +
+                             std::string(160, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {{"old.ape", old_header},
+                          {"new.ape", descriptor},
+                          {"tagged.ape", std::string("ID3\x03\0\0\0\0\0\x10", 10) + std::string(16, '\0') + old_header}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir / c.name, c.bytes);
+        const std::string path = (dir / c.name).string();
+        for (const ContainerHint& hint : {ContainerHint{}, ContainerHint{.file_name = path}}) {
+            const Opened o = open_and_decode(dir / c.name, hint);
+            EXPECT_NE(o.error.find("seek table beyond the end"), std::string::npos) << o.error;
+        }
+        try {
+            (void)FormatContext::open_path(path);
+            ADD_FAILURE() << "opened";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("seek table beyond the end"), std::string::npos) << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mavelin::ffmpeg

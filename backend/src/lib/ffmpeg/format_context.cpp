@@ -69,24 +69,43 @@ bool mp4_head(Head h) noexcept {
 // declares it: an ID3v2 tag at the head (up to 256 MiB), then the metadata blocks of a FLAC
 // stream or the index box of an MP4 file, pictures included. Only a few headers are looked
 // at. Zero when nothing is declared or the input cannot go back to its start afterwards.
+// Reads of a seekable input at any offset, for the header checks below; each leaves the
+// input wherever it read, so the caller rewinds.
+class HeaderPeek {
+public:
+    explicit HeaderPeek(IoContext& io) : pb_(io.get()), size_(io.input().size().value_or(0)) {}
+    bool operator()(std::uint64_t at, std::span<std::uint8_t> out) const {
+        const auto& av = media::ffmpeg();
+        return at <= size_ && size_ - at >= out.size() &&
+               av.avio_seek(pb_, static_cast<std::int64_t>(at), SEEK_SET) >= 0 &&
+               av.avio_read(pb_, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
+    }
+    std::uint64_t size() const noexcept { return size_; }
+
+private:
+    AVIOContext* pb_;
+    std::uint64_t size_;
+};
+
+// The length of the ID3v2 tag at the head, footer included; zero for none.
+std::uint64_t id3v2_length(const HeaderPeek& peek) {
+    std::array<std::uint8_t, 10> h{};
+    if (!peek(0, h) || !marked(Head(h), 0, "ID3") || h[3] == 0xff || h[4] == 0xff ||
+        ((h[6] | h[7] | h[8] | h[9]) & 0x80) != 0)
+        return 0;
+    const bool footer = (h[5] & 0x10) != 0;
+    return 10 + (std::uint64_t{h[6]} << 21 | std::uint64_t{h[7]} << 14 | std::uint64_t{h[8]} << 7 | h[9]) +
+           (footer ? 10 : 0);
+}
+
 std::uint64_t declared_header_bytes(IoContext& io) {
     AVIOContext* pb = io.get();
     if (!pb->seekable) return 0;
-    const auto& av = media::ffmpeg();
-    const std::uint64_t size = io.input().size().value_or(0);
+    const HeaderPeek peek(io);
+    const std::uint64_t size = peek.size();
     std::array<std::uint8_t, 16> h{};
-    auto peek = [&](std::uint64_t at, std::span<std::uint8_t> out) {
-        return at <= size && size - at >= out.size() && av.avio_seek(pb, static_cast<std::int64_t>(at), SEEK_SET) >= 0 &&
-               av.avio_read(pb, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
-    };
     auto read_at = [&](std::uint64_t at, std::size_t n) { return peek(at, std::span(h).first(n)); };
-    std::uint64_t bytes = 0;
-    if (read_at(0, 10) && marked(Head(h), 0, "ID3") && h[3] != 0xff && h[4] != 0xff &&
-        ((h[6] | h[7] | h[8] | h[9]) & 0x80) == 0) {
-        const bool footer = (h[5] & 0x10) != 0;
-        bytes = 10 + (std::uint64_t{h[6]} << 21 | std::uint64_t{h[7]} << 14 | std::uint64_t{h[8]} << 7 | h[9]) +
-                (footer ? 10 : 0);
-    }
+    std::uint64_t bytes = id3v2_length(peek);
     if (read_at(bytes, 8)) {
         if (marked(Head(h), 0, "fLaC")) {
             // Block headers: a last-block flag and a 24-bit length each.
@@ -109,6 +128,42 @@ std::uint64_t declared_header_bytes(IoContext& io) {
     }
     io.rewind();
     return std::min(bytes, kMaxDeclaredHeaderBytes);
+}
+
+std::uint32_t le32(Head h, std::size_t at) noexcept {
+    return std::uint32_t{h[at]} | std::uint32_t{h[at + 1]} << 8 | std::uint32_t{h[at + 2]} << 16 |
+           std::uint32_t{h[at + 3]} << 24;
+}
+
+// Monkey's Audio: the demuxer sizes its frame list and seek table by the counts of the
+// header before it reads a byte of them, so a damaged header of a few hundred bytes had it
+// fill half a gigabyte or more. The seek table is stored in the file, and the demuxer
+// refuses fewer entries than frames: a table the file cannot hold is refused here, which
+// bounds the frame list by the file's size as well. The lengths are those FFmpeg computes,
+// in 32 bits as it does.
+void refuse_impossible_ape_tables(IoContext& io) {
+    if (!io.get()->seekable) return;
+    const HeaderPeek peek(io);
+    const std::uint64_t at = id3v2_length(peek);
+    std::array<std::uint8_t, 40> h{};
+    const bool read = peek(at, h);
+    io.rewind();
+    if (!read || !marked(Head(h), 0, "MAC ")) return;
+    const unsigned version = h[4] | unsigned{h[5]} << 8;
+    std::uint32_t table = 0;
+    if (version >= 3980) {
+        table = le32(Head(h), 16);
+    } else {
+        const unsigned flags = h[8] | unsigned{h[9]} << 8;
+        const std::uint32_t frames = le32(Head(h), 24);
+        const std::size_t seek_elements = (flags & 4) != 0 ? 36 : 32;  // after the peak level
+        if ((flags & 16) != 0) {
+            table = le32(Head(h), seek_elements) * 4u;
+        } else {
+            table = frames * 4u;
+        }
+    }
+    if (table > peek.size() - std::min(peek.size(), at)) throw Error(AVERROR_INVALIDDATA, "seek table beyond the end");
 }
 
 bool any_audio(AVCodecID) noexcept { return true; }
@@ -179,6 +234,7 @@ FormatContext FormatContext::open_path(const std::string& path) {
     // Our own reader rather than FFmpeg's, so that only a regular file is ever opened; the
     // name still goes along, as the probe weighs the extension for some formats.
     auto io = std::make_unique<IoContext>(std::make_unique<FileInput>(path), kFileBufferSize);
+    refuse_impossible_ape_tables(*io);
     AVFormatContext* ctx = av.avformat_alloc_context();
     if (!ctx) throw std::bad_alloc();
     ctx->pb = io->get();
@@ -195,6 +251,7 @@ FormatContext FormatContext::open_path(const std::string& path) {
 FormatContext FormatContext::open_with(std::unique_ptr<IoContext>& io, const AVInputFormat* format,
                                        const std::string& probe_name) {
     const auto& av = media::ffmpeg();
+    refuse_impossible_ape_tables(*io);
     AVFormatContext* ctx = av.avformat_alloc_context();
     if (!ctx) throw std::bad_alloc();
     ctx->pb = io->get();
