@@ -115,6 +115,19 @@ TEST(SourceReferences, RoundTripAndStoredAddressesOfEarlierVersions) {
     EXPECT_EQ(sources::credential_free_json("not json"), std::nullopt);
 }
 
+TEST(SourceRecords, ASavedPlaylistNestedBeyondTheJsonBoundIsLeftAsItIs) {
+    // Deeper than any record of ours, with a signed address at the bottom: read as no JSON
+    // (stored unchanged), where walking it overflowed the stack.
+    const std::size_t depth = 200000;
+    const std::string deep =
+        std::string(depth, '[') + R"("http://h/rest/stream?u=a&t=b&s=c&id=1")" + std::string(depth, ']');
+    EXPECT_EQ(sources::credential_free_json(deep), std::nullopt);
+    // Within the bound the address is still freed.
+    const std::string nested = std::string(100, '[') + R"("http://h/rest/stream?u=a&t=b&s=c&id=1")" + std::string(100, ']');
+    EXPECT_EQ(sources::credential_free_json(nested),
+              std::string(100, '[') + R"("source://subsonic/1")" + std::string(100, ']'));
+}
+
 TEST(SourceRecords, EscapingKeepsOnlyUnreservedBytes) {
     const std::pair<std::string, std::string> cases[] = {
         {"12 34/5", "12%2034%2F5"},

@@ -76,14 +76,11 @@ Result<std::string> resolve_source_address(std::string_view reference) {
 }
 
 std::optional<std::string> credential_free_json(std::string_view text) {
-    json v;
-    try {
-        v = json::parse(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!scrub(v)) return std::nullopt;
-    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Read within the nesting bound: the walk below and the writer recurse, and a saved
+    // playlist of a few hundred kilobytes of brackets ended the program at start.
+    auto v = parse_lenient(text);
+    if (!v || !scrub(*v)) return std::nullopt;
+    return v->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace mavelin::sources
