@@ -146,6 +146,37 @@ TEST_F(LanTlsTest, IdentityRulesOfTheStores) {
     EXPECT_NE(logs.err.find("[tls] identity not persisted: "), std::string::npos);
 }
 
+// Going back to a build that cannot read the newer build's record: a new identity serves,
+// but the one the paired devices pinned is kept, record and key, for the build that reads
+// it; where it cannot be kept, nothing of it is written over.
+TEST_F(LanTlsTest, ARecordThisBuildCannotReadIsKeptWithItsKey) {
+    auto first = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(first.ok()) << first.error();
+    const auto key = current("remote_api.tls_key");
+    ASSERT_TRUE(key);
+    const std::string newer = R"({"format":2,"chain":[")" + parse_strict(*setting("remote_api.tls"))["cert_der"].get<std::string>() + R"("]})";
+    db.set("remote_api.tls", newer);
+
+    store->refuse_writes(true);
+    auto unkept = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(unkept.ok()) << unkept.error();
+    EXPECT_EQ(*setting("remote_api.tls"), newer);
+    EXPECT_EQ(current("remote_api.tls_key"), key);
+    EXPECT_FALSE(setting("remote_api.tls.unreadable"));
+
+    store->refuse_writes(false);
+    auto fresh = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_NE(fresh.value().fingerprint, first.value().fingerprint);
+    EXPECT_EQ(setting("remote_api.tls.unreadable"), newer);
+    EXPECT_EQ(current("remote_api.tls_key.unreadable"), key);
+    EXPECT_NE(current("remote_api.tls_key"), key);
+    // The new identity is the lasting one from now on.
+    auto again = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value().fingerprint, fresh.value().fingerprint);
+}
+
 // The first start after an upgrade from a version that kept the key in the older credential
 // namespace starts the LAN server before the secret migration has run: the identity the
 // paired devices and Remote API clients pinned stays, its key copied over. Once the

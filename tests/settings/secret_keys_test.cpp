@@ -40,7 +40,8 @@ TEST(SecretKeys, PrefixTest) {
 
 TEST_F(SecretsTest, SecretKeysFollowThePairedDevices) {
     const std::vector<std::string> fixed{
-        "apikeys.anthropic",     "remote_api.token",     "remote_api.tls_key",      "subsonic_server.password",
+        "apikeys.anthropic",     "remote_api.token",     "remote_api.tls_key",      "remote_api.tls_key.unreadable",
+        "subsonic_server.password",
         "source.local.config",   "source.plex.config",   "source.jellyfin.config",  "source.emby.config",
         "source.subsonic.config", "source.lms.config",
     };

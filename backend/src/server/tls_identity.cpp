@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kRecordKey = "remote_api.tls";
 constexpr std::string_view kKeyEntry = "remote_api.tls_key";
+constexpr std::string_view kKeptRecordKey = "remote_api.tls.unreadable";
+constexpr std::string_view kKeptKeyEntry = "remote_api.tls_key.unreadable";
 
 struct StoredIdentity {
     std::string cert_der;
@@ -43,7 +45,8 @@ std::string format_fingerprint_colons(std::string_view fp) {
 Result<TlsIdentity> load_or_create_tls_identity(const settings::SettingsDatabase& db) {
     std::string cert, key;
     bool have = false;
-    if (auto text = db.get_or_none(kRecordKey)) {
+    std::optional<std::string> record_text = db.get_or_none(kRecordKey);
+    if (auto& text = record_text) {
         std::optional<StoredIdentity> stored;
         try {
             stored = parse_strict(*text).get<StoredIdentity>();
@@ -81,15 +84,36 @@ Result<TlsIdentity> load_or_create_tls_identity(const settings::SettingsDatabase
         }
         cert.assign(made.certificate.begin(), made.certificate.end());
         key.assign(made.private_key.begin(), made.private_key.end());
-        // The key goes in first: a record is never written without the key it needs.
+        // A record this build cannot read may be a newer build's, whose identity the paired
+        // devices have pinned: it and its key are kept for a build that reads them before
+        // anything is written over them, and without that nothing is written.
         std::string not_persisted;
-        if (auto r = secrets::store_secret(kKeyEntry, b64(made.private_key)); !r) {
-            not_persisted = r.error();
-        } else {
-            try {
-                db.set(kRecordKey, json_text(StoredIdentity{b64(made.certificate), std::string()}));
-            } catch (const std::exception& e) {
-                not_persisted = e.what();
+        if (record_text && !record_text->empty()) {
+            auto old_key = secrets::keychain_get_ahead_of_migration(db, kKeyEntry);
+            if (old_key.ok()) {
+                if (auto r = secrets::store_secret(kKeptKeyEntry, *old_key.value); !r) not_persisted = r.error();
+            } else if (!old_key.error.is_not_found()) {
+                not_persisted = secrets::fmt_keychain_error(old_key.error);
+            }
+            if (not_persisted.empty()) {
+                try {
+                    db.set(kKeptRecordKey, *record_text);
+                    log::error("[tls] the stored Remote API identity does not read; kept as {}", kKeptRecordKey);
+                } catch (const std::exception& e) {
+                    not_persisted = e.what();
+                }
+            }
+        }
+        // The key goes in first: a record is never written without the key it needs.
+        if (not_persisted.empty()) {
+            if (auto r = secrets::store_secret(kKeyEntry, b64(made.private_key)); !r) {
+                not_persisted = r.error();
+            } else {
+                try {
+                    db.set(kRecordKey, json_text(StoredIdentity{b64(made.certificate), std::string()}));
+                } catch (const std::exception& e) {
+                    not_persisted = e.what();
+                }
             }
         }
         if (!not_persisted.empty()) log::error("[tls] identity not persisted: {}", not_persisted);

@@ -7,7 +7,7 @@ namespace mavelin::secrets {
 
 std::vector<std::string> secret_keys(std::span<const std::string> peer_ids) {
     std::vector<std::string> keys{"apikeys.anthropic", "remote_api.token", "remote_api.tls_key",
-                                  "subsonic_server.password"};
+                                  "remote_api.tls_key.unreadable", "subsonic_server.password"};
     for (auto kind : kSourceKinds) keys.push_back("source." + std::string(kind) + ".config");
     for (const auto& id : peer_ids) keys.push_back("peer." + id);
     return keys;
