@@ -177,6 +177,24 @@ TEST_F(LanTlsTest, ARecordThisBuildCannotReadIsKeptWithItsKey) {
     EXPECT_EQ(again.value().fingerprint, fresh.value().fingerprint);
 }
 
+// A settings store that cannot be read at the start (locked, failing for a moment) keeps the
+// identity: the load fails and replaces nothing, and the next one serves the same identity.
+TEST_F(LanTlsTest, ASettingsStoreThatCannotBeReadReplacesNoIdentity) {
+    auto first = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(first.ok()) << first.error();
+    const auto key = current("remote_api.tls_key");
+    const auto settings_file = (dir.path() / "settings.db").string();
+    sqlite::Connection::open(settings_file).exec("ALTER TABLE settings RENAME TO settings_away");
+    auto failed = server::load_or_create_tls_identity(db);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().starts_with("tls record: ")) << failed.error();
+    EXPECT_EQ(current("remote_api.tls_key"), key);
+    sqlite::Connection::open(settings_file).exec("ALTER TABLE settings_away RENAME TO settings");
+    auto again = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value().fingerprint, first.value().fingerprint);
+}
+
 // The first start after an upgrade from a version that kept the key in the older credential
 // namespace starts the LAN server before the secret migration has run: the identity the
 // paired devices and Remote API clients pinned stays, its key copied over. Once the

@@ -45,7 +45,15 @@ std::string format_fingerprint_colons(std::string_view fp) {
 Result<TlsIdentity> load_or_create_tls_identity(const settings::SettingsDatabase& db) {
     std::string cert, key;
     bool have = false;
-    std::optional<std::string> record_text = db.get_or_none(kRecordKey);
+    // A store that cannot be read for a moment holds the identity all the same: one made
+    // over it would replace the key the paired devices pinned (or, its record then not
+    // written, leave a key that fits no record). The front stays off until the next start.
+    std::optional<std::string> record_text;
+    try {
+        record_text = db.get(kRecordKey);
+    } catch (const std::exception& e) {
+        return fail(std::string("tls record: ") + e.what());
+    }
     if (auto& text = record_text) {
         std::optional<StoredIdentity> stored;
         try {
