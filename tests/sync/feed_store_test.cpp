@@ -188,7 +188,12 @@ TEST(SyncSchema, BackfilledSessionsAreKnownByTheirUuids) {
             {"0123456789abcdef0123456789abcdef", false},
         };
         FeedRowWriter rows(c);
-        for (const auto& k : cases) EXPECT_EQ(rows.has_session(k.uuid), k.known) << k.uuid;
+        for (const auto& k : cases) {
+            // A random base of digits alone has no upper-case form: that case then names the
+            // session itself.
+            if (&k == &cases[5] && upper == range->uuid_of(1)) continue;
+            EXPECT_EQ(rows.has_session(k.uuid), k.known) << k.uuid;
+        }
 
         auto ctx = sync_context_new(c, "dev", [] { return 1'700'000'000'000ULL; });
         ChangeSet cs;
