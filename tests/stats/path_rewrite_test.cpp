@@ -573,6 +573,28 @@ TEST(Rename, DiscardsTheDestinationAtomically) {
     EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 
+// The renamed file had played under its new name while offline: that lookup found nothing,
+// and the release data found under the old name comes along instead of staying behind
+// under a name no file has any more. A destination row that found something stays.
+TEST(Rename, ReleaseDataReplacesALookupAtTheNewNameThatFoundNothing) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/old/a.mp3', 7), ('/new/a.mp3', 1),"
+              "('/old/b.mp3', 7), ('/new/b.mp3', 1), ('/old/c.mp3', 7), ('/new/c.mp3', 1);"
+              "INSERT INTO discogs_cache (path, fetched_at) VALUES ('/new/a.mp3', 'offline'), ('/old/c.mp3', 'off'),"
+              "('/new/c.mp3', 'offline');"
+              "INSERT INTO discogs_cache (path, label, year, fetched_at) VALUES ('/old/a.mp3', 'Label A', 1999, 'then'),"
+              "('/old/b.mp3', 'Old B', NULL, 'then'), ('/new/b.mp3', 'New B', NULL, 'own')");
+    rename_track_path(*db, "/old/a.mp3", "/new/a.mp3");
+    rename_track_path(*db, "/old/b.mp3", "/new/b.mp3");
+    rename_track_path(*db, "/old/c.mp3", "/new/c.mp3");
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || ' ' || COALESCE(label, '-') || ' ' || COALESCE(year, '-') || ' ' "
+                        "|| fetched_at, '; ') FROM (SELECT * FROM discogs_cache WHERE path LIKE '/new/%' ORDER BY path)"),
+              "/new/a.mp3 Label A 1999 then; /new/b.mp3 New B - own; /new/c.mp3 - - offline");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM discogs_cache WHERE path = '/old/a.mp3'"), 0);
+    EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
+}
+
 // Relinks, renames and purges beside the background build of the query structures (a
 // stand-in on a second connection) wait for its step under way: unannounced, each polled for
 // the lock until the busy time-out and was then refused, a renamed file's history left

@@ -57,6 +57,16 @@ const std::optional<std::string>& max_text(const std::optional<std::string>& a, 
     return *a >= *b ? a : b;
 }
 
+// A release row at the new path from a lookup that found nothing (made offline, say) is no
+// release data: the moving row's real one takes its place rather than going.
+void drop_empty_release_row(Connection& conn, const std::string& dest, const std::string& old_path) {
+    exec_quiet(conn,
+               fmt::format("DELETE FROM discogs_cache WHERE path = ?1 AND NOT ({0}) AND EXISTS (SELECT 1 FROM "
+                           "discogs_cache WHERE {1} AND path <> ?1 AND {0})",
+                           discogs_row_found_sql(), same_path_sql("path", 2)),
+               dest, old_path);
+}
+
 void move_statistics(Connection& conn, const RelinkRow& source, const std::optional<RelinkRow>& target,
                      const std::string& dest) {
     const std::string& old = source.path;
@@ -157,14 +167,7 @@ void move_path_rows(Connection& conn, const std::string& old_path, const std::st
                                    twin, pc.column),
                        dest, old_path);
         }
-        // A release row at the new path from a lookup that found nothing (made offline, say)
-        // is no release data: the moving row's real one takes its place rather than going.
-        if (pc.table == "discogs_cache")
-            exec_quiet(conn,
-                       fmt::format("DELETE FROM discogs_cache WHERE path = ?1 AND NOT ({0}) AND EXISTS (SELECT 1 FROM "
-                                   "discogs_cache WHERE {1} AND path <> ?1 AND {0})",
-                                   discogs_row_found_sql(), match),
-                       dest, old_path);
+        if (pc.table == "discogs_cache") drop_empty_release_row(conn, dest, old_path);
         try {
             auto up = conn.prepare(fmt::format("UPDATE OR IGNORE {0} SET {1} = ?1 WHERE {2} AND {1} <> ?1", pc.table,
                                                pc.column, match));
@@ -234,6 +237,7 @@ void rename_track_path(StatsDatabase& db, const std::string& old_path, const std
         }
         for (const auto& pc : PATH_COLUMNS) {
             auto match = same_path_sql(pc.column, 2);
+            if (pc.table == "discogs_cache") drop_empty_release_row(conn, new_path, old_path);
             std::string sql =
                 pc.table == "discogs_cache"
                     ? fmt::format("UPDATE discogs_cache SET path = ?1 WHERE {} AND NOT EXISTS "
