@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -134,6 +136,40 @@ TEST(PanicLogReader, NewestUnacknowledgedEntry) {
     write_panic_ack(dir.path());
     write_file(dir / "panic.log", first);
     EXPECT_FALSE(read_last_panic(dir.path()));
+}
+
+// A write of the acknowledgement that the disk cuts short (full, or a size limit) leaves the
+// length acknowledged before it whole: written over in place, it read as a shorter length or
+// none, and entries the user had already seen came back as a crash notice.
+TEST(PanicLogReader, AnAckTheDiskCutsShortKeepsTheOneBefore) {
+    TempDir dir;
+    std::string first = format_panic_entry("2026-03-01T10:15:30+00:00", "main", "first", "src/a.cpp:1", "  0: f");
+    std::string second = format_panic_entry("2026-03-01T10:15:31+00:00", "main", "second", "src/b.cpp:2", "  0: g");
+    write_file(dir / "panic.log", first + second);
+    write_file(dir / "panic.ack", std::to_string(first.size()));
+    ASSERT_GT(std::to_string(first.size() + second.size()).size(), 1u);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Every write past the first byte of a file is refused, as on a disk that filled up.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit one_byte{1, 1};
+        ::setrlimit(RLIMIT_FSIZE, &one_byte);
+        write_panic_ack(dir.path());
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(read_file(dir / "panic.ack"), std::to_string(first.size()));
+    auto p = read_last_panic(dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->message, "second");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"panic.ack", "panic.log"}));
 }
 
 // The reader takes the log from its end: whatever the lengths of the newest entry and of

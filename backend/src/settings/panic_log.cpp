@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/time.hpp"
@@ -438,8 +439,11 @@ void write_panic_ack(const fs::path& folder) noexcept {
         auto size = fs::file_size(folder / kPanicLogFile, ec);
         if (ec) size = 0;
         create_private_folders(folder, ec);
-        std::ofstream out(folder / kPanicAckFile, std::ios::binary | std::ios::trunc);
-        out << size;
+        // Replaced whole: one cut short in place read as a shorter length, and entries the
+        // user had already seen came back as a crash notice.
+        if (auto error = write_file_atomically(folder / kPanicAckFile, std::to_string(size)))
+            log::error("could not record the seen crash log length in {}: {}", (folder / kPanicAckFile).string(),
+                       *error);
     } catch (...) {
     }
 }
