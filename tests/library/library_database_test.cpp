@@ -427,6 +427,22 @@ TEST(LibraryDatabase, ArtistCountsMatchTheCreditsCountedInSql) {
     EXPECT_EQ(lib.db.get_artists(), sql);
 }
 
+namespace {
+
+// How the album list's grouping reads the store.
+std::string album_list_plan(LibraryDatabase& db) {
+    return db.locked([](sqlite::Connection& c) {
+        auto st = c.prepare("EXPLAIN QUERY PLAN SELECT album, " + std::string(kAlbumArtist) +
+                            " AS album_by, MIN(year), COUNT(*) FROM library_tracks WHERE album IS NOT NULL "
+                            "GROUP BY album, album_by");
+        std::string out;
+        while (st.step()) out += st.text(3) + "\n";
+        return out;
+    });
+}
+
+}  // namespace
+
 // The album list reads its groups off an index of the album and its artist term: over every
 // kind of name and year a tag can hold it answers as the same statement without the index,
 // its order of artists, years and albums, ties and missing years included.
@@ -444,14 +460,7 @@ TEST(LibraryDatabase, AlbumsReadThroughTheirIndexAnswerAsWithoutIt) {
         rows.push_back(r);
     }
     lib.add(rows);
-    const std::string plan = lib.db.locked([](sqlite::Connection& c) {
-        auto st = c.prepare("EXPLAIN QUERY PLAN SELECT album, " + std::string(kAlbumArtist) +
-                            " AS album_by, MIN(year), COUNT(*) FROM library_tracks WHERE album IS NOT NULL "
-                            "GROUP BY album, album_by");
-        std::string out;
-        while (st.step()) out += st.text(3) + "\n";
-        return out;
-    });
+    const std::string plan = album_list_plan(lib.db);
     EXPECT_NE(plan.find("COVERING INDEX idx_album_group"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 
@@ -484,14 +493,7 @@ TEST(LibraryDatabase, AnArtistSpeltWithAStrayBlankNamesOneAlbum) {
     });
     LibraryDatabase again{lib.file};
     EXPECT_EQ(again.get_albums(), want);
-    const std::string plan = again.locked([](sqlite::Connection& c) {
-        auto st = c.prepare("EXPLAIN QUERY PLAN SELECT album, " + std::string(kAlbumArtist) +
-                            " AS album_by, MIN(year), COUNT(*) FROM library_tracks WHERE album IS NOT NULL "
-                            "GROUP BY album, album_by");
-        std::string out;
-        while (st.step()) out += st.text(3) + "\n";
-        return out;
-    });
+    const std::string plan = album_list_plan(again);
     EXPECT_NE(plan.find("COVERING INDEX idx_album_group"), std::string::npos) << plan;
 }
 

@@ -71,6 +71,29 @@ Started read_address(test::ChildProcess& p) {
     return started.value_or(Started{});
 }
 
+// Asks the program at `at` to restart itself, beside the test: the call is never answered,
+// as the connection ends with the old image.
+std::future<unsigned> ask_restart(const Started& at) {
+    return std::async(std::launch::async, [at] {
+        try {
+            return test::post_ipc(at.port, at.token, "restart_app").first;
+        } catch (const std::exception&) {
+            return 0u;
+        }
+    });
+}
+
+// The next address line, past the old image's set-up lines.
+Started next_address(test::ChildProcess& p) {
+    Started next;
+    for (int i = 0; i < 50 && next.port == 0; ++i) {
+        auto line = p.read_line(kProgramMs);
+        if (!line) break;
+        next = test::front_end_address(*line).value_or(Started{});
+    }
+    return next;
+}
+
 }  // namespace
 
 TEST(Program, BrowserModeServesCommandsAndEndsOnSigterm) {
@@ -620,19 +643,8 @@ TEST(Program, ARestartWhoseAddressWasTakenMeanwhileServesANewAddressWithANewToke
         }
         return false;
     });
-    auto restart = std::async(std::launch::async, [&] {
-        try {
-            return test::post_ipc(first.port, first.token, "restart_app").first;
-        } catch (const std::exception&) {
-            return 0u;
-        }
-    });
-    Started second;
-    for (int i = 0; i < 50 && second.port == 0; ++i) {
-        auto line = p.read_line(kProgramMs);
-        if (!line) break;
-        second = test::front_end_address(*line).value_or(Started{});
-    }
+    auto restart = ask_restart(first);
+    const Started second = next_address(p);
     give_up = true;
     const bool held = taken.get();
     restart.get();
@@ -693,20 +705,9 @@ TEST(Program, RestartGoesThroughTheExitPathAndAppliesAStagedImport) {
     EXPECT_EQ(json::parse(origin.second)["imported"], false);
 
     // The call is never answered: the connection ends with the old image.
-    auto restart = std::async(std::launch::async, [&] {
-        try {
-            return test::post_ipc(first.port, first.token, "restart_app").first;
-        } catch (const std::exception&) {
-            return 0u;
-        }
-    });
+    auto restart = ask_restart(first);
     // The old image's set-up lines come first; the new image's address line follows.
-    Started second;
-    for (int i = 0; i < 50 && second.port == 0; ++i) {
-        auto line = p.read_line(kProgramMs);
-        if (!line) break;
-        second = test::front_end_address(*line).value_or(Started{});
-    }
+    const Started second = next_address(p);
     ASSERT_EQ(second.port, first.port);
     EXPECT_EQ(second.token, first.token);
     EXPECT_EQ(restart.get(), 0u);

@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 
 #include <array>
 #include <atomic>
@@ -29,9 +28,10 @@
 #include "stats/stats_fixture.hpp"
 #include "stats/track_resolution.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/full_disk.hpp"
 #include "support/private_network.hpp"
-#include "support/wait_until.hpp"
 #include "support/test_app.hpp"
+#include "support/wait_until.hpp"
 
 namespace mavelin::stats {
 namespace {
@@ -354,16 +354,7 @@ TEST(FingerprintJob, APassOnAFullDiskEndsAtTheFirstRefusedWrite) {
     const int tracks = 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     played_tones(*db, dir, tracks);
     db->locked([](Connection& c) { (void)c.checkpoint(sqlite::CheckpointMode::truncate); });
-    {
-        const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'x');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        while (::write(fd, block.data(), 1) > 0) {
-        }
-        ::close(fd);
-    }
+    ASSERT_TRUE(mavelin::test::fill_disk(disk / "filler"));
     FingerprintJob job;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(job.start_worker(*db, collect_fingerprint_candidates(*db, nullptr), {}));

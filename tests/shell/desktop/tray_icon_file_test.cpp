@@ -3,7 +3,6 @@
 // takes it then is this user's alone, not one another local user can hold first.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "platform/folders.hpp"
 #include "shell/desktop/own_x_display.hpp"
 #include "shell/tray.hpp"
+#include "support/full_disk.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 
@@ -120,16 +120,7 @@ TEST(TrayIconFile, AFullDiskStartsWithTheImageAnEarlierStartWrote) {
     fs::create_directories(icon.parent_path());
     fs::create_directories(disk / "temp");
     std::ofstream(icon, std::ios::binary) << png;
-    {
-        const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'x');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        while (::write(fd, block.data(), 1) > 0) {
-        }
-        ::close(fd);
-    }
+    ASSERT_TRUE(mavelin::test::fill_disk(disk / "filler"));
     EXPECT_NO_THROW(windows->build_tray(std::move(tray)));
     std::ifstream kept(icon, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), png);

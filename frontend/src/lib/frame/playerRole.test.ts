@@ -388,6 +388,18 @@ describe('a play across pages', () => {
 	});
 });
 
+/** Forty seconds of /m/a.mp3, then the program goes; the one started in its place holds nothing. */
+async function playThenLoseTheProgram(page: Awaited<ReturnType<typeof loadPage>>): Promise<void> {
+	await page.player.playTrack('/m/a.mp3');
+	for (let second = 1; second <= 40; second++) {
+		fire('player:position', second);
+		await vi.advanceTimersByTimeAsync(1000);
+	}
+	engineState = NOTHING;
+	FakeSocket.all.at(-1)!.onclose?.();
+	await vi.advanceTimersByTimeAsync(30_000);
+}
+
 describe('a lost bridge', () => {
 	it('is shown from the socket closing until a new one opens at the same address', async () => {
 		const { ipc } = await loadPage();
@@ -413,15 +425,7 @@ describe('a lost bridge', () => {
 		const page = await loadPage();
 		const control = await page.role.startPlayerRole({ player: page.player, playlist: page.playlist, command: async () => {} });
 		const { transport } = await import('$lib/player/transport');
-		await page.player.playTrack('/m/a.mp3');
-		for (let second = 1; second <= 40; second++) {
-			fire('player:position', second);
-			await vi.advanceTimersByTimeAsync(1000);
-		}
-		// The program goes; the one started in its place holds nothing.
-		engineState = NOTHING;
-		FakeSocket.all.at(-1)!.onclose?.();
-		await vi.advanceTimersByTimeAsync(30_000);
+		await playThenLoseTheProgram(page);
 		expect(get(page.ipc.bridgeConnection)).toMatchObject({ connected: true, reconnects: 1 });
 		// What the page does when the bridge is back.
 		await control.claim();
@@ -444,14 +448,7 @@ describe('a lost bridge', () => {
 		claimAnswers = [(page: string) => ({ player: true, page }), () => ({ player: false, page: 'other' })];
 		const first = await loadPage();
 		const control = await first.role.startPlayerRole({ player: first.player, playlist: first.playlist, command: async () => {} });
-		await first.player.playTrack('/m/a.mp3');
-		for (let second = 1; second <= 40; second++) {
-			fire('player:position', second);
-			await vi.advanceTimersByTimeAsync(1000);
-		}
-		engineState = NOTHING;
-		FakeSocket.all.at(-1)!.onclose?.();
-		await vi.advanceTimersByTimeAsync(30_000);
+		await playThenLoseTheProgram(first);
 		expect(get(first.ipc.bridgeConnection).reconnects).toBe(1);
 		// The other tab asked first: this one follows and leaves its play to it.
 		await control.claim();
