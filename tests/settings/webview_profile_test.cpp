@@ -260,3 +260,23 @@ TEST(WebViewProfile, ALinkedFolderIsCopiedAsTheFolderItStandsFor) {
     EXPECT_EQ(read_file(copied / "000003.log"), "layout=wide");
     EXPECT_FALSE(fs::exists(copied / "loop" / "loop"));
 }
+
+// The carried profile holds the pages' cookies and stored state: under a usual umask the
+// folders made for it must still be closed to other local users, down to the copied ones.
+TEST(WebViewProfile, TheCarriedProfileIsClosedToOtherUsers) {
+    Profiles p;
+    p.old_local_storage();
+    p.old_indexed_db();
+    const mode_t before = ::umask(022);
+    auto r = migrate_webview_profile(p.local.path());
+    ::umask(before);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.value());
+    for (const fs::path& dir : {p.local / std::string(platform::kAppId), p.new_webview, p.new_profile,
+                                p.new_profile / "Local Storage", p.new_profile / "Local Storage" / "leveldb",
+                                p.new_profile / "IndexedDB" / "origin"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    }
+}

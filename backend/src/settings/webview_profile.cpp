@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/private_files.hpp"
 #include "core/regular_file.hpp"
 #include "core/time.hpp"
 #include "platform/folders.hpp"
@@ -91,8 +92,8 @@ namespace {
 // a link back to one of them is not followed round again.
 Result<void> copy_dir_under(const fs::path& from, const fs::path& to, std::vector<FileIdentity>& ancestors) {
     std::error_code ec;
-    fs::create_directories(to, ec);
-    if (ec) return fail(ec.message());
+    // The profile holds the pages' cookies and stored state: the user's alone.
+    if (!create_private_folders(to, ec)) return fail(ec.message());
     fs::directory_iterator it(from, ec), end;
     if (ec) return fail(ec.message());
     for (; it != end; it.increment(ec)) {
@@ -147,8 +148,7 @@ Result<bool> migrate_webview_profile(const fs::path& local_app_data) {
     if (auto busy = profile_in_use(old_profile))
         return fail("old profile is in use (is Mavelin 9.0 still running?): " + *busy);
 
-    fs::create_directories(new_profile, ec);
-    if (ec) return fail(ec.message());
+    if (!create_private_folders(new_profile, ec)) return fail(ec.message());
 
     const std::string stamp = local_file_stamp();
     for (auto name_view : kCarried) {
