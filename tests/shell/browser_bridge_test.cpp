@@ -77,9 +77,11 @@ TEST_F(BridgeTest, RefusesCallsWithoutTheTokenOrFromAForeignOrigin) {
         {"foreign origin", {{"Authorization", "Bearer " + bridge.token()}, {"Origin", "http://evil.example"}}, 403},
         {"other port", {{"Authorization", "Bearer " + bridge.token()}, {"Origin", "http://127.0.0.1:1"}}, 403},
         {"own origin", {{"Authorization", "Bearer " + bridge.token()}, {"Origin", origin()}}, 200},
+        // Not the name the bridge serves under: "localhost" may lead to [::1], which another
+        // local user can hold at this port.
         {"localhost origin",
          {{"Authorization", "Bearer " + bridge.token()}, {"Origin", "http://localhost:" + std::to_string(bridge.port())}},
-         200},
+         403},
     };
     for (const auto& c : cases) {
         auto r = request(bridge.port(), http::verb::post, "/ipc/storage_status", "{}", c.headers);
@@ -89,7 +91,9 @@ TEST_F(BridgeTest, RefusesCallsWithoutTheTokenOrFromAForeignOrigin) {
     EXPECT_EQ(request(bridge.port(), http::verb::get, "/", {}, {{"Origin", "http://evil.example"}}).status, 403u);
 }
 
-// A page that reached the bridge under another name (DNS rebinding) is not the front end.
+// A page that reached the bridge under another name (DNS rebinding) is not the front end; nor
+// is one under "localhost", which a browser may resolve to [::1], where the bridge does not
+// listen and another local user's program may, at the same port.
 TEST_F(BridgeTest, AnswersOnlyTheNamesItServesUnder) {
     const auto port = std::to_string(bridge.port());
     struct Case {
@@ -97,7 +101,7 @@ TEST_F(BridgeTest, AnswersOnlyTheNamesItServesUnder) {
         bool served;
     };
     const Case cases[] = {
-        {"127.0.0.1:" + port, true}, {"localhost:" + port, true},  {"LocalHost:" + port, true},
+        {"127.0.0.1:" + port, true}, {"localhost:" + port, false}, {"LocalHost:" + port, false},
         {"evil.example:" + port, false}, {"127.0.0.1", false},     {"localhost", false},
         {"127.0.0.1:1", false},          {"127.0.0.2:" + port, false}, {"", false},
     };

@@ -100,20 +100,21 @@ struct BrowserBridge::Impl {
     std::string token;
     Executor executor;
     BrowserBridge::OperationHandler operations;
-    std::string origin_ip, origin_name, port_text;
+    std::string origin_ip, port_text;
     http::WebSocketGroup pages;
     std::optional<http::Server> server;
     std::atomic<bool> stopped{false};
     PlayerPage player;
 
-    bool origin_allowed(std::string_view origin) const { return origin == origin_ip || origin == origin_name; }
+    bool origin_allowed(std::string_view origin) const { return origin == origin_ip; }
     // A page that reached us under another name (DNS rebinding) is not the front end, even
-    // on our address: only the names we serve under are answered.
+    // on our address: only the address we serve under is answered. Not "localhost" either:
+    // a browser may resolve it to [::1] first, where we do not listen and another local
+    // user's program may, at this port, and be handed the page's token.
     bool host_allowed(std::string_view host) const {
         const auto colon = host.rfind(':');
         if (colon == std::string_view::npos || host.substr(colon + 1) != port_text) return false;
-        const auto name = host.substr(0, colon);
-        return name == "127.0.0.1" || equal_ignoring_ascii_case(name, "localhost");
+        return host.substr(0, colon) == "127.0.0.1";
     }
     bool has_token(std::string_view presented) const { return openssl::equal_constant_time(presented, token); }
     // Every refusal, from the head alone, before a body is read.
@@ -328,7 +329,6 @@ BrowserBridge::BrowserBridge(App& app, std::uint16_t port, std::string token, Ex
     impl_->server.emplace(std::move(options),
                           [impl = impl_.get()](http::Request&& req, http::Exchange ex) { impl->handle(std::move(req), std::move(ex)); });
     impl_->origin_ip = fmt::format("http://127.0.0.1:{}", impl_->server->port());
-    impl_->origin_name = fmt::format("http://localhost:{}", impl_->server->port());
     impl_->port_text = std::to_string(impl_->server->port());
 }
 
