@@ -27,6 +27,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
+#include "core/private_files.hpp"
 #include "shell/desktop/display_loss.hpp"
 #include "shell/desktop/file_dialog.hpp"
 #include "shell/desktop/file_drop.hpp"
@@ -472,6 +473,10 @@ private:
         auto local = platform::local_base();
         if (!local) return webkit_web_context_new();
         std::filesystem::path profile = webview_profile_dir(*local);
+        // It holds the pages' cookies and stored state, and the web view would make the
+        // folders it misses readable by every local user. Failing that, it makes them.
+        std::error_code private_ec;
+        create_private_folders(profile, private_ec);
         std::string base = profile.string();
         std::string local_storage = (profile / std::string(kLocalStorageFolder)).string();
         std::string indexeddb = (profile / std::string(kIndexedDbFolder)).string();
