@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,4 +36,32 @@ TEST(PeerStreamFolder, AnotherUsersFolderInTheTemporaryFolderIsNotInTheWay) {
     EXPECT_EQ(st.st_mode & 0077, 0u);
     EXPECT_TRUE(fs::is_empty(tmp.path() / "theirs"));
     EXPECT_TRUE(fs::is_empty(tmp.path() / "run"));
+}
+
+// The set-up's cache folder holds the part files of what plays from a paired device: closed
+// to other local users under a usual umask, when made at set-up and when made again later.
+// In a child of its own: the folder is registered once per process.
+TEST(PeerStreamFolder, TheCacheFolderIsClosedToOtherUsers) {
+    test::TempDir base;
+    const auto folder = base.path() / "peer-stream";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::umask(022);
+        auto private_mode = [&] {
+            struct stat st {};
+            return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700;
+        };
+        peers::clean_peer_stream_cache(base.path());
+        if (!private_mode()) ::_exit(1);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        auto again = peers::peer_stream_folder();
+        if (!again || again.value() != folder) ::_exit(2);
+        ::_exit(private_mode() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: made open at set-up, 2: not the registered folder, 3: made open again";
 }

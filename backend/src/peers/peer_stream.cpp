@@ -312,7 +312,7 @@ void clean_peer_stream_cache(const std::filesystem::path& base) noexcept {
             std::error_code ignored;
             if (!it->is_directory(ignored)) std::filesystem::remove(it->path(), ignored);
         }
-        std::filesystem::create_directories(folder, ec);
+        create_private_folders(folder, ec);
         std::lock_guard lock(g_folder_mutex);
         if (!g_folder) g_folder = folder;
     } catch (...) {
@@ -324,8 +324,7 @@ Result<std::filesystem::path> peer_stream_folder() {
         std::lock_guard lock(g_folder_mutex);
         if (g_folder) {
             std::error_code ec;
-            std::filesystem::create_directories(*g_folder, ec);
-            if (ec) return fail(ec.message());
+            if (!create_private_folders(*g_folder, ec)) return fail(ec.message());
             return *g_folder;
         }
     }
