@@ -29,9 +29,8 @@ std::string now_playing_cover_name(std::string_view track_path, bool png);
 // A file already present under the track's name is reused untouched when it holds the
 // same picture; otherwise the folder is emptied first (but for the file another copy of the
 // program running beside this one still shows, which it holds locked, as this process
-// holds the file it returned last) and the picture written. The file is
-// written under a temporary name and renamed, so a name that exists always holds a whole
-// picture. With a `generation` that is no longer the current one when the file work
+// holds the file it returned last) and the picture written. The file is written under a
+// temporary name and renamed, so a name that exists always holds a whole picture. With a `generation` that is no longer the current one when the file work
 // begins, nothing is touched and the result is nullopt. The file work of calls is
 // serialised among themselves, the cover search is not; blocking file and tag work on the
 // calling thread.

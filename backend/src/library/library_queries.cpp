@@ -1,6 +1,5 @@
 // The reads and writes of LibraryDatabase.
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -459,7 +458,10 @@ std::optional<std::int32_t> disc_of_folder(std::string_view path) {
     for (; at < folder.size() && folder[at] >= '0' && folder[at] <= '9' && digits < 4; ++at, ++digits)
         disc = disc * 10 + (folder[at] - '0');
     // "CD1a" or a number of five digits and more is some other name
-    if (digits == 0 || (at < folder.size() && std::isalnum(static_cast<unsigned char>(folder[at])))) return std::nullopt;
+    const auto letter_or_digit = [](char c) {
+        return (c >= '0' && c <= '9') || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z');
+    };
+    if (digits == 0 || (at < folder.size() && letter_or_digit(folder[at]))) return std::nullopt;
     return disc;
 }
 

@@ -145,11 +145,10 @@ PeerRecord read_peer_record(const json& v) {
     r.required("paired_at", p.paired_at);
     r.defaulted("last_sync", p.last_sync);
     r.defaulted("last_error", p.last_error);
-    static constexpr std::string_view kKnown[] = {"device_id",     "name",      "platform",   "hosts",   "https_port",
-                                                  "fingerprint",   "incoming_hash", "cursor_in", "cursor_out",
-                                                  "feed_in",       "feed_out",  "paired_at",  "last_sync", "last_error"};
+    // This build's members are those its writer writes.
+    const json written = p;
     for (const auto& [key, value] : v.items())
-        if (std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown)) p.later_members[key] = value;
+        if (!written.contains(key)) p.later_members[key] = value;
     return p;
 }
 
@@ -193,7 +192,8 @@ std::string peers_json(const std::vector<PeerRecord>& peers) {
     json list = json::array();
     for (const auto& p : peers) {
         list.push_back(p);
-        for (const auto& [key, value] : p.later_members.items()) list.back()[key] = value;
+        for (const auto& [key, value] : p.later_members.items())
+            if (!list.back().contains(key)) list.back()[key] = value;
     }
     return dump(list);
 }

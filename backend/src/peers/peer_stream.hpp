@@ -132,8 +132,7 @@ Result<std::unique_ptr<PeerStream>> open_peer_track_at(const PeerTarget& target,
 // Set-up: empties "<base>/peer-stream" of files and registers it (once per process).
 void clean_peer_stream_cache(const std::filesystem::path& base) noexcept;
 // The registered folder, else "peer-stream" in the private temporary folder for large
-// files (platform::private_temp_folder), made
-// private (0700) when missing.
+// files (platform::private_temp_folder), made private (0700) when missing.
 Result<std::filesystem::path> peer_stream_folder();
 
 }  // namespace mavelin::peers

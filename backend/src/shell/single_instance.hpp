@@ -33,8 +33,9 @@ public:
     // Claims `name` for this copy and calls `on_second_launch` (on a thread of its own)
     // whenever another copy starts. Returns null when a copy of the same user holds the
     // name and has answered (or stayed silent), saying so in a line; a copy that ends
-    // instead of answering is waited for, and the name is claimed once it is gone. A name held by another user is not ours to talk
-    // to: this copy runs without the guard and says so.
+    // instead of answering is waited for, and the name is claimed once it is gone. A name
+    // held by another user is not ours to talk to: this copy runs without the guard and
+    // says so.
     static std::unique_ptr<SingleInstance> claim(const std::string& name, OnSecondLaunch on_second_launch);
 
     // The per-user name of the program's instance socket.

@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "platform/path_policy.hpp"
-#include "stats/analysis_tables.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/path_rewrite.hpp"
 #include "stats/store_changes.hpp"
@@ -286,12 +285,8 @@ void absorb_duplicate_row(Connection& conn, const std::string& survivor, const s
     move("UPDATE play_sessions SET path = ?1 WHERE path = ?2");
     move("UPDATE playback_events SET path = ?1 WHERE path = ?2");
     try {
-        // The survivor's row from a lookup that found nothing (made offline, say) is no
-        // release data: the copy's real one takes its place instead of going with the copy.
-        const std::string found = discogs_row_found_sql();
-        move(("DELETE FROM discogs_cache WHERE path = ?1 AND NOT (" + found +
-              ") AND EXISTS (SELECT 1 FROM discogs_cache WHERE path = ?2 AND " + found + ")")
-                 .c_str());
+        // The survivor's row from a lookup that found nothing gives way to the copy's.
+        drop_empty_release_row(conn, survivor, duplicate);
         move("UPDATE discogs_cache SET path = ?1 WHERE path = ?2 AND NOT EXISTS "
              "(SELECT 1 FROM discogs_cache WHERE path = ?1)");
     } catch (const sqlite::Error&) {

@@ -57,16 +57,6 @@ const std::optional<std::string>& max_text(const std::optional<std::string>& a, 
     return *a >= *b ? a : b;
 }
 
-// A release row at the new path from a lookup that found nothing (made offline, say) is no
-// release data: the moving row's real one takes its place rather than going.
-void drop_empty_release_row(Connection& conn, const std::string& dest, const std::string& old_path) {
-    exec_quiet(conn,
-               fmt::format("DELETE FROM discogs_cache WHERE path = ?1 AND NOT ({0}) AND EXISTS (SELECT 1 FROM "
-                           "discogs_cache WHERE {1} AND path <> ?1 AND {0})",
-                           discogs_row_found_sql(), same_path_sql("path", 2)),
-               dest, old_path);
-}
-
 void move_statistics(Connection& conn, const RelinkRow& source, const std::optional<RelinkRow>& target,
                      const std::string& dest) {
     const std::string& old = source.path;
@@ -125,6 +115,14 @@ void move_statistics(Connection& conn, const RelinkRow& source, const std::optio
 }
 
 }  // namespace
+
+void drop_empty_release_row(Connection& conn, const std::string& dest, const std::string& old_path) {
+    exec_quiet(conn,
+               fmt::format("DELETE FROM discogs_cache WHERE path = ?1 AND NOT ({0}) AND EXISTS (SELECT 1 FROM "
+                           "discogs_cache WHERE {1} AND path <> ?1 AND {0})",
+                           discogs_row_found_sql(), same_path_sql("path", 2)),
+               dest, old_path);
+}
 
 void move_path_rows(Connection& conn, const std::string& old_path, const std::string& dest, ChangeLog change_log) {
     for (std::size_t i = 1; i < PATH_COLUMNS.size(); ++i) {

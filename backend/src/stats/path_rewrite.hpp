@@ -48,6 +48,11 @@ PurgeResult purge_paths(StatsDatabase& db, const std::string& path);
 // describe edits of that file, and their undo writes into the file an entry names).
 enum class ChangeLog { Moves, Stays };
 
+// A release row of `dest` from a lookup that found nothing (made offline, say) is no release
+// data: dropped when a row of `old_path` holds some, so that row can take its place as it
+// moves. Errors are those of the other steps of a path's move (a missing table is skipped).
+void drop_empty_release_row(Connection& conn, const std::string& dest, const std::string& old_path);
+
 // For every pair of PATH_COLUMNS but track_stats: moves rows of `old_path` to `dest`
 // (UPDATE OR IGNORE), then deletes the rows that could not move because `dest` already
 // had an equal key, and sets the fp_id of `dest`'s track_stats row to that of the

@@ -65,10 +65,6 @@ bool mp4_head(Head h) noexcept {
            !marked(h, 8, "jxl ");
 }
 
-// What the demuxer reads whole while it opens an input, as the input's own structure
-// declares it: an ID3v2 tag at the head (up to 256 MiB), then the metadata blocks of a FLAC
-// stream or the index box of an MP4 file, pictures included. Only a few headers are looked
-// at. Zero when nothing is declared or the input cannot go back to its start afterwards.
 // Reads of a seekable input at any offset, for the header checks below; each leaves the
 // input wherever it read, so the caller rewinds.
 class HeaderPeek {
@@ -98,6 +94,10 @@ std::uint64_t id3v2_length(const HeaderPeek& peek) {
            (footer ? 10 : 0);
 }
 
+// What the demuxer reads whole while it opens an input, as the input's own structure
+// declares it: an ID3v2 tag at the head (up to 256 MiB), then the metadata blocks of a FLAC
+// stream or the index box of an MP4 file, pictures included. Only a few headers are looked
+// at. Zero when nothing is declared or the input cannot go back to its start afterwards.
 std::uint64_t declared_header_bytes(IoContext& io) {
     AVIOContext* pb = io.get();
     if (!pb->seekable) return 0;
