@@ -814,6 +814,26 @@ describe('engine events', () => {
 		expect(advanced.map((t) => t.path)).toEqual(['/m/next.mp3']);
 	});
 
+	// With crossfade on, the engine moves on when the fade begins: the track before still
+	// sounds to its end under the next one, and that time was heard.
+	it.each([
+		['a 200 s track under a 12 s fade', 200, 188, 188],
+		['a 20 s track under a fade of half its length', 20, 10, 10],
+		['a track seeked ahead, under a 12 s fade', 200, 100, 188]
+	])('%s counts the fade as heard', async (_what, duration, wall, position) => {
+		durations.set('/m/a.mp3', duration);
+		playlist.playlistStore.addTracks([meta('/m/a.mp3', { duration })]);
+		await playFor('/m/a.mp3', wall, position);
+		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
+		await settle(40);
+		// The next file's own positions follow at once.
+		bridge.fire('player:position', 0.5);
+		await p().settled();
+		const played = wall + (duration - position);
+		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', playedDuration: played, wasSkipped: false, naturallyEnded: true });
+		expect(playlist.playlistStore.getState().tracks[0].stats).toMatchObject({ complete_count: played >= 0.95 * duration ? 1 : 0, total_play_time: played });
+	});
+
 	it('a file the engine moved on to and left before it sounded is no play and no skip; heard, it is one', async () => {
 		await playFor('/m/a.mp3', 200);
 		await settle();

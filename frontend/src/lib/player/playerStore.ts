@@ -48,6 +48,8 @@ interface PlaySession {
 	settleRecorded: (yes: boolean) => void;
 	/** The engine reached its end by itself: whoever closes it, that is a natural end. */
 	ranOut: boolean;
+	/** Seconds it still sounds after the engine moved on (fading out under the next file). */
+	tailS?: number;
 	/** Timed first by another page, which handed it over. */
 	handed: boolean;
 	/** The list's position and modes as the play began (its start may be recorded later). */
@@ -97,6 +99,8 @@ export interface PanelPlaybackRouter {
 /** Below this share of its length a left track counts as skipped (fixed, not the setting). */
 const SKIP_SHARE = 0.8;
 const COMPLETE_SHARE = 0.95;
+/** The engine's longest crossfade. */
+const MAX_FADE_S = 12;
 /** A seek to 0 beyond this share of the track is a restart: a new session. */
 const RESTART_SHARE = 0.1;
 const SCROBBLE_MIN_LENGTH_S = 30;
@@ -434,7 +438,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 		const t = now();
 		const runningPause = s.pauseStartMs !== null ? t - s.pauseStartMs : 0;
-		const played = Math.max(0, (t - s.steadyStartMs - s.totalPausedMs - runningPause) / 1000);
+		const played = Math.max(0, (t - s.steadyStartMs - s.totalPausedMs - runningPause) / 1000) + (s.tailS ?? 0);
 		const complete = s.duration > 0 && played >= COMPLETE_SHARE * s.duration;
 		// A track that ran out by itself was not left, whatever comes next; one heard to the
 		// skip share was not left early either (the statistics count it completed).
@@ -995,6 +999,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	async function onGaplessChange(reported: TrackMetadata): Promise<void> {
 		if (router) return;
+		// Where the track before stood as the engine moved on, before the next file's positions
+		// come in: a crossfade begins that far from its end.
+		const leftAt = st().position;
 		const track = withKnownDetails(reported, playlistRecord(reported.path));
 		// The track before ran out by itself: its play ends here as a full one, before the
 		// position of the next file (or a play started now) can make it look left early.
@@ -1050,6 +1057,12 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			);
 			return;
 		}
+		// The track before fades out to its end under the next one, and that was listening too:
+		// counted from the change alone, a track shorter than the fade's share would never be
+		// complete. A play clicked or chosen instead (above) cuts the fade off; a change further
+		// from the end than any fade means the engine knew the file to be shorter.
+		const left = session && session.duration > 0 ? Math.max(0, session.duration - leftAt) : 0;
+		if (session && left <= MAX_FADE_S) session.tailS = left;
 		// Its record (a busy store tries it again for a while) never holds the next track back;
 		// the next play's start waits for it.
 		closeSession(false, true).catch(() => {});
