@@ -204,6 +204,40 @@ describe('play sessions', () => {
 		expect(open).toEqual(['/m/b.mp3']);
 	});
 
+	// The engine's end of a track reaches the page up to a tick of its forwarder and the
+	// store's delay later: Back pressed in between finds the engine stopped at the end, where
+	// a seek keeps it stopped.
+	it.each([
+		['before the press', true],
+		['after the press', false]
+	])('Back pressed as the track runs out, its end reaching the page %s, plays it again', async (_when, endFirst) => {
+		const movedOn = vi.fn();
+		p().setTrackEndedHandler(movedOn);
+		let playing = true;
+		bridge.on('get_player_state', () => ({ is_playing: playing, position: playing ? 1 : 0, duration: 200, volume: 1, current_track: meta('/m/a.mp3') }));
+		bridge.on('play_track', (a) => {
+			playing = true;
+			return meta(String(a.path), { duration: 200 });
+		});
+		await playFor('/m/a.mp3', 200, 199.8);
+		playing = false;
+		if (endFirst) bridge.fire('player:track-ended', null);
+		const restarting = p().seek(0);
+		if (!endFirst) {
+			await settle(2);
+			bridge.fire('player:track-ended', null);
+		}
+		await restarting;
+		await vi.advanceTimersByTimeAsync(100);
+		await heard();
+		await p().settled();
+		expect(movedOn).not.toHaveBeenCalled();
+		expect(p().getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/a.mp3' } });
+		expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/a.mp3']);
+		expect(ends()).toEqual([expect.objectContaining({ path: '/m/a.mp3', playedDuration: 200, naturallyEnded: true })]);
+		expect(open).toEqual(['/m/a.mp3']);
+	});
+
 	it.each([
 		['refuse', 'Failed to record play end: disk I/O error', 1, 1],
 		['are busy for', 'Failed to record play end: database is locked', 2, 3]

@@ -625,6 +625,15 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		patch({ isPlaying: false, isPaused: false, position: 0 });
 	}
 
+	/** Whether the engine says it has no sound going out; not known counts as not. */
+	async function engineStopped(): Promise<boolean> {
+		try {
+			return !(await invoke<EngineState>('get_player_state')).is_playing;
+		} catch {
+			return false;
+		}
+	}
+
 	async function seek(seconds: number): Promise<void> {
 		if (router) {
 			patch({ position: seconds });
@@ -643,6 +652,13 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 				patch({ position: 0 });
 				await invoke('seek', { position: 0 });
 				if (gen !== generation || !track) return;
+				// Back pressed as the track ran out: the engine had let go of it before the seek,
+				// which leaves it stopped. Its end, still on its way here, would count a moment of
+				// the new play and move on, or silence would pass for playing: it plays again.
+				if (!st().isPaused && (await engineStopped())) {
+					if (gen === generation) await playTrack(track.path);
+					return;
+				}
 				// The new play counts once the engine has played some of it, as a clicked one
 				// does: Back pressed twice (the start, then the track before) leaves no play of
 				// a moment and no skip behind. Still paused, nothing sounds until the user
