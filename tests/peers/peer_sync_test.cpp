@@ -696,6 +696,53 @@ TEST_F(PeerSyncRun, AStorePutBackFromAnOlderCopyTakesBackItsOwnPlaysFromThePeer)
     EXPECT_EQ(own_plays(*stats_a), 6);
 }
 
+// The same store put back: the plays and thumbs made here since the copy, which B holds as
+// this device's, come back once each, beside the counts taken back above. With the store's
+// feed known there, B's copies of this device's rows are echoes and are left alone (a play
+// the user removed here does not return).
+TEST_F(PeerSyncRun, AStorePutBackFromAnOlderCopyTakesBackItsOwnPlaysAndThumbsOnce) {
+    const auto self = sync::sync_context()->device_id;
+    add_tracks(*stats_a, "a", 1);
+    add_tracks(*b.stats, "b", 1);
+    const auto now = now_utc();
+    const auto on_b = [&](const std::string& sql, const std::string& uuid, int minutes_ago) {
+        b.stats->locked([&](sqlite::Connection& c) {
+            c.prepare(sql)
+                .bind_all(rfc3339_utc(now - std::chrono::minutes(minutes_ago)),
+                          rfc3339_utc(now - std::chrono::minutes(minutes_ago - 1)), uuid, self, sync::next_seq(c))
+                .run();
+        });
+    };
+    const std::string session =
+        "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, uuid, origin_device, sync_seq, "
+        "sync_key) VALUES ('/b/0.flac', ?1, ?2, 30.0, ?3, ?4, ?5, 'key-0')";
+    const std::string thumb =
+        "INSERT INTO track_feedback (path, thumb, created_at, note, uuid, origin_device, sync_seq, sync_key) "
+        "VALUES ('/b/0.flac', 'up', ?1, 'heard ' || ?2, ?3, ?4, ?5, 'key-0')";
+    on_b(session, "own-1", 30);
+    on_b(session, "own-2", 20);
+    on_b(thumb, "own-thumb", 15);
+    const auto here = [&](const std::string& table, const std::string& uuid) {
+        return count(*stats_a, "SELECT COUNT(*) FROM " + table + " WHERE uuid = '" + uuid + "' AND path = '/a/0.flac'");
+    };
+
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(here("play_sessions", "own-1"), 1);
+    EXPECT_EQ(here("play_sessions", "own-2"), 1);
+    EXPECT_EQ(here("track_feedback", "own-thumb"), 1);
+    // The events are history: the track's counts come from the counter rows alone.
+    EXPECT_EQ(count(*stats_a, "SELECT COALESCE(play_count, 0) FROM track_stats WHERE path = '/a/0.flac'"), 0);
+    // Sent back to B with this feed, they are known there by their ids.
+    EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM play_sessions WHERE uuid LIKE 'own-%'"), 2);
+
+    on_b(session, "own-3", 10);
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions WHERE uuid LIKE 'own-%'"), 2);
+    EXPECT_EQ(here("play_sessions", "own-3"), 0);
+}
+
 // A peer that hands out one row a page and always says "more" would keep the run, and the
 // lock every other device's run and "sync now" wait for, for good. A run reads a bounded
 // number of pages; the next one goes on from there.

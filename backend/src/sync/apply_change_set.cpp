@@ -437,7 +437,10 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     for (const auto& r : cs.sessions) {
         const auto origin = from(r.origin_device);
         if (origin == From::elsewhere && r.origin_device == ctx.device_id) own_names.session(rows, r);
-        if (origin == From::elsewhere || rows.has_session(r.uuid)) continue;
+        // Plays made here that an older copy of the store lacks come back as the counts do; a
+        // uuid known here (kept, or named above) is the row itself and never comes twice.
+        const bool own_back = own_rows_back && r.origin_device == ctx.device_id;
+        if ((origin == From::elsewhere && !own_back) || rows.has_session(r.uuid)) continue;
         if (auto fault = session_row_fault(lengths, ctx, r)) {
             refusals.refused("[sync] session {} of {} refused: {}", r.uuid, r.origin_device, fault->what);
             if (fault->ahead) ++report.ahead;
@@ -493,7 +496,8 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
 
     for (const auto& r : cs.feedback) {
         if (r.origin_device == ctx.device_id) own_names.feedback(rows, r);
-        if (from(r.origin_device) == From::elsewhere || rows.has_feedback(r.uuid)) continue;
+        const bool own_back = own_rows_back && r.origin_device == ctx.device_id;
+        if ((from(r.origin_device) == From::elsewhere && !own_back) || rows.has_feedback(r.uuid)) continue;
         if (auto fault = feedback_row_fault(ctx, r)) {
             refusals.refused("[sync] feedback {} of {} refused: {}", r.uuid, r.origin_device, fault->what);
             if (fault->ahead) ++report.ahead;

@@ -60,7 +60,8 @@ ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id,
 // `own_rows_back`: the sender has not yet been given this store's feed (a store put back from
 // an older copy, or made anew): its copies of this device's counter rows are taken by the
 // larger counts as well, so that the plays made here after a restore count on top of those
-// the sender had already seen instead of being hidden under them.
+// the sender had already seen instead of being hidden under them; its copies of this device's
+// plays and thumbs that this store lacks are taken back too.
 ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const ChangeSet& cs,
                              std::span<const std::string> paired = {}, bool own_rows_back = false);
 
