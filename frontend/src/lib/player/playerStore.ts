@@ -19,6 +19,7 @@ import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueSto
 import { fileName, isPeerPath, pathKey, peerOwnPath, withKnownDetails, type TrackMetadata } from '$lib/shared/track';
 import { extensionOf } from '$lib/shared/listHelpers';
 import { engineRanOut, handedPlayFate, type EngineView, type HandedPlay } from '$lib/player/playHandOver';
+import { CROSSFADE_MAX_SECS } from '$lib/settings/crossfade';
 
 export interface PlayerState {
 	isPlaying: boolean;
@@ -99,8 +100,6 @@ export interface PanelPlaybackRouter {
 /** Below this share of its length a left track counts as skipped (fixed, not the setting). */
 const SKIP_SHARE = 0.8;
 const COMPLETE_SHARE = 0.95;
-/** The engine's longest crossfade. */
-const MAX_FADE_S = 12;
 /** A seek to 0 beyond this share of the track is a restart: a new session. */
 const RESTART_SHARE = 0.1;
 const SCROBBLE_MIN_LENGTH_S = 30;
@@ -1078,7 +1077,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		// complete. A play clicked or chosen instead (above) cuts the fade off; a change further
 		// from the end than any fade means the engine knew the file to be shorter.
 		const left = session && session.duration > 0 ? Math.max(0, session.duration - leftAt) : 0;
-		if (session && left <= MAX_FADE_S) session.tailS = left;
+		if (session && left <= CROSSFADE_MAX_SECS) session.tailS = left;
 		// Its record (a busy store tries it again for a while) never holds the next track back;
 		// the next play's start waits for it.
 		closeSession(false, true).catch(() => {});
