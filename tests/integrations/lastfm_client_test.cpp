@@ -287,7 +287,9 @@ TEST_F(LastfmTest, TheAnswersErrorCodeDecidesWhetherAPlayIsKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.body);
-        client->locked([](LastfmState& s) { s.queue.drain([](auto) { return BatchSent{1, SendOutcome::Delivered}; }); });
+        client->locked([](LastfmState& s) {
+            s.queue.drain([](auto) { return BatchSent{1, SendOutcome::Delivered}; }, std::nullopt, lastfm_account(s));
+        });
         fake.script({c.reply});
         test::CapturedLogs logs;
         invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
@@ -564,4 +566,62 @@ TEST_F(LastfmTest, IgnoredPlaysAreNamedInTheLog) {
               std::string::npos)
         << logs.err;
     EXPECT_EQ(logs.err.find("Björk"), std::string::npos) << logs.err;
+}
+
+// Two people on one program: a play queued while one was signed in is hers, and goes to no
+// one who signs in after her; it waits and goes out once she is back. A restart in between
+// keeps whose it is.
+TEST_F(LastfmTest, QueuedPlaysGoOnlyToTheAccountTheyWerePlayedUnder) {
+    signed_in();  // ann
+    start();
+    fake.set_default({503, {}, "busy"});
+    json anns = kTrack;
+    anns["startedAt"] = 1798362975;
+    invoke(app, "lastfm_scrobble", std::optional<json>(anns));
+    ASSERT_EQ(queued(), 1u);
+
+    auto sign_in = [&](const char* name, const char* key) {
+        fake.script({{200, {}, R"({"token":"TOK"})"},
+                      {200, {}, fmt::format(R"({{"session":{{"name":"{}","key":"{}"}}}})", name, key)}});
+        ASSERT_TRUE(invoke(app, "lastfm_auth_start", json{{"apiKey", "KEY"}, {"apiSecret", "SECRET"}}).ok);
+        ASSERT_EQ(invoke(app, "lastfm_auth_complete").text, fmt::format(R"("{}")", name));
+    };
+    invoke(app, "lastfm_logout");
+    sign_in("bob", "SK-BOB");
+
+    fake.clear();
+    fake.set_default({200, {}, "{}"});
+    json bobs = kTrack;
+    bobs["title"] = "Bob's";
+    bobs["startedAt"] = 1798363975;
+    invoke(app, "lastfm_scrobble", std::optional<json>(bobs));
+    {
+        auto reqs = fake.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        auto f = test::form_fields(reqs[0].body);
+        ASSERT_EQ(f.count("track[0]"), 0u);
+        EXPECT_EQ(f.at("sk"), "SK-BOB");
+        EXPECT_EQ(f.at("track"), "Bob's");
+    }
+    EXPECT_EQ(queued(), 1u);
+
+    // A start reads the queue file again: ann's play is still not bob's.
+    auto again = std::make_shared<LastfmClient>(LastfmEndpoints::at(fake.base()));
+    again->locked([&](LastfmState& s) { attach_lastfm_queue(s, dir / "scrobble_queue_lastfm.json"); });
+    fake.clear();
+    again->locked([&](LastfmState& s) { lastfm_flush_queue(s, TrackReport{"Low", "Words", {}, {}}, 1798364975); });
+    ASSERT_EQ(fake.count(), 1u);
+    EXPECT_EQ(test::form_fields(fake.requests()[0].body)["track"], "Words");
+    EXPECT_EQ(again->locked([](LastfmState& s) { return s.queue.size(); }), 1u);
+
+    invoke(app, "lastfm_logout");
+    sign_in("ann", "SK-ANN");
+    fake.clear();
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    ASSERT_EQ(fake.count(), 1u);
+    auto f = test::form_fields(fake.requests()[0].body);
+    EXPECT_EQ(f.at("sk"), "SK-ANN");
+    EXPECT_EQ(f.at("timestamp[0]"), "1798362975");
+    EXPECT_EQ(f.count("track[2]"), 0u);
+    EXPECT_EQ(queued(), 0u);
 }

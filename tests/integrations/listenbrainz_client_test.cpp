@@ -423,3 +423,29 @@ TEST_F(ListenBrainzTest, AnAddressThatServesNoSubmissionKeepsTheQueue) {
     }
     EXPECT_EQ(queued(), 7u);
 }
+
+// A token names no account, and a new one is most often the same person's after a reset: a
+// listen queued under the old token goes out with the new one, also after a restart.
+TEST_F(ListenBrainzTest, AListenQueuedBeforeTheTokenChangedGoesOutWithTheNewOne) {
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "token-before"}});
+    fake.set_default({503, {}, "busy"});
+    json first = kTrack;
+    first["startedAt"] = 1798362975;
+    invoke(app, "listenbrainz_scrobble", std::optional<json>(first));
+    ASSERT_EQ(queued(), 1u);
+
+    auto again = start();
+    fake.clear();
+    fake.set_default({200, {}, R"({"status":"ok"})"});
+    again->locked([&](ListenBrainzState& s) {
+        listenbrainz_set_token(s, "token-after", std::nullopt);
+        listenbrainz_submit(s, TrackReport{"Low", "Words", {}, {}}, 1798364975);
+    });
+    ASSERT_EQ(fake.count(), 1u);
+    EXPECT_EQ(fake.requests()[0].headers.at("authorization"), "Token token-after");
+    auto doc = json::parse(fake.requests()[0].body);
+    ASSERT_EQ(doc["payload"].size(), 2u);
+    EXPECT_EQ(doc["payload"][0]["listened_at"], 1798362975);
+    EXPECT_EQ(again->locked([](ListenBrainzState& s) { return s.queue.size(); }), 0u);
+}

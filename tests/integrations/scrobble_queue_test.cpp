@@ -391,3 +391,60 @@ TEST(ScrobbleQueue, AProgramEndingWhileAPlayIsBeingSentKeepsThatPlay) {
                                               : (std::vector<std::string>{"Title 2"}));
     }
 }
+
+// Plays of another account wait through a drain: never offered, kept in their place on the
+// disk at every point of it (also when it is cut short), and back in front of what stays.
+// A play whose account is not known goes to whoever drains.
+TEST(ScrobbleQueue, ADrainSendsOnlyTheDrainingAccountsPlays) {
+    test::TempDir dir;
+    auto file = dir / "q.json";
+    auto of = [](int n, std::optional<std::string> account) {
+        auto e = entry(n);
+        e.account = std::move(account);
+        return e;
+    };
+    {
+        // The file form: "account" last, only when known, and read back.
+        std::deque<ScrobbleEntry> two{of(1, "lastfm:ann"), of(2, std::nullopt)};
+        EXPECT_EQ(write_queue_text(two),
+                  R"([{"artist":"Artist 1","title":"Title 1","album":null,"timestamp":1700000001,"duration":null,)"
+                  R"("account":"lastfm:ann"},)"
+                  R"({"artist":"Artist 2","title":"Title 2","album":null,"timestamp":1700000002,"duration":null}])");
+        auto back = read_queue_text(write_queue_text(two));
+        EXPECT_EQ(back[0].account, "lastfm:ann");
+        EXPECT_EQ(back[1].account, std::nullopt);
+        EXPECT_THROW(read_queue_text(R"([{"artist":"a","title":"t","timestamp":1,"account":3}])"), Error);
+    }
+    ScrobbleQueue q;
+    q.attach(file);
+    q.push(of(1, "ann"));
+    q.push(of(2, std::nullopt));
+    q.push(of(3, "ann"));
+    q.push(of(4, "bob"));
+    std::vector<std::vector<std::string>> offered, on_disk;
+    auto send = [&](std::span<const ScrobbleEntry> pending) {
+        offered.emplace_back();
+        for (const auto& e : pending.first(1)) offered.back().push_back(e.title);
+        on_disk.emplace_back();
+        for (const auto& e : read_queue_text(test::read_file(file))) on_disk.back().push_back(e.title);
+        if (offered.size() == 2) throw std::runtime_error("the program ends");
+        return BatchSent{1, SendOutcome::Delivered};
+    };
+    using T = std::vector<std::string>;
+    EXPECT_THROW(q.drain(send, of(5, "bob"), std::string("bob")), std::runtime_error);
+    EXPECT_EQ(offered, (std::vector<T>{{"Title 2"}, {"Title 4"}}));
+    EXPECT_EQ(on_disk, (std::vector<T>{{"Title 1", "Title 3", "Title 2", "Title 4", "Title 5"},
+                                       {"Title 1", "Title 3", "Title 4", "Title 5"}}));
+    EXPECT_EQ(titles(q), (T{"Title 1", "Title 3", "Title 4", "Title 5"}));
+
+    offered.clear();
+    auto deliver = [&](std::span<const ScrobbleEntry> pending) {
+        offered.emplace_back();
+        for (const auto& e : pending) offered.back().push_back(e.title);
+        return BatchSent{pending.size(), SendOutcome::Delivered};
+    };
+    EXPECT_EQ(q.drain(deliver, of(6, "ann"), std::string("ann")), 2u);
+    EXPECT_EQ(offered, (std::vector<T>{{"Title 1", "Title 3", "Title 6"}}));
+    EXPECT_EQ(titles(q), (T{"Title 4", "Title 5"}));
+    EXPECT_EQ(read_queue_text(test::read_file(file)).size(), 2u);
+}

@@ -366,6 +366,11 @@ void lastfm_sign_out(LastfmState& s) {
     save_lastfm_config(s.config);
 }
 
+std::optional<std::string> lastfm_account(const LastfmState& s) {
+    if (!s.config.username || s.config.username->empty()) return std::nullopt;
+    return "lastfm:" + *s.config.username;
+}
+
 LastfmStatus lastfm_status(const LastfmState& s) {
     return LastfmStatus{s.config.api_key, s.config.username, s.connected() && !s.session_refused, s.config.enabled};
 }
@@ -392,7 +397,9 @@ void lastfm_update_now_playing(const LastfmState& s, const TrackReport& track) {
 void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t started_at) {
     if (!s.active()) return;
     // The new play goes behind the queued ones, so that the service gets every play in the
-    // order it was played, in as few calls as it allows.
+    // order it was played, in as few calls as it allows; plays queued under another user
+    // name wait for that user.
+    const auto account = lastfm_account(s);
     std::optional<std::string> failure;
     auto left = s.queue.drain(
         [&](std::span<const ScrobbleEntry> pending) {
@@ -404,7 +411,12 @@ void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t s
             if (d.outcome == SendOutcome::Failed && !failure) failure = d.error;
             return BatchSent{taken, d.outcome, d.maybe_the_plays};
         },
-        entry_for(track, started_at));
+        [&] {
+            auto e = entry_for(track, started_at);
+            e.account = account;
+            return e;
+        }(),
+        account);
     if (failure) log::info("[Last.fm] Scrobble failed, queueing: {}", *failure);
     if (left > 0) log::info("[Last.fm] {} scrobbles still queued", left);
 }

@@ -122,6 +122,9 @@ Result<std::string> lastfm_get_session(LastfmState& s);
 // Forgets the session (key and secret stay), switches off, saves.
 void lastfm_sign_out(LastfmState& s);
 LastfmStatus lastfm_status(const LastfmState& s);
+// Whose plays the queue holds for the session: the user name the service gave it; none when
+// it gave none.
+std::optional<std::string> lastfm_account(const LastfmState& s);
 
 // While active, starts one thread that posts "track.updateNowPlaying" and returns before
 // the request is made; its failure is only logged.

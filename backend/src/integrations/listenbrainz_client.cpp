@@ -197,7 +197,8 @@ void listenbrainz_send_now_playing(const ListenBrainzState& s, const TrackReport
 void listenbrainz_submit(ListenBrainzState& s, const TrackReport& track, std::int64_t started_at) {
     if (!s.active()) return;
     // The new play goes behind the queued ones, so that the service gets every listen in
-    // the order it was played, in as few submissions as it allows.
+    // the order it was played, in as few submissions as it allows. A token names no account
+    // (a new one is most often the same person's, reset), so every queued listen goes with it.
     std::optional<std::string> failure;
     s.queue.drain(
         [&](std::span<const LbListen> pending) {

@@ -58,6 +58,10 @@ ScrobbleEntry read_entry(const json& obj, std::size_t index) {
             throw Error(fmt::format("entry {}: `duration` is not an integer from 0 to 4294967295", index));
         e.duration = static_cast<std::uint32_t>(*d);
     }
+    if (auto it = obj.find("account"); it != obj.end() && !it->is_null()) {
+        if (!it->is_string()) throw Error(fmt::format("entry {}: `account` is not a string", index));
+        e.account = it->get<std::string>();
+    }
     return e;
 }
 
@@ -90,9 +94,21 @@ void keep_unreadable(const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
+void append_entries(json& arr, const std::deque<ScrobbleEntry>& entries) {
+    for (const auto& e : entries) {
+        json obj = e;
+        if (e.account) obj["account"] = *e.account;
+        arr.push_back(std::move(obj));
+    }
+}
+
+}  // namespace
+
 std::string write_queue_text(const std::deque<ScrobbleEntry>& entries) {
     json arr = json::array();
-    for (const auto& e : entries) arr.push_back(e);
+    append_entries(arr, entries);
     return dump(arr);
 }
 
@@ -140,7 +156,25 @@ void ScrobbleQueue::push(ScrobbleEntry entry) {
     save();
 }
 
-std::size_t ScrobbleQueue::drain(const Send& send, std::optional<ScrobbleEntry> latest) {
+std::size_t ScrobbleQueue::drain(const Send& send, std::optional<ScrobbleEntry> latest,
+                                 const std::optional<std::string>& account) {
+    // Another account's plays step aside for the drain and come back in front of what stays:
+    // they were queued before the account changed.
+    std::deque<ScrobbleEntry> own;
+    for (auto& e : entries_) (!e.account || e.account == account ? own : aside_).push_back(std::move(e));
+    entries_ = std::move(own);
+    struct Rejoin {
+        ScrobbleQueue& q;
+        ~Rejoin() {
+            for (auto it = q.aside_.rbegin(); it != q.aside_.rend(); ++it) q.entries_.push_front(std::move(*it));
+            q.aside_.clear();
+        }
+    } rejoin{*this};
+    drain_own(send, std::move(latest));
+    return size();
+}
+
+std::size_t ScrobbleQueue::drain_own(const Send& send, std::optional<ScrobbleEntry> latest) {
     const bool with_latest = latest.has_value();
     if (latest) {
         entries_.push_back(std::move(*latest));
@@ -221,7 +255,10 @@ void ScrobbleQueue::save() const {
     tmp += ".tmp";
     std::optional<std::string> error;
     try {
-        error = write_file_atomically(*path_, write_queue_text(entries_), tmp);
+        json arr = json::array();
+        append_entries(arr, aside_);
+        append_entries(arr, entries_);
+        error = write_file_atomically(*path_, dump(arr), tmp);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -229,7 +266,7 @@ void ScrobbleQueue::save() const {
 }
 
 void ScrobbleQueue::trim() {
-    while (entries_.size() > kQueueMaximum) entries_.pop_front();
+    while (size() > kQueueMaximum) (aside_.empty() ? entries_ : aside_).pop_front();
 }
 
 }  // namespace mavelin::integrations

@@ -28,6 +28,10 @@ struct ScrobbleEntry {
     std::optional<std::string> album;
     std::int64_t timestamp = 0;  // seconds since the Unix epoch
     std::optional<std::uint32_t> duration;  // whole seconds
+    // Whose play it is: the account signed in when it was reported, in a form that holds no
+    // secret; absent for a play queued by a build that did not note it, which goes to whoever
+    // is signed in. Kept in the file as "account" after the five keys, only when present.
+    std::optional<std::string> account;
 };
 MAVELIN_RECORD(ScrobbleEntry, artist, title, album, timestamp, duration)
 
@@ -39,13 +43,13 @@ inline constexpr std::string_view kLastfmQueueFile = "scrobble_queue_lastfm.json
 inline constexpr std::string_view kListenBrainzQueueFile = "scrobble_queue_listenbrainz.json";
 
 // The file's text: a compact JSON array, oldest first, keys in record order, absent album
-// and duration as null.
+// and duration as null, "account" last and only when known.
 std::string write_queue_text(const std::deque<ScrobbleEntry>& entries);
 
 // Reads a queue file's text. Throws mavelin::Error naming the fault for anything but an
 // array of entries in valid UTF-8: a missing or mistyped "artist", "title" or "timestamp",
-// a mistyped "album" or "duration" (either may be missing or null), or a key given twice.
-// Other keys are ignored.
+// a mistyped "album", "duration" or "account" (each may be missing or null), or a key given
+// twice. Other keys are ignored.
 std::vector<ScrobbleEntry> read_queue_text(std::string_view text);
 
 // What one request did with the entries it carried during a drain.
@@ -96,21 +100,30 @@ public:
     // offered alone, and when the service takes it, the oldest entry alone. When that fails
     // too, it is the play the service keeps failing on: it stays queued, and the drain goes
     // on with the entries after it until a failure; when it passes, the drain stops there.
-    // Returns the number still queued.
-    std::size_t drain(const Send& send, std::optional<ScrobbleEntry> latest = std::nullopt);
+    // Only the plays of `account` (and those whose account is not known) are sent: another
+    // account's wait in the queue, in their place, for their own account to be back; they
+    // are neither offered nor dropped, and trimming counts them.
+    // Returns the number still queued, theirs included.
+    std::size_t drain(const Send& send, std::optional<ScrobbleEntry> latest = std::nullopt,
+                      const std::optional<std::string>& account = std::nullopt);
 
     // Writes the file through "<file>.tmp"; without a path does nothing. A failure is only
     // logged ("[queue] could not persist <path>: <error>"); the entries stay in memory.
     void save() const;
 
-    std::size_t size() const noexcept { return entries_.size(); }
+    std::size_t size() const noexcept { return entries_.size() + aside_.size(); }
     const std::deque<ScrobbleEntry>& entries() const noexcept { return entries_; }
     const std::optional<std::filesystem::path>& path() const noexcept { return path_; }
 
 private:
     void trim();
 
+    std::size_t drain_own(const Send& send, std::optional<ScrobbleEntry> latest);
+
     std::deque<ScrobbleEntry> entries_;
+    // During a drain: the queued plays of other accounts, taken out of entries_ and saved
+    // before them, so that the file keeps them whenever it is written.
+    std::deque<ScrobbleEntry> aside_;
     std::optional<std::filesystem::path> path_;
 };
 
