@@ -300,6 +300,44 @@ TEST(ThreeDevices, PlaysAndThumbsTravelThroughTheMiddleDevice) {
     EXPECT_EQ(c.rows("SELECT uuid FROM track_feedback"), a_thumb);
 }
 
+// C takes A's rows only from A while A is paired with it, and passes over the copies B
+// brings. Once C forgets A, B's copies are all C can have of A: they are read again, or
+// the plays A made since it last met C, which C had already passed over in B's feed, were
+// lost to C for good while B kept them.
+TEST(ThreeDevices, ForgettingADeviceTakesItsRowsFromTheDevicesThatPassedThemOn) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Device b("/srv/b/music/song.flac", "device-b"), c("/data/c/track.flac", "device-c");
+    for (auto* d : {&b, &c}) {
+        d->start();
+        ASSERT_NE(d->bridge, 0);
+    }
+    ASSERT_EQ(pair_devices(c, b), "device-b");
+    // The test is A: paired with both, it never calls either on its own.
+    const PairedCaller a_on_b(b, "device-a"), a_on_c(c, "device-a");
+    ASSERT_FALSE(a_on_b.token.empty());
+    ASSERT_FALSE(a_on_c.token.empty());
+
+    const std::string key = "shared-hash_4000000", at = "2024-03-01T10:00:00Z", end = "2024-03-01T10:03:10Z";
+    sync::ChangeSet cs;
+    cs.device_id = "device-a";
+    cs.counters.push_back({key, "device-a", 1, 0, 1, 190.0, at, end});
+    cs.sessions.push_back({"a-play", key, "device-a", "/a.flac", at, end, 190.0});
+    const auto pushed = a_on_b.push(cs);
+    ASSERT_TRUE(pushed) << pushed.error();
+    ASSERT_EQ(b.rows("SELECT uuid FROM play_sessions"), std::vector<std::string>{"a-play"});
+
+    // C passes over A's rows in B's feed while A is paired with it.
+    ASSERT_EQ(c.call("peer_sync_now", {{"deviceId", "device-b"}})["ok"], true);
+    ASSERT_TRUE(c.rows("SELECT uuid FROM play_sessions").empty());
+
+    c.call("peer_remove", {{"deviceId", "device-a"}});
+    const auto report = c.call("peer_sync_now", {{"deviceId", "device-b"}});
+    EXPECT_EQ(report["ok"], true) << report.dump();
+    EXPECT_EQ(c.rows("SELECT uuid || '|' || origin_device FROM play_sessions"),
+              std::vector<std::string>{"a-play|device-a"});
+    EXPECT_EQ(c.rows("SELECT CAST(play_count AS TEXT) FROM track_stats"), std::vector<std::string>{"1"});
+}
+
 // A paired device's page speaks for itself and passes on devices further away, within
 // range: invented devices' counts past one device's, rows in the program's own name or in
 // that of another device paired with it, impossible dates and durations change nothing.

@@ -222,7 +222,14 @@ Result<void> remove_peer(const settings::SettingsDatabase& db, std::string_view 
         std::lock_guard lock(store_mutex());
         auto loaded = load(db);
         auto peers = loaded.peers;
+        const auto before = peers.size();
         std::erase_if(peers, [&](const PeerRecord& r) { return r.device_id == device_id; });
+        // While it was paired, its rows were taken from it alone and passed over in the
+        // other devices' feeds. Those copies are now all there is of what it did since it
+        // last came here: the feeds are read again from their start (taking a row twice
+        // changes nothing).
+        if (peers.size() != before)
+            for (auto& r : peers) r.cursor_in = 0;
         if (auto r = write(db, loaded, peers); !r) return r;
     }
     const auto key = "peer." + std::string(device_id);

@@ -114,6 +114,17 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         if (auto r = set_peer_cursor_in(*ctx.settings, record.device_id, held.value_or(cs.seq_to), cs.feed_id, &record);
             !r)
             return r.error();
+        // A device forgotten while this page was taken had its rows in it passed over, and
+        // the feed's position, put back to the start by the forgetting, was just moved on.
+        const auto now_paired = paired_device_ids(*ctx.settings);
+        const auto forgotten = [&](const std::string& id) {
+            return std::ranges::find(now_paired, id) == now_paired.end();
+        };
+        if (std::ranges::any_of(paired, forgotten)) {
+            if (auto r = set_peer_cursor_in(*ctx.settings, record.device_id, 0, cs.feed_id, &record); !r)
+                return r.error();
+            break;
+        }
         if (!cs.more) break;
         // A peer that keeps saying "more" without moving on would hold the sync lock for ever;
         // a page with nothing on it moves on no more, whatever cursor it names.
