@@ -300,6 +300,45 @@ TEST(ThreeDevices, PlaysAndThumbsTravelThroughTheMiddleDevice) {
     EXPECT_EQ(c.rows("SELECT uuid FROM track_feedback"), a_thumb);
 }
 
+// Three devices each paired with the other two, synced in an order that lets rows arrive
+// both first-hand and passed on: A's play counts once on every device, and a rating given
+// on A and on C moments apart ends as the later one everywhere.
+TEST(ThreeDevices, EveryOrderOfSyncsEndsTheSameOnAllThree) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Device a("/home/a/Musik/Lied.flac", "device-a"), b("/srv/b/music/song.flac", "device-b"),
+        c("/data/c/track.flac", "device-c");
+    for (auto* d : {&a, &b, &c}) {
+        d->start();
+        ASSERT_NE(d->bridge, 0);
+    }
+    ASSERT_EQ(pair_devices(a, b), "device-b");
+    ASSERT_EQ(pair_devices(b, c), "device-c");
+    ASSERT_EQ(pair_devices(c, a), "device-a");
+
+    a.call("record_play_start_full", {{"path", "/home/a/Musik/Lied.flac"}, {"duration", 200.0}});
+    a.call("record_play_end", {{"path", "/home/a/Musik/Lied.flac"},
+                               {"playedDuration", 190.0},
+                               {"totalDuration", 200.0},
+                               {"wasSkipped", false}});
+    // C's rating is stamped after A's, or in the same millisecond, where C's id orders it last.
+    a.call("set_track_rating", {{"path", "/home/a/Musik/Lied.flac"}, {"rating", 2}});
+    c.call("set_track_rating", {{"path", "/data/c/track.flac"}, {"rating", 5}});
+
+    // Each run pulls and pushes; here only the asking side of a pairing knows where the
+    // other listens.
+    const std::pair<Device*, const char*> order[] = {
+        {&a, "device-b"}, {&b, "device-c"}, {&c, "device-a"}, {&a, "device-b"}, {&b, "device-c"}};
+    for (const auto& [from, to] : order) {
+        const auto report = from->call("peer_sync_now", {{"deviceId", to}});
+        EXPECT_EQ(report["ok"], true) << report.dump();
+    }
+    for (auto* d : {&a, &b, &c}) {
+        EXPECT_EQ(d->rows("SELECT CAST(play_count AS TEXT) || '|' || CAST(rating AS TEXT) FROM track_stats"),
+                  std::vector<std::string>{"1|5"});
+        EXPECT_EQ(d->rows("SELECT CAST(COUNT(*) AS TEXT) FROM play_sessions"), std::vector<std::string>{"1"});
+    }
+}
+
 // C takes A's rows only from A while A is paired with it, and passes over the copies B
 // brings. Once C forgets A, B's copies are all C can have of A: they are read again, or
 // the plays A made since it last met C, which C had already passed over in B's feed, were
