@@ -997,3 +997,43 @@ TEST(LibraryDatabase, APoisonedLockFailsEveryOperationButTheLookups) {
     EXPECT_EQ(lib.db.has_track("/a"), std::nullopt);
     EXPECT_FALSE(lib.db.has_track_nocase("/a"));
 }
+
+// Files copied over from a Mac hold accented names decomposed (e and a combining accent),
+// beside files tagged here with the same names composed: the artist list showed each such
+// artist twice, spelt alike, each entry with half of the tracks.
+TEST(LibraryDatabase, AnArtistInBothUnicodeFormsIsOneEntryThatOpensAllItsTracks) {
+    struct Case {
+        std::string composed, decomposed;
+    };
+    const std::vector<Case> names = {{"Beyonc\u00e9", "Beyonce\u0301"},
+                                     {"Sigur R\u00f3s", "Sigur Ro\u0301s"},
+                                     {"Mot\u00f6rhead", "Moto\u0308rhead"}};
+    Library lib;
+    std::vector<LibraryTrack> rows;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& n = names[i];
+        const std::string base = "/m/" + std::to_string(i);
+        rows.push_back(row(base + "a.flac", n.composed, "Caf\u00e9"));
+        rows.push_back(row(base + "b.flac", " " + n.decomposed, "Cafe\u0301"));
+        // A compilation track whose album artist is the name in the other form credits it once.
+        auto c = row(base + "c.flac", "Guest", "Mix");
+        c.album_artist = n.decomposed;
+        rows.push_back(c);
+    }
+    lib.add(rows);
+
+    std::map<std::string, Artist> listed;
+    for (const auto& a : lib.db.get_artists()) listed.emplace(a.name, a);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& n = names[i];
+        EXPECT_FALSE(listed.contains(n.decomposed)) << n.composed;
+        ASSERT_TRUE(listed.contains(n.composed)) << n.composed;
+        EXPECT_EQ(listed.at(n.composed), (Artist{n.composed, 3, 2})) << n.composed;
+        const std::string base = "/m/" + std::to_string(i);
+        for (const auto& asked : {n.composed, n.decomposed}) {
+            std::set<std::string> paths;
+            for (const auto& t : lib.db.get_tracks_by_artist(asked)) paths.insert(t.path);
+            EXPECT_EQ(paths, (std::set<std::string>{base + "a.flac", base + "b.flac", base + "c.flac"})) << asked;
+        }
+    }
+}

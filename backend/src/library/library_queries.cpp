@@ -324,6 +324,15 @@ struct Credits {
 // track artists alone at 100k tracks, and even a UNION ALL twice as long.
 std::vector<Artist> LibraryDatabase::get_artists() {
     std::unordered_map<std::string, Credits, TextHash, std::equal_to<>> by_name;
+    // Names and albums count in their composed form: files tagged on a Mac hold an accented
+    // letter decomposed, and "Beyoncé" spelt both ways is one artist, not two entries that
+    // look alike. ASCII, most names, is composed already and is not copied.
+    std::string composed_name, composed_album_artist, composed_album;
+    auto composed = [](std::string_view text, std::string& buffer) -> std::string_view {
+        if (is_ascii(text)) return text;
+        buffer = to_nfc(text);
+        return buffer;
+    };
     auto credit = [&](std::string_view name, const std::optional<std::string_view>& album) {
         auto it = by_name.find(name);
         if (it == by_name.end()) it = by_name.emplace(std::string(name), Credits{}).first;
@@ -337,9 +346,11 @@ std::vector<Artist> LibraryDatabase::get_artists() {
             std::string_view album_artist;
             std::optional<std::string_view> album;
             try {
-                artist = st.is_null(0) ? std::string_view() : trim_spaces(st.text_view(0));
-                album_artist = st.is_null(1) ? std::string_view() : trim_spaces(st.text_view(1));
+                artist = st.is_null(0) ? std::string_view() : composed(trim_spaces(st.text_view(0)), composed_name);
+                album_artist =
+                    st.is_null(1) ? std::string_view() : composed(trim_spaces(st.text_view(1)), composed_album_artist);
                 album = st.opt_text_view(2);
+                if (album) album = composed(*album, composed_album);
             } catch (const sqlite::RowError&) {
                 // A name that is no text (a blob another writer stored) leaves its row out,
                 // as from every list, instead of failing the whole list.
@@ -487,11 +498,16 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view
     return locked([&](sqlite::Connection& c) {
         // Names compare as the artist list gives them, trimmed of spaces: that list counts
         // " Abba" and "Abba" as one artist, and its entry must open all of its tracks.
+        // The artist list counts a name in its composed and its decomposed form as one
+        // artist, so its entry opens the tracks tagged either way.
+        const std::string_view trimmed = trim_spaces(artist);
         auto st = c.prepare(std::string(kTrackColumns) +
                             " WHERE CASE WHEN TRIM(?1) = '' THEN artist IS NULL OR TRIM(artist) = ''"
-                            " ELSE TRIM(artist) = TRIM(?1) OR TRIM(album_artist) = TRIM(?1) END"
+                            " ELSE TRIM(artist) IN (TRIM(?1), ?2, ?3) OR TRIM(album_artist) IN (TRIM(?1), ?2, ?3) END"
                             " ORDER BY album, disc_number, track_number, title");
         st.bind(1, artist);
+        st.bind(2, to_nfc(trimmed));
+        st.bind(3, to_nfd(trimmed));
         return read_tracks(st);
     });
 }
