@@ -455,6 +455,34 @@ TEST_F(SubsonicServerTest, ArtistIdsOfSongsAndAlbumsAreTheIndexEntrys) {
     EXPECT_EQ(inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova ::Blue")))["album"]["songCount"], 1);
 }
 
+// A collection copied over from a Mac holds some files with accented names decomposed;
+// clients showed such an artist twice and its album split in two, half of the songs each.
+TEST_F(SubsonicServerTest, ANameInBothUnicodeFormsIsOneArtistAndOneAlbum) {
+    const std::string composed = "Beyonc\u00e9", decomposed = "Beyonce\u0301";
+    add_library_track("/m/b/1.flac", "One", composed, "Caf\u00e9");
+    add_library_track("/m/b/2.flac", "Two", decomposed, "Cafe\u0301");
+    add_library_track("/m/b/3.flac", "Three", decomposed, "Cafe\u0301");
+    const auto id = server::make_subsonic_id("artist", composed);
+    const auto index = inner(rest("getArtists"))["artists"]["index"];
+    ASSERT_EQ(index.size(), 1u) << index.dump();
+    ASSERT_EQ(index[0]["artist"].size(), 1u) << index.dump();
+    EXPECT_EQ(index[0]["artist"][0]["id"], id);
+    EXPECT_EQ(index[0]["artist"][0]["albumCount"], 1);
+
+    for (const auto& asked : {id, server::make_subsonic_id("artist", decomposed)}) {
+        const auto albums = inner(rest("getArtist", "id=" + asked))["artist"]["album"];
+        ASSERT_EQ(albums.size(), 1u) << albums.dump();
+        EXPECT_EQ(albums[0]["songCount"], 3);
+        EXPECT_EQ(albums[0]["artistId"], id);
+        const auto album = inner(rest("getAlbum", "id=" + albums[0]["id"].get<std::string>()))["album"];
+        ASSERT_EQ(album["song"].size(), 3u) << album.dump();
+        for (const auto& song : album["song"]) {
+            EXPECT_EQ(song["artistId"], id) << song.dump();
+            EXPECT_EQ(song["albumId"], albums[0]["id"]) << song.dump();
+        }
+    }
+}
+
 // A library track whose file has gone (a drive unplugged, a file deleted before the next
 // scan) is refused as the protocol refuses, in the asked form, not as a server fault that a
 // downloading client retries without end.

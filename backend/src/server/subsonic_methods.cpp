@@ -15,6 +15,7 @@
 #include "audio/cover_art.hpp"
 #include "core/ascii.hpp"
 #include "core/base64.hpp"
+#include "core/text.hpp"
 #include "lib/openssl/digest.hpp"
 #include "library/library_database.hpp"
 #include "server/file_serving.hpp"
@@ -87,16 +88,18 @@ std::string_view sql_trim(std::string_view s) noexcept {
 // empty name for neither, trimmed of blanks as the artist list gives names. Album ids are
 // built from this, so the id an artist's page or a song hands out is the one getAlbum finds
 // the songs under, and its artist id the index's entry.
+// Names go in their composed form, as the artist list gives them: a file tagged on a Mac
+// spells "é" decomposed, and its album is the one its composed neighbours are on.
 std::string album_owner(const library::LibraryTrack& t) {
-    if (t.album_artist && !sql_trim(*t.album_artist).empty()) return std::string(sql_trim(*t.album_artist));
+    if (t.album_artist && !sql_trim(*t.album_artist).empty()) return to_nfc(sql_trim(*t.album_artist));
     if (!t.artist) return {};
-    return std::string(sql_trim(*t.artist));
+    return to_nfc(sql_trim(*t.artist));
 }
 
 // The album a track is filed under; the empty name stands for none (shown as "Unknown
 // Album", which a real album may be called too).
 std::string album_name(const library::LibraryTrack& t) {
-    return t.album && !sql_trim(*t.album).empty() ? *t.album : std::string();
+    return t.album && !sql_trim(*t.album).empty() ? to_nfc(*t.album) : std::string();
 }
 
 std::string album_id_of(const library::LibraryTrack& t) { return album_id(album_owner(t), album_name(t)); }
@@ -127,7 +130,7 @@ struct AlbumRef {
 std::optional<AlbumRef> find_album(library::LibraryDatabase& library, std::string_view value) {
     const auto split = [&](std::size_t sep) {
         // Owners are trimmed; an id from before they were still opens.
-        return AlbumRef{std::string(sql_trim(value.substr(0, sep))), std::string(value.substr(sep + 2)), {}};
+        return AlbumRef{to_nfc(sql_trim(value.substr(0, sep))), to_nfc(value.substr(sep + 2)), {}};
     };
     const auto sep = value.find("::");
     if (sep == std::string_view::npos) return std::nullopt;
@@ -493,7 +496,7 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t, bool has_cover) {
     std::string suffix = file.extension().string();
     if (!suffix.empty()) suffix = ascii_lower(std::string_view(suffix).substr(1));
     const auto type = content_type_for_path(file);
-    const std::string_view artist_name = t.artist ? sql_trim(*t.artist) : std::string_view();
+    const std::string artist_name = t.artist ? to_nfc(sql_trim(*t.artist)) : std::string();
     // Absent values stay null here; the writer leaves them out of every form.
     return sorted_json{
         {"album", opt(t.album)},
