@@ -345,6 +345,21 @@ TEST_F(SourceCommandsTest, LocalSourceListsSearchesAndSplitsAlbumIds) {
     EXPECT_TRUE(source.search("m", 0).empty());
 }
 
+// Files tagged on a Mac spell "é" decomposed: beside its composed neighbours such an album
+// was listed twice, and opening either gave only its own half.
+TEST_F(SourceCommandsTest, LocalSourceKeepsAnAlbumInBothUnicodeFormsTogether) {
+    std::vector<library::LibraryTrack> rows = {row("/m/1.flac", "One", "Beyonc\u00e9", "Caf\u00e9", 1),
+                                               row("/m/2.flac", "Two", "Beyonce\u0301", "Cafe\u0301", 2)};
+    library->insert_scanned_tracks(rows, "2024-01-01T00:00:00Z");
+    LocalSource source(*lan, library);
+    for (const std::string artist : {"Beyonc\u00e9", "Beyonce\u0301"}) {
+        auto albums = source.artist_albums(artist);
+        ASSERT_EQ(albums.size(), 1u) << artist;
+        EXPECT_EQ(albums[0].title, "Caf\u00e9");
+        EXPECT_EQ(source.album_tracks(albums[0].id).size(), 2u) << albums[0].id;
+    }
+}
+
 TEST_F(SourceCommandsTest, ALocalTrackFoundPlaysFromTheLanServer) {
     std::vector<float> samples(400, 0.25f);
     const auto file = dir / "a b.wav";

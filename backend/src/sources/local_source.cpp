@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "library/library_database.hpp"
 #include "server/lan_server.hpp"
 #include "settings/db_dir.hpp"
@@ -57,7 +58,9 @@ std::vector<SourceAlbum> LocalSource::artist_albums(std::string_view artist_id) 
     std::vector<SourceAlbum> out;
     std::unordered_set<std::string> seen;
     for (const auto& t : tracks) {
-        std::string name = t.album.value_or("Unknown Album");
+        // In its composed form: a file tagged on a Mac spells the album's "é" decomposed,
+        // and it is the album its composed neighbours are on.
+        std::string name = to_nfc(t.album.value_or("Unknown Album"));
         if (!seen.insert(name).second) continue;
         SourceAlbum a;
         a.id = std::string(artist_id) + "::" + name;
@@ -73,10 +76,10 @@ std::vector<SourceTrack> LocalSource::album_tracks(std::string_view album_id) {
     const auto cut = album_id.find("::");
     if (cut == std::string_view::npos) return {};
     const std::string artist(album_id.substr(0, cut));
-    const std::string_view album = album_id.substr(cut + 2);
+    const std::string album = to_nfc(album_id.substr(cut + 2));
     std::vector<SourceTrack> out;
     for (const auto& t : library_->get_tracks_by_artist(artist))
-        if (t.album && *t.album == album) out.push_back(local_track_from_library_track(t, std::string(album_id), artist));
+        if (t.album && to_nfc(*t.album) == album) out.push_back(local_track_from_library_track(t, std::string(album_id), artist));
     return out;
 }
 
