@@ -110,6 +110,22 @@ describe('browsing', () => {
 		expect(paths(byAlbum(tracks, { name: 'Hits', artist: null, year: null, track_count: 1 }))).toEqual(['/x/3']);
 	});
 
+	// The store lists an artist whose files spell the name partly decomposed (as a Mac writes
+	// "é") as one entry, composed: the entry must open the tracks of both spellings.
+	it('opens an artist entry with the tracks of its name in both Unicode forms', async () => {
+		const { byArtist } = await load();
+		const tracks = [
+			{ path: '/1', album: 'A', artist: 'Beyonc\u00e9' },
+			{ path: '/2', album: 'A', artist: ' Beyonce\u0301' },
+			{ path: '/3', album: 'B', artist: 'Someone', album_artist: 'Mo\u0308tley' },
+			{ path: '/4', album: 'B', artist: 'M\u00f6tley', album_artist: 'Mo\u0308tley' }
+		];
+		const paths = (list: { path: string }[]) => list.map((t) => t.path).sort();
+		for (const name of ['Beyonc\u00e9', 'Beyonce\u0301']) expect(paths(byArtist(tracks, name))).toEqual(['/1', '/2']);
+		// an album artist that is the track artist in the other form files the track once
+		expect(paths(byArtist(tracks, 'M\u00f6tley'))).toEqual(['/3', '/4']);
+	});
+
 	it('files each group once and hands it out in album order, of the genre ignoring case', async () => {
 		const { libraryGroups } = await load();
 		const tracks = [

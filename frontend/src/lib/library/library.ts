@@ -165,6 +165,14 @@ export function genresOf(tracks: readonly LibraryTrack[]): { name: string; count
 // The store trims names of spaces only (its SQL TRIM), not of other white space.
 const trimSpaces = (s: string) => s.replace(/^ +| +$/g, '');
 
+// An artist as the store's artist list counts it: trimmed, and composed, since a file tagged
+// on a Mac spells an accented letter decomposed. ASCII is composed already.
+const ASCII = /^[\x00-\x7f]*$/;
+const artistKey = (s: string) => {
+	const trimmed = trimSpaces(s);
+	return ASCII.test(trimmed) ? trimmed : trimmed.normalize('NFC');
+};
+
 /** The artist the store files the track's album under: its album artist when tagged, else its artist (or null), trimmed. */
 export function albumOwner(t: LibraryTrack): string | null {
 	const albumArtist = typeof t.album_artist === 'string' ? trimSpaces(t.album_artist) : '';
@@ -237,13 +245,13 @@ export function libraryGroups(tracks: readonly LibraryTrack[]): LibraryGroups {
 			if (!artists) {
 				artists = new Map();
 				for (const t of tracks) {
-					const artist = typeof t.artist === 'string' ? trimSpaces(t.artist) : '';
+					const artist = typeof t.artist === 'string' ? artistKey(t.artist) : '';
 					file(artists, artist, t);
-					const by = typeof t.album_artist === 'string' ? trimSpaces(t.album_artist) : '';
+					const by = typeof t.album_artist === 'string' ? artistKey(t.album_artist) : '';
 					if (by !== '' && by !== artist) file(artists, by, t);
 				}
 			}
-			return take(artists.get(name));
+			return take(artists.get(artistKey(name)));
 		},
 		album(a) {
 			if (!albums) {
