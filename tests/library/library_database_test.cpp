@@ -1037,3 +1037,26 @@ TEST(LibraryDatabase, AnArtistInBothUnicodeFormsIsOneEntryThatOpensAllItsTracks)
         }
     }
 }
+
+// An album retagged in part on a Mac holds its name, or its artist's, decomposed on some
+// tracks: the album list showed it twice under one name, each entry opening its half.
+TEST(LibraryDatabase, AnAlbumInBothUnicodeFormsIsOneEntryThatOpensAllItsTracks) {
+    Library lib;
+    auto t = [](std::string p, std::string artist, std::string album, int year) {
+        auto r = row(std::move(p), std::move(artist), std::move(album));
+        r.year = year;
+        return r;
+    };
+    lib.add({t("/m/1.flac", "Bj\u00f6rk", "Caf\u00e9", 2001), t("/m/2.flac", "Bjo\u0308rk", "Cafe\u0301", 1999),
+             t("/m/3.flac", "Bj\u00f6rk", "Cafe\u0301", 2001), t("/m/4.flac", "Nova", "Caf\u00e9", 2005),
+             t("/m/5.flac", "Bj\u00f6rk", "Other", 2003)});
+    EXPECT_EQ(lib.db.get_albums(),
+              (std::vector<Album>{{"Caf\u00e9", "Bj\u00f6rk", 1999, 3}, {"Other", "Bj\u00f6rk", 2003, 1},
+                                  {"Caf\u00e9", "Nova", 2005, 1}}));
+    for (const std::string album : {"Caf\u00e9", "Cafe\u0301"})
+        for (const std::string artist : {"Bj\u00f6rk", "Bjo\u0308rk"}) {
+            std::set<std::string> paths;
+            for (const auto& r : lib.db.get_tracks_by_album(album, artist)) paths.insert(r.path);
+            EXPECT_EQ(paths, (std::set<std::string>{"/m/1.flac", "/m/2.flac", "/m/3.flac"})) << album << " " << artist;
+        }
+}

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -377,7 +378,7 @@ std::vector<Artist> LibraryDatabase::get_artists() {
 }
 
 std::vector<Album> LibraryDatabase::get_albums() {
-    return locked([](sqlite::Connection& c) {
+    auto albums = locked([](sqlite::Connection& c) {
         auto st = c.prepare("SELECT album, " + std::string(kAlbumArtist) +
                             " AS album_by, MIN(year), COUNT(*) as track_count FROM library_tracks "
                             "WHERE album IS NOT NULL GROUP BY album, album_by ORDER BY album_by, MIN(year), album");
@@ -385,6 +386,42 @@ std::vector<Album> LibraryDatabase::get_albums() {
             return Album{s.text(0), s.opt_text(1), s.opt_i32(2), s.i32(3)};
         });
     });
+    // SQL groups the bytes, and a name (or its artist's) holds an accented letter composed on
+    // some tracks and decomposed on others (those tagged on a Mac): one album in two forms is
+    // one entry, in its composed form, placed where that form sorts. ASCII names, most of
+    // them, are composed already and cost no copy.
+    bool recomposed = false;
+    for (auto& a : albums) {
+        if (!is_ascii(a.name)) {
+            if (auto name = to_nfc(a.name); name != a.name) a.name = std::move(name), recomposed = true;
+        }
+        if (a.artist && !is_ascii(*a.artist)) {
+            if (auto artist = to_nfc(*a.artist); artist != *a.artist) a.artist = std::move(artist), recomposed = true;
+        }
+    }
+    if (!recomposed) return albums;
+    std::vector<Album> out;
+    out.reserve(albums.size());
+    // By artist (with a mark for none, which is not the empty name) and name: the entry's place in `out`.
+    std::unordered_map<std::string, std::size_t> at;
+    for (auto& a : albums) {
+        std::string key = a.artist ? "+" + *a.artist : "-";
+        key += '\0';
+        key += a.name;
+        auto [it, fresh] = at.try_emplace(std::move(key), out.size());
+        if (fresh) {
+            out.push_back(std::move(a));
+            continue;
+        }
+        Album& same = out[it->second];
+        same.track_count += a.track_count;
+        if (a.year && (!same.year || *a.year < *same.year)) same.year = a.year;
+    }
+    // The order SQL gives: NULLs first, texts by their bytes.
+    std::stable_sort(out.begin(), out.end(), [](const Album& a, const Album& b) {
+        return std::tie(a.artist, a.year, a.name) < std::tie(b.artist, b.year, b.name);
+    });
+    return out;
 }
 
 std::vector<LibraryTrack> LibraryDatabase::get_all_tracks() { return get_tracks_page(0, std::nullopt); }
@@ -435,14 +472,20 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_page(std::int64_t offset, 
 std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_album(std::string_view album,
                                                                const std::optional<std::string>& artist) {
     auto tracks = locked([&](sqlite::Connection& c) {
+        // The album list counts a name composed and decomposed as one album (and so its
+        // artist), so its entry opens the tracks spelt either way.
         if (artist) {
-            auto st = c.prepare(std::string(kTrackColumns) + " WHERE album = ?1 AND " + std::string(kAlbumArtist) +
-                                " = TRIM(?2) ORDER BY disc_number, track_number, path");
-            st.bind(1, album).bind(2, *artist);
+            const std::string_view by = trim_spaces(*artist);
+            auto st = c.prepare(std::string(kTrackColumns) + " WHERE album IN (?1, ?3, ?4) AND " +
+                                std::string(kAlbumArtist) +
+                                " IN (TRIM(?2), ?5, ?6) ORDER BY disc_number, track_number, path");
+            st.bind(1, album).bind(2, *artist).bind(3, to_nfc(album)).bind(4, to_nfd(album));
+            st.bind(5, to_nfc(by)).bind(6, to_nfd(by));
             return read_tracks(st);
         }
-        auto st = c.prepare(std::string(kTrackColumns) + " WHERE album = ?1 ORDER BY disc_number, track_number, path");
-        st.bind(1, album);
+        auto st = c.prepare(std::string(kTrackColumns) +
+                            " WHERE album IN (?1, ?2, ?3) ORDER BY disc_number, track_number, path");
+        st.bind(1, album).bind(2, to_nfc(album)).bind(3, to_nfd(album));
         return read_tracks(st);
     });
     sort_album_order(tracks);

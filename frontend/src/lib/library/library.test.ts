@@ -126,6 +126,19 @@ describe('browsing', () => {
 		expect(paths(byArtist(tracks, 'M\u00f6tley'))).toEqual(['/3', '/4']);
 	});
 
+	it('opens an album entry with the tracks of its name and artist in both Unicode forms', async () => {
+		const { byAlbum } = await load();
+		const tracks = [
+			{ path: '/1', album: 'Caf\u00e9', artist: 'Bj\u00f6rk' },
+			{ path: '/2', album: 'Cafe\u0301', artist: 'Bjo\u0308rk ' },
+			{ path: '/3', album: 'Cafe\u0301', artist: 'Nova', album_artist: 'Bj\u00f6rk' },
+			{ path: '/4', album: 'Caf\u00e9', artist: 'Nova' }
+		];
+		const paths = (list: { path: string }[]) => list.map((t) => t.path).sort();
+		for (const name of ['Caf\u00e9', 'Cafe\u0301'])
+			expect(paths(byAlbum(tracks, { name, artist: 'Bj\u00f6rk', year: null, track_count: 3 }))).toEqual(['/1', '/2', '/3']);
+	});
+
 	it('files each group once and hands it out in album order, of the genre ignoring case', async () => {
 		const { libraryGroups } = await load();
 		const tracks = [

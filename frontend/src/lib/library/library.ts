@@ -165,13 +165,11 @@ export function genresOf(tracks: readonly LibraryTrack[]): { name: string; count
 // The store trims names of spaces only (its SQL TRIM), not of other white space.
 const trimSpaces = (s: string) => s.replace(/^ +| +$/g, '');
 
-// An artist as the store's artist list counts it: trimmed, and composed, since a file tagged
-// on a Mac spells an accented letter decomposed. ASCII is composed already.
+// Names as the store's artist and album lists count them: composed, since a file tagged on a
+// Mac spells an accented letter decomposed; an artist trimmed too. ASCII is composed already.
 const ASCII = /^[\x00-\x7f]*$/;
-const artistKey = (s: string) => {
-	const trimmed = trimSpaces(s);
-	return ASCII.test(trimmed) ? trimmed : trimmed.normalize('NFC');
-};
+const composed = (s: string) => (ASCII.test(s) ? s : s.normalize('NFC'));
+const artistKey = (s: string) => composed(trimSpaces(s));
 
 /** The artist the store files the track's album under: its album artist when tagged, else its artist (or null), trimmed. */
 export function albumOwner(t: LibraryTrack): string | null {
@@ -258,12 +256,14 @@ export function libraryGroups(tracks: readonly LibraryTrack[]): LibraryGroups {
 				albums = new Map();
 				for (const t of tracks) {
 					if (!t.album) continue;
-					let owners = albums.get(t.album);
-					if (!owners) albums.set(t.album, (owners = new Map()));
-					file(owners, albumOwner(t), t);
+					const name = composed(t.album);
+					let owners = albums.get(name);
+					if (!owners) albums.set(name, (owners = new Map()));
+					const owner = albumOwner(t);
+					file(owners, owner === null ? null : composed(owner), t);
 				}
 			}
-			return take(albums.get(a.name)?.get(a.artist ?? null));
+			return take(albums.get(composed(a.name))?.get(a.artist == null ? null : composed(a.artist)));
 		},
 		genre(name) {
 			if (!genres) {
