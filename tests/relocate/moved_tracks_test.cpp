@@ -121,6 +121,23 @@ TEST(MovedTracks, NameAndDurationNeedExactlyOneCandidate) {
     EXPECT_EQ(self.missing.size(), 2u);
 }
 
+// A collection copied from a Mac names "Café.mp3" with the accent decomposed, and a copy
+// made through another tool or share composes it: the same name to the user, which the
+// name and length found no more, so the track's history stayed with the old path.
+TEST(MovedTracks, AFileNameInTheOtherUnicodeFormIsTheSameName) {
+    struct Case {
+        std::string before, after;
+    };
+    const std::vector<Case> cases = {{"/old/Cafe\u0301.mp3", "/new/Caf\u00e9.mp3"},
+                                     {"/old/Mot\u00f6rhead - Ace.flac", "/new/MOTO\u0308RHEAD - ACE.flac"}};
+    for (const auto& c : cases) {
+        auto r = match_moved_track({known(c.before, 200)}, {lib(c.after, 200.5), lib("/new/other.mp3", 200)}, kGone, {});
+        ASSERT_EQ(r.found.size(), 1u) << c.before;
+        EXPECT_EQ(r.found[0].new_path, c.after);
+        EXPECT_EQ(r.found[0].method, "name");
+    }
+}
+
 // Files with fixed content, so their audio hashes are known.
 struct HashedFiles {
     TempDir dir;

@@ -30,7 +30,9 @@ std::string_view file_name_of(std::string_view path) {
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::string name_key(std::string_view path) { return to_lower_unicode(file_name_of(path)); }
+// Composed first: a name copied from a Mac spells "é" decomposed, the same name written
+// by another tool or share composed.
+std::string name_key(std::string_view path) { return to_lower_unicode(to_nfc(file_name_of(path))); }
 
 std::optional<std::int64_t> hash_size(const std::string& hash) {
     auto cut = hash.rfind('_');
