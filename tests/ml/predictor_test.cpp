@@ -392,6 +392,28 @@ TEST_F(PredictorTest, ListsOfferOneCopyOfASongAndHideTheCopiesOfAHiddenOne) {
     EXPECT_EQ(paths(for_you_recommendations(p, 24, clock)), without);
 }
 
+// Rows an earlier build wrote keep a name as the file's tag spelt it, decomposed where the
+// file came from a Mac; a copy of the song recorded since is named composed. One song still.
+TEST_F(PredictorTest, CopiesWhoseNamesDifferOnlyInUnicodeFormAreOneSong) {
+    const auto named = [&](const std::string& path, int plays, const std::string& artist, const std::string& title) {
+        add_track(*db, path, plays, 0, ", complete_count, total_play_time, artist, title",
+                  ", " + std::to_string(plays) + ", " + std::to_string(plays * 100) + ", " +
+                      sqlite::quote_literal(artist) + ", " + sqlite::quote_literal(title));
+    };
+    named(song("/mac/joga.flac"), 9, "Bjo\u0308rk", "Jo\u0301ga");
+    named(song("/copy/joga.flac"), 8, "Bj\u00f6rk", "J\u00f3ga");
+    named(song("/mac/hyper.flac"), 7, "Bjo\u0308rk", "Hyperballad");
+    auto p = make();
+    const auto paths = [](const auto& list) {
+        std::vector<std::string> out;
+        for (const auto& t : list) out.push_back(t.path);
+        return out;
+    };
+    const std::vector<std::string> one_each{song("/mac/joga.flac"), song("/mac/hyper.flac")};
+    EXPECT_EQ(paths(generate_smart_mix(p, 25, clock).tracks), one_each);
+    EXPECT_EQ(paths(for_you_recommendations(p, 24, clock)), one_each);
+}
+
 // An artist's "Intro" (or "Interlude", "Outro") of each album shares its artist and title with
 // the others' and is still another song: taken for copies, all but one were left out of every
 // list, and hiding one hid them all. Rows of one song with lengths within 2 s stay copies.

@@ -5,8 +5,10 @@
 
 namespace mavelin::stats {
 
+// Composed first: rows written by earlier builds keep a name as a Mac-made tag spelt it,
+// decomposed, beside copies of the song named composed.
 std::string duplicate_key(std::string_view artist, std::string_view title) {
-    return to_lower_unicode(artist) + '\x1f' + to_lower_unicode(title);
+    return to_lower_unicode(to_nfc(artist)) + '\x1f' + to_lower_unicode(to_nfc(title));
 }
 
 std::vector<DuplicateGroup> find_duplicate_tracks(StatsDatabase& db, std::uint32_t max_groups) {
