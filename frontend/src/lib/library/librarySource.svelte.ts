@@ -3,6 +3,7 @@
 // its tracks only once a view needs them, its title search is asked of the device itself;
 // every answer that arrives after the source changed is dropped.
 import { errorText, invoke } from '../shared/ipc';
+import { newestOnly } from '../shared/newest';
 import { reachableDevices, type PeerChoice } from '../shared/pairedDevices';
 import { matchesSearch, searchTerms } from '../shared/listHelpers';
 import { albumOwner, displayPath, loadLocal, type Album, type Artist, type LibraryData, type LibraryTrack, type LibraryView } from './library';
@@ -39,6 +40,7 @@ export class LibrarySource {
 	searchResultFor = $state('');
 
 	private generation = 0;
+	private readonly loads = newestOnly();
 	private searchTimer: ReturnType<typeof setTimeout> | null = null;
 	private searched = '';
 
@@ -116,6 +118,10 @@ export class LibrarySource {
 	/** Loads the current source (again): "Erneut versuchen" runs this. */
 	async load(): Promise<void> {
 		const gen = this.generation;
+		// Reloads overlap (two scans ending close together, a retry pressed twice): an older
+		// one answering last put back the library as it was before the newer one read it.
+		const newest = this.loads.begin();
+		const current = () => gen === this.generation && newest();
 		if (!this.paired) {
 			// The error of a failed read stands while the retry runs: the state would flicker to an empty library.
 			let failure: string | null = null;
@@ -126,7 +132,7 @@ export class LibrarySource {
 			const data = await loadLocal(
 				this.data,
 				(first, lists) => {
-					if (gen !== this.generation || first.tracks.length < shown) return;
+					if (!current() || first.tracks.length < shown) return;
 					this.data = first;
 					this.loaded = true;
 					this.tracksLoading = true;
@@ -134,7 +140,7 @@ export class LibrarySource {
 				},
 				(e) => (failure = errorText(e))
 			);
-			if (gen !== this.generation) return;
+			if (!current()) return;
 			this.error = failure;
 			this.data = data;
 			this.loaded = true;
@@ -146,12 +152,12 @@ export class LibrarySource {
 		this.error = null;
 		try {
 			const [artists, albums] = await Promise.all([invoke<Artist[]>('peer_library_artists', { deviceId }), invoke<Album[]>('peer_library_albums', { deviceId })]);
-			if (gen !== this.generation) return;
+			if (!current()) return;
 			this.data = { ...this.data, artists: artists ?? [], albums: albums ?? [] };
 		} catch (e) {
-			if (gen === this.generation) this.error = errorText(e);
+			if (current()) this.error = errorText(e);
 		} finally {
-			if (gen === this.generation) this.loading = false;
+			if (current()) this.loading = false;
 		}
 	}
 

@@ -242,6 +242,34 @@ describe('the source', () => {
 		expect(src.data.tracks.length).toBe(FIRST_TRACKS * 3 + 1);
 	});
 
+	it('shows the newest of two reloads when the older one answers last, on this device and on a paired one', async () => {
+		const { src } = await source();
+		for (const cmd of ['library_get_artists', 'library_get_albums', 'library_get_folders']) bridge.on(cmd, () => []);
+		const tracks = held('library_get_all_tracks');
+		// two scans end close together: the reload after the first reads the library as it was then
+		const older = src.load();
+		const newer = src.load();
+		await vi.waitFor(() => expect(tracks).toHaveLength(2));
+		tracks[1].ok([{ path: '/m/a.flac' }, { path: '/m/b.flac' }]);
+		await newer;
+		tracks[0].ok([{ path: '/m/a.flac' }]);
+		await older;
+		expect(src.data.tracks.map((t) => t.path)).toEqual(['/m/a.flac', '/m/b.flac']);
+
+		bridge.on('peer_library_albums', () => []);
+		const artists = held('peer_library_artists');
+		const switching = src.setSource('k1');
+		await vi.waitFor(() => expect(artists).toHaveLength(1));
+		const retry = src.load();
+		await vi.waitFor(() => expect(artists).toHaveLength(2));
+		artists[1].ok([{ name: 'Neu', track_count: 1, album_count: 1 }]);
+		await retry;
+		expect([src.loading, src.data.artists.map((a) => a.name)]).toEqual([false, ['Neu']]);
+		artists[0].no('Küche ist nicht erreichbar');
+		await switching;
+		expect([src.error, src.pairedState, src.data.artists.map((a) => a.name)]).toEqual([null, null, ['Neu']]);
+	});
+
 	it('names the device empty only when it has neither artists, albums nor tracks', async () => {
 		const { src } = await source();
 		bridge.on('peer_library_artists', () => []);
