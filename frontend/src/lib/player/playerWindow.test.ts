@@ -169,6 +169,33 @@ describe('the current track', () => {
 		expect(get(view.controls.trackRank)).toEqual([2, 40]);
 	});
 
+	it('keeps the figures of the newest read when the read sent as the track started answers after the one of its recorded play', async () => {
+		const reads: ((v: unknown) => void)[] = [];
+		bridge.on('get_track_stats', () => new Promise((r) => reads.push(r)));
+		const ranks: ((v: unknown) => void)[] = [];
+		bridge.on('get_track_rank', () => new Promise((r) => ranks.push(r)));
+		playlist.playlistStore.addTracks([meta('/m/x.flac')]);
+		await player.playerStore.playTrack('/m/x.flac');
+		await settle();
+		vi.advanceTimersByTime(500);
+		await settle();
+		bridge.fire('player:position', 0.5);
+		await settle();
+		vi.advanceTimersByTime(500);
+		await settle();
+		expect(reads.length).toBeGreaterThanOrEqual(2);
+		expect(ranks.length).toBeGreaterThanOrEqual(2);
+		// the reads after the play answer newest first, the one sent as the track started last
+		while (reads.length > 1) reads.pop()!({ rating: 3, play_count: 5 });
+		while (ranks.length > 1) ranks.pop()!([2, 40]);
+		await settle();
+		reads.pop()!({ rating: 1, play_count: 4 });
+		ranks.pop()!([9, 40]);
+		await settle();
+		expect([get(view.controls.rating), get(view.controls.playCount), get(view.controls.trackRank)]).toEqual([3, 5, [2, 40]]);
+		expect(playlist.playlistStore.getState().tracks[0].stats).toMatchObject({ rating: 3, play_count: 5 });
+	});
+
 	it('keeps 24 covers: the first of 25 tracks is fetched again when it returns', async () => {
 		const tracks = paths(25).map((p) => meta(p));
 		playlist.playlistStore.addTracks(tracks);
@@ -472,10 +499,13 @@ describe('statistics changed elsewhere', () => {
 		await view.controls.setRating(5);
 		reads.shift()!({ rating: 2, play_count: 8 });
 		await settle();
-		expect([get(view.controls.rating), get(view.controls.playCount)]).toEqual([5, 8]);
+		expect(get(view.controls.rating)).toBe(5);
 		// The playlist's own bookkeeping may be ahead of a read sent before a write: it stays.
 		expect(playlist.playlistStore.getState().tracks[0].stats).toMatchObject({ rating: 5, play_count: 7 });
+		// the reads sent after the click answer the figures as they are now
 		for (const read of reads) read({ rating: 5, play_count: 8 });
+		await settle();
+		expect([get(view.controls.rating), get(view.controls.playCount)]).toEqual([5, 8]);
 	});
 });
 

@@ -5,6 +5,7 @@
 // Every answer for a track is applied only while that track is still current: the user
 // may have moved on by the time it arrives.
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
+import { newestOnly } from '$lib/shared/newest';
 import { broadcastRating, invoke, onBridgeReturn, onRatingChange, statsEpoch } from '$lib/shared/ipc';
 import { isPlayerPage } from '$lib/frame/playerRole';
 import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
@@ -342,6 +343,12 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	const ratingClicks = new Map<string, number>();
 	// Counts every click: a statistics read sent before the last click answers older stars.
 	let clicks = 0;
+	// The track's figures are read again as its play is recorded and whenever the statistics
+	// change: a read sent earlier may answer later, with the figures from before.
+	// The playlist's record takes only first reads, each the newest of them.
+	const statsReads = newestOnly();
+	const recordReads = newestOnly();
+	const rankReads = newestOnly();
 	const stops: (() => void)[] = [];
 
 	function recordPlayerEvent(eventType: string, valueBefore: number, valueAfter: number): void {
@@ -397,13 +404,17 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	 */
 	function loadStats(path: string, again = false): void {
 		const clicked = clicks;
+		const newest = statsReads.begin();
+		const newestRecord = again ? () => false : recordReads.begin();
 		invoke<Partial<TrackStats> | null>('get_track_stats', { path }).then(
 			(row) => {
 				if (!isCurrent(path)) return;
 				const stars = clicks === clicked ? Number(row?.rating) || 0 : undefined;
-				if (stars !== undefined) rating.set(stars);
-				playCount.set(Number(row?.play_count) || 0);
-				if (!row || again) return;
+				if (newest()) {
+					if (stars !== undefined) rating.set(stars);
+					playCount.set(Number(row?.play_count) || 0);
+				}
+				if (!row || !newestRecord()) return;
 				const partial: Partial<TrackStats> = { rating: stars, play_count: Number(row.play_count) || 0 };
 				for (const k of ['total_play_time', 'skip_count', 'complete_count'] as const) {
 					if (typeof row[k] === 'number') partial[k] = row[k];
@@ -412,7 +423,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 			},
 			(e) => {
 				console.error('Failed to load track rating:', e);
-				if (!isCurrent(path) || again) return;
+				if (!isCurrent(path) || !newest() || again) return;
 				rating.set(0);
 				playCount.set(0);
 			}
@@ -423,9 +434,10 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		if (rankTimer) clearTimeout(rankTimer);
 		rankTimer = setTimeout(() => {
 			rankTimer = null;
+			const newest = rankReads.begin();
 			invoke<unknown>('get_track_rank', { path }).then(
 				(r) => {
-					if (!isCurrent(path)) return;
+					if (!isCurrent(path) || !newest()) return;
 					trackRank.set(Array.isArray(r) && r.length === 2 ? [Number(r[0]), Number(r[1])] : null);
 				},
 				(e) => console.error('Failed to load track rank:', e)
