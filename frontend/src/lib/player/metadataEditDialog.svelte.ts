@@ -87,8 +87,10 @@ export class MetadataEditState {
 		this.error = '';
 		try {
 			for (const key of ['title', 'artist', 'album'] as const) {
-				const cleaned = await invoke<string>('clean_metadata_string', { s: this.fields[key] });
-				this.fields = { ...this.fields, [key]: typeof cleaned === 'string' ? cleaned : this.fields[key] };
+				const sent = this.fields[key];
+				const cleaned = await invoke<string>('clean_metadata_string', { s: sent });
+				// Typed in meanwhile: the cleaned text is of the words from before.
+				if (typeof cleaned === 'string' && this.fields[key] === sent) this.fields = { ...this.fields, [key]: cleaned };
 			}
 		} catch (e) {
 			this.error = errorText(e);

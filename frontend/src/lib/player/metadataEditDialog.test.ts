@@ -176,6 +176,26 @@ describe('tag editor helpers answering one after another', () => {
 	});
 });
 
+describe('cleaning the fields', () => {
+	it('a field typed in while its cleaning is out keeps what was typed; the others take their cleaned text', async () => {
+		const answers: { s: string; release: (v: string) => void }[] = [];
+		bridge.on('clean_metadata_string', ({ s }) => new Promise((release) => answers.push({ s: String(s), release })));
+		const { edit } = await dialog();
+		edit.fields.title = ' Song  (Remastered) ';
+		const cleaning = edit.clean();
+		await vi.waitFor(() => expect(answers).toHaveLength(1));
+		edit.fields.title = 'Song (Live)';
+		answers[0].release('Song (Remastered)');
+		await vi.waitFor(() => expect(answers).toHaveLength(2));
+		answers[1].release('The Band');
+		await vi.waitFor(() => expect(answers).toHaveLength(3));
+		answers[2].release(answers[2].s);
+		await cleaning;
+		expect(answers.map((a) => a.s).slice(0, 2)).toEqual([' Song  (Remastered) ', 'Band']);
+		expect([edit.fields.title, edit.fields.artist, edit.error]).toEqual(['Song (Live)', 'The Band', '']);
+	});
+});
+
 describe('after the editor wrote', () => {
 	// The statistics store the file's title and artist, and its views in every window read
 	// again on the epoch; without it they went on naming the track as it was.
