@@ -1,7 +1,7 @@
 // The for-you panel's touch pages: the decade and the other profile figures, the weights'
 // bars, the progress figure, the filter, similar tracks of the newest path only, and the
 // analysis page's poll, reset and training against the bridge.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
 
@@ -145,6 +145,26 @@ describe('analysis page', () => {
 		await training;
 		expect(bridge.callsOf('train_scoring_weights')).toHaveLength(1);
 		expect(get(a.state)).toMatchObject({ training: false, weights: { rating: 3, time: 1 }, message: 'Training fertig: 321 Samples, Genauigkeit 87 %.' });
+	});
+
+	it.each([
+		['a reset', 'reset_scoring_weights', { rating: 1, time: 1 }, (a: { reset(): Promise<void> }) => a.reset()],
+		['a training', 'train_scoring_weights', { samples: 50, accuracy: 0.5, weights: { rating: 4, time: 2 } }, (a: { train(): Promise<void> }) => a.train()]
+	] as const)('keeps the weights of %s over those the page read as it opened, when that read answers last', async (_what, cmd, answer, act) => {
+		bridge.on('get_extraction_status', () => ({ running: false, total: 0, done: 0, failed: 0, coverage: 0 }));
+		let read: (v: unknown) => void = () => {};
+		bridge.on('get_scoring_weights', () => new Promise((r) => (read = r)));
+		bridge.on(cmd, () => answer);
+		const { createAnalysis } = await import('./forYouMobile');
+		const a = createAnalysis(fakeTimers().deps);
+		const opening = a.start();
+		await vi.waitFor(() => expect(bridge.callsOf('get_scoring_weights')).toHaveLength(1));
+		await act(a);
+		const shown = get(a.state).weights;
+		expect(shown).toMatchObject({ rating: expect.any(Number) });
+		read({ rating: 9, time: 9 });
+		await opening;
+		expect(get(a.state).weights).toEqual(shown);
 	});
 
 	it('starts an analysis with one poll, or cancels a running one', async () => {

@@ -3,6 +3,7 @@
 import { get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke } from '../shared/ipc';
 import { lowerCaseText } from '../shared/listHelpers';
+import { newestOnly } from '../shared/newest';
 import { markText, translate, translateBackend } from '../shared/i18n';
 import { createExtractionPoll, type ExtractionStatus, type PollTimers } from '../stats/extractionPoll';
 import { energyWord, habitsLearned } from './soundProfile';
@@ -167,15 +168,20 @@ export function createAnalysis(deps: AnalysisDeps = {}) {
 	const poll = createExtractionPoll((extraction) => patch({ extraction }), deps);
 	const readStatus = poll.read;
 	const startPoll = poll.start;
+	// The weights read as the page opens wait behind the extraction status: on a busy store
+	// a reset or a training tapped meanwhile answered first, and the read then put back the
+	// weights from before them.
+	const weightReads = newestOnly();
 
 	async function start(): Promise<void> {
 		const e = await readStatus();
 		if (e?.running) startPoll();
+		const current = weightReads.begin();
 		try {
 			const w = await invoke<unknown>('get_scoring_weights');
-			if (!destroyed) patch({ weights: isObject(w) && 'rating' in w ? w : null });
+			if (!destroyed && current()) patch({ weights: isObject(w) && 'rating' in w ? w : null });
 		} catch {
-			if (!destroyed) patch({ weights: null });
+			if (!destroyed && current()) patch({ weights: null });
 		}
 	}
 
@@ -205,6 +211,7 @@ export function createAnalysis(deps: AnalysisDeps = {}) {
 	async function reset(): Promise<void> {
 		try {
 			const w = await invoke<unknown>('reset_scoring_weights');
+			if (isObject(w)) weightReads.drop();
 			patch({ ...(isObject(w) ? { weights: w } : {}), message: translate('Gewichte zurückgesetzt.') });
 		} catch (e) {
 			patch({ message: translate('Reset fehlgeschlagen: {e}', { e: translateBackend(errorText(e)) }) });
@@ -217,6 +224,7 @@ export function createAnalysis(deps: AnalysisDeps = {}) {
 		try {
 			const r = await invoke<Record<string, unknown>>('train_scoring_weights');
 			const w = isObject(r) && isObject(r.weights) ? r.weights : null;
+			if (w) weightReads.drop();
 			patch({
 				...(w ? { weights: w } : {}),
 				message: translate('Training fertig: {n} Sample, Genauigkeit {p} %. | Training fertig: {n} Samples, Genauigkeit {p} %.', {
