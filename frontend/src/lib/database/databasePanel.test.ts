@@ -502,6 +502,28 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	it('shows the counts and the newest change of the latest of two reloads when the earlier one answers last', async () => {
+		standard();
+		const m = await model();
+		const triage: ((v: unknown) => void)[] = [];
+		const changes: ((v: unknown) => void)[] = [];
+		bridge.on('get_metadata_triage_counts', () => new Promise((r) => triage.push(r)));
+		bridge.on('get_recent_metadata_changes', () => new Promise((r) => changes.push(r)));
+		// a purge elsewhere, then at once a tag saved here: the second reload reads the newer store
+		const first = m.reloadAll();
+		const second = m.reloadAll();
+		await vi.waitFor(() => expect([triage.length, changes.length]).toEqual([2, 2]));
+		triage[1]({ no_artist: 0, no_title: 0, junk: 0, copies: 0, parseable: 0 });
+		changes[1]([{ id: 8, op: 'tag', path: '/m/b.mp3', undone: false }]);
+		await second;
+		triage[0]({ no_artist: 1, no_title: 1, junk: 0, copies: 2, parseable: 1 });
+		changes[0]([{ id: 7, op: 'tag', path: '/m/a.mp3', undone: false }]);
+		await first;
+		const x = get(m.state);
+		expect([x.triage.copies, x.triage.no_artist, x.newestChange?.id]).toEqual([0, 0, 8]);
+		m.destroy();
+	});
+
 	it('a file found by hash plays at once under its new path; one found by name waits for the accept', async () => {
 		standard();
 		const playAt = vi.fn(async () => {});

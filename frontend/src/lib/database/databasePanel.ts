@@ -10,6 +10,7 @@ import { openFile, pickFolder, saveFile } from '../shared/pickers';
 import { ensureFolderAccess } from '../shared/storageAccess';
 import { isMobile } from '../shared/platform';
 import { baseName } from '../shared/listHelpers';
+import { newestOnly } from '../shared/newest';
 import { relinkMoved, type RelinkPair } from '../settings/movedFiles';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
 import { fetchRatings } from '../library/library';
@@ -242,32 +243,45 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		}
 	}
 
+	// Reloads follow each other closely (a purge elsewhere, then a tag saved here): an earlier
+	// one's counts, change or artists answering last stood over what the store holds now.
+	const triageReads = newestOnly();
+	const changeReads = newestOnly();
+	const featuredReads = newestOnly();
+
 	async function loadTriage(): Promise<void> {
+		const current = triageReads.begin();
 		try {
 			const t = await invoke<Partial<TriageCounts>>('get_metadata_triage_counts');
-			if (!destroyed && t) patch({ triage: { ...ZERO_TRIAGE, ...t } });
+			if (!destroyed && current() && t) patch({ triage: { ...ZERO_TRIAGE, ...t } });
 		} catch (e) {
 			console.error('get_metadata_triage_counts failed:', e);
 		}
 	}
 
 	async function loadFeatured(): Promise<void> {
+		const current = featuredReads.begin();
 		try {
 			const list = await invoke<FeaturedArtist[]>('get_top_featured_artists', { limit: FEATURED_LIMIT });
-			if (!destroyed) patch({ featured: Array.isArray(list) ? list : [] });
+			if (!destroyed && current()) patch({ featured: Array.isArray(list) ? list : [] });
 		} catch (e) {
 			console.error('get_top_featured_artists failed:', e);
 		}
 	}
 
-	async function loadNewestChange(): Promise<void> {
+	/** Shows the newest change that can be undone; answers it, as read by this call. */
+	async function loadNewestChange(): Promise<RecentChange | null> {
+		const current = changeReads.begin();
+		let change: RecentChange | null = null;
 		try {
 			const list = await invoke<(RecentChange & { undone?: boolean })[]>('get_recent_metadata_changes', { limit: 1 });
 			const first = Array.isArray(list) ? list[0] : undefined;
-			if (!destroyed) patch({ newestChange: first && !first.undone ? first : null });
+			change = first && !first.undone ? first : null;
 		} catch {
-			if (!destroyed) patch({ newestChange: null });
+			// none to offer
 		}
+		if (!destroyed && current()) patch({ newestChange: change });
+		return change;
 	}
 
 	/** After an edit (a merge and a relink too, which take rows away or give them other
@@ -750,8 +764,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 			// The change held may no longer be the last one: a tag edit or rename made since in
 			// another view or window logged a newer one, and the button would take back an older
 			// edit, perhaps of another file, in its place.
-			await loadNewestChange();
-			const change = s().newestChange;
+			const change = await loadNewestChange();
 			if (change) await undoChange(change);
 		} finally {
 			undoing = false;
