@@ -7,6 +7,7 @@
 // either server) takes what is typed there. NetworkSection draws it.
 import { get } from 'svelte/store';
 import { errorText, invoke } from '../shared/ipc';
+import { newestOnly } from '../shared/newest';
 import { translateBackend, type LangId } from '../shared/i18n';
 import { toast } from '../shared/toast';
 import { agoText, type ViewText } from './timeText';
@@ -100,6 +101,9 @@ export class NetworkSettings {
 	subsonicError = $state('');
 	busy = $state(false);
 
+	private readonly loads = newestOnly();
+	private readonly infoReads = newestOnly();
+
 	constructor(private readonly router: Pick<typeof outputRouter, 'activeSink' | 'resetToLocal'> = outputRouter) {}
 
 	/** The four searches at once; one failing kind does not hide the others. */
@@ -145,9 +149,14 @@ export class NetworkSettings {
 	}
 
 	async load(): Promise<void> {
+		// The section shown again reads while a switch is flipped, which reads once more after
+		// its write: the earlier read, answering last, turned the switch back on screen.
+		const current = this.loads.begin();
 		const remote = await invoke<RemoteApiView>('remote_api_get_config').catch(() => undefined);
+		if (!current()) return;
 		if (remote) this.remoteApi = remote;
 		const config = await invoke<SubsonicServerConfig>('subsonic_server_get_config').catch(() => undefined);
+		if (!current()) return;
 		if (config) {
 			// A user name being typed stays; an untouched field follows the stored one.
 			if (this.subsonic === null || this.subsonicForm.username === this.subsonic.username) this.subsonicForm.username = config.username ?? '';
@@ -167,8 +176,9 @@ export class NetworkSettings {
 	}
 
 	async loadInfo(): Promise<void> {
+		const current = this.infoReads.begin();
 		const info = await invoke<{ rest_url: string; last_access: SubsonicLastAccess | null }>('subsonic_server_info').catch(() => undefined);
-		if (!info) return;
+		if (!info || !current()) return;
 		// the address an app asks for: every Subsonic app puts "/rest" after it itself
 		this.subsonicUrl = (info.rest_url ?? '').replace(/\/rest\/?$/, '');
 		this.lastAccess = info.last_access ?? null;

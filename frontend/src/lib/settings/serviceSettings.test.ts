@@ -701,6 +701,33 @@ describe('network: servers', () => {
 		expect([net.remoteApi?.enabled, net.remoteApi?.token_set, net.subsonicForm.password]).toEqual([true, true, 'typing']);
 	});
 
+	it('a switch flipped while the section reads again keeps its new state when that read answers last', async () => {
+		const state = { remote: false, tokenSet: true };
+		servers(state);
+		const stored = { enabled: true };
+		bridge.on('subsonic_server_get_config', () => config(stored));
+		bridge.on('remote_api_set_enabled', (a) => {
+			state.remote = a.enabled === true;
+			return { enabled: state.remote, token: null, created_at: null };
+		});
+		bridge.on('subsonic_server_set_config', (a) => void (stored.enabled = (a.config as { enabled: boolean }).enabled));
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		await net.load();
+		// shown again: its read of the Remote API (and then of the server) waits behind a busy store
+		const slow = deferred<unknown>();
+		bridge.on('remote_api_get_config', () => slow.promise);
+		const showing = net.shown();
+		await settle();
+		bridge.on('remote_api_get_config', () => view(state.remote, state.tokenSet));
+		await net.toggleRemoteApi();
+		await net.toggleSubsonic();
+		expect([net.remoteApi?.enabled, net.subsonic?.enabled]).toEqual([true, false]);
+		slow.resolve(view(false, true));
+		await showing;
+		expect([net.remoteApi?.enabled, net.subsonic?.enabled]).toEqual([true, false]);
+	});
+
 	it('a Subsonic user name pasted with blanks around it is saved without them, the password as typed', async () => {
 		servers({ remote: false, tokenSet: false });
 		bridge.on('subsonic_server_set_config', () => null);
