@@ -4,6 +4,7 @@
 // here are German or the back end's, translated where they are shown.
 import { errorText, invoke, logged } from '../shared/ipc';
 import { saveSetting } from '$lib/settings/settingsStore';
+import { newestOnly } from '$lib/shared/newest';
 
 export type AiProvider = 'anthropic' | 'ollama';
 
@@ -26,6 +27,7 @@ export class AiSettings {
 	ollamaModel = $state(AI_DEFAULTS.ollamaModel);
 	testMessage = $state('');
 	private testToken = 0;
+	private readonly fieldReads = { provider: newestOnly(), key: newestOnly(), anthropicModel: newestOnly(), ollamaUrl: newestOnly(), ollamaModel: newestOnly() };
 	/**
 	 * The writes not answered yet. The back end runs calls side by side, and the test reads
 	 * the settings when it runs: one asked right after a change (leaving the field by
@@ -38,14 +40,26 @@ export class AiSettings {
 		return write;
 	}
 
+	/**
+	 * The stored values, one after another. A field the user sets (or a key committed or
+	 * removed) while its read is still out keeps what the user gave: on a busy store the
+	 * read came back after the change and put the value from before on screen.
+	 */
 	async load(): Promise<void> {
 		const read = (key: string) => invoke<string | null>('get_setting', { key });
+		const f = this.fieldReads;
+		const asked = { provider: f.provider.begin(), key: f.key.begin(), anthropicModel: f.anthropicModel.begin(), ollamaUrl: f.ollamaUrl.begin(), ollamaModel: f.ollamaModel.begin() };
 		try {
-			this.provider = (await read('ai.provider')) === 'ollama' ? 'ollama' : 'anthropic';
-			this.hasAnthropicKey = (await invoke<boolean>('ai_has_anthropic_key')) === true;
-			this.anthropicModel = orDefault(await read('ai.anthropic_model'), AI_DEFAULTS.anthropicModel);
-			this.ollamaUrl = orDefault(await read('ai.ollama_url'), AI_DEFAULTS.ollamaUrl);
-			this.ollamaModel = orDefault(await read('ai.ollama_model'), AI_DEFAULTS.ollamaModel);
+			const provider = await read('ai.provider');
+			if (asked.provider()) this.provider = provider === 'ollama' ? 'ollama' : 'anthropic';
+			const hasKey = await invoke<boolean>('ai_has_anthropic_key');
+			if (asked.key()) this.hasAnthropicKey = hasKey === true;
+			const anthropicModel = await read('ai.anthropic_model');
+			if (asked.anthropicModel()) this.anthropicModel = orDefault(anthropicModel, AI_DEFAULTS.anthropicModel);
+			const ollamaUrl = await read('ai.ollama_url');
+			if (asked.ollamaUrl()) this.ollamaUrl = orDefault(ollamaUrl, AI_DEFAULTS.ollamaUrl);
+			const ollamaModel = await read('ai.ollama_model');
+			if (asked.ollamaModel()) this.ollamaModel = orDefault(ollamaModel, AI_DEFAULTS.ollamaModel);
 		} catch (e) {
 			console.error('Failed to load AI settings:', e);
 		}
@@ -66,20 +80,24 @@ export class AiSettings {
 	}
 
 	setProvider(p: AiProvider): Promise<unknown> {
+		this.fieldReads.provider.drop();
 		this.provider = p;
 		return this.save('ai.provider', p);
 	}
 	// A name or address pasted with blanks around it would go out with them and miss the
 	// server or model; a cleared field stands for the default, as at the next load.
 	setAnthropicModel(v: string): Promise<unknown> {
+		this.fieldReads.anthropicModel.drop();
 		this.anthropicModel = orDefault(v.trim(), AI_DEFAULTS.anthropicModel);
 		return this.save('ai.anthropic_model', v.trim());
 	}
 	setOllamaUrl(v: string): Promise<unknown> {
+		this.fieldReads.ollamaUrl.drop();
 		this.ollamaUrl = orDefault(v.trim(), AI_DEFAULTS.ollamaUrl);
 		return this.save('ai.ollama_url', v.trim());
 	}
 	setOllamaModel(v: string): Promise<unknown> {
+		this.fieldReads.ollamaModel.drop();
 		this.ollamaModel = orDefault(v.trim(), AI_DEFAULTS.ollamaModel);
 		return this.save('ai.ollama_model', v.trim());
 	}
@@ -91,6 +109,7 @@ export class AiSettings {
 		this.keyInput = '';
 		this.keyError = '';
 		this.forgetTest();
+		this.fieldReads.key.drop();
 		try {
 			await this.written(invoke('ai_set_anthropic_key', { apiKey: key }));
 			this.hasAnthropicKey = true;
@@ -102,6 +121,7 @@ export class AiSettings {
 	async clearKey(): Promise<void> {
 		this.keyError = '';
 		this.forgetTest();
+		this.fieldReads.key.drop();
 		try {
 			await this.written(invoke('ai_clear_anthropic_key'));
 			this.hasAnthropicKey = false;

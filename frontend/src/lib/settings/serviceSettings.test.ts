@@ -63,6 +63,34 @@ describe('AI settings', () => {
 		expect(bridge.calls.map((c) => (c.cmd === 'get_setting' ? c.args.key : c.cmd))).toEqual(['ai.provider', 'ai_has_anthropic_key', 'ai.anthropic_model', 'ai.ollama_url', 'ai.ollama_model']);
 	});
 
+	it('what is set while the stored values are still being read stays, and the reads go on for the other fields', async () => {
+		const held = new Map<string, (v: unknown) => void>();
+		bridge.on('get_setting', (a) => new Promise((r) => held.set(String(a.key), r)));
+		bridge.on('ai_has_anthropic_key', () => new Promise((r) => held.set('key', r)));
+		bridge.on('ai_set_anthropic_key', () => null);
+		const { AiSettings } = await import('./aiSettings.svelte');
+		const ai = new AiSettings();
+		const loading = ai.load();
+		await vi.waitFor(() => expect(held.has('ai.provider')).toBe(true));
+		// chosen and typed before the store answered
+		await ai.setProvider('ollama');
+		await ai.setOllamaUrl('http://box:11434');
+		ai.keyInput = 'sk-ant-new';
+		await ai.commitKey();
+		for (const [key, stored] of [
+			['ai.provider', 'anthropic'],
+			['key', false],
+			['ai.anthropic_model', 'm1'],
+			['ai.ollama_url', 'http://old:1'],
+			['ai.ollama_model', 'llama3.1']
+		] as const) {
+			await vi.waitFor(() => expect(held.has(key)).toBe(true));
+			held.get(key)!(stored);
+		}
+		await loading;
+		expect([ai.provider, ai.hasAnthropicKey, ai.anthropicModel, ai.ollamaUrl, ai.ollamaModel]).toEqual(['ollama', true, 'm1', 'http://box:11434', 'llama3.1']);
+	});
+
 	it('a failed load keeps the defaults and says so in the console', async () => {
 		settings({ 'ai.provider': 'ollama' });
 		bridge.on('ai_has_anthropic_key', () => {
