@@ -1,6 +1,7 @@
 // Editing the tags inside one audio file, and undoing the newest entries of the back
 // end's log of metadata changes.
 import { bumpStatsEpoch, invoke } from '$lib/shared/ipc';
+import { newestOnly } from '$lib/shared/newest';
 import { toast } from '$lib/shared/toast';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import type { TrackMetadata } from '$lib/shared/track';
@@ -99,6 +100,21 @@ export function applyFilenameGuess(f: MetadataFields, g: FilenameGuess | null): 
 	}
 	if (g && present(g.track_number)) out.trackNumber = String(g.track_number);
 	return out;
+}
+
+/**
+ * The tag editor opened from a list, once the file's own tags are read. Picked for one
+ * track and then for another before that read answered (a network share, a busy store),
+ * the first track's answer came last and opened the editor on it, or put it in place of
+ * the one already open: only the newest pick opens.
+ */
+export function createEditorOpener<T>(open: (track: T) => void): (read: () => Promise<T>) => Promise<void> {
+	const picks = newestOnly();
+	return async (read) => {
+		const current = picks.begin();
+		const track = await read();
+		if (current()) open(track);
+	};
 }
 
 /** Proposed tags: every non-empty text and every present number replaces its field. */

@@ -176,6 +176,23 @@ describe('tag editor helpers answering one after another', () => {
 	});
 });
 
+describe('opening the editor from a list', () => {
+	it('opens on the track picked last when the tags of one picked before it are read last', async () => {
+		const { createEditorOpener } = await import('./metadataEdit');
+		const opened: string[] = [];
+		const openEditor = createEditorOpener<string>((t) => opened.push(t));
+		const first = held<string>();
+		const second = held<string>();
+		const a = openEditor(() => first.answer);
+		const b = openEditor(() => second.answer);
+		second.release('/m/b.mp3');
+		await b;
+		first.release('/m/a.mp3');
+		await a;
+		expect(opened).toEqual(['/m/b.mp3']);
+	});
+});
+
 describe('cleaning the fields', () => {
 	it('a field typed in while its cleaning is out keeps what was typed; the others take their cleaned text', async () => {
 		const answers: { s: string; release: (v: string) => void }[] = [];
