@@ -4,7 +4,7 @@
 // here are German or the back end's, translated where they are shown.
 import { errorText, invoke, logged } from '../shared/ipc';
 import { saveSetting } from '$lib/settings/settingsStore';
-import { newestOnly } from '$lib/shared/newest';
+import { openingReads } from '$lib/shared/newest';
 
 export type AiProvider = 'anthropic' | 'ollama';
 
@@ -27,7 +27,7 @@ export class AiSettings {
 	ollamaModel = $state(AI_DEFAULTS.ollamaModel);
 	testMessage = $state('');
 	private testToken = 0;
-	private readonly fieldReads = { provider: newestOnly(), key: newestOnly(), anthropicModel: newestOnly(), ollamaUrl: newestOnly(), ollamaModel: newestOnly() };
+	private readonly opening = openingReads<'provider' | 'key' | 'anthropicModel' | 'ollamaUrl' | 'ollamaModel'>();
 	/**
 	 * The writes not answered yet. The back end runs calls side by side, and the test reads
 	 * the settings when it runs: one asked right after a change (leaving the field by
@@ -47,19 +47,18 @@ export class AiSettings {
 	 */
 	async load(): Promise<void> {
 		const read = (key: string) => invoke<string | null>('get_setting', { key });
-		const f = this.fieldReads;
-		const asked = { provider: f.provider.begin(), key: f.key.begin(), anthropicModel: f.anthropicModel.begin(), ollamaUrl: f.ollamaUrl.begin(), ollamaModel: f.ollamaModel.begin() };
+		const counts = this.opening.begin(['provider', 'key', 'anthropicModel', 'ollamaUrl', 'ollamaModel']);
 		try {
 			const provider = await read('ai.provider');
-			if (asked.provider()) this.provider = provider === 'ollama' ? 'ollama' : 'anthropic';
+			if (counts('provider')) this.provider = provider === 'ollama' ? 'ollama' : 'anthropic';
 			const hasKey = await invoke<boolean>('ai_has_anthropic_key');
-			if (asked.key()) this.hasAnthropicKey = hasKey === true;
+			if (counts('key')) this.hasAnthropicKey = hasKey === true;
 			const anthropicModel = await read('ai.anthropic_model');
-			if (asked.anthropicModel()) this.anthropicModel = orDefault(anthropicModel, AI_DEFAULTS.anthropicModel);
+			if (counts('anthropicModel')) this.anthropicModel = orDefault(anthropicModel, AI_DEFAULTS.anthropicModel);
 			const ollamaUrl = await read('ai.ollama_url');
-			if (asked.ollamaUrl()) this.ollamaUrl = orDefault(ollamaUrl, AI_DEFAULTS.ollamaUrl);
+			if (counts('ollamaUrl')) this.ollamaUrl = orDefault(ollamaUrl, AI_DEFAULTS.ollamaUrl);
 			const ollamaModel = await read('ai.ollama_model');
-			if (asked.ollamaModel()) this.ollamaModel = orDefault(ollamaModel, AI_DEFAULTS.ollamaModel);
+			if (counts('ollamaModel')) this.ollamaModel = orDefault(ollamaModel, AI_DEFAULTS.ollamaModel);
 		} catch (e) {
 			console.error('Failed to load AI settings:', e);
 		}
@@ -80,24 +79,24 @@ export class AiSettings {
 	}
 
 	setProvider(p: AiProvider): Promise<unknown> {
-		this.fieldReads.provider.drop();
+		this.opening.set('provider');
 		this.provider = p;
 		return this.save('ai.provider', p);
 	}
 	// A name or address pasted with blanks around it would go out with them and miss the
 	// server or model; a cleared field stands for the default, as at the next load.
 	setAnthropicModel(v: string): Promise<unknown> {
-		this.fieldReads.anthropicModel.drop();
+		this.opening.set('anthropicModel');
 		this.anthropicModel = orDefault(v.trim(), AI_DEFAULTS.anthropicModel);
 		return this.save('ai.anthropic_model', v.trim());
 	}
 	setOllamaUrl(v: string): Promise<unknown> {
-		this.fieldReads.ollamaUrl.drop();
+		this.opening.set('ollamaUrl');
 		this.ollamaUrl = orDefault(v.trim(), AI_DEFAULTS.ollamaUrl);
 		return this.save('ai.ollama_url', v.trim());
 	}
 	setOllamaModel(v: string): Promise<unknown> {
-		this.fieldReads.ollamaModel.drop();
+		this.opening.set('ollamaModel');
 		this.ollamaModel = orDefault(v.trim(), AI_DEFAULTS.ollamaModel);
 		return this.save('ai.ollama_model', v.trim());
 	}
@@ -109,7 +108,7 @@ export class AiSettings {
 		this.keyInput = '';
 		this.keyError = '';
 		this.forgetTest();
-		this.fieldReads.key.drop();
+		this.opening.set('key');
 		try {
 			await this.written(invoke('ai_set_anthropic_key', { apiKey: key }));
 			this.hasAnthropicKey = true;
@@ -121,7 +120,7 @@ export class AiSettings {
 	async clearKey(): Promise<void> {
 		this.keyError = '';
 		this.forgetTest();
-		this.fieldReads.key.drop();
+		this.opening.set('key');
 		try {
 			await this.written(invoke('ai_clear_anthropic_key'));
 			this.hasAnthropicKey = false;

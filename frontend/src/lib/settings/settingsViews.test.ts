@@ -164,6 +164,42 @@ describe('audio settings opening', () => {
 		expect(preamps).toEqual([3]);
 	});
 
+	it('a switch or choice made while the section still reads the stored values keeps what the user set', async () => {
+		bridge.on('get_eq_settings', () => ({ preamp: 0, bands: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1] }));
+		bridge.on('get_eq_presets', () => ['Rock']);
+		bridge.on('get_replaygain_settings', () => ({ mode: 'track' }));
+		bridge.on('get_audio_devices', () => ['Speakers', 'Headset']);
+		const stored: Record<string, string> = { 'audio.output_device': 'Speakers', 'playback.pause_on_headphones_lost': 'true', 'audio.crossfade_secs': '0' };
+		const reads = new Map<string, () => void>();
+		bridge.on('get_setting', ({ key }) => (key === 'eq.custom_presets' ? null : new Promise((r) => reads.set(String(key), () => r(stored[String(key)])))));
+		const { openingReads } = await import('../shared/newest');
+		const { AUDIO_VALUES, readAudioSettings } = await import('./audioOpening');
+		const opening = openingReads<(typeof AUDIO_VALUES)[number]>();
+		const shown: Record<string, unknown> = {};
+		const reading = readAudioSettings(
+			{
+				bands: (b) => (shown.bands = b),
+				builtinPresets: (n) => (shown.presets = n),
+				loadPresets: async () => {},
+				replayGainMode: (m) => (shown.mode = m),
+				devices: (n) => (shown.devices = n),
+				device: (n) => (shown.device = n),
+				pauseOnHeadphonesLost: (on) => (shown.pause = on),
+				crossfade: (f) => (shown.fade = f)
+			},
+			opening.begin(AUDIO_VALUES)
+		);
+		await vi.waitFor(() => expect(reads.has('audio.output_device')).toBe(true));
+		// the headset chosen, the headphone rule switched off and crossfade on before their reads answered
+		for (const value of ['device', 'headphones', 'crossfade'] as const) opening.set(value);
+		for (const key of ['audio.output_device', 'playback.pause_on_headphones_lost', 'audio.crossfade_secs']) {
+			await vi.waitFor(() => expect(reads.has(key)).toBe(true));
+			reads.get(key)!();
+		}
+		await reading;
+		expect(shown).toEqual({ bands: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1], presets: ['Rock'], mode: 'track', devices: ['Speakers', 'Headset'] });
+	});
+
 	it('an engine that does not answer leaves the bands and the preamp as they were', async () => {
 		vi.spyOn(console, 'error').mockImplementation(() => {});
 		bridge.on('get_eq_settings', () => {
