@@ -364,6 +364,25 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	it('offers the report just made when the reading of the newest report asked as the panel opened answers after it', async () => {
+		let opening: ((v: unknown) => void) | null = null;
+		bridge.on('report_status', () => new Promise((r) => (opening = r)));
+		bridge.on('report_generate', () => null);
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await vi.waitFor(() => expect(opening).not.toBeNull());
+		const first = opening!;
+		bridge.on('report_status', () => ({ latest_path: '/db/reports/new.html' }));
+		await m.generateReport();
+		bridge.fire('report:done', { path: '/db/reports/new.html' });
+		await vi.waitFor(() => expect(get(m.state).reportPath).toBe('/db/reports/new.html'));
+		first({ latest_path: '/db/reports/old.html' });
+		await settle(50);
+		expect(get(m.state).reportPath).toBe('/db/reports/new.html');
+		m.destroy();
+	});
+
 	it('a report run that went with the program (a restart) frees the button; one that finished meanwhile is offered', async () => {
 		let latest: string | null = '/db/reports/old.html';
 		bridge.on('report_status', () => ({ latest_path: latest }));

@@ -5,6 +5,7 @@ import { get, writable, type Readable } from 'svelte/store';
 import { afterStatsChange, bridgeConnection, bridgePageUrl, errorText, inDesktopWindow, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
 import { markText, translate, translateBackend } from '../shared/i18n';
 import { playPath } from '../shared/pathActions';
+import { newestOnly } from '../shared/newest';
 import { libraryActions } from '../library/library';
 
 export type PeriodId = 'week' | 'month' | 'year' | 'all';
@@ -384,10 +385,14 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		void loadPeriod();
 	}
 
+	// Read as the panel opens, after each report and when the program is back: an earlier
+	// read answering last offered the report from before the one just made.
+	const reportReads = newestOnly();
 	async function readReportStatus(): Promise<void> {
+		const current = reportReads.begin();
 		try {
 			const s = await invoke<{ latest_path?: string | null }>('report_status');
-			if (!destroyed) hold({ reportPath: typeof s?.latest_path === 'string' && s.latest_path !== '' ? s.latest_path : null });
+			if (!destroyed && current()) hold({ reportPath: typeof s?.latest_path === 'string' && s.latest_path !== '' ? s.latest_path : null });
 		} catch {
 			// no known report
 		}
