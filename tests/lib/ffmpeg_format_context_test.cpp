@@ -193,5 +193,47 @@ TEST(FormatContextApe, ASeekTableTheFileCannotHoldIsRefusedBeforeTheDemuxerSizes
     }
 }
 
+// Before version 3930 the decoder takes a frame whole, sizing its buffers by the blocks the
+// header gives the final frame: a file of a hundred bytes claiming hundreds of millions of
+// blocks had it reserve gigabytes. No frame of a valid file is longer than the version's.
+TEST(FormatContextApe, AFinalFrameLongerThanAnyFrameIsRefusedAndRealOnesOpen) {
+    TempDir dir;
+    auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+    auto le32 = [&](std::uint32_t v) { return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16)); };
+    // A header without options (32 bytes), a one-frame seek table, and the frame's bytes.
+    auto file = [&](unsigned version, unsigned compression, std::uint32_t final_blocks) {
+        return "MAC " + le16(version) + le16(compression) + le16(0) + le16(2) + le32(44100) + le32(0) + le32(0) +
+               le32(1) + le32(final_blocks) + le32(36) + std::string(64, '\x55');
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"huge.ape", file(3900, 2000, 16'000'000), true},
+        {"old-huge.ape", file(3800, 4000, 9'000'000), true},
+        {"one-over.ape", file(3920, 2000, 73729), true},
+        {"tagged-huge.ape", std::string("ID3\x03\0\0\0\0\0\x10", 10) + std::string(16, '\0') + file(3900, 2000, 16'000'000),
+         true},
+        {"full-frame.ape", file(3900, 2000, 73728), false},
+        {"short-frame.ape", file(3800, 2000, 9216), false},
+        {"extra-high.ape", file(3950, 4000, 294912), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir / c.name, c.bytes);
+        const std::string path = (dir / c.name).string();
+        for (const ContainerHint& hint : {ContainerHint{}, ContainerHint{.file_name = path}}) {
+            const Opened o = open_and_decode(dir / c.name, hint);
+            if (c.refused) {
+                EXPECT_NE(o.error.find("final frame longer than a frame"), std::string::npos) << o.error;
+            } else {
+                EXPECT_EQ(o.container, "ape") << o.error;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mavelin::ffmpeg

@@ -162,6 +162,10 @@ void refuse_impossible_ape_tables(IoContext& io) {
         } else {
             table = frames * 4u;
         }
+        // These versions fix the blocks of a frame (the most any of them uses below), and
+        // before 3930 the decoder sizes its buffers by the final frame's blocks at once.
+        const std::uint32_t most_blocks = version >= 3950 ? 73728u * 4 : 73728u;
+        if (le32(Head(h), 28) > most_blocks) throw Error(AVERROR_INVALIDDATA, "final frame longer than a frame");
     }
     if (table > peek.size() - std::min(peek.size(), at)) throw Error(AVERROR_INVALIDDATA, "seek table beyond the end");
 }
