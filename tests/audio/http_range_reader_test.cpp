@@ -2,6 +2,7 @@
 // ignores them the bytes are the file's, wherever a read starts; what is no piece of the
 // file asked for is refused in words.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <boost/asio.hpp>
 
 #include "audio/http_range_reader.hpp"
+#include "platform/folders.hpp"
 #include "settings/db_fixtures.hpp"
 #include "support/loopback_http.hpp"
 #include "support/loopback_server.hpp"
@@ -297,4 +299,26 @@ TEST(HttpRangeReader, AWholeFileLargerThanMemoryShouldHoldIsReadToItsEnd) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(cache.path()))
         if (e.is_regular_file()) ++left;
     EXPECT_EQ(left, 0u);
+}
+
+// What a server sends whole waits in the program's cache folder while it plays: that folder,
+// made on the way, is the user's alone whatever the umask.
+TEST(HttpRangeReader, TheCacheFolderAWholeFileWaitsInIsClosedToOtherUsers) {
+    CacheHome cache;
+    const std::string file = file_bytes().substr(0, 64 * 1024);
+    test::LoopbackServer server([&](const test::HttpExchange&, test::LoopbackServer&) -> test::ServedReply {
+        return {200, {{"Content-Type", "audio/flac"}}, file};
+    });
+    const mode_t before = ::umask(022);
+    std::optional<audio::HttpRangeReader> reader;
+    EXPECT_NO_THROW(reader.emplace(server.url("/rest/stream?id=1")));
+    ::umask(before);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(read_from(*reader, 0, file.size()), file);
+    const auto app = cache.path() / std::string(platform::kAppId);
+    for (const auto& folder : {app, app / "streams"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
 }

@@ -13,6 +13,7 @@
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/private_files.hpp"
 #include "platform/folders.hpp"
 
 namespace mavelin::audio {
@@ -55,7 +56,7 @@ int open_unnamed_file() {
     int last_error = 0;
     for (const auto& dir : places) {
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        create_private_folders(dir, ec);
         int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
             // A file system without unnamed files: a named one, unlinked at once.

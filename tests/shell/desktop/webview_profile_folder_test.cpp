@@ -29,7 +29,10 @@ TEST(WebViewProfileFolder, AFreshProfileIsClosedToOtherUsers) {
     ASSERT_TRUE(test::wait_for_main_window(d, std::chrono::steady_clock::now() + std::chrono::seconds(120)))
         << "no window was mapped\n" << program.err();
     const auto webview = dir / "data" / "com.mavelin.v9" / "EBWebView";
-    for (const auto& folder : {webview, webview / "Default"}) {
+    // Its HTTP cache keeps what the pages fetched and from where, under the program's cache
+    // folder, which another of the program's parts may have made before.
+    const auto cache = dir / "cache" / "com.mavelin.v9";
+    for (const auto& folder : {webview, webview / "Default", cache, cache / "webkit"}) {
         struct stat st {};
         ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
         EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;

@@ -274,7 +274,7 @@ public:
         // replaced, not followed.
         const auto written = [&](const fs::path& dir) {
             std::error_code ec;
-            fs::create_directories(dir, ec);
+            create_private_folders(dir, ec);
             const fs::path file = dir / "mavelin-tray.png";
             if (already_there(file)) return true;
             return !write_file_atomically(file, tray.png);
@@ -480,7 +480,10 @@ private:
         std::string base = profile.string();
         std::string local_storage = (profile / std::string(kLocalStorageFolder)).string();
         std::string indexeddb = (profile / std::string(kIndexedDbFolder)).string();
-        std::string cache = (platform::app_cache_dir().value_or(profile) / "webkit").string();
+        // Its HTTP cache keeps what the pages fetched and from which servers: made the same way.
+        const std::filesystem::path cache_folder = platform::app_cache_dir().value_or(profile) / "webkit";
+        create_private_folders(cache_folder, private_ec);
+        std::string cache = cache_folder.string();
         WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(
             g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", base.c_str(), "base-cache-directory",
                          cache.c_str(), "local-storage-directory", local_storage.c_str(), "indexeddb-directory",
