@@ -199,7 +199,9 @@ TEST(FormatContextApe, ASeekTableTheFileCannotHoldIsRefusedBeforeTheDemuxerSizes
 TEST(FormatContextApe, AFinalFrameLongerThanAnyFrameIsRefusedAndRealOnesOpen) {
     TempDir dir;
     auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-    auto le32 = [&](std::uint32_t v) { return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16)); };
+    auto le32 = [&](std::uint32_t v) {
+        return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
+    };
     // A header without options (32 bytes), a one-frame seek table, and the frame's bytes.
     auto file = [&](unsigned version, unsigned compression, std::uint32_t final_blocks) {
         return "MAC " + le16(version) + le16(compression) + le16(0) + le16(2) + le32(44100) + le32(0) + le32(0) +
@@ -214,8 +216,8 @@ TEST(FormatContextApe, AFinalFrameLongerThanAnyFrameIsRefusedAndRealOnesOpen) {
         {"huge.ape", file(3900, 2000, 16'000'000), true},
         {"old-huge.ape", file(3800, 4000, 9'000'000), true},
         {"one-over.ape", file(3920, 2000, 73729), true},
-        {"tagged-huge.ape", std::string("ID3\x03\0\0\0\0\0\x10", 10) + std::string(16, '\0') + file(3900, 2000, 16'000'000),
-         true},
+        {"tagged-huge.ape",
+         std::string("ID3\x03\0\0\0\0\0\x10", 10) + std::string(16, '\0') + file(3900, 2000, 16'000'000), true},
         {"full-frame.ape", file(3900, 2000, 73728), false},
         {"short-frame.ape", file(3800, 2000, 9216), false},
         {"extra-high.ape", file(3950, 4000, 294912), false},
@@ -230,6 +232,70 @@ TEST(FormatContextApe, AFinalFrameLongerThanAnyFrameIsRefusedAndRealOnesOpen) {
                 EXPECT_NE(o.error.find("final frame longer than a frame"), std::string::npos) << o.error;
             } else {
                 EXPECT_EQ(o.container, "ape") << o.error;
+            }
+        }
+    }
+}
+
+// A frame runs from its seek table entry to the next, and the demuxer reserves that much for
+// the packet it reads while the file is probed: a second entry of a hundred-byte file that
+// pointed gigabytes on had it reserve them.
+TEST(FormatContextApe, AFrameLongerThanTheFileIsRefusedWhileCutAndWholeFilesOpen) {
+    TempDir dir;
+    auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+    auto le32 = [&](std::uint32_t v) {
+        return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
+    };
+    // Two frames from `first` (the table's end), the second at `first` + `second_at`, and
+    // `data` bytes of frames after the table.
+    auto table = [&](std::uint32_t first, std::uint32_t second_at) { return le32(first) + le32(first + second_at); };
+    auto newer = [&](std::uint32_t second_at, std::size_t data) {
+        return "MAC " + le16(3990) + le16(0) + le32(52) + le32(24) + le32(8) + le32(0) +
+               le32(static_cast<std::uint32_t>(data)) + le32(0) + le32(0) + std::string(16, '\0') + le16(2000) + le16(0) +
+               le32(73728) + le32(1000) + le32(2) + le16(16) + le16(2) + le32(44100) + table(84, second_at) +
+               std::string(data, '\x55');
+    };
+    // With a seek element count and a WAV header of 44 bytes, stored between the header and
+    // the table or (flag 0x20) only to be made by the decoder.
+    auto older = [&](std::uint32_t second_at, std::size_t data, bool wav_stored) {
+        const std::string head = "MAC " + le16(3970) + le16(2000) + le16(wav_stored ? 0x10 : 0x30) + le16(2) +
+                                 le32(44100) + le32(44) + le32(0) + le32(2) + le32(1000) + le32(2);
+        return wav_stored ? head + std::string(44, '\0') + table(88, second_at) + std::string(data, '\x55')
+                          : head + table(44, second_at) + std::string(data, '\x55');
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"far.ape", newer(1'800'000'000, 64), true},
+        {"past-the-file.ape", newer(300, 64), true},
+        {"old-far.ape", older(1'800'000'000, 64, false), true},
+        {"old-far-after-wav.ape", older(1'800'000'000, 64, true), true},
+        {"whole.ape", newer(32, 64), false},
+        // The second frame's start lies past the cut, but the first frame is shorter than
+        // what is there.
+        {"cut.ape", newer(120, 64), false},
+        {"old-whole.ape", older(32, 64, false), false},
+        {"old-whole-after-wav.ape", older(32, 64, true), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir / c.name, c.bytes);
+        const std::string path = (dir / c.name).string();
+        for (const ContainerHint& hint : {ContainerHint{}, ContainerHint{.file_name = path}}) {
+            std::string error;
+            try {
+                auto io = std::make_unique<IoContext>(std::make_unique<FileInput>(path), 8 * 1024);
+                EXPECT_EQ(std::string(FormatContext::open_io(std::move(io), hint).format_name()), "ape");
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            if (c.refused) {
+                EXPECT_NE(error.find("frame longer than the file"), std::string::npos) << error;
+            } else {
+                EXPECT_EQ(error, "");
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -151,23 +152,55 @@ void refuse_impossible_ape_tables(IoContext& io) {
     if (!read || !marked(Head(h), 0, "MAC ")) return;
     const unsigned version = h[4] | unsigned{h[5]} << 8;
     std::uint32_t table = 0;
+    std::uint32_t frames = 0;
+    std::uint64_t table_at = at;
     if (version >= 3980) {
         table = le32(Head(h), 16);
+        // The descriptor, then the header, each as long as the descriptor says.
+        table_at += std::uint64_t{le32(Head(h), 8)} + le32(Head(h), 12);
+        std::array<std::uint8_t, 4> n{};
+        if (peek(at + le32(Head(h), 8) + 12, n)) frames = le32(Head(n), 0);
     } else {
         const unsigned flags = h[8] | unsigned{h[9]} << 8;
-        const std::uint32_t frames = le32(Head(h), 24);
+        frames = le32(Head(h), 24);
         const std::size_t seek_elements = (flags & 4) != 0 ? 36 : 32;  // after the peak level
         if ((flags & 16) != 0) {
             table = le32(Head(h), seek_elements) * 4u;
         } else {
             table = frames * 4u;
         }
+        // The stored WAV header lies between the header and the table, unless the decoder
+        // is to make one.
+        table_at += seek_elements + ((flags & 16) != 0 ? 4 : 0) + ((flags & 32) != 0 ? 0 : le32(Head(h), 16));
         // These versions fix the blocks of a frame (the most any of them uses below), and
         // before 3930 the decoder sizes its buffers by the final frame's blocks at once.
         const std::uint32_t most_blocks = version >= 3950 ? 73728u * 4 : 73728u;
         if (le32(Head(h), 28) > most_blocks) throw Error(AVERROR_INVALIDDATA, "final frame longer than a frame");
     }
-    if (table > peek.size() - std::min(peek.size(), at)) throw Error(AVERROR_INVALIDDATA, "seek table beyond the end");
+    const std::uint64_t bytes = peek.size() - std::min(peek.size(), at);
+    if (table > bytes) throw Error(AVERROR_INVALIDDATA, "seek table beyond the end");
+    // A frame runs from its entry to the next one, and the demuxer reserves that much for its
+    // packet while the file is probed: an entry far past the end of a small file had it
+    // reserve gigabytes. A frame longer than the whole file is refused; a file cut short
+    // still opens, as its frames before the cut are no longer than it.
+    const std::uint64_t entries = std::min<std::uint64_t>(frames, table / 4);
+    std::array<std::uint8_t, 4096> chunk{};
+    std::optional<std::uint32_t> previous;
+    for (std::uint64_t i = 0; i < entries;) {
+        const std::uint64_t n = std::min<std::uint64_t>(entries - i, chunk.size() / 4);
+        const bool got = peek(table_at + i * 4, std::span(chunk).first(n * 4));
+        if (!got) break;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint32_t entry = le32(Head(chunk), k * 4);
+            if (previous && entry > *previous && entry - *previous > bytes) {
+                io.rewind();
+                throw Error(AVERROR_INVALIDDATA, "frame longer than the file");
+            }
+            previous = entry;
+        }
+        i += n;
+    }
+    io.rewind();
 }
 
 bool any_audio(AVCodecID) noexcept { return true; }
