@@ -301,5 +301,65 @@ TEST(FormatContextApe, AFrameLongerThanTheFileIsRefusedWhileCutAndWholeFilesOpen
     }
 }
 
+// Where the header leaves the demuxer no length for a frame from the file (a first frame
+// past the end, a WAV tail longer than the file), it reserves one from the counts instead:
+// gigabytes again, while the file is probed.
+TEST(FormatContextApe, AHeaderThatLeavesAFrameNoLengthFromTheFileIsRefused) {
+    TempDir dir;
+    auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+    auto le32 = [&](std::uint32_t v) {
+        return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
+    };
+    struct Newer {
+        std::uint32_t header_length = 24, tail = 0, frame_blocks = 73728, final_blocks = 1000;
+        std::uint32_t entries[2] = {84, 116};
+    };
+    auto newer = [&](const Newer& f) {
+        return "MAC " + le16(3990) + le16(0) + le32(52) + le32(f.header_length) + le32(8) + le32(0) + le32(64) +
+               le32(0) + le32(f.tail) + std::string(16, '\0') + le16(2000) + le16(0) + le32(f.frame_blocks) +
+               le32(f.final_blocks) + le32(2) + le16(16) + le16(2) + le32(44100) + le32(f.entries[0]) +
+               le32(f.entries[1]) + std::string(64, '\x55');
+    };
+    // Version 3800, no options: a 32-byte header with the WAV header of 44 bytes after it.
+    auto older = [&](std::uint32_t first_entry) {
+        return "MAC " + le16(3800) + le16(2000) + le16(0) + le16(2) + le32(44100) + le32(44) + le32(0) + le32(2) +
+               le32(1000) + std::string(44, '\0') + le32(first_entry) + le32(first_entry) + std::string(64, '\x55');
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;  // empty: opens
+    };
+    const Case cases[] = {
+        {"first-past-the-end.ape", newer({.entries = {0x55555555, 0x55555555}}), "frame beyond the end of the file"},
+        {"comes-back.ape", newer({.entries = {0xa3000054, 0x25000074}}), "frame beyond the end of the file"},
+        {"old-first-past-the-end.ape", older(0xcc0f05b8), "frame beyond the end of the file"},
+        {"long-header.ape", newer({.header_length = 0x00f40018, .entries = {84, 0x760b9e74}}),
+         "frame beyond the end of the file"},
+        {"long-tail.ape", newer({.tail = 0x52a849dd}), "WAV tail beyond the end"},
+        {"huge-final.ape", newer({.final_blocks = 0x090003e8}), "final frame longer than a frame"},
+        {"huge-frames.ape", newer({.frame_blocks = 0x40000000, .final_blocks = 0x40000000}),
+         "frames of too many blocks"},
+        {"plain.ape", newer({}), ""},
+        {"insane.ape", newer({.frame_blocks = 1179648, .final_blocks = 1179648}), ""},
+        {"old-plain.ape", older(120), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir / c.name, c.bytes);
+        std::string error;
+        try {
+            (void)FormatContext::open_path((dir / c.name).string());
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (*c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mavelin::ffmpeg

@@ -131,6 +131,10 @@ std::uint64_t declared_header_bytes(IoContext& io) {
     return std::min(bytes, kMaxDeclaredHeaderBytes);
 }
 
+// The most blocks a Monkey's Audio frame holds is 1179648 (insane compression); four times
+// that leaves room for any encoder.
+constexpr std::uint32_t kMostApeFrameBlocks = 4 * 1179648;
+
 std::uint32_t le32(Head h, std::size_t at) noexcept {
     return std::uint32_t{h[at]} | std::uint32_t{h[at + 1]} << 8 | std::uint32_t{h[at + 2]} << 16 |
            std::uint32_t{h[at + 3]} << 24;
@@ -153,16 +157,33 @@ void refuse_impossible_ape_tables(IoContext& io) {
     const unsigned version = h[4] | unsigned{h[5]} << 8;
     std::uint32_t table = 0;
     std::uint32_t frames = 0;
+    std::uint32_t frame_blocks = 0;
+    std::uint32_t final_blocks = 0;
+    std::uint32_t tail = 0;
     std::uint64_t table_at = at;
+    std::uint64_t first_frame = 0;
     if (version >= 3980) {
         table = le32(Head(h), 16);
-        // The descriptor, then the header, each as long as the descriptor says.
-        table_at += std::uint64_t{le32(Head(h), 8)} + le32(Head(h), 12);
-        std::array<std::uint8_t, 4> n{};
-        if (peek(at + le32(Head(h), 8) + 12, n)) frames = le32(Head(n), 0);
+        tail = le32(Head(h), 32);
+        // The table follows the descriptor and the header's fields; the frames follow the
+        // header, the table and the WAV header, each as long as the descriptor says.
+        table_at += std::uint64_t{le32(Head(h), 8)} + 24;
+        first_frame = at + std::uint64_t{le32(Head(h), 8)} + le32(Head(h), 12) + table + le32(Head(h), 20);
+        std::array<std::uint8_t, 12> n{};
+        if (peek(at + le32(Head(h), 8) + 4, n)) {
+            frame_blocks = le32(Head(n), 0);
+            final_blocks = le32(Head(n), 4);
+            frames = le32(Head(n), 8);
+        }
+        // Where a final frame's length cannot be told from the file's, the demuxer reserves
+        // eight bytes a block for it: frames of more blocks than any encoder writes are no
+        // file's.
+        if (frame_blocks > kMostApeFrameBlocks) throw Error(AVERROR_INVALIDDATA, "frames of too many blocks");
     } else {
         const unsigned flags = h[8] | unsigned{h[9]} << 8;
         frames = le32(Head(h), 24);
+        final_blocks = le32(Head(h), 28);
+        tail = le32(Head(h), 20);
         const std::size_t seek_elements = (flags & 4) != 0 ? 36 : 32;  // after the peak level
         if ((flags & 16) != 0) {
             table = le32(Head(h), seek_elements) * 4u;
@@ -174,11 +195,15 @@ void refuse_impossible_ape_tables(IoContext& io) {
         table_at += seek_elements + ((flags & 16) != 0 ? 4 : 0) + ((flags & 32) != 0 ? 0 : le32(Head(h), 16));
         // These versions fix the blocks of a frame (the most any of them uses below), and
         // before 3930 the decoder sizes its buffers by the final frame's blocks at once.
-        const std::uint32_t most_blocks = version >= 3950 ? 73728u * 4 : 73728u;
-        if (le32(Head(h), 28) > most_blocks) throw Error(AVERROR_INVALIDDATA, "final frame longer than a frame");
+        frame_blocks = version >= 3950 ? 73728u * 4 : 73728u;
     }
+    if (final_blocks > frame_blocks) throw Error(AVERROR_INVALIDDATA, "final frame longer than a frame");
     const std::uint64_t bytes = peek.size() - std::min(peek.size(), at);
     if (table > bytes) throw Error(AVERROR_INVALIDDATA, "seek table beyond the end");
+    // The WAV tail is stored at the end; one longer than the file leaves the final frame no
+    // length of its own.
+    if (tail > bytes) throw Error(AVERROR_INVALIDDATA, "WAV tail beyond the end");
+    if (first_frame > peek.size()) throw Error(AVERROR_INVALIDDATA, "frame beyond the end of the file");
     // A frame runs from its entry to the next one, and the demuxer reserves that much for its
     // packet while the file is probed: an entry far past the end of a small file had it
     // reserve gigabytes. A frame longer than the whole file is refused; a file cut short
@@ -195,6 +220,12 @@ void refuse_impossible_ape_tables(IoContext& io) {
             if (previous && entry > *previous && entry - *previous > bytes) {
                 io.rewind();
                 throw Error(AVERROR_INVALIDDATA, "frame longer than the file");
+            }
+            // The first frame, and one that comes back from an entry before it, start
+            // within the file even when it was cut short (past 4 GiB the entries wrap).
+            if ((!previous || entry < *previous) && entry > peek.size()) {
+                io.rewind();
+                throw Error(AVERROR_INVALIDDATA, "frame beyond the end of the file");
             }
             previous = entry;
         }
