@@ -311,11 +311,12 @@ TEST(FormatContextApe, AHeaderThatLeavesAFrameNoLengthFromTheFileIsRefused) {
         return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
     };
     struct Newer {
-        std::uint32_t header_length = 24, tail = 0, frame_blocks = 73728, final_blocks = 1000;
+        std::uint32_t descriptor_length = 52, header_length = 24, tail = 0;
+        std::uint32_t frame_blocks = 73728, final_blocks = 1000;
         std::uint32_t entries[2] = {84, 116};
     };
     auto newer = [&](const Newer& f) {
-        return "MAC " + le16(3990) + le16(0) + le32(52) + le32(f.header_length) + le32(8) + le32(0) + le32(64) +
+        return "MAC " + le16(3990) + le16(0) + le32(f.descriptor_length) + le32(f.header_length) + le32(8) + le32(0) + le32(64) +
                le32(0) + le32(f.tail) + std::string(16, '\0') + le16(2000) + le16(0) + le32(f.frame_blocks) +
                le32(f.final_blocks) + le32(2) + le16(16) + le16(2) + le32(44100) + le32(f.entries[0]) +
                le32(f.entries[1]) + std::string(64, '\x55');
@@ -336,6 +337,8 @@ TEST(FormatContextApe, AHeaderThatLeavesAFrameNoLengthFromTheFileIsRefused) {
         {"old-first-past-the-end.ape", older(0xcc0f05b8), "frame beyond the end of the file"},
         {"long-header.ape", newer({.header_length = 0x00f40018, .entries = {84, 0x760b9e74}}),
          "frame beyond the end of the file"},
+        {"short-descriptor.ape", newer({.descriptor_length = 8, .entries = {84, 0x4c000074}}),
+         "frame longer than the file"},
         {"long-tail.ape", newer({.tail = 0x52a849dd}), "WAV tail beyond the end"},
         {"huge-final.ape", newer({.final_blocks = 0x090003e8}), "final frame longer than a frame"},
         {"huge-frames.ape", newer({.frame_blocks = 0x40000000, .final_blocks = 0x40000000}),

@@ -165,12 +165,14 @@ void refuse_impossible_ape_tables(IoContext& io) {
     if (version >= 3980) {
         table = le32(Head(h), 16);
         tail = le32(Head(h), 32);
-        // The table follows the descriptor and the header's fields; the frames follow the
-        // header, the table and the WAV header, each as long as the descriptor says.
-        table_at += std::uint64_t{le32(Head(h), 8)} + 24;
+        // The header's fields follow the descriptor (never less than its own 52 bytes), and
+        // the table follows them; the frames follow the header, the table and the WAV header,
+        // each as long as the descriptor says.
+        const std::uint64_t descriptor = std::max<std::uint32_t>(le32(Head(h), 8), 52);
+        table_at += descriptor + 24;
         first_frame = at + std::uint64_t{le32(Head(h), 8)} + le32(Head(h), 12) + table + le32(Head(h), 20);
         std::array<std::uint8_t, 12> n{};
-        if (peek(at + le32(Head(h), 8) + 4, n)) {
+        if (peek(at + descriptor + 4, n)) {
             frame_blocks = le32(Head(n), 0);
             final_blocks = le32(Head(n), 4);
             frames = le32(Head(n), 8);
