@@ -620,6 +620,59 @@ TEST_F(PeerSyncRun, ARefusedPushKeepsThePullAndTheLastAcceptedPage) {
     EXPECT_EQ(b.pulls.size(), pulls_before + 1);
 }
 
+// B is a desktop with a long history, passed on from a phone too; this device holds few of
+// its tracks, so most of B's plays would wait here, more than one device may leave waiting.
+// The run still takes every page and the plays of the tracks held here, pushes this
+// device's own rows, says why rows were left out, and the next run goes on from there.
+TEST_F(PeerSyncRun, ALongHistoryOfTracksMissingHereStillSyncsBothWays) {
+    struct Bounds {
+        sync::ParkingBounds& held = sync::sync_context()->parking;
+        sync::ParkingBounds before = held;
+        ~Bounds() { held = before; }
+    } bounds;
+    bounds.held = {600, std::int64_t{1} << 30};
+    add_tracks(*b.stats, "b", 1600);
+    add_tracks(*stats_a, "a", 100);
+    sync::ChangeSet history;
+    history.device_id = "phone";
+    for (int i = 0; i < 1500; ++i) {
+        const int track = i % 15 == 0 ? i / 15 : 100 + i;  // one play in 15 of a track held here
+        const auto at = "2024-01-01T10:00:00Z";
+        history.sessions.push_back({"play-" + std::to_string(i), "key-" + std::to_string(track), "phone",
+                                    "/p/" + std::to_string(track) + ".flac", at, at, 30});
+    }
+    b.stats->locked([&](sqlite::Connection& c) { sync::apply_change_set(c, *b.ctx, history); });
+    const auto history_end =
+        b.stats->locked([](sqlite::Connection& c) { return sync::build_change_set(c, "peer-b", 0, 1'000'000).seq_to; });
+    stats_a->locked([&](sqlite::Connection& c) {
+        for (int i = 0; i < 3; ++i) sync::on_tag_changed(c, *sync::sync_context(), "/a/" + std::to_string(i) + ".flac", "mine", false);
+    });
+
+    auto report = run_peer_sync(ctx, "peer-b");
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.error,
+              "Zu viele wartende Einträge von diesem Gerät: höchstens 600 Einträge und 1024 MiB für Titel, die hier fehlen");
+    EXPECT_EQ(report.pulled, 1500u);
+    EXPECT_GE(report.pushed, 3u);
+    EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM sync_tags WHERE tag = 'mine'"), 3);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions"), 100);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM sync_pending WHERE parked_by = 'peer-b'"), 600);
+    EXPECT_EQ(stored().last_error, report.error);
+    const auto read_to = stored().cursor_in;
+    EXPECT_EQ(read_to, history_end);
+
+    // A new play on B of a track held here comes in; nothing before it is read again.
+    stats_a->locked([&](sqlite::Connection& c) { sync::on_tag_changed(c, *sync::sync_context(), "/a/5.flac", "later", false); });
+    history.sessions = {{"play-new", "key-7", "phone", "/p/7.flac", "2024-01-02T10:00:00Z", "2024-01-02T10:00:00Z", 30}};
+    b.stats->locked([&](sqlite::Connection& c) { sync::apply_change_set(c, *b.ctx, history); });
+    b.forget_pulls();
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_GT(b.first_pull().value_or(0), 0);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions"), 101);
+    EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM sync_tags WHERE tag = 'later'"), 1);
+}
+
 // B's play totals of a track carry a time its clock cannot have read right: a first play in
 // 1970 (a board without a clock before its first time sync), a last play a year ahead. The
 // plays are real all the same: they count here, without the impossible time.

@@ -429,10 +429,10 @@ TEST(PairedDevice, APushedPageTakesRowsWithinRangeAndNoneInThisOrAPairedDevicesN
     EXPECT_EQ(d.rows("SELECT uuid FROM play_sessions ORDER BY id"), taken);
 }
 
-// What a paired device may leave waiting for tracks the program does not know is bounded
-// per device (here its bytes; its rows are bounded alike); the page past the bound is
-// refused with its reason and leaves nothing, and another device's bound is its own.
-TEST(PairedDevice, ParkedRowsAreBoundedPerDevice) {
+// What a paired device leaves waiting for tracks the program does not know may be far more
+// than a few pushes of large rows (here past 64 MiB): each push is taken and answered, and
+// another device's rows wait beside them.
+TEST(PairedDevice, ParkedRowsOfLargePushesAllWait) {
     MAVELIN_IN_PRIVATE_NETWORK();
     Device d("/srv/d/music/song.flac");
     d.start();
@@ -448,31 +448,21 @@ TEST(PairedDevice, ParkedRowsAreBoundedPerDevice) {
                                "/t/" + std::string(padding, 'p'), "2024-01-01T00:00:00Z", "2024-01-01T00:01:40Z", 100});
         return cs;
     };
-    // Two rows of just under half the bound each fit, in bodies just under their limit.
-    const auto half = static_cast<std::size_t>(sync::kMaxParkedBytesPerPeer / 2 - (64 << 10));
-
-    for (int i = 0; i < 2; ++i) {
-        const auto answer = first.push(waiting(first, i, half));
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = first.push(waiting(first, i, 24 << 20));
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(sync::deserialize_apply_report(answer.value()).sessions, 1u);
     }
-    auto over = waiting(first, 2, 1 << 20);
-    over.counters = {{"shared-hash_4000000", first.id, 2, 0, 0, 0}};
-    EXPECT_EQ(error_of(first.push(over)),
-              "HTTP 400: Zu viele wartende Einträge von diesem Gerät: höchstens 100000 Einträge und 64 MiB für Titel, "
-              "die hier fehlen");
-    EXPECT_EQ(d.rows("SELECT parked_by || ':' || COUNT(*) FROM sync_pending GROUP BY parked_by"),
-              std::vector<std::string>{"tester-1:2"});
-    EXPECT_EQ(d.rows("SELECT device_id FROM sync_counters WHERE device_id = 'tester-1'"), std::vector<std::string>{});
-
     const auto answer = second.push(waiting(second, 0, 1 << 20));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(sync::deserialize_apply_report(answer.value()).sessions, 1u);
+    EXPECT_EQ(d.rows("SELECT parked_by || ':' || COUNT(*) FROM sync_pending GROUP BY parked_by ORDER BY 1"),
+              (std::vector<std::string>{"tester-1:3", "tester-2:1"}));
 }
 
 // Plays of a track the program knows: a play without an end or from before any play could
-// be is refused row by row; a page of more plays than a device's own pages carry, or more
-// plays started on one day than one player can start, is refused whole with its reason.
+// be is refused row by row; plays past a page's share of plays, or past those one player can
+// start in a day, are left out and the rest of the page is taken.
 TEST(PairedDevice, PlaysOfAKnownTrackNeedAnEndAndAreBounded) {
     MAVELIN_IN_PRIVATE_NETWORK();
     Device d("/srv/d/music/song.flac");  // 200 s long
@@ -508,21 +498,22 @@ TEST(PairedDevice, PlaysOfAKnownTrackNeedAnEndAndAreBounded) {
     EXPECT_EQ(taken(me.push(old)), 0u);
     EXPECT_EQ(stored(), "0");
 
-    const std::string too_many =
-        "HTTP 400: Zu viele Wiedergaben von diesem Gerät: höchstens 5000 je Seite und 10000 je Tag für Titel, die "
-        "hier bekannt sind";
-    EXPECT_EQ(error_of(me.push(page(sync::kMaxKnownSessionsPerPage + 1, ""))), too_many);
-    EXPECT_EQ(stored(), "0");
+    EXPECT_EQ(taken(me.push(page(sync::kMaxKnownSessionsPerPage + 1, ""))),
+              static_cast<std::uint64_t>(sync::kMaxKnownSessionsPerPage));
+    EXPECT_EQ(stored(), std::to_string(sync::kMaxKnownSessionsPerPage));
 
-    // One day fills up page by page; a page past it leaves nothing, another day still takes.
+    // One day fills up page by page; past it only that day's plays are left out.
     for (auto left = sync::kMaxKnownSessionsPerDay; left > 0; left -= sync::kMaxKnownSessionsPerPage)
         EXPECT_EQ(taken(me.push(page(static_cast<int>(std::min(left, sync::kMaxKnownSessionsPerPage)), "2024-01-02"))),
                   static_cast<std::uint64_t>(std::min(left, sync::kMaxKnownSessionsPerPage)));
     auto over = page(1, "2024-01-03");
     over.sessions.push_back(page(1, "2024-01-02").sessions[0]);
-    EXPECT_EQ(error_of(me.push(over)), too_many);
-    EXPECT_EQ(stored(), std::to_string(sync::kMaxKnownSessionsPerDay));
+    EXPECT_EQ(taken(me.push(over)), 1u);
+    EXPECT_EQ(d.rows("SELECT CAST(COUNT(*) AS TEXT) FROM play_sessions WHERE started_at LIKE '2024-01-02%'"),
+              std::vector<std::string>{std::to_string(sync::kMaxKnownSessionsPerDay)});
     EXPECT_EQ(taken(me.push(page(1, "2024-01-03"))), 1u);
+    EXPECT_EQ(d.rows("SELECT CAST(COUNT(*) AS TEXT) FROM play_sessions WHERE started_at LIKE '2024-01-03%'"),
+              std::vector<std::string>{"2"});
 }
 
 // The pairing link or own address tried on the device that shows the code (a QR code

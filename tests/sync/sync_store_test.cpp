@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/time.hpp"
 #include "stats/kept_tables.hpp"
 #include "sync/change_feed.hpp"
 #include "sync/feed_rows.hpp"
@@ -424,8 +425,13 @@ TEST(Apply, PlaysOfDevicesFurtherAwayShareOneDaysBound) {
         const auto n = std::min(left, kMaxKnownSessionsPerPage);
         EXPECT_EQ(apply(s, plays(by_b ? "b" : "c", n, true), paired).sessions, static_cast<std::uint64_t>(n));
     }
-    EXPECT_THROW(apply(s, plays("b", 1, true), paired), TooManyPlays);
-    EXPECT_THROW(apply(s, plays("c", 1, true), paired), TooManyPlays);
+    for (const auto* sender : {"b", "c"}) {
+        const auto r = apply(s, plays(sender, 1, true), paired);
+        EXPECT_EQ(r.sessions, 0u);
+        EXPECT_EQ(r.held_back,
+                  "Zu viele Wiedergaben von diesem Gerät: höchstens 5000 je Seite und 10000 je Tag für Titel, die hier "
+                  "bekannt sind");
+    }
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM play_sessions"), kMaxKnownSessionsPerDay);
     EXPECT_EQ(apply(s, plays("b", 1, false), paired).sessions, 1u);
     EXPECT_EQ(apply(s, plays("c", 1, false), paired).sessions, 1u);
@@ -519,12 +525,13 @@ TEST(Apply, RowsDatedUpToTheClockAreTakenWhileTheWallClockLags) {
     EXPECT_EQ(s.text("SELECT group_concat(uuid) FROM play_sessions"), "s1");
 }
 
-// Rows waiting for tracks this device lacks are bounded per sender: the page that passes
-// the bound leaves nothing, not even its other rows; other senders still park, and rows
-// that found their track make room again.
+// Rows waiting for tracks this device lacks are bounded per sender: rows past the bound
+// are left out with its reason, the page's other rows are still taken, rows already waiting
+// take no room, other senders still park, and rows that found their track make room again.
 TEST(Apply, ParkedRowsAreBoundedPerSender) {
     Store s("a");
     *s.wall = 1'717'200'000'000ULL;
+    s.ctx->parking = {1'000, 1 << 20};
     const std::string at = "2024-01-01T00:00:00Z";
     auto sessions = [&](const std::string& from, std::int64_t first, std::int64_t n) {
         ChangeSet cs;
@@ -533,32 +540,69 @@ TEST(Apply, ParkedRowsAreBoundedPerSender) {
             cs.sessions.push_back(SessionRow{from + std::to_string(i), "k" + std::to_string(i % 1000), from, "/p", at, at, 1});
         return cs;
     };
-    EXPECT_EQ(apply(s, sessions("b", 0, kMaxParkedRowsPerPeer)).sessions, static_cast<std::uint64_t>(kMaxParkedRowsPerPeer));
-    EXPECT_EQ(apply(s, sessions("b", 0, 10)).sessions, 10u);  // parked already: no new row
+    const std::string full =
+        "Zu viele wartende Einträge von diesem Gerät: höchstens 1000 Einträge und 1 MiB für Titel, die hier fehlen";
+    auto first = apply(s, sessions("b", 0, 1'000));
+    EXPECT_EQ(first.sessions, 1'000u);
+    EXPECT_EQ(first.held_back, std::nullopt);
+    auto again = apply(s, sessions("b", 0, 10));  // waiting already: no new row, nothing left out
+    EXPECT_EQ(again.held_back, std::nullopt);
 
-    auto over = sessions("b", kMaxParkedRowsPerPeer, 1);
+    auto over = sessions("b", 1'000, 3);
     over.counters = {CounterRow{"k1", "b", 1, 0, 0, 0}};
-    try {
-        apply(s, over);
-        ADD_FAILURE() << "no refusal";
-    } catch (const ParkingFull& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Zu viele wartende Einträge von diesem Gerät: höchstens 100000 Einträge und 64 MiB für Titel, die hier "
-                  "fehlen");
-    }
-    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_counters WHERE device_id = 'b'"), 0);
-    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending"), kMaxParkedRowsPerPeer);
+    const auto taken = apply(s, over);
+    EXPECT_EQ(taken.sessions, 0u);
+    EXPECT_EQ(taken.counters, 1u);
+    EXPECT_EQ(taken.held_back, full);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_counters WHERE device_id = 'b'"), 1);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending"), 1'000);
 
     EXPECT_EQ(apply(s, sessions("c", 0, 5)).sessions, 5u);
     s.add_track("/k7.mp3", "k7");
     s.with([&](sqlite::Connection& c) { on_hash_assigned(c, *s.ctx, "k7"); });
-    EXPECT_EQ(apply(s, over).sessions, 1u);
+    EXPECT_EQ(apply(s, over).sessions, 1u);  // k7's waiting row left, making room for one
 
-    // One row larger than the byte bound alone.
-    auto big = sessions("d", 0, 1);
-    big.sessions[0].path_hint.assign(static_cast<std::size_t>(kMaxParkedBytesPerPeer), 'p');
-    EXPECT_THROW(apply(s, big), ParkingFull);
-    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending WHERE parked_by = 'd'"), 0);
+    // One row larger than the byte bound alone waits not; a small one beside it does.
+    auto big = sessions("d", 0, 2);
+    big.sessions[0].path_hint.assign(1 << 20, 'p');
+    const auto report = apply(s, big);
+    EXPECT_EQ(report.sessions, 1u);
+    EXPECT_EQ(report.held_back, full);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending WHERE parked_by = 'd'"), 1);
+}
+
+// A desktop's long history met by a laptop that holds few of its tracks, page by page as a
+// sync reads it: the page that reaches the bound and every page after it still take their
+// plays of known tracks and counts; only the waiting rows past the bound are left out.
+TEST(Apply, ALongHistoryPastTheWaitingBoundKeepsTakingEveryPage) {
+    Store s("a");
+    *s.wall = 1'717'200'000'000ULL;
+    s.ctx->parking = {1'200, std::int64_t{1} << 30};
+    for (int k = 0; k < 5; ++k) s.add_track("/known" + std::to_string(k) + ".mp3", "known" + std::to_string(k));
+    int next = 0;
+    std::uint64_t parked = 0, known = 0;
+    for (int page = 0; page < 10; ++page) {
+        ChangeSet cs;
+        cs.device_id = "desktop";
+        for (int i = 0; i < 500; ++i, ++next) {
+            // One play in ten of a track the laptop holds; each of a new day.
+            const bool held_here = next % 10 == 0;
+            const auto at = date_text(std::chrono::sys_days{std::chrono::year{2010} / 1 / 1} + std::chrono::days{next / 50}) +
+                            "T10:00:00Z";
+            cs.sessions.push_back(SessionRow{"s" + std::to_string(next),
+                                             held_here ? "known" + std::to_string(next % 5) : "far" + std::to_string(next % 997),
+                                             "desktop", "/p", at, at, 1});
+        }
+        cs.counters = {CounterRow{"known" + std::to_string(page % 5), "desktop", page + 1, 0, 0, 0}};
+        const auto r = apply(s, cs);
+        EXPECT_EQ(r.counters, 1u) << page;
+        known += 50;
+        parked = std::min<std::uint64_t>(parked + 450, 1'200);
+        EXPECT_EQ(r.held_back.has_value(), page >= 2) << page;
+    }
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM play_sessions"), static_cast<std::int64_t>(known));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending"), static_cast<std::int64_t>(parked));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_counters WHERE device_id = 'desktop'"), 5);
 }
 
 // One page of many rows: each row gets its own place and number, a uuid seen earlier in the

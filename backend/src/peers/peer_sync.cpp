@@ -81,6 +81,9 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
     // twice changes nothing) and so reaches the waiting ones once the clocks agree.
     std::uint64_t ahead = 0;
     std::optional<std::int64_t> held;
+    // The first bound of the peer's rows passed here: the rows past it were left out, the
+    // rest taken, and the run still pushes; the device list then shows it.
+    std::optional<std::string> held_back;
     std::size_t pages = 0;
     for (;;) {
         auto page = peer_get_sync_changes(host, port, record.fingerprint, *token, since, kSyncPageSize);
@@ -107,6 +110,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         report.pulled += cs.rows();
         report.tracks_updated += applied.value().tracks_updated;
         report.playlists_updated += applied.value().playlists;
+        if (!held_back) held_back = applied.value().held_back;
         if (applied.value().ahead != 0) {
             ahead += applied.value().ahead;
             if (!held) held = since;
@@ -184,6 +188,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         out = cs.seq_to;
     }
     // Everything else went through; the user is told what waits and what to look at.
+    if (held_back) return held_back;
     if (ahead != 0) return fmt::format(kAheadText, ahead, record.name);
     return std::nullopt;
 }

@@ -33,14 +33,16 @@ double larger_time(double local, double received) {
 
 // What one peer's pages may leave waiting here for tracks this device does not know. A
 // waiting row never leaves before its track arrives, so without a bound a paired device
-// could fill the disk.
+// could fill the disk. A row past the bound is left out, not the page: the page's other
+// rows still count, and the run goes on to its push. The origin keeps what is left out.
 class Parking {
 public:
-    Parking(sqlite::Connection& conn, std::string_view peer) : conn_(conn), peer_(peer) {}
+    Parking(sqlite::Connection& conn, std::string_view peer, ParkingBounds bounds, std::optional<std::string>& held_back)
+        : conn_(conn), peer_(peer), bounds_(bounds), held_back_(held_back) {}
 
-    // Throws ParkingFull once the peer's waiting rows pass either bound; the page's
-    // transaction then leaves none of them.
-    void park(std::string_view uuid, std::string_view kind, std::string_view key, const std::string& payload) {
+    // False when the row would take the peer's waiting rows past either bound; it then
+    // waits not.
+    bool park(std::string_view uuid, std::string_view kind, std::string_view key, const std::string& payload) {
         if (!held_) {
             auto st = conn_.prepare(
                 "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM sync_pending WHERE parked_by = ?1");
@@ -49,6 +51,21 @@ public:
             held_ = {st.i64(0), st.i64(1)};
         }
         const auto size = static_cast<std::int64_t>(uuid.size() + key.size() + payload.size());
+        if (held_->first + 1 > bounds_.rows || held_->second + size > bounds_.bytes) {
+            // A row already waiting takes no more room.
+            if (!waiting_)
+                waiting_ = conn_.prepare("SELECT 1 FROM sync_pending WHERE uuid = ?1");
+            waiting_->reset();
+            waiting_->bind(1, uuid);
+            if (waiting_->step()) return true;
+            if (!held_back_)
+                held_back_ = fmt::format(
+                    "Zu viele wartende Einträge von diesem Gerät: höchstens {} Einträge und {} MiB für Titel, die "
+                    "hier fehlen",
+                    bounds_.rows, bounds_.bytes >> 20);
+            ++left_out_;
+            return false;
+        }
         if (!insert_)
             insert_ = conn_.prepare(
                 "INSERT INTO sync_pending (uuid, kind, track_key, payload, parked_by, size, seq) "
@@ -58,26 +75,33 @@ public:
         // track is owed the play, whether or not this one has it.
         insert_->bind_all(uuid, kind, key, payload, peer_, size, next_seq(conn_));
         insert_->run();
-        if (conn_.changes() == 0) return;
+        if (conn_.changes() == 0) return true;
         held_->first += 1;
         held_->second += size;
-        if (held_->first > kMaxParkedRowsPerPeer || held_->second > kMaxParkedBytesPerPeer)
-            throw ParkingFull(fmt::format(
-                "Zu viele wartende Einträge von diesem Gerät: höchstens {} Einträge und {} MiB für Titel, die "
-                "hier fehlen",
-                kMaxParkedRowsPerPeer, kMaxParkedBytesPerPeer >> 20));
+        return true;
+    }
+
+    void close() const {
+        if (left_out_ != 0)
+            log::error("[sync] {} rows of {} for missing tracks left out: its waiting rows reached their bound",
+                       left_out_, peer_);
     }
 
 private:
     sqlite::Connection& conn_;
     std::string_view peer_;
+    ParkingBounds bounds_;
+    std::optional<std::string>& held_back_;
     std::optional<sqlite::Statement> insert_;
+    std::optional<sqlite::Statement> waiting_;
     std::optional<std::pair<std::int64_t, std::int64_t>> held_;
+    std::uint64_t left_out_ = 0;
 };
 
 // The plays one sender's pages add for tracks known here, its own and those it passes on
-// for devices further away. Throws TooManyPlays once a page, or the plays started on one
-// day, pass their bound; the page's transaction then leaves none of them.
+// for devices further away. A play past the page's bound, or past its day's, is left out
+// and the rest of the page taken: a device whose clock stood still puts weeks of plays on
+// one day, and refusing its pages whole would stop its every later sync at that page.
 //
 // A passed-on play does not say which paired device brought it, so the plays of all devices
 // not paired here share one day's bound, whoever names them and whoever passes them on:
@@ -85,20 +109,34 @@ private:
 // bound, never a paired device's own.
 class KnownPlays {
 public:
-    KnownPlays(sqlite::Connection& conn, std::string_view sender, std::function<bool(std::string_view)> relayed)
-        : conn_(conn), sender_(sender), relayed_(std::move(relayed)) {}
+    KnownPlays(sqlite::Connection& conn, std::string_view sender, std::function<bool(std::string_view)> relayed,
+               std::optional<std::string>& held_back)
+        : conn_(conn), sender_(sender), relayed_(std::move(relayed)), held_back_(held_back) {}
 
-    void add(std::string_view started_at, bool relayed) {
+    // False for a play past either bound, which is then not taken.
+    bool add(std::string_view started_at, bool relayed) {
         const auto ms = timestamp_to_ms(started_at);
         const Day day{static_cast<std::int64_t>(ms.value_or(0) / kDayMs), relayed};
         auto it = per_day_.find(day);
         if (it == per_day_.end()) it = per_day_.emplace(day, stored_on(day)).first;
+        if (in_page_ + 1 > kMaxKnownSessionsPerPage || it->second + 1 > kMaxKnownSessionsPerDay) {
+            if (!held_back_)
+                held_back_ = fmt::format(
+                    "Zu viele Wiedergaben von diesem Gerät: höchstens {} je Seite und {} je Tag für Titel, die hier "
+                    "bekannt sind",
+                    kMaxKnownSessionsPerPage, kMaxKnownSessionsPerDay);
+            ++left_out_;
+            return false;
+        }
+        ++in_page_;
         ++it->second;
-        if (++in_page_ > kMaxKnownSessionsPerPage || it->second > kMaxKnownSessionsPerDay)
-            throw TooManyPlays(fmt::format(
-                "Zu viele Wiedergaben von diesem Gerät: höchstens {} je Seite und {} je Tag für Titel, die hier "
-                "bekannt sind",
-                kMaxKnownSessionsPerPage, kMaxKnownSessionsPerDay));
+        return true;
+    }
+
+    void close() const {
+        if (left_out_ != 0)
+            log::error("[sync] {} plays of {} left out: more than a page's or a day's plays of known tracks",
+                       left_out_, sender_);
     }
 
 private:
@@ -130,9 +168,11 @@ private:
     sqlite::Connection& conn_;
     std::string_view sender_;
     std::function<bool(std::string_view)> relayed_;
+    std::optional<std::string>& held_back_;
     std::optional<sqlite::Statement> around_;
     std::map<Day, std::int64_t> per_day_;
     std::int64_t in_page_ = 0;
+    std::uint64_t left_out_ = 0;
 };
 
 // Refused rows are logged one by one only up to a few per page, then counted: a page can
@@ -431,8 +471,9 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
 
     // The rows below write no track_stats row, so each key's path is asked once.
     FeedRowWriter rows(conn);
-    Parking parking(conn, sender);
-    KnownPlays known_plays(conn, sender, [&](std::string_view device) { return from(device) == From::relayed; });
+    Parking parking(conn, sender, ctx.parking, report.held_back);
+    KnownPlays known_plays(
+        conn, sender, [&](std::string_view device) { return from(device) == From::relayed; }, report.held_back);
     OwnRowNames own_names(conn);
     for (const auto& r : cs.sessions) {
         const auto origin = from(r.origin_device);
@@ -447,10 +488,10 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
             continue;
         }
         if (const auto& path = rows.path_for(r.key)) {
-            known_plays.add(r.started_at, origin == From::relayed);
+            if (!known_plays.add(r.started_at, origin == From::relayed)) continue;
             rows.insert_session(r, *path);
-        } else
-            parking.park(r.uuid, "session", r.key, serialize_session_row(r));
+        } else if (!parking.park(r.uuid, "session", r.key, serialize_session_row(r)))
+            continue;
         ++report.sessions;
     }
 
@@ -505,8 +546,8 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
         }
         if (const auto& path = rows.path_for(r.key))
             rows.insert_feedback(r, *path);
-        else
-            parking.park(r.uuid, "feedback", r.key, serialize_feedback_row(r));
+        else if (!parking.park(r.uuid, "feedback", r.key, serialize_feedback_row(r)))
+            continue;
         ++report.feedback;
     }
 
@@ -515,6 +556,8 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
 
     tx.release();
     refusals.close();
+    parking.close();
+    known_plays.close();
     return report;
 }
 

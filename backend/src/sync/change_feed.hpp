@@ -10,22 +10,13 @@
 #include "core/error.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "sync/change_set.hpp"
+#include "sync/sync_context.hpp"
 
 namespace mavelin::sync {
 
-struct SyncContext;
-
-// How much one paired device may leave waiting for tracks this device does not know yet,
-// counted over its rows in sync_pending (uuid, key and payload bytes).
-inline constexpr std::int64_t kMaxParkedRowsPerPeer = 100'000;
-inline constexpr std::int64_t kMaxParkedBytesPerPeer = 64LL << 20;
-
-// A page that would leave its sender more waiting rows than the bounds above; what() is
-// the text the sender is answered with.
-class ParkingFull : public mavelin::Error {
-public:
-    using mavelin::Error::Error;
-};
+// The bounds a SyncContext starts with (ParkingBounds).
+inline constexpr std::int64_t kMaxParkedRowsPerPeer = ParkingBounds{}.rows;
+inline constexpr std::int64_t kMaxParkedBytesPerPeer = ParkingBounds{}.bytes;
 
 // How many plays of tracks this device knows one paired device may add: ten times the
 // rows a page of its own feed carries, and more than one player can start in a day (one every
@@ -33,13 +24,6 @@ public:
 // devices not paired here, which paired ones pass on, share one day's bound among them.
 inline constexpr std::int64_t kMaxKnownSessionsPerPage = 5'000;
 inline constexpr std::int64_t kMaxKnownSessionsPerDay = 10'000;
-
-// A page that would add its sender more plays than the bounds above; what() is the text
-// the sender is answered with.
-class TooManyPlays : public mavelin::Error {
-public:
-    using mavelin::Error::Error;
-};
 
 // At most `limit` rows with a sequence number above `since`, in sequence order. Writes
 // nothing but the feed id on first use. Throws sqlite::Error.
@@ -55,8 +39,9 @@ ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id,
 // sender passes on, are taken like the sender's own: their waiting rows count against the
 // sender, their plays of known tracks against one day's bound shared by all devices not
 // paired here, and their counter rows only while the track's counts of all other devices
-// together stay within one device's. Rows out of their range are refused (logged). Throws sqlite::Error,
-// ParkingFull and TooManyPlays.
+// together stay within one device's. Rows out of their range are refused (logged). Rows past the
+// bounds on waiting rows or on plays of known tracks are left out, each bound's text in the
+// report's `held_back`, and the rest of the page is taken. Throws sqlite::Error.
 // `own_rows_back`: the sender has not yet been given this store's feed (a store put back from
 // an older copy, or made anew): its copies of this device's counter rows are taken by the
 // larger counts as well, so that the plays made here after a restore count on top of those

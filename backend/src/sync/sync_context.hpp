@@ -15,11 +15,23 @@ class SettingsDatabase;
 
 namespace mavelin::sync {
 
+// How much one paired device may leave waiting here for tracks this device does not know
+// yet, counted over its rows in sync_pending (uuid, key and payload bytes). A parked play
+// takes about 500 bytes (its path and times as a real library holds them), so a laptop that
+// holds a few thousand of a desktop's tracks beside 15 years of its plays (a million) parks
+// about half a GiB: the bounds lie well past any real history and still keep a flooding
+// device from filling the disk.
+struct ParkingBounds {
+    std::int64_t rows = 4'000'000;
+    std::int64_t bytes = 2LL << 30;
+};
+
 struct SyncContext {
     SyncContext(std::string id, HlcClock::WallClock wall, std::uint64_t last_ms, std::uint32_t last_counter)
         : device_id(id), clock(std::move(id), std::move(wall), last_ms, last_counter) {}
     std::string device_id;
     HlcClock clock;
+    ParkingBounds parking;
 };
 
 // The context with its clock restored from sync_meta "hlc" (0/0 when missing or unreadable).
