@@ -111,8 +111,10 @@ TEST_F(LanRouterTest, RangesOnAThousandByteFile) {
 // whole file comes, and the client does not join two files' bytes.
 TEST_F(LanRouterTest, ARangeUnderIfRangeIsAnsweredOnlyForTheFileItNames) {
     const auto target = target_of(stream_url);
-    const auto etag = get(target).headers["ETag"];
+    auto first = get(target);
+    const auto etag = first.headers["ETag"], last_modified = first.headers["Last-Modified"];
     ASSERT_FALSE(etag.empty());
+    ASSERT_FALSE(last_modified.empty());
     struct Case {
         std::string if_range;
         unsigned status;
@@ -122,6 +124,8 @@ TEST_F(LanRouterTest, ARangeUnderIfRangeIsAnsweredOnlyForTheFileItNames) {
         {"\"0-3e8-0\"", 200},
         {"W/" + etag, 200},
         {"Sat, 02 Jan 2027 08:00:00 GMT", 200},
+        {last_modified, 206},
+        {"W/" + last_modified, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.if_range);
@@ -132,6 +136,83 @@ TEST_F(LanRouterTest, ARangeUnderIfRangeIsAnsweredOnlyForTheFileItNames) {
     }
     // Without a Range the condition has nothing to decide.
     EXPECT_EQ(get(target, {{"If-Range", "\"other\""}}).status, 200u);
+}
+
+// A player or a cache that asks again before each use ("no-cache") gets 304 for the copy it
+// holds, GET and HEAD alike and before any Range, and the file again once it changed.
+TEST_F(LanRouterTest, ACopyStillCurrentIsAnsweredNotModified) {
+    const auto target = target_of(stream_url);
+    auto first = get(target);
+    const auto etag = first.headers["ETag"], last_modified = first.headers["Last-Modified"];
+    ASSERT_FALSE(etag.empty());
+    const auto mtime = std::filesystem::last_write_time(dir / "Song.FLAC");
+    const auto mtime_sys = std::chrono::file_clock::to_sys(mtime);
+    EXPECT_EQ(last_modified, http::imf_fixdate(mtime_sys));
+    const auto later = http::imf_fixdate(mtime_sys + std::chrono::hours(1));
+    const auto earlier = http::imf_fixdate(mtime_sys - std::chrono::hours(1));
+    struct Case {
+        std::map<std::string, std::string> headers;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {{{"If-None-Match", etag}}, 304},
+        {{{"If-None-Match", "W/" + etag}}, 304},
+        {{{"If-None-Match", "\"old\", " + etag}}, 304},
+        {{{"If-None-Match", "*"}}, 304},
+        {{{"If-None-Match", "\"old\""}}, 200},
+        {{{"If-Modified-Since", last_modified}}, 304},
+        {{{"If-Modified-Since", later}}, 304},
+        {{{"If-Modified-Since", earlier}}, 200},
+        {{{"If-Modified-Since", "yesterday"}}, 200},
+        // If-None-Match decides alone where both are sent.
+        {{{"If-None-Match", "\"old\""}, {"If-Modified-Since", later}}, 200},
+        {{{"If-None-Match", etag}, {"Range", "bytes=0-9"}}, 304},
+        {{{"If-None-Match", "\"old\""}, {"Range", "bytes=0-9"}}, 206},
+    };
+    for (const auto& c : cases) {
+        for (const auto v : {verb::get, verb::head}) {
+            SCOPED_TRACE(fmt::format("{} {}", c.headers.begin()->second, v == verb::head ? "HEAD" : "GET"));
+            auto r = get(target, c.headers, v);
+            // HEAD answers no Range.
+            EXPECT_EQ(r.status, c.status == 206 && v == verb::head ? 200u : c.status);
+            EXPECT_EQ(r.headers["ETag"], etag);
+            EXPECT_EQ(r.headers["Last-Modified"], last_modified);
+            if (c.status == 304) {
+                EXPECT_TRUE(r.body.empty());
+                EXPECT_EQ(r.headers["Cache-Control"], "no-cache");
+                EXPECT_EQ(r.headers["Content-Type"], "");
+            }
+        }
+    }
+    // The file saved again: the old tag no longer holds, and the new file comes whole.
+    std::filesystem::last_write_time(dir / "Song.FLAC", mtime + std::chrono::seconds(5));
+    auto changed = get(target, {{"If-None-Match", etag}, {"If-Modified-Since", last_modified}});
+    EXPECT_EQ(changed.status, 200u);
+    EXPECT_EQ(changed.body, content);
+    EXPECT_NE(changed.headers["ETag"], etag);
+    EXPECT_EQ(get(target, {{"If-Modified-Since", last_modified}}).status, 200u);
+}
+
+TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {
+    using namespace std::chrono;
+    const auto when = sys_days{1994y / November / 6} + hours(8) + minutes(49) + seconds(37);
+    EXPECT_EQ(http::imf_fixdate(when), "Sun, 06 Nov 1994 08:49:37 GMT");
+    for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "  Sun, 06 Nov 1994 08:49:37 GMT ",
+                             "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+        SCOPED_TRACE(text);
+        const auto parsed = http::parse_http_date(text);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(*parsed, when);
+    }
+    EXPECT_EQ(http::parse_http_date("Saturday, 02-Jan-27 12:00:00 GMT"),
+              sys_days{2027y / January / 2} + hours(12));
+    for (const char* text : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 CET",
+                             "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 32 Nov 1994 08:49:37 GMT",
+                             "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 8:49:37 GMT", "1994-11-06T08:49:37Z",
+                             "W/Sun, 06 Nov 1994 08:49:37 GMT", "Sun Nov  6 08:49:37 1994 GMT"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(http::parse_http_date(text).has_value());
+    }
 }
 
 TEST(RangeHeader, ParsesAndWordsItsRefusals) {

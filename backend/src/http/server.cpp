@@ -61,6 +61,134 @@ Response error_response(unsigned version, Status status, std::string_view text) 
     return json_response(version, status, dump(json(std::string(text))));
 }
 
+namespace {
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
+// Caches and renderers reckon an answer's age from its Date (RFC 9110, 6.6.1), which an
+// origin server with a clock must send. Spelt out here, as the names of days and months
+// must not follow the locale.
+std::string imf_fixdate(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+    };
+    text = trim(text);
+    // The words of the text, split at blanks (and the "-" of the obsolete RFC 850 form).
+    std::vector<std::string_view> words;
+    const auto comma = text.find(',');
+    std::string_view rest = comma == std::string_view::npos ? text : text.substr(comma + 1);
+    const bool rfc850 = comma != std::string_view::npos && rest.find('-') != std::string_view::npos;
+    for (std::size_t i = 0; i < rest.size();) {
+        const auto is_sep = [&](char c) { return c == ' ' || (rfc850 && c == '-'); };
+        while (i < rest.size() && is_sep(rest[i])) ++i;
+        const auto from = i;
+        while (i < rest.size() && !is_sep(rest[i])) ++i;
+        if (i > from) words.push_back(rest.substr(from, i - from));
+    }
+    auto month_of = [](std::string_view m) -> int {
+        for (int i = 0; i < 12; ++i)
+            if (m == kMonths[i]) return i;
+        return -1;
+    };
+    auto number = [](std::string_view d, std::size_t min_digits, std::size_t max_digits) -> int {
+        if (d.size() < min_digits || d.size() > max_digits) return -1;
+        const auto v = ascii_decimal(d);
+        return v ? static_cast<int>(*v) : -1;
+    };
+    static constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                "Thursday", "Friday", "Saturday"};
+    auto is_weekday = [](std::string_view w, bool long_name) {
+        for (int i = 0; i < 7; ++i)
+            if (w == (long_name ? kLongDays[i] : kDays[i])) return true;
+        return false;
+    };
+    std::string_view day, month, year, clock;
+    if (comma == std::string_view::npos) {
+        // asctime: "Sun Nov  6 08:49:37 1994", the weekday among the words.
+        if (words.size() != 5 || !is_weekday(words[0], false)) return std::nullopt;
+        month = words[1], day = words[2], clock = words[3], year = words[4];
+    } else {
+        if (!is_weekday(text.substr(0, comma), rfc850)) return std::nullopt;
+        // "06 Nov 1994 08:49:37 GMT", or RFC 850's "06-Nov-94 08:49:37 GMT".
+        if (words.size() != 5 || words[4] != "GMT") return std::nullopt;
+        day = words[0], month = words[1], year = words[2], clock = words[3];
+    }
+    std::tm tm{};
+    tm.tm_mday = number(day, 1, 2);
+    tm.tm_mon = month_of(month);
+    int y = number(year, rfc850 ? 2 : 4, rfc850 ? 2 : 4);
+    // A two-digit year is taken as the one of the nearest century that is not more than
+    // 50 years ahead; read in this century, from 70 on that is the last one.
+    if (rfc850 && y >= 0) y += y >= 70 ? 1900 : 2000;
+    if (clock.size() != 8 || clock[2] != ':' || clock[5] != ':') return std::nullopt;
+    tm.tm_hour = number(clock.substr(0, 2), 2, 2);
+    tm.tm_min = number(clock.substr(3, 2), 2, 2);
+    tm.tm_sec = number(clock.substr(6, 2), 2, 2);
+    if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_mon < 0 || y < 1900 || tm.tm_hour < 0 || tm.tm_hour > 23 ||
+        tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60)
+        return std::nullopt;
+    tm.tm_year = y - 1900;
+    const std::time_t t = timegm(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(t);
+}
+
+bool cached_copy_is_current(const Request& request, std::string_view etag,
+                            std::optional<std::chrono::system_clock::time_point> last_modified) {
+    if (request.method() != beast_http::verb::get && request.method() != beast_http::verb::head) return false;
+    auto value_of = [&](beast_http::field f) -> std::optional<std::string_view> {
+        const auto it = request.find(f);
+        if (it == request.end()) return std::nullopt;
+        return std::string_view(it->value().data(), it->value().size());
+    };
+    if (const auto none_match = value_of(beast_http::field::if_none_match)) {
+        // Its tags stand for copies the client holds; any one of them being the answer's
+        // will do, a weak one as well (RFC 9110, 13.1.2).
+        if (etag.empty()) return false;
+        auto opaque = [](std::string_view tag) {
+            if (tag.starts_with("W/")) tag.remove_prefix(2);
+            return tag;
+        };
+        std::string_view list = *none_match;
+        for (std::size_t from = 0; from <= list.size();) {
+            auto to = list.find(',', from);
+            if (to == std::string_view::npos) to = list.size();
+            auto tag = list.substr(from, to - from);
+            while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+            while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+            if (tag == "*" || (!tag.empty() && opaque(tag) == opaque(etag))) return true;
+            from = to + 1;
+        }
+        // If-Modified-Since is not asked once If-None-Match has answered.
+        return false;
+    }
+    const auto since_text = value_of(beast_http::field::if_modified_since);
+    if (!since_text || !last_modified) return false;
+    const auto since = parse_http_date(*since_text);
+    if (!since) return false;
+    return std::chrono::floor<std::chrono::seconds>(*last_modified) <= *since;
+}
+
+Response not_modified(const Response& head) {
+    Response res{Status::not_modified, head.version()};
+    for (const auto f : {beast_http::field::etag, beast_http::field::last_modified, beast_http::field::cache_control,
+                         beast_http::field::vary, beast_http::field::expires, beast_http::field::content_location})
+        if (const auto it = head.find(f); it != head.end()) res.set(f, it->value());
+    return res;
+}
+
+
 bool BodyBudget::take(std::size_t bytes) noexcept {
     auto left = left_.load();
     do {
@@ -76,20 +204,6 @@ struct Closable {
     virtual ~Closable() = default;
     virtual void shutdown() noexcept = 0;
 };
-
-// The answer's time as HTTP writes it (RFC 9110, 5.6.7), which an origin server with a clock
-// must send (6.6.1): caches and renderers reckon an answer's age from it. Spelt out here, as
-// the names of days and months must not follow the locale.
-std::string imf_fixdate(std::chrono::system_clock::time_point when) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 template <class Message>
 void stamp_date(Message& res) {

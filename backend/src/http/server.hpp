@@ -5,6 +5,7 @@
 // and share this. Every connection runs on a strand of the server's io_context, served
 // by a few named threads of its own.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,22 @@ using Status = beast_http::status;
 Response json_response(unsigned version, Status status, std::string body);
 // The body is the text as a JSON string.
 Response error_response(unsigned version, Status status, std::string_view text);
+
+// A time as HTTP writes it ("Sun, 06 Nov 1994 08:49:37 GMT"), whatever the locale.
+std::string imf_fixdate(std::chrono::system_clock::time_point when);
+// A date in any of the three forms HTTP recipients must read (RFC 9110, 5.6.7); none for
+// anything else.
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
+
+// Whether the copy a GET or HEAD `request` holds is still the answer's, going by its
+// If-None-Match (weak comparison, "*" for any) or, without one, by its If-Modified-Since
+// against `last_modified` (whole seconds): such a request is answered 304. A `etag` ""
+// or no `last_modified` means the answer has no such validator.
+bool cached_copy_is_current(const Request& request, std::string_view etag,
+                            std::optional<std::chrono::system_clock::time_point> last_modified);
+// The 304 for the full answer `head` would start: its status changed, its validators and
+// cache headers kept, no body and none of the body's own headers.
+Response not_modified(const Response& head);
 
 // One WebSocket client. Sends are queued on the connection's strand; a client whose queue
 // holds `max_queued` messages loses new ones (counted) rather than holding the sender up.

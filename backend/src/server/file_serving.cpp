@@ -54,15 +54,23 @@ void respond_range_refused(unsigned version, const http::Exchange& exchange, con
 
 // The Range of `request` over `size` bytes: none without one, or for one that is answered
 // with everything; the refusal's text for one that asks for nothing there is. Under
-// If-Range the Range holds only while the answer's `etag` ("" where it has none) is the one
-// named, compared strongly: a download resumed after the file changed gets it whole rather
-// than the rest of another file (a date, which these answers never give, never matches).
-Result<std::optional<ByteRange>> requested_range(const http::Request& request, std::uint64_t size,
-                                                 std::string_view etag) {
+// If-Range the Range holds only while the validator named is the answer's: its `etag`
+// ("" where it has none), compared strongly, or its `last_modified` to the second. A
+// download resumed after the file changed gets it whole rather than the rest of another
+// file.
+Result<std::optional<ByteRange>> requested_range(
+    const http::Request& request, std::uint64_t size, std::string_view etag,
+    std::optional<std::chrono::system_clock::time_point> last_modified = std::nullopt) {
     if (request.find(beast_http::field::range) == request.end()) return std::optional<ByteRange>();
     if (const auto cond = request.find(beast_http::field::if_range); cond != request.end()) {
         const auto named = trim_blanks(std::string_view(cond->value().data(), cond->value().size()));
-        if (etag.empty() || named != etag) return std::optional<ByteRange>();
+        bool holds = false;
+        if (named.starts_with('"')) {
+            holds = !etag.empty() && named == etag;
+        } else if (const auto date = http::parse_http_date(named); date && last_modified) {
+            holds = *date == std::chrono::floor<std::chrono::seconds>(*last_modified);
+        }
+        if (!holds) return std::optional<ByteRange>();
     }
     auto v = request[beast_http::field::range];
     return parse_range_header(std::string_view(v.data(), v.size()), size);
@@ -191,21 +199,33 @@ void serve_file_range(const http::Request& request, const http::Exchange& exchan
     // come from one file: one rewritten to the same length (its tags saved into their
     // padding, a file renamed over it) has another.
     std::string etag;
+    std::optional<std::chrono::system_clock::time_point> last_modified;
     if (struct stat st {}; ::fstat(file->regular.fd(), &st) == 0) {
         const auto id = file->regular.identity();
-        etag = fmt::format("\"{:x}-{:x}-{:x}\"", id.inode, size, static_cast<std::uint64_t>(mtime_ns_of(st)));
+        const auto mtime_ns = mtime_ns_of(st);
+        etag = fmt::format("\"{:x}-{:x}-{:x}\"", id.inode, size, static_cast<std::uint64_t>(mtime_ns));
         head.set(beast_http::field::etag, etag);
+        last_modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(mtime_ns)));
+        head.set(beast_http::field::last_modified, http::imf_fixdate(*last_modified));
     }
     if (!disposition.empty()) head.set(beast_http::field::content_disposition, disposition);
-    // HEAD gets GET's head: a renderer or a cache probes with it and goes by what it says.
     head.set(beast_http::field::cache_control, "no-cache");
+    // "no-cache" has a cache or a player ask again before each use: a copy still current is
+    // told so in a few bytes rather than sent again whole.
+    if (http::cached_copy_is_current(request, etag, last_modified)) {
+        exchange.respond(http::not_modified(head));
+        if (done) done({});
+        return;
+    }
+    // HEAD gets GET's head: a renderer or a cache probes with it and goes by what it says.
     if (request.method() == beast_http::verb::head) {
         head.content_length(size);
         exchange.respond_body(std::move(head), {}, std::move(done));
         return;
     }
 
-    auto asked = requested_range(request, size, etag);
+    auto asked = requested_range(request, size, etag, last_modified);
     if (!asked) return respond_range_refused(version, exchange, asked.error(), size);
     const std::optional<ByteRange> range = asked.value();
     const std::uint64_t length = range ? range->end - range->start + 1 : size;

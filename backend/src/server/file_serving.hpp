@@ -43,9 +43,11 @@ std::optional<std::uint32_t> wav_data_bytes(std::optional<std::chrono::nanosecon
 
 // Answers `request` with the file or the part its Range header asks for (206 with
 // Content-Range; a Range that cannot be served gets 416 with "bytes */<size>"), with an
-// ETag of the file's inode, size and modification time. HEAD gets the headers only. Only
-// a regular file is served (checked on the opened descriptor). A Range under an If-Range
-// that does not name that ETag gets the whole file (200).
+// ETag of the file's inode, size and modification time and that time as Last-Modified.
+// HEAD gets the headers only. Only a regular file is served (checked on the opened
+// descriptor). A GET or HEAD whose If-None-Match or If-Modified-Since finds its copy
+// current gets 304; a Range under an If-Range that names neither that ETag nor that date
+// gets the whole file (200).
 // Fails with "open <path>: <error>" ("not a regular file" for a device, a FIFO or a
 // folder) before any answer is written; `done` receives the write's outcome ("" or the
 // error text). A `disposition`, when given, goes out as the Content-Disposition header.
