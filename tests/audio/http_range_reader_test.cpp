@@ -216,10 +216,12 @@ char made_up_byte(std::uint64_t i) { return static_cast<char>((i * 2654435761u) 
 
 // A server that ignores every Range and sends `size` made-up bytes whole, 64 KiB at a
 // time, holding none of them: what a simple file server, or a media server that converts
-// a file as it sends it, does.
+// a file as it sends it, does. With `rest_of_range` it answers each Range with 206 and all
+// the file from the range's start on, whatever end was asked for, as some servers do.
 class WholeFileServer {
 public:
-    explicit WholeFileServer(std::uint64_t size) : size_(size), acceptor_(ioc_, test::loopback_endpoint(0)) {
+    explicit WholeFileServer(std::uint64_t size, bool rest_of_range = false)
+        : size_(size), rest_of_range_(rest_of_range), acceptor_(ioc_, test::loopback_endpoint(0)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~WholeFileServer() {
@@ -229,28 +231,46 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/long.dsf"; }
+    // The body bytes the peer's socket took.
+    std::uint64_t sent() const { return sent_; }
 
 private:
     void serve() {
-        boost::system::error_code ec;
-        boost::asio::ip::tcp::socket s(ioc_);
-        acceptor_.accept(s, ec);
-        if (ec) return;
-        std::string head;
-        boost::asio::read_until(s, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
-        if (ec) return;
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: audio/x-dsf\r\nContent-Length: " +
-                                   std::to_string(size_) + "\r\n\r\n";
-        boost::asio::write(s, boost::asio::buffer(answer), ec);
-        std::vector<char> chunk(64 * 1024);
-        for (std::uint64_t at = 0; at < size_ && !ec; at += chunk.size()) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size_ - at));
-            for (std::size_t i = 0; i < n; ++i) chunk[i] = made_up_byte(at + i);
-            boost::asio::write(s, boost::asio::buffer(chunk.data(), n), ec);
+        for (;;) {
+            boost::system::error_code ec;
+            boost::asio::ip::tcp::socket s(ioc_);
+            acceptor_.accept(s, ec);
+            if (ec) return;
+            // Every request of the connection, until the peer drops it.
+            for (std::string head; !ec;) {
+                const auto n = boost::asio::read_until(s, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+                if (ec) break;
+                std::uint64_t from = 0;
+                if (const auto at = head.find("Range: bytes="); rest_of_range_ && at != std::string::npos && at < n)
+                    from = std::strtoull(head.c_str() + at + 13, nullptr, 10);
+                head.erase(0, n);
+                const std::string answer =
+                    rest_of_range_ ? "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/x-dsf\r\nContent-Range: bytes " +
+                                         std::to_string(from) + "-" + std::to_string(size_ - 1) + "/" +
+                                         std::to_string(size_) + "\r\nContent-Length: " + std::to_string(size_ - from) +
+                                         "\r\n\r\n"
+                                   : "HTTP/1.1 200 OK\r\nContent-Type: audio/x-dsf\r\nContent-Length: " +
+                                         std::to_string(size_) + "\r\n\r\n";
+                boost::asio::write(s, boost::asio::buffer(answer), ec);
+                std::vector<char> chunk(64 * 1024);
+                for (std::uint64_t at = from; at < size_ && !ec; at += chunk.size()) {
+                    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size_ - at));
+                    for (std::size_t i = 0; i < len; ++i) chunk[i] = made_up_byte(at + i);
+                    sent_ += boost::asio::write(s, boost::asio::buffer(chunk.data(), len), ec);
+                }
+                if (!rest_of_range_) return;
+            }
         }
     }
 
     std::uint64_t size_;
+    bool rest_of_range_;
+    std::atomic<std::uint64_t> sent_{0};
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::thread thread_;
@@ -321,4 +341,26 @@ TEST(HttpRangeReader, TheCacheFolderAWholeFileWaitsInIsClosedToOtherUsers) {
         ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
         EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
     }
+}
+
+// A server that answers each Range with everything from its start on: a seek in a long
+// track reads the piece it needs, not the rest of the file, and the track plays on from
+// wherever the reader is.
+TEST(HttpRangeReader, ARangeAnsweredWithTheRestOfALongFileCostsOnlyItsPiece) {
+    constexpr std::uint64_t kSize = 600ull * 1024 * 1024 + 12345;
+    WholeFileServer server(kSize, true);
+    std::optional<audio::HttpRangeReader> reader;
+    ASSERT_NO_THROW(reader.emplace(server.url()));
+    EXPECT_EQ(reader->size(), kSize);
+    for (const std::uint64_t at : {std::uint64_t{0}, kSize / 2, kSize / 2 + 1024 * 1024 - 100, kSize - 1000}) {
+        const auto got = read_from(*reader, at, 4096);
+        std::string want;
+        for (std::uint64_t i = at; i < std::min(at + 4096, kSize); ++i) want.push_back(made_up_byte(i));
+        EXPECT_TRUE(got == want) << at;
+    }
+    EXPECT_EQ(read_from(*reader, kSize, 10), "");
+    reader.reset();
+    // Five pieces asked for; what the server could push into the sockets before each was
+    // dropped is far short of one rest of the file.
+    EXPECT_LT(server.sent(), kSize / 4) << server.sent();
 }

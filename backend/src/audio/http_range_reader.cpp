@@ -23,8 +23,7 @@ namespace {
 // Large enough that a decoder reading front to back asks a few times a minute even for
 // lossless audio, small enough that a seek does not wait long for its piece.
 constexpr std::uint64_t kPiece = 1024 * 1024;
-// What a piece (or an error document) may bring, kept in memory: a server that answers a
-// range with the rest of the file in one piece is read so, up to this.
+// What an error document may bring, kept in memory.
 constexpr std::size_t kMaxPieceBody = 512u * 1024 * 1024;
 // The whole file of a server that ignores ranges, kept on disk: far beyond any track (three
 // hours of 24-bit/192 kHz surround), and short of filling a disk for an answer without end.
@@ -134,7 +133,13 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
     std::string body;
     bool too_large = false;
     std::string no_file;
+    // A server may answer the range with the rest of the file (a 206 from the offset to
+    // its end): the piece asked for is kept and the connection dropped after it, or each
+    // seek in a long file would read all that follows it.
+    std::optional<net::Response> partial_head;
+    bool piece_complete = false;
     const net::HeadSink head = [&](const net::Response& h) {
+        if (h.status == 206) partial_head = h;
         if (h.status != 200 || is_document(h)) return true;
         try {
             whole = std::make_shared<WholeFile>();
@@ -146,6 +151,15 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
     };
     const net::BodySink sink = [&](std::string_view chunk) {
         if (whole) return whole->append(chunk);
+        if (partial_head) {
+            // Only a body longer than the piece is cut: one of its length leaves the
+            // connection for the next piece.
+            body.append(chunk.substr(0, std::min<std::size_t>(chunk.size(), kPiece + 1 - body.size())));
+            if (body.size() <= kPiece) return true;
+            body.resize(kPiece);
+            piece_complete = true;
+            return false;
+        }
         if (body.size() + chunk.size() > kMaxPieceBody) {
             too_large = true;
             return false;
@@ -157,11 +171,14 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
     try {
         response = client_.send(request, head, sink);
     } catch (const net::HttpError&) {
-        if (!no_file.empty()) throw Error(no_file);
-        if (whole && whole->error)
-            throw Error(std::string("cannot keep the file the server sent whole: ") + std::strerror(whole->error));
-        if (too_large) throw Error("answer larger than " + std::to_string(kMaxPieceBody) + " bytes");
-        throw;
+        if (!piece_complete) {
+            if (!no_file.empty()) throw Error(no_file);
+            if (whole && whole->error)
+                throw Error(std::string("cannot keep the file the server sent whole: ") + std::strerror(whole->error));
+            if (too_large) throw Error("answer larger than " + std::to_string(kMaxPieceBody) + " bytes");
+            throw;
+        }
+        response = std::move(*partial_head);
     }
     response.body = std::move(body);
     // Past the end: of a known length, or, for a server that names none ("/*"), anywhere
