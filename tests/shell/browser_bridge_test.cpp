@@ -234,6 +234,41 @@ TEST_F(BridgeTest, SendsBrotliOnlyToAClientThatTakesIt) {
     }
 }
 
+// A reload asks again for every file ("no-cache"): the copy the web view holds is
+// confirmed with 304 and no body, per coding, and a tag of another build's file is not.
+TEST_F(BridgeTest, AFileThePageHoldsIsConfirmedNotSentAgain) {
+    const std::vector<std::pair<std::string, std::string>> br = {{"Accept-Encoding", "br"}};
+    auto plain = request(bridge.port(), http::verb::get, "/_app/version.json");
+    auto packed = request(bridge.port(), http::verb::get, "/_app/version.json", {}, br);
+    ASSERT_EQ(plain.status, 200u);
+    ASSERT_FALSE(plain.etag.empty());
+    ASSERT_FALSE(packed.etag.empty());
+    EXPECT_NE(plain.etag, packed.etag);
+    struct Case {
+        std::string if_none_match;
+        bool takes_br;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {plain.etag, false, 304}, {packed.etag, true, 304},  {plain.etag, true, 200},
+        {packed.etag, false, 200}, {"\"0123\"", false, 200}, {"*", false, 304},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.if_none_match + (c.takes_br ? " br" : ""));
+        auto headers = c.takes_br ? br : std::vector<std::pair<std::string, std::string>>{};
+        headers.emplace_back("If-None-Match", c.if_none_match);
+        auto reply = request(bridge.port(), http::verb::get, "/_app/version.json", {}, headers);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.status == 304 ? "" : (c.takes_br ? packed.body : plain.body));
+        EXPECT_EQ(reply.etag, c.takes_br ? packed.etag : plain.etag);
+    }
+    // The page itself, under any of its routes.
+    auto root = request(bridge.port(), http::verb::get, "/");
+    auto again = request(bridge.port(), http::verb::get, "/library", {}, {{"If-None-Match", root.etag}});
+    EXPECT_EQ(again.status, 304u);
+    EXPECT_TRUE(again.body.empty());
+}
+
 namespace {
 // Opens the event socket; returns the handshake error, if any.
 beast::error_code open_events(websocket::stream<tcp::socket>& ws, std::uint16_t port, const std::string& token,

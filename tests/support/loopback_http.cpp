@@ -26,7 +26,8 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     parser.body_limit(boost::none);
     http::read(stream, buf, parser);
     auto& res = parser.get();
-    return {res.result_int(), std::move(res.body()), std::string(res["Content-Security-Policy"])};
+    return {res.result_int(), std::move(res.body()), std::string(res["Content-Security-Policy"]),
+            std::string(res[http::field::etag])};
 }
 
 std::pair<unsigned, std::string> post_ipc(std::uint16_t port, const std::string& token, const std::string& name,

@@ -18,6 +18,7 @@ struct HttpReply {
     unsigned status = 0;
     std::string body;
     std::string csp;  // the Content-Security-Policy header, empty when absent
+    std::string etag;  // the ETag header, empty when absent
 };
 
 // `method` is "GET", "POST", …; headers are added as given. Throws on a connection error.

@@ -241,8 +241,15 @@ void BrowserBridge::Impl::serve_asset(const http::Request& req, std::string_view
     if (asset->mime.starts_with("text/html"))
         res.set("Content-Security-Policy", std::string(assets::content_security_policy()));
     const bool client_takes_br = takes_brotli(field(req, beast_http::field::accept_encoding));
+    const bool send_br = asset->encoding == "br" && client_takes_br;
+    if (asset->encoding == "br") res.set(beast_http::field::vary, "Accept-Encoding");
+    // "no-cache" has the page's web view ask again for every file at each load: the file's
+    // own hash (and the coding it goes in) tells it that its copy is still the one.
+    const std::string etag = fmt::format("\"{}{}\"", asset->sha256, send_br ? "-br" : "");
+    res.set(beast_http::field::etag, etag);
+    if (http::cached_copy_is_current(req, etag, std::nullopt)) return ex.respond(http::not_modified(res));
     try {
-        if (asset->encoding == "br" && client_takes_br) {
+        if (send_br) {
             res.set(beast_http::field::content_encoding, "br");
             res.body() = std::string(asset->data);
         } else {
@@ -251,7 +258,6 @@ void BrowserBridge::Impl::serve_asset(const http::Request& req, std::string_view
     } catch (const std::exception& e) {
         return ex.respond(http::error_response(version, Status::internal_server_error, e.what()));
     }
-    if (asset->encoding == "br") res.set(beast_http::field::vary, "Accept-Encoding");
     if (req.method() == beast_http::verb::head) {
         res.content_length(res.body().size());
         res.body().clear();
