@@ -142,6 +142,9 @@ TEST_F(LanRouterTest, ARangeUnderIfRangeIsAnsweredOnlyForTheFileItNames) {
 // holds, GET and HEAD alike and before any Range, and the file again once it changed.
 TEST_F(LanRouterTest, ACopyStillCurrentIsAnsweredNotModified) {
     const auto target = target_of(stream_url);
+    // Saved an hour ago, as a track in a library is.
+    std::filesystem::last_write_time(dir / "Song.FLAC",
+                                     std::filesystem::last_write_time(dir / "Song.FLAC") - std::chrono::hours(1));
     auto first = get(target);
     const auto etag = first.headers["ETag"], last_modified = first.headers["Last-Modified"];
     ASSERT_FALSE(etag.empty());
@@ -191,6 +194,14 @@ TEST_F(LanRouterTest, ACopyStillCurrentIsAnsweredNotModified) {
     EXPECT_EQ(changed.body, content);
     EXPECT_NE(changed.headers["ETag"], etag);
     EXPECT_EQ(get(target, {{"If-Modified-Since", last_modified}}).status, 200u);
+
+    // A file stamped a day ahead is never given as changed later than the answer is sent:
+    // a client going by that date would keep its copy through every change of that day.
+    std::filesystem::last_write_time(dir / "Song.FLAC", mtime + std::chrono::hours(24));
+    auto ahead = get(target);
+    const auto stamped = http::parse_http_date(ahead.headers["Last-Modified"]), sent = http::parse_http_date(ahead.headers["Date"]);
+    ASSERT_TRUE(stamped && sent) << ahead.headers["Last-Modified"];
+    EXPECT_LE(*stamped, *sent);
 }
 
 TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {

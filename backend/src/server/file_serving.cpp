@@ -205,8 +205,12 @@ void serve_file_range(const http::Request& request, const http::Exchange& exchan
         const auto mtime_ns = mtime_ns_of(st);
         etag = fmt::format("\"{:x}-{:x}-{:x}\"", id.inode, size, static_cast<std::uint64_t>(mtime_ns));
         head.set(beast_http::field::etag, etag);
-        last_modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(mtime_ns)));
+        // A file stamped ahead of the clock (copied from a camera, a machine with its clock
+        // wrong) is given as changed now: a date later than the answer's own would have a
+        // cache take its copy as current until that date comes.
+        last_modified = std::min(std::chrono::system_clock::now(),
+                                 std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::nanoseconds(mtime_ns))));
         head.set(beast_http::field::last_modified, http::imf_fixdate(*last_modified));
     }
     if (!disposition.empty()) head.set(beast_http::field::content_disposition, disposition);
