@@ -220,7 +220,8 @@ TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {
     for (const char* text : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 CET",
                              "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 32 Nov 1994 08:49:37 GMT",
                              "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 8:49:37 GMT", "1994-11-06T08:49:37Z",
-                             "W/Sun, 06 Nov 1994 08:49:37 GMT", "Sun Nov  6 08:49:37 1994 GMT"}) {
+                             "W/Sun, 06 Nov 1994 08:49:37 GMT", "Sun Nov  6 08:49:37 1994 GMT",
+                             "Fri, 31 Dec 9999 23:59:59 GMT"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(http::parse_http_date(text).has_value());
     }

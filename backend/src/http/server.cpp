@@ -140,7 +140,10 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
         return std::nullopt;
     tm.tm_year = y - 1900;
     const std::time_t t = timegm(&tm);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    // The clock's time points end in 2262: a later date (a year 9999 sent to mean "never")
+    // is no date this server compares with.
+    constexpr std::time_t kLast = 7'258'118'400;  // 2200-01-01
+    if (t == static_cast<std::time_t>(-1) || t >= kLast) return std::nullopt;
     return std::chrono::system_clock::from_time_t(t);
 }
 
