@@ -162,6 +162,17 @@ TEST(HttpRangeReader, AFileThatChangesOnTheServerBetweenPiecesIsRefused) {
          true},
         {"another length, no validators", {}, {}, longer, true},
         {"the same validators", {{"ETag", "\"a\""}}, {{"ETag", "\"a\""}}, before, false},
+        // A file stamped ahead of the server's clock is dated at each answer's time.
+        {"the same entity tag, another date",
+         {{"ETag", "\"a\""}, {"Last-Modified", "Tue, 29 Dec 2026 10:00:00 GMT"}},
+         {{"ETag", "\"a\""}, {"Last-Modified", "Tue, 29 Dec 2026 10:00:07 GMT"}},
+         before,
+         false},
+        {"another entity tag, the same date",
+         {{"ETag", "\"a\""}, {"Last-Modified", "Tue, 29 Dec 2026 10:00:00 GMT"}},
+         {{"ETag", "\"b\""}, {"Last-Modified", "Tue, 29 Dec 2026 10:00:00 GMT"}},
+         same_length,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

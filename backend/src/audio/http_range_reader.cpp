@@ -197,7 +197,11 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
             const auto range = response.plain_header("Content-Range");
             const auto total = response.status == 200 ? std::optional<std::uint64_t>(whole ? whole->size : response.body.size())
                                                       : (range ? net::content_range_total(*range) : std::nullopt);
-            if (differs(etag_, etag) || differs(last_modified_, last_modified) || (size_ && total && *total != *size_))
+            // The entity tag decides where both answers carry one: the date of a file stamped
+            // ahead of the server's clock is given as each answer's own time, and moves.
+            const bool by_tag = etag_ && etag;
+            if (differs(etag_, etag) || (!by_tag && differs(last_modified_, last_modified)) ||
+                (size_ && total && *total != *size_))
                 throw Error("the file changed on the server");
         } else {
             fetched_ = true;
