@@ -277,6 +277,49 @@ describe('the current track', () => {
 		expect(bridge.callsOf('get_album_art')).toHaveLength(2);
 	});
 
+	it('shows the cover of the file as it is now when it was replaced while its old cover was still being fetched', async () => {
+		const old = { mime_type: 'image/png', data: 'T0xE' };
+		const fresh = { mime_type: 'image/png', data: 'TkVX' };
+		let size = 1000;
+		bridge.on('play_track', (a) => meta(String(a.path), { file_size: size }));
+		const answers: ((v: unknown) => void)[] = [];
+		bridge.on('get_album_art', () => new Promise((r) => answers.push(r)));
+		const [track] = paths(1).map((p) => meta(p));
+		playlist.playlistStore.addTracks([track]);
+		const play = async () => {
+			await player.playerStore.playTrack(track.path);
+			await settle();
+		};
+		await play();
+		size = 2000;
+		await play();
+		expect(bridge.callsOf('get_album_art')).toHaveLength(2);
+		// the read of the new file answers first, the one of the old file after it
+		answers[1](fresh);
+		await settle();
+		answers[0](old);
+		await settle();
+		expect(get(view.controls.albumArt)).toEqual(fresh);
+		await play();
+		expect(get(view.controls.albumArt)).toEqual(fresh);
+		expect(bridge.callsOf('get_album_art')).toHaveLength(2);
+	});
+
+	it('keeps the newer cover in the cache when a file replaced under its name answers out of order', async () => {
+		const answers = new Map<number, (v: unknown) => void>();
+		let n = 0;
+		const cache = new mod.AlbumArtCache(() => new Promise((r) => answers.set(++n, r as (v: unknown) => void)));
+		const first = cache.load('/m/a.flac', 1);
+		const second = cache.load('/m/a.flac', 2);
+		expect(n).toBe(2);
+		answers.get(2)!({ mime_type: 'image/png', data: 'TkVX' });
+		answers.get(1)!({ mime_type: 'image/png', data: 'T0xE' });
+		expect((await second)?.data).toBe('TkVX');
+		await first;
+		expect((await cache.load('/m/a.flac', 2))?.data).toBe('TkVX');
+		expect(n).toBe(2);
+	});
+
 	it('closes the full-size cover when the next track has none, so it does not spring up with a later cover', async () => {
 		const art = { mime_type: 'image/png', data: 'iVBORw0KGgo=' };
 		bridge.on('get_album_art', (a) => (String(a.path).endsWith('/1.flac') ? null : art));

@@ -124,7 +124,7 @@ export function albumArtSrc(art: AlbumArt | null | undefined): string | null {
 export class AlbumArtCache {
 	private entries = new Map<string, AlbumArt | null>();
 	private versions = new Map<string, number | null>();
-	private pending = new Map<string, Promise<AlbumArt | null>>();
+	private pending = new Map<string, { version: number | null; request: Promise<AlbumArt | null> }>();
 	private chars = 0;
 
 	constructor(
@@ -156,22 +156,27 @@ export class AlbumArtCache {
 		const known = this.versions.get(path) ?? null;
 		if (this.entries.has(path) && (version === null || known === null || version === known))
 			return Promise.resolve(this.entries.get(path) ?? null);
+		// A fetch under way for an earlier version of the file (replaced under its name, a
+		// cover just set) would hand its old cover on: the file as it is now is asked anew.
 		const running = this.pending.get(path);
-		if (running) return running;
-		const request = this.fetch(path)
+		if (running && (version === null || running.version === null || running.version === version))
+			return running.request;
+		const ours = () => this.pending.get(path)?.request === request;
+		const request: Promise<AlbumArt | null> = this.fetch(path)
 			.then(
-				(art) => this.keep(path, version, art),
+				// An answer for a version since superseded is not kept over the newer one.
+				(art) => (ours() ? this.keep(path, version, art) : (art ?? null)),
 				(e) => {
 					// A refused cover is no fault of the page: the placeholder stands in for it.
 					// It is no answer either: a paired device out of reach or a disk away for
 					// now has its cover again later, so the next time the track comes it is
 					// asked again.
 					console.warn('Failed to load album art:', e);
-					this.pending.delete(path);
+					if (ours()) this.pending.delete(path);
 					return null;
 				}
 			);
-		this.pending.set(path, request);
+		this.pending.set(path, { version, request });
 		return request;
 	}
 
@@ -329,6 +334,9 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	};
 
 	const artCache = new AlbumArtCache((path) => invoke<AlbumArt | null>('get_album_art', { path }));
+	// The same path asked again for a newer version of its file: the older read answering
+	// last would put the old cover back.
+	const artReads = newestOnly();
 	const enrichRequested = new Set<string>();
 	let rankTimer: ReturnType<typeof setTimeout> | null = null;
 	let enrichTimer: ReturnType<typeof setTimeout> | null = null;
@@ -459,11 +467,12 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	}
 
 	function loadArt(path: string, version: number | null): void {
+		const newest = artReads.begin();
 		if (isWebStream(path)) return closeCoverWithout(null);
 		void askable(path)
 			.then((ask) => (ask ? artCache.load(path, version) : null))
 			.then((art) => {
-				if (!isCurrent(path)) return;
+				if (!isCurrent(path) || !newest()) return;
 				albumArt.set(art);
 				closeCoverWithout(art);
 			});
