@@ -367,6 +367,39 @@ describe('browsing', () => {
 	});
 });
 
+describe('stars fetched as rows first show', () => {
+	it('keeps a rating set elsewhere while the row\'s stars were being fetched', async () => {
+		const { rowRatingFetches } = await import('./library');
+		const { broadcastRating } = await import('../shared/ipc');
+		const asked: string[][] = [];
+		const answers: ((v: unknown) => void)[] = [];
+		bridge.on('get_track_stats_batch', ({ paths }) => {
+			asked.push(paths as string[]);
+			return new Promise((r) => answers.push(r));
+		});
+		let ratings: Record<string, number> = { '/m/shown.mp3': 2 };
+		const fetches = rowRatingFetches(
+			() => ratings,
+			(r) => (ratings = r)
+		);
+		fetches.need(['/m/a.mp3', '/m/b.mp3', '/m/shown.mp3', 'peer://d/%2Fx.mp3']);
+		fetches.need(['/m/a.mp3']); // drawn again while the fetch is out: asked once
+		expect(asked).toEqual([['/m/a.mp3', '/m/b.mp3']]);
+		// rated in the player and on the phone after the store was read
+		broadcastRating('/m/a.mp3', 5, { otherWindows: false });
+		broadcastRating('/m/b.mp3', 0, { otherWindows: false });
+		answers[0]({ '/m/a.mp3': [3, 1], '/m/b.mp3': [7, 4] });
+		await vi.waitFor(() => expect(ratings).toEqual({ '/m/shown.mp3': 2, '/m/a.mp3': 5, '/m/b.mp3': 0 }));
+
+		// once answered, a rating of an earlier fetch's row is no longer carried into a later fetch
+		fetches.need(['/m/c.mp3']);
+		answers[1]({ '/m/c.mp3': [1, 3] });
+		await vi.waitFor(() => expect(ratings['/m/c.mp3']).toBe(3));
+		expect(ratings['/m/a.mp3']).toBe(5);
+		fetches.stop();
+	});
+});
+
 describe('loading', () => {
 	it('asks for all four lists before any answer, and keeps a failed list as it was', async () => {
 		const { loadLocal } = await load();

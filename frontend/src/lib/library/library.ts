@@ -835,6 +835,48 @@ export function followRatingChanges(
 	);
 }
 
+/**
+ * The stars of rows fetched as they first render, each path once while its fetch is out. A
+ * paired device's stars come with its tracks. A rating set elsewhere while a row's fetch is
+ * out (the player, the phone, a paired device's change) passes the rating broadcast by,
+ * which only updates rows that have stars, and the fetch, read before it, would put the old
+ * stars on the row: the rating set meanwhile stands over the fetched one.
+ */
+export function rowRatingFetches(
+	current: () => Readonly<Record<string, number>>,
+	set: (ratings: Record<string, number>) => void
+): { need(paths: readonly string[]): void; stop(): void } {
+	// path → the rating set while its fetch is out, or null
+	const out = new Map<string, number | null>();
+	const stop = onRatingChange(
+		(r) => {
+			const key = pathKey(r.path);
+			for (const p of out.keys()) if (pathKey(p) === key) out.set(p, r.rating);
+		},
+		{ held: false }
+	);
+	return {
+		need(paths) {
+			const ask = paths.filter((p) => !isPeerPath(p) && !(p in current()) && !out.has(p));
+			if (!ask.length) return;
+			ask.forEach((p) => out.set(p, null));
+			fetchRatings(ask)
+				.then(
+					(r) => {
+						for (const p of ask) {
+							const meanwhile = out.get(p);
+							if (meanwhile !== null && meanwhile !== undefined) r[p] = meanwhile;
+						}
+						set({ ...current(), ...r });
+					},
+					() => {}
+				)
+				.finally(() => ask.forEach((p) => out.delete(p)));
+		},
+		stop
+	};
+}
+
 /** How long after the last of a burst of statistics changes the stars shown are read again. */
 export const RATINGS_RELOAD_DELAY_MS = 350;
 
