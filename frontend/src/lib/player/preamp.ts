@@ -2,6 +2,7 @@
 // once, written through to the engine.
 import { get, writable, type Readable } from 'svelte/store';
 import { invoke, onBridgeReturn } from '$lib/shared/ipc';
+import { invokeInTurn } from '$lib/shared/inTurn';
 import { isPlayerPage } from '$lib/frame/playerRole';
 
 export const PREAMP_MIN_DB = -12;
@@ -17,7 +18,7 @@ let known = false;
 // the playing page sets it again.
 onBridgeReturn(() => {
 	const v = get(store);
-	if (known && v !== 0 && isPlayerPage()) invoke('set_eq_preamp', { preamp: v }).catch((e) => console.error('set_eq_preamp failed:', e));
+	if (known && v !== 0 && isPlayerPage()) invokeInTurn('set_eq_preamp', { preamp: v }).catch((e) => console.error('set_eq_preamp failed:', e));
 });
 
 /** Shows the engine's preamp as read from `get_eq_settings` (0 when it carries none). */
@@ -39,7 +40,7 @@ export function setPreamp(db: number): void {
 	const v = Math.min(PREAMP_MAX_DB, Math.max(PREAMP_MIN_DB, Number(db) || 0));
 	known = true;
 	store.set(v);
-	invoke('set_eq_preamp', { preamp: v }).catch((e) => console.error('set_eq_preamp failed:', e));
+	invokeInTurn('set_eq_preamp', { preamp: v }).catch((e) => console.error('set_eq_preamp failed:', e));
 }
 
 /** "+3.5dB", "0dB", "-2dB": one decimal, a trailing ".0" dropped. */

@@ -5,11 +5,12 @@
 import type { Readable } from 'svelte/store';
 import { bridgeConnection, invoke, onBridgeReturn, type BridgeConnection } from '../shared/ipc';
 import { saveSetting, settingsStore, type SettingsStore } from './settingsStore';
+import { invokeInTurn } from '../shared/inTurn';
 
 export const REPLAYGAIN_MODE_KEY = 'replayGainMode';
 
 export async function chooseReplayGainMode(mode: string): Promise<void> {
-	await invoke('set_replaygain_mode', { mode }).catch((e) => console.error('set_replaygain_mode failed:', e));
+	await invokeInTurn('set_replaygain_mode', { mode }).catch((e) => console.error('set_replaygain_mode failed:', e));
 	await saveSetting(REPLAYGAIN_MODE_KEY, mode).catch((e) => console.error('Failed to save ReplayGain mode:', e));
 }
 

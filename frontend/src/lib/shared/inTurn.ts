@@ -3,6 +3,7 @@
 // side the later may be carried out first. Calls under one key go out one at a time, each
 // once the one before it was answered or failed; a key that does not answer holds back only
 // its own calls.
+import { invoke } from './ipc';
 
 /** A fresh set of lines: `inTurn(key, run)` runs `run` once every earlier call of `key` is done. */
 export function createTurns() {
@@ -18,4 +19,16 @@ export function createTurns() {
 		line.tail = done.then(after, after);
 		return done;
 	};
+}
+
+const commandTurns = createTurns();
+
+/**
+ * Invokes `command` once every earlier call of it made here is done. For the engine's
+ * settings a slider dragged or a choice changed quickly sends one after another: in a
+ * browser each goes as a request of its own, and an earlier value carried out last would be
+ * the one that stays.
+ */
+export function invokeInTurn<T = unknown>(command: string, args: Record<string, unknown>): Promise<T> {
+	return commandTurns(command, () => invoke<T>(command, args));
 }
