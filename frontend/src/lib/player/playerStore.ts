@@ -12,6 +12,7 @@
 // previous session is always closed in the statistics before the next one opens.
 import { get, writable, type Readable } from 'svelte/store';
 import { bridgeConnection, invoke, listen } from '$lib/shared/ipc';
+import { invokeInTurn } from '$lib/shared/inTurn';
 import { toast } from '$lib/shared/toast';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { playlistStore as defaultPlaylist, statsFromRow, type PlaylistStore } from '$lib/playlist/playlistStore';
@@ -702,7 +703,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			return;
 		}
 		try {
-			await invoke('set_volume', { volume });
+			await invokeInTurn('set_volume', { volume });
 		} catch (e) {
 			console.error('Failed to set volume:', e);
 			return;

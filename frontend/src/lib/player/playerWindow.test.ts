@@ -830,6 +830,28 @@ describe('seeking and sliders in bursts', () => {
 });
 
 describe('the balance', () => {
+	it.each([
+		['set_balance', 'balance', [-0.1, -0.3, 0.2]],
+		['set_volume', 'volume', [0.9, 0.5, 0.7]]
+	] as const)('%s of a dragged slider goes out one value at a time, the last given last', async (cmd, key, values) => {
+		await playAt([meta('/m/0.flac')], 0);
+		const answers: ((fail?: boolean) => void)[] = [];
+		bridge.on(cmd, () => new Promise<null>((ok, no) => answers.push((fail) => (fail ? no('busy') : ok(null)))));
+		const set = cmd === 'set_balance' ? view.controls.setBalance : view.controls.setVolume;
+		for (const v of values) set(v);
+		await settle();
+		expect(bridge.callsOf(cmd).map((a) => a[key])).toEqual([values[0]]);
+		answers.shift()!(true); // a failed one holds back none after it
+		await settle();
+		expect(bridge.callsOf(cmd).map((a) => a[key])).toEqual(values.slice(0, 2));
+		answers.shift()!();
+		await settle();
+		answers.shift()!();
+		await settle();
+		expect(bridge.callsOf(cmd).map((a) => a[key])).toEqual([...values]);
+		expect(get(cmd === 'set_balance' ? view.controls.balance : view.controls.volume)).toBe(values[2]);
+	});
+
 	it('stays where it was set in a view made anew (back from the mini player), and its wheel steps from there', async () => {
 		await playAt([meta('/m/0.flac')], 0);
 		view.controls.setBalance(-0.4);

@@ -6,6 +6,7 @@
 // may have moved on by the time it arrives.
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
 import { newestOnly } from '$lib/shared/newest';
+import { invokeInTurn } from '$lib/shared/inTurn';
 import { broadcastRating, invoke, onBridgeReturn, onRatingChange, statsEpoch } from '$lib/shared/ipc';
 import { isPlayerPage } from '$lib/frame/playerRole';
 import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
@@ -295,7 +296,7 @@ const engineBalance = writable(0);
 // the playing page hands it the balance shown (a following page's may be an older one).
 onBridgeReturn(() => {
 	const b = get(engineBalance);
-	if (b !== 0 && isPlayerPage()) invoke('set_balance', { balance: b }).catch(() => {});
+	if (b !== 0 && isPlayerPage()) invokeInTurn('set_balance', { balance: b }).catch(() => {});
 });
 
 export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
@@ -782,7 +783,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	function applyBalance(b: number): void {
 		balance.set(b);
-		invoke('set_balance', { balance: b }).catch(() => {});
+		invokeInTurn('set_balance', { balance: b }).catch(() => {});
 	}
 
 	function setBalance(value: number): void {
