@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -225,6 +226,18 @@ namespace {
 // The byte at `i` of a file made up as it is sent.
 char made_up_byte(std::uint64_t i) { return static_cast<char>((i * 2654435761u) >> 11); }
 
+// The reader gives a made-up file of `size` bytes as it is at each offset, and nothing past its end.
+void expect_made_up_bytes(audio::HttpRangeReader& reader, std::uint64_t size,
+                          std::initializer_list<std::uint64_t> offsets) {
+    for (const std::uint64_t at : offsets) {
+        const auto got = read_from(reader, at, 4096);
+        std::string want;
+        for (std::uint64_t i = at; i < std::min(at + 4096, size); ++i) want.push_back(made_up_byte(i));
+        EXPECT_TRUE(got == want) << at;
+    }
+    EXPECT_EQ(read_from(reader, size, 10), "");
+}
+
 // A server that ignores every Range and sends `size` made-up bytes whole, 64 KiB at a
 // time, holding none of them: what a simple file server, or a media server that converts
 // a file as it sends it, does. With `rest_of_range` it answers each Range with 206 and all
@@ -318,13 +331,7 @@ TEST(HttpRangeReader, AWholeFileLargerThanMemoryShouldHoldIsReadToItsEnd) {
     std::optional<audio::HttpRangeReader> reader;
     ASSERT_NO_THROW(reader.emplace(server.url()));
     EXPECT_EQ(reader->size(), kSize);
-    for (const std::uint64_t at : {std::uint64_t{0}, kSize / 2, kSize - 1000}) {
-        const auto got = read_from(*reader, at, 4096);
-        std::string want;
-        for (std::uint64_t i = at; i < std::min(at + 4096, kSize); ++i) want.push_back(made_up_byte(i));
-        EXPECT_TRUE(got == want) << at;
-    }
-    EXPECT_EQ(read_from(*reader, kSize, 10), "");
+    expect_made_up_bytes(*reader, kSize, {0, kSize / 2, kSize - 1000});
     reader.reset();
     std::size_t left = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(cache.path()))
@@ -363,13 +370,7 @@ TEST(HttpRangeReader, ARangeAnsweredWithTheRestOfALongFileCostsOnlyItsPiece) {
     std::optional<audio::HttpRangeReader> reader;
     ASSERT_NO_THROW(reader.emplace(server.url()));
     EXPECT_EQ(reader->size(), kSize);
-    for (const std::uint64_t at : {std::uint64_t{0}, kSize / 2, kSize / 2 + 1024 * 1024 - 100, kSize - 1000}) {
-        const auto got = read_from(*reader, at, 4096);
-        std::string want;
-        for (std::uint64_t i = at; i < std::min(at + 4096, kSize); ++i) want.push_back(made_up_byte(i));
-        EXPECT_TRUE(got == want) << at;
-    }
-    EXPECT_EQ(read_from(*reader, kSize, 10), "");
+    expect_made_up_bytes(*reader, kSize, {0, kSize / 2, kSize / 2 + 1024 * 1024 - 100, kSize - 1000});
     reader.reset();
     // Five pieces asked for; what the server could push into the sockets before each was
     // dropped is far short of one rest of the file.

@@ -59,6 +59,12 @@ Opened open_and_decode(const fs::path& file, ContainerHint hint) {
     return o;
 }
 
+// The little-endian fields of the Monkey's Audio headers the tests build.
+std::string le16(std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le32(std::uint32_t v) {
+    return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
+}
+
 // The first `bytes` of `from` (half of it when 0) as `to`.
 void copy_head(const fs::path& from, const fs::path& to, std::size_t bytes = 0) {
     test::write_file(to, test::read_file(from).substr(0, bytes ? bytes : fs::file_size(from) / 2));
@@ -158,10 +164,6 @@ TEST_F(FormatByFileName, ANamedDemuxerIsUsedWithoutProbing) {
 // the demuxer filled half a gigabyte for their list before finding the file too short.
 TEST(FormatContextApe, ASeekTableTheFileCannotHoldIsRefusedBeforeTheDemuxerSizesIt) {
     TempDir dir;
-    auto le32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                           static_cast<char>(v >> 24)};
-    };
     // Before version 3.98: flags 0x0f0f (peak level, no seek element count), so the table
     // is four bytes a frame; 16777727 frames.
     std::string old_header = std::string("MAC \x0f\x0f\x24\xe1\x0f\x0f\x0f\x0f", 12) + le32(44100) + le32(0) +
@@ -198,10 +200,6 @@ TEST(FormatContextApe, ASeekTableTheFileCannotHoldIsRefusedBeforeTheDemuxerSizes
 // blocks had it reserve gigabytes. No frame of a valid file is longer than the version's.
 TEST(FormatContextApe, AFinalFrameLongerThanAnyFrameIsRefusedAndRealOnesOpen) {
     TempDir dir;
-    auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-    auto le32 = [&](std::uint32_t v) {
-        return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
-    };
     // A header without options (32 bytes), a one-frame seek table, and the frame's bytes.
     auto file = [&](unsigned version, unsigned compression, std::uint32_t final_blocks) {
         return "MAC " + le16(version) + le16(compression) + le16(0) + le16(2) + le32(44100) + le32(0) + le32(0) +
@@ -242,10 +240,6 @@ TEST(FormatContextApe, AFinalFrameLongerThanAnyFrameIsRefusedAndRealOnesOpen) {
 // pointed gigabytes on had it reserve them.
 TEST(FormatContextApe, AFrameLongerThanTheFileIsRefusedWhileCutAndWholeFilesOpen) {
     TempDir dir;
-    auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-    auto le32 = [&](std::uint32_t v) {
-        return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
-    };
     // Two frames from `first` (the table's end), the second at `first` + `second_at`, and
     // `data` bytes of frames after the table.
     auto table = [&](std::uint32_t first, std::uint32_t second_at) { return le32(first) + le32(first + second_at); };
@@ -306,10 +300,6 @@ TEST(FormatContextApe, AFrameLongerThanTheFileIsRefusedWhileCutAndWholeFilesOpen
 // gigabytes again, while the file is probed.
 TEST(FormatContextApe, AHeaderThatLeavesAFrameNoLengthFromTheFileIsRefused) {
     TempDir dir;
-    auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-    auto le32 = [&](std::uint32_t v) {
-        return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16));
-    };
     struct Newer {
         std::uint32_t descriptor_length = 52, header_length = 24, tail = 0;
         std::uint32_t frame_blocks = 73728, final_blocks = 1000;
