@@ -77,13 +77,14 @@ std::string imf_fixdate(std::chrono::system_clock::time_point when) {
                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string_view trim_blanks(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
-    auto trim = [](std::string_view v) {
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-        return v;
-    };
-    text = trim(text);
+    text = trim_blanks(text);
     // The words of the text, split at blanks (and the "-" of the obsolete RFC 850 form).
     std::vector<std::string_view> words;
     const auto comma = text.find(',');
@@ -167,9 +168,7 @@ bool cached_copy_is_current(const Request& request, std::string_view etag,
         for (std::size_t from = 0; from <= list.size();) {
             auto to = list.find(',', from);
             if (to == std::string_view::npos) to = list.size();
-            auto tag = list.substr(from, to - from);
-            while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
-            while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+            const auto tag = trim_blanks(list.substr(from, to - from));
             if (tag == "*" || (!tag.empty() && opaque(tag) == opaque(etag))) return true;
             from = to + 1;
         }

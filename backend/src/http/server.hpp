@@ -34,6 +34,8 @@ Response json_response(unsigned version, Status status, std::string body);
 // The body is the text as a JSON string.
 Response error_response(unsigned version, Status status, std::string_view text);
 
+// `s` without the blanks and tabs HTTP allows around a field's value and its list items.
+std::string_view trim_blanks(std::string_view s) noexcept;
 // A time as HTTP writes it ("Sun, 06 Nov 1994 08:49:37 GMT"), whatever the locale.
 std::string imf_fixdate(std::chrono::system_clock::time_point when);
 // A date in any of the three forms HTTP recipients must read (RFC 9110, 5.6.7); none for

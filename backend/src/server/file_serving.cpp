@@ -27,12 +27,6 @@ namespace beast_http = http::beast_http;
 
 namespace {
 
-std::string_view trim_blanks(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept { return ascii_decimal(s); }
 
 // Closes the descriptor with the last copy of the answer's file slice.
@@ -63,7 +57,7 @@ Result<std::optional<ByteRange>> requested_range(
     std::optional<std::chrono::system_clock::time_point> last_modified = std::nullopt) {
     if (request.find(beast_http::field::range) == request.end()) return std::optional<ByteRange>();
     if (const auto cond = request.find(beast_http::field::if_range); cond != request.end()) {
-        const auto named = trim_blanks(std::string_view(cond->value().data(), cond->value().size()));
+        const auto named = http::trim_blanks(std::string_view(cond->value().data(), cond->value().size()));
         bool holds = false;
         if (named.starts_with('"')) {
             holds = !etag.empty() && named == etag;
@@ -84,7 +78,7 @@ std::uint32_t wav_stream_rate(std::uint32_t rate) noexcept {
 }
 
 Result<std::optional<ByteRange>> parse_range_header(std::string_view value, std::uint64_t size) {
-    value = trim_blanks(value);
+    value = http::trim_blanks(value);
     // Range units compare without case; one other than bytes is not understood, and a
     // server must then ignore the header: the whole file goes out.
     if (const auto eq = value.find('='); eq != std::string_view::npos) {
