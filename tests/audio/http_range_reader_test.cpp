@@ -2,6 +2,7 @@
 // ignores them the bytes are the file's, wherever a read starts; what is no piece of the
 // file asked for is refused in words.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -249,10 +251,17 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~WholeFileServer() {
+        // The serving thread waits in a blocking accept or read, which closing the socket from
+        // here does not wake: shutting the listener and the open connection down does.
+        stopping_ = true;
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        {
+            std::lock_guard lock(connection_mutex_);
+            if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+        }
+        if (thread_.joinable()) thread_.join();
         boost::system::error_code ignored;
         acceptor_.close(ignored);
-        ioc_.stop();
-        if (thread_.joinable()) thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/long.dsf"; }
     // The body bytes the peer's socket took.
@@ -264,7 +273,18 @@ private:
             boost::system::error_code ec;
             boost::asio::ip::tcp::socket s(ioc_);
             acceptor_.accept(s, ec);
-            if (ec) return;
+            if (ec || stopping_) return;
+            {
+                std::lock_guard lock(connection_mutex_);
+                connection_ = s.native_handle();
+            }
+            struct Forget {
+                WholeFileServer& server;
+                ~Forget() {
+                    std::lock_guard lock(server.connection_mutex_);
+                    server.connection_ = -1;
+                }
+            } forget{*this};
             // Every request of the connection, until the peer drops it.
             for (std::string head; !ec;) {
                 const auto n = boost::asio::read_until(s, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
@@ -295,6 +315,9 @@ private:
     std::uint64_t size_;
     bool rest_of_range_;
     std::atomic<std::uint64_t> sent_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex connection_mutex_;
+    int connection_ = -1;  // the connection being served, for the destructor to wake
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::thread thread_;
