@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "stats/recent_plays.hpp"
+#include "stats/start_day.hpp"
+#include "stats/stats_schema.hpp"
 
 namespace mavelin::profile {
 
@@ -55,13 +57,16 @@ private:
     DayTotals::iterator last_;
 };
 
-// The window's sessions as SQLite plans the statement: in the order of the start-time index
-// where there is one (latest start first, equal starts by id), the order their seconds have
-// always been summed in.
-DayTotals day_totals_as_planned(Connection& conn, const std::string& cutoff) {
+// The window's sessions in the start-time index's order where there is one (latest start
+// first, equal starts by id), the order their seconds have always been summed in; without
+// it as the table holds them.
+DayTotals day_totals_as_planned(Connection& conn, const std::string& cutoff, bool indexed) {
     DayTotals totals;
     DayAdder days(totals);
-    auto st = conn.prepare("SELECT started_at, played_duration FROM play_sessions WHERE started_at >= ?1");
+    auto st = conn.prepare(indexed ? "SELECT started_at, played_duration FROM play_sessions WHERE "
+                                     MAVELIN_STARTED_FROM("started_at", "?1") " ORDER BY "
+                                     MAVELIN_NEWEST_FIRST("started_at") ", rowid"
+                                   : "SELECT started_at, played_duration FROM play_sessions WHERE started_at >= ?1");
     st.bind(1, cutoff);
     while (st.step()) days.add(st.text_view(0), st.f64(1));
     return totals;
@@ -112,7 +117,8 @@ std::optional<DayTotals> day_totals_in_id_order(Connection& conn, const std::str
 // window's entries below.
 bool ids_follow_starts(Connection& conn, const std::string& cutoff) {
     auto st = conn.prepare(
-        "SELECT rowid, started_at FROM play_sessions WHERE started_at >= ?1 ORDER BY started_at DESC LIMIT 64");
+        "SELECT rowid, started_at FROM play_sessions WHERE " MAVELIN_STARTED_FROM("started_at", "?1") " ORDER BY "
+        MAVELIN_NEWEST_FIRST("started_at") " LIMIT 64");
     st.bind(1, cutoff);
     int direction = 0;
     std::int64_t previous_id = 0;
@@ -134,7 +140,8 @@ bool ids_follow_starts(Connection& conn, const std::string& cutoff) {
 
 std::optional<DayTotals> day_totals_by_id(Connection& conn, const std::string& cutoff) {
     if (!ids_follow_starts(conn, cutoff)) return std::nullopt;
-    auto span = conn.prepare("SELECT MIN(rowid), MAX(rowid), COUNT(*) FROM play_sessions WHERE started_at >= ?1");
+    auto span = conn.prepare("SELECT MIN(rowid), MAX(rowid), COUNT(*) FROM play_sessions WHERE "
+                             MAVELIN_STARTED_FROM("started_at", "?1"));
     span.bind(1, cutoff);
     if (!span.step() || span.is_null(0)) return DayTotals{};
     const std::int64_t first = span.i64(0), last = span.i64(1), rows = span.i64(2);
@@ -148,12 +155,9 @@ std::optional<DayTotals> day_totals_by_id(Connection& conn, const std::string& c
 // Without the start-time index (a store whose background build has not made it yet) the
 // sessions are read as the table holds them.
 DayTotals day_totals(Connection& conn, const std::string& cutoff) {
-    const bool indexed =
-        conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_sessions_started'")
-            .value_or(0) > 0;
-    if (!indexed) return day_totals_as_planned(conn, cutoff);
+    if (!stats::start_index_built(conn)) return day_totals_as_planned(conn, cutoff, false);
     if (auto totals = day_totals_by_id(conn, cutoff)) return std::move(*totals);
-    return day_totals_as_planned(conn, cutoff);
+    return day_totals_as_planned(conn, cutoff, true);
 }
 
 // Whole days between the track's latest session and the latest one strictly before it;
@@ -243,12 +247,12 @@ std::optional<TrendingArtist> trending_artist(stats::StatsDatabase& db, Timestam
         [&](Connection& conn) -> std::optional<TrendingArtist> {
             auto candidates = conn.prepare(
                 "SELECT ts.artist, COUNT(*) AS plays FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
-                "WHERE ps.started_at >= ?1 AND ts.artist IS NOT NULL AND ts.artist != '' "
+                "WHERE " MAVELIN_STARTED_FROM("ps.started_at", "?1") " AND ts.artist IS NOT NULL AND ts.artist != '' "
                 "GROUP BY ts.artist ORDER BY plays DESC LIMIT 50");
             candidates.bind(1, week);
             auto before = conn.prepare(
                 "SELECT COUNT(*) FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
-                "WHERE ts.artist = ?1 AND ps.started_at >= ?2 AND ps.started_at < ?3");
+                "WHERE ts.artist = ?1 AND " MAVELIN_STARTED_BETWEEN("ps.started_at", "?2", "?3"));
             std::optional<TrendingArtist> best;
             while (candidates.step()) {
                 const std::uint32_t plays = candidates.u32(1);

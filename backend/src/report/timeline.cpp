@@ -4,6 +4,7 @@
 #include <map>
 
 #include "stats/play_summaries.hpp"
+#include "stats/start_day.hpp"
 
 namespace mavelin::report::sections {
 
@@ -23,7 +24,8 @@ Timeline timeline(stats::StatsDatabase& db, Timestamp now) {
     // timeline with silent holes would look like days without music.
     auto table = read_locked(db, std::optional<DayTable>{}, [&](stats::Connection& conn) -> std::optional<DayTable> {
         DayTable days;
-        auto st = conn.prepare("SELECT started_at, played_duration FROM play_sessions WHERE started_at >= ?1");
+        auto st = conn.prepare("SELECT started_at, played_duration FROM play_sessions WHERE "
+                               MAVELIN_STARTED_FROM("started_at", "?1"));
         st.bind(1, cutoff);
         // The rows come by start time, so a play's day is most often the previous play's.
         auto it = days.end();

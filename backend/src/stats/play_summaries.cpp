@@ -19,6 +19,7 @@
 #include "lib/sqlite/row_source.hpp"
 #include "stats/hour_grid.hpp"
 #include "stats/play_totals.hpp"
+#include "stats/start_day.hpp"
 #include "stats/utc_day.hpp"
 
 namespace mavelin::stats {
@@ -82,11 +83,9 @@ CREATE TABLE IF NOT EXISTS session_totals (
 // are a date's digits (the stored form), in a third of the text's bytes and the same order
 // among themselves; any other value as substr gives it. The column has no affinity, so
 // neither kind turns into the other.
-#define MAVELIN_PLAY_DAY(row)                                                                              \
-    "(CASE WHEN typeof(" row ".started_at) = 'text' AND substr(" row ".started_at, 1, 10) GLOB "           \
-    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' THEN CAST(substr(" row ".started_at, 1, 4) || substr("   \
-    row ".started_at, 6, 2) || substr(" row ".started_at, 9, 2) AS INTEGER) ELSE substr(" row             \
-    ".started_at, 1, 10) END)"
+#define MAVELIN_PLAY_DAY(row)                                                                         \
+    "(CASE WHEN " MAVELIN_START_IS_DATED(row ".started_at") " THEN " MAVELIN_START_DAY_NUMBER(row ".started_at") \
+    " ELSE substr(" row ".started_at, 1, 10) END)"
 // A path's key is the id of its session_path_plays row, which lives while the path has
 // ended plays; its day rows hold those plays per day, so the row goes only when they are
 // gone. A new row takes the id after the largest (ids stay small and dense).
@@ -1115,7 +1114,8 @@ std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string
     }
     auto edge = conn.prepare(
         "SELECT k.id FROM play_sessions s JOIN session_path_plays k ON k.path = s.path "
-        "WHERE s.started_at >= ?1 AND s.started_at < ?2 AND s.played_duration > 0");
+        "WHERE s.started_at >= ?1 AND s.started_at < ?2 AND " MAVELIN_START_DAY("s.started_at") " = "
+        MAVELIN_START_DAY("?1") " AND s.played_duration > 0");
     edge.bind(1, cutoff).bind(2, day_after);
     add_rows(edge, w.counts_, 1);
     if (from_totals) {
@@ -1270,7 +1270,8 @@ std::optional<WindowArtistPlays> WindowArtistPlays::read(Connection& conn, const
         add_days(">", "<", *day_key, month_start + 100, day, next_prefix(parent), 1);
     }
     add("SELECT a.id FROM play_sessions s JOIN track_stats t ON t.path = s.path COLLATE NOCASE "
-        "JOIN recent_artist_names a ON a.artist = t.artist WHERE s.started_at >= ?1 AND s.started_at < ?2 "
+        "JOIN recent_artist_names a ON a.artist = t.artist WHERE s.started_at >= ?1 AND s.started_at < ?2 AND "
+        MAVELIN_START_DAY("s.started_at") " = " MAVELIN_START_DAY("?1") " "
         "AND s.played_duration > 0 AND t.artist IS NOT NULL AND TRIM(t.artist) != ''",
         {cutoff, next_prefix(day)}, 1);
     return w;

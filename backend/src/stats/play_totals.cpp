@@ -1,6 +1,8 @@
 #include "stats/play_totals.hpp"
 
 #include "stats/play_summaries.hpp"
+#include "stats/start_day.hpp"
+#include "stats/stats_schema.hpp"
 
 namespace mavelin::stats {
 
@@ -92,7 +94,18 @@ PlayTotals play_totals(StatsDatabase& db, std::int64_t per_batch) {
     bool kept = false;
     const bool started = read_locked(db, [&](Connection& conn) {
         try {
-            auto st = conn.prepare("SELECT MIN(started_at) FROM play_sessions");
+            // Through the start-time index: the first day's plays, then those with no day
+            // (the numbers, which sort before every text) and the undated texts, the least of
+            // all as MIN gives it; before the index is there, MIN itself.
+#define MAVELIN_KEY MAVELIN_START_DAY("started_at")
+            auto st = conn.prepare(start_index_built(conn)
+                                       ? "SELECT MIN(m) FROM (SELECT MIN(started_at) AS m FROM play_sessions WHERE "
+                                         MAVELIN_KEY " = (SELECT MIN(" MAVELIN_KEY ") FROM play_sessions) UNION ALL "
+                                         "SELECT MIN(started_at) FROM play_sessions WHERE " MAVELIN_KEY " IS NULL "
+                                         "UNION ALL SELECT MIN(started_at) FROM play_sessions WHERE " MAVELIN_KEY
+                                         " >= '' AND " MAVELIN_KEY " < x'')"
+                                       : "SELECT MIN(started_at) FROM play_sessions");
+#undef MAVELIN_KEY
             if (st.step() && st.type(0) == sqlite::ColumnType::Text) t.first_play = st.text(0);
         } catch (const Error&) {
         }

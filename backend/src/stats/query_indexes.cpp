@@ -15,6 +15,7 @@
 #include "core/panic_hook.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/schema_extensions.hpp"
+#include "stats/start_day.hpp"
 #include "stats/stats_schema.hpp"
 #include "stats/track_resolution.hpp"
 
@@ -81,8 +82,8 @@ constexpr const char* kQueryIndexes[] = {
     // by its id (open_plays.cpp, play_recording.cpp), so an index of the open rows served
     // no read; its build was a pass over every session.
     "DROP INDEX IF EXISTS idx_sessions_open",
-    // Discovery counts by first play; the most skipped track and list.
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_first_played ON track_stats(first_played)",
+    // Discovery counts by first play, keyed by its day as the start-time index is.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_first_played ON track_stats(" MAVELIN_START_DAY("first_played") ")",
     // The predictor's volume engagement reads only the volume changes, grouped by path; with
     // the event type among its columns the index answers the query without the table.
     "DROP INDEX IF EXISTS idx_events_volume_change",
@@ -111,10 +112,12 @@ constexpr const char* kQueryIndexes[] = {
     // The tag suggestions look up an artist's other tracks with its letter case ignored.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_artist_nocase ON track_stats(artist COLLATE NOCASE)",
     // The database browser lists every row in its view's order: these hold the rows in
-    // that order with every column it shows, so the full listing is one pass with no sorting
-    // and no visit to the wide rows. The other views filter the first in the same order.
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_recent ON track_stats(last_played DESC, play_count DESC, path, title, artist, rating, audio_hash, rating_updated_at)",
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_rated ON track_stats(rating_updated_at DESC, last_played DESC, path, title, artist, rating, play_count, audio_hash) WHERE rating > 0",
+    // that order, so the full listing is one pass with no sorting. The other views filter
+    // the first in the same order. Each row's columns are read from the table: copies of
+    // them here were a quarter of what an upgrade added, to spare the browser's listing of
+    // 100k rows a few milliseconds.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_recent ON track_stats(last_played DESC, play_count DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_rated ON track_stats(rating_updated_at DESC, last_played DESC) WHERE rating > 0",
     // The recently rated list (a smart playlist in the order of the ratings' times) reads
     // its page off the front of this: the order in its own terms, then the stars and the
     // texts it filters on, so that a page neither sorts every rated row nor visits the wide
@@ -142,26 +145,11 @@ constexpr const char* kQueryIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_tags_path_nocase ON track_tags(path COLLATE NOCASE)",
     "CREATE INDEX IF NOT EXISTS idx_discogs_path_nocase ON discogs_cache(path COLLATE NOCASE)",
     "CREATE INDEX IF NOT EXISTS idx_features_path_nocase ON track_features(path COLLATE NOCASE)",
-    // The duplicate finder reads the named rows in its lowered-key order with what it lists.
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_duplicate_key ON track_stats(lower(artist), lower(title), rating DESC, play_count DESC, path, title, artist, duration) WHERE title IS NOT NULL AND title != '' AND artist IS NOT NULL AND artist != ''",
+    // The duplicate finder reads the named rows in its lowered-key order, what it lists from
+    // the table (a tool run now and then, where the copies of the columns cost every store
+    // 3.6 MB per 100k tracks).
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_duplicate_key ON track_stats(lower(artist), lower(title), rating DESC, play_count DESC) WHERE title IS NOT NULL AND title != '' AND artist IS NOT NULL AND artist != ''",
 };
-
-// An index built over an earlier form (its statement lacks `form`) is dropped, so that the
-// build makes it again as it now stands; true when it was.
-bool drop_earlier_form(Connection& conn, std::string_view index, std::string_view form) noexcept {
-    try {
-        auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1 AND instr(sql, ?2) = 0");
-        st.bind(1, index).bind(2, form);
-        if (st.step()) {
-            st.reset();
-            conn.exec(fmt::format("DROP INDEX \"{}\"", index));
-            return true;
-        }
-    } catch (const std::exception& e) {
-        log::error("[stats] query index not replaced: {}", e.what());
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -171,13 +159,18 @@ void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept 
     const std::string file_name_index =
         fmt::format("CREATE INDEX IF NOT EXISTS idx_track_stats_file_name ON track_stats({})", kFileNameKey);
     // One over an earlier form of the key would serve no lookup; the skips' index of every
-    // row is only larger than it need be.
-    drop_earlier_form(conn, "idx_track_stats_file_name", kFileNameKey);
-    drop_earlier_form(conn, "idx_track_stats_skip_count", "WHERE skip_count > 0");
-    drop_earlier_form(conn, "idx_track_stats_unhashed_important", "ON track_stats(audio_hash)");
+    // row, and the forms of the listings' indexes that copied the columns, are only larger
+    // than they need be.
+    drop_earlier_index_form(conn, "idx_track_stats_file_name", kFileNameKey);
+    drop_earlier_index_form(conn, "idx_track_stats_skip_count", "WHERE skip_count > 0");
+    drop_earlier_index_form(conn, "idx_track_stats_unhashed_important", "ON track_stats(audio_hash)");
+    drop_earlier_index_form(conn, "idx_track_stats_first_played", "GLOB");
+    drop_earlier_index_form(conn, "idx_track_stats_browser_recent", "play_count DESC)");
+    drop_earlier_index_form(conn, "idx_track_stats_browser_rated", "last_played DESC) WHERE");
+    drop_earlier_index_form(conn, "idx_track_stats_duplicate_key", "play_count DESC) WHERE");
     // The hashes' index of every row, as an earlier build left it, is made again at once:
     // the lookups by hash have no other.
-    if (drop_earlier_form(conn, "idx_audio_hash", "WHERE audio_hash IS NOT NULL"))
+    if (drop_earlier_index_form(conn, "idx_audio_hash", "WHERE audio_hash IS NOT NULL"))
         ensure_large_table_indexes(conn, stop, "idx_audio_hash");
     std::vector<const char*> statements(std::begin(kQueryIndexes), std::end(kQueryIndexes));
     statements.push_back(file_name_index.c_str());

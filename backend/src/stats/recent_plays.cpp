@@ -9,6 +9,7 @@
 #include "core/ascii.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
+#include "stats/start_day.hpp"
 
 namespace mavelin::stats {
 
@@ -41,8 +42,9 @@ std::vector<RecentPlay> recent_plays(StatsDatabase& db, std::uint32_t limit, std
         auto st = conn.prepare(
             "SELECT ps.path, ts.title, ts.artist, ps.started_at, ps.played_duration, ps.was_skipped, "
             "ps.was_completed FROM (SELECT id, path, started_at, played_duration, was_skipped, was_completed "
-            "FROM play_sessions ORDER BY started_at DESC, id DESC LIMIT ?1 OFFSET ?2) ps "
-            "LEFT JOIN track_stats ts ON ps.path = ts.path ORDER BY ps.started_at DESC, ps.id DESC");
+            "FROM play_sessions ORDER BY " MAVELIN_NEWEST_FIRST("started_at") ", id DESC LIMIT ?1 OFFSET ?2) ps "
+            "LEFT JOIN track_stats ts ON ps.path = ts.path ORDER BY " MAVELIN_NEWEST_FIRST("ps.started_at")
+            ", ps.id DESC");
         st.bind(1, static_cast<std::int64_t>(limit)).bind(2, static_cast<std::int64_t>(offset));
         return read_all_rows<RecentPlay>(st, [](const Statement& s) {
             return RecentPlay{s.text(0), s.opt_text(1), s.opt_text(2), s.text(3), f64_or_zero(s, 4), s.i32(5) == 1,
@@ -62,7 +64,7 @@ namespace {
 // would save the grouping's sort at the price of a visit to every session).
 std::string window_counts() {
     return "WITH per_path AS (SELECT path, COUNT(*) AS n FROM play_sessions"
-           " WHERE started_at >= ?1 AND played_duration > 0 GROUP BY +path), "
+           " WHERE " MAVELIN_STARTED_FROM("started_at", "?1") " AND played_duration > 0 GROUP BY +path), "
            "per_key AS (SELECT path AS key, SUM(n) AS n FROM per_path GROUP BY path COLLATE NOCASE) ";
 }
 

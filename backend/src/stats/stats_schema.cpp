@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/text_map.hpp"
 #include "core/time.hpp"
+#include "stats/start_day.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::stats {
@@ -145,8 +146,9 @@ CREATE TABLE IF NOT EXISTS playback_events (
 CREATE INDEX IF NOT EXISTS idx_events_path ON playback_events(path);
 CREATE INDEX IF NOT EXISTS idx_events_time ON playback_events(event_time DESC);
 CREATE INDEX IF NOT EXISTS idx_play_count ON track_stats(play_count DESC);
-CREATE INDEX IF NOT EXISTS idx_sessions_started ON play_sessions(started_at DESC);
-)SQL";
+)SQL"
+    // Keyed by the day alone (stats/start_day.hpp): the start's text made it three times the size.
+    "CREATE INDEX IF NOT EXISTS idx_sessions_started ON play_sessions(" MAVELIN_START_DAY("started_at") " DESC);\n";
 
 // Tracks are looked up by a fingerprint, never by its absence: the index leaves out the
 // rows that have none, most of a library until its fingerprint pass has run.
@@ -621,7 +623,36 @@ void create_and_migrate(Connection& conn, LargeTableIndexes indexes) {
     if (indexes == LargeTableIndexes::now) ensure_large_table_indexes(conn);
 }
 
+bool drop_earlier_index_form(Connection& conn, std::string_view index, std::string_view form) noexcept {
+    try {
+        auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1 AND instr(sql, ?2) = 0");
+        st.bind(1, index).bind(2, form);
+        if (st.step()) {
+            st.reset();
+            conn.exec(fmt::format("DROP INDEX \"{}\"", index));
+            return true;
+        }
+    } catch (const std::exception& e) {
+        log::error("[stats] index not replaced: {}", e.what());
+    }
+    return false;
+}
+
+bool start_index_built(Connection& conn) noexcept {
+    try {
+        return conn
+                   .query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                              "'idx_sessions_started' AND instr(sql, 'GLOB') > 0")
+                   .value_or(0) > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void ensure_large_table_indexes(Connection& conn, const std::function<bool()>& stop, std::string_view only) noexcept {
+    // A start-time index of an earlier version holds the starts' texts; the readers ask for
+    // the day key, so it would serve none of them.
+    if (only.empty() || only == "idx_sessions_started") drop_earlier_index_form(conn, "idx_sessions_started", "GLOB");
     const std::string named = only.empty() ? std::string() : fmt::format(" {} ON ", only);
     auto build = [&](std::string_view batch) {
         for_each_statement(batch, [&](std::string_view stmt) {

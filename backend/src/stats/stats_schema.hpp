@@ -28,6 +28,13 @@ void create_and_migrate(sqlite::Connection& conn, LargeTableIndexes indexes = La
 // index of that name.
 void ensure_large_table_indexes(sqlite::Connection& conn, const std::function<bool()>& stop = {},
                                 std::string_view only = {}) noexcept;
+// An index built over an earlier form (its statement lacks `form`) is dropped, so that the
+// build makes it again as it now stands; true when it was.
+bool drop_earlier_index_form(sqlite::Connection& conn, std::string_view index, std::string_view form) noexcept;
+// Whether the start-time index is there in its current form (stats/start_day.hpp); false
+// when the question fails. Until the background build has made it, a reader that would
+// find its rows through it in a few steps may take another way through the table.
+bool start_index_built(sqlite::Connection& conn) noexcept;
 
 class EarlySessionScan;
 

@@ -17,6 +17,7 @@
 #include "stats/hour_grid.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
+#include "stats/start_day.hpp"
 #include "stats/utc_day.hpp"
 
 namespace mavelin::stats {
@@ -246,7 +247,8 @@ std::vector<std::uint32_t> get_daily_play_counts(StatsDatabase& db, std::int32_t
         // The window's range of the start-time index, each day computed from the index's own
         // column (no visit to the table's rows), counted here: through UtcDay no DATE() call
         // per row, and no sorted record per row for the grouping.
-        auto st = conn.prepare("SELECT started_at FROM play_sessions WHERE started_at >= DATE(?1, ?2)");
+        auto st = conn.prepare("SELECT started_at FROM play_sessions WHERE "
+                               MAVELIN_STARTED_FROM("started_at", "DATE(?1, ?2)"));
         st.bind(1, now_text).bind(2, fmt::format("-{} days", n - 1));
         UtcDay utc_day(conn);
         DayCounts per_day;  // the rows come in the index's order
@@ -312,14 +314,15 @@ DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
         const std::uint32_t played = count_of(conn, "SELECT COUNT(*) FROM track_stats WHERE play_count > 0");
         d.total_unique_tracks = played - std::min(played, read_recording_copies(conn).played_rows);
         d.discoveries_this_week = count_of(conn,
-                                           fmt::format("SELECT COUNT(DISTINCT {}) FROM track_stats WHERE first_played "
-                                                       ">= date(?1, '-7 days') AND first_played < ?2",
+                                           fmt::format("SELECT COUNT(DISTINCT {}) FROM track_stats WHERE "
+                                                       MAVELIN_STARTED_BETWEEN("first_played", "date(?1, '-7 days')",
+                                                                               "?2"),
                                                        kRecordingKey),
                                            {now_text, tomorrow});
         d.discoveries_this_month = count_of(conn,
-                                            fmt::format("SELECT COUNT(DISTINCT {}) FROM track_stats WHERE first_played "
-                                                        ">= ?2 AND first_played < min(?3, ?4) AND "
-                                                        "strftime('%Y-%m', first_played) = ?1",
+                                            fmt::format("SELECT COUNT(DISTINCT {}) FROM track_stats WHERE "
+                                                        MAVELIN_STARTED_BETWEEN("first_played", "?2", "min(?3, ?4)")
+                                                        " AND strftime('%Y-%m', first_played) = ?1",
                                                         kRecordingKey),
                                             {mw.month, mw.lo, mw.hi, tomorrow});
         // The week's repeats, the month's and the month's sessions in one read of the
@@ -337,7 +340,7 @@ DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
                 "COUNT(CASE WHEN ps.started_at >= ?3 AND ps.started_at < ?4 "
                 "AND strftime('%Y-%m', ps.started_at) = ?2 THEN 1 END) "
                 "FROM play_sessions ps LEFT JOIN track_stats ts ON ps.path = ts.path "
-                "WHERE ps.started_at >= min(date(?1, '-7 days'), ?3) AND ps.started_at < ?5");
+                "WHERE " MAVELIN_STARTED_BETWEEN("ps.started_at", "min(date(?1, '-7 days'), ?3)", "?5"));
             st.bind(1, now_text).bind(2, mw.month).bind(3, mw.lo).bind(4, mw.hi).bind(5, tomorrow);
             if (st.step()) {
                 d.repeats_this_week = st.u32(0);
@@ -457,7 +460,8 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
         // month of a time is the first seven characters of its UTC day.
         auto st = conn.prepare(
             "SELECT started_at, path, played_duration FROM play_sessions "
-            "WHERE started_at >= date(?2, '-' || ?1 || ' months') ORDER BY started_at DESC");
+            "WHERE " MAVELIN_STARTED_FROM("started_at", "date(?2, '-' || ?1 || ' months')") " ORDER BY "
+            MAVELIN_NEWEST_FIRST("started_at") ", rowid");
         auto fold = [&](bool keep_open) -> std::optional<std::vector<MonthlyListening>> {
             MonthFold months(conn, keep_open, today);
             bool in_order = true;
@@ -494,7 +498,7 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
         try {
             auto st = conn.prepare(fmt::format(
                 "SELECT strftime('%Y-%m', first_played) AS m, COUNT(DISTINCT {}) FROM track_stats "
-                "WHERE first_played >= ?1 AND first_played < ?2 GROUP BY m",
+                "WHERE " MAVELIN_STARTED_BETWEEN("first_played", "?1", "?2") " GROUP BY m",
                 kRecordingKey));
             st.bind(1, oldest->lo).bind(2, std::min(newest->hi, tomorrow));
             while (st.step())

@@ -15,6 +15,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "stats/played_duration.hpp"
+#include "stats/start_day.hpp"
 #include "sync/feed_rows.hpp"
 #include "sync/feed_store.hpp"
 #include "sync/seeding.hpp"
@@ -151,8 +152,8 @@ private:
         const std::chrono::sys_days d{days(day.first)};
         if (!around_)
             around_ = conn_.prepare(
-                "SELECT started_at, origin_device FROM play_sessions WHERE started_at >= ?1 AND started_at < ?2 "
-                "AND origin_device IS NOT NULL");
+                "SELECT started_at, origin_device FROM play_sessions WHERE "
+                MAVELIN_STARTED_BETWEEN("started_at", "?1", "?2") " AND origin_device IS NOT NULL");
         around_->reset();
         around_->bind_all(date_text(d - days(1)), date_text(d + days(2)));
         std::int64_t n = 0;
@@ -260,7 +261,8 @@ public:
         if (rows.has_session(r.uuid)) return;
         rename(find_session_, rename_session_,
                "SELECT p.id FROM play_sessions p LEFT JOIN track_stats s ON s.path = p.path WHERE "
-               "p.origin_device IS NULL AND p.ended_at IS NOT NULL AND p.started_at = ?1 AND "
+               "p.origin_device IS NULL AND p.ended_at IS NOT NULL AND " MAVELIN_STARTED_AT("p.started_at", "?1")
+               " AND "
                "COALESCE(p.sync_key, s.audio_hash) = ?2 ORDER BY p.id LIMIT 1",
                "UPDATE play_sessions SET uuid = ?1, sync_seq = ?2 WHERE id = ?3", r.uuid,
                [&](sqlite::Statement& st) { st.bind_all(r.started_at, r.key); });
