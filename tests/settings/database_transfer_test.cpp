@@ -628,3 +628,31 @@ TEST(CreateNewDatabase, AFolderThatTakesNoFileOrHasNoRoomIsRefused) {
         EXPECT_TRUE(left.empty());
     }
 }
+
+// A backup exported again over an earlier one keeps who may read it: the user's listening
+// history, kept to themselves or shared with their group, must not become everyone's, on
+// the store's own disk as on another one.
+TEST(DatabaseExport, AReplacedBackupKeepsItsMode) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Live live;
+    const mode_t before = ::umask(022);
+    const auto stick = live.dir / "stick";
+    fs::create_directories(stick);
+    ASSERT_EQ(::mount("tmpfs", stick.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    for (const auto& folder : {live.dir / "backups", stick}) {
+        for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+            SCOPED_TRACE(folder.string() + " " + std::to_string(mode));
+            const auto target = folder / "backup.db";
+            write(target, "an earlier backup");
+            ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+            const auto r = live.export_to(target.string());
+            ASSERT_TRUE(r.ok) << r.text;
+            EXPECT_EQ(count(target, "SELECT count(*) FROM export_probe"), 3);
+            struct stat st {};
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode);
+        }
+    }
+    ::umask(before);
+    EXPECT_EQ(::umount(stick.c_str()), 0) << std::strerror(errno);
+}

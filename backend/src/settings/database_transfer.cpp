@@ -62,6 +62,12 @@ std::optional<std::string> copy_replacing(const fs::path& from, const fs::path& 
     {
         int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+        // A backup exported again keeps who may read it: one the user kept to themselves
+        // must not come back readable by everyone. Where the file system keeps no modes
+        // (a FAT stick) a refusal is no reason to keep the backup from the user.
+        struct stat earlier {};
+        if (fd >= 0 && !ec && ::stat(to.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
+            (void)::fchmod(fd, earlier.st_mode & 07777);
         if (fd >= 0) ::close(fd);
     }
     if (!ec) {
