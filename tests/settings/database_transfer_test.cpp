@@ -7,9 +7,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "settings/db_dir.hpp"
 #include "settings/db_fixtures.hpp"
 #include "stats/stats_database.hpp"
+#include "support/next_definition.hpp"
 #include "support/private_network.hpp"
 #include "support/read_only_file.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +31,31 @@ using namespace mavelin;
 namespace fs = std::filesystem;
 using test::dbfix::count;
 using test::dbfix::make_stats;
+
+namespace {
+
+// What runs, once, on the exporting thread as the copy onto another disk begins.
+using AtCopy = std::function<void()>;
+using CopySlot = test::ArmedFault<AtCopy>;
+
+}  // namespace
+
+// copy_file_range is taken over for this test program: the copy of an export onto another
+// disk starts with it. Every call goes on to the C library's.
+extern "C" ssize_t copy_file_range(int in, loff_t* in_at, int out, loff_t* out_at, size_t len, unsigned flags) {
+    AtCopy at_copy;
+    {
+        std::lock_guard g(CopySlot::lock());
+        if (CopySlot::armed()) {
+            at_copy = std::move(*CopySlot::armed());
+            CopySlot::armed().reset();
+        }
+    }
+    if (at_copy) at_copy();
+    using Fn = ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned);
+    static const Fn next = test::next_definition<Fn>("copy_file_range");
+    return next(in, in_at, out, out_at, len, flags);
+}
 
 namespace {
 
@@ -654,5 +682,41 @@ TEST(DatabaseExport, AReplacedBackupKeepsItsMode) {
         }
     }
     ::umask(before);
+    EXPECT_EQ(::umount(stick.c_str()), 0) << std::strerror(errno);
+}
+
+// A backup onto a slow stick, or a share that stops answering, takes its time copying; the
+// statistics wait only for the compacted copy in the database folder, not for the stick, so
+// a play that starts meanwhile is recorded at once, at its own time. The backup holds the
+// store as it was when the copy was taken.
+TEST(DatabaseExport, TheStoreIsNotHeldWhileTheCopyGoesToTheTarget) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Live live;
+    const auto stick = live.dir / "stick";
+    fs::create_directories(stick);
+    ASSERT_EQ(::mount("tmpfs", stick.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    std::future<void> play;
+    bool recorded_during_copy = false;
+    {
+        std::lock_guard g(CopySlot::lock());
+        CopySlot::armed() = [&] {
+            play = std::async(std::launch::async, [&] { live.add_rows(1); });
+            // Bounded only so that a store held for the copy fails the test instead of hanging
+            // it (well within the time the command's answer is waited for).
+            recorded_during_copy = play.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        };
+    }
+    const auto r = live.export_to((stick / "backup.db").string());
+    {
+        std::lock_guard g(CopySlot::lock());
+        CopySlot::armed().reset();
+    }
+    ASSERT_TRUE(r.ok) << r.text;
+    ASSERT_TRUE(play.valid());
+    play.get();
+    EXPECT_TRUE(recorded_during_copy);
+    EXPECT_EQ(count(stick / "backup.db", "SELECT count(*) FROM export_probe"), 3);
+    EXPECT_EQ(count(live.folder / "stats.db", "SELECT count(*) FROM export_probe"), 4);
+    EXPECT_TRUE(live.strays().empty()) << live.strays()[0];
     EXPECT_EQ(::umount(stick.c_str()), 0) << std::strerror(errno);
 }

@@ -169,8 +169,12 @@ Result<void> export_database(stats::StatsDatabase& db, const fs::path& folder, s
         files::remove_quietly(tmp);
         files::remove_quietly(files::with_suffix(tmp, "-journal"));
     };
+    // One export at a time: each goes through the one temporary name, which the lock of the
+    // statistics no longer keeps for it while it is copied.
+    static std::mutex exporting;
+    std::lock_guard one_at_a_time(exporting);
     try {
-        return db.locked(
+        auto copied = db.locked(
             [&](sqlite::Connection& c) -> Result<void> {
                 remove_tmp();
                 try {
@@ -188,15 +192,20 @@ Result<void> export_database(stats::StatsDatabase& db, const fs::path& folder, s
                     remove_tmp();
                     return fail(std::string("VACUUM INTO fehlgeschlagen: ") + e.what());
                 }
-                auto err = copy_replacing(tmp, target);
-                remove_tmp();
-                if (err) return fail("Export fehlgeschlagen: " + *err);
                 return {};
             },
             "DB-Lock vergiftet");
+        if (!copied) return copied;
     } catch (const sqlite::PoisonedError& e) {
         return fail(e.what());
     }
+    // The temporary copy is whole and no one else's: it goes to the target without the
+    // lock, so plays go on being recorded, at their own times, while a stick or a share
+    // takes the copy slowly, or a share that stopped answering holds it.
+    auto err = copy_replacing(tmp, target);
+    remove_tmp();
+    if (err) return fail("Export fehlgeschlagen: " + *err);
+    return {};
 }
 
 Result<void> import_database(std::string_view source_text, const fs::path& folder) {

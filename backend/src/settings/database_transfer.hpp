@@ -22,8 +22,9 @@ inline constexpr std::string_view kImportCandidate = "stats.db.import-candidate"
 inline constexpr std::string_view kExportTemporary = "stats.db.export-tmp";
 
 // Writes a consistent, compacted copy of stats.db to `target` (an absolute path): the
-// statistics lock is held from the checkpoint to the end of the copy, which lands beside
-// the target under a temporary name and replaces an earlier file only when whole.
+// statistics lock is held for the checkpoint and the compacted copy into the database
+// folder; that copy then goes to the target without it, beside the target under a
+// temporary name, and replaces an earlier file only when whole. Exports run one at a time.
 Result<void> export_database(stats::StatsDatabase& db, const std::filesystem::path& folder, std::string_view target);
 
 // Checks a database file and stages it as "stats.db.import-pending" for the next start.
