@@ -23,6 +23,43 @@ afterEach(() => {
 	vi.restoreAllMocks();
 });
 
+/** Local storage that refuses writes past 5 million characters in all, as Chromium's does. */
+function limitStorage(): void {
+	vi.spyOn(console, 'warn').mockImplementation(() => {});
+	const QUOTA = 5_000_000;
+	const setItem = (k: string, v: string) => {
+		let used = k.length + v.length;
+		for (const [key, value] of bridge.storage) if (key !== k) used += key.length + value.length;
+		if (used > QUOTA) throw Object.assign(new Error('quota'), { name: 'QuotaExceededError', code: 22 });
+		bridge.storage.set(k, v);
+	};
+	vi.stubGlobal('localStorage', { getItem: (k: string) => bridge.storage.get(k) ?? null, setItem, removeItem: (k: string) => bridge.storage.delete(k) });
+}
+
+/** A library's track record as the playlist holds it, with figures and tags. */
+async function fullRecord(): Promise<(i: number) => Track> {
+	const { meta } = await import('$lib/shared/testing/tracks');
+	return (i: number): Track => ({
+		...meta(`/home/user/Musik/Künstlername/Albumtitel (2019)/${String(i).padStart(5, '0')} - Ein Titel.flac`, {
+			title: `Ein Titel ${i}`,
+			artist: 'Künstlername',
+			album: 'Albumtitel',
+			duration: 245.3,
+			year: 2019,
+			genre: 'Rock',
+			track_number: 1,
+			track_total: 12,
+			disc_number: 1,
+			disc_total: 1,
+			album_artist: 'Künstlername',
+			file_size: 34567890,
+			replaygain: { track_gain: -7.5, track_peak: 0.98, album_gain: -7.2, album_peak: 0.99 }
+		}),
+		stats: { play_count: 3, rating: 4, total_play_time: 700, skip_count: 0, complete_count: 3, seek_forward_count: 0, seek_backward_count: 0 },
+		tags: ['abends']
+	});
+}
+
 describe('queue store', () => {
 	it('keeps order and repeats, and rewrites the entry after every change', () => {
 		m.queueStore.addToQueue(t('/a'));
@@ -73,35 +110,8 @@ describe('queue store', () => {
 	// an origin's local storage holds (5 million characters in Chromium): the write failed,
 	// the entry kept the queue before it, and a restart or another window showed that one.
 	it('a queue too long for local storage in full is kept with what it shows and plays', async () => {
-		vi.spyOn(console, 'warn').mockImplementation(() => {});
-		const QUOTA = 5_000_000;
-		const setItem = (k: string, v: string) => {
-			let used = k.length + v.length;
-			for (const [key, value] of bridge.storage) if (key !== k) used += key.length + value.length;
-			if (used > QUOTA) throw Object.assign(new Error('quota'), { name: 'QuotaExceededError', code: 22 });
-			bridge.storage.set(k, v);
-		};
-		vi.stubGlobal('localStorage', { getItem: (k: string) => bridge.storage.get(k) ?? null, setItem, removeItem: (k: string) => bridge.storage.delete(k) });
-		const { meta } = await import('$lib/shared/testing/tracks');
-		const record = (i: number): Track => ({
-			...meta(`/home/user/Musik/Künstlername/Albumtitel (2019)/${String(i).padStart(5, '0')} - Ein Titel.flac`, {
-				title: `Ein Titel ${i}`,
-				artist: 'Künstlername',
-				album: 'Albumtitel',
-				duration: 245.3,
-				year: 2019,
-				genre: 'Rock',
-				track_number: 1,
-				track_total: 12,
-				disc_number: 1,
-				disc_total: 1,
-				album_artist: 'Künstlername',
-				file_size: 34567890,
-				replaygain: { track_gain: -7.5, track_peak: 0.98, album_gain: -7.2, album_peak: 0.99 }
-			}),
-			stats: { play_count: 3, rating: 4, total_play_time: 700, skip_count: 0, complete_count: 3, seek_forward_count: 0, seek_backward_count: 0 },
-			tags: ['abends']
-		});
+		limitStorage();
+		const record = await fullRecord();
 		m.queueStore.addToQueue(record(-1));
 		m.queueStore.addMultiple(Array.from({ length: 10_000 }, (_, i) => record(i)));
 		m.queueStore.dequeue();
@@ -119,6 +129,41 @@ describe('queue store', () => {
 		m.queueStore.clear();
 		m.queueStore.addToQueue(record(1));
 		expect(stored()).toEqual([record(1)]);
+	});
+
+	// A whole large library queued (60,000 tracks) is more than local storage holds even in
+	// the short form: the entry kept the queue from before, tracks long played, which the next
+	// start and the other windows then showed in place of what was queued.
+	it('a queue too long even in short keeps its head, what plays next, as it moves on', async () => {
+		limitStorage();
+		const record = await fullRecord();
+		const heads = () => get(m.queueTracks).map((t) => t.path);
+		const readBack = () => {
+			const other = m.createQueueStore();
+			other.loadFromStorage();
+			return get(other).map((t) => t.path);
+		};
+		m.queueStore.addMultiple([record(-2), record(-1)]);
+		m.queueStore.dequeue();
+		m.queueStore.addMultiple(Array.from({ length: 60_000 }, (_, i) => record(i)));
+
+		const kept = readBack();
+		expect(kept.length).toBeGreaterThan(10_000);
+		expect(kept.length).toBeLessThan(60_001);
+		expect(kept).toEqual(heads().slice(0, kept.length));
+		expect(kept[0]).toBe(record(-1).path);
+
+		// Tracks end, one is taken out, one moved up: the stored head follows each change.
+		for (let i = 0; i < 3; i++) m.queueStore.dequeue();
+		m.queueStore.removeAt(1);
+		m.queueStore.move(5, 0);
+		const after = readBack();
+		expect(after.length).toBeGreaterThan(10_000);
+		expect(after).toEqual(heads().slice(0, after.length));
+		expect(after.slice(0, 3)).toEqual([record(8).path, record(2).path, record(4).path]);
+
+		m.queueStore.clear();
+		expect(stored()).toEqual([]);
 	});
 
 	it('follows another window changing the entry', () => {

@@ -24,11 +24,44 @@ function shortEntry(t: Track): Partial<Track> {
 
 export function createQueueStore() {
 	const tracks = writable<Track[]>([]);
+	// Entries of the last head that fitted: the next write starts from there.
+	let headKept = 0;
+
+	/**
+	 * A queue longer than local storage holds even in short (a whole large library queued):
+	 * its head is kept, as many entries as fit, what plays next. Left as it was, the entry
+	 * held the queue from before, tracks long played, which a restart and the other windows
+	 * then showed in place of the queued ones. The search grows from the last head that fitted,
+	 * so a track ending in a long queue costs a write or two.
+	 */
+	function keepHead(short: readonly string[]): void {
+		const text = (n: number) => `[${short.slice(0, n).join(',')}]`;
+		let fits = Math.min(headKept, short.length - 1);
+		while (fits > 0 && !safeSetItem(QUEUE_KEY, text(fits))) fits = Math.floor(fits / 2);
+		if (fits === 0 && !safeSetItem(QUEUE_KEY, '[]')) return;
+		// The whole list did not fit: `fails` is a count known to be too many.
+		let fails = short.length;
+		let step = 1;
+		while (fits + 1 < fails) {
+			const probe = Math.min(fits + step, fails - 1);
+			if (safeSetItem(QUEUE_KEY, text(probe))) {
+				fits = probe;
+				step *= 2;
+			} else {
+				fails = probe;
+				step = 1;
+			}
+		}
+		// The last write that went through was this head's.
+		headKept = fits;
+	}
 
 	function change(next: Track[]): void {
 		tracks.set(next);
 		try {
-			if (!safeSetItem(QUEUE_KEY, JSON.stringify(next))) safeSetItem(QUEUE_KEY, JSON.stringify(next.map(shortEntry)));
+			if (safeSetItem(QUEUE_KEY, JSON.stringify(next))) return;
+			const short = next.map((t) => JSON.stringify(shortEntry(t)));
+			if (!safeSetItem(QUEUE_KEY, `[${short.join(',')}]`)) keepHead(short);
 		} catch (e) {
 			console.warn('Failed to save queue:', e);
 		}
