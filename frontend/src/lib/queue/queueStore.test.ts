@@ -106,6 +106,47 @@ describe('queue store', () => {
 		expect(stored()).toEqual(want);
 	});
 
+	// A relink of a moved folder tells its renames one after the other, thousands of them:
+	// each rewrote the stored queue, and every other window read the whole queue again for
+	// each one.
+	it('a relink of many files renames their entries in the order told and stores the queue once', async () => {
+		const { playlistStore } = await import('../playlist/playlistStore');
+		m.queueStore.addMultiple([t('/m/a.mp3'), t('/m/b.mp3'), t('/m/a.mp3'), t('/m/c.mp3')]);
+		const writes: string[] = [];
+		const setItem = bridge.storage.set.bind(bridge.storage);
+		vi.spyOn(bridge.storage, 'set').mockImplementation((k: string, v: string) => {
+			if (k === 'mavelin_queue') writes.push(v);
+			return setItem(k, v);
+		});
+		playlistStore.renamePaths([
+			{ from: '/m/a.mp3', to: '/n/a.mp3' },
+			{ from: '/n/a.mp3', to: '/o/a.mp3' },
+			{ from: '/m/b.mp3', to: '/m/c.mp3' },
+			{ from: '/m/c.mp3', to: '/n/c.mp3' },
+			{ from: '/m/zzz.mp3', to: '/n/zzz.mp3' }
+		]);
+		const want = [
+			{ path: '/o/a.mp3', title: '/m/a.mp3' },
+			{ path: '/n/c.mp3', title: '/m/b.mp3' },
+			{ path: '/o/a.mp3', title: '/m/a.mp3' },
+			{ path: '/n/c.mp3', title: '/m/c.mp3' }
+		];
+		expect(get(m.queueTracks)).toEqual(want);
+		await Promise.resolve();
+		expect(writes.map((w) => JSON.parse(w))).toEqual([want]);
+
+		// The renamed entries are found again by their new names, after other changes too.
+		m.queueStore.removeAt(0);
+		playlistStore.renamePath('/o/a.mp3', '/p/a.mp3');
+		playlistStore.renamePath('/n/c.mp3', '/p/c.mp3');
+		await Promise.resolve();
+		expect(stored()).toEqual([
+			{ path: '/p/c.mp3', title: '/m/b.mp3' },
+			{ path: '/p/a.mp3', title: '/m/a.mp3' },
+			{ path: '/p/c.mp3', title: '/m/c.mp3' }
+		]);
+	});
+
 	// A whole selection queued ("Alle in die Warteschlange", 10,000 tracks) is more text than
 	// an origin's local storage holds (5 million characters in Chromium): the write failed,
 	// the entry kept the queue before it, and a restart or another window showed that one.

@@ -56,8 +56,7 @@ export function createQueueStore() {
 		headKept = fits;
 	}
 
-	function change(next: Track[]): void {
-		tracks.set(next);
+	function write(next: Track[]): void {
 		try {
 			if (safeSetItem(QUEUE_KEY, JSON.stringify(next))) return;
 			const short = next.map((t) => JSON.stringify(shortEntry(t)));
@@ -65,6 +64,29 @@ export function createQueueStore() {
 		} catch (e) {
 			console.warn('Failed to save queue:', e);
 		}
+	}
+
+	// A write put off to the end of the current turn; any later change writes at once instead.
+	// Till then the list made this turn is this store's own, and the renames change it in place.
+	let writeDue = false;
+	let madeThisTurn: Track[] | null = null;
+	function change(next: Track[]): void {
+		tracks.set(next);
+		writeDue = false;
+		madeThisTurn = null;
+		write(next);
+	}
+	function changeThisTurn(next: Track[]): void {
+		madeThisTurn = next;
+		tracks.set(next);
+		if (writeDue) return;
+		writeDue = true;
+		queueMicrotask(() => {
+			madeThisTurn = null;
+			if (!writeDue) return;
+			writeDue = false;
+			write(list());
+		});
 	}
 
 	function loadFromStorage(): void {
@@ -100,19 +122,53 @@ export function createQueueStore() {
 	 * old name it would be passed over as gone when its turn came.
 	 */
 	function followFile(file: FileChange): void {
+		if (file.renamed) return followRename(file.renamed.from, file.renamed.to);
+		if (!file.retagged) return;
+		const { path, fields } = file.retagged;
 		let changed = false;
 		const next = list().map((t) => {
-			if (file.renamed && pathKey(t.path) === pathKey(file.renamed.from)) {
-				changed = true;
-				return { ...t, path: file.renamed.to };
-			}
-			if (file.retagged && t.path === file.retagged.path) {
-				changed = true;
-				return { ...t, ...file.retagged.fields };
-			}
-			return t;
+			if (t.path !== path) return t;
+			changed = true;
+			return { ...t, ...fields };
 		});
 		if (changed) change(next);
+	}
+
+	// The entries' places by key, for one list; the renames bring it along to the list they
+	// make, any other change has it built anew at the next rename.
+	let keyed: { list: Track[]; at: Map<string, number[]> } | null = null;
+	function placesByKey(l: Track[]): Map<string, number[]> {
+		if (keyed?.list !== l) {
+			const at = new Map<string, number[]>();
+			l.forEach((t, i) => {
+				const k = pathKey(t.path);
+				const had = at.get(k);
+				if (had) had.push(i);
+				else at.set(k, [i]);
+			});
+			keyed = { list: l, at };
+		}
+		return keyed.at;
+	}
+
+	/**
+	 * A relink of a moved folder tells thousands of renames one after the other: each one
+	 * finds its entries by key and the queue is stored once they are all through. A pass over
+	 * the whole queue and a write of it for every file froze the window for many seconds.
+	 */
+	function followRename(from: string, to: string): void {
+		const l = list();
+		const at = placesByKey(l);
+		const fromKey = pathKey(from);
+		const hit = at.get(fromKey);
+		if (!hit) return;
+		const next = l === madeThisTurn ? l : l.slice();
+		for (const i of hit) next[i] = { ...next[i], path: to };
+		at.delete(fromKey);
+		const toKey = pathKey(to);
+		at.set(toKey, [...(at.get(toKey) ?? []), ...hit]);
+		keyed = { list: next, at };
+		changeThisTurn(next);
 	}
 
 	return {
