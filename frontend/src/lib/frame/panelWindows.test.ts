@@ -430,6 +430,44 @@ describe('files renamed or retagged, and tags set, in another window', () => {
 	});
 });
 
+describe('files relinked in another window', () => {
+	// A relink of a moved folder renames thousands of files at once. Told to the other windows
+	// one rename at a time, each copy of the playlist went through its whole list for each
+	// file, and its view was laid out anew each time: a detached playlist window stood still.
+	it('reach the other copies as one rename of them all, before a change told after them', async () => {
+		vi.useFakeTimers();
+		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
+		const mainList = createPlaylistStore();
+		const playlistWindow = createPlaylistStore();
+		mainList.setPersistence(false);
+		const tracks = () => ['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/d.mp3'].map((p) => meta(p));
+		for (const l of [mainList, playlistWindow]) l.addTracks(tracks());
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => true }),
+			await startDetachedWindowDuties({ player: panel(), playlist: playlistWindow, keepsPlaylist: true })
+		];
+		let replaced = -1;
+		stops.push(playlistWindow.tracks.subscribe(() => void replaced++));
+		mainList.renamePaths([
+			{ from: '/m/a.mp3', to: '/n/a.mp3' },
+			{ from: '/m/b.mp3', to: '/n/b.mp3' },
+			{ from: '/m/c.mp3', to: '/n/c.mp3' }
+		]);
+		// A retag told after them comes after them.
+		mainList.updateTrackMetadata('/n/c.mp3', { title: 'Neu' });
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(playlistWindow.getState().tracks.map((t) => [t.path, t.title])).toEqual([
+			['/n/a.mp3', 'a.mp3'],
+			['/n/b.mp3', 'b.mp3'],
+			['/n/c.mp3', 'Neu'],
+			['/m/d.mp3', 'd.mp3']
+		]);
+		// Once for the renames, once for the retag.
+		expect(replaced).toBe(2);
+		stops.forEach((s) => s());
+	});
+});
+
 describe('detached window following the main window', () => {
 	// The main window's stop sends no engine event; its state message is all a detached
 	// window learns. A radio window that still took the station for playing would answer

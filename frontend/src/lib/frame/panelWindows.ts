@@ -197,15 +197,48 @@ function shareFileChanges(playlist: PlaylistStore): Promise<UnlistenFn> {
 	const me = ++nextSharer;
 	// A change taken from another window is not sent on again.
 	let taking = false;
+	// A relink of a moved folder tells thousands of renames in one turn: they go as one
+	// message, which each copy takes as one rename of them all. One by one, every other copy
+	// went through its whole list for each file, and a detached playlist stood still.
+	let renames: { from: string; to: string }[] | null = null;
+	const sendRenames = () => {
+		if (!renames) return;
+		const pairs = renames;
+		renames = null;
+		emit('panel:file-changed', { from: me, renamed: pairs }).catch(() => {});
+	};
 	const stopTelling = playlist.followFiles((change) => {
-		if (!taking) emit('panel:file-changed', { from: me, change }).catch(() => {});
+		if (taking) return;
+		if (change.renamed) {
+			if (!renames) {
+				renames = [];
+				queueMicrotask(sendRenames);
+			}
+			renames.push(change.renamed);
+			return;
+		}
+		// Renames told before this change reach the others before it.
+		sendRenames();
+		emit('panel:file-changed', { from: me, change }).catch(() => {});
 	});
-	const stopTaking = listen<{ from?: unknown; change?: FileChange }>('panel:file-changed', (e) => {
+	const isPair = (p: unknown): p is { from: string; to: string } =>
+		typeof (p as { from?: unknown })?.from === 'string' && typeof (p as { to?: unknown })?.to === 'string';
+	const stopTaking = listen<{ from?: unknown; change?: FileChange; renamed?: unknown }>('panel:file-changed', (e) => {
+		if (e.payload?.from === me) return;
+		if (Array.isArray(e.payload?.renamed)) {
+			taking = true;
+			try {
+				playlist.renamePaths(e.payload.renamed.filter(isPair));
+			} finally {
+				taking = false;
+			}
+			return;
+		}
 		const change = e.payload?.change;
-		if (e.payload?.from === me || !change) return;
+		if (!change) return;
 		taking = true;
 		try {
-			if (change.renamed && typeof change.renamed.from === 'string' && typeof change.renamed.to === 'string')
+			if (change.renamed && isPair(change.renamed))
 				playlist.renamePath(change.renamed.from, change.renamed.to);
 			else if (change.retagged && typeof change.retagged.path === 'string')
 				playlist.updateTrackMetadata(change.retagged.path, change.retagged.fields ?? {});
