@@ -523,6 +523,24 @@ TEST_F(SubsonicServerTest, AnEmptySearchPagesThroughTheWholeLibrary) {
     EXPECT_EQ(inner(rest("search3", "query=Song+1&songCount=500"))["searchResult3"]["song"].size(), 30u);
 }
 
+// A library that cannot be read in the middle of a client's offline sync (a damaged or
+// vanished table) is an error the client reports and retries, never an ok page without
+// songs: that one it takes for the end of the library and keeps the shorter copy.
+TEST_F(SubsonicServerTest, ASearchTheLibraryCannotAnswerIsAFailureNotAnEmptyPage) {
+    for (int i = 0; i < 4; ++i)
+        add_library_track(fmt::format("/m/{}.flac", i), fmt::format("Song {}", i), "Artist", "Album");
+    ASSERT_EQ(inner(rest("search3", "query=&songCount=2&songOffset=0"))["searchResult3"]["song"].size(), 2u);
+    library_db->locked([](sqlite::Connection& c) { c.exec("ALTER TABLE library_tracks RENAME TO elsewhere"); });
+    for (const char* query : {"query=&songCount=2&songOffset=2", "query=Song&songCount=2"}) {
+        for (const char* method : {"search3", "search2"}) {
+            auto answer = inner(rest(method, query));
+            EXPECT_EQ(answer["status"], "failed") << method << " " << query << ": " << answer.dump();
+            EXPECT_EQ(answer["error"]["code"], 0) << method << " " << query;
+            EXPECT_FALSE(answer.contains("searchResult3") || answer.contains("searchResult2")) << method << " " << query;
+        }
+    }
+}
+
 TEST_F(SubsonicServerTest, FormPostsCarryTheParameters) {
     add_library_track("/m/Nova/1.flac", "One", "Nova", "Blue");
     const std::vector<net::Header> form = {{"Content-Type", "application/x-www-form-urlencoded"}};

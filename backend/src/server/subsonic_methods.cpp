@@ -419,7 +419,10 @@ SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& libra
             rows = library.search_tracks(*text);
             first = std::min(offset, rows.size());
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // An ok page without songs is how the library ends: a client syncing it would keep
+        // everything before this page as the whole library.
+        return refusal(0, std::string("DB error: ") + e.what());
     }
     sorted_json songs = sorted_json::array();
     for (std::size_t i = first; i < rows.size() && songs.size() < limit; ++i)
