@@ -217,9 +217,11 @@ export class LibrarySource {
 	 * An answer to an earlier text stands until the device answers this one (it may take
 	 * seconds, or fail), but only with its tracks that match this text too: whole, it listed
 	 * tracks of the former search under this one, and "Abspielen" played them.
+	 * Once all the device's tracks are in, the view matches them itself: the device answers
+	 * a search with at most 100 tracks, and in a large library a common word has more.
 	 */
 	searchHits(text: string, rootPrefix: string): LibraryTrack[] | null {
-		const hits = this.paired ? this.searchResult : null;
+		const hits = this.paired && !this.tracksLoaded ? this.searchResult : null;
 		if (!hits || this.searchResultFor === text.trim()) return hits;
 		const terms = searchTerms(text);
 		return hits.filter((t) => matchesSearch(t, terms, (x) => displayPath(x.path), rootPrefix));

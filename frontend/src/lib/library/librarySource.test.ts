@@ -342,6 +342,25 @@ describe("the device's title search", () => {
 		expect(hits('abbey')).toEqual(['Something', 'X']);
 	});
 
+	it("searches the whole list once the device's tracks are in: its own search stops at 100 hits", async () => {
+		const { src } = await source();
+		bridge.on('peer_library_artists', () => []);
+		bridge.on('peer_library_albums', () => []);
+		const all = Array.from({ length: 150 }, (_, i) => peerTrack(`/m/Love ${i}.flac`, { title: `Love ${i}` }));
+		bridge.on('peer_library_tracks', ({ query }) => (query === undefined ? all : all.slice(0, 100)));
+		await src.setSource('k1');
+		// not yet loaded: the device's answer is all there is to show
+		vi.useFakeTimers();
+		src.search('love');
+		await vi.advanceTimersByTimeAsync(300);
+		await vi.waitFor(() => expect(src.searchHits('love', '')).toHaveLength(100));
+		vi.useRealTimers();
+		await src.ensureTracks('files', '');
+		expect(src.tracksLoaded).toBe(true);
+		// loaded: the view matches every track itself, none of the 50 past the device's cap lost
+		expect(src.searchHits('love', '')).toBeNull();
+	});
+
 	it('drops an answer that arrives after the text changed', async () => {
 		const { src } = await pairedSource();
 		const answers = held('peer_library_tracks');
