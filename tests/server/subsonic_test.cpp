@@ -521,6 +521,17 @@ TEST_F(SubsonicServerTest, AnEmptySearchPagesThroughTheWholeLibrary) {
     EXPECT_EQ(inner(rest("search3", "query=%22%22&songCount=500"))["searchResult3"]["song"].size(),
               static_cast<std::size_t>(kSongs));
     EXPECT_EQ(inner(rest("search3", "query=Song+1&songCount=500"))["searchResult3"]["song"].size(), 30u);
+    // A search with more hits than the library's own search shows at once pages on to its last hit.
+    std::set<std::string> found;
+    std::size_t hits = 0;
+    for (int offset = 0; offset <= kSongs; offset += 50) {
+        const auto page = inner(rest("search3", "query=Song&songCount=50&songOffset=" + std::to_string(offset)));
+        for (const auto& s : page["searchResult3"]["song"]) found.insert(s["id"].get<std::string>()), ++hits;
+    }
+    EXPECT_EQ(hits, static_cast<std::size_t>(kSongs));
+    EXPECT_EQ(found, seen);
+    EXPECT_EQ(inner(rest("search3", "query=Song&songCount=500"))["searchResult3"]["song"].size(),
+              static_cast<std::size_t>(kSongs));
 }
 
 // A library that cannot be read in the middle of a client's offline sync (a damaged or

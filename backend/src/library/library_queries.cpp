@@ -555,7 +555,7 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view
     });
 }
 
-std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query) {
+std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query, std::int64_t limit, std::int64_t offset) {
     std::vector<std::string> patterns;
     std::string where;
     if (is_ascii(query)) {
@@ -591,9 +591,13 @@ std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query)
     // fetches every row through the index, which made a search that matches little or
     // nothing three times slower than scanning the table.
     return locked([&](sqlite::Connection& c) {
-        auto st = c.prepare(std::string(kTrackColumns) + " NOT INDEXED WHERE " + where +
-                            " ORDER BY artist, album, track_number LIMIT 100");
+        // The id breaks ties, so that the stretches a client asks for one after another
+        // neither repeat nor skip the matches that share artist, album and track number.
+        const auto n = static_cast<int>(patterns.size());
+        auto st = c.prepare(std::string(kTrackColumns) + " NOT INDEXED WHERE (" + where +
+                            fmt::format(") ORDER BY artist, album, track_number, id LIMIT ?{} OFFSET ?{}", n + 1, n + 2));
         for (std::size_t i = 0; i < patterns.size(); ++i) st.bind(static_cast<int>(i + 1), patterns[i]);
+        st.bind(n + 1, limit).bind(n + 2, std::max<std::int64_t>(offset, 0));
         return read_tracks(st);
     });
 }

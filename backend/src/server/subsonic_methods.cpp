@@ -405,19 +405,19 @@ SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& libra
     // Clients page through a search with songOffset; an offset past every row names none.
     const std::size_t offset = unsigned_param(query.first("songOffset"), 0, true);
     std::vector<library::LibraryTrack> rows;
-    std::size_t first = 0;
+    constexpr auto most = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+    const bool asks_rows = offset < most && limit > 0;
+    const auto stretch = static_cast<std::int64_t>(std::min(limit, most));
     try {
         // Some clients write the empty query as two quote marks.
         if (!text || text->empty() || *text == "\"\"") {
             // The empty query is how clients sync the whole library for offline use, so it
             // pages through every track rather than the first matches of a search.
-            constexpr auto most = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-            if (offset < most && limit > 0)
-                rows = library.get_tracks_page(static_cast<std::int64_t>(offset),
-                                               static_cast<std::int64_t>(std::min(limit, most)));
-        } else {
-            rows = library.search_tracks(*text);
-            first = std::min(offset, rows.size());
+            if (asks_rows) rows = library.get_tracks_page(static_cast<std::int64_t>(offset), stretch);
+        } else if (asks_rows) {
+            // The client's own stretch of the matches: the first hundred alone ended every
+            // search of a large library there, however far the client paged.
+            rows = library.search_tracks(*text, stretch, static_cast<std::int64_t>(offset));
         }
     } catch (const std::exception& e) {
         // An ok page without songs is how the library ends: a client syncing it would keep
@@ -425,7 +425,7 @@ SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& libra
         return refusal(0, std::string("DB error: ") + e.what());
     }
     sorted_json songs = sorted_json::array();
-    for (std::size_t i = first; i < rows.size() && songs.size() < limit; ++i)
+    for (std::size_t i = 0; i < rows.size() && songs.size() < limit; ++i)
         songs.push_back(subsonic_song_json(rows[i], has_cover_art(rows[i].path)));
     return subsonic_json_answer({{search2 ? "searchResult2" : "searchResult3",
                                   {{"album", sorted_json::array()},
