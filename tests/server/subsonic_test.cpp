@@ -552,6 +552,18 @@ TEST_F(SubsonicServerTest, ASearchTheLibraryCannotAnswerIsAFailureNotAnEmptyPage
     }
 }
 
+// A song asked for while the library cannot be read is a failure, not a song gone: told
+// "not found" (70), a client drops the song from what it keeps of the library.
+TEST_F(SubsonicServerTest, ASongTheLibraryCannotReadIsAFailureNotASongGone) {
+    add_library_track("/m/1.flac", "One", "Artist", "Album");
+    const std::string id = "id=" + server::make_subsonic_id("track", "/m/1.flac");
+    ASSERT_EQ(inner(rest("getSong", id))["song"]["title"], "One");
+    library_db->locked([](sqlite::Connection& c) { c.exec("ALTER TABLE library_tracks RENAME TO elsewhere"); });
+    auto answer = inner(rest("getSong", id));
+    EXPECT_EQ(answer["status"], "failed") << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], 0) << answer.dump();
+}
+
 TEST_F(SubsonicServerTest, FormPostsCarryTheParameters) {
     add_library_track("/m/Nova/1.flac", "One", "Nova", "Blue");
     const std::vector<net::Header> form = {{"Content-Type", "application/x-www-form-urlencoded"}};

@@ -393,7 +393,9 @@ SubsonicReply get_song(const SubsonicQuery& query, library::LibraryDatabase& lib
     try {
         // Read by its exact path: a search would miss it among 100 rows of other matches.
         track = library.get_track(std::get<std::string>(id));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Not "not found": a client told so drops the song from what it keeps.
+        return refusal(0, std::string("DB error: ") + e.what());
     }
     if (!track) return refusal(70, "track not in library");
     return subsonic_json_answer({{"song", subsonic_song_json(*track, has_cover_art(track->path))}});
