@@ -188,7 +188,12 @@ TEST_F(PushChannelFramesTest, AFaultyFrameEndsOnlyItsSenderWithTheProtocolsCode)
         RawWsClient bad(ep->ws->port());
         ASSERT_TRUE(bad.upgrade(target())) << c.what;
         ASSERT_TRUE(wait_clients(2)) << c.what;
-        bad.send_bytes(c.bytes);
+        // The server may name the fault and hang up before it has read the rest of a long
+        // frame; the write of that rest then fails, and the Close is read all the same.
+        try {
+            bad.send_bytes(c.bytes);
+        } catch (const boost::system::system_error&) {
+        }
         const int code = bad.close_code();
         EXPECT_TRUE(code == c.code || (c.or_code && code == c.or_code)) << c.what << ": " << code;
         bad.s.close();
