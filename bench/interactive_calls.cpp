@@ -3,7 +3,9 @@
 // window, a smart playlist without a limit, and the library panel's albums (alone and
 // asked together with the other three lists the panel asks for at once). Each goes through
 // the command dispatch, answer text included, and runs beside a plain SQL statement that
-// reads the same figures (every row stepped and its columns read) in the same loop.
+// reads the same figures (every row stepped and its columns read) in the same loop; a
+// window names its days as the store's start-time index keys them (stats/start_day.hpp),
+// as our statements do, or the reference would read every play for want of an index.
 // Counters: ours_ms, sql_ms, their ratio and goal_ms (50).
 // Stores: 0 is the earlier version's ten-year store (100k tracks, 1M sessions, 5,000
 // artists) once its build is done, 1 the generated one (1M sessions over ten years, half
@@ -25,6 +27,7 @@
 
 #include "playlists/smart_playlists.hpp"
 #include "stats/recent_plays.hpp"
+#include "stats/start_day.hpp"
 #include "support/test_app.hpp"
 #include "library_bench_store.hpp"
 #include "process_memory.hpp"
@@ -117,7 +120,7 @@ void BM_Timeline(benchmark::State& state) {
         const auto now = now_utc();
         return plain_sql(db,
                          "SELECT substr(started_at, 1, 10) AS day, SUM(MAX(played_duration, 0)), COUNT(*) "
-                         "FROM play_sessions WHERE started_at >= ?1 GROUP BY day",
+                         "FROM play_sessions WHERE " MAVELIN_STARTED_FROM("started_at", "?1") " GROUP BY day",
                          {stats::window_cutoff(days, now)}) +
                plain_sql(db,
                          "SELECT path, title, artist, play_count FROM track_stats WHERE play_count >= 2 "
@@ -137,7 +140,8 @@ void BM_TopArtists(benchmark::State& state) {
     beside(state, stats_app(which), "get_top_artists_last_n_days", {{"days", days}, {"limit", 10}}, [&] {
         return plain_sql(db,
                          "SELECT ts.artist, COUNT(*) AS plays FROM play_sessions ps JOIN track_stats ts "
-                         "ON ps.path = ts.path WHERE ps.started_at >= ?1 AND ps.played_duration > 0 "
+                         "ON ps.path = ts.path WHERE " MAVELIN_STARTED_FROM("ps.started_at", "?1")
+                         " AND ps.played_duration > 0 "
                          "AND TRIM(ts.artist) != '' GROUP BY ts.artist COLLATE NOCASE ORDER BY plays DESC LIMIT 10",
                          {stats::window_cutoff(days, now_utc())});
     });

@@ -18,6 +18,7 @@
 #include "profile/listening_timeline.hpp"
 #include "profile/sound_profile.hpp"
 #include "stats/recent_plays.hpp"
+#include "stats/start_day.hpp"
 #include "stats/time_stats.hpp"
 #include "stats_bench_store.hpp"
 
@@ -68,7 +69,8 @@ void BM_Reference_TimelineStatements(benchmark::State& state) {
         const auto cutoff = stats::window_cutoff(90, now);
         const auto favorites = stats::window_cutoff(30, now);
         benchmark::DoNotOptimize(db.locked([&](sqlite::Connection& c) {
-            auto days = c.prepare("SELECT started_at, played_duration FROM play_sessions WHERE started_at >= ?1");
+            auto days = c.prepare("SELECT started_at, played_duration FROM play_sessions WHERE "
+                                  MAVELIN_STARTED_FROM("started_at", "?1"));
             days.bind(1, cutoff);
             double sink = step_all(days);
             auto rows = c.prepare(
@@ -115,12 +117,12 @@ void BM_Reference_TrendingStatements(benchmark::State& state) {
         benchmark::DoNotOptimize(db.locked([&](sqlite::Connection& c) {
             auto candidates = c.prepare(
                 "SELECT ts.artist, COUNT(*) AS plays FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
-                "WHERE ps.started_at >= ?1 AND ts.artist IS NOT NULL AND ts.artist != '' "
+                "WHERE " MAVELIN_STARTED_FROM("ps.started_at", "?1") " AND ts.artist IS NOT NULL AND ts.artist != '' "
                 "GROUP BY ts.artist ORDER BY plays DESC LIMIT 50");
             candidates.bind(1, week);
             auto before = c.prepare(
                 "SELECT COUNT(*) FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
-                "WHERE ts.artist = ?1 AND ps.started_at >= ?2 AND ps.started_at < ?3");
+                "WHERE ts.artist = ?1 AND " MAVELIN_STARTED_BETWEEN("ps.started_at", "?2", "?3"));
             std::int64_t sink = 0;
             while (candidates.step()) {
                 if (candidates.i64(1) < 3) continue;
