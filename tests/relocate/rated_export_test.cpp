@@ -3,7 +3,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+
 #include <algorithm>
+#include <thread>
+#include <map>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +177,109 @@ TEST(RatedExport, AnExportKilledMidCopyLeavesTheNameFreeForTheNextOne) {
     EXPECT_EQ(again.value()["newly_copied"], 1);
     EXPECT_EQ(again.value()["pre_existing"], 0);
     EXPECT_TRUE(mavelin::test::read_file(stick / "song.flac") == big);
+}
+
+namespace {
+
+// The hidden files in `folder`, by name with their inode.
+std::map<std::string, ino_t> hidden_files(const fs::path& folder) {
+    std::map<std::string, ino_t> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        struct stat st {};
+        if (name.front() == '.' && ::lstat(entry.path().c_str(), &st) == 0) out.emplace(name, st.st_ino);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A second export into the folder while the first is still copying (the panel closed and
+// opened again) must leave the first one's half alone and land its own copy whole; what the
+// first leaves when it never finishes is cleared by the next export.
+TEST(RatedExport, ASecondExportBesideARunningOneLeavesItsCopyAlone) {
+    Export e;
+    const std::string big(3u << 20, 'c');
+    auto song = e.file("song.flac", big);
+    add_track(*e.db, song, 1, 5);
+    const auto stick = e.dir / "stick";
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        // Stops itself with 1 MiB of its copy written, holding its part file.
+        std::signal(SIGXFSZ, [](int) { ::raise(SIGSTOP); });
+        rlimit lower{};
+        ::getrlimit(RLIMIT_FSIZE, &lower);
+        lower.rlim_cur = 1u << 20;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+        (void)relocate::export_rated_tracks(*e.db, *e.library, e.app, e.dir / "program-data", stick.string(),
+                                            std::nullopt, false);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, WUNTRACED), first);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    const auto halves = hidden_files(stick);
+    EXPECT_EQ(halves.size(), 1u);
+    EXPECT_FALSE(fs::exists(stick / "song.flac"));
+
+    auto second = e.run({{"organizeByRating", false}});
+    EXPECT_TRUE(second.ok) << second.text;
+    if (second.ok) EXPECT_EQ(second.value()["newly_copied"], 1);
+    EXPECT_TRUE(mavelin::test::read_file(stick / "song.flac") == big);
+    EXPECT_EQ(hidden_files(stick), halves);
+
+    ::kill(first, SIGKILL);
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    fs::remove(stick / "song.flac");
+    auto third = e.run({{"organizeByRating", false}});
+    ASSERT_TRUE(third.ok) << third.text;
+    EXPECT_EQ(third.value()["newly_copied"], 1);
+    EXPECT_TRUE(mavelin::test::read_file(stick / "song.flac") == big);
+    EXPECT_TRUE(hidden_files(stick).empty());
+}
+
+// The name taken by another export's finished copy while this one was still copying: the
+// file there stays, counts as there, and this export's half goes.
+TEST(RatedExport, ANameTakenWhileCopyingCountsAsThere) {
+    Export e;
+    auto song = e.file("song.flac", audio_bytes('s'));
+    add_track(*e.db, song, 1, 5);
+    const auto stick = e.dir / "stick";
+    fs::create_directories(stick);
+    // A lease on the track's file holds the export at its opening and tells us so.
+    sigset_t lease_break;
+    sigemptyset(&lease_break);
+    sigaddset(&lease_break, SIGIO);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &lease_break, nullptr), 0);
+    const int held = ::open(song.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (::fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+        ::close(held);
+        ::pthread_sigmask(SIG_UNBLOCK, &lease_break, nullptr);
+        GTEST_SKIP() << "no file leases here";
+    }
+    // To this thread alone, which waits for it: to any other it would end the program.
+    f_owner_ex me{F_OWNER_TID, static_cast<pid_t>(::gettid())};
+    ASSERT_EQ(::fcntl(held, F_SETOWN_EX, &me), 0);
+    std::optional<Result<relocate::RatedExportResult>> answer;
+    std::thread exporting([&] {
+        answer.emplace(relocate::export_rated_tracks(*e.db, *e.library, e.app, e.dir / "program-data",
+                                                     stick.string(), std::nullopt, false));
+    });
+    timespec limit{30, 0};
+    const int got = ::sigtimedwait(&lease_break, nullptr, &limit);
+    EXPECT_EQ(got, SIGIO);
+    mavelin::test::write_file(stick / "song.flac", "another export's copy");
+    ::fcntl(held, F_SETLEASE, F_UNLCK);
+    ::close(held);
+    exporting.join();
+    ::pthread_sigmask(SIG_UNBLOCK, &lease_break, nullptr);
+    ASSERT_TRUE(*answer) << answer->error();
+    EXPECT_EQ(answer->value().total, 1u);
+    EXPECT_EQ(answer->value().newly_copied, 0u);
+    EXPECT_EQ(mavelin::test::read_file(stick / "song.flac"), "another export's copy");
+    EXPECT_TRUE(hidden_files(stick).empty());
 }
 
 // Recordings that share a file name keep the names they were given on the stick when

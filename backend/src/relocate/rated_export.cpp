@@ -1,6 +1,7 @@
 #include "relocate/rated_export.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -48,45 +50,89 @@ bool file_there(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// What a copy on its way to `dest` is called: hidden, and a name of its own, so that two
+// exports into one folder at once (a second one started from the panel opened again) each
+// write their own file and neither takes away or lands the other's half.
+constexpr std::string_view kPartMark = ".tmp-";
+
+std::string part_stem(const std::string& dest_name) { return std::string(replacement_stem("." + dest_name)); }
+
+bool same_file(int fd, const fs::path& name) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::lstat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A new part file for `dest`, open for writing and locked (flock) by this export for as long
+// as it is open, so that the clean-up of another export leaves it alone; -1 with errno set.
+int open_part(const fs::path& dest, mode_t mode, fs::path& part) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        part = dest.parent_path() / (part_stem(dest.filename().string()) + std::string(kPartMark) + std::to_string(rd()));
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        int rc;
+        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        // A file system without locks has no clean-up that could take it either. One that
+        // found the file before the lock was taken may have removed it.
+        if (rc != 0 || same_file(fd, part)) return fd;
+        ::close(fd);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+enum class Copied { now, already_there };
+
 // A copy takes the track's name only once it is whole and on the disk: one ended by a
 // crash, a pulled plug or a full stick leaves at most its hidden part file, which the next
-// export of that track writes anew, never a half that would pass for a copy it made.
-std::optional<std::string> copy_whole(const fs::path& from, const fs::path& dest) {
-    const fs::path part = name_beside(dest.parent_path() / ("." + dest.filename().string()), ".part");
-    std::optional<std::string> failed;
-    std::error_code ignored;
-    // A link there must not carry the bytes elsewhere.
-    fs::remove(part, ignored);
+// export into that folder removes, never a half that would pass for a copy it made. A file
+// that took the name meanwhile (another export's copy) stays, and counts as there.
+Result<Copied> copy_whole(const fs::path& from, const fs::path& dest) {
     // The copy keeps the source's permission bits as far as the target holds them; it
     // never sets them after, which FAT and exFAT sticks refuse for most modes.
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (in < 0 || ::fstat(in, &st) != 0)
-        failed = os_error_text(errno);
-    else
-        failed = settings::files::copy_bytes(in, part, st.st_mode & 0777);
-    if (in >= 0) ::close(in);
-    if (!failed) {
-        const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0 || ::fsync(fd) != 0) failed = os_error_text(errno);
-        if (fd >= 0) ::close(fd);
+    if (in < 0 || ::fstat(in, &st) != 0) {
+        const int err = errno;
+        if (in >= 0) ::close(in);
+        return fail(os_error_text(err));
     }
+    fs::path part;
+    const int out = open_part(dest, st.st_mode & 0777, part);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return fail(os_error_text(err));
+    }
+    auto failed = settings::files::copy_bytes(in, out);
+    ::close(in);
+    if (!failed && ::fsync(out) != 0) failed = os_error_text(errno);
+    bool taken = false;
     if (!failed) {
+        // Renamed while still held, so that no other export's clean-up takes it on the way.
         try {
             platform::rename_no_replace(part, dest);
         } catch (const fs::filesystem_error& e) {
             std::error_code ec = e.code();
+            std::error_code ignored;
             // A mount that can neither refuse to replace nor link (some FUSE file systems)
             // still renames: the name was free a moment ago.
             if (ec != std::errc::file_exists && !fs::exists(fs::symlink_status(dest, ignored))) {
                 ec.clear();
                 fs::rename(part, dest, ec);
             }
-            if (ec) failed = os_error_text(ec.value());
+            if (ec == std::errc::file_exists) taken = true;
+            else if (ec) failed = os_error_text(ec.value());
         }
     }
-    if (failed) fs::remove(part, ignored);
-    return failed;
+    if (failed || taken) ::unlink(part.c_str());
+    ::close(out);
+    if (failed) return fail(*failed);
+    return taken ? Copied::already_there : Copied::now;
 }
 
 std::uint32_t count_audio_files(const fs::path& folder) {
@@ -319,19 +365,27 @@ Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::Lib
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec || !fs::is_directory(root)) return fail("Failed to create folder: " + os_error_text(ec ? ec.value() : ENOTDIR));
+    std::set<fs::path> swept;
     for (const auto& d : plan) {
         fs::path folder = d.folder.empty() ? root : root / d.folder;
         fs::create_directories(folder, ec);
         if (ec) return fail("Failed to create subfolder: " + os_error_text(ec.value()));
+        if (swept.insert(folder).second) {
+            // What an export ended midway left here; one still running holds its own.
+            std::set<std::string> stems;
+            for (const auto& other : plan)
+                if (other.folder == d.folder) stems.insert(part_stem(other.name));
+            remove_stale_replacements(folder, [&](std::string_view stem) { return stems.contains(std::string(stem)); });
+        }
         fs::path dest = folder / d.name;
         if (fs::exists(fs::symlink_status(dest, ec))) {
             ++result.total;
             continue;
         }
-        if (auto failed = copy_whole(d.row->path, dest))
-            return fail(fmt::format("Failed to copy {}: {}", d.row->path, *failed));
+        auto copied = copy_whole(d.row->path, dest);
+        if (!copied) return fail(fmt::format("Failed to copy {}: {}", d.row->path, copied.error()));
         ++result.total;
-        ++result.newly_copied;
+        if (copied.value() == Copied::now) ++result.newly_copied;
     }
     return result;
 }

@@ -116,37 +116,43 @@ std::optional<std::string> copy_held_bytes(const sqlite::Connection& held, const
     return failed;
 }
 
-std::optional<std::string> copy_bytes(int from_fd, const fs::path& to, mode_t mode) noexcept {
+std::optional<std::string> copy_bytes(int from_fd, int out) noexcept {
     struct stat st {};
     if (::fstat(from_fd, &st) != 0) return os_error_text(errno);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (out < 0) return os_error_text(errno);
-    auto failed = [&](int err) -> std::optional<std::string> {
-        ::close(out);
-        return os_error_text(err);
-    };
     loff_t in_at = 0;
     while (in_at < st.st_size) {
         const auto n = ::copy_file_range(from_fd, &in_at, out, nullptr, static_cast<std::size_t>(st.st_size - in_at), 0);
         if (n > 0) continue;
         if (n == 0) break;
         if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return failed(errno);
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return os_error_text(errno);
         // Across file systems, or where the kernel cannot: through a buffer.
         std::vector<char> buf(1 << 20);
         while (in_at < st.st_size) {
             const auto r = ::pread(from_fd, buf.data(), buf.size(), in_at);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return failed(errno);
+            if (r < 0) return os_error_text(errno);
             if (r == 0) break;
             for (ssize_t done = 0; done < r;) {
                 const auto w = ::write(out, buf.data() + done, static_cast<std::size_t>(r - done));
                 if (w < 0 && errno == EINTR) continue;
-                if (w < 0) return failed(errno);
+                if (w < 0) return os_error_text(errno);
                 done += w;
             }
             in_at += r;
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> copy_bytes(int from_fd, const fs::path& to, mode_t mode) noexcept {
+    struct stat st {};
+    if (::fstat(from_fd, &st) != 0) return os_error_text(errno);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out < 0) return os_error_text(errno);
+    if (auto failed = copy_bytes(from_fd, out)) {
+        ::close(out);
+        return failed;
     }
     if (::close(out) != 0) return os_error_text(errno);
     return std::nullopt;

@@ -41,6 +41,9 @@ std::optional<std::string> copy_bytes(const std::filesystem::path& from, const s
 // fail for that.
 std::optional<std::string> copy_bytes(int from_fd, const std::filesystem::path& to,
                                       mode_t mode = kPrivateFileMode) noexcept;
+// The same from one open file to another already open for writing (from the reading one's
+// start, at the writing one's position); the writing one stays open.
+std::optional<std::string> copy_bytes(int from_fd, int to_fd) noexcept;
 // The same from the database file `held` has open, read through the connection's own handle
 // of it, to a new file `to` created with `mode`: no descriptor of the caller's, as closing any
 // descriptor of a file lets go of every lock this process holds on it, its connections'
