@@ -2,12 +2,16 @@
 // move to a new database folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -719,4 +723,45 @@ TEST(DatabaseExport, TheStoreIsNotHeldWhileTheCopyGoesToTheTarget) {
     EXPECT_EQ(count(live.folder / "stats.db", "SELECT count(*) FROM export_probe"), 4);
     EXPECT_TRUE(live.strays().empty()) << live.strays()[0];
     EXPECT_EQ(::umount(stick.c_str()), 0) << std::strerror(errno);
+}
+
+// A backup onto a stick cut off by the program's end leaves its part file beside the target,
+// and backup names carry the date, so no later backup writes that name again: the next
+// backup into the folder clears what such exports left, and only that.
+TEST(DatabaseExport, ALaterBackupClearsThePartFilesOfBackupsThatNeverFinished) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Live live;
+    const auto stick = live.dir / "stick";
+    fs::create_directories(stick);
+    ASSERT_EQ(::mount("tmpfs", stick.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) {
+        {
+            std::lock_guard g(CopySlot::lock());
+            CopySlot::armed() = [] { ::raise(SIGKILL); };
+        }
+        (void)settings::export_database(*live.stats, live.folder, (stick / "stats-2027-01-01.db").string());
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(test::dbfix::names_in(stick), std::vector<std::string>{"stats-2027-01-01.db.export-part"});
+
+    // Half of a backup copied by hand, one another program's export still writes, and a
+    // file of the user's that merely ends so.
+    write(stick / "stats-2026-12-24.db.export-part", std::string("SQLite format 3\0half", 20));
+    write(stick / "stats-live.db.export-part", std::string("SQLite format 3\0busy", 20));
+    write(stick / "notes.export-part", "mine");
+    const int writing = ::open((stick / "stats-live.db.export-part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writing, 0);
+    ASSERT_EQ(::flock(writing, LOCK_EX), 0);
+
+    const auto r = live.export_to((stick / "stats-2027-01-02.db").string());
+    const auto names = test::dbfix::names_in(stick);
+    ::close(writing);
+    ASSERT_EQ(::umount(stick.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.export-part", "stats-2027-01-02.db", "stats-live.db.export-part"}));
 }

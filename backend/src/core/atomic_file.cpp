@@ -187,25 +187,33 @@ std::optional<std::string> write_whole(FileReplacement&& file, std::string_view 
 
 }  // namespace
 
-void remove_stale_replacements(const fs::path& folder,
-                               const std::function<bool(std::string_view target_name)>& ours) noexcept {
+void remove_unheld_files(const fs::path& folder, const std::function<bool(std::string_view name)>& ours,
+                         const std::function<bool(int fd)>& looks_ours) noexcept {
     try {
         std::vector<fs::path> found;
         std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().native();
-            const auto stem = stem_of_temporary(name);
-            if (stem && ours(*stem)) found.push_back(it->path());
-        }
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (ours(it->path().filename().native())) found.push_back(it->path());
         for (const auto& path : found) {
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
             if (fd < 0) continue;
             struct stat st {};
             if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                same_file(fd, path))
+                same_file(fd, path) && (!looks_ours || looks_ours(fd)))
                 ::unlink(path.c_str());
             ::close(fd);
         }
+    } catch (...) {
+    }
+}
+
+void remove_stale_replacements(const fs::path& folder,
+                               const std::function<bool(std::string_view target_name)>& ours) noexcept {
+    try {
+        remove_unheld_files(folder, [&](std::string_view name) {
+            const auto stem = stem_of_temporary(name);
+            return stem && ours(*stem);
+        });
     } catch (...) {
     }
 }

@@ -77,6 +77,13 @@ std::filesystem::path name_beside(const std::filesystem::path& target, std::stri
 void remove_stale_replacements(const std::filesystem::path& folder,
                                const std::function<bool(std::string_view stem)>& ours) noexcept;
 
+// Removes from `folder` the regular files whose names `ours` accepts and, where given, whose
+// content `looks_ours` accepts (read from the start through the descriptor it is handed),
+// unless a writer of any process holds them locked (flock): the leftovers of writers that
+// ended mid-write. Never throws.
+void remove_unheld_files(const std::filesystem::path& folder, const std::function<bool(std::string_view name)>& ours,
+                         const std::function<bool(int fd)>& looks_ours = {}) noexcept;
+
 // The system's error text on failure, nullopt on success. Does not create the folder.
 std::optional<std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) noexcept;
 

@@ -1,6 +1,7 @@
 #include "settings/database_transfer.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,31 @@ constexpr std::array<char, 16> kSqliteHeader{'S', 'Q', 'L', 'i', 't', 'e', ' ', 
 
 std::string errc_text(const std::error_code& ec) { return os_error_text(ec.value()); }
 
+constexpr std::string_view kPartSuffix = ".export-part";
+
+// Held (flock) by the export that writes it until its rename, so that another export's
+// clean-up leaves it alone. A file system without locks has no clean-up that could take it.
+void hold(int fd) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+// Part files of backups into `folder` that an export left when it never finished (the
+// program ended, the machine went off): backup names carry the date, so no later export
+// writes that name again and replaces it. Only what no export holds, and only what is a
+// database's start or nothing yet.
+void remove_stale_parts(const fs::path& folder) {
+    remove_unheld_files(
+        folder, [](std::string_view name) { return name.size() > kPartSuffix.size() && name.ends_with(kPartSuffix); },
+        [](int fd) {
+            std::array<char, kSqliteHeader.size()> head{};
+            ssize_t n;
+            while ((n = ::pread(fd, head.data(), head.size(), 0)) < 0 && errno == EINTR) {
+            }
+            return n == 0 || (n == static_cast<ssize_t>(head.size()) && head == kSqliteHeader);
+        });
+}
+
 // Brings `from` to a temporary name beside `to`, flushes it and renames it over `to`, so an
 // earlier file at `to` stays until the new one is whole. `from` is a temporary file the
 // caller removes afterwards: on the same file system it is moved rather than copied, which
@@ -44,44 +70,61 @@ std::string errc_text(const std::error_code& ec) { return os_error_text(ec.value
 // replaced and the link stays, instead of the link giving way to a file of its own.
 std::optional<std::string> copy_replacing(const fs::path& from, const fs::path& target) {
     const fs::path to = app_config::resolved_path(target);
-    const auto part = name_beside(to, ".export-part");
+    const auto part = name_beside(to, kPartSuffix);
+    remove_stale_parts(to.parent_path());
     std::error_code ec;
-    files::remove_quietly(part);
-    if (::rename(from.c_str(), part.c_str()) != 0) {
+    int fd = -1;
+    if (::rename(from.c_str(), part.c_str()) == 0) {
+        fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            files::remove_quietly(part);
+            return os_error_text(err);
+        }
+        hold(fd);
+    } else {
         // Onto another disk. Copied by hand: the library's copy calls a full disk an
         // input/output error, and the system's own reason is what the user needs to hear.
         const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) return os_error_text(errno);
-        auto err = files::copy_bytes(in, part);
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+        if (fd < 0) {
+            const int err = errno;
+            ::close(in);
+            return os_error_text(err);
+        }
+        hold(fd);
+        auto err = files::copy_bytes(in, fd);
         ::close(in);
         if (err) {
             files::remove_quietly(part);
+            ::close(fd);
             return *err;
         }
     }
-    {
-        int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
-        // A backup exported again keeps who may read it: one the user kept to themselves
-        // must not come back readable by everyone. Where the file system keeps no modes
-        // (a FAT stick) a refusal is no reason to keep the backup from the user.
-        struct stat earlier {};
-        if (fd >= 0 && !ec && ::stat(to.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
-            (void)::fchmod(fd, earlier.st_mode & 07777);
-        if (fd >= 0) ::close(fd);
-    }
+    if (::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+    // A backup exported again keeps who may read it: one the user kept to themselves
+    // must not come back readable by everyone. Where the file system keeps no modes
+    // (a FAT stick) a refusal is no reason to keep the backup from the user.
+    struct stat earlier {};
+    if (!ec && ::stat(to.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
+        (void)::fchmod(fd, earlier.st_mode & 07777);
+    // Renamed while still held, so that no other export's clean-up takes it on the way.
     if (!ec) {
         try {
             platform::rename_replace(part, to);
+            ::close(fd);
             return std::nullopt;
         } catch (const fs::filesystem_error& e) {
             ec = e.code();
         } catch (const std::exception& e) {
             files::remove_quietly(part);
+            ::close(fd);
             return std::string(e.what());
         }
     }
     files::remove_quietly(part);
+    ::close(fd);
     return errc_text(ec);
 }
 
