@@ -225,7 +225,9 @@ TEST(RatedExport, ASecondExportBesideARunningOneLeavesItsCopyAlone) {
 
     auto second = e.run({{"organizeByRating", false}});
     EXPECT_TRUE(second.ok) << second.text;
-    if (second.ok) EXPECT_EQ(second.value()["newly_copied"], 1);
+    if (second.ok) {
+        EXPECT_EQ(second.value()["newly_copied"], 1);
+    }
     EXPECT_TRUE(mavelin::test::read_file(stick / "song.flac") == big);
     EXPECT_EQ(hidden_files(stick), halves);
 
