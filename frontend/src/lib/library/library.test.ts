@@ -431,7 +431,7 @@ describe('loading', () => {
 			[FIRST_TRACKS, true]
 		]);
 		expect(data.tracks).toEqual(all);
-		expect(bridge.callsOf('library_get_all_tracks')).toEqual([{ limit: FIRST_TRACKS }, { offset: FIRST_TRACKS }]);
+		expect(bridge.callsOf('library_get_all_tracks')).toEqual([{ limit: FIRST_TRACKS }, { offset: FIRST_TRACKS - 1 }]);
 
 		// a library that fits the first answer is asked for once; a lost rest keeps the old tracks
 		const small = all.slice(0, 5);
@@ -459,12 +459,41 @@ describe('loading', () => {
 		await vi.waitFor(() => expect(seen).toHaveLength(1));
 		expect(seen[0]).toEqual({ lists: false, data: { artists: prev.artists, albums: [], tracks: FIRST_TRACKS, folders: ['/m'] } });
 		// the rest is already asked for, behind the artists and albums
-		expect(bridge.callsOf('library_get_all_tracks')).toEqual([{ limit: FIRST_TRACKS }, { offset: FIRST_TRACKS }]);
+		expect(bridge.callsOf('library_get_all_tracks')).toEqual([{ limit: FIRST_TRACKS }, { offset: FIRST_TRACKS - 1 }]);
 		open.forEach((answer) => answer());
 		const data = await loading;
 		expect(seen[1]).toEqual({ lists: true, data: { artists: [{ name: 'A', track_count: FIRST_TRACKS + 1, album_count: 1 }], albums: [], tracks: FIRST_TRACKS, folders: ['/m'] } });
 		expect([data.tracks.length, data.artists[0].name, data.folders]).toEqual([FIRST_TRACKS + 1, 'A', ['/m']]);
 		expect(console.error).toHaveBeenCalledWith('Failed to load albums:', 'gone');
+	});
+
+	it('reads a large library whole, each track once, when a scan changes it between the two answers', async () => {
+		const { loadLocal, FIRST_TRACKS } = await load();
+		for (const cmd of ['library_get_artists', 'library_get_albums', 'library_get_folders']) bridge.on(cmd, () => []);
+		const made = (n: number) => Array.from({ length: n }, (_, i) => ({ path: `/m/${String(i).padStart(5, '0')}` }));
+		// What the scan does to the library, in the order the program lists it, right after the
+		// first answer; and what the load then holds: the library as it is now, or (where the
+		// last of the first tracks kept its place) the first tracks as they were and the rest now.
+		const cases: [string, number, (l: { path: string }[]) => void, 'now' | 'first as before'][] = [
+			['a track added among the first', FIRST_TRACKS + 3, (l) => l.splice(10, 0, { path: '/m/00010a' }), 'now'],
+			['a track removed among the first', FIRST_TRACKS + 3, (l) => l.splice(10, 1), 'now'],
+			['the last of the first removed', FIRST_TRACKS + 3, (l) => l.splice(FIRST_TRACKS - 1, 1), 'now'],
+			['shrunk to fit the first answer', FIRST_TRACKS, (l) => l.splice(5, 2), 'now'],
+			['a track added after the first', FIRST_TRACKS + 3, (l) => l.push({ path: '/m/99999' }), 'now'],
+			['one removed and one added among the first', FIRST_TRACKS + 3, (l) => (l.splice(10, 1), l.splice(20, 0, { path: '/m/00020a' })), 'first as before'],
+			['nothing changed', FIRST_TRACKS + 3, () => {}, 'now']
+		];
+		for (const [what, size, scan, holds] of cases) {
+			let all = made(size);
+			bridge.on('library_get_all_tracks', ({ offset = 0, limit }) => {
+				const answer = all.slice(offset as number, limit === undefined ? undefined : (offset as number) + (limit as number));
+				if (limit !== undefined) scan((all = all.slice()));
+				return answer;
+			});
+			const data = await loadLocal({ artists: [], albums: [], tracks: [], folders: [] });
+			const expected = holds === 'now' ? all : [...made(size).slice(0, FIRST_TRACKS), ...all.slice(FIRST_TRACKS)];
+			expect({ what, paths: data.tracks.map((t) => t.path) }).toEqual({ what, paths: expected.map((t) => t.path) });
+		}
 	});
 
 	it('takes a failed folder list for none', async () => {

@@ -700,8 +700,11 @@ export async function loadLocal(
 	const first = tracks.status === 'fulfilled' ? (tracks.value ?? []) : null;
 	const more = first !== null && first.length >= FIRST_TRACKS;
 	if (more) onFirst({ ...out, tracks: first }, false);
-	// asked before the artists and albums are in: the program answers it after them all the same
-	const rest = more ? invoke<LibraryTrack[] | null>('library_get_all_tracks', { offset: FIRST_TRACKS }) : null;
+	// asked before the artists and albums are in: the program answers it after them all the same.
+	// It starts at the last of the first tracks, which must still be there: a scan between the
+	// two answers that added or removed a track before it shifted the rest by one, and the
+	// library showed a track twice or left one out.
+	const rest = more ? invoke<LibraryTrack[] | null>('library_get_all_tracks', { offset: FIRST_TRACKS - 1 }) : null;
 	rest?.catch(() => {});
 	const [artists, albums] = await listsAsked;
 	if (artists.status === 'fulfilled') out.artists = artists.value ?? [];
@@ -712,7 +715,10 @@ export async function loadLocal(
 	if (!rest) return { ...out, tracks: first };
 	onFirst({ ...out, tracks: first }, true);
 	try {
-		return { ...out, tracks: first.concat((await rest) ?? []) };
+		const after = (await rest) ?? [];
+		if (after[0]?.path === first[FIRST_TRACKS - 1].path) return { ...out, tracks: first.concat(after.slice(1)) };
+		// the library changed under the two answers: read whole, in one answer, it is one moment's
+		return { ...out, tracks: (await invoke<LibraryTrack[] | null>('library_get_all_tracks')) ?? [] };
 	} catch (e) {
 		// half a library shown as the whole would mislead: the tracks stay as they were
 		console.error('Failed to load tracks:', e);
