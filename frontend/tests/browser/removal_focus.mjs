@@ -53,7 +53,7 @@ async function checkQueue({ until, openQueue }) {
 	await until('three queue entries', async () => ({ ok: (await rows.count()) === 3 }));
 	const remove = (pos) => panel.locator(`[role="row"][data-pos="${pos}"]`).getByRole('button', { name: 'Aus Queue entfernen' });
 	await enterAndExpect(page, until, 'the focus on the entry before the last one taken out', remove(2), () => remove(1));
-	// The first: its row stays with the next entry in it, and so does the focus.
+	// The first: the focus goes to the entry moved into its place.
 	await enterAndExpect(page, until, 'the focus on the entry moved into the place', remove(0), () => remove(0));
 	const left = ((await rows.first().textContent()) ?? '').trim();
 	if (!/^1\s*Zwei/.test(left)) throw new Error(`the queue left: ${left}`);
@@ -63,24 +63,36 @@ async function checkQueue({ until, openQueue }) {
 	await page.close();
 }
 
-/** On a phone, the queue's only entry taken out: the focus on the note that the queue is empty ("Leeren" is disabled there). */
+/**
+ * On a phone: the last of three entries moved up twice by keyboard goes to the top, the focus
+ * with it (on its row once the button is off there); then the entries taken out from the top,
+ * the focus on the entry moved into the place, and at last on the note that the queue is
+ * empty ("Leeren" is disabled there).
+ */
 async function checkQueuePhone({ browser, url, watchPage, until, errors, userAgent }) {
 	const phone = await browser.newContext({ userAgent, viewport: { width: 412, height: 860 }, hasTouch: true, isMobile: true });
 	const page = await phone.newPage();
 	await watchPage(page, errors);
-	const entry = { path: '/fokus/Handy Eins.flac', title: 'Handy Eins', artist: 'Fokus', album: null, duration: 60 };
+	const entries = ['Handy Eins', 'Handy Zwei', 'Handy Drei'].map((title) => ({ path: `/fokus/${title}.flac`, title, artist: 'Fokus', album: null, duration: 60 }));
 	await page.addInitScript((list) => {
 		if (!sessionStorage.getItem('queue-step')) localStorage.setItem('mavelin_queue', JSON.stringify(list));
 		sessionStorage.setItem('queue-step', '1');
-	}, [entry]);
+	}, entries);
 	await page.goto(url, { waitUntil: 'load' });
 	await page.locator('.mobile-nav').waitFor({ timeout: WAIT_MS });
 	await page.waitForLoadState('networkidle');
 	await page.locator('.mobile-nav button', { hasText: 'Mehr' }).click();
 	await page.getByRole('dialog', { name: 'Weitere Bereiche' }).getByRole('button', { name: /Queue/ }).click();
 	const panel = page.locator('.queue-panel');
-	const remove = panel.locator('[role="row"][data-pos="0"]').getByRole('button', { name: 'Aus Queue entfernen' });
-	await remove.waitFor({ timeout: WAIT_MS });
+	const row = (pos) => panel.locator(`[role="row"][data-pos="${pos}"]`);
+	const titles = async () => (await panel.locator('[role="row"] .t').allTextContents()).join(', ');
+	await until('three queue entries', async () => ({ ok: (await panel.locator('[role="row"]').count()) === 3 }));
+	await enterAndExpect(page, until, 'the focus on the entry moved up', row(2).getByRole('button', { name: 'Nach oben' }), () => row(1).getByRole('button', { name: 'Nach oben' }));
+	await enterAndExpect(page, until, 'the focus on the entry moved to the top', row(1).getByRole('button', { name: 'Nach oben' }), () => row(0));
+	if ((await titles()) !== 'Handy Drei, Handy Eins, Handy Zwei') throw new Error(`the queue after two moves up of its last entry: ${await titles()}`);
+	const remove = row(0).getByRole('button', { name: 'Aus Queue entfernen' });
+	await enterAndExpect(page, until, 'the focus on the entry moved into the first place', remove, () => remove);
+	await enterAndExpect(page, until, 'the focus on the last entry moved into the first place', remove, () => remove);
 	await enterAndExpect(page, until, 'the focus on the empty queue\'s note', remove, () => panel.getByText('Queue ist leer', { exact: true }));
 	await page.evaluate(() => localStorage.removeItem('mavelin_queue'));
 	await phone.close();

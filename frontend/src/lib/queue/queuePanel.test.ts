@@ -109,6 +109,24 @@ describe('queue panel', () => {
 		expect(list()).toEqual(['/a', '/x']);
 	});
 
+	it('moves the entry pressed up, again on every press, the copy pressed of a track queued twice', async () => {
+		const { moveEntryUp, queueStore } = await load();
+		queueStore.addMultiple([meta('/a'), meta('/x'), meta('/y'), meta('/a')]);
+		const [a, x, y, copy] = get(queueStore);
+		// by record: the two entries of /a are equal in every field
+		const order = () => get(queueStore).map((t) => [a, x, y, copy].indexOf(t));
+		// two presses on the same entry's button take it up two places, not up and back
+		expect([moveEntryUp(copy), moveEntryUp(copy)]).toEqual([2, 1]);
+		expect(order()).toEqual([0, 3, 1, 2]);
+		expect(moveEntryUp(copy)).toBe(0);
+		expect(order()).toEqual([3, 0, 1, 2]);
+		// first already, or left the queue (played, removed) since its row was drawn: nothing moves
+		expect(moveEntryUp(copy)).toBe(-1);
+		queueStore.removeAt(3);
+		expect(moveEntryUp(y)).toBe(-1);
+		expect(order()).toEqual([3, 0, 1]);
+	});
+
 	it('writes 62:05 on rows and 1:02:05 as the total of one such entry', async () => {
 		const { rowClock, shortClock, totalClock, entryTitle, queueHue } = await load();
 		expect(rowClock(3725)).toBe('62:05');

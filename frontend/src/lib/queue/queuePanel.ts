@@ -65,6 +65,18 @@ export async function playEntry(index: number, queue: QueueStore = defaultQueue,
 	if (at >= 0) queue.removeAt(at);
 }
 
+/**
+ * Moves the entry one place up, found by its record: its row's place may be a step behind the
+ * queue (an entry that sounded has just left it), and a track queued twice is two entries
+ * equal in every field. Its new place; -1 when it is first already or no longer queued.
+ */
+export function moveEntryUp(entry: Track, queue: QueueStore = defaultQueue): number {
+	const at = queueSnapshot(queue).indexOf(entry);
+	if (at <= 0) return -1;
+	queue.move(at, at - 1);
+	return at - 1;
+}
+
 export const entryTitle = (t: Track) => (typeof t.title === 'string' && t.title.trim() !== '' ? t.title.trim() : fileName(t.path));
 
 /** Minutes and seconds, each two digits; "--:--" when missing or 0. */
