@@ -538,6 +538,43 @@ TEST(SmartPlaylistCommands, RecentlyRatedPagesAreTheSameThroughTheirIndex) {
     }
 }
 
+// A recently added list with a limit reads its page off the first plays' index, and its
+// pages hold the tracks newest first play first, as the stored texts compare, whatever
+// form a time was written in, with the never played ones last.
+TEST(SmartPlaylistCommands, RecentlyAddedPagesComeOffTheFirstPlaysIndexNewestFirst) {
+    Commands s;
+    const char* const firsts[] = {"'2026-03-15T10:00:00+00:00'", "'2026-03-15 09:00:00'", "'2026-03-14T23:59:59Z'",
+                                  "'2026-03-16T00:00:00+02:00'", "'2025-12-31T23:00:00-05:00'",
+                                  "'2026-03-15T10:00:00.250+00:00'", "NULL"};
+    for (int i = 0; i < 300; ++i)
+        add_track(*s.db, fmt::format("/m/{:03}.mp3", (i * 37) % 300), 1 + i % 3, i % 6, ", first_played",
+                  fmt::format(", {}", firsts[i % std::size(firsts)]));
+    const json all = group("AND", json::array());
+    const std::string plan = s.db->locked([&](sqlite::Connection& c) {
+        auto q = compile_to_sql(playlist(all, "recently_added", 20)).value();
+        auto st = c.prepare("EXPLAIN QUERY PLAN " + q.sql);
+        std::string out;
+        while (st.step()) out += st.text(3) + "\n";
+        return out;
+    });
+    EXPECT_NE(plan.find("idx_track_stats_first_played"), std::string::npos) << plan;
+
+    std::vector<std::string> paged;
+    for (std::int64_t page = 0;; ++page) {
+        auto got = s.db->locked(
+            [&](sqlite::Connection& c) { return run_smart_playlist_query(c, playlist(all, "recently_added", 7), page * 7); });
+        ASSERT_TRUE(got.ok()) << got.error();
+        if (got.value().empty()) break;
+        for (const auto& t : got.value()) paged.push_back(t.path);
+    }
+    std::vector<std::string> expected;
+    s.db->locked([&](sqlite::Connection& c) {
+        auto st = c.prepare("SELECT path FROM track_stats ORDER BY first_played DESC, rowid");
+        while (st.step()) expected.push_back(st.text(0));
+    });
+    EXPECT_EQ(paged, expected);
+}
+
 // The command writes its list straight from the rows; it must be the records' text to the
 // byte in every order, through texts that need escaping or replacing, missing values,
 // numbers of each form and ties, and fail as the records do on a row they cannot read.

@@ -22,6 +22,7 @@
 #include "core/json_decode.hpp"
 #include "core/json_depth.hpp"
 #include "core/text.hpp"
+#include "stats/start_day.hpp"
 #include "stats/stats_database.hpp"
 #include "tags/user_tags.hpp"
 
@@ -272,7 +273,14 @@ constexpr std::array<OrderDef, 8> kOrders{{
     {"rating", {{{"ts.rating", " DESC"}, {"ts.play_count", " DESC"}, {"ts.rowid", "", TermKind::Rowid}}}, 3},
     {"play_count", {{{"ts.play_count", " DESC"}, {"ts.rowid", "", TermKind::Rowid}}}, 2},
     {"last_played", {{{"ts.last_played", " DESC", TermKind::Text}, {"ts.rowid", "", TermKind::Rowid}}}, 2},
-    {"recently_added", {{{"ts.first_played", " DESC", TermKind::Text}, {"ts.rowid", "", TermKind::Rowid}}}, 2},
+    // By the first play's day first, as idx_track_stats_first_played holds it: a list with a
+    // limit reads its few tracks off that index, not every track and a sort. A day that is
+    // no number (a damaged first play) leaves the list to the single statement.
+    {"recently_added",
+     {{{MAVELIN_START_DAY("ts.first_played"), " DESC"},
+       {"ts.first_played", " DESC", TermKind::Text},
+       {"ts.rowid", "", TermKind::Rowid}}},
+     3},
     {"recently_rated",
      {{{"ts.rating_updated_at IS NULL", ""},
        {"ts.rating_updated_at", " DESC", TermKind::Text},
