@@ -3,6 +3,7 @@
 
 #include "stats/play_fixture.hpp"
 #include "stats/recent_plays.hpp"
+#include "stats/stats_schema.hpp"
 
 namespace mavelin::stats {
 namespace {
@@ -52,6 +53,39 @@ TEST(RecentPlays, PlaysStartedInTheSameSecondComeNewestRecordedFirst) {
     EXPECT_EQ(paths(10, 0), (std::vector<std::string>{"/d", "/c", "/b", "/a"}));
     EXPECT_EQ(paths(1, 1), (std::vector<std::string>{"/c"}));
     EXPECT_EQ(paths(2, 2), (std::vector<std::string>{"/b", "/a"}));
+}
+
+// Starts that are no date (another program's seconds, an empty or damaged text) stand
+// where their texts sort, on every page, with the start-time index and without it: such
+// a play is not listed above the newest real plays.
+TEST(RecentPlays, StartsThatAreNoDateStandWhereTheirTextsSort) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/a");
+    const char* const starts[] = {"2026-03-10T11:00:00+00:00", "1773568800", "2026-03-10 09:00:00", "",
+                                  "2026-03-1 gestern", "2026-03-09T23:59:59Z", " 2026-03-15", "2026-03-11T00:30:00+02:00",
+                                  "2026/03/12 10:00", "2026-03-10T11:00:00+00:00"};
+    for (int copy = 0; copy < 3; ++copy)
+        for (const char* v : starts)
+            exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('/a', " + sqlite::quote_literal(v) + ")");
+    std::vector<std::string> expected;
+    db->locked([&](Connection& c) {
+        auto st = c.prepare("SELECT started_at FROM play_sessions ORDER BY started_at DESC, id DESC");
+        while (st.step()) expected.push_back(st.text(0));
+    });
+    auto paged = [&](std::uint32_t size) {
+        std::vector<std::string> out;
+        for (std::uint32_t offset = 0;; offset += size) {
+            const auto page = recent_plays(*db, size, offset);
+            if (page.empty()) return out;
+            for (const auto& r : page) out.push_back(r.started_at);
+        }
+    };
+    ASSERT_TRUE(db->locked([](Connection& c) { return start_index_built(c); }));
+    EXPECT_EQ(paged(4), expected);
+    EXPECT_EQ(paged(100), expected);
+    exec(*db, "DROP INDEX idx_sessions_started");
+    EXPECT_EQ(paged(4), expected);
 }
 
 TEST(RecentPlays, WindowCountsEndedPlaysAndJoinsCaseVariants) {

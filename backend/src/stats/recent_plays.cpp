@@ -10,6 +10,7 @@
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
 #include "stats/start_day.hpp"
+#include "stats/stats_schema.hpp"
 
 namespace mavelin::stats {
 
@@ -31,6 +32,28 @@ std::string window_cutoff(std::uint32_t days_back, Timestamp now) {
                        fraction);
 }
 
+// The page's sessions in the order of their stored starts' texts, ties newest recorded
+// first. The start-time index holds the dated starts by their day, then every other text
+// (and bytes) by its first characters, which a text's order interleaves with the dates: so
+// each of its three ranges (the dated starts, the other texts and bytes, the numbers) gives
+// its newest `limit + offset` off the index, and only those few are put in the texts' order.
+// Without the index, one pass over the sessions in that order.
+namespace {
+
+#define MAVELIN_KEY MAVELIN_START_DAY("started_at")
+#define MAVELIN_SESSION_COLUMNS "SELECT id, path, started_at, played_duration, was_skipped, was_completed FROM play_sessions "
+constexpr const char* kIndexedPage =
+    "SELECT * FROM (" MAVELIN_SESSION_COLUMNS "WHERE " MAVELIN_KEY " < '' ORDER BY " MAVELIN_NEWEST_FIRST("started_at")
+    ", id DESC LIMIT ?3) UNION ALL SELECT * FROM (" MAVELIN_SESSION_COLUMNS "WHERE " MAVELIN_KEY
+    " >= '' ORDER BY started_at DESC, id DESC LIMIT ?3) UNION ALL SELECT * FROM (" MAVELIN_SESSION_COLUMNS
+    "WHERE " MAVELIN_KEY " IS NULL ORDER BY started_at DESC, id DESC LIMIT ?3) ORDER BY started_at DESC, id DESC "
+    "LIMIT ?1 OFFSET ?2";
+constexpr const char* kPlainPage = MAVELIN_SESSION_COLUMNS "ORDER BY started_at DESC, id DESC LIMIT ?1 OFFSET ?2";
+#undef MAVELIN_SESSION_COLUMNS
+#undef MAVELIN_KEY
+
+}  // namespace
+
 std::vector<RecentPlay> recent_plays(StatsDatabase& db, std::uint32_t limit, std::uint32_t offset) {
     return db.locked([&](Connection& conn) {
         // The page is cut before the join: a path has at most one track row, so the join
@@ -39,13 +62,14 @@ std::vector<RecentPlay> recent_plays(StatsDatabase& db, std::uint32_t limit, std
         // Equal starts (whole seconds from earlier versions and other devices, a quick run of
         // skips) come newest recorded first like the rest of the list: the other way round the
         // report listed them backwards and the predictor learnt each such pair reversed.
-        auto st = conn.prepare(
+        const bool indexed = start_index_built(conn);
+        auto st = conn.prepare(fmt::format(
             "SELECT ps.path, ts.title, ts.artist, ps.started_at, ps.played_duration, ps.was_skipped, "
-            "ps.was_completed FROM (SELECT id, path, started_at, played_duration, was_skipped, was_completed "
-            "FROM play_sessions ORDER BY " MAVELIN_NEWEST_FIRST("started_at") ", id DESC LIMIT ?1 OFFSET ?2) ps "
-            "LEFT JOIN track_stats ts ON ps.path = ts.path ORDER BY " MAVELIN_NEWEST_FIRST("ps.started_at")
-            ", ps.id DESC");
+            "ps.was_completed FROM ({}) ps LEFT JOIN track_stats ts ON ps.path = ts.path "
+            "ORDER BY ps.started_at DESC, ps.id DESC",
+            indexed ? kIndexedPage : kPlainPage));
         st.bind(1, static_cast<std::int64_t>(limit)).bind(2, static_cast<std::int64_t>(offset));
+        if (indexed) st.bind(3, static_cast<std::int64_t>(limit) + offset);
         return read_all_rows<RecentPlay>(st, [](const Statement& s) {
             return RecentPlay{s.text(0), s.opt_text(1), s.opt_text(2), s.text(3), f64_or_zero(s, 4), s.i32(5) == 1,
                               s.i32(6) == 1};
