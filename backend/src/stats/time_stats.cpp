@@ -244,9 +244,9 @@ std::vector<std::uint32_t> get_daily_play_counts(StatsDatabase& db, std::int32_t
     const auto n = static_cast<std::size_t>(std::clamp(days_wanted, 1, 365));
     const std::string now_text = sqlite_now(now);
     return db.locked([&](Connection& conn) {
-        // The window's range of the start-time index, each day computed from the index's own
-        // column (no visit to the table's rows), counted here: through UtcDay no DATE() call
-        // per row, and no sorted record per row for the grouping.
+        // The window's days of the start-time index, each play's UTC day computed from its
+        // stored start (the index holds only the day it was written on), counted here:
+        // through UtcDay no DATE() call per row, and no sorted record per row for the grouping.
         auto st = conn.prepare("SELECT started_at FROM play_sessions WHERE "
                                MAVELIN_STARTED_FROM("started_at", "DATE(?1, ?2)"));
         st.bind(1, now_text).bind(2, fmt::format("-{} days", n - 1));
