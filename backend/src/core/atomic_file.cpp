@@ -49,34 +49,47 @@ fs::path name_beside(const fs::path& target, std::string_view suffix) {
     return target.parent_path() / (std::string(utf8_prefix_bytes(name, room)) + std::string(suffix));
 }
 
-FileReplacement::FileReplacement(fs::path target, FileOwner access) noexcept : target_(std::move(target)) {
+int open_held_temporary(const fs::path& target, mode_t mode, fs::path& made) noexcept {
     for (int attempt = 0; attempt < 16; ++attempt) {
         try {
             std::random_device rd;
             // A name that fills its folder entry has no room behind it for the mark.
-            const std::string name = target_.filename().native();
-            temporary_ = target_.parent_path() /
-                         (std::string(replacement_stem(name)) + std::string(kTemporaryMark) + std::to_string(rd()));
-        } catch (const std::exception& e) {
-            error_ = e.what();
-            return;
+            const std::string name = target.filename().native();
+            made = target.parent_path() /
+                   (std::string(replacement_stem(name)) + std::string(kTemporaryMark) + std::to_string(rd()));
+        } catch (const std::exception&) {
+            errno = EIO;
+            return -1;
         }
-        error_.reset();
-        open(O_EXCL, access);
-        if (fd_ < 0) {
+        const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) {
             if (errno == EEXIST) continue;
-            return;
+            return -1;
         }
-        // Held until the name is gone: a start's clean-up takes only what no writer holds. One
-        // that found the file before the lock was taken may have removed it.
+        // Held until the name is gone: a clean-up takes only what no writer holds. One that
+        // found the file before the lock was taken may have removed it.
         int rc;
-        while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
         }
-        if (rc != 0 || same_file(fd_, temporary_)) return;
-        ::close(fd_);
-        fd_ = -1;
+        if (rc != 0 || same_file(fd, made)) return fd;
+        ::close(fd);
     }
-    if (!error_) error_ = os_error_text(EEXIST);
+    errno = EEXIST;
+    return -1;
+}
+
+FileReplacement::FileReplacement(fs::path target, FileOwner access) noexcept : target_(std::move(target)) {
+    struct stat st {};
+    const bool replaces = access == FileOwner::User && ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    fd_ = open_held_temporary(target_, access == FileOwner::User ? 0666 : kPrivateFileMode, temporary_);
+    if (fd_ < 0) {
+        error_ = os_error_text(errno);
+        return;
+    }
+    // A playlist the user shared with others, or kept to themselves, stays so. Where the
+    // file system keeps no modes of its own (a FAT stick, some shares) a refusal is no
+    // reason to keep the new content from the user.
+    if (replaces) (void)::fchmod(fd_, st.st_mode & 07777);
 }
 
 FileReplacement::FileReplacement(fs::path target, fs::path temporary) noexcept

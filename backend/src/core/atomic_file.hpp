@@ -2,6 +2,8 @@
 // Replacing a file so that a crash or a failed write never leaves it half-written: the
 // bytes go to a temporary name in the same folder, are flushed, and the temporary file is
 // renamed over the target. The temporary file is deleted on every failure path.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -76,6 +78,12 @@ std::filesystem::path name_beside(const std::filesystem::path& target, std::stri
 // a writer of any process still holds stays. Never throws.
 void remove_stale_replacements(const std::filesystem::path& folder,
                                const std::function<bool(std::string_view stem)>& ours) noexcept;
+
+// A new file beside `target` under a temporary name of its own (as FileReplacement names
+// them), open for writing with `mode` and held (flock) for as long as it is open, so that
+// remove_stale_replacements leaves it alone; its name in `made`. -1 with errno set when none
+// could be made.
+int open_held_temporary(const std::filesystem::path& target, mode_t mode, std::filesystem::path& made) noexcept;
 
 // Removes from `folder` the regular files whose names `ours` accepts and, where given, whose
 // content `looks_ours` accepts (read from the start through the descriptor it is handed),

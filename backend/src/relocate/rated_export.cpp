@@ -1,7 +1,6 @@
 #include "relocate/rated_export.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -50,40 +48,12 @@ bool file_there(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// What a copy on its way to `dest` is called: hidden, and a name of its own, so that two
-// exports into one folder at once (a second one started from the panel opened again) each
-// write their own file and neither takes away or lands the other's half.
-constexpr std::string_view kPartMark = ".tmp-";
+// A copy on its way to `dest` is hidden under a name of its own, held while it is written,
+// so that two exports into one folder at once (a second one started from the panel opened
+// again) each write their own file and neither takes away or lands the other's half.
+fs::path hidden(const fs::path& dest) { return dest.parent_path() / ("." + dest.filename().string()); }
 
 std::string part_stem(const std::string& dest_name) { return std::string(replacement_stem("." + dest_name)); }
-
-bool same_file(int fd, const fs::path& name) {
-    struct stat a {}, b {};
-    return ::fstat(fd, &a) == 0 && ::lstat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A new part file for `dest`, open for writing and locked (flock) by this export for as long
-// as it is open, so that the clean-up of another export leaves it alone; -1 with errno set.
-int open_part(const fs::path& dest, mode_t mode, fs::path& part) {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        part = dest.parent_path() / (part_stem(dest.filename().string()) + std::string(kPartMark) + std::to_string(rd()));
-        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return -1;
-        }
-        int rc;
-        while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        // A file system without locks has no clean-up that could take it either. One that
-        // found the file before the lock was taken may have removed it.
-        if (rc != 0 || same_file(fd, part)) return fd;
-        ::close(fd);
-    }
-    errno = EEXIST;
-    return -1;
-}
 
 enum class Copied { now, already_there };
 
@@ -102,7 +72,7 @@ Result<Copied> copy_whole(const fs::path& from, const fs::path& dest) {
         return fail(os_error_text(err));
     }
     fs::path part;
-    const int out = open_part(dest, st.st_mode & 0777, part);
+    const int out = open_held_temporary(hidden(dest), st.st_mode & 0777, part);
     if (out < 0) {
         const int err = errno;
         ::close(in);
