@@ -1231,3 +1231,55 @@ TEST(FolderScan, ATrackSavedOrRenamedDuringARescanKeepsTheRowItsChangeGaveIt) {
     EXPECT_EQ(titles.count(renamed_from), 0u);
     EXPECT_EQ(titles.count(renamed_to), 1u);
 }
+
+// A folder removed while the pass that followed its scan is under way: the pass decodes
+// none of the removed tracks it has not reached (on a large folder, minutes of every core
+// for files the user no longer wants), while a track that was played, whose statistics stay,
+// is still fingerprinted, as every later pass would take it.
+TEST(FolderScan, AFolderRemovedAsItsFingerprintPassStartsIsNotDecoded) {
+    test::TempDir dir;
+    HookedApp app;
+    auto library = library::open_library_db(dir / "db");
+    auto stats = stats::create_stats_database(dir / "db", {.start_maintenance = false});
+    app.state().manage(library);
+    app.state().manage(std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir / "db")));
+    app.state().manage(stats);
+    app.state().manage(std::make_shared<library::FingerprintJob>());
+    const auto folder = dir / "m";
+    fs::create_directories(folder);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i) {
+        const auto p = folder / ("t" + std::to_string(i) + ".wav");
+        test::write_wav(p, {.seconds = 3, .frequency = 150.0 + 40 * i, .sample_rate = 11025, .channels = 1});
+        paths.push_back(p.string());
+    }
+    const std::string played = paths[7];
+    stats->locked([&](sqlite::Connection& c) {
+        c.exec("INSERT INTO track_stats (path, play_count) VALUES (" + sqlite::quote_literal(played) + ", 1)");
+    });
+    const std::optional<json> args = json{{"path", folder.string()}};
+    std::atomic<bool> asked{false};
+    test::Answer removed;
+    // The pass's first status leaves before its workers take their first track.
+    app.on_event = [&](std::string_view event, const json& payload) {
+        if (event != "fingerprint:progress" || !payload.value("running", false) || asked.exchange(true)) return;
+        removed = test::invoke(app, "library_remove_folder", args);
+    };
+    ASSERT_EQ(test::invoke(app, "library_add_folder_with_progress", args).value(), 12);
+    ASSERT_TRUE(test::wait_until([&] { return fingerprint_passes_ended(app) == 1; }, test::kProgramPatience));
+    ASSERT_TRUE(removed.ok) << removed.text;
+    ASSERT_EQ(library->track_count(), 0);
+
+    auto handled = stats->locked([&](sqlite::Connection& c) {
+        std::vector<std::string> out;
+        auto st = c.prepare("SELECT path FROM track_fingerprints ORDER BY path");
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    });
+    EXPECT_EQ(handled, std::vector<std::string>{played});
+    // The pass ends as a pass that got through its list.
+    json last;
+    for (const auto& e : app.events())
+        if (e.name == "fingerprint:progress") last = e.payload;
+    EXPECT_EQ(last["done"], last["total"]);
+}

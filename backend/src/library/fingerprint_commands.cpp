@@ -37,7 +37,7 @@ FingerprintProgress emitter(App& app) {
 auto fingerprint_start(App& app) -> Result<bool> {
     auto parts = job_parts(app);
     if (!parts.job || !parts.stats) return false;
-    return run_fingerprint_job(*parts.job, *parts.stats, parts.library.get(), emitter(app));
+    return run_fingerprint_job(*parts.job, *parts.stats, parts.library, emitter(app));
 }
 MAVELIN_REGISTER_COMMAND(fingerprint_start, "app");
 
@@ -56,7 +56,7 @@ bool start_automatic_fingerprint_pass(App& app, std::function<void()> after_new_
             else if (!s.running && printed(s) > *before) after();
         };
     }
-    return run_fingerprint_job(*parts.job, *parts.stats, parts.library.get(), std::move(progress),
+    return run_fingerprint_job(*parts.job, *parts.stats, parts.library, std::move(progress),
                                PassRequest::Automatic);
 }
 
@@ -96,7 +96,7 @@ auto fingerprint_rebuild(App& app) -> Result<bool> {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    return run_fingerprint_job(*parts.job, *parts.stats, parts.library.get(), emitter(app));
+    return run_fingerprint_job(*parts.job, *parts.stats, parts.library, emitter(app));
 }
 MAVELIN_REGISTER_COMMAND(fingerprint_rebuild, "app");
 

@@ -48,7 +48,7 @@ void FingerprintJob::publish(State& state, const FingerprintProgress& progress, 
 }
 
 bool FingerprintJob::start_worker(StatsDatabase db, std::vector<std::string> candidates, FingerprintProgress progress,
-                                  PassRequest request) {
+                                  PassRequest request, StillWanted still_wanted) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->status.running) return false;
@@ -64,7 +64,7 @@ bool FingerprintJob::start_worker(StatsDatabase db, std::vector<std::string> can
     }
     try {
         std::thread(&FingerprintJob::run_pass, std::move(db), std::move(candidates), state_, cancel_,
-                    std::move(progress))
+                    std::move(progress), std::move(still_wanted))
             .detach();
     } catch (const std::system_error& e) {
         log::error("[fingerprint] worker not started: {}", e.what());
@@ -97,7 +97,8 @@ std::size_t FingerprintJob::pool_size(std::size_t pending) noexcept {
 }
 
 void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candidates, std::shared_ptr<State> state,
-                              std::shared_ptr<std::atomic<bool>> cancel, FingerprintProgress progress) {
+                              std::shared_ptr<std::atomic<bool>> cancel, FingerprintProgress progress,
+                              StillWanted still_wanted) {
     set_thread_name("fingerprint-job");
     // Decoding a whole collection must never be heard: playback, the page and the scan
     // come first for the processor and the disk, on this thread and on each of the pool's.
@@ -125,6 +126,7 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     std::uint32_t skipped = static_cast<std::uint32_t>(known_failures);
     std::size_t handled = 0;
     std::size_t failed_now = 0;
+    std::size_t passed_over = 0;
     std::string first_failure;
     publish(*state, progress, {done, total, true, skipped});
     if (!pending.empty()) {
@@ -176,6 +178,13 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
             const std::size_t i = next.fetch_add(1);
             if (i >= pending.size()) return;
             const std::string& path = pending[i];
+            if (still_wanted && !still_wanted(path)) {
+                std::lock_guard lock(count_mutex);
+                ++done;
+                ++passed_over;
+                if (++handled % 25 == 0) publish(*state, progress, {done, total, true, skipped});
+                continue;
+            }
             // What the decode gave, a fingerprint or a failure, is the file's only when the
             // file stood as it was from before the decode to after it: of one still being
             // written (a rip, a copy under way) nothing is kept, nor a failure of one whose
@@ -215,7 +224,7 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     glibc::return_free_memory();
     // One line per pass, however many files failed: a collection of clips too short to
     // fingerprint would otherwise fill the log at every start.
-    const std::size_t fingerprinted = handled - failed_now;
+    const std::size_t fingerprinted = handled - failed_now - passed_over;
     if (unstored)
         log::error("[fingerprint] pass over {} tracks ended after {}: the statistics take no writes ({}); the next "
                    "pass goes on",
@@ -230,7 +239,11 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     publish(*state, progress, {done, total, false, skipped});
 }
 
-std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, LibraryDatabase* library) {
+namespace {
+
+// collect_fingerprint_candidates, with the number of candidates at its front that the
+// statistics brought.
+std::vector<std::string> collect_candidates(StatsDatabase& stats, LibraryDatabase* library, std::size_t& from_stats) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     auto take = [&](const std::string& p) {
@@ -243,6 +256,7 @@ std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, Li
         for (const auto& path : rated_and_played_paths(stats)) take(path);
     } catch (const std::exception&) {
     }
+    from_stats = out.size();
     if (library) {
         try {
             for (const auto& t : library->get_all_tracks()) take(t.path);
@@ -254,11 +268,30 @@ std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, Li
     return out;
 }
 
-bool run_fingerprint_job(FingerprintJob& job, StatsDatabase& stats, LibraryDatabase* library,
+}  // namespace
+
+std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, LibraryDatabase* library) {
+    std::size_t from_stats = 0;
+    return collect_candidates(stats, library, from_stats);
+}
+
+bool run_fingerprint_job(FingerprintJob& job, StatsDatabase& stats, std::shared_ptr<LibraryDatabase> library,
                          FingerprintProgress progress, PassRequest request) {
     if (request == PassRequest::Automatic && job.cancelled()) return false;
-    auto candidates = collect_fingerprint_candidates(stats, library);
-    return job.start_worker(stats, std::move(candidates), std::move(progress), request);
+    std::size_t from_stats = 0;
+    auto candidates = collect_candidates(stats, library.get(), from_stats);
+    FingerprintJob::StillWanted still_wanted;
+    if (library && from_stats < candidates.size()) {
+        // A folder removed while the pass runs takes its tracks out of the library: decoding
+        // them would be minutes of every core for files the user no longer wants. A track the
+        // statistics know stays a candidate, as every later pass would take it.
+        auto library_only = std::make_shared<const std::unordered_set<std::string>>(
+            candidates.begin() + static_cast<std::ptrdiff_t>(from_stats), candidates.end());
+        still_wanted = [library = std::move(library), library_only](const std::string& path) {
+            return !library_only->contains(path) || library->has_track(path).has_value();
+        };
+    }
+    return job.start_worker(stats, std::move(candidates), std::move(progress), request, std::move(still_wanted));
 }
 
 }  // namespace mavelin::library

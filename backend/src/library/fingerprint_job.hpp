@@ -47,11 +47,16 @@ public:
 
     // A copy of the status; the mutex is held only for the copy.
     FingerprintStatus status() const;
+    // Whether a candidate is still to be fingerprinted when a worker comes to it; called on
+    // the workers, must not throw.
+    using StillWanted = std::function<bool(const std::string& path)>;
+
     // Starts a pass over `candidates` unless one runs (or, for an automatic one, a cancel
     // stands); true when a pass was started. `progress` is called on a worker thread, one
-    // call at a time, and must not throw.
+    // call at a time, and must not throw. A track `still_wanted` (when given) answers false
+    // for is passed over: counted as done, nothing decoded or stored.
     bool start_worker(stats::StatsDatabase db, std::vector<std::string> candidates, FingerprintProgress progress,
-                      PassRequest request = PassRequest::Asked);
+                      PassRequest request = PassRequest::Asked, StillWanted still_wanted = {});
     // Stops a running pass before its workers' next tracks and keeps automatic passes from
     // starting until someone asks for one; never blocks.
     void cancel() noexcept;
@@ -67,7 +72,8 @@ private:
     };
     static void publish(State& state, const FingerprintProgress& progress, const FingerprintStatus& s);
     static void run_pass(stats::StatsDatabase db, std::vector<std::string> candidates, std::shared_ptr<State> state,
-                         std::shared_ptr<std::atomic<bool>> cancel, FingerprintProgress progress);
+                         std::shared_ptr<std::atomic<bool>> cancel, FingerprintProgress progress,
+                         StillWanted still_wanted);
     static std::size_t pool_size(std::size_t pending) noexcept;
 
     std::shared_ptr<State> state_;
@@ -79,7 +85,9 @@ private:
 std::vector<std::string> collect_fingerprint_candidates(stats::StatsDatabase& stats, LibraryDatabase* library);
 
 // An automatic request under a standing cancel returns false before collecting anything.
-bool run_fingerprint_job(FingerprintJob& job, stats::StatsDatabase& stats, LibraryDatabase* library,
+// A candidate that only the library brought is passed over once the library no longer has
+// it (its folder removed while the pass runs); the statistics' own candidates stay.
+bool run_fingerprint_job(FingerprintJob& job, stats::StatsDatabase& stats, std::shared_ptr<LibraryDatabase> library,
                          FingerprintProgress progress, PassRequest request = PassRequest::Asked);
 
 // The command body: a pass over the managed stores with "fingerprint:progress" events;
