@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -255,6 +256,43 @@ TEST_F(BatchTest, CancelStopsStartingTracksAndCountsThoseInFlight) {
     ASSERT_TRUE(start_feature_extraction(true, third, progress, counting).ok());
     wait_done(third);
     EXPECT_EQ(calls.load(), 10);
+}
+
+// A music folder removed while the batch runs takes its tracks out of the batch: none the
+// batch has not reached is analysed (on a large folder, minutes of every core for files the
+// user no longer wants), and the batch's count shrinks with them, so that it ends complete.
+// A track the statistics know stays, as every later batch would take it.
+TEST_F(BatchTest, AFolderRemovedWhileTheBatchRunsIsNotAnalysed) {
+    auto library = std::make_shared<library::LibraryDatabase>((dir / "library.db").string());
+    app.state().manage(library);
+    const auto folder = dir / "x";
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i) {
+        paths.push_back(file("x/t" + std::to_string(i) + ".wav", 0.1));
+        library->upsert_track(paths.back());
+    }
+    library->upsert_folder(folder.string());
+    const std::string played = paths[4];
+    stats_track(played);
+
+    std::mutex m;
+    std::vector<std::string> analysed_paths;
+    BatchRunner one_at_a_time{[&](const std::string& p) {
+                                  std::lock_guard lock(m);
+                                  if (analysed_paths.empty()) library->remove_folder(folder.string());
+                                  analysed_paths.push_back(p);
+                                  return TrackFeatures{};
+                              },
+                              1};
+    ASSERT_TRUE(start_feature_extraction(false, app, progress, one_at_a_time).ok());
+    const auto done = status_of(wait_done());
+    ASSERT_EQ(library->track_count(), 0);
+    std::set<std::string> expected{analysed_paths.front(), played};
+    EXPECT_EQ(std::set<std::string>(analysed_paths.begin(), analysed_paths.end()), expected);
+    EXPECT_EQ(analysed_paths.size(), expected.size());
+    EXPECT_EQ(done.total, expected.size());
+    EXPECT_EQ(done.done, expected.size());
 }
 
 // From the moment a start claims the batch the status says running and offers a stop; a

@@ -41,9 +41,14 @@ struct Candidates {
     std::uint64_t analysed = 0;
     std::uint64_t missing = 0;
     bool any = false;
+    // The library the batch read, and the kept tracks that only it brought: those leave the
+    // batch once the library no longer has them.
+    std::shared_ptr<library::LibraryDatabase> library;
+    std::unordered_set<std::string> library_only;
 };
 
 Candidates collect_candidates(App& app, stats::StatsDatabase& db, bool force) {
+    Candidates c;
     std::vector<std::string> all;
     std::unordered_set<std::string> seen;
     auto add = [&](std::string path) {
@@ -54,13 +59,17 @@ Candidates collect_candidates(App& app, stats::StatsDatabase& db, bool force) {
             for (auto& t : library->get_all_tracks()) add(std::move(t.path));
         } catch (const Error&) {
         }
+        c.library = std::move(library);
     }
+    c.library_only.insert(all.begin(), all.end());
     try {
-        for (auto& row : stats::all_tracks_by_play_count(db)) add(std::move(row.path));
+        for (auto& row : stats::all_tracks_by_play_count(db)) {
+            c.library_only.erase(row.path);
+            add(std::move(row.path));
+        }
     } catch (const Error&) {
     }
 
-    Candidates c;
     c.any = !all.empty();
     for (auto& path : all) {
         if (!local_file_exists(path)) {
@@ -80,6 +89,7 @@ Candidates collect_candidates(App& app, stats::StatsDatabase& db, bool force) {
         }
         c.kept.push_back(std::move(path));
     }
+    if (c.library_only.empty()) c.library.reset();
     return c;
 }
 
@@ -109,8 +119,9 @@ ExtractionStatus running_status(const ExtractionProgress& p, stats::StatsDatabas
 // The worker: tracks go to a pool of its own threads as they free up (a single-thread runner
 // keeps the list's order); each row is stored as its track completes. A cancel stops new
 // tracks from starting; those already running finish and are counted.
-void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<ExtractionProgress> progress,
+void run_batch(Candidates c, App& app, std::shared_ptr<ExtractionProgress> progress,
                std::shared_ptr<stats::StatsDatabase> db, BatchRunner runner) {
+    const std::vector<std::string>& paths = c.kept;
     const std::size_t total = paths.size();
     std::atomic<std::size_t> processed{0};
     std::mutex report_mutex;
@@ -118,6 +129,14 @@ void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<Extract
 
     auto analyse_one = [&](const std::string& path) {
         if (progress->cancel.load()) return;
+        // A folder removed while the batch runs takes its tracks out of the library: decoding
+        // them would be minutes of every core for files the user no longer wants. They leave
+        // the batch, and its count, unanalysed.
+        if (c.library && c.library_only.contains(path) && !c.library->has_track(path)) {
+            progress->total.fetch_sub(1);
+            processed.fetch_add(1);
+            return;
+        }
         // A read that fails part way (a disk pulled out, a share that dropped) ends the decode
         // as if the track ended there: what was analysed is the track only when its file
         // stood as it was through the analysis. Else nothing is stored and the next batch
@@ -160,7 +179,7 @@ void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<Extract
     if (processed.load() == total) app.emit("ml:extract-progress", json(running_status(*progress, *db)));
 
     // The end is this batch's: a start may claim the counters once `running` is clear.
-    ExtractionStatus end{false, total, progress->done.load(), progress->failed.load(), 0};
+    ExtractionStatus end{false, progress->total.load(), progress->done.load(), progress->failed.load(), 0};
     progress->running.store(false);
     reload_feature_views(app, *db, "batch extract");
     end.coverage = feature_coverage(*db);
@@ -251,7 +270,7 @@ Result<ExtractionStatus> start_feature_extraction(bool force, App& app, std::sha
     progress->total.store(c.kept.size());
     progress->finishing.store(true);
     try {
-        std::thread(run_batch, std::move(c.kept), std::ref(app), progress, db, std::move(runner))
+        std::thread(run_batch, std::move(c), std::ref(app), progress, db, std::move(runner))
             .detach();
     } catch (const std::system_error& e) {
         progress->finishing.store(false);
