@@ -192,12 +192,13 @@ TEST(FolderScan, ARescanDropsTheRowsOfGoneFilesAndKeepsTheirStatistics) {
     for (auto name : {"a.wav", "b.wav", "cd2/c.wav", "cd2/d.wav"}) put_audio(folder / name);
     auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
     ASSERT_EQ(add().value(), 4);
-    // A row the walk will not list (its extension is none of the list) whose file is there.
-    test::write_file(folder / "notes.xyz", "x");
+    // A row the walk will not list (it lies in a hidden folder) whose file is there.
+    fs::create_directories(folder / ".stash");
+    test::write_file(folder / ".stash" / "kept.wav", "x");
     s.library->locked([&](sqlite::Connection& c) {
         c.prepare("INSERT INTO library_tracks (path, title, file_size, date_added, date_modified) "
                   "VALUES (?1, 'kept', 1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')")
-            .bind(1, (folder / "notes.xyz").string())
+            .bind(1, (folder / ".stash" / "kept.wav").string())
             .run();
     });
     auto stats = s.app.state().get<stats::StatsDatabase>();
@@ -211,7 +212,7 @@ TEST(FolderScan, ARescanDropsTheRowsOfGoneFilesAndKeepsTheirStatistics) {
     ASSERT_EQ(add().value(), 1);
     std::set<std::string> paths;
     for (const auto& t : s.library->get_all_tracks()) paths.insert(t.path);
-    EXPECT_EQ(paths, (std::set<std::string>{(folder / "a.wav").string(), (folder / "notes.xyz").string()}));
+    EXPECT_EQ(paths, (std::set<std::string>{(folder / "a.wav").string(), (folder / ".stash" / "kept.wav").string()}));
     EXPECT_EQ(s.library->track_count(), 2);
     EXPECT_EQ(s.library->get_stats().at("track_count"), 2);
     s.library->locked([](sqlite::Connection& c) {
@@ -1282,4 +1283,36 @@ TEST(FolderScan, AFolderRemovedAsItsFingerprintPassStartsIsNotDecoded) {
     for (const auto& e : app.events())
         if (e.name == "fingerprint:progress") last = e.payload;
     EXPECT_EQ(last["done"], last["total"]);
+}
+
+// Taking a kind of file out of the accepted extensions (the videos beside the music, the
+// sidecar clips of a rip) and rescanning takes those files' rows out of the library: they
+// stayed listed for good, as the scan now passed them over and never found them gone.
+// Their statistics stay, as a gone file's do.
+TEST(FolderScan, ARescanAfterTheExtensionsChangedDropsTheFilesNoLongerAccepted) {
+    Stores s;
+    auto settings = s.app.state().get<settings::SettingsDatabase>();
+    const auto folder = s.dir / "m";
+    put_audio(folder / "song.wav");
+    fs::create_directories(folder / "sub");
+    ASSERT_TRUE(test::make_with_ffmpeg(folder / "clip.aif", {.seconds = 0.05}));
+    ASSERT_TRUE(test::make_with_ffmpeg(folder / "sub" / "other.AIF", {.seconds = 0.05}, "-f aiff"));
+    auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
+    auto paths = [&] {
+        std::set<std::string> out;
+        for (const auto& t : s.library->get_all_tracks()) out.insert(fs::path(t.path).filename().string());
+        return out;
+    };
+    ASSERT_EQ(add().value(), 3);
+    ASSERT_EQ(paths(), (std::set<std::string>{"song.wav", "clip.aif", "other.AIF"}));
+
+    ASSERT_TRUE(test::invoke(s.app, "save_setting", json{{"key", "audio_extensions"}, {"value", "wav, mp3"}}).ok);
+    ASSERT_TRUE(add().ok);
+    EXPECT_EQ(paths(), (std::set<std::string>{"song.wav"}));
+    EXPECT_EQ(test::invoke(s.app, "library_get_folders").value(), json::array({folder.string()}));
+
+    // Taken in again, they come back.
+    ASSERT_TRUE(test::invoke(s.app, "save_setting", json{{"key", "audio_extensions"}, {"value", "wav,aif"}}).ok);
+    ASSERT_EQ(add().value(), 3);
+    EXPECT_EQ(paths().size(), 3u);
 }

@@ -418,9 +418,13 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     }
     // A music folder that holds nothing at all is a mount point whose disk or share is away
     // (file_gone knows the listed folders), not a folder whose every file was deleted.
+    // A file of a kind no longer accepted (the extensions changed since it was scanned) is
+    // no longer music to the library, whether its disk is there or not: the walk passes it
+    // over, and its row would stay for good.
     std::vector<std::string> gone;
     for (std::size_t k = 0; k < stored.size(); ++k)
-        if (!met[k] && platform::file_gone(stored[k].path)) gone.push_back(stored[k].path);
+        if (!met[k] && (!has_wanted_extension(stored[k].path, extensions) || platform::file_gone(stored[k].path)))
+            gone.push_back(stored[k].path);
     ScanState state(walked, to_read, progress);
     state.start();
 

@@ -54,7 +54,8 @@ std::string folder_as_listed(const std::string& folder, const std::vector<std::s
 // last scan's is not read again), emits the "scanning" events in walk order, and writes the
 // rows in walk order, in parts of a transaction each while the reads go on (so ids follow the
 // walk); the last part drops the rows below the folder whose file is gone (none while the
-// folder, which had tracks, holds nothing at all: its disk is away) and records the folder. Should a part fail, the parts before it stay. A scan that read no file and found
+// folder, which had tracks, holds nothing at all: its disk is away) or whose extension is
+// not among `extensions`, and records the folder. Should a part fail, the parts before it stay. A scan that read no file and found
 // none gone records only the folder's scan time: the rows keep the date_modified of the
 // scan that last read them. An empty `extensions` means the built-in list. Returns the
 // rows written. Runs the reads on a thread of its own and up to 8 of the task pool's.

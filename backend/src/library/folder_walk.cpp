@@ -71,10 +71,7 @@ struct Walk {
     }
 
     bool wanted(std::string_view name) const {
-        auto ext = name_extension(name);
-        if (ext.empty()) return false;
-        std::string lower = ascii_lower(paths == NonUtf8Paths::Replace ? utf8_lossy(ext) : std::string(ext));
-        return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
+        return has_wanted_extension(paths == NonUtf8Paths::Replace ? utf8_lossy(name) : std::string(name), extensions);
     }
 
     // `dir` ends with a separator. Every kept file is looked at here, relative to the
@@ -174,6 +171,13 @@ std::string_view name_extension(std::string_view name) noexcept {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     return name.substr(dot + 1);
+}
+
+bool has_wanted_extension(std::string_view name, const std::vector<std::string>& extensions) {
+    const auto ext = name_extension(name);
+    if (ext.empty()) return false;
+    const std::string lower = ascii_lower(ext);
+    return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
 }
 
 std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vector<std::string>& extensions,

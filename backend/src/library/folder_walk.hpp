@@ -43,4 +43,8 @@ std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vec
 // it has no dot or its only dot leads.
 std::string_view name_extension(std::string_view name) noexcept;
 
+// Whether the extension of `name`, lower-cased, is one of `extensions` (lower-case, without
+// dots): the walk's own test of a file.
+bool has_wanted_extension(std::string_view name, const std::vector<std::string>& extensions);
+
 }  // namespace mavelin::library
