@@ -412,6 +412,41 @@ TEST_F(PeerApiTest, SyncPullPagesAndPushAppliesAndTellsOnlyForSessions) {
     EXPECT_EQ(error_of(call("POST", "/api/v2/sync/changes", token, "{not json")).substr(0, 16), "HTTP 400: body: ");
 }
 
+// Notes long enough that a page of them would pass what a reader takes in one answer: the
+// pages come as large as fit, and every note arrives.
+TEST_F(PeerApiTest, SyncPullPagesOfLongRowsStayWithinWhatTheReaderTakes) {
+    const auto token = pair();
+    constexpr int kNotes = 500;
+    const std::string note(80 * 1024, 'n');  // 500 of them: 40 MB
+    stats_db->locked([&](sqlite::Connection& c) {
+        c.exec("BEGIN");
+        c.exec("INSERT INTO track_stats (path, audio_hash) VALUES ('/music/long.flac', 'hash-long')");
+        auto st = c.prepare(
+            "INSERT INTO track_feedback (path, thumb, note, created_at) VALUES ('/music/long.flac', 'up', ?1, "
+            "'2026-01-01T00:00:00+00:00')");
+        for (int i = 0; i < kNotes; ++i) {
+            st.reset();
+            st.bind(1, note);
+            st.run();
+        }
+        c.exec("COMMIT");
+    });
+    std::size_t notes = 0, pages = 0;
+    for (std::int64_t since = 0;; ++pages) {
+        auto page = peer_get_sync_changes("127.0.0.1", port, pin, token, since, 500);
+        ASSERT_TRUE(page) << page.error();
+        for (const auto& f : page.value().feedback) {
+            EXPECT_EQ(f.note, note);
+            ++notes;
+        }
+        if (!page.value().more) break;
+        ASSERT_GT(page.value().seq_to, since);
+        since = page.value().seq_to;
+    }
+    EXPECT_EQ(notes, static_cast<std::size_t>(kNotes));
+    EXPECT_LE(pages, 4u);
+}
+
 // A paired device's push beside the background build of the query structures (a stand-in
 // on a second connection) is applied before the build's next step: the page's transaction
 // began by reading and was refused at its first write while the build held the lock.

@@ -196,10 +196,10 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
 }  // namespace
 
 Result<PushPage> build_push_page(sqlite::Connection& conn, std::string_view device_id, std::int64_t since,
-                                 std::size_t max_bytes) {
-    for (std::int64_t rows = kSyncPageSize;; rows /= 2) {
+                                 std::size_t max_bytes, std::int64_t rows, sync::KeyOrder order) {
+    for (rows = std::max<std::int64_t>(rows, 1);; rows /= 2) {
         PushPage page{sync::build_change_set(conn, device_id, since, rows), {}};
-        page.body = sync::serialize_change_set(page.changes, sync::KeyOrder::Declaration);
+        page.body = sync::serialize_change_set(page.changes, order);
         if (page.body.size() <= max_bytes) return page;
         if (rows == 1) return fail(std::string(kRowTooLargeText));
     }

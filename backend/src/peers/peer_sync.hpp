@@ -51,12 +51,14 @@ struct PushPage {
     sync::ChangeSet changes;
     std::string body;
 };
-// The rows after `since`, kSyncPageSize of them at most and as many fewer as the text needs
-// to stay within `max_bytes`, the most the receiver takes in one request (a page of long
-// rows is built again with half the rows until it fits). Fails with kRowTooLargeText when
-// one row alone does not fit. The caller holds the statistics lock.
+// The rows after `since`, `rows` of them at most and as many fewer as the text needs to
+// stay within `max_bytes`, the most the other device takes in one request or answer (a page
+// of long rows is built again with half the rows until it fits). Fails with kRowTooLargeText
+// when one row alone does not fit. The caller holds the statistics lock. Pushed pages and
+// the pages a paired device pulls from here are both built so.
 Result<PushPage> build_push_page(sqlite::Connection& conn, std::string_view device_id, std::int64_t since,
-                                 std::size_t max_bytes);
+                                 std::size_t max_bytes, std::int64_t rows = kSyncPageSize,
+                                 sync::KeyOrder order = sync::KeyOrder::Declaration);
 
 struct SyncReport {
     std::string device_id;

@@ -5,6 +5,7 @@
 #include "peers/peer_api.hpp"
 #include "peers/peer_calls.hpp"
 #include "peers/peer_records.hpp"
+#include "peers/peer_sync.hpp"
 #include "stats/stats_database.hpp"
 #include "sync/change_feed.hpp"
 #include "sync/change_set.hpp"
@@ -16,10 +17,14 @@ Result<std::string> handle_sync_pull(const PeerApiContext& ctx, const sync::Sync
                                      std::uint64_t limit) {
     if (!ctx.stats_handle) return fail("lock");
     try {
-        return ctx.stats_handle->locked([&](sqlite::Connection& conn) {
-            auto page = sync::build_change_set(conn, sc.device_id, since, static_cast<std::int64_t>(limit));
-            return sync::serialize_change_set(page, sync::KeyOrder::Sorted);
+        // As long as the reader takes in one answer: a page of long rows (notes) past it
+        // would be refused there on every run, and nothing behind it would ever arrive.
+        auto page = ctx.stats_handle->locked([&](sqlite::Connection& conn) {
+            return build_push_page(conn, sc.device_id, since, kPeerBodyLimit, static_cast<std::int64_t>(limit),
+                                   sync::KeyOrder::Sorted);
         });
+        if (!page) return fail(page.error());
+        return std::move(page).value().body;
     } catch (const sqlite::PoisonedError&) {
         return fail("lock");
     } catch (const std::exception& e) {
