@@ -41,6 +41,7 @@
 #include "sync/change_set.hpp"
 #include "sync/feed_store.hpp"
 #include "sync/local_hooks.hpp"
+#include "sync/seeding.hpp"
 #include "sync/sync_context.hpp"
 #include "sync/sync_hooks.hpp"
 
@@ -671,6 +672,38 @@ TEST_F(PeerSyncRun, ALongHistoryOfTracksMissingHereStillSyncsBothWays) {
     EXPECT_GT(b.first_pull().value_or(0), 0);
     EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions"), 101);
     EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM sync_tags WHERE tag = 'later'"), 1);
+}
+
+// Values here that no writer of this version stores (a rating that is none at all or a
+// word, a rating time as a number, a length as text) are read as absent: B's pages still go
+// in whole, with B's ratings and plays of those tracks, instead of every run failing at the
+// first page that names such a track.
+TEST_F(PeerSyncRun, UnreadableValuesHereDoNotStopTheExchange) {
+    add_tracks(*stats_a, "a", 4);
+    add_tracks(*b.stats, "b", 4);
+    rate_on_b(4);
+    b.stats->locked([&](sqlite::Connection& c) {
+        c.exec("UPDATE track_stats SET play_count = 1, total_play_time = 100 WHERE audio_hash = 'key-3'");
+        c.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES ('/b/3.flac', "
+               "'2026-03-01T10:00:00+00:00', '2026-03-01T10:01:40+00:00', 100)");
+        sync::adopt_existing_counters(c, *b.ctx);
+    });
+    stats_a->locked([&](sqlite::Connection& c) {
+        c.exec("UPDATE track_stats SET rating = NULL WHERE audio_hash = 'key-0'");
+        c.exec("UPDATE track_stats SET rating = 'vier' WHERE audio_hash = 'key-1'");
+        c.exec("UPDATE track_stats SET rating = 3, rating_updated_at = 1700000000 WHERE audio_hash = 'key-2'");
+        c.exec("UPDATE track_stats SET duration = '3:20' WHERE audio_hash = 'key-3'");
+    });
+    const auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    stats_a->locked([&](sqlite::Connection& c) {
+        auto st = c.prepare("SELECT typeof(rating) || ':' || rating FROM track_stats ORDER BY audio_hash");
+        std::vector<std::string> ratings;
+        while (st.step()) ratings.push_back(st.text(0));
+        EXPECT_EQ(ratings, (std::vector<std::string>{"integer:1", "integer:2", "integer:3", "integer:4"}));
+    });
+    EXPECT_EQ(count(*stats_a, "SELECT play_count FROM track_stats WHERE audio_hash = 'key-3'"), 1);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions WHERE path = '/a/3.flac'"), 1);
 }
 
 // B's play totals of a track carry a time its clock cannot have read right: a first play in

@@ -228,8 +228,11 @@ constexpr double kMaxPlaySeconds = 24.0 * 60 * 60;
 // writes no track length.
 class PlayLengths {
 public:
+    // Lengths only: a text another writer left in a row (MAX puts any text above every
+    // number) would fail the whole page, and every later one naming the track.
     explicit PlayLengths(sqlite::Connection& conn)
-        : st_(conn.prepare("SELECT MAX(duration) FROM track_stats WHERE audio_hash = ?1")) {}
+        : st_(conn.prepare("SELECT MAX(duration) FROM track_stats WHERE audio_hash = ?1 "
+                           "AND typeof(duration) IN ('integer', 'real')")) {}
 
     double longest(const std::string& key) {
         if (auto it = known_.find(key); it != known_.end()) return it->second;

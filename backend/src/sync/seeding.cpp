@@ -159,8 +159,20 @@ void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) 
             "ORDER BY rating_updated_at DESC NULLS LAST LIMIT 1");
         st.bind(1, key);
         if (st.step()) {
-            const auto rating = st.i64(0);
-            const auto ms = stamp_ms(st.opt_text(1));
+            // As the counters above: a value no writer of this version stores (none, a word)
+            // is no rating, and a time that is no text no time. Failing here would refuse
+            // every page of a paired device that names the track, on every run.
+            std::int64_t rating = 0;
+            std::optional<std::string> rated_at;
+            try {
+                rating = st.opt_i64(0).value_or(0);
+            } catch (const sqlite::RowError&) {
+            }
+            try {
+                rated_at = st.opt_text(1);
+            } catch (const sqlite::RowError&) {
+            }
+            const auto ms = stamp_ms(rated_at);
             st.reset();
             if (rating >= 1) {
                 auto reg = read_rating_register(conn, key);
