@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import type { Track } from '../shared/track';
@@ -712,6 +712,62 @@ describe('a target that goes silent mid-track', () => {
 		bridge.fire('media-controls:pause', null);
 		await runOn(53, 60);
 		expect(player.playerStore.getState().isPaused).toBe(true);
+	});
+
+	it.each([
+		['forward', 150],
+		['back', 10]
+	])('moved %s on the device itself (its app), the play here goes to the same place, and both end the track together', async (_way, to) => {
+		const told = vi.spyOn(toast.toast, 'error');
+		const { transport } = await import('../player/transport');
+		// As the application root does: the end of a track brings the next.
+		player.playerStore.setTrackEndedHandler(() => void transport.playNext());
+		onTestFinished(() => player.playerStore.setTrackEndedHandler(null));
+		await playThere(40);
+		const seeksThere = bridge.callsOf('chromecast_seek').length;
+		// The device plays on from where it was moved to; the engine here tells its place as it goes.
+		let there = to;
+		const tick = async () => {
+			await vi.advanceTimersByTimeAsync(1000);
+			there = Math.min(200, there + 1);
+			status = there >= 200 ? { state: 'stopped' } : { state: 'playing', current_track_url: sent, position_seconds: there, duration_seconds: 200 };
+			const s = player.playerStore.getState();
+			if (!s.isPlaying) return;
+			if (s.position + 1 >= 200) bridge.fire('player:track-ended', null);
+			else bridge.fire('player:position', s.position + 1);
+		};
+		for (let i = 0; i < 8; i++) await tick();
+		const { position } = player.playerStore.getState();
+		expect(Math.abs(position - there)).toBeLessThanOrEqual(3);
+		// Nothing goes back to the device: it moved itself.
+		expect(bridge.callsOf('chromecast_seek')).toHaveLength(seeksThere);
+		while (there < 200 || player.playerStore.getState().currentTrack?.path === '/m/0.mp3') {
+			await tick();
+			if (there >= 200 && bridge.callsOf('record_play_end').length > 0) break;
+		}
+		await settle();
+		await vi.advanceTimersByTimeAsync(100);
+		expect(told).not.toHaveBeenCalled();
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/1.mp3' } });
+		expect(bridge.callsOf('chromecast_play').map((a) => a.url)).toEqual([sent, 'http://127.0.0.1:9//m/1.mp3']);
+		// One play of the first track, heard to its end as long as it sounded; no skip.
+		const ends = bridge.callsOf('record_play_end');
+		expect(ends).toHaveLength(1);
+		expect(ends[0]).toMatchObject({ path: '/m/0.mp3', naturallyEnded: true, wasSkipped: false });
+	});
+
+	it("a station whose count starts over there is not sought here: a live stream has no place to go to", async () => {
+		const station = 'http://127.0.0.1:9/live';
+		bridge.on('play_radio_stream', (a) => track(String(a.url), { title: String(a.stationName), duration: null }));
+		await player.playerStore.playRadioStream(station, 'Eins');
+		router.activeSink.set({ kind: 'chromecast', deviceId: 'C1', name: 'TV' });
+		await settle();
+		for (const at of [300, 302, 2, 4, 6]) {
+			status = { state: 'playing', current_track_url: station, position_seconds: at };
+			await vi.advanceTimersByTimeAsync(2000);
+		}
+		expect(bridge.callsOf('seek')).toEqual([]);
+		expect(player.playerStore.getState().isPlaying).toBe(true);
 	});
 
 	it('after a lost play, Play sends the track there again; paused here, or at the end of the track, a stopped target changes nothing', async () => {

@@ -8,7 +8,7 @@ import { derived, get, type Readable } from 'svelte/store';
 import { bridgeConnection, invoke, listen, ratingChanged, safeSetItem, type BridgeConnection, type UnlistenFn } from '$lib/shared/ipc';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
-import { outputRouter as defaultRouter, type OutputRouter, type PlayLost, type PlayTurn, type Sink } from '$lib/player/outputRouter';
+import { outputRouter as defaultRouter, type OutputRouter, type PlayLost, type PlayMoved, type PlayTurn, type Sink } from '$lib/player/outputRouter';
 import { playerStore as defaultPlayer, type PlayerState, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
@@ -554,6 +554,27 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		}
 	}
 
+	/**
+	 * Moved on the device itself (its app, its remote): the muted engine here goes to the
+	 * same place, or it would end the track before the target does (and the target's end
+	 * would read as a lost play) or after it, cutting off the next track's start there.
+	 * Nothing goes back to the target: it did it itself. What was heard still counts by the
+	 * clock, as after any seek.
+	 */
+	function playMoved(moved: PlayMoved): void {
+		const sink = router.currentSink();
+		const s = player.getState();
+		const t = s.currentTrack;
+		if (moved.sink.deviceId !== sink.deviceId || moved.sink.kind !== sink.kind || !t) return;
+		if (castTrack !== t || castDevice !== sink.deviceId) return;
+		// A live stream has no place to go to (a station's count there starts over as it likes).
+		if ((!s.isPlaying && pausedThere !== t) || !(s.duration > 0)) return;
+		const on = moved.playing && s.isPlaying ? Math.max(0, performance.now() - moved.since) / 1000 : 0;
+		const to = Math.min(moved.positionSeconds + on, s.duration);
+		// Exactly 0 would start a new play of the track here: the device went on with this one.
+		player.seek(Math.max(to, 0.001)).catch((err) => console.error('Failed to seek:', err));
+	}
+
 	function muteForTarget(remote: boolean): void {
 		if (remote && savedVolume === null) {
 			savedVolume = player.getState().volume;
@@ -749,6 +770,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			router.remoteStatus.subscribe(() => publishIfDue()),
 			router.onPlayLost(playLost),
 			router.onPlayTurn(playTurned),
+			router.onPlayMoved(playMoved),
 			router.isRemoteSink.subscribe((remote) => muteForTarget(remote)),
 			// Another page took the player over and plays on this computer, as every page
 			// starts: the target this page chose stops, and the engine gets its volume back.

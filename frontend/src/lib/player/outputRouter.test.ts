@@ -546,3 +546,39 @@ describe("a target's play turning", () => {
 		expect(turns).toEqual(['paused@D1', 'playing@D1']);
 	});
 });
+
+describe("a target's play moved on the device", () => {
+	const ours = 'http://127.0.0.1:1/s/1';
+	type Answer = { state: string; position_seconds?: number; current_track_url?: string } | 'seek';
+	const at = (position_seconds: number, state = 'playing'): Answer => ({ state, position_seconds, current_track_url: ours });
+
+	it.each([
+		['playing on, its place a little behind or ahead of the clock', [at(10), at(12), at(13), at(16), at(19), at(20)], []],
+		['moved forward there', [at(10), at(12), at(90), at(92)], [90]],
+		['moved back there', [at(60), at(62), at(20), at(22)], [20]],
+		['moved while paused there', [at(30, 'paused'), at(30, 'paused'), at(100, 'paused')], [100]],
+		['held still there for a while (buffering), then on', [at(30), at(30, 'buffering'), at(30, 'buffering'), at(30, 'buffering'), at(31)], []],
+		['stopped at its end, at place 0', [at(198), at(0, 'stopped'), at(0, 'stopped')], []],
+		["another app's media", [at(30), { state: 'playing', position_seconds: 3, current_track_url: 'https://www.youtube.com/watch?v=abc' }], []],
+		['moved by a seek from here', [at(10), at(12), 'seek', at(120), at(122)], []]
+	] as [string, Answer[], number[]][])('%s', async (_name, answers, expected) => {
+		bridge.on('register_stream_url', () => ours);
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		for (const c of ['sonos_play', 'sonos_seek']) bridge.on(c, () => null);
+		bridge.on('sonos_status', () => {
+			let a = answers.shift() ?? at(0, 'stopped');
+			if (a === 'seek') {
+				void mod.outputRouter.castSeek(120);
+				a = answers.shift()!;
+			}
+			return { duration_seconds: 200, ...(a as object) };
+		});
+		const moved: number[] = [];
+		const unsubscribe = mod.outputRouter.onPlayMoved((m) => moved.push(m.positionSeconds));
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await mod.outputRouter.castPlay('/m/a.mp3');
+		await vi.advanceTimersByTimeAsync(2000 * 8);
+		unsubscribe();
+		expect(moved).toEqual(expected);
+	});
+});

@@ -57,6 +57,16 @@ export interface PlayTurn {
 	since: number;
 }
 
+/** The target's play was moved to another place in the track by the device's own controls (its app, its remote). */
+export interface PlayMoved {
+	sink: Sink;
+	/** Where the target was when the status that told it was asked. */
+	positionSeconds: number;
+	playing: boolean;
+	/** As for `PlayLost`. */
+	since: number;
+}
+
 interface Compatibility {
 	supported?: boolean;
 	file_extension?: string;
@@ -72,6 +82,12 @@ const UNREACHABLE_AFTER_FAILURES = 3;
 const LOST_AFTER_STATUSES = 2;
 /** The same for a play the target has not been seen playing yet: a slow device may still be starting it. */
 const NOT_STARTED_AFTER_STATUSES = 5;
+/**
+ * How far a target's place may stray between two statuses from where its play alone would
+ * have taken it before it counts as moved: the statuses' own delays and a device's rounding
+ * stay well within it, a seek on the device hardly ever.
+ */
+const MOVED_BEYOND_S = 5;
 
 /**
  * The device answered, with a refusal: it is there. A renderer that refuses its status (a
@@ -178,6 +194,8 @@ export function createOutputRouter() {
 	const tellLost = (lost: PlayLost) => lostListeners.forEach((fn) => fn(lost));
 	const turnListeners = new Set<(turn: PlayTurn) => void>();
 	const tellTurn = (turn: PlayTurn) => turnListeners.forEach((fn) => fn(turn));
+	const movedListeners = new Set<(moved: PlayMoved) => void>();
+	const tellMoved = (moved: PlayMoved) => movedListeners.forEach((fn) => fn(moved));
 
 	/**
 	 * How the play stood on the target when a page took it back (a reload): a turn from that
@@ -201,6 +219,10 @@ export function createOutputRouter() {
 		let started = false;
 		/** Where the last status of the play placed it: a place that moves on is a play that sounds, whatever the state says. */
 		let placedAt: number | null = null;
+		/** When the status that placed it there was asked. */
+		let placedWhen = 0;
+		/** Whether that status showed the play playing or paused (a stopped one tells no place of it). */
+		let placedStanding = false;
 		let playsSeen = playsAsked;
 		return () => {
 			if (busy) return;
@@ -233,7 +255,17 @@ export function createOutputRouter() {
 						// No move on its way: a play sent has been answered, and this status is of it.
 						const at = ours && typeof a.position_seconds === 'number' ? a.position_seconds : null;
 						const moving = at !== null && placedAt !== null && at > placedAt;
+						// Between two statuses of ours with no command of ours on its way, only the
+						// device itself moves the play elsewhere than on, at most as far as time went.
+						const standing = a.state === 'playing' || a.state === 'paused';
+						if (standing && placedStanding && at !== null && placedAt !== null) {
+							const on = (askedAt - placedWhen) / 1000;
+							if (at < placedAt - MOVED_BEYOND_S || at > placedAt + on + MOVED_BEYOND_S)
+								tellMoved({ sink, positionSeconds: at, playing: a.state === 'playing', since: askedAt });
+						}
 						placedAt = at;
+						placedWhen = askedAt;
+						placedStanding = standing;
 						if (ours && (a.state === 'playing' || a.state === 'paused' || a.state === 'stalled' || moving)) started = true;
 						if (ours && ((a.state && a.state !== 'stopped') || moving)) gone = 0;
 						else {
@@ -387,6 +419,15 @@ export function createOutputRouter() {
 		onPlayTurn(fn: (turn: PlayTurn) => void): () => void {
 			turnListeners.add(fn);
 			return () => turnListeners.delete(fn);
+		},
+		/**
+		 * `fn` hears when the chosen target's play was moved to another place in the track by
+		 * the device itself, as a status asked while no command was on its way tells it.
+		 * Answers the call that stops it.
+		 */
+		onPlayMoved(fn: (moved: PlayMoved) => void): () => void {
+			movedListeners.add(fn);
+			return () => movedListeners.delete(fn);
 		},
 		resetToLocal: () => activeSink.set({ ...LOCAL_SINK }),
 		/** A DLNA renderer also gets the track's title, artist and album to show. */
