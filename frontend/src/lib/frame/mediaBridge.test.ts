@@ -756,6 +756,36 @@ describe('a target that goes silent mid-track', () => {
 		expect(ends[0]).toMatchObject({ path: '/m/0.mp3', naturallyEnded: true, wasSkipped: false });
 	});
 
+	it('the engine here pausing by itself (its output gone) pauses the target too; a pause of ours reaches it once', async () => {
+		await playThere(40);
+		// The output here could not be opened again: the engine stops its clock and says so.
+		bridge.fire('player:paused', { position: 40 });
+		await vi.advanceTimersByTimeAsync(0);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: false, isPaused: true });
+		// What sounds is what is counted: the target holds too, and Play goes on on both.
+		expect(bridge.callsOf('chromecast_pause')).toEqual([{ deviceId: 'C1' }]);
+		await vi.advanceTimersByTimeAsync(120_000);
+		bridge.fire('media-controls:play', null);
+		await settle();
+		expect(bridge.callsOf('chromecast_resume')).toEqual([{ deviceId: 'C1' }]);
+		await runOn(41, 50);
+		// Paused from here: the engine's word of it a moment later is no second pause there.
+		bridge.fire('media-controls:pause', null);
+		await settle();
+		bridge.fire('player:paused', { position: 50 });
+		await vi.advanceTimersByTimeAsync(0);
+		expect(bridge.callsOf('chromecast_pause')).toHaveLength(2);
+		// Paused on the device itself: the engine's word of the pause here goes nowhere either.
+		bridge.fire('media-controls:play', null);
+		await runOn(51, 60);
+		status = { state: 'paused', current_track_url: sent, position_seconds: 58, duration_seconds: 200 };
+		await runOn(61, 66);
+		bridge.fire('player:paused', { position: 60 });
+		await vi.advanceTimersByTimeAsync(0);
+		expect(player.playerStore.getState().isPaused).toBe(true);
+		expect(bridge.callsOf('chromecast_pause')).toHaveLength(2);
+	});
+
 	it("a station whose count starts over there is not sought here: a live stream has no place to go to", async () => {
 		const station = 'http://127.0.0.1:9/live';
 		bridge.on('play_radio_stream', (a) => track(String(a.url), { title: String(a.stationName), duration: null }));

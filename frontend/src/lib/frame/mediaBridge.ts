@@ -575,6 +575,28 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		player.seek(Math.max(to, 0.001)).catch((err) => console.error('Failed to seek:', err));
 	}
 
+	/**
+	 * The engine here paused by itself (its output gone and not to be opened again) while the
+	 * target plays: the page shows the pause and the play counts no more listening, while the
+	 * target would play on, unheard of here, to a silent end with nothing after it. The
+	 * target holds too, and Play goes on on both. A pause asked from here, or told by the
+	 * target, shows before the engine's word of it, which then changes nothing.
+	 */
+	function enginePaused(): void {
+		const before = player.getState();
+		const t = before.currentTrack;
+		if (!before.isPlaying || !t || castTrack !== t) return;
+		const playsAt = player.playsBegun();
+		// After the player store has taken the engine's word (it drops one of a play before).
+		setTimeout(() => {
+			const sink = router.currentSink();
+			const s = player.getState();
+			if (sink.kind === 'local' || castDevice !== sink.deviceId || castTrack !== t) return;
+			if (s.currentTrack !== t || !s.isPaused || player.playsBegun() !== playsAt) return;
+			router.castPause().catch((e) => console.error('cast pause:', e));
+		}, 0);
+	}
+
 	function muteForTarget(remote: boolean): void {
 		if (remote && savedVolume === null) {
 			savedVolume = player.getState().volume;
@@ -712,6 +734,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			['media-controls:set-position', (p) => transport.seekTo(Number(p) || 0)],
 			['media-controls:seek-by', (p) => transport.seekTo(Math.max(0, player.getState().position + (Number(p) || 0)))],
 			['media-controls:set-volume', (p) => volumeFromOs(Number(p))],
+			['player:paused', () => enginePaused()],
 			['radio:icy-metadata', (p) => onStreamTitle(p)],
 			['radio:status', (p) => onStreamStatus(p)],
 			['remote:command', (p) => onRemoteCommand(p as RemoteCommand)]
