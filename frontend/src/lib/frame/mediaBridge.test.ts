@@ -447,6 +447,23 @@ describe('network target', () => {
 		expect(plays).toBe(2);
 	});
 
+	it('a track sent from its start to a receiver slow to load it starts there from its start, not where the engine got to meanwhile', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('sonos_seek', () => null);
+		// The receiver answers once it has loaded and started the track, a few seconds later.
+		bridge.on('sonos_play', () => new Promise((r) => setTimeout(() => r(null), 2500)));
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await playFirst();
+		for (const at of [1, 2]) {
+			await vi.advanceTimersByTimeAsync(1000);
+			bridge.fire('player:position', at);
+		}
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(bridge.callsOf('sonos_play').map((a) => a.url)).toEqual(['http://127.0.0.1:9//m/0.mp3']);
+		expect(bridge.callsOf('sonos_seek')).toEqual([]);
+	});
+
 	it('a target chosen while nothing sounds gets the track once it plays, from where it is', async () => {
 		bridge.on('check_sink_compatibility', () => ({ supported: true }));
 		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);

@@ -453,6 +453,9 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		}
 		castTrack = t;
 		refused = null;
+		// Sent as the track begins, it begins there too: a receiver that takes seconds to load
+		// it answers with the engine here further on, which is no place the user chose.
+		const midTrack = player.getState().position >= CATCH_UP_FROM_S;
 		router
 			.castPlay(t.path, t)
 			.then(() => {
@@ -461,7 +464,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				// (a live stream has no place to go to).
 				const s = player.getState();
 				const same = castTrack === t && s.currentTrack === t && router.currentSink().deviceId === sink.deviceId;
-				if (same && s.duration > 0 && s.position >= CATCH_UP_FROM_S) router.castSeek(s.position).catch((e) => console.error('cast seek:', e));
+				if (same && midTrack && s.duration > 0 && s.position >= CATCH_UP_FROM_S)
+					router.castSeek(s.position).catch((e) => console.error('cast seek:', e));
 			})
 			.catch((e) => {
 				// Not playing there: choosing the target again, or Play, tries once more. Here the
