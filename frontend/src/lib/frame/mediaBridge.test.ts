@@ -773,6 +773,41 @@ describe('a target that goes silent mid-track', () => {
 		expect(ends[0]).toMatchObject({ path: '/m/0.mp3', naturallyEnded: true, wasSkipped: false });
 	});
 
+	it('a target whose play stands still while it says it plays (stalled) pauses the play here where the sound stopped', async () => {
+		const told = vi.spyOn(toast.toast, 'error');
+		await playThere(10);
+		const there = (position_seconds: number, state = 'playing') => ({ state, current_track_url: sent, position_seconds, duration_seconds: 200 });
+		for (let t = 11; t <= 30; t++) {
+			status = there(t - 2);
+			await runOn(t, t);
+		}
+		// Its pipeline died at 28: it goes on saying it plays until the back end calls it stalled.
+		status = there(28);
+		await runOn(31, 40);
+		status = there(28, 'stalled');
+		await runOn(41, 60);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: false, isPaused: true, currentTrack: { path: '/m/0.mp3' } });
+		const { position } = player.playerStore.getState();
+		expect(position).toBeGreaterThanOrEqual(28);
+		expect(position).toBeLessThanOrEqual(33);
+		expect(told.mock.calls).toEqual([['TV spielt den Titel nicht mehr — die Wiedergabe hier ist angehalten']]);
+		// Left later: the play counts what sounded, no full listen, no scrobble.
+		await vi.advanceTimersByTimeAsync(300_000);
+		bridge.fire('media-controls:next', null);
+		await settle();
+		const [end] = bridge.callsOf('record_play_end');
+		expect(end.playedDuration as number).toBeLessThanOrEqual(33);
+		expect(bridge.callsOf('lastfm_scrobble')).toEqual([]);
+	});
+
+	it('a renderer that never counts its place, which the back end calls stalled all along, plays on', async () => {
+		const told = vi.spyOn(toast.toast, 'error');
+		status = { state: 'stalled', current_track_url: sent, position_seconds: 0, duration_seconds: 200 };
+		await playThere(60);
+		expect(player.playerStore.getState().isPlaying).toBe(true);
+		expect(told).not.toHaveBeenCalled();
+	});
+
 	it('the engine here pausing by itself (its output gone) pauses the target too; a pause of ours reaches it once', async () => {
 		await playThere(40);
 		// The output here could not be opened again: the engine stops its clock and says so.

@@ -223,6 +223,10 @@ export function createOutputRouter() {
 		let placedWhen = 0;
 		/** Whether that status showed the play playing or paused (a stopped one tells no place of it). */
 		let placedStanding = false;
+		/** When the place the play stands at was first seen there. */
+		let standingSince = 0;
+		/** Whether the play's place has been seen to move on: a device that never counts tells nothing by standing still. */
+		let counted = false;
 		let playsSeen = playsAsked;
 		return () => {
 			if (busy) return;
@@ -234,7 +238,7 @@ export function createOutputRouter() {
 			const current = playsAnswered === asked;
 			if (asked !== playsSeen) {
 				playsSeen = asked;
-				started = false;
+				started = counted = false;
 			}
 			const volumesBefore = volumeAsks;
 			const seeks = seeksAsked;
@@ -263,13 +267,18 @@ export function createOutputRouter() {
 							if (at < placedAt - MOVED_BEYOND_S || at > placedAt + on + MOVED_BEYOND_S)
 								tellMoved({ sink, positionSeconds: at, playing: a.state === 'playing', since: askedAt });
 						}
+						if (at === null || at !== placedAt) standingSince = askedAt;
 						placedAt = at;
 						placedWhen = askedAt;
 						placedStanding = standing;
+						if (moving) counted = true;
 						if (ours && (a.state === 'playing' || a.state === 'paused' || a.state === 'stalled' || moving)) started = true;
-						if (ours && ((a.state && a.state !== 'stopped') || moving)) gone = 0;
+						// Stalled: it says it plays, but its place has stood still for a while after it
+						// moved on; nothing sounds there since it stood.
+						const stalled = a.state === 'stalled' && counted;
+						if (ours && ((a.state && a.state !== 'stopped' && !stalled) || moving)) gone = 0;
 						else {
-							if (gone++ === 0) goneSince = askedAt;
+							if (gone++ === 0) goneSince = stalled ? standingSince : askedAt;
 							if (gone >= (started ? LOST_AFTER_STATUSES : NOT_STARTED_AFTER_STATUSES)) tellLost({ sink, reason: 'stopped', since: goneSince });
 						}
 						const state = ours ? (a.state ?? '') : '';
