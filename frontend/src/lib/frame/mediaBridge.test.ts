@@ -838,6 +838,22 @@ describe('a target that goes silent mid-track', () => {
 		expect(bridge.callsOf('chromecast_pause')).toHaveLength(2);
 	});
 
+	it('the engine here failing to go on (its output still gone) stops the target too, which would play on unheard of', async () => {
+		bridge.on('chromecast_stop', () => null);
+		await playThere(40);
+		bridge.fire('player:play-failed', { path: '/m/0.mp3', message: 'Audio-Ausgabe konnte nicht initialisiert werden: kein Gerät' });
+		await vi.advanceTimersByTimeAsync(0);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: false, isPaused: false });
+		expect(bridge.callsOf('chromecast_stop')).toEqual([{ deviceId: 'C1' }]);
+		// A file the engine here cannot read is passed over, and the next track takes the target: it is not stopped for it.
+		bridge.fire('media-controls:play', null);
+		await settle();
+		expect(bridge.callsOf('chromecast_play')).toHaveLength(2);
+		bridge.fire('player:play-failed', { path: '/m/0.mp3', message: 'unsupported format' });
+		await vi.advanceTimersByTimeAsync(100);
+		expect(bridge.callsOf('chromecast_stop')).toHaveLength(1);
+	});
+
 	it("a station whose count starts over there is not sought here: a live stream has no place to go to", async () => {
 		const station = 'http://127.0.0.1:9/live';
 		bridge.on('play_radio_stream', (a) => track(String(a.url), { title: String(a.stationName), duration: null }));

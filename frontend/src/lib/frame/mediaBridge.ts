@@ -9,7 +9,7 @@ import { bridgeConnection, invoke, listen, ratingChanged, safeSetItem, type Brid
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
 import { outputRouter as defaultRouter, type OutputRouter, type PlayLost, type PlayMoved, type PlayTurn, type Sink } from '$lib/player/outputRouter';
-import { playerStore as defaultPlayer, type PlayerState, type PlayerStore } from '$lib/player/playerStore';
+import { isOutputFailure, playerStore as defaultPlayer, type PlayerState, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
@@ -601,6 +601,21 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		}, 0);
 	}
 
+	/**
+	 * The same when the engine here could not go on for want of an output (a Play while it is
+	 * still gone): the play has ended here and the list stops, so the target stops too. A file
+	 * the engine cannot read is passed over instead, and the next track takes the target.
+	 */
+	function engineFailed(payload: unknown): void {
+		const message = String((payload as { message?: unknown } | null)?.message ?? '');
+		const s = player.getState();
+		const sink = router.currentSink();
+		if (!isOutputFailure(message) || !s.currentTrack || s.currentTrack !== castTrack || s.isPlaying || s.isPaused) return;
+		if (sink.kind === 'local' || castDevice !== sink.deviceId) return;
+		castTrack = null;
+		router.castStop().catch((e) => console.error('cast stop:', e));
+	}
+
 	function muteForTarget(remote: boolean): void {
 		if (remote && savedVolume === null) {
 			savedVolume = player.getState().volume;
@@ -739,6 +754,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			['media-controls:seek-by', (p) => transport.seekTo(Math.max(0, player.getState().position + (Number(p) || 0)))],
 			['media-controls:set-volume', (p) => volumeFromOs(Number(p))],
 			['player:paused', () => enginePaused()],
+			['player:play-failed', (p) => engineFailed(p)],
 			['radio:icy-metadata', (p) => onStreamTitle(p)],
 			['radio:status', (p) => onStreamStatus(p)],
 			['remote:command', (p) => onRemoteCommand(p as RemoteCommand)]

@@ -165,6 +165,8 @@ function distinct<S, T>(store: Readable<S>, pick: (s: S) => T): Readable<T> {
 /** The failure of the output itself: no other file would play either. */
 const OUTPUT_FAILURE = 'Audio-Ausgabe konnte nicht initialisiert werden';
 const MAX_UNPLAYABLE_RUN = 5;
+/** The engine's word that it has no output to play to: the list stops there, it does not go on. */
+export const isOutputFailure = (message: string): boolean => message.startsWith(OUTPUT_FAILURE);
 
 /** The readers' and decoders' texts for a file that holds no audio they can read (or may not read). */
 const UNREADABLE_FILE = /^Failed to (decode|open file|read)\b/;
@@ -1114,7 +1116,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		errorToast(translate('Track konnte nicht abgespielt werden: {file} — {message}', { file: fileName(String(payload?.path ?? '')), message: text }));
 		// A file that cannot be played is passed over the way a track that ended is, so the
 		// list goes on; a long run of such files (or a silent output) stops it.
-		if (!router && !awaited && !message.startsWith(OUTPUT_FAILURE) && unplayableRun < MAX_UNPLAYABLE_RUN) {
+		if (!router && !awaited && !isOutputFailure(message) && unplayableRun < MAX_UNPLAYABLE_RUN) {
 			unplayableRun += 1;
 			onTrackEnded?.();
 		}
