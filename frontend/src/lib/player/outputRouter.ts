@@ -60,10 +60,10 @@ export interface PlayTurn {
 /** The target's play was moved to another place in the track by the device's own controls (its app, its remote). */
 export interface PlayMoved {
 	sink: Sink;
-	/** Where the target was when the status that told it was asked. */
+	/** Where the target was when its status came. */
 	positionSeconds: number;
 	playing: boolean;
-	/** As for `PlayLost`. */
+	/** When that status came, on the clock of `PlayLost`. */
 	since: number;
 }
 
@@ -219,7 +219,7 @@ export function createOutputRouter() {
 		let started = false;
 		/** Where the last status of the play placed it: a place that moves on is a play that sounds, whatever the state says. */
 		let placedAt: number | null = null;
-		/** When the status that placed it there was asked. */
+		/** When the status that placed it there came: the place it tells is the device's as it answered. */
 		let placedWhen = 0;
 		/** Whether that status showed the play playing or paused (a stopped one tells no place of it). */
 		let placedStanding = false;
@@ -246,6 +246,7 @@ export function createOutputRouter() {
 			invoke<StatusAnswer | null>(`${sink.kind}_status`, { deviceId: sink.deviceId })
 				.then((a) => {
 					if (mine !== selection) return;
+					const answeredAt = performance.now();
 					failures = 0;
 					if (!a) return;
 					const named = playsSent(a.current_track_url, playSent);
@@ -263,13 +264,13 @@ export function createOutputRouter() {
 						// device itself moves the play elsewhere than on, at most as far as time went.
 						const standing = a.state === 'playing' || a.state === 'paused';
 						if (standing && placedStanding && at !== null && placedAt !== null) {
-							const on = (askedAt - placedWhen) / 1000;
+							const on = (answeredAt - placedWhen) / 1000;
 							if (at < placedAt - MOVED_BEYOND_S || at > placedAt + on + MOVED_BEYOND_S)
-								tellMoved({ sink, positionSeconds: at, playing: a.state === 'playing', since: askedAt });
+								tellMoved({ sink, positionSeconds: at, playing: a.state === 'playing', since: answeredAt });
 						}
 						if (at === null || at !== placedAt) standingSince = askedAt;
 						placedAt = at;
-						placedWhen = askedAt;
+						placedWhen = answeredAt;
 						placedStanding = standing;
 						if (moving) counted = true;
 						if (ours && (a.state === 'playing' || a.state === 'paused' || a.state === 'stalled' || moving)) started = true;
