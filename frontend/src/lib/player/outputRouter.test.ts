@@ -557,6 +557,7 @@ describe("a target's play moved on the device", () => {
 		['moved forward there', [at(10), at(12), at(90), at(92)], [90]],
 		['moved back there', [at(60), at(62), at(20), at(22)], [20]],
 		['moved while paused there', [at(30, 'paused'), at(30, 'paused'), at(100, 'paused')], [100]],
+		['moved there, buffering at the new place', [at(10), at(12), at(150, 'buffering'), at(150, 'buffering'), at(152)], [150]],
 		['held still there for a while (buffering), then on', [at(30), at(30, 'buffering'), at(30, 'buffering'), at(30, 'buffering'), at(31)], []],
 		['stopped at its end, at place 0', [at(198), at(0, 'stopped'), at(0, 'stopped')], []],
 		["another app's media", [at(30), { state: 'playing', position_seconds: 3, current_track_url: 'https://www.youtube.com/watch?v=abc' }], []],

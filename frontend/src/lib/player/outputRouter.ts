@@ -221,7 +221,7 @@ export function createOutputRouter() {
 		let placedAt: number | null = null;
 		/** When the status that placed it there came: the place it tells is the device's as it answered. */
 		let placedWhen = 0;
-		/** Whether that status showed the play playing or paused (a stopped one tells no place of it). */
+		/** Whether that status showed the play under way (a stopped one tells no place of it). */
 		let placedStanding = false;
 		/** When the place the play stands at was first seen there. */
 		let standingSince = 0;
@@ -262,7 +262,8 @@ export function createOutputRouter() {
 						const moving = at !== null && placedAt !== null && at > placedAt;
 						// Between two statuses of ours with no command of ours on its way, only the
 						// device itself moves the play elsewhere than on, at most as far as time went.
-						const standing = a.state === 'playing' || a.state === 'paused';
+						// A seek on the device passes through buffering (a stall stands still): only a stop tells no place of the play.
+						const standing = !!a.state && a.state !== 'stopped';
 						if (standing && placedStanding && at !== null && placedAt !== null) {
 							const on = (answeredAt - placedWhen) / 1000;
 							if (at < placedAt - MOVED_BEYOND_S || at > placedAt + on + MOVED_BEYOND_S)
