@@ -854,6 +854,24 @@ describe('a target that goes silent mid-track', () => {
 		expect(bridge.callsOf('chromecast_stop')).toHaveLength(1);
 	});
 
+	it('started over on the device itself (its Previous), the track is played anew here too, as a restart here is', async () => {
+		await playThere(40);
+		const starts = bridge.callsOf('record_play_start_full').length;
+		// Statuses of the play going on, then of its start over.
+		for (const at of [41, 43, 1]) {
+			status = { state: 'playing', current_track_url: sent, position_seconds: at, duration_seconds: 200 };
+			await vi.advanceTimersByTimeAsync(2000);
+			if (at > 1) bridge.fire('player:position', at);
+		}
+		await settle();
+		// The play before ends where it was left; the new one is a play of its own.
+		expect(bridge.callsOf('record_play_end')).toMatchObject([{ path: '/m/0.mp3', wasSkipped: false, naturallyEnded: false }]);
+		expect(bridge.callsOf('seek').at(-1)).toEqual({ position: 0 });
+		await runOn(3, 6);
+		expect(bridge.callsOf('record_play_start_full').length).toBe(starts + 1);
+		expect(bridge.callsOf('chromecast_play')).toHaveLength(1);
+	});
+
 	it("a station whose count starts over there is not sought here: a live stream has no place to go to", async () => {
 		const station = 'http://127.0.0.1:9/live';
 		bridge.on('play_radio_stream', (a) => track(String(a.url), { title: String(a.stationName), duration: null }));

@@ -28,6 +28,11 @@ const CATCH_UP_FROM_S = 1;
  * the engine here): the end of the track here brings the next one.
  */
 const END_GRACE_S = 10;
+/**
+ * A target moved to within this much of the track's start was started over there (its
+ * Previous, a restart): a status comes every two seconds, and one more may be slow.
+ */
+const STARTED_OVER_WITHIN_S = 4;
 
 export interface PlayerSnapshot {
 	track: { path: string | null; title: string | null; artist: string | null; album: string | null; duration: number | null; rating: number } | null;
@@ -573,6 +578,12 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (castTrack !== t || castDevice !== sink.deviceId) return;
 		// A live stream has no place to go to (a station's count there starts over as it likes).
 		if ((!s.isPlaying && pausedThere !== t) || !(s.duration > 0)) return;
+		// Started over there: the track is played anew, as a restart from here plays it (the
+		// player store closes the play before and opens another when it was well under way).
+		if (moved.positionSeconds <= STARTED_OVER_WITHIN_S && moved.positionSeconds < s.position) {
+			player.seek(0).catch((err) => console.error('Failed to seek:', err));
+			return;
+		}
 		const on = moved.playing && s.isPlaying ? Math.max(0, performance.now() - moved.since) / 1000 : 0;
 		const to = Math.min(moved.positionSeconds + on, s.duration);
 		// Exactly 0 would start a new play of the track here: the device went on with this one.
