@@ -872,6 +872,19 @@ describe('a target that goes silent mid-track', () => {
 		expect(bridge.callsOf('chromecast_play')).toHaveLength(1);
 	});
 
+	it('a device that goes back to the start as it finishes the track (paused at 0) is not taken to start it over', async () => {
+		await playThere(40);
+		bridge.fire('player:position', 193);
+		for (const at of [192, 194, 0, 0]) {
+			status = { state: at ? 'playing' : 'paused', current_track_url: sent, position_seconds: at, duration_seconds: 200 };
+			await vi.advanceTimersByTimeAsync(2000);
+		}
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([]);
+		expect(bridge.callsOf('record_play_end')).toEqual([]);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
+	});
+
 	it("a station whose count starts over there is not sought here: a live stream has no place to go to", async () => {
 		const station = 'http://127.0.0.1:9/live';
 		bridge.on('play_radio_stream', (a) => track(String(a.url), { title: String(a.stationName), duration: null }));

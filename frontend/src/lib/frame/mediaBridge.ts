@@ -578,6 +578,9 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (castTrack !== t || castDevice !== sink.deviceId) return;
 		// A live stream has no place to go to (a station's count there starts over as it likes).
 		if ((!s.isPlaying && pausedThere !== t) || !(s.duration > 0)) return;
+		// A device that goes back to the start as it finishes the track (paused or stopped at
+		// 0) has not started it over: the end here brings the next one.
+		if (s.position >= s.duration - END_GRACE_S) return;
 		// Started over there: the track is played anew, as a restart from here plays it (the
 		// player store closes the play before and opens another when it was well under way).
 		if (moved.positionSeconds <= STARTED_OVER_WITHIN_S && moved.positionSeconds < s.position) {
