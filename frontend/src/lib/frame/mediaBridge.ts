@@ -611,7 +611,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			const s = player.getState();
 			if (sink.kind === 'local' || castDevice !== sink.deviceId || castTrack !== t) return;
 			if (s.currentTrack !== t || !s.isPaused || player.playsBegun() !== playsAt) return;
-			router.castPause().catch((e) => console.error('cast pause:', e));
+			transport.pauseTarget().catch((e) => console.error('cast pause:', e));
 		}, 0);
 	}
 

@@ -116,7 +116,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		await player.pause();
 	}
 
-	/** The engine paused by itself (the sleep timer's end): a target that plays follows it. */
+	/** The engine paused by itself (the sleep timer's end, its output gone): a target that plays follows it. */
 	async function pauseTarget(): Promise<void> {
 		mirror('pause', router.castPause);
 	}
