@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "audio/quillet_bridge.hpp"
 #include "lib/ffmpeg/media_libraries.hpp"
 #include "library/fingerprint_job.hpp"
 #include "platform/background_priority.hpp"
@@ -698,6 +699,45 @@ TEST(FingerprintJob, WithoutItsLibraryNoFileIsRememberedAsFailed) {
     played_tones(*open_store(dir), dir, 2);
     EXPECT_EXIT(pass_without_the_library(dir), testing::ExitedWithCode(0), "");
     // In this process the library is there: both files are fingerprinted.
+    auto db = open_store(dir);
+    auto pass = pass_over_candidates(*db);
+    EXPECT_EQ(json(pass.last), json::parse(R"({"done":2,"total":2,"running":false,"skipped":0})"));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 2);
+}
+
+// The decoding library of the other formats missing: their files fail for the machine, not
+// for what they hold. None is remembered as failed, so that each is fingerprinted at the
+// first pass once the library is there (as it is in this process, where the file prints).
+// Run in a process of its own: the library is looked for once per process.
+[[noreturn]] void pass_without_the_other_formats_decoder(const TempDir& dir) {
+    std::string wrong;
+    {
+        auto db = open_store(dir);
+        audio::set_quillet_library_path((dir / "absent" / "libquillet.so").string());
+        auto pass = pass_over_candidates(*db);
+        if (json(pass.last) != json::parse(R"({"done":2,"total":2,"running":false,"skipped":1})"))
+            wrong += "status " + json(pass.last).dump() + "\n";
+        if (const auto n = count(*db, "SELECT COUNT(*) FROM fingerprint_failures"); n != 0)
+            wrong += std::to_string(n) + " failures remembered\n";
+        if (const auto n = count(*db, "SELECT COUNT(*) FROM track_fingerprints"); n != 1)
+            wrong += std::to_string(n) + " fingerprints\n";
+    }
+    end_child(dir, wrong);
+}
+
+TEST(FingerprintJob, WithoutTheOtherFormatsDecoderTheirFilesAreTriedOnceItIsThere) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    {
+        auto db = open_store(dir);
+        const auto paths = played_tones(*db, dir, 2);
+        // A format that only the other decoder reads (it finds the audio by its content).
+        const auto other = (dir / "tone1.mka").string();
+        std::filesystem::rename(paths[1], other);
+        exec(*db, "UPDATE track_stats SET path = " + sqlite::quote_literal(other) +
+                      " WHERE path = " + sqlite::quote_literal(paths[1]));
+    }
+    EXPECT_EXIT(pass_without_the_other_formats_decoder(dir), testing::ExitedWithCode(0), "");
     auto db = open_store(dir);
     auto pass = pass_over_candidates(*db);
     EXPECT_EQ(json(pass.last), json::parse(R"({"done":2,"total":2,"running":false,"skipped":0})"));

@@ -30,6 +30,8 @@ std::vector<std::string> default_candidates() {
     return {(folder / "libquillet.so").string()};
 }
 
+std::string unavailable_text(const QuilletLibrary& lib) { return "FFmpeg decoder not available (" + lib.error + ")"; }
+
 template <class F>
 bool bind(void* module, const char* name, F& out) {
     void* sym = ::dlsym(module, name);
@@ -88,9 +90,14 @@ void set_quillet_library_path(std::string path) {
     g_path_override = std::move(path);
 }
 
+bool failed_for_want_of_quillet(std::string_view error) {
+    const QuilletLibrary& lib = quillet_library();
+    return !lib.functions && error.find(unavailable_text(lib)) != std::string_view::npos;
+}
+
 Result<QuilletHandle> quillet_open_handle(std::string_view path) {
     const QuilletLibrary& lib = quillet_library();
-    if (!lib.functions) return fail("FFmpeg decoder not available (" + lib.error + ")");
+    if (!lib.functions) return fail(unavailable_text(lib));
     if (path.find('\0') != std::string_view::npos) return fail("path contains a NUL byte");
     std::string p(path);
     char err[256] = {};

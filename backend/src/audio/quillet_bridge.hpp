@@ -43,6 +43,11 @@ QuilletLibrary load_quillet_library(const std::vector<std::string>& candidates);
 // wait). A failure is reported once on stderr as "[quillet] not available: ...".
 const QuilletLibrary& quillet_library();
 
+// True when `error`, what opening or decoding a file gave, says the library is missing: such
+// a file failed for want of the library, not for what it holds, and may decode once the
+// library is there.
+bool failed_for_want_of_quillet(std::string_view error);
+
 // Replaces the candidate (by default libquillet.so in the running program's folder).
 // Only before the first use; for tests.
 void set_quillet_library_path(std::string path);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "audio/quillet_bridge.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/regular_file.hpp"
@@ -196,7 +197,9 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
             const bool failed = !fp.ok();
             bool kept = true;
             if (failed) {
-                if (stood && opens_for_reading(path))
+                // Nor is a failure for want of the other formats' decoder the file's: once
+                // that library is there, the file is fingerprinted.
+                if (stood && opens_for_reading(path) && !audio::failed_for_want_of_quillet(fp.error()))
                     kept = store(path, [&] { record_fingerprint_failure(db, path, *version, fp.error()); });
             } else {
                 kept = store(path, [&] { store_fingerprint(db, path, fp.value()); });
