@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/ffmpeg/media_libraries.hpp"
 #include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
@@ -182,6 +183,36 @@ TEST_F(BatchTest, RealRunStoresGoodTracksCountsBadOnesAndSkipsPeerPaths) {
     const auto status = mavelin::test::invoke(app, "get_extraction_status");
     EXPECT_EQ(status.text, R"({"running":false,"total":3,"done":2,"failed":1,"coverage":2})");
     EXPECT_EQ(mavelin::test::invoke(app, "reload_feature_store").text, "2");
+}
+
+// Without FFmpeg's libraries no track can be decoded, and none is to blame: the start says
+// so in one answer, before any track is read, instead of a batch that fails every track with
+// a line each. Nothing is stored, so the first batch once the libraries are there analyses
+// them all. Run in a process of its own: the libraries are looked for once per process.
+[[noreturn]] void start_without_the_decoding_libraries(TestApp& app, std::shared_ptr<ExtractionProgress> progress) {
+    std::string wrong;
+    media::set_soname_for_tests(media::Library::avcodec, "libavcodec-absent.so.59");
+    ::testing::internal::CaptureStderr();
+    auto started = start_feature_extraction(false, app, progress);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string expected = "Audio kann nicht dekodiert werden: FFmpeg not available (libavcodec-absent.so.59: ";
+    if (started.ok()) {
+        wrong += "started a batch of " + std::to_string(started.value().total) + "\n";
+        while (progress->running.load() || progress->finishing.load()) std::this_thread::yield();
+    } else if (started.error().rfind(expected, 0) != 0) {
+        wrong += "refused with: " + started.error() + "\n";
+    }
+    if (progress->running.load()) wrong += "left running\n";
+    if (err.find("[ml] extract failed") != std::string::npos) wrong += "logged: " + err + "\n";
+    std::fputs(wrong.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+TEST_F(BatchTest, WithoutTheDecodingLibrariesTheStartSaysSoAndReadsNoTrack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) stats_track(file(name));
+    EXPECT_EXIT(start_without_the_decoding_libraries(app, progress), testing::ExitedWithCode(0), "");
 }
 
 // A stick pulled out while one of its tracks is analysed ends the decode as if the track

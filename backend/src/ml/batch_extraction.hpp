@@ -62,7 +62,8 @@ std::uint64_t feature_coverage(stats::StatsDatabase& db) noexcept;
 ExtractionStatus extraction_status(const ExtractionProgress& progress, stats::StatsDatabase& db) noexcept;
 
 // Starts a batch on its own detached thread and answers its first status, or fails with
-// "Analyse läuft bereits", the nothing-to-do or the no-tracks text (after the two events).
+// "Analyse läuft bereits", the nothing-to-do or the no-tracks text (after the two events),
+// or "Audio kann nicht dekodiert werden: " and why when FFmpeg's libraries cannot be opened.
 // Reaches the statistics store, the library store (when registered) and the feature store
 // (when registered) through `app`; `app` must outlive the worker. Collecting candidates
 // stats every path and asks the statistics store once per path.

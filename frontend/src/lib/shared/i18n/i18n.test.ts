@@ -175,11 +175,12 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(202));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(203));
 
 	it.each([
 		['Einträge mit einer Zeit mehr als einen Tag voraus warten: 602 — bitte Datum und Uhrzeit von Büro-PC und diesem Gerät prüfen', 'Entries dated more than a day ahead are waiting: 602 — please check the date and time of Büro-PC and this device'],
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
+		['Audio kann nicht dekodiert werden: FFmpeg not available (libavcodec.so.59: cannot open shared object file: No such file or directory)', 'Audio cannot be decoded: FFmpeg not available (libavcodec.so.59: cannot open shared object file: No such file or directory)'],
 		['Zu viele Wiedergaben von diesem Gerät: höchstens 5000 je Seite und 10000 je Tag für Titel, die hier bekannt sind', 'Too many plays from this device: at most 5000 per page and 10000 per day for tracks known here'],
 		['Das Zertifikat von https://10.77.0.1:4535 ist nicht vertrauenswürdig', 'The certificate of https://10.77.0.1:4535 is not trusted'],
 		['Play: 10.79.0.2:49494 ist nicht erreichbar', 'Play: 10.79.0.2:49494 is not reachable'],

@@ -173,6 +173,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('{}: leere Antwort', '$1: empty answer'),
 	whole('{} erreichbar ✓', '$1 reachable ✓'),
 	whole('Analyse abgestürzt (defekte Datei?): {}', 'Analysis crashed (damaged file?): $1'),
+	whole('Audio kann nicht dekodiert werden: {}', 'Audio cannot be decoded: $1'),
 	whole('Nichts zu tun: {} bereits analysiert, 1 Dateien nicht gefunden.', 'Nothing to do: $1 already analysed, 1 file not found.'),
 	whole(
 		'Nichts zu tun: {} bereits analysiert, {} Dateien nicht gefunden.',
