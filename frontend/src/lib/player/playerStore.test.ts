@@ -515,6 +515,23 @@ describe('play sessions', () => {
 		p().setTrackEndedHandler(null);
 	});
 
+	it.each([
+		['alone', 'Failed to decode: FFmpeg not available (libavcodec.so.59: cannot open shared object file: No such file or directory)'],
+		['beside the fallback decoder', 'Failed to decode: FFmpeg not available (libavcodec.so.59: cannot open shared object file: No such file or directory) / FFmpeg decoder not available (/opt/m/libquillet.so: libavcodec.so.59: cannot open shared object file: No such file or directory)']
+	])('missing decoding libraries (%s) are named as such, and the list does not run on to files that fail the same', async (_, message) => {
+		const toasts = await shownToasts();
+		const ended = vi.fn();
+		p().setTrackEndedHandler(ended);
+		bridge.fire('player:play-failed', { path: '/m/a.mp3', message });
+		await settle();
+		expect(toasts()).toEqual([
+			'Track konnte nicht abgespielt werden: a.mp3 — FFmpeg-Bibliotheken nicht verfügbar (libavcodec.so.59: cannot open shared object file: No such file or directory)'
+		]);
+		expect(ended).not.toHaveBeenCalled();
+		expect(player.isUnreadableFile(message)).toBe(false);
+		p().setTrackEndedHandler(null);
+	});
+
 	it('an unplayable file someone waits for is left to them: the player does not move on', async () => {
 		const ended = vi.fn();
 		p().setTrackEndedHandler(ended);

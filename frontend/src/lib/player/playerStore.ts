@@ -171,14 +171,22 @@ export const isOutputFailure = (message: string): boolean => message.startsWith(
 /** The readers' and decoders' texts for a file that holds no audio they can read (or may not read). */
 const UNREADABLE_FILE = /^Failed to (decode|open file|read)\b/;
 
+/**
+ * FFmpeg's libraries missing on this machine (or of another version): no file decodes, and
+ * none is to blame. The loader's reason follows in parentheses.
+ */
+const MISSING_LIBRARIES = /^Failed to decode: FFmpeg not available \((.*?)\)(?: \/ |$)/s;
+
 /** Whether a refused play is the file's own: another file would play. */
-export const isUnreadableFile = (message: string): boolean => UNREADABLE_FILE.test(message);
+export const isUnreadableFile = (message: string): boolean => UNREADABLE_FILE.test(message) && !MISSING_LIBRARIES.test(message);
 
 /**
  * A play failure in words: the decoders' own texts (English, technical) only say that the
  * file holds no audio they can read.
  */
 export function playErrorText(message: string): string {
+	const missing = MISSING_LIBRARIES.exec(message);
+	if (missing) return translate('FFmpeg-Bibliotheken nicht verfügbar ({reason})', { reason: missing[1] });
 	if (isUnreadableFile(message)) return translate('Die Datei ist beschädigt oder kein abspielbares Audioformat');
 	return translateBackend(message);
 }
@@ -1115,8 +1123,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		closeAfterFailure(text);
 		errorToast(translate('Track konnte nicht abgespielt werden: {file} — {message}', { file: fileName(String(payload?.path ?? '')), message: text }));
 		// A file that cannot be played is passed over the way a track that ended is, so the
-		// list goes on; a long run of such files (or a silent output) stops it.
-		if (!router && !awaited && !isOutputFailure(message) && unplayableRun < MAX_UNPLAYABLE_RUN) {
+		// list goes on; a long run of such files stops it. A silent output, or decoding
+		// libraries missing, would fail the next file as well: the list stays.
+		if (!router && !awaited && !isOutputFailure(message) && !MISSING_LIBRARIES.test(message) && unplayableRun < MAX_UNPLAYABLE_RUN) {
 			unplayableRun += 1;
 			onTrackEnded?.();
 		}

@@ -8,6 +8,7 @@ export default {
 		'Audio output not available: {msg} — please check the audio device and restart the player.',
 	'Track konnte nicht abgespielt werden: {file} — {message}': 'Track could not be played: {file} — {message}',
 	'Die Datei ist beschädigt oder kein abspielbares Audioformat': 'The file is damaged or not in a playable audio format',
+	'FFmpeg-Bibliotheken nicht verfügbar ({reason})': 'FFmpeg libraries not available ({reason})',
 	'Abgelöst durch einen anderen Titel': 'Replaced by another track',
 	// Widgets: visualizer and seek bar
 	'Warte auf Audio…': 'Waiting for audio…',
