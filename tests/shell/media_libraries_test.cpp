@@ -14,6 +14,7 @@
 #include "audio/audio_source.hpp"
 #include "audio/quillet_bridge.hpp"
 #include "lib/ffmpeg/media_libraries.hpp"
+#include "server/stream_registry.hpp"
 #include "stats/fingerprint.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/browser_program.hpp"
@@ -42,6 +43,7 @@ struct MissingCase {
     std::string replacement;
     std::string play_error;   // how opening the file fails; empty: it opens
     std::string print_error;  // how fingerprinting it fails
+    std::string stream_error;  // how handing it to a network target fails; empty: it is handed
 };
 
 // Runs in a death test's child, a process of its own: the libraries are looked for once per
@@ -68,6 +70,10 @@ struct MissingCase {
             const std::string printed = print.ok() ? "fingerprinted" : print.error();
             if (printed.rfind(c.print_error, 0) != 0)
                 wrong += "attempt " + std::to_string(attempt) + ", fingerprint: " + printed + "\n";
+            auto streamed = server::validate_streamable_path(path);
+            const std::string handed = streamed.ok() ? "handed" : streamed.error();
+            if (c.stream_error.empty() ? !streamed.ok() : handed.rfind(c.stream_error, 0) != 0)
+                wrong += "attempt " + std::to_string(attempt) + ", stream: " + handed + "\n";
         }
     }
     std::fputs(wrong.c_str(), stderr);
@@ -83,13 +89,15 @@ TEST(MediaLibraries, ALibraryThatCannotBeOpenedFailsTheFileWithItsName) {
     const std::string no_demuxers = "FFmpeg not available (" + media::soname(media::Library::avutil) +
                                     ": undefined symbol: avformat_alloc_context";
     const MissingCase cases[] = {
+        // A network target is told why nothing can be streamed, not that the file is no media.
         {"libavcodec missing", media::Library::avcodec, "libavcodec-absent.so.59", "Failed to decode: " + no_codecs,
-         "Failed to decode: " + no_codecs},
+         "Failed to decode: " + no_codecs, "Audio kann nicht dekodiert werden: " + no_codecs},
         {"a function of libavformat missing", media::Library::avformat, media::soname(media::Library::avutil),
-         "Failed to decode: " + no_demuxers, "Failed to decode: " + no_demuxers},
-        // Playback does not depend on the fingerprinter's library.
+         "Failed to decode: " + no_demuxers, "Failed to decode: " + no_demuxers,
+         "Audio kann nicht dekodiert werden: " + no_demuxers},
+        // Playback and streaming do not depend on the fingerprinter's library.
         {"libchromaprint missing", media::Library::chromaprint, "libchromaprint-absent.so.1", "",
-         "chromaprint: Chromaprint not available (libchromaprint-absent.so.1: cannot open shared object file"},
+         "chromaprint: Chromaprint not available (libchromaprint-absent.so.1: cannot open shared object file", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include "audio/peer_tracks.hpp"
 #include "audio/quillet_bridge.hpp"
 #include "core/ascii.hpp"
+#include "lib/ffmpeg/media_libraries.hpp"
 #include "sources/source_reference.hpp"
 
 namespace mavelin::audio {
@@ -172,6 +173,15 @@ bool is_mp4_family_path(std::string_view path) noexcept {
     static constexpr std::array<std::string_view, 6> kSuffixes = {".m4a", ".m4b", ".m4p", ".mp4", ".aac", ".alac"};
     auto ends_with_ci = [&](std::string_view suffix) { return ends_with_ignoring_ascii_case(path, suffix); };
     return std::any_of(kSuffixes.begin(), kSuffixes.end(), ends_with_ci);
+}
+
+std::optional<std::string> decoding_unavailable() {
+    try {
+        (void)media::ffmpeg();
+        return std::nullopt;
+    } catch (const media::LibraryError& e) {
+        return std::string("Audio kann nicht dekodiert werden: ") + e.what();
+    }
 }
 
 Result<AudioSource> open_audio_source(std::string_view path, Downmix downmix) {

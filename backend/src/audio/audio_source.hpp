@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -93,6 +94,11 @@ enum class Downmix { none, mono };
 // "Failed to decode: ...", the quillet texts, or both joined by " / "). Runs on the
 // calling thread; blocking file I/O.
 Result<AudioSource> open_audio_source(std::string_view path, Downmix downmix = Downmix::none);
+
+// Why no file at all decodes on this machine: "Audio kann nicht dekodiert werden: " and the
+// loader's reason when FFmpeg's libraries cannot be opened; nothing when they can. For the
+// callers that would otherwise blame each file in turn.
+std::optional<std::string> decoding_unavailable();
 
 // The lower-cased path ends with .m4a, .m4b, .m4p, .mp4, .aac or .alac.
 bool is_mp4_family_path(std::string_view path) noexcept;

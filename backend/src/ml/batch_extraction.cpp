@@ -12,7 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
-#include "lib/ffmpeg/media_libraries.hpp"
+#include "audio/audio_source.hpp"
 #include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/vector_index.hpp"
@@ -253,11 +253,7 @@ Result<ExtractionStatus> start_feature_extraction(bool force, App& app, std::sha
     // Without FFmpeg's libraries no track decodes, and none is to blame: one answer says so,
     // where a batch would fail every track with a line of its own. Nothing is kept of it, so
     // the first batch once the libraries are there analyses them all.
-    try {
-        (void)media::ffmpeg();
-    } catch (const media::LibraryError& e) {
-        return fail(std::string("Audio kann nicht dekodiert werden: ") + e.what());
-    }
+    if (auto unavailable = audio::decoding_unavailable()) return fail(*unavailable);
     auto db = app.state().get<stats::StatsDatabase>();
     if (!db) return fail("statistics store not available");
     Candidates c = collect_candidates(app, *db, force);

@@ -42,7 +42,12 @@ Result<StreamableFile> validate_streamable_path(std::string_view path) {
     // The address goes to the LAN in clear: only what decodes as audio leaves the machine,
     // whatever its name says.
     auto source = audio::open_audio_source(target.string());
-    if (!source) return fail(std::string(kNotMedia));
+    if (!source) {
+        // Without FFmpeg's libraries no file decodes: that is what the user has to mend,
+        // not the file.
+        if (auto unavailable = audio::decoding_unavailable()) return fail(*unavailable);
+        return fail(std::string(kNotMedia));
+    }
     float sample = 0;
     if (source.value().read({&sample, 1}) == 0) return fail(std::string(kNotMedia));
     // What was decoded was found by its name: it must still be the file held.
