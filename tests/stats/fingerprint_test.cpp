@@ -705,6 +705,39 @@ TEST(FingerprintJob, WithoutItsLibraryNoFileIsRememberedAsFailed) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 2);
 }
 
+// A rebuild asked for where the fingerprinter's library cannot be opened would drop every
+// stored fingerprint and compute none: it is refused, and the fingerprints stay. Run in a
+// process of its own: the library is looked for once per process.
+[[noreturn]] void rebuild_without_the_library(const TempDir& dir) {
+    std::string wrong;
+    {
+        mavelin::test::TestApp app;
+        auto db = open_store(dir);
+        app.state().manage(db);
+        app.state().manage(std::make_shared<FingerprintJob>());
+        media::set_soname_for_tests(media::Library::chromaprint, "libchromaprint-absent.so.1");
+        auto rebuilt = mavelin::test::invoke(app, "fingerprint_rebuild");
+        const std::string expected = "Fingerabdrücke nicht neu berechnet: Chromaprint not available "
+                                     "(libchromaprint-absent.so.1: ";
+        if (rebuilt.ok || rebuilt.error().rfind(expected, 0) != 0) wrong += "answer " + rebuilt.text + "\n";
+        if (const auto n = count(*db, "SELECT COUNT(*) FROM track_fingerprints"); n != 2)
+            wrong += std::to_string(n) + " fingerprints left\n";
+    }
+    end_child(dir, wrong);
+}
+
+TEST(FingerprintJob, ARebuildWithoutItsLibraryKeepsTheFingerprints) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    {
+        auto db = open_store(dir);
+        const auto paths = played_tones(*db, dir, 2);
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            store_fingerprint(*db, paths[i], AudioFingerprint{std::string(64, static_cast<char>('a' + i)), {1, 2, 3}, 3});
+    }
+    EXPECT_EXIT(rebuild_without_the_library(dir), testing::ExitedWithCode(0), "");
+}
+
 // The decoding library of the other formats missing: their files fail for the machine, not
 // for what they hold. None is remembered as failed, so that each is fingerprinted at the
 // first pass once the library is there (as it is in this process, where the file prints).

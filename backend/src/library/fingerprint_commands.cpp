@@ -85,12 +85,18 @@ auto fingerprint_status(App& app) -> Result<FingerprintStatus> {
 MAVELIN_REGISTER_COMMAND(fingerprint_status, "app");
 
 /// Discards the stored fingerprints of the files that are there and starts a new pass that
-/// computes them again; those of files that are gone are kept.
+/// computes them again; those of files that are gone are kept. Fails with
+/// "Fingerprint-Berechnung läuft bereits." during a pass, or "Fingerabdrücke nicht neu
+/// berechnet: " and the library that cannot be opened, clearing nothing.
 [[mavelin::command]]
 auto fingerprint_rebuild(App& app) -> Result<bool> {
     auto parts = job_parts(app);
     if (!parts.job || !parts.stats) return false;
     if (parts.job->status().running) return fail("Fingerprint-Berechnung läuft bereits.");
+    // The stored fingerprints go only where new ones can be computed: without the libraries
+    // the pass would end at once, and moved files be known by name and hash alone.
+    if (const auto unavailable = fingerprinting_unavailable())
+        return fail("Fingerabdrücke nicht neu berechnet: " + *unavailable);
     try {
         clear_fingerprints(*parts.stats);
     } catch (const std::exception& e) {

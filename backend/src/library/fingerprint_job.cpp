@@ -92,6 +92,16 @@ bool opens_for_reading(const std::string& path) noexcept {
 
 }  // namespace
 
+std::optional<std::string> fingerprinting_unavailable() {
+    try {
+        (void)media::ffmpeg();
+        (void)media::chromaprint();
+        return std::nullopt;
+    } catch (const media::LibraryError& e) {
+        return std::string(e.what());
+    }
+}
+
 std::size_t FingerprintJob::pool_size(std::size_t pending) noexcept {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     return std::max<std::size_t>(1, std::min(cores, pending));
@@ -133,11 +143,8 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     if (!pending.empty()) {
         // Without its libraries no file can be fingerprinted, and no file is to blame: none is
         // remembered as failed, so that each is tried once the libraries are there.
-        try {
-            (void)media::ffmpeg();
-            (void)media::chromaprint();
-        } catch (const media::LibraryError& e) {
-            log::error("[fingerprint] pass over {} tracks not run: {}", total, e.what());
+        if (const auto unavailable = fingerprinting_unavailable()) {
+            log::error("[fingerprint] pass over {} tracks not run: {}", total, *unavailable);
             publish(*state, progress, {done, total, false, skipped});
             return;
         }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,10 @@ private:
     std::shared_ptr<State> state_;
     std::shared_ptr<std::atomic<bool>> cancel_;
 };
+
+// Why no file can be fingerprinted on this machine: the text of FFmpeg's or Chromaprint's
+// library that cannot be opened; nothing when both can.
+std::optional<std::string> fingerprinting_unavailable();
 
 // Rated or played statistics rows first (by rating, then plays), then the library's
 // tracks; only local, existing regular files, each once. A failed read contributes nothing.

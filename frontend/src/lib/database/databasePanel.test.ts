@@ -599,6 +599,31 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	it.each([
+		['a pass under way', 'Fingerprint-Berechnung läuft bereits.', 'Fingerprinting is already running.'],
+		[
+			'the library missing',
+			'Fingerabdrücke nicht neu berechnet: Chromaprint not available (libchromaprint.so.1: cannot open shared object file: No such file or directory)',
+			'Fingerprints not recomputed: Chromaprint not available (libchromaprint.so.1: cannot open shared object file: No such file or directory)'
+		]
+	])('a refused fingerprint rebuild (%s) is told in the language shown', async (_, refusal, shown) => {
+		standard();
+		bridge.on('fingerprint_rebuild', () => {
+			throw refusal;
+		});
+		const toast = await import('../shared/toast');
+		const error = vi.spyOn(toast.toast, 'error');
+		const confirmMod = await import('../shared/confirm');
+		const unsub = confirmMod.confirmRequest.subscribe((r) => r && queueMicrotask(() => confirmMod.resolveConfirm(true)));
+		const { lang } = await import('../shared/i18n');
+		lang.set('en');
+		const m = await model();
+		await m.rebuildFingerprints();
+		unsub();
+		expect(error).toHaveBeenLastCalledWith(shown);
+		m.destroy();
+	});
+
 	it('"An Queue" reports how many rows were really added', async () => {
 		standard();
 		const toast = await import('../shared/toast');

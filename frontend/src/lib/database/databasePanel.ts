@@ -570,7 +570,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 				await invoke('fingerprint_rebuild');
 				toast.success(translate('Fingerprints werden neu berechnet.'));
 			} catch (e) {
-				toast.error(errorText(e));
+				toast.error(translateBackend(errorText(e)));
 			}
 		});
 	}
