@@ -705,9 +705,10 @@ TEST(FingerprintJob, WithoutItsLibraryNoFileIsRememberedAsFailed) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 2);
 }
 
-// A rebuild asked for where the fingerprinter's library cannot be opened would drop every
-// stored fingerprint and compute none: it is refused, and the fingerprints stay. Run in a
-// process of its own: the library is looked for once per process.
+// A start asked for where the fingerprinter's library cannot be opened is told why nothing
+// is computed, where it ended at once and said nothing. A rebuild would drop every stored
+// fingerprint and compute none: it is refused, and the fingerprints stay. Run in a process
+// of its own: the library is looked for once per process.
 [[noreturn]] void rebuild_without_the_library(const TempDir& dir) {
     std::string wrong;
     {
@@ -716,17 +717,23 @@ TEST(FingerprintJob, WithoutItsLibraryNoFileIsRememberedAsFailed) {
         app.state().manage(db);
         app.state().manage(std::make_shared<FingerprintJob>());
         media::set_soname_for_tests(media::Library::chromaprint, "libchromaprint-absent.so.1");
-        auto rebuilt = mavelin::test::invoke(app, "fingerprint_rebuild");
-        const std::string expected = "Fingerabdrücke nicht neu berechnet: Chromaprint not available "
-                                     "(libchromaprint-absent.so.1: ";
-        if (rebuilt.ok || rebuilt.error().rfind(expected, 0) != 0) wrong += "answer " + rebuilt.text + "\n";
+        const std::string why = "Chromaprint not available (libchromaprint-absent.so.1: ";
+        const std::pair<const char*, std::string> asked[] = {
+            {"fingerprint_start", "Fingerabdrücke nicht berechnet: " + why},
+            {"fingerprint_rebuild", "Fingerabdrücke nicht neu berechnet: " + why},
+        };
+        for (const auto& [command, expected] : asked) {
+            auto answer = mavelin::test::invoke(app, command);
+            if (answer.ok || answer.error().rfind(expected, 0) != 0)
+                wrong += std::string(command) + ": " + answer.text + "\n";
+        }
         if (const auto n = count(*db, "SELECT COUNT(*) FROM track_fingerprints"); n != 2)
             wrong += std::to_string(n) + " fingerprints left\n";
     }
     end_child(dir, wrong);
 }
 
-TEST(FingerprintJob, ARebuildWithoutItsLibraryKeepsTheFingerprints) {
+TEST(FingerprintJob, AStartOrRebuildWithoutItsLibraryIsRefusedAndKeepsTheFingerprints) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     {

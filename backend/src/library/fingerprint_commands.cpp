@@ -33,10 +33,14 @@ FingerprintProgress emitter(App& app) {
 }  // namespace
 
 /// Starts a fingerprint pass over the tracks that need one; true when a new pass began.
+/// Fails with "Fingerabdrücke nicht berechnet: " and the library that cannot be opened.
 [[mavelin::command]]
 auto fingerprint_start(App& app) -> Result<bool> {
     auto parts = job_parts(app);
     if (!parts.job || !parts.stats) return false;
+    // Asked for by the user, a pass that would end at once says why.
+    if (const auto unavailable = fingerprinting_unavailable())
+        return fail("Fingerabdrücke nicht berechnet: " + *unavailable);
     return run_fingerprint_job(*parts.job, *parts.stats, parts.library, emitter(app));
 }
 MAVELIN_REGISTER_COMMAND(fingerprint_start, "app");

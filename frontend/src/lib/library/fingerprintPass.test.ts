@@ -1,6 +1,6 @@
 // The fingerprint pass in the library settings: counts from the status and the events,
 // and a pass that ended never shown as running again by a status read before its end.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { get, writable } from 'svelte/store';
 import { useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
 
@@ -52,6 +52,26 @@ describe('fingerprint pass', () => {
 		fp.destroy();
 		bridge.fire('fingerprint:progress', status(52, 52, false));
 		expect(get(fp.status)).toEqual(status(40, 52, true));
+	});
+
+	it('a start refused for want of the fingerprinter says why, in the language shown', async () => {
+		bridge.on('fingerprint_start', () => {
+			throw 'Fingerabdrücke nicht berechnet: Chromaprint not available (libchromaprint.so.1: cannot open shared object file: No such file or directory)';
+		});
+		bridge.on('fingerprint_status', () => status(0, 12, false));
+		const toast = await import('../shared/toast');
+		const error = vi.spyOn(toast.toast, 'error');
+		const { lang } = await import('../shared/i18n');
+		lang.set('en');
+		const { createFingerprintPass } = await import('./fingerprintPass');
+		const fp = createFingerprintPass();
+		await fp.start();
+		await fp.startPass();
+		expect(error).toHaveBeenCalledWith(
+			'Fingerprints not computed: Chromaprint not available (libchromaprint.so.1: cannot open shared object file: No such file or directory)'
+		);
+		expect(get(fp.status)).toEqual(status(0, 12, false));
+		fp.destroy();
 	});
 
 	it('a pass that went with the program (a restart) is shown ended once the bridge is back', async () => {

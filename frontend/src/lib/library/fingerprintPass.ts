@@ -3,7 +3,9 @@
 // event says that it stopped; a status read before that event may reach the page after
 // it, and taken then it would show the pass running, with „Abbrechen", for good.
 import { writable, type Readable } from 'svelte/store';
-import { bridgeConnection, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
+import { bridgeConnection, errorText, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
+import { translateBackend } from '../shared/i18n';
+import { toast } from '../shared/toast';
 
 export interface FingerprintStatus {
 	done: number;
@@ -58,7 +60,8 @@ export function createFingerprintPass({ connection = bridgeConnection }: { conne
 			await invoke('fingerprint_start');
 			await read();
 		} catch (e) {
-			console.error('Failed to start fingerprints:', e);
+			// Refused where no file can be fingerprinted (the libraries missing): the user is told why.
+			toast.error(translateBackend(errorText(e)));
 		}
 	}
 
