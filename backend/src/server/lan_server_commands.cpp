@@ -16,8 +16,9 @@ namespace mavelin::server {
 
 /// A URL under which a network player fetches the local file at `path`, with byte ranges:
 /// "<base>/stream?token=<uuid>&ext=.<ext>". Starts the LAN server when it is not running.
-/// Fails with "file not found: <path>", "Nur Mediendateien können gestreamt werden." or
-/// the server's start error.
+/// Fails with "file not found: <path>", "Nur Mediendateien können gestreamt werden.",
+/// "Audio kann nicht dekodiert werden: " and why where FFmpeg's libraries cannot be opened,
+/// or the server's start error.
 [[mavelin::command]]
 auto register_stream_url(PathArgument path, std::shared_ptr<LanServer> lan) -> Result<std::string> {
     return stream_url_for(*lan, path);
