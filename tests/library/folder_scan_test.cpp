@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/ffmpeg/media_libraries.hpp"
 #include "lib/taglib/tag_file.hpp"
 #include "library/fingerprint_job.hpp"
 #include "library/folder_scan.hpp"
@@ -1315,4 +1316,51 @@ TEST(FolderScan, ARescanAfterTheExtensionsChangedDropsTheFilesNoLongerAccepted) 
     ASSERT_TRUE(test::invoke(s.app, "save_setting", json{{"key", "audio_extensions"}, {"value", "wav,aif"}}).ok);
     ASSERT_EQ(add().value(), 3);
     EXPECT_EQ(paths().size(), 3u);
+}
+
+namespace {
+
+// Without FFmpeg's libraries the length of a file whose headers only guess it (a VBR MP3
+// without a frame count) cannot be counted: its row keeps the guess and no mark, so that
+// the next scan, with the libraries there, reads the file again and counts it. A file whose
+// headers state its length keeps its mark and is not read again. Run in a process of its
+// own: the libraries are looked for once per process.
+[[noreturn]] void scan_without_the_decoding_libraries(const fs::path& dir) {
+    std::string wrong;
+    {
+        media::set_soname_for_tests(media::Library::avcodec, "libavcodec-absent.so.59");
+        auto db = library::open_library_db(dir / "db");
+        test::TestApp app;
+        library::ScanProgress progress(app, [] { return std::int64_t{5'000'000'000}; });
+        const auto folder = (dir / "music").string();
+        if (library::scan_folder_into_library(*db, folder, {}, progress) != 2) wrong += "first scan wrote no 2 rows\n";
+        bool changed = false;
+        std::vector<std::string> rewritten;
+        library::scan_folder_into_library(*db, folder, {}, progress, &changed, &rewritten);
+        if (!changed) wrong += "the guessed length was not read again\n";
+        if (!rewritten.empty()) wrong += "taken for new content: " + testing::PrintToString(rewritten) + "\n";
+        std::vector<std::string> unmarked;
+        for (const auto& f : db->files_below(folder))
+            if (!f.mark) unmarked.push_back(fs::path(f.path).filename().string());
+        if (unmarked != std::vector<std::string>{"guessed.mp3"}) wrong += "unmarked: " + testing::PrintToString(unmarked) + "\n";
+    }
+    std::fputs(wrong.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(FolderScan, ALengthTheDecodersCouldNotCountIsReadAgainByTheNextScan) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir dir;
+    fs::create_directories(dir / "music");
+    // Noise, then silence: frames of very different rates, which the first one's cannot count.
+    ASSERT_EQ(test::run_shell("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i anoisesrc=d=4:a=0.8:r=44100 "
+                              "-f lavfi -i anullsrc=r=44100:cl=mono:d=4 -filter_complex '[0][1]concat=n=2:v=0:a=1' "
+                              "-ac 1 -c:a libmp3lame -q:a 2 -write_xing 0 '" +
+                              (dir / "music" / "guessed.mp3").string() + "'"),
+              0);
+    put_audio(dir / "music" / "stated.wav");
+    EXPECT_EXIT(scan_without_the_decoding_libraries(dir.path()), testing::ExitedWithCode(0), "");
 }

@@ -179,10 +179,13 @@ std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path) {
     }
 }
 
+bool length_wants_count(const taglib::AudioProperties& stated) noexcept {
+    return stated.channels > 0 &&
+           !(stated.length_ms > 0 && stated.length_basis == taglib::AudioProperties::LengthBasis::headers);
+}
+
 std::optional<double> counted_length_seconds(std::string_view path, const taglib::AudioProperties& stated) {
-    if (stated.channels <= 0 ||
-        (stated.length_ms > 0 && stated.length_basis == taglib::AudioProperties::LengthBasis::headers))
-        return std::nullopt;
+    if (!length_wants_count(stated)) return std::nullopt;
     try {
         ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_path(std::string(path)));
         // Samples of fixed size need no count: the decoder has their length from the file's

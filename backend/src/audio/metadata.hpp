@@ -43,6 +43,9 @@ ShownTagFields shown_tag_fields(const taglib::Tag& tag);
 // instead, which it has without reading the samples. None where the stated length stands, or when the file does not open or its packets carry
 // no durations. Reads the whole file when it counts, on the calling thread.
 std::optional<double> counted_length_seconds(std::string_view path, const taglib::AudioProperties& stated);
+// Whether counted_length_seconds decodes the file for `stated`: its headers state no
+// length, or only a guess.
+bool length_wants_count(const taglib::AudioProperties& stated) noexcept;
 // The length in seconds of a stream whose length the decoder only guesses from its bit
 // rate (a raw ADTS AAC stream states none, and the guess from its first frames is easily
 // many times the real one), counted from its packets. None where the decoder finds the

@@ -164,7 +164,10 @@ private:
 
 std::optional<ScannedFile> read_file(const WalkedFile& w, bool new_path) {
     try {
-        return ScannedFile{read_track_file_untimed(w.path), FileMark{w.size, w.changed_ns}, false, new_path};
+        bool uncounted = false;
+        ScannedFile f{read_track_file_untimed(w.path, &uncounted), FileMark{w.size, w.changed_ns}, false, new_path};
+        f.unmarked = uncounted;
+        return f;
     } catch (const TrackReadError&) {
         // A file the reader refuses is left out of the library silently.
         return std::nullopt;

@@ -66,6 +66,10 @@ struct ScannedFile {
     // The store held no row of the path when the scan began: the row is added with the
     // scan's time, and no earlier date_added is looked for.
     bool new_path = false;
+    // The row's length is a guess the decoders could not count (their libraries missing):
+    // it is written without a mark, so that the next scan reads the file again (and not as
+    // a file whose content changed).
+    bool unmarked = false;
 };
 
 // The version of the file at a path as it is now; nothing when the file is gone. Called on

@@ -836,7 +836,7 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
         sqlite::Transaction tx(c, "BEGIN IMMEDIATE");
         if (now) drop_changed_since_mark(c, read, now);
         auto bind_file = [&](sqlite::Statement& st, const ScannedFile& f, int base) {
-            bind_track(st, f.row.path, f.row, scan_time, base, with_marks ? &f.mark : nullptr);
+            bind_track(st, f.row.path, f.row, scan_time, base, with_marks && !f.unmarked ? &f.mark : nullptr);
         };
         // Rows are written in the files' order, so ids follow the walk. An unchanged
         // file only has its date_modified set to the scan time, which any read row of

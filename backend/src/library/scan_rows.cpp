@@ -12,7 +12,9 @@ void define_scan_rows(sqlite::Connection& c) {
 void ScanRows::column(std::size_t row, int col, sqlite::ColumnResult& out) const noexcept {
     const ScannedFile& f = *rows_[row];
     const LibraryTrack& t = f.row;
-    auto mark = [&](std::int64_t v) { return with_marks_ ? std::optional<std::int64_t>(v) : std::nullopt; };
+    auto mark = [&](std::int64_t v) {
+        return with_marks_ && !f.unmarked ? std::optional<std::int64_t>(v) : std::nullopt;
+    };
     switch (col) {
         case 0: out.text(t.path); break;
         case 1: out.optional_text(t.title); break;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_source.hpp"
 #include "audio/metadata.hpp"
 #include "audio/quillet_bridge.hpp"
 #include "core/ascii.hpp"
@@ -167,7 +168,7 @@ LibraryTrack read_track_file(const std::string& path) {
     return row;
 }
 
-LibraryTrack read_track_file_untimed(const std::string& path) {
+LibraryTrack read_track_file_untimed(const std::string& path, bool* uncounted) {
     LibraryTrack row;
     row.path = path;
 
@@ -235,7 +236,10 @@ LibraryTrack read_track_file_untimed(const std::string& path) {
     // through a pipe, a VBR MP3 without a Xing header), it is counted from the stream, once
     // the tag reader has let go of the file.
     opened.reset();
-    if (auto seconds = audio::counted_length_seconds(path, *audio)) row.duration = *seconds;
+    if (auto seconds = audio::counted_length_seconds(path, *audio))
+        row.duration = *seconds;
+    else if (uncounted && audio::length_wants_count(*audio) && audio::decoding_unavailable())
+        *uncounted = true;
     return row;
 }
 

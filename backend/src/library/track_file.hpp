@@ -24,8 +24,10 @@ public:
 // holds audio (at least one channel) is a track. Throws TrackReadError.
 LibraryTrack read_track_file(const std::string& path);
 // read_track_file with both times left empty, for a writer that gives the row times of its
-// own (the folder scan writes the scan's time into every row it writes).
-LibraryTrack read_track_file_untimed(const std::string& path);
+// own (the folder scan writes the scan's time into every row it writes). `uncounted`, when
+// given, is set to whether the row's length is the headers' guess (or none) that wanted
+// counting, but FFmpeg's libraries could not be opened to count it.
+LibraryTrack read_track_file_untimed(const std::string& path, bool* uncounted = nullptr);
 
 // The title of a file without one: the last path component up to its last ".", or the
 // whole component when it has no "." or its only "." starts it.
