@@ -401,6 +401,99 @@ TEST(AudioSource, SeekLandsAtThePosition) {
     }
 }
 
+// Where each short burst of a click track begins, in seconds of the decoded audio: the
+// first sample above half the burst's level after a stretch of quiet.
+std::vector<double> burst_onsets(AudioSource& s) {
+    std::vector<double> onsets;
+    const std::size_t ch = s.channels();
+    const double rate = s.sample_rate();
+    std::size_t frame = 0;
+    std::size_t quiet = 0;
+    float buf[4096];
+    while (std::size_t got = s.read(buf)) {
+        for (std::size_t i = 0; i + ch <= got; i += ch, ++frame) {
+            if (std::fabs(buf[i]) > 0.3f) {
+                if (quiet > rate / 10) onsets.push_back(frame / rate);
+                quiet = 0;
+            } else {
+                ++quiet;
+            }
+        }
+    }
+    return onsets;
+}
+
+// Mono, 7 s: a 40 ms burst of 1 kHz at 0.3 s and then every 0.7 s, silence between.
+void write_click_track(const std::filesystem::path& p, int rate) {
+    std::vector<float> v(static_cast<std::size_t>(7 * rate), 0.0f);
+    for (double at = 0.3; at < 6.9; at += 0.7)
+        for (int i = 0; i < rate / 25; ++i)
+            v[static_cast<std::size_t>(at * rate) + i] = 0.8f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / rate));
+    test::write_wav_samples(p, v, rate, 1);
+}
+
+// What sounds after a seek is what the track holds from there on: the bursts that follow
+// come as far after the seek's start as they lie after the position in a straight decode.
+TEST(AudioSource, AfterASeekTheAudioIsThatOfThePositionInEveryFormat) {
+    TempDir dir;
+    write_click_track(dir / "clicks.wav", 44100);
+    write_click_track(dir / "clicks48.wav", 48000);
+    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y -i ";
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* options;
+    } cases[] = {
+        {"vbr.mp3", "clicks.wav", "-c:a libmp3lame -q:a 2 -write_xing 0"},
+        {"cbr.mp3", "clicks.wav", "-c:a libmp3lame -b:a 128k"},
+        {"a.flac", "clicks.wav", "-c:a flac"},
+        {"a.ogg", "clicks.wav", "-c:a libvorbis"},
+        {"opus.ogg", "clicks48.wav", "-c:a libopus"},
+        {"a.opus", "clicks48.wav", "-c:a libopus"},
+        {"aac.m4a", "clicks.wav", "-c:a aac"},
+        {"alac.m4a", "clicks.wav", "-c:a alac"},
+        {"adts.aac", "clicks.wav", "-c:a aac -f adts"},
+        {"a.aiff", "clicks.wav", ""},
+        {"a.caf", "clicks.wav", ""},
+        {"a.wav", "clicks.wav", "-c:a pcm_s24le"},
+        {"ulaw.wav", "clicks.wav", "-c:a pcm_mulaw"},
+        {"float.wav", "clicks.wav", "-c:a pcm_f32le"},
+        {"alac.caf", "clicks.wav", "-c:a alac"},
+        {"flac.oga", "clicks.wav", "-c:a flac -f ogg"},
+        {"a.m4b", "clicks.wav", "-c:a aac -f mp4"},
+        {"a.wv", "clicks.wav", "-c:a wavpack"},
+        {"a.tta", "clicks.wav", "-c:a tta"},
+        {"a.ac3", "clicks48.wav", "-c:a ac3"},
+        {"a.eac3", "clicks48.wav", "-c:a eac3"},
+        {"a.wma", "clicks.wav", "-c:a wmav2"},
+        {"flac.mka", "clicks.wav", "-c:a flac"},
+        {"opus.mka", "clicks48.wav", "-c:a libopus"},
+        {"vorbis.mka", "clicks.wav", "-c:a libvorbis"},
+        {"aac.mka", "clicks.wav", "-c:a aac"},
+        {"mp3.mka", "clicks.wav", "-c:a libmp3lame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(test::run_shell(ff + (dir / c.source).string() + " " + c.options + " " + (dir / c.name).string()), 0);
+        auto whole = open_audio_source((dir / c.name).string());
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        const std::vector<double> reference = burst_onsets(whole.value());
+        ASSERT_EQ(reference.size(), 10u);
+        for (double to : {0.05, 1.2, 2.61, 4.0, 6.35, 2.0, 0.0}) {
+            SCOPED_TRACE(to);
+            auto src = open_audio_source((dir / c.name).string());
+            ASSERT_TRUE(src.ok()) << src.error();
+            src.value().try_seek(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(to)));
+            const std::vector<double> heard = burst_onsets(src.value());
+            std::vector<double> expected;
+            for (double r : reference)
+                if (r > to + 0.01) expected.push_back(r - to);
+            ASSERT_EQ(heard.size(), expected.size());
+            for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], expected[i], 0.003);
+        }
+    }
+}
+
 TEST(FingerprintSamples, ConversionClampsScalesAndTruncates) {
     struct {
         float in;

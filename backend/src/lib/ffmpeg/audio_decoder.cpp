@@ -11,6 +11,8 @@
 namespace mavelin::ffmpeg {
 
 namespace {
+constexpr std::int64_t kSeekLeadUs = 500000;
+
 // Channel layouts can change between frames; a cheap fingerprint tells when to rebuild.
 std::uint64_t layout_hash(const AVChannelLayout& l) noexcept {
     std::uint64_t h = static_cast<std::uint64_t>(l.order) * 1000003u + static_cast<std::uint64_t>(l.nb_channels);
@@ -191,10 +193,26 @@ void AudioDecoder::drop_before_target(AVFrame* frame, std::span<const float>& ou
         skip_until_us_ = -1;
         return;
     }
-    std::int64_t start_us = av.av_rescale_q(ts, st->time_base, AVRational{1, 1000000});
-    if (st->start_time != AV_NOPTS_VALUE)
-        start_us -= av.av_rescale_q(st->start_time, st->time_base, AVRational{1, 1000000});
+    const std::int64_t start_us =
+        av.av_rescale_q(ts, st->time_base, AVRational{1, 1000000}) - origin_us_.value_or(stated_start_us());
     std::size_t frames = out.size() / channels_;
+    if (start_us > skip_until_us_ && lead_seek_us_) {
+        // Landed past the place (ASF goes by its packets' times, which run ahead of the
+        // audio; Matroska's index may start after the first packet): once more from half a
+        // second before it, never before the audio's own start, and what comes before the
+        // place is decoded and dropped.
+        const std::int64_t lead = *std::exchange(lead_seek_us_, std::nullopt);
+        try {
+            format_.seek_us(lead);
+            av.avcodec_flush_buffers(codec_);
+            draining_ = false;
+            out = {};
+            return;
+        } catch (const Error&) {
+            // the landing place stands
+        }
+    }
+    lead_seek_us_.reset();
     if (start_us >= skip_until_us_) {
         skip_until_us_ = -1;
         return;
@@ -230,12 +248,23 @@ void AudioDecoder::announce_tags() {
 }
 
 std::span<const float> AudioDecoder::next_block() {
+    if (!held_.empty()) return std::exchange(held_, {});
+    return decode_next();
+}
+
+std::span<const float> AudioDecoder::decode_next() {
     const auto& av = media::ffmpeg();
     while (!ended_) {
         int rc = av.avcodec_receive_frame(codec_, frame_);
         if (rc == 0) {
             bool ok = convert(frame_);
             if (ok) keep_packet_length(frame_);
+            if (ok && untouched_) {
+                untouched_ = false;
+                AVStream* st = format_.stream(stream_index_);
+                if (frame_->best_effort_timestamp != AV_NOPTS_VALUE && st)
+                    origin_us_ = av.av_rescale_q(frame_->best_effort_timestamp, st->time_base, AVRational{1, 1000000});
+            }
             std::span<const float> out(out_);
             if (ok) drop_before_target(frame_, out);
             av.av_frame_unref(frame_);
@@ -275,14 +304,27 @@ std::span<const float> AudioDecoder::next_block() {
     return {};
 }
 
+std::int64_t AudioDecoder::stated_start_us() const noexcept {
+    AVStream* st = format_.stream(stream_index_);
+    if (!st || st->start_time == AV_NOPTS_VALUE) return 0;
+    return media::ffmpeg().av_rescale_q(st->start_time, st->time_base, AVRational{1, 1000000});
+}
+
+std::int64_t AudioDecoder::origin_us() {
+    // A seek before anything was read (a track started part-way in): the first frame is
+    // decoded now to learn where the audio begins, and kept for a seek that fails.
+    if (!origin_us_ && untouched_ && !ended_) held_ = decode_next();
+    return origin_us_.value_or(stated_start_us());
+}
+
 void AudioDecoder::seek_us(std::int64_t us) {
     const auto& av = media::ffmpeg();
     if (us < 0) us = 0;
-    std::int64_t target = us;
-    AVStream* st = format_.stream(stream_index_);
-    if (st && st->start_time != AV_NOPTS_VALUE)
-        target += av.av_rescale_q(st->start_time, st->time_base, AVRational{1, 1000000});
-    format_.seek_us(target);
+    const std::int64_t origin = origin_us();
+    format_.seek_us(us + origin);
+    untouched_ = false;
+    held_ = {};
+    lead_seek_us_ = std::max(us + origin - kSeekLeadUs, std::min(origin, stated_start_us()));
     av.avcodec_flush_buffers(codec_);
     draining_ = false;
     ended_ = false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -75,6 +76,9 @@ private:
     void announce_tags();
     void drop_before_target(AVFrame* frame, std::span<const float>& out);
     void keep_packet_length(const AVFrame* frame);
+    std::span<const float> decode_next();
+    std::int64_t stated_start_us() const noexcept;
+    std::int64_t origin_us();
 
     FormatContext format_;
     int stream_index_ = -1;
@@ -93,6 +97,14 @@ private:
     bool draining_ = false;
     bool ended_ = false;
     std::int64_t skip_until_us_ = -1;
+    std::optional<std::int64_t> lead_seek_us_;  // where to try again if a seek lands past its place
+    // Where the audio begins on the stream's clock, in microseconds: the time of the first
+    // frame a decode from the start gives out. Seeks and the samples dropped after them are
+    // measured from it, not from the stream's stated start, which some containers leave off
+    // it by the codec's delay or a preroll (Opus in Matroska, WMA in ASF).
+    std::optional<std::int64_t> origin_us_;
+    bool untouched_ = true;        // nothing read yet: the next frame is the first
+    std::span<const float> held_;  // decoded to learn the origin, not yet handed out
     std::function<void(const StreamTags&)> tags_listener_;
 };
 
