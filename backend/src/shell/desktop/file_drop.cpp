@@ -120,9 +120,13 @@ std::vector<std::string> dropped_paths(std::string_view uri_list_text) {
         start = end == std::string_view::npos ? uri_list_text.size() : end + 1;
         while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.pop_back();
         if (line.empty() || line.front() == '#') continue;
-        gchar* path = g_filename_from_uri(line.c_str(), nullptr, nullptr);
-        if (!path) continue;
-        out.emplace_back(path);
+        gchar* host = nullptr;
+        gchar* path = g_filename_from_uri(line.c_str(), &host, nullptr);
+        // The reader hands back the path whatever machine the address names; a file of
+        // another machine is not the file of that path here.
+        if (path && (!host || g_ascii_strcasecmp(host, "localhost") == 0 || g_ascii_strcasecmp(host, g_get_host_name()) == 0))
+            out.emplace_back(path);
+        g_free(host);
         g_free(path);
     }
     return out;

@@ -15,8 +15,9 @@
 
 namespace mavelin::desktop {
 
-// The local paths of a text/uri-list, in order; addresses that are not local files are
-// left out. Pure text work.
+// The local paths of a text/uri-list, in order; addresses that are not local files (another
+// scheme, or a file of another machine than this one or "localhost") are left out. Pure
+// text work.
 std::vector<std::string> dropped_paths(std::string_view uri_list);
 
 // Takes over external file drags on `widget` (a web view). `emit` gets "enter", "over",
