@@ -7,6 +7,7 @@ import { writable, type Readable } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
 import { extensionOf, stemOf } from '$lib/shared/listHelpers';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
+import { announcedRefusal } from '$lib/player/transport';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { bareTrack, type Track, type TrackMetadata } from '$lib/shared/track';
 import type { DragDropEvent } from '$lib/shared/window';
@@ -135,6 +136,9 @@ export function createFileDrop(deps: DropDeps = {}) {
 				return;
 			} catch (e) {
 				console.warn('[DragDrop] cannot play, skipping:', t.path, e);
+				// Named as the list names a file it passes over: a drop of files that are gone
+				// or broken would otherwise just leave the player silent.
+				announcedRefusal(e, t.path);
 			}
 		}
 	}

@@ -495,6 +495,33 @@ describe('file drops', () => {
 		expect(drops.zoneAtPhysical(100, 400, 1, main.player, main.playlist)).toBe('replace');
 	});
 
+
+	it('names each dropped file that cannot play, and says so when none of them does', async () => {
+		const { toasts, dismissToast } = await import('../shared/toast');
+		const errors = () => get(toasts).filter((t) => t.kind === 'error').map((t) => t.message);
+		bridge.on('get_metadata', () => {
+			throw 'Failed to open file: gone';
+		});
+		bridge.on('play_track', (a) => {
+			if (a.path === '/d/gone.mp3') throw 'Datei nicht gefunden: /d/gone.mp3';
+			if (a.path === '/d/broken.mp3') throw 'Failed to decode: no audio stream';
+			return track(String(a.path));
+		});
+		const drop = drops.createFileDrop();
+		await drop.drop(['/d/gone.mp3', '/d/broken.mp3', '/d/fine.mp3'], 'replace');
+		expect(errors()).toEqual([
+			'Datei nicht gefunden: /d/gone.mp3',
+			'Track konnte nicht abgespielt werden: broken.mp3 — Die Datei ist beschädigt oder kein abspielbares Audioformat'
+		]);
+		expect(player.playerStore.getState().currentTrack?.path).toBe('/d/fine.mp3');
+		expect(playlist.playlistStore.getState().currentIndex).toBe(2);
+
+		// One file alone that is gone: the user hears nothing and is told why.
+		for (const t of get(toasts)) dismissToast(t.id);
+		await drop.drop(['/d/gone.mp3'], 'replace');
+		expect(errors()).toEqual(['Datei nicht gefunden: /d/gone.mp3']);
+		expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual(['/d/gone.mp3', '/d/broken.mp3', '/d/fine.mp3', '/d/gone.mp3']);
+	});
 	it.each([
 		['the display scale finds the playlist', 400, 1000, 2, 'add'],
 		['divisor 1 finds the playlist', 200, 300, 0.5, 'add'],

@@ -28,7 +28,7 @@ const MISSING_FILE = 'Datei nicht gefunden: ';
  * file the engine fails to decode. Answers what it was; null for any other failure, which
  * another file would meet as well (the output).
  */
-function announcedRefusal(e: unknown, path: string): 'gone' | 'unreadable' | null {
+export function announcedRefusal(e: unknown, path: string): 'gone' | 'unreadable' | null {
 	const text = errorText(e);
 	if (text.startsWith(MISSING_FILE)) {
 		toast.error(text);
