@@ -784,5 +784,52 @@ TEST(FingerprintJob, WithoutTheOtherFormatsDecoderTheirFilesAreTriedOnceItIsTher
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 2);
 }
 
+// A store written by an earlier build may remember files as failed for want of the other
+// formats' decoder, a failure of the machine then, not of the files: with the decoder there
+// now, such a file is no longer held back, whatever that build's reason for the missing
+// library read. A failure of the file's own still holds it until it changes.
+TEST(FingerprintJob, AFailureStoredForWantOfTheOtherFormatsDecoderHoldsNoFileOnceItIsThere) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const struct {
+        const char* error;
+        bool held;
+    } stored[] = {
+        {"FFmpeg decoder not available (/usr/lib/mavelin/libquillet.so: cannot open shared object file: No such "
+         "file or directory)",
+         false},
+        {"FFmpeg decoder not available (/opt/mavelin/libquillet.so: undefined symbol: quillet_seek)", false},
+        {"FFmpeg: Invalid data found when processing input", true},
+    };
+    const auto tones = played_tones(*db, dir, 3);
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        // Formats only the other decoder reads (it finds the audio by its content).
+        const auto p = (dir / ("other" + std::to_string(i) + ".mka")).string();
+        std::filesystem::rename(tones[i], p);
+        exec(*db, "UPDATE track_stats SET path = " + sqlite::quote_literal(p) +
+                      " WHERE path = " + sqlite::quote_literal(tones[i]));
+        record_fingerprint_failure(*db, p, *file_version(p), stored[i].error);
+        paths.push_back(p);
+    }
+    {
+        // Before any pass, the status counts as the pass will.
+        mavelin::test::TestApp app;
+        app.state().manage(db);
+        app.state().manage(std::make_shared<FingerprintJob>());
+        auto status = mavelin::test::invoke(app, "fingerprint_status");
+        ASSERT_TRUE(status.ok) << status.text;
+        EXPECT_EQ(status.value(), json::parse(R"({"done":1,"total":3,"running":false,"skipped":1})"));
+    }
+    auto pass = pass_over_candidates(*db);
+    EXPECT_EQ(json(pass.last), json::parse(R"({"done":3,"total":3,"running":false,"skipped":1})"));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(stored[i].error);
+        const auto where = " WHERE path = " + sqlite::quote_literal(paths[i]);
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints" + where), stored[i].held ? 0 : 1);
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures" + where), stored[i].held ? 1 : 0);
+    }
+}
+
 }  // namespace
 }  // namespace mavelin::stats

@@ -30,7 +30,9 @@ std::vector<std::string> default_candidates() {
     return {(folder / "libquillet.so").string()};
 }
 
-std::string unavailable_text(const QuilletLibrary& lib) { return "FFmpeg decoder not available (" + lib.error + ")"; }
+constexpr std::string_view kUnavailable = "FFmpeg decoder not available (";
+
+std::string unavailable_text(const QuilletLibrary& lib) { return std::string(kUnavailable) + lib.error + ")"; }
 
 template <class F>
 bool bind(void* module, const char* name, F& out) {
@@ -93,6 +95,12 @@ void set_quillet_library_path(std::string path) {
 bool failed_for_want_of_quillet(std::string_view error) {
     const QuilletLibrary& lib = quillet_library();
     return !lib.functions && error.find(unavailable_text(lib)) != std::string_view::npos;
+}
+
+bool failed_before_quillet_was_there(std::string_view error) {
+    // Whatever kept the library away then (another folder, a missing symbol of an older
+    // copy), the text began the same.
+    return quillet_library().functions && error.find(kUnavailable) != std::string_view::npos;
 }
 
 Result<QuilletHandle> quillet_open_handle(std::string_view path) {

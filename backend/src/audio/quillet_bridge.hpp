@@ -47,6 +47,9 @@ const QuilletLibrary& quillet_library();
 // a file failed for want of the library, not for what it holds, and may decode once the
 // library is there.
 bool failed_for_want_of_quillet(std::string_view error);
+// True when `error`, stored by this or an earlier build, says the library was missing and it
+// is there now: what the file gave then says nothing of it.
+bool failed_before_quillet_was_there(std::string_view error);
 
 // Replaces the candidate (by default libquillet.so in the running program's folder).
 // Only before the first use; for tests.

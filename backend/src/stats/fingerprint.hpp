@@ -85,7 +85,8 @@ void clear_fingerprints(StatsDatabase& db);
 void record_fingerprint_failure(StatsDatabase& db, const std::string& path, const FileVersion& version,
                                 std::string_view error);
 // The failed attempts of FP_VERSION among `paths` whose file is still the version that
-// failed (its size and modification time read now), in their order. Stats each path.
+// failed (its size and modification time read now), in their order; none that failed for
+// want of the other formats' decoder once it is there. Stats each path.
 std::vector<std::string> failed_unchanged_paths(StatsDatabase& db, const std::vector<std::string>& paths);
 // Rows whose path has a fingerprint with this fp_id, newest last_played first.
 std::vector<KnownTrack> tracks_with_fingerprint(StatsDatabase& db, const std::string& fp_id);

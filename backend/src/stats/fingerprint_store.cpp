@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "audio/quillet_bridge.hpp"
 #include "core/regular_file.hpp"
 #include "core/time.hpp"
 #include "stats/fingerprint.hpp"
@@ -134,9 +135,15 @@ std::vector<std::string> failed_unchanged_paths(StatsDatabase& db, const std::ve
     if (paths.empty()) return {};
     auto failed = db.locked([](Connection& conn) {
         std::unordered_map<std::string, FileVersion> out;
-        auto st = conn.prepare("SELECT path, file_size, mtime_ns FROM fingerprint_failures WHERE fp_version = ?1");
+        auto st =
+            conn.prepare("SELECT path, file_size, mtime_ns, error FROM fingerprint_failures WHERE fp_version = ?1");
         st.bind(1, FP_VERSION);
-        while (st.step()) out.emplace(st.text(0), FileVersion{st.i64(1), st.i64(2)});
+        while (st.step()) {
+            // Earlier builds kept files as failed for want of the other formats' decoder:
+            // once it is there, they are tried.
+            if (audio::failed_before_quillet_was_there(st.text(3))) continue;
+            out.emplace(st.text(0), FileVersion{st.i64(1), st.i64(2)});
+        }
         return out;
     });
     std::vector<std::string> out;
