@@ -51,6 +51,8 @@ AudioDecoder::AudioDecoder(FormatContext format, bool mono) : format_(std::move(
     sample_rate_ = static_cast<std::uint32_t>(codec_->sample_rate);
     channels_ = mono_ ? 1 : static_cast<std::uint16_t>(channels);
     trim_to_packets_ = std::string_view(format_.format_name()) == "mov,mp4,m4a,3gp,3g2,mj2";
+    by_blocks_ = std::string_view(format_.format_name()) == "wav" && codec_kind() == CodecKind::adpcm &&
+                 st->codecpar->block_align > 0;
 }
 
 AudioDecoder::~AudioDecoder() {
@@ -184,18 +186,46 @@ void AudioDecoder::keep_packet_length(const AVFrame* frame) {
         out_.resize(static_cast<std::size_t>(keep) * channels_);
 }
 
+// The WAV demuxer times a packet after a seek, and places the seek, by the header's byte
+// rate: a rounded figure for ADPCM, and one some encoders write far off (the bit rate they
+// were set to), which put the audio after a seek up to a packet or more away from its place.
+// Every block holds as many samples as the next, so a packet's time is that of the blocks
+// before it in the file.
+void AudioDecoder::time_by_blocks(AVPacket* pkt) {
+    if (!by_blocks_) return;
+    const std::int64_t align = format_.stream(stream_index_)->codecpar->block_align;
+    if (blocks_from_ < 0) {
+        const std::int64_t blocks = pkt->size / align;
+        if (pkt->pos < 0 || blocks <= 0 || pkt->size % align != 0 || pkt->duration <= 0 ||
+            pkt->duration % blocks != 0) {
+            by_blocks_ = false;
+            return;
+        }
+        blocks_from_ = pkt->pos;
+        block_ticks_ = pkt->duration / blocks;
+    }
+    if (pkt->pos < blocks_from_ || (pkt->pos - blocks_from_) % align != 0) return;
+    pkt->pts = pkt->dts = (pkt->pos - blocks_from_) / align * block_ticks_;
+}
+
 void AudioDecoder::drop_before_target(AVFrame* frame, std::span<const float>& out) {
     const auto& av = media::ffmpeg();
     if (skip_until_us_ < 0) return;
     std::int64_t ts = frame->best_effort_timestamp;
     AVStream* st = format_.stream(stream_index_);
-    if (ts == AV_NOPTS_VALUE || !st) {
+    std::size_t frames = out.size() / channels_;
+    std::int64_t start_us = 0;
+    if (ts != AV_NOPTS_VALUE && st) {
+        start_us = av.av_rescale_q(ts, st->time_base, AVRational{1, 1000000}) - origin_us_.value_or(stated_start_us());
+    } else if (following_us_) {
+        // A packet of several frames (ADPCM's blocks in WAV) times only its first one: the
+        // others follow it.
+        start_us = *following_us_;
+    } else {
         skip_until_us_ = -1;
         return;
     }
-    const std::int64_t start_us =
-        av.av_rescale_q(ts, st->time_base, AVRational{1, 1000000}) - origin_us_.value_or(stated_start_us());
-    std::size_t frames = out.size() / channels_;
+    following_us_ = start_us + av.av_rescale(static_cast<std::int64_t>(frames), 1000000, sample_rate_);
     if (start_us > skip_until_us_ && lead_seek_us_) {
         // Landed past the place (ASF goes by its packets' times, which run ahead of the
         // audio; Matroska's index may start after the first packet): once more from half a
@@ -204,6 +234,7 @@ void AudioDecoder::drop_before_target(AVFrame* frame, std::span<const float>& ou
         const std::int64_t lead = *std::exchange(lead_seek_us_, std::nullopt);
         try {
             format_.seek_us(lead);
+            following_us_.reset();
             av.avcodec_flush_buffers(codec_);
             draining_ = false;
             out = {};
@@ -296,6 +327,7 @@ std::span<const float> AudioDecoder::decode_next() {
         }
         if (packet_.get()->stream_index == stream_index_) {
             announce_tags();
+            time_by_blocks(packet_.get());
             // Invalid data in one packet is skipped; the next packet may decode.
             av.avcodec_send_packet(codec_, packet_.get());
         }
@@ -321,10 +353,19 @@ void AudioDecoder::seek_us(std::int64_t us) {
     const auto& av = media::ffmpeg();
     if (us < 0) us = 0;
     const std::int64_t origin = origin_us();
-    format_.seek_us(us + origin);
+    if (by_blocks_ && blocks_from_ >= 0) {
+        // Lands on the block that holds the place: never past it.
+        AVStream* st = format_.stream(stream_index_);
+        const std::int64_t block = av.av_rescale_q(us + origin, AVRational{1, 1000000}, st->time_base) / block_ticks_;
+        format_.seek_byte(blocks_from_ + block * st->codecpar->block_align);
+        lead_seek_us_.reset();
+    } else {
+        format_.seek_us(us + origin);
+        lead_seek_us_ = std::max(us + origin - kSeekLeadUs, std::min(origin, stated_start_us()));
+    }
     untouched_ = false;
     held_ = {};
-    lead_seek_us_ = std::max(us + origin - kSeekLeadUs, std::min(origin, stated_start_us()));
+    following_us_.reset();
     av.avcodec_flush_buffers(codec_);
     draining_ = false;
     ended_ = false;

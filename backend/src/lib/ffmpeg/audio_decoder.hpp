@@ -79,6 +79,7 @@ private:
     std::span<const float> decode_next();
     std::int64_t stated_start_us() const noexcept;
     std::int64_t origin_us();
+    void time_by_blocks(AVPacket* pkt);
 
     FormatContext format_;
     int stream_index_ = -1;
@@ -91,12 +92,19 @@ private:
     std::uint16_t channels_ = 0;
     bool mono_ = false;
     bool trim_to_packets_ = false;  // an MP4 family file: see keep_packet_length
+    // ADPCM in WAV: blocks of one size and one length, timed and sought by their place in
+    // the file (see time_by_blocks). The first block's byte, the block's length on the
+    // stream's clock; both learnt from the first packet, and cleared where it does not fit.
+    bool by_blocks_ = false;
+    std::int64_t blocks_from_ = -1;
+    std::int64_t block_ticks_ = 0;
     int swr_in_format_ = -1;
     int swr_in_rate_ = 0;
     std::uint64_t swr_in_layout_hash_ = 0;
     bool draining_ = false;
     bool ended_ = false;
     std::int64_t skip_until_us_ = -1;
+    std::optional<std::int64_t> following_us_;  // after a seek, where the frame after the last one begins
     std::optional<std::int64_t> lead_seek_us_;  // where to try again if a seek lands past its place
     // Where the audio begins on the stream's clock, in microseconds: the time of the first
     // frame a decode from the start gives out. Seeks and the samples dropped after them are

@@ -391,6 +391,10 @@ void FormatContext::seek_us(std::int64_t us) {
     check(media::ffmpeg().av_seek_frame(ctx_, -1, us, AVSEEK_FLAG_BACKWARD));
 }
 
+void FormatContext::seek_byte(std::int64_t pos) {
+    check(media::ffmpeg().av_seek_frame(ctx_, -1, pos, AVSEEK_FLAG_BYTE));
+}
+
 const char* FormatContext::tag(const char* key, int stream_index) const noexcept {
     const auto& av = media::ffmpeg();
     if (const AVDictionaryEntry* e = av.av_dict_get(ctx_->metadata, key, nullptr, 0)) return e->value;

@@ -68,6 +68,9 @@ public:
     bool read(Packet& pkt);
     // Seeks to the key frame at or before `us` (microseconds from the start). Throws Error.
     void seek_us(std::int64_t us);
+    // Moves the reading to byte `pos` of the file; the packets from there carry no times.
+    // Throws Error.
+    void seek_byte(std::int64_t pos);
     // Container or stream metadata value (key matched without regard to case), or null.
     const char* tag(const char* key, int stream_index) const noexcept;
     // Short name of the container, such as "mp3" or "mov,mp4,m4a,3gp,3g2,mj2".
