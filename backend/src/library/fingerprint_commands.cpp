@@ -79,7 +79,7 @@ auto fingerprint_status(App& app) -> Result<FingerprintStatus> {
         pending = unprinted.size();
         // Counted as a pass counts them: a file that failed and has not changed since is
         // handled (and skipped), not waiting.
-        failed = failed_unchanged_paths(*parts.stats, unprinted).size();
+        failed = failed_unchanged_paths(*parts.stats, unprinted, held_failure_cause_gone).size();
     } catch (const std::exception&) {
     }
     auto total = static_cast<std::uint32_t>(candidates.size());

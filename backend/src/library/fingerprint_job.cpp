@@ -92,6 +92,12 @@ bool opens_for_reading(const std::string& path) noexcept {
 
 }  // namespace
 
+bool held_failure_cause_gone(std::string_view error) {
+    // Earlier builds kept files as failed for want of the other formats' decoder: once it is
+    // there, they are tried.
+    return audio::failed_before_quillet_was_there(error);
+}
+
 std::optional<std::string> fingerprinting_unavailable() {
     try {
         (void)media::ffmpeg();
@@ -124,7 +130,7 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     // every start and every rescan is all cost and no gain.
     std::size_t known_failures = 0;
     try {
-        const auto failed = failed_unchanged_paths(db, pending);
+        const auto failed = failed_unchanged_paths(db, pending, held_failure_cause_gone);
         if (!failed.empty()) {
             const std::unordered_set<std::string_view> skip(failed.begin(), failed.end());
             std::erase_if(pending, [&](const std::string& p) { return skip.contains(p); });

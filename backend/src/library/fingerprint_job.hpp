@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -80,6 +81,10 @@ private:
     std::shared_ptr<State> state_;
     std::shared_ptr<std::atomic<bool>> cancel_;
 };
+
+// Whether a failure stored with `error` no longer holds its file back: its cause was the
+// machine's and is gone (failed_unchanged_paths' `cause_gone` for every pass and count).
+bool held_failure_cause_gone(std::string_view error);
 
 // Why no file can be fingerprinted on this machine: the text of FFmpeg's or Chromaprint's
 // library that cannot be opened; nothing when both can.

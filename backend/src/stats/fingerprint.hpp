@@ -3,6 +3,7 @@
 // Chromaprint fingerprint of the first 120 seconds, reduced for comparison to fp_id (the
 // SHA-256 of the raw values), and its storage in track_fingerprints and track_stats.fp_id.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,9 +86,11 @@ void clear_fingerprints(StatsDatabase& db);
 void record_fingerprint_failure(StatsDatabase& db, const std::string& path, const FileVersion& version,
                                 std::string_view error);
 // The failed attempts of FP_VERSION among `paths` whose file is still the version that
-// failed (its size and modification time read now), in their order; none that failed for
-// want of the other formats' decoder once it is there. Stats each path.
-std::vector<std::string> failed_unchanged_paths(StatsDatabase& db, const std::vector<std::string>& paths);
+// failed (its size and modification time read now), in their order; none whose stored
+// error `cause_gone` answers true for (what failed it then was the machine's, and is mended
+// now). Stats each path.
+std::vector<std::string> failed_unchanged_paths(StatsDatabase& db, const std::vector<std::string>& paths,
+                                                const std::function<bool(std::string_view error)>& cause_gone = {});
 // Rows whose path has a fingerprint with this fp_id, newest last_played first.
 std::vector<KnownTrack> tracks_with_fingerprint(StatsDatabase& db, const std::string& fp_id);
 // The candidates without a fingerprint of FP_VERSION, in their order.

@@ -5,7 +5,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "audio/quillet_bridge.hpp"
 #include "core/regular_file.hpp"
 #include "core/time.hpp"
 #include "stats/fingerprint.hpp"
@@ -131,17 +130,16 @@ void record_fingerprint_failure(StatsDatabase& db, const std::string& path, cons
     });
 }
 
-std::vector<std::string> failed_unchanged_paths(StatsDatabase& db, const std::vector<std::string>& paths) {
+std::vector<std::string> failed_unchanged_paths(StatsDatabase& db, const std::vector<std::string>& paths,
+                                                const std::function<bool(std::string_view error)>& cause_gone) {
     if (paths.empty()) return {};
-    auto failed = db.locked([](Connection& conn) {
+    auto failed = db.locked([&](Connection& conn) {
         std::unordered_map<std::string, FileVersion> out;
         auto st =
             conn.prepare("SELECT path, file_size, mtime_ns, error FROM fingerprint_failures WHERE fp_version = ?1");
         st.bind(1, FP_VERSION);
         while (st.step()) {
-            // Earlier builds kept files as failed for want of the other formats' decoder:
-            // once it is there, they are tried.
-            if (audio::failed_before_quillet_was_there(st.text(3))) continue;
+            if (cause_gone && cause_gone(st.text(3))) continue;
             out.emplace(st.text(0), FileVersion{st.i64(1), st.i64(2)});
         }
         return out;
