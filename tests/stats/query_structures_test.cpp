@@ -137,6 +137,54 @@ TEST_P(QueryStructuresOpened, AnswersAreTheSameBeforeAndAfterTheBackgroundBuild)
     EXPECT_EQ(answers(*db), with_summaries);
 }
 
+// The overview's short lists (six tracks, one artist) of a week in which many were played
+// equally often: the same entries every time they are asked for, whether the background
+// build has finished or not, and the same as the head of a longer list. Tracks and
+// artists are inserted out of name order so that no storage order happens to agree.
+TEST(QueryStructures, ShortWindowListsKeepTheSameTiedEntriesBeforeAndAfterTheBuild) {
+    TempDir dir;
+    auto db = open_bare(dir, true);
+    for (int i = 0; i < 300; ++i) {
+        const int t = (i * 37) % 300;  // a permutation of 0..299
+        const std::string path = fmt::format("/music/{:03}.flac", t);
+        add_track(*db, path, 1, 0, ", artist", fmt::format(", 'Artist {:02}'", t % 40));
+        add_play(*db, path, fmt::format("2026-03-0{}T{:02}:00:00+00:00", 5 + i % 4, i % 24));
+    }
+    auto tracks = [&](std::uint32_t limit) {
+        std::vector<std::string> out;
+        for (const auto& r : get_top_tracks_last_n_days(*db, 7, limit, kNow)) out.push_back(r.path);
+        return out;
+    };
+    auto artists = [&](std::uint32_t limit) {
+        std::vector<std::string> out;
+        for (const auto& a : top_artists_since(*db, 7, limit, kNow)) out.push_back(a.artist);
+        return out;
+    };
+    const std::vector<std::string> first_tracks{"/music/000.flac", "/music/001.flac", "/music/002.flac",
+                                                "/music/003.flac", "/music/004.flac", "/music/005.flac"};
+    auto expect_the_same = [&] {
+        EXPECT_EQ(tracks(6), first_tracks);
+        EXPECT_EQ(artists(1), std::vector<std::string>{"Artist 00"});
+        auto longer = tracks(50);
+        ASSERT_EQ(longer.size(), 50u);
+        EXPECT_EQ(std::vector<std::string>(longer.begin(), longer.begin() + 6), first_tracks);
+        EXPECT_TRUE(std::is_sorted(longer.begin(), longer.end()));
+        auto all_artists = artists(100);
+        ASSERT_EQ(all_artists.size(), 40u);
+        EXPECT_TRUE(std::is_sorted(all_artists.begin(), all_artists.end()));
+    };
+    {
+        SCOPED_TRACE("before the build");
+        expect_the_same();
+    }
+    QueryStructureBuild::start(stats_db_file(dir.path()), db)->wait();
+    ASSERT_TRUE(db->locked([](Connection& c) { return play_summaries_ready(c) && artist_summaries_ready(c); }));
+    {
+        SCOPED_TRACE("after the build");
+        expect_the_same();
+    }
+}
+
 // An hour or weekday that is neither an integer nor NULL groups and compares as SQL has it,
 // before the build as after.
 TEST(QueryStructures, HoursStoredAsTextOrFractionsAnswerTheSameBeforeAndAfterTheBuild) {

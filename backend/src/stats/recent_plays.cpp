@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -92,26 +93,35 @@ std::string window_counts() {
            "per_key AS (SELECT path AS key, SUM(n) AS n FROM per_path GROUP BY path COLLATE NOCASE) ";
 }
 
-// Indices with a count above 0, busiest first (ties in no defined order); only as many
-// are ordered as asked for, more on demand.
+// Indices with a count above 0, busiest first, equal counts in the order of `before`
+// (by default the lower index first); only as many are ordered as asked for, more on demand.
 class BusiestFirst {
+    using Entry = std::pair<std::int64_t, std::size_t>;
+    using Before = std::function<bool(std::size_t, std::size_t)>;
+    Before before_;
+    std::vector<Entry> heap_;
+    // The heap's "less": the entry that comes out after the other.
+    auto later() const {
+        return [this](const Entry& a, const Entry& b) {
+            return a.first != b.first ? a.first < b.first : before_(b.second, a.second);
+        };
+    }
+
 public:
     template <class Count>
-    BusiestFirst(std::size_t n, Count&& count) {
+    BusiestFirst(std::size_t n, Count&& count, Before before = std::less<std::size_t>{}) : before_(std::move(before)) {
         for (std::size_t i = 0; i < n; ++i)
             if (count(i) > 0) heap_.push_back({count(i), i});
-        std::make_heap(heap_.begin(), heap_.end());
+        std::make_heap(heap_.begin(), heap_.end(), later());
     }
     bool next(std::size_t& out) {
         if (heap_.empty()) return false;
-        std::pop_heap(heap_.begin(), heap_.end());
+        std::pop_heap(heap_.begin(), heap_.end(), later());
         out = heap_.back().second;
         heap_.pop_back();
         return true;
     }
 
-private:
-    std::vector<std::pair<std::int64_t, std::size_t>> heap_;
 };
 
 // The track rows of the window's keys busiest first, each key taking every row equal to
@@ -124,20 +134,43 @@ std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const Windo
     const auto& plays = window.counts();
     KeyPaths paths(conn);
     auto rows = conn.prepare(std::string("SELECT ") + std::string(kTrackStatsColumns) +
-                             " FROM track_stats WHERE path = ?1 COLLATE NOCASE");
+                             " FROM track_stats WHERE path = ?1 COLLATE NOCASE ORDER BY path");
     BusiestFirst order(plays.size(), [&](std::size_t k) { return plays[k]; });
-    for (std::size_t k = 0; out.size() < limit && order.next(k);) {
-        const auto path = paths.path(static_cast<std::int64_t>(k));
-        if (!path) continue;
-        rows.reset();
-        rows.bind(1, *path);
-        while (out.size() < limit && rows.step()) {
-            auto row = read_track_stats_row(rows);
-            row.play_count = static_cast<std::uint32_t>(plays[k]);
-            out.push_back(std::move(row));
+    // Keys of one count are taken together and put in the order of their paths, as the
+    // statement without the summary orders its ties: the overview's six tracks of a week of
+    // single plays are then the same ones whether or not the background build has finished.
+    std::size_t k = 0;
+    bool more = order.next(k);
+    std::vector<std::pair<std::string, std::size_t>> tied;  // (key's path, key)
+    while (out.size() < limit && more) {
+        const std::int64_t n = plays[k];
+        tied.clear();
+        do {
+            if (auto path = paths.path(static_cast<std::int64_t>(k))) tied.emplace_back(std::move(*path), k);
+        } while ((more = order.next(k)) && plays[k] == n);
+        std::sort(tied.begin(), tied.end(), [](const auto& a, const auto& b) {
+            const int c = compare_ignoring_ascii_case(a.first, b.first);
+            return c != 0 ? c < 0 : a.first < b.first;
+        });
+        for (const auto& [path, key] : tied) {
+            if (out.size() == limit) break;
+            rows.reset();
+            rows.bind(1, path);
+            while (out.size() < limit && rows.step()) {
+                auto row = read_track_stats_row(rows);
+                row.play_count = static_cast<std::uint32_t>(n);
+                out.push_back(std::move(row));
+            }
         }
     }
     return out;
+}
+
+// Artists of equal counts by their names ignoring ASCII case, as NOCASE orders them.
+BusiestFirst busiest_artists(const FoldedCounts& artists) {
+    return BusiestFirst(
+        artists.size(), [&](std::size_t a) { return artists.count(a); },
+        [&](std::size_t a, std::size_t b) { return artists.folded(a) < artists.folded(b); });
 }
 
 // Below this many keys with plays their track rows are looked up one by one; above it
@@ -208,7 +241,7 @@ std::vector<ArtistPlays> top_artists_from_summary(Connection& conn, const Window
     }
     // Ordered on the 64-bit sums, as the statement orders them; the 32-bit field comes last.
     std::vector<ArtistPlays> out;
-    BusiestFirst order(artists.size(), [&](std::size_t a) { return artists.count(a); });
+    BusiestFirst order = busiest_artists(artists);
     for (std::size_t a = 0; out.size() < limit && order.next(a);)
         out.push_back(ArtistPlays{std::string(artists.first_text(a)), static_cast<std::uint32_t>(artists.count(a))});
     return out;
@@ -236,7 +269,7 @@ std::optional<std::vector<ArtistPlays>> top_artists_from_spellings(Connection& c
         ++spellings[a];
     }
     std::vector<ArtistPlays> out;
-    BusiestFirst order(artists.size(), [&](std::size_t a) { return artists.count(a); });
+    BusiestFirst order = busiest_artists(artists);
     for (std::size_t a = 0; out.size() < limit && order.next(a);) {
         if (spellings[a] > 1) return std::nullopt;
         out.push_back(ArtistPlays{std::string(artists.first_text(a)), static_cast<std::uint32_t>(artists.count(a))});
@@ -262,7 +295,7 @@ std::vector<TrackStatsRow> get_top_tracks_last_n_days(StatsDatabase& db, std::ui
             "SELECT ts.path, ts.title, ts.artist, ts.album, k.n AS recent_plays, ts.skip_count, ts.complete_count, "
             "ts.total_play_time, ts.duration, ts.first_played, ts.last_played, ts.rating, ts.seek_forward_count, "
             "ts.seek_backward_count FROM track_stats ts CROSS JOIN per_key k ON k.key = ts.path COLLATE NOCASE "
-            "ORDER BY recent_plays DESC LIMIT ?2");
+            "ORDER BY recent_plays DESC, ts.path COLLATE NOCASE, ts.path LIMIT ?2");
         st.bind(1, cutoff).bind(2, static_cast<std::int64_t>(limit));
         return read_all_rows<TrackStatsRow>(st, [](const Statement& s) {
             auto row = read_track_stats_row(s);
@@ -289,7 +322,7 @@ std::vector<ArtistPlays> top_artists_since(StatsDatabase& db, std::uint32_t days
                                "SELECT ts.artist AS artist, SUM(k.n) AS plays FROM track_stats ts "
                                "CROSS JOIN per_key k ON k.key = ts.path COLLATE NOCASE "
                                "WHERE ts.artist IS NOT NULL AND TRIM(ts.artist) != '' "
-                               "GROUP BY ts.artist COLLATE NOCASE ORDER BY plays DESC LIMIT ?2");
+                               "GROUP BY ts.artist COLLATE NOCASE ORDER BY plays DESC, artist COLLATE NOCASE LIMIT ?2");
         st.bind(1, cutoff).bind(2, static_cast<std::int64_t>(limit));
         return read_all_rows<ArtistPlays>(st, [](const Statement& s) {
             return ArtistPlays{s.text(0), static_cast<std::uint32_t>(s.i64(1))};
