@@ -185,6 +185,41 @@ TEST(QueryStructures, ShortWindowListsKeepTheSameTiedEntriesBeforeAndAfterTheBui
     }
 }
 
+// The sound profile's eight artists and five albums and the statistics panel's five most
+// skipped tracks, when many share their count: the same entries before and after the
+// background build, and the head of the longer list.
+TEST(QueryStructures, ShortAllTimeListsKeepTheSameTiedEntriesBeforeAndAfterTheBuild) {
+    TempDir dir;
+    auto db = open_bare(dir, true);
+    for (int i = 0; i < 300; ++i) {
+        const int t = (i * 37) % 300;
+        add_track(*db, fmt::format("/music/{:03}.flac", t), 2, 0, ", artist, album, skip_count",
+                  fmt::format(", 'Artist {:02}', 'Album {:02}', 1", t % 40, t % 50));
+    }
+    auto names = [](const auto& rows, auto field) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(field(r));
+        return out;
+    };
+    auto lists = [&](std::uint32_t artists, std::uint32_t albums, std::uint32_t skipped) {
+        return std::vector<std::vector<std::string>>{
+            names(get_top_artists(*db, artists), [](const ArtistStats& a) { return a.artist; }),
+            names(get_top_albums(*db, albums), [](const AlbumStats& a) { return a.album; }),
+            names(get_most_skipped(*db, skipped), [](const TrackStatsRow& r) { return r.path; })};
+    };
+    const auto short_before = lists(8, 5, 5);
+    const auto long_before = lists(40, 50, 300);
+    QueryStructureBuild::start(stats_db_file(dir.path()), db)->wait();
+    ASSERT_TRUE(db->locked([](Connection& c) { return track_summaries_ready(c); }));
+    EXPECT_EQ(lists(8, 5, 5), short_before);
+    EXPECT_EQ(lists(40, 50, 300), long_before);
+    for (std::size_t l = 0; l < short_before.size(); ++l) {
+        SCOPED_TRACE(l);
+        ASSERT_GE(long_before[l].size(), short_before[l].size());
+        EXPECT_TRUE(std::equal(short_before[l].begin(), short_before[l].end(), long_before[l].begin()));
+    }
+}
+
 // An hour or weekday that is neither an integer nor NULL groups and compares as SQL has it,
 // before the build as after.
 TEST(QueryStructures, HoursStoredAsTextOrFractionsAnswerTheSameBeforeAndAfterTheBuild) {

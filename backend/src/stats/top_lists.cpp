@@ -91,18 +91,20 @@ std::vector<TrackStatsRow> tracks_with_min_rating(StatsDatabase& db, std::uint8_
 
 void for_each_top_artist(StatsDatabase& db, std::uint32_t limit, const std::function<void(ArtistStats&)>& visit) {
     db.locked([&](Connection& conn) {
+        // Equal totals by name, on either path: the sound profile's eight artists are then the
+        // same ones before and after the background build has made the kept totals.
         // path is the table's unique key, so COUNT(path) counts the distinct paths without
         // a distinct pass per group. The kept totals hold the same aggregates per artist.
         auto st = conn.prepare(
             track_summaries_ready(conn)
                 ? "SELECT artist, track_count, total_plays, total_play_time, avg_completion_rate, first_played, "
-                  "last_played FROM artist_totals ORDER BY total_plays DESC LIMIT ?1"
+                  "last_played FROM artist_totals ORDER BY total_plays DESC, artist LIMIT ?1"
                 : "SELECT artist, COUNT(path) AS track_count, SUM(play_count) AS total_plays, "
                   "SUM(total_play_time) AS total_play_time, "
                   "AVG(CAST(complete_count AS REAL) / MAX(play_count, 1)) AS avg_completion_rate, "
                   "MIN(first_played), MAX(last_played) "
                   "FROM track_stats WHERE artist IS NOT NULL AND artist != '' "
-                  "GROUP BY artist ORDER BY total_plays DESC LIMIT ?1");
+                  "GROUP BY artist ORDER BY total_plays DESC, artist LIMIT ?1");
         st.bind(1, static_cast<std::int64_t>(limit));
         while (st.step()) {
             ArtistStats a{st.text(0), st.u32(1), st.u32(2), st.f64(3), st.f64(4), st.opt_text(5), st.opt_text(6)};
@@ -122,9 +124,9 @@ void for_each_top_album(StatsDatabase& db, std::uint32_t limit, const std::funct
         auto st = conn.prepare(
             track_summaries_ready(conn)
                 ? "SELECT album, artist, track_count, total_plays, total_play_time, first_played, last_played "
-                  "FROM album_totals ORDER BY total_plays DESC LIMIT ?1"
+                  "FROM album_totals ORDER BY total_plays DESC, album LIMIT ?1"
                 : "SELECT album, artist, track_count, total_plays, total_play_time, first_played, last_played "
-                  "FROM (" MAVELIN_ALBUM_GROUPS("") ") ORDER BY total_plays DESC LIMIT ?1");
+                  "FROM (" MAVELIN_ALBUM_GROUPS("") ") ORDER BY total_plays DESC, album LIMIT ?1");
         st.bind(1, static_cast<std::int64_t>(limit));
         while (st.step()) {
             AlbumStats a{st.text(0), st.opt_text(1), st.u32(2), st.u32(3), st.f64(4), st.opt_text(5), st.opt_text(6)};
