@@ -626,6 +626,31 @@ TEST(LibraryDatabase, RowsThatDoNotFitTheirRecordAreLeftOutOfLists) {
     EXPECT_EQ(lib.db.get_artists(), (std::vector<Artist>{{"A", 3, 1}}));
 }
 
+// A search paged as Subsonic clients page it (songCount, songOffset) gives full pages
+// around a match that is left out: a client takes the first short page for the last one,
+// and the matches after it were never found. Every fitting match comes once.
+TEST(LibraryDatabase, SearchPagesAreFullAroundAMatchThatIsLeftOut) {
+    Library lib;
+    std::vector<LibraryTrack> rows;
+    for (int i = 0; i < 12; ++i) rows.push_back(row("/m/" + std::to_string(10 + i) + ".flac", "A", "Match"));
+    rows.push_back(row("/m/other.flac", "B", "Nothing"));
+    lib.add(rows);
+    lib.other().exec("UPDATE library_tracks SET year = 'nineteen' WHERE path IN ('/m/11.flac', '/m/16.flac')");
+    std::vector<std::string> whole;
+    for (const auto& t : lib.db.search_tracks("match", 100, 0)) whole.push_back(t.path);
+    ASSERT_EQ(whole.size(), 10u);
+    for (const std::int64_t size : {1, 3, 5, 9, 10, 11}) {
+        SCOPED_TRACE(size);
+        std::vector<std::string> joined;
+        for (std::int64_t offset = 0;; offset += size) {
+            const auto page = lib.db.search_tracks("match", size, offset);
+            for (const auto& t : page) joined.push_back(t.path);
+            if (static_cast<std::int64_t>(page.size()) < size) break;
+        }
+        EXPECT_EQ(joined, whole);
+    }
+}
+
 TEST(LibraryDatabase, HasTrackIsExactAndTheNocaseFormIgnoresAsciiCase) {
     Library lib;
     lib.add({row("/Music/Á.mp3")});

@@ -426,6 +426,45 @@ std::vector<Album> LibraryDatabase::get_albums() {
 
 std::vector<LibraryTrack> LibraryDatabase::get_all_tracks() { return get_tracks_page(0, std::nullopt); }
 
+namespace {
+
+// The stretch [offset, offset + limit) of the rows of `st` that fit their record (limit
+// absent or negative: all after offset). The statement's LIMIT and OFFSET are its
+// parameters `at` and `at + 1`; `bind` binds the others, again at each restart.
+template <class Bind>
+std::vector<LibraryTrack> fitting_page(sqlite::Statement& st, int at, Bind&& bind, std::int64_t offset,
+                                       std::optional<std::int64_t> limit) {
+    std::vector<LibraryTrack> out;
+    if (limit && *limit == 0) return out;
+    const bool bounded = limit && *limit > 0 && *limit <= std::numeric_limits<std::int64_t>::max() - offset;
+    std::int64_t stepped = 0;  // rows of the store read, fitting or not
+    std::int64_t passed = 0;   // fitting rows before the stretch
+    std::int64_t bound = bounded ? offset + *limit : -1;
+    LibraryTrack passed_over;
+    for (;;) {
+        st.reset();
+        bind(st);
+        st.bind(at, bound < 0 ? std::int64_t{-1} : bound - stepped).bind(at + 1, stepped);
+        while (st.step()) {
+            ++stepped;
+            try {
+                if (passed < offset) {
+                    read_track_row(st, passed_over);
+                    ++passed;
+                    continue;
+                }
+                out.push_back(read_track_row(st));
+                if (limit && *limit > 0 && static_cast<std::int64_t>(out.size()) == *limit) return out;
+            } catch (const sqlite::RowError&) {
+            }
+        }
+        if (bound < 0 || stepped < bound) return out;
+        bound = -1;
+    }
+}
+
+}  // namespace
+
 // The stretch is counted in the rows that fit their record, as get_all_tracks lists them: a
 // row left out within a page made that page short, and the library view and the Subsonic
 // clients that sync the library take a short page for the last one, missing every track
@@ -434,35 +473,10 @@ std::vector<LibraryTrack> LibraryDatabase::get_all_tracks() { return get_tracks_
 // only that far); past left-out rows it reads on.
 std::vector<LibraryTrack> LibraryDatabase::get_tracks_page(std::int64_t offset, std::optional<std::int64_t> limit) {
     return locked([&](sqlite::Connection& c) {
-        std::vector<LibraryTrack> out;
-        if (limit && *limit == 0) return out;
-        const bool bounded = limit && *limit > 0 && *limit <= std::numeric_limits<std::int64_t>::max() - offset;
         // The id breaks ties, so that pages read one after another neither repeat nor skip
         // the rows that share artist, album and track number.
         auto st = c.prepare(std::string(kTrackColumns) + " ORDER BY artist, album, track_number, id LIMIT ?1 OFFSET ?2");
-        std::int64_t stepped = 0;  // rows of the store read, fitting or not
-        std::int64_t passed = 0;   // fitting rows before the stretch
-        std::int64_t bound = bounded ? offset + *limit : -1;
-        LibraryTrack passed_over;
-        for (;;) {
-            st.reset();
-            st.bind(1, bound < 0 ? std::int64_t{-1} : bound - stepped).bind(2, stepped);
-            while (st.step()) {
-                ++stepped;
-                try {
-                    if (passed < offset) {
-                        read_track_row(st, passed_over);
-                        ++passed;
-                        continue;
-                    }
-                    out.push_back(read_track_row(st));
-                    if (limit && *limit > 0 && static_cast<std::int64_t>(out.size()) == *limit) return out;
-                } catch (const sqlite::RowError&) {
-                }
-            }
-            if (bound < 0 || stepped < bound) return out;
-            bound = -1;
-        }
+        return fitting_page(st, 1, [](sqlite::Statement&) {}, offset, limit);
     });
 }
 
@@ -594,11 +608,14 @@ std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query,
         // The id breaks ties, so that the stretches a client asks for one after another
         // neither repeat nor skip the matches that share artist, album and track number.
         const auto n = static_cast<int>(patterns.size());
+        // Counted in the matches that fit their record, as get_tracks_page counts its rows: a
+        // client paging through a search takes a short page for the last one.
         auto st = c.prepare(std::string(kTrackColumns) + " NOT INDEXED WHERE (" + where +
                             fmt::format(") ORDER BY artist, album, track_number, id LIMIT ?{} OFFSET ?{}", n + 1, n + 2));
-        for (std::size_t i = 0; i < patterns.size(); ++i) st.bind(static_cast<int>(i + 1), patterns[i]);
-        st.bind(n + 1, limit).bind(n + 2, std::max<std::int64_t>(offset, 0));
-        return read_tracks(st);
+        const auto bind = [&](sqlite::Statement& s) {
+            for (std::size_t i = 0; i < patterns.size(); ++i) s.bind(static_cast<int>(i + 1), patterns[i]);
+        };
+        return fitting_page(st, n + 1, bind, std::max<std::int64_t>(offset, 0), limit);
     });
 }
 
