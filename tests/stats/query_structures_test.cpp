@@ -149,6 +149,8 @@ TEST(QueryStructures, ShortWindowListsKeepTheSameTiedEntriesBeforeAndAfterTheBui
         const std::string path = fmt::format("/music/{:03}.flac", t);
         add_track(*db, path, 1, 0, ", artist", fmt::format(", 'Artist {:02}'", t % 40));
         add_play(*db, path, fmt::format("2026-03-0{}T{:02}:00:00+00:00", 5 + i % 4, i % 24));
+        // Three tracks played twice: a run of ties that fits the short list whole.
+        if (t == 250 || t == 120 || t == 7) add_play(*db, path, "2026-03-09T23:00:00+00:00");
     }
     auto tracks = [&](std::uint32_t limit) {
         std::vector<std::string> out;
@@ -160,18 +162,20 @@ TEST(QueryStructures, ShortWindowListsKeepTheSameTiedEntriesBeforeAndAfterTheBui
         for (const auto& a : top_artists_since(*db, 7, limit, kNow)) out.push_back(a.artist);
         return out;
     };
-    const std::vector<std::string> first_tracks{"/music/000.flac", "/music/001.flac", "/music/002.flac",
-                                                "/music/003.flac", "/music/004.flac", "/music/005.flac"};
+    const std::vector<std::string> first_tracks{"/music/007.flac", "/music/120.flac", "/music/250.flac",
+                                                "/music/000.flac", "/music/001.flac", "/music/002.flac"};
     auto expect_the_same = [&] {
         EXPECT_EQ(tracks(6), first_tracks);
         EXPECT_EQ(artists(1), std::vector<std::string>{"Artist 00"});
         auto longer = tracks(50);
         ASSERT_EQ(longer.size(), 50u);
         EXPECT_EQ(std::vector<std::string>(longer.begin(), longer.begin() + 6), first_tracks);
-        EXPECT_TRUE(std::is_sorted(longer.begin(), longer.end()));
+        EXPECT_TRUE(std::is_sorted(longer.begin() + 3, longer.end()));
         auto all_artists = artists(100);
         ASSERT_EQ(all_artists.size(), 40u);
-        EXPECT_TRUE(std::is_sorted(all_artists.begin(), all_artists.end()));
+        EXPECT_EQ(std::vector<std::string>(all_artists.begin(), all_artists.begin() + 3),
+                  (std::vector<std::string>{"Artist 00", "Artist 07", "Artist 10"}));
+        EXPECT_TRUE(std::is_sorted(all_artists.begin() + 3, all_artists.end()));
     };
     {
         SCOPED_TRACE("before the build");

@@ -139,29 +139,47 @@ std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const Windo
     // Keys of one count are taken together and put in the order of their paths, as the
     // statement without the summary orders its ties: the overview's six tracks of a week of
     // single plays are then the same ones whether or not the background build has finished.
+    const auto add_rows = [&](std::string_view path, std::int64_t n) {
+        rows.reset();
+        rows.bind(1, path);
+        while (out.size() < limit && rows.step()) {
+            auto row = read_track_stats_row(rows);
+            row.play_count = static_cast<std::uint32_t>(n);
+            out.push_back(std::move(row));
+        }
+    };
     std::size_t k = 0;
     bool more = order.next(k);
+    std::vector<std::size_t> run;
     std::vector<std::pair<std::string, std::size_t>> tied;  // (key's path, key)
     while (out.size() < limit && more) {
         const std::int64_t n = plays[k];
-        tied.clear();
-        do {
-            if (auto path = paths.path(static_cast<std::int64_t>(k))) tied.emplace_back(std::move(*path), k);
-        } while ((more = order.next(k)) && plays[k] == n);
-        std::sort(tied.begin(), tied.end(), [](const auto& a, const auto& b) {
-            const int c = compare_ignoring_ascii_case(a.first, b.first);
-            return c != 0 ? c < 0 : a.first < b.first;
-        });
-        for (const auto& [path, key] : tied) {
-            if (out.size() == limit) break;
-            rows.reset();
-            rows.bind(1, path);
-            while (out.size() < limit && rows.step()) {
-                auto row = read_track_stats_row(rows);
-                row.play_count = static_cast<std::uint32_t>(n);
-                out.push_back(std::move(row));
+        const std::size_t room = limit - out.size();
+        run.clear();
+        do run.push_back(k);
+        while ((more = order.next(k)) && plays[k] == n && run.size() <= room);
+        if (run.size() > room) {
+            // The run goes past the list's end (most keys of a long window have one or two
+            // plays): its first keys by path, from one walk of the keys in that order that
+            // stops as soon as the list is full, not a look-up of every key of the run.
+            auto walk = keys_in_path_order(conn);
+            while (out.size() < limit && walk.step()) {
+                if (walk.type(0) != sqlite::ColumnType::Integer || walk.type(1) != sqlite::ColumnType::Text) continue;
+                const auto id = walk.i64(0);
+                if (id < 0 || id >= static_cast<std::int64_t>(plays.size()) || plays[static_cast<std::size_t>(id)] != n)
+                    continue;
+                add_rows(walk.text(1), n);
             }
+            break;
         }
+        tied.clear();
+        for (const auto key : run)
+            if (auto path = paths.path(static_cast<std::int64_t>(key))) tied.emplace_back(std::move(*path), key);
+        std::sort(tied.begin(), tied.end(), [](const auto& x, const auto& y) {
+            const int c = compare_ignoring_ascii_case(x.first, y.first);
+            return c != 0 ? c < 0 : x.first < y.first;
+        });
+        for (const auto& entry : tied) add_rows(entry.first, n);
     }
     return out;
 }
