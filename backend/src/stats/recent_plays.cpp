@@ -95,9 +95,11 @@ std::string window_counts() {
 
 // Indices with a count above 0, busiest first, equal counts in the order of `before`
 // (by default the lower index first); only as many are ordered as asked for, more on demand.
+// `before` is a type of its own, not a std::function: it is called on every comparison of
+// the heap, and a top list of a long window compares a great many.
+template <class Before = std::less<std::size_t>>
 class BusiestFirst {
     using Entry = std::pair<std::int64_t, std::size_t>;
-    using Before = std::function<bool(std::size_t, std::size_t)>;
     Before before_;
     std::vector<Entry> heap_;
     // The heap's "less": the entry that comes out after the other.
@@ -109,7 +111,7 @@ class BusiestFirst {
 
 public:
     template <class Count>
-    BusiestFirst(std::size_t n, Count&& count, Before before = std::less<std::size_t>{}) : before_(std::move(before)) {
+    BusiestFirst(std::size_t n, Count&& count, Before before = {}) : before_(std::move(before)) {
         for (std::size_t i = 0; i < n; ++i)
             if (count(i) > 0) heap_.push_back({count(i), i});
         std::make_heap(heap_.begin(), heap_.end(), later());
@@ -135,7 +137,7 @@ std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const Windo
     KeyPaths paths(conn);
     auto rows = conn.prepare(std::string("SELECT ") + std::string(kTrackStatsColumns) +
                              " FROM track_stats WHERE path = ?1 COLLATE NOCASE ORDER BY path");
-    BusiestFirst order(plays.size(), [&](std::size_t k) { return plays[k]; });
+    BusiestFirst<> order(plays.size(), [&](std::size_t k) { return plays[k]; });
     // Keys of one count are taken together and put in the order of their paths, as the
     // statement without the summary orders its ties: the overview's six tracks of a week of
     // single plays are then the same ones whether or not the background build has finished.
@@ -185,7 +187,7 @@ std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const Windo
 }
 
 // Artists of equal counts by their names ignoring ASCII case, as NOCASE orders them.
-BusiestFirst busiest_artists(const FoldedCounts& artists) {
+auto busiest_artists(const FoldedCounts& artists) {
     return BusiestFirst(
         artists.size(), [&](std::size_t a) { return artists.count(a); },
         [&](std::size_t a, std::size_t b) { return artists.folded(a) < artists.folded(b); });
@@ -259,7 +261,7 @@ std::vector<ArtistPlays> top_artists_from_summary(Connection& conn, const Window
     }
     // Ordered on the 64-bit sums, as the statement orders them; the 32-bit field comes last.
     std::vector<ArtistPlays> out;
-    BusiestFirst order = busiest_artists(artists);
+    auto order = busiest_artists(artists);
     for (std::size_t a = 0; out.size() < limit && order.next(a);)
         out.push_back(ArtistPlays{std::string(artists.first_text(a)), static_cast<std::uint32_t>(artists.count(a))});
     return out;
@@ -287,7 +289,7 @@ std::optional<std::vector<ArtistPlays>> top_artists_from_spellings(Connection& c
         ++spellings[a];
     }
     std::vector<ArtistPlays> out;
-    BusiestFirst order = busiest_artists(artists);
+    auto order = busiest_artists(artists);
     for (std::size_t a = 0; out.size() < limit && order.next(a);) {
         if (spellings[a] > 1) return std::nullopt;
         out.push_back(ArtistPlays{std::string(artists.first_text(a)), static_cast<std::uint32_t>(artists.count(a))});
