@@ -338,6 +338,97 @@ TEST(HttpClientSameOrigin, ARedirectIsFollowedOnlyToTheSameServerOrItsHttpsUpgra
     EXPECT_EQ(tokens["/ok"], "secret");
 }
 
+// What a server's redirect does to the request, whether curl follows it or we do (for
+// requests that carry a credential of their own): 301 and 302 turn a POST into a GET, as
+// every client does; 303 asks for the result with a GET; 307 and 308 repeat the request,
+// method and body alike (a sign-in behind a proxy that moves it to TLS). A relative
+// address is read against the request's.
+TEST(HttpClientRedirects, TheMethodAndBodyFollowTheRedirectAsHttpSays) {
+    std::mutex mutex;
+    std::vector<std::string> arrived;  // method and body of each request that reached "/done"
+    LoopbackServer server([&](const HttpExchange& ex, LoopbackServer&) {
+        if (ex.target.starts_with("/moved/"))
+            return ServedReply{std::stoi(ex.target.substr(7)), {{"Location", "../done?from=" + ex.target.substr(7)}}, ""};
+        std::lock_guard lock(mutex);
+        arrived.push_back(ex.method + " " + ex.target + " [" + ex.body + "]");
+        return ServedReply{200, {}, "done"};
+    });
+    const struct {
+        const char* method;
+        int status;
+        const char* arrives;
+    } cases[] = {
+        {"POST", 301, "GET /done?from=301 []"},
+        {"POST", 302, "GET /done?from=302 []"},
+        {"POST", 303, "GET /done?from=303 []"},
+        {"POST", 307, "POST /done?from=307 [Pw=secret]"},
+        {"POST", 308, "POST /done?from=308 [Pw=secret]"},
+        {"HEAD", 303, "HEAD /done?from=303 []"},
+        {"GET", 308, "GET /done?from=308 []"},
+    };
+    const auto client = net::builder().timeout(20s).build();
+    for (const bool same_origin : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string label = std::string(same_origin ? "same server only, " : "any server, ") + c.method +
+                                      " " + std::to_string(c.status);
+            net::Request req;
+            req.method = c.method;
+            req.url = server.url("/moved/" + std::to_string(c.status));
+            if (req.method == "POST") req.body = "Pw=secret";
+            req.same_origin_redirects = same_origin;
+            {
+                std::lock_guard lock(mutex);
+                arrived.clear();
+            }
+            try {
+                const auto r = client.send(req);
+                EXPECT_EQ(r.status, 200) << label;
+                EXPECT_EQ(r.url, server.url("/done?from=" + std::to_string(c.status))) << label;
+            } catch (const net::HttpError& e) {
+                ADD_FAILURE() << label << ": " << e.what();
+            }
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(arrived, std::vector<std::string>{c.arrives}) << label;
+        }
+    }
+}
+
+// A redirect to another port is another server: the account's Authorization header and
+// the cookies a request names stay behind, and come along again where the chain returns to
+// the server they were meant for.
+TEST(HttpClientRedirects, AuthorizationAndCookiesDoNotFollowARedirectToAnotherServer) {
+    std::mutex mutex;
+    std::map<std::string, std::string> seen;  // "<server> <target>" -> its credentials
+    const auto note = [&](const std::string& who, const HttpExchange& ex) {
+        const auto h = [&](const char* k) {
+            const auto it = ex.headers.find(k);
+            return it == ex.headers.end() ? std::string("-") : it->second;
+        };
+        std::lock_guard lock(mutex);
+        seen[who + " " + ex.target] = h("authorization") + " | " + h("cookie");
+    };
+    LoopbackServer other([&](const HttpExchange& ex, LoopbackServer&) {
+        note("other", ex);
+        return ServedReply{200, {}, "other"};
+    });
+    LoopbackServer server([&](const HttpExchange& ex, LoopbackServer&) {
+        note("server", ex);
+        if (ex.target == "/away") return ServedReply{302, {{"Location", other.url("/landed")}}, ""};
+        if (ex.target == "/here") return ServedReply{302, {{"Location", "/landed"}}, ""};
+        return ServedReply{200, {}, "ok"};
+    });
+    for (const char* target : {"/away", "/here"}) {
+        net::Request req;
+        req.url = server.url(target);
+        req.headers = {{"Authorization", "Token secret"}, {"Cookie", "session=secret"}};
+        EXPECT_EQ(net::client().send(req).status, 200) << target;
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen["server /away"], "Token secret | session=secret");
+    EXPECT_EQ(seen["other /landed"], "- | -");
+    EXPECT_EQ(seen["server /landed"], "Token secret | session=secret");
+}
+
 TEST_F(HttpClientTest, SinkReceivesTheBodyAndCanAbort) {
     std::string got;
     net::Request req;
