@@ -399,3 +399,24 @@ TEST(HttpRangeReader, ARangeAnsweredWithTheRestOfALongFileCostsOnlyItsPiece) {
     // dropped is far short of one rest of the file.
     EXPECT_LT(server.sent(), kSize / 4) << server.sent();
 }
+
+// A media server may send a track on to where it is stored (another server, which may or
+// may not serve ranges), with a page of its own beside the redirect. Every piece is the
+// stored file's: neither the page nor its type is taken for the track.
+TEST(HttpRangeReader, ATrackRedirectedToWhereItIsStoredIsReadFromThere) {
+    const std::string file = file_bytes();
+    for (const bool storage_serves_ranges : {true, false}) {
+        SCOPED_TRACE(storage_serves_ranges);
+        test::LoopbackServer storage([&](const test::HttpExchange& ex, test::LoopbackServer&) -> test::ServedReply {
+            if (!storage_serves_ranges) return {200, {{"Content-Type", "audio/flac"}}, file};
+            return ranged(file, ex);
+        });
+        test::LoopbackServer server([&](const test::HttpExchange&, test::LoopbackServer&) -> test::ServedReply {
+            return {302, {{"Location", storage.url("/blob/1.flac")}, {"Content-Type", "text/html"}}, "<p>Found</p>"};
+        });
+        audio::HttpRangeReader reader(server.url("/rest/stream?id=1"));
+        EXPECT_EQ(reader.size(), std::optional<std::uint64_t>(file.size()));
+        EXPECT_EQ(read_from(reader, 1234567, 300000), file.substr(1234567, 300000));
+        EXPECT_EQ(read_from(reader, 0, file.size() + 10), file);
+    }
+}
