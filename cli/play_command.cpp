@@ -10,6 +10,7 @@
 #include "audio/byte_reader.hpp"
 #include "audio/output_device.hpp"
 #include "audio/pipeline.hpp"
+#include "core/utf8.hpp"
 #include "commands.hpp"
 
 namespace mavelin::cli {
@@ -23,8 +24,10 @@ Result<void> run_play_command(const Args& args) {
     if (args.size() < 2) return fail("play <path>");
     const std::string& path = args[1];
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail("Datei nicht gefunden: " + path);
-    out_line("▶ spiele: " + path);
+    // The name is shown as one piece of one line: a file name may hold a line break or a
+    // terminal's escape sequence.
+    if (::stat(path.c_str(), &st) != 0) return fail("Datei nicht gefunden: " + printable(path));
+    out_line("▶ spiele: " + printable(path));
 
     auto opened = audio::open_default_output(*audio::system_output_backend());
     if (!opened) return fail("Audio-Ausgabe: " + opened.error());

@@ -66,6 +66,27 @@ TEST_F(PlayTest, FailuresKeepTheirOrder) {
     EXPECT_TRUE(err[0].rfind("Fehler: open: ", 0) == 0 || err[0].rfind("Fehler: decode: ", 0) == 0) << err[0];
 }
 
+// A file name may hold a line break or a terminal's escape sequence: echoed as it is, it
+// would split the line a script reads, or clear the user's screen.
+TEST_F(CliTest, PlayShowsAnOddFileNameOnOneLineWithoutItsControls) {
+    const std::string odd = "a\nb\x1b[2Jc\rd.wav";
+    const std::string shown = "a\uFFFDb\uFFFD[2Jc\uFFFDd.wav";
+
+    auto r = run({"play", (dir / odd).string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Fehler: Datei nicht gefunden: " + (dir / shown).string() + "\n");
+
+    // A folder of that name passes the existence test; its echo comes before any output opens.
+    std::filesystem::create_directory(dir / odd);
+    mavelin::test::write_file(dir / "asound.conf", "");
+    r = run({"play", (dir / odd).string()}, {{"XDG_RUNTIME_DIR", dir.runtime_dir()},
+                                             {"PULSE_SERVER", "unix:/nonexistent"},
+                                             {"ALSA_CONFIG_PATH", (dir / "asound.conf").string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "▶ spiele: " + (dir / shown).string() + "\n");
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+}
+
 TEST_F(CliTest, PlayWithoutASoundServerFailsAtTheOutput) {
     auto wav = dir / "tone.wav";
     mavelin::test::write_wav(wav, {.seconds = 0.2});
