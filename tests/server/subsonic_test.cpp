@@ -11,6 +11,8 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 
+#include <pugixml.hpp>
+
 #include "core/hex.hpp"
 #include "lib/openssl/digest.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -243,6 +245,32 @@ TEST_F(SubsonicServerTest, TheIndexTimeMovesOnlyWithTheIndex) {
     auto emptied = asked(later);
     EXPECT_GT(emptied["lastModified"].get<std::int64_t>(), later);
     EXPECT_EQ(emptied["index"], sorted_json::array());
+}
+
+// A name the store holds as bytes that are not text (written by another program or an
+// older build), or with markup and control characters, is one artist among the others:
+// every index a client reads lists them all, in a form its parser takes.
+TEST_F(SubsonicServerTest, OddArtistNamesStayInEveryIndex) {
+    add_library_track("/m/a.flac", "One", "Nova", "Blue");
+    add_library_track("/m/b.flac", "Two", "Bad \xFF\xFE Name", "Red");
+    add_library_track("/m/c.flac", "Three", "A<&\"'>\x01\tB", "Green");
+    for (const std::string method : {"getIndexes", "getArtists"}) {
+        const auto answer = rest(method);
+        ASSERT_EQ(answer.status, 200) << method;
+        const auto inner_part = inner(answer);
+        ASSERT_EQ(inner_part["status"], "ok") << method << ": " << answer.body;
+        std::set<std::string> names;
+        for (const auto& index : inner_part[method == "getIndexes" ? "indexes" : "artists"]["index"])
+            for (const auto& artist : index["artist"]) names.insert(artist["name"].get<std::string>());
+        // JSON carries the control character; only the bytes that are no text are replaced.
+        EXPECT_EQ(names, (std::set<std::string>{"Nova", "Bad \uFFFD\uFFFD Name", "A<&\"'>\x01\tB"})) << method;
+
+        const auto xml = call("GET", "/rest/" + method + ".view?u=anna&p=sesam");
+        ASSERT_EQ(xml.status, 200) << method;
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_string(xml.body.c_str())) << xml.body;
+        EXPECT_EQ(doc.select_nodes("//artist").size(), 3u) << xml.body;
+    }
 }
 
 TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {

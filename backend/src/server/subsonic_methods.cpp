@@ -228,7 +228,7 @@ SubsonicReply get_artists(const SubsonicQuery& query, library::LibraryDatabase& 
     for (auto& [letter, list] : letters) index.push_back({{"artist", std::move(list)}, {"name", letter}});
     sorted_json body = {{"ignoredArticles", "The El La Los Las Le Les Der Die Das"}, {"index", std::move(index)}};
     if (!as_indexes) return subsonic_json_answer({{"artists", std::move(body)}});
-    const auto last_modified = index_change_clock().changed_at(openssl::sha256_hex(body.dump()));
+    const auto last_modified = index_change_clock().changed_at(openssl::sha256_hex(dump_sorted(body)));
     body["lastModified"] = last_modified;
     const auto since = unsigned_param(query.first("ifModifiedSince"), 0, true);
     if (std::cmp_less_equal(last_modified, since)) body.erase("index");
