@@ -988,6 +988,25 @@ TEST(FolderScan, ScanFolderTakesOnlyTracksInByteOrder) {
     EXPECT_EQ(rows, paths);
 }
 
+// A file name may hold a line break or a terminal's escape sequence; the line that names
+// the file it leaves out stays one line, and none of it reaches the terminal as a command.
+TEST(FolderScan, ScanFolderLogsAnOddFileNameOnOneLine) {
+    Stores s;
+    auto folder = s.dir / "m";
+    put_audio(folder / "a.wav");
+    test::write_file(folder / "x\nsecond line\x1b[2J.flac", "");
+    testing::internal::CaptureStderr();
+    auto r = test::invoke(s.app, "scan_folder", json{{"path", folder.string()}});
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value().size(), 1u);
+    EXPECT_NE(err.find("[scan] not a track, left out: " + (folder / "x\uFFFDsecond line\uFFFD[2J.flac").string() + ": "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+}
+
 // A song dropped on the window whose kind the window does not know by name (an
 // audiobook's .m4b, a kind added to "audio_extensions") is handed over to be scanned as
 // a folder: it is its own whole tree, not an empty one.

@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "audio/metadata.hpp"
+#include "core/log.hpp"
 #include "ipc/command_registry.hpp"
 #include "library/audio_extensions.hpp"
 #include "library/folder_walk.hpp"
@@ -36,7 +36,7 @@ auto scan_folder(PathArgument path, settings::SettingsDatabase& settingsDb) -> s
         try {
             (void)library::read_track_file(f.path);
         } catch (const library::TrackReadError& e) {
-            std::fprintf(stderr, "[scan] not a track, left out: %s: %s\n", f.path.c_str(), e.what());
+            log::error("[scan] not a track, left out: {}: {}", f.path, e.what());
             continue;
         }
         auto meta = audio::get_metadata(f.path);
@@ -44,7 +44,7 @@ auto scan_folder(PathArgument path, settings::SettingsDatabase& settingsDb) -> s
             out.push_back(std::move(meta.value()));
             continue;
         }
-        std::fprintf(stderr, "[scan] tags unreadable, keeping by name: %s: %s\n", f.path.c_str(), meta.error().c_str());
+        log::error("[scan] tags unreadable, keeping by name: {}: {}", f.path, meta.error());
         audio::TrackMetadata m;
         m.path = f.path;
         if (auto stem = library::title_from_file_name(f.path); !stem.empty()) m.title = std::move(stem);
