@@ -147,5 +147,27 @@ TEST(ChangeSetWriter, FloatsAndEscapes) {
     EXPECT_EQ(deserialize_session_row(text), r);
 }
 
+// A store written by another program or an older build can hold a path or name whose
+// bytes are no text. The change set still reads on the other side, with those bytes as
+// U+FFFD, so one such row does not stop every later change from reaching the peer.
+TEST(ChangeSetWriter, BytesThatAreNoTextStillMakeAReadableChangeSet) {
+    ChangeSet cs;
+    cs.device_id = "d";
+    cs.sessions.push_back(SessionRow{"u", "k\xFF", "d", "/m/caf\xE9.mp3", "s"});
+    cs.tags.push_back(TagRow{"k", "t\xC3", false, "h"});
+    for (auto order : {KeyOrder::Declaration, KeyOrder::Sorted}) {
+        const auto text = serialize_change_set(cs, order);
+        ChangeSet read;
+        ASSERT_NO_THROW(read = deserialize_change_set(text)) << text;
+        ASSERT_EQ(read.sessions.size(), 1u);
+        EXPECT_EQ(read.sessions[0].key, "k\uFFFD");
+        EXPECT_EQ(read.sessions[0].path_hint, "/m/caf\uFFFD.mp3");
+        ASSERT_EQ(read.tags.size(), 1u);
+        EXPECT_EQ(read.tags[0].tag, "t\uFFFD");
+    }
+    const SessionRow plain{"u", "k", "d", "/m/ok.mp3", "s"};
+    EXPECT_EQ(deserialize_session_row(serialize_session_row(plain)), plain);
+}
+
 }  // namespace
 }  // namespace mavelin::sync

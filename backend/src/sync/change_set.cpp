@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
+
 namespace mavelin::sync {
 
 // ---------------------------------------------------------------- writing
@@ -55,7 +57,13 @@ std::string json_float_text(double v) {
 
 namespace {
 
-void put_string(std::string& out, std::string_view s) {
+// A reader refuses the whole change set over one string that is not UTF-8 (a path or
+// name from a store another program or an older build wrote), and every later change
+// would wait behind it: such bytes go out as U+FFFD.
+void put_string(std::string& out, std::string_view raw) {
+    std::string mended;
+    if (!is_valid_utf8(raw)) mended = utf8_lossy(raw);
+    const std::string_view s = mended.empty() ? raw : std::string_view(mended);
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
