@@ -87,7 +87,9 @@ int finish(Result<void> outcome) {
     if (outcome)
         if (auto unwritten = unwritten_output()) outcome = fail(*unwritten);
     if (outcome) return 0;
-    log::error_line("Fehler: " + outcome.error());
+    // Errors carry what the user typed and file names, which may hold a line break or a
+    // terminal's escape sequence: the line shows them as one piece, as every log line does.
+    log::error("Fehler: {}", outcome.error());
     return 1;
 }
 

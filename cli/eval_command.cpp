@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "commands.hpp"
+#include "core/utf8.hpp"
 #include "number_argument.hpp"
 #include "recommendation_evaluation.hpp"
 
@@ -66,7 +67,7 @@ Result<void> run_eval_command(const Args& args) {
     const EvalOptions& options = parsed.value().options;
     std::string db = parsed.value().db ? *parsed.value().db : (cli_data_dir() / "stats.db").string();
 
-    out_line("Datenbank: " + db + " (nur gelesen, gemessen wird an Kopien)");
+    out_line("Datenbank: " + printable(db) + " (nur gelesen, gemessen wird an Kopien)");
     out_line(fmt::format("Modus: {} · {} Durchgänge · Gewichte: {} · Seed {}",
                          options.mode == EvalMode::Cold ? "kalt (versteckte Titel wie nie gehört)"
                                                         : "warm (nur Sterne versteckt)",

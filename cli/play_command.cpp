@@ -24,9 +24,9 @@ Result<void> run_play_command(const Args& args) {
     if (args.size() < 2) return fail("play <path>");
     const std::string& path = args[1];
     struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail("Datei nicht gefunden: " + path);
     // The name is shown as one piece of one line: a file name may hold a line break or a
     // terminal's escape sequence.
-    if (::stat(path.c_str(), &st) != 0) return fail("Datei nicht gefunden: " + printable(path));
     out_line("▶ spiele: " + printable(path));
 
     auto opened = audio::open_default_output(*audio::system_output_backend());

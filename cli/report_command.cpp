@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
@@ -47,7 +48,7 @@ Result<void> run_report_command(const Args&) {
     auto written = report::write_report(*db, predictor, library.get(), folder / report::kReportsFolderName,
                                         print_report_progress);
     if (!written) return fail(written.error());
-    out_line("\u2705 Report geschrieben: " + written.value().path.string());
+    out_line("\u2705 Report geschrieben: " + printable(written.value().path.string()));
     return {};
 }
 

@@ -81,6 +81,24 @@ TEST_F(CliTest, UnrecognisedWordsFailWithOneLineAndResolveNothing) {
     EXPECT_FALSE(fs::exists(own_folder()));
 }
 
+// What the user typed comes back in the error line and the echoed store path: a line
+// break or a terminal's escape sequence in it shows as one piece of one line.
+TEST_F(CliTest, TypedTextInErrorsAndEchoesStaysOnOneLineWithoutItsControls) {
+    const std::string odd = "a\nb\x1b[2Jc\rd";
+    const std::string shown = "a\uFFFDb\uFFFD[2Jc\uFFFDd";
+
+    auto r = run({odd});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Fehler: unbekannter Befehl '" + shown + "'. Siehe 'mavelin-cli help'.\n");
+
+    r = run({"eval-recs", "--db", (dir / odd).string()});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(lines(r.out).empty()) << r.out;
+    EXPECT_EQ(lines(r.out)[0], "Datenbank: " + (dir / shown).string() + " (nur gelesen, gemessen wird an Kopien)");
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("Fehler: " + (dir / shown).string() + ": ", 0), 0u) << r.err;
+}
+
 TEST_F(CliTest, DataDirVariableIsTheFirstLineAndItsStoreIsRead) {
     auto other = dir / "elsewhere";
     {
