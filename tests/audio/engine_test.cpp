@@ -971,6 +971,30 @@ TEST(Engine, CrossfadeSwitchedOnAfterQueueingPlaysTheNextTrackOnce) {
     EXPECT_EQ(sounding_runs(rig.capture(), 1), 1) << "the next track sounded twice";
 }
 
+// Crossfade switched off while the next track is only remembered for a fade (queued while
+// it was on): that track still follows, gaplessly, as a change of track. Left remembered,
+// the playing track ran out into silence, its end went out as the end of playback, and the
+// next one began only once the player had started it anew.
+TEST(Engine, CrossfadeSwitchedOffAfterQueueingStillFollowsGaplessly) {
+    EngineRig rig;
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(1.0));
+    std::string a, b;
+    std::tie(a, b) = left_then_right(rig, 2.0, 1.0);
+    ASSERT_TRUE(rig.settled());
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(0.0));
+    auto* changed = rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; });
+    ASSERT_NE(changed, nullptr) << "the next track did not follow";
+    EXPECT_EQ(rig.count<event::TrackEnded>(), 0u) << "the track before was reported ended";
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    const auto s = rig.capture();
+    const auto left = sounding_span(s, 2, 0), right = sounding_span(s, 2, 1);
+    ASSERT_GT(right.second, right.first);
+    // A sine starts at zero: a few quiet frames at the seam are the wave, not a gap.
+    EXPECT_LE(right.first, left.second + 8) << "a gap between the tracks";
+    EXPECT_GE(right.first + 8, left.second) << "the tracks overlapped";
+    EXPECT_EQ(rig.controller->get_player_state().current_track->path, b);
+}
+
 // ReplayGain switched on while a track plays (here a file without gain values, so the
 // fallback applies): the playing track turns down at once, and so does the next one that
 // waits in the sink. The first track sounds on the left, the next on the right.

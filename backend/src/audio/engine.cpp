@@ -247,6 +247,13 @@ private:
 
         follow_replaygain_settings();
 
+        // Crossfade switched off while the next track was only remembered for a fade: it
+        // goes into the sink now and follows without a gap. Left remembered, nothing would
+        // start it, and the track before ran out into the end of playback.
+        if (L == 0 && queued_path_ && !queued_number_ && !crossfade_.active() && current_sink_ && !radio_mode_ &&
+            !end_handled_)
+            append_queued(std::string(*queued_path_));
+
         // Gapless change: the appended next track has started, also when the one before ran
         // out just before it was appended (then the sink's length never fell).
         if (queued_number_ && queued_path_ && !crossfade_.active() && current_sink_ &&
@@ -652,18 +659,24 @@ private:
             return;
         }
         if (!current_sink_) return;
-        auto opened = open_audio_source(c.path);
+        append_queued(c.path);
+        if (queued_path_) queued_duration_ = c.duration;
+    }
+
+    // Puts `path` into the playing sink, to follow the current track without a gap.
+    void append_queued(const std::string& path) {
+        auto opened = open_audio_source(path);
         if (!opened) {
-            log::error("[Audio] QueueNext({}) failed: {}", c.path, opened.error());
+            log::error("[Audio] QueueNext({}) failed: {}", path, opened.error());
+            queued_path_.reset();
             return;
         }
         auto src = decoder_stage(std::move(opened).value());
         queued_rate_ = static_cast<std::uint32_t>(source_rate(*src));
-        queued_replaygain_ = replaygain_of(c.path);
+        queued_replaygain_ = replaygain_of(path);
         const float gain = track_gain(queued_replaygain_, settings_copy());
         queued_number_ = current_sink_->append(wrap_track_source(std::move(src), 0, stages()), gain);
-        queued_path_ = c.path;
-        queued_duration_ = c.duration;
+        queued_path_ = path;
     }
 
     void handle(cmd::Resume& c) {
