@@ -995,6 +995,37 @@ TEST(Engine, CrossfadeSwitchedOffAfterQueueingStillFollowsGaplessly) {
     EXPECT_EQ(rig.controller->get_player_state().current_track->path, b);
 }
 
+// The next track changed while one is already lined up (the user put another one next, or
+// took the lined-up one out): the newer one follows, and the one lined up before never
+// sounds. Kept, it began and was cut off by the player a moment later, and through a fade
+// the end of the playing track went with it. The first track sounds on the left, the one
+// lined up first is a high tone, the one that replaced it a low one; both on the right.
+TEST(Engine, NextTrackLinedUpAgainReplacesTheOneBefore) {
+    for (const double crossfade : {0.0, 1.0}) {
+        SCOPED_TRACE(crossfade > 0 ? "crossfaded" : "gapless");
+        EngineRig rig;
+        ASSERT_TRUE(rig.controller->set_crossfade_secs(crossfade));
+        const auto a = one_sided_tone(rig, "left.wav", 2.0, 0);
+        const auto b = rig.tone("b.wav", 1.0, 3000, 48000);
+        const auto c = one_sided_tone(rig, "right.wav", 1.0, 1);
+        ASSERT_TRUE(rig.controller->play_track(a));
+        ASSERT_TRUE(rig.controller->queue_next_track(b));
+        ASSERT_TRUE(rig.settled());
+        ASSERT_TRUE(rig.controller->queue_next_track(c));
+        ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+        std::vector<std::string> changes;
+        for (auto& e : rig.seen)
+            if (auto* g = std::get_if<event::GaplessTrackChanged>(&e)) changes.push_back(g->track.path);
+        EXPECT_EQ(changes, std::vector<std::string>{c});
+        const auto s = rig.capture();
+        const auto left = sounding_span(s, 2, 0), right = sounding_span(s, 2, 1);
+        // b sounds on both sides: the left side falls silent with a, or b was heard.
+        EXPECT_NEAR(double(left.second - left.first) / 48000.0, 2.0, 0.02) << "the line-up sounded on the left";
+        // A fade's first step may still be silent.
+        EXPECT_NEAR(double(right.second - right.first) / 48000.0, 1.0, 0.05);
+    }
+}
+
 // ReplayGain switched on while a track plays (here a file without gain values, so the
 // fallback applies): the playing track turns down at once, and so does the next one that
 // waits in the sink. The first track sounds on the left, the next on the right.

@@ -298,6 +298,32 @@ TEST(Sink, QueuedSourcesFollowWithoutGap) {
     EXPECT_EQ(rest[2 * 500], 0.0f);
 }
 
+// The next source taken back before it begins: the playing one ends the sink, and one
+// appended in its place follows under the number the taken-back one had. Once the mixer has
+// begun it (or a later one was appended), it stays.
+TEST(Sink, WithdrawnSourceNeverSoundsAndItsPlaceIsTakenAgain) {
+    Sink sink;
+    sink.append(std::make_unique<ToneSource>(48000, 2, 1000, std::vector<float>{0.5f}));
+    const auto second = sink.append(std::make_unique<ToneSource>(48000, 2, 1000, std::vector<float>{0.25f}));
+    EXPECT_TRUE(sink.withdraw(second));
+    EXPECT_FALSE(sink.withdraw(second)) << "withdrawn twice";
+    EXPECT_EQ(sink.len(), 1u);
+    const auto third = sink.append(std::make_unique<ToneSource>(48000, 2, 1000, std::vector<float>{0.125f}));
+    EXPECT_EQ(third, second);
+    const auto fourth = sink.append(std::make_unique<ToneSource>(48000, 2, 1000, std::vector<float>{0.75f}));
+    EXPECT_FALSE(sink.withdraw(third)) << "not the last one appended";
+    EXPECT_TRUE(sink.withdraw(fourth));
+    std::vector<float> out(2 * 1500, 0.0f);
+    sink.mix_into(out, OutputFormat{48000, 2});
+    EXPECT_EQ(out[2 * 999], 0.5f);
+    EXPECT_EQ(out[2 * 1000], 0.125f);
+    EXPECT_EQ(sink.taken(), third);
+    EXPECT_FALSE(sink.withdraw(third)) << "it has begun";
+    std::vector<float> rest(2 * 1000, 0.0f);
+    sink.mix_into(rest, OutputFormat{48000, 2});
+    EXPECT_EQ(sink.len(), 0u);
+}
+
 TEST(Sink, ResamplesToTheOutputRate) {
     Sink sink;
     sink.append(std::make_unique<ToneSource>(44100, 2, 44100, std::vector<float>{0.5f}));

@@ -641,6 +641,14 @@ private:
     }
 
     void handle(cmd::QueueNext& c) {
+        // Another next track than the one lined up (the player's queue changed since) takes
+        // its place while that one has not begun: kept, it sounded until the player cut it
+        // off for the right one, and a fade lost the end of the playing track with it.
+        if (queued_path_ && *queued_path_ != c.path &&
+            (!queued_number_ || (current_sink_ && current_sink_->withdraw(queued_number_)))) {
+            queued_path_.reset();
+            queued_number_ = 0;
+        }
         if (queued_path_) {
             log::error("[Audio] QueueNext(Some(\"{}\")) ignored — already have queued: Some(\"{}\")", c.path,
                        *queued_path_);

@@ -201,6 +201,20 @@ bool Sink::set_queued_gain(std::uint64_t number, float gain) {
     return true;
 }
 
+bool Sink::withdraw(std::uint64_t number) {
+    std::unique_ptr<PcmSource> dropped;  // closed outside the lock
+    {
+        std::lock_guard lock(queue_mutex_);
+        const std::uint64_t taken = taken_.load(std::memory_order_acquire);
+        if (queue_.empty() || number <= taken || number != appended_count_) return false;
+        dropped = std::move(queue_.back().source);
+        queue_.pop_back();
+        --appended_count_;
+        unfinished_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    return true;
+}
+
 Sink::Queued Sink::pop_front_locked() {
     Queued q = std::move(queue_.front());
     queue_.pop_front();

@@ -46,6 +46,9 @@ public:
     // Changes the gain that source `number` (as `append` answered) starts at, while it is
     // still queued; false once it has begun or when it was appended without one.
     bool set_queued_gain(std::uint64_t number, float gain);
+    // Takes source `number`, the last one appended, off the queue before it begins; false
+    // once the mixer has taken it (or when another was appended after it).
+    bool withdraw(std::uint64_t number);
     float volume() const noexcept { return volume_.load(std::memory_order_relaxed); }
     void set_speed(float s) noexcept { speed_.store(s, std::memory_order_relaxed); }
     void pause() noexcept { paused_.store(true, std::memory_order_relaxed); }

@@ -938,14 +938,40 @@ describe('a target that goes silent mid-track', () => {
 });
 
 describe('gapless pre-queue', () => {
-	it('pre-queues the next track once per track, the queue first', async () => {
+	it('pre-queues the next track once, and anew when the queue changes what follows', async () => {
 		await playFirst();
 		expect(bridge.callsOf('queue_next_track')).toEqual([{ path: '/m/1.mp3' }]);
-		const queue = await import('../queue/queueStore');
-		queue.queueStore.addToQueue(track('/q/a.mp3'));
 		bridge.fire('player:position', 5);
 		await settle();
 		expect(bridge.callsOf('queue_next_track')).toHaveLength(1);
+		const queue = await import('../queue/queueStore');
+		queue.queueStore.addToQueue(track('/q/a.mp3'));
+		queue.queueStore.addToQueue(track('/q/b.mp3'));
+		bridge.fire('player:position', 6);
+		await settle();
+		queue.queueStore.move(1, 0);
+		await settle();
+		queue.queueStore.removeAt(0);
+		queue.queueStore.removeAt(0);
+		bridge.fire('player:position', 7);
+		await settle();
+		expect(bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path)).toEqual([
+			'/m/1.mp3',
+			'/q/a.mp3',
+			'/q/b.mp3',
+			'/q/a.mp3',
+			'/m/1.mp3'
+		]);
+	});
+
+	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked', async () => {
+		await playFirst(20);
+		playlist.playlistStore.toggleShuffle();
+		await settle();
+		const first = bridge.callsOf('queue_next_track').length;
+		for (let i = 1; i <= 8; i++) bridge.fire('player:position', i);
+		await settle();
+		expect(bridge.callsOf('queue_next_track')).toHaveLength(first);
 	});
 });
 

@@ -437,7 +437,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 
 	/** The play (its track and its number among the player's plays) a next file was lined up for. */
 	let prequeuedFor: { path: string | null; play: number } = { path: null, play: 0 };
-	let prequeued = false;
+	/** The file lined up for it, and whether it was the list's pick (not the queue's). */
+	let prequeued: { path: string; fromList: boolean } | null = null;
 
 	function follow(): void {
 		const sink = router.currentSink();
@@ -708,17 +709,24 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const play = player.playsBegun();
 		if (path !== prequeuedFor.path || play !== prequeuedFor.play) {
 			prequeuedFor = { path, play };
-			prequeued = false;
+			prequeued = null;
 		}
-		if (!path || !s.isPlaying || prequeued) return;
+		if (!path || !s.isPlaying) return;
 		const head = queue.peek();
 		let next: string | undefined = head?.path;
 		if (!next) {
+			// Under shuffle the list draws its pick anew each time it is asked: one it gave
+			// before is as good as another, unless the user put a track next.
+			const list = playlist.getState();
+			if (prequeued?.fromList && list.shuffle && list.repeat !== 'one' && playlist.putNextIndex(list) < 0) return;
 			const i = playlist.getNextIndex();
-			next = i >= 0 ? playlist.getState().tracks[i]?.path : undefined;
+			next = i >= 0 ? list.tracks[i]?.path : undefined;
 		}
-		if (!next || next === path) return;
-		prequeued = true;
+		// The queue or the list changed since a file was lined up ("Als Nächstes", a track
+		// taken out or moved): the engine takes the new one in its place, so the track that
+		// follows is the one shown next, not one cut off a moment after it began.
+		if (!next || next === path || next === prequeued?.path) return;
+		prequeued = { path: next, fromList: !head };
 		void player.queueNextTrack(next);
 	}
 
