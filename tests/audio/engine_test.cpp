@@ -52,9 +52,24 @@ TEST(Engine, ATrackCutOffByItsDiskGoingAwayIsAFailureNotAnEnd) {
     EXPECT_LT(rig.controller->get_player_state().position, 11.0);
 }
 
-TEST(Engine, ShortFileIsReportedAsCorrupt) {
+// A file that plays for less than half a second is a damaged one only when it held less
+// than it said: a click or a jingle of a third of a second that sounds to its end is heard
+// through, and the list goes on from it as from any other track.
+TEST(Engine, ShortFilesEndAsHeardThrough) {
+    for (double seconds : {0.3, 0.05}) {
+        SCOPED_TRACE(seconds);
+        EngineRig rig;
+        auto path = rig.tone("short.wav", seconds);
+        ASSERT_TRUE(rig.controller->play_track(path));
+        ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+        EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+        EXPECT_FALSE(rig.controller->get_player_state().is_playing);
+    }
+}
+
+TEST(Engine, FileWithoutSamplesIsReportedAsCorrupt) {
     EngineRig rig;
-    auto path = rig.tone("short.wav", 0.3);
+    auto path = rig.tone("empty.wav", 0.0);
     ASSERT_TRUE(rig.controller->play_track(path));
     auto* failed = rig.wait_for<event::PlayFailed>();
     ASSERT_NE(failed, nullptr);
@@ -63,10 +78,6 @@ TEST(Engine, ShortFileIsReportedAsCorrupt) {
     static const std::regex text(
         "Track produced no audible audio \\(only (\\d+) ms played\\) — file likely empty or corrupt");
     ASSERT_TRUE(std::regex_match(failed->message, m, text)) << failed->message;
-    // The played time is the player's clock, which a busy machine lengthens by the time the
-    // first sound took to come: about the file's length or more, but under the half second
-    // that makes it a failure.
-    EXPECT_GE(std::stoi(m[1]), 300 - 80);
     EXPECT_LT(std::stoi(m[1]), 500);
     EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
 }

@@ -482,7 +482,10 @@ private:
             log::error("[Audio] track cut off at {} — its file is out of reach: {}", played_text(played),
                        *current_path_);
             send(event::PlayFailed{*current_path_, "Datei nicht gefunden: " + *current_path_});
-        } else if (played >= 0.5) {
+        } else if (played >= 0.5 || (d > 0 && played >= d / 2)) {
+            // A track shorter than the half second (a click, a jingle) that sounded for as
+            // long as it says it lasts is heard through; only a file that gave far less
+            // than its length, or nothing at all, is a damaged one.
             send(event::TrackEnded{});
         } else {
             const std::string path = current_path_.value_or("(unknown)");
