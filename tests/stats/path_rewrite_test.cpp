@@ -1,11 +1,13 @@
 // Merging duplicates and rewriting paths: every table that keys by path follows.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
 #include "stats/path_rewrite.hpp"
+#include "stats/ratings_tags.hpp"
 #include "stats/play_fixture.hpp"
 #include "stats/play_recording.hpp"
 #include "stats/stand_in_build.hpp"
@@ -271,6 +273,46 @@ TEST(MergeDuplicates, EndBlockPassLeavesSilentEndsApart) {
         EXPECT_EQ(text(*db, "SELECT group_concat(play_count) FROM (SELECT play_count FROM track_stats ORDER BY 1)"),
                   "2,5");
     }
+}
+
+// Two rips of the same length that both end in digital silence share their whole audio
+// hash, size included, whatever songs they hold: a play, a rating or the merge of one must
+// not reach the other while both files are there. A copy whose file is gone (moved) is
+// still taken in by the one that stayed.
+TEST(MergeDuplicates, SilentEndedFilesOfOneSizeStayTwoSongs) {
+    TempDir dir;
+    auto db = open_store(dir);
+    auto track = [&](const std::string& name, char fill) {
+        const std::string path = (dir / name).string();
+        mavelin::test::write_file(path, std::string(300000, fill) + std::string(180000, '\0'));
+        return path;
+    };
+    const std::string rain = track("03 Rain.wav", 'r'), snow = track("07 Snow.wav", 's');
+    const auto hash = compute_audio_hash(rain);
+    ASSERT_TRUE(hash);
+    ASSERT_EQ(compute_audio_hash(snow), hash);
+    ensure_track_row(*db, rain);
+    ensure_track_row(*db, snow);
+    auto q = [](const std::string& v) { return sqlite::quote_literal(v); };
+    exec(*db, "UPDATE track_stats SET audio_hash = " + q(*hash));
+
+    PlayStart p;
+    p.path = rain;
+    p.duration = 200.0;
+    start_play_session(*db, p, utc("2026-03-01T10:00:00+00:00"));
+    finish_play(*db, rain, 200.0, 200.0, false, true, utc("2026-03-01T10:03:20+00:00"));
+    set_rating(*db, snow, 2);
+    EXPECT_EQ(text(*db, "SELECT group_concat(play_count || '/' || complete_count || '/' || rating) FROM "
+                        "(SELECT * FROM track_stats WHERE path = " + q(rain) + " UNION ALL SELECT * FROM track_stats "
+                        "WHERE path = " + q(snow) + ")"),
+              "1/1/0,0/0/2");
+    EXPECT_EQ(merge_duplicate_tracks(*db), 0u);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 2);
+
+    // Snow moved away under another name: its row is a copy that joins the one still here.
+    std::filesystem::remove(snow);
+    EXPECT_EQ(merge_duplicate_tracks(*db), 1u);
+    EXPECT_EQ(text(*db, "SELECT group_concat(path) FROM track_stats"), rain);
 }
 
 // A paired device's copy of a local file carries the file's audio hash, and every play of

@@ -18,6 +18,10 @@ std::optional<std::string> compute_audio_hash(std::string_view path) noexcept;
 // table on first use (thread-safe); never throws.
 bool audio_hash_of_uniform_block(std::string_view hash) noexcept;
 
+// The condition that narrows a statement's rows of one audio hash to those of paired
+// devices, servers and phones: of a uniform block's hash, the only copies it can tell.
+inline constexpr const char* kOnlyRemoteCopies = " AND instr(path, '://') > 0";
+
 // The final component of a path (after the last '/' or '\', a trailing separator
 // ignored); nullopt when there is none, it is "." or "..", or it is not valid UTF-8.
 std::optional<std::string> path_file_name(std::string_view path);

@@ -80,6 +80,9 @@ std::vector<std::vector<MergeRow>> read_groups(Connection& conn, const std::stri
     return groups;
 }
 
+// A paired device's, a server's or a phone's track: never a file of this computer.
+bool remote_copy(std::string_view path) noexcept { return path.find("://") != std::string_view::npos; }
+
 std::size_t first_existing(const std::vector<MergeRow>& rows) {
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (file_exists(rows[i].path)) return i;
@@ -322,8 +325,21 @@ std::uint32_t merge_duplicates(Connection& conn) {
         kGroupColumns));
     // The later passes run even when no hash repeats: once a first merge has folded every
     // hash twin, a song moved to a new path before it was hashed is found by them alone.
+    // A hash of digital silence (a WAV or AIFF rip that ends so) is shared by every song of
+    // that exact length: two such files that are both here are two songs. Only a row that
+    // names no file here (one gone, most likely moved to the survivor, or a paired device's
+    // copy) is taken in.
     for (auto& g : pass1) {
         const auto survivor = newest_existing(g);
+        if (!g.empty() && audio_hash_of_uniform_block(read_row_marks(conn, g[survivor].path).audio_hash.value_or(""))) {
+            std::vector<MergeRow> kept;
+            kept.push_back(g[survivor]);
+            for (std::size_t i = 0; i < g.size(); ++i)
+                if (i != survivor && (remote_copy(g[i].path) || platform::file_gone(g[i].path)))
+                    kept.push_back(std::move(g[i]));
+            merge_group(conn, std::move(kept), 0, removed);
+            continue;
+        }
         merge_group(conn, std::move(g), survivor, removed);
     }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/time.hpp"
+#include "stats/audio_hash.hpp"
 #include "stats/store_changes.hpp"
 #include "stats/track_names.hpp"
 
@@ -57,14 +58,16 @@ std::optional<std::string> row_hash(Connection& conn, const std::string& path) {
 }
 
 // Copies the given counters of the row at `path` to the other rows with its audio hash
-// (copies of one recording count as one). Best effort: a failure leaves the twins as
-// they were and the play itself recorded.
+// (copies of one recording count as one). A hash of a block of digital silence names no
+// one recording: every song of that length that ends so has it, so of such a hash only a
+// paired device's copy follows. Best effort: a failure leaves the twins as they were and
+// the play itself recorded.
 void copy_to_hash_twins(Connection& conn, const std::string& path, std::string_view columns) {
     try {
         if (auto hash = row_hash(conn, path)) {
             auto st = conn.prepare(fmt::format("UPDATE track_stats SET ({0}) = (SELECT {0} FROM track_stats WHERE "
-                                               "path = ?1) WHERE audio_hash = ?2 AND path <> ?1",
-                                               columns));
+                                               "path = ?1) WHERE audio_hash = ?2 AND path <> ?1{1}",
+                                               columns, audio_hash_of_uniform_block(*hash) ? kOnlyRemoteCopies : ""));
             st.bind(1, path).bind(2, *hash);
             st.run();
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/time.hpp"
+#include "stats/audio_hash.hpp"
 #include "stats/store_changes.hpp"
 #include "stats/track_resolution.hpp"
 
@@ -22,8 +23,11 @@ void set_rating_on(Connection& conn, const std::string& path, std::uint8_t ratin
         st.bind(1, path);
         if (st.step()) hash = st.opt_text(0);
     }
+    // Copies of one recording share its rating; songs that only share a silent end do not,
+    // though a paired device's copy still does.
     if (hash) {
-        auto st = conn.prepare("UPDATE track_stats SET rating = ?1, rating_updated_at = ?2 WHERE audio_hash = ?3");
+        auto st = conn.prepare(std::string("UPDATE track_stats SET rating = ?1, rating_updated_at = ?2 WHERE audio_hash = ?3") +
+                               (audio_hash_of_uniform_block(*hash) ? kOnlyRemoteCopies : ""));
         st.bind(1, r).bind(2, now).bind(3, *hash);
         st.run();
     }
