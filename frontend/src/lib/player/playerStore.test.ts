@@ -679,6 +679,26 @@ describe('play sessions', () => {
 		expect(playlist.playlistStore.getState().tracks[0].stats?.play_count ?? 0).toBe(0);
 	});
 
+	// A file whose header states far less than it holds (a VBR file without its frame count,
+	// files joined into one): the engine plays it whole, its positions running past the
+	// stated end. Given the stated length, the statistics took the play for a broken timer
+	// and kept only that length of it.
+	it('a track that plays on past the length its file states is recorded at the length it had', async () => {
+		durations.set('/m/joined.mp3', 60);
+		await p().playTrack('/m/joined.mp3');
+		for (let s = 1; s <= 299; s++) {
+			await vi.advanceTimersByTimeAsync(1000);
+			bridge.fire('player:position', s);
+		}
+		await vi.advanceTimersByTimeAsync(1000 - 50);
+		bridge.fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(50);
+		await p().settled();
+		expect(ends()).toHaveLength(1);
+		expect(ends()[0]).toMatchObject({ path: '/m/joined.mp3', playedDuration: 300, wasSkipped: false, naturallyEnded: true });
+		expect(ends()[0].totalDuration).toBeGreaterThanOrEqual(299);
+	});
+
 	it('waiting for a play answers once it sounds; a short track that ends counts as heard', async () => {
 		let done = false;
 		const waiting = p().playTrack('/m/a.mp3', { untilHeard: true }).then(() => (done = true));

@@ -1179,6 +1179,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		patch({ position: seconds });
 		if (session && !session.heard && soundsFromStart(session, seconds))
 			markHeard(session).catch((e) => console.error('record_play_start_full failed (will continue):', e));
+		// A file can hold more than its header states (a VBR file without its frame count,
+		// files joined into one): the engine playing on past that end shows it is at least this
+		// long. Kept at the stated length, a whole play of it read as a broken timer and was
+		// cut to that length, and was never heard through.
+		if (session && session.heard && session.duration > 0 && seconds > session.duration) session.duration = seconds;
 	}
 
 	const registrations: [string, string, (payload: never) => void][] = [
