@@ -649,6 +649,35 @@ TEST(Engine, CrossfadeIntoAFileThatWillNotOpenEndsTheTrackNormally) {
     EXPECT_EQ(lines, 1u) << err;
 }
 
+// A next track whose file states a length but holds no sound (a damaged or cut-off
+// download) runs dry the moment its fade begins. The fade still takes its second; that is
+// no second of the track heard, and its end is the damaged file's, not a play of it.
+TEST(Engine, CrossfadeIntoAFileWithoutSoundIsAFailureNotAPlay) {
+    std::string hollow;
+    TrackReader reader;
+    reader.metadata = [&](std::string_view p) -> mavelin::Result<TrackMetadata> {
+        auto m = get_metadata(p);
+        if (m && p == hollow) m.value().duration = 3.0;
+        return m;
+    };
+    EngineRig rig({48000, 2}, {"WAV capture"}, {}, reader);
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(1.0));
+    // Long enough for the fade to end well after the output opened, where a track that runs
+    // dry early is taken for the output failing.
+    auto a = rig.tone("xa.wav", 6.0, 440);
+    hollow = rig.tone("hollow.wav", 0.0);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(hollow));
+    auto* changed = rig.wait_for<event::GaplessTrackChanged>();
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->track.path, hollow);
+    auto* failed = rig.wait_for<event::PlayFailed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->path, hollow);
+    EXPECT_NE(failed->message.find("no audible audio"), std::string::npos) << failed->message;
+    EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
+}
+
 TEST(Engine, SeekPlayingAndPaused) {
     EngineRig rig;
     auto path = rig.tone("seek.wav", 3.0);

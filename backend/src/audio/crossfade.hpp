@@ -14,6 +14,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     bool active() const noexcept { return incoming_ != nullptr; }
+    // Whether the incoming track has nothing left to play while its fade still runs.
+    bool incoming_ran_out() const noexcept { return incoming_ && incoming_->len() == 0; }
     // Starts the fade into `incoming`, silent until the first ramp step; it never lasts
     // longer than `longest` seconds, whatever length the steps ask for.
     void begin(std::shared_ptr<Sink> incoming, Clock::time_point now, float outgoing_gain, float incoming_gain,

@@ -197,6 +197,7 @@ private:
     }
 
     void install(StartResult r, double start, bool paused) {
+        incoming_dry_at_.reset();
         drop_current();
         current_sink_ = std::move(r.sink);
         if (r.queued_path) queued_path_ = std::move(r.queued_path);
@@ -241,6 +242,10 @@ private:
     bool iterate() {
         auto now = Clock::now();
         const double L = crossfade_length();
+
+        // The incoming track ran dry under its fade: the fade goes on for the outgoing one,
+        // but the track's clock no longer counts what it played.
+        if (crossfade_.active() && !incoming_dry_at_ && crossfade_.incoming_ran_out()) incoming_dry_at_ = position(now);
 
         // Crossfade ramp.
         if (crossfade_.active() && crossfade_.ramp(now, L, current_sink_.get())) complete_fade();
@@ -367,6 +372,7 @@ private:
         const std::string path = *queued_path_;
         queued_path_.reset();
         queued_number_ = 0;
+        incoming_dry_at_.reset();
         c_.eq->retune(static_cast<float>(queued_rate_));
         current_replaygain_ = replaygain_of(path);
         current_sink_->set_volume(track_gain(current_replaygain_, settings_copy()));
@@ -431,6 +437,7 @@ private:
         // still loud and the next one crept in from near silence for the rest of it.
         const double left = std::max(0.0, duration_ - position(now));
         crossfade_.begin(std::move(sink), now, g_out, g_in, std::min(longest_fade(), left));
+        incoming_dry_at_.reset();
         const TrackMetadata m = next_track_record(next);
         duration_ = m.duration.value_or(0);
         with_state([&](PlayerState& s) {
@@ -469,7 +476,7 @@ private:
         if (!clock_running()) return;
         // The track's own played time: its position, however often the clock restarted
         // (a seek or resume near the end is not a short track).
-        const double played = p;
+        const double played = incoming_dry_at_ ? std::min(p, *incoming_dry_at_) : p;
         // The reads ended well before the track's end because its disk or share went away:
         // no end of the track, which would count as heard through and go on as after one,
         // but a failure that names the file, where it stopped.
@@ -585,6 +592,7 @@ private:
             current_sink_ = std::move(sink);
             current_path_ = c.path;
             end_handled_ = false;
+            incoming_dry_at_.reset();
             queued_number_ = 0;
             with_state([](PlayerState& s) { s.is_playing = true; });
         };
@@ -953,6 +961,9 @@ private:
     DeviceRecovery recovery_;
     std::optional<std::string> current_path_, queued_path_;
     double queued_duration_ = 0;  // of queued_path_, from its metadata; 0: not known
+    // The position at which a track that came in by a fade had run dry before the fade was
+    // over; none while it still sounds.
+    std::optional<double> incoming_dry_at_;
     std::uint32_t queued_rate_ = 0;
     std::uint64_t queued_number_ = 0;  // the queued track's number in current_sink_; 0: not in it
     std::optional<ReplayGainInfo> queued_replaygain_;  // of the track queued in current_sink_
