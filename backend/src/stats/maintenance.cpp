@@ -80,9 +80,6 @@ std::vector<std::vector<MergeRow>> read_groups(Connection& conn, const std::stri
     return groups;
 }
 
-// A paired device's, a server's or a phone's track: never a file of this computer.
-bool remote_copy(std::string_view path) noexcept { return path.find("://") != std::string_view::npos; }
-
 std::size_t first_existing(const std::vector<MergeRow>& rows) {
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (file_exists(rows[i].path)) return i;
@@ -335,7 +332,7 @@ std::uint32_t merge_duplicates(Connection& conn) {
             std::vector<MergeRow> kept;
             kept.push_back(g[survivor]);
             for (std::size_t i = 0; i < g.size(); ++i)
-                if (i != survivor && (remote_copy(g[i].path) || platform::file_gone(g[i].path)))
+                if (i != survivor && (!platform::is_local_path(g[i].path) || platform::file_gone(g[i].path)))
                     kept.push_back(std::move(g[i]));
             merge_group(conn, std::move(kept), 0, removed);
             continue;
