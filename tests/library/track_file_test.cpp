@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -104,6 +105,14 @@ TEST(TrackFile, YearOfADateText) {
         {"99", std::nullopt},
         {"200", std::nullopt},
         {"19990", std::nullopt},
+        // the compact form of a date, with and without its time
+        {"20030517", 2003},
+        {"20030517T120000", 2003},
+        {"20031317", std::nullopt},
+        {"2003051", std::nullopt},
+        // the year 0 is how taggers say there is none
+        {"0000", std::nullopt},
+        {"0000-00-00", std::nullopt},
         {"20x1", std::nullopt},
         {"-2001", std::nullopt},
         {"not a date", std::nullopt},
@@ -566,4 +575,31 @@ TEST(TrackFile, TheYearOfDatesAsTaggersWriteThem) {
     }
     const auto flac = flac_with_tags(dir, "vorbis.flac", {{"DATE", "2004-03-00"}, {"YEAR", "1990"}});
     EXPECT_EQ(read_track_file(flac.string()).year, 2004);
+}
+
+// One album as real files carry it: the tracks tagged by different programs, one with the
+// compact date, one with "0000" for a year nobody knew. The album is dated by the year its
+// tracks name, not year 0 (which put it before all of the artist's others), and the
+// decoder's reading of a Matroska rip takes "0000" the same way.
+TEST(TrackFile, AnAlbumOfMixedDateFormsKeepsItsYear) {
+    test::TempDir dir;
+    const char* dates[] = {"2003-05-17T12:00", "20030517", " 2003 ", "0000"};
+    LibraryDatabase db((dir / "library.db").string());
+    int i = 0;
+    for (const char* date : dates) {
+        const auto p = flac_with_tags(dir, "t" + std::to_string(i++) + ".flac",
+                                      {{"ALBUM", "Mixed"}, {"ARTIST", "Ana"}, {"DATE", date}});
+        db.upsert_track(p.string());
+    }
+    const auto albums = db.get_albums();
+    ASSERT_EQ(albums.size(), 1u);
+    EXPECT_EQ(albums[0], (Album{"Mixed", "Ana", 2003, 4}));
+    std::vector<std::optional<std::int32_t>> years;
+    for (const auto& t : db.get_all_tracks()) years.push_back(t.year);
+    std::sort(years.begin(), years.end());
+    EXPECT_EQ(years, (std::vector<std::optional<std::int32_t>>{std::nullopt, 2003, 2003, 2003}));
+
+    const auto rip = dir / "rip.mka";
+    ASSERT_TRUE(test::make_with_ffmpeg(rip, {}, "-map_metadata -1 -c:a libvorbis -metadata date=0000"));
+    EXPECT_EQ(read_track_file(rip.string()).year, std::nullopt);
 }

@@ -107,8 +107,9 @@ LibraryTrack row_by_decoder(const std::string& path, LibraryTrack row, const std
     row.album = t.album;
     row.album_artist = t.album_artist;
     row.genre = t.genre;
-    // Kept bit for bit in the signed members, as the numbers read through TagLib.
-    if (t.year) row.year = static_cast<std::int32_t>(*t.year);
+    // Kept bit for bit in the signed members, as the numbers read through TagLib; a year of
+    // 0 is none, as it is in a date TagLib reads.
+    if (t.year && *t.year != 0) row.year = static_cast<std::int32_t>(*t.year);
     if (t.track_number) row.track_number = static_cast<std::int32_t>(*t.track_number);
     if (t.disc_number) row.disc_number = static_cast<std::int32_t>(*t.disc_number);
     row.duration = t.duration ? std::chrono::duration<double>(*t.duration).count() : 0.0;
@@ -135,9 +136,21 @@ std::optional<std::int32_t> year_of_date(std::string_view text) noexcept {
     // Past the year taggers write what a strict date refuses, the year still right: a month
     // or day of "00" where it is unknown (dates taken from release databases, an ID3v2.3 TDAT
     // of "0000"), a span "2001/2002", "2001/05/03", a blank at the end. A fifth digit makes
-    // it no year at all.
+    // it no year at all, unless the digits are the compact form of a whole date, "20030517"
+    // (some taggers and rippers write it so), with or without a time after a "T".
     pos += 4;
-    if (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') return std::nullopt;
+    auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    if (digit(pos)) {
+        for (size_t i = pos; i < pos + 4; ++i)
+            if (!digit(i)) return std::nullopt;
+        if (digit(pos + 4)) return std::nullopt;
+        const int month = (text[pos] - '0') * 10 + (text[pos + 1] - '0');
+        const int day = (text[pos + 2] - '0') * 10 + (text[pos + 3] - '0');
+        if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    }
+    // Taggers write a year of 0 where they know none; kept, it dated the album before all
+    // others of its artist.
+    if (year == 0) return std::nullopt;
     return year;
 }
 
