@@ -146,6 +146,51 @@ TEST(Metadata, AnItemWithSeveralValuesGivesItsFirstValue) {
     }
 }
 
+// The year the player shows and records plays under, from dates as taggers leave them in
+// each format. A blank before the year made an ID3v2 date the year 200 (the tag reader's own
+// year takes the first four characters), while the library row of the same file said 2003.
+TEST(Metadata, TheYearOfADateAsTaggersWriteIt) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "plain.mp3", ToneSpec{.seconds = 0.3}, "-map_metadata -1 -c:a libmp3lame"));
+    ASSERT_TRUE(make_with_ffmpeg(dir / "plain.ogg", ToneSpec{.seconds = 0.3}, "-map_metadata -1 -c:a libvorbis"));
+    ASSERT_TRUE(make_with_ffmpeg(dir / "plain.m4a", ToneSpec{.seconds = 0.3}, "-map_metadata -1 -c:a aac"));
+    const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+        {" 2003", 2003u}, {"  2003-05-17", 2003u}, {"2003 ", 2003u}, {"2003-05-17T12:00", 2003u},
+        {"20030517", 2003u}, {"1999/2000", 1999u}, {"1899", 1899u}, {"2999", 2999u},
+    };
+    int i = 0;
+    for (const auto& [date, year] : cases) {
+        const std::string n = std::to_string(i++);
+        const TagLib::String text(date, TagLib::String::UTF8);
+        {
+            std::filesystem::copy_file(dir / "plain.mp3", dir / ("d" + n + ".mp3"));
+            TagLib::MPEG::File f((dir / ("d" + n + ".mp3")).c_str());
+            auto* fr = new TagLib::ID3v2::TextIdentificationFrame("TDRC", TagLib::String::UTF8);
+            fr->setText(text);
+            f.ID3v2Tag(true)->addFrame(fr);
+            ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4));
+        }
+        {
+            std::filesystem::copy_file(dir / "plain.ogg", dir / ("d" + n + ".ogg"));
+            TagLib::Ogg::Vorbis::File f((dir / ("d" + n + ".ogg")).c_str());
+            f.tag()->addField("DATE", text);
+            ASSERT_TRUE(f.save());
+        }
+        {
+            std::filesystem::copy_file(dir / "plain.m4a", dir / ("d" + n + ".m4a"));
+            TagLib::MP4::File f((dir / ("d" + n + ".m4a")).c_str());
+            f.tag()->setItem("\251day", TagLib::MP4::Item(TagLib::StringList(text)));
+            ASSERT_TRUE(f.save());
+        }
+        for (const char* ext : {".mp3", ".ogg", ".m4a"}) {
+            SCOPED_TRACE(std::string("\"") + date + "\" in " + ext);
+            auto m = get_metadata((dir / ("d" + n + ext)).string());
+            ASSERT_TRUE(m.ok()) << m.error();
+            EXPECT_EQ(m.value().year, year);
+        }
+    }
+}
+
 // An ID3 genre given by its number, alone or in brackets, or an ID3v1 genre byte, is named.
 TEST(Metadata, NumberedGenresAreNamed) {
     TempDir dir;
