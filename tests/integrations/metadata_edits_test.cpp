@@ -1014,6 +1014,36 @@ TEST(TagWriting, SavingOneFieldKeepsTheFullDateTheTrackTotalAndEveryValue) {
     }
 }
 
+// A year written together with a release date that names none (a model's "unknown", a
+// date spelt in words) was replaced in the file by that text, and the track read back with
+// no year at all. Such a date is left out; a real one is written as given.
+TEST(TagWriting, AYearWrittenBesideAReleaseDateThatNamesNoYearIsKept) {
+    struct Case {
+        std::uint32_t year;
+        const char* release_date;
+        const char* stored;  // the file's date item afterwards
+    } cases[] = {
+        {2003, "unknown", "2003"},
+        {2003, "Mai 2003", "2003"},
+        {2004, "2004-05-17", "2004-05-17"},
+        {2005, "2005-06", "2005-06"},
+    };
+    Store s;
+    for (const char* name : {"a.mp3", "b.flac", "c.m4a"}) {
+        const fs::path p = s.make_known(name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + " " + c.release_date);
+            auto r = invoke(s.app, "write_track_metadata",
+                            json{{"path", p.string()}, {"year", c.year}, {"releaseDate", c.release_date}});
+            ASSERT_TRUE(r.ok) << r.text;
+            EXPECT_EQ(probe_tags(p).value("date", ""), c.stored);
+            auto shown = invoke(s.app, "get_metadata", json{{"path", p.string()}});
+            ASSERT_TRUE(shown.ok) << shown.text;
+            EXPECT_EQ(json::parse(shown.text)["year"], c.year);
+        }
+    }
+}
+
 // A new date or track number goes through the tag's item table, which names frames by
 // kind alone: an MP3's lyrics in two languages (and its comments likewise) must come out
 // as the two frames they were, each with its language and text.

@@ -168,7 +168,11 @@ void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r, bool prim
             tag.set_track(*f.track);
     }
     if (f.genre && f.genre != shown.genre) set_text("GENRE", *f.genre, &taglib::Tag::set_genre);
-    if (f.date && !trim_unicode(*f.date).empty()) tag.replace_property("DATE", {*f.date});
+    // A date is written as given, blanks and all, once it names a year: one that does not
+    // ("unknown", a date in words from a language model) would take the place of the year
+    // just set or the file's own, and every reader would then find no year in it.
+    if (f.date && audio::year_from_date(trim_unicode(*f.date)).value_or(0) > 0)
+        tag.replace_property("DATE", {*f.date});
 }
 
 // A linked track is written where its link leads: renaming the copy over the link would

@@ -33,7 +33,7 @@ struct TagFields {
     std::optional<std::string> title, artist, album;
     std::optional<std::uint32_t> year, track;
     std::optional<std::string> genre;
-    std::optional<std::string> date;  // recording date; written only when not blank
+    std::optional<std::string> date;  // recording date; written only when it names a year
     // The undo's: a field put back to what one of these items shows gets the item's values
     // in the primary tag, not only what the field shows.
     TagItems items = {};
