@@ -455,6 +455,23 @@ TEST_F(SubsonicServerTest, AnAlbumInOneFolderPerDiscComesDiscByDisc) {
     EXPECT_EQ(titles, (std::vector<std::string>{"One", "Two", "Three", "Four"}));
 }
 
+// A reissue's bonus track carries the year of the reissue: the album keeps the year of its
+// first release, as the player's own album list dates it, whichever track comes last.
+TEST_F(SubsonicServerTest, AnAlbumIsDatedByItsEarliestTrack) {
+    add_library_track("/m/Nova/1.flac", "One", "Nova", "Blue", 1995);
+    add_library_track("/m/Nova/2.flac", "Two", "Nova", "Blue", 1995);
+    add_library_track("/m/Nova/9.flac", "Zugabe", "Nova", "Blue", 2011);
+    add_library_track("/m/Nova/a.flac", "Undated", "Nova", "Blue");
+    EXPECT_EQ(library_db->get_albums().at(0).year, 1995);
+    const auto nova = server::make_subsonic_id("artist", "Nova");
+    const auto albums = inner(rest("getArtist", "id=" + nova))["artist"]["album"];
+    ASSERT_EQ(albums.size(), 1u) << albums.dump();
+    EXPECT_EQ(albums[0]["year"], 1995);
+    const auto folder = inner(rest("getMusicDirectory", "id=" + nova))["directory"]["child"];
+    ASSERT_EQ(folder.size(), 1u);
+    EXPECT_EQ(folder[0]["year"], 1995);
+}
+
 // Tags often carry a stray blank ("Nova " beside "Nova"); the index lists the artist once,
 // trimmed, and every artist id a song or an album hands out must be that entry's.
 TEST_F(SubsonicServerTest, ArtistIdsOfSongsAndAlbumsAreTheIndexEntrys) {

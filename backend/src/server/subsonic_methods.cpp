@@ -255,6 +255,11 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
         std::optional<std::int32_t> year;
         AlbumTotals totals;
         bool cover = false;
+        // The earliest year among the tracks, as the player's album list dates an album: a
+        // reissue's bonus track must not date the album by whichever track comes last.
+        void date_by(const library::LibraryTrack& t) {
+            if (t.year && *t.year >= 1 && (!year || *t.year < *year)) year = t.year;
+        }
     };
     std::map<std::string, Group> albums;  // by shown name, then id: the order entries go out in
     for (const auto& t : tracks) {
@@ -262,7 +267,7 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
         g.owner = album_owner(t);
         g.name = album_name(t);
         ++g.count;
-        if (t.year) g.year = t.year;
+        g.date_by(t);
         g.totals.add(t);
         if (!g.cover) g.cover = has_cover_art(t.path);
     }
@@ -280,7 +285,7 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
             g.totals = {};
             for (const auto& t : whole) {
                 g.totals.add(t);
-                if (t.year) g.year = t.year;
+                g.date_by(t);
                 if (!g.cover) g.cover = has_cover_art(t.path);
             }
         }
