@@ -30,6 +30,7 @@
 #include "integrations/track_rename.hpp"
 #include "library/library_database.hpp"
 #include "library/library_handle.hpp"
+#include "library/track_file.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/settings_database.hpp"
@@ -1040,6 +1041,37 @@ TEST(TagWriting, AYearWrittenBesideAReleaseDateThatNamesNoYearIsKept) {
             auto shown = invoke(s.app, "get_metadata", json{{"path", p.string()}});
             ASSERT_TRUE(shown.ok) << shown.text;
             EXPECT_EQ(json::parse(shown.text)["year"], c.year);
+        }
+    }
+}
+
+// A year is read back from the file as it was written: "850" is no date (a date's year
+// has four digits) and came back as no year in the library, and "12345" as the year 1234
+// in the player, while the write said it succeeded.
+TEST(TagWriting, AWrittenYearIsReadBackAsWritten) {
+    struct Case {
+        std::uint32_t year;
+        const char* stored;  // the file's date afterwards; null where the write is refused
+    } cases[] = {{1750, "1750"}, {850, "0850"}, {5, "0005"}, {2999, "2999"}, {12345, nullptr}};
+    Store s;
+    for (const char* name : {"a.mp3", "b.flac", "c.m4a"}) {
+        const fs::path p = s.make_known(name);
+        ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"year", 1999}}).ok);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(c.year));
+            auto r = invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"year", c.year}});
+            if (!c.stored) {
+                EXPECT_EQ(r.error(), "Failed to write tags: a year has at most four digits");
+                EXPECT_EQ(probe_tags(p).value("date", ""), "1999");
+                continue;
+            }
+            ASSERT_TRUE(r.ok) << r.text;
+            EXPECT_EQ(probe_tags(p).value("date", ""), c.stored);
+            auto shown = invoke(s.app, "get_metadata", json{{"path", p.string()}});
+            ASSERT_TRUE(shown.ok) << shown.text;
+            EXPECT_EQ(json::parse(shown.text)["year"], c.year);
+            EXPECT_EQ(library::read_track_file(p.string()).year, static_cast<std::int32_t>(c.year));
+            ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"year", 1999}}).ok);
         }
     }
 }

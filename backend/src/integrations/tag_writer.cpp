@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio/metadata.hpp"
 #include "audio/quillet_bridge.hpp"
 #include "audio/tag_file.hpp"
@@ -153,6 +155,9 @@ void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r, bool prim
         const auto date = items.find("DATE");
         if (date != items.end() && !date->second.empty() && audio::year_from_date(date->second.front()) == f.year)
             tag.replace_property("DATE", date->second);
+        else if (*f.year >= 1 && *f.year < 1000)
+            // With its four digits, "0850": as "850" no reader takes it for the year of a date.
+            tag.replace_property("DATE", {fmt::format("{:04}", *f.year)});
         else
             tag.set_year(*f.year);
     }
@@ -208,6 +213,8 @@ TagWriteHold::TagWriteHold(const std::string& path)
 
 Result<void> write_file_tags(const std::string& path, const TagFields& fields, const TagRemovals& removals,
                              const TagsWritten& written) {
+    // A date's year has four digits: "12345" would be read back as the year 1234, or none.
+    if (fields.year && *fields.year > 9999) return fail("Failed to write tags: a year has at most four digits");
     const std::string file_path = written_file(path);
     auto guard = path_locks().acquire(file_path);
     std::lock_guard lock(*guard);
