@@ -157,6 +157,8 @@ TEST(Metadata, TheYearOfADateAsTaggersWriteIt) {
     const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
         {" 2003", 2003u}, {"  2003-05-17", 2003u}, {"2003 ", 2003u}, {"2003-05-17T12:00", 2003u},
         {"20030517", 2003u}, {"1999/2000", 1999u}, {"1899", 1899u}, {"2999", 2999u},
+        // taggers' way of saying there is no year: the tag dialog showed "0" for it
+        {"0000", std::nullopt}, {"0000-00-00", std::nullopt},
     };
     int i = 0;
     for (const auto& [date, year] : cases) {

@@ -92,6 +92,8 @@ ShownTagFields shown_tag_fields(const taglib::Tag& tag) {
     // A blank before the year is passed over as the library row passes it: the tag reader's
     // own year takes the first four characters, " 200" of " 2003".
     if (auto date = property(props, "DATE")) f.year = year_from_date(trim_view(*date));
+    // "0000" is how taggers say there is none; shown, it made the year "0".
+    if (f.year == 0u) f.year.reset();
     if (!f.year) f.year = positive_u32(static_cast<int>(std::min<unsigned>(basic.year, INT32_MAX)));
     if (auto t = property(props, "TRACKNUMBER")) std::tie(f.track_number, f.track_total) = split_track_number(*t);
     if (!f.track_number) f.track_number = positive_u32(static_cast<int>(std::min<unsigned>(basic.track, INT32_MAX)));
