@@ -360,6 +360,21 @@ TEST(LibraryDatabase, AnAlbumInOneFolderPerDiscPlaysDiscByDisc) {
     for (const auto& [path, disc] : folders) EXPECT_EQ(disc_of_folder(path), disc) << path;
 }
 
+// Rows scanned before a date of "0000" was read as no year still hold the year 0: one such
+// track must not date its whole album 0 and sort it before every other album of its artist.
+TEST(LibraryDatabase, AStoredYearOfZeroDoesNotDateItsAlbum) {
+    Library lib;
+    auto t = [](std::string p, std::string album, std::optional<int> year) {
+        auto r = row(std::move(p), std::string("Ana"), std::move(album));
+        r.year = year;
+        return r;
+    };
+    lib.add({t("/1", "Later", 2010), t("/2", "Later", 0), t("/3", "Earlier", 2003), t("/4", "Undated", 0)});
+    EXPECT_EQ(lib.db.get_albums(), (std::vector<Album>{Album{"Undated", "Ana", std::nullopt, 1},
+                                                       Album{"Earlier", "Ana", 2003, 1},
+                                                       Album{"Later", "Ana", 2010, 2}}));
+}
+
 TEST(LibraryDatabase, ACompilationIsOneAlbumOfItsAlbumArtist) {
     Library lib;
     std::vector<LibraryTrack> rows;

@@ -379,9 +379,12 @@ std::vector<Artist> LibraryDatabase::get_artists() {
 
 std::vector<Album> LibraryDatabase::get_albums() {
     auto albums = locked([](sqlite::Connection& c) {
+        // A stored year of 0 is none: rows scanned before a date of "0000" was read so hold it,
+        // and it dated the whole album before every other of its artist.
         auto st = c.prepare("SELECT album, " + std::string(kAlbumArtist) +
-                            " AS album_by, MIN(year), COUNT(*) as track_count FROM library_tracks "
-                            "WHERE album IS NOT NULL GROUP BY album, album_by ORDER BY album_by, MIN(year), album");
+                            " AS album_by, MIN(NULLIF(year, 0)) AS first_year, COUNT(*) as track_count FROM "
+                            "library_tracks WHERE album IS NOT NULL GROUP BY album, album_by "
+                            "ORDER BY album_by, first_year, album");
         return read_list<Album>(st, [](const sqlite::Statement& s) {
             return Album{s.text(0), s.opt_text(1), s.opt_i32(2), s.i32(3)};
         });
