@@ -487,6 +487,43 @@ TEST(ReleaseEnrichment, DiscogsOutOfReachKeepsWhatItFoundBefore) {
     EXPECT_EQ(text(*w.db, row), "Jazz|-|-|rock, 90s");
 }
 
+// MusicBrainz asking to slow down (its 503 with a JSON error, a 429 page from something in
+// front of it) or out of reach says nothing about the recording: the tags and the release
+// link it gave before stay beside what Discogs tells now.
+TEST(ReleaseEnrichment, MusicBrainzBusyOrGoneKeepsWhatItFoundBefore) {
+    Workbench w;
+    const std::string row = "SELECT COALESCE(genres, '-') || '|' || COALESCE(tags, '-') || '|' || "
+                            "COALESCE(musicbrainz_url, '-') FROM discogs_cache";
+    const std::vector<std::pair<const char*, ServedReply>> busy = {
+        {"rate limit", {503, {{"Retry-After", "1"}}, R"({"error":"Your requests are exceeding the allowable rate limit."})"}},
+        {"html page", {429, {{"Content-Type", "text/html"}}, "<html><body>Too Many Requests</body></html>"}},
+        {"unreachable", {}},
+    };
+    for (const auto& [name, reply] : busy) {
+        SCOPED_TRACE(name);
+        ::setenv("MAVELIN_MUSICBRAINZ_URL", w.c.musicbrainz.base().c_str(), 1);
+        w.c.musicbrainz.set_default({200, {}, kRecordings});
+        w.answer_with_genres();
+        ASSERT_TRUE(w.task(w.flac, false));
+        ASSERT_EQ(text(*w.db, row), "Rock, Pop|rock, 90s|https://mb.example/release/mb-rel-1");
+
+        w.c.discogs.script({{200, {}, R"({"results":[{"genre":["Jazz"]}]})"}});
+        if (reply.status == 0)
+            ::setenv("MAVELIN_MUSICBRAINZ_URL", "http://127.0.0.1:1", 1);
+        else
+            w.c.musicbrainz.set_default(reply);
+        auto r = w.task(w.flac, false);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(text(*w.db, row), "Jazz|rock, 90s|https://mb.example/release/mb-rel-1");
+    }
+    // An answer without recordings is news: the tags go.
+    ::setenv("MAVELIN_MUSICBRAINZ_URL", w.c.musicbrainz.base().c_str(), 1);
+    w.c.musicbrainz.set_default({200, {}, R"({"recordings":[]})"});
+    w.answer_with_genres();
+    ASSERT_TRUE(w.task(w.flac, false));
+    EXPECT_EQ(text(*w.db, row), "Rock, Pop|-|-");
+}
+
 struct CommandBench : Workbench {
     TestApp app;
     std::shared_ptr<settings::SettingsDatabase> settings =

@@ -256,6 +256,9 @@ struct Enrichment {
     EnrichedMetadata meta;
     bool release_of_track = false;
     bool discogs_answered = false;  // false: Discogs could not be asked, or found nothing
+    // false: no answer with a recording list (none at all, its rate limit's error, a page of
+    // something in between), which says nothing about the recording
+    bool musicbrainz_answered = false;
 };
 
 Result<Enrichment> discogs_stage(std::string_view artist, std::string_view title, const Sleeper& sleep) {
@@ -313,7 +316,11 @@ Enrichment enrich_track(std::string_view artist, std::string_view title, const S
     }
     // The status plays no part: an error page is no JSON, and JSON without recordings
     // gives nothing.
-    if (auto body = parse_lenient(resp.body)) read_musicbrainz_enrichment(*body, m);
+    if (auto body = parse_lenient(resp.body)) {
+        const json* recs = member_of(*body, "recordings");
+        found.musicbrainz_answered = recs && recs->is_array();
+        read_musicbrainz_enrichment(*body, m);
+    }
     return found;
 }
 
@@ -368,10 +375,11 @@ Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::str
         }
     }
     try {
-        // Discogs out of reach this time (a time-out, its rate limit) is no news about the
-        // release: what it found before stays beside what MusicBrainz tells now.
+        // A catalogue out of reach this time (a time-out, its rate limit) is no news about the
+        // release: what it found before stays beside what the other one tells now.
         stats::save_discogs_cache(db, path, meta,
-                                  found.discogs_answered ? stats::Absent::Null : stats::Absent::KeepEarlier);
+                                  found.discogs_answered ? stats::Absent::Null : stats::Absent::KeepEarlier,
+                                  found.musicbrainz_answered ? stats::Absent::Null : stats::Absent::KeepEarlier);
     } catch (const std::exception& e) {
         if (!write_failure) return fail(std::string("Discogs-Cache konnte nicht gespeichert werden: ") + e.what());
     }

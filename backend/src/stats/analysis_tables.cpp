@@ -127,7 +127,8 @@ void save_model_weights(StatsDatabase& db, const std::string& name, const std::s
         kLockPoisoned);
 }
 
-void save_discogs_cache(StatsDatabase& db, const std::string& path, const EnrichedMetadata& m, Absent absent) {
+void save_discogs_cache(StatsDatabase& db, const std::string& path, const EnrichedMetadata& m, Absent discogs,
+                        Absent musicbrainz) {
     // The columns one by one, for the placeholders and the merge of fields absent now.
     static const std::vector<std::string_view> kFields = [] {
         std::vector<std::string_view> out;
@@ -144,15 +145,22 @@ void save_discogs_cache(StatsDatabase& db, const std::string& path, const Enrich
         // it only stands for a path that has no row yet. Nor must one whose source could not
         // be asked wipe what that source found before.
         const bool nothing = found_nothing(m);
-        std::string sql = nothing ? "INSERT OR IGNORE" : absent == Absent::Null ? "INSERT OR REPLACE" : "INSERT";
+        auto keeps = [&](std::string_view field) {
+            const bool of_musicbrainz = field == "musicbrainz_url" || field == "tags";
+            return (of_musicbrainz ? musicbrainz : discogs) == Absent::KeepEarlier;
+        };
+        const bool merge = discogs == Absent::KeepEarlier || musicbrainz == Absent::KeepEarlier;
+        std::string sql = nothing ? "INSERT OR IGNORE" : merge ? "INSERT" : "INSERT OR REPLACE";
         sql += " INTO discogs_cache (path";
         for (const auto f : kFields) sql += fmt::format(", {}", f);
         sql += ", fetched_at) VALUES (?1";
         for (std::size_t i = 2; i <= kFields.size() + 2; ++i) sql += ", ?" + std::to_string(i);
         sql += ")";
-        if (!nothing && absent == Absent::KeepEarlier) {
+        if (!nothing && merge) {
             sql += " ON CONFLICT(path) DO UPDATE SET fetched_at = excluded.fetched_at";
-            for (const auto f : kFields) sql += fmt::format(", {0} = COALESCE(excluded.{0}, {0})", f);
+            for (const auto f : kFields)
+                sql += keeps(f) ? fmt::format(", {0} = COALESCE(excluded.{0}, {0})", f)
+                                : fmt::format(", {0} = excluded.{0}", f);
         }
         // The ids are stored as SQLite's signed integers, bit for bit.
         auto as_signed = [](const std::optional<std::uint64_t>& id) -> std::optional<std::int64_t> {

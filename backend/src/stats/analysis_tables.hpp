@@ -79,11 +79,12 @@ void save_model_weights(StatsDatabase& db, const std::string& name, const std::s
 
 // Lists are stored joined (", ", video links by line feeds); absent fields as NULL. A
 // record with no field at all is stored only when the path has no row yet: an earlier
-// row stays. With Absent::KeepEarlier (a source could not be asked) a field absent now
-// keeps what an earlier row of the path holds.
+// row stays. With Absent::KeepEarlier (a source could not be asked) a field of that source
+// absent now keeps what an earlier row of the path holds: `discogs` for the Discogs fields,
+// `musicbrainz` for musicbrainz_url and tags.
 enum class Absent { Null, KeepEarlier };
 void save_discogs_cache(StatsDatabase& db, const std::string& path, const EnrichedMetadata& m,
-                        Absent absent = Absent::Null);
+                        Absent discogs = Absent::Null, Absent musicbrainz = Absent::Null);
 
 // Path -> share of upward change among its volume changes (0.5 when they cancel out);
 // paths with fewer than 3 changes are absent. Takes the lock per batch of paths.
