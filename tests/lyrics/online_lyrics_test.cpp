@@ -182,6 +182,44 @@ TEST(FetchLyricsOnline, DeadServicesAndBadBodiesAreNoResult) {
     EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}}).error(), "No lyrics found online");
 }
 
+// The lyrics service asking to be spared (429, with its wait in seconds or as a date) or
+// failing on its side (503 with a proxy's page) has not said the song has no lyrics: the
+// user is told to try later, and the lookup asks it nothing more, MusicBrainz included.
+TEST(FetchLyricsOnline, ABusyLyricsServiceIsNotNotFoundAndNotAskedAgain) {
+    const std::string busy = "Der Songtext-Dienst ist gerade überlastet — bitte später noch einmal versuchen.";
+    const ServedReply too_many{429, {{"Retry-After", "30"}}, R"({"code":429,"message":"Too many requests"})"};
+    const ServedReply dated{429, {{"Retry-After", "Fri, 01 Jan 2027 10:00:00 GMT"}}, ""};
+    const ServedReply page{503, {{"Content-Type", "text/html"}}, "<html><body>Service Unavailable</body></html>"};
+    const ServedReply other_names{200, {}, R"({"recordings":[{"title":"T2","artist-credit":[{"name":"B"}]}]})"};
+    struct Case {
+        const char* what;
+        std::vector<ServedReply> lrclib;  // the last answers every later request
+        std::size_t lrclib_requests, musicbrainz_requests;
+    };
+    const Case cases[] = {
+        {"rate limited", {too_many}, 1, 0},
+        {"rate limited until a date", {dated}, 1, 0},
+        {"error page", {page}, 1, 0},
+        {"not found, then an error page", {kNotFound, page}, 2, 0},
+        {"nothing under the names, then rate limited", {kNotFound, kNoHits, too_many}, 3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Online o;
+        o.lrclib.script(std::vector<ServedReply>(c.lrclib.begin(), c.lrclib.end() - 1));
+        o.lrclib.set_default(c.lrclib.back());
+        o.musicbrainz.set_default(other_names);
+        EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}, {"explicit", true}}).error(), busy);
+        EXPECT_EQ(o.lrclib.count(), c.lrclib_requests);
+        EXPECT_EQ(o.musicbrainz.count(), c.musicbrainz_requests);
+    }
+    // Busy with MusicBrainz out of reach is still busy, not offline.
+    Online o;
+    o.lrclib.set_default(page);
+    ::setenv("MAVELIN_MUSICBRAINZ_URL", "http://127.0.0.1:1", 1);
+    EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}}).error(), busy);
+}
+
 TEST(LyricsCommands, LocalSourcesAnswerTheirTexts) {
     test::TempDir dir;
     test::TestApp app;

@@ -13,7 +13,7 @@ namespace {
 std::optional<json> get_json(const net::HttpClient& client, const std::string& path_and_query, LookupReach* reach) {
     try {
         const net::Response r = client.get(net::service_base(net::Service::Lrclib) + path_and_query);
-        if (reach) reach->answered = true;
+        if (reach) (r.status == 429 || r.status >= 500 ? reach->busy : reach->answered) = true;
         if (!r.success()) return std::nullopt;
         return parse_strict(r.body);
     } catch (const std::exception& e) {

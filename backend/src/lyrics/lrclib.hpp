@@ -20,6 +20,9 @@ namespace mavelin::lyrics {
 struct LookupReach {
     bool answered = false;
     bool unreachable = false;
+    // The lyrics service asked to be spared (429) or failed on its side (5xx): it has said
+    // nothing about the song, and is asked nothing more in this lookup.
+    bool busy = false;
     // Notes the outcome of one request that threw.
     void failed(const std::exception& e) noexcept;
 };

@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { useFakeBridge } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
-import { LOCAL_NOTHING, NOT_FOUND, NO_CONNECTION, NO_STATION_LYRICS, NO_TAGS, centreLine, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
+import { LOCAL_NOTHING, NOT_FOUND, NO_CONNECTION, NO_STATION_LYRICS, NO_TAGS, SERVICE_BUSY, centreLine, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
 
 // Loaded after the fake bridge, which resets the modules.
 const createLyrics = async () => (await import('./lyrics')).createLyrics();
@@ -61,17 +61,20 @@ describe('where lyrics come from', () => {
 		expect(get(l.state)).toMatchObject({ message: NOT_FOUND, source: 'nicht gefunden', busy: false, pending: { artist: 'A' } });
 	});
 
-	it('an explicit search without a connection says so instead of "not found"', async () => {
+	it.each([
+		['without a connection', NO_CONNECTION],
+		['while the service is busy', SERVICE_BUSY]
+	])('an explicit search %s says so instead of "not found"', async (_, answer) => {
 		bridge.on('get_lyrics_from_lrc', refuse);
 		bridge.on('get_lyrics', refuse);
 		bridge.on('get_setting', () => null);
 		bridge.on('fetch_lyrics_online', () => {
-			throw NO_CONNECTION;
+			throw answer;
 		});
 		const l = await createLyrics();
 		await l.load(meta('/m/a.mp3', { artist: 'A', title: 'T' }));
 		await l.searchOnline();
-		expect(get(l.state)).toMatchObject({ message: NO_CONNECTION, busy: false, pending: { artist: 'A' } });
+		expect(get(l.state)).toMatchObject({ message: answer, busy: false, pending: { artist: 'A' } });
 	});
 
 	it.each([

@@ -69,6 +69,7 @@ export default {
 	'Spiele ein Lied ab, um Lyrics zu sehen.': 'Play a song to see its lyrics.',
 	'Kein Songtext in der Datei und keine .lrc-Datei.': 'No lyrics in the file and no .lrc file.',
 	'Keine Verbindung zum Songtext-Dienst — offline?': 'No connection to the lyrics service — offline?',
+	'Der Songtext-Dienst ist gerade überlastet — bitte später noch einmal versuchen.': 'The lyrics service is busy right now — please try again later.',
 	'Radiosender liefern keine Songtexte.': 'Radio stations send no lyrics.',
 	'Keine Lyrics in LRCLIB oder MusicBrainz gefunden.\nTipp: Eine .lrc-Datei mit gleichem Namen neben die Audiodatei legen — wird sofort erkannt.':
 		'No lyrics found in LRCLIB or MusicBrainz.\nTip: put an .lrc file of the same name beside the audio file — it is picked up at once.',
