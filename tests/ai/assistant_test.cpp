@@ -192,6 +192,33 @@ TEST(Assistant, FailedBatchesCarryTheirErrorAndTheOthersRun) {
     EXPECT_EQ(r.text.find(kKey), std::string::npos);
 }
 
+// A service that asks to be spared (its rate limit, its "overloaded") would refuse the next
+// batches the same way: they are not sent at once, and their tracks carry the same answer.
+TEST(Assistant, ARateLimitOrOverloadStopsTheBatchesAfterIt) {
+    const std::vector<std::pair<ServedReply, std::string>> cases = {
+        {{429, {{"Retry-After", "20"}}, R"({"type":"error","error":{"type":"rate_limit_error"}})"},
+         R"(Anthropic HTTP 429 Too Many Requests: {"type":"error","error":{"type":"rate_limit_error"}})"},
+        {{529, {}, R"({"type":"error","error":{"type":"overloaded_error"}})"},
+         R"(Anthropic HTTP 529: {"type":"error","error":{"type":"overloaded_error"}})"},
+        {{503, {{"Content-Type", "text/html"}}, "<html>busy</html>"}, "Anthropic HTTP 503 Service Unavailable: <html>busy</html>"},
+    };
+    for (const auto& [reply, text] : cases) {
+        SCOPED_TRACE(reply.status);
+        Assistant a;
+        a.store->put(secrets::kService, ai::kAnthropicKeyName, kKey);
+        a.service.script({a.anthropic_says(R"({"results":[]})"), reply});
+        a.service.set_default(a.anthropic_says(R"({"results":[]})"));
+        auto r = invoke(a.app, "ai_enrich_metadata", json{{"paths", a.paths(76)}, {"fields", json::array()}});
+        ASSERT_TRUE(r.ok) << r.text;
+        auto list = r.value();
+        ASSERT_EQ(list.size(), 76u);
+        EXPECT_EQ(a.service.count(), 2u);
+        EXPECT_EQ(list[0]["error"], "Kein Ergebnis");
+        for (std::size_t i : {25u, 49u, 50u, 75u}) EXPECT_EQ(list[i]["error"], text) << i;
+        EXPECT_EQ(list[75]["path"], a.paths(76)[75]);
+    }
+}
+
 // An older installation kept the key as pasted, line break and all; without a credential
 // store that copy is the one sent, and a server quoting it must not show it.
 TEST(Assistant, APlainCopyWithALineBreakIsSentAndBlankedWithoutIt) {

@@ -67,7 +67,7 @@ struct Exchange {
 };
 
 Result<std::string> send_chat(const Exchange& ex, const net::Request& req, const char* outer, bool in_array,
-                              const char* inner) {
+                              const char* inner, long* status) {
     std::optional<net::HttpClient> client;
     try {
         client = net::builder().timeout(kChatTimeout).user_agent("").max_body_bytes(kMaxAnswerBytes).build();
@@ -80,6 +80,7 @@ Result<std::string> send_chat(const Exchange& ex, const net::Request& req, const
     } catch (const std::exception& e) {
         return fail(ex.failed_prefix + replace_all(e.what(), ex.secret, "***"));
     }
+    if (status) *status = r.status;
     if (!r.success()) return fail(ex.name + " " + net::status_text(r.status) + ": " + quoted_body(r.body, ex.secret));
     try {
         return answer_text(parse_strict(r.body), outer, in_array, inner);
@@ -162,7 +163,8 @@ std::string ollama_chat_url(std::string_view base) {
 }
 
 Result<std::string> ai_chat(const AiProvider& provider, std::string_view system, std::string_view user,
-                            AnswerForm form) {
+                            AnswerForm form, long* status) {
+    if (status) *status = 0;
     net::Request req;
     req.method = "POST";
     if (const auto* o = std::get_if<Ollama>(&provider)) {
@@ -176,7 +178,7 @@ Result<std::string> ai_chat(const AiProvider& provider, std::string_view system,
         if (form == AnswerForm::Text) body.erase("format");
         req.body = dump(body);
         return send_chat({"Ollama", "Ollama-Anfrage fehlgeschlagen (" + credential_free_path(req.url).value_or(req.url) + "): ", {}}, req,
-                         "message", false, "content");
+                         "message", false, "content", status);
     }
     const auto& a = std::get<Anthropic>(provider);
     req.url = net::service_base(net::Service::AnthropicApi) + "/v1/messages";
@@ -189,7 +191,7 @@ Result<std::string> ai_chat(const AiProvider& provider, std::string_view system,
         {"max_tokens", 4096},
         {"system", json::array({json{{"type", "text"}, {"text", system}, {"cache_control", {{"type", "ephemeral"}}}}})},
         {"messages", json::array({json{{"role", "user"}, {"content", user}}})}});
-    return send_chat({"Anthropic", "Anthropic-Anfrage fehlgeschlagen: ", a.key}, req, "content", true, "text");
+    return send_chat({"Anthropic", "Anthropic-Anfrage fehlgeschlagen: ", a.key}, req, "content", true, "text", status);
 }
 
 }  // namespace mavelin::ai

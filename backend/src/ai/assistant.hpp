@@ -59,9 +59,14 @@ Result<AiProvider> load_ai_provider(const settings::SettingsDatabase& settings);
 enum class AnswerForm { Json, Text };
 
 // One chat request, no retry: the model's answer text (possibly empty) or the wording of
-// the failure; a body beyond 4 MiB is a failed request. Blocks up to kChatTimeout.
+// the failure; a body beyond 4 MiB is a failed request. Blocks up to kChatTimeout. `status`,
+// when given, receives the HTTP status of the answer (0 when none came).
 Result<std::string> ai_chat(const AiProvider& provider, std::string_view system, std::string_view user,
-                            AnswerForm form = AnswerForm::Json);
+                            AnswerForm form = AnswerForm::Json, long* status = nullptr);
+
+// The service asks to be spared for a while: its rate limit (429), its "overloaded" (529)
+// or a 503 of it or of something in front of it. Another request at once gets the same.
+constexpr bool asks_to_be_spared(long status) noexcept { return status == 429 || status == 503 || status == 529; }
 
 // Stores the trimmed key in the credential store, then drops a plain copy from the
 // settings (that drop's failure is ignored); a blank key clears instead. Fails with the

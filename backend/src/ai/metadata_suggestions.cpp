@@ -163,9 +163,15 @@ Result<std::vector<AiMetadataSuggestion>> enrich_metadata(const settings::Settin
             }
             lines.push_back(std::move(line));
         }
-        auto answer = ai_chat(provider.value(), kSuggestionSystemText, suggestion_user_text(wanted, lines));
+        long status = 0;
+        auto answer = ai_chat(provider.value(), kSuggestionSystemText, suggestion_user_text(wanted, lines),
+                              AnswerForm::Json, &status);
         if (!answer) {
-            for (const auto& p : batch) out.push_back(failed(p, answer.error()));
+            // Asked to be spared, the service would refuse every later batch the same way:
+            // their tracks carry its answer unsent. Any other failure is the batch's own.
+            const auto unsent = asks_to_be_spared(status) ? paths.subspan(start) : batch;
+            for (const auto& p : unsent) out.push_back(failed(p, answer.error()));
+            if (unsent.size() > batch.size()) break;
             continue;
         }
         for (auto& s : parse_ai_results(answer.value(), batch)) out.push_back(std::move(s));
