@@ -145,12 +145,19 @@ TEST_F(LastfmTest, SignInFailuresAnswerTheirTexts) {
         {{200, {}, R"({"error":4,"message":"x"})"}, "Last.fm-Fehler 4: x"},
         {{403, {}, R"({"error":26})"}, "Last.fm-Fehler 26: unbekannter Fehler"},
         {{200, {}, R"({"tok":"x"})"}, "Antwort ohne Token"},
-        {{502, {}, "<html>bad gateway</html>"}, "Ungültige Antwort: "},
+        // A page instead of the service's JSON is told by its status, not the reader's
+        // complaint about its first "<".
+        {{502, {}, "<html>bad gateway</html>"}, "Ungültige Antwort: HTTP 502 Bad Gateway"},
+        {{429, {{"Retry-After", "60"}}, "<html>slow down</html>"}, "Ungültige Antwort: HTTP 429 Too Many Requests"},
+        {{200, {}, "<html>portal</html>"}, "Ungültige Antwort: "},
     };
     for (const auto& c : cases) {
         fake.script({c.reply});
         auto a = invoke(app, "lastfm_auth_start", json{{"apiKey", "K"}, {"apiSecret", "S"}});
         EXPECT_TRUE(a.error().starts_with(c.error)) << a.text;
+        if (c.reply.status != 200) {
+            EXPECT_EQ(a.error(), c.error);
+        }
         EXPECT_EQ(invoke(app, "lastfm_auth_complete").error(), "Keine Anmeldung gestartet");
     }
 

@@ -313,6 +313,9 @@ Result<json> lastfm_call(const LastfmEndpoints& endpoints, std::string_view secr
     try {
         answer = parse_strict(r.body);
     } catch (const Error& e) {
+        // The service words its errors in JSON: a page with an error status came from its
+        // front (overloaded, rate-limited, a gateway), and the status says what went wrong.
+        if (!r.success()) return fail("Ungültige Antwort: " + net::status_text(r.status));
         return fail(std::string("Ungültige Antwort: ") + e.what());
     }
     if (auto error = service_error(answer)) return fail(error->text);
