@@ -132,6 +132,37 @@ TEST(MusicBrainz, IdentifyFallsBackToTheFileNameAndWritesTheMatch) {
     EXPECT_EQ(mb.service.count(), 0u);
 }
 
+// The service declining the tag search (its rate limit, asked once more; a 429 of something
+// in front of it) has not said the tags name no recording: the file name is not searched
+// instead, whose match may be another track's and would be written into the file, and the
+// user is told to try later rather than that the track is unknown.
+TEST(MusicBrainz, ADeclinedTagSearchIsNotReplacedByTheFileName) {
+    FakeMusicBrainz mb;
+    TempDir dir;
+    auto db = open_store(dir);
+    TestApp app;
+    app.state().manage(db);
+    auto p = dir.path() / "Artist - Title.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged -metadata title=Tagged"));
+    const test::ServedReply declined{503, {{"Retry-After", "1"}}, R"({"error":"rate limit"})"};
+    const test::ServedReply too_many{429, {{"Content-Type", "text/html"}}, "<html>Too Many Requests</html>"};
+    struct Case {
+        const char* what;
+        std::vector<test::ServedReply> replies;
+        std::size_t requests;
+    };
+    for (const auto& c : {Case{"declined twice", {declined, declined}, 2}, Case{"too many", {too_many}, 1}}) {
+        SCOPED_TRACE(c.what);
+        mb.service.clear();
+        mb.service.script(c.replies);
+        mb.service.set_default({200, {}, kAnswer});
+        auto r = invoke(app, "auto_identify_and_tag", json{{"path", p.string()}, {"writeToFile", true}});
+        EXPECT_EQ(r.error(), "MusicBrainz ist gerade überlastet — bitte später noch einmal versuchen.");
+        EXPECT_EQ(mb.service.count(), c.requests);
+        EXPECT_EQ(read_tag_snapshot(p.string()).title, "Tagged");
+    }
+}
+
 // Names as real collections hold them: an inch mark, a nickname in quotes, a trailing
 // backslash. Each must reach the service as the one phrase it is, in the identification
 // and in the enrichment alike.

@@ -171,7 +171,9 @@ std::vector<IdentifyMatch> read_recording_matches(const json& answer) {
 }
 
 Result<std::vector<IdentifyMatch>> musicbrainz_search_recording(const std::optional<std::string>& artist,
-                                                                const std::optional<std::string>& title) {
+                                                                const std::optional<std::string>& title,
+                                                                long* status) {
+    if (status) *status = 0;
     std::string query;
     if (artist && title)
         query = "artist:" + search_phrase(*artist) + " AND recording:" + search_phrase(*title);
@@ -188,6 +190,7 @@ Result<std::vector<IdentifyMatch>> musicbrainz_search_recording(const std::optio
     } catch (const std::exception& e) {
         return fail(std::string("MusicBrainz request failed: ") + e.what());
     }
+    if (status) *status = resp.status;
     try {
         return read_recording_matches(parse_strict(resp.body));
     } catch (const Error& e) {
@@ -199,10 +202,13 @@ Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
     // The file-name search waits out the service's rate after the tag search (musicbrainz_get).
     // An artist alone names every recording of theirs, and the service's first would be
     // proposed (or written) as this file's title and album: a search needs a title.
-    auto search = [](const std::optional<std::string>& a, const std::optional<std::string>& t)
+    bool declined = false;
+    auto search = [&declined](const std::optional<std::string>& a, const std::optional<std::string>& t)
         -> std::optional<std::vector<IdentifyMatch>> {
         if (!t) return std::nullopt;
-        auto r = musicbrainz_search_recording(a, t);
+        long status = 0;
+        auto r = musicbrainz_search_recording(a, t, &status);
+        declined = status == 429 || status == 503;
         if (!r || r.value().empty()) return std::nullopt;
         return std::move(r).value();
     };
@@ -214,6 +220,7 @@ Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
     const TagSnapshot tags = read_tag_snapshot(path);
     const auto tag_artist = named(tags.artist);
     if (auto found = search(tag_artist, named(tags.title))) return std::move(*found);
+    if (declined) return fail(kMusicBrainzBusyText);
     // A web address (a stream out of a playlist file) names no file: its last part is a
     // server's query, which may hold the user's credentials, and is never searched for.
     // Nor is a remote source's reference, whose last part is the server's id of the track
@@ -224,7 +231,7 @@ Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
     const FilenameAnalysis name = analyze_filename(path);
     const auto name_artist = named(name.artist);
     if (auto found = search(name_artist ? name_artist : tag_artist, named(name.title))) return std::move(*found);
-    return fail(kNotIdentified);
+    return fail(declined ? kMusicBrainzBusyText : kNotIdentified);
 }
 
 }  // namespace mavelin::integrations

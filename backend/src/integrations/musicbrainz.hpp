@@ -47,13 +47,20 @@ std::vector<IdentifyMatch> read_recording_matches(const json& answer);
 
 // Errors: "No artist or title to search", "MusicBrainz request failed: ...",
 // "Failed to parse MusicBrainz response: ...".
+// `status`, when given, receives the HTTP status of the answer (0 when none came).
 Result<std::vector<IdentifyMatch>> musicbrainz_search_recording(const std::optional<std::string>& artist,
-                                                                const std::optional<std::string>& title);
+                                                                const std::optional<std::string>& title,
+                                                                long* status = nullptr);
+
+inline constexpr const char* kMusicBrainzBusyText =
+    "MusicBrainz ist gerade überlastet — bitte später noch einmal versuchen.";
 
 // A non-empty list, or "Track konnte nicht identifiziert werden". Searches with a title
 // only: the tags' title (with their artist), else the file name's (with its artist, or the
 // tags' when it names none). A web address (a stream the playlist holds) is never searched
-// for by its name.
+// for by its name. A search the service declines (503 twice, or 429) ends it with
+// kMusicBrainzBusyText: the file name's search would come as much too soon, and its match
+// would stand in for the one the tags may have.
 Result<std::vector<IdentifyMatch>> identify_track(const std::string& path);
 
 }  // namespace mavelin::integrations

@@ -53,6 +53,7 @@ export default {
 	'Die Datei wurde danach noch einmal geändert — zuerst die neuere Änderung rückgängig machen.': 'The file was changed again afterwards — undo the newer change first.',
 	'Diese Änderung lässt sich (noch) nicht rückgängig machen': 'This change cannot be undone (yet)',
 	'Track konnte nicht identifiziert werden': 'The track could not be identified',
+	'MusicBrainz ist gerade überlastet — bitte später noch einmal versuchen.': 'MusicBrainz is busy right now — please try again later.',
 	'Discogs-Antwort ist kein JSON': 'The Discogs answer is not JSON',
 	'Datei nicht gefunden — vermutlich verschoben oder bereits umbenannt.': 'File not found — probably moved or already renamed.',
 	'Neuer Name enthält ein NUL-Zeichen.': 'The new name contains a NUL character.',
