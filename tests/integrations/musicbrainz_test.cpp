@@ -17,6 +17,7 @@
 #include "net/http_client.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
+#include "http/server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_app.hpp"
 
@@ -300,6 +301,23 @@ TEST(MusicBrainz, ADeclinedSearchIsAskedOnceMore) {
     mb.service.script({declined, declined, {200, {}, kAnswer}});
     EXPECT_TRUE(musicbrainz_search_recording(std::string("A"), std::string("Song")).value().empty());
     EXPECT_EQ(mb.service.count(), 2u);
+}
+
+// A wait named as a date (as proxies and caches write it) is waited out like one in
+// seconds, up to the same cap, rather than asked again after a second and declined again.
+TEST(MusicBrainz, ARetryAfterDateIsWaitedOut) {
+    FakeMusicBrainz mb;
+    const auto until = std::chrono::system_clock::now() + std::chrono::seconds(4);
+    const test::ServedReply declined{503, {{"Retry-After", http::imf_fixdate(until)}}, R"({"error":"rate limit"})"};
+    mb.service.script({declined, {200, {}, kAnswer}});
+    const auto started = std::chrono::steady_clock::now();
+    auto r = musicbrainz_search_recording(std::string("A"), std::string("Song"));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value().size(), 3u);
+    EXPECT_EQ(mb.service.count(), 2u);
+    // The date counts whole seconds: three of the four at the least.
+    EXPECT_GE(waited, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "audio/http_range_reader.hpp"
 #include "core/credential_free_path.hpp"
 #include "core/text.hpp"
+#include "http/server.hpp"
 #include "integrations/filename_analysis.hpp"
 #include "integrations/tag_writer.hpp"
 #include "net/http_client.hpp"
@@ -43,13 +44,18 @@ RateGate& rate_gate() {
     return gate;
 }
 
-// The whole seconds of a Retry-After header, capped; a second when it names none (or a date).
+// The wait a Retry-After header names, in whole seconds or as an HTTP date, capped; a second
+// when it names none.
 std::chrono::seconds retry_pause(const net::Response& r) {
     const auto value = r.plain_header("Retry-After");
+    if (!value) return kRequestSpacing;
     std::uint32_t seconds = 0;
-    if (!value || std::from_chars(value->data(), value->data() + value->size(), seconds).ec != std::errc())
-        return kRequestSpacing;
-    return std::clamp(std::chrono::seconds(seconds), kRequestSpacing, kRetryCap);
+    if (std::from_chars(value->data(), value->data() + value->size(), seconds).ec == std::errc())
+        return std::clamp(std::chrono::seconds(seconds), kRequestSpacing, kRetryCap);
+    if (const auto until = http::parse_http_date(*value))
+        return std::clamp(std::chrono::ceil<std::chrono::seconds>(*until - std::chrono::system_clock::now()),
+                          kRequestSpacing, kRetryCap);
+    return kRequestSpacing;
 }
 
 net::Response gated_get(const net::HttpClient& client, const std::string& base, const net::Request& req) {

@@ -32,7 +32,7 @@ MAVELIN_RECORD(IdentifyMatch, title, artist, album, year, track_number, genre, s
 // rate holds for the whole program, so every request of ours (identification, enrichment,
 // lyrics correction) goes through here: one at a time, each starting a second after the
 // answer to the one before. A 503 is asked once more, after the pause its Retry-After
-// names (at most five seconds) or a second. Blocks the calling thread for those
+// names in seconds or as a date (at most five seconds) or a second. Blocks the calling thread for those
 // waits and the request; throws what the client throws.
 net::Response musicbrainz_get(const net::HttpClient& client, std::string_view path_and_query);
 
