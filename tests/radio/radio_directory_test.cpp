@@ -381,6 +381,30 @@ TEST(StationResolve, APlaylistAddressKeepsTheStreamTheDirectoryResolved) {
     EXPECT_EQ(resolve(server.url("/listen.pls")).value()["url_resolved"], server.url("/listen.pls"));
 }
 
+// A directory that says "too many requests", or one that cannot be reached, answers every
+// later name the same way: the names after it are not asked (a list of stations is not a
+// list of requests to be refused, or to wait out one time-out after another), and it is
+// said once. A refusal of its own for one name (503) still leaves the others asked.
+TEST(RadioChecks, ListenerCountsStopAtATooManyOrAnUnreachableDirectory) {
+    FakeDirectory dir;
+    dir.reply = [](const test::HttpExchange& x) -> test::ServedReply {
+        if (x.target.find("name=Slow") != std::string::npos) return {429, {{"Retry-After", "60"}}, "<html>slow down</html>"};
+        return {200, {}, list_of({kStation})};
+    };
+    test::TestApp app;
+    auto counts = test::invoke(app, "refresh_radio_listener_counts", json{{"stationNames", {"A", "Slow", "A", "A"}}});
+    EXPECT_EQ(counts.value(), json::parse(R"([["A",7]])"));
+    EXPECT_EQ(dir.seen().size(), 2u);
+
+    test::EnvGuard dead{"MAVELIN_RADIO_BROWSER_URL", "http://127.0.0.1:1"};
+    ::testing::internal::CaptureStderr();
+    counts = test::invoke(app, "refresh_radio_listener_counts", json{{"stationNames", {"A", "B", "C"}}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(counts.value(), json::array());
+    EXPECT_NE(err.find("Failed to refresh counts for A: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("Failed to refresh counts for B"), std::string::npos) << err;
+}
+
 TEST(RadioChecks, ListenerCountsAndStreamVerification) {
     FakeDirectory dir;
     dir.reply = [](const test::HttpExchange& x) -> test::ServedReply {

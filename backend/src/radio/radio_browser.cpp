@@ -235,12 +235,12 @@ std::vector<RadioBrowserStation> request_station_list(const net::HttpClient& cli
         if (too_large)
             throw DirectoryFailure(DirectoryFailure::Kind::Decode, "response body is larger than 8 MiB");
         if (head_status && refused(*head_status))
-            throw DirectoryFailure(DirectoryFailure::Kind::Status, net::status_description(*head_status));
+            throw DirectoryFailure(DirectoryFailure::Kind::Status, net::status_description(*head_status), false, *head_status);
         if (head_status) throw DirectoryFailure(DirectoryFailure::Kind::Decode, e.what());
         throw DirectoryFailure(DirectoryFailure::Kind::Transport, e.what(), e.unreachable());
     }
     if (head_status && refused(*head_status))
-        throw DirectoryFailure(DirectoryFailure::Kind::Status, net::status_description(*head_status));
+        throw DirectoryFailure(DirectoryFailure::Kind::Status, net::status_description(*head_status), false, *head_status);
     try {
         return decode_station_list(body);
     } catch (const mavelin::Error& e) {

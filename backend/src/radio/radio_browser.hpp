@@ -60,10 +60,11 @@ std::string directory_url(std::string_view path, const QueryPairs& query);
 // `unreachable`: a transport failure in which no server was reached at all.
 struct DirectoryFailure : mavelin::Error {
     enum class Kind { Transport, Status, Decode };
-    DirectoryFailure(Kind k, std::string text, bool unreachable = false)
-        : mavelin::Error(std::move(text)), kind(k), unreachable(unreachable) {}
+    DirectoryFailure(Kind k, std::string text, bool unreachable = false, long status = 0)
+        : mavelin::Error(std::move(text)), kind(k), unreachable(unreachable), status(status) {}
     Kind kind;
     bool unreachable;
+    long status;  // of a refusal (Kind::Status)
 };
 
 inline constexpr const char* kDirectoryOfflineText = "Keine Verbindung zum Radio-Verzeichnis — offline?";

@@ -117,7 +117,8 @@ MAVELIN_REGISTER_COMMAND(resolve_radio_station_url, "rawUrl");
 
 /// The directory's click count of each named station, as [name, count] pairs in argument
 /// order; names the directory does not find are left out. A failed request logs
-/// "Failed to refresh counts for <name>: …".
+/// "Failed to refresh counts for <name>: …"; after an answer 429 or a directory not reached
+/// the later names are not asked.
 [[mavelin::command]]
 auto refresh_radio_listener_counts(std::vector<std::string> station_names)
     -> std::vector<std::pair<std::string, std::int64_t>> {
@@ -132,6 +133,10 @@ auto refresh_radio_listener_counts(std::vector<std::string> station_names)
             counts.emplace_back(name, std::max<std::int64_t>(found.front().clickcount, 0));
         } catch (const DirectoryFailure& f) {
             if (f.kind != DirectoryFailure::Kind::Decode) log::error("Failed to refresh counts for {}: {}", name, f.what());
+            // Too many requests, or no directory to be reached (each name would wait out the
+            // time-out again): every later name would fare the same. A refusal of this
+            // name's search alone leaves the others asked.
+            if (f.kind == DirectoryFailure::Kind::Transport || f.status == 429) break;
         }
     }
     return counts;
