@@ -141,6 +141,54 @@ TEST(HttpRangeReader, WhatIsNoPieceOfTheFileIsRefused) {
     }
 }
 
+// A server (or its proxy) that asks to be spared for a moment mid-track, with 429 or 503:
+// the piece is asked once more after the wait it names, and the track plays on; a second
+// refusal is the reader's error, and the server is not asked a third time.
+TEST(HttpRangeReader, APieceRefusedForTheMomentIsAskedOnceMoreAfterTheWait) {
+    const std::string file = file_bytes();
+    struct Case {
+        const char* name;
+        test::ServedReply refusal;
+    };
+    for (const auto& c : {Case{"too many", {429, {{"Retry-After", "1"}}, "<html>slow down</html>"}},
+                          Case{"unavailable", {503, {{"Content-Type", "text/html"}}, "<html>busy</html>"}}}) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        int requests = 0, refusals = 1;
+        test::LoopbackServer server([&](const test::HttpExchange& ex, test::LoopbackServer&) {
+            std::lock_guard lock(mutex);
+            ++requests;
+            // The first piece comes; the next one is refused `refusals` times.
+            if (requests > 1 && refusals > 0) {
+                --refusals;
+                return c.refusal;
+            }
+            return ranged(file, ex);
+        });
+        {
+            audio::HttpRangeReader reader(server.url("/x"));
+            EXPECT_EQ(read_from(reader, 1024 * 1024 + 5, 1000), file.substr(1024 * 1024 + 5, 1000));
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(requests, 3);
+        }
+        {
+            std::unique_lock lock(mutex);
+            requests = 0;
+            refusals = 2;
+            lock.unlock();
+            audio::HttpRangeReader reader(server.url("/x"));
+            try {
+                read_from(reader, 1024 * 1024 + 5, 1000);
+                ADD_FAILURE() << "read past two refusals";
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()), "HTTP " + net::status_description(c.refusal.status));
+            }
+            lock.lock();
+            EXPECT_EQ(requests, 3);
+        }
+    }
+}
+
 }  // namespace
 
 // A track re-tagged or replaced on the server while it plays: the pieces after the change

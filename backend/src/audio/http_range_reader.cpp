@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "core/ascii.hpp"
@@ -32,6 +33,10 @@ constexpr std::uint64_t kMaxWholeFile = 32ull * 1024 * 1024 * 1024;
 // so), takes as long as the link needs: only a server that sends nothing for this long
 // has gone. A total time-out cut long tracks off over a slow link.
 constexpr std::chrono::seconds kStall{15};
+// The wait before a piece refused for the moment is asked again: a second unless the refusal
+// names its own, and never more than this, well within kStall.
+constexpr std::chrono::seconds kRefusalPause{1};
+constexpr std::chrono::seconds kRefusalPauseMost{5};
 
 // Media servers answer a stream they cannot send with an error document and status 200;
 // decoding that as audio would only say "invalid data".
@@ -118,7 +123,7 @@ HttpRangeReader::HttpRangeReader(std::string url)
     fetch(0);
 }
 
-void HttpRangeReader::fetch(std::uint64_t offset) {
+void HttpRangeReader::fetch(std::uint64_t offset, bool again) {
     net::Request request;
     request.url = url_;
     request.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + kPiece - 1)});
@@ -181,6 +186,13 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
         response = std::move(*partial_head);
     }
     response.body = std::move(body);
+    // A server or its proxy asking to be spared for a moment (its rate limit, a busy
+    // transcoder): the piece is asked once more after the wait it names, within the reads'
+    // own patience, so that the track plays on rather than ending mid-way.
+    if ((response.status == 429 || response.status == 503) && !again) {
+        std::this_thread::sleep_for(net::retry_pause(response, kRefusalPause, kRefusalPauseMost));
+        return fetch(offset, true);
+    }
     // Past the end: of a known length, or, for a server that names none ("/*"), anywhere
     // after a first piece came (nothing is there to send).
     if (response.status == 416 && (size_ ? offset >= *size_ : fetched_)) {

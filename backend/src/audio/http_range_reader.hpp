@@ -35,7 +35,8 @@ public:
     std::uint64_t position() const noexcept override { return pos_; }
 
 private:
-    void fetch(std::uint64_t offset);
+    // `again`: the piece was refused for the moment once already.
+    void fetch(std::uint64_t offset, bool again = false);
 
     // The whole file of a server that ignored the range; closed with the reader.
     struct WholeFile;

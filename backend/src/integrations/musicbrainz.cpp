@@ -12,7 +12,6 @@
 #include "audio/http_range_reader.hpp"
 #include "core/credential_free_path.hpp"
 #include "core/text.hpp"
-#include "http/server.hpp"
 #include "integrations/filename_analysis.hpp"
 #include "integrations/tag_writer.hpp"
 #include "net/http_client.hpp"
@@ -44,19 +43,8 @@ RateGate& rate_gate() {
     return gate;
 }
 
-// The wait a Retry-After header names, in whole seconds or as an HTTP date, capped; a second
-// when it names none.
-std::chrono::seconds retry_pause(const net::Response& r) {
-    const auto value = r.plain_header("Retry-After");
-    if (!value) return kRequestSpacing;
-    std::uint32_t seconds = 0;
-    if (std::from_chars(value->data(), value->data() + value->size(), seconds).ec == std::errc())
-        return std::clamp(std::chrono::seconds(seconds), kRequestSpacing, kRetryCap);
-    if (const auto until = http::parse_http_date(*value))
-        return std::clamp(std::chrono::ceil<std::chrono::seconds>(*until - std::chrono::system_clock::now()),
-                          kRequestSpacing, kRetryCap);
-    return kRequestSpacing;
-}
+// The wait a Retry-After header names, capped; a second when it names none.
+std::chrono::seconds retry_pause(const net::Response& r) { return net::retry_pause(r, kRequestSpacing, kRetryCap); }
 
 net::Response gated_get(const net::HttpClient& client, const std::string& base, const net::Request& req) {
     RateGate& gate = rate_gate();

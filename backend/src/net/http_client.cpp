@@ -20,6 +20,7 @@
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "http/server.hpp"
 #include "lib/curl/curl.hpp"
 #include "lib/openssl/certificate_pin.hpp"
 #include "lib/openssl/tls.hpp"
@@ -562,6 +563,18 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) noexcep
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
     if (auto slash = value.rfind('/'); slash != std::string_view::npos) value.remove_prefix(slash + 1);
     return ascii_decimal(value);
+}
+
+std::chrono::seconds retry_pause(const Response& r, std::chrono::seconds least, std::chrono::seconds most) {
+    const auto value = r.plain_header("Retry-After");
+    if (!value) return least;
+    std::uint32_t seconds = 0;
+    if (std::from_chars(value->data(), value->data() + value->size(), seconds).ec == std::errc())
+        return std::clamp(std::chrono::seconds(seconds), least, most);
+    if (const auto until = http::parse_http_date(*value))
+        return std::clamp(std::chrono::ceil<std::chrono::seconds>(*until - std::chrono::system_clock::now()), least,
+                          most);
+    return least;
 }
 
 std::string status_description(long status) {

@@ -193,6 +193,10 @@ std::string status_text(long status);
 // does not hold: the wording of errors that quote a server's status.
 std::string status_description(long status);
 
+// The wait the Retry-After header of a refusal (429, 503) names, in whole seconds or as an
+// HTTP date, kept within [least, most]; `least` when it names none.
+std::chrono::seconds retry_pause(const Response& r, std::chrono::seconds least, std::chrono::seconds most);
+
 // The first offset of a "bytes <first>-<last>/<total>" Content-Range value.
 std::optional<std::uint64_t> content_range_first(std::string_view value) noexcept;
 // The number after the last "/" of a Content-Range value (visible ASCII and tabs only).
