@@ -524,6 +524,29 @@ TEST(ReleaseEnrichment, MusicBrainzBusyOrGoneKeepsWhatItFoundBefore) {
     EXPECT_EQ(text(*w.db, row), "Rock, Pop|-|-");
 }
 
+// Discogs refusing the release's detail for the moment (its rate limit, the third request of
+// a lookup) tells nothing new of the release its search found: the date and credits the
+// detail gave before stay, as long as the search still finds that release.
+TEST(ReleaseEnrichment, ARefusedDetailKeepsWhatTheDetailOfThatReleaseGaveBefore) {
+    Workbench w;
+    const std::string row = "SELECT COALESCE(genres, '-') || '|' || COALESCE(release_date, '-') || '|' || "
+                            "COALESCE(producers, '-') || '|' || COALESCE(discogs_release_id, '-') FROM discogs_cache";
+    const ServedReply refused{429, {{"Retry-After", "60"}}, R"({"message":"You are making requests too quickly."})"};
+    w.c.discogs.script({{200, {}, R"({"results":[{"id":1,"genre":["Rock"]}]})"},
+                        {200, {}, R"({"released":"2004-03-01","extraartists":[{"name":"P","role":"Producer"}]})"}});
+    ASSERT_TRUE(w.task(w.flac, false));
+    ASSERT_EQ(text(*w.db, row), "Rock|2004-03-01|P|1");
+
+    w.c.discogs.script({{200, {}, R"({"results":[{"id":1,"genre":["Pop"]}]})"}, refused});
+    ASSERT_TRUE(w.task(w.flac, false));
+    EXPECT_EQ(text(*w.db, row), "Pop|2004-03-01|P|1");
+
+    // Another release found: what the first one's detail said is not this one's.
+    w.c.discogs.script({{200, {}, R"({"results":[{"id":2,"genre":["Jazz"]}]})"}, refused});
+    ASSERT_TRUE(w.task(w.flac, false));
+    EXPECT_EQ(text(*w.db, row), "Jazz|-|-|2");
+}
+
 struct CommandBench : Workbench {
     TestApp app;
     std::shared_ptr<settings::SettingsDatabase> settings =

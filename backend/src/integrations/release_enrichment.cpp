@@ -256,6 +256,9 @@ struct Enrichment {
     EnrichedMetadata meta;
     bool release_of_track = false;
     bool discogs_answered = false;  // false: Discogs could not be asked, or found nothing
+    // The search found a release whose detail could not be had this time (its rate limit):
+    // nothing new about the fields only the detail gives.
+    bool detail_missing = false;
     // false: no answer with a recording list (none at all, its rate limit's error, a page of
     // something in between), which says nothing about the recording
     bool musicbrainz_answered = false;
@@ -287,7 +290,10 @@ Result<Enrichment> discogs_stage(std::string_view artist, std::string_view title
         auto detail = get_json(*client, net::service_base(net::Service::DiscogsApi) + "/releases/" +
                                             std::to_string(*m.discogs_release_id));
         // A detail that cannot be had leaves what the hit gave.
-        if (detail) read_discogs_release(detail.value(), m);
+        if (detail)
+            read_discogs_release(detail.value(), m);
+        else
+            found.detail_missing = true;
     }
     return found;
 }
@@ -378,7 +384,8 @@ Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::str
         // A catalogue out of reach this time (a time-out, its rate limit) is no news about the
         // release: what it found before stays beside what the other one tells now.
         stats::save_discogs_cache(db, path, meta,
-                                  found.discogs_answered ? stats::Absent::Null : stats::Absent::KeepEarlier,
+                                  found.discogs_answered && !found.detail_missing ? stats::Absent::Null
+                                                                                  : stats::Absent::KeepEarlier,
                                   found.musicbrainz_answered ? stats::Absent::Null : stats::Absent::KeepEarlier);
     } catch (const std::exception& e) {
         if (!write_failure) return fail(std::string("Discogs-Cache konnte nicht gespeichert werden: ") + e.what());

@@ -145,9 +145,9 @@ void save_discogs_cache(StatsDatabase& db, const std::string& path, const Enrich
         // it only stands for a path that has no row yet. Nor must one whose source could not
         // be asked wipe what that source found before.
         const bool nothing = found_nothing(m);
+        auto of_musicbrainz = [](std::string_view field) { return field == "musicbrainz_url" || field == "tags"; };
         auto keeps = [&](std::string_view field) {
-            const bool of_musicbrainz = field == "musicbrainz_url" || field == "tags";
-            return (of_musicbrainz ? musicbrainz : discogs) == Absent::KeepEarlier;
+            return (of_musicbrainz(field) ? musicbrainz : discogs) == Absent::KeepEarlier;
         };
         const bool merge = discogs == Absent::KeepEarlier || musicbrainz == Absent::KeepEarlier;
         std::string sql = nothing ? "INSERT OR IGNORE" : merge ? "INSERT" : "INSERT OR REPLACE";
@@ -158,9 +158,15 @@ void save_discogs_cache(StatsDatabase& db, const std::string& path, const Enrich
         sql += ")";
         if (!nothing && merge) {
             sql += " ON CONFLICT(path) DO UPDATE SET fetched_at = excluded.fetched_at";
+            // What Discogs said before is kept only of the release it names now (or when it
+            // names none): another release's date and credits are not this one's.
             for (const auto f : kFields)
-                sql += keeps(f) ? fmt::format(", {0} = COALESCE(excluded.{0}, {0})", f)
-                                : fmt::format(", {0} = excluded.{0}", f);
+                sql += !keeps(f) ? fmt::format(", {0} = excluded.{0}", f)
+                       : of_musicbrainz(f)
+                           ? fmt::format(", {0} = COALESCE(excluded.{0}, {0})", f)
+                           : fmt::format(", {0} = COALESCE(excluded.{0}, CASE WHEN excluded.discogs_release_id IS NULL OR "
+                                         "excluded.discogs_release_id = discogs_release_id THEN {0} END)",
+                                         f);
         }
         // The ids are stored as SQLite's signed integers, bit for bit.
         auto as_signed = [](const std::optional<std::uint64_t>& id) -> std::optional<std::int64_t> {

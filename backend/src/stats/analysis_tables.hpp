@@ -81,7 +81,8 @@ void save_model_weights(StatsDatabase& db, const std::string& name, const std::s
 // record with no field at all is stored only when the path has no row yet: an earlier
 // row stays. With Absent::KeepEarlier (a source could not be asked) a field of that source
 // absent now keeps what an earlier row of the path holds: `discogs` for the Discogs fields,
-// `musicbrainz` for musicbrainz_url and tags.
+// `musicbrainz` for musicbrainz_url and tags. A Discogs field is kept only while the record
+// names no Discogs release or the one the earlier row names.
 enum class Absent { Null, KeepEarlier };
 void save_discogs_cache(StatsDatabase& db, const std::string& path, const EnrichedMetadata& m,
                         Absent discogs = Absent::Null, Absent musicbrainz = Absent::Null);
