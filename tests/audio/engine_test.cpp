@@ -533,6 +533,98 @@ TEST(Engine, ResumeWhileAStationSoundsKeepsItsConnection) {
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
 }
 
+namespace {
+// A card that takes sound far faster than it can play it (a device that fails right after
+// it opens): every track runs dry within moments, long before its clock gets there.
+class SwallowingOutput final : public AudioOutput {
+public:
+    explicit SwallowingOutput(OutputFormat fmt) : AudioOutput(fmt) {
+        thread_ = std::thread([this] {
+            std::vector<float> block(std::size_t(format().sample_rate / 100) * format().channels);
+            while (!stop_.load()) {
+                mixer_->render(block);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    ~SwallowingOutput() override {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct SwallowingCard : OutputBackend {
+    std::atomic<int> opened{0};
+    std::vector<std::string> device_names() override { return {"Swallower"}; }
+    mavelin::Result<std::unique_ptr<AudioOutput>> open(const std::string*) override {
+        ++opened;
+        return std::unique_ptr<AudioOutput>(std::make_unique<SwallowingOutput>(OutputFormat{48000, 2}));
+    }
+};
+}  // namespace
+
+// A file that holds less than its header states (a download or copy cut off) and runs out
+// soon after the output opened is heard to its real end and counts as ended: the output is
+// not reopened for it, and playback does not stop as if the card were failing. A card that
+// really swallows the sound is still found out and playback pauses.
+TEST(Engine, FileShorterThanItStatesEndsWhileAFailingCardStillPauses) {
+    {
+        SCOPED_TRACE("file cut off");
+        std::string cut;
+        TrackReader reader;
+        reader.metadata = [&](std::string_view p) -> mavelin::Result<TrackMetadata> {
+            auto m = get_metadata(p);
+            if (m && p == cut) m.value().duration = 10.0;
+            return m;
+        };
+        EngineRig rig({48000, 2}, {"WAV capture"}, {}, reader);
+        cut = rig.tone("cut.wav", 1.5);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(rig.controller->play_track(cut));
+        const auto* ended = rig.wait_for<event::TrackEnded>();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_NE(ended, nullptr) << err;
+        EXPECT_EQ(rig.count<event::Paused>(), 0u);
+        EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+        EXPECT_EQ(err.find("reopening"), std::string::npos) << err;
+        EXPECT_EQ(rig.backend->captures().size(), 1u) << "the output was reopened for a file that ran out";
+    }
+    {
+        SCOPED_TRACE("card swallowing the sound");
+        mavelin::test::TempDir dir;
+        auto card = std::make_shared<SwallowingCard>();
+        EngineDeps deps;
+        deps.backend = card;
+        AudioController controller(std::move(deps));
+        const auto track = (dir / "long.wav").string();
+        mavelin::test::ToneSpec tone;
+        tone.seconds = 40.0;
+        mavelin::test::write_wav(track, tone);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(controller.play_track(track));
+        std::optional<event::Paused> paused;
+        std::size_t ended = 0;
+        const bool seen = mavelin::test::wait_until(
+            [&] {
+                for (auto& e : controller.drain_player_events()) {
+                    if (auto* p = std::get_if<event::Paused>(&e)) paused = *p;
+                    ended += std::holds_alternative<event::TrackEnded>(e);
+                }
+                return paused.has_value();
+            });
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(seen) << err;
+        EXPECT_EQ(ended, 0u);
+        EXPECT_LT(paused->position, 39.0);
+        EXPECT_NE(err.find("output keeps failing"), std::string::npos) << err;
+        EXPECT_GE(card->opened.load(), 6);
+    }
+}
+
 TEST(Engine, LostDeviceIsReopenedAndPlayGoesOn) {
     EngineRig rig({48000, 2}, {"Speakers", "Headphones"});
     ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));

@@ -23,9 +23,9 @@ bool DeviceRecovery::retry_due(Clock::time_point now) noexcept {
 }
 
 DeviceRecovery::EarlyEnd DeviceRecovery::judge_end(Clock::time_point now, bool clock_running, double position,
-                                                   double duration) noexcept {
-    const bool early =
-        clock_running && duration > 0 && whole_secs(now - last_open_at_) <= 4 && position < duration - 1;
+                                                   double duration, double played_to) noexcept {
+    const bool early = clock_running && duration > 0 && whole_secs(now - last_open_at_) <= 4 &&
+                       position < duration - 1 && played_to > position + 1;
     if (!early) return EarlyEnd::NotEarly;
     if (attempts_ <= 4) {
         requested_ = true;

@@ -1,8 +1,10 @@
 #pragma once
 // When the audio engine reopens its output: a lost device or a requested refresh at most
-// once a second; with no output at all, every two seconds while a track waits for one; a track whose sink runs dry well before its end within four seconds of a
-// reopen asks for another reopen, up to four in a row, and then playback pauses. Owned and
-// called by the audio engine thread only; nothing here locks or throws.
+// once a second; with no output at all, every two seconds while a track waits for one; a
+// track whose sink runs dry well before its end within four seconds of a reopen, its output
+// having run ahead of the clock, asks for another reopen, up to four in a row, and then
+// playback pauses. Owned and called by the audio engine thread only; nothing here locks or
+// throws.
 #include <chrono>
 
 namespace mavelin::audio {
@@ -31,9 +33,13 @@ public:
     }
 
     enum class EarlyEnd { NotEarly, Retry, GiveUp };
-    // Judges a sink that ran dry at `position` of a track `duration` long: Retry requests a
-    // reopen, GiveUp clears the request (the engine pauses).
-    EarlyEnd judge_end(Clock::time_point now, bool clock_running, double position, double duration) noexcept;
+    // Judges a sink that ran dry at `position` of a track `duration` long, its output having
+    // played the track up to `played_to`: Retry requests a reopen, GiveUp clears the request
+    // (the engine pauses). Only an output that played more than a second past the clock took
+    // the sound faster than it can sound; one that kept pace played the file to its real
+    // end, which came before the length the file states (a download cut off).
+    EarlyEnd judge_end(Clock::time_point now, bool clock_running, double position, double duration,
+                       double played_to) noexcept;
 
 private:
     Clock::time_point last_open_at_{};

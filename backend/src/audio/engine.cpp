@@ -200,6 +200,7 @@ private:
         incoming_dry_at_.reset();
         drop_current();
         current_sink_ = std::move(r.sink);
+        mark_track_start(start);
         if (r.queued_path) queued_path_ = std::move(r.queued_path);
         queued_number_ = r.queued_number;
         queued_rate_ = r.queued_rate;
@@ -212,11 +213,24 @@ private:
             clock_started_at_ = Clock::now();
     }
 
+    // The current track begins to sound from `current_sink_` here, at track position `from`.
+    void mark_track_start(double from) {
+        sink_base_ = current_sink_ ? current_sink_->played_seconds() : 0.0;
+        sink_from_ = from;
+    }
+
+    // How far the output has played the current track: past the clock only when the output
+    // takes the sound faster than it can sound.
+    double played_to() const { return sink_from_ + (current_sink_ ? current_sink_->played_seconds() - sink_base_ : 0.0); }
+
     void complete_fade() {
         if (!crossfade_.active()) return;
         drop_current();
         current_sink_ = crossfade_.finish();
         queued_number_ = 0;
+        // The incoming sink began with the fade, at the track's start.
+        sink_base_ = 0;
+        sink_from_ = 0;
     }
 
     // Starts the radio thread; a thread that cannot start is reported like a failed play.
@@ -380,6 +394,7 @@ private:
         duration_ = m.duration.value_or(0);
         current_path_ = path;
         clock_started_at_ = now;
+        mark_track_start(0);
         with_state([&](PlayerState& s) {
             s.current_track = m;
             s.duration = duration_;
@@ -459,7 +474,7 @@ private:
     void end_of_track(Clock::time_point now) {
         const double p = position(now);
         const double d = state_duration();
-        switch (recovery_.judge_end(now, clock_running(), p, d)) {
+        switch (recovery_.judge_end(now, clock_running(), p, d, played_to())) {
         case DeviceRecovery::EarlyEnd::NotEarly: break;
         case DeviceRecovery::EarlyEnd::Retry: return;
         case DeviceRecovery::EarlyEnd::GiveUp:
@@ -590,6 +605,7 @@ private:
         }
         auto installed = [&](std::shared_ptr<Sink> sink) {
             current_sink_ = std::move(sink);
+            mark_track_start(0);
             current_path_ = c.path;
             end_handled_ = false;
             incoming_dry_at_.reset();
@@ -839,6 +855,7 @@ private:
         if (!(queued_path_ && p < 0.5) && current_sink_) {
             try {
                 current_sink_->try_seek(p);
+                mark_track_start(p);
                 if (clock_started_at_) clock_started_at_ = Clock::now();
                 with_state([&](PlayerState& s) { s.position = p; });
                 position_offset_ = p;
@@ -957,6 +974,9 @@ private:
     std::optional<std::string> opened_device_, wanted_device_;
     bool on_stand_in_ = false;  // opened_device_ was not found: the default plays instead
     std::shared_ptr<Sink> current_sink_;
+    // The played seconds of current_sink_ when the current track began to sound from it,
+    // and the track's position then (a start offset, a seek).
+    double sink_base_ = 0, sink_from_ = 0;
     Crossfade crossfade_;
     DeviceRecovery recovery_;
     std::optional<std::string> current_path_, queued_path_;

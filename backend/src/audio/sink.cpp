@@ -374,6 +374,8 @@ void Sink::mix_into(std::span<float> out, OutputFormat fmt) noexcept {
             continue;
         }
         const std::size_t got = current_->mix(out.data() + done * fmt.channels, step, applied_volume_);
+        played_rate_.store(fmt.sample_rate, std::memory_order_relaxed);
+        played_frames_.fetch_add(got, std::memory_order_relaxed);
         done += got;
         refresh_countdown_ -= static_cast<std::int64_t>(got);
         if (current_->drained()) hand_over(fmt);

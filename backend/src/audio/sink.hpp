@@ -64,6 +64,12 @@ public:
     // source that began apart from one appended just after the one before ran out.
     std::uint64_t taken() const noexcept { return taken_.load(std::memory_order_acquire); }
     void skip_one() noexcept { pending_skips_.fetch_add(1, std::memory_order_relaxed); }
+    // Seconds of output the mixer has played from this sink's sources so far, pauses and
+    // gaps not counted: how far the output got, which the engine's clock cannot tell.
+    double played_seconds() const noexcept {
+        const auto rate = played_rate_.load(std::memory_order_relaxed);
+        return rate ? double(played_frames_.load(std::memory_order_relaxed)) / rate : 0.0;
+    }
     // Asks the mixer thread to seek the playing source and waits up to `timeout` for the
     // answer. Throws mavelin::Error with the source's text, "no source to seek" or, when
     // the output does not pull within the time-out (a stalled device), "seek timed out";
@@ -90,6 +96,8 @@ private:
     std::atomic<int> pending_skips_{0};
     std::atomic<std::size_t> unfinished_{0};
     std::atomic<std::uint64_t> taken_{0};
+    std::atomic<std::uint64_t> played_frames_{0};
+    std::atomic<std::uint32_t> played_rate_{0};
     std::uint64_t appended_count_ = 0;  // under queue_mutex_
     std::function<void()> appended_;
 
