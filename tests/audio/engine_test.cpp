@@ -712,6 +712,38 @@ TEST(Engine, CrossfadeOverlapsTheTracks) {
     EXPECT_NEAR(double(last - first) / 48000.0, 3.0, 0.4);
 }
 
+// A file whose header states far less than it holds (two files joined into one, a
+// variable-rate file without its length frame) fades out where its sound really ends,
+// which its decoder knows, not at the stated end with most of it still to come.
+TEST(Engine, CrossfadeWaitsForTheEndOfAFileLongerThanItStates) {
+    std::string joined;
+    TrackReader reader;
+    reader.metadata = [&](std::string_view p) -> mavelin::Result<TrackMetadata> {
+        auto m = get_metadata(p);
+        if (m && p == joined) m.value().duration = 2.0;
+        return m;
+    };
+    EngineRig rig({48000, 2}, {"WAV capture"}, {}, reader);
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(1.0));
+    joined = rig.tone("joined.wav", 6.0, 440);
+    auto b = rig.tone("next.wav", 2.0, 660);
+    ASSERT_TRUE(rig.controller->play_track(joined));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    auto* changed = rig.wait_for<event::GaplessTrackChanged>();
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->track.path, b);
+    double last_before = 0;
+    for (auto& e : rig.seen) {
+        if (std::holds_alternative<event::GaplessTrackChanged>(e)) break;
+        if (auto* p = std::get_if<event::Position>(&e)) last_before = p->seconds;
+    }
+    EXPECT_GT(last_before, 4.5) << "faded out at the stated end";
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    auto s = rig.capture();
+    auto [first, last] = sounding_span(s, 2);
+    EXPECT_NEAR(double(last - first) / 48000.0, 6.0 + 2.0 - 1.0, 0.4);
+}
+
 // A queued file that cannot be opened when the fade is due: the playing track plays out
 // and ends as any other, the failure logged once.
 TEST(Engine, CrossfadeIntoAFileThatWillNotOpenEndsTheTrackNormally) {

@@ -43,6 +43,7 @@ std::string played_text(double s) {
 
 struct StartResult {
     std::shared_ptr<Sink> sink;
+    double decoded_length = 0;
     std::optional<std::string> queued_path;
     std::uint64_t queued_number = 0;
     std::uint32_t queued_rate = 0;
@@ -170,7 +171,8 @@ private:
                             const std::optional<std::string>& queued) {
         const auto settings = settings_copy();
         StartResult r;
-        r.sink = build_track_source(path, *output_, stages(), track_gain(current_replaygain_, settings), start);
+        r.sink = build_track_source(path, *output_, stages(), track_gain(current_replaygain_, settings), start,
+                                    &r.decoded_length);
         if (paused) r.sink->pause();
         if (queued) {
             auto opened = open_audio_source(*queued);
@@ -178,6 +180,7 @@ private:
                 log::error("[Audio] re-queue of {} after rebuild failed: {}", *queued, opened.error());
             } else {
                 auto src = decoder_stage(std::move(opened).value());
+                queued_decoded_length_ = src->total_seconds().value_or(0);
                 r.queued_rate = static_cast<std::uint32_t>(source_rate(*src));
                 r.queued_replaygain = replaygain_of(*queued);
                 const float gain = track_gain(r.queued_replaygain, settings);
@@ -200,6 +203,7 @@ private:
         incoming_dry_at_.reset();
         drop_current();
         current_sink_ = std::move(r.sink);
+        decoded_length_ = r.decoded_length;
         mark_track_start(start);
         if (r.queued_path) queued_path_ = std::move(r.queued_path);
         queued_number_ = r.queued_number;
@@ -309,7 +313,7 @@ private:
         // follows gaplessly there: faded in from a sink of its own as well, it would sound a
         // second time from the outgoing sink once the playing file runs out.
         if (L > 0 && !crossfade_.active() && !radio_mode_ && queued_path_ && !queued_number_ && clock_running() &&
-            duration_ > 0 && position(now) >= duration_ - std::min(L, longest_fade()))
+            duration_ > 0 && position(now) >= sounding_length() - std::min(L, longest_fade()))
             start_crossfade(now);
 
         // End of track.
@@ -392,6 +396,7 @@ private:
         current_sink_->set_volume(track_gain(current_replaygain_, settings_copy()));
         const TrackMetadata m = next_track_record(path);
         duration_ = m.duration.value_or(0);
+        decoded_length_ = std::exchange(queued_decoded_length_, 0.0);
         current_path_ = path;
         clock_started_at_ = now;
         mark_track_start(0);
@@ -425,9 +430,16 @@ private:
     // would otherwise fade out from its first second, and one fading in for longer than it
     // lasts would end still faint and leave silence until the fade is over.
     double longest_fade() const noexcept {
-        double longest = duration_ / 2;
+        double longest = sounding_length() / 2;
         if (queued_duration_ > 0) longest = std::min(longest, queued_duration_ / 2);
         return longest;
+    }
+
+    // The length the playing track fades out from: the one its tags state, unless its decoder
+    // holds the file for more than a second longer (two files joined into one, a variable
+    // rate without its length frame); faded at the stated end, most of it went unheard.
+    double sounding_length() const noexcept {
+        return duration_ > 0 && decoded_length_ > duration_ + 1 ? decoded_length_ : duration_;
     }
 
     void start_crossfade(Clock::time_point now) {
@@ -437,9 +449,10 @@ private:
         auto new_rg = replaygain_of(next);
         const float g_in = track_gain(new_rg, settings);
         std::shared_ptr<Sink> sink;
+        double incoming_length = 0;
         if (!output_) return;
         try {
-            sink = build_track_source(next, *output_, stages(), g_in, std::nullopt);
+            sink = build_track_source(next, *output_, stages(), g_in, std::nullopt, &incoming_length);
         } catch (const std::exception& e) {
             // The track plays out and ends as any other; the answer to its end tries the next
             // file again. Kept queued, the file would be tried again at every step until then.
@@ -450,11 +463,12 @@ private:
         // A fade begun late (a seek or a resume into its last seconds, the next track queued
         // then) lasts only what is left of the playing track: at full length the track ran out
         // still loud and the next one crept in from near silence for the rest of it.
-        const double left = std::max(0.0, duration_ - position(now));
+        const double left = std::max(0.0, sounding_length() - position(now));
         crossfade_.begin(std::move(sink), now, g_out, g_in, std::min(longest_fade(), left));
         incoming_dry_at_.reset();
         const TrackMetadata m = next_track_record(next);
         duration_ = m.duration.value_or(0);
+        decoded_length_ = incoming_length;
         with_state([&](PlayerState& s) {
             s.current_track = m;
             s.duration = duration_;
@@ -597,6 +611,7 @@ private:
         last_activity_at_ = now;
         current_replaygain_ = replaygain_of(c.path);
         position_offset_ = 0;
+        decoded_length_ = 0;
         radio_mode_ = false;
         if (!ensure_output()) {
             current_path_ = c.path;
@@ -621,7 +636,7 @@ private:
         };
         try {
             installed(build_track_source(c.path, *output_, stages(), track_gain(current_replaygain_, settings_copy()),
-                                         std::nullopt));
+                                         std::nullopt, &decoded_length_));
         } catch (const std::exception& e1) {
             log::error("[Audio] Play error, refreshing device: {}", e1.what());
             bool reopened = true;
@@ -636,7 +651,8 @@ private:
                 current_replaygain_ = replaygain_of(c.path);
                 try {
                     installed(build_track_source(c.path, *output_, stages(),
-                                                 track_gain(current_replaygain_, settings_copy()), std::nullopt));
+                                                 track_gain(current_replaygain_, settings_copy()), std::nullopt,
+                                                 &decoded_length_));
                 } catch (const std::exception& e2) {
                     log::error("[Audio] Retry failed: {}", e2.what());
                     failed(e2.what());
@@ -707,6 +723,7 @@ private:
             return;
         }
         auto src = decoder_stage(std::move(opened).value());
+        queued_decoded_length_ = src->total_seconds().value_or(0);
         queued_rate_ = static_cast<std::uint32_t>(source_rate(*src));
         queued_replaygain_ = replaygain_of(path);
         const float gain = track_gain(queued_replaygain_, settings_copy());
@@ -981,6 +998,8 @@ private:
     DeviceRecovery recovery_;
     std::optional<std::string> current_path_, queued_path_;
     double queued_duration_ = 0;  // of queued_path_, from its metadata; 0: not known
+    double queued_decoded_length_ = 0;  // of the one in current_sink_, from its decoder; 0: not known
+    double decoded_length_ = 0;         // of the playing track, from its decoder; 0: not known
     // The position at which a track that came in by a fade had run dry before the fade was
     // over; none while it still sounds.
     std::optional<double> incoming_dry_at_;

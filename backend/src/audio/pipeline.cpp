@@ -264,10 +264,15 @@ std::unique_ptr<PcmSource> wrap_track_source(std::unique_ptr<PcmSource> source, 
 }
 
 std::shared_ptr<Sink> build_track_source(std::string_view path, AudioOutput& output, const StageShared& shared,
-                                         float gain, std::optional<double> start_offset) {
+                                         float gain, std::optional<double> start_offset,
+                                         double* decoded_length) {
     auto opened = open_audio_source(path);
     if (!opened) throw Error(opened.error());
     auto source = decoder_stage(std::move(opened).value());
+    if (decoded_length) {
+        const auto t = source->total_seconds();
+        *decoded_length = t && std::isfinite(*t) && *t > 0 ? *t : 0.0;
+    }
     if (shared.eq) shared.eq->retune(source_rate(*source));
     auto sink = output.new_sink();
     sink->set_volume(gain);

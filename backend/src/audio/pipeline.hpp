@@ -64,8 +64,10 @@ float source_rate(const PcmSource& s) noexcept;
 // Opens `path`, retunes the equaliser to its rate, creates a sink on `output` at `gain`,
 // applies the start offset (a seek, or a skip when the seek fails; NaN, infinite or
 // negative offsets count as 0) and appends the wrapped source. Throws mavelin::Error with
-// the text of open_audio_source.
+// the text of open_audio_source. With `decoded_length`, that gets the decoder's own length
+// of the file in seconds (0 when it has none), which may differ from the one its tags state.
 std::shared_ptr<Sink> build_track_source(std::string_view path, AudioOutput& output, const StageShared& shared,
-                                         float gain, std::optional<double> start_offset);
+                                         float gain, std::optional<double> start_offset,
+                                         double* decoded_length = nullptr);
 
 }  // namespace mavelin::audio
