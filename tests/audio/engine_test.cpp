@@ -457,6 +457,25 @@ TEST(Engine, OutputThatGoesAndComesBackResumesWhereItWas) {
     EXPECT_NEAR(double(last - first) / 48000.0, 3.0 - at, 0.1) << "resumed away from " << at;
 }
 
+// The output goes away mid-track with the next file lined up, and comes back: the track
+// goes on, and the next file still follows it without a gap. It was let go of with the
+// lost output while the player, told nothing, believed it lined up and never sent it again.
+TEST(Engine, LinedUpTrackOutlivesAnOutputThatWasAway) {
+    EngineRig rig;
+    auto a = rig.tone("away-a.wav", 2.0, 440);
+    auto b = rig.tone("away-b.wav", 1.0, 660);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.3; }), nullptr);
+    rig.backend->remove_device("WAV capture");
+    ASSERT_NE(rig.wait_for<event::Paused>(), nullptr);
+    rig.backend->add_device("WAV capture");
+    const auto* changed = rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; });
+    ASSERT_NE(changed, nullptr) << "the lined-up track was lost with the output";
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+}
+
 TEST(Engine, RadioThatCannotStartIsAPlayFailure) {
     EngineRig rig({48000, 2}, {"WAV capture"}, [](RadioStart) { throw mavelin::Error("failed to spawn thread: refused"); });
     ASSERT_TRUE(rig.controller->play_radio_stream("http://127.0.0.1:9/stream", "Test FM"));

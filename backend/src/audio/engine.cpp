@@ -199,6 +199,13 @@ private:
         return std::exchange(queued_path_, std::nullopt);
     }
 
+    // The next track of a sink that went without a new one stays lined up, to go into the
+    // next sink: the player sent it once and sends it again only when what follows changes.
+    void keep_queued_without_sink(std::optional<std::string> queued) {
+        if (queued) queued_path_ = std::move(queued);
+        queued_number_ = 0;
+    }
+
     void install(StartResult r, double start, bool paused) {
         incoming_dry_at_.reset();
         drop_current();
@@ -944,7 +951,7 @@ private:
             output_error_ = *error;
             held_ = wanted_playing && path.has_value();
             clock_started_at_.reset();
-            queued_number_ = 0;
+            keep_queued_without_sink(std::move(queued));
             position_offset_ = at;
             return;
         }
@@ -962,7 +969,7 @@ private:
         }
         if (!path || !rebuild) {
             clock_started_at_.reset();
-            queued_number_ = 0;
+            keep_queued_without_sink(std::move(queued));
             position_offset_ = at;
             return;
         }
