@@ -964,6 +964,33 @@ describe('gapless pre-queue', () => {
 		]);
 	});
 
+	it.each([
+		['repeat one', 3, 1],
+		['a list of one track with repeat all', 1, 2]
+	])('under %s lines up the playing file itself, each loop a play of its own', async (_what, n, presses) => {
+		await playFirst(n);
+		for (let i = 0; i < presses; i++) playlist.playlistStore.cycleRepeat();
+		bridge.fire('player:position', 5);
+		await settle();
+		const lined = () => bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path);
+		expect(lined().at(-1)).toBe('/m/0.mp3');
+		vi.advanceTimersByTime(195_000);
+		bridge.fire('player:position', 199);
+		await settle();
+		bridge.fire('player:gapless-track-changed', track('/m/0.mp3'));
+		await settle();
+		for (const at of [1, 2, 3]) {
+			vi.advanceTimersByTime(1000);
+			bridge.fire('player:position', at);
+		}
+		await settle();
+		expect(bridge.callsOf('play_track')).toHaveLength(1);
+		expect(bridge.callsOf('record_play_end')).toMatchObject([{ path: '/m/0.mp3', naturallyEnded: true }]);
+		expect(bridge.callsOf('record_play_start_full')).toMatchObject([{ path: '/m/0.mp3' }, { path: '/m/0.mp3' }]);
+		// The next loop is lined up again for the play that began.
+		expect(lined().filter((p) => p === '/m/0.mp3')).toHaveLength(2);
+	});
+
 	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked', async () => {
 		await playFirst(20);
 		playlist.playlistStore.toggleShuffle();

@@ -724,8 +724,11 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		}
 		// The queue or the list changed since a file was lined up ("Als Nächstes", a track
 		// taken out or moved): the engine takes the new one in its place, so the track that
-		// follows is the one shown next, not one cut off a moment after it began.
-		if (!next || next === path || next === prequeued?.path) return;
+		// follows is the one shown next, not one cut off a moment after it began. The playing
+		// file itself (repeat one, a list of one with repeat all, the track put next again) is
+		// lined up as any other: left out, each loop came after a gap through the track's end,
+		// and the file lined up before repeat one was turned on sounded first.
+		if (!next || next === prequeued?.path) return;
 		prequeued = { path: next, fromList: !head };
 		void player.queueNextTrack(next);
 	}
