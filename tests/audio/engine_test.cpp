@@ -476,6 +476,27 @@ TEST(Engine, LinedUpTrackOutlivesAnOutputThatWasAway) {
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
 }
 
+// A seek back to the start while paused, just as the track's share is out of reach, fails;
+// the share is back for the resume: the next file lined up still follows without a gap.
+TEST(Engine, LinedUpTrackOutlivesASeekThatFailedWhilePaused) {
+    EngineRig rig;
+    auto a = rig.tone("share-a.wav", 2.0, 440);
+    auto b = rig.tone("share-b.wav", 1.0, 660);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.3; }), nullptr);
+    ASSERT_TRUE(rig.controller->pause());
+    std::filesystem::rename(a, a + ".away");
+    ASSERT_TRUE(rig.controller->seek(0));
+    ASSERT_TRUE(rig.settled());
+    std::filesystem::rename(a + ".away", a);
+    ASSERT_TRUE(rig.controller->resume());
+    const auto* changed = rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; });
+    ASSERT_NE(changed, nullptr) << "the lined-up track was lost with the failed seek";
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+}
+
 TEST(Engine, RadioThatCannotStartIsAPlayFailure) {
     EngineRig rig({48000, 2}, {"WAV capture"}, [](RadioStart) { throw mavelin::Error("failed to spawn thread: refused"); });
     ASSERT_TRUE(rig.controller->play_radio_stream("http://127.0.0.1:9/stream", "Test FM"));

@@ -899,7 +899,7 @@ private:
             position_offset_ = p;
         } catch (const std::exception& e) {
             log::error("[Audio] Seek error: {}", e.what());
-            queued_number_ = 0;
+            keep_queued_without_sink(std::move(queued));
             // The track stays where the seek put it, for a resume to try again. Playing, it
             // is over: with no sink left nothing ends it, and the clock ran on in silence
             // past its length while the player said it played and the list never moved on.
