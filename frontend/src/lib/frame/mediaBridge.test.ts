@@ -991,7 +991,7 @@ describe('gapless pre-queue', () => {
 		expect(lined().filter((p) => p === '/m/0.mp3')).toHaveLength(2);
 	});
 
-	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked', async () => {
+	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked, while it stays in the list', async () => {
 		await playFirst(20);
 		playlist.playlistStore.toggleShuffle();
 		await settle();
@@ -999,6 +999,17 @@ describe('gapless pre-queue', () => {
 		for (let i = 1; i <= 8; i++) bridge.fire('player:position', i);
 		await settle();
 		expect(bridge.callsOf('queue_next_track')).toHaveLength(first);
+		// The pick taken out of the list is no pick: another one is lined up in its place.
+		const lined = () => bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path);
+		const pick = lined().at(-1)!;
+		const list = playlist.playlistStore.getState();
+		playlist.playlistStore.removeTrack(list.tracks.findIndex((t) => t.path === pick));
+		bridge.fire('player:position', 9);
+		await settle();
+		expect(lined()).toHaveLength(first + 1);
+		const now = playlist.playlistStore.getState().tracks.map((t) => t.path);
+		expect(now).toContain(lined().at(-1));
+		expect(lined().at(-1)).not.toBe('/m/0.mp3');
 	});
 });
 

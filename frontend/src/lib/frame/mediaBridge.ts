@@ -716,9 +716,12 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		let next: string | undefined = head?.path;
 		if (!next) {
 			// Under shuffle the list draws its pick anew each time it is asked: one it gave
-			// before is as good as another, unless the user put a track next.
+			// before is as good as another, unless the user put a track next or took that one
+			// out of the list.
 			const list = playlist.getState();
-			if (prequeued?.fromList && list.shuffle && list.repeat !== 'one' && playlist.putNextIndex(list) < 0) return;
+			const stands = (p: string) => list.tracks.some((t) => pathKey(t.path) === pathKey(p));
+			if (prequeued?.fromList && list.shuffle && list.repeat !== 'one' && playlist.putNextIndex(list) < 0 && stands(prequeued.path))
+				return;
 			const i = playlist.getNextIndex();
 			next = i >= 0 ? list.tracks[i]?.path : undefined;
 		}
