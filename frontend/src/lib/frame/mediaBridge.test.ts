@@ -991,6 +991,30 @@ describe('gapless pre-queue', () => {
 		expect(lined().filter((p) => p === '/m/0.mp3')).toHaveLength(2);
 	});
 
+	it('the playing track queued again plays again right after itself, and the list goes on after it', async () => {
+		const { createTransportController } = await import('../player/transport');
+		const transport = createTransportController();
+		player.playerStore.setGaplessAdvanceHandler((t) => transport.followGaplessAdvance(t));
+		onTestFinished(() => player.playerStore.setGaplessAdvanceHandler(null));
+		const queue = await import('../queue/queueStore');
+		onTestFinished(() => queue.queueStore.clear());
+		await playFirst();
+		queue.queueStore.addToQueue(track('/m/0.mp3'));
+		await settle();
+		// The list's next file, lined up before, would start and be cut off for the queued play.
+		expect(bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path)).toEqual(['/m/1.mp3', '/m/0.mp3']);
+		vi.advanceTimersByTime(200_000);
+		bridge.fire('player:position', 199);
+		await settle();
+		bridge.fire('player:gapless-track-changed', track('/m/0.mp3'));
+		await settle();
+		expect(bridge.callsOf('play_track').map((c) => c.path)).toEqual(['/m/0.mp3']);
+		expect(get(queue.queueTracks)).toEqual([]);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
+		expect(playlist.playlistStore.getState().currentIndex).toBe(0);
+		expect(bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path)).toEqual(['/m/1.mp3', '/m/0.mp3', '/m/1.mp3']);
+	});
+
 	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked, while it stays in the list', async () => {
 		await playFirst(20);
 		playlist.playlistStore.toggleShuffle();

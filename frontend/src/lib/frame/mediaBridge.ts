@@ -707,7 +707,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		// too (played again after a stop, or from its start while paused): that play needs one
 		// of its own, or the next track follows with a gap and no crossfade.
 		const play = player.playsBegun();
-		if (path !== prequeuedFor.path || play !== prequeuedFor.play) {
+		const begun = path !== prequeuedFor.path || play !== prequeuedFor.play;
+		if (begun) {
 			prequeuedFor = { path, play };
 			prequeued = null;
 		}
@@ -728,10 +729,11 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		// The queue or the list changed since a file was lined up ("Als Nächstes", a track
 		// taken out or moved): the engine takes the new one in its place, so the track that
 		// follows is the one shown next, not one cut off a moment after it began. The playing
-		// file itself (repeat one, a list of one with repeat all, the track put next again) is
-		// lined up as any other: left out, each loop came after a gap through the track's end,
-		// and the file lined up before repeat one was turned on sounded first.
-		if (!next || next === prequeued?.path) return;
+		// file itself (repeat one, a list of one with repeat all) and the playing track queued
+		// again (a play of its own) are lined up as any other: left out, each loop came after a
+		// gap through the track's end, and the file lined up before began and was cut off. As a
+		// play begins, a queue head of its path is the entry that play is taking out.
+		if (!next || (next === path && head && begun) || next === prequeued?.path) return;
 		prequeued = { path: next, fromList: !head };
 		void player.queueNextTrack(next);
 	}
