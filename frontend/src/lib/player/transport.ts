@@ -250,15 +250,21 @@ export function createTransportController(deps: TransportDeps = {}) {
 	 * nothing sounds, the next entry follows (and the playlist once the queue is through), a
 	 * few in a row at most.
 	 */
+	/**
+	 * How a queued track's play moves the list once the engine took it: to that track when it
+	 * is the list's next, which would else come again right after it. Null when the list stays.
+	 */
+	function queuedListMark(path: string): (() => void) | null {
+		return listPlaceOfQueued(path) >= 0 ? () => markCurrent(path) : null;
+	}
+
 	async function playQueueHead(passed = 0): Promise<boolean> {
 		if (!queue.peek()) return false;
 		const head = queue.dequeue();
 		if (!head) return false;
-		const at = listPlaceOfQueued(head.path);
+		const mark = queuedListMark(head.path);
 		try {
-			await headFor(at >= 0 ? head.path : null, true, () =>
-				player.playTrack(head.path, at >= 0 ? { onAccepted: () => markCurrent(head.path) } : {})
-			);
+			await headFor(mark ? head.path : null, true, () => player.playTrack(head.path, mark ? { onAccepted: mark } : {}));
 		} catch (e) {
 			if (!announcedRefusal(e, head.path)) throw e;
 			if (player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return true;
@@ -354,6 +360,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		/** A play asked of the engine has not been answered yet: the track shown is on its way out. */
 		playOnItsWay: (): boolean => heading !== null,
 		backRestarts,
+		queuedListMark,
 		playAt,
 		startPlayback,
 		recordPlaybackEvent

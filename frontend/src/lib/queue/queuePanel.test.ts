@@ -49,6 +49,28 @@ describe('queue panel', () => {
 	});
 
 	it.each([
+		["the playlist's next track: the list goes on after it, not with it again", '/m/1', 1],
+		['a track the playlist holds further on: the list stays where it was', '/m/2', 0],
+		['a track from elsewhere: the list stays where it was', '/q/x', 0]
+	])('an entry clicked that is %s', async (_what, path, current) => {
+		const { playEntry, queueStore, list } = await load();
+		const { playlistStore } = await import('../playlist/playlistStore');
+		bridge.on('get_track_stats_batch', () => ({}));
+		playlistStore.clear();
+		playlistStore.addTracks([meta('/m/0'), meta('/m/1'), meta('/m/2')]);
+		playlistStore.setCurrentIndex(0);
+		queueStore.clear();
+		queueStore.addToQueue(meta(path));
+		const playing = playEntry(0);
+		await settle();
+		bridge.fire('player:position', 0.5);
+		await playing;
+		expect(list()).toEqual([]);
+		expect(playlistStore.getState().currentIndex).toBe(current);
+		expect(playlistStore.getState().tracks[playlistStore.getNextIndex()]?.path).toBe(`/m/${current + 1}`);
+	});
+
+	it.each([
 		['the engine cannot play it', () => bridge.fire('player:play-failed', { path: '/b', message: 'Pfad nicht gefunden: /b' }), 'Pfad nicht gefunden: /b'],
 		['its tags cannot be read', null, 'Die Datei ist beschädigt oder kein abspielbares Audioformat']
 	])('keeps an entry whose play fails (%s), with the reason on it', async (_what, fail, reason) => {

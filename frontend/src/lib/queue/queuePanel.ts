@@ -5,6 +5,7 @@ import { writable } from 'svelte/store';
 import { translate } from '../shared/i18n';
 import { PlayOvertaken, playErrorText, playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
 import { queueStore as defaultQueue, type QueueStore } from './queueStore';
+import { transport as defaultTransport, type TransportController } from '../player/transport';
 import { toast } from '../shared/toast';
 import { fileName, type Track } from '../shared/track';
 import { artHue } from '../shared/trackList';
@@ -46,13 +47,21 @@ function noteFailure(entry: Track, reason: string | null): void {
 /**
  * Plays the entry at once. It stays in the queue until the engine has played some of it and
  * then leaves, so it is not heard twice; a play that fails keeps it, with the reason on its row.
+ * The list goes on after it when it is the list's next track, as after Next, which would
+ * else play it again right after.
  */
-export async function playEntry(index: number, queue: QueueStore = defaultQueue, player: PlayerStore = defaultPlayer): Promise<void> {
+export async function playEntry(
+	index: number,
+	queue: QueueStore = defaultQueue,
+	player: PlayerStore = defaultPlayer,
+	transport: Pick<TransportController, 'queuedListMark'> = defaultTransport
+): Promise<void> {
 	const entry = queueSnapshot(queue)[index];
 	if (!entry) return;
 	noteFailure(entry, null);
+	const mark = transport.queuedListMark(entry.path);
 	try {
-		await player.playTrack(entry.path, { untilHeard: true });
+		await player.playTrack(entry.path, mark ? { untilHeard: true, onAccepted: mark } : { untilHeard: true });
 	} catch (e) {
 		if (e instanceof PlayOvertaken) return;
 		console.error('Failed to play queue entry:', e);
