@@ -1013,6 +1013,13 @@ describe('gapless pre-queue', () => {
 		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
 		expect(playlist.playlistStore.getState().currentIndex).toBe(0);
 		expect(bridge.callsOf('queue_next_track').map((c) => (c as { path: string }).path)).toEqual(['/m/1.mp3', '/m/0.mp3', '/m/1.mp3']);
+		// Two plays of the track, the first one ended as a whole one.
+		vi.advanceTimersByTime(1500);
+		bridge.fire('player:position', 1);
+		await settle();
+		await player.playerStore.settled();
+		expect(bridge.callsOf('record_play_start_full').map((c) => c.path)).toEqual(['/m/0.mp3', '/m/0.mp3']);
+		expect(bridge.callsOf('record_play_end')).toHaveLength(1);
 	});
 
 	it('under shuffle keeps the list\'s pick, drawn anew each time it is asked, while it stays in the list', async () => {
