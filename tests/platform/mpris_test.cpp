@@ -772,6 +772,30 @@ TEST_F(MprisTest, PropertyWritesOutsideTheirRange) {
     }
 }
 
+// A silent engine is muted for a network target (or by the user): a volume from the bus
+// goes to the page, which sets the target's or unmutes the engine itself. Taken by the
+// engine at once, the track would sound on this computer beside the target.
+TEST_F(MprisTest, AVolumeFromTheBusLeavesAMutedEngineToThePage) {
+    audio::EngineDeps deps;
+    test::TempDir out;
+    deps.backend = std::make_shared<audio::WavCaptureBackend>(out.path(), audio::OutputFormat{48000, 2},
+                                                              std::vector<std::string>{"WAV capture"});
+    auto controller = std::make_shared<audio::AudioController>(std::move(deps));
+    app_.state().manage(controller);
+    ASSERT_TRUE(controller->set_volume(0.0f).ok());
+
+    EXPECT_EQ(set_property(client_, name_, "Volume", g_variant_new_double(0.4)), "");
+    auto asked = app_.wait_event("media-controls:set-volume", 20000);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(*asked, 0.4);
+    EXPECT_EQ(controller->get_player_state().volume, 0.0f);
+
+    // One that sounds follows the bus at once, down to silence too.
+    ASSERT_TRUE(controller->set_volume(0.6f).ok());
+    EXPECT_EQ(set_property(client_, name_, "Volume", g_variant_new_double(0.0)), "");
+    ASSERT_TRUE(test::wait_until([&] { return controller->get_player_state().volume == 0.0f; }));
+}
+
 // Where CanSeek says no (nothing loaded, a live station), a seek from a client that does
 // not look at it first does nothing: a station asked to seek was opened again.
 TEST_F(MprisTest, SeeksWhereNothingCanSeekDoNothing) {

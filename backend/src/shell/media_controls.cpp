@@ -84,7 +84,11 @@ void on_media_key(App& app, const platform::MediaRequest& r) {
         case K::SetVolume:
             // The engine takes the volume at once, so the bus shows what sounds even while no
             // page acts on the event; the page still gets it for its slider and a network target.
-            if (auto controller = app.state().get<audio::AudioController>())
+            // A silent engine is left to the page: it is muted while a network target plays,
+            // and turned up from here it would sound the track on this computer beside the
+            // target until the page muted it again. A mute of the user's the page lifts itself.
+            if (auto controller = app.state().get<audio::AudioController>();
+                controller && controller->get_player_state().volume > 0)
                 (void)controller->set_volume(static_cast<float>(r.value));
             app.emit("media-controls:set-volume", json(r.value));
             break;
