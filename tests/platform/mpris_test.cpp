@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <future>
@@ -19,6 +20,7 @@
 #include "audio/controller.hpp"
 #include "audio/now_playing_art.hpp"
 #include "audio/wav_capture_output.hpp"
+#include "peers/remote_state.hpp"
 #include "platform/mpris.hpp"
 #include "shell/media_controls.hpp"
 #include "shell/player_event_forwarder.hpp"
@@ -794,6 +796,48 @@ TEST_F(MprisTest, AVolumeFromTheBusLeavesAMutedEngineToThePage) {
     ASSERT_TRUE(controller->set_volume(0.6f).ok());
     EXPECT_EQ(set_property(client_, name_, "Volume", g_variant_new_double(0.0)), "");
     ASSERT_TRUE(test::wait_until([&] { return controller->get_player_state().volume == 0.0f; }));
+}
+
+// While a network target plays the engine is muted, and what sounds is the target's volume
+// as the playing page publishes it: a panel that read 0 would take its next step up from
+// there and drop the target to almost nothing.
+TEST_F(MprisTest, TheBusShowsTheVolumeThatSounds) {
+    audio::EngineDeps deps;
+    test::TempDir out;
+    deps.backend = std::make_shared<audio::WavCaptureBackend>(out.path(), audio::OutputFormat{48000, 2},
+                                                              std::vector<std::string>{"WAV capture"});
+    audio::AudioController controller(std::move(deps));
+    auto hub = std::make_shared<peers::RemoteStateHub>();
+    app_.state().manage(hub);
+    auto volume_reads = [&](double want) {
+        return test::wait_until([&] {
+            GVariant* v = property("Volume");
+            const bool same = v && std::fabs(g_variant_get_double(v) - want) < 1e-6;
+            if (v) g_variant_unref(v);
+            return same;
+        });
+    };
+    peers::PlayerSnapshot snap;
+    snap.state = "playing";
+
+    struct Case {
+        const char* row;
+        float engine;
+        double published;
+        double reads;
+    };
+    const Case cases[] = {
+        {"muted for a target", 0.0f, 0.6, 0.6},
+        {"muted by the user", 0.0f, 0.0, 0.0},
+        {"sounding here, the page not yet caught up", 0.3f, 0.6, 0.3},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(controller.set_volume(c.engine).ok()) << c.row;
+        snap.volume = c.published;
+        hub->publish(snap);
+        shell::forward_pending_player_events(app_, controller);
+        EXPECT_TRUE(volume_reads(c.reads)) << c.row;
+    }
 }
 
 // Where CanSeek says no (nothing loaded, a live station), a seek from a client that does

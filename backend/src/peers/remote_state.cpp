@@ -129,6 +129,11 @@ std::size_t RemoteStateHub::waiting() const {
     return waiting_;
 }
 
+RemoteState RemoteStateHub::current() const {
+    std::lock_guard lock(mutex_);
+    return answer_locked();
+}
+
 std::uint64_t RemoteStateHub::rev() const {
     std::lock_guard lock(mutex_);
     return rev_;

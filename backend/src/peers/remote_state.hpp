@@ -76,6 +76,8 @@ public:
     // after min(wait, 25 s). Blocks its thread; never fails.
     RemoteState wait(std::uint64_t since, std::chrono::milliseconds wait);
     std::uint64_t rev() const;
+    // The state as it stands, without waiting.
+    RemoteState current() const;
     // How many `wait` calls are blocked now.
     std::size_t waiting() const;
 
