@@ -745,6 +745,9 @@ TEST_F(MprisTest, PropertyWritesOutsideTheirRange) {
         {"Volume", std::numeric_limits<double>::quiet_NaN(), true, nullptr, nullptr, 1.0},
         {"Volume", -0.5, false, "media-controls:set-volume", 0.0, 0.0},
         {"Volume", -std::numeric_limits<double>::infinity(), false, "media-controls:set-volume", 0.0, 0.0},
+        // The player goes up to twice the track's level: a page told more would show 500 %
+        // and take its volume keys' steps down from there with nothing heard changing.
+        {"Volume", 5.0, false, "media-controls:set-volume", 2.0, 2.0},
         {"Rate", 0.0, false, "media-controls:pause", nullptr, 1.0},
         {"Rate", 1.0, false, nullptr, nullptr, 1.0},
     };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <future>
@@ -29,6 +30,9 @@ constexpr const char* kNoTrack = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
 // A reported position further than this from where the last report and the clock put it
 // is a jump (a seek), not the clock's own drift between two reports.
 constexpr std::int64_t kJumpTolerance = 750'000;
+
+// The player's volume runs from 0 to 2, 1 being the track's own level.
+constexpr double kLoudestVolume = 2.0;
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.mpris.MediaPlayer2">
@@ -241,6 +245,10 @@ struct MprisControls::Impl {
     // Under the lock: takes the new volume and says whether it changed.
     bool take_volume(double v) {
         if (!(v > 0)) v = 0;  // the interface sets a negative volume to 0
+        // Above the player's loudest (twice the track's level) nothing sounds louder: the bus
+        // and the page would show a volume that is not heard, and steps down from it would
+        // change nothing for a while.
+        v = std::min(v, kLoudestVolume);
         if (v == volume) return false;
         volume = v;
         return true;
