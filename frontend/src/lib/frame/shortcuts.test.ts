@@ -301,6 +301,26 @@ describe('key presses', () => {
 		outputRouter.resetToLocal();
 	});
 
+	it('the mute key mutes a target that tells no volume and was set none', async () => {
+		// What sounds there is the receiver's own volume; the engine's 0 is only its mute.
+		bridge.on('airplay_status', () => ({ state: 'playing', volume: null }));
+		bridge.on('airplay_set_volume', () => null);
+		await playing(10, 200, 0);
+		const { outputRouter } = await import('../player/outputRouter');
+		outputRouter.activeSink.set({ kind: 'airplay', deviceId: 'A1', name: 'Wohnzimmer' });
+		await vi.advanceTimersByTimeAsync(2000);
+		const actions = mod.createInputActions();
+		actions.onKeyDown(key('KeyM'));
+		await settle();
+		expect(bridge.callsOf('airplay_set_volume').map((a) => a.volume)).toEqual([0]);
+		// Now known to be silent: the key brings it back.
+		actions.onKeyDown(key('KeyM'));
+		await settle();
+		expect(bridge.callsOf('airplay_set_volume').map((a) => a.volume)).toEqual([0, 0.8]);
+		expect(bridge.callsOf('set_volume')).toEqual([]);
+		outputRouter.resetToLocal();
+	});
+
 	it('Ctrl+B docks the library and closes it again', async () => {
 		const actions = mod.createInputActions();
 		actions.onKeyDown(key('KeyB', { ctrl: true }));

@@ -295,9 +295,12 @@ export function createInputActions(deps: ActionDeps = {}) {
 
 	function toggleMute(): void {
 		const v = transport.currentVolume();
-		if (v > 0) {
+		// A target that tells no volume sounds all the same: the key mutes it, and the volume
+		// to come back to stays the one remembered.
+		const sounding = v > 0 || !transport.volumeKnown();
+		if (sounding) {
 			transport.recordPlaybackEvent('mute', v, 0);
-			unmuteVolume = v;
+			if (v > 0) unmuteVolume = v;
 			void transport.changeVolume(0);
 		} else {
 			transport.recordPlaybackEvent('unmute', 0, unmuteVolume);

@@ -147,6 +147,14 @@ export function createTransportController(deps: TransportDeps = {}) {
 		return router.targetVolume() ?? player.getState().volume;
 	}
 
+	/**
+	 * Whether `currentVolume` is what is heard: a network target that reports no volume and
+	 * was set none plays at one of its own, while the engine's 0 is only its mute.
+	 */
+	function volumeKnown(): boolean {
+		return !get(router.isRemoteSink) || router.targetVolume() !== null;
+	}
+
 	async function changeVolume(volume: number): Promise<void> {
 		if (get(router.isRemoteSink)) {
 			await router.castSetVolume(volume).catch((e) => console.error('cast volume:', e));
@@ -352,6 +360,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		seekTo,
 		changeVolume,
 		currentVolume,
+		volumeKnown,
 		pauseTarget,
 		skipToNext,
 		playNext,
