@@ -21,6 +21,7 @@ protected:
         library_db = std::make_shared<library::LibraryDatabase>((dir / "library.db").string());
         server::LanHooks hooks;
         hooks.on_http_started = [this](server::HttpStreamServer& s) {
+            http_server = &s;
             server::set_subsonic_context(s, {library_db, settings});
             server::RemoteApiContext ctx;
             ctx.stats = stats_db;
@@ -71,6 +72,7 @@ protected:
     std::shared_ptr<stats::StatsDatabase> stats_db;
     std::shared_ptr<library::LibraryDatabase> library_db;
     std::shared_ptr<server::LanEndpoints> ep;
+    server::HttpStreamServer* http_server = nullptr;  // the running server, for a context of a test's own
     std::string base;
     std::mutex changes_mutex;
     std::vector<std::vector<server::RatingChange>> changes;

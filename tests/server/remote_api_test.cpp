@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "audio/controller.hpp"
+#include "audio/wav_capture_output.hpp"
 #include "core/hex.hpp"
 #include "core/time.hpp"
+#include "peers/remote_state.hpp"
 #include "server/api_fixture.hpp"
 #include "server/remote_api_config.hpp"
 #include "server/remote_api_sync.hpp"
 #include "stats/stand_in_build.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace mavelin;
 
@@ -122,6 +126,48 @@ TEST_F(RemoteApiTest, PreflightSwitchTokenAndRoutesAnswerInOrder) {
         EXPECT_EQ(head.header("Content-Type"), got.header("Content-Type")) << route;
         EXPECT_EQ(head.header("Content-Length"), got.header("Content-Length")) << route;
         EXPECT_TRUE(head.body.empty()) << route;
+    }
+}
+
+// While a network target plays the engine is muted: the status tells the volume the playing
+// page published (the target's), not the engine's 0, which a phone would show as silence.
+TEST_F(RemoteApiTest, TheStatusTellsTheVolumeThatSounds) {
+    enable();
+    audio::EngineDeps deps;
+    test::TempDir out;
+    deps.backend = std::make_shared<audio::WavCaptureBackend>(out.path(), audio::OutputFormat{48000, 2},
+                                                              std::vector<std::string>{"WAV capture"});
+    auto player = std::make_shared<audio::AudioController>(std::move(deps));
+    auto published = std::make_shared<peers::RemoteStateHub>();
+    ASSERT_TRUE(http_server);
+    server::RemoteApiContext ctx;
+    ctx.stats = stats_db;
+    ctx.library = library_db;
+    ctx.settings = settings;
+    ctx.player = player;
+    ctx.published = published;
+    server::set_remote_api_context(*http_server, std::move(ctx));
+
+    struct Case {
+        const char* row;
+        float engine;
+        double page;
+        double reads;
+    };
+    const Case cases[] = {
+        {"muted for a target", 0.0f, 0.6, 0.6},
+        {"muted by the user", 0.0f, 0.0, 0.0},
+        {"sounding here", 0.5f, 0.6, 0.5},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(player->set_volume(c.engine).ok()) << c.row;
+        peers::PlayerSnapshot snap;
+        snap.state = "playing";
+        snap.volume = c.page;
+        published->publish(snap);
+        auto status = api("GET", "/api/v1/status");
+        ASSERT_EQ(status.status, 200u) << c.row;
+        EXPECT_EQ(json::parse(status.body).at("volume").get<double>(), c.reads) << c.row;
     }
 }
 

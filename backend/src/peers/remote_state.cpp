@@ -84,6 +84,13 @@ bool same_but_position(const PlayerSnapshot& a, const PlayerSnapshot& b) {
            a.repeat == b.repeat && a.index == b.index && a.count == b.count && a.upcoming == b.upcoming;
 }
 
+double heard_volume(double engine_volume, const RemoteStateHub* published) {
+    if (engine_volume > 0 || !published) return engine_volume;
+    const auto s = published->current();
+    if (s.live && std::isfinite(s.snapshot.volume) && s.snapshot.volume > 0) return s.snapshot.volume;
+    return engine_volume;
+}
+
 RemoteStateHub::RemoteStateHub(Clock clock) : clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
     published_at_ = clock_();

@@ -48,6 +48,8 @@ struct PlayerSnapshot {
 };
 MAVELIN_RECORD_WRITER(PlayerSnapshot, track, state, position, volume, shuffle, repeat, index, count, upcoming)
 
+class RemoteStateHub;
+
 struct RemoteState {
     std::uint64_t rev = 0;
     bool live = false;
@@ -62,6 +64,11 @@ RemoteTrack read_remote_track(const json& v);
 UpcomingTrack read_upcoming_track(const json& v);
 PlayerSnapshot read_player_snapshot(const json& v);
 RemoteState read_remote_state(const json& v);
+
+// The volume that sounds: the engine's, unless the engine is silent while the playing page
+// published another. The engine is muted while a network target plays, and the page
+// publishes the target's volume then; a mute of the user's it publishes as 0.
+double heard_volume(double engine_volume, const RemoteStateHub* published);
 
 // True when the two differ only in the position.
 bool same_but_position(const PlayerSnapshot& a, const PlayerSnapshot& b);

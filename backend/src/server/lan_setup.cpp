@@ -74,6 +74,7 @@ void install_stream_hooks(App& app, HttpStreamServer& server) {
         ctx.library = library;
         ctx.settings = settings;
         ctx.player = state.get<audio::AudioController>();
+        ctx.published = state.get<peers::RemoteStateHub>();
         ctx.on_stats_changed = [&app](const std::vector<RatingChange>& ratings) { emit_stats_changed(app, ratings); };
         set_remote_api_context(server, std::move(ctx));
     }

@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "ipc/runtime.hpp"
 #include "library/library_database.hpp"
+#include "peers/remote_state.hpp"
 #include "server/lan_server.hpp"
 #include "server/remote_api_config.hpp"
 #include "server/remote_api_sync.hpp"
@@ -191,7 +192,7 @@ sorted_json handle_get_status(const RemoteApiContext& ctx) {
         {"is_paused", state.position > 0 && !state.is_playing},
         {"is_playing", state.is_playing},
         {"position", state.position},
-        {"volume", static_cast<double>(f32_as_f64(state.volume))},
+        {"volume", peers::heard_volume(f32_as_f64(state.volume), ctx.published.get())},
     };
 }
 

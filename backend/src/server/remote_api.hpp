@@ -37,6 +37,9 @@ class SettingsDatabase;
 namespace mavelin::audio {
 class AudioController;
 }
+namespace mavelin::peers {
+class RemoteStateHub;
+}
 
 namespace mavelin::server {
 
@@ -50,6 +53,9 @@ struct RemoteApiContext {
     std::shared_ptr<library::LibraryDatabase> library;
     std::shared_ptr<settings::SettingsDatabase> settings;
     std::shared_ptr<audio::AudioController> player;  // null: the status of a player that never ran
+    // What the playing page published: the volume heard while the engine is muted for a
+    // network target. Null: the engine's volume alone.
+    std::shared_ptr<peers::RemoteStateHub> published;
     // Told the ratings a successful write changed (possibly none), before the answer goes.
     std::function<void(const std::vector<RatingChange>&)> on_stats_changed;
 };

@@ -1,6 +1,5 @@
 #include "shell/player_event_forwarder.hpp"
 
-#include <cmath>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -42,19 +41,6 @@ void send_player_event(const audio::PlayerEvent& e, const EventOut& out) {
     std::visit(Send{out}, e);
 }
 
-// The volume that sounds. A silent engine may be muted for a network target: the playing
-// page publishes the target's volume then, and a panel that showed 0 would take its next
-// step up from there and drop the target to almost nothing.
-double heard_volume(App& app, audio::AudioController& controller) {
-    const double engine = controller.get_player_state().volume;
-    if (engine > 0) return engine;
-    if (auto hub = app.state().get<peers::RemoteStateHub>()) {
-        const auto s = hub->current();
-        if (s.live && std::isfinite(s.snapshot.volume) && s.snapshot.volume > 0) return s.snapshot.volume;
-    }
-    return engine;
-}
-
 }  // namespace
 
 std::size_t forward_pending_player_events(App& app, audio::AudioController& controller, server::WsHub* hub) {
@@ -71,7 +57,9 @@ std::size_t forward_pending_player_events(App& app, audio::AudioController& cont
     // The OS controls show the volume set from anywhere in the program, not only their own.
     if (auto controls = app.state().get<MediaControlsHandle>()) {
         try {
-            (void)media_controls_update_volume(*controls, heard_volume(app, controller));
+            (void)media_controls_update_volume(
+                *controls, peers::heard_volume(controller.get_player_state().volume,
+                                               app.state().get<peers::RemoteStateHub>().get()));
         } catch (...) {
         }
     }
