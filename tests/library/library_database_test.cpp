@@ -666,6 +666,40 @@ TEST(LibraryDatabase, SearchPagesAreFullAroundAMatchThatIsLeftOut) {
     }
 }
 
+// A rescan reads a touched file again (its tags as they were) and writes its row anew,
+// under a new id. A client paging through the library or a search meanwhile (a Subsonic
+// client syncing for offline use) must still get every track once: among tracks that share
+// artist, album and track number (untagged rips) the rewritten one keeps its place.
+TEST(LibraryDatabase, PagesReadAcrossARewriteOfARowWithTheSameTagsGiveEveryTrackOnce) {
+    const std::vector<std::pair<const char*, std::function<std::vector<LibraryTrack>(LibraryDatabase&, std::int64_t)>>>
+        listings = {
+            {"library", [](LibraryDatabase& db, std::int64_t offset) { return db.get_tracks_page(offset, 3); }},
+            {"search", [](LibraryDatabase& db, std::int64_t offset) { return db.search_tracks("rip", 3, offset); }},
+        };
+    for (const auto& [name, page] : listings) {
+        SCOPED_TRACE(name);
+        Library lib;
+        std::vector<LibraryTrack> rows;
+        for (int i = 0; i < 7; ++i) rows.push_back(row("/rip/" + std::to_string(i) + ".flac"));
+        lib.add(rows);
+        std::vector<std::string> seen;
+        for (std::int64_t offset = 0;; offset += 3) {
+            const auto got = page(lib.db, offset);
+            for (const auto& t : got) seen.push_back(t.path);
+            if (offset == 0) {
+                ASSERT_FALSE(got.empty());
+                const auto before = lib.db.get_track(got[0].path)->id;
+                std::vector<LibraryTrack> again{row(got[0].path)};
+                lib.add(again);
+                ASSERT_NE(lib.db.get_track(got[0].path)->id, before);
+            }
+            if (got.size() < 3) break;
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, lib.paths());
+    }
+}
+
 TEST(LibraryDatabase, HasTrackIsExactAndTheNocaseFormIgnoresAsciiCase) {
     Library lib;
     lib.add({row("/Music/Á.mp3")});

@@ -476,9 +476,11 @@ std::vector<LibraryTrack> fitting_page(sqlite::Statement& st, int at, Bind&& bin
 // only that far); past left-out rows it reads on.
 std::vector<LibraryTrack> LibraryDatabase::get_tracks_page(std::int64_t offset, std::optional<std::int64_t> limit) {
     return locked([&](sqlite::Connection& c) {
-        // The id breaks ties, so that pages read one after another neither repeat nor skip
-        // the rows that share artist, album and track number.
-        auto st = c.prepare(std::string(kTrackColumns) + " ORDER BY artist, album, track_number, id LIMIT ?1 OFFSET ?2");
+        // The path breaks ties, so that pages read one after another neither repeat nor skip
+        // the rows that share artist, album and track number. Not the id: a rescan writes a
+        // touched file's row anew under a new id, which moved it to the end of its equals
+        // while a client paged through them.
+        auto st = c.prepare(std::string(kTrackColumns) + " ORDER BY artist, album, track_number, path LIMIT ?1 OFFSET ?2");
         return fitting_page(st, 1, [](sqlite::Statement&) {}, offset, limit);
     });
 }
@@ -608,13 +610,14 @@ std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query,
     // fetches every row through the index, which made a search that matches little or
     // nothing three times slower than scanning the table.
     return locked([&](sqlite::Connection& c) {
-        // The id breaks ties, so that the stretches a client asks for one after another
-        // neither repeat nor skip the matches that share artist, album and track number.
+        // The path breaks ties (not the id, which a rescan's rewrite of a row changes), so
+        // that the stretches a client asks for one after another neither repeat nor skip the
+        // matches that share artist, album and track number.
         const auto n = static_cast<int>(patterns.size());
         // Counted in the matches that fit their record, as get_tracks_page counts its rows: a
         // client paging through a search takes a short page for the last one.
         auto st = c.prepare(std::string(kTrackColumns) + " NOT INDEXED WHERE (" + where +
-                            fmt::format(") ORDER BY artist, album, track_number, id LIMIT ?{} OFFSET ?{}", n + 1, n + 2));
+                            fmt::format(") ORDER BY artist, album, track_number, path LIMIT ?{} OFFSET ?{}", n + 1, n + 2));
         const auto bind = [&](sqlite::Statement& s) {
             for (std::size_t i = 0; i < patterns.size(); ++i) s.bind(static_cast<int>(i + 1), patterns[i]);
         };
