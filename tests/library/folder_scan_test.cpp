@@ -763,6 +763,46 @@ TEST(FolderScan, AFileRetaggedWithItsSizeAndTimeKeptIsReadAgain) {
     EXPECT_FALSE(changed);
 }
 
+// The program's own save of a track (its tags written, the row read again at once) leaves
+// the row as the file now is: the next rescan passes over the file, and a file replaced
+// under its name after that is found changed, so that its fingerprint and features of the
+// old audio are not kept for the new one.
+TEST(FolderScan, ARowReadAgainAfterASaveKnowsTheFileItRead) {
+    Stores s;
+    const auto folder = s.dir / "m";
+    const auto track = folder / "a.wav";
+    const auto replaced = folder / "b.wav";
+    put_audio(track);
+    put_audio(replaced);
+    library::ScanProgress progress(s.app);
+    auto rescan = [&](bool& changed, std::vector<std::string>& rewritten) {
+        rewritten.clear();
+        library::scan_folder_into_library(*s.library, folder.string(), {}, progress, &changed, &rewritten);
+    };
+    bool changed = false;
+    std::vector<std::string> rewritten;
+    rescan(changed, rewritten);
+    ASSERT_TRUE(changed);
+
+    // Both files saved; then b replaced by other audio before any rescan.
+    for (const auto& f : {track, replaced}) {
+        test::write_wav(f, {.seconds = 0.2});
+        s.library->upsert_track(f.string());
+    }
+    const auto saved = s.library->get_track(track.string());
+    test::write_wav(replaced, {.seconds = 0.4});
+    rescan(changed, rewritten);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(rewritten, std::vector<std::string>{replaced.string()});
+    // The saved file is passed over: its row is the one the save wrote.
+    EXPECT_EQ(s.library->get_track(track.string())->id, saved->id);
+    EXPECT_NEAR(s.library->get_track(replaced.string())->duration.value_or(0), 0.4, 0.01);
+
+    // And with nothing changed since, the next rescan reads nothing.
+    rescan(changed, rewritten);
+    EXPECT_FALSE(changed);
+}
+
 // A rescan knows each file by its row whatever order the rows are in: files met in the
 // order they were written, files after a new one, after a gone one. Every old row here is
 // given another length in the store, so a file taken for new (read again) would show its

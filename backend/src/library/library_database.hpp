@@ -133,7 +133,8 @@ public:
     // other listed folder holds, in one transaction: a failure leaves both tables as they
     // were.
     void remove_folder(std::string_view path);
-    // Reads the file (before taking the lock) and replaces its row, keeping date_added.
+    // Reads the file (before taking the lock) and replaces its row, keeping date_added and
+    // marking it with the file's version as a scan does.
     // Returns the new row id, larger than any before. The reader's error leaves the row.
     std::int64_t upsert_track(std::string_view path);
     // Moves the row of `old_path` to `new_path`, dropping a row stored under `new_path`

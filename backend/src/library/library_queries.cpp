@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <tbb/blocked_range.h>
@@ -13,6 +15,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/ascii.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "library/library_database.hpp"
@@ -797,11 +800,22 @@ void LibraryDatabase::remove_folder(std::string_view path) {
 }
 
 std::int64_t LibraryDatabase::upsert_track(std::string_view path) {
-    LibraryTrack row = read_track_file(std::string(path));
+    // The file's version goes into the row as the scan's walk would take it, looked at
+    // before the read: without it the next rescan read every saved file again as one it
+    // never saw, and took a file replaced under its name after the save for the saved one
+    // (its fingerprint and features then stayed those of the old audio). A change between
+    // the look and the read leaves the mark older than the file: the next scan reads it.
+    const std::string file(path);
+    struct stat seen {};
+    const bool looked_at = ::stat(file.c_str(), &seen) == 0;
+    bool uncounted = false;
+    LibraryTrack row = read_track_file_untimed(file, &uncounted);
+    std::optional<FileMark> mark;
+    if (looked_at && !uncounted) mark = FileMark{static_cast<std::int64_t>(seen.st_size), status_change_ns_of(seen)};
     return locked([&](sqlite::Connection& c) {
         const std::string now = now_rfc3339();
         auto st = c.prepare(upsert_statement(1));
-        bind_track(st, path, row, now);
+        bind_track(st, path, row, now, 0, mark ? &*mark : nullptr);
         st.run();
         return c.last_insert_rowid();
     });
