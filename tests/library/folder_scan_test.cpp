@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "core/regular_file.hpp"
 #include "lib/ffmpeg/media_libraries.hpp"
 #include "lib/taglib/tag_file.hpp"
 #include "library/fingerprint_job.hpp"
@@ -801,6 +803,50 @@ TEST(FolderScan, ARowReadAgainAfterASaveKnowsTheFileItRead) {
     // And with nothing changed since, the next rescan reads nothing.
     rescan(changed, rewritten);
     EXPECT_FALSE(changed);
+}
+
+// The program's rename of a track file changes the file's status-change time and nothing
+// else: the moved row takes the file's new version, so that the next rescan passes over it
+// instead of reading it again and fingerprinting it anew. A file changed before the rename
+// (its row's version is not the one the rename began from) is still read again.
+TEST(FolderScan, ARenamedFileIsFoundAsItWasByTheNextRescan) {
+    Stores s;
+    const auto folder = s.dir / "m";
+    put_audio(folder / "kept.wav");
+    put_audio(folder / "edited.wav");
+    library::ScanProgress progress(s.app);
+    bool changed = false;
+    std::vector<std::string> rewritten;
+    auto rescan = [&] {
+        rewritten.clear();
+        library::scan_folder_into_library(*s.library, folder.string(), {}, progress, &changed, &rewritten);
+    };
+    rescan();
+    const auto version = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return library::FileMark{static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)};
+    };
+    // Renamed once the clock has passed the file's last change, so that the rename gives
+    // it another status-change time.
+    const auto rename = [&](const fs::path& from, const fs::path& to) {
+        const auto before = version(from);
+        ASSERT_TRUE(test::wait_until([&] {
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() > before.changed_ns + 20'000'000;
+        }, test::kProgramPatience));
+        fs::rename(from, to);
+        ASSERT_NE(version(to), before);
+        s.library->rename_path(from.string(), to.string(), std::nullopt, std::pair{before, version(to)});
+    };
+    test::write_wav(folder / "edited.wav", {.seconds = 0.2});  // by another program, unscanned
+    rename(folder / "kept.wav", folder / "kept2.wav");
+    rename(folder / "edited.wav", folder / "edited2.wav");
+    const auto id = s.library->get_track((folder / "kept2.wav").string())->id;
+    rescan();
+    EXPECT_EQ(rewritten, std::vector<std::string>{(folder / "edited2.wav").string()});
+    EXPECT_EQ(s.library->get_track((folder / "kept2.wav").string())->id, id);
+    EXPECT_NEAR(s.library->get_track((folder / "edited2.wav").string())->duration.value_or(0), 0.2, 0.01);
 }
 
 // A rescan knows each file by its row whatever order the rows are in: files met in the

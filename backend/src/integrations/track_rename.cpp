@@ -13,6 +13,7 @@
 #include "core/ascii.hpp"
 #include "core/file_succession.hpp"
 #include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "integrations/tag_writer.hpp"
 #include "library/library_handle.hpp"
@@ -169,15 +170,19 @@ void announce_renamed_track(const std::string& from, const std::string& to) noex
     }
 }
 
-void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, const std::string& to) noexcept {
+void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, const std::string& to,
+                          std::optional<library::FileMark> before) noexcept {
     announce_renamed_track(from, to);
     move_lyrics_beside(from, to);
-    library::library_rename_hook(from, to);
+    library::library_rename_hook(from, to, before);
     ignoring_failure([&] { retitle_by_new_name(db, from, to); });
 }
 
 Result<void> move_track_file(stats::StatsDatabase& db, const std::string& from, const std::string& to,
                              std::string_view failure) {
+    std::optional<library::FileMark> before;
+    if (struct stat st {}; ::stat(from.c_str(), &st) == 0)
+        before = library::FileMark{static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)};
     try {
         platform::rename_no_replace(from, to);
     } catch (const std::filesystem::filesystem_error& e) {
@@ -196,7 +201,7 @@ Result<void> move_track_file(stats::StatsDatabase& db, const std::string& from, 
             // moved-files tool finds its history by its sound.
         }
     }
-    follow_renamed_track(db, from, to);
+    follow_renamed_track(db, from, to, before);
     return {};
 }
 

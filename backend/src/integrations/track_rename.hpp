@@ -5,11 +5,13 @@
 // protected. Blocking file and database work on the caller's thread.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "library/library_database.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::integrations {
@@ -57,7 +59,9 @@ void announce_renamed_track(const std::string& from, const std::string& to) noex
 // statistics have moved: the succession's followers, the lyrics file beside it, the
 // library row and the title the statistics took from the old file name. Each ignores its
 // own failure; never throws.
-void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, const std::string& to) noexcept;
+// `before` is the file's version as it was just before the rename, when known.
+void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, const std::string& to,
+                          std::optional<library::FileMark> before = std::nullopt) noexcept;
 
 // Renames the file from `from` to `to` (never onto an existing name), moves its statistics
 // with it, then runs follow_renamed_track. A file whose statistics cannot follow (a full

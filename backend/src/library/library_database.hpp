@@ -141,8 +141,12 @@ public:
     // first, in one transaction. The moved row keeps its id, tags and times; with
     // `title_by_name` (the file has no title of its own), a row titled by its old file name
     // takes this one.
+    // With `moved` (the file's version just before and just after the rename), a row marked
+    // with the former takes the latter: the rename alone changed the file's status-change
+    // time, and the next scan is to pass over the file rather than read it as changed.
     void rename_path(std::string_view old_path, std::string_view new_path,
-                     std::optional<std::string_view> title_by_name = std::nullopt);
+                     std::optional<std::string_view> title_by_name = std::nullopt,
+                     std::optional<std::pair<FileMark, FileMark>> moved = std::nullopt);
     // The folder scan's write: under one lock hold and one transaction that takes the
     // file's write lock first, the rows with upsert_track's statement (many rows to one
     // execution) and `scan_time` as the write time, in the given order. A row whose write

@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "core/regular_file.hpp"
 #include "library/track_file.hpp"
 
 namespace mavelin::library {
@@ -28,7 +31,8 @@ std::shared_ptr<LibraryDatabase> library_db_handle() noexcept {
     return slot ? *slot : nullptr;
 }
 
-void library_rename_hook(std::string_view old_path, std::string_view new_path) noexcept {
+void library_rename_hook(std::string_view old_path, std::string_view new_path,
+                         std::optional<FileMark> before) noexcept {
     auto db = library_db_handle();
     if (!db || !db->has_track(old_path)) return;
     // A file without a title tag is listed by its name, and a rescan passes over the
@@ -39,8 +43,12 @@ void library_rename_hook(std::string_view old_path, std::string_view new_path) n
         if (title && *title == title_from_file_name(new_path)) title_by_name = std::move(title);
     } catch (...) {
     }
+    std::optional<std::pair<FileMark, FileMark>> moved;
+    struct stat after {};
+    if (before && ::stat(std::string(new_path).c_str(), &after) == 0)
+        moved.emplace(*before, FileMark{static_cast<std::int64_t>(after.st_size), status_change_ns_of(after)});
     try {
-        db->rename_path(old_path, new_path, title_by_name);
+        db->rename_path(old_path, new_path, title_by_name, moved);
     } catch (...) {
     }
 }

@@ -822,7 +822,8 @@ std::int64_t LibraryDatabase::upsert_track(std::string_view path) {
 }
 
 void LibraryDatabase::rename_path(std::string_view old_path, std::string_view new_path,
-                                  std::optional<std::string_view> title_by_name) {
+                                  std::optional<std::string_view> title_by_name,
+                                  std::optional<std::pair<FileMark, FileMark>> moved) {
     const std::string old_name_title = title_from_file_name(old_path);
     write([&](sqlite::Connection& c) {
         auto drop = c.prepare("DELETE FROM library_tracks WHERE path = ?2 AND path <> ?1");
@@ -830,9 +831,16 @@ void LibraryDatabase::rename_path(std::string_view old_path, std::string_view ne
         drop.run();
         auto move = c.prepare(
             "UPDATE library_tracks SET path = ?2, title = CASE WHEN ?3 IS NOT NULL AND title IS ?4 THEN ?3 "
-            "ELSE title END WHERE path = ?1");
+            "ELSE title END, "
+            "scan_size = CASE WHEN ?5 IS NOT NULL AND scan_size IS ?5 AND scan_mtime_ns IS ?6 THEN ?7 ELSE scan_size END, "
+            "scan_mtime_ns = CASE WHEN ?5 IS NOT NULL AND scan_size IS ?5 AND scan_mtime_ns IS ?6 THEN ?8 "
+            "ELSE scan_mtime_ns END WHERE path = ?1");
         move.bind(1, old_path).bind(2, new_path).bind(4, old_name_title);
         if (title_by_name) move.bind(3, *title_by_name);
+        if (moved) {
+            move.bind(5, moved->first.size).bind(6, moved->first.changed_ns);
+            move.bind(7, moved->second.size).bind(8, moved->second.changed_ns);
+        }
         move.run();
     });
 }
