@@ -1256,3 +1256,41 @@ TEST(Engine, ReplayGainChosenWhilePlayingIsHeardAtOnce) {
     const std::size_t mid = (first + last) / 2;
     EXPECT_NEAR(rms(s, 2, 1, mid - 4800, mid + 4800), turned_down, 0.01) << "the next track";
 }
+
+// Another output device chosen while tracks follow one another: the player lines up each
+// next track while the one before still plays, so a next track appended to the playing
+// sink (or faded into on the same output) kept the old device for the rest of the evening,
+// though the settings say the choice takes the next track. The next track is left to be
+// started anew instead, on the chosen device: the first track sounds on the left, the next
+// on the right.
+TEST(Engine, OutputDeviceChosenMidListeningTakesTheNextTrack) {
+    for (const double crossfade : {0.0, 1.0})
+        for (const bool chosen_after_lining_up : {true, false}) {
+            SCOPED_TRACE(std::string(crossfade > 0 ? "crossfaded, " : "gapless, ") +
+                         (chosen_after_lining_up ? "chosen after the next track was lined up" : "chosen before"));
+            EngineRig rig({48000, 2}, {"Speakers", "Headphones"});
+            ASSERT_TRUE(rig.controller->set_crossfade_secs(crossfade));
+            const auto a = one_sided_tone(rig, "left.wav", 2.0, 0);
+            const auto b = one_sided_tone(rig, "right.wav", 1.0, 1);
+            ASSERT_TRUE(rig.controller->play_track(a));
+            ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.2; }), nullptr);
+            if (!chosen_after_lining_up) ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));
+            ASSERT_TRUE(rig.controller->queue_next_track(b));
+            ASSERT_TRUE(rig.settled());
+            if (chosen_after_lining_up) ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));
+            ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+            EXPECT_EQ(rig.count<event::GaplessTrackChanged>(), 0u) << "the next track followed on the old device";
+            // The player answers the end by starting the next track.
+            ASSERT_TRUE(rig.controller->play_track(b));
+            ASSERT_TRUE(mavelin::test::wait_until([&] {
+                rig.wait_for<event::Position>(0);
+                return rig.count<event::TrackEnded>() >= 2;
+            }));
+            const auto files = rig.backend->captures();
+            ASSERT_GE(files.size(), 2u) << "the chosen device was never opened";
+            const auto old_right = sounding_span(rig.capture(files.size() - 2), 2, 1);
+            EXPECT_LE(old_right.second, old_right.first) << "the next track sounded on the old device";
+            const auto new_right = sounding_span(rig.capture(files.size() - 1), 2, 1);
+            EXPECT_NEAR(double(new_right.second - new_right.first) / 48000.0, 1.0, 0.05);
+        }
+}

@@ -711,6 +711,10 @@ private:
             log::error("[Audio] QueueNext({}) ignored — the track has ended", c.path);
             return;
         }
+        if (device_change_pending()) {
+            log::error("[Audio] QueueNext({}) ignored — the next track starts on the chosen device", c.path);
+            return;
+        }
         if (crossfade_.active() || crossfade_length() > 0) {
             queued_path_ = c.path;
             queued_duration_ = c.duration;
@@ -919,7 +923,20 @@ private:
 
     void handle(cmd::RefreshDevice&) { on_refresh_device(); }
 
-    void handle(cmd::SetDevice& c) { wanted_device_ = c.name; }
+    // A device chosen since the playing track began is opened by the next play of its own
+    // (Play); a next track appended to this sink, or faded into on this output, would keep
+    // the old device for as long as the tracks follow one another. One lined up and not
+    // begun is let go: the player then starts it when this one ends.
+    bool device_change_pending() const { return wanted_device_ != opened_device_; }
+
+    void handle(cmd::SetDevice& c) {
+        wanted_device_ = c.name;
+        if (!device_change_pending() || !queued_path_ || crossfade_.active()) return;
+        if (!queued_number_ || (current_sink_ && current_sink_->withdraw(queued_number_))) {
+            queued_path_.reset();
+            queued_number_ = 0;
+        }
+    }
 
     // Also the retry while a track is held for want of an output: then the track starts
     // playing once the output opens.
