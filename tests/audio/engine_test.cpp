@@ -1274,10 +1274,14 @@ TEST(Engine, OutputDeviceChosenMidListeningTakesTheNextTrack) {
             const auto b = one_sided_tone(rig, "right.wav", 1.0, 1);
             ASSERT_TRUE(rig.controller->play_track(a));
             ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.2; }), nullptr);
-            if (!chosen_after_lining_up) ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));
+            if (!chosen_after_lining_up) {
+                ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));
+            }
             ASSERT_TRUE(rig.controller->queue_next_track(b));
             ASSERT_TRUE(rig.settled());
-            if (chosen_after_lining_up) ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));
+            if (chosen_after_lining_up) {
+                ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));
+            }
             ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
             EXPECT_EQ(rig.count<event::GaplessTrackChanged>(), 0u) << "the next track followed on the old device";
             // The player answers the end by starting the next track.
