@@ -34,6 +34,7 @@
 using namespace mavelin;
 using namespace mavelin::sources;
 using test::json_reply;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -358,6 +359,45 @@ TEST_F(SourceCommandsTest, LocalSourceKeepsAnAlbumInBothUnicodeFormsTogether) {
         EXPECT_EQ(albums[0].title, "Caf\u00e9");
         EXPECT_EQ(source.album_tracks(albums[0].id).size(), 2u) << albums[0].id;
     }
+}
+
+// Each album an artist's page lists opens its tracks in the order they play: the entry for
+// untagged tracks, an artist whose name ends in a colon, and a set ripped to one folder per
+// disc without disc tags, whose discs' tracks each start at 1 again.
+TEST_F(SourceCommandsTest, LocalSourceOpensEveryListedAlbumInItsOrder) {
+    std::vector<library::LibraryTrack> rows = {
+        row("/m/loose/1.flac", "Loose", "A", std::nullopt, 1),
+        row("/m/loose/2.flac", "Named so", "A", "Unknown Album", 2),
+        row("/m/w/1.flac", "Bunker", ":wumpscut:", "Bunkertor 7", 1),
+        row("/m/Set/CD1/01.flac", "Z one", "A", "Set", 1), row("/m/Set/CD1/02.flac", "Z two", "A", "Set", 2),
+        row("/m/Set/CD2/01.flac", "A one", "A", "Set", 1), row("/m/Set/CD2/02.flac", "A two", "A", "Set", 2),
+    };
+    library->insert_scanned_tracks(rows, "2024-01-01T00:00:00Z");
+    LocalSource source(*lan, library);
+    const auto titles = [&](std::string_view id) {
+        std::vector<std::string> out;
+        for (const auto& t : source.album_tracks(id)) out.push_back(t.title);
+        return out;
+    };
+    const struct {
+        std::string artist, album_id;
+        std::vector<std::string> titles;
+    } cases[] = {
+        {"A", "A::Unknown Album", {"Loose", "Named so"}},
+        {":wumpscut:", ":wumpscut:::Bunkertor 7", {"Bunker"}},
+        {"A", "A::Set", {"Z one", "Z two", "A one", "A two"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> listed;
+        for (const auto& a : source.artist_albums(c.artist)) listed.push_back(a.id);
+        EXPECT_THAT(listed, Contains(c.album_id));
+        EXPECT_EQ(titles(c.album_id), c.titles) << c.album_id;
+    }
+    const auto bunker = source.album_tracks(":wumpscut:::Bunkertor 7");
+    ASSERT_EQ(bunker.size(), 1u);
+    EXPECT_EQ(bunker[0].artist_id, ":wumpscut:");
+    EXPECT_EQ(bunker[0].album_id, ":wumpscut:::Bunkertor 7");
+    EXPECT_TRUE(source.album_tracks(":wumpscut:::Nothing").empty());
 }
 
 TEST_F(SourceCommandsTest, ALocalTrackFoundPlaysFromTheLanServer) {

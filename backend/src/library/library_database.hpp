@@ -42,6 +42,13 @@ std::optional<std::int32_t> disc_of_folder(std::string_view path);
 // names), then track number, then path. Stable.
 void sort_album_order(std::vector<LibraryTrack>& tracks);
 
+// Where an album id ("owner::name") is cut into its owner and name. Names may end or begin
+// with a colon or hold "::" themselves (the artist ":wumpscut:" gives ":wumpscut:::Bunkertor
+// 7"), so when the first place the separator could stand names no songs, the later places
+// are tried in turn and the first for which `has_songs` holds wins; with none, the first
+// place. None without any "::". `has_songs` gets the separator's offset.
+std::optional<std::size_t> album_id_separator(std::string_view id, const std::function<bool(std::size_t)>& has_songs);
+
 // The SQL function of the library's connections that folds a text's case (fold_case_unicode).
 inline constexpr const char* kFoldCaseFunction = "fold_case";
 

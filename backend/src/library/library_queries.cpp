@@ -559,6 +559,14 @@ void sort_album_order(std::vector<LibraryTrack>& tracks) {
     tracks = std::move(out);
 }
 
+std::optional<std::size_t> album_id_separator(std::string_view id, const std::function<bool(std::size_t)>& has_songs) {
+    const auto first = id.find("::");
+    if (first == std::string_view::npos) return std::nullopt;
+    for (auto at = first; at != std::string_view::npos; at = id.find("::", at + 1))
+        if (has_songs(at)) return at;
+    return first;
+}
+
 std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view artist) {
     return locked([&](sqlite::Connection& c) {
         // Names compare as the artist list gives them, trimmed of spaces: that list counts

@@ -120,26 +120,21 @@ struct AlbumRef {
     std::vector<library::LibraryTrack> tracks;
 };
 
-// The album an id's value names: its owner, "::", its name. Names may end or begin with a
-// colon or hold "::" themselves (the artist ":wumpscut:" gives ":wumpscut:::Bunkertor 7"),
-// so when the first place the separator could stand names no songs, the later places are
-// tried in turn and the first whose album has songs wins; with none, the first place, an
-// album without songs. None without any "::". The later places are looked up by the
-// album's name, which the library finds by its index: an id of many colons costs no more
-// than as many lookups. Throws what the library throws.
+// The album an id's value names: its owner, "::", its name, cut where the library's album
+// ids are (album_id_separator); an album without songs when no place names any, none without
+// any "::". The later places are looked up by the album's name, which the library finds by
+// its index: an id of many colons costs no more than as many lookups. Throws what the
+// library throws.
 std::optional<AlbumRef> find_album(library::LibraryDatabase& library, std::string_view value) {
     const auto split = [&](std::size_t sep) {
         // Owners are trimmed; an id from before they were still opens.
         return AlbumRef{to_nfc(sql_trim(value.substr(0, sep))), to_nfc(value.substr(sep + 2)), {}};
     };
-    const auto sep = value.find("::");
-    if (sep == std::string_view::npos) return std::nullopt;
-    AlbumRef first = split(sep);
-    first.tracks = album_tracks(library, first.owner, first.name);
-    if (!first.tracks.empty()) return first;
-    for (auto at = value.find("::", sep + 1); at != std::string_view::npos; at = value.find("::", at + 1)) {
+    const auto first_sep = value.find("::");
+    std::optional<AlbumRef> found;
+    const auto sep = library::album_id_separator(value, [&](std::size_t at) {
         AlbumRef ref = split(at);
-        if (ref.name.empty()) {
+        if (at == first_sep || ref.name.empty()) {
             ref.tracks = album_tracks(library, ref.owner, ref.name);
         } else {
             ref.tracks = library.get_tracks_by_album(ref.name, std::nullopt);
@@ -148,9 +143,13 @@ std::optional<AlbumRef> find_album(library::LibraryDatabase& library, std::strin
             });
             library::sort_album_order(ref.tracks);
         }
-        if (!ref.tracks.empty()) return ref;
-    }
-    return first;
+        if (ref.tracks.empty()) return false;
+        found = std::move(ref);
+        return true;
+    });
+    if (!sep) return std::nullopt;
+    if (found) return found;
+    return split(*sep);
 }
 
 std::string index_letter(std::string_view name) {

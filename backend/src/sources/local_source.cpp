@@ -32,6 +32,15 @@ SourceTrack local_track_from_library_track(const library::LibraryTrack& track,
     return t;
 }
 
+namespace {
+
+// The album an artist's page lists a track under, and so what its id names. In its composed
+// form: a file tagged on a Mac spells the album's "é" decomposed, and it is the album its
+// composed neighbours are on. Untagged tracks share the entry of an album so named.
+std::string listed_album_name(const library::LibraryTrack& t) { return to_nfc(t.album.value_or("Unknown Album")); }
+
+}  // namespace
+
 LocalSource::LocalSource(server::LanServer& lan, std::shared_ptr<library::LibraryDatabase> library)
     : lan_(lan), library_(std::move(library)) {}
 
@@ -58,9 +67,7 @@ std::vector<SourceAlbum> LocalSource::artist_albums(std::string_view artist_id) 
     std::vector<SourceAlbum> out;
     std::unordered_set<std::string> seen;
     for (const auto& t : tracks) {
-        // In its composed form: a file tagged on a Mac spells the album's "é" decomposed,
-        // and it is the album its composed neighbours are on.
-        std::string name = to_nfc(t.album.value_or("Unknown Album"));
+        std::string name = listed_album_name(t);
         if (!seen.insert(name).second) continue;
         SourceAlbum a;
         a.id = std::string(artist_id) + "::" + name;
@@ -72,14 +79,23 @@ std::vector<SourceAlbum> LocalSource::artist_albums(std::string_view artist_id) 
     return out;
 }
 
+// An id is cut where the library's album ids are, so an artist whose name ends in a colon
+// opens its albums; the tracks are filed as artist_albums lists them and play in the album's
+// order, one disc after the other also where only the folders name the discs.
 std::vector<SourceTrack> LocalSource::album_tracks(std::string_view album_id) {
-    const auto cut = album_id.find("::");
-    if (cut == std::string_view::npos) return {};
-    const std::string artist(album_id.substr(0, cut));
-    const std::string album = to_nfc(album_id.substr(cut + 2));
+    std::string artist;
+    std::vector<library::LibraryTrack> tracks;
+    library::album_id_separator(album_id, [&](std::size_t at) {
+        artist = std::string(album_id.substr(0, at));
+        const std::string album = to_nfc(album_id.substr(at + 2));
+        tracks = library_->get_tracks_by_artist(artist);
+        std::erase_if(tracks, [&](const library::LibraryTrack& t) { return listed_album_name(t) != album; });
+        return !tracks.empty();
+    });
+    library::sort_album_order(tracks);
     std::vector<SourceTrack> out;
-    for (const auto& t : library_->get_tracks_by_artist(artist))
-        if (t.album && to_nfc(*t.album) == album) out.push_back(local_track_from_library_track(t, std::string(album_id), artist));
+    out.reserve(tracks.size());
+    for (const auto& t : tracks) out.push_back(local_track_from_library_track(t, std::string(album_id), artist));
     return out;
 }
 
