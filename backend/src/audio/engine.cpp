@@ -180,7 +180,7 @@ private:
                 log::error("[Audio] re-queue of {} after rebuild failed: {}", *queued, opened.error());
             } else {
                 auto src = decoder_stage(std::move(opened).value());
-                queued_decoded_length_ = src->total_seconds().value_or(0);
+                queued_decoded_length_ = decoded_seconds(*src);
                 r.queued_rate = static_cast<std::uint32_t>(source_rate(*src));
                 r.queued_replaygain = replaygain_of(*queued);
                 const float gain = track_gain(r.queued_replaygain, settings);
@@ -197,6 +197,14 @@ private:
     std::optional<std::string> take_appended_queued() {
         if (!queued_number_) return std::nullopt;
         return std::exchange(queued_path_, std::nullopt);
+    }
+
+    // Lets go of the lined-up next track while it has not begun (only remembered for a fade,
+    // or still waiting in the sink); one the mixer has taken stays.
+    void let_go_of_queued() {
+        if (queued_number_ && !(current_sink_ && current_sink_->withdraw(queued_number_))) return;
+        queued_path_.reset();
+        queued_number_ = 0;
     }
 
     // The next track of a sink that went without a new one stays lined up, to go into the
@@ -694,11 +702,7 @@ private:
         // Another next track than the one lined up (the player's queue changed since) takes
         // its place while that one has not begun: kept, it sounded until the player cut it
         // off for the right one, and a fade lost the end of the playing track with it.
-        if (queued_path_ && *queued_path_ != c.path &&
-            (!queued_number_ || (current_sink_ && current_sink_->withdraw(queued_number_)))) {
-            queued_path_.reset();
-            queued_number_ = 0;
-        }
+        if (queued_path_ && *queued_path_ != c.path) let_go_of_queued();
         if (queued_path_) {
             log::error("[Audio] QueueNext(Some(\"{}\")) ignored — already have queued: Some(\"{}\")", c.path,
                        *queued_path_);
@@ -734,7 +738,7 @@ private:
             return;
         }
         auto src = decoder_stage(std::move(opened).value());
-        queued_decoded_length_ = src->total_seconds().value_or(0);
+        queued_decoded_length_ = decoded_seconds(*src);
         queued_rate_ = static_cast<std::uint32_t>(source_rate(*src));
         queued_replaygain_ = replaygain_of(path);
         const float gain = track_gain(queued_replaygain_, settings_copy());
@@ -932,10 +936,7 @@ private:
     void handle(cmd::SetDevice& c) {
         wanted_device_ = c.name;
         if (!device_change_pending() || !queued_path_ || crossfade_.active()) return;
-        if (!queued_number_ || (current_sink_ && current_sink_->withdraw(queued_number_))) {
-            queued_path_.reset();
-            queued_number_ = 0;
-        }
+        let_go_of_queued();
     }
 
     // Also the retry while a track is held for want of an output: then the track starts

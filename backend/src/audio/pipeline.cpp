@@ -19,6 +19,11 @@ void read_tap_latest(const SampleTap& tap, std::span<float> out) noexcept {
 
 float source_rate(const PcmSource& s) noexcept { return static_cast<float>(std::max<std::uint32_t>(1, s.sample_rate())); }
 
+double decoded_seconds(const PcmSource& s) noexcept {
+    const auto t = s.total_seconds();
+    return t && std::isfinite(*t) && *t > 0 ? *t : 0.0;
+}
+
 namespace {
 
 using std::chrono::duration_cast;
@@ -269,10 +274,7 @@ std::shared_ptr<Sink> build_track_source(std::string_view path, AudioOutput& out
     auto opened = open_audio_source(path);
     if (!opened) throw Error(opened.error());
     auto source = decoder_stage(std::move(opened).value());
-    if (decoded_length) {
-        const auto t = source->total_seconds();
-        *decoded_length = t && std::isfinite(*t) && *t > 0 ? *t : 0.0;
-    }
+    if (decoded_length) *decoded_length = decoded_seconds(*source);
     if (shared.eq) shared.eq->retune(source_rate(*source));
     auto sink = output.new_sink();
     sink->set_volume(gain);

@@ -61,6 +61,10 @@ std::unique_ptr<PcmSource> equaliser_stage(std::unique_ptr<PcmSource> source, st
 // The source's rate as the equaliser and the tap use it (never 0).
 float source_rate(const PcmSource& s) noexcept;
 
+// The decoder's own length of the source in seconds, which may differ from the one its
+// tags state; 0 when it has none (or no finite positive one).
+double decoded_seconds(const PcmSource& s) noexcept;
+
 // Opens `path`, retunes the equaliser to its rate, creates a sink on `output` at `gain`,
 // applies the start offset (a seek, or a skip when the seek fails; NaN, infinite or
 // negative offsets count as 0) and appends the wrapped source. Throws mavelin::Error with
