@@ -13,7 +13,6 @@
 #include "core/ascii.hpp"
 #include "core/file_succession.hpp"
 #include "core/os_error.hpp"
-#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "integrations/tag_writer.hpp"
 #include "library/library_handle.hpp"
@@ -180,9 +179,7 @@ void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, con
 
 Result<void> move_track_file(stats::StatsDatabase& db, const std::string& from, const std::string& to,
                              std::string_view failure) {
-    std::optional<library::FileMark> before;
-    if (struct stat st {}; ::stat(from.c_str(), &st) == 0)
-        before = library::FileMark{static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)};
+    const std::optional<library::FileMark> before = library::file_mark(from);
     try {
         platform::rename_no_replace(from, to);
     } catch (const std::filesystem::filesystem_error& e) {

@@ -112,7 +112,7 @@ constexpr std::size_t kMaxPartRows = 2048;
 // file is there. One that cannot be looked at counts as changed: its row, if any, stays
 // for the next scan to read again.
 std::optional<FileMark> mark_of(int looked_at, const struct stat& st) {
-    if (looked_at == 0) return FileMark{static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)};
+    if (looked_at == 0) return file_mark_of(st);
     if (errno == ENOENT) return std::nullopt;
     return FileMark{-1, -1};
 }

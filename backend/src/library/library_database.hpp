@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "lib/sqlite/database.hpp"
 #include "library/library_records.hpp"
 
@@ -63,6 +65,11 @@ struct FileMark {
     std::int64_t changed_ns = 0;
     bool operator==(const FileMark&) const = default;
 };
+
+// The version of the file `st` describes, as a scan's walk marks it.
+FileMark file_mark_of(const struct stat& st) noexcept;
+// The version of the file at `path` now; none when it cannot be looked at.
+std::optional<FileMark> file_mark(const std::string& path) noexcept;
 
 // One file of a folder scan: either read (`row` filled) or found unchanged since the last
 // scan (`unchanged`, only `row.path` set), with the version seen.

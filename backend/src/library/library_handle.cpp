@@ -4,9 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <sys/stat.h>
-
-#include "core/regular_file.hpp"
 #include "library/track_file.hpp"
 
 namespace mavelin::library {
@@ -44,9 +41,8 @@ void library_rename_hook(std::string_view old_path, std::string_view new_path,
     } catch (...) {
     }
     std::optional<std::pair<FileMark, FileMark>> moved;
-    struct stat after {};
-    if (before && ::stat(std::string(new_path).c_str(), &after) == 0)
-        moved.emplace(*before, FileMark{static_cast<std::int64_t>(after.st_size), status_change_ns_of(after)});
+    if (before)
+        if (auto after = file_mark(std::string(new_path))) moved.emplace(*before, *after);
     try {
         db->rename_path(old_path, new_path, title_by_name, moved);
     } catch (...) {

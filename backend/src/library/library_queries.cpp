@@ -807,6 +807,16 @@ void LibraryDatabase::remove_folder(std::string_view path) {
     });
 }
 
+FileMark file_mark_of(const struct stat& st) noexcept {
+    return FileMark{static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)};
+}
+
+std::optional<FileMark> file_mark(const std::string& path) noexcept {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return file_mark_of(st);
+}
+
 std::int64_t LibraryDatabase::upsert_track(std::string_view path) {
     // The file's version goes into the row as the scan's walk would take it, looked at
     // before the read: without it the next rescan read every saved file again as one it
@@ -814,12 +824,10 @@ std::int64_t LibraryDatabase::upsert_track(std::string_view path) {
     // (its fingerprint and features then stayed those of the old audio). A change between
     // the look and the read leaves the mark older than the file: the next scan reads it.
     const std::string file(path);
-    struct stat seen {};
-    const bool looked_at = ::stat(file.c_str(), &seen) == 0;
+    std::optional<FileMark> mark = file_mark(file);
     bool uncounted = false;
     LibraryTrack row = read_track_file_untimed(file, &uncounted);
-    std::optional<FileMark> mark;
-    if (looked_at && !uncounted) mark = FileMark{static_cast<std::int64_t>(seen.st_size), status_change_ns_of(seen)};
+    if (uncounted) mark.reset();
     return locked([&](sqlite::Connection& c) {
         const std::string now = now_rfc3339();
         auto st = c.prepare(upsert_statement(1));
