@@ -189,7 +189,7 @@ void HttpRangeReader::fetch(std::uint64_t offset, bool again) {
     // A server or its proxy asking to be spared for a moment (its rate limit, a busy
     // transcoder): the piece is asked once more after the wait it names, within the reads'
     // own patience, so that the track plays on rather than ending mid-way.
-    if ((response.status == 429 || response.status == 503) && !again) {
+    if (net::refused_for_now(response.status) && !again) {
         std::this_thread::sleep_for(net::retry_pause(response, kRefusalPause, kRefusalPauseMost));
         return fetch(offset, true);
     }

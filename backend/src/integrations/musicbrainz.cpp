@@ -202,7 +202,7 @@ Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
         if (!t) return std::nullopt;
         long status = 0;
         auto r = musicbrainz_search_recording(a, t, &status);
-        declined = status == 429 || status == 503;
+        declined = net::refused_for_now(status);
         if (!r || r.value().empty()) return std::nullopt;
         return std::move(r).value();
     };

@@ -193,6 +193,10 @@ std::string status_text(long status);
 // does not hold: the wording of errors that quote a server's status.
 std::string status_description(long status);
 
+// A refusal for the moment: a rate limit (429), or a 503 of the server or of something in
+// front of it. The same request at once would get the same answer.
+constexpr bool refused_for_now(long status) noexcept { return status == 429 || status == 503; }
+
 // The wait the Retry-After header of a refusal (429, 503) names, in whole seconds or as an
 // HTTP date, kept within [least, most]; `least` when it names none.
 std::chrono::seconds retry_pause(const Response& r, std::chrono::seconds least, std::chrono::seconds most);
