@@ -253,12 +253,6 @@ export function createTransportController(deps: TransportDeps = {}) {
 	}
 
 	/**
-	 * The queue's first track, taken out and played; false when the queue is empty. A queued
-	 * file that is gone or unreadable is named and passed over as the playlist's are: when
-	 * nothing sounds, the next entry follows (and the playlist once the queue is through), a
-	 * few in a row at most.
-	 */
-	/**
 	 * How a queued track's play moves the list once the engine took it: to that track when it
 	 * is the list's next, which would else come again right after it. Null when the list stays.
 	 */
@@ -266,6 +260,12 @@ export function createTransportController(deps: TransportDeps = {}) {
 		return listPlaceOfQueued(path) >= 0 ? () => markCurrent(path) : null;
 	}
 
+	/**
+	 * The queue's first track, taken out and played; false when the queue is empty. A queued
+	 * file that is gone or unreadable is named and passed over as the playlist's are: when
+	 * nothing sounds, the next entry follows (and the playlist once the queue is through), a
+	 * few in a row at most.
+	 */
 	async function playQueueHead(passed = 0): Promise<boolean> {
 		if (!queue.peek()) return false;
 		const head = queue.dequeue();
