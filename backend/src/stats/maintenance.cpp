@@ -49,15 +49,20 @@ MergeRow read_merge_row(const Statement& st, int c) {
 
 // Reads rows with their group key in column 0, ordered by key and then by last_played
 // descending (NULL last), into groups of more than one row. Unreadable rows, and those
-// whose key `ignored` names, are left out.
+// whose key `ignored` names, are left out. With `keys`, each group's key goes there, in the
+// groups' order.
 std::vector<std::vector<MergeRow>> read_groups(Connection& conn, const std::string& sql,
-                                               bool (*ignored)(std::string_view) noexcept = nullptr) {
+                                               bool (*ignored)(std::string_view) noexcept = nullptr,
+                                               std::vector<std::string>* keys = nullptr) {
     std::vector<std::vector<MergeRow>> groups;
     auto st = conn.prepare(sql);
     std::optional<std::string> key;
     std::vector<MergeRow> current;
     auto flush = [&] {
-        if (current.size() > 1) groups.push_back(std::move(current));
+        if (current.size() > 1) {
+            groups.push_back(std::move(current));
+            if (keys) keys->push_back(*key);
+        }
         current.clear();
     };
     while (st.step()) {
@@ -315,20 +320,22 @@ std::uint32_t merge_duplicates(Connection& conn) {
     sqlite::Savepoint sp(conn, "merge_duplicates");
 
     // Pass 1: equal audio hashes; the most recently played row survives.
+    std::vector<std::string> hashes;
     auto pass1 = read_groups(conn, fmt::format(
         "SELECT audio_hash, {} FROM track_stats WHERE audio_hash IN "
         "(SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1) "
         "ORDER BY audio_hash, last_played DESC NULLS LAST",
-        kGroupColumns));
+        kGroupColumns), nullptr, &hashes);
     // The later passes run even when no hash repeats: once a first merge has folded every
     // hash twin, a song moved to a new path before it was hashed is found by them alone.
     // A hash of digital silence (a WAV or AIFF rip that ends so) is shared by every song of
     // that exact length: two such files that are both here are two songs. Only a row that
     // names no file here (one gone, most likely moved to the survivor, or a paired device's
     // copy) is taken in.
-    for (auto& g : pass1) {
+    for (std::size_t n = 0; n < pass1.size(); ++n) {
+        auto& g = pass1[n];
         const auto survivor = newest_existing(g);
-        if (!g.empty() && audio_hash_of_uniform_block(read_row_marks(conn, g[survivor].path).audio_hash.value_or(""))) {
+        if (audio_hash_of_uniform_block(hashes[n])) {
             std::vector<MergeRow> kept;
             kept.push_back(g[survivor]);
             for (std::size_t i = 0; i < g.size(); ++i)
