@@ -13,7 +13,7 @@ import { baseName } from '../shared/listHelpers';
 import { newestOnly } from '../shared/newest';
 import { relinkMoved, type RelinkPair } from '../settings/movedFiles';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
-import { fetchRatings } from '../library/library';
+import { tellStoredRatings } from '../library/library';
 import { transport as defaultTransport } from '../player/transport';
 import { followUndoneChange, showFileTags, type MetadataChange } from '../player/metadataEdit';
 import { pathKey, type Track, type TrackMetadata } from '../shared/track';
@@ -662,35 +662,12 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 				const r = await invoke<{ imported?: number; skipped?: number; errors?: string[] }>('import_ratings_csv', { csvPath: path });
 				patch({ ok: csvImportNote(r ?? {}) });
 				bumpStatsEpoch();
-				if ((Number(r?.imported) || 0) > 0) void tellImportedRatings();
+				if ((Number(r?.imported) || 0) > 0) void tellStoredRatings(playlist);
 				void load();
 			} catch (e) {
 				patch({ error: translate('CSV-Import fehlgeschlagen: {e}', { e: backendError(e) }) });
 			}
 		});
-	}
-
-	/**
-	 * The playlist of every window holds its own copy of the stars and learns of a rating only
-	 * through the rating broadcast: the ratings an import set showed there only once the list
-	 * was loaded again. Each listed track whose stored rating now differs is told as a rating
-	 * given here would be.
-	 */
-	async function tellImportedRatings(): Promise<void> {
-		const tracks = playlist.getState().tracks;
-		if (tracks.length === 0) return;
-		try {
-			const stored = await fetchRatings(tracks.map((t) => t.path));
-			const told = new Set<string>();
-			for (const t of tracks) {
-				const rating = stored[t.path];
-				if (rating === (t.stats?.rating ?? 0) || told.has(t.path)) continue;
-				told.add(t.path);
-				broadcastRating(t.path, rating);
-			}
-		} catch (e) {
-			console.error('Failed to read the imported ratings:', e);
-		}
 	}
 
 	async function openSuggestions(): Promise<void> {

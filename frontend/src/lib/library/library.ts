@@ -2,7 +2,7 @@
 // track, genres and group lists, the detail's header texts, and the actions that move
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend, type TranslateFn } from '../shared/i18n';
-import { afterStatsChange, emit, errorText, invoke, listen, onRatingChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
+import { afterStatsChange, broadcastRating, emit, errorText, invoke, listen, onRatingChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
 import { compareNatural, extensionOf, foldAccents, formatDurationLong, formatTrackCount, lowerCaseText, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
@@ -736,6 +736,33 @@ export async function fetchRatings(paths: readonly string[]): Promise<Record<str
 		out[p] = typeof r === 'number' ? r : 0;
 	}
 	return out;
+}
+
+/**
+ * Tells each listed track whose stored rating differs from the stars it shows, as a rating
+ * given here would be: the playlist of every window holds its own copy of the stars and
+ * learns of a rating only through the rating broadcast, while the store rates more rows than
+ * the one asked for (an import's, every copy of one recording). With `only`, just the tracks
+ * now stored with that rating are told: a read crossing a later rating tells nothing stale.
+ */
+export async function tellStoredRatings(
+	playlist: Pick<PlaylistStore, 'getState'> = defaultPlaylist,
+	{ only }: { only?: number } = {}
+): Promise<void> {
+	const tracks = playlist.getState().tracks.filter((t) => !isPeerPath(t.path));
+	if (tracks.length === 0) return;
+	try {
+		const stored = await fetchRatings(tracks.map((t) => t.path));
+		const told = new Set<string>();
+		for (const t of tracks) {
+			const rating = stored[t.path];
+			if (rating === (t.stats?.rating ?? 0) || (only !== undefined && rating !== only) || told.has(t.path)) continue;
+			told.add(t.path);
+			broadcastRating(t.path, rating);
+		}
+	} catch (e) {
+		console.error('Failed to read the stored ratings:', e);
+	}
 }
 
 /**

@@ -509,6 +509,18 @@ describe('rating', () => {
 		expect(get(view.controls.rating)).toBe(0);
 		expect(playlist.playlistStore.getState().tracks[0].stats?.rating).toBe(0);
 	});
+
+	it('puts the stars on the copies of the track the store rated with it', async () => {
+		await playAt([meta('/m/0.flac'), meta('/copy/0.flac'), meta('/m/1.flac')], 0);
+		const stored: Record<string, number> = {};
+		bridge.on('set_track_rating', ({ rating }) => void (stored['/m/0.flac'] = stored['/copy/0.flac'] = Number(rating)));
+		bridge.on('get_track_stats_batch', ({ paths }) =>
+			Object.fromEntries((paths as string[]).map((p) => [p, [0, stored[p] ?? 0, 0, 0, 0, 0, 0, 0]]))
+		);
+		await view.controls.setRating(4);
+		await settle();
+		expect(playlist.playlistStore.getState().tracks.map((t) => t.stats?.rating ?? 0)).toEqual([4, 4, 0]);
+	});
 });
 
 describe('statistics changed elsewhere', () => {

@@ -19,6 +19,7 @@ import { pickAudioFiles } from '$lib/shared/pickers';
 import { lang, translate } from '$lib/shared/i18n';
 import { fileVersion, pathKey, peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 import { reachableDevices } from '$lib/shared/pairedDevices';
+import { tellStoredRatings } from '$lib/library/library';
 
 export interface AlbumArt {
 	data: string;
@@ -587,6 +588,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		try {
 			await write;
 			broadcastRating(t.path, next);
+			void tellStoredRatings(playlist, { only: next });
 		} catch (e) {
 			console.error('Failed to set rating:', e);
 			if (ratingClicks.get(t.path) !== click) return;

@@ -109,6 +109,28 @@ describe('commands', () => {
 		expect(playlistStore.getState().tracks[0].stats?.rating).toBe(4);
 	});
 
+	// The store rates every row of the recording's audio hash: the second copy in the list
+	// kept its old stars until the list was read again.
+	it('shows the rating on every copy the store rated with it, and on no other track', async () => {
+		const { playlistCommands, playlistStore } = await load();
+		const stats = (rating: number) => ({ rating }) as never;
+		playlistStore.addTracks([
+			{ ...meta('/m/a.flac'), stats: stats(1) },
+			{ ...meta('/backup/a.flac'), stats: stats(1) },
+			{ ...meta('/m/b.flac'), stats: stats(3) }
+		]);
+		const stored: Record<string, number> = { '/m/a.flac': 1, '/backup/a.flac': 1, '/m/b.flac': 3 };
+		bridge.on('set_track_rating', ({ path, rating }) => {
+			if (path === '/m/a.flac' || path === '/backup/a.flac') stored['/m/a.flac'] = stored['/backup/a.flac'] = Number(rating);
+			return null;
+		});
+		bridge.on('get_track_stats_batch', ({ paths }) =>
+			Object.fromEntries((paths as string[]).map((p) => [p, [0, stored[p] ?? 0, 0, 0, 0, 0, 0, 0]]))
+		);
+		await playlistCommands.rate(playlistStore.getState().tracks[0], 5);
+		expect(playlistStore.getState().tracks.map((t) => t.stats?.rating)).toEqual([5, 5, 3]);
+	});
+
 	it('clears with the count, and says so when already empty', async () => {
 		const { playlistCommands, playlistStore, messages } = await load();
 		expect(playlistCommands.clear()).toBe(false);

@@ -9,6 +9,7 @@ import { openFile, pickFilesOrFolder, pickFolder, saveFile } from '../shared/pic
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from './playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
 import { buildSimilarMix, MIX_NEIGHBOURS } from '../recommendations/similarTracks';
+import { tellStoredRatings } from '../library/library';
 import { writable, type Readable } from 'svelte/store';
 import { toast } from '../shared/toast';
 import { fileName, pathKey, type Track, type TrackMetadata } from '../shared/track';
@@ -166,6 +167,8 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		try {
 			await invoke('set_track_rating', { path: track.path, rating });
 			broadcastRating(track.path, rating);
+			// The store rates every copy of the recording with it; the rows of those show it too.
+			await tellStoredRatings(playlist, { only: rating });
 		} catch (e) {
 			console.error('Failed to set rating:', e);
 			playlist.updateTrackStats(track.path, { rating: before });
