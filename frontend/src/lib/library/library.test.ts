@@ -548,8 +548,22 @@ describe('actions', () => {
 		await libraryActions.playNext([{ path: '/b' }, { path: '/a' }]);
 		expect(list()).toEqual(['/d', '/new', '/b', '/a', '/c']);
 		expect(playlistStore.getState().currentIndex).toBe(2);
+		// the notice counts the track moved, not the playing one beside it
+		expect(messages().at(-1)).toBe('1 Titel läuft als Nächstes');
 		// the same notice again stands in the place of the first
+		await libraryActions.playNext([{ path: '/c' }, { path: '/d' }]);
 		expect(messages().filter((m) => m === '2 Titel laufen als Nächstes')).toEqual(['2 Titel laufen als Nächstes']);
+	});
+
+	it('"play next" on the playing track alone changes nothing and says nothing', async () => {
+		const { libraryActions, playlistStore, messages } = await load();
+		const list = () => playlistStore.getState().tracks.map((t) => t.path);
+		playlistStore.addTracks(['/a', '/b'].map((path) => ({ path })) as never);
+		playlistStore.setCurrentIndex(1);
+		const before = messages().length;
+		await libraryActions.playNext([{ path: '/b' }]);
+		expect([list(), playlistStore.getState().currentIndex]).toEqual([['/a', '/b'], 1]);
+		expect(messages().slice(before)).toEqual([]);
 	});
 
 	it('plays a row already in the playlist without adding it again', async () => {

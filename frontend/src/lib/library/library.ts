@@ -467,8 +467,9 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 	function playNext(tracks: readonly LibraryTrack[]): void | Promise<void> {
 		if (!tracks.length) return;
 		return prepared(tracks, (records) => {
-			playlist.putAfterCurrent(records);
-			toast.success(translate('{n} Titel laufen als Nächstes', { n: tracks.length }));
+			// The playing track is not put next: alone, nothing changed to tell of.
+			const n = playlist.putAfterCurrent(records);
+			if (n > 0) toast.success(translate('{n} Titel läuft als Nächstes | {n} Titel laufen als Nächstes', { n }));
 		});
 	}
 

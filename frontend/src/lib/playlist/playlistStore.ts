@@ -550,8 +550,9 @@ export function createPlaylistStore() {
 	 * "Play next" of tracks from elsewhere: each lands right after the current track, in the
 	 * given order; one the playlist holds already moves there (keeping its record), so a list
 	 * that holds everything still takes the wish. The current track stays where it is.
+	 * Answers how many tracks were put next (the current one and repeats not counted).
 	 */
-	function putAfterCurrent(list: readonly Track[]): void {
+	function putAfterCurrent(list: readonly Track[]): number {
 		const s = current();
 		const playing = s.tracks[s.currentIndex];
 		const playingKey = playing ? pathKey(playing.path) : null;
@@ -568,6 +569,7 @@ export function createPlaylistStore() {
 		// Moved, not taken out: no follower hears of a removal.
 		if (present.length) dropTracks(present);
 		insertAfterCurrent(wanted.map((t) => held.get(pathKey(t.path)) ?? t));
+		return keys.size;
 	}
 
 	// ------------------------------------------------------------ removing and moving
