@@ -83,16 +83,17 @@ describe('M3U export', () => {
 });
 
 describe('commands', () => {
-	it('imports what reads and counts it before duplicates drop', async () => {
+	it('imports what reads and counts the entries the playlist took, each file once', async () => {
 		const { playlistCommands, playlistStore, messages, answerPick } = await load();
-		bridge.on('parse_playlist_file', () => ['/m/a.mp3', '/m/bad.mp3', '/m/a.mp3']);
+		playlistStore.addTracks([meta('/m/held.mp3')]);
+		bridge.on('parse_playlist_file', () => ['/m/a.mp3', '/m/bad.mp3', '/m/a.mp3', '/m/held.mp3', '/m/b.mp3']);
 		bridge.on('get_metadata', ({ path }) => {
 			if (path === '/m/bad.mp3') throw 'unreadable';
 			return meta(String(path));
 		});
-		answerPick('/lists/three.m3u');
+		answerPick('/lists/five.m3u');
 		await playlistCommands.importPlaylist();
-		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/a.mp3']);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/held.mp3', '/m/a.mp3', '/m/b.mp3']);
 		expect(messages()).toContain('2 Tracks importiert.');
 	});
 

@@ -112,8 +112,9 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 			}
 		}
 		if (read.length === 0) return void toast.info(translate('Keine Tracks gefunden.'));
-		playlist.addTracks(read);
-		toast.success(translate('{n} Track importiert. | {n} Tracks importiert.', { n: read.length }));
+		// The playlist holds each file once: a file listed twice, or listed already, is no new entry.
+		const added = playlist.addTracks(read);
+		toast.success(translate('{n} Track importiert. | {n} Tracks importiert.', { n: added.length }));
 	}
 
 	async function exportPlaylist(shownTracks: readonly Track[]): Promise<void> {
