@@ -315,6 +315,25 @@ describe('undo of a cleared or replaced playlist', () => {
 		expect(playlistStore.getState().tracks).toHaveLength(3);
 	});
 
+	// Cleared, then a track started from the library: the undo marked the track of before,
+	// and Next went on from it while another one played.
+	it.each([
+		['a track of the old list', '/m/3.mp3', 2],
+		['a track the old list lacks', '/m/new.mp3', -1]
+	])('marks the track started since the clear, not the old current one: %s', async (_what, started, mark) => {
+		const { playlistCommands, playlistStore } = await load();
+		playlistStore.addTracks([meta('/m/1.mp3'), meta('/m/2.mp3'), meta('/m/3.mp3')]);
+		playlistStore.setCurrentIndex(0);
+		playlistCommands.clear();
+		const { undo } = await undoToast();
+		playlistStore.addTrack(meta(started));
+		playlistStore.setCurrentIndex(0);
+		await undo();
+		const after = playlistStore.getState();
+		expect(after.tracks.map((t) => t.path)).toEqual(['/m/1.mp3', '/m/2.mp3', '/m/3.mp3']);
+		expect(after.currentIndex).toBe(mark);
+	});
+
 	it('gives back what the rule playlist replaced, and offers nothing when the playlist was empty', async () => {
 		const { playlistStore } = await load();
 		const { SmartPlaylistEditorState } = await import('./smartPlaylistEditor.svelte');

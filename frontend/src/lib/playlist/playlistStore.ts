@@ -1013,13 +1013,19 @@ export function createPlaylistStore() {
 	 * afresh, as after any replacement of the whole list.
 	 */
 	function restore(before: PlaylistState): void {
+		// A track started since then is the one playing: the mark goes to it where the old list
+		// holds it, and to none where not, never back to the track that played before.
+		const now = current();
+		const started = now.tracks[now.currentIndex];
+		const startedKey = started ? pathKey(started.path) : null;
+		const currentIndex = startedKey === null ? before.currentIndex : before.tracks.findIndex((t) => pathKey(t.path) === startedKey);
 		rebuildMembers(before.tracks);
-		history = before.shuffle && before.currentIndex >= 0 ? [before.currentIndex] : [];
+		history = before.shuffle && currentIndex >= 0 ? [currentIndex] : [];
 		cursor = history.length - 1;
 		cursorLeft = false;
 		gap = null;
 		upNext = [];
-		set({ ...before, tracks: [...before.tracks], sortMode: 'none', playOrder: [] });
+		set({ ...before, tracks: [...before.tracks], currentIndex, sortMode: 'none', playOrder: [] });
 		epoch.update((n) => n + 1);
 		scheduleSave();
 	}
