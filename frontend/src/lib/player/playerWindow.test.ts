@@ -710,6 +710,48 @@ describe('seeking and sliders in bursts', () => {
 		expect(events().map((e) => [e.valueBefore, e.valueAfter])).toEqual([[20, 10]]);
 	});
 
+	// A VBR file without its frame count plays on past the length its header states.
+	it('lets the bar span a file that plays on past its stated end, and seek within that', async () => {
+		bridge.on('play_track', (a) => meta(String(a.path), { duration: 20 }));
+		await playAt([meta('/m/0.flac', { duration: 20 })], 0);
+		for (const at of [19, 21, 23]) bridge.fire('player:position', at);
+		await settle();
+		expect(get(view.controls.shownLength)).toBe(23);
+		bridge.calls.length = 0;
+		view.seekArrow(-1);
+		vi.advanceTimersByTime(120);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([{ position: 18 }]);
+		vi.advanceTimersByTime(500);
+		bridge.fire('player:position', 18);
+		await settle();
+		// seeking back keeps the length heard, and the bar reaches past the stated end again
+		expect(get(view.controls.shownLength)).toBe(23);
+		bridge.calls.length = 0;
+		view.seekWheel(-1);
+		view.seekWheel(-1);
+		vi.advanceTimersByTime(80);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([{ position: 23 }]);
+	});
+
+	it('takes no length from a position that jumped there, nor into the next track', async () => {
+		const tracks = [meta('/m/0.flac', { duration: 200 }), meta('/m/1.flac', { duration: 20 })];
+		bridge.on('play_track', (a) => tracks.find((t) => t.path === a.path)!);
+		await playAt(tracks, 0);
+		bridge.fire('player:position', 150);
+		await player.playerStore.playTrack(tracks[1].path);
+		// the engine's last position of the track before, come late
+		bridge.fire('player:position', 150.2);
+		await settle();
+		expect(get(view.controls.shownLength)).toBe(20);
+		// a station has no length to stretch
+		player.playerStore.setCurrentTrack(meta('https://radio.example/live', { duration: null }));
+		for (const at of [0.5, 1, 1.5]) bridge.fire('player:position', at);
+		await settle();
+		expect(get(view.controls.shownLength)).toBe(0);
+	});
+
 	it.each([
 		['wheel notches', () => view.seekWheel(-100)],
 		['arrow presses', () => view.seekArrow(1)]

@@ -38,6 +38,8 @@ export const RANK_DELAY_MS = 500;
 export const ENRICH_DELAY_MS = 10_000;
 export const SEEK_RELEASE_MS = 500;
 export const WHEEL_SEEK_S = 3;
+// The most a position moves on between two reports of one play (a network target's come every 2 s).
+const PLAYED_ON_STEP_S = 5;
 export const WHEEL_QUIET_MS = 80;
 export const ARROW_SEEK_S = 5;
 export const ARROW_QUIET_MS = 120;
@@ -249,6 +251,11 @@ export type PlayerDialog = 'info' | 'tags' | 'cast' | 'cover' | 'theme';
 /** The actions and readings both layouts share; the touch layout gets exactly this. */
 export interface PlayerControls {
 	position: Readable<number>;
+	/**
+	 * The length the seek bar spans: the stated one, or as far as the file has played where it
+	 * runs on past that; 0 for none (a station).
+	 */
+	shownLength: Readable<number>;
 	albumArt: Readable<AlbumArt | null>;
 	rating: Readable<number>;
 	playCount: Readable<number>;
@@ -330,10 +337,37 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	const pos = () => get(position);
 	const current = () => player.getState().currentTrack;
 	const isCurrent = (path: string) => current()?.path === path;
-	const duration = () => {
+	const statedLength = () => {
 		const t = current();
 		return t?.duration && t.duration > 0 ? t.duration : player.getState().duration || 0;
 	};
+	// A file can hold more than its header states (a VBR file without its frame count, files
+	// joined into one). Kept at the stated length, the bar sat full while it played on, and no
+	// seek, drag or key reached past that end: past it, the bar spans as far as it has played.
+	// Only a position reached by playing on counts, never one that jumped there: the engine's
+	// last position of the track before reaches the page a moment after a new one started.
+	let heardPath: string | null = null;
+	let heardTo = 0;
+	let lastAt = 0;
+	const duration = () => {
+		const d = statedLength();
+		return d > 0 && heardPath === (current()?.path ?? null) ? Math.max(d, heardTo) : d;
+	};
+	const shownLength = writable(0);
+	function followLength(playedTo?: number): void {
+		const path = current()?.path ?? null;
+		if (path !== heardPath) {
+			heardPath = path;
+			heardTo = 0;
+			lastAt = 0;
+		}
+		if (playedTo !== undefined && Number.isFinite(playedTo)) {
+			const played = playedTo >= lastAt && playedTo - lastAt <= PLAYED_ON_STEP_S;
+			if (played && playedTo > heardTo && player.getState().isPlaying) heardTo = playedTo;
+			lastAt = playedTo;
+		}
+		shownLength.set(duration());
+	}
 
 	const artCache = new AlbumArtCache((path) => invoke<AlbumArt | null>('get_album_art', { path }));
 	// The same path asked again for a newer version of its file: the older read answering
@@ -388,11 +422,13 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	// ------------------------------------------------------------ following the stores
 
 	function followPosition(): void {
-		if (get(seeking)) return;
 		const remote = get(router.remoteStatus);
-		if (get(router.isRemoteSink) && typeof remote?.positionSeconds === 'number') position.set(remote.positionSeconds);
-		else position.set(player.getState().position);
+		const at = get(router.isRemoteSink) && typeof remote?.positionSeconds === 'number' ? remote.positionSeconds : player.getState().position;
+		followLength(at);
+		if (get(seeking)) return;
+		position.set(at);
 	}
+	stops.push(player.currentTrack.subscribe(() => followLength()));
 	stops.push(player.position.subscribe(followPosition));
 	stops.push(router.remoteStatus.subscribe(followPosition));
 	/** The target's volume while one plays (the engine's is its mute then), else the engine's. */
@@ -816,6 +852,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	const cycleViz = () => vizMode.update((m) => VIZ_CYCLE[m]);
 	const controls: PlayerControls = {
 		position: { subscribe: position.subscribe },
+		shownLength: { subscribe: shownLength.subscribe },
 		albumArt: { subscribe: albumArt.subscribe },
 		rating: { subscribe: rating.subscribe },
 		playCount: { subscribe: playCount.subscribe },
