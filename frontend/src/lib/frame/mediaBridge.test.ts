@@ -407,6 +407,32 @@ describe('network target', () => {
 		expect(player.playerStore.getState().volume).toBe(0.7);
 	});
 
+	// A renderer without volume control tells none: the keys stepped from the muted engine's
+	// 0, the published snapshot said 1, and the slider showed the volume played here before.
+	it('shows, publishes and steps a target that tells no volume at the one played here before', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('sonos_play', () => null);
+		bridge.on('sonos_status', () => ({ state: 'PLAYING', position_seconds: 3, duration_seconds: 200, volume: null }));
+		await playFirst();
+		await player.playerStore.setVolume(0.7);
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		await vi.advanceTimersByTimeAsync(2000);
+		bridge.fire('player:position', 3);
+		await settle();
+		expect(player.playerStore.getState().volume).toBe(0);
+		const { transport } = await import('../player/transport');
+		const { createPlayerWindow } = await import('../player/playerWindow');
+		// a player view made while the target plays (back from the mini player)
+		const view = createPlayerWindow();
+		onTestFinished(() => view.destroy());
+		expect([published().at(-1)?.volume, transport.currentVolume(), get(view.controls.volume)]).toEqual([0.7, 0.7, 0.7]);
+		router.outputRouter.resetToLocal();
+		await settle();
+		expect([player.playerStore.getState().volume, router.outputRouter.shownVolume()]).toEqual([0.7, null]);
+	});
+
 	it('a target chosen in the middle of a track goes on from where the track is, so both reach its end together', async () => {
 		bridge.on('check_sink_compatibility', () => ({ supported: true }));
 		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);

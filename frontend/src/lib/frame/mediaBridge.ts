@@ -201,7 +201,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 
 	/** While a target plays, the engine's volume is only its mute: what sounds is the target's. */
 	function snapshotVolume(s: PlayerState): number {
-		return get(router.isRemoteSink) ? (router.targetVolume() ?? 1) : (s.volume ?? 1);
+		return get(router.isRemoteSink) ? (router.shownVolume() ?? 1) : (s.volume ?? 1);
 	}
 
 	function buildSnapshot(): PlayerSnapshot {
@@ -631,14 +631,20 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		router.castStop().catch((e) => console.error('cast stop:', e));
 	}
 
+	/** The player shows and steps this volume while a target tells none: it is kept with the router. */
+	function keepVolume(volume: number | null): void {
+		savedVolume = volume;
+		router.keepLocalVolume(volume);
+	}
+
 	function muteForTarget(remote: boolean): void {
 		if (remote && savedVolume === null) {
-			savedVolume = player.getState().volume;
+			keepVolume(player.getState().volume);
 			void player.setVolume(0);
 			keepLiveOutput();
 		} else if (!remote && savedVolume !== null) {
 			const v = savedVolume;
-			savedVolume = null;
+			keepVolume(null);
 			adopted = null;
 			dropLiveOutput();
 			// On the engine itself: this page may have become a follower, which is why it let go.
@@ -678,7 +684,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				dropLiveOutput();
 				return;
 			}
-			savedVolume = live.volume;
+			keepVolume(live.volume);
 			const path = typeof engine.current_track?.path === 'string' ? engine.current_track.path : '';
 			const shown = player.getState().currentTrack;
 			adopted = null;

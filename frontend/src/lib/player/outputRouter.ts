@@ -135,6 +135,11 @@ export function createOutputRouter() {
 	 * tells none (an AirPlay receiver never does, a renderer without volume control neither).
 	 */
 	let volumeSet: number | null = null;
+	/**
+	 * The volume this computer played at before a target took over, kept for the way back:
+	 * what a target that tells no volume and was set none is shown and stepped at.
+	 */
+	let localKept: number | null = null;
 
 	// Every command is a request of its own, and requests sent side by side reach a device in
 	// any order: a resume could overtake the pause before it, and a dragged slider end wherever
@@ -392,6 +397,18 @@ export function createOutputRouter() {
 		return invoke<string>('register_stream_url', { path });
 	}
 
+	/**
+	 * The volume that sounds while a network target plays, as it last reported it, else as this
+	 * page last set it; null while this computer plays, or while neither is known (the
+	 * engine's own volume is only its mute then).
+	 */
+	function targetVolume(): number | null {
+		if (get(activeSink).kind === 'local') return null;
+		if (volumeWanted !== null) return Math.min(1, volumeWanted);
+		const v = get(remoteStatus)?.volume;
+		return typeof v === 'number' && Number.isFinite(v) ? v : volumeSet;
+	}
+
 	return {
 		activeSink,
 		isRemoteSink,
@@ -402,16 +419,19 @@ export function createOutputRouter() {
 			heldBefore = null;
 		},
 		remoteStatus: { subscribe: remoteStatus.subscribe } as Readable<RemoteStatus | null>,
+		targetVolume,
+		/** Keeps the volume this computer played at before the target took over (null once it plays here again). */
+		keepLocalVolume(volume: number | null): void {
+			localKept = volume;
+		},
 		/**
-		 * The volume that sounds while a network target plays, as it last reported it, else as this
-		 * page last set it; null while this computer plays, or while neither is known (the
-		 * engine's own volume is only its mute then).
+		 * The volume the player shows, publishes and steps from while a network target plays:
+		 * the target's, else the one this computer played at before; null while this computer
+		 * plays, or while neither is known.
 		 */
-		targetVolume(): number | null {
+		shownVolume(): number | null {
 			if (get(activeSink).kind === 'local') return null;
-			if (volumeWanted !== null) return Math.min(1, volumeWanted);
-			const v = get(remoteStatus)?.volume;
-			return typeof v === 'number' && Number.isFinite(v) ? v : volumeSet;
+			return targetVolume() ?? localKept;
 		},
 		currentSink,
 		/**

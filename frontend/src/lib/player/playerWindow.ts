@@ -431,12 +431,16 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	stops.push(player.currentTrack.subscribe(() => followLength()));
 	stops.push(player.position.subscribe(followPosition));
 	stops.push(router.remoteStatus.subscribe(followPosition));
-	/** The target's volume while one plays (the engine's is its mute then), else the engine's. */
+	/**
+	 * The target's volume while one plays (the engine's is its mute then; one that tells none
+	 * shows the volume played here before), else the engine's.
+	 */
 	function followVolume(): void {
 		if (!get(router.isRemoteSink)) volume.set(get(player.volume));
 		else {
 			const v = get(router.remoteStatus)?.volume;
-			if (typeof v === 'number' && Number.isFinite(v)) volume.set(v);
+			const shown = typeof v === 'number' && Number.isFinite(v) ? v : router.shownVolume();
+			if (shown !== null) volume.set(shown);
 		}
 	}
 	stops.push(player.volume.subscribe(followVolume));

@@ -141,10 +141,11 @@ export function createTransportController(deps: TransportDeps = {}) {
 
 	/**
 	 * The volume that is heard, the one `changeVolume` acts on: the network target's while one
-	 * plays and has reported it (the engine's own is muted then), else the player's.
+	 * plays (the engine's own is muted then; for a target that tells none and was set none the
+	 * one this computer played at before, as the player shows it), else the player's.
 	 */
 	function currentVolume(): number {
-		return router.targetVolume() ?? player.getState().volume;
+		return router.shownVolume() ?? player.getState().volume;
 	}
 
 	/**
