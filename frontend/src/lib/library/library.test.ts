@@ -525,11 +525,12 @@ describe('actions', () => {
 		await libraryActions.play([{ path: '/a' }, { path: '/b' }]);
 		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/a', '/b']);
 		expect(bridge.callsOf('play_track')[0]).toMatchObject({ path: '/a' });
+		// '/a' is there already: only '/c' joins, and the notice counts that one
 		libraryActions.addToPlaylist([{ path: '/a' }, { path: '/c' }]);
 		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/a', '/b', '/c']);
 		libraryActions.addToQueue([{ path: '/q' }]);
 		expect(queueStore.peek()?.path).toBe('/q');
-		expect(messages()).toEqual(['Playlist ersetzt: 2 Titel', '2 Titel zur Playlist hinzugefügt', '1 Titel zur Queue hinzugefügt']);
+		expect(messages()).toEqual(['Playlist ersetzt: 2 Titel', '1 Titel zur Playlist hinzugefügt', '1 Titel zur Queue hinzugefügt']);
 	});
 
 	it('"play next" puts the tracks after the current one, those the playlist holds already included', async () => {

@@ -459,8 +459,9 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 	function addToPlaylist(tracks: readonly LibraryTrack[]): void | Promise<void> {
 		if (!tracks.length) return;
 		return prepared(tracks, (records) => {
-			playlist.addTracks(records);
-			toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: tracks.length }));
+			// The playlist holds each file once: a row it holds already is not added again.
+			const added = playlist.addTracks(records);
+			toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: added.length }));
 		});
 	}
 
