@@ -37,6 +37,19 @@ describe('adding files', () => {
 		expect(options.filters[0].extensions).toEqual([...AUDIO_EXTENSIONS]);
 		expect(AUDIO_EXTENSIONS).toEqual(expect.arrayContaining(['opus', 'wma', 'ape', 'wv']));
 	});
+
+	it('counts the files the playlist took, not those it holds already or could not read', async () => {
+		const { playlistCommands, playlistStore, messages, answerPick } = await load();
+		playlistStore.addTracks([meta('/m/held.mp3')]);
+		bridge.on('get_metadata', ({ path }) => {
+			if (path === '/m/bad.mp3') throw 'unreadable';
+			return meta(String(path));
+		});
+		answerPick(['/m/held.mp3', '/m/new.mp3', '/m/bad.mp3', '/m/new.mp3']);
+		await playlistCommands.addFiles();
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/held.mp3', '/m/new.mp3']);
+		expect(messages()).toContain('1 Datei hinzugefügt.');
+	});
 });
 
 describe('M3U export', () => {

@@ -82,8 +82,8 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		let ok = 0;
 		for (const path of choice.files) {
 			try {
-				playlist.addTrack(await invoke<Track>('get_metadata', { path }));
-				ok++;
+				// A file the playlist holds already is no new entry.
+				ok += playlist.addTracks([await invoke<Track>('get_metadata', { path })]).length;
 			} catch (e) {
 				console.error('Failed to add file:', e);
 				toast.error(err('Datei konnte nicht hinzugefügt werden: {error}')(e instanceof Error ? e.message : String(e)));
