@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -336,6 +337,54 @@ TEST(HttpClientSameOrigin, ARedirectIsFollowedOnlyToTheSameServerOrItsHttpsUpgra
     std::lock_guard lock(mutex);
     EXPECT_EQ(tokens["/same"], "secret");
     EXPECT_EQ(tokens["/ok"], "secret");
+}
+
+// A link-local address names a machine only together with its link: fe80::1 on the
+// wired network and fe80::1 on the Wi-Fi are two devices. A redirect that keeps the
+// address and changes the zone leads to another server, which gets no credential; one
+// that stays on the same zone (a relative address) is followed with it. [::1] stands in
+// for the link-local address: it is reached whatever zone is written.
+TEST(HttpClientSameOrigin, ARedirectToTheSameAddressOnAnotherLinkIsAnotherServer) {
+    if (!test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    std::string other_link;
+    if (auto* names = ::if_nameindex()) {
+        for (auto* n = names; n->if_index != 0; ++n)
+            if (other_link.empty() && std::string_view(n->if_name) != "lo") other_link = n->if_name;
+        ::if_freenameindex(names);
+    }
+    if (other_link.empty()) GTEST_SKIP() << "this machine has no network interface besides loopback";
+    std::mutex mutex;
+    std::map<std::string, std::string> tokens;  // what each target was asked with
+    LoopbackServer server(
+        [&](const HttpExchange& ex, LoopbackServer& self) {
+            {
+                std::lock_guard lock(mutex);
+                const auto it = ex.headers.find("x-token");
+                tokens[ex.target] = it == ex.headers.end() ? "-" : it->second;
+            }
+            const std::string port = std::to_string(self.port());
+            if (ex.target == "/here") return ServedReply{302, {{"Location", "/landed-here"}}, ""};
+            if (ex.target == "/away")
+                return ServedReply{302, {{"Location", "http://[::1%25" + other_link + "]:" + port + "/landed-away"}}, ""};
+            return ServedReply{200, {}, "ok"};
+        },
+        test::LoopbackFamily::v6);
+    const std::string start = "http://[::1%25lo]:" + std::to_string(server.port());
+    const auto client = net::builder().timeout(20s).build();
+    for (const auto& [target, status] : {std::pair{"/here", 200L}, std::pair{"/away", 302L}}) {
+        net::Request req;
+        req.url = start + target;
+        req.headers.push_back({"X-Token", "secret"});
+        req.same_origin_redirects = true;
+        try {
+            EXPECT_EQ(client.send(req).status, status) << target;
+        } catch (const net::HttpError& e) {
+            ADD_FAILURE() << target << ": " << e.what();
+        }
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(tokens["/landed-here"], "secret");
+    EXPECT_EQ(tokens.count("/landed-away"), 0u) << tokens["/landed-away"];
 }
 
 // What a server's redirect does to the request, whether curl follows it or we do (for

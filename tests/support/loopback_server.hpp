@@ -32,6 +32,13 @@ struct ServedReply {
     std::size_t pace_bytes = 0;
 };
 
+// Which loopback a server listens on: 127.0.0.1, or [::1] for tests of IPv6 literals.
+enum class LoopbackFamily { v4, v6 };
+
+// Whether this machine has an IPv6 loopback to listen on (a container may have none): a
+// test of [::1] skips, saying so, where it has not.
+bool ipv6_loopback_available();
+
 // A port nobody listens on now, on loopback, for a program under test that must be told
 // its port before it starts.
 int free_loopback_port();
@@ -57,7 +64,7 @@ private:
 class LoopbackServer {
 public:
     using Handler = std::function<ServedReply(const HttpExchange&, LoopbackServer&)>;
-    explicit LoopbackServer(Handler handler);
+    explicit LoopbackServer(Handler handler, LoopbackFamily family = LoopbackFamily::v4);
     ~LoopbackServer();
 
     int port() const noexcept { return port_; }
@@ -72,6 +79,7 @@ private:
     void serve(int fd);
 
     Handler handler_;
+    LoopbackFamily family_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

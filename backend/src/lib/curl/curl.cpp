@@ -101,6 +101,9 @@ std::string url_origin(const std::string& url) {
     if (scheme.empty() || host.empty()) return {};
     for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    // curl gives the zone apart from the host; interface names keep their letter case.
+    if (const auto zone = part(CURLUPART_ZONEID, 0); !zone.empty() && host.ends_with(']'))
+        host.insert(host.size() - 1, "%25" + zone);
     return scheme + "://" + host + ":" + port;
 }
 

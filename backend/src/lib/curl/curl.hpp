@@ -27,7 +27,9 @@ private:
 void global_init();
 
 // "scheme://host:port" of an absolute address, scheme and host in lower case and the
-// scheme's default port filled in; empty when curl cannot parse it.
+// scheme's default port filled in; empty when curl cannot parse it. An IPv6 host keeps its
+// zone ("[fe80::1%25eth0]"), as typed: the same link-local address on another link is
+// another machine.
 std::string url_origin(const std::string& url);
 
 // A list of "Name: value" lines for CURLOPT_HTTPHEADER.
