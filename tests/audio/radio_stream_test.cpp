@@ -366,6 +366,13 @@ TEST(RadioStream, StationPlaylistNamesItsStream) {
               (std::vector<std::string>{"http://a.example/one", "http://b.example/two",
                                         "http://radio.example:8000/lists/four"}));
 
+    // On a link-local server, entries that name no server of their own are on its link.
+    const std::string linked = "http://[fe80::1%25eth0]:8000/listen.m3u";
+    EXPECT_EQ(playlist_streams("live.mp3\n//cdn.example/live\nhttp://[fe80::2%25eth1]/x\n", linked),
+              (std::vector<std::string>{"http://[fe80::1%25eth0]:8000/live.mp3", "http://cdn.example/live",
+                                        "http://[fe80::2%25eth1]/x"}));
+    EXPECT_TRUE(is_station_playlist(linked, std::nullopt));
+
     EXPECT_TRUE(is_station_playlist("http://a.example/listen", "audio/x-scpls"));
     EXPECT_TRUE(is_station_playlist("http://a.example/listen", "Audio/X-MpegURL"));
     EXPECT_TRUE(is_station_playlist("http://a.example/listen.pls", "text/plain"));
@@ -406,6 +413,33 @@ TEST(RadioStream, StationGivenAsAPlaylistPlaysItsStream) {
     const event::IcyMetadata title = *seen;
     EXPECT_EQ(title.title, "Listed - Stream");
     EXPECT_EQ(title.station, "Listed FM");
+    ASSERT_TRUE(rig.controller->stop());
+}
+
+// A station on a link-local address is written with its zone, which says which network
+// the address is on. Its playlist and the stream it lists play as any other station's.
+// [::1] stands in for the link-local address: it is reached whatever zone is written.
+TEST(RadioStream, AStationAtAnAddressWithAZonePlaysThroughItsPlaylist) {
+    if (!mavelin::test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    EngineRig rig;
+    const std::size_t metaint = 8192;
+    const std::string body = icy_mp3_body(rig.dir.path(), 3, metaint, "Linked - Stream");
+    mavelin::test::LoopbackServer server(
+        [&](const mavelin::test::HttpExchange& x, mavelin::test::LoopbackServer&) {
+            using mavelin::test::ServedReply;
+            if (x.target == "/listen.m3u") return ServedReply{200, {{"Content-Type", "text/plain"}}, "#EXTM3U\nlive\n"};
+            if (x.target == "/live")
+                return ServedReply{200, {{"Content-Type", "audio/mpeg"}, {"icy-metaint", std::to_string(metaint)}}, body};
+            return ServedReply{404, {}, ""};
+        },
+        mavelin::test::LoopbackFamily::v6);
+    const std::string url = fmt::format("http://[::1%25lo]:{}/listen.m3u", server.port());
+    ASSERT_TRUE(rig.controller->play_radio_stream(url, "Linked FM"));
+    ASSERT_NE(rig.wait_for<event::RadioStatus>([](auto& s) { return s.state == "playing" || s.state == "failed"; }), nullptr);
+    for (const auto& s : statuses(rig)) EXPECT_NE(s.state, "failed") << s.message.value_or("");
+    auto* seen = rig.wait_for<event::IcyMetadata>();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->title, "Linked - Stream");
     ASSERT_TRUE(rig.controller->stop());
 }
 

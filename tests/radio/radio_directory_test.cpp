@@ -225,6 +225,22 @@ TEST(StationUrl, NormaliseNamesAndScore) {
         EXPECT_FALSE(parse_station_url(bad)) << bad;
     }
     EXPECT_EQ(normalize_station_url("radio.example:8000").text, "https://radio.example:8000/");
+    // A station on the home network's link-local address names the link it is on: the
+    // zone stays with the host, in the address's own form, with its interface's letter case.
+    for (auto [typed, text, host] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"http://[fe80::1%25eth0]:8000/live", "http://[fe80::1%25eth0]:8000/live", "[fe80::1%25eth0]"},
+             {"http://[FE80::1%Wlan0]/live", "http://[fe80::1%25Wlan0]/live", "[fe80::1%25Wlan0]"},
+             {"[fe80::a%252]:8000", "https://[fe80::a%252]:8000/", "[fe80::a%252]"},
+             {"http://u:p@[fe80::1%25br-lan]:80/", "http://u:p@[fe80::1%25br-lan]/", "[fe80::1%25br-lan]"},
+             {"http://[::1]:8000/live", "http://[::1]:8000/live", "[::1]"}}) {
+        const auto url = normalize_station_url(typed);
+        EXPECT_EQ(url.text, text) << typed;
+        EXPECT_EQ(url.host, host) << typed;
+    }
+    for (const char* bad : {"http://[fe80::1%]/", "http://[fe80::1%25]/", "http://[fe80::1%25e%th0]/",
+                            "http://[fe80::1%25eth0/]/", "http://[v1.x%25eth0]/", "http://fe80::1%25eth0/"}) {
+        EXPECT_FALSE(parse_station_url(bad)) << bad;
+    }
 
     struct NameCase {
         std::string host;

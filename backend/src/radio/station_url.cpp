@@ -10,6 +10,7 @@
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/hex.hpp"
 #include "core/text.hpp"
 
 namespace mavelin::radio {
@@ -70,14 +71,69 @@ std::optional<std::string> web_form(std::string_view text) {
     return out;
 }
 
+// Where an IPv6 host stands in an absolute address: the offsets of its "[" and its "]";
+// none for any other host.
+std::optional<std::pair<std::size_t, std::size_t>> bracketed_host(std::string_view text) {
+    const auto scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    const auto authority = scheme_end + 3;
+    const auto authority_end = std::min(text.find_first_of("/?#", authority), text.size());
+    const auto at = text.rfind('@', authority_end);
+    const auto host = at != std::string_view::npos && at >= authority ? at + 1 : authority;
+    if (text.compare(host, 1, "[") != 0) return std::nullopt;
+    const auto close = text.find(']', host);
+    if (close == std::string_view::npos || close > authority_end) return std::nullopt;
+    return std::pair{host, close};
+}
+
+bool is_zone_text(std::string_view zone) noexcept {
+    if (zone.empty()) return false;
+    for (std::size_t i = 0; i < zone.size(); ++i) {
+        const char c = zone[i];
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (alnum || c == '-' || c == '.' || c == '_' || c == '~') continue;
+        if (c != '%' || i + 2 >= zone.size() || hex_digit_value(zone[i + 1]) < 0 || hex_digit_value(zone[i + 2]) < 0)
+            return false;
+        i += 2;
+    }
+    return true;
+}
+
+// An IPv6 host's zone, the link that a link-local address is reached on
+// ("[fe80::1%25eth0]", or "[fe80::1%eth0]" as the system writes it): the parser's grammar
+// does not know it, so it is taken out of `text` before parsing and put back afterwards.
+// Returns it in the address's form ("%25eth0"), empty when the host has none; nullopt when
+// what follows the "%" is no zone.
+std::optional<std::string> take_zone(std::string& text) {
+    const auto host = bracketed_host(text);
+    if (!host) return std::string();
+    const auto [open, close] = *host;
+    const auto percent = text.find('%', open);
+    if (percent > close) return std::string();
+    std::string_view zone = std::string_view(text).substr(percent + 1, close - percent - 1);
+    if (zone.starts_with("25")) zone.remove_prefix(2);
+    if (!is_zone_text(zone)) return std::nullopt;
+    std::string written = "%25" + std::string(zone);
+    text.erase(percent, close - percent);
+    return written;
+}
+
+void put_zone(std::string& text, std::string_view zone) {
+    if (zone.empty()) return;
+    if (const auto host = bracketed_host(text)) text.insert(host->second, zone);
+}
+
 }  // namespace
 
 std::optional<StationUrl> parse_station_url(std::string_view typed) {
-    const auto text = web_form(typed);
+    auto text = web_form(typed);
     if (!text) return std::nullopt;
+    const auto zone = take_zone(*text);
+    if (!zone) return std::nullopt;
     auto parsed = boost::urls::parse_absolute_uri(*text);
     if (!parsed) return std::nullopt;
     const auto& u = *parsed;
+    if (!zone->empty() && u.host_type() != boost::urls::host_type::ipv6) return std::nullopt;
     const std::string scheme = ascii_lower(u.scheme());
     if (scheme != "http" && scheme != "https") return std::nullopt;
     if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
@@ -87,6 +143,8 @@ std::optional<StationUrl> parse_station_url(std::string_view typed) {
     StationUrl out;
     // Hosts compare without case; the standard writes them in lower case.
     out.host = ascii_lower(u.encoded_host());
+    // A zone names an interface, whose name keeps its letter case.
+    if (!zone->empty()) out.host.insert(out.host.size() - 1, *zone);
     out.path = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
     out.text = scheme + "://";
     if (u.has_userinfo()) out.text += std::string(u.encoded_userinfo()) + "@";
@@ -104,11 +162,16 @@ std::optional<StationUrl> parse_station_url_at(std::string_view ref, const Stati
     std::string escaped;
     append_escaped(escaped, ref);
     const auto relative = boost::urls::parse_relative_ref(escaped);
-    const auto from = boost::urls::parse_absolute_uri(base.text);
-    if (escaped.empty() || !relative || !from) return std::nullopt;
+    std::string base_text = base.text;
+    const auto zone = take_zone(base_text);
+    const auto from = boost::urls::parse_absolute_uri(base_text);
+    if (escaped.empty() || !relative || !zone || !from) return std::nullopt;
     boost::urls::url resolved;
     if (!boost::urls::resolve(*from, *relative, resolved)) return std::nullopt;
-    return parse_station_url(resolved.buffer());
+    std::string text(resolved.buffer());
+    // An entry that names no server of its own is on the list's server, on its link.
+    if (!relative->has_authority()) put_zone(text, *zone);
+    return parse_station_url(text);
 }
 
 bool has_web_scheme(std::string_view text) noexcept {
