@@ -388,16 +388,22 @@ describe('devices panel', () => {
 		dev.destroy();
 	});
 
-	it('a probe that fails names the address', async () => {
+	// An IPv6 address goes in brackets before its port: "fd00::5:4535" is itself an address.
+	it.each([
+		['10.0.0.9', 'error: 10.0.0.9:4535 antwortet nicht: Zeitüberschreitung'],
+		['fd00::5', 'error: [fd00::5]:4535 antwortet nicht: Zeitüberschreitung'],
+		['[fd00::5]', 'error: [fd00::5]:4535 antwortet nicht: Zeitüberschreitung']
+	])('a probe of %s that fails names the address', async (host, shown) => {
 		bridge.on('devices_overview', () => overview());
 		bridge.on('peer_probe', () => {
 			throw 'Zeitüberschreitung';
 		});
 		const dev = await make();
 		await dev.start();
-		await dev.probe('10.0.0.9', 4535);
+		await dev.probe(host, 4535);
 		expect(dev.target).toBeNull();
-		expect(await toastList()).toEqual(['error: 10.0.0.9:4535 antwortet nicht: Zeitüberschreitung']);
+		expect(bridge.callsOf('peer_probe')).toEqual([{ host, port: 4535 }]);
+		expect(await toastList()).toEqual([shown]);
 		dev.destroy();
 	});
 

@@ -478,7 +478,9 @@ export class DevicesPanelState {
 			this.fingerprintConfirmed = false;
 			this.codeInput = '';
 		} catch (e) {
-			toast.error(translate('{host}:{port} antwortet nicht: {error}', { host, port, error: translateBackend(errorText(e)) }));
+			// An IPv6 address with the port after it would read as another address ("fd00::5:4535").
+			const shown = host.includes(':') && !host.startsWith('[') ? `[${host}]` : host;
+			toast.error(translate('{host}:{port} antwortet nicht: {error}', { host: shown, port, error: translateBackend(errorText(e)) }));
 		} finally {
 			this.busy = null;
 		}
