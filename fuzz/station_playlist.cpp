@@ -10,8 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    // Read bare and at an address of its own, as the radio reads what a station sent.
-    for (std::string_view base : {std::string_view(), std::string_view("http://a.example:8000/lists/listen.m3u")}) {
+    // Read bare and at an address of its own, as the radio reads what a station sent; also
+    // at a link-local one, whose zone its entries keep.
+    for (std::string_view base : {std::string_view(), std::string_view("http://a.example:8000/lists/listen.m3u"),
+                                  std::string_view("http://[fe80::1%25eth0]:8000/lists/listen.m3u")}) {
         for (const auto& stream : mavelin::audio::playlist_streams(bytes, base)) {
             auto again = mavelin::radio::parse_station_url(stream);
             if (!again || again->text != stream) std::abort();

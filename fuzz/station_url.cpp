@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const mavelin::Error&) {
         return 0;
     }
-    if (url.host.empty() || mavelin::ascii_lower(url.host) != url.host) std::abort();
+    // A zone ("[fe80::1%25eth0]") names an interface and keeps its letter case.
+    const std::string_view name = std::string_view(url.host).substr(0, url.host.find("%25"));
+    if (url.host.empty() || mavelin::ascii_lower(name) != name) std::abort();
     if (!url.text.starts_with("http://") && !url.text.starts_with("https://")) std::abort();
     const auto again = parse_station_url(url.text);
     if (!again || again->text != url.text || again->host != url.host || again->path != url.path) std::abort();
