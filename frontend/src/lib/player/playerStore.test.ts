@@ -866,6 +866,8 @@ describe('engine events', () => {
 		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
 		await settle(40);
 		await heard();
+		// What was left of it fades out under the next file.
+		await vi.advanceTimersByTimeAsync(200);
 		await p().settled();
 		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/blip.mp3', '/m/next.mp3']);
 		expect(ends()).toEqual([expect.objectContaining({ path: '/m/blip.mp3', wasSkipped: false, naturallyEnded: true })]);
@@ -899,10 +901,78 @@ describe('engine events', () => {
 		await settle(40);
 		// The next file's own positions follow at once.
 		bridge.fire('player:position', 0.5);
+		// The track before sounds on to its end.
+		await vi.advanceTimersByTimeAsync((duration - position) * 1000);
 		await p().settled();
 		const played = wall + (duration - position);
 		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', playedDuration: played, wasSkipped: false, naturallyEnded: true });
 		expect(playlist.playlistStore.getState().tracks[0].stats).toMatchObject({ complete_count: played >= 0.95 * duration ? 1 : 0, total_play_time: played });
+	});
+
+	describe('a track fading out under the next one', () => {
+		/** A 30 s track whose 12 s fade begins at 18 s; `into` seconds of the fade pass. */
+		async function intoFade(into: number) {
+			durations.set('/m/a.mp3', 30);
+			playlist.playlistStore.addTracks([meta('/m/a.mp3', { duration: 30 }), meta('/m/next.mp3', { duration: 200 })]);
+			await playFor('/m/a.mp3', 18);
+			bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
+			await settle(40);
+			bridge.fire('player:position', 0.5);
+			await vi.advanceTimersByTimeAsync(into * 1000);
+		}
+
+		// The engine ends the fade at any command that changes what sounds: the track before
+		// stops there, and its play counts what sounded of it, as one that ran out, no skip.
+		it.each([
+			['another track clicked', () => p().playTrack('/m/c.mp3')],
+			['a pause', () => p().pause()],
+			['a seek', () => p().seek(60)],
+			['a stop', () => p().stop()]
+		])('%s 3 s into the fade cuts its listening off there', async (_what, cut) => {
+			await intoFade(3);
+			expect(ends()).toEqual([]);
+			await cut();
+			await vi.advanceTimersByTimeAsync(20_000);
+			await p().settled();
+			const faded = ends().find((e) => e.path === '/m/a.mp3');
+			expect(faded).toMatchObject({ playedDuration: 21, totalDuration: 30, wasSkipped: false, naturallyEnded: true });
+			expect(ends().filter((e) => e.path === '/m/a.mp3')).toHaveLength(1);
+			expect(playlist.playlistStore.getState().tracks[0].stats).toMatchObject({ complete_count: 0, total_play_time: 21 });
+			expect(open).not.toContain('/m/a.mp3');
+		});
+
+		it('left alone, it closes when its sound ends, heard in full, and the next play runs on', async () => {
+			await intoFade(11);
+			expect(ends()).toEqual([]);
+			await vi.advanceTimersByTimeAsync(1000);
+			await p().settled();
+			expect(ends()).toEqual([expect.objectContaining({ path: '/m/a.mp3', playedDuration: 30, wasSkipped: false, naturallyEnded: true })]);
+			expect(open).toEqual(['/m/next.mp3']);
+		});
+
+		it('handed to another page mid-fade, it is closed as heard to its end; the next play is handed on', async () => {
+			await intoFade(3);
+			const handed = p().handOver();
+			await p().settled();
+			expect(ends()).toEqual([expect.objectContaining({ path: '/m/a.mp3', playedDuration: 30, naturallyEnded: true })]);
+			expect(handed?.track.path).toBe('/m/next.mp3');
+			await vi.advanceTimersByTimeAsync(20_000);
+			expect(ends()).toHaveLength(1);
+		});
+
+		it('the same track again (repeat one) closes the play before at once, and the new one stays open', async () => {
+			durations.set('/m/a.mp3', 30);
+			await playFor('/m/a.mp3', 18);
+			bridge.fire('player:gapless-track-changed', meta('/m/a.mp3', { duration: 30 }));
+			await settle(40);
+			await heard();
+			await p().settled();
+			expect(ends()).toEqual([expect.objectContaining({ path: '/m/a.mp3', playedDuration: 30, naturallyEnded: true })]);
+			expect(open).toEqual(['/m/a.mp3']);
+			await vi.advanceTimersByTimeAsync(20_000);
+			await p().settled();
+			expect(ends()).toHaveLength(1);
+		});
 	});
 
 	it('a file the engine moved on to and left before it sounded is no play and no skip; heard, it is one', async () => {

@@ -52,6 +52,8 @@ interface PlaySession {
 	ranOut: boolean;
 	/** Seconds it still sounds after the engine moved on (fading out under the next file). */
 	tailS?: number;
+	/** While it fades out under the next file: when, on the steady clock, its sound ends. */
+	fadesUntilMs?: number;
 	/** Timed first by another page, which handed it over. */
 	handed: boolean;
 	/** The list's position and modes as the play began (its start may be recorded later). */
@@ -247,6 +249,12 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		if (--inFlight === 0) for (const done of whenLanded.splice(0)) done();
 	}
 	let session: PlaySession | null = null;
+	/**
+	 * The play of the track that fades out under the next one after the engine moved on. It
+	 * stays open while it sounds: a click, a pause, a seek or a stop in the fade cuts it off,
+	 * and its listening ends there, not at the track's end.
+	 */
+	let fading: { s: PlaySession; timer: ReturnType<typeof setTimeout> } | null = null;
 	/** The session operations running and queued, one at a time. */
 	let lock: Promise<void> = Promise.resolve();
 
@@ -446,7 +454,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			s.settleRecorded(false);
 			return lock;
 		}
-		const t = now();
+		const t = s.fadesUntilMs !== undefined ? Math.min(now(), s.fadesUntilMs) : now();
 		const runningPause = s.pauseStartMs !== null ? t - s.pauseStartMs : 0;
 		const played = Math.max(0, (t - s.steadyStartMs - s.totalPausedMs - runningPause) / 1000) + (s.tailS ?? 0);
 		const complete = s.duration > 0 && played >= COMPLETE_SHARE * s.duration;
@@ -504,8 +512,34 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		return exclusive(run);
 	}
 
+	/** `s` sounds on for `leftS` seconds under the next file, unless something cuts it off. */
+	function fadeOut(s: PlaySession, leftS: number): void {
+		endFade();
+		s.ranOut = true;
+		s.fadesUntilMs = now() + leftS * 1000;
+		fading = { s, timer: setTimeout(() => endFade(), leftS * 1000) };
+	}
+
+	/**
+	 * Closes the play fading out, if any: cut off now (the engine lets go of it at any command
+	 * that changes what sounds), or, `heardOut`, as sounding to its end (this page goes and
+	 * the engine plays on). It ran out by itself either way: no skip.
+	 */
+	function endFade(heardOut = false): void {
+		const f = fading;
+		if (!f) return;
+		fading = null;
+		clearTimeout(f.timer);
+		if (heardOut && f.s.fadesUntilMs !== undefined) {
+			f.s.tailS = Math.max(0, (f.s.fadesUntilMs - now()) / 1000);
+			f.s.fadesUntilMs = undefined;
+		}
+		closeSession(false, true, f.s).catch(() => {});
+	}
+
 	/** The engine gave up on playback: the session ends now, with the time it really played. */
 	function closeAfterFailure(reason: string): void {
+		endFade();
 		if (session && !session.heard) session.failure = reason;
 		closeSession(false, false).catch(() => {});
 	}
@@ -528,6 +562,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const gen = ++generation;
 		const leaving = session;
 		prequeued = null;
+		endFade();
 		try {
 			let answer = await invoke<TrackMetadata>('play_track', { path });
 			// Only now has the engine let go of the track before: a file it refuses (one that is
@@ -597,6 +632,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	async function pause(silentSince?: number): Promise<void> {
 		givenUp = null;
 		if (router) return void router.command('pause');
+		endFade();
 		try {
 			await invoke('pause');
 		} catch (e) {
@@ -625,6 +661,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	async function stop(): Promise<void> {
 		givenUp = null;
 		if (router) return void router.command('stop');
+		endFade();
 		closeSession(leftEarly(), false).catch(() => {});
 		try {
 			await invoke('stop');
@@ -649,6 +686,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			patch({ position: seconds });
 			return void router.seek(seconds);
 		}
+		endFade();
 		const s = session;
 		const { position } = st();
 		if (seconds === 0 && s && s.duration > 0 && position > RESTART_SHARE * s.duration) {
@@ -696,6 +734,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			patch({ position: seconds });
 			return void router.seek(seconds);
 		}
+		endFade();
 		patch({ position: seconds });
 		invoke('seek', { position: seconds }).catch((e) => console.error('Seek failed:', e));
 	}
@@ -728,6 +767,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 		const gen = ++generation;
 		stationPlay = gen;
+		endFade();
 		try {
 			closeSession(leftEarly(), false).catch(() => {});
 			await invoke('stop').catch(() => {});
@@ -828,6 +868,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * the player over): it is neither closed nor left open here.
 	 */
 	function handOver(): HandedPlay | null {
+		// The engine plays on without this page: the fade too, to the outgoing track's end.
+		endFade(true);
 		const s = session;
 		if (!s || s.unrecorded) return null;
 		session = null;
@@ -933,6 +975,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	function onPaused(payload: { position?: number } | null): void {
 		const gen = generation;
+		// The engine ends a fade before it pauses.
+		endFade();
 		setTimeout(() => {
 			if (gen !== generation) return;
 			patch({ isPlaying: false, isPaused: st().currentTrack !== null, position: Number(payload?.position) || 0 });
@@ -1025,6 +1069,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	async function onGaplessChange(reported: TrackMetadata): Promise<void> {
 		if (router) return;
+		// A fade of the track before is over once the engine moves on again.
+		endFade();
 		// Where the track before stood as the engine moved on, before the next file's positions
 		// come in: a crossfade begins that far from its end.
 		const leftAt = st().position;
@@ -1088,10 +1134,18 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		// complete. A play clicked or chosen instead (above) cuts the fade off; a change further
 		// from the end than any fade means the engine knew the file to be shorter.
 		const left = session && session.duration > 0 ? Math.max(0, session.duration - leftAt) : 0;
-		if (session && left <= CROSSFADE_MAX_SECS) session.tailS = left;
-		// Its record (a busy store tries it again for a while) never holds the next track back;
-		// the next play's start waits for it.
-		closeSession(false, true).catch(() => {});
+		if (session && left > 0 && left <= CROSSFADE_MAX_SECS && pathKey(session.path) !== pathKey(track.path)) {
+			// Its play stays open while it sounds; its record then never holds the next track
+			// back. The same track again (repeat one) is closed at once, heard to its end: the
+			// statistics close a track's newest open play, which would be the one beginning now.
+			fadeOut(session, left);
+			session = null;
+		} else {
+			if (session && left <= CROSSFADE_MAX_SECS) session.tailS = left;
+			// Its record (a busy store tries it again for a while) never holds the next track
+			// back; the next play's start waits for it.
+			closeSession(false, true).catch(() => {});
+		}
 		playsBegun++;
 		// Paused by now (a pause, or the sleep timer running out, just as the file changed):
 		// the engine moved on before it paused, and holds the next file paused at its start.
