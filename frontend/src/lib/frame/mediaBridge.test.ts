@@ -799,6 +799,25 @@ describe('a target that goes silent mid-track', () => {
 		expect(ends[0]).toMatchObject({ path: '/m/0.mp3', naturallyEnded: true, wasSkipped: false });
 	});
 
+	// The target has no fade of its own: the next track sent there as the fade here begins
+	// takes the place of the one before, whose last seconds it never plays.
+	it('a crossfade while the target plays ends the play of the track before where the target left it', async () => {
+		await playThere(188);
+		status = { state: 'playing', current_track_url: sent, position_seconds: 188, duration_seconds: 200 };
+		bridge.fire('player:gapless-track-changed', track('/m/1.mp3'));
+		await settle(40);
+		expect(bridge.callsOf('chromecast_play').map((a) => a.url)).toEqual([sent, 'http://127.0.0.1:9//m/1.mp3']);
+		status = { state: 'playing', current_track_url: 'http://127.0.0.1:9//m/1.mp3', position_seconds: 1, duration_seconds: 200 };
+		await runOn(1, 20);
+		await player.playerStore.settled();
+		const ends = bridge.callsOf('record_play_end');
+		expect(ends).toHaveLength(1);
+		expect(ends[0]).toMatchObject({ path: '/m/0.mp3', naturallyEnded: true, wasSkipped: false });
+		expect(ends[0].playedDuration as number).toBeGreaterThanOrEqual(187);
+		expect(ends[0].playedDuration as number).toBeLessThanOrEqual(190);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/1.mp3' } });
+	});
+
 	it('a target whose play stands still while it says it plays (stalled) pauses the play here where the sound stopped', async () => {
 		const told = vi.spyOn(toast.toast, 'error');
 		await playThere(10);

@@ -459,6 +459,9 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		}
 		castTrack = t;
 		refused = null;
+		// The track a fade here leaves sounds there no more: the target plays this one in its
+		// place, and the engine here is muted for it.
+		player.cutFade();
 		// Sent as the track begins, it begins there too: a receiver that takes seconds to load
 		// it answers with the engine here further on, which is no place the user chose.
 		const midTrack = player.getState().position >= CATCH_UP_FROM_S;

@@ -1293,6 +1293,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		setPanelPlaybackRouter: (r: PanelPlaybackRouter | null) => void (router = r),
 		/** Whether this page's playback requests go to another page, which plays (a detached window, a following tab). */
 		playsElsewhere: (): boolean => router !== null,
+		/** The track fading out under the next one sounds no more (a network target took the next one instead). */
+		cutFade: () => endFade(),
 		setTrackEndedHandler: (fn: (() => void) | null) => void (onTrackEnded = fn),
 		setGaplessAdvanceHandler: (fn: ((track: TrackMetadata) => void) | null) => void (onGaplessAdvance = fn),
 		/** Resolves once the engine events reach this store. */
