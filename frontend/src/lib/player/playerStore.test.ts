@@ -950,6 +950,27 @@ describe('engine events', () => {
 			expect(open).toEqual(['/m/next.mp3']);
 		});
 
+		// The services show one track playing now: a scrobble of the track before that arrived
+		// after the next one's "now playing" would take that back for the rest of the fade.
+		it('a track heard enough already is scrobbled once as the fade begins, before the next one plays now', async () => {
+			durations.set('/m/a.mp3', 200);
+			playlist.playlistStore.addTracks([meta('/m/a.mp3', { duration: 200 })]);
+			await playFor('/m/a.mp3', 188);
+			const order: string[] = [];
+			for (const c of ['lastfm_scrobble', 'lastfm_now_playing'])
+				bridge.on(c, (a) => void order.push(`${c}:${String(a.title)}`));
+			bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
+			await settle(40);
+			await heard();
+			await vi.advanceTimersByTimeAsync(3000);
+			await p().playTrack('/m/c.mp3');
+			await vi.advanceTimersByTimeAsync(20_000);
+			await p().settled();
+			expect(order).toEqual(['lastfm_scrobble:a.mp3', 'lastfm_now_playing:next.mp3']);
+			expect(bridge.callsOf('listenbrainz_scrobble').map((a) => a.title)).toEqual(['a.mp3']);
+			expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', playedDuration: 191 });
+		});
+
 		it('handed to another page mid-fade, it is closed as heard to its end; the next play is handed on', async () => {
 			await intoFade(3);
 			const handed = p().handOver();

@@ -54,6 +54,8 @@ interface PlaySession {
 	tailS?: number;
 	/** While it fades out under the next file: when, on the steady clock, its sound ends. */
 	fadesUntilMs?: number;
+	/** Sent to the scrobbling services already (as its fade began). */
+	scrobbled?: boolean;
 	/** Timed first by another page, which handed it over. */
 	handed: boolean;
 	/** The list's position and modes as the play began (its start may be recorded later). */
@@ -439,6 +441,12 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 	}
 
+	/** Seconds of `s` that sounded until `t`, its pauses left out. */
+	function heardUntil(s: PlaySession, t: number): number {
+		const runningPause = s.pauseStartMs !== null ? t - s.pauseStartMs : 0;
+		return Math.max(0, (t - s.steadyStartMs - s.totalPausedMs - runningPause) / 1000);
+	}
+
 	/**
 	 * Closes the open session, if any (or `s`, a play handed over by another page). It is taken
 	 * and its time counted at once; the statistics calls run after every earlier close.
@@ -455,8 +463,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			return lock;
 		}
 		const t = s.fadesUntilMs !== undefined ? Math.min(now(), s.fadesUntilMs) : now();
-		const runningPause = s.pauseStartMs !== null ? t - s.pauseStartMs : 0;
-		const played = Math.max(0, (t - s.steadyStartMs - s.totalPausedMs - runningPause) / 1000) + (s.tailS ?? 0);
+		const played = heardUntil(s, t) + (s.tailS ?? 0);
 		const complete = s.duration > 0 && played >= COMPLETE_SHARE * s.duration;
 		// A track that ran out by itself was not left, whatever comes next; one heard to the
 		// skip share was not left early either (the statistics count it completed).
@@ -492,18 +499,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			// The user heard it whatever the statistics made of it; but a handed-over play whose
 			// row is closed already was ended by the program itself (it quit meanwhile), and how
 			// much of it sounded is not known here.
-			if (s.artist && s.title && scrobbles(s.duration, played) && !(s.handed && failure)) {
-				// Both services date a play by its start, not by when it ended.
-				const post = {
-					artist: s.artist,
-					title: s.title,
-					album: s.album ?? null,
-					duration: Math.round(s.duration),
-					startedAt: Math.floor(s.wallClockStartMs / 1000)
-				};
-				invoke('lastfm_scrobble', post).catch(() => {});
-				invoke('listenbrainz_scrobble', post).catch(() => {});
-			}
+			if (scrobbles(s.duration, played) && !(s.handed && failure)) scrobble(s);
 			if (failure) {
 				console.error('Failed to record play end:', failure.error);
 				throw failure.error;
@@ -512,9 +508,28 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		return exclusive(run);
 	}
 
+	/** Sends the play to the scrobbling services, once. */
+	function scrobble(s: PlaySession): void {
+		if (!s.artist || !s.title || s.scrobbled) return;
+		s.scrobbled = true;
+		// Both services date a play by its start, not by when it ended.
+		const post = {
+			artist: s.artist,
+			title: s.title,
+			album: s.album ?? null,
+			duration: Math.round(s.duration),
+			startedAt: Math.floor(s.wallClockStartMs / 1000)
+		};
+		invoke('lastfm_scrobble', post).catch(() => {});
+		invoke('listenbrainz_scrobble', post).catch(() => {});
+	}
+
 	/** `s` sounds on for `leftS` seconds under the next file, unless something cuts it off. */
 	function fadeOut(s: PlaySession, leftS: number): void {
 		endFade();
+		// Heard enough already, it goes to the services now, before the next track is told
+		// as playing there: a scrobble that came after would take that back.
+		if (scrobbles(s.duration, heardUntil(s, now()))) scrobble(s);
 		s.ranOut = true;
 		s.fadesUntilMs = now() + leftS * 1000;
 		fading = { s, timer: setTimeout(() => endFade(), leftS * 1000) };
