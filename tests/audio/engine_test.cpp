@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <regex>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -1004,6 +1005,41 @@ TEST(Engine, CrossfadeLongerThanTheTracksTakesHalfOfThem) {
     // The next track is whole and at full level once its half-length fade is over.
     EXPECT_NEAR(double(b_last - b_first) / 48000.0, 2.0, 0.05);
     EXPECT_NEAR(rms(s, 2, 1, b_last - 28800, b_last - 4800), full, 0.01);
+}
+
+// The next track's tags come slowly as its fade is due (a paired device far away, a share
+// that wakes up): the next track is heard from its first second once the fade begins, and
+// its clock counts from there, not from before the wait, ahead of what sounds.
+TEST(Engine, CrossfadeAfterASlowTagReadHearsTheNextTrackWhole) {
+    std::string next;
+    std::atomic<bool> slow{false};
+    TrackReader reader;
+    reader.metadata = [&](std::string_view p) -> mavelin::Result<TrackMetadata> {
+        if (slow.load() && p == next) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        return get_metadata(p);
+    };
+    EngineRig rig({48000, 2}, {"WAV capture"}, {}, reader);
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(1.0));
+    const auto a = one_sided_tone(rig, "left.wav", 3.0, 0);
+    next = one_sided_tone(rig, "right.wav", 2.0, 1);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(next));
+    ASSERT_TRUE(rig.settled());
+    slow = true;
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == next; }), nullptr);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    const auto s = rig.capture();
+    const auto [b_first, b_last] = sounding_span(s, 2, 1);
+    ASSERT_LT(b_first, b_last);
+    EXPECT_NEAR(double(b_last - b_first) / 48000.0, 2.0, 0.1) << "the start of the next track went unheard";
+    // Its clock never runs ahead of its sound: the last position told is within its length.
+    double last = 0;
+    bool after = false;
+    for (auto& e : rig.seen) {
+        if (auto* g = std::get_if<event::GaplessTrackChanged>(&e)) after = g->track.path == next;
+        if (auto* p = std::get_if<event::Position>(&e); p && after) last = p->seconds;
+    }
+    EXPECT_LT(last, 2.3);
 }
 
 // A seek into the last seconds of a track with a fade ahead: the fade takes what is left of

@@ -329,7 +329,7 @@ private:
         // second time from the outgoing sink once the playing file runs out.
         if (L > 0 && !crossfade_.active() && !radio_mode_ && queued_path_ && !queued_number_ && clock_running() &&
             duration_ > 0 && position(now) >= sounding_length() - std::min(L, longest_fade()))
-            start_crossfade(now);
+            start_crossfade();
 
         // End of track.
         if (!radio_mode_ && !end_handled_ && !crossfade_.active() && current_sink_ && current_sink_->len() == 0)
@@ -457,7 +457,7 @@ private:
         return duration_ > 0 && decoded_length_ > duration_ + 1 ? decoded_length_ : duration_;
     }
 
-    void start_crossfade(Clock::time_point now) {
+    void start_crossfade() {
         const auto settings = settings_copy();
         const float g_out = track_gain(current_replaygain_, settings);
         const std::string next = *queued_path_;
@@ -466,6 +466,9 @@ private:
         std::shared_ptr<Sink> sink;
         double incoming_length = 0;
         if (!output_) return;
+        // Its tags before its sink: the sink sounds from the moment it is built, and a slow
+        // read (a paired device far away) between the two let its start go by unheard.
+        const TrackMetadata m = next_track_record(next);
         try {
             sink = build_track_source(next, *output_, stages(), g_in, std::nullopt, &incoming_length);
         } catch (const std::exception& e) {
@@ -475,13 +478,15 @@ private:
             queued_path_.reset();
             return;
         }
+        // The fade and the next track's clock begin as its sound does, after the reads and
+        // the opening of its file, which can take a while.
+        const auto now = Clock::now();
         // A fade begun late (a seek or a resume into its last seconds, the next track queued
         // then) lasts only what is left of the playing track: at full length the track ran out
         // still loud and the next one crept in from near silence for the rest of it.
         const double left = std::max(0.0, sounding_length() - position(now));
         crossfade_.begin(std::move(sink), now, g_out, g_in, std::min(longest_fade(), left));
         incoming_dry_at_.reset();
-        const TrackMetadata m = next_track_record(next);
         duration_ = m.duration.value_or(0);
         decoded_length_ = incoming_length;
         with_state([&](PlayerState& s) {
