@@ -462,3 +462,24 @@ TEST(PlayerPage, KeepsTheRoleWhileOneOfThePagesSocketsIsOpen) {
     EXPECT_EQ(p.player(), std::nullopt);
     EXPECT_FALSE(p.page_closed("a"));
 }
+
+// A page taken over while one track fades out under the next still has both plays open:
+// it may end each once (the fading one as its sound ends), and no play it did not open.
+TEST(PlayerPage, APageTakenOverMidFadeEndsEachPlayItOpened) {
+    shell::PlayerPage p;
+    p.page_opened("a");
+    p.page_opened("b");
+    ASSERT_TRUE(p.claim("a", false).granted);
+    auto write = [&](const char* command, const char* path) {
+        return p.admit_session_write("a", command, json{{"path", path}});
+    };
+    ASSERT_TRUE(write("record_play_start_full", "/m/fading.flac"));
+    ASSERT_TRUE(write("record_play_start_full", "/m/next.flac"));
+    ASSERT_TRUE(p.claim("b", true).granted);
+    EXPECT_FALSE(write("record_play_end", "/m/other.flac"));
+    EXPECT_TRUE(write("record_play_end", "/m/fading.flac"));
+    EXPECT_FALSE(write("record_play_end", "/m/fading.flac"));
+    EXPECT_TRUE(write("record_play_end", "/m/next.flac"));
+    EXPECT_FALSE(write("record_play_end", "/m/next.flac"));
+    EXPECT_FALSE(write("record_play_start_full", "/m/next.flac"));
+}

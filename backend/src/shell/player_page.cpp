@@ -1,8 +1,13 @@
 #include "shell/player_page.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace mavelin::shell {
+
+namespace {
+constexpr std::size_t kOpenPerPage = 4;
+}
 
 bool is_play_session_write(std::string_view command) noexcept {
     return command == "record_play_start_full" || command == "record_play_end" || command == "record_playback_event";
@@ -67,12 +72,21 @@ bool PlayerPage::admit_session_write(std::string_view page, std::string_view com
     std::lock_guard lock(mutex_);
     const bool is_player = player_ && *player_ == page;
     auto open = open_.find(page);
-    if (command == "record_play_end" && open != open_.end() && open->second == path) {
-        open_.erase(open);
-        return true;
+    if (command == "record_play_end" && open != open_.end()) {
+        auto& paths = open->second;
+        if (auto at = std::find(paths.rbegin(), paths.rend(), path); at != paths.rend()) {
+            paths.erase(std::next(at).base());
+            if (paths.empty()) open_.erase(open);
+            return true;
+        }
     }
     if (player_ && !is_player) return false;
-    if (is_player && command == "record_play_start_full") open_.insert_or_assign(std::string(page), path);
+    if (is_player && command == "record_play_start_full") {
+        auto& paths = open_[std::string(page)];
+        // A play handed to another page is never ended here: only the newest few are kept.
+        if (paths.size() >= kOpenPerPage) paths.erase(paths.begin());
+        paths.push_back(path);
+    }
     return true;
 }
 

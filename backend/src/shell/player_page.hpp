@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -42,15 +43,16 @@ public:
     // Whether `page` (empty: the caller named none, so it is no page of the front end) may
     // make the session write `command` with `args`, and bookkeeping of the session it
     // opens or ends. A page that is not the player is refused while a player exists,
-    // except for the end of the session it opened while it held the role.
+    // except for the end of a session it opened while it held the role.
     bool admit_session_write(std::string_view page, std::string_view command, const json& args);
 
 private:
     mutable std::mutex mutex_;
     std::map<std::string, int, std::less<>> sockets_;
     std::optional<std::string> player_;
-    // Per page: the path of the session it opened as the player and has not ended.
-    std::map<std::string, std::string, std::less<>> open_;
+    // Per page: the paths of the sessions it opened as the player and has not ended, the
+    // newest last; a few at most (a track fading out under the next one is a second).
+    std::map<std::string, std::vector<std::string>, std::less<>> open_;
 };
 
 }  // namespace mavelin::shell
