@@ -1015,6 +1015,26 @@ TEST(TagWriting, SavingOneFieldKeepsTheFullDateTheTrackTotalAndEveryValue) {
     }
 }
 
+// A tagger that wrote the date with a blank before it: the dialog shows its year, and the
+// undo of a new year must give back the whole date, not the year alone.
+TEST(TagWriting, UndoGivesBackADateStoredWithABlankBeforeIt) {
+    Store s;
+    for (const auto& [name, set] : {std::pair{"blank.flac", "f['date'] = ' 2003-05-17'"},
+                                    std::pair{"blank.m4a", "f['\\xa9day'] = ' 2003-05-17'"}}) {
+        SCOPED_TRACE(name);
+        const fs::path p = s.make_known(name);
+        const std::string py = std::string("/usr/bin/python3 -c \"import sys, mutagen\nf = mutagen.File(sys.argv[1]); ") +
+                               set + "; f.save()\" '" + p.string() + "'";
+        ASSERT_EQ(test::run_shell(py), 0);
+        ASSERT_EQ(probe_tags(p).value("date", ""), " 2003-05-17");
+        ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"year", 2000}}).ok);
+        ASSERT_EQ(probe_tags(p).value("date", ""), "2000");
+        auto u = invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}});
+        ASSERT_TRUE(u.ok) << u.text;
+        EXPECT_EQ(probe_tags(p).value("date", ""), " 2003-05-17");
+    }
+}
+
 // A year written together with a release date that names none (a model's "unknown", a
 // date spelt in words) was replaced in the file by that text, and the track read back with
 // no year at all. Such a date is left out; a real one is written as given.

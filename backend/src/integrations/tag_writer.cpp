@@ -152,8 +152,11 @@ void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r, bool prim
     if (f.artist && f.artist != shown.artist) set_text("ARTIST", *f.artist, &taglib::Tag::set_artist);
     if (f.album && f.album != shown.album) set_text("ALBUM", *f.album, &taglib::Tag::set_album);
     if (f.year && f.year != shown.year) {
+        // The year is read from the item as it was shown, a blank before it passed over:
+        // " 2003-05-17" showed 2003 and goes back whole.
         const auto date = items.find("DATE");
-        if (date != items.end() && !date->second.empty() && audio::year_from_date(date->second.front()) == f.year)
+        if (date != items.end() && !date->second.empty() &&
+            audio::year_from_date(trim_unicode(date->second.front())) == f.year)
             tag.replace_property("DATE", date->second);
         else if (*f.year >= 1 && *f.year < 1000)
             // With its four digits, "0850": as "850" no reader takes it for the year of a date.
