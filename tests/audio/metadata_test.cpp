@@ -159,6 +159,8 @@ TEST(Metadata, TheYearOfADateAsTaggersWriteIt) {
         {"20030517", 2003u}, {"1999/2000", 1999u}, {"1899", 1899u}, {"2999", 2999u},
         // taggers' way of saying there is no year: the tag dialog showed "0" for it
         {"0000", std::nullopt}, {"0000-00-00", std::nullopt},
+        // no year, as the library row reads it: the player took the first four digits
+        {"19990", std::nullopt}, {"2003051", std::nullopt},
     };
     int i = 0;
     for (const auto& [date, year] : cases) {

@@ -95,7 +95,9 @@ TEST(QuilletBridge, TextHelpers) {
     EXPECT_EQ(split_track_number("+4/ x"), P(4, std::nullopt));
     EXPECT_EQ(year_from_date("1999-05-01"), 1999u);
     EXPECT_EQ(year_from_date("99"), std::nullopt);
-    EXPECT_EQ(year_from_date("+202"), 202u);
+    EXPECT_EQ(year_from_date("+202"), std::nullopt);
+    EXPECT_EQ(year_from_date("19990"), std::nullopt);
+    EXPECT_EQ(year_from_date(" 20030517"), 2003u);
     EXPECT_EQ(year_from_date("2001"), 2001u);
     EXPECT_EQ(year_from_date("200\xC3\xA9"), std::nullopt);
     EXPECT_EQ(duration_from_us(0), std::nullopt);

@@ -89,12 +89,13 @@ ShownTagFields shown_tag_fields(const taglib::Tag& tag) {
     f.artist = property(props, "ARTIST");
     f.album = property(props, "ALBUM");
     f.genre = property(props, "GENRE");
-    // A blank before the year is passed over as the library row passes it: the tag reader's
-    // own year takes the first four characters, " 200" of " 2003".
-    if (auto date = property(props, "DATE")) f.year = year_from_date(trim_view(*date));
-    // "0000" is how taggers say there is none; shown, it made the year "0".
-    if (f.year == 0u) f.year.reset();
-    if (!f.year) f.year = positive_u32(static_cast<int>(std::min<unsigned>(basic.year, INT32_MAX)));
+    // The date's year as the library row reads it: the tag reader's own year takes the first
+    // four characters, " 200" of " 2003" and 1999 of "19990"; a date that names no year
+    // ("0000", "19990") is none.
+    if (auto date = property(props, "DATE"))
+        f.year = year_from_date(*date);
+    else
+        f.year = positive_u32(static_cast<int>(std::min<unsigned>(basic.year, INT32_MAX)));
     if (auto t = property(props, "TRACKNUMBER")) std::tie(f.track_number, f.track_total) = split_track_number(*t);
     if (!f.track_number) f.track_number = positive_u32(static_cast<int>(std::min<unsigned>(basic.track, INT32_MAX)));
     return f;

@@ -214,17 +214,36 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> split_trac
     return {parse_u32(text.substr(0, slash)), parse_u32(rest)};
 }
 
-std::optional<std::uint32_t> year_from_date(std::string_view date) noexcept {
-    if (date.size() < 4) return std::nullopt;
-    // A character boundary after the fourth byte: the fifth byte is no continuation byte.
-    if (date.size() > 4 && (static_cast<unsigned char>(date[4]) & 0xC0) == 0x80) return std::nullopt;
-    std::string_view head = date.substr(0, 4);
-    if (head.front() == '+') head.remove_prefix(1);
-    if (head.empty()) return std::nullopt;
-    std::uint32_t v = 0;
-    auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), v);
-    if (ec != std::errc() || end != head.data() + head.size()) return std::nullopt;
-    return v;
+std::optional<std::uint32_t> year_from_date(std::string_view text) noexcept {
+    size_t pos = 0;
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r' ||
+                                 text[pos] == '\f' || text[pos] == '\v'))
+        ++pos;
+    if (text.size() - pos < 4) return std::nullopt;
+    std::uint32_t year = 0;
+    for (size_t i = pos; i < pos + 4; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        year = year * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    }
+    // Past the year taggers write what a strict date refuses, the year still right: a month
+    // or day of "00" where it is unknown (dates taken from release databases, an ID3v2.3 TDAT
+    // of "0000"), a span "2001/2002", "2001/05/03", a blank at the end. A fifth digit makes
+    // it no year at all, unless the digits are the compact form of a whole date, "20030517"
+    // (some taggers and rippers write it so), with or without a time after a "T".
+    pos += 4;
+    auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    if (digit(pos)) {
+        for (size_t i = pos; i < pos + 4; ++i)
+            if (!digit(i)) return std::nullopt;
+        if (digit(pos + 4)) return std::nullopt;
+        const int month = (text[pos] - '0') * 10 + (text[pos + 1] - '0');
+        const int day = (text[pos + 2] - '0') * 10 + (text[pos + 3] - '0');
+        if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    }
+    // Taggers write a year of 0 where they know none; kept, it dated the album before all
+    // others of its artist.
+    if (year == 0) return std::nullopt;
+    return year;
 }
 
 Result<QuilletTags> read_tags_quillet(std::string_view path) {

@@ -129,7 +129,10 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> split_trac
 // The duration of a microsecond count; none below 1.
 std::optional<Duration> duration_from_us(std::int64_t us) noexcept;
 
-// The year of a date text: its first four bytes as an unsigned decimal.
-std::optional<std::uint32_t> year_from_date(std::string_view date) noexcept;
+// The year of a date text, by the one rule of the player and the library: its first four
+// characters, after leading white space, when they are digits other than "0000" and no
+// digit follows them ("2001", "2001-05-03", "2001-00-00", "2001/2002"), save the compact
+// form of a whole date ("20030517"); nullopt otherwise ("19990", "+202", "0000").
+std::optional<std::uint32_t> year_from_date(std::string_view text) noexcept;
 
 }  // namespace mavelin::audio

@@ -123,35 +123,9 @@ LibraryTrack row_by_decoder(const std::string& path, LibraryTrack row, const std
 }  // namespace
 
 std::optional<std::int32_t> year_of_date(std::string_view text) noexcept {
-    size_t pos = 0;
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r' ||
-                                 text[pos] == '\f' || text[pos] == '\v'))
-        ++pos;
-    if (text.size() - pos < 4) return std::nullopt;
-    std::int32_t year = 0;
-    for (size_t i = pos; i < pos + 4; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        year = year * 10 + (text[i] - '0');
-    }
-    // Past the year taggers write what a strict date refuses, the year still right: a month
-    // or day of "00" where it is unknown (dates taken from release databases, an ID3v2.3 TDAT
-    // of "0000"), a span "2001/2002", "2001/05/03", a blank at the end. A fifth digit makes
-    // it no year at all, unless the digits are the compact form of a whole date, "20030517"
-    // (some taggers and rippers write it so), with or without a time after a "T".
-    pos += 4;
-    auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
-    if (digit(pos)) {
-        for (size_t i = pos; i < pos + 4; ++i)
-            if (!digit(i)) return std::nullopt;
-        if (digit(pos + 4)) return std::nullopt;
-        const int month = (text[pos] - '0') * 10 + (text[pos + 1] - '0');
-        const int day = (text[pos + 2] - '0') * 10 + (text[pos + 3] - '0');
-        if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
-    }
-    // Taggers write a year of 0 where they know none; kept, it dated the album before all
-    // others of its artist.
-    if (year == 0) return std::nullopt;
-    return year;
+    // The player's rule, so that a track's year is the same in the player and the library.
+    if (const auto year = audio::year_from_date(text)) return static_cast<std::int32_t>(*year);
+    return std::nullopt;
 }
 
 std::optional<std::int32_t> parse_tag_number(std::string_view text) noexcept {
