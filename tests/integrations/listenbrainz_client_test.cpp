@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -327,6 +328,34 @@ TEST_F(ListenBrainzTest, ASuccessWithoutTheServicesAnswerKeepsTheListen) {
     invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
     EXPECT_EQ(fake.count(), 1u);
     EXPECT_EQ(queued(), 0u);
+}
+
+// A proxy in between answers with a page of its own: kilobytes of HTML over many lines, here
+// quoting the request's headers back. The log takes one short line of it, never the token.
+TEST_F(ListenBrainzTest, AProxysErrorPageIsLoggedAsOneShortLineWithoutTheToken) {
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "tok-4711-secret"}});
+    std::string page = "<html>\r\n<head><title>Gateway</title></head>\n<body>\n<pre>Authorization: Token tok-4711-secret\n";
+    for (int i = 0; i < 200; ++i) page += "<p>upstream said no, line " + std::to_string(i) + "</p>\n";
+    page += "</pre></body></html>\n";
+    // Refused for good (dropped), then failing for now (queued).
+    for (const auto& [status, said] : {std::pair{400, "refused, dropped: "}, std::pair{502, "scrobble queued (offline): "}}) {
+        SCOPED_TRACE(status);
+        fake.script({{status, {}, page}});
+        test::CapturedLogs logs;
+        invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
+        logs.finish();
+        EXPECT_EQ(logs.err.find("tok-4711-secret"), std::string::npos) << logs.err;
+        EXPECT_NE(logs.err.find(said), std::string::npos) << logs.err;
+        EXPECT_NE(logs.err.find(" — <html> <head><title>Gateway</title></head> <body> <pre>Authorization: Token *** "
+                                "<p>upstream said no, line 0</p>"),
+                  std::string::npos)
+            << logs.err;
+        EXPECT_EQ(std::count(logs.err.begin(), logs.err.end(), '\n'), 1) << logs.err;
+        EXPECT_LT(logs.err.size(), 1024u) << logs.err;
+        EXPECT_NE(logs.err.find("…"), std::string::npos) << logs.err;
+    }
+    EXPECT_EQ(queued(), 1u);
 }
 
 TEST_F(ListenBrainzTest, ADeadServiceQueuesTheListen) {

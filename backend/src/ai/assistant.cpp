@@ -21,13 +21,6 @@ std::optional<std::string> setting(const settings::SettingsDatabase& s, std::str
     return v;
 }
 
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
-    if (what.empty()) return text;
-    for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-        text.replace(pos, what.size(), with);
-    return text;
-}
-
 // The string at body[outer][inner] (body[outer][0][inner] with `in_array`), else empty.
 std::string answer_text(const json& body, const char* outer, bool in_array, const char* inner) {
     if (!body.is_object()) return {};
@@ -48,18 +41,6 @@ std::string answer_text(const json& body, const char* outer, bool in_array, cons
 // An answer of 4096 tokens is some tens of kilobytes; a body far beyond that is no model's
 // answer (an address pointing at something else) and is not held in memory.
 constexpr std::size_t kMaxAnswerBytes = 4 << 20;
-// How much of an error body an error text quotes: a proxy's error page runs to kilobytes of
-// HTML, and the text is copied into the answer of every track of the batch.
-constexpr std::size_t kQuotedBodyBytes = 512;
-
-// The body as an error text quotes it, the secret blanked out before the cut so that no
-// part of it can stand at the end.
-std::string quoted_body(std::string_view body, std::string_view secret) {
-    std::string blanked = replace_all(std::string(body), secret, "***");
-    if (blanked.size() <= kQuotedBodyBytes) return blanked;
-    return std::string(utf8_prefix_bytes(blanked, kQuotedBodyBytes)) + "…";
-}
-
 struct Exchange {
     std::string name;                  // "Anthropic" / "Ollama"
     std::string failed_prefix;         // before the transport error
@@ -78,14 +59,14 @@ Result<std::string> send_chat(const Exchange& ex, const net::Request& req, const
     try {
         r = client->send(req);
     } catch (const std::exception& e) {
-        return fail(ex.failed_prefix + replace_all(e.what(), ex.secret, "***"));
+        return fail(ex.failed_prefix + net::without_secret(e.what(), ex.secret));
     }
     if (status) *status = r.status;
-    if (!r.success()) return fail(ex.name + " " + net::status_text(r.status) + ": " + quoted_body(r.body, ex.secret));
+    if (!r.success()) return fail(ex.name + " " + net::status_text(r.status) + ": " + net::quoted_body(r.body, ex.secret));
     try {
         return answer_text(parse_strict(r.body), outer, in_array, inner);
     } catch (const std::exception& e) {
-        return fail(ex.name + "-Antwort: " + quoted_body(e.what(), ex.secret));
+        return fail(ex.name + "-Antwort: " + net::quoted_body(e.what(), ex.secret));
     }
 }
 

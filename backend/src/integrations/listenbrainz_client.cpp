@@ -137,12 +137,14 @@ Delivery listenbrainz_post(const ListenBrainzEndpoints& endpoints, std::string_v
     req.body = body_of(doc);
     try {
         auto r = client->send(req);
-        auto delivery = Delivery::from_status(r.status, net::status_text(r.status) + " — " + r.body);
+        // The failure is logged: a proxy's page comes as a short line of it, never the token.
+        auto delivery =
+            Delivery::from_status(r.status, net::status_text(r.status) + " — " + net::quoted_body(r.body, token));
         if (delivery.delivered() && !answers_with_an_object(r.body))
             return Delivery::failed(net::status_text(r.status) + " — Ungültige Antwort");
         return delivery;
     } catch (const net::HttpError& e) {
-        return Delivery::failed(std::string("HTTP-Fehler: ") + e.what());
+        return Delivery::failed("HTTP-Fehler: " + net::without_secret(e.what(), token));
     }
 }
 

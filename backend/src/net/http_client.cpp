@@ -597,6 +597,20 @@ std::string status_text(long status) {
     return s;
 }
 
+std::string without_secret(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+        text.replace(pos, secret.size(), "***");
+    return text;
+}
+
+std::string quoted_body(std::string_view body, std::string_view secret) {
+    constexpr std::size_t kQuotedBodyBytes = 512;
+    std::string line = collapse_unicode_space(without_secret(std::string(body), secret));
+    if (line.size() <= kQuotedBodyBytes) return line;
+    return std::string(utf8_prefix_bytes(line, kQuotedBodyBytes)) + "…";
+}
+
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params) {
     static constexpr char digits[] = "0123456789ABCDEF";
     auto append = [](std::string& out, std::string_view text) {

@@ -193,6 +193,14 @@ std::string status_text(long status);
 // does not hold: the wording of errors that quote a server's status.
 std::string status_description(long status);
 
+// `text` with every occurrence of `secret` (a token, a key) written as "***"; unchanged
+// for an empty secret.
+std::string without_secret(std::string text, std::string_view secret);
+// A refusal's body as an error text or a log line quotes it: the secret blanked out before
+// the cut, so that no part of it can stand at the end, every run of white space one blank,
+// at most 512 bytes and "…" after a cut. A proxy's error page runs to kilobytes of HTML.
+std::string quoted_body(std::string_view body, std::string_view secret);
+
 // A refusal for the moment: a rate limit (429), or a 503 of the server or of something in
 // front of it. The same request at once would get the same answer.
 constexpr bool refused_for_now(long status) noexcept { return status == 429 || status == 503; }
