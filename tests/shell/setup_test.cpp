@@ -98,6 +98,49 @@ TEST(Setup, RegistersTheStoresAndHandsOverPlayerSettings) {
     }
 }
 
+// "Automatisch nach dem Start" switched off in the first seconds after the start: the pass
+// that starts by itself after the delay follows the setting as it is then, not as it was
+// read at the start. Left on, the pass runs (here over nothing).
+TEST(Setup, ThePassAfterTheStartFollowsTheFingerprintSettingAsItIsWhenTheDelayEnds) {
+    for (const bool switched_off : {true, false}) {
+        SCOPED_TRACE(switched_off ? "switched off after the start" : "left on");
+        test::TempDir dir;
+        OwnFolders folders(dir);
+        test::FakeWindows windows;
+        windows.tray_available = false;
+        shell::ShellApp app(windows);
+        app.state().manage(std::make_shared<audio::AudioController>());
+        shell::setup(app);
+        auto flag = app.state().get<shell::ExitFlag>();
+        auto job = app.state().get<library::FingerprintJob>();
+        ASSERT_TRUE(flag && job);
+        // The thread that waits to start the pass holds the stop flag until it has started
+        // it or not; the player loops hold it until the flag is set.
+        const long holders = flag.use_count();
+        if (switched_off) app.state().get<settings::SettingsDatabase>()->set("library.fingerprint_auto", "false");
+        ASSERT_TRUE(test::wait_until([&] { return flag.use_count() < holders; }, test::kProgramPatience));
+        auto pass_events = [&] {
+            std::lock_guard lock(windows.mutex);
+            std::vector<std::string> seen;
+            for (const auto& line : windows.log)
+                if (line.starts_with("fingerprint:progress ")) seen.push_back(line);
+            return seen;
+        };
+        if (switched_off) {
+            EXPECT_FALSE(job->status().running);
+            EXPECT_TRUE(pass_events().empty());
+        } else {
+            EXPECT_TRUE(test::wait_until(
+                [&] {
+                    const auto seen = pass_events();
+                    return !seen.empty() && seen.back().find("\"running\":false") != std::string::npos;
+                },
+                test::kProgramPatience));
+        }
+        stop_the_player_loops(flag);
+    }
+}
+
 // A staged import that passed every check and still fails the store's opening (here an
 // object of a later version's name that is a view) must not stop the start: it is moved
 // aside, the previous store comes back, and the record of the start says so.

@@ -246,11 +246,10 @@ void open_library(ShellApp& app, const std::filesystem::path& folder) {
     app.state().manage(library_db);
 }
 
-// Step 18: the fingerprint job, started by itself after 15 s unless switched off.
-void start_fingerprint_job(ShellApp& app, const settings::SettingsDatabase& settings_db,
-                           std::shared_ptr<ExitFlag> exit_flag) {
+// Step 18: the fingerprint job, started by itself after 15 s unless switched off. The switch
+// is read when the pass is about to begin: one turned off within the delay holds for it.
+void start_fingerprint_job(ShellApp& app, std::shared_ptr<ExitFlag> exit_flag) {
     app.state().manage(std::make_shared<library::FingerprintJob>());
-    if (settings_db.get_or_none("library.fingerprint_auto").value_or("") == "false") return;
     // Like the player loops, it holds the stop flag while it may still reach the app, and
     // lets go soon after the flag is set: a program that ends within the delay starts no pass.
     spawn_detached([&app, exit_flag = std::move(exit_flag)] {
@@ -259,7 +258,10 @@ void start_fingerprint_job(ShellApp& app, const settings::SettingsDatabase& sett
             if (exit_flag->is_set()) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        if (!exit_flag->is_set()) (void)library::start_automatic_fingerprint_pass(app);
+        if (exit_flag->is_set()) return;
+        const auto settings_db = app.state().get<settings::SettingsDatabase>();
+        if (settings_db && settings_db->get_or_none("library.fingerprint_auto").value_or("") == "false") return;
+        (void)library::start_automatic_fingerprint_pass(app);
     });
 }
 
@@ -313,7 +315,7 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
     // The stop flag, before the first thread that watches it.
     auto exit_flag = std::make_shared<ExitFlag>();
     app.state().manage(exit_flag);
-    start_fingerprint_job(app, *settings_db, exit_flag);
+    start_fingerprint_job(app, exit_flag);
 
     // 21-22. The push channel's hub and the LAN server; the player state offered to paired
     // devices exists before the server can answer them.
