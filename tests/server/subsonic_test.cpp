@@ -598,15 +598,19 @@ TEST_F(SubsonicServerTest, ASearchTheLibraryCannotAnswerIsAFailureNotAnEmptyPage
 }
 
 // A song asked for while the library cannot be read is a failure, not a song gone: told
-// "not found" (70), a client drops the song from what it keeps of the library.
+// "not found" (70), a client drops the song from what it keeps of the library, and one
+// that streams it skips it as a file that is no more.
 TEST_F(SubsonicServerTest, ASongTheLibraryCannotReadIsAFailureNotASongGone) {
     add_library_track("/m/1.flac", "One", "Artist", "Album");
     const std::string id = "id=" + server::make_subsonic_id("track", "/m/1.flac");
     ASSERT_EQ(inner(rest("getSong", id))["song"]["title"], "One");
     library_db->locked([](sqlite::Connection& c) { c.exec("ALTER TABLE library_tracks RENAME TO elsewhere"); });
-    auto answer = inner(rest("getSong", id));
-    EXPECT_EQ(answer["status"], "failed") << answer.dump();
-    EXPECT_EQ(answer["error"]["code"], 0) << answer.dump();
+    for (const char* method : {"getSong", "stream", "download", "getCoverArt"}) {
+        auto answer = inner(rest(method, id));
+        EXPECT_EQ(answer["status"], "failed") << method << ": " << answer.dump();
+        EXPECT_EQ(answer["error"]["code"], 0) << method << ": " << answer.dump();
+        EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind("DB error: ", 0), 0u) << method << ": " << answer.dump();
+    }
 }
 
 TEST_F(SubsonicServerTest, FormPostsCarryTheParameters) {

@@ -428,6 +428,13 @@ TEST_F(SourceCommandsTest, ALocalTrackFoundPlaysFromTheLanServer) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "not in the library: " + outside.string());
 
+    // A library that cannot be read says so: the track is not gone from it.
+    library->locked([](sqlite::Connection& c) { c.exec("ALTER TABLE library_tracks RENAME TO elsewhere"); });
+    const auto unread = sources::resolve_source_address(sources::source_reference("local", id));
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().rfind("library not readable: ", 0), 0u) << unread.error();
+    library->locked([](sqlite::Connection& c) { c.exec("ALTER TABLE elsewhere RENAME TO library_tracks"); });
+
     // A player still asking while the program ends, its library gone, finds no source.
     sources::install_source_address_resolver(
         std::make_shared<library::LibraryDatabase>((dir / "gone.db").string()), lan, settings);

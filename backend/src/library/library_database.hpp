@@ -136,9 +136,10 @@ public:
     // get_track for each path, in their order, under one hold of the lock.
     std::vector<std::optional<LibraryTrack>> get_tracks(std::span<const std::string> paths);
     // The stored path of the row under `path`, else of a row matching it with ASCII letter
-    // case ignored (the lowest id); nullopt when none or on any failure. Callers that open
-    // the file use this stored path, never the one they were given.
-    std::optional<std::string> find_track_path_nocase(std::string_view path) noexcept;
+    // case ignored (the lowest id); nullopt when none. A store that cannot be read throws:
+    // a track is not gone from it. Callers that open the file use this stored path, never
+    // the one they were given.
+    std::optional<std::string> find_track_path_nocase(std::string_view path);
 
     // Writes.
     // Records a scanned folder with the current time; an existing row is replaced.

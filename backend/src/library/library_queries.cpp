@@ -715,18 +715,16 @@ std::vector<std::optional<LibraryTrack>> LibraryDatabase::get_tracks(std::span<c
     });
 }
 
-std::optional<std::string> LibraryDatabase::find_track_path_nocase(std::string_view path) noexcept {
-    if (auto exact = has_track(path)) return exact;
-    try {
-        return locked([&](sqlite::Connection& c) -> std::optional<std::string> {
-            auto st = c.prepare("SELECT path FROM library_tracks WHERE path = ?1 COLLATE NOCASE ORDER BY id LIMIT 1");
-            st.bind(1, path);
-            if (!st.step()) return std::nullopt;
-            return st.text(0);
-        });
-    } catch (...) {
-        return std::nullopt;
-    }
+std::optional<std::string> LibraryDatabase::find_track_path_nocase(std::string_view path) {
+    return locked([&](sqlite::Connection& c) -> std::optional<std::string> {
+        auto exact = c.prepare("SELECT path FROM library_tracks WHERE path = ?1 LIMIT 1");
+        exact.bind(1, path);
+        if (exact.step()) return exact.text(0);
+        auto st = c.prepare("SELECT path FROM library_tracks WHERE path = ?1 COLLATE NOCASE ORDER BY id LIMIT 1");
+        st.bind(1, path);
+        if (!st.step()) return std::nullopt;
+        return st.text(0);
+    });
 }
 
 // ------------------------------------------------------------------ writes

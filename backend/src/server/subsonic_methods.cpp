@@ -445,7 +445,13 @@ SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& libra
 std::variant<std::string, SubsonicDocument> library_file(const SubsonicQuery& query, library::LibraryDatabase& library) {
     auto id = read_id(query, "track", "id is not a track");
     if (auto* r = std::get_if<SubsonicDocument>(&id)) return *r;
-    auto stored = library.find_track_path_nocase(std::get<std::string>(id));
+    std::optional<std::string> stored;
+    try {
+        stored = library.find_track_path_nocase(std::get<std::string>(id));
+    } catch (const std::exception& e) {
+        // Not "not found": a client told so drops the song from what it keeps.
+        return refusal(0, std::string("DB error: ") + e.what());
+    }
     if (!stored) return refusal(70, "not found");
     return *stored;
 }

@@ -114,7 +114,12 @@ std::vector<SourceTrack> LocalSource::search(std::string_view query, std::uint64
 // a search never played. The registry is not asked for a file outside the library, which
 // the address would hand to whoever on the network it reaches.
 std::string LocalSource::stream_url(std::string_view track_id) {
-    const auto stored = library_->find_track_path_nocase(track_id);
+    std::optional<std::string> stored;
+    try {
+        stored = library_->find_track_path_nocase(track_id);
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("library not readable: {}", e.what()));
+    }
     if (!stored) throw Error(fmt::format("not in the library: {}", track_id));
     auto url = server::stream_url_for(lan_, *stored);
     if (!url) throw Error(url.error());
