@@ -22,11 +22,17 @@ TEST(UpnpText, XmlEscapeAndTagReading) {
     EXPECT_EQ(xml_escape("a&amp;b"), "a&amp;amp;b");
     EXPECT_EQ(xml_escape("\"quoted\" 'single'"), "\"quoted\" 'single'");
     // XML 1.0 cannot carry these even as references: a renderer refuses the whole request
-    // over one of them in a tag, so each becomes U+FFFD; tab and line breaks stay.
-    EXPECT_EQ(xml_escape("a\x01" "b\x1f" "\tc\nd\re"), "a\uFFFD" "b\uFFFD" "\tc\nd\re");
+    // over one of them in a tag, so each becomes U+FFFD; tab and line feed stay. A carriage
+    // return written as it is reaches the renderer as a line feed (a parser reads every line
+    // break so), or with a CR LF as one line feed: only its reference keeps it.
+    EXPECT_EQ(xml_escape("a\x01" "b\x1f" "\tc\nd\re"), "a\uFFFD" "b\uFFFD" "\tc\nd&#13;e");
     EXPECT_EQ(xml_escape("\uFFFE\uFFFF"), "\uFFFD\uFFFD");
-    const auto didl = didl_lite_metadata({"Intro\x0b", "A\x02", std::nullopt, std::nullopt}, "http://h/s", "audio/flac");
-    EXPECT_EQ(didl.find_first_of(std::string_view("\x02\x0b", 2)), std::string::npos) << didl;
+    const auto didl =
+        didl_lite_metadata({"Intro\x0b\r\nTwo", "A\x02", std::nullopt, std::nullopt}, "http://h/s", "audio/flac");
+    EXPECT_EQ(didl.find_first_of(std::string_view("\x02\x0b\r", 3)), std::string::npos) << didl;
+    // Read as the renderer reads it, the envelope's text and then the DIDL document's.
+    EXPECT_NE(xml_unescape(xml_unescape(didl)).find("<dc:title>Intro\uFFFD\r\nTwo</dc:title>"), std::string::npos)
+        << didl;
 
     struct Case {
         const char* text;

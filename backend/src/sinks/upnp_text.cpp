@@ -30,6 +30,11 @@ std::string xml_escape(std::string_view raw) {
             case '>':
                 out += "&gt;";
                 break;
+            case '\r':
+                // A parser reads a carriage return as it stands as a line feed, and a CR LF as
+                // one: only its reference reaches the renderer as written.
+                out += "&#13;";
+                break;
             default:
                 out += c;
         }

@@ -16,8 +16,8 @@ namespace mavelin::sinks {
 inline constexpr std::string_view kAvTransportService = "urn:schemas-upnp-org:service:AVTransport:1";
 inline constexpr std::string_view kRenderingControlService = "urn:schemas-upnp-org:service:RenderingControl:1";
 
-// "&" → "&amp;", then "<" → "&lt;", then ">" → "&gt;"; quotes stay. What XML cannot
-// carry at all goes first, as xml_text (core/utf8.hpp) writes it.
+// "&" → "&amp;", then "<" → "&lt;", then ">" → "&gt;", a carriage return "&#13;"; quotes
+// stay. What XML cannot carry at all goes first, as xml_text (core/utf8.hpp) writes it.
 std::string xml_escape(std::string_view text);
 
 // The five predefined entities and the character references ("&#38;", "&#x26;") as the
