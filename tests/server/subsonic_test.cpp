@@ -322,8 +322,11 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
 
     auto untitled = inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/nova/2.flac")))["song"];
     EXPECT_EQ(untitled["title"], "2.flac");
-    // The exact path is read: a path differing in case is no library track here.
-    EXPECT_EQ(inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/NOVA/2.flac")))["error"]["message"],
+    // A path differing in letter case names the track as stream and getCoverArt take it:
+    // a client gets the song it can play, under its stored path's id.
+    EXPECT_EQ(inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/NOVA/2.flac")))["song"]["id"],
+              untitled["id"]);
+    EXPECT_EQ(inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/nova/9.flac")))["error"]["message"],
               "track not in library");
     EXPECT_EQ(inner(rest("getSong", "id=" + server::make_subsonic_id("artist", "Nova")))["error"]["message"],
               "id is not a track");
@@ -577,6 +580,33 @@ TEST_F(SubsonicServerTest, AnEmptySearchPagesThroughTheWholeLibrary) {
     EXPECT_EQ(found, seen);
     EXPECT_EQ(inner(rest("search3", "query=Song&songCount=500"))["searchResult3"]["song"].size(),
               static_cast<std::size_t>(kSongs));
+}
+
+// Two tracks whose paths differ in letter case alone (a file system that tells them apart):
+// getSong and stream each take the track stored under the id's own path, and for another
+// spelling the one added first, the same track for both.
+TEST_F(SubsonicServerTest, GetSongAndStreamTakeTheSameTrackForAnId) {
+    const auto folder = dir / "Case";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "a.wav", std::ios::binary) << "first";
+    std::ofstream(folder / "A.wav", std::ios::binary) << "second";
+    add_library_track((folder / "a.wav").string(), "First", "X", "Y");
+    add_library_track((folder / "A.wav").string(), "Second", "X", "Y");
+    const struct {
+        std::string path;
+        const char* title;
+        const char* bytes;
+    } cases[] = {
+        {(folder / "a.wav").string(), "First", "first"},
+        {(folder / "A.wav").string(), "Second", "second"},
+        {(dir / "CASE" / "a.WAV").string(), "First", "first"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string id = "id=" + server::make_subsonic_id("track", c.path);
+        EXPECT_EQ(inner(rest("getSong", id))["song"]["title"], c.title);
+        EXPECT_EQ(rest("stream", id).body, c.bytes);
+    }
 }
 
 // A library that cannot be read in the middle of a client's offline sync (a damaged or

@@ -395,8 +395,11 @@ SubsonicReply get_song(const SubsonicQuery& query, library::LibraryDatabase& lib
     if (auto* r = std::get_if<SubsonicDocument>(&id)) return *r;
     std::optional<library::LibraryTrack> track;
     try {
-        // Read by its exact path: a search would miss it among 100 rows of other matches.
-        track = library.get_track(std::get<std::string>(id));
+        // Read by its path, not searched for: a search would miss it among 100 rows of other
+        // matches. The path is resolved as stream resolves it, so that a client is given the
+        // song it can play (under its stored path's id) and no other.
+        if (const auto stored = library.find_track_path_nocase(std::get<std::string>(id)))
+            track = library.get_track(*stored);
     } catch (const std::exception& e) {
         // Not "not found": a client told so drops the song from what it keeps.
         return refusal(0, std::string("DB error: ") + e.what());
