@@ -336,3 +336,55 @@ describe('names', () => {
 		expect(late).toEqual([]);
 	});
 });
+
+describe('keys of an input method', () => {
+	// While an input method composes a word (Japanese, Chinese, a dead key's letter), its Enter
+	// takes the word into the field and its Escape drops the word: a field's own Enter or a
+	// dialog's Escape that took them connected to a half-typed address or closed the file
+	// picker with the name being typed. Every key handler of a field, and every handler of the
+	// whole window in a view that has a field, asks the input method first (or leaves fields alone).
+	it('leaves Enter and Escape to a composition in every field', () => {
+		const views = import.meta.glob('/src/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		type Expression = { type: string; name?: string; start: number; end: number };
+		type Node = { type?: string; name?: string; start?: number; attributes?: { type: string; name: string; value?: { expression?: Expression } }[] };
+		// The handler's own text: written inline, or the body of the script's function of that name.
+		const bodyOf = (source: string, name: string): string => {
+			const at = source.search(new RegExp(`(function ${name}\\s*\\(|const ${name}\\s*=)`));
+			if (at < 0) return '';
+			const open = source.indexOf('{', at);
+			const lineEnd = source.indexOf('\n', at);
+			if (open < 0 || open > lineEnd) return source.slice(at, lineEnd);
+			let depth = 0;
+			for (let i = open; i < source.length; i++) {
+				if (source[i] === '{') depth++;
+				else if (source[i] === '}' && --depth === 0) return source.slice(at, i + 1);
+			}
+			return source.slice(at);
+		};
+		const plainKey = /\.key\s*===\s*'(Enter|Escape)'/;
+		const asksMethod = /searchFieldKey\(|composingKey\(|tagKey\(|isComposing|tagName === 'INPUT'/;
+		const careless: string[] = [];
+		for (const [file, source] of Object.entries(views)) {
+			const handlers: { line: number; text: string; field: boolean }[] = [];
+			let hasField = false;
+			const visit = (node: unknown): void => {
+				if (!node || typeof node !== 'object') return;
+				if (Array.isArray(node)) return node.forEach(visit);
+				const n = node as Node;
+				const field = n.type === 'RegularElement' && (n.name === 'textarea' || (n.name === 'input' && !/type="(checkbox|radio|range)"/.test(source.slice(n.start, source.indexOf('>', n.start)))));
+				if (field) hasField = true;
+				if (field || n.type === 'SvelteWindow' || n.type === 'SvelteDocument') {
+					const key = (n.attributes ?? []).find((a) => a.type === 'Attribute' && a.name === 'onkeydown')?.value?.expression;
+					if (key) {
+						const text = key.type === 'Identifier' && key.name ? bodyOf(source, key.name) : source.slice(key.start, key.end);
+						handlers.push({ line: source.slice(0, n.start).split('\n').length, text, field });
+					}
+				}
+				for (const [k, v] of Object.entries(node)) if (k !== 'parent' && k !== 'metadata') visit(v);
+			};
+			visit(parse(source, { modern: true }).fragment);
+			for (const h of handlers) if ((h.field || hasField) && plainKey.test(h.text) && !asksMethod.test(h.text)) careless.push(`${file}:${h.line}`);
+		}
+		expect(careless).toEqual([]);
+	});
+});
