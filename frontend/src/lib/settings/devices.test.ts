@@ -507,6 +507,33 @@ describe('devices panel', () => {
 		dev.destroy();
 	});
 
+	it('a name being typed stays when the overview reloads; an untouched field follows the stored name', async () => {
+		let stored = 'Wohnzimmer-PC';
+		bridge.on('devices_overview', () => overview({ name: stored }));
+		bridge.on('device_set_name', (a) => void (stored = String(a.name).trim()));
+		const dev = await make();
+		await dev.start();
+		// Emptied to type anew, then a sync of a paired device reloads the overview: the old
+		// name came back into the field, and what was typed next was added to it.
+		dev.nameInput = '';
+		bridge.fire('peers:changed', 'synced');
+		await settle();
+		expect(dev.nameInput).toBe('');
+		dev.nameInput = 'Kü';
+		bridge.fire('peers:changed', 'synced');
+		await settle();
+		expect(dev.nameInput).toBe('Kü');
+		dev.nameInput = ' Küche ';
+		await dev.saveName();
+		expect(stored).toBe('Küche');
+		// Renamed elsewhere (the settings of another window) while this field is left alone.
+		stored = 'Küchen-PC';
+		bridge.fire('peers:changed', 'synced');
+		await settle();
+		expect(dev.nameInput).toBe('Küchen-PC');
+		dev.destroy();
+	});
+
 	it('a name longer than 40 characters, as the computer name may be, is not cut and saved by leaving the field', async () => {
 		const host = 'lisa-mueller-thinkpad-x1-carbon-gen11.fritz.box';
 		let stored = host;

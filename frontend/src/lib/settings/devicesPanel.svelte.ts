@@ -304,11 +304,14 @@ export class DevicesPanelState {
 		try {
 			const overview = await invoke<DevicesOverview>('devices_overview');
 			if (mine !== this.request || this.destroyed) return;
+			const was = this.overview;
 			this.overview = overview;
 			this.loadError = null;
 			// Switching the server off closes the back end's window: its code is void.
 			if (overview && !overview.server_enabled && this.pairing) this.closeWindow();
-			if (this.nameInput === '') this.nameInput = overview?.name ?? '';
+			// A name being typed stays (an emptied field too: it is being typed anew); an
+			// untouched field follows the stored name.
+			if (!was || this.nameInput.trim() === was.name) this.nameInput = overview?.name ?? '';
 		} catch (e) {
 			if (mine !== this.request || this.destroyed) return;
 			this.loadError = errorText(e);
