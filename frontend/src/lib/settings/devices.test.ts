@@ -75,6 +75,29 @@ describe('small rules of the panel', () => {
 		expect(codeDigits(typed)).toBe(kept);
 	});
 
+	// The order of the events as the two engines send them: Chromium's last input event still
+	// belongs to the composition, WebKit's comes after its end.
+	it.each([
+		['Chromium', [['input', '１', true], ['input', '１２', true], ['end', '１２', false]]],
+		['WebKit', [['input', '１', true], ['input', '１２', true], ['end', '１２', false], ['input', '１２', false]]]
+	] as const)('the code typed with an input method stays in the field until its word is taken (%s)', async (_engine, events) => {
+		const { DevicesPanelState } = await import('./devicesPanel.svelte');
+		const dev = new DevicesPanelState(false);
+		dev.setCode('98');
+		const field = { value: '98' };
+		for (const [kind, value, composing] of events) {
+			// The method's text in the field while it composes: the digits before and its word.
+			field.value = `98${value}`;
+			dev.typeCode(field, composing);
+			if (kind === 'input' && composing) expect([field.value, dev.codeInput]).toEqual([`98${value}`, '98']);
+		}
+		expect([field.value, dev.codeInput]).toEqual(['9812', '9812']);
+		// Typed without an input method, or pasted: taken at once.
+		field.value = '9812 3x';
+		dev.typeCode(field, false);
+		expect([field.value, dev.codeInput]).toEqual(['98123', '98123']);
+	});
+
 	it.each([
 		[1500, 2],
 		[1000, 1],

@@ -506,6 +506,17 @@ export class DevicesPanelState {
 		this.codeInput = codeDigits(text);
 	}
 
+	/**
+	 * The code field as it is typed: its digits, put back into the field once no input method
+	 * composes in it. A value set under a composition ends it, and the method then puts its own
+	 * text in as well ("１" typed in Japanese became "1１", then "11").
+	 */
+	typeCode(field: { value: string }, composing: boolean): void {
+		if (composing) return;
+		this.setCode(field.value);
+		if (field.value !== this.codeInput) field.value = this.codeInput;
+	}
+
 	back(): void {
 		this.target = null;
 		this.fingerprintConfirmed = false;
