@@ -194,6 +194,12 @@ describe('key presses', () => {
 		['a list row', inside('[role="listbox"]', '[role="option"]'), 'ArrowDown', {}, true],
 		['a list row', inside('[role="option"]'), 'Space', {}, false],
 		['a select', inside('select'), 'End', {}, true],
+		// A letter or digit picks the option of a select that it begins with: M muted the
+		// music, and the option was not picked. Space still plays, as from a clicked button.
+		['a select', { tagName: 'SELECT', closest: inside('select').closest }, 'KeyM', {}, true],
+		['a select', { tagName: 'SELECT', closest: inside('select').closest }, 'Space', {}, false],
+		['a select', { tagName: 'SELECT', closest: inside('select').closest }, 'KeyM', { ctrl: true }, false],
+		['a select', { tagName: 'SELECT', closest: inside('select').closest }, 'ArrowRight', { ctrl: true }, false],
 		['a tab row', inside('[role="tablist"]'), 'ArrowRight', { shift: true }, true],
 		['an equaliser band', inside('[role="slider"]'), 'ArrowRight', { ctrl: true }, false],
 		['an equaliser band', inside('[role="slider"]'), 'Space', {}, false],

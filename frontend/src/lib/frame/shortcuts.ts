@@ -209,6 +209,9 @@ const NAVIGATION_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRigh
 const SLIDERS = 'input[type="range"], [role="slider"], [role="spinbutton"], [role="scrollbar"]';
 const LISTS = 'select, [role="listbox"], [role="option"], [role="grid"], [role="tree"], [role="menu"], [role="menubar"], [role="radiogroup"], [role="tablist"]';
 
+/** Keys a select takes when it has the focus: a letter or digit picks the option it begins with. */
+const SELECT_TYPED = /^(Key[A-Z]|Digit[0-9])$/;
+
 /** Controls that Space ticks: a keyboard has no other way to change them. */
 const TOGGLES = 'input[type="checkbox"], input[type="radio"], [role="checkbox"], [role="switch"], [role="radio"], [role="menuitemcheckbox"], [role="menuitemradio"]';
 
@@ -235,17 +238,19 @@ function isToggle(el: ElementLike): boolean {
 }
 
 /**
- * A key the focused control uses itself: everything typed into a text field, Space on a
- * checkbox, switch or radio button and on anything in a modal dialog or a menu, and the
- * navigation keys (without Ctrl or Alt) on a slider, list, menu or tab row and anywhere in a
- * modal dialog, whose text they scroll (the privacy statement read with ↓ would turn the
- * music down instead). Such a key is the control's, and no shortcut takes it. (Space still
- * plays and pauses from a clicked row or button of the window itself.)
+ * A key the focused control uses itself: everything typed into a text field, the letters
+ * and digits on a select (they pick its option), Space on a checkbox, switch or radio button
+ * and on anything in a modal dialog or a menu, and the navigation keys (without Ctrl or Alt)
+ * on a slider, list, menu or tab row and anywhere in a modal dialog, whose text they scroll
+ * (the privacy statement read with ↓ would turn the music down instead). Such a key is the
+ * control's, and no shortcut takes it. (Space still plays and pauses from a clicked row,
+ * button or select of the window itself.)
  */
 export function controlKeepsKey(target: unknown, e: KeyLike): boolean {
 	if (isTextTarget(target)) return true;
 	const el = target as ElementLike | null;
 	if (!el || e.ctrlKey || e.altKey) return false;
+	if (SELECT_TYPED.test(e.code) && typeof el.tagName === 'string' && el.tagName.toUpperCase() === 'SELECT') return true;
 	if (e.code === 'Space') return isToggle(el) || (typeof el.closest === 'function' && Boolean(el.closest(PRESSED_BY_SPACE)));
 	if (!NAVIGATION_KEYS.has(e.code) || typeof el.closest !== 'function') return false;
 	return Boolean(el.closest(SLIDERS) ?? el.closest(LISTS) ?? el.closest(IN_DIALOG));
