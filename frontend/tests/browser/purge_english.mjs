@@ -65,7 +65,7 @@ async function checkPlaylistPurge({ browser, url, dataDir, watchPage, until, ipc
 			const rows = await view.locator('.row').allTextContents();
 			return { ok: statsRows(dataDir, gone) === 0 && statsRows(dataDir, kept) === 1 && !rows.some((r) => r.includes('Weg damit')) && rows.some((r) => r.includes('Bleibt da')), rows };
 		});
-		const toast = page.locator('.toast-message', { hasText: 'Statistik-Einträge entfernt.' });
+		const toast = page.locator('.toast-message', { hasText: /Statistik-Eintr(?:ag|äge) entfernt\./ });
 		await toast.first().waitFor({ timeout: WAIT_MS });
 		if (!((await toast.first().textContent()) ?? '').startsWith('„weg.wav" gelöscht — ')) throw new Error(`the toast reads: ${await toast.first().textContent()}`);
 		await until('the saved playlist without the deleted track', async () => {

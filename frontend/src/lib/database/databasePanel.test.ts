@@ -634,7 +634,7 @@ describe('the panel model', () => {
 		const rows = get(m.state).rows;
 		playlistStore.addTracks([rowTrack(rows[0])]);
 		m.queueShown(rows);
-		expect(success).toHaveBeenLastCalledWith('✓ 1 neue Tracks an Queue angehängt (von 2 gefilterte).');
+		expect(success).toHaveBeenLastCalledWith('✓ 1 neuer Track an Queue angehängt (von 2 gefilterte).');
 		// English agrees with the count: one new track is no "tracks"
 		const { lang } = await import('../shared/i18n');
 		lang.set('en');

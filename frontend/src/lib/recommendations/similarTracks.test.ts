@@ -122,7 +122,7 @@ describe('enrichment', () => {
 		const shown = get(toasts);
 		expect(shown.map((t) => `${t.kind}: ${t.message}`)).toEqual([
 			'success: 3 Tracks aktualisiert.',
-			'error: 1 Track(s) konnten nicht geschrieben werden — Details in der Konsole.'
+			'error: 1 Track konnte nicht geschrieben werden — Details in der Konsole.'
 		]);
 		expect(shown[0].action?.label).toBe('Rückgängig');
 		await runToastAction(shown[0]);

@@ -177,7 +177,7 @@ describe('purge from the statistics', () => {
 		expect(bridge.callsOf('purge_tracks')).toEqual([{ paths: ['/m/a.mp3'] }, { paths: ['/m/keep.mp3'] }]);
 		expect(s.questions.map((q) => q.split('|')[2].split('\n')[0])).toEqual(['„a.mp3" endgültig löschen?', '„keep.mp3" endgültig löschen?']);
 		expect(get(s.toasts).map((t) => t.message)).toEqual([
-			'„keep.mp3" gelöscht — 1 Statistik-Einträge entfernt.',
+			'„keep.mp3" gelöscht — 1 Statistik-Eintrag entfernt.',
 			'„a.mp3" gelöscht — 3 Statistik-Einträge entfernt.'
 		]);
 		// Once it is done, the track may be asked for again.

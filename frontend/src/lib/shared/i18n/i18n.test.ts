@@ -4,6 +4,7 @@ import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/
 import { BACKEND_PATTERNS } from './patterns';
 import { backendSource, backendTexts } from '$lib/shared/testing/backendTexts.js';
 import { EN, EN_MODULES } from './en';
+import { DE } from './de';
 
 type I18n = typeof import('./index');
 
@@ -38,10 +39,15 @@ describe('interface texts', () => {
 		['Tag | Tage@@n', { n: 3 }, 'Tage', 'days'],
 		['{n} TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN', { n: 1 }, '1 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN', '1 MATCH · TAP OR ENTER TO PLAY'],
 		['{n} TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN', { n: 0 }, '0 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN', '0 MATCHES · TAP OR ENTER TO PLAY'],
-		['{n} waren schon im Ordner', { n: 1 }, '1 waren schon im Ordner', '1 was already in the folder'],
+		['{n} waren schon im Ordner', { n: 1 }, '1 war schon im Ordner', '1 was already in the folder'],
 		['{n} waren schon im Ordner', { n: 2 }, '2 waren schon im Ordner', '2 were already in the folder'],
-		['{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.', { n: 1 }, '1 Track(s) konnten nicht geschrieben werden — Details in der Konsole.', '1 track could not be written — details in the console.'],
+		['{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.', { n: 1 }, '1 Track konnte nicht geschrieben werden — Details in der Konsole.', '1 track could not be written — details in the console.'],
 		['{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.', { n: 3 }, '3 Track(s) konnten nicht geschrieben werden — Details in der Konsole.', '3 tracks could not be written — details in the console.'],
+		['{n} Titel laufen als Nächstes', { n: 1 }, '1 Titel läuft als Nächstes', '1 track plays next'],
+		['{n} Titel laufen als Nächstes', { n: 2 }, '2 Titel laufen als Nächstes', '2 tracks play next'],
+		['{n} Titel laufen als Nächstes', { n: 0 }, '0 Titel laufen als Nächstes', '0 tracks play next'],
+		['✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).', { added: 1, total: 3, n: 1 }, '✓ 1 neuer Track an Queue angehängt (von 3 gefilterte).', '✓ 1 new track appended to the queue (of 3 filtered).'],
+		['„{name}" gelöscht — {rows} Statistik-Einträge entfernt.', { name: 'a.mp3', rows: 1, n: 1 }, '„a.mp3" gelöscht — 1 Statistik-Eintrag entfernt.', '“a.mp3” deleted — 1 statistics entry removed.'],
 		['Kein Eintrag {name} für {path}', { name: 'x' }, 'Kein Eintrag x für {path}', 'Kein Eintrag x für {path}'],
 		['Ohne Tabelle@@ctx', undefined, 'Ohne Tabelle', 'Ohne Tabelle'],
 		['valueOf', undefined, 'valueOf', 'valueOf']
@@ -153,6 +159,16 @@ describe('interface texts', () => {
 		const germanPlural = /\{(?:n|count)\} (?:\S+ )?(?:Tracks|Tage|Tagen|Plays|Stationen|Einträge|Bewertungen|Tags|Zeilen|Duplikate|Regeln|Events|Änderungen|Sterne|Dateien|Gruppen|Knöpfe|Favoriten|Versuche|Sekunden|Minuten|Stunden|Treffer|Alben|Songs|Samples)\b/;
 		const oneForm = Object.entries(EN).filter(([de, en]) => (germanPlural.test(de) && !de.includes(' | ')) || (englishPlural.test(en) && !en.includes(' | ')));
 		expect(oneForm).toEqual([]);
+	});
+
+	// A German key written for several keeps its text for every count but one: the singular
+	// form is added beside it, and the English table still knows the key.
+	it('keeps the German key as the form of every count but one', () => {
+		const wrong = Object.entries(DE).filter(([key, forms]) => {
+			const [one, other] = forms.split(' | ');
+			return other !== key || one === key || EN[key] === undefined;
+		});
+		expect(wrong).toEqual([]);
 	});
 
 	// The German sources close „ with a straight quote; an English text copied from one would

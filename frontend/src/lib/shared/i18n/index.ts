@@ -1,5 +1,6 @@
 // Translations. Every text of the interface is written in German and that German text is
-// its key: German shows the key, English looks it up in the English table. Texts from the
+// its key: German shows the key (a key written for several takes its singular from de.ts
+// for a count of one), English looks it up in the English table. Texts from the
 // back end are German too and go through the pattern table instead.
 //
 // One module per window: the language store reads its local choice when the module loads,
@@ -10,6 +11,7 @@ import { saveSetting } from '$lib/settings/settingsStore';
 import { followStoredKey } from '$lib/shared/storedElsewhere';
 import { EN } from './en';
 import { BACKEND_PATTERNS } from './patterns';
+import { DE } from './de';
 
 export type LangId = 'de' | 'en';
 export type TranslateParams = Record<string, unknown>;
@@ -42,7 +44,7 @@ function withoutSuffix(key: string): string {
 }
 
 function translateIn(language: LangId, key: string, params?: TranslateParams): string {
-	let text = language === 'en' ? (EN[key] ?? withoutSuffix(key)) : withoutSuffix(key);
+	let text = (language === 'en' ? EN[key] : DE[key]) ?? withoutSuffix(key);
 	if (!params) return text;
 	if (typeof params.n === 'number' && text.includes(' | ')) {
 		const [one, other] = text.split(' | ');

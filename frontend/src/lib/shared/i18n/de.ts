@@ -1,0 +1,13 @@
+// German texts whose key is written for a count above one only: the key stays what the views
+// and the English table look up, and a count of one takes the singular form here
+// ("1 Titel läuft", not "1 Titel laufen"). The form is chosen by `n` as in the English table.
+export const DE: Readonly<Record<string, string>> = Object.assign(Object.create(null), {
+	'{n} Titel laufen als Nächstes': '{n} Titel läuft als Nächstes | {n} Titel laufen als Nächstes',
+	'{n} waren schon im Ordner': '{n} war schon im Ordner | {n} waren schon im Ordner',
+	'✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).':
+		'✓ {added} neuer Track an Queue angehängt (von {total} gefilterte). | ✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).',
+	'„{name}" gelöscht — {rows} Statistik-Einträge entfernt.':
+		'„{name}" gelöscht — {rows} Statistik-Eintrag entfernt. | „{name}" gelöscht — {rows} Statistik-Einträge entfernt.',
+	'{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.':
+		'{n} Track konnte nicht geschrieben werden — Details in der Konsole. | {n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.'
+});
