@@ -187,6 +187,17 @@ export function qualityShares(rows: readonly QualityRow[]): QualityShare[] {
 		.sort((a, b) => a.tone - b.tone);
 }
 
+/**
+ * A share in whole percent as a legend writes it. Rounded alone, a class of 999 plays in
+ * 1,000 would read as all of them and one heard once as none: a part stays between 1 and 99.
+ */
+export function sharePercent(share: number): number {
+	const v = count(share);
+	if (v <= 0) return 0;
+	if (v >= 100) return 100;
+	return Math.min(99, Math.max(1, Math.round(v)));
+}
+
 // The back end names its classes in English; shown, the class word follows the language.
 const QUALITY_WORDS: Readonly<Record<string, string>> = {
 	Lossless: markText('Verlustfrei'),
