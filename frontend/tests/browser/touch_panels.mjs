@@ -379,7 +379,8 @@ export async function checkTouchPanels(ctx) {
 			throw new Error(`the hour grid holds ${grid.length} cells, levels ${JSON.stringify(grid.filter((l) => l > 0))}`);
 		const bar = await stats.locator('.stack .seg').evaluateAll((segs) => segs.map((s) => [s.getAttribute('title'), Math.round((s.getBoundingClientRect().width / s.parentElement.getBoundingClientRect().width) * 100)]));
 		const legend = (await stats.locator('.legend li').allInnerTexts()).map((t) => t.replace(/\s+/g, '').trim());
-		if (JSON.stringify(bar) !== JSON.stringify([['Lossless (>320 kbps)', 75], ['Low (≤128 kbps)', 25]]) || legend.join(' | ') !== 'Lossless(>320kbps)75% | Low(≤128kbps)25%')
+		// the German interface names the classes in German, as the desktop panel does
+		if (JSON.stringify(bar) !== JSON.stringify([['Verlustfrei (>320 kbps)', 75], ['Niedrig (≤128 kbps)', 25]]) || legend.join(' | ') !== 'Verlustfrei(>320kbps)75% | Niedrig(≤128kbps)25%')
 			throw new Error(`the quality bar is ${JSON.stringify(bar)} with the legend ${JSON.stringify(legend)}`);
 
 		await checkSizes(page, 'statistics');

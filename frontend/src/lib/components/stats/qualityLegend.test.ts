@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { render } from 'svelte/server';
 import { readable } from 'svelte/store';
 import { initialStatistics, type StatisticsModel } from '$lib/stats/statistics';
+import { lang } from '$lib/shared/i18n';
 import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import StatisticsMobile from './StatisticsMobile.svelte';
 
@@ -10,12 +11,14 @@ let bridge: FakeBridge;
 beforeEach(() => (bridge = installFakeBridge()));
 afterEach(() => bridge.uninstall());
 
-const legend = (quality: { bitrate_range: string; play_count: number }[]) => {
+const legendOf = (quality: { bitrate_range: string; play_count: number }[], cell: string) => {
 	const state = readable({ ...initialStatistics(), quality });
 	const html = render(StatisticsMobile, { props: { model: { state } as unknown as StatisticsModel } }).body;
 	const list = html.slice(html.indexOf('class="legend'));
-	return [...list.slice(0, list.indexOf('</ul>')).matchAll(/<span class="n(?: [^"]*)?">([^<]*)<\/span>/g)].map((m) => m[1]);
+	const re = new RegExp(`<span class="${cell}(?: [^"]*)?">([^<]*)</span>`, 'g');
+	return [...list.slice(0, list.indexOf('</ul>')).matchAll(re)].map((m) => m[1]);
 };
+const legend = (quality: { bitrate_range: string; play_count: number }[]) => legendOf(quality, 'n');
 
 describe('quality legend', () => {
 	it.each([
@@ -28,5 +31,19 @@ describe('quality legend', () => {
 	])('%s', (_, plays, shown) => {
 		const classes = ['Lossless (>320 kbps)', 'High (257-320 kbps)', 'Low (≤128 kbps)'];
 		expect(legend(plays.map((play_count, i) => ({ bitrate_range: classes[i], play_count })))).toEqual(shown);
+	});
+
+	// the desktop panel writes the class word in the interface's language, and so does the phone
+	it.each([
+		['de', ['Verlustfrei (>320 kbps)', 'Niedrig (≤128 kbps)', 'Other']],
+		['en', ['Lossless (>320 kbps)', 'Low (≤128 kbps)', 'Other']]
+	] as const)('names each class in %s', (language, want) => {
+		lang.set(language);
+		try {
+			const rows = ['Low (≤128 kbps)', 'Lossless (>320 kbps)', 'Other'].map((bitrate_range) => ({ bitrate_range, play_count: 1 }));
+			expect(legendOf(rows, 'label')).toEqual(want);
+		} finally {
+			lang.set('de');
+		}
 	});
 });
