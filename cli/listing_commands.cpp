@@ -112,8 +112,8 @@ Result<void> run_list_command(const Args& args) {
         auto artists = db->get_artists();
         std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, artists.size()));
         for (std::size_t i = 0; i < shown; ++i)
-            out_line(fmt::format("{:>4}  {}  ({} Alben)", artists[i].track_count, printable(artists[i].name),
-                                 artists[i].album_count));
+            out_line(fmt::format("{:>4}  {}  ({} {})", artists[i].track_count, printable(artists[i].name),
+                                 artists[i].album_count, artists[i].album_count == 1 ? "Album" : "Alben"));
         return {};
     }
     if (kind == "albums") {

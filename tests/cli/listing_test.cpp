@@ -168,13 +168,13 @@ protected:
 };
 
 TEST_F(LibraryListing, ListsArtistsAlbumsAndTracks) {
-    expect_listing({"list", "artists"}, {"   3  Band  (2 Alben)", "   1  Other  (1 Alben)", "   2    (1 Alben)"});
+    expect_listing({"list", "artists"}, {"   3  Band  (2 Alben)", "   1  Other  (1 Album)", "   2    (1 Album)"});
     expect_listing({"list", "artists", "--limit", "+1"}, {"   3  Band  (2 Alben)"});
     expect_listing({"list", "artists", "--limit", "0"}, {});
     expect_listing({"list", "artists", "--limit", "zwei"},
-                   {"   3  Band  (2 Alben)", "   1  Other  (1 Alben)", "   2    (1 Alben)"});
+                   {"   3  Band  (2 Alben)", "   1  Other  (1 Album)", "   2    (1 Album)"});
     expect_listing({"list", "artists", "--limit"},
-                   {"   3  Band  (2 Alben)", "   1  Other  (1 Alben)", "   2    (1 Alben)"});
+                   {"   3  Band  (2 Alben)", "   1  Other  (1 Album)", "   2    (1 Album)"});
     expect_listing({"list", "albums", "Band"}, {"Erstes (2001)", "Zweites"});
     expect_listing({"list", "albums", ""}, {"Ohne (1999)"});
     expect_listing({"list", "tracks", "Erstes"}, {" 1. Eins  (Band)", " 3. /m/4.flac  (Other)", "12. Zwei  (Band)"});
@@ -295,7 +295,7 @@ TEST_F(CliTest, ControlCharactersInStoredTextsShowAsReplacements) {
         {{"recent"},
          {"2026-03-01T10:00:00+00:00  " + artist_shown + "  —  " + title_shown,
           "2026-02-01T10:00:00+00:00  ?  —  /m/\uFFFD\uFFFD.mp3"}},
-        {{"list", "artists"}, {"   1  " + artist_shown + "  (1 Alben)"}},
+        {{"list", "artists"}, {"   1  " + artist_shown + "  (1 Album)"}},
         {{"list", "albums", evil_artist}, {"Album\uFFFD[8m"}},
         {{"list", "tracks", "Album\x1b[8m"}, {" 1. " + title_shown + "  (" + artist_shown + ")"}},
         {{"search", "Evil"}, {artist_shown + "  —  " + title_shown + "  (Album\uFFFD[8m)"}},
