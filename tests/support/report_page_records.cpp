@@ -108,6 +108,9 @@ ReportData full_report_record() {
                                         "Passt zu deinem Sound <3"});
     }
     data.unloved[0].completion_rate.reset();
+    // rates whose whole percent alone would read as every play and as none
+    data.completion_ranking_top[1].completion_rate = 0.996;
+    data.completion_ranking_bottom[0].completion_rate = 0.003;
     for (int i = 0; i < 50; ++i)
         data.last_plays.push_back({fmt::format("Zuletzt {}", i), "Artist", fmt::format("2024-03-01T18:{:02}:00+00:00", 59 - i % 60),
                                    i % 3 == 0, i % 3 == 1});

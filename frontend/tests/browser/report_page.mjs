@@ -110,6 +110,7 @@ try {
 					Chart.getChart(document.getElementById(id)).scales.y.ticks.filter((t) => t.value >= 1000).map((t) => t.label)
 				),
 				shares: [...document.querySelectorAll('#moods .share')].map((e) => e.innerText),
+				completion: ['completion-top', 'completion-bottom'].map((id) => [...document.querySelectorAll(`#${id} td.value`)].slice(0, 2).map((e) => e.innerText)),
 				ring: document.querySelectorAll('#chroma-ring path').length,
 				heat: document.querySelectorAll('#heatmap-grid .cell').length,
 				// an unbroken long name neither widens the page nor hides its row's rank
@@ -147,6 +148,8 @@ try {
 		// decimals with a comma, thousands with a point, as the German page writes its counts
 		check('the total time reads 2.876 h', (state.cards[0] ?? '').startsWith('2.876 h '), state.cards[0]);
 		check('a mood share reads 12,5%', state.shares.length === 8 && state.shares.every((t) => t === '12,5%'), state.shares.join(' '));
+		// 99.6 % of the plays is not all of them, 0.3 % not none
+		check('a completion rate short of all or above none reads 99% and 1%', JSON.stringify(state.completion) === JSON.stringify([['100%', '99%'], ['1%', '11%']]), JSON.stringify(state.completion));
 		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
 		check('no sideways scrolling with a long name', state.sideways <= 0, `${state.sideways} px`);
