@@ -191,7 +191,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(205));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(206));
 
 	it.each([
 		['Einträge mit einer Zeit mehr als einen Tag voraus warten: 602 — bitte Datum und Uhrzeit von Büro-PC und diesem Gerät prüfen', 'Entries dated more than a day ahead are waiting: 602 — please check the date and time of Büro-PC and this device'],
@@ -254,6 +254,8 @@ describe('back-end texts', () => {
 		['11 von 21 Titeln von Björk haben diesen Tag', '11 of 21 tracks by Björk carry this tag'],
 		['Nichts zu tun: 7 bereits analysiert, 1 Dateien nicht gefunden.', 'Nothing to do: 7 already analysed, 1 file not found.'],
 		['Nichts zu tun: 1 bereits analysiert, 11 Dateien nicht gefunden.', 'Nothing to do: 1 already analysed, 11 files not found.'],
+		['Zu wenig Daten zum Trainieren (1 Samples, brauche mindestens 10)', 'Too little data to train (1 sample, at least 10 needed)'],
+		['Zu wenig Daten zum Trainieren (0 Samples, brauche mindestens 10)', 'Too little data to train (0 samples, at least 10 needed)'],
 		['Fokus-Mix · DJ-Flow', 'Focus mix · DJ-Flow'],
 		['Chill-Mix', 'Chill mix'],
 		['🌍 Weltweit', '🌍 Worldwide'],

@@ -190,6 +190,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 		'Zu wenig Trainingsdaten ({}) — mindestens {} Tracks mit mood_label brauchen',
 		'Too little training data ($1) — at least $2 tracks with mood_label needed'
 	),
+	whole('Zu wenig Daten zum Trainieren (1 Samples, brauche mindestens 10)', 'Too little data to train (1 sample, at least 10 needed)'),
 	whole(
 		'Zu wenig Daten zum Trainieren ({} Samples, brauche mindestens 10)',
 		'Too little data to train ($1 samples, at least 10 needed)'
