@@ -816,6 +816,38 @@ describe('the panel model', () => {
 			m.destroy();
 		});
 
+		// The tracks are a count of their own: the tags of a single track are set "auf 1 Titel",
+		// "on 1 track", not "auf 1 Titeln", "on 1 tracks".
+		it.each([
+			['de', '1 Tag auf 1 Titel anwenden', '1 Tag auf 1 Titel gesetzt.', [LIST[0]]],
+			['de', '2 Tags auf 2 Titeln anwenden', '2 Tags auf 2 Titeln gesetzt.', LIST],
+			['en', 'Apply 1 tag to 1 track', '1 tag set on 1 track.', [LIST[0]]],
+			['en', 'Apply 2 tags to 1 track', '2 tags set on 1 track.', [{ ...LIST[0], suggestions: [...LIST[0].suggestions, { ...LIST[1].suggestions[0] }] }]],
+			['en', 'Apply 2 tags to 2 tracks', '2 tags set on 2 tracks.', LIST]
+		] as const)('in %s: "%s"', async (language, button, notice, list) => {
+			standard();
+			const toast = await import('../shared/toast');
+			const success = vi.spyOn(toast.toast, 'success');
+			const { lang } = await import('../shared/i18n');
+			bridge.on('suggest_tags_batch', () => list);
+			const tags = list.reduce((n, t) => n + t.suggestions.length, 0);
+			bridge.on('apply_tag_suggestions', () => tags);
+			const m = await model();
+			lang.set(language);
+			try {
+				await m.openSuggestions();
+				const { render } = await import('svelte/server');
+				const { default: Sheet } = await import('../components/database/TagSuggestions.svelte');
+				const sheet = render(Sheet, { props: { model: m, mobile: false } }).body.replace(/<!--[^>]*-->/g, '');
+				expect(sheet.match(/<button type="button" class="primary[^"]*"[^>]*>\s*([^<]*?)\s*<\/button>/)?.[1]).toBe(button);
+				await m.applySuggestions();
+				expect(success).toHaveBeenLastCalledWith(notice);
+			} finally {
+				lang.set('de');
+				m.destroy();
+			}
+		});
+
 		it.each([
 			['stored', (): unknown => 2],
 			['failing after the first track', (): unknown => Promise.reject('tag refused')]

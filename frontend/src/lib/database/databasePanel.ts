@@ -722,7 +722,13 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		await guarded('tags', async () => {
 			try {
 				const n = await invoke<number>('apply_tag_suggestions', { items });
-				toast.success(translate('{n} Tag auf {m} Titeln gesetzt. | {n} Tags auf {m} Titeln gesetzt.', { n: Number(n) || 0, m: items.length }));
+				// the tracks' count is a second count: its own text for a single track
+				const tags = Number(n) || 0;
+				toast.success(
+					items.length === 1
+						? translate('{n} Tag auf 1 Titel gesetzt. | {n} Tags auf 1 Titel gesetzt.', { n: tags })
+						: translate('{n} Tag auf {m} Titeln gesetzt. | {n} Tags auf {m} Titeln gesetzt.', { n: tags, m: items.length })
+				);
 				patch({ tagsOpen: false });
 			} catch (e) {
 				toast.error(errorText(e));
