@@ -485,7 +485,8 @@ export async function checkTouchPanels(ctx) {
 		const weights = forYou.locator('.weight');
 		await until('the scoring weights', async () => {
 			const rows = (await weights.allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
-			return { ok: rows.length === 8 && rows[0].startsWith('Klang-Ähnlichkeit') && /1\.8/.test(rows[0]) && /Sterne-Bewertung.*2\.5/.test(rows[2]), rows };
+			// the German interface writes a decimal comma
+			return { ok: rows.length === 8 && rows[0].startsWith('Klang-Ähnlichkeit') && /1,8/.test(rows[0]) && /Sterne-Bewertung.*2,5/.test(rows[2]), rows };
 		});
 		const ratingBar = await forYou.locator('.weight[data-key="rating"] .fill').evaluate((f) => Math.round((f.getBoundingClientRect().width / f.parentElement.getBoundingClientRect().width) * 100));
 		if (ratingBar !== 100) throw new Error(`the largest weight's bar is ${ratingBar} % wide`);

@@ -43,6 +43,21 @@ describe('weights and progress', () => {
 	});
 
 	it.each([
+		['de', 1.75, '1,8'],
+		['en', 1.75, '1.8'],
+		['de', 2.5, '2,5'],
+		['de', 1234.56, '1.234,6'],
+		['en', 1234.56, '1,234.6'],
+		// a small negative weight is no "-0,0"
+		['de', -0.04, '0,0'],
+		['en', -0.3, '-0.3'],
+		['en', Number.NaN, '0.0']
+	] as const)('writes a weight in %s: %d', async (language, value, text) => {
+		const { weightText } = await import('./forYouMobile');
+		expect(weightText(value, language)).toBe(text);
+	});
+
+	it.each([
 		[{ done: 3, total: 8 }, 38],
 		[{ done: 0, total: 0 }, 0],
 		[{ done: 12, total: 10 }, 100],

@@ -4,7 +4,7 @@ import { get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke } from '../shared/ipc';
 import { lowerCaseText } from '../shared/listHelpers';
 import { newestOnly } from '../shared/newest';
-import { markText, translate, translateBackend } from '../shared/i18n';
+import { markText, numberLocale, translate, translateBackend, type LangId } from '../shared/i18n';
 import { createExtractionPoll, type ExtractionStatus, type PollTimers } from '../stats/extractionPoll';
 import { energyWord, habitsLearned } from './soundProfile';
 import { findSimilarTracks, type SimilarEntry } from './similarTracks';
@@ -130,6 +130,15 @@ export function weightRows(weights: Weights): WeightRow[] {
 	const values = WEIGHT_ROWS.map((r) => num(weights[r.key]) ?? 0);
 	const largest = values.reduce((m, v) => Math.max(m, v), 1);
 	return WEIGHT_ROWS.map((r, i) => ({ ...r, value: values[i], bar: Math.round((Math.max(0, values[i]) / largest) * 100) }));
+}
+
+/**
+ * A weight with one decimal, written the language's way ("1,8" in German, "1.8" in English);
+ * a weight that rounds to nothing reads 0, not "-0,0".
+ */
+export function weightText(value: number, language: LangId): string {
+	const shown = Math.round((Number.isFinite(value) ? value : 0) * 10) / 10;
+	return (shown === 0 ? 0 : shown).toLocaleString(numberLocale(language), { minimumFractionDigits: 1, maximumFractionDigits: 1 });
 }
 
 export type Extraction = ExtractionStatus;
