@@ -68,10 +68,10 @@ Result<void> run_eval_command(const Args& args) {
     std::string db = parsed.value().db ? *parsed.value().db : (cli_data_dir() / "stats.db").string();
 
     out_line("Datenbank: " + printable(db) + " (nur gelesen, gemessen wird an Kopien)");
-    out_line(fmt::format("Modus: {} · {} Durchgänge · Gewichte: {} · Seed {}",
+    out_line(fmt::format("Modus: {} · {} {} · Gewichte: {} · Seed {}",
                          options.mode == EvalMode::Cold ? "kalt (versteckte Titel wie nie gehört)"
                                                         : "warm (nur Sterne versteckt)",
-                         options.folds,
+                         options.folds, options.folds == 1 ? "Durchgang" : "Durchgänge",
                          options.weights == EvalWeights::Standard ? "Standard" : "gelernt (verfälscht nach oben!)",
                          options.seed));
     out_line("");
