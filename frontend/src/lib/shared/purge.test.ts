@@ -126,18 +126,22 @@ describe('purge from the statistics', () => {
 		expect(get(s.toasts)[0].message).toBe('„keep.mp3" gelöscht — 4 Statistik-Einträge entfernt.');
 	});
 
-	// English agrees with each count: one removed statistics entry is no "entries".
+	// Each language agrees with each count: one removed statistics entry is no "entries".
 	it.each([
-		[['/m/keep.mp3'], 1, '“keep.mp3” deleted — 1 statistics entry removed.'],
-		[['/m/keep.mp3'], 4, '“keep.mp3” deleted — 4 statistics entries removed.'],
-		[['/m/keep.mp3', '/m/a.mp3'], 1, '2 tracks deleted — statistics entries removed: 1.']
-	])('tells in English what purging %o took out of the statistics (%i)', async (paths, rows, english) => {
+		['de', ['/m/keep.mp3'], 1, '„keep.mp3" gelöscht — 1 Statistik-Eintrag entfernt.'],
+		['en', ['/m/keep.mp3'], 1, '“keep.mp3” deleted — 1 statistics entry removed.'],
+		['en', ['/m/keep.mp3'], 4, '“keep.mp3” deleted — 4 statistics entries removed.'],
+		['de', ['/m/keep.mp3', '/m/a.mp3'], 1, '2 Titel gelöscht — 1 Statistik-Eintrag entfernt.'],
+		['en', ['/m/keep.mp3', '/m/a.mp3'], 1, '2 tracks deleted — 1 statistics entry removed.'],
+		['de', ['/m/keep.mp3', '/m/a.mp3'], 5, '2 Titel gelöscht — 5 Statistik-Einträge entfernt.'],
+		['en', ['/m/keep.mp3', '/m/a.mp3'], 5, '2 tracks deleted — statistics entries removed: 5.']
+	] as const)('tells in %s what purging %o took out of the statistics (%i)', async (language, paths, rows, text) => {
 		const s = await setup('yes');
 		const { lang } = await import('$lib/shared/i18n');
-		lang.set('en');
-		bridge.on('purge_tracks', () => [{ paths, rows }]);
-		expect(await s.purgeTracksFromStats(paths)).toBe(true);
-		expect(get(s.toasts).map((t) => t.message)).toEqual([english]);
+		lang.set(language);
+		bridge.on('purge_tracks', () => [{ paths: [...paths], rows }]);
+		expect(await s.purgeTracksFromStats([...paths])).toBe(true);
+		expect(get(s.toasts).map((t) => t.message)).toEqual([text]);
 	});
 
 	it.each([

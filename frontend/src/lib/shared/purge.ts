@@ -102,7 +102,9 @@ export async function purgeTracksFromStats(paths: readonly string[], { onRemoved
 	toast.success(
 		one
 			? translate('„{name}" gelöscht — {rows} Statistik-Einträge entfernt.', { name, rows, n: rows })
-			: translate('{n} Titel gelöscht — {rows} Statistik-Einträge entfernt.', { n: mine.length, rows })
+			: rows === 1
+				? translate('{n} Titel gelöscht — 1 Statistik-Eintrag entfernt.', { n: mine.length })
+				: translate('{n} Titel gelöscht — {rows} Statistik-Einträge entfernt.', { n: mine.length, rows })
 	);
 	return true;
 }

@@ -39,6 +39,7 @@ export default {
 	'Löschen fehlgeschlagen: {error}': 'Delete failed: {error}',
 	'„{name}" gelöscht — {rows} Statistik-Einträge entfernt.': '“{name}” deleted — {rows} statistics entry removed. | “{name}” deleted — {rows} statistics entries removed.',
 	'{n} Titel gelöscht — {rows} Statistik-Einträge entfernt.': '{n} track deleted — statistics entries removed: {rows}. | {n} tracks deleted — statistics entries removed: {rows}.',
+	'{n} Titel gelöscht — 1 Statistik-Eintrag entfernt.': '{n} track deleted — 1 statistics entry removed. | {n} tracks deleted — 1 statistics entry removed.',
 	'Duplikat-Finder': 'Duplicate finder',
 	'Duplikate — gleicher Titel, mehrere Dateien': 'Duplicates — same title, several files',
 	'Suche Duplikate …': 'Searching for duplicates …',
