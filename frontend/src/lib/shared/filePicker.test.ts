@@ -172,7 +172,7 @@ describe('answers by mode', () => {
 		const atRoot = await opened(() => pickFilesOrFolder(['mp3']));
 		await atRoot.picker.list('/storage/ABCD-1234');
 		expect(atRoot.picker.wholeFolderAllowed).toBe(false);
-		expect(atRoot.picker.confirmAction!.label).toBe('Alle 1 hinzufügen');
+		expect(atRoot.picker.confirmAction!.label).toBe('1 hinzufügen');
 	});
 
 	it('file: a click on a file answers it', async () => {

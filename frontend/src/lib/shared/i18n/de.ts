@@ -8,6 +8,8 @@ export const DE: Readonly<Record<string, string>> = Object.assign(Object.create(
 		'✓ {added} neuer Track an Queue angehängt (von {total} gefilterte). | ✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).',
 	'„{name}" gelöscht — {rows} Statistik-Einträge entfernt.':
 		'„{name}" gelöscht — {rows} Statistik-Eintrag entfernt. | „{name}" gelöscht — {rows} Statistik-Einträge entfernt.',
+	// a folder of one file has no "all"
+	'Alle {n} hinzufügen': '{n} hinzufügen | Alle {n} hinzufügen',
 	// a group of two keeps one copy: "Alle 1 schlechteren" is no German
 	'Alle {n} schlechteren löschen': 'Die schlechtere löschen | Alle {n} schlechteren löschen',
 	'{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.':

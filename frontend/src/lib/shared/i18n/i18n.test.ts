@@ -46,6 +46,8 @@ describe('interface texts', () => {
 		['{n} Titel laufen als Nächstes', { n: 1 }, '1 Titel läuft als Nächstes', '1 track plays next'],
 		['{n} Titel laufen als Nächstes', { n: 2 }, '2 Titel laufen als Nächstes', '2 tracks play next'],
 		['{n} Titel laufen als Nächstes', { n: 0 }, '0 Titel laufen als Nächstes', '0 tracks play next'],
+		['Alle {n} hinzufügen', { n: 1 }, '1 hinzufügen', 'Add 1'],
+		['Alle {n} hinzufügen', { n: 12 }, 'Alle 12 hinzufügen', 'Add all 12'],
 		['Alle {n} schlechteren löschen', { n: 1 }, 'Die schlechtere löschen', 'Delete the 1 worse one'],
 		['Alle {n} schlechteren löschen', { n: 3 }, 'Alle 3 schlechteren löschen', 'Delete all 3 worse ones'],
 		['✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).', { added: 1, total: 3, n: 1 }, '✓ 1 neuer Track an Queue angehängt (von 3 gefilterte).', '✓ 1 new track appended to the queue (of 3 filtered).'],

@@ -53,7 +53,7 @@ export default {
 	'Diesen Ordner wählen': 'Choose this folder',
 	'{n} hinzufügen': 'Add {n}',
 	'Ganzen Ordner hinzufügen': 'Add whole folder',
-	'Alle {n} hinzufügen': 'Add all {n}',
+	'Alle {n} hinzufügen': 'Add {n} | Add all {n}',
 	'Hinzufügen': 'Add',
 	'Interner Speicher': 'Internal storage',
 	// the same in English
