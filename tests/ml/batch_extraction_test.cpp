@@ -127,7 +127,7 @@ TEST_F(BatchTest, NothingToDoReportsAnalysedAndMissingThenForceAnalysesAgain) {
     analysed(b);
 
     auto answer = mavelin::test::invoke(app, "extract_all_features");
-    EXPECT_EQ(answer.error(), "Nichts zu tun: 2 bereits analysiert, 1 Dateien nicht gefunden.");
+    EXPECT_EQ(answer.error(), "Nichts zu tun: 2 bereits analysiert, 1 Datei nicht gefunden.");
     const auto events = app.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].name, "ml:extract-progress");

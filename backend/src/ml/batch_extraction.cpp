@@ -268,6 +268,8 @@ Result<ExtractionStatus> start_feature_extraction(bool force, App& app, std::sha
             return fail(
                 "Keine Tracks gefunden. Füge Ordner in der Library hinzu oder spiele Musik ab, damit Tracks analysiert "
                 "werden können.");
+        if (c.missing == 1)
+            return fail(fmt::format("Nichts zu tun: {} bereits analysiert, 1 Datei nicht gefunden.", c.analysed));
         return fail(fmt::format("Nichts zu tun: {} bereits analysiert, {} Dateien nicht gefunden.", c.analysed,
                                 c.missing));
     }

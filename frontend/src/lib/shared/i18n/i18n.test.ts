@@ -256,7 +256,7 @@ describe('back-end texts', () => {
 		['1 von 2 Titeln von Björk haben diesen Tag', '1 of 2 tracks by Björk carries this tag'],
 		['1 von 1 Titeln von Björk haben diesen Tag', '1 of 1 track by Björk carries this tag'],
 		['11 von 21 Titeln von Björk haben diesen Tag', '11 of 21 tracks by Björk carry this tag'],
-		['Nichts zu tun: 7 bereits analysiert, 1 Dateien nicht gefunden.', 'Nothing to do: 7 already analysed, 1 file not found.'],
+		['Nichts zu tun: 7 bereits analysiert, 1 Datei nicht gefunden.', 'Nothing to do: 7 already analysed, 1 file not found.'],
 		['Nichts zu tun: 1 bereits analysiert, 11 Dateien nicht gefunden.', 'Nothing to do: 1 already analysed, 11 files not found.'],
 		['Zu wenig Daten zum Trainieren (1 Samples, brauche mindestens 10)', 'Too little data to train (1 sample, at least 10 needed)'],
 		['Zu wenig Daten zum Trainieren (0 Samples, brauche mindestens 10)', 'Too little data to train (0 samples, at least 10 needed)'],

@@ -176,7 +176,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Audio kann nicht dekodiert werden: {}', 'Audio cannot be decoded: $1'),
 	whole('Fingerabdrücke nicht neu berechnet: {}', 'Fingerprints not recomputed: $1'),
 	whole('Fingerabdrücke nicht berechnet: {}', 'Fingerprints not computed: $1'),
-	whole('Nichts zu tun: {} bereits analysiert, 1 Dateien nicht gefunden.', 'Nothing to do: $1 already analysed, 1 file not found.'),
+	whole('Nichts zu tun: {} bereits analysiert, 1 Datei nicht gefunden.', 'Nothing to do: $1 already analysed, 1 file not found.'),
 	whole(
 		'Nichts zu tun: {} bereits analysiert, {} Dateien nicht gefunden.',
 		'Nothing to do: $1 already analysed, $2 files not found.'
