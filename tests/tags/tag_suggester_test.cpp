@@ -1,8 +1,11 @@
 // The genre taxonomy's lookups and the tag suggester's steps, caps and ranks, on small
 // statistics fixtures.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "stats/stats_fixture.hpp"
 #include "support/test_app.hpp"
@@ -183,8 +186,19 @@ TEST(TagSuggester, TheArtistsOtherTracksAndTheSeedList) {
     g.track("/o.mp3", "  Kilo Kane ");
     g.tag("/o.mp3", "workout");
     EXPECT_EQ(lines(g.suggest("/me.mp3")),
-              (std::vector<std::string>{"workout|Eigene|0.99|1 von 1 Titeln von   Kilo Kane  haben diesen Tag",
+              (std::vector<std::string>{"workout|Eigene|0.99|1 von 1 Titel von   Kilo Kane  hat diesen Tag",
                                         "Gangsta Rap|Genre|0.7|Künstler-Startliste"}));
+    // One tagged track of two: it "hat" the tag.
+    Fixture two;
+    two.track("/me.mp3", "Kilo Kane");
+    two.track("/o1.mp3", "Kilo Kane");
+    two.track("/o2.mp3", "Kilo Kane");
+    two.tag("/o1.mp3", "workout");
+    two.tag("/o2.mp3", "chill");
+    const auto of_two = lines(two.suggest("/me.mp3"));
+    EXPECT_NE(std::find(of_two.begin(), of_two.end(), "workout|Eigene|0.5|1 von 2 Titeln von Kilo Kane hat diesen Tag"),
+              of_two.end())
+        << fmt::format("{}", fmt::join(of_two, "\n"));
     // The library's artist stands in when the statistics know none.
     Fixture h;
     EXPECT_EQ(lines(h.suggest("/x.mp3", {std::string("Ossyk"), std::nullopt, 1987})),

@@ -256,8 +256,12 @@ std::int64_t artist_tags(sqlite::Connection& c, const std::string& path, const s
             const float share = static_cast<float>(n) / static_cast<float>(std::max<std::int64_t>(total, 1));
             if (share >= 0.5f) {
                 const auto facet = facet_for_tag(tag);
-                w.add(tag, facet.value_or("Eigene"), std::min(share, 0.99f),
-                      fmt::format("{} von {} Titeln von {} haben diesen Tag", n, total, artist));
+                // One tagged track "hat" the tag, and one of one is "1 von 1 Titel".
+                std::string reason =
+                    n != 1      ? fmt::format("{} von {} Titeln von {} haben diesen Tag", n, total, artist)
+                    : total == 1 ? fmt::format("1 von 1 Titel von {} hat diesen Tag", artist)
+                                 : fmt::format("1 von {} Titeln von {} hat diesen Tag", total, artist);
+                w.add(tag, facet.value_or("Eigene"), std::min(share, 0.99f), std::move(reason));
             }
         }
     } catch (const std::exception&) {

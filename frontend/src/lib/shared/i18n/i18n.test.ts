@@ -253,8 +253,8 @@ describe('back-end texts', () => {
 		],
 		['12 von 40 Titeln von Björk haben diesen Tag', '12 of 40 tracks by Björk carry this tag'],
 		// A count of one takes the singular where the German sentence keeps the plural.
-		['1 von 2 Titeln von Björk haben diesen Tag', '1 of 2 tracks by Björk carries this tag'],
-		['1 von 1 Titeln von Björk haben diesen Tag', '1 of 1 track by Björk carries this tag'],
+		['1 von 2 Titeln von Björk hat diesen Tag', '1 of 2 tracks by Björk carries this tag'],
+		['1 von 1 Titel von Björk hat diesen Tag', '1 of 1 track by Björk carries this tag'],
 		['11 von 21 Titeln von Björk haben diesen Tag', '11 of 21 tracks by Björk carry this tag'],
 		['Nichts zu tun: 7 bereits analysiert, 1 Datei nicht gefunden.', 'Nothing to do: 7 already analysed, 1 file not found.'],
 		['Nichts zu tun: 1 bereits analysiert, 11 Dateien nicht gefunden.', 'Nothing to do: 1 already analysed, 11 files not found.'],
