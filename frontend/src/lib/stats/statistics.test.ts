@@ -51,6 +51,17 @@ describe('display arithmetic', () => {
 		expect(listeningTimeText(seconds)).toBe(text);
 	});
 
+	// Years of listening: the hours grouped as each language writes a count.
+	it.each([
+		['de', 4_442_400, '1.234h'],
+		['en', 4_442_400, '1,234h'],
+		['de', 3_600 * 999, '999h'],
+		['en', 60, '1 min']
+	] as const)('listening time in %s of %i s reads %s', async (language, seconds, text) => {
+		const { listeningTimeText } = await import('./statistics');
+		expect(listeningTimeText(seconds, language)).toBe(text);
+	});
+
 	it('scales each list against its own largest value, at least 1', async () => {
 		const { scaleOf, barPercent } = await import('./statistics');
 		expect(scaleOf([0, 0, 0])).toBe(1);

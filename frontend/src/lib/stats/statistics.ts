@@ -3,7 +3,7 @@
 // Every figure comes from a command; this module only scales them for display.
 import { get, writable, type Readable } from 'svelte/store';
 import { afterStatsChange, bridgeConnection, bridgePageUrl, errorText, inDesktopWindow, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
-import { markText, translate, translateBackend } from '../shared/i18n';
+import { lang, markText, numberLocale, translate, translateBackend, type LangId } from '../shared/i18n';
 import { playPath } from '../shared/pathActions';
 import { newestOnly } from '../shared/newest';
 import { libraryActions } from '../library/library';
@@ -149,10 +149,13 @@ export function heatmapLevels(counts: readonly (readonly number[])[]): number[][
 	);
 }
 
-/** "{h}h", "{m} min" or "—"; the units stay as they are in every language. */
-export function listeningTimeText(seconds: number): string {
+/**
+ * "{h}h", "{m} min" or "—"; the units stay as they are in every language, the hours of a
+ * long history are grouped as the language writes them ("1.234h", "1,234h").
+ */
+export function listeningTimeText(seconds: number, language: LangId = get(lang)): string {
 	const h = Math.floor(count(seconds) / 3600);
-	if (h > 0) return `${h}h`;
+	if (h > 0) return `${h.toLocaleString(numberLocale(language))}h`;
 	const m = Math.floor(count(seconds) / 60);
 	return m > 0 ? `${m} min` : '—';
 }
