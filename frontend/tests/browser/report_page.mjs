@@ -110,6 +110,8 @@ try {
 					Chart.getChart(document.getElementById(id)).scales.y.ticks.filter((t) => t.value >= 1000).map((t) => t.label)
 				),
 				shares: [...document.querySelectorAll('#moods .share')].map((e) => e.innerText),
+				pills: [...document.querySelectorAll('#dna-pills .pill')].map((e) => e.innerText.replace(/\s+/g, ' ').trim()),
+				artistRow: document.querySelector('#top-artists tr')?.innerText.replace(/\s+/g, ' ').trim() ?? '',
 				completion: ['completion-top', 'completion-bottom'].map((id) => [...document.querySelectorAll(`#${id} td.value`)].slice(0, 2).map((e) => e.innerText)),
 				ring: document.querySelectorAll('#chroma-ring path').length,
 				heat: document.querySelectorAll('#heatmap-grid .cell').length,
@@ -134,7 +136,12 @@ try {
 		check('23 sections', state.sections === 23, String(state.sections));
 		check('peak hour 07:00', (state.peak ?? '').includes('07:00'), state.peak);
 		// 640,000 completed plays of 1,000,000 plays over 95,000 distinct tracks: the part stands under its whole
-		for (const expected of ['1.000.000 Plays davon 640.000 komplett gehört', '95.000 Verschiedene Tracks 100.000 Tracks in Bibliothek'])
+		// every count of a large collection grouped as German writes it, not only those of the big cards
+		for (const expected of [
+			'1.000.000 Plays davon 640.000 komplett gehört',
+			'95.000 Verschiedene Tracks 100.000 Tracks in Bibliothek',
+			'81.234/100.000 Audio-Analysen Grundlage für Sound-DNA'
+		])
 			check(`a card reads "${expected}"`, state.cards.includes(expected), state.cards.join(' | '));
 		check('minutes just short of an hour round up to it', (state.longest ?? '').includes('2h 0m') && state.biggestDay.includes(' mit 9h 0m ('), `${state.longest} | ${state.biggestDay}`);
 		// the record lists its months newest first and has none for July
@@ -150,6 +157,9 @@ try {
 		check('a mood share reads 12,5%', state.shares.length === 8 && state.shares.every((t) => t === '12,5%'), state.shares.join(' '));
 		// 99.6 % of the plays is not all of them, 0.3 % not none
 		check('a completion rate short of all or above none reads 99% and 1%', JSON.stringify(state.completion) === JSON.stringify([['100%', '99%'], ['1%', '11%']]), JSON.stringify(state.completion));
+		check('the time card counts the days grouped', (state.cards[0] ?? '').endsWith('seit 1.762 Tagen'), state.cards[0]);
+		check('the analysed pill groups its counts', state.pills.includes('🧪 Analysiert 81.234 Tracks 18.766 ohne Analyse'), state.pills.join(' | '));
+		check('a top artist\'s plays are grouped', state.artistRow === '1 Artist 0 40 Tracks 9.000×', state.artistRow);
 		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
 		check('no sideways scrolling with a long name', state.sideways <= 0, `${state.sideways} px`);
