@@ -315,8 +315,10 @@ TEST_F(SourceCommandsTest, LocalSourceListsSearchesAndSplitsAlbumIds) {
         row("/m/1.flac", "One", "A", "X::Y", 1), row("/m/2.flac", std::nullopt, "A", "X::Y", 2),
         row("/m/3.flac", "Three", "A", std::nullopt, 3), row("/m/4.flac", "Four", std::nullopt, "Solo"),
     };
-    library->insert_scanned_tracks(rows, "2024-01-01T00:00:00Z");
     LocalSource source(*lan, library);
+    library->insert_scanned_tracks(std::span(rows).first(1), "2024-01-01T00:00:00Z");
+    EXPECT_EQ(source.test_connection().message, "1 Track in der lokalen Bibliothek");
+    library->insert_scanned_tracks(rows, "2024-01-01T00:00:00Z");
 
     EXPECT_EQ(source.test_connection().message, "4 Tracks in der lokalen Bibliothek");
     auto artists = source.list_artists(10);

@@ -49,7 +49,8 @@ SourceTestResult LocalSource::test_connection() {
     auto it = stats.find("track_count");
     const std::int64_t count = it == stats.end() ? 0 : it->second;
     return {true, "Local", std::string(settings::kProgramVersion),
-            std::to_string(count) + " Tracks in der lokalen Bibliothek"};
+            count == 1 ? std::string("1 Track in der lokalen Bibliothek")
+                       : std::to_string(count) + " Tracks in der lokalen Bibliothek"};
 }
 
 std::vector<SourceArtist> LocalSource::list_artists(std::uint64_t limit) {

@@ -260,6 +260,8 @@ describe('back-end texts', () => {
 		['Nichts zu tun: 1 bereits analysiert, 11 Dateien nicht gefunden.', 'Nothing to do: 1 already analysed, 11 files not found.'],
 		['Zu wenig Daten zum Trainieren (1 Samples, brauche mindestens 10)', 'Too little data to train (1 sample, at least 10 needed)'],
 		['Zu wenig Daten zum Trainieren (0 Samples, brauche mindestens 10)', 'Too little data to train (0 samples, at least 10 needed)'],
+		['1 Track in der lokalen Bibliothek', '1 track in the local library'],
+		['12 Tracks in der lokalen Bibliothek', '12 tracks in the local library'],
 		['Fokus-Mix · DJ-Flow', 'Focus mix · DJ-Flow'],
 		['Chill-Mix', 'Chill mix'],
 		['🌍 Weltweit', '🌍 Worldwide'],

@@ -211,7 +211,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 		'Gerät spielt {} Kanäle nicht nativ — Transcoding-Fallback nötig',
 		'Device does not play $1 channels natively — transcoding fallback needed'
 	),
-	whole('1 Tracks in der lokalen Bibliothek', '1 track in the local library'),
+	whole('1 Track in der lokalen Bibliothek', '1 track in the local library'),
 	whole('{} Tracks in der lokalen Bibliothek', '$1 tracks in the local library'),
 	whole(
 		'{} konnte die Datei nicht laden (Format {} wird evtl. nicht unterstützt)',
