@@ -55,7 +55,7 @@ export default {
 	'{n} Album | {n} Alben': '{n} album | {n} albums',
 	'{n} Ordner': '{n} folder | {n} folders',
 	'{n} Titel gefunden': '{n} track found | {n} tracks found',
-	'{n} Titel läuft als Nächstes | {n} Titel laufen als Nächstes': '{n} track plays next | {n} tracks play next',
+	'{n} Titel laufen als Nächstes': '{n} track plays next | {n} tracks play next',
 	'„{name}“ abwählen': 'Deselect “{name}”',
 	'„{name}“ komplett auswählen': 'Select all of “{name}”',
 	'in {name}': 'in {name}',
