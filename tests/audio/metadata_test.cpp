@@ -980,6 +980,42 @@ std::string wav_past_4gib_header(bool rf64, std::uint64_t file_size, std::uint16
 // A concert recorded at 24 bit and 192 kHz passes 4 GiB after an hour: its length is that
 // of the samples it holds, not of the 4 GiB its 32-bit sizes reach; and it is worked out,
 // not read through.
+// Ogg files joined one after another (a live set cut into songs and glued back, a stream
+// recorded across its songs) keep every part's own headers: each part's length counts from
+// its own start, at its own rate. The headers at the end give only the last part's, and
+// the first part's tags are the file's.
+TEST(Metadata, AChainedOggIsAsLongAsAllItsPartsAndNamedByTheFirst) {
+    TempDir dir;
+    struct Case {
+        const char* ext;
+        const char* codec;
+        int second_rate;
+    };
+    for (const Case c : {Case{"ogg", "libvorbis", 22050}, Case{"opus", "libopus", 48000}}) {
+        SCOPED_TRACE(c.ext);
+        const auto first = dir / (std::string("first.") + c.ext);
+        const auto second = dir / (std::string("second.") + c.ext);
+        ASSERT_TRUE(make_with_ffmpeg(first, ToneSpec{.seconds = 3.0, .sample_rate = 48000},
+                                     std::string("-c:a ") + c.codec + " -metadata title=Opening"));
+        ASSERT_TRUE(make_with_ffmpeg(second,
+                                     ToneSpec{.seconds = 2.0, .frequency = 880, .sample_rate = c.second_rate,
+                                              .channels = 1},
+                                     std::string("-c:a ") + c.codec + " -metadata title=Encore"));
+        const auto chained = dir / (std::string("chained.") + c.ext);
+        write_file(chained, test::read_file(first) + test::read_file(second));
+        auto m = get_metadata(chained.string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        ASSERT_TRUE(m.value().duration);
+        EXPECT_NEAR(*m.value().duration, 5.0, 0.1);
+        EXPECT_EQ(m.value().title, "Opening");
+        EXPECT_EQ(m.value().sample_rate, 48000u);
+        // One part alone keeps the length its headers state.
+        auto one = get_metadata(first.string());
+        ASSERT_TRUE(one.ok()) << one.error();
+        EXPECT_NEAR(one.value().duration.value_or(0), 3.0, 0.05);
+    }
+}
+
 TEST(Metadata, AWavOfMoreThan4GiBIsAsLongAsTheSamplesItHolds) {
     TempDir dir;
     constexpr std::uint64_t kSize = 5ull << 30;

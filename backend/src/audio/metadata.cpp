@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "audio/http_range_reader.hpp"
 #include "audio/peer_tracks.hpp"
@@ -189,10 +190,29 @@ bool length_wants_count(const taglib::AudioProperties& stated) noexcept {
            !(stated.length_ms > 0 && stated.length_basis == taglib::AudioProperties::LengthBasis::headers);
 }
 
+namespace {
+
+// The parts of a chained Ogg file time their packets each by its own rate, which the
+// demuxer does not follow; the samples the decoder gives out, all at the first part's rate,
+// count them truly.
+std::int64_t decoded_duration_us(ffmpeg::AudioDecoder& d) {
+    std::uint64_t frames = 0;
+    for (std::span<const float> block = d.next_block(); !block.empty(); block = d.next_block())
+        frames += block.size() / d.channels();
+    return static_cast<std::int64_t>(frames * 1000000 / d.sample_rate());
+}
+
+}  // namespace
+
 std::optional<double> counted_length_seconds(std::string_view path, const taglib::AudioProperties& stated) {
     if (!length_wants_count(stated)) return std::nullopt;
     try {
-        ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_path(std::string(path)));
+        const bool chained = stated.length_basis == taglib::AudioProperties::LengthBasis::chained;
+        ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_path(std::string(path)), chained);
+        if (chained) {
+            if (const std::int64_t us = decoded_duration_us(d); us > 0) return static_cast<double>(us) / 1e6;
+            return std::nullopt;
+        }
         // Samples of fixed size need no count: the decoder has their length from the file's
         // size (or the 64-bit sizes of RF64), where counting would read gigabytes through.
         const std::int64_t us = stated.length_basis == taglib::AudioProperties::LengthBasis::past_32_bit_sizes

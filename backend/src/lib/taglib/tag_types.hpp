@@ -39,6 +39,9 @@ struct AudioProperties {
         // A WAV of more than 4 GiB (RF64, or RIFF with its sizes left at their largest
         // value): the reader's 32-bit chunk sizes stop its length at 4 GiB of samples.
         past_32_bit_sizes,
+        // Ogg streams joined one after another, each with its own headers and rate: the
+        // reader's length is the last one's alone.
+        chained,
     } length_basis = LengthBasis::headers;
 };
 

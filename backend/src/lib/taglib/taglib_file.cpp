@@ -24,7 +24,9 @@
 #include <taglib/mpegfile.h>
 #include <taglib/mpegheader.h>
 #include <taglib/mpegproperties.h>
+#include <taglib/oggfile.h>
 #include <taglib/oggflacfile.h>
+#include <taglib/oggpageheader.h>
 #include <taglib/opusfile.h>
 #include <taglib/s3mfile.h>
 #include <taglib/speexfile.h>
@@ -361,6 +363,14 @@ std::optional<AudioProperties> OpenFile::audio_properties() const {
     AudioProperties out = audio_of(*ap);
     if (dynamic_cast<TagLib::RIFF::WAV::File*>(file_.get()) && size_ > 0xFFFFFFFFull) {
         out.length_basis = AudioProperties::LengthBasis::past_32_bit_sizes;
+        return out;
+    }
+    if (auto* ogg = dynamic_cast<TagLib::Ogg::File*>(file_.get())) {
+        // Each joined stream has a serial number of its own; one stream ends where it began.
+        const TagLib::Ogg::PageHeader* first = ogg->firstPageHeader();
+        const TagLib::Ogg::PageHeader* last = ogg->lastPageHeader();
+        if (first && last && first->streamSerialNumber() != last->streamSerialNumber())
+            out.length_basis = AudioProperties::LengthBasis::chained;
         return out;
     }
     auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file_.get());
