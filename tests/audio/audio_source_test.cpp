@@ -498,6 +498,55 @@ TEST(AudioSource, AfterASeekTheAudioIsThatOfThePositionInEveryFormat) {
     }
 }
 
+// Ogg streams joined one after another restart their clocks with every part, and a later
+// part may have its own rate and channels: a seek into it lands where a straight decode has
+// the place, not at the end of the file.
+TEST(AudioSource, SeeksInAChainedOggLandWhereAStraightDecodeHasThePlace) {
+    TempDir dir;
+    write_click_track(dir / "clicks.wav", 48000);
+    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y -i " + (dir / "clicks.wav").string();
+    struct Case {
+        const char* ext;
+        const char* codec;
+        const char* second_format;
+    };
+    for (const Case c : {Case{"ogg", "libvorbis", "-ar 22050"}, Case{"opus", "libopus", ""}}) {
+        SCOPED_TRACE(c.ext);
+        const auto first = dir / (std::string("first.") + c.ext);
+        const auto second = dir / (std::string("second.") + c.ext);
+        ASSERT_EQ(test::run_shell(ff + " -t 3.45 -ac 2 -c:a " + c.codec + " " + first.string()), 0);
+        ASSERT_EQ(test::run_shell(ff + " -ss 3.45 " + c.second_format + " -c:a " + c.codec + " " + second.string()), 0);
+        const auto chained = dir / (std::string("chained.") + c.ext);
+        write_file(chained, test::read_file(first) + test::read_file(second));
+        auto whole = open_audio_source(chained.string());
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        const std::vector<double> reference = burst_onsets(whole.value());
+        ASSERT_EQ(reference.size(), 10u);
+        for (double to : {4.0, 1.2, 6.35, 3.3, 0.0}) {
+            SCOPED_TRACE(to);
+            auto src = open_audio_source(chained.string());
+            ASSERT_TRUE(src.ok()) << src.error();
+            src.value().try_seek(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(to)));
+            const std::vector<double> heard = burst_onsets(src.value());
+            std::vector<double> expected;
+            for (double r : reference)
+                if (r > to + 0.01) expected.push_back(r - to);
+            ASSERT_EQ(heard.size(), expected.size());
+            for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], expected[i], 0.003);
+        }
+        // One source sought again and again, back into the first part as well.
+        auto src = open_audio_source(chained.string());
+        ASSERT_TRUE(src.ok()) << src.error();
+        for (double to : {5.0, 0.5, 4.2}) src.value().try_seek(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(to)));
+        const std::vector<double> heard = burst_onsets(src.value());
+        std::vector<double> expected;
+        for (double r : reference)
+            if (r > 4.2 + 0.01) expected.push_back(r - 4.2);
+        ASSERT_EQ(heard.size(), expected.size());
+        for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], expected[i], 0.003);
+    }
+}
+
 TEST(FingerprintSamples, ConversionClampsScalesAndTruncates) {
     struct {
         float in;

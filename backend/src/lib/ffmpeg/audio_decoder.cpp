@@ -298,6 +298,11 @@ std::span<const float> AudioDecoder::decode_next() {
             }
             std::span<const float> out(out_);
             if (ok) drop_before_target(frame_, out);
+            if (ok && drop_frames_ > 0) {
+                const std::size_t drop = std::min<std::size_t>(static_cast<std::size_t>(drop_frames_), out.size() / channels_);
+                out = out.subspan(drop * channels_);
+                drop_frames_ -= static_cast<std::int64_t>(drop);
+            }
             av.av_frame_unref(frame_);
             if (!ok || out.empty()) continue;
             return out;
@@ -353,6 +358,25 @@ void AudioDecoder::seek_us(std::int64_t us) {
     const auto& av = media::ffmpeg();
     if (us < 0) us = 0;
     const std::int64_t origin = origin_us();
+    if (!chained_) chained_ = std::string_view(format_.format_name()) == "ogg" && format_.ogg_chained();
+    drop_frames_ = 0;
+    if (*chained_) {
+        // By time to before the first part's start, so that the demuxer takes it for the
+        // start and trims the codec's delay off its first frames as a decode from the start.
+        format_.seek_us(std::min(origin, stated_start_us()) - kSeekLeadUs);
+        lead_seek_us_.reset();
+        untouched_ = false;
+        held_ = {};
+        following_us_.reset();
+        av.avcodec_flush_buffers(codec_);
+        draining_ = false;
+        ended_ = false;
+        // What the first part's frames hold before the audio's start (Opus's pre-skip,
+        // which the demuxer trims only on a decode from the start) goes by their times.
+        skip_until_us_ = 0;
+        drop_frames_ = av.av_rescale(us, sample_rate_, 1000000);
+        return;
+    }
     if (by_blocks_ && blocks_from_ >= 0) {
         // Lands on the block that holds the place: never past it.
         AVStream* st = format_.stream(stream_index_);

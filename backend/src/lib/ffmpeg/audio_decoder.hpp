@@ -111,6 +111,11 @@ private:
     // measured from it, not from the stream's stated start, which some containers leave off
     // it by the codec's delay or a preroll (Opus in Matroska, WMA in ASF).
     std::optional<std::int64_t> origin_us_;
+    // An Ogg file of several streams joined (learnt at the first seek): each restarts the
+    // clock and may have its own rate, so a seek decodes from the start and drops the
+    // frames up to the place, counted at the rate they come out in.
+    std::optional<bool> chained_;
+    std::int64_t drop_frames_ = 0;
     bool untouched_ = true;        // nothing read yet: the next frame is the first
     std::span<const float> held_;  // decoded to learn the origin, not yet handed out
     std::function<void(const StreamTags&)> tags_listener_;

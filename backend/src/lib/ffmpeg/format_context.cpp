@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/ascii.hpp"
 #include "core/mp4_boxes.hpp"
@@ -393,6 +394,26 @@ void FormatContext::seek_us(std::int64_t us) {
 
 void FormatContext::seek_byte(std::int64_t pos) {
     check(media::ffmpeg().av_seek_frame(ctx_, -1, pos, AVSEEK_FLAG_BYTE));
+}
+
+bool FormatContext::ogg_chained() {
+    if (!io_ || !io_->get()->seekable) return false;
+    const HeaderPeek peek(*io_);
+    constexpr std::size_t kPageHead = 27;  // "OggS", version, flags, granule, serial, ...
+    auto serial_at = [](std::span<const std::uint8_t> page) {
+        return std::uint32_t{page[14]} | std::uint32_t{page[15]} << 8 | std::uint32_t{page[16]} << 16 |
+               std::uint32_t{page[17]} << 24;
+    };
+    std::array<std::uint8_t, kPageHead> head{};
+    if (!peek(0, head) || !ogg_head(head)) return false;
+    const std::uint64_t size = peek.size();
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024)));
+    if (tail.size() < kPageHead || !peek(size - tail.size(), tail)) return false;
+    for (std::size_t at = tail.size() - kPageHead + 1; at-- > 0;) {
+        const std::span<const std::uint8_t> page = std::span(tail).subspan(at);
+        if (ogg_head(page.first(kPageHead))) return serial_at(page) != serial_at(head);
+    }
+    return false;
 }
 
 const char* FormatContext::tag(const char* key, int stream_index) const noexcept {
