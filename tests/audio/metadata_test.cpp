@@ -1016,6 +1016,26 @@ TEST(Metadata, AChainedOggIsAsLongAsAllItsPartsAndNamedByTheFirst) {
     }
 }
 
+// MP3s joined with cat (an audio book's chapters, a podcast with its intro) keep the first
+// one's Xing header, which counts that one's frames alone; the next one's tag sits between
+// the frames, and its frames may differ in rate and channels. The first file's tag names
+// the whole.
+TEST(Metadata, JoinedMp3sAreAsLongAsAllTheirFrames) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "first.mp3", ToneSpec{.seconds = 3.0, .sample_rate = 44100},
+                                 "-b:a 128k -metadata title=Opening"));
+    ASSERT_TRUE(make_with_ffmpeg(dir / "second.mp3",
+                                 ToneSpec{.seconds = 2.0, .frequency = 880, .sample_rate = 22050, .channels = 1},
+                                 "-b:a 64k -metadata title=Encore"));
+    write_file(dir / "joined.mp3", test::read_file(dir / "first.mp3") + test::read_file(dir / "second.mp3"));
+    auto m = get_metadata((dir / "joined.mp3").string());
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_TRUE(m.value().duration);
+    EXPECT_NEAR(*m.value().duration, 5.0, 0.15);
+    EXPECT_EQ(m.value().title, "Opening");
+    EXPECT_EQ(m.value().sample_rate, 44100u);
+}
+
 TEST(Metadata, AWavOfMoreThan4GiBIsAsLongAsTheSamplesItHolds) {
     TempDir dir;
     constexpr std::uint64_t kSize = 5ull << 30;

@@ -39,6 +39,9 @@ struct AudioProperties {
         // A WAV of more than 4 GiB (RF64, or RIFF with its sizes left at their largest
         // value): the reader's 32-bit chunk sizes stop its length at 4 GiB of samples.
         past_32_bit_sizes,
+        // A Xing header that counts fewer bytes of stream than the file holds: MP3s joined
+        // one after another keep the first one's, which counts that one alone.
+        joined,
         // Ogg streams joined one after another, each with its own headers and rate: the
         // reader's length is the last one's alone.
         chained,

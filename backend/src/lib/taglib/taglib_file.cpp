@@ -381,12 +381,17 @@ std::optional<AudioProperties> OpenFile::audio_properties() const {
         return out;
     }
     // A Xing header counts the stream's bytes: a file holding fewer (beyond a few frames'
-    // slack) was cut short, and the frame count beside them is that of the whole stream.
+    // slack) was cut short, and the frame count beside them is that of the whole stream;
+    // frames far past the bytes counted belong to another file joined on.
     const long first = mpeg->firstFrameOffset();
     constexpr std::uint64_t kSlack = 4096;
     if (first >= 0 && static_cast<std::uint64_t>(first) <= size_ &&
         xing->totalSize() > size_ - static_cast<std::uint64_t>(first) + kSlack)
         out.length_basis = AudioProperties::LengthBasis::cut_short;
+    else if (const long last = mpeg->lastFrameOffset();
+             first >= 0 && last > first && xing->totalSize() > 0 &&
+             static_cast<std::uint64_t>(last - first) > std::uint64_t{xing->totalSize()} + kSlack)
+        out.length_basis = AudioProperties::LengthBasis::joined;
     return out;
 }
 
