@@ -1016,6 +1016,27 @@ TEST(Metadata, AChainedOggIsAsLongAsAllItsPartsAndNamedByTheFirst) {
     }
 }
 
+// A FLAC download cut short keeps the stream info of the whole: its sample count states the
+// full length, while the frames stop far earlier.
+TEST(Metadata, AFlacCutShortIsAsLongAsTheFramesItHolds) {
+    TempDir dir;
+    const auto whole = dir / "whole.flac";
+    // Noise: every second takes its share of the bytes, so a cut at 40 % is one at 4 s.
+    ASSERT_EQ(test::run_shell("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                              "anoisesrc=d=10:r=44100:a=0.3 -ac 2 -metadata title=Whole " +
+                              whole.string()),
+              0);
+    const std::string bytes = test::read_file(whole);
+    write_file(dir / "cut.flac", bytes.substr(0, bytes.size() * 4 / 10));
+    auto m = get_metadata((dir / "cut.flac").string());
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_NEAR(m.value().duration.value_or(0), 4.0, 0.3);
+    EXPECT_EQ(m.value().title, "Whole");
+    auto full = get_metadata(whole.string());
+    ASSERT_TRUE(full.ok()) << full.error();
+    EXPECT_NEAR(full.value().duration.value_or(0), 10.0, 0.01);
+}
+
 // MP3s joined with cat (an audio book's chapters, a podcast with its intro) keep the first
 // one's Xing header, which counts that one's frames alone; the next one's tag sits between
 // the frames, and its frames may differ in rate and channels. The first file's tag names

@@ -33,7 +33,8 @@ struct AudioProperties {
         // in bit rate: the stream's size over its first frame's rate, easily half or twice
         // the real length.
         first_frame,
-        // Headers that count more bytes of stream than the file holds: a download or a copy
+        // Headers that count more bytes of stream than the file holds (an MP3's Xing header),
+        // or a FLAC's stream info more samples than its frames reach: a download or a copy
         // cut short, whose sound ends before the length stated.
         cut_short,
         // A WAV of more than 4 GiB (RF64, or RIFF with its sizes left at their largest

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -38,6 +40,7 @@
 #include <taglib/xmfile.h>
 
 #include "core/ascii.hpp"
+#include "core/flac_frames.hpp"
 #include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "lib/taglib/conversion.hpp"
@@ -304,6 +307,21 @@ bool frame_bit_rates_differ(TagLib::MPEG::File& f, std::uint64_t size) {
     return false;
 }
 
+// A FLAC stream whose last frames end well before the sample count of its stream info: a
+// download or a copy cut short. Judged by the frame headers in the file's last 64 KiB (two
+// frames of any common stream); no verdict where they hold no two.
+bool flac_cut_short(TagLib::FLAC::File& f, std::uint64_t size) {
+    const TagLib::FLAC::Properties* p = f.audioProperties();
+    if (!p || p->sampleFrames() == 0 || p->sampleRate() <= 0) return false;
+    const std::uint64_t n = std::min<std::uint64_t>(size, 64 * 1024);
+    f.seek(static_cast<long>(size - n), TagLib::File::Beginning);
+    const TagLib::ByteVector tail = f.readBlock(static_cast<unsigned long>(n));
+    const auto through = flac::samples_through_last_frame(
+        std::span(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()));
+    // A second's slack: what a cut that short leaves off no listener misses.
+    return through && *through + static_cast<std::uint64_t>(p->sampleRate()) < p->sampleFrames();
+}
+
 }  // namespace
 
 OpenFile::OpenFile(const std::string& path, Detection detection, Access access) {
@@ -363,6 +381,10 @@ std::optional<AudioProperties> OpenFile::audio_properties() const {
     AudioProperties out = audio_of(*ap);
     if (dynamic_cast<TagLib::RIFF::WAV::File*>(file_.get()) && size_ > 0xFFFFFFFFull) {
         out.length_basis = AudioProperties::LengthBasis::past_32_bit_sizes;
+        return out;
+    }
+    if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file_.get())) {
+        if (flac_cut_short(*flac, size_)) out.length_basis = AudioProperties::LengthBasis::cut_short;
         return out;
     }
     if (auto* ogg = dynamic_cast<TagLib::Ogg::File*>(file_.get())) {
