@@ -520,6 +520,14 @@ TEST(AudioSource, SeeksInAChainedOggLandWhereAStraightDecodeHasThePlace) {
         write_file(chained, test::read_file(first) + test::read_file(second));
         auto whole = open_audio_source(chained.string());
         ASSERT_TRUE(whole.ok()) << whole.error();
+        // The length the last part's headers state is none of the file's: a stream to a
+        // network target that ends where it says would stop after that part's length.
+        if (const auto stated = whole.value().total_duration()) {
+            const double rate = whole.value().sample_rate() * static_cast<double>(whole.value().channels());
+            auto again = open_audio_source(chained.string());
+            ASSERT_TRUE(again.ok()) << again.error();
+            EXPECT_NEAR(std::chrono::duration<double>(*stated).count(), count_samples(again.value()) / rate, 0.05);
+        }
         const std::vector<double> reference = burst_onsets(whole.value());
         ASSERT_EQ(reference.size(), 10u);
         for (double to : {4.0, 1.2, 6.35, 3.3, 0.0}) {

@@ -53,6 +53,7 @@ AudioDecoder::AudioDecoder(FormatContext format, bool mono) : format_(std::move(
     trim_to_packets_ = std::string_view(format_.format_name()) == "mov,mp4,m4a,3gp,3g2,mj2";
     by_blocks_ = std::string_view(format_.format_name()) == "wav" && codec_kind() == CodecKind::adpcm &&
                  st->codecpar->block_align > 0;
+    chained_ = std::string_view(format_.format_name()) == "ogg" && format_.ogg_chained();
 }
 
 AudioDecoder::~AudioDecoder() {
@@ -66,6 +67,7 @@ std::int64_t AudioDecoder::duration_us() const noexcept {
     const auto& av = media::ffmpeg();
     // The played stream's own length first: the container's spans every stream, so a music
     // video's picture track or a second, longer audio stream would stand for the track's.
+    if (chained_) return 0;  // the last stream's length, on the first one's clock
     AVStream* st = format_.stream(stream_index_);
     if (st && st->duration != AV_NOPTS_VALUE && st->duration > 0)
         return av.av_rescale_q(st->duration, st->time_base, AVRational{1, 1000000});
@@ -358,9 +360,8 @@ void AudioDecoder::seek_us(std::int64_t us) {
     const auto& av = media::ffmpeg();
     if (us < 0) us = 0;
     const std::int64_t origin = origin_us();
-    if (!chained_) chained_ = std::string_view(format_.format_name()) == "ogg" && format_.ogg_chained();
     drop_frames_ = 0;
-    if (*chained_) {
+    if (chained_) {
         // By time to before the first part's start, so that the demuxer takes it for the
         // start and trims the codec's delay off its first frames as a decode from the start.
         format_.seek_us(std::min(origin, stated_start_us()) - kSeekLeadUs);

@@ -36,7 +36,7 @@ public:
     std::uint32_t sample_rate() const noexcept { return sample_rate_; }
     std::uint16_t channels() const noexcept { return channels_; }
     // Microseconds of the played stream (the container's length only where the stream has
-    // none); below 1 when unknown.
+    // none); below 1 when unknown, as for an Ogg file of several streams joined.
     std::int64_t duration_us() const noexcept;
     // The length was guessed from the file size and the first frames' bit rate (an MP3
     // without a frame count, an ADTS AAC stream): with a variable rate it is far off,
@@ -111,10 +111,10 @@ private:
     // measured from it, not from the stream's stated start, which some containers leave off
     // it by the codec's delay or a preroll (Opus in Matroska, WMA in ASF).
     std::optional<std::int64_t> origin_us_;
-    // An Ogg file of several streams joined (learnt at the first seek): each restarts the
-    // clock and may have its own rate, so a seek decodes from the start and drops the
-    // frames up to the place, counted at the rate they come out in.
-    std::optional<bool> chained_;
+    // An Ogg file of several streams joined: each restarts the clock and may have its own
+    // rate, so a seek decodes from the start and drops the frames up to the place, counted
+    // at the rate they come out in; the length the demuxer states is the last stream's.
+    bool chained_ = false;
     std::int64_t drop_frames_ = 0;
     bool untouched_ = true;        // nothing read yet: the next frame is the first
     std::span<const float> held_;  // decoded to learn the origin, not yet handed out

@@ -396,9 +396,10 @@ void FormatContext::seek_byte(std::int64_t pos) {
     check(media::ffmpeg().av_seek_frame(ctx_, -1, pos, AVSEEK_FLAG_BYTE));
 }
 
-bool FormatContext::ogg_chained() {
-    if (!io_ || !io_->get()->seekable) return false;
-    const HeaderPeek peek(*io_);
+namespace {
+
+bool ogg_serials_differ(IoContext& io) {
+    const HeaderPeek peek(io);
     constexpr std::size_t kPageHead = 27;  // "OggS", version, flags, granule, serial, ...
     auto serial_at = [](std::span<const std::uint8_t> page) {
         return std::uint32_t{page[14]} | std::uint32_t{page[15]} << 8 | std::uint32_t{page[16]} << 16 |
@@ -414,6 +415,18 @@ bool FormatContext::ogg_chained() {
         if (ogg_head(page.first(kPageHead))) return serial_at(page) != serial_at(head);
     }
     return false;
+}
+
+}  // namespace
+
+bool FormatContext::ogg_chained() {
+    if (!io_ || !io_->get()->seekable) return false;
+    const auto& av = media::ffmpeg();
+    const std::int64_t was_at = av.avio_seek(io_->get(), 0, SEEK_CUR);
+    if (was_at < 0) return false;
+    const bool chained = ogg_serials_differ(*io_);
+    av.avio_seek(io_->get(), was_at, SEEK_SET);
+    return chained;
 }
 
 const char* FormatContext::tag(const char* key, int stream_index) const noexcept {

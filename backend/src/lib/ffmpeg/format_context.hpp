@@ -72,9 +72,8 @@ public:
     // Throws Error.
     void seek_byte(std::int64_t pos);
     // An Ogg input of several streams joined one after another: its first and last pages
-    // belong to streams of different serial numbers. Reads the head and the last 64 KiB
-    // and leaves the input elsewhere, so it belongs just before a seek. False when the
-    // input cannot seek.
+    // belong to streams of different serial numbers. Reads the head and the last 64 KiB,
+    // then goes back to where the demuxer was. False when the input cannot seek.
     bool ogg_chained();
     // Container or stream metadata value (key matched without regard to case), or null.
     const char* tag(const char* key, int stream_index) const noexcept;
