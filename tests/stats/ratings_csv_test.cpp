@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "ipc/command_registry.hpp"
 #include "library/library_database.hpp"
 #include "stats/ratings_csv.hpp"
+#include "stats/ratings_tags.hpp"
 #include "stats/stand_in_build.hpp"
 #include "stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
@@ -262,6 +268,49 @@ TEST(RatingsCsv, AnImportBesideTheBackgroundBuildGoesBeforeItsNextStep) {
     EXPECT_EQ(s.rating(known[1]), 5);
     EXPECT_EQ(s.rating(known[2]), 2);
     EXPECT_EQ(s.rating(fresh), 3);
+}
+
+// An import reads the end of each known track's file for its audio hash. Read inside the
+// batch's hold of the statistics, a file slow to open (a disk spinning up, a share that
+// stalls) kept every play end, rating and tag of the program waiting as long, for each of
+// the batch's lines. A lease on the file stands in for the slow disk: opening it waits
+// until the lease is given up.
+TEST(RatingsCsv, AFileSlowToOpenHoldsUpNoOtherWriteOfTheStatistics) {
+    CsvStore s;
+    const auto slow = s.dir / "music" / "slow.mp3";
+    fs::create_directories(slow.parent_path());
+    mavelin::test::write_file(slow, std::string(8192, 'a'));
+    add_track(*s.db, slow.string());
+    add_track(*s.db, "/m/other.mp3");
+    mavelin::test::write_file(s.dir / "in.csv", "path,rating\n" + slow.string() + ",4\n");
+
+    // The kernel tells the lease's holder of an opening by SIGIO, which would end the tests.
+    const auto previous = std::signal(SIGIO, SIG_IGN);
+    const int fd = ::open(slow.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        ::close(fd);
+        std::signal(SIGIO, previous);
+        GTEST_SKIP() << "no file leases here: " << std::strerror(errno);
+    }
+    auto import = std::async(std::launch::async, [&] { return s.import(s.dir / "in.csv"); });
+    // The import is at the file: its opening waits for the lease to go.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::fcntl(fd, F_GETLEASE) == F_WRLCK && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(::fcntl(fd, F_GETLEASE), F_WRLCK) << "the import never opened the file";
+
+    auto rating = std::async(std::launch::async, [&] { stats::set_rating(*s.db, "/m/other.mp3", 3); });
+    EXPECT_EQ(rating.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the rating waited for the import's file";
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::close(fd);
+    rating.get();
+    const auto r = import.get();
+    std::signal(SIGIO, previous);
+    EXPECT_EQ(r["imported"], 1) << r.dump();
+    EXPECT_EQ(s.rating(slow.string()), 4);
+    EXPECT_EQ(s.rating("/m/other.mp3"), 3);
 }
 
 TEST(RatingsCsv, EveryRatedTrackIsExportedBeyondTheOldCap) {

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
+#include "stats/audio_hash.hpp"
 #include "stats/ratings_tags.hpp"
 #include "stats/top_lists.hpp"
 #include "stats/track_resolution.hpp"
@@ -352,11 +353,18 @@ public:
     explicit RatingsImport(StatsDatabase& db) : db_(db) {}
 
     CsvImportResult run(const std::vector<CsvItem>& items) {
+        lines_.reserve(items.size());
         for (std::size_t next = 0; next < items.size();) next = batch(items, next);
         return std::move(result_);
     }
 
 private:
+    // A line as planned, with the audio hash of its file when it names a rating to write.
+    struct Line {
+        LinePlan plan;
+        std::optional<std::string> hash;
+    };
+
     // The line on its own, each step locking the store by itself: how every line is
     // written without batches, with the error named by its step.
     void write_alone(const CsvRecord& r, std::uint8_t rating) {
@@ -375,27 +383,45 @@ private:
         ++result_.imported;
     }
 
-    // Takes the items from `first` until kImportBatchLines lines have been written in one
-    // transaction, the file ends, or a line names a path no row has yet (it takes the
+    // Plans the lines from `first` on, up to the one that makes kImportBatchLines ratings to
+    // write, and reads their files (whether each is there, its audio hash) before the batch
+    // takes the lock: read under it, a disk spinning up or a share that stalls held every
+    // play end, rating and tag of the program waiting for the whole batch. Lines planned
+    // for an earlier batch that ended early are not read again.
+    void plan_from(const std::vector<CsvItem>& items, std::size_t first) {
+        std::size_t rated = 0;
+        for (std::size_t i = first; i < items.size() && rated < kImportBatchLines; ++i) {
+            if (i == lines_.size()) {
+                Line line{plan_line(items[i]), std::nullopt};
+                if (line.plan.rating) line.hash = compute_audio_hash(line.plan.record->path);
+                lines_.push_back(std::move(line));
+            }
+            if (lines_[i].plan.rating) ++rated;
+        }
+    }
+
+    // Takes the planned lines from `first` until kImportBatchLines lines have been written
+    // in one transaction, the plan ends, or a line names a path no row has yet (it takes the
     // one-line path, whose fingerprint stage decodes without the lock, after the commit).
     // Any failure inside the batch (a statement, the commit, a transaction SQLite ended by
     // itself) rolls it back and writes its lines again one by one, so every line is
     // answered and left as it would be alone. Answers are given in file order. Returns
     // the index after the last item taken.
     std::size_t batch(const std::vector<CsvItem>& items, std::size_t first) {
-        std::vector<LinePlan> plans;
+        plan_from(items, first);
         std::size_t next = first;
         bool failed = false;
         try {
-            write_batch(items, plans, next);
+            write_batch(next);
         } catch (const Error&) {
             failed = true;
             // Refused before its first line (the lock poisoned, the file's write lock not
-            // had within the busy time-out): every line answers for itself, as it would alone.
-            if (plans.empty())
-                for (next = first; next < items.size(); ++next) plans.push_back(plan_line(items[next]));
+            // had within the busy time-out): every planned line answers for itself, as it
+            // would alone.
+            if (next == first) next = lines_.size();
         }
-        for (const auto& plan : plans) {
+        for (std::size_t i = first; i < next; ++i) {
+            const LinePlan& plan = lines_[i].plan;
             if (plan.error) {
                 result_.errors.push_back(*plan.error);
                 if (plan.counts_as_skipped) ++result_.skipped;
@@ -410,22 +436,22 @@ private:
         return next;
     }
 
-    // The transaction of batch(): plans and writes the items from `next` on, advancing it.
+    // The transaction of batch(): writes the planned lines from `next` on, advancing it.
     // An announced write (StatsDatabase::write), which the background build of the query
     // structures lets in between its steps; a failed line throws it back, rolled back.
-    void write_batch(const std::vector<CsvItem>& items, std::vector<LinePlan>& plans, std::size_t& next) {
+    void write_batch(std::size_t& next) {
         db_.write([&](Connection& conn) {
-            for (std::size_t written = 0; next < items.size() && written < kImportBatchLines; ++next) {
-                LinePlan& plan = plans.emplace_back(plan_line(items[next]));
-                if (!plan.rating) continue;
+            for (std::size_t written = 0; next < lines_.size() && written < kImportBatchLines; ++next) {
+                Line& line = lines_[next];
+                if (!line.plan.rating) continue;
                 ++written;
                 try {
-                    if (!ensure_known_track_row(conn, plan.record->path)) {
-                        plan.alone = true;
+                    if (!ensure_known_track_row(conn, line.plan.record->path, line.hash)) {
+                        line.plan.alone = true;
                         ++next;
                         break;
                     }
-                    set_rating_unless_set(conn, plan.record->path, *plan.rating);
+                    set_rating_unless_set(conn, line.plan.record->path, *line.plan.rating);
                 } catch (const sqlite::Error&) {
                     ++next;
                     throw;
@@ -444,6 +470,7 @@ private:
     }
 
     StatsDatabase& db_;
+    std::vector<Line> lines_;
     CsvImportResult result_;
 };
 

@@ -332,9 +332,9 @@ std::int64_t case_variants(Connection& conn, const std::string& path) {
 
 }  // namespace
 
-bool ensure_known_track_row(Connection& conn, const std::string& path) {
+bool ensure_known_track_row(Connection& conn, const std::string& path, const std::optional<std::string>& audio_hash) {
     if (case_variants(conn, path) == 0) return false;
-    ensure_row_locked(conn, path, std::nullopt, std::nullopt, compute_audio_hash(path));
+    ensure_row_locked(conn, path, std::nullopt, std::nullopt, audio_hash);
     return true;
 }
 

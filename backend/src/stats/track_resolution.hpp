@@ -34,8 +34,10 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
                       bool read_files = true);
 // ensure_track_row of an unknown length on a connection the caller holds locked, for a
 // path that some row already names ignoring letter case (no fingerprint stage is needed
-// then): returns false, having done nothing, when none does. Throws sqlite::Error.
-bool ensure_known_track_row(Connection& conn, const std::string& path);
+// then): returns false, having done nothing, when none does. `audio_hash` is the file's
+// (compute_audio_hash), read by the caller before it took the lock: a file slow to open
+// would otherwise hold every other user of the store waiting. Throws sqlite::Error.
+bool ensure_known_track_row(Connection& conn, const std::string& path, const std::optional<std::string>& audio_hash);
 
 // On a connection the caller holds locked: takes the rating, the missing titles, the hash
 // and, unless a lookup found release data for this path, the release cache of `source`.
