@@ -132,6 +132,15 @@ export function refusedAsBusy(error: unknown): boolean {
 	return text.includes('database is locked') || text.includes('busy');
 }
 
+/** The arguments of `record_playback_event`. */
+export type PlaybackEvent = {
+	path: string;
+	eventType: string;
+	trackPosition: number;
+	valueBefore: number | null;
+	valueAfter: number | null;
+};
+
 const NO_CONTEXT: PlaybackContext = { shuffle: false, repeat: 'none', currentIndex: -1, name: null };
 
 /**
@@ -1281,10 +1290,15 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		position: distinct(state, (s) => s.position),
 		getState: st,
 		/**
-		 * Resolves true once the current play's start is in the statistics (at once without a
-		 * play), false for a play that never sounds: its events have no row to belong to.
+		 * Records an event of the current play once its start is in the statistics (at once
+		 * without a play; never for a play that never sounds: its events have no row to belong
+		 * to), tried again while the back end refuses it as busy, as the play's own records
+		 * are. Never rejects.
 		 */
-		whenPlayRecorded: (): Promise<boolean> => session?.recorded ?? Promise.resolve(true),
+		recordPlaybackEvent(event: PlaybackEvent): void {
+			const started = session?.recorded ?? Promise.resolve(true);
+			void started.then((yes) => (yes ? record('record_playback_event', event) : undefined)).catch(() => {});
+		},
 		/** Grows with every play the engine began for this page, of the same track again too. */
 		playsBegun: (): number => playsBegun,
 		/** Changes once a play's start is recorded (its row now counts it). */

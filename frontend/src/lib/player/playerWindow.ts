@@ -399,7 +399,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		const t = current();
 		if (!t) return;
 		const event = { path: t.path, eventType, trackPosition: pos(), valueBefore, valueAfter };
-		void player.whenPlayRecorded().then((yes) => yes && invoke('record_playback_event', event).catch(() => {}));
+		player.recordPlaybackEvent(event);
 	}
 
 	// Seeks gathered from wheel notches and arrow presses, sent once the notches stop. They

@@ -443,6 +443,34 @@ describe('play/pause', () => {
 		]);
 	});
 
+	it('keeps an event refused as busy and stores it once the store takes it; another refusal drops it', async () => {
+		fill(3, 1);
+		await mod.transport.togglePlayPause();
+		bridge.fire('player:position', 0.5);
+		await settle();
+		let refusal: string | null = 'Failed to record event: database is locked';
+		let busyTries = 2;
+		const stored: string[] = [];
+		bridge.on('record_playback_event', (a) => {
+			if (refusal && a.eventType === 'pause' && busyTries-- > 0) throw refusal;
+			stored.push(String(a.eventType));
+			return null;
+		});
+		await mod.transport.togglePlayPause();
+		await settle();
+		await vi.advanceTimersByTimeAsync(player.BUSY_RETRY_DELAYS_MS[0] + player.BUSY_RETRY_DELAYS_MS[1]);
+		expect(events()).toEqual(['pause', 'pause', 'pause']);
+		expect(stored).toEqual(['pause']);
+		// Refused for another reason: tried once, never again.
+		refusal = 'Failed to record event: no such table: playback_events';
+		busyTries = 1;
+		await mod.transport.togglePlayPause();
+		await mod.transport.togglePlayPause();
+		await settle();
+		await vi.advanceTimersByTimeAsync(player.BUSY_RETRY_DELAYS_MS.reduce((a, b) => a + b, 0));
+		expect(events()).toEqual(['pause', 'pause', 'pause', 'resume', 'pause']);
+	});
+
 	it.each([
 		['a queued track, stopped, starts again', true, '/q/x.mp3'],
 		["the playlist's track, stopped, starts again", false, paths(3)[1]]

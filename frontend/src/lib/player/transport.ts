@@ -62,8 +62,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		const { currentTrack, position } = player.getState();
 		if (!currentTrack) return;
 		const event = { path: currentTrack.path, eventType, trackPosition: position, valueBefore: valueBefore ?? null, valueAfter: valueAfter ?? null };
-		// After the play's start is recorded; a play that never sounds has none.
-		void player.whenPlayRecorded().then((yes) => yes && invoke('record_playback_event', event).catch(() => {}));
+		player.recordPlaybackEvent(event);
 	}
 
 	/**
