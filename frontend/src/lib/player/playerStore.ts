@@ -132,6 +132,22 @@ export function refusedAsBusy(error: unknown): boolean {
 	return text.includes('database is locked') || text.includes('busy');
 }
 
+/**
+ * A write to the statistics, tried again after each of BUSY_RETRY_DELAYS_MS while the back
+ * end refuses it as busy. Rejects with the last refusal, or at once with any other failure.
+ */
+export async function invokeUntilNotBusy(command: string, args: Record<string, unknown>): Promise<void> {
+	for (let attempt = 0; ; attempt++) {
+		try {
+			await invoke(command, args);
+			return;
+		} catch (e) {
+			if (attempt >= BUSY_RETRY_DELAYS_MS.length || !refusedAsBusy(e)) throw e;
+			await new Promise((r) => setTimeout(r, BUSY_RETRY_DELAYS_MS[attempt]));
+		}
+	}
+}
+
 /** The arguments of `record_playback_event`. */
 export type PlaybackEvent = {
 	path: string;
@@ -346,17 +362,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * inside the session turns, so the next play's records (a play change meanwhile) wait
 	 * for it and keep their order.
 	 */
-	async function record(command: string, args: Record<string, unknown>): Promise<void> {
-		for (let attempt = 0; ; attempt++) {
-			try {
-				await invoke(command, args);
-				return;
-			} catch (e) {
-				if (attempt >= BUSY_RETRY_DELAYS_MS.length || !refusedAsBusy(e)) throw e;
-				await new Promise((r) => setTimeout(r, BUSY_RETRY_DELAYS_MS[attempt]));
-			}
-		}
-	}
+	const record = invokeUntilNotBusy;
 
 	/** Runs `op` after every session operation started before it. */
 	function exclusive(op: () => Promise<void>): Promise<void> {

@@ -510,6 +510,25 @@ describe('rating', () => {
 		expect(playlist.playlistStore.getState().tracks[0].stats?.rating).toBe(0);
 	});
 
+	it('keeps a click the busy store refused and stores it once the store takes it', async () => {
+		await playAt([meta('/m/0.flac')], 0);
+		let refusals = 2;
+		const stored: number[] = [];
+		bridge.on('set_track_rating', ({ rating }) => {
+			if (refusals-- > 0) throw 'Failed to set rating: database is locked';
+			stored.push(Number(rating));
+			return null;
+		});
+		// Read again meanwhile (the play recorded), the row says what the store holds.
+		bridge.on('get_track_stats', () => ({ rating: stored.at(-1) ?? 0, play_count: 1 }));
+		const pending = view.controls.setRating(4);
+		await vi.advanceTimersByTimeAsync(250 + 500);
+		await pending;
+		expect(stored).toEqual([4]);
+		expect(get(view.controls.rating)).toBe(4);
+		expect(playlist.playlistStore.getState().tracks[0].stats?.rating).toBe(4);
+	});
+
 	it('puts the stars on the copies of the track the store rated with it', async () => {
 		await playAt([meta('/m/0.flac'), meta('/copy/0.flac'), meta('/m/1.flac')], 0);
 		const stored: Record<string, number> = {};

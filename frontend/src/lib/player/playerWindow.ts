@@ -10,7 +10,7 @@ import { invokeInTurn } from '$lib/shared/inTurn';
 import { broadcastRating, invoke, onBridgeReturn, onRatingChange, statsEpoch } from '$lib/shared/ipc';
 import { isPlayerPage } from '$lib/frame/playerRole';
 import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
-import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
+import { invokeUntilNotBusy, playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore, type RepeatMode } from '$lib/playlist/playlistStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 import { isLiveStream, isWebStream } from '$lib/player/waveform';
@@ -623,7 +623,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		ratingClicks.set(t.path, click);
 		rating.set(next);
 		playlist.updateTrackStats(t.path, { rating: next }, { silent: true });
-		const write = ratingWrites.then(() => invoke('set_track_rating', { path: t.path, rating: next }));
+		const write = ratingWrites.then(() => invokeUntilNotBusy('set_track_rating', { path: t.path, rating: next }));
 		ratingWrites = write.catch(() => {});
 		try {
 			await write;

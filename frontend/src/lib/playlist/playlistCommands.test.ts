@@ -123,6 +123,31 @@ describe('commands', () => {
 		expect(playlistStore.getState().tracks[0].stats?.rating).toBe(4);
 	});
 
+	// A store held by another connection's write refuses for the moment only: the stars went
+	// back and the rating was lost, however soon the store was free again.
+	it('keeps a rating the busy store refused and stores it, before a later click, once the store takes it', async () => {
+		vi.useFakeTimers();
+		try {
+			const { playlistCommands, playlistStore } = await load();
+			playlistStore.addTracks([{ ...meta('/m/a.mp3'), stats: { rating: 2 } as never }]);
+			let refusals = 2;
+			const stored: number[] = [];
+			bridge.on('set_track_rating', ({ rating }) => {
+				if (refusals-- > 0) throw 'Failed to set rating: database is locked';
+				stored.push(Number(rating));
+				return null;
+			});
+			const first = playlistCommands.rate(playlistStore.getState().tracks[0], 5);
+			const second = playlistCommands.rate(playlistStore.getState().tracks[0], 3);
+			await vi.advanceTimersByTimeAsync(250 + 500);
+			await Promise.all([first, second]);
+			expect(stored).toEqual([5, 3]);
+			expect(playlistStore.getState().tracks[0].stats?.rating).toBe(3);
+		} finally {
+			vi.useRealTimers();
+		}
+	});
+
 	// The store rates every row of the recording's audio hash: the second copy in the list
 	// kept its old stars until the list was read again.
 	it('shows the rating on every copy the store rated with it, and on no other track', async () => {

@@ -14,6 +14,7 @@ import { writable, type Readable } from 'svelte/store';
 import { toast } from '../shared/toast';
 import { fileName, pathKey, type Track, type TrackMetadata } from '../shared/track';
 import { transport as defaultTransport, type TransportController } from '../player/transport';
+import { invokeUntilNotBusy } from '../player/playerStore';
 import { opener } from '../shared/window';
 
 const err = (text: string) => (error: string) => translate(text, { error: translateBackend(error) });
@@ -161,12 +162,18 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		return true;
 	}
 
-	/** Shown at once; the old value comes back when the back end refuses it. */
+	// Ratings go to the store in the order they were given: one tried again while the store is
+	// busy would otherwise land after a later click and undo it.
+	let ratingWrites: Promise<void> = Promise.resolve();
+
+	/** Shown at once, kept while the store is only busy; the old value comes back when the back end refuses it. */
 	async function rate(track: Track, rating: number): Promise<void> {
 		const before = typeof track.stats?.rating === 'number' ? track.stats.rating : 0;
 		playlist.updateTrackStats(track.path, { rating });
+		const write = ratingWrites.then(() => invokeUntilNotBusy('set_track_rating', { path: track.path, rating }));
+		ratingWrites = write.catch(() => {});
 		try {
-			await invoke('set_track_rating', { path: track.path, rating });
+			await write;
 			broadcastRating(track.path, rating);
 			// The store rates every copy of the recording with it; the rows of those show it too.
 			await tellStoredRatings(playlist, { only: rating });
