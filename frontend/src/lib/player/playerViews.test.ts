@@ -185,6 +185,39 @@ describe('tags editor writes', () => {
 		expect(get(ed.state)).toMatchObject({ trackTags: ['alt'], error: 'DB locked' });
 	});
 
+	// A store held by another connection's write refuses for the moment only: the tag was
+	// taken back and lost, however soon the store was free again.
+	it('keeps a tag the busy store refused and stores it once the store takes it, before a later removal of it', async () => {
+		vi.useFakeTimers();
+		try {
+			const { createTagsEditor } = await import('./tagsEditor');
+			const ed = createTagsEditor('/a.mp3');
+			await ed.open();
+			let refusals = 2;
+			const writes: string[] = [];
+			bridge.on('add_track_tag', ({ tag }) => {
+				if (refusals-- > 0) throw 'database is locked';
+				writes.push(`+${tag}`);
+				return null;
+			});
+			bridge.on('remove_track_tag', ({ tag }) => void writes.push(`-${tag}`));
+			const adding = ed.add('neu');
+			await vi.advanceTimersByTimeAsync(250 + 500);
+			await adding;
+			expect(writes).toEqual(['+neu']);
+			expect(get(ed.state)).toMatchObject({ trackTags: ['alt', 'neu'], error: '' });
+
+			refusals = 1;
+			const again = ed.add('zwei');
+			const removing = ed.remove('zwei');
+			await vi.advanceTimersByTimeAsync(250);
+			await Promise.all([again, removing]);
+			expect(writes).toEqual(['+neu', '+zwei', '-zwei']);
+		} finally {
+			vi.useRealTimers();
+		}
+	});
+
 	it('after a failed read of the track\'s tags, tells the playlist the stored list, never the few shown', async () => {
 		const { createTagsEditor } = await import('./tagsEditor');
 		const { playlistStore } = await import('../playlist/playlistStore');

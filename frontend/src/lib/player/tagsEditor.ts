@@ -3,6 +3,7 @@
 import { get, writable, type Readable } from 'svelte/store';
 import { composingKey } from '$lib/shared/inputMethod';
 import { invoke } from '$lib/shared/ipc';
+import { invokeUntilNotBusy } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlist/playlistStore';
 
 export const MAX_TAG_LENGTH = 64;
@@ -163,6 +164,19 @@ export function createTagsEditor(path: string, playlist: PlaylistStore = default
 		if (get(state).tagsRead) playlist.updateTrackUserTags(path, get(state).trackTags);
 	}
 
+	// The writes of one tag go to the store in the order they were made: one tried again while
+	// the store is busy would otherwise land after a later change of the same tag.
+	const tagWrites = new Map<string, Promise<void>>();
+	function writeTag(command: 'add_track_tag' | 'remove_track_tag', tag: string): Promise<void> {
+		const write = (tagWrites.get(tag) ?? Promise.resolve()).then(() => invokeUntilNotBusy(command, { path, tag }));
+		const done = write.catch(() => {});
+		tagWrites.set(tag, done);
+		void done.then(() => {
+			if (tagWrites.get(tag) === done) tagWrites.delete(tag);
+		});
+		return write;
+	}
+
 	async function add(text: string): Promise<void> {
 		const tag = normaliseTag(text);
 		if (tag === '') return;
@@ -170,7 +184,7 @@ export function createTagsEditor(path: string, playlist: PlaylistStore = default
 		const had = before.includes(tag);
 		patch({ error: '', trackTags: had ? before : [...before, tag] });
 		try {
-			await invoke('add_track_tag', { path, tag });
+			await writeTag('add_track_tag', tag);
 			await tellPlaylist();
 			await readAllTags();
 		} catch (e) {
@@ -184,7 +198,7 @@ export function createTagsEditor(path: string, playlist: PlaylistStore = default
 		const before = get(state).trackTags;
 		patch({ error: '', trackTags: before.filter((t) => t !== tag) });
 		try {
-			await invoke('remove_track_tag', { path, tag });
+			await writeTag('remove_track_tag', tag);
 			await tellPlaylist();
 			await readAllTags();
 		} catch (e) {
