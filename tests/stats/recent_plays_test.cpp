@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "stats/play_fixture.hpp"
+#include "stats/play_summaries.hpp"
 #include "stats/recent_plays.hpp"
 #include "stats/stats_schema.hpp"
 
@@ -129,6 +130,35 @@ TEST(RecentPlays, ArtistsDifferingInCaseFormOneEntry) {
     auto artists = top_artists_since(*db, 7, 10, kNow);
     ASSERT_EQ(artists.size(), 1u);
     EXPECT_EQ(artists[0].plays, 5u);
+}
+
+// An artist spelt two ways is named by its row first in path order, whichever of its
+// tracks was played first, in a short window and a long one alike, and after the
+// summaries are filled again from the sessions.
+TEST(RecentPlays, AnArtistSpeltTwoWaysKeepsOneNameAcrossWindowsAndRefills) {
+    for (const bool later_first : {false, true}) {
+        SCOPED_TRACE(later_first ? "the later path played first" : "the earlier path played first");
+        TempDir dir;
+        auto db = open_store(dir);
+        add_track(*db, "/m/a.mp3", 0, 0, ", artist", ", 'Band'");
+        add_track(*db, "/m/b.mp3", 0, 0, ", artist", ", 'band'");
+        const char* first = later_first ? "/m/b.mp3" : "/m/a.mp3";
+        const char* second = later_first ? "/m/a.mp3" : "/m/b.mp3";
+        add_play(*db, first, "2026-03-09T08:00:00+00:00");
+        add_play(*db, second, "2026-03-09T09:00:00+00:00");
+        add_play(*db, second, "2020-01-01T09:00:00+00:00");
+        auto names = [&] {
+            std::vector<std::pair<std::string, std::uint32_t>> out;
+            for (std::uint32_t days : {2u, 3000u})
+                for (const auto& a : top_artists_since(*db, days, 10, kNow)) out.emplace_back(a.artist, a.plays);
+            return out;
+        };
+        const std::vector<std::pair<std::string, std::uint32_t>> want{{"Band", 2}, {"Band", 3}};
+        EXPECT_EQ(names(), want);
+        exec(*db, "DELETE FROM summary_meta");
+        db->locked([](Connection& c) { ensure_summaries(c); });
+        EXPECT_EQ(names(), want) << "filled again";
+    }
 }
 
 TEST(RecentPlays, CutoffKeepsTheFractionAndRefusesImpossibleWindows) {

@@ -247,15 +247,23 @@ std::vector<ArtistPlays> top_artists_from_summary(Connection& conn, const Window
     if (window.totals_deferred() || window.keys_with_plays() > kArtistLookupKeys) {
         artists_by_merge(conn, window, artists);
     } else {
+        // In path order, as the merge meets them: an artist spelt two ways is named by the
+        // first spelling that order gives, not by whichever track's key was handed out first.
         KeyPaths paths(conn);
-        auto st = conn.prepare(fmt::format("SELECT artist FROM track_stats WHERE path = ?1 COLLATE NOCASE AND {}",
-                                           kNamedArtist));
+        std::vector<std::pair<std::string, std::size_t>> keys;  // (key's path, key)
         for (std::size_t k = 0; k < plays.size(); ++k) {
             if (plays[k] <= 0) continue;
-            const auto path = paths.path(static_cast<std::int64_t>(k));
-            if (!path) continue;
+            if (auto path = paths.path(static_cast<std::int64_t>(k))) keys.emplace_back(std::move(*path), k);
+        }
+        std::sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) {
+            const int c = compare_ignoring_ascii_case(x.first, y.first);
+            return c != 0 ? c < 0 : x.first < y.first;
+        });
+        auto st = conn.prepare(fmt::format("SELECT artist FROM track_stats WHERE path = ?1 COLLATE NOCASE AND {}",
+                                           kNamedArtist));
+        for (const auto& [path, k] : keys) {
             st.reset();
-            st.bind(1, *path);
+            st.bind(1, path);
             while (st.step()) artists.add(st.text_view(0), plays[k]);
         }
     }
