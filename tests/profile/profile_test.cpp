@@ -285,6 +285,30 @@ TEST(TrendingArtist, NoneBelowThreePlays) {
     EXPECT_FALSE(trending_artist(*s.db, kNow));
 }
 
+TEST(TrendingArtist, PlaysDatedAfterTodayCountInNoWeek) {
+    // Plays recorded while the clock read a later year: they would make their artist the
+    // week's trend every week until that year came.
+    Store s;
+    s.track("/m/ahead.mp3", 0, "'Ahead'");
+    s.track("/m/real.mp3", 0, "'Real'");
+    for (const char* at : {"2099-06-01T08:00:00+00:00", "2099-06-02T08:00:00+00:00", "2026-03-16T00:00:01+00:00"})
+        s.session("/m/ahead.mp3", at);
+    s.session("/m/ahead.mp3", ago(1));
+    for (int i = 0; i < 3; ++i) s.session("/m/real.mp3", ago(1 + i));
+    s.session("/m/real.mp3", ago(9));
+    const auto best = trending_artist(*s.db, kNow);
+    ASSERT_TRUE(best);
+    EXPECT_EQ(best->artist, "Real");
+    EXPECT_EQ(best->plays_last_week, 3u);
+
+    // A play later today is still one of this week's.
+    for (int i = 0; i < 3; ++i) s.session("/m/ahead.mp3", "2026-03-15T23:00:00+00:00");
+    const auto later = trending_artist(*s.db, kNow);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->artist, "Ahead");
+    EXPECT_EQ(later->plays_last_week, 4u);
+}
+
 // ------------------------------------------------------------------ sound profile
 
 TEST(SoundDna, WeightsFollowPlaysAndTempoZeroLowersTheMean) {

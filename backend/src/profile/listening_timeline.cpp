@@ -11,6 +11,7 @@
 #include "stats/recent_plays.hpp"
 #include "stats/start_day.hpp"
 #include "stats/stats_schema.hpp"
+#include "stats/time_stats.hpp"
 
 namespace mavelin::profile {
 
@@ -243,13 +244,15 @@ ListeningTimeline listening_timeline(stats::StatsDatabase& db, std::uint32_t day
 std::optional<TrendingArtist> trending_artist(stats::StatsDatabase& db, Timestamp now) {
     const std::string week = stats::window_cutoff(7, now);
     const std::string fortnight = stats::window_cutoff(14, now);
+    // A play dated after today (a clock that ran ahead) would stay this week's until its date.
+    const std::string tomorrow = stats::day_after_today(now);
     return db.locked(
         [&](Connection& conn) -> std::optional<TrendingArtist> {
             auto candidates = conn.prepare(
                 "SELECT ts.artist, COUNT(*) AS plays FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
-                "WHERE " MAVELIN_STARTED_FROM("ps.started_at", "?1") " AND ts.artist IS NOT NULL AND ts.artist != '' "
-                "GROUP BY ts.artist ORDER BY plays DESC LIMIT 50");
-            candidates.bind(1, week);
+                "WHERE " MAVELIN_STARTED_BETWEEN("ps.started_at", "?1", "?2")
+                " AND ts.artist IS NOT NULL AND ts.artist != '' GROUP BY ts.artist ORDER BY plays DESC LIMIT 50");
+            candidates.bind(1, week).bind(2, tomorrow);
             auto before = conn.prepare(
                 "SELECT COUNT(*) FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
                 "WHERE ts.artist = ?1 AND " MAVELIN_STARTED_BETWEEN("ps.started_at", "?2", "?3"));

@@ -61,6 +61,7 @@ ListeningTimeline listening_timeline(stats::StatsDatabase& db, std::uint32_t day
 // The artist of at least 3 plays in the last 7 days whose plays grew most against the 7
 // days before (plays / (before + 1)); the first of equal growth wins. Sessions count for
 // the artist of their track's statistics row; none without a row or with a blank artist.
+// A session dated after today's UTC date counts in neither week.
 std::optional<TrendingArtist> trending_artist(stats::StatsDatabase& db, Timestamp now = now_utc());
 
 }  // namespace mavelin::profile

@@ -46,11 +46,6 @@ MonthWindow month_window(year_month_day ymd) {
             date_text(next + days(1))};
 }
 
-// The date after today: the windows of the discovery and monthly figures end with today,
-// so a time dated later (a clock that ran ahead, here or on a paired device) counts in none
-// of them, as in the daily counts and the streaks.
-std::string day_after_today(Timestamp now) { return date_text(floor<days>(now) + days(1)); }
-
 // A sum of counts as a whole number in range: negative sums read 0, sums past the type's
 // end its largest value.
 std::uint32_t whole_count(double sum) {
@@ -60,6 +55,8 @@ std::uint32_t whole_count(double sum) {
 }
 
 }  // namespace
+
+std::string day_after_today(Timestamp now) { return date_text(floor<days>(now) + days(1)); }
 
 std::string sqlite_now(Timestamp now) {
     auto secs = floor<seconds>(now);

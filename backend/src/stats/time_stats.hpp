@@ -105,6 +105,10 @@ DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now = now_utc())
 std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t months, Timestamp now = now_utc());
 ListeningStreaks listening_streaks(StatsDatabase& db, Timestamp now = now_utc());
 
+// The UTC date after today's: every window of the figures ends with today, so a time
+// dated later (a clock that ran ahead, here or on a paired device) counts in none of them.
+std::string day_after_today(Timestamp now);
+
 // "YYYY-MM-DD HH:MM:SS" of `now` in UTC: the form SQLite's date functions read in place of 'now'.
 std::string sqlite_now(Timestamp now);
 
