@@ -81,8 +81,9 @@ std::vector<std::pair<std::string, std::int64_t>> plain_top_tracks(StatsDatabase
         auto st = c.prepare(
             "SELECT ts.path, COUNT(ps.id) AS recent_plays FROM play_sessions ps "
             "JOIN track_stats ts ON ts.path = ps.path COLLATE NOCASE "
-            "WHERE ps.started_at >= ?1 AND ps.played_duration > 0 GROUP BY ts.path ORDER BY recent_plays DESC");
-        st.bind(1, cutoff);
+            "WHERE ps.started_at >= ?1 AND ps.started_at < ?2 AND ps.played_duration > 0 GROUP BY ts.path "
+            "ORDER BY recent_plays DESC");
+        st.bind(1, cutoff).bind(2, day_after_today(kNow));
         std::vector<std::pair<std::string, std::int64_t>> out;
         while (st.step()) out.emplace_back(st.text(0), st.i64(1));
         return out;
@@ -96,10 +97,10 @@ std::vector<std::pair<std::string, std::int64_t>> plain_top_artists(StatsDatabas
         auto st = c.prepare(
             "SELECT ts.artist AS artist, COUNT(ps.id) AS plays FROM play_sessions ps "
             "JOIN track_stats ts ON ts.path = ps.path COLLATE NOCASE "
-            "WHERE ps.started_at >= ?1 AND ps.played_duration > 0 "
+            "WHERE ps.started_at >= ?1 AND ps.started_at < ?2 AND ps.played_duration > 0 "
             "AND ts.artist IS NOT NULL AND TRIM(ts.artist) != '' "
             "GROUP BY ts.artist COLLATE NOCASE ORDER BY plays DESC");
-        st.bind(1, cutoff);
+        st.bind(1, cutoff).bind(2, day_after_today(kNow));
         std::vector<std::pair<std::string, std::int64_t>> out;
         while (st.step()) out.emplace_back(ascii_lower(st.text(0)), st.i64(1));
         return out;
@@ -179,6 +180,11 @@ void seed(StatsDatabase& db) {
         {"/m/five.mp3", "2026-03-09 18:00:00+00:00"},
         {"/m/five.mp3", "2026-03-10T12:00:00.250+00:00"},  // now: the 0-day cut-off
         {"/m/five.mp3", "2026-03-10T12:00:01+00:00"},
+        // Recorded while the clock read a later year: in no window that ends with today.
+        {"/m/five.mp3", "2099-06-01T08:00:00+00:00"},
+        {"/m/five.mp3", "2099-06-02T08:00:00+00:00"},
+        {"/m/five.mp3", "2099-06-03T08:00:00+00:00"},
+        {"/m/four.mp3", "2026-03-11T00:00:00+00:00"},
     };
     for (const auto& p : plays) add_play(db, p[0], p[1]);
     add_play(db, "/m/two.mp3", "2026-03-10T11:00:00+00:00", 0.0);   // still open
@@ -562,9 +568,9 @@ std::map<std::string, std::int64_t> plain_spelling_plays(StatsDatabase& db, std:
     return db.locked([&](Connection& c) {
         auto st = c.prepare(
             "SELECT t.artist, COUNT(*) FROM play_sessions s JOIN track_stats t ON t.path = s.path COLLATE NOCASE "
-            "WHERE s.started_at >= ?1 AND s.played_duration > 0 AND t.artist IS NOT NULL AND TRIM(t.artist) != '' "
-            "GROUP BY t.artist");
-        st.bind(1, window_cutoff(days, kNow));
+            "WHERE s.started_at >= ?1 AND s.started_at < ?2 AND s.played_duration > 0 AND t.artist IS NOT NULL "
+            "AND TRIM(t.artist) != '' GROUP BY t.artist");
+        st.bind(1, window_cutoff(days, kNow)).bind(2, day_after_today(kNow));
         std::map<std::string, std::int64_t> out;
         while (st.step()) out[st.text(0)] = st.i64(1);
         return out;
@@ -573,7 +579,7 @@ std::map<std::string, std::int64_t> plain_spelling_plays(StatsDatabase& db, std:
 
 std::map<std::string, std::int64_t> kept_spelling_plays(StatsDatabase& db, std::uint32_t days) {
     return db.locked([&](Connection& c) {
-        auto window = WindowArtistPlays::read(c, window_cutoff(days, kNow));
+        auto window = WindowArtistPlays::read(c, window_cutoff(days, kNow), day_after_today(kNow));
         std::map<std::string, std::int64_t> out;
         if (!window) return out;
         auto names = c.prepare("SELECT id, artist FROM recent_artist_names");

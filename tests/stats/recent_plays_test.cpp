@@ -120,6 +120,44 @@ TEST(RecentPlays, WindowCountsEndedPlaysAndJoinsCaseVariants) {
     EXPECT_TRUE(top_artists_since(*db, 0, 10, kNow).empty());
 }
 
+TEST(RecentPlays, PlaysDatedAfterTodayCountInNoWindow) {
+    // A clock that read a later year kept its plays at the top of every "last N days" list
+    // until that year came, over what the user really played.
+    for (const bool structures : {true, false}) {
+        SCOPED_TRACE(structures ? "with the summaries" : "from the sessions");
+        TempDir dir;
+        auto db = create_stats_database(dir.path(), OpenStatsOptions{.start_maintenance = false,
+                                                                     .build_query_structures = structures});
+        add_track(*db, "/m/ahead.mp3", 0, 0, ", artist", ", 'Ahead'");
+        add_track(*db, "/m/real.mp3", 0, 0, ", artist", ", 'Real'");
+        for (const char* at : {"2099-01-01T00:00:00+00:00", "2099-01-02T00:00:00+00:00", "2026-03-11T00:00:00+00:00"})
+            add_play(*db, "/m/ahead.mp3", at);
+        add_play(*db, "/m/ahead.mp3", "2026-03-10T23:00:00+00:00");  // later today: still today's
+        add_play(*db, "/m/real.mp3", "2026-03-09T12:00:00+00:00");
+        add_play(*db, "/m/real.mp3", "2026-03-10T08:00:00+00:00");
+        for (const std::uint32_t days : {0u, 7u, 3650u}) {
+            SCOPED_TRACE(days);
+            const auto top = get_top_tracks_last_n_days(*db, days, 10, kNow);
+            const auto artists = top_artists_since(*db, days, 10, kNow);
+            if (days == 0) {
+                ASSERT_EQ(top.size(), 1u);
+                EXPECT_EQ(top[0].path, "/m/ahead.mp3");
+                EXPECT_EQ(top[0].play_count, 1u);
+                ASSERT_EQ(artists.size(), 1u);
+                EXPECT_EQ(artists[0].plays, 1u);
+                continue;
+            }
+            ASSERT_EQ(top.size(), 2u);
+            EXPECT_EQ(top[0].path, "/m/real.mp3");
+            EXPECT_EQ(top[0].play_count, 2u);
+            EXPECT_EQ(top[1].play_count, 1u);
+            ASSERT_EQ(artists.size(), 2u);
+            EXPECT_EQ(artists[0].artist, "Real");
+            EXPECT_EQ(artists[1].plays, 1u);
+        }
+    }
+}
+
 TEST(RecentPlays, ArtistsDifferingInCaseFormOneEntry) {
     TempDir dir;
     auto db = open_store(dir);

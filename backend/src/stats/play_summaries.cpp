@@ -1082,7 +1082,8 @@ void add_rows(Statement& st, std::vector<std::int64_t>& counts, int sign) {
 
 }  // namespace
 
-std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string& cutoff, Totals totals) {
+std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string& cutoff, const std::string& end,
+                                             Totals totals) {
     const auto low = conn.query_int("SELECT MIN(id) FROM session_path_plays");
     const auto high = conn.query_int("SELECT MAX(id) FROM session_path_plays");
     if ((low && *low < 0) || (high && *high >= kMaxKey)) return std::nullopt;
@@ -1140,6 +1141,12 @@ std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string
         texts_after.bind(1, day);
         add_rows(texts_after, w.counts_, 1);
     }
+    // The summaries keep the plays of every date; those from `end` on (a clock that ran
+    // ahead), few if any, are taken off one by one through the start-time index.
+    auto ahead = conn.prepare("SELECT k.id FROM play_sessions s JOIN session_path_plays k ON k.path = s.path WHERE "
+                              MAVELIN_STARTED_FROM("s.started_at", "?1") " AND s.played_duration > 0");
+    ahead.bind(1, end);
+    add_rows(ahead, w.counts_, -1);
     if (!w.deferred_)
         for (const auto n : w.counts_)
             if (n > 0) ++w.with_plays_;
@@ -1181,7 +1188,8 @@ constexpr const char* kSpellingDayPlays =
 
 }  // namespace
 
-std::optional<WindowArtistPlays> WindowArtistPlays::read(Connection& conn, const std::string& cutoff) {
+std::optional<WindowArtistPlays> WindowArtistPlays::read(Connection& conn, const std::string& cutoff,
+                                                         const std::string& end) {
     const auto low = conn.query_int("SELECT MIN(id) FROM recent_artist_names");
     const auto high = conn.query_int("SELECT MAX(id) FROM recent_artist_names");
     if ((low && *low < 0) || (high && *high >= kMaxKey)) return std::nullopt;
@@ -1274,6 +1282,11 @@ std::optional<WindowArtistPlays> WindowArtistPlays::read(Connection& conn, const
         MAVELIN_START_DAY("s.started_at") " = " MAVELIN_START_DAY("?1") " "
         "AND s.played_duration > 0 AND t.artist IS NOT NULL AND TRIM(t.artist) != ''",
         {cutoff, next_prefix(day)}, 1);
+    // The plays from `end` on, as the windowed plays take them off.
+    add("SELECT a.id FROM play_sessions s JOIN track_stats t ON t.path = s.path COLLATE NOCASE "
+        "JOIN recent_artist_names a ON a.artist = t.artist WHERE " MAVELIN_STARTED_FROM("s.started_at", "?1")
+        " AND s.played_duration > 0 AND t.artist IS NOT NULL AND TRIM(t.artist) != ''",
+        {end}, -1);
     return w;
 }
 

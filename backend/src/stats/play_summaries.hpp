@@ -105,8 +105,8 @@ private:
     std::size_t last_ = npos;
 };
 
-// The ended plays (played_duration > 0) with started_at >= `cutoff` (text comparison, as
-// the stored texts are), per key of session_path_plays. Reads the day summary on the side
+// The ended plays (played_duration > 0) with `cutoff` <= started_at < `end` (text
+// comparison, as the stored texts are), per key of session_path_plays. Reads the day summary on the side
 // of the cut-off that holds fewer days (the keys' totals less the days before the cut-off
 // when the window reaches back near the earliest plays) and the sessions of the cut-off's
 // own day from play_sessions. Needs play_summaries_ready; throws sqlite::Error.
@@ -118,7 +118,7 @@ public:
     enum class Totals { Included, Deferred };
     // Empty when the keys are not the small ids the triggers hand out (a file written by
     // hand): the caller then counts over the sessions themselves.
-    static std::optional<WindowPlays> read(Connection& conn, const std::string& cutoff,
+    static std::optional<WindowPlays> read(Connection& conn, const std::string& cutoff, const std::string& end,
                                            Totals totals = Totals::Included);
     // Indexed by key; 0 where the key has no play in the window (or is no key).
     const std::vector<std::int64_t>& counts() const noexcept { return counts_; }
@@ -133,7 +133,7 @@ private:
     bool deferred_ = false;
 };
 
-// The ended plays with started_at >= `cutoff` per artist spelling (the id of its
+// The ended plays with `cutoff` <= started_at < `end` per artist spelling (the id of its
 // recent_artist_names row), each counted once per named track row equal to its path
 // ignoring letter case. Reads the years after the cut-off's, then the months after its
 // month within that year (each as it is, or as the wider bucket less the buckets up to
@@ -143,7 +143,7 @@ private:
 class WindowArtistPlays {
 public:
     // Empty when the ids are not the small rowids SQLite hands out (a file written by hand).
-    static std::optional<WindowArtistPlays> read(Connection& conn, const std::string& cutoff);
+    static std::optional<WindowArtistPlays> read(Connection& conn, const std::string& cutoff, const std::string& end);
     // Indexed by spelling id; 0 where it has no play in the window.
     const std::vector<std::int64_t>& counts() const noexcept { return counts_; }
 

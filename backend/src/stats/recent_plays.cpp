@@ -12,6 +12,7 @@
 #include "stats/query_rows.hpp"
 #include "stats/start_day.hpp"
 #include "stats/stats_schema.hpp"
+#include "stats/time_stats.hpp"
 
 namespace mavelin::stats {
 
@@ -89,7 +90,7 @@ namespace {
 // would save the grouping's sort at the price of a visit to every session).
 std::string window_counts() {
     return "WITH per_path AS (SELECT path, COUNT(*) AS n FROM play_sessions"
-           " WHERE " MAVELIN_STARTED_FROM("started_at", "?1") " AND played_duration > 0 GROUP BY +path), "
+           " WHERE " MAVELIN_STARTED_BETWEEN("started_at", "?1", "?3") " AND played_duration > 0 GROUP BY +path), "
            "per_key AS (SELECT path AS key, SUM(n) AS n FROM per_path GROUP BY path COLLATE NOCASE) ";
 }
 
@@ -281,8 +282,8 @@ std::vector<ArtistPlays> top_artists_from_summary(Connection& conn, const Window
 // its rows in path order among those with plays, which only that pass knows: empty then
 // (when such an artist makes the list), and the caller takes that pass.
 std::optional<std::vector<ArtistPlays>> top_artists_from_spellings(Connection& conn, const std::string& cutoff,
-                                                                   std::uint32_t limit) {
-    auto window = WindowArtistPlays::read(conn, cutoff);
+                                                                   const std::string& end, std::uint32_t limit) {
+    auto window = WindowArtistPlays::read(conn, cutoff, end);
     if (!window) return std::nullopt;
     const auto& plays = window->counts();
     FoldedCounts artists;
@@ -310,12 +311,13 @@ std::optional<std::vector<ArtistPlays>> top_artists_from_spellings(Connection& c
 std::vector<TrackStatsRow> get_top_tracks_last_n_days(StatsDatabase& db, std::uint32_t days_back,
                                                       std::uint32_t limit, Timestamp now) {
     const std::string cutoff = window_cutoff(days_back, now);
+    const std::string end = day_after_today(now);
     return db.locked([&](Connection& conn) {
         if (play_summaries_ready(conn)) {
             // One snapshot for the summary's several statements: another process may
             // record a play between them.
             sqlite::Savepoint snapshot(conn, "window_read");
-            if (auto window = WindowPlays::read(conn, cutoff)) return top_tracks_from_summary(conn, *window, limit);
+            if (auto window = WindowPlays::read(conn, cutoff, end)) return top_tracks_from_summary(conn, *window, limit);
         }
         // Joined before the limit: a key without a track row (a relink can leave one) takes
         // no place in the list.
@@ -324,7 +326,7 @@ std::vector<TrackStatsRow> get_top_tracks_last_n_days(StatsDatabase& db, std::ui
             "ts.total_play_time, ts.duration, ts.first_played, ts.last_played, ts.rating, ts.seek_forward_count, "
             "ts.seek_backward_count FROM track_stats ts CROSS JOIN per_key k ON k.key = ts.path COLLATE NOCASE "
             "ORDER BY recent_plays DESC, ts.path COLLATE NOCASE, ts.path LIMIT ?2");
-        st.bind(1, cutoff).bind(2, static_cast<std::int64_t>(limit));
+        st.bind(1, cutoff).bind(2, static_cast<std::int64_t>(limit)).bind(3, end);
         return read_all_rows<TrackStatsRow>(st, [](const Statement& s) {
             auto row = read_track_stats_row(s);
             row.play_count = static_cast<std::uint32_t>(s.i64(4));
@@ -336,14 +338,15 @@ std::vector<TrackStatsRow> get_top_tracks_last_n_days(StatsDatabase& db, std::ui
 std::vector<ArtistPlays> top_artists_since(StatsDatabase& db, std::uint32_t days_back, std::uint32_t limit,
                                            Timestamp now) {
     const std::string cutoff = window_cutoff(days_back, now);
+    const std::string end = day_after_today(now);
     return db.locked([&](Connection& conn) {
         if (artist_summaries_ready(conn)) {
             sqlite::Savepoint snapshot(conn, "window_read");
-            if (auto top = top_artists_from_spellings(conn, cutoff, limit)) return std::move(*top);
+            if (auto top = top_artists_from_spellings(conn, cutoff, end, limit)) return std::move(*top);
         }
         if (play_summaries_ready(conn)) {
             sqlite::Savepoint snapshot(conn, "window_read");
-            if (auto window = WindowPlays::read(conn, cutoff, WindowPlays::Totals::Deferred))
+            if (auto window = WindowPlays::read(conn, cutoff, end, WindowPlays::Totals::Deferred))
                 return top_artists_from_summary(conn, *window, limit);
         }
         auto st = conn.prepare(window_counts() +
@@ -351,7 +354,7 @@ std::vector<ArtistPlays> top_artists_since(StatsDatabase& db, std::uint32_t days
                                "CROSS JOIN per_key k ON k.key = ts.path COLLATE NOCASE "
                                "WHERE ts.artist IS NOT NULL AND TRIM(ts.artist) != '' "
                                "GROUP BY ts.artist COLLATE NOCASE ORDER BY plays DESC, artist COLLATE NOCASE LIMIT ?2");
-        st.bind(1, cutoff).bind(2, static_cast<std::int64_t>(limit));
+        st.bind(1, cutoff).bind(2, static_cast<std::int64_t>(limit)).bind(3, end);
         return read_all_rows<ArtistPlays>(st, [](const Statement& s) {
             return ArtistPlays{s.text(0), static_cast<std::uint32_t>(s.i64(1))};
         });

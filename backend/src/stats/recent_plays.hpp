@@ -1,6 +1,7 @@
 #pragma once
 // What the user played lately: the newest play sessions one by one, and the tracks and
-// artists played most within the last N days (a UTC window that ends now). Each operation
+// artists played most within the last N days (a UTC window that ends with today's date, so
+// a play dated later, by a clock that ran ahead, counts in none). Each operation
 // locks the store once ("Database lock poisoned"), runs one statement and reads every row;
 // the first row that does not fit fails the call. Nothing here writes.
 #include <cstdint>
