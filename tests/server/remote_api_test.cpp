@@ -453,6 +453,45 @@ TEST_F(RemoteApiTest, APushedTimeFarAheadIsSkippedAndBlocksNoLaterChange) {
     EXPECT_EQ(page_through("/api/v1/sync/track_stats"), (std::vector<std::string>{"/m/a", "/m/b"}));
 }
 
+// A rating, play or tag stored while this computer's clock read a later year: as a page's
+// last row it carried the phone's cursor past every real change until that year came.
+TEST_F(RemoteApiTest, ARowStoredFarAheadCarriesNoCursorPastLaterChanges) {
+    enable();
+    const std::string earlier = rfc3339_utc(now_utc() - std::chrono::hours(2));
+    exec("INSERT INTO track_stats (path, rating, rating_updated_at) VALUES ('/m/ahead', 4, '2099-01-01T00:00:00+00:00')");
+    exec("INSERT INTO track_stats (path, last_played) VALUES ('/m/before', '" + earlier + "')");
+    exec("INSERT INTO track_tags (path, tag, created_at) VALUES ('/m/ahead', 'x', '2099-01-01T00:00:00+00:00'), "
+         "('/m/before', 'y', '" + earlier + "')");
+    struct Case {
+        const char* route;
+        const char* later;
+    };
+    for (const Case c : {Case{"/api/v1/sync/track_stats",
+                              "INSERT INTO track_stats (path, rating, rating_updated_at) VALUES ('/m/later', 2, ?)"},
+                         Case{"/api/v1/sync/track_tags",
+                              "INSERT INTO track_tags (path, tag, created_at) VALUES ('/m/later', 'z', ?)"}}) {
+        SCOPED_TRACE(c.route);
+        auto first = api("GET", c.route);
+        ASSERT_EQ(first.status, 200) << first.body;
+        auto page = sorted_json::parse(first.body);
+        ASSERT_EQ(page["rows"].size(), 1u) << first.body;
+        EXPECT_EQ(page["rows"][0]["path"].get<std::string>(), "/m/before");
+        const std::string cursor = page["next_since"].get<std::string>();
+
+        const std::string now = rfc3339_utc(now_utc());
+        stats_db->locked([&](sqlite::Connection& conn) {
+            auto st = conn.prepare(c.later);
+            st.bind(1, now);
+            st.run();
+        });
+        auto next = api("GET", std::string(c.route) + "?since=" + percent_encode(cursor));
+        ASSERT_EQ(next.status, 200) << next.body;
+        auto rows = sorted_json::parse(next.body)["rows"];
+        ASSERT_EQ(rows.size(), 1u) << next.body;
+        EXPECT_EQ(rows[0]["path"].get<std::string>(), "/m/later");
+    }
+}
+
 TEST_F(RemoteApiTest, APushFailingOnItsLastEntryLeavesTheStoreUnchanged) {
     enable();
     exec("CREATE TEMP TRIGGER refuse_boom BEFORE INSERT ON track_tags WHEN NEW.tag = 'boom' "

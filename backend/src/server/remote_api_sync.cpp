@@ -74,20 +74,27 @@ SyncPage<Row> read_page(const stats::StatsDatabase& db, const std::string& colum
         }
         restore_offset_sign(*after_key);
     }
+    // A change key further ahead than a client's time may lie was stored under a clock that
+    // ran ahead: as a page's last row it would carry the client's cursor past every real
+    // change until its date came. Such a row waits here until it is changed again.
+    const std::string latest = rfc3339_utc(now_utc() + std::chrono::milliseconds(sync::kHlcMaxAheadMs));
     return remote_locked(db, [&](sqlite::Connection& c) {
         SyncPage<Row> page;
         std::string where;
         // Not a row-value comparison: SQLite would walk the index from its start for it.
         if (after_unique)
-            where = fmt::format("WHERE {0} >= ?1 AND ({0} > ?1 OR {1} > ?2) ", key, unique);
+            where = fmt::format("WHERE {0} >= ?1 AND ({0} > ?1 OR {1} > ?2) AND {0} <= ?3 ", key, unique);
         else if (after_key)
-            where = fmt::format("WHERE {} > ?1 ", key);
+            where = fmt::format("WHERE {0} > ?1 AND {0} <= ?3 ", key);
+        else
+            where = fmt::format("WHERE {} <= ?3 ", key);
         auto st = c.prepare(fmt::format(
             "SELECT {0} AS change_key, {1} AS unique_key, {2} FROM {3} {4}ORDER BY change_key ASC, unique_key ASC "
             "LIMIT {5}",
             key, unique, columns, table, where, kSyncPageRows + 1));
         if (after_key) st.bind(1, *after_key);
         if (after_unique) st.bind(2, *after_unique);
+        st.bind(3, latest);
         auto text_of = [&](int col) { return st.type(col) == sqlite::ColumnType::Null ? std::string() : st.text(col); };
         std::size_t read_rows = 0;
         std::string last_key, last_unique;
