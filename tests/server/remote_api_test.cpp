@@ -492,6 +492,23 @@ TEST_F(RemoteApiTest, ARowStoredFarAheadCarriesNoCursorPastLaterChanges) {
     }
 }
 
+// A rating given here while this computer's clock read a later year is no later change
+// than the one the phone sends now: it refused every rating of that track until the year came.
+TEST_F(RemoteApiTest, AStoredRatingFarAheadLosesToAPushedOneOfNow) {
+    enable();
+    exec("INSERT INTO track_stats (path, rating, rating_updated_at) VALUES ('/m/a', 1, '2099-01-01T00:00:00+00:00'), "
+         "('/m/b', 1, '" + rfc3339_utc(now_utc() + std::chrono::hours(2)) + "')");
+    const std::string now = rfc3339_utc(now_utc());
+    auto r = api("POST", "/api/v1/sync/push",
+                 R"({"track_stats":[{"path":"/m/a","rating":4,"rating_updated_at":")" + now +
+                     R"("},{"path":"/m/b","rating":4,"rating_updated_at":")" + now + R"("}]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    // Within the day a clock may lie ahead the stored rating is still the later one.
+    EXPECT_EQ(r.body, R"({"accepted_feedback":0,"accepted_stats":1,"accepted_tags":0,"rejected_stats_stale":1})");
+    EXPECT_EQ(count("SELECT rating FROM track_stats WHERE path = '/m/a'"), 4);
+    EXPECT_EQ(count("SELECT rating FROM track_stats WHERE path = '/m/b'"), 1);
+}
+
 TEST_F(RemoteApiTest, APushFailingOnItsLastEntryLeavesTheStoreUnchanged) {
     enable();
     exec("CREATE TEMP TRIGGER refuse_boom BEFORE INSERT ON track_tags WHEN NEW.tag = 'boom' "

@@ -57,6 +57,10 @@ std::optional<std::string> text_or_null(const sqlite::Statement& st, int col) {
     return st.text(col);
 }
 
+// The latest time a paired client's clock may read now: what lies later was stamped by a
+// clock that ran ahead, here or there.
+Timestamp latest_client_time() { return now_utc() + std::chrono::milliseconds(sync::kHlcMaxAheadMs); }
+
 // Reads one page of (change key, unique key) order after the cursor. One row beyond the
 // page tells whether the page ends inside a run of equal change keys, and only then does
 // the cursor carry the unique key. Each cursor form has its own statement, so that SQLite
@@ -77,7 +81,7 @@ SyncPage<Row> read_page(const stats::StatsDatabase& db, const std::string& colum
     // A change key further ahead than a client's time may lie was stored under a clock that
     // ran ahead: as a page's last row it would carry the client's cursor past every real
     // change until its date came. Such a row waits here until it is changed again.
-    const std::string latest = rfc3339_utc(now_utc() + std::chrono::milliseconds(sync::kHlcMaxAheadMs));
+    const std::string latest = rfc3339_utc(latest_client_time());
     return remote_locked(db, [&](sqlite::Connection& c) {
         SyncPage<Row> page;
         std::string where;
@@ -225,7 +229,7 @@ PushBody read_push_body(std::string_view text) {
 // later one, and its change key would carry each client's cursor past all real changes.
 std::optional<std::string> stored_time(std::string_view text) {
     auto t = parse_rfc3339(text);
-    if (!t || *t > now_utc() + std::chrono::milliseconds(sync::kHlcMaxAheadMs)) return std::nullopt;
+    if (!t || *t > latest_client_time()) return std::nullopt;
     return rfc3339_utc(*t);
 }
 
@@ -313,6 +317,10 @@ void apply_push(sqlite::Connection& c, const PushBody& body, PushResult& counts,
         } catch (const sqlite::Error&) {
             stored.reset();  // an unreadable stored time lets the entry through
         }
+        // A stored time later than any client's may be was given under a clock that ran
+        // ahead: it would refuse every rating of the track until its date came.
+        if (stored)
+            if (const auto when = parse_rfc3339(*stored); when && *when > latest_client_time()) stored.reset();
         if (stored && !(*at > *stored)) {
             ++counts.rejected_stats_stale;
             continue;
