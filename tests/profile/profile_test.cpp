@@ -150,6 +150,24 @@ TEST(ListeningTimeline, FavouritesNeedAGapOfThirtyWholeDays) {
     EXPECT_EQ(f.play_count, 4u);
 }
 
+TEST(ListeningTimeline, APlayDatedAfterTodayIsNoReturn) {
+    // Recorded while the clock read a later year: measured against it, a track played
+    // yesterday "came back after 26,000 days", and one not played for months was listed.
+    Store s;
+    const std::string ahead = "2099-01-01T00:00:00+00:00";
+    s.track("/m/back.mp3", 3, "'X'", ahead);
+    for (const auto& at : {ago(1), ago(41), ahead}) s.session("/m/back.mp3", at);
+    s.track("/m/old.mp3", 4, "'X'", ahead);
+    for (const auto& at : {ago(100), ago(200), ahead}) s.session("/m/old.mp3", at);
+    s.track("/m/steady.mp3", 2, "'X'", ahead);
+    for (const auto& at : {ago(1), ahead}) s.session("/m/steady.mp3", at);
+
+    const auto t = listening_timeline(*s.db, 30, kNow);
+    ASSERT_EQ(t.returning_favorites.size(), 1u);
+    EXPECT_EQ(t.returning_favorites[0].path, "/m/back.mp3");
+    EXPECT_EQ(t.returning_favorites[0].last_gap_days, 40u);
+}
+
 TEST(ListeningTimeline, AtMostTenFavouritesMostPlayedFirst) {
     Store s;
     for (int i = 0; i < 11; ++i) {

@@ -163,21 +163,29 @@ DayTotals day_totals(Connection& conn, const std::string& cutoff) {
 
 // Whole days between the track's latest session and the latest one strictly before it;
 // absent with fewer than two sessions or when the look-up fails. Both read the track's own
-// sessions through the path index.
+// sessions through the path index. Sessions dated from `end` on (a clock that ran ahead)
+// are no plays of the track's past: measured against one, a track played yesterday came
+// back after decades. With `since`, also absent when the latest session lies before it.
 class GapQuery {
 public:
-    explicit GapQuery(Connection& conn)
+    GapQuery(Connection& conn, std::string end)
         : st_(conn.prepare(
               "SELECT CAST(julianday(latest) - julianday((SELECT started_at FROM play_sessions "
-              "WHERE path = ?1 AND started_at < latest ORDER BY started_at DESC LIMIT 1)) AS INTEGER) "
-              "FROM (SELECT started_at AS latest FROM play_sessions WHERE path = ?1 "
-              "ORDER BY started_at DESC LIMIT 1)")) {}
+              "WHERE path = ?1 AND started_at < latest ORDER BY started_at DESC LIMIT 1)) AS INTEGER), "
+              "latest >= ?3 FROM (SELECT started_at AS latest FROM play_sessions WHERE path = ?1 AND started_at < ?2 "
+              "ORDER BY started_at DESC LIMIT 1)")),
+          end_(std::move(end)) {}
 
-    std::optional<std::int64_t> of(std::string_view path) {
+    std::optional<std::int64_t> of(std::string_view path, const std::optional<std::string>& since) {
         try {
             st_.reset();
-            st_.bind(1, path);
+            st_.bind(1, path).bind(2, end_);
+            if (since)
+                st_.bind(3, *since);
+            else
+                st_.bind(3, nullptr);
             if (!st_.step()) return std::nullopt;
+            if (since && st_.opt_i64(1) != 1) return std::nullopt;
             return st_.opt_i64(0);
         } catch (const sqlite::Error&) {
             return std::nullopt;
@@ -186,22 +194,26 @@ public:
 
 private:
     Statement st_;
+    std::string end_;
 };
 
 // The candidates are read from the window of last plays, a few rows, rather than down the
 // play counts past every track not played lately; equal counts keep the order the count
 // index gave them, by row.
-std::vector<ReturningFavorite> returning_favorites(Connection& conn, const std::string& cutoff) {
+std::vector<ReturningFavorite> returning_favorites(Connection& conn, const std::string& cutoff,
+                                                 const std::string& end) {
     std::vector<ReturningFavorite> out;
     auto st = conn.prepare(
-        "SELECT path, title, artist, play_count FROM track_stats WHERE +play_count >= 2 AND last_played >= ?1 "
-        "ORDER BY +play_count DESC, rowid LIMIT ?2");
-    st.bind(1, cutoff).bind(2, kFavoriteCandidates);
-    GapQuery gap(conn);
+        "SELECT path, title, artist, play_count, last_played >= ?3 FROM track_stats WHERE +play_count >= 2 AND "
+        "last_played >= ?1 ORDER BY +play_count DESC, rowid LIMIT ?2");
+    st.bind(1, cutoff).bind(2, kFavoriteCandidates).bind(3, end);
+    GapQuery gap(conn, end);
     while (out.size() < kMaxFavorites && st.step()) {
         ReturningFavorite f{.path = st.text(0), .title = st.opt_text(1), .artist = st.opt_text(2),
                             .play_count = st.u32(3)};
-        const auto days = gap.of(f.path);
+        // A last play dated after today tells nothing of the window: the sessions must.
+        const bool ahead = st.opt_i64(4) == 1;
+        const auto days = gap.of(f.path, ahead ? std::optional(cutoff) : std::nullopt);
         if (!days || *days < kFavoriteGapDays) continue;
         f.last_gap_days = static_cast<std::uint32_t>(std::min<std::int64_t>(*days, UINT32_MAX));
         out.push_back(std::move(f));
@@ -235,7 +247,7 @@ ListeningTimeline listening_timeline(stats::StatsDatabase& db, std::uint32_t day
             for (const auto& d : t.days)
                 if (!biggest || d.minutes >= biggest->minutes) biggest = &d;
             if (biggest && biggest->minutes > 0) t.biggest_day = *biggest;
-            t.returning_favorites = returning_favorites(conn, favorites_cutoff);
+            t.returning_favorites = returning_favorites(conn, favorites_cutoff, stats::day_after_today(now));
             return t;
         },
         kProfileLockPoisoned);

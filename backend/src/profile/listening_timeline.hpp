@@ -55,7 +55,8 @@ MAVELIN_RECORD(TrendingArtist, artist, plays_last_week, plays_week_before, growt
 // session is dated in the offset its text carries, and one whose text is not RFC 3339
 // counts nowhere. The biggest day is the later one on ties and absent without minutes.
 // Favourites: tracks played at least twice, last within 30 days, whose latest two sessions
-// lie 30 or more whole days apart; at most 10, most played first.
+// lie 30 or more whole days apart (a session dated after today counts as none of them); at
+// most 10, most played first.
 ListeningTimeline listening_timeline(stats::StatsDatabase& db, std::uint32_t days, Timestamp now = now_utc());
 
 // The artist of at least 3 plays in the last 7 days whose plays grew most against the 7
