@@ -55,6 +55,9 @@ describe('recently rated record and times', () => {
 		['23 h 29 min', ago(23 * 60 + 29), 'vor 23 Std.'],
 		['23.5 h', ago(23.5 * 60), '19.12.2026'],
 		['in the future', ago(-5), 'vor 0 Min.'],
+		// given while the clock read a later year: not "just now" for decades
+		['years ahead', '2099-01-01T00:00:00Z', '01.01.2099'],
+		['a day and a minute ahead', ago(-(24 * 60 + 1)), '21.12.2026'],
 		['unparsable', 'gestern', ''],
 		['missing', null, '']
 	])('%s reads "%s"', async (_, time, text) => {

@@ -43,15 +43,20 @@ export function ratedPlaylist(stars: number, search: string, limit: number): Sma
 	};
 }
 
-/** "vor {n} Min." under an hour, "vor {n} Std." (halves up) under a day, else the date; "" when unknown. */
+/**
+ * "vor {n} Min." under an hour, "vor {n} Std." (halves up) under a day, else the date; "" when
+ * unknown. A time up to a day ahead (a clock a little fast) reads as now; one further ahead
+ * was given under a clock that ran wrong and shows its date, not "now" for years.
+ */
 export function ratedAgo(time: string | null | undefined, nowMs: number): string {
 	if (!time) return '';
 	const then = Date.parse(time);
 	if (!Number.isFinite(then)) return '';
 	const minutes = Math.max(0, Math.round((nowMs - then) / 60000));
-	if (minutes < 60) return translate('vor {n} Min.', { n: minutes });
+	const ahead = then - nowMs > 86_400_000;
+	if (minutes < 60 && !ahead) return translate('vor {n} Min.', { n: minutes });
 	const hours = Math.round(minutes / 60);
-	if (hours < 24) return translate('vor {n} Std.', { n: hours });
+	if (hours < 24 && !ahead) return translate('vor {n} Std.', { n: hours });
 	return new Date(then).toLocaleDateString(dateLocale(get(lang)), { day: '2-digit', month: '2-digit', year: 'numeric' });
 }
 
