@@ -981,6 +981,22 @@ describe('engine events', () => {
 			expect(ends()).toHaveLength(1);
 		});
 
+		// The engine takes a new length at once: a shorter one ends the fade that far from
+		// its start (at once when it is past), none at all ends it now.
+		it.each([
+			['switched off', 0, 21],
+			['lowered to 5 s', 5, 23],
+			['lowered below the time it ran', 2, 21],
+			['raised (no further than the track lasts)', 12, 30]
+		])('the crossfade %s 3 s into the fade ends its listening where the engine cut it', async (_what, seconds, played) => {
+			await intoFade(3);
+			p().crossfadeSet(seconds);
+			await vi.advanceTimersByTimeAsync(20_000);
+			await p().settled();
+			expect(ends()).toEqual([expect.objectContaining({ path: '/m/a.mp3', playedDuration: played, wasSkipped: false, naturallyEnded: true })]);
+			expect(open).toEqual(['/m/next.mp3']);
+		});
+
 		it('the same track again (repeat one) closes the play before at once, and the new one stays open', async () => {
 			durations.set('/m/a.mp3', 30);
 			await playFor('/m/a.mp3', 18);

@@ -281,7 +281,12 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * stays open while it sounds: a click, a pause, a seek or a stop in the fade cuts it off,
 	 * and its listening ends there, not at the track's end.
 	 */
-	let fading: { s: PlaySession; timer: ReturnType<typeof setTimeout> } | null = null;
+	let fading: {
+		s: PlaySession;
+		timer: ReturnType<typeof setTimeout>;
+		/** When the fade began, on the steady clock. */
+		beganMs: number;
+	} | null = null;
 	/** The session operations running and queued, one at a time. */
 	let lock: Promise<void> = Promise.resolve();
 
@@ -547,7 +552,23 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		if (scrobbles(s.duration, heardUntil(s, now()))) scrobble(s);
 		s.ranOut = true;
 		s.fadesUntilMs = now() + leftS * 1000;
-		fading = { s, timer: setTimeout(() => endFade(), leftS * 1000) };
+		fading = { s, timer: setTimeout(() => endFade(), leftS * 1000), beganMs: now() };
+	}
+
+	/**
+	 * The crossfade length set anew: the engine holds a running fade to it at once, so the
+	 * track fading out goes silent that far from the fade's start (now, when that is past or
+	 * the fade was switched off). The fade never runs on past the track's end.
+	 */
+	function crossfadeSet(seconds: number): void {
+		const f = fading;
+		if (!f || f.s.fadesUntilMs === undefined) return;
+		const length = Number.isFinite(seconds) ? Math.min(Math.max(0, seconds), CROSSFADE_MAX_SECS) : 0;
+		const until = Math.min(f.s.fadesUntilMs, f.beganMs + length * 1000);
+		if (until <= now()) return endFade();
+		f.s.fadesUntilMs = until;
+		clearTimeout(f.timer);
+		f.timer = setTimeout(() => endFade(), until - now());
 	}
 
 	/**
@@ -1330,6 +1351,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		playsElsewhere: (): boolean => router !== null,
 		/** The track fading out under the next one sounds no more (a network target took the next one instead). */
 		cutFade: () => endFade(),
+		/** The crossfade length the engine was just given (0: switched off). */
+		crossfadeSet,
 		setTrackEndedHandler: (fn: (() => void) | null) => void (onTrackEnded = fn),
 		setGaplessAdvanceHandler: (fn: ((track: TrackMetadata) => void) | null) => void (onGaplessAdvance = fn),
 		/** Resolves once the engine events reach this store. */
