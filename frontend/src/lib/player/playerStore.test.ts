@@ -1010,6 +1010,16 @@ describe('engine events', () => {
 			await p().settled();
 			expect(ends()).toHaveLength(1);
 		});
+
+		it('the crossfade lowered and raised again within the fade lets the track fade out to its end', async () => {
+			await intoFade(1);
+			p().crossfadeSet(5);
+			await vi.advanceTimersByTimeAsync(2000);
+			p().crossfadeSet(12);
+			await vi.advanceTimersByTimeAsync(20_000);
+			await p().settled();
+			expect(ends()).toEqual([expect.objectContaining({ path: '/m/a.mp3', playedDuration: 30 })]);
+		});
 	});
 
 	it('a file the engine moved on to and left before it sounded is no play and no skip; heard, it is one', async () => {

@@ -284,8 +284,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	let fading: {
 		s: PlaySession;
 		timer: ReturnType<typeof setTimeout>;
-		/** When the fade began, on the steady clock. */
+		/** When the fade began and when the track's end makes it end at the latest, on the steady clock. */
 		beganMs: number;
+		endMs: number;
 	} | null = null;
 	/** The session operations running and queued, one at a time. */
 	let lock: Promise<void> = Promise.resolve();
@@ -552,7 +553,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		if (scrobbles(s.duration, heardUntil(s, now()))) scrobble(s);
 		s.ranOut = true;
 		s.fadesUntilMs = now() + leftS * 1000;
-		fading = { s, timer: setTimeout(() => endFade(), leftS * 1000), beganMs: now() };
+		fading = { s, timer: setTimeout(() => endFade(), leftS * 1000), beganMs: now(), endMs: s.fadesUntilMs };
 	}
 
 	/**
@@ -564,7 +565,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const f = fading;
 		if (!f || f.s.fadesUntilMs === undefined) return;
 		const length = Number.isFinite(seconds) ? Math.min(Math.max(0, seconds), CROSSFADE_MAX_SECS) : 0;
-		const until = Math.min(f.s.fadesUntilMs, f.beganMs + length * 1000);
+		// Lowered, then raised again before it ran out, the fade goes on: the engine ramps the
+		// outgoing track back up.
+		const until = Math.min(f.endMs, f.beganMs + length * 1000);
 		if (until <= now()) return endFade();
 		f.s.fadesUntilMs = until;
 		clearTimeout(f.timer);
