@@ -695,6 +695,41 @@ describe('seeking in a detached window', () => {
 	});
 });
 
+describe('the crossfade set in a detached window', () => {
+	// The main window times the play of the track fading out: set from the settings of a
+	// window of their own, a shorter fade cut that track off while its play ran on there.
+	it('cuts the fade running in the main window short there too', async () => {
+		vi.useFakeTimers({ now: 1_000_000 });
+		for (const c of ['record_play_start_full', 'record_play_end', 'get_track_tags_batch', 'lastfm_now_playing', 'listenbrainz_now_playing', 'lastfm_scrobble', 'listenbrainz_scrobble'])
+			bridge.on(c, () => null);
+		bridge.on('get_track_stats_batch', () => ({}));
+		bridge.on('play_track', ({ path }) => meta(String(path), { duration: 30 }));
+		const { startDetachedWindowDuties, startMainWindowDuties } = await import('./panelWindows');
+		const { createPlayerStore } = await import('$lib/player/playerStore');
+		const { playlistStore } = await import('$lib/playlist/playlistStore');
+		const main = createPlayerStore();
+		const panel = createPlayerStore();
+		await Promise.all([main.ready, panel.ready]);
+		const stopMain = await startMainWindowDuties({ player: main, playlist: playlistStore, transport: {} as never });
+		const stopPanel = await startDetachedWindowDuties({ player: panel, playlist: playlistStore });
+		await main.playTrack('/m/a.mp3');
+		await vi.advanceTimersByTimeAsync(18_000);
+		bridge.fire('player:position', 18);
+		await settle();
+		bridge.fire('player:gapless-track-changed', meta('/m/b.mp3', { duration: 200 }));
+		await settle(40);
+		bridge.fire('player:position', 0.5);
+		await vi.advanceTimersByTimeAsync(3000);
+		panel.crossfadeSet(0);
+		await settle();
+		await vi.advanceTimersByTimeAsync(20_000);
+		await main.settled();
+		expect(bridge.callsOf('record_play_end')).toMatchObject([{ path: '/m/a.mp3', playedDuration: 21, naturallyEnded: true }]);
+		stopPanel();
+		stopMain();
+	});
+});
+
 describe('opening a panel window', () => {
 	interface ShellMessage {
 		op?: string;

@@ -276,6 +276,8 @@ const announcePlayOrder = (paths: readonly string[]) => emit('panel:playlist-ord
 export const requestSeek = (seconds: number) => emit('panel:seek', { position: seconds });
 /** Asks the playing page to set the volume (a network target's while one plays). */
 export const requestVolume = (volume: number) => emit('panel:volume', { volume });
+/** Tells the playing page the crossfade length just set (its running fade, if any, follows the engine). */
+export const requestCrossfade = (seconds: number) => emit('panel:crossfade', { seconds });
 
 export const onPanelPlayTrack = (handler: (path: string) => void) => listen<string>('panel:play-track', (e) => handler(String(e.payload)));
 export const onPanelClosed = (handler: (panel: string) => void) =>
@@ -385,6 +387,10 @@ export async function startMainWindowDuties({
 			const volume = Number(e.payload?.volume);
 			if (Number.isFinite(volume) && volume >= 0) asPlayer(() => transport.changeVolume(volume).catch(() => {}))(e);
 		}),
+		listen<{ seconds?: unknown }>('panel:crossfade', (e) => {
+			const seconds = Number(e.payload?.seconds);
+			if (Number.isFinite(seconds)) asPlayer(() => player.crossfadeSet(seconds))(e);
+		}),
 		listen('panel:request-state', () => void send()),
 		listen<{ volume?: unknown }>('sync:player-state', (e) => {
 			if (isPlayer()) return;
@@ -472,7 +478,8 @@ export async function startDetachedWindowDuties({
 		radio: (url, stationName) => emit('panel:play-radio', { url, stationName }),
 		command: (name) => emit('panel:player-command', name),
 		seek: (seconds) => requestSeek(seconds),
-		volume: (volume) => requestVolume(volume)
+		volume: (volume) => requestVolume(volume),
+		crossfade: (seconds) => requestCrossfade(seconds)
 	});
 	let lastPath: string | null = null;
 	const stop = await listen<PlayerState>('sync:player-state', (e) => {

@@ -10,7 +10,7 @@ import { writable, type Readable } from 'svelte/store';
 import { callShell, inDesktopWindow, listen, pageId, type UnlistenFn } from '$lib/shared/ipc';
 import type { PlayerStore } from '$lib/player/playerStore';
 import type { PlaylistStore } from '$lib/playlist/playlistStore';
-import { requestSeek, requestVolume } from '$lib/frame/panelWindows';
+import { requestCrossfade, requestSeek, requestVolume } from '$lib/frame/panelWindows';
 import { followHandedPlays, storeHandedPlay, takeHandedPlay } from '$lib/player/playHandOver';
 
 export type Role = 'player' | 'follower';
@@ -107,7 +107,8 @@ export async function startPlayerRole({ player, playlist, command }: RoleDeps): 
 			// The playing page seeks, as for a detached window: a seek changes no track, and the
 			// play it times (a restart opens a new one) stays in its hands.
 			seek: (seconds) => requestSeek(seconds),
-			volume: (volume) => requestVolume(volume)
+			volume: (volume) => requestVolume(volume),
+			crossfade: (seconds) => requestCrossfade(seconds)
 		});
 		roleStore.set('follower');
 		void player.resync();

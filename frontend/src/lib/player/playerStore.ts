@@ -100,6 +100,8 @@ export interface PanelPlaybackRouter {
 	 * its mute, and set here it would sound on this computer beside the target.
 	 */
 	volume(volume: number): unknown;
+	/** The crossfade length was set here: a fade running in the playing page is held to it. */
+	crossfade?(seconds: number): unknown;
 }
 
 /** Below this share of its length a left track counts as skipped (fixed, not the setting). */
@@ -562,6 +564,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * the fade was switched off). The fade never runs on past the track's end.
 	 */
 	function crossfadeSet(seconds: number): void {
+		if (router) return void router.crossfade?.(seconds);
 		const f = fading;
 		if (!f || f.s.fadesUntilMs === undefined) return;
 		const length = Number.isFinite(seconds) ? Math.min(Math.max(0, seconds), CROSSFADE_MAX_SECS) : 0;
