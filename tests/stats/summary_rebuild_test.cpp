@@ -356,7 +356,7 @@ TEST_P(SummaryRebuild, RandomWritesKeepEverySummaryEqualToAFreshFill) {
     std::vector<Step> steps;
     // Plays for about half the steps, so that there is a history for the others to move.
     for (int i = 0; i < 60; ++i)
-        steps.push_back({static_cast<Kind>(rng() % 2 ? Play : rng() % kKinds), static_cast<std::uint32_t>(rng() % 1000),
+        steps.push_back({rng() % 2 ? Play : static_cast<Kind>(rng() % kKinds), static_cast<std::uint32_t>(rng() % 1000),
                          static_cast<std::uint32_t>(rng() % 1000), static_cast<std::uint32_t>(rng() % 1000)});
     auto [at, diff] = first_difference(steps);
     if (!at) return;
