@@ -115,10 +115,10 @@ TEST(Setup, ThePassAfterTheStartFollowsTheFingerprintSettingAsItIsWhenTheDelayEn
         auto job = app.state().get<library::FingerprintJob>();
         ASSERT_TRUE(flag && job);
         // The thread that waits to start the pass holds the stop flag until it has started
-        // it or not; the player loops hold it until the flag is set.
+        // it or not; the player loops hold it until the flag is set. (Left on, the pass it
+        // starts may take the flag in turn, so there the pass's own events are waited for.)
         const long holders = flag.use_count();
         if (switched_off) app.state().get<settings::SettingsDatabase>()->set("library.fingerprint_auto", "false");
-        ASSERT_TRUE(test::wait_until([&] { return flag.use_count() < holders; }, test::kProgramPatience));
         auto pass_events = [&] {
             std::lock_guard lock(windows.mutex);
             std::vector<std::string> seen;
@@ -127,6 +127,7 @@ TEST(Setup, ThePassAfterTheStartFollowsTheFingerprintSettingAsItIsWhenTheDelayEn
             return seen;
         };
         if (switched_off) {
+            EXPECT_TRUE(test::wait_until([&] { return flag.use_count() < holders; }, test::kProgramPatience));
             EXPECT_FALSE(job->status().running);
             EXPECT_TRUE(pass_events().empty());
         } else {

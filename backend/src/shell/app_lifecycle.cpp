@@ -70,7 +70,7 @@ void note_play_position(App& app, std::chrono::steady_clock::duration since_last
     }
 }
 
-void note_play_positions(App& app, std::shared_ptr<ExitFlag> exit_flag) noexcept {
+void note_play_positions(App& app, const std::shared_ptr<ExitFlag>& exit_flag) noexcept {
     auto noted = std::chrono::steady_clock::now();
     while (!exit_flag->is_set()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -38,7 +38,7 @@ void note_play_position(App& app, std::chrono::steady_clock::duration since_last
 // set. A thread of its own: the note waits for the statistics lock, which an export of
 // the store or a long read holds for seconds, and the player's events must not wait
 // with it.
-void note_play_positions(App& app, std::shared_ptr<ExitFlag> exit_flag) noexcept;
+void note_play_positions(App& app, const std::shared_ptr<ExitFlag>& exit_flag) noexcept;
 
 // Each registered store's write-ahead log copied into its file and emptied; a store that
 // is busy or poisoned is left as it is.

@@ -75,7 +75,7 @@ void WsLagReporter::tick(App& app, const server::WsHub& hub, std::chrono::steady
     emitted_ = now;
 }
 
-void forward_player_events(App& app, std::shared_ptr<ExitFlag> exit_flag,
+void forward_player_events(App& app, const std::shared_ptr<ExitFlag>& exit_flag,
                            std::shared_ptr<audio::AudioController> controller, std::shared_ptr<server::WsHub> hub) {
     WsLagReporter lag;
     while (!exit_flag->is_set()) {

@@ -35,7 +35,7 @@ private:
 };
 
 // The thread body; returns once the flag is set.
-void forward_player_events(App& app, std::shared_ptr<ExitFlag> exit_flag,
+void forward_player_events(App& app, const std::shared_ptr<ExitFlag>& exit_flag,
                            std::shared_ptr<audio::AudioController> controller,
                            std::shared_ptr<server::WsHub> hub = nullptr);
 
