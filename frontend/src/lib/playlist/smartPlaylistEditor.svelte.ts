@@ -175,7 +175,15 @@ export class SmartPlaylistEditorState {
 		this.setGroup({ ...g, children: g.children.map((c, k) => (k === index ? withField(cond, field) : c)) });
 	}
 	setValue(cond: RuleCond, raw: string): void {
-		cond.value = isNumberField(cond.field) ? (raw === '' ? 0 : Number(raw)) : raw;
+		if (!isNumberField(cond.field)) {
+			cond.value = raw;
+			return;
+		}
+		// A number field reports "" while it is emptied or holds only a begun number ("-"):
+		// a 0 written then would stand in the field at once, so nothing could be typed anew
+		// and no negative number begun. The rule keeps its number until one is typed.
+		const n = Number(raw);
+		if (raw.trim() !== '' && Number.isFinite(n)) cond.value = n;
 	}
 	removeChild(index: number): void {
 		if (this.group) this.setGroup(withoutChild(this.group, index));

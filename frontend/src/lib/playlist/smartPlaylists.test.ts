@@ -223,6 +223,28 @@ describe('smart playlist editor', () => {
 		});
 	});
 
+	it('keeps a number rule while its field is emptied or holds only a sign, and takes what is typed next', async () => {
+		const ed = await editor();
+		const cond = () => ed.group!.children[0] as RuleCond;
+		ed.changeField(0, 'duration');
+		ed.setValue(cond(), '180.5');
+		// An emptied field, and one holding only "-" or "1e", are reported as "" by the browser.
+		const steps: [string, number][] = [
+			['', 180.5],
+			['-', 180.5],
+			['-5', -5],
+			[' ', -5],
+			['12', 12]
+		];
+		for (const [raw, want] of steps) {
+			ed.setValue(cond(), raw === '-' ? '' : raw);
+			expect([raw, cond().value]).toEqual([raw, want]);
+		}
+		ed.changeField(0, 'title');
+		ed.setValue(cond(), '');
+		expect(cond().value).toBe('');
+	});
+
 	it('opens a value stored in another type than its field takes as the one its input shows', async () => {
 		const ed = await editor();
 		const cond = (field: string, value: unknown) => ({ kind: 'cond', field, op: '=', value });
