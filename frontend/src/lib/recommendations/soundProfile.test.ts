@@ -12,7 +12,11 @@ describe('sound profile', () => {
 		['hours', 2.5, '2,5 Std'],
 		['hours', 1234.4, '1.234 Std'],
 		['hours', 12.4, '12 Std'],
-		['seconds', 59.6, '60 s'],
+		// What rounds up to the next unit is written in that unit.
+		['hours', 0.99, '59 Min'],
+		['hours', 0.995, '1,0 Std'],
+		['seconds', 59.4, '59 s'],
+		['seconds', 59.6, '1 Min'],
 		['seconds', 60, '1 Min'],
 		['minutes', 0.5, '—'],
 		['minutes', 60, '1h 0m'],

@@ -30,7 +30,10 @@ export const countText = (n: number, language: LangId = get(lang)) => n.toLocale
  * the number written the language's way ("2,5 Std", "2.5 h").
  */
 export function hoursText(hours: number, language: LangId = get(lang)): string {
-	if (hours < 1) return translate('{n} Min', { n: Math.round(hours * 60) });
+	// Rounded before the unit is chosen: 0.995 hours are an hour, not "60 Min".
+	const minutes = Math.round(hours * 60);
+	if (minutes < 60) return translate('{n} Min', { n: minutes });
+	hours = Math.max(1, hours);
 	const digits = hours < 10 ? 1 : 0;
 	return translate('{n} Std', { n: hours.toLocaleString(numberLocale(language), { minimumFractionDigits: digits, maximumFractionDigits: digits }) });
 }
@@ -46,7 +49,8 @@ export function minutesText(minutes: number): string {
 /** A day's play count: "1 Play", "3 Plays". */
 export const playsText = (n: number) => translate('{n} Play | {n} Plays', { n });
 
-export const secondsText = (s: number) => (s < 60 ? `${Math.round(s)} s` : minutesText(s / 60));
+// Rounded before the unit is chosen: 59.7 seconds are a minute, not "60 s".
+export const secondsText = (s: number) => (Math.round(s) < 60 ? `${Math.round(s)} s` : minutesText(Math.max(1, s / 60)));
 export const hourText = (h: number) => `${String(h).padStart(2, '0')}:00`;
 /** A timeline day ("YYYY-MM-DD") as day and month in the language's form: "09.12.", "09/12". */
 export const dayText = (date: string, language: LangId) => {
