@@ -119,6 +119,14 @@ describe('tag choices', () => {
 		expect(tagKey({ isComposing: false, keyCode: 0, ...key }, ['sommer', 'somber'], highlight, 'すし')).toEqual(action);
 	});
 
+	it('closes the completions first on Escape, and leaves Escape to the dialog when none are shown', () => {
+		const esc = (matches: string[], isComposing = false) => tagKey({ key: 'Escape', isComposing, keyCode: 0 }, matches, 0, 'so');
+		expect(esc(['sommer', 'somber'])).toEqual({ closeList: true });
+		expect(esc([])).toBeNull();
+		// The Escape that drops a composed word is the input method's.
+		expect(esc(['sommer'], true)).toBeNull();
+	});
+
 	it('cuts typed tags at 64 characters without halving one', () => {
 		const guitars = '🎸'.repeat(64);
 		expect(clipTag(guitars + '🎸')).toBe(guitars);

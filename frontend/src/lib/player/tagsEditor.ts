@@ -71,11 +71,12 @@ export function openSuggestions(suggestions: readonly TagSuggestion[], trackTags
 }
 
 /** What a key in the tag input does: move the highlight, add a tag, or nothing of ours. */
-export type TagKeyAction = { highlight: number } | { add: string } | null;
+export type TagKeyAction = { highlight: number } | { add: string } | { closeList: true } | null;
 
 /**
  * Arrow keys move the highlight through the completions, round about; Enter adds the
- * highlighted one or the input. Keys of an input method composing a text (the Enter that
+ * highlighted one or the input; Escape closes the completions shown, and only a second
+ * one (none shown) is left to the dialog. Keys of an input method composing a text (the Enter that
  * takes a Japanese word into the field) are the method's: they add nothing half-written.
  */
 export function tagKey(
@@ -88,6 +89,7 @@ export function tagKey(
 	if (e.key === 'ArrowDown' && matches.length > 0) return { highlight: (highlight + 1) % matches.length };
 	if (e.key === 'ArrowUp' && matches.length > 0) return { highlight: highlight <= 0 ? matches.length - 1 : highlight - 1 };
 	if (e.key === 'Enter') return { add: highlight >= 0 && matches[highlight] ? matches[highlight] : input };
+	if (e.key === 'Escape' && matches.length > 0) return { closeList: true };
 	return null;
 }
 
