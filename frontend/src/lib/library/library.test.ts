@@ -345,6 +345,47 @@ describe('browsing', () => {
 		}
 	});
 
+	it('reads the unrated rows too after a rating with stars, so the copies the store rated with it show them', async () => {
+		vi.useFakeTimers();
+		try {
+			const { followRatingChanges, followStatsChanges, RATINGS_RELOAD_DELAY_MS } = await import('./library');
+			const { broadcastRating, bumpStatsEpoch } = await import('../shared/ipc');
+			// Two files of one recording, the copy unrated in the library and in no playlist.
+			let ratings: Record<string, number> = { '/m/song.mp3': 0, '/m/song.flac': 0, '/m/other.mp3': 2, 'peer://d/%2Fx.mp3': 0 };
+			const asked: string[][] = [];
+			let answer: (v: unknown) => void = () => {};
+			bridge.on('get_track_stats_batch', ({ paths }) => {
+				asked.push(paths as string[]);
+				return new Promise((r) => (answer = r));
+			});
+			const stops = [followRatingChanges(() => ratings, (r) => (ratings = r)), followStatsChanges(() => ratings, (r) => (ratings = r))];
+			// Rated in the player, with the statistics change it brings: one read.
+			broadcastRating('/m/song.mp3', 4, { otherWindows: false });
+			bumpStatsEpoch({ otherWindows: false });
+			await vi.advanceTimersByTimeAsync(RATINGS_RELOAD_DELAY_MS);
+			expect(asked).toEqual([['/m/song.mp3', '/m/song.flac', '/m/other.mp3']]);
+			ratings = { ...ratings, '/m/other.mp3': 1 }; // rated again meanwhile
+			answer({ '/m/song.mp3': [1, 4], '/m/song.flac': [0, 4], '/m/other.mp3': [3, 2] });
+			await vi.advanceTimersByTimeAsync(0);
+			expect(ratings).toEqual({ '/m/song.mp3': 4, '/m/song.flac': 4, '/m/other.mp3': 1, 'peer://d/%2Fx.mp3': 0 });
+
+			// Stars taken away give none to an unrated row: only the rows with stars are read.
+			broadcastRating('/m/song.mp3', 0, { otherWindows: false });
+			await vi.advanceTimersByTimeAsync(RATINGS_RELOAD_DELAY_MS);
+			expect(asked[1]).toEqual(['/m/song.flac', '/m/other.mp3']);
+			answer({ '/m/song.flac': [0, 0], '/m/other.mp3': [3, 1] });
+			await vi.advanceTimersByTimeAsync(0);
+			expect(ratings).toEqual({ '/m/song.mp3': 0, '/m/song.flac': 0, '/m/other.mp3': 1, 'peer://d/%2Fx.mp3': 0 });
+
+			stops.forEach((stop) => stop());
+			broadcastRating('/m/other.mp3', 5, { otherWindows: false });
+			await vi.advanceTimersByTimeAsync(RATINGS_RELOAD_DELAY_MS * 2);
+			expect(asked).toHaveLength(2);
+		} finally {
+			vi.useRealTimers();
+		}
+	});
+
 	it('shows a rating set in another view on the rows that already have stars', async () => {
 		const { followRatingChanges } = await import('./library');
 		const { broadcastRating } = await import('../shared/ipc');

@@ -10,7 +10,7 @@ import { ensureFolderAccess } from '../shared/storageAccess';
 import { playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
-import { get, writable, type Readable } from 'svelte/store';
+import { derived, get, writable, type Readable } from 'svelte/store';
 import { toast } from '../shared/toast';
 import { isPeerPath, pathKey, peerOwnPath, type Track } from '../shared/track';
 import { transport as defaultTransport, type TransportController } from '../player/transport';
@@ -919,9 +919,11 @@ export const RATINGS_RELOAD_DELAY_MS = 350;
  * Reads the stars of this device's rated rows shown so far again once the statistics
  * changed elsewhere: a track deleted from the statistics in the playlist, the queue, the
  * duplicate finder or another window went on showing its stars here for as long as the
- * panel stayed open. Unrated rows gain stars only by a rating, which the rating broadcast
- * brings; and a read of them, mostly tracks never played, is the costly lookup by name. A
- * burst reads once; a row whose stars changed while the read was out keeps them.
+ * panel stayed open. Unrated rows gain stars only by a rating; and a read of them, mostly
+ * tracks never played, is the costly lookup by name, made only after a rating with stars:
+ * its broadcast names the path rated, while the store rates every copy of the recording,
+ * which the library may list outside the playlist. A burst reads once; a row whose stars
+ * changed while the read was out keeps them.
  */
 export function followStatsChanges(
 	current: () => Readonly<Record<string, number>>,
@@ -929,9 +931,20 @@ export function followStatsChanges(
 	epoch: Readable<number> = statsEpoch
 ): () => void {
 	let stopped = false;
+	let starsGiven = false;
+	const ratingsGiven = writable(0);
+	const stopGiven = onRatingChange(
+		(r) => {
+			if (r.rating > 0) starsGiven = true;
+			ratingsGiven.update((n) => n + 1);
+		},
+		{ held: false }
+	);
 	async function reread(): Promise<void> {
+		const unrated = starsGiven;
+		starsGiven = false;
 		const shown = current();
-		const paths = Object.keys(shown).filter((p) => shown[p] > 0 && !isPeerPath(p));
+		const paths = Object.keys(shown).filter((p) => (unrated || shown[p] > 0) && !isPeerPath(p));
 		if (paths.length === 0) return;
 		let fresh: Record<string, number>;
 		try {
@@ -949,10 +962,12 @@ export function followStatsChanges(
 		}
 		if (out) set(out);
 	}
-	const stop = afterStatsChange(() => void reread(), RATINGS_RELOAD_DELAY_MS, { epoch });
+	const changes = derived([epoch, ratingsGiven], ([a, b]) => a + b);
+	const stop = afterStatsChange(() => void reread(), RATINGS_RELOAD_DELAY_MS, { epoch: changes });
 	return () => {
 		stopped = true;
 		stop();
+		stopGiven();
 	};
 }
 
