@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,24 @@ std::vector<double> burst_onsets(AudioSource& s) {
     return onsets;
 }
 
+// A fresh source of `path` sought to each of `targets` hears the bursts of `reference` (a
+// straight decode's onsets) that lie after the target, moved by it.
+void expect_seeks_hear_the_bursts_after(const std::string& path, const std::vector<double>& reference,
+                                        std::initializer_list<double> targets) {
+    for (double to : targets) {
+        SCOPED_TRACE(to);
+        auto src = open_audio_source(path);
+        ASSERT_TRUE(src.ok()) << src.error();
+        src.value().try_seek(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(to)));
+        const std::vector<double> heard = burst_onsets(src.value());
+        std::vector<double> expected;
+        for (double r : reference)
+            if (r > to + 0.01) expected.push_back(r - to);
+        ASSERT_EQ(heard.size(), expected.size());
+        for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], expected[i], 0.003);
+    }
+}
+
 // Mono, 7 s: a 40 ms burst of 1 kHz at 0.3 s and then every 0.7 s, silence between.
 void write_click_track(const std::filesystem::path& p, int rate) {
     std::vector<float> v(static_cast<std::size_t>(7 * rate), 0.0f);
@@ -483,18 +502,7 @@ TEST(AudioSource, AfterASeekTheAudioIsThatOfThePositionInEveryFormat) {
         ASSERT_TRUE(whole.ok()) << whole.error();
         const std::vector<double> reference = burst_onsets(whole.value());
         ASSERT_EQ(reference.size(), 10u);
-        for (double to : {0.05, 1.2, 2.61, 4.0, 6.35, 2.0, 0.0}) {
-            SCOPED_TRACE(to);
-            auto src = open_audio_source((dir / c.name).string());
-            ASSERT_TRUE(src.ok()) << src.error();
-            src.value().try_seek(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(to)));
-            const std::vector<double> heard = burst_onsets(src.value());
-            std::vector<double> expected;
-            for (double r : reference)
-                if (r > to + 0.01) expected.push_back(r - to);
-            ASSERT_EQ(heard.size(), expected.size());
-            for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], expected[i], 0.003);
-        }
+        expect_seeks_hear_the_bursts_after((dir / c.name).string(), reference, {0.05, 1.2, 2.61, 4.0, 6.35, 2.0, 0.0});
     }
 }
 
@@ -530,18 +538,7 @@ TEST(AudioSource, SeeksInAChainedOggLandWhereAStraightDecodeHasThePlace) {
         }
         const std::vector<double> reference = burst_onsets(whole.value());
         ASSERT_EQ(reference.size(), 10u);
-        for (double to : {4.0, 1.2, 6.35, 3.3, 0.0}) {
-            SCOPED_TRACE(to);
-            auto src = open_audio_source(chained.string());
-            ASSERT_TRUE(src.ok()) << src.error();
-            src.value().try_seek(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(to)));
-            const std::vector<double> heard = burst_onsets(src.value());
-            std::vector<double> expected;
-            for (double r : reference)
-                if (r > to + 0.01) expected.push_back(r - to);
-            ASSERT_EQ(heard.size(), expected.size());
-            for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], expected[i], 0.003);
-        }
+        expect_seeks_hear_the_bursts_after(chained.string(), reference, {4.0, 1.2, 6.35, 3.3, 0.0});
         // One source sought again and again, back into the first part as well.
         auto src = open_audio_source(chained.string());
         ASSERT_TRUE(src.ok()) << src.error();

@@ -366,19 +366,7 @@ void AudioDecoder::seek_us(std::int64_t us) {
         // start and trims the codec's delay off its first frames as a decode from the start.
         format_.seek_us(std::min(origin, stated_start_us()) - kSeekLeadUs);
         lead_seek_us_.reset();
-        untouched_ = false;
-        held_ = {};
-        following_us_.reset();
-        av.avcodec_flush_buffers(codec_);
-        draining_ = false;
-        ended_ = false;
-        // What the first part's frames hold before the audio's start (Opus's pre-skip,
-        // which the demuxer trims only on a decode from the start) goes by their times.
-        skip_until_us_ = 0;
-        drop_frames_ = av.av_rescale(us, sample_rate_, 1000000);
-        return;
-    }
-    if (by_blocks_ && blocks_from_ >= 0) {
+    } else if (by_blocks_ && blocks_from_ >= 0) {
         // Lands on the block that holds the place: never past it.
         AVStream* st = format_.stream(stream_index_);
         const std::int64_t block = av.av_rescale_q(us + origin, AVRational{1, 1000000}, st->time_base) / block_ticks_;
@@ -394,7 +382,15 @@ void AudioDecoder::seek_us(std::int64_t us) {
     av.avcodec_flush_buffers(codec_);
     draining_ = false;
     ended_ = false;
-    skip_until_us_ = us;
+    if (chained_) {
+        // What the first part's frames hold before the audio's start (Opus's pre-skip,
+        // which the demuxer trims only on a decode from the start) goes by their times; the
+        // rest is dropped by count, as each part's clock starts anew.
+        skip_until_us_ = 0;
+        drop_frames_ = av.av_rescale(us, sample_rate_, 1000000);
+    } else {
+        skip_until_us_ = us;
+    }
 }
 
 }  // namespace mavelin::ffmpeg

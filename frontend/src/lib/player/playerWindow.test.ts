@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { installFakeBridge, ratingsStoredAfterBusy, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
 import { ZERO_STATS, type Track } from '../shared/track';
 
@@ -512,13 +512,7 @@ describe('rating', () => {
 
 	it('keeps a click the busy store refused and stores it once the store takes it', async () => {
 		await playAt([meta('/m/0.flac')], 0);
-		let refusals = 2;
-		const stored: number[] = [];
-		bridge.on('set_track_rating', ({ rating }) => {
-			if (refusals-- > 0) throw 'Failed to set rating: database is locked';
-			stored.push(Number(rating));
-			return null;
-		});
+		const stored = ratingsStoredAfterBusy(bridge, 2);
 		// Read again meanwhile (the play recorded), the row says what the store holds.
 		bridge.on('get_track_stats', () => ({ rating: stored.at(-1) ?? 0, play_count: 1 }));
 		const pending = view.controls.setRating(4);

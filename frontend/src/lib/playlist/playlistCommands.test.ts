@@ -1,7 +1,7 @@
 // The playlist commands against a stubbed bridge: the M3U text, import counting, the
 // rating that comes back when the back end refuses it, clearing and the search links.
 import { describe, expect, it, vi } from 'vitest';
-import { answerPlaylistReads, useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
+import { answerPlaylistReads, ratingsStoredAfterBusy, useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
 
 // The native dialogs answer from here.
@@ -130,13 +130,7 @@ describe('commands', () => {
 		try {
 			const { playlistCommands, playlistStore } = await load();
 			playlistStore.addTracks([{ ...meta('/m/a.mp3'), stats: { rating: 2 } as never }]);
-			let refusals = 2;
-			const stored: number[] = [];
-			bridge.on('set_track_rating', ({ rating }) => {
-				if (refusals-- > 0) throw 'Failed to set rating: database is locked';
-				stored.push(Number(rating));
-				return null;
-			});
+			const stored = ratingsStoredAfterBusy(bridge, 2);
 			const first = playlistCommands.rate(playlistStore.getState().tracks[0], 5);
 			const second = playlistCommands.rate(playlistStore.getState().tracks[0], 3);
 			await vi.advanceTimersByTimeAsync(250 + 500);

@@ -107,6 +107,18 @@ export function answerPlaylistReads(bridge: FakeBridge): void {
 	bridge.on('get_track_tags_batch', () => ({}));
 }
 
+/** A store that stays busy for `refusals` tries of the rating and then takes each; the
+ * ratings it took, in order. */
+export function ratingsStoredAfterBusy(bridge: FakeBridge, refusals: number): number[] {
+	const stored: number[] = [];
+	bridge.on('set_track_rating', ({ rating }) => {
+		if (refusals-- > 0) throw 'Failed to set rating: database is locked';
+		stored.push(Number(rating));
+		return null;
+	});
+	return stored;
+}
+
 export async function settle(turns = 20): Promise<void> {
 	for (let i = 0; i < turns; i++) await Promise.resolve();
 }
