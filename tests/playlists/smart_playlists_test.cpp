@@ -454,6 +454,38 @@ TEST(SmartPlaylistCommands, EvaluatesSavedOrInlineDefinitionsWithTheirTexts) {
               "Smart Playlist nicht gefunden: Query returned no rows");
 }
 
+// A time dated after today (a clock that ran ahead) lies in no "last N days": read as a
+// negative age it would keep its track in a "played this week" list for years. A time later
+// today is still today's.
+TEST(SmartPlaylistCommands, DayAgesOfTimesDatedAfterTodayMatchNoRecentWindow) {
+    Commands s;
+    const std::pair<const char*, const char*> tracks[] = {
+        {"/m/later_today.mp3", "strftime('%Y-%m-%dT23:59:59Z', 'now')"},
+        {"/m/yesterday.mp3", "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 day')"},
+        {"/m/ahead.mp3", "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+400 days')"},
+        {"/m/tomorrow.mp3", "strftime('%Y-%m-%dT00:00:00Z', 'now', '+1 day')"},
+        {"/m/old.mp3", "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-40 days')"},
+        {"/m/never.mp3", "NULL"},
+    };
+    for (const auto& [path, at] : tracks)
+        add_track(*s.db, path, 1, 3, ", last_played, rating_updated_at", fmt::format(", {0}, {0}", at));
+    auto paths = [&](const json& rule) {
+        auto got = invoke(s.app, "smart_playlist_evaluate", json{{"inline", Commands::def("x", rule, "title")}});
+        EXPECT_TRUE(got.ok) << got.text;
+        std::vector<std::string> out;
+        for (const auto& t : got.value()) out.push_back(t["path"]);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const char* field : {"last_played_days_ago", "rated_days_ago"}) {
+        SCOPED_TRACE(field);
+        EXPECT_EQ(paths(cond(field, "<=", 7)), (std::vector<std::string>{"/m/later_today.mp3", "/m/yesterday.mp3"}));
+        EXPECT_EQ(paths(cond(field, "=", 0)), (std::vector<std::string>{"/m/later_today.mp3"}));
+        EXPECT_EQ(paths(cond(field, ">=", 30)),
+                  (std::vector<std::string>{"/m/ahead.mp3", "/m/never.mp3", "/m/old.mp3", "/m/tomorrow.mp3"}));
+    }
+}
+
 // A range that matches most rows is read in one pass over the table, not through its
 // column's index with a lookup per row, and answers as the column's own comparison does
 // (a text stored in a number column included).

@@ -210,10 +210,15 @@ constexpr std::array<FieldDef, 11> kFields{{
     {"play_count", ValueKind::Integer, "ts.play_count"},
     {"skip_count", ValueKind::Integer, "ts.skip_count"},
     {"complete_count", ValueKind::Integer, "ts.complete_count"},
+    // A time from tomorrow's UTC date on (a clock that ran ahead) lies in no "last N days",
+    // as in the statistics: it reads as a track never played or rated, not as a negative age
+    // that a "played this week" rule would match until that date came.
     {"rated_days_ago", ValueKind::Integer,
-     "CAST(COALESCE(julianday('now') - julianday(ts.rating_updated_at), 99999) AS INTEGER)"},
+     "CAST(CASE WHEN julianday(ts.rating_updated_at) < julianday('now', 'start of day', '+1 day') "
+     "THEN julianday('now') - julianday(ts.rating_updated_at) ELSE 99999 END AS INTEGER)"},
     {"last_played_days_ago", ValueKind::Integer,
-     "CAST(COALESCE(julianday('now') - julianday(ts.last_played), 99999) AS INTEGER)"},
+     "CAST(CASE WHEN julianday(ts.last_played) < julianday('now', 'start of day', '+1 day') "
+     "THEN julianday('now') - julianday(ts.last_played) ELSE 99999 END AS INTEGER)"},
     {"duration", ValueKind::Real, "ts.duration"},
     {"total_play_time", ValueKind::Real, "ts.total_play_time"},
 }};
