@@ -97,10 +97,9 @@ Result<void> run_eval_command(const Args& args) {
         hidden += f.hidden_count;
         returned += f.returned_count;
     }
-    double share = hidden == 0 ? 0.0 : static_cast<double>(returned) * 100.0 / static_cast<double>(hidden);
     out_line("");
-    out_line(fmt::format("Von {} versteckten Lieblingstiteln lieferte die Engine {} überhaupt zurück ({:.0f} %).",
-                         hidden, returned, share));
+    out_line(fmt::format("Von {} versteckten Lieblingstiteln lieferte die Engine {} überhaupt zurück ({} %).",
+                         hidden, returned, whole_percent(returned, hidden)));
     out_line("Der Rest fällt aus ihrem Kandidatenpool (Top-2000 nach Wiedergaben, ohne Audio-Merkmale nicht sichtbar).");
     out_line("");
     out_line("Lesart: Recall@50 = Anteil der versteckten Lieblingstitel unter den ersten 50 Vorschlägen.");

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
@@ -373,6 +374,14 @@ RankingMetrics fold_recall_and_mrr(std::span<const std::string> ranking,
     for (auto r : ranks) sum += 1.0 / static_cast<double>(r);
     m.mrr = sum / h;
     return m;
+}
+
+std::uint64_t whole_percent(std::uint64_t part, std::uint64_t whole) {
+    if (whole == 0) return 0;
+    if (part == 0 || part >= whole) return part == 0 ? 0 : 100;
+    const auto shown =
+        static_cast<std::uint64_t>(std::llround(static_cast<double>(part) * 100.0 / static_cast<double>(whole)));
+    return std::clamp<std::uint64_t>(shown, 1, 99);
 }
 
 RankingMetrics random_recall_expectation(std::uint64_t n, std::span<const std::uint64_t> ks) {

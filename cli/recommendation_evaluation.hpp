@@ -68,5 +68,8 @@ std::vector<std::string> fold_members(std::span<const std::string> shuffled, std
 RankingMetrics fold_recall_and_mrr(std::span<const std::string> ranking,
                                    const std::unordered_set<std::string>& hidden, std::span<const std::uint64_t> ks);
 RankingMetrics random_recall_expectation(std::uint64_t n, std::span<const std::uint64_t> ks);
+// `part` of `whole` in whole percent, 0 for an empty whole. A part that is neither none nor
+// all reads between 1 and 99, as the report shows its rates: 999 of 1,000 is not "100 %".
+std::uint64_t whole_percent(std::uint64_t part, std::uint64_t whole);
 
 }  // namespace mavelin::cli

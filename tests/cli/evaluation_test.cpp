@@ -51,6 +51,14 @@ TEST(EvaluationPieces, MeasuresCountUnrankedHiddenFavouritesAsZero) {
     EXPECT_EQ(mean.mrr, 0.0);
 }
 
+TEST(EvaluationPieces, APartOfTheFavouritesReadsBetweenOneAndNinetyNinePercent) {
+    const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> cases[] = {
+        {0, 0, 0},     {0, 40, 0},  {40, 40, 100}, {999, 1000, 99}, {1, 1000, 1},
+        {1, 3, 33},    {2, 3, 67},  {1, 200, 1},   {199, 200, 99},  {5, 1000, 1},
+    };
+    for (const auto& [part, whole, shown] : cases) EXPECT_EQ(whole_percent(part, whole), shown) << part << "/" << whole;
+}
+
 // A working folder this run did not create (planted by someone else, or a link) is
 // refused and left alone.
 TEST(EvaluationPieces, RefusesAWorkingFolderItDidNotCreate) {
