@@ -379,6 +379,31 @@ TEST(FingerprintJob, APassOnAFullDiskEndsAtTheFirstRefusedWrite) {
     EXPECT_EQ(stored, tracks);
 }
 
+// Another program holding the statistics' write lock past the busy time-out: no track of
+// the pass is kept, so none is counted done, and the next pass, with the lock free, does them.
+TEST(FingerprintJob, TracksWhoseWriteFoundTheStoreBusyAreNotCountedDone) {
+    TempDir dir;
+    auto db = open_store(dir);
+    played_tones(*db, dir, 3);
+    db->locked([](Connection& c) { c.exec("PRAGMA busy_timeout = 20"); });
+    auto other = sqlite::Connection::open(stats_db_file(dir.path()).string());
+    other.exec("BEGIN IMMEDIATE");
+    FingerprintJob job;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(job.start_worker(*db, collect_fingerprint_candidates(*db, nullptr), {}));
+    wait_idle(job);
+    (void)testing::internal::GetCapturedStderr();
+    const auto busy = job.status();
+    other.exec("ROLLBACK");
+    EXPECT_EQ(json(busy), json::parse(R"({"done":0,"total":3,"running":false,"skipped":0})"));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 0);
+
+    ASSERT_TRUE(job.start_worker(*db, collect_fingerprint_candidates(*db, nullptr), {}));
+    wait_idle(job);
+    EXPECT_EQ(json(job.status()), json::parse(R"({"done":3,"total":3,"running":false,"skipped":0})"));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 3);
+}
+
 // The pass runs on several threads at the lowest priority, publishes in order of its
 // counts, and whatever it finished stays finished: a later launch (a new job over the
 // reopened store) decodes none of it again.

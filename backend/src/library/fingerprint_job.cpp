@@ -168,13 +168,15 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     std::atomic<bool> unstored{false};
     std::string unstored_reason;
     // False when the store refused the write: the track is not counted, the next pass takes it.
+    // A lock another program held past the busy time-out kept this track out, not the next:
+    // the pass goes on.
     const auto store = [&](const std::string& path, auto&& write) {
         try {
             write();
         } catch (const sqlite::Error& e) {
             if (!e.writes_refused()) {
                 log::error("[fingerprint] store {}: {}", path, e.what());
-                return true;
+                return !e.busy();
             }
             if (!unstored.exchange(true)) {
                 std::lock_guard lock(count_mutex);
@@ -217,7 +219,7 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
             } else {
                 kept = store(path, [&] { store_fingerprint(db, path, fp.value()); });
             }
-            if (!kept) return;
+            if (!kept) continue;
             std::lock_guard lock(count_mutex);
             ++done;
             if (failed) {
