@@ -170,6 +170,24 @@ TEST_F(StoreFixture, UpsertMovesToTheEndAndHostsMergeTrimmedUpToSixteen) {
     EXPECT_EQ(*db.get(kPeersSetting), before);
 }
 
+// An IPv6 address typed in brackets, as in a link, is the address without them: kept twice,
+// the list would fill with one device's address and try it twice at each sync.
+TEST_F(StoreFixture, AnIpv6AddressInBracketsIsTheSameAddress) {
+    std::vector<std::string> hosts{"fd00::5"};
+    append_unique_hosts(hosts, {"[fd00::5]", " [fd00::6] ", "[fd00::6]", "10.0.0.1"});
+    EXPECT_EQ(hosts, (std::vector<std::string>{"fd00::5", "fd00::6", "10.0.0.1"}));
+
+    // A list stored in brackets before: the device answering at the bare address moves that
+    // entry to the front instead of adding a second one.
+    auto r = record("d1");
+    r.hosts = {"10.0.0.1", "[fd00::5]"};
+    ASSERT_TRUE(upsert_peer_record(db, r));
+    ASSERT_TRUE(update_peer_host(db, "d1", "fd00::5", 7000, ""));
+    EXPECT_EQ(load_peers(db)[0].hosts, (std::vector<std::string>{"fd00::5", "10.0.0.1"}));
+    ASSERT_TRUE(merge_peer_hosts(db, "d1", "[fd00::5]", {"fd00::5", "10.0.0.1"}, ""));
+    EXPECT_EQ(load_peers(db)[0].hosts, (std::vector<std::string>{"fd00::5", "10.0.0.1"}));
+}
+
 // A laptop met on many networks: its list is full of addresses it has left. When it answers
 // and names a second address it has now, that one is kept and a left one makes room.
 TEST_F(StoreFixture, AddressesTheDeviceNamesNowDisplaceOnesItHasLeft) {

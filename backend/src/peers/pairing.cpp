@@ -74,7 +74,7 @@ Result<PeerRecord> pair_with_peer(const settings::SettingsDatabase& db, std::str
     record.device_id = response.device_id;
     record.name = std::string(utf8_prefix(response.name, kMaxPeerNameChars));
     record.platform = response.platform;
-    record.hosts.emplace_back(host);
+    record.hosts.emplace_back(bare_host(host));
     append_unique_hosts(record.hosts, response.hosts);
     record.https_port = response.https_port != 0 ? response.https_port : port;
     record.fingerprint = pin;

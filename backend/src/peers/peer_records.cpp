@@ -264,13 +264,26 @@ std::optional<PeerRecord> find_peer_by_token(const settings::SettingsDatabase& d
 
 std::string sha256_hex(std::string_view bytes) { return openssl::sha256_hex(bytes); }
 
+std::string_view bare_host(std::string_view host) noexcept {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+        host.find(':') != std::string_view::npos)
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+namespace {
+bool holds_host(const std::vector<std::string>& hosts, std::string_view address) {
+    return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return bare_host(h) == address; });
+}
+}  // namespace
+
 void append_unique_hosts(std::vector<std::string>& hosts, const std::vector<std::string>& addresses) {
     for (const auto& a : addresses) {
         if (hosts.size() >= kMaxStoredHosts) break;
-        const auto t = trim_unicode(a);
+        const auto t = bare_host(trim_unicode(a));
         if (t.empty() || t.size() > kMaxHostBytes ||
             std::any_of(t.begin(), t.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; }) ||
-            std::find(hosts.begin(), hosts.end(), t) != hosts.end())
+            holds_host(hosts, t))
             continue;
         hosts.emplace_back(t);
     }
@@ -280,7 +293,8 @@ void append_unique_hosts(std::vector<std::string>& hosts, const std::vector<std:
 
 namespace {
 void move_to_front(std::vector<std::string>& hosts, std::string_view address) {
-    std::erase(hosts, address);
+    address = bare_host(address);
+    std::erase_if(hosts, [&](const std::string& h) { return bare_host(h) == address; });
     hosts.insert(hosts.begin(), std::string(address));
 }
 
@@ -308,7 +322,7 @@ Result<void> merge_peer_hosts(const settings::SettingsDatabase& db, std::string_
         // A device that moves between networks leaves an address behind each time; once the
         // list was full, the addresses it names now were cut and the dead ones kept. Those it
         // no longer names make room first, from the back.
-        std::vector<std::string> named{std::string(address)};
+        std::vector<std::string> named{std::string(bare_host(address))};
         append_unique_hosts(named, further);
         const auto is_named = [&](const std::string& h) { return std::find(named.begin(), named.end(), h) != named.end(); };
         const auto added = static_cast<std::size_t>(std::count_if(named.begin(), named.end(), [&](const std::string& h) {

@@ -129,7 +129,12 @@ Result<void> set_peer_cursor_out(const settings::SettingsDatabase& db, std::stri
 Result<void> forget_peer_feed_positions(const settings::SettingsDatabase& db);
 Result<void> touch_peer_last_sync(const settings::SettingsDatabase& db, std::string_view device_id);
 
-// Appends the trimmed, non-empty addresses not yet in the list, then cuts it to 16. An
+// An IPv6 address without the brackets a link puts around it ("[fd00::5]" is "fd00::5");
+// every other text as it is. The form stored and compared: the client adds the brackets.
+std::string_view bare_host(std::string_view host) noexcept;
+
+// Appends the trimmed, non-empty addresses not yet in the list (an IPv6 address in brackets
+// is the one without), then cuts it to 16. An
 // entry longer than kMaxHostBytes or holding a control character or a blank is no address
 // and is left out.
 void append_unique_hosts(std::vector<std::string>& hosts, const std::vector<std::string>& addresses);
