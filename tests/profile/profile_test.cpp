@@ -466,17 +466,18 @@ TEST(ListeningMilestones, FirstPlayInTheFutureOrNotATime) {
     struct Case {
         std::string started;
         std::optional<std::uint32_t> days;
+        bool first = true;
     };
-    using namespace std::chrono;
-    // More than the nanosecond clock's range before now: counted in seconds, no overflow.
-    const auto since_1700 = static_cast<std::uint32_t>((floor<days>(kNow) - sys_days{year{1700} / 1 / 1}).count());
+    // Before 2000 (a clock not yet set, far outside the nanosecond clock's range too): no
+    // first play at all.
     for (const auto& c : {Case{ago(-3), 0u}, Case{"2026-03-01 10:00", std::nullopt},
-                          Case{"2026-03-14T12:00:00.5+00:00", 1u}, Case{"1700-01-01T00:00:00+00:00", since_1700}}) {
+                          Case{"2026-03-14T12:00:00.5+00:00", 1u},
+                          Case{"1700-01-01T00:00:00+00:00", std::nullopt, false}}) {
         SCOPED_TRACE(c.started);
         Store s;
         s.session("/m/a.mp3", c.started);
         const auto m = listening_milestones(*s.db, kNow);
-        EXPECT_EQ(m.first_play_date, c.started);
+        EXPECT_EQ(m.first_play_date, c.first ? std::optional(c.started) : std::nullopt);
         EXPECT_EQ(m.days_since_first_play, c.days);
     }
 }

@@ -962,6 +962,32 @@ TEST(ReportTotalsTest, SessionTotalsEqualTheStatementInEveryBatching) {
     EXPECT_FALSE(t.first_play);
 }
 
+// A play recorded while the clock stood at 1970 (a board without a clock before its first
+// time sync) is no first play: "since your first track" would read some 20,000 days.
+TEST(ReportTotalsTest, TheFirstPlayIsNoneDatedBefore2000) {
+    struct Case {
+        std::vector<std::string> starts;
+        std::optional<std::string> first;
+    };
+    const std::vector<Case> cases{
+        {{"2024-05-01T08:00:00+00:00", "1970-01-01T00:00:05+00:00", "2024-03-05T10:00:00+02:00",
+          "1999-12-31T23:59:59Z"},
+         "2024-03-05T10:00:00+02:00"},
+        {{"1970-01-01T00:00:05+00:00"}, std::nullopt},
+        {{"1970-01-01T00:00:05+00:00", "2000-01-01T00:00:00Z"}, "2000-01-01T00:00:00Z"},
+    };
+    for (const bool indexed : {true, false})
+        for (const auto& c : cases) {
+            Store s(indexed);
+            exec(*s.db, "PRAGMA foreign_keys = OFF");
+            for (const auto& at : c.starts)
+                exec(*s.db, fmt::format("INSERT INTO play_sessions (path, started_at, played_duration) "
+                                        "VALUES ('/m/a.flac', '{}', 100)",
+                                        at));
+            EXPECT_EQ(stats::play_totals(*s.db).first_play, c.first) << c.starts.front() << " " << indexed;
+        }
+}
+
 TEST(ReportTotalsTest, IdWindowsCoverTheRangeOnceInOrder) {
     constexpr auto lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
     struct Case {

@@ -96,15 +96,21 @@ PlayTotals play_totals(StatsDatabase& db, std::int64_t per_batch) {
         try {
             // Through the start-time index: the first day's plays, then those with no day
             // (the numbers, which sort before every text) and the undated texts, the least of
-            // all as MIN gives it; before the index is there, MIN itself.
+            // all as MIN gives it; before the index is there, MIN itself. A play dated before
+            // 2000 is of a clock that had not been set (one at 1970 before its first time
+            // sync), as paired devices' plays that old are refused: it is no first play.
 #define MAVELIN_KEY MAVELIN_START_DAY("started_at")
+#define MAVELIN_UNSET_CLOCK "20000101"
             auto st = conn.prepare(start_index_built(conn)
                                        ? "SELECT MIN(m) FROM (SELECT MIN(started_at) AS m FROM play_sessions WHERE "
-                                         MAVELIN_KEY " = (SELECT MIN(" MAVELIN_KEY ") FROM play_sessions) UNION ALL "
+                                         MAVELIN_KEY " = (SELECT MIN(" MAVELIN_KEY ") FROM play_sessions WHERE "
+                                         MAVELIN_KEY " >= " MAVELIN_UNSET_CLOCK " AND " MAVELIN_KEY " < '') UNION ALL "
                                          "SELECT MIN(started_at) FROM play_sessions WHERE " MAVELIN_KEY " IS NULL "
                                          "UNION ALL SELECT MIN(started_at) FROM play_sessions WHERE " MAVELIN_KEY
                                          " >= '' AND " MAVELIN_KEY " < x'')"
-                                       : "SELECT MIN(started_at) FROM play_sessions");
+                                       : "SELECT MIN(started_at) FROM play_sessions WHERE NOT COALESCE(" MAVELIN_KEY
+                                         " < " MAVELIN_UNSET_CLOCK ", 0)");
+#undef MAVELIN_UNSET_CLOCK
 #undef MAVELIN_KEY
             if (st.step() && st.type(0) == sqlite::ColumnType::Text) t.first_play = st.text(0);
         } catch (const Error&) {
