@@ -377,6 +377,32 @@ describe('remote commands', () => {
 		expect(published().at(-1)!.position).toBe(200);
 	});
 
+	// A phone's remote sends what was tapped as it was tapped: the engine has not answered
+	// the first when the second comes. The player ends as the last one leaves it.
+	it.each([
+		['toggle twice while playing', ['toggle', 'toggle'], 'playing'],
+		['toggle three times while playing', ['toggle', 'toggle', 'toggle'], 'paused'],
+		['pause then play', ['pause', 'play'], 'playing'],
+		['pause, play, pause', ['pause', 'play', 'pause'], 'paused']
+	] as const)('a burst of %s ends %s', async (_what, cmds, end) => {
+		await playFirst();
+		for (const cmd of cmds) bridge.fire('remote:command', { cmd });
+		await settle(60);
+		const s = player.playerStore.getState();
+		expect(s.isPlaying ? 'playing' : s.isPaused ? 'paused' : 'stopped').toBe(end);
+		const sent = bridge.calls.filter((c) => c.cmd === 'pause' || c.cmd === 'resume').map((c) => c.cmd);
+		expect(sent.at(-1)).toBe(end === 'playing' ? 'resume' : 'pause');
+		expect(bridge.callsOf('play_track')).toHaveLength(1);
+	});
+
+	it('a media key pressed while the pause before it is on its way resumes', async () => {
+		await playFirst();
+		bridge.fire('media-controls:pause', null);
+		bridge.fire('media-controls:toggle', null);
+		await settle(60);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, isPaused: false });
+	});
+
 	it('"play_index" outside the list and unknown commands change nothing', async () => {
 		await playFirst();
 		const before = bridge.calls.length;

@@ -16,6 +16,7 @@ import { transport as defaultTransport, type TransportController } from '$lib/pl
 import { fileName, pathKey, type Track, type TrackMetadata } from '$lib/shared/track';
 import { isPlayerPage, playerRole, playerRoleSettled } from '$lib/frame/playerRole';
 import { streamTitleGate } from '$lib/radio/radio';
+import { createTurns } from '$lib/shared/inTurn';
 
 const POSITION_UPDATE_MS = 900;
 const REPUBLISH_MS = 5000;
@@ -366,7 +367,19 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		}
 	}
 
+	/**
+	 * Play, pause, toggle and stop, one after the other: each goes by the state the one before
+	 * left, which the player shows only once the engine answered it. Two taps on a phone or a
+	 * media key pressed twice come before that answer, and were both read as the first.
+	 */
+	const playStateTurns = createTurns();
+	const inPlayStateTurn = (run: () => Promise<unknown>): Promise<unknown> => playStateTurns('play-state', run);
+
 	function mediaToggle(): Promise<unknown> {
+		return inPlayStateTurn(toggleNow);
+	}
+
+	function toggleNow(): Promise<unknown> {
 		const s = player.getState();
 		if (s.isPlaying) return transport.pausePlayback();
 		if (s.isPaused) return transport.resumePlayback();
@@ -379,15 +392,16 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		switch (c.cmd) {
 			case 'toggle':
 				return void (await mediaToggle());
-			case 'play': {
-				const s = player.getState();
-				if (s.isPaused) await transport.resumePlayback();
-				else if (!s.isPlaying) await transport.startPlayback();
-				return;
-			}
+			case 'play':
+				return void (await inPlayStateTurn(async () => {
+					const s = player.getState();
+					if (s.isPaused) await transport.resumePlayback();
+					else if (!s.isPlaying) await transport.startPlayback();
+				}));
 			case 'pause':
-				if (player.getState().isPlaying) await transport.pausePlayback();
-				return;
+				return void (await inPlayStateTurn(async () => {
+					if (player.getState().isPlaying) await transport.pausePlayback();
+				}));
 			case 'next':
 				return void (await transport.playNext());
 			case 'prev':
@@ -786,7 +800,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			['media-controls:play', () => onRemoteCommand({ cmd: 'play' })],
 			['media-controls:pause', () => onRemoteCommand({ cmd: 'pause' })],
 			['media-controls:toggle', () => mediaToggle()],
-			['media-controls:stop', () => transport.stopPlayback()],
+			['media-controls:stop', () => inPlayStateTurn(() => transport.stopPlayback())],
 			['media-controls:next', () => transport.playNext()],
 			['media-controls:previous', () => transport.playPrevious()],
 			['media-controls:set-position', (p) => transport.seekTo(Number(p) || 0)],
