@@ -241,10 +241,41 @@ describe('key presses', () => {
 		actions.onKeyDown(key(code, mods));
 		await settle();
 		expect(bridge.callsOf('seek')).toEqual([{ position: target }]);
-		expect(bridge.callsOf('record_playback_event')[0]).toMatchObject({ eventType: 'seek', valueBefore: at, valueAfter: target });
 		expect(get(actions.keyboardSeek)).toBe(true);
-		vi.advanceTimersByTime(200);
+		await vi.advanceTimersByTimeAsync(200);
 		expect(get(actions.keyboardSeek)).toBe(false);
+		expect(bridge.callsOf('record_playback_event')[0]).toMatchObject({ eventType: 'seek', valueBefore: at, valueAfter: target });
+	});
+
+	// Holding the key seeks on at every repeat, as the user hears; the track's statistics
+	// count the seek the user made, not the repeats of the key.
+	it.each([
+		['held (two repeats)', [0, 33, 33], [[50, 65]]],
+		['pressed three times, a second apart', [0, 1000, 1000], [[50, 55], [55, 60], [60, 65]]]
+	])('→ %s is recorded as the seeks the user made', async (_n, gaps, recorded) => {
+		await playing(50);
+		const actions = mod.createInputActions();
+		for (const [i, gap] of gaps.entries()) {
+			await vi.advanceTimersByTimeAsync(gap);
+			actions.onKeyDown(Object.assign(key('ArrowRight'), { repeat: gap > 0 && gap < 100 && i > 0 }));
+			await settle();
+		}
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(bridge.callsOf('seek').map((c) => c.position)).toEqual([55, 60, 65]);
+		const seeks = bridge.callsOf('record_playback_event').filter((c) => c.eventType === 'seek');
+		expect(seeks.map((c) => [c.valueBefore, c.valueAfter])).toEqual(recorded);
+		expect(seeks.every((c) => c.path === '/m/a.mp3')).toBe(true);
+	});
+
+	it('a held seek key the next track overtakes records nothing on the new track', async () => {
+		await playing(50);
+		const actions = mod.createInputActions();
+		actions.onKeyDown(key('ArrowRight'));
+		await settle();
+		await player.playerStore.playTrack('/m/b.mp3');
+		await vi.advanceTimersByTimeAsync(1000);
+		const seeks = bridge.callsOf('record_playback_event').filter((c) => c.eventType === 'seek');
+		expect(seeks.filter((c) => c.path === '/m/b.mp3')).toEqual([]);
 	});
 
 	it('steps the volume up to 2, and mute restores 0.8 the first time', async () => {

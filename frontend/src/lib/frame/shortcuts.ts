@@ -7,6 +7,7 @@ import { invoke } from '$lib/shared/ipc';
 import { saveSetting } from '$lib/settings/settingsStore';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
+import { ARROW_QUIET_MS, Burst } from '$lib/player/playerWindow';
 import { globalShortcut } from '$lib/shared/window';
 import { closeTabKeepingSize, openTab, toggleMiniMode } from '$lib/frame/frame';
 
@@ -279,11 +280,25 @@ export function createInputActions(deps: ActionDeps = {}) {
 	let seekFlagTimer: ReturnType<typeof setTimeout> | null = null;
 	let overlayTimer: ReturnType<typeof setTimeout> | null = null;
 
+	// A held key seeks at every repeat, so that the user hears where it goes; the track's
+	// statistics get the one seek that was made, from where it began to where it ended.
+	let seekingIn: string | null = null;
+	let seekingTo = 0;
+	const keySeek = new Burst(ARROW_QUIET_MS, (before) => {
+		const path = seekingIn;
+		seekingIn = null;
+		// The next track came meanwhile: the seek was the one before's, whose play is closed.
+		if (player.getState().currentTrack?.path === path) transport.recordPlaybackEvent('seek', before, seekingTo);
+	});
+
 	function seekBy(seconds: number): void {
 		const { currentTrack, position, duration } = player.getState();
 		if (!currentTrack || !(duration > 0)) return;
 		const target = clamp(position + seconds, 0, duration);
-		transport.recordPlaybackEvent('seek', position, target);
+		if (seekingIn !== currentTrack.path) keySeek.cancel();
+		seekingIn = currentTrack.path;
+		seekingTo = target;
+		keySeek.touch(position);
 		keyboardSeek.set(true);
 		if (seekFlagTimer) clearTimeout(seekFlagTimer);
 		seekFlagTimer = setTimeout(() => keyboardSeek.set(false), KEY_SEEK_FLAG_MS);
