@@ -267,6 +267,22 @@ describe('key presses', () => {
 		expect(seeks.every((c) => c.path === '/m/a.mp3')).toBe(true);
 	});
 
+	it('a held volume key is recorded as one change of the volume', async () => {
+		await playing(50, 200, 0.5);
+		const actions = mod.createInputActions();
+		for (const i of [0, 1, 2]) {
+			await vi.advanceTimersByTimeAsync(33);
+			actions.onKeyDown(Object.assign(key('ArrowUp'), { repeat: i > 0 }));
+			await settle();
+		}
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(bridge.callsOf('set_volume')).toHaveLength(3);
+		const changes = bridge.callsOf('record_playback_event').filter((c) => c.eventType === 'volume_change');
+		expect(changes).toHaveLength(1);
+		expect(changes[0].valueBefore).toBeCloseTo(0.5);
+		expect(changes[0].valueAfter).toBeCloseTo(0.65);
+	});
+
 	it('a held seek key the next track overtakes records nothing on the new track', async () => {
 		await playing(50);
 		const actions = mod.createInputActions();

@@ -280,25 +280,37 @@ export function createInputActions(deps: ActionDeps = {}) {
 	let seekFlagTimer: ReturnType<typeof setTimeout> | null = null;
 	let overlayTimer: ReturnType<typeof setTimeout> | null = null;
 
-	// A held key seeks at every repeat, so that the user hears where it goes; the track's
-	// statistics get the one seek that was made, from where it began to where it ended.
-	let seekingIn: string | null = null;
-	let seekingTo = 0;
-	const keySeek = new Burst(ARROW_QUIET_MS, (before) => {
-		const path = seekingIn;
-		seekingIn = null;
-		// The next track came meanwhile: the seek was the one before's, whose play is closed.
-		if (player.getState().currentTrack?.path === path) transport.recordPlaybackEvent('seek', before, seekingTo);
-	});
+	/**
+	 * A held key acts at every repeat, so that the user hears where it goes; the track's
+	 * statistics get the one change that was made, from where it began to where it ended,
+	 * once the key rests. One the next track overtakes was the track before's, whose play is
+	 * closed: it is dropped.
+	 */
+	function heldKeyEvent(eventType: string): (before: number, after: number) => void {
+		let path: string | null = null;
+		let to = 0;
+		const burst = new Burst(ARROW_QUIET_MS, (before) => {
+			const of = path;
+			path = null;
+			if (of !== null && player.getState().currentTrack?.path === of) transport.recordPlaybackEvent(eventType, before, to);
+		});
+		return (before, after) => {
+			const now = player.getState().currentTrack?.path ?? null;
+			if (now === null) return;
+			if (path !== now) burst.cancel();
+			path = now;
+			to = after;
+			burst.touch(before);
+		};
+	}
+	const recordKeySeek = heldKeyEvent('seek');
+	const recordKeyVolume = heldKeyEvent('volume_change');
 
 	function seekBy(seconds: number): void {
 		const { currentTrack, position, duration } = player.getState();
 		if (!currentTrack || !(duration > 0)) return;
 		const target = clamp(position + seconds, 0, duration);
-		if (seekingIn !== currentTrack.path) keySeek.cancel();
-		seekingIn = currentTrack.path;
-		seekingTo = target;
-		keySeek.touch(position);
+		recordKeySeek(position, target);
 		keyboardSeek.set(true);
 		if (seekFlagTimer) clearTimeout(seekFlagTimer);
 		seekFlagTimer = setTimeout(() => keyboardSeek.set(false), KEY_SEEK_FLAG_MS);
@@ -308,7 +320,7 @@ export function createInputActions(deps: ActionDeps = {}) {
 	function volumeBy(by: number, max = MAX_VOLUME): number {
 		const before = transport.currentVolume();
 		const after = step(before, by, max);
-		transport.recordPlaybackEvent('volume_change', before, after);
+		recordKeyVolume(before, after);
 		void transport.changeVolume(after);
 		return after;
 	}
