@@ -488,6 +488,24 @@ describe('play/pause', () => {
 		expect(playlist.playlistStore.getState().currentIndex).toBe(1);
 	});
 
+	it('Play pressed while the Stop before it is on its way plays the track again', async () => {
+		fill(3);
+		await mod.transport.playAt(1);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		const held: (() => void)[] = [];
+		bridge.on('stop', () => new Promise((r) => held.push(() => r(null))));
+		const stopped = mod.transport.stopPlayback();
+		await settle();
+		const again = mod.transport.togglePlayPause();
+		await settle();
+		held.splice(0).forEach((r) => r());
+		await Promise.all([stopped, again]);
+		await settle();
+		expect(bridge.callsOf('pause')).toEqual([]);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, isPaused: false, currentTrack: { path: paths(3)[1] } });
+	});
+
 	it('plays the shown track when the playlist is empty', async () => {
 		player.playerStore.setCurrentTrack(meta('/shown.mp3'));
 		await mod.transport.togglePlayPause();

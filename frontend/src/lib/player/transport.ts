@@ -126,10 +126,19 @@ export function createTransportController(deps: TransportDeps = {}) {
 		await player.resume();
 	}
 
+	/** A stop asked of the engine and not yet answered: until then the player shows playing. */
+	let stopping: Promise<void> | null = null;
+
 	async function stopPlayback(): Promise<void> {
 		mirror('stop', router.castStop);
 		recordPlaybackEvent('stop', 0, 0);
-		await player.stop();
+		const mine = player.stop();
+		stopping = mine;
+		try {
+			await mine;
+		} finally {
+			if (stopping === mine) stopping = null;
+		}
 	}
 
 	async function seekTo(seconds: number, immediate = false): Promise<void> {
@@ -230,6 +239,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 	}
 
 	async function togglePlayPause(): Promise<void> {
+		// Play right after Stop, before the engine answered it: read as playing, it was a
+		// pause of the track being stopped, and the player showed it paused with nothing loaded.
+		if (stopping) await stopping;
 		const { isPlaying, isPaused, currentTrack } = player.getState();
 		if (isPlaying) return pausePlayback();
 		if (isPaused && currentTrack) return resumePlayback();
