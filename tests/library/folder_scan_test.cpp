@@ -22,6 +22,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/regular_file.hpp"
 #include "lib/ffmpeg/media_libraries.hpp"
 #include "lib/taglib/tag_file.hpp"
@@ -803,6 +805,55 @@ TEST(FolderScan, ARowReadAgainAfterASaveKnowsTheFileItRead) {
     // And with nothing changed since, the next rescan reads nothing.
     rescan(changed, rewritten);
     EXPECT_FALSE(changed);
+}
+
+// A stick with a FAT or exFAT file system keeps its times in local time: when the clocks
+// change for summer or winter (or the computer's time zone does), every file's times move
+// by exactly an hour although no file changed. Such a rescan reads nothing again and calls
+// no file rewritten, so that the fingerprints of a whole collection are not thrown away;
+// a time moved by anything else (or an hour with another size) is still a changed file.
+TEST(FolderScan, TimesMovedByAnHourAsOnAFatStickAreNoChange) {
+    constexpr std::int64_t kHour = 3'600'000'000'000;
+    const struct {
+        std::int64_t moved_ns;
+        std::int64_t size_delta;
+        bool read_again;
+    } cases[] = {
+        {kHour, 0, false},
+        {-kHour, 0, false},
+        {kHour + 2'000'000'000, 0, true},  // an hour and a FAT time step: the file was written
+        {1'000'000'000, 0, true},
+        {kHour, 1, true},
+        {2 * kHour, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moved_ns);
+        Stores s;
+        const auto folder = s.dir / "m";
+        put_audio(folder / "a.wav");
+        put_audio(folder / "b.wav");
+        library::ScanProgress progress(s.app);
+        bool changed = false;
+        std::vector<std::string> rewritten;
+        library::scan_folder_into_library(*s.library, folder.string(), {}, progress, &changed, &rewritten);
+        ASSERT_TRUE(changed);
+        // The stored versions as the files showed them before the clocks changed.
+        s.library->locked([&](sqlite::Connection& c2) {
+            c2.exec(fmt::format("UPDATE library_tracks SET scan_mtime_ns = scan_mtime_ns - ({}), "
+                                "scan_size = scan_size - ({})",
+                                c.moved_ns, c.size_delta));
+        });
+        s.library->locked([](sqlite::Connection& c2) { c2.exec("UPDATE library_tracks SET duration = 9"); });
+        rewritten.clear();
+        library::scan_folder_into_library(*s.library, folder.string(), {}, progress, &changed, &rewritten);
+        EXPECT_EQ(changed, c.read_again);
+        EXPECT_EQ(rewritten.size(), c.read_again ? 2u : 0u);
+        for (const auto& t : s.library->get_all_tracks())
+            EXPECT_EQ(t.duration.value_or(0) == 9, !c.read_again) << t.path;
+        // Whichever way it went, the scan after it finds the library as it was.
+        library::scan_folder_into_library(*s.library, folder.string(), {}, progress, &changed, &rewritten);
+        EXPECT_FALSE(changed);
+    }
 }
 
 // The program's rename of a track file changes the file's status-change time and nothing
