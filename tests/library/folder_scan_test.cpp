@@ -900,6 +900,43 @@ TEST(FolderScan, ARenamedFileIsFoundAsItWasByTheNextRescan) {
     EXPECT_NEAR(s.library->get_track((folder / "edited2.wav").string())->duration.value_or(0), 0.2, 0.01);
 }
 
+// A rename on a FAT stick after the clocks changed: the row's version is the one from
+// before the change, an hour off the file's, and still the file the rename began from.
+// The moved row takes the renamed file's version, so that the next rescan passes over it
+// instead of reading it again and calling it rewritten.
+TEST(FolderScan, AFileRenamedAfterTheClocksChangedIsFoundAsItWasByTheNextRescan) {
+    Stores s;
+    const auto folder = s.dir / "m";
+    put_audio(folder / "a.wav");
+    library::ScanProgress progress(s.app);
+    bool changed = false;
+    std::vector<std::string> rewritten;
+    library::scan_folder_into_library(*s.library, folder.string(), {}, progress, &changed, &rewritten);
+    s.library->locked([](sqlite::Connection& c) {
+        c.exec("UPDATE library_tracks SET scan_mtime_ns = scan_mtime_ns - 3600000000000");
+    });
+    const auto version = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return library::FileMark{static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)};
+    };
+    const auto before = version(folder / "a.wav");
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() > before.changed_ns + 20'000'000;
+    }, test::kProgramPatience));
+    fs::rename(folder / "a.wav", folder / "b.wav");
+    ASSERT_NE(version(folder / "b.wav"), before);
+    s.library->rename_path((folder / "a.wav").string(), (folder / "b.wav").string(), std::nullopt,
+                           std::pair{before, version(folder / "b.wav")});
+    s.library->locked([](sqlite::Connection& c) { c.exec("UPDATE library_tracks SET duration = 9"); });
+    rewritten.clear();
+    library::scan_folder_into_library(*s.library, folder.string(), {}, progress, &changed, &rewritten);
+    EXPECT_FALSE(changed);
+    EXPECT_TRUE(rewritten.empty());
+    EXPECT_EQ(s.library->get_track((folder / "b.wav").string())->duration.value_or(0), 9);
+}
+
 // A rescan knows each file by its row whatever order the rows are in: files met in the
 // order they were written, files after a new one, after a gone one. Every old row here is
 // given another length in the store, so a file taken for new (read again) would show its

@@ -162,21 +162,6 @@ private:
     tbb::enumerable_thread_specific<Folder> open_;
 };
 
-// A FAT or exFAT stick keeps its times in local time: when the clocks change for summer or
-// winter, or the computer's time zone does, every file on it shows times an hour off from
-// the ones the last scan saw. A file whose size is the same and whose time moved by exactly
-// an hour is that file, not one written since (a write stamps a time of its own, to the
-// nanosecond or to FAT's 2 seconds, never the old one plus an hour); reading it again would
-// read the whole stick and throw away the fingerprints of every track on it.
-bool same_file_version(const FileMark& stored, const FileMark& now) {
-    constexpr std::int64_t kHour = 3'600'000'000'000;
-    if (stored == now) return true;
-    if (stored.size != now.size || stored.size < 0) return false;
-    std::int64_t moved = 0;
-    if (__builtin_sub_overflow(now.changed_ns, stored.changed_ns, &moved)) return false;
-    return moved == kHour || moved == -kHour;
-}
-
 std::optional<ScannedFile> read_file(const WalkedFile& w, bool new_path) {
     try {
         bool uncounted = false;
@@ -428,6 +413,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         if (k < stored.size()) {
             expected = k + 1;
             met[k] = 1;
+            // A stick whose times moved with the clocks would otherwise be read whole.
             if (stored[k].mark && same_file_version(*stored[k].mark, FileMark{w.size, w.changed_ns})) continue;
             remarked[i] = stored[k].mark.has_value();
         }

@@ -66,6 +66,13 @@ struct FileMark {
     bool operator==(const FileMark&) const = default;
 };
 
+// Whether a file whose version was `stored` is, at version `now`, still the file it was.
+// A FAT or exFAT stick keeps its times in local time: when the clocks change for summer or
+// winter, or the computer's time zone does, every file on it shows a time exactly an hour
+// off. A file of the same size whose time moved by exactly an hour is that file, not one
+// written since (a write stamps a time of its own, never the old one plus an hour).
+bool same_file_version(const FileMark& stored, const FileMark& now) noexcept;
+
 // The version of the file `st` describes, as a scan's walk marks it.
 FileMark file_mark_of(const struct stat& st) noexcept;
 // The version of the file at `path` now; none when it cannot be looked at.

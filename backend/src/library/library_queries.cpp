@@ -805,6 +805,15 @@ void LibraryDatabase::remove_folder(std::string_view path) {
     });
 }
 
+bool same_file_version(const FileMark& stored, const FileMark& now) noexcept {
+    constexpr std::int64_t kHour = 3'600'000'000'000;
+    if (stored == now) return true;
+    if (stored.size != now.size || stored.size < 0) return false;
+    std::int64_t moved = 0;
+    if (__builtin_sub_overflow(now.changed_ns, stored.changed_ns, &moved)) return false;
+    return moved == kHour || moved == -kHour;
+}
+
 FileMark file_mark_of(const struct stat& st) noexcept {
     return FileMark{static_cast<std::int64_t>(st.st_size), status_change_ns_of(st)};
 }
@@ -843,18 +852,23 @@ void LibraryDatabase::rename_path(std::string_view old_path, std::string_view ne
         auto drop = c.prepare("DELETE FROM library_tracks WHERE path = ?2 AND path <> ?1");
         drop.bind(1, old_path).bind(2, new_path);
         drop.run();
+        // The row takes the renamed file's version only when it held the one the rename
+        // began from: a file changed before it is still read again by the next scan.
+        bool carried = false;
+        if (moved) {
+            auto stored = c.prepare("SELECT scan_size, scan_mtime_ns FROM library_tracks WHERE path = ?1");
+            stored.bind(1, old_path);
+            if (stored.step() && !stored.is_null(0) && !stored.is_null(1))
+                carried = same_file_version(FileMark{stored.i64(0), stored.i64(1)}, moved->first);
+        }
         auto move = c.prepare(
             "UPDATE library_tracks SET path = ?2, title = CASE WHEN ?3 IS NOT NULL AND title IS ?4 THEN ?3 "
             "ELSE title END, "
-            "scan_size = CASE WHEN ?5 IS NOT NULL AND scan_size IS ?5 AND scan_mtime_ns IS ?6 THEN ?7 ELSE scan_size END, "
-            "scan_mtime_ns = CASE WHEN ?5 IS NOT NULL AND scan_size IS ?5 AND scan_mtime_ns IS ?6 THEN ?8 "
-            "ELSE scan_mtime_ns END WHERE path = ?1");
+            "scan_size = CASE WHEN ?5 IS NOT NULL THEN ?5 ELSE scan_size END, "
+            "scan_mtime_ns = CASE WHEN ?5 IS NOT NULL THEN ?6 ELSE scan_mtime_ns END WHERE path = ?1");
         move.bind(1, old_path).bind(2, new_path).bind(4, old_name_title);
         if (title_by_name) move.bind(3, *title_by_name);
-        if (moved) {
-            move.bind(5, moved->first.size).bind(6, moved->first.changed_ns);
-            move.bind(7, moved->second.size).bind(8, moved->second.changed_ns);
-        }
+        if (carried) move.bind(5, moved->second.size).bind(6, moved->second.changed_ns);
         move.run();
     });
 }
