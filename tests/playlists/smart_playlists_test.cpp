@@ -238,6 +238,16 @@ struct Commands {
     static json def(std::string name, json rules, std::string order_by = "rating") {
         return json{{"name", std::move(name)}, {"rules", std::move(rules)}, {"order_by", std::move(order_by)}};
     }
+    // The paths an unsaved list of `rule` holds, sorted.
+    std::vector<std::string> matching(const json& rule) {
+        auto got = invoke(app, "smart_playlist_evaluate", json{{"inline", def("x", rule, "title")}});
+        EXPECT_TRUE(got.ok) << got.text;
+        std::vector<std::string> out;
+        if (!got.ok) return out;
+        for (const auto& t : got.value()) out.push_back(t["path"]);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
 };
 
 TEST(SmartPlaylistCommands, SaveRenameAndUnknownIdReportToSyncOnlyWhatWasStored) {
@@ -367,14 +377,7 @@ TEST(SmartPlaylistCommands, TextRulesTakeAnAccentedLetterInBothSpellings) {
     add_track(*s.db, "/m/a.mp3", 1, 5, ", artist", ", '" + composed + "'");
     add_track(*s.db, "/m/b.mp3", 1, 5, ", artist", ", '" + decomposed + "'");
     add_track(*s.db, "/m/c.mp3", 1, 5, ", artist", ", 'Bjork'");
-    auto paths = [&](const json& rule) {
-        auto got = invoke(s.app, "smart_playlist_evaluate", json{{"inline", Commands::def("x", rule, "title")}});
-        EXPECT_TRUE(got.ok) << got.text;
-        std::vector<std::string> out;
-        for (const auto& t : got.value()) out.push_back(t["path"]);
-        std::sort(out.begin(), out.end());
-        return out;
-    };
+    auto paths = [&](const json& rule) { return s.matching(rule); };
     const std::vector<std::string> both{"/m/a.mp3", "/m/b.mp3"}, plain{"/m/c.mp3"};
     for (const auto& typed : {composed, decomposed}) {
         EXPECT_EQ(paths(cond("artist", "=", typed)), both) << typed;
@@ -469,14 +472,7 @@ TEST(SmartPlaylistCommands, DayAgesOfTimesDatedAfterTodayMatchNoRecentWindow) {
     };
     for (const auto& [path, at] : tracks)
         add_track(*s.db, path, 1, 3, ", last_played, rating_updated_at", fmt::format(", {0}, {0}", at));
-    auto paths = [&](const json& rule) {
-        auto got = invoke(s.app, "smart_playlist_evaluate", json{{"inline", Commands::def("x", rule, "title")}});
-        EXPECT_TRUE(got.ok) << got.text;
-        std::vector<std::string> out;
-        for (const auto& t : got.value()) out.push_back(t["path"]);
-        std::sort(out.begin(), out.end());
-        return out;
-    };
+    auto paths = [&](const json& rule) { return s.matching(rule); };
     for (const char* field : {"last_played_days_ago", "rated_days_ago"}) {
         SCOPED_TRACE(field);
         EXPECT_EQ(paths(cond(field, "<=", 7)), (std::vector<std::string>{"/m/later_today.mp3", "/m/yesterday.mp3"}));
