@@ -6,6 +6,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
@@ -24,6 +26,24 @@ std::vector<TrackStatsRow> track_list(StatsDatabase& db, const std::string& tail
         if (b) st.bind(2, *b);
         return read_all_rows<TrackStatsRow>(st, [](const Statement& s) { return read_track_stats_row(s); });
     });
+}
+
+// Per artist, what the copies of its recordings beyond the first add to the plain sums
+// over its rows: further rows, plays and seconds (where one copy lags, the largest row is
+// the recording's).
+constexpr const char* kArtistCopies =
+    "SELECT artist, SUM(n - 1) AS extra_rows, SUM(plays - top_plays) AS extra_plays, "
+    "SUM(secs - top_secs) AS extra_secs FROM (SELECT artist, COUNT(*) AS n, TOTAL(play_count) AS plays, "
+    "MAX(CAST(play_count AS REAL)) AS top_plays, TOTAL(total_play_time) AS secs, "
+    "MAX(CAST(total_play_time AS REAL)) AS top_secs FROM track_stats WHERE audio_hash IN "
+    "(SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1) "
+    "AND artist IS NOT NULL AND artist != '' GROUP BY audio_hash, artist HAVING COUNT(*) > 1) GROUP BY artist";
+
+bool has_recording_copies(Connection& conn) {
+    if (!conn.has_column("track_stats", "audio_hash")) return false;
+    auto st = conn.prepare(
+        "SELECT 1 FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1 LIMIT 1");
+    return st.step();
 }
 
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -95,16 +115,28 @@ void for_each_top_artist(StatsDatabase& db, std::uint32_t limit, const std::func
         // same ones before and after the background build has made the kept totals.
         // path is the table's unique key, so COUNT(path) counts the distinct paths without
         // a distinct pass per group. The kept totals hold the same aggregates per artist.
-        auto st = conn.prepare(
+        const char* totals =
             track_summaries_ready(conn)
                 ? "SELECT artist, track_count, total_plays, total_play_time, avg_completion_rate, first_played, "
-                  "last_played FROM artist_totals ORDER BY total_plays DESC, artist LIMIT ?1"
+                  "last_played FROM artist_totals"
                 : "SELECT artist, COUNT(path) AS track_count, SUM(play_count) AS total_plays, "
                   "SUM(total_play_time) AS total_play_time, "
                   "AVG(CAST(complete_count AS REAL) / MAX(play_count, 1)) AS avg_completion_rate, "
-                  "MIN(first_played), MAX(last_played) "
-                  "FROM track_stats WHERE artist IS NOT NULL AND artist != '' "
-                  "GROUP BY artist ORDER BY total_plays DESC, artist LIMIT ?1");
+                  "MIN(first_played) AS first_played, MAX(last_played) AS last_played "
+                  "FROM track_stats WHERE artist IS NOT NULL AND artist != '' GROUP BY artist";
+        // Copies of one recording (rows of one audio hash) each hold the recording's counters:
+        // the artist's plays, time and tracks take the recording once, as the global totals
+        // do. Without copies the ranking is read as it stands, through the plays' index.
+        auto st = conn.prepare(
+            has_recording_copies(conn)
+                ? fmt::format(
+                      "SELECT t.artist, t.track_count - COALESCE(c.extra_rows, 0), "
+                      "CAST(t.total_plays - COALESCE(c.extra_plays, 0) AS INTEGER) AS plays, "
+                      "t.total_play_time - COALESCE(c.extra_secs, 0), t.avg_completion_rate, t.first_played, "
+                      "t.last_played FROM ({}) t LEFT JOIN ({}) c ON c.artist = t.artist "
+                      "ORDER BY plays DESC, t.artist LIMIT ?1",
+                      totals, kArtistCopies)
+                : fmt::format("{} ORDER BY total_plays DESC, artist LIMIT ?1", totals));
         st.bind(1, static_cast<std::int64_t>(limit));
         while (st.step()) {
             ArtistStats a{st.text(0), st.u32(1), st.u32(2), st.f64(3), st.f64(4), st.opt_text(5), st.opt_text(6)};
