@@ -169,25 +169,29 @@ TEST(TopLists, AnAlbumArtistTaggedOnSomeTracksNamesOneAlbum) {
 }
 
 // Two copies of one recording (one audio hash) hold the recording's counters each: the
-// artist's plays, time and tracks count the recording once, as the totals of the panel and
-// the report do, so a second copy lifts no artist above one played more.
+// artist's and the album's plays, time and tracks count the recording once, as the totals of the panel and
+// the report do, so a second copy lifts neither above one played more.
 TEST(TopLists, CopiesOfOneRecordingCountOnceForTheirArtist) {
     TempDir dir;
     auto db = open_store(dir);
-    const std::string cols = ", artist, total_play_time, complete_count, audio_hash";
-    add_track(*db, "/m/nova.flac", 6, 0, cols, ", 'Nova', 600.0, 6, 'h1'");
-    add_track(*db, "/backup/nova.flac", 6, 0, cols, ", 'Nova', 600.0, 6, 'h1'");
-    add_track(*db, "/m/nova2.flac", 1, 0, cols, ", 'Nova', 100.0, 0, 'h2'");
-    add_track(*db, "/m/cleo.flac", 8, 0, cols, ", 'Cleo', 800.0, 8, 'h3'");
-    add_track(*db, "/m/dax.flac", 2, 0, cols, ", 'Dax', 200.0, 2, NULL");
-    add_track(*db, "/m/dax2.flac", 2, 0, cols, ", 'Dax', 200.0, 2, NULL");
+    const std::string cols = ", artist, total_play_time, complete_count, audio_hash, album, album_artist";
+    add_track(*db, "/m/nova.flac", 6, 0, cols, ", 'Nova', 600.0, 6, 'h1', 'Mezz', 'Nova'");
+    add_track(*db, "/backup/nova.flac", 6, 0, cols, ", 'Nova', 600.0, 6, 'h1', 'Mezz', 'Nova'");
+    add_track(*db, "/m/nova2.flac", 1, 0, cols, ", 'Nova', 100.0, 0, 'h2', 'Mezz', NULL");
+    add_track(*db, "/m/cleo.flac", 8, 0, cols, ", 'Cleo', 800.0, 8, 'h3', 'Hits', NULL");
+    add_track(*db, "/m/dax.flac", 2, 0, cols, ", 'Dax', 200.0, 2, NULL, 'Dax LP', NULL");
+    add_track(*db, "/m/dax2.flac", 2, 0, cols, ", 'Dax', 200.0, 2, NULL, 'Dax LP', NULL");
     auto ranking = [&] {
         std::vector<std::string> out;
         for (const auto& a : get_top_artists(*db, 10))
             out.push_back(fmt::format("{} {} {} {}", a.artist, a.total_plays, a.track_count, a.total_play_time));
+        for (const auto& a : get_top_albums(*db, 10))
+            out.push_back(fmt::format("{}/{} {} {} {}", a.album, a.artist.value_or("-"), a.total_plays, a.track_count,
+                                      a.total_play_time));
         return out;
     };
-    const std::vector<std::string> want = {"Cleo 8 1 800", "Nova 7 2 700", "Dax 4 2 400"};
+    const std::vector<std::string> want = {"Cleo 8 1 800",        "Nova 7 2 700",        "Dax 4 2 400",
+                                           "Hits/Cleo 8 1 800",   "Mezz/Nova 7 2 700",   "Dax LP/Dax 4 2 400"};
     ASSERT_EQ(get_global_stats(*db).total_plays, 19u);
     ASSERT_TRUE(db->locked([](Connection& c) { return track_summaries_ready(c); }));
     EXPECT_EQ(ranking(), want);

@@ -39,6 +39,20 @@ constexpr const char* kArtistCopies =
     "(SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1) "
     "AND artist IS NOT NULL AND artist != '' GROUP BY audio_hash, artist HAVING COUNT(*) > 1) GROUP BY artist";
 
+// The same per album, its copies keyed as the album ranking groups its rows: by album and
+// owner (album artist, else artist), the owner standing as the album artist only where one of
+// the album's rows of that owner carries an album artist.
+constexpr const char* kAlbumCopies =
+    "SELECT album, album_by, SUM(n - 1) AS extra_rows, SUM(plays - top_plays) AS extra_plays, "
+    "SUM(secs - top_secs) AS extra_secs FROM (SELECT g.album, CASE WHEN EXISTS (SELECT 1 FROM track_stats o "
+    "WHERE o.album = g.album AND o.album_artist IS NOT NULL AND o.album_artist = g.owner) THEN g.owner END "
+    "AS album_by, n, plays, top_plays, secs, top_secs FROM (SELECT album, COALESCE(album_artist, artist) AS owner, "
+    "COUNT(*) AS n, TOTAL(play_count) AS plays, MAX(CAST(play_count AS REAL)) AS top_plays, "
+    "TOTAL(total_play_time) AS secs, MAX(CAST(total_play_time AS REAL)) AS top_secs FROM track_stats "
+    "WHERE audio_hash IN (SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash "
+    "HAVING COUNT(*) > 1) AND album IS NOT NULL AND album != '' GROUP BY audio_hash, album, owner "
+    "HAVING COUNT(*) > 1) g) GROUP BY album, album_by";
+
 bool has_recording_copies(Connection& conn) {
     if (!conn.has_column("track_stats", "audio_hash")) return false;
     auto st = conn.prepare(
@@ -153,12 +167,25 @@ std::vector<ArtistStats> get_top_artists(StatsDatabase& db, std::uint32_t limit)
 
 void for_each_top_album(StatsDatabase& db, std::uint32_t limit, const std::function<void(AlbumStats&)>& visit) {
     db.locked([&](Connection& conn) {
-        auto st = conn.prepare(
+        const char* totals =
             track_summaries_ready(conn)
-                ? "SELECT album, artist, track_count, total_plays, total_play_time, first_played, last_played "
-                  "FROM album_totals ORDER BY total_plays DESC, album LIMIT ?1"
-                : "SELECT album, artist, track_count, total_plays, total_play_time, first_played, last_played "
-                  "FROM (" MAVELIN_ALBUM_GROUPS("") ") ORDER BY total_plays DESC, album LIMIT ?1");
+                ? "SELECT album, album_artist AS album_by, artist, track_count, total_plays, total_play_time, "
+                  "first_played, last_played FROM album_totals"
+                : "SELECT album, album_by, artist, track_count, total_plays, total_play_time, first_played, "
+                  "last_played FROM (" MAVELIN_ALBUM_GROUPS("") ")";
+        // Each recording once, as for the artists.
+        auto st = conn.prepare(
+            has_recording_copies(conn)
+                ? fmt::format(
+                      "SELECT t.album, t.artist, t.track_count - COALESCE(c.extra_rows, 0), "
+                      "CAST(t.total_plays - COALESCE(c.extra_plays, 0) AS INTEGER) AS plays, "
+                      "t.total_play_time - COALESCE(c.extra_secs, 0), t.first_played, t.last_played "
+                      "FROM ({}) t LEFT JOIN ({}) c ON c.album = t.album AND c.album_by IS t.album_by "
+                      "ORDER BY plays DESC, t.album LIMIT ?1",
+                      totals, kAlbumCopies)
+                : fmt::format("SELECT album, artist, track_count, total_plays, total_play_time, first_played, "
+                              "last_played FROM ({}) ORDER BY total_plays DESC, album LIMIT ?1",
+                              totals));
         st.bind(1, static_cast<std::int64_t>(limit));
         while (st.step()) {
             AlbumStats a{st.text(0), st.opt_text(1), st.u32(2), st.u32(3), st.f64(4), st.opt_text(5), st.opt_text(6)};
