@@ -176,7 +176,6 @@ TEST(TopLists, CopiesOfOneRecordingCountOnceForTheirArtist) {
     auto db = open_store(dir);
     const std::string cols = ", artist, total_play_time, complete_count, audio_hash, album, album_artist";
     add_track(*db, "/m/nova.flac", 6, 0, cols, ", 'Nova', 600.0, 6, 'h1', 'Mezz', 'Nova'");
-    add_track(*db, "/backup/nova.flac", 6, 0, cols, ", 'Nova', 600.0, 6, 'h1', 'Mezz', 'Nova'");
     add_track(*db, "/m/nova2.flac", 1, 0, cols, ", 'Nova', 100.0, 0, 'h2', 'Mezz', NULL");
     add_track(*db, "/m/cleo.flac", 8, 0, cols, ", 'Cleo', 800.0, 8, 'h3', 'Hits', NULL");
     add_track(*db, "/m/dax.flac", 2, 0, cols, ", 'Dax', 200.0, 2, NULL, 'Dax LP', NULL");
@@ -190,6 +189,9 @@ TEST(TopLists, CopiesOfOneRecordingCountOnceForTheirArtist) {
                                       a.total_play_time));
         return out;
     };
+    // Read once before the copy exists: the answer kept for the rankings must not outlive it.
+    ASSERT_EQ(get_top_artists(*db, 1).at(0).artist, "Cleo");
+    add_track(*db, "/backup/nova.flac", 6, 0, cols, ", 'Nova', 600.0, 6, 'h1', 'Mezz', 'Nova'");
     const std::vector<std::string> want = {"Cleo 8 1 800",        "Nova 7 2 700",        "Dax 4 2 400",
                                            "Hits/Cleo 8 1 800",   "Mezz/Nova 7 2 700",   "Dax LP/Dax 4 2 400"};
     ASSERT_EQ(get_global_stats(*db).total_plays, 19u);

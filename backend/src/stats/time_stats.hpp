@@ -92,6 +92,10 @@ std::string global_stats_plan(Connection& conn);
 struct KeptGlobalStats {
     std::optional<GlobalStats> stats;
     sqlite::ChangeMarks marks;
+    // Whether some audio hash is held by more than one row, under the marks it was read at:
+    // the rankings ask it at every call, and the answer costs a pass over the hash index.
+    std::optional<bool> copies;
+    sqlite::ChangeMarks copies_marks;
 };
 std::uint32_t track_count(StatsDatabase& db);
 HourCounts get_hourly_stats(StatsDatabase& db);

@@ -12,6 +12,7 @@
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
 #include "stats/store_snapshot.hpp"
+#include "stats/time_stats.hpp"
 #include "stats/track_names.hpp"
 
 namespace mavelin::stats {
@@ -53,11 +54,20 @@ constexpr const char* kAlbumCopies =
     "HAVING COUNT(*) > 1) AND album IS NOT NULL AND album != '' GROUP BY audio_hash, album, owner "
     "HAVING COUNT(*) > 1) g) GROUP BY album, album_by";
 
-bool has_recording_copies(Connection& conn) {
-    if (!conn.has_column("track_stats", "audio_hash")) return false;
-    auto st = conn.prepare(
-        "SELECT 1 FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1 LIMIT 1");
-    return st.step();
+// Under the store's lock: the kept answer while no row, index or table has changed since.
+bool has_recording_copies(StatsDatabase& db, Connection& conn) {
+    const auto marks = sqlite::change_marks(conn);
+    auto& kept = db.kept_global_stats();
+    if (kept.copies && kept.copies_marks == marks) return *kept.copies;
+    bool copies = false;
+    if (conn.has_column("track_stats", "audio_hash")) {
+        auto st = conn.prepare(
+            "SELECT 1 FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1 LIMIT 1");
+        copies = st.step();
+    }
+    kept.copies = copies;
+    kept.copies_marks = marks;
+    return copies;
 }
 
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -142,7 +152,7 @@ void for_each_top_artist(StatsDatabase& db, std::uint32_t limit, const std::func
         // the artist's plays, time and tracks take the recording once, as the global totals
         // do. Without copies the ranking is read as it stands, through the plays' index.
         auto st = conn.prepare(
-            has_recording_copies(conn)
+            has_recording_copies(db, conn)
                 ? fmt::format(
                       "SELECT t.artist, t.track_count - COALESCE(c.extra_rows, 0), "
                       "CAST(t.total_plays - COALESCE(c.extra_plays, 0) AS INTEGER) AS plays, "
@@ -175,7 +185,7 @@ void for_each_top_album(StatsDatabase& db, std::uint32_t limit, const std::funct
                   "last_played FROM (" MAVELIN_ALBUM_GROUPS("") ")";
         // Each recording once, as for the artists.
         auto st = conn.prepare(
-            has_recording_copies(conn)
+            has_recording_copies(db, conn)
                 ? fmt::format(
                       "SELECT t.album, t.artist, t.track_count - COALESCE(c.extra_rows, 0), "
                       "CAST(t.total_plays - COALESCE(c.extra_plays, 0) AS INTEGER) AS plays, "
