@@ -212,6 +212,14 @@ TEST_F(MprisTest, CommandsPublishPlaybackAndMetadata) {
 
 namespace {
 
+// An engine whose output is WAV files in `out`: no sound card is needed here.
+audio::EngineDeps wav_capture(const test::TempDir& out) {
+    audio::EngineDeps deps;
+    deps.backend = std::make_shared<audio::WavCaptureBackend>(out.path(), audio::OutputFormat{48000, 2},
+                                                              std::vector<std::string>{"WAV capture"});
+    return deps;
+}
+
 // What the front end does with the media-key events, on a clock of its own: it moves the
 // player and reports the new state back, as the window does.
 struct FrontEndStandIn {
@@ -401,11 +409,8 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
     playerctl({"volume", "0.3"}, true);
     ASSERT_EQ(fe.volumes, std::vector<double>{0.3});
     EXPECT_EQ(playerctl({"volume"}), "0.300000");
-    audio::EngineDeps deps;
     test::TempDir out;
-    deps.backend = std::make_shared<audio::WavCaptureBackend>(out.path(), audio::OutputFormat{48000, 2},
-                                                              std::vector<std::string>{"WAV capture"});
-    audio::AudioController controller(std::move(deps));
+    audio::AudioController controller(wav_capture(out));
     ASSERT_TRUE(controller.set_volume(0.7f).ok());
     shell::forward_pending_player_events(app_, controller);
     pump_until([&] { return sig.changed.size() >= 2; });
@@ -428,11 +433,8 @@ TEST_F(MprisTest, PlayerctlVolumeReachesTheEngineAndARadioSongItsMetadata) {
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     };
-    audio::EngineDeps deps;
     test::TempDir out;
-    deps.backend = std::make_shared<audio::WavCaptureBackend>(out.path(), audio::OutputFormat{48000, 2},
-                                                              std::vector<std::string>{"WAV capture"});
-    auto controller = std::make_shared<audio::AudioController>(std::move(deps));
+    auto controller = std::make_shared<audio::AudioController>(wav_capture(out));
     app_.state().manage(controller);
 
     playerctl({"volume", "0.5"});
@@ -781,11 +783,8 @@ TEST_F(MprisTest, PropertyWritesOutsideTheirRange) {
 // goes to the page, which sets the target's or unmutes the engine itself. Taken by the
 // engine at once, the track would sound on this computer beside the target.
 TEST_F(MprisTest, AVolumeFromTheBusLeavesAMutedEngineToThePage) {
-    audio::EngineDeps deps;
     test::TempDir out;
-    deps.backend = std::make_shared<audio::WavCaptureBackend>(out.path(), audio::OutputFormat{48000, 2},
-                                                              std::vector<std::string>{"WAV capture"});
-    auto controller = std::make_shared<audio::AudioController>(std::move(deps));
+    auto controller = std::make_shared<audio::AudioController>(wav_capture(out));
     app_.state().manage(controller);
     ASSERT_TRUE(controller->set_volume(0.0f).ok());
 
@@ -805,11 +804,8 @@ TEST_F(MprisTest, AVolumeFromTheBusLeavesAMutedEngineToThePage) {
 // as the playing page publishes it: a panel that read 0 would take its next step up from
 // there and drop the target to almost nothing.
 TEST_F(MprisTest, TheBusShowsTheVolumeThatSounds) {
-    audio::EngineDeps deps;
     test::TempDir out;
-    deps.backend = std::make_shared<audio::WavCaptureBackend>(out.path(), audio::OutputFormat{48000, 2},
-                                                              std::vector<std::string>{"WAV capture"});
-    audio::AudioController controller(std::move(deps));
+    audio::AudioController controller(wav_capture(out));
     auto hub = std::make_shared<peers::RemoteStateHub>();
     app_.state().manage(hub);
     auto volume_reads = [&](double want) {
