@@ -385,6 +385,27 @@ TEST(PlaylistFiles, WindowsPlaylistsNameTheirFilesWhateverTheirCapitals) {
     EXPECT_EQ(p.parse("stick/Lists/win.pls", "[playlist]\r\nFile1=..\\MUSIC\\alpha\\01 INTRO.MP3\r\n"), json::array({intro}));
 }
 
+// Windows tells no capitals from small letters beyond ASCII either: "..\die ärzte\…" found
+// "Die Ärzte" there, and a list of German, Nordic or Greek names imported only the ASCII ones.
+TEST(PlaylistFiles, WindowsPlaylistsNameTheirFilesWhateverTheCapitalsOfTheirAccentedLetters) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    for (const char* rel : {"Music/Die \xC3\x84rzte/01 Schrei.mp3", "Music/Bj\xC3\xB6rk/\xC3\x98kt.mp3",
+                            "Music/\xCE\x91\xCE\xBB\xCF\x86\xCE\xB1/x.mp3",  // Αλφα
+                            "Music/Twin/\xC3\xA9t\xC3\xA9.mp3", "Music/Twin/\xC3\x89T\xC3\x89.mp3"})
+        fs::create_directories((p.dir / rel).parent_path()), test::write_file(p.dir / rel, "x");
+    fs::create_directories(p.dir / "Lists");
+    EXPECT_EQ(p.parse("Lists/win.m3u", "#EXTM3U\r\n..\\MUSIC\\DIE \xC3\x84RZTE\\01 schrei.mp3\r\n"
+                                       "..\\music\\die \xC3\xA4rzte\\01 Schrei.mp3\r\n"
+                                       "E:\\Music\\BJ\xC3\x96RK\\\xC3\xB8kt.mp3\r\n"
+                                       "../Music/\xCE\x91\xCE\x9B\xCE\xA6\xCE\x91/X.mp3\r\n"  // ΑΛΦΑ
+                                       "..\\Music\\Twin\\\xC3\x89t\xC3\xA9.mp3\r\n"),
+              json::array({d + "/Music/Die \xC3\x84rzte/01 Schrei.mp3", d + "/Music/Die \xC3\x84rzte/01 Schrei.mp3",
+                           d + "/Music/Bj\xC3\xB6rk/\xC3\x98kt.mp3", d + "/Music/\xCE\x91\xCE\xBB\xCF\x86\xCE\xB1/x.mp3",
+                           // Two files match; which one was meant is not known.
+                           d + "/Lists/..\\Music\\Twin\\\xC3\x89t\xC3\xA9.mp3"}));
+}
+
 // A Mac writes "é" as "e" and a combining accent; the same names copied to another disk are
 // often written composed, and the playlist brought along then named none of its tracks.
 TEST(PlaylistFiles, PlaylistsFromAMacNameTheirFilesWhicheverWayTheAccentsAreWritten) {

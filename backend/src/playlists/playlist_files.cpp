@@ -175,9 +175,14 @@ std::optional<FileUri> file_uri(std::string_view entry) {
 }
 
 // Names as a disk that tells no capitals from small letters compares them, as a Windows
-// playlist was written for, and with accents in one form, as a Mac writes "é" as "e" and a
-// combining accent and copies to another disk often do not.
-std::string folded_name(std::string_view name) { return ascii_lower(to_nfc(name)); }
+// playlist was written for (accented and other letters beyond ASCII too: "ÄRZTE" is
+// "Ärzte" there), and with accents in one form, as a Mac writes "é" as "e" and a
+// combining accent and copies to another disk often do not. A name that is not UTF-8 is
+// folded in ASCII alone: read as text its bytes would become U+FFFD and match other such names.
+std::string folded_name(std::string_view name) {
+    if (!is_valid_utf8(name)) return ascii_lower(name);
+    return fold_case_unicode(to_nfc(name));
+}
 
 // The names of the folders the entries of one playlist lead through, each folder read once:
 // the entries of a stale playlist lead into the same folders thousands of times.

@@ -59,7 +59,7 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
 // is empty), its backslashes read as separators, its "%XX" escapes decoded (a relative URL)
 // and its ".." out of a linked folder taken beside the link's target, each only when only
 // then it names a file. A relative or drive entry that names nothing as written names the
-// file whose names match it ignoring ASCII case, as on Windows, and the form of composed
+// file whose names match it ignoring letter case, as on Windows, and the form of composed
 // letters, as written on a Mac, when exactly one does. Lists the folders of such an entry;
 // never throws.
 std::string resolve_playlist_entry(std::string_view folder, std::string_view entry);
