@@ -516,6 +516,24 @@ TEST(PlaylistFiles, NetworkSharePathsNameTheFilesOfTheMountedShare) {
               json::array({song.string()}));
 }
 
+// Programs on Windows that write paths with slashes name a share's file "//nas/music/…", and
+// as a URI "file:////nas/music/…" or "file://///nas/music/…"; read as local paths they named
+// nothing. A local path written with a doubled slash ("file:///" joined to "/home/…") stays
+// the local file it names.
+TEST(PlaylistFiles, SharePathsWrittenWithSlashesNameTheFilesOfTheMountedShare) {
+    Playlists p;
+    const auto song = p.dir / "mnt" / "music" / "Alpha" / "01 Intro.mp3";
+    fs::create_directories(song.parent_path());
+    fs::create_directories(p.dir / "mnt" / "music" / "Playlists");
+    test::write_file(song, "x");
+    EXPECT_EQ(p.parse("mnt/music/Playlists/qt.m3u8",
+                      "#EXTM3U\r\n//nas/music/Alpha/01 Intro.mp3\r\nfile:////nas/music/Alpha/01%20Intro.mp3\r\n"
+                      "file://///nas/Music/alpha/01%20Intro.mp3\r\n/" + song.string() + "\r\nfile:///" + song.string() +
+                      "\r\n//nas/music/Alpha/Gone.mp3\r\n"),
+              json::array({song.string(), song.string(), song.string(), song.string(), song.string(),
+                           "//nas/music/Alpha/Gone.mp3"}));
+}
+
 // A collection moved over from Windows, a Mac or another machine keeps its playlists, whose
 // tracks are paths of the old machine ("C:\Users\Bob\Music\Artist\…", "/Users/bob/Music/
 // Artist/…"): the folder that held the music there is one here too, and every entry named

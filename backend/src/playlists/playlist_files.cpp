@@ -314,9 +314,20 @@ std::string plain_absolute(std::string path) {
 // above the playlist's (a card's mount point), so an absolute path that names nothing
 // here names the file below the nearest of those folders that has it, as does the path of
 // a collection moved over from a Mac or another machine ("/Users/bob/Music/Artist/…").
+// A path that begins with two slashes or more and names nothing here is a share's file as
+// programs on Windows write it with slashes: "//nas/music/x.mp3", or as a URI
+// "file:////nas/music/x.mp3" and "file://///nas/music/x.mp3".
 std::string local_absolute(std::string_view folder, std::string path, FolderNames& names) {
     std::string plain = plain_absolute(std::move(path));
-    if (plain.starts_with("//") || exists_no_follow(plain)) return plain;
+    if (exists_no_follow(plain)) return plain;
+    if (plain.starts_with("//")) {
+        const auto server = plain.find_first_not_of('/');
+        const auto server_end = server == std::string::npos ? server : plain.find('/', server);
+        if (server_end != std::string::npos)
+            if (auto on_share = on_the_playlists_share(folder, std::string_view(plain).substr(server_end), names))
+                return *on_share;
+        return plain;
+    }
     if (auto below = in_the_moved_collection(folder, std::string_view(plain).substr(1), names)) return *below;
     return plain;
 }

@@ -48,7 +48,8 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
 // A local "file:" URI as its path (escapes decoded, an empty or "localhost" host); a
 // Windows path of the playlist's drive ("E:\Music\x.mp3", "\Music\x.mp3", as a URI
 // "file:///E:/Music/x.mp3") and a path on a network share ("\\nas\music\x.mp3",
-// "file://nas/music/x.mp3") without the share as the same path below the playlist's folder
+// "file://nas/music/x.mp3", and with slashes "//nas/music/x.mp3", "file:////nas/…" where
+// no local file has that path) without the share as the same path below the playlist's folder
 // or the nearest one above it where it names a file (a drive's path also without its first
 // folders, when what is left holds a folder: a collection moved from another machine); a
 // local absolute path (also a URI's) without its redundant "/", "." and ".." steps when so
