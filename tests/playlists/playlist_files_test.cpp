@@ -274,6 +274,23 @@ TEST(PlaylistFiles, Utf16PlaylistsNameTheirFiles) {
               want);
 }
 
+// Playlists joined into one ("copy /b a.m3u+b.m3u", "cat *.m3u8") carry the byte-order mark
+// of each but the first before the first line of its part, where it named no file.
+TEST(PlaylistFiles, JoinedPlaylistsKeepTheFirstEntryOfEachPart) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    const std::string bom = "\xEF\xBB\xBF";
+    const json want = json::array({d + "/a.mp3", d + "/b.mp3", d + "/c.mp3"});
+    EXPECT_EQ(p.parse("joined.m3u8", bom + "#EXTM3U\r\na.mp3\r\n" + bom + "b.mp3\r\n" + bom + "#EXTM3U\r\nc.mp3\r\n"), want);
+    // Windows "Unicode": each part's mark reads as U+FEFF.
+    auto unicode = [](std::string_view ascii) {
+        std::string out = "\xFF\xFE";
+        for (char c : ascii) out += c, out += '\0';
+        return out;
+    };
+    EXPECT_EQ(p.parse("joined.m3u", unicode("a.mp3\r\n") + unicode("b.mp3\r\n") + unicode("#EXTM3U\r\nc.mp3")), want);
+}
+
 // The web view names the file, and a PLS line is a shell assignment: "Title1=$(…)" in a
 // start-up script would run its command. Only a playlist's name is written to, as for the
 // M3U and lyrics files the page composes.

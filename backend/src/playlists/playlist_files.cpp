@@ -439,7 +439,11 @@ std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std
         std::size_t next = eol == std::string_view::npos ? rest.size() : eol + 1;
         if (eol != std::string_view::npos && rest[eol] == '\r' && next < rest.size() && rest[next] == '\n') ++next;
         rest.remove_prefix(next);
+        // Playlists joined into one ("copy /b a.m3u+b.m3u") keep each part's byte-order mark
+        // before its first line: no letter of a name, which as one named no file.
         line = trim_unicode(line);
+        for (auto unmarked = without_utf8_bom(line); unmarked.size() < line.size(); unmarked = without_utf8_bom(line))
+            line = trim_unicode(unmarked);
         if (pls) {
             if (line.size() < 4) continue;
             const std::string head = ascii_lower(line.substr(0, 4));

@@ -39,7 +39,8 @@ void record_playlist_co_occurrence(stats::StatsDatabase& db, std::string_view pl
                                    const std::vector<std::string>& paths) noexcept;
 
 // The entries of a playlist file's bytes, in playing order, resolved against the folder of
-// `playlist_path`: UTF-16 read behind its byte-order mark, a UTF-8 mark dropped, a line
+// `playlist_path`: UTF-16 read behind its byte-order mark, a UTF-8 mark dropped (also one
+// before a later line, where playlists were joined into one), a line
 // that is not UTF-8 read as windows-1252, lines ended by LF, CR LF or CR, PLS rules for a
 // first line "[playlist]" and M3U rules for a first line "#EXTM3U" (any case, blank lines
 // skipped), else PLS rules for the extension "pls" (any case) and M3U rules otherwise.
