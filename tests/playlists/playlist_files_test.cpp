@@ -493,6 +493,22 @@ TEST(PlaylistFiles, RelativeUrlEntriesNameTheirFiles) {
               want);
 }
 
+// A player on a Mac writes its relative URLs with the accents decomposed
+// ("Ro%CC%88yksopp"), and one on Windows in whatever capitals the user typed; copied here,
+// the names are composed or capitalised otherwise, and such entries named nothing.
+TEST(PlaylistFiles, RelativeUrlEntriesNameTheirFilesWhateverTheirCapitalsAndAccents) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    const std::string song = d + "/Music/R\xC3\xB6yksopp/Melody AM/01 So Easy.mp3";
+    fs::create_directories(fs::path(song).parent_path());
+    fs::create_directories(p.dir / "Lists");
+    test::write_file(song, "x");
+    EXPECT_EQ(p.parse("Lists/mac.m3u8", "#EXTM3U\n../Music/Ro%CC%88yksopp/Melody%20AM/01%20So%20Easy.mp3\n"
+                                        "../music/r%C3%B6yksopp/melody%20am/01%20so%20easy.mp3\n"
+                                        "../Music/Ro%CC%88yksopp/Gone%20Song.mp3\n"),
+              json::array({song, song, d + "/Music/Ro%CC%88yksopp/Gone%20Song.mp3"}));
+}
+
 // A portable player or a phone writes the tracks of its card from the card's root
 // ("/Music/Artist/01.mp3"); here the card is mounted somewhere above the playlist, and
 // read as written every such entry named nothing. A path that names a file here as written

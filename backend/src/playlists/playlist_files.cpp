@@ -385,12 +385,17 @@ std::string resolve_entry(std::string_view folder, std::string_view entry, Folde
     // Players write the tracks below their playlist's folder as relative URLs
     // ("../Music/A%20B/01%20Intro.mp3"), which name their file only with the escapes
     // decoded; a name with a "%" of its own ("100% Pure.mp3") was found as written above.
-    if (const std::string decoded = percent_decode(entry); decoded != entry && decoded.find('\0') == std::string::npos)
+    const std::string decoded = percent_decode(entry);
+    const bool url = decoded != entry && decoded.find('\0') == std::string::npos;
+    if (url)
         if (auto found = existing(decoded)) return *found;
     // Windows finds "..\music\ALBUM\01.MP3" in "Music/Album/01.mp3"; here it names
-    // nothing, and the whole playlist would import empty.
+    // nothing, and the whole playlist would import empty. A relative URL's name is matched
+    // so too, decoded: a Mac writes its accents decomposed ("Ro%CC%88yksopp").
     if (auto found = as_the_disk_spells(joined_to_folder(windows_separators ? slashed : std::string(entry)), names))
         return *found;
+    if (url)
+        if (auto found = as_the_disk_spells(joined_to_folder(decoded), names)) return *found;
     return joined_to_folder(entry);
 }
 
