@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,6 +27,8 @@
 #include <fmt/format.h>
 
 #include "core/regular_file.hpp"
+#include "ipc/command_dispatch.hpp"
+#include "ipc/command_registry.hpp"
 #include "lib/ffmpeg/media_libraries.hpp"
 #include "lib/taglib/tag_file.hpp"
 #include "library/fingerprint_job.hpp"
@@ -805,6 +809,70 @@ TEST(FolderScan, ARowReadAgainAfterASaveKnowsTheFileItRead) {
     // And with nothing changed since, the next rescan reads nothing.
     rescan(changed, rewritten);
     EXPECT_FALSE(changed);
+}
+
+// A file replaced under its name and found changed by a rescan is fingerprinted again even
+// when the program ends right as the scan is done (killed, logged out, the power gone): the
+// library already holds the new file's row then, so no later rescan finds it changed, and
+// the old audio's fingerprint, and the features found by it, stayed the track's for good.
+TEST(FolderScan, AFileFoundChangedByAScanCutOffAtItsEndIsFingerprintedAgain) {
+    test::TempDir dir;
+    const auto db_dir = dir / "db";
+    const auto folder = dir / "m";
+    const auto kept = folder / "a.wav";
+    const auto replaced = folder / "b.wav";
+    put_audio(kept);
+    put_audio(replaced);
+    {
+        auto library = library::open_library_db(db_dir);
+        test::TestApp app;
+        library::ScanProgress progress(app);
+        library::scan_folder_into_library(*library, folder.string(), {}, progress);
+        auto stats_db = stats::create_stats_database(db_dir, {.start_maintenance = false});
+        for (const auto& f : {kept, replaced})
+            stats::store_fingerprint(*stats_db, f.string(), {.fp_id = std::string(64, 'a'), .raw = {1, 2, 3}, .duration = 1});
+    }
+    test::write_wav(replaced, {.seconds = 0.4});
+
+    // The program ends as the scan's end is announced. The command runs on the child's own
+    // thread: the command pool's threads stayed behind in this process.
+    struct EndedAtTheScansEnd : test::TestApp {
+        void emit(std::string_view event, const json& payload) noexcept override {
+            if (event == "library_scan_progress" && payload.value("status", "") == "completed") ::raise(SIGKILL);
+            TestApp::emit(event, payload);
+        }
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        EndedAtTheScansEnd app;
+        app.state().manage(library::open_library_db(db_dir));
+        app.state().manage(std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(db_dir)));
+        app.state().manage(stats::create_stats_database(db_dir, {.start_maintenance = false}));
+        ipc::Call call;
+        call.name = "library_add_folder_with_progress";
+        call.args = json{{"path", folder.string()}};
+        call.app = &app;
+        call.responder = ipc::Responder([](bool, std::string) {});
+        (*ipc::handler_at(ipc::find_command(call.name)))(call);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the scan did not reach its end: " << status;
+
+    // The next start's rescan finds the library as the files are ...
+    auto library = library::open_library_db(db_dir);
+    test::TestApp app;
+    library::ScanProgress progress(app);
+    bool changed = true;
+    library::scan_folder_into_library(*library, folder.string(), {}, progress, &changed);
+    EXPECT_FALSE(changed);
+    EXPECT_NEAR(library->get_track(replaced.string())->duration.value_or(0), 0.4, 0.01);
+    // ... and the replaced file alone is left for the fingerprint pass.
+    auto stats_db = stats::create_stats_database(db_dir, {.start_maintenance = false});
+    EXPECT_EQ(stats::unfingerprinted_paths(*stats_db, {kept.string(), replaced.string()}),
+              std::vector<std::string>{replaced.string()});
 }
 
 // A stick with a FAT or exFAT file system keeps its times in local time: when the clocks

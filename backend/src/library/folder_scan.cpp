@@ -351,7 +351,8 @@ std::string folder_as_listed(const std::string& folder, const std::vector<std::s
 }
 
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
-                                     ScanProgress& progress, bool* changed, std::vector<std::string>* rewritten) {
+                                     ScanProgress& progress, bool* changed, std::vector<std::string>* rewritten,
+                                     const std::function<void(const std::vector<std::string>&)>& before_rewrite) {
     if (extensions.empty()) extensions = builtin_audio_extensions();
     // A folder moved away or on a drive that is not attached is not an empty folder: its
     // tracks stay as they are, and nothing is recorded.
@@ -481,12 +482,15 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     } wait_for_let_go{let_go};
     auto write_part = [&](std::size_t to, bool last) {
         std::vector<ScannedFile> files;
+        std::vector<std::string> remarked_paths;
         files.reserve(to - taken);
         for (; taken < to; ++taken)
             if (auto f = state.take(taken)) {
-                if (rewritten && remarked[taken]) rewritten->push_back(f->row.path);
+                if (remarked[taken]) remarked_paths.push_back(f->row.path);
                 files.push_back(std::move(*f));
             }
+        if (before_rewrite && !remarked_paths.empty()) before_rewrite(remarked_paths);
+        if (rewritten) rewritten->insert(rewritten->end(), remarked_paths.begin(), remarked_paths.end());
         PartVersions versions;
         const ScanFileNow now = [&versions](const std::string& path) { return versions(path); };
         if (last) return db.write_folder_scan(files, scan_time, folder, gone, now);

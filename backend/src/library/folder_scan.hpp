@@ -67,9 +67,13 @@ std::string folder_as_listed(const std::string& folder, const std::vector<std::s
 // found and read again because the file is no longer the one the last scan read (new
 // content under the same name, or the same content touched): what was kept about the file
 // elsewhere may describe content that is no longer there. Rows of a store from before the
-// scans kept marks are not among them.
+// scans kept marks are not among them. `before_rewrite`, when given, is handed each part's
+// such paths before that part is written: once the row is the new file's, no later scan
+// finds the file changed, so what it marks must stand even when the program ends before the
+// scan does. What it throws fails the scan with that part unwritten.
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
                                      ScanProgress& progress, bool* changed = nullptr,
-                                     std::vector<std::string>* rewritten = nullptr);
+                                     std::vector<std::string>* rewritten = nullptr,
+                                     const std::function<void(const std::vector<std::string>&)>& before_rewrite = {});
 
 }  // namespace mavelin::library

@@ -65,13 +65,24 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
     std::size_t rows = 0;
     bool changed = true;
     std::vector<std::string> rewritten;
+    // A file found changed under its name may hold other audio now: its fingerprint is
+    // computed again by the pass below, which tells whether it does. Marked before the
+    // scan writes the file's new row, which no later scan finds changed again.
+    const auto outdate_fingerprints = [&statsDb](const std::vector<std::string>& paths) {
+        if (!statsDb) return;
+        try {
+            stats::mark_fingerprints_outdated(*statsDb, paths);
+        } catch (const std::exception&) {
+        }
+    };
     {
         std::lock_guard scan(library::folder_scan_lock());
         library::ScanProgress progress(app);
         progress.started(path);
-        auto r = worded("Failed to scan folder: ",
-                        [&] { return library::scan_folder_into_library(*libraryDb, folder_to_scan(), extensions, progress, &changed,
-                                                                               &rewritten); });
+        auto r = worded("Failed to scan folder: ", [&] {
+            return library::scan_folder_into_library(*libraryDb, folder_to_scan(), extensions, progress, &changed,
+                                                     &rewritten, outdate_fingerprints);
+        });
         if (!r) {
             progress.failed(r.error());
             return fail(r.error());
@@ -93,14 +104,6 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
     // A rescan that found every file as it was brought nothing for either to look at;
     // collecting the fingerprint candidates alone is a stat of every track.
     if (!changed) return rows;
-    // A file found changed under its name may hold other audio now: its fingerprint is
-    // computed again by the pass below, which tells whether it does.
-    if (statsDb && !rewritten.empty()) {
-        try {
-            stats::mark_fingerprints_outdated(*statsDb, rewritten);
-        } catch (const std::exception&) {
-        }
-    }
     spawn_moved_track_scan(app, statsDb, libraryDb);
     // The scan's new files have no fingerprint yet: a track moved and retagged elsewhere (a
     // new name, a new size, so a new audio hash) is told by its sound alone, which the search
