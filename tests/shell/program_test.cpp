@@ -18,9 +18,12 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "library/folder_scan.hpp"
+#include "library/library_database.hpp"
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
 #include "shell/single_instance.hpp"
+#include "stats/fingerprint.hpp"
 #include "stats/stats_database.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/browser_program.hpp"
@@ -29,6 +32,7 @@
 #include "support/private_network.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 #include "support/wait_until.hpp"
 
 using namespace mavelin;
@@ -891,6 +895,51 @@ std::vector<std::string> library_folders(const std::filesystem::path& library_db
 }
 
 }  // namespace
+
+// Tracks moved and retagged outside the program were scanned, and the program ended before
+// the fingerprint pass that follows a scan had fingerprinted them (killed, logged out): a
+// rescan finds every file as it was and follows with nothing, so their plays and ratings
+// stayed under the old names. The next start's pass fingerprints them, and the search for
+// moved tracks follows it as it follows the scan's.
+TEST(Program, TracksMovedAndScannedBeforeAnEndAreRelinkedAfterTheNextStartsFingerprints) {
+    test::TempDir dir;
+    const auto db = dir / "db";
+    const auto old_path = (dir / "old" / "track01.wav").string();
+    const auto new_path = (dir / "music" / "Artist - Title.wav").string();
+    std::filesystem::create_directories(dir / "old");
+    std::filesystem::create_directories(dir / "music");
+    test::write_tune_wav(old_path, 12, 5);
+    {
+        auto stats_db = stats::create_stats_database(db, {.start_maintenance = false});
+        stats_db->locked([&](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(old_path) +
+                   ", 7, 4)");
+        });
+        stats::store_fingerprint(*stats_db, old_path, stats::compute_audio_fingerprint(old_path).value());
+        std::filesystem::remove(old_path);
+        test::write_tune_wav(new_path, 12, 5, 44100);  // the same recording, another file
+        // What the scan wrote before the program ended.
+        auto library_db = library::open_library_db(db);
+        test::TestApp app;
+        library::ScanProgress progress(app);
+        library::scan_folder_into_library(*library_db, (dir / "music").string(), {}, progress);
+    }
+
+    test::ChildProcess p({kProgram}, browser_env(dir));
+    auto started = read_address(p);
+    ASSERT_NE(started.port, 0);
+    const std::string relinked = "SELECT COUNT(*) FROM track_stats WHERE path = " + sqlite::quote_literal(new_path) +
+                                 " AND play_count = 7 AND rating = 4";
+    EXPECT_TRUE(test::wait_until([&] {
+        try {
+            return count_of(db / "stats.db", relinked.c_str()) == 1;
+        } catch (const sqlite::Error&) {
+            return false;
+        }
+    }, test::kProgramPatience)) << p.err();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(kProgramMs), std::optional<int>(0)) << p.err();
+}
 
 // The program ends while a folder it was asked to add is being scanned: the rows written so
 // far stay, and so does their folder in the list, where a new scan completes them or the

@@ -37,6 +37,7 @@
 #include "peers/peer_sync.hpp"
 #include "peers/peer_track_meta.hpp"
 #include "peers/remote_state.hpp"
+#include "relocate/moved_tracks.hpp"
 #include "server/lan_server.hpp"
 #include "server/lan_setup.hpp"
 #include "server/ws_hub.hpp"
@@ -261,7 +262,14 @@ void start_fingerprint_job(ShellApp& app, std::shared_ptr<ExitFlag> exit_flag) {
         if (exit_flag->is_set()) return;
         const auto settings_db = app.state().get<settings::SettingsDatabase>();
         if (settings_db && settings_db->get_or_none("library.fingerprint_auto").value_or("") == "false") return;
-        (void)library::start_automatic_fingerprint_pass(app);
+        // The tracks a scan brought in are searched for moved history once the pass after it
+        // has fingerprinted them. A program that ended before (killed, logged out) left that
+        // to this pass, and no rescan comes back to them: it finds every file as it was.
+        (void)library::start_automatic_fingerprint_pass(app, [&app] {
+            auto stats_db = app.state().get<stats::StatsDatabase>();
+            auto library_db = app.state().get<library::LibraryDatabase>();
+            if (stats_db && library_db) relocate::spawn_moved_track_scan(app, std::move(stats_db), std::move(library_db));
+        });
     });
 }
 
