@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "lib/openssl/digest.hpp"
 #include "net/service_hosts.hpp"
 #include "settings/secrets_fixture.hpp"
+#include "support/output_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/wait_until.hpp"
@@ -448,6 +450,41 @@ TEST_F(LastfmTest, NowPlayingPostsOnItsOwnThread) {
     EXPECT_EQ(f.at("duration"), "215");
     EXPECT_EQ(f.count("timestamp"), 0u);
     EXPECT_EQ(queued(), 0u);
+}
+
+// The service shows as playing now what it was told last. An announcement still on its way
+// (a service slow to answer) must not land after the track that followed it, and a track
+// left before its turn came is not announced at all.
+TEST_F(LastfmTest, NowPlayingAnnouncementsLandInTheOrderTheTracksPlayed) {
+    signed_in();
+    start();
+    fake.stall_ms(60000);  // no answer comes until the test ends
+    test::TempDir tmp;
+    auto err = std::make_optional<test::OutputFile>(2, tmp.path() / "stderr.txt");
+    auto announce = [&](const char* title) {
+        json track = kTrack;
+        track["title"] = title;
+        EXPECT_EQ(invoke(app, "lastfm_now_playing", std::optional<json>(track)).text, "null");
+    };
+    auto announced = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : fake.requests()) out.push_back(test::form_fields(r.body).at("track"));
+        return out;
+    };
+    auto seen = [&](const std::string& title) {
+        auto all = announced();
+        return std::find(all.begin(), all.end(), title) != all.end();
+    };
+    announce("A");
+    ASSERT_TRUE(test::wait_until([&] { return fake.count() == 1; }));
+    announce("B");
+    announce("C");
+    // C goes out once A's request has ended, at its time-out.
+    ASSERT_TRUE(test::wait_until([&] {
+        return seen("C") && (seen("B") || err->text().find("[Last.fm] now-playing HTTP error: ") != std::string::npos);
+    }));
+    err.reset();
+    EXPECT_EQ(announced(), (std::vector<std::string>{"A", "C"}));
 }
 
 TEST_F(LastfmTest, WithoutACredentialStoreTheSessionLivesInMemoryOnly) {

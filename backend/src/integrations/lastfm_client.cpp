@@ -383,7 +383,7 @@ void lastfm_update_now_playing(const LastfmState& s, const TrackReport& track) {
     auto params = signed_params(s.config.api_secret,
                                 track_params(s, "track.updateNowPlaying", entry_for(track, 0), false));
     auto body = net::form_encode(as_pairs(params));
-    announce_in_background(
+    s.now_playing->announce(
         [url = s.endpoints.api_root, body = std::move(body)] {
             std::optional<net::HttpClient> client;
             try {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,8 @@ struct LastfmState {
     // the new session, but the status no longer shows the account as connected. Cleared by
     // a delivered scrobble and by every change of the session; not stored.
     bool session_refused = false;
+    // The now-playing posts, one at a time in the order the tracks began.
+    std::shared_ptr<NowPlayingLine> now_playing = std::make_shared<NowPlayingLine>();
 
     bool connected() const noexcept { return config.session_key.has_value() && !config.api_key.empty(); }
     bool active() const noexcept { return config.enabled && connected(); }
@@ -126,8 +129,8 @@ LastfmStatus lastfm_status(const LastfmState& s);
 // it gave none.
 std::optional<std::string> lastfm_account(const LastfmState& s);
 
-// While active, starts one thread that posts "track.updateNowPlaying" and returns before
-// the request is made; its failure is only logged.
+// While active, posts "track.updateNowPlaying" through the client's now-playing line and
+// returns before the request is made; its failure is only logged.
 void lastfm_update_now_playing(const LastfmState& s, const TrackReport& track);
 // While active, scrobbles the queued plays and then the one that started at `started_at`
 // (Unix seconds), oldest first, up to 50 a call, until a call fails: what it and the later

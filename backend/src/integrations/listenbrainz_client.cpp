@@ -188,7 +188,7 @@ Result<std::string> listenbrainz_validate_token(const ListenBrainzState& s) {
 void listenbrainz_send_now_playing(const ListenBrainzState& s, const TrackReport& track) {
     if (!s.active()) return;
     auto doc = listenbrainz_payload("playing_now", track, std::nullopt);
-    announce_in_background(
+    s.now_playing->announce(
         [endpoints = s.endpoints, token = s.token, doc = std::move(doc)] {
             auto d = listenbrainz_post(endpoints, token, doc);
             if (!d.delivered()) log::error("[ListenBrainz] now-playing error: {}", d.error);

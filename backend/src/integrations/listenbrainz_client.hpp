@@ -9,6 +9,7 @@
 // store ("listenbrainz.token") and appears in no log line, file, setting or result.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,8 @@ struct ListenBrainzState {
     std::optional<std::string> username;
     bool enabled = false;
     ScrobbleQueue queue;
+    // The "playing_now" posts, one at a time in the order the tracks began.
+    std::shared_ptr<NowPlayingLine> now_playing = std::make_shared<NowPlayingLine>();
 
     bool active() const noexcept { return enabled && !token.empty(); }
 };
@@ -92,7 +95,8 @@ Delivery listenbrainz_post(const ListenBrainzEndpoints& endpoints, std::string_v
 // "?" when it reports none. The name is not kept.
 Result<std::string> listenbrainz_validate_token(const ListenBrainzState& s);
 
-// While active, starts one thread that posts a "playing_now" listen; failures only logged.
+// While active, posts a "playing_now" listen through the client's now-playing line and
+// returns before the request is made; failures only logged.
 void listenbrainz_send_now_playing(const ListenBrainzState& s, const TrackReport& track);
 // While active, submits the queued listens and then the play that started at `started_at`
 // (Unix seconds), oldest first, in as few submissions as the limits above allow, until one

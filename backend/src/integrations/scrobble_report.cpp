@@ -19,16 +19,39 @@ net::HttpClient scrobble_http_client(std::chrono::milliseconds total, std::chron
     }
 }
 
-void announce_in_background(std::function<void()> post, std::string prefix) {
+void NowPlayingLine::announce(std::function<void()> post, std::string prefix) {
+    {
+        std::lock_guard lock(mutex_);
+        waiting_ = Announcement{std::move(post), std::move(prefix)};
+        if (posting_) return;  // the running thread takes it once the request before is done
+        posting_ = true;
+    }
     try {
-        std::thread([post = std::move(post), prefix = std::move(prefix)] {
-            try {
-                post();
-            } catch (const std::exception& e) {
-                log::error("{}{}", prefix, e.what());
-            }
-        }).detach();
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
     } catch (const std::system_error&) {
+        std::lock_guard lock(mutex_);
+        waiting_.reset();
+        posting_ = false;
+    }
+}
+
+void NowPlayingLine::run() {
+    for (;;) {
+        Announcement next;
+        {
+            std::lock_guard lock(mutex_);
+            if (!waiting_) {
+                posting_ = false;
+                return;
+            }
+            next = std::move(*waiting_);
+            waiting_.reset();
+        }
+        try {
+            next.post();
+        } catch (const std::exception& e) {
+            log::error("{}{}", next.prefix, e.what());
+        }
     }
 }
 

@@ -2,8 +2,10 @@
 // What the front end reports about a play, and how one delivery attempt ended. Shared by
 // the Last.fm and the ListenBrainz clients.
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,9 +55,27 @@ struct Delivery {
 // Throws mavelin::Error with the HTTP library's reason when it cannot be set up.
 net::HttpClient scrobble_http_client(std::chrono::milliseconds total, std::chrono::milliseconds connect);
 
-// Runs one now-playing announcement on a detached thread of its own, so the command answers
-// before the request is made. `prefix` + the error is logged for anything `post` throws;
-// when no thread can be started the announcement is simply not made.
-void announce_in_background(std::function<void()> post, std::string prefix);
+// The now-playing announcements of one service. The service shows what it was told last, so
+// they go out one at a time in the order they were made, from a short-lived detached thread
+// that ends once none waits, and the command answers before the request is made: one made
+// while another is still on its way waits for it (a request overtaking another would leave
+// the track before showing), and one that a newer one replaced while it waited is not made
+// at all. `prefix` + the error is logged for anything `post` throws; when no thread can be
+// started the announcement is simply not made.
+class NowPlayingLine : public std::enable_shared_from_this<NowPlayingLine> {
+public:
+    void announce(std::function<void()> post, std::string prefix);
+
+private:
+    struct Announcement {
+        std::function<void()> post;
+        std::string prefix;
+    };
+    void run();
+
+    std::mutex mutex_;
+    std::optional<Announcement> waiting_;
+    bool posting_ = false;
+};
 
 }  // namespace mavelin::integrations
