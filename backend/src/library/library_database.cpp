@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/private_files.hpp"
 #include "core/text.hpp"
+#include "lib/sqlite/folded_like.hpp"
 #include "lib/sqlite/log_tie.hpp"
 #include "library/scan_rows.hpp"
 #include "platform/folders.hpp"
@@ -160,7 +161,7 @@ sqlite::Connection open_with_schema(const std::string& path) {
 namespace {
 // search_tracks folds the case of texts whose letters LIKE leaves to their case (all but ASCII's).
 sqlite::Connection with_text_functions(sqlite::Connection conn) {
-    conn.define_text_function(kFoldCaseFunction, [](std::string_view s) { return fold_case_unicode(s); });
+    sqlite::define_fold_case(conn);
     return conn;
 }
 

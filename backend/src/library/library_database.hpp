@@ -51,9 +51,6 @@ void sort_album_order(std::vector<LibraryTrack>& tracks);
 // place. None without any "::". `has_songs` gets the separator's offset.
 std::optional<std::size_t> album_id_separator(std::string_view id, const std::function<bool(std::size_t)>& has_songs);
 
-// The SQL function of the library's connections that folds a text's case (fold_case_unicode).
-inline constexpr const char* kFoldCaseFunction = "fold_case";
-
 // track_count, artist_count, album_count, total_duration (whole seconds), total_size (bytes).
 using LibraryStats = std::map<std::string, std::int64_t>;
 

@@ -18,6 +18,7 @@
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "lib/sqlite/folded_like.hpp"
 #include "library/library_database.hpp"
 #include "library/scan_rows.hpp"
 #include "library/track_file.hpp"
@@ -592,29 +593,15 @@ std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query,
         patterns.push_back("%" + std::string(query) + "%");
         where = "title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1 OR path LIKE ?1";
     } else {
-        // LIKE compares bytes, and an accented letter has two spellings: one character, or
-        // the base letter and a combining mark (as tags and file names made on some systems
-        // hold it). The text is looked for as given and in both spellings, so that "Björk"
-        // typed finds either. LIKE ignores the case of ASCII letters only, where the
-        // program's views find "Die Ärzte" for "ärzte" typed: each spelling is matched with
-        // its case folded against the texts with theirs folded. Folding every row made a
-        // search fifty times slower, so a text is folded only once it has the spelling's
-        // shape (each letter outside ASCII as any one character), which LIKE tests at its
-        // own cost and which a text holding the spelling as typed always has.
-        for (const auto& form : {std::string(query), to_nfc(query), to_nfd(query)}) {
-            auto folded = "%" + fold_case_unicode(form) + "%";
-            if (std::find(patterns.begin(), patterns.end(), folded) != patterns.end()) continue;
-            std::string shape = "%";
-            for (char c : form)
-                if (static_cast<unsigned char>(c) < 0x80) shape += c;
-                else if (static_cast<unsigned char>(c) >= 0xC0) shape += '_';
-            shape += '%';
-            const auto n = patterns.size() + 1;
+        // LIKE compares bytes and ignores the case of ASCII letters only, where the
+        // program's views find "Die Ärzte" for "ärzte" typed, and "Björk" typed in either
+        // spelling of its accent.
+        for (auto& p : sqlite::folded_patterns("%" + std::string(query) + "%")) {
+            const auto n = static_cast<int>(patterns.size()) + 1;
             for (const char* column : {"title", "artist", "album", "path"})
-                where += fmt::format("{}({} LIKE ?{} AND {}({}) LIKE ?{})", where.empty() ? "" : " OR ", column, n + 1,
-                                     kFoldCaseFunction, column, n);
-            patterns.push_back(std::move(folded));
-            patterns.push_back(std::move(shape));
+                where += (where.empty() ? "" : " OR ") + sqlite::folded_like_sql(column, n, n + 1);
+            patterns.push_back(std::move(p.folded));
+            patterns.push_back(std::move(p.shape));
         }
     }
     // Read in table order and sort what matches: walking the artist index to skip the sort

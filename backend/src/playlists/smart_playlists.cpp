@@ -22,6 +22,7 @@
 #include "core/json_decode.hpp"
 #include "core/json_depth.hpp"
 #include "core/text.hpp"
+#include "lib/sqlite/folded_like.hpp"
 #include "stats/start_day.hpp"
 #include "stats/stats_database.hpp"
 #include "tags/user_tags.hpp"
@@ -384,6 +385,18 @@ Result<std::string> cond_to_sql(const RuleCond& c, std::vector<SqlParam>& params
         // (a "like" pattern is the user's own and stays as written).
         const std::string typed = std::get<std::string>(params.back());
         params.pop_back();
+        if (op->name == "contains" && !is_ascii(typed)) {
+            // LIKE ignores the case of ASCII letters only; the recently rated list searches
+            // through "contains", and is to find "Die Ärzte" for "ärzte" as the library does.
+            std::string out = "(";
+            for (auto& p : sqlite::folded_patterns("%" + typed + "%")) {
+                params.emplace_back(std::move(p.folded));
+                params.emplace_back(std::move(p.shape));
+                const auto n = static_cast<int>(params.size());
+                out += (out.size() > 1 ? " OR " : "") + sqlite::folded_like_sql(field->expr, n - 1, n);
+            }
+            return out + ")";
+        }
         std::vector<std::string> forms{typed};
         for (std::string form : {to_nfc(typed), to_nfd(typed)})
             if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
@@ -497,6 +510,7 @@ SmartPlaylistTrackRow track_row(const sqlite::Statement& st) {
 // The statement of `sql`, or the failure text of every reader of the list.
 Result<sqlite::Statement> prepared(sqlite::Connection& conn, std::string_view sql) {
     try {
+        sqlite::define_fold_case(conn);
         return conn.prepare(sql);
     } catch (const sqlite::Error& e) {
         return fail(std::string("Prepare: ") + e.what());
