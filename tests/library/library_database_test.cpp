@@ -591,6 +591,27 @@ TEST(LibraryDatabase, SearchIgnoresTheCaseOfLettersOutsideAscii) {
     for (const auto& [query, expected] : cases) EXPECT_EQ(paths(query), expected) << query;
 }
 
+// The capitals of ß are SS: a tag in capitals spells "Straße" STRASSE, and a keyboard
+// without ß types it ss. Either spelling finds both.
+TEST(LibraryDatabase, SearchTakesSharpSForDoubleS) {
+    Library lib;
+    lib.add({row("/m/1.flac", "Stra\u00dfe", "Weit"), row("/m/2.flac", "STRASSE", "Weit"),
+             row("/m/3.flac", "STRA\u1e9eE", "Weit"), row("/m/4.flac", "Strase"), row("/m/Gro\u00df/5.flac")});
+    auto paths = [&](std::string_view q) {
+        std::set<std::string> s;
+        for (const auto& t : lib.db.search_tracks(q)) s.insert(t.path);
+        return s;
+    };
+    using Set = std::set<std::string>;
+    const Set strasse{"/m/1.flac", "/m/2.flac", "/m/3.flac"};
+    const std::pair<std::string, Set> cases[] = {
+        {"stra\u00dfe", strasse}, {"strasse", strasse}, {"STRA\u1e9eE", strasse}, {"a\u00df", strasse},
+        {"gross/", {"/m/Gro\u00df/5.flac"}},  {"stra%e", {"/m/1.flac", "/m/2.flac", "/m/3.flac", "/m/4.flac"}},
+        {"ssen", {}},                          {"\u00dfe w", {}},
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(paths(query), expected) << query;
+}
+
 TEST(LibraryDatabase, StatsOfAnEmptyAndOfAFilledLibrary) {
     Library lib;
     LibraryStats zeros{{"track_count", 0}, {"artist_count", 0}, {"album_count", 0}, {"total_duration", 0},

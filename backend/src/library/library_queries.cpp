@@ -592,17 +592,16 @@ std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query,
     if (is_ascii(query)) {
         patterns.push_back("%" + std::string(query) + "%");
         where = "title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1 OR path LIKE ?1";
-    } else {
-        // LIKE compares bytes and ignores the case of ASCII letters only, where the
-        // program's views find "Die Ärzte" for "ärzte" typed, and "Björk" typed in either
-        // spelling of its accent.
-        for (auto& p : sqlite::folded_patterns("%" + std::string(query) + "%")) {
-            const auto n = static_cast<int>(patterns.size()) + 1;
-            for (const char* column : {"title", "artist", "album", "path"})
-                where += (where.empty() ? "" : " OR ") + sqlite::folded_like_sql(column, n, n + 1);
-            patterns.push_back(std::move(p.folded));
-            patterns.push_back(std::move(p.shape));
-        }
+    }
+    // LIKE compares bytes and ignores the case of ASCII letters only, where the program's
+    // views find "Die Ärzte" for "ärzte" typed, "Björk" typed in either spelling of its
+    // accent, and "Straße" for "strasse".
+    for (auto& p : sqlite::folded_patterns("%" + std::string(query) + "%")) {
+        const auto n = static_cast<int>(patterns.size()) + 1;
+        for (const char* column : {"title", "artist", "album", "path"})
+            where += (where.empty() ? "" : " OR ") + sqlite::folded_like_sql(column, n, n + 1);
+        patterns.push_back(std::move(p.folded));
+        patterns.push_back(std::move(p.shape));
     }
     // Read in table order and sort what matches: walking the artist index to skip the sort
     // fetches every row through the index, which made a search that matches little or

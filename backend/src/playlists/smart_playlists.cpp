@@ -385,11 +385,18 @@ Result<std::string> cond_to_sql(const RuleCond& c, std::vector<SqlParam>& params
         // (a "like" pattern is the user's own and stays as written).
         const std::string typed = std::get<std::string>(params.back());
         params.pop_back();
-        if (op->name == "contains" && !is_ascii(typed)) {
+        auto folded = op->name == "contains" ? sqlite::folded_patterns("%" + typed + "%")
+                                             : std::vector<sqlite::FoldedPattern>{};
+        if (!folded.empty()) {
             // LIKE ignores the case of ASCII letters only; the recently rated list searches
-            // through "contains", and is to find "Die Ärzte" for "ärzte" as the library does.
+            // through "contains", and is to find "Die Ärzte" for "ärzte" and "Straße" for
+            // "strasse" as the library does.
             std::string out = "(";
-            for (auto& p : sqlite::folded_patterns("%" + typed + "%")) {
+            if (is_ascii(typed)) {
+                params.emplace_back("%" + typed + "%");
+                out += fmt::format("{} LIKE ?{}", field->expr, params.size());
+            }
+            for (auto& p : folded) {
                 params.emplace_back(std::move(p.folded));
                 params.emplace_back(std::move(p.shape));
                 const auto n = static_cast<int>(params.size());

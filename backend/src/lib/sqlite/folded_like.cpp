@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace mavelin::sqlite {
 
@@ -15,16 +17,54 @@ void define_fold_case(Connection& conn) {
     conn.define_text_function(kFoldCaseFunction, [](std::string_view s) { return fold_case_unicode(s); });
 }
 
+namespace {
+
+constexpr bool is_s(char c) noexcept { return c == 's' || c == 'S'; }
+
+// The bytes of the character that starts at `at` (ill-formed input a byte at a time).
+std::size_t character_bytes(std::string_view s, std::size_t at) noexcept {
+    std::size_t end = at + 1;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+    return end - at;
+}
+
+// The shape of one spelling. A letter whose case folds into more than one (ß into ss) and
+// a pair of ASCII s, which a text may hold as ß, stand for any run of characters: LIKE has
+// no way to say "one character or two".
+std::string shape_of(std::string_view form) {
+    std::string shape;
+    for (std::size_t at = 0; at < form.size();) {
+        const char c = form[at];
+        if (is_s(c) && at + 1 < form.size() && is_s(form[at + 1])) {
+            shape += '%';
+            at += 2;
+        } else if (static_cast<unsigned char>(c) < 0x80) {
+            shape += c;
+            ++at;
+        } else {
+            const auto n = character_bytes(form, at);
+            shape += utf8_length(fold_case_unicode(form.substr(at, n))) > 1 ? '%' : '_';
+            at += n;
+        }
+    }
+    return shape;
+}
+
+bool holds_double_s(std::string_view s) noexcept {
+    for (std::size_t i = 0; i + 1 < s.size(); ++i)
+        if (is_s(s[i]) && is_s(s[i + 1])) return true;
+    return false;
+}
+
+}  // namespace
+
 std::vector<FoldedPattern> folded_patterns(std::string_view pattern) {
     std::vector<FoldedPattern> out;
+    if (is_ascii(pattern) && !holds_double_s(pattern)) return out;
     for (const auto& form : {std::string(pattern), to_nfc(pattern), to_nfd(pattern)}) {
         auto folded = fold_case_unicode(form);
         if (std::any_of(out.begin(), out.end(), [&](const FoldedPattern& p) { return p.folded == folded; })) continue;
-        std::string shape;
-        for (char c : form)
-            if (static_cast<unsigned char>(c) < 0x80) shape += c;
-            else if (static_cast<unsigned char>(c) >= 0xC0) shape += '_';
-        out.push_back({std::move(folded), std::move(shape)});
+        out.push_back({std::move(folded), shape_of(form)});
     }
     return out;
 }
