@@ -11,6 +11,7 @@ import {
 	findFolder,
 	foldAccents,
 	foldText,
+	lowerCaseText,
 	folderAncestors,
 	formatClock,
 	formatDurationLong,
@@ -60,6 +61,16 @@ describe('folding and natural order', () => {
 		// U+20DD (enclosing circle) is a mark outside the Latin accent block
 		expect(foldAccents('a\u20dd')).toBe('a\u20dd');
 		expect(foldText('a\u20dd Ünïcödé')).toBe('a unicode');
+	});
+
+	it('takes ß for the ss of its capitals in every case-blind match', () => {
+		// Tags in capitals spell "Straße" STRASSE, and a keyboard without ß types it ss.
+		const track = t('/m/Weiße Rose/01.mp3', { title: 'STRASSE DER LIEDER', album: 'Groß' });
+		for (const q of ['straße der', 'Strasse', 'STRAẞE', 'weisse rose', 'GROSS', 'groß'])
+			expect(matchesSearch(track, searchTerms(q)), q).toBe(true);
+		expect(matchesSearch(track, searchTerms('strase'))).toBe(false);
+		expect(lowerCaseText('STRASSE')).toBe(lowerCaseText('Straße'));
+		expect(foldText('GROẞ')).toBe(foldText('gross'));
 	});
 
 	it('orders numbers by value and ignores case and accents', () => {

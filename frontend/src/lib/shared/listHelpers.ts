@@ -71,11 +71,15 @@ export function stemOf(path: string): string {
 /**
  * Lower case for matching. A Greek capital sigma lowers to ς or σ by what follows it, so a
  * query cut before a word ends, or a title joined to the text after it, would spell the same
- * letter differently from the text it is looked for in: both forms compare as σ.
+ * letter differently from the text it is looked for in: both forms compare as σ. The capitals
+ * of ß are SS, which lower to ss: a tag in capitals ("STRASSE") and a query typed on a
+ * keyboard without ß spell it so, and ß compares as ss.
  */
+const SHARP_S = /\u00df/g;
 function lowerForMatch(text: string): string {
-	const lower = text.toLowerCase();
-	return lower.includes('ς') ? lower.replaceAll('ς', 'σ') : lower;
+	let lower = text.toLowerCase();
+	if (lower.includes('ς')) lower = lower.replaceAll('ς', 'σ');
+	return lower.replace(SHARP_S, 'ss');
 }
 
 /** For filtering lists: every combining mark removed, lower case. */
