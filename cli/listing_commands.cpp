@@ -13,6 +13,7 @@
 
 #include "commands.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "library/library_database.hpp"
@@ -119,10 +120,14 @@ Result<void> run_list_command(const Args& args) {
     if (kind == "albums") {
         if (args.size() < 3) return fail("list albums <artist>");
         auto tracks = db->get_tracks_by_artist(args[2]);
+        // An album is one however its tracks spell an accent (files tagged on a Mac hold it
+        // decomposed), as in the library's album list, and named in the composed form.
         std::set<std::string, std::less<>> seen;
         for (const auto& t : tracks) {
-            if (!t.album || !seen.insert(*t.album).second) continue;
-            out_line(t.year ? fmt::format("{} ({})", printable(*t.album), *t.year) : printable(*t.album));
+            if (!t.album) continue;
+            std::string album = to_nfc(*t.album);
+            if (!seen.insert(album).second) continue;
+            out_line(t.year ? fmt::format("{} ({})", printable(album), *t.year) : printable(album));
         }
         return {};
     }
@@ -134,7 +139,10 @@ Result<void> run_list_command(const Args& args) {
         std::vector<library::LibraryTrack> tracks;
         if (auto artist = option_value(args, "--artist")) {
             tracks = db->get_tracks_by_artist(*artist);
-            std::erase_if(tracks, [&](const library::LibraryTrack& t) { return t.album != args[2]; });
+            const std::string album = to_nfc(args[2]);
+            std::erase_if(tracks, [&](const library::LibraryTrack& t) { return !t.album || to_nfc(*t.album) != album; });
+            // in the album's order, which the artist's order by album bytes splits by spelling
+            library::sort_album_order(tracks);
         } else {
             tracks = db->get_tracks_by_album(args[2], std::nullopt);
         }

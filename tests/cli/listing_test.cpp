@@ -207,6 +207,26 @@ TEST_F(CliTest, ListTracksOfAnArtistCreditsTrackAndAlbumArtists) {
     });
 }
 
+// Files copied from a Mac spell an accented album name decomposed, the others composed: the
+// album is listed once, and "list tracks" with its artist finds it however it is typed.
+TEST_F(CliTest, AnAlbumSpeltInTwoUnicodeFormsIsOneAlbum) {
+    const std::string composed = "Homog\u00e9nic", decomposed = "Homoge\u0301nic";
+    {
+        auto db = library_store();
+        std::vector<library::LibraryTrack> rows{track("/a/1.flac", "Hunter", "Bj\u00f6rk", composed, 1),
+                                                track("/b/2.flac", "J\u00f3ga", "Bjo\u0308rk", decomposed, 2)};
+        ASSERT_EQ(db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00"), rows.size());
+    }
+    const Lines both{" 1. Hunter  (Bj\u00f6rk)", " 2. J\u00f3ga  (Bjo\u0308rk)"};
+    expect_listings({
+        {{"list", "albums", "Bj\u00f6rk"}, {composed}},
+        {{"list", "albums", "Bjo\u0308rk"}, {composed}},
+        {{"list", "tracks", composed, "--artist", "Bj\u00f6rk"}, both},
+        {{"list", "tracks", decomposed, "--artist", "Bjo\u0308rk"}, both},
+        {{"list", "tracks", decomposed}, both},
+    });
+}
+
 // The listings only read: stores that cannot be written list all the same.
 TEST_F(LibraryListing, StoresThatCannotBeWrittenStillList) {
     stats_store();  // closed again at once, its log folded in
