@@ -99,6 +99,10 @@ describe('display arithmetic', () => {
 		// the data keep the whole label for the tooltip
 		expect(bars.data.labels?.[0]).toBe(long);
 		expect(shortLabel('😀'.repeat(40), 5)).toBe('😀😀😀😀…');
+		// a character the eye reads as one (a flag, a family, a letter and its accent) stays whole
+		expect(shortLabel('🇩🇪'.repeat(10), 5)).toBe('🇩🇪'.repeat(4) + '…');
+		expect(shortLabel('👨‍👩‍👧 Family', 3)).toBe('👨‍👩‍👧…');
+		expect(shortLabel('#1 Bjo\u0308rk', 7)).toBe('#1 Bjo\u0308…');
 	});
 
 	const rect = (top: number, bottom: number) => ({ top, bottom }) as DOMRectReadOnly;

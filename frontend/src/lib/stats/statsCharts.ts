@@ -47,9 +47,13 @@ export function chartColours(canvas: Element): ChartColours {
 /** The longest label a bar chart draws beside its bars; the tooltip shows the whole one. */
 export const BAR_LABEL_MAX = 36;
 
+// Characters as a reader counts them: a flag, an emoji joined of several, or a letter with
+// its combining accent is one, and a cut between its code points shows a stray half of it.
+const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+
 /** A label cut at its end to `max` characters (an ellipsis the last), so its start, the rank, stays. */
 export function shortLabel(label: string, max = BAR_LABEL_MAX): string {
-	const chars = Array.from(label);
+	const chars = Array.from(graphemes.segment(label), (s) => s.segment);
 	return chars.length <= max ? label : `${chars.slice(0, max - 1).join('').trimEnd()}…`;
 }
 
