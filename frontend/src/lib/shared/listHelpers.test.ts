@@ -73,6 +73,15 @@ describe('folding and natural order', () => {
 		expect(foldText('GROẞ')).toBe(foldText('gross'));
 	});
 
+	it('takes a full-width letter or digit for its plain one', () => {
+		// Tags of East Asian releases write Latin letters and digits full-width.
+		const track = t('/m/ＢＩＧ ＢＡＮＧ/０１.mp3', { title: 'ＨＡＲＵ ＨＡＲＵ', artist: 'Big Bang' });
+		for (const q of ['big bang/01', 'haru', 'ＢＩＧ ｂａｎｇ'])
+			expect(matchesSearch(track, searchTerms(q)), q).toBe(true);
+		expect(lowerCaseText('Ｒｏｃｋ')).toBe(lowerCaseText('rock'));
+		expect(foldText('ＭＯＮＯ')).toBe('mono');
+	});
+
 	it('orders numbers by value and ignores case and accents', () => {
 		const names = ['Track 10', 'track 2', 'Äpfel', 'apfel 1', 'Zebra', 'Track 1'];
 		expect([...names].sort(compareNatural)).toEqual(['Äpfel', 'apfel 1', 'Track 1', 'track 2', 'Track 10', 'Zebra']);

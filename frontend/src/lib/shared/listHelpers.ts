@@ -82,16 +82,20 @@ function lowerForMatch(text: string): string {
 	return lower.replace(SHARP_S, 'ss');
 }
 
+// Matching reads text in its compatibility form, so that a full-width letter or digit (as
+// tags of East Asian releases write Latin ones) or a ligature is the plain letter it stands
+// for: "ＢＩＧ ＢＡＮＧ" is found by "big bang".
+
 /** For filtering lists: every combining mark removed, lower case. */
 export function foldText(text: string): string {
-	return lowerForMatch(text.normalize('NFD').replace(/\p{M}/gu, ''));
+	return lowerForMatch(text.normalize('NFKD').replace(/\p{M}/gu, ''));
 }
 
 /** For search terms: the Latin combining accents (U+0300..U+036F) removed, lower case. */
 export function foldAccents(text: string): string {
 	// Plain ASCII has nothing to decompose, and normalising is the costly part.
 	if (ASCII.test(text)) return text.toLowerCase();
-	return lowerForMatch(text.normalize('NFD').replace(/[\u0300-\u036f]/g, ''));
+	return lowerForMatch(text.normalize('NFKD').replace(/[\u0300-\u036f]/g, ''));
 }
 
 /**
@@ -99,7 +103,7 @@ export function foldAccents(text: string): string {
  * decomposed ("o" and a combining diaeresis) is the same text as the "ö" a user types.
  */
 export function lowerCaseText(text: string): string {
-	return ASCII.test(text) ? text.toLowerCase() : lowerForMatch(text.normalize('NFC'));
+	return ASCII.test(text) ? text.toLowerCase() : lowerForMatch(text.normalize('NFKC'));
 }
 const ASCII = /^[\x00-\x7f]*$/;
 
