@@ -73,6 +73,13 @@ describe('folding and natural order', () => {
 		expect(foldText('GROẞ')).toBe(foldText('gross'));
 	});
 
+	it('takes the capital dotted İ for the i it lowers to', () => {
+		// Lowered, İ is an i with a combining dot above: the dot an i has anyway.
+		expect(lowerCaseText('İstanbul').includes(lowerCaseText('istanbul'))).toBe(true);
+		expect(lowerCaseText('TARKAN İSTANBUL')).toBe(lowerCaseText('tarkan istanbul'));
+		expect(lowerCaseText('ıi')).toBe('ıi');
+	});
+
 	it('takes a full-width letter or digit for its plain one', () => {
 		// Tags of East Asian releases write Latin letters and digits full-width.
 		const track = t('/m/ＢＩＧ ＢＡＮＧ/０１.mp3', { title: 'ＨＡＲＵ ＨＡＲＵ', artist: 'Big Bang' });

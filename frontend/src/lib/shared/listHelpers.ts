@@ -73,13 +73,14 @@ export function stemOf(path: string): string {
  * query cut before a word ends, or a title joined to the text after it, would spell the same
  * letter differently from the text it is looked for in: both forms compare as σ. The capitals
  * of ß are SS, which lower to ss: a tag in capitals ("STRASSE") and a query typed on a
- * keyboard without ß spell it so, and ß compares as ss.
+ * keyboard without ß spell it so, and ß compares as ss. A capital İ (Turkish) lowers to an i
+ * with a combining dot above, the dot an i has anyway: "İstanbul" is found by "istanbul".
  */
-const SHARP_S = /\u00df/g;
+const SHARP_S_OR_DOTTED_I = /\u00df|i\u0307/g;
 function lowerForMatch(text: string): string {
 	let lower = text.toLowerCase();
 	if (lower.includes('ς')) lower = lower.replaceAll('ς', 'σ');
-	return lower.replace(SHARP_S, 'ss');
+	return lower.replace(SHARP_S_OR_DOTTED_I, (m) => (m.length === 1 ? 'ss' : 'i'));
 }
 
 // Matching reads text in its compatibility form, so that a full-width letter or digit (as
