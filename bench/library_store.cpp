@@ -156,6 +156,14 @@ void BM_SearchMissAccented(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchMissAccented)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// Beside BM_SearchMiss: a query with "ss", which a text may spell with ß, also matches the
+// case-folded texts that have its shape.
+void BM_SearchMissDoubleS(benchmark::State& state) {
+    auto& db = filled(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(db.search_tracks("no such class"));
+}
+BENCHMARK(BM_SearchMissDoubleS)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 void BM_GetAllTracks(benchmark::State& state) {
     auto& db = filled(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(db.get_all_tracks());
