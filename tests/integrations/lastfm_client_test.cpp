@@ -431,6 +431,25 @@ TEST_F(LastfmTest, SignedOutOrDisabledClientsSendAndQueueNothing) {
     EXPECT_EQ(queued(), 0u);
 }
 
+// Files tagged on a Mac spell an accent decomposed; the service keys its artists and tracks
+// by the text, and would keep a second "Björk" beside the one it knows.
+TEST_F(LastfmTest, NamesGoOutComposed) {
+    signed_in();
+    start();
+    fake.set_default({200, {}, "{}"});
+    const json track{{"artist", "Bjo\u0308rk"}, {"title", "Jo\u0301ga"}, {"album", "Homoge\u0301nic"}, {"duration", 305}};
+    invoke(app, "lastfm_scrobble", std::optional<json>(track));
+    ASSERT_EQ(fake.count(), 1u);
+    auto sent = test::form_fields(fake.requests()[0].body);
+    EXPECT_EQ(sent.at("artist"), "Bj\u00f6rk");
+    EXPECT_EQ(sent.at("track"), "J\u00f3ga");
+    EXPECT_EQ(sent.at("album"), "Homog\u00e9nic");
+    fake.clear();
+    invoke(app, "lastfm_now_playing", std::optional<json>(track));
+    test::wait_until([&] { return fake.count() > 0; });
+    EXPECT_EQ(test::form_fields(fake.requests()[0].body).at("artist"), "Bj\u00f6rk");
+}
+
 TEST_F(LastfmTest, NowPlayingPostsOnItsOwnThread) {
     signed_in();
     start();

@@ -187,6 +187,21 @@ TEST_F(ListenBrainzTest, ARequestThatTimedOutOnTheWayKeepsTheListenQueued) {
     EXPECT_EQ(read_queue_text(test::read_file(dir / "scrobble_queue_listenbrainz.json")).size(), 1u);
 }
 
+// A name spelt with a decomposed accent (a file tagged on a Mac) is sent composed, as the
+// service's other listens of the artist spell it.
+TEST_F(ListenBrainzTest, NamesGoOutComposed) {
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    fake.set_default({200, {}, R"({"status":"ok"})"});
+    const json track{{"artist", "Bjo\u0308rk"}, {"title", "Jo\u0301ga"}, {"album", "Homoge\u0301nic"}, {"duration", 305}};
+    invoke(app, "listenbrainz_scrobble", std::optional<json>(track));
+    ASSERT_GE(fake.count(), 1u);
+    const auto meta = json::parse(fake.requests().back().body)["payload"][0]["track_metadata"];
+    EXPECT_EQ(meta["artist_name"], "Bj\u00f6rk");
+    EXPECT_EQ(meta["track_name"], "J\u00f3ga");
+    EXPECT_EQ(meta["release_name"], "Homog\u00e9nic");
+}
+
 TEST_F(ListenBrainzTest, ListensCarryTheirStartAndOnlyWhatMayPassLaterIsQueued) {
     start_app();
     invoke(app, "listenbrainz_configure", json{{"token", "tok"}});

@@ -5,9 +5,16 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "net/service_hosts.hpp"
 
 namespace mavelin::integrations {
+
+TrackReport reported_track(std::string_view artist, std::string_view title, const std::optional<std::string>& album,
+                           std::optional<std::uint32_t> duration) {
+    return TrackReport{to_nfc(artist), to_nfc(title), album ? std::optional<std::string>(to_nfc(*album)) : std::nullopt,
+                       duration};
+}
 
 net::HttpClient scrobble_http_client(std::chrono::milliseconds total, std::chrono::milliseconds connect) {
     try {

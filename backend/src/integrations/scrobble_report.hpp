@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/http_client.hpp"
 
@@ -21,6 +22,12 @@ struct TrackReport {
     std::optional<std::string> album;
     std::optional<std::uint32_t> duration;  // whole seconds
 };
+
+// The play as the front end reports it, its names composed: a file tagged on a Mac spells
+// an accent decomposed, and the services key artists and tracks by the text, so such a play
+// counted for a second "Björk" beside the one they know.
+TrackReport reported_track(std::string_view artist, std::string_view title, const std::optional<std::string>& album,
+                           std::optional<std::uint32_t> duration);
 
 inline ScrobbleEntry entry_for(const TrackReport& t, std::int64_t timestamp) {
     return ScrobbleEntry{t.artist, t.title, t.album, timestamp, t.duration};

@@ -94,7 +94,7 @@ MAVELIN_REGISTER_COMMAND(lastfm_auth_complete, "lastfm");
 [[mavelin::command]]
 auto lastfm_now_playing(std::string artist, std::string title, std::optional<std::string> album,
                         std::optional<std::uint32_t> duration, LastfmClient& lastfm) -> Result<void> {
-    TrackReport track{std::move(artist), std::move(title), std::move(album), duration};
+    const TrackReport track = reported_track(artist, title, album, duration);
     return with_client(lastfm, [&](LastfmState& s) -> Result<void> {
         lastfm_update_now_playing(s, track);
         return {};
@@ -108,7 +108,7 @@ MAVELIN_REGISTER_COMMAND(lastfm_now_playing, "artist", "title", "album", "durati
 auto lastfm_scrobble(std::string artist, std::string title, std::optional<std::string> album,
                      std::optional<std::uint32_t> duration, std::optional<std::int64_t> startedAt, LastfmClient& lastfm)
     -> Result<void> {
-    TrackReport track{std::move(artist), std::move(title), std::move(album), duration};
+    const TrackReport track = reported_track(artist, title, album, duration);
     auto started = scrobble_time(startedAt, now_seconds());
     return run_blocking([&] {
         return with_client(lastfm, [&](LastfmState& s) -> Result<void> {
@@ -172,7 +172,7 @@ MAVELIN_REGISTER_COMMAND(listenbrainz_get_queue_size, "lb");
 [[mavelin::command]]
 auto listenbrainz_now_playing(std::string artist, std::string title, std::optional<std::string> album,
                               std::optional<std::uint32_t> duration, ListenBrainzClient& lb) -> Result<void> {
-    TrackReport track{std::move(artist), std::move(title), std::move(album), duration};
+    const TrackReport track = reported_track(artist, title, album, duration);
     return with_client(lb, [&](ListenBrainzState& s) -> Result<void> {
         listenbrainz_send_now_playing(s, track);
         return {};
@@ -187,7 +187,7 @@ MAVELIN_REGISTER_COMMAND(listenbrainz_now_playing, "artist", "title", "album", "
 auto listenbrainz_scrobble(std::string artist, std::string title, std::optional<std::string> album,
                            std::optional<std::uint32_t> duration, std::optional<std::int64_t> startedAt,
                            ListenBrainzClient& lb) -> Result<void> {
-    TrackReport track{std::move(artist), std::move(title), std::move(album), duration};
+    const TrackReport track = reported_track(artist, title, album, duration);
     auto started = scrobble_time(startedAt, now_seconds());
     return run_blocking([&] {
         return with_client(lb, [&](ListenBrainzState& s) -> Result<void> {
