@@ -458,6 +458,71 @@ TEST(TrackFile, AlbumArtistUnderEitherVorbisName) {
     EXPECT_EQ(read_track_file(lower.string()).album_artist, "Various Artists");
 }
 
+// Many rippers and stores mark a sampler with the compilation flag alone (iTunes' "cpil",
+// ID3's TCMP, COMPILATION=1 in Vorbis comments) and give each track only its own artist.
+// Without an album artist such an album fell apart into one album per track artist.
+TEST(TrackFile, ACompilationFlagWithoutAlbumArtistIsOneAlbum) {
+    test::TempDir dir;
+    struct Case {
+        std::map<std::string, std::string> tags;
+        std::optional<std::string> want;
+    } cases[] = {
+        {{{"ARTIST", "Nova"}, {"ALBUM", "Hits"}, {"COMPILATION", "1"}}, "Various Artists"},
+        {{{"ARTIST", "Nova"}, {"ALBUM", "Hits"}, {"COMPILATION", " true"}}, "Various Artists"},
+        {{{"ARTIST", "Nova"}, {"ALBUM", "Hits"}, {"COMPILATION", "1"}, {"ALBUMARTIST", "DJ Mix"}}, "DJ Mix"},
+        {{{"ARTIST", "Nova"}, {"ALBUM", "Hits"}, {"COMPILATION", "0"}}, std::nullopt},
+        {{{"ARTIST", "Nova"}, {"ALBUM", "Hits"}, {"COMPILATION", "no"}}, std::nullopt},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto p = flac_with_tags(dir, "cpl" + std::to_string(i++) + ".flac", c.tags);
+        SCOPED_TRACE(p.filename().string());
+        EXPECT_EQ(read_track_file(p.string()).album_artist, c.want);
+        const auto m = audio::get_metadata(p.string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(m.value().album_artist, c.want);
+    }
+
+    // The same sampler as an iTunes purchase and as an MP3 rip: three artists, one album.
+    LibraryDatabase db((dir / "library.db").string());
+    const char* artists[] = {"Nova", "Orbit", "Pulse"};
+    for (int n = 0; n < 3; ++n) {
+        const auto m4a = dir / ("s" + std::to_string(n) + ".m4a");
+        ASSERT_TRUE(test::make_with_ffmpeg(m4a, {}, "-c:a aac -map_metadata -1"));
+        {
+            TagLib::MP4::File f(m4a.c_str());
+            f.tag()->setItem("\251ART", TagLib::MP4::Item(TagLib::StringList(TagLib::String(artists[n]))));
+            f.tag()->setItem("\251alb", TagLib::MP4::Item(TagLib::StringList(TagLib::String("Sampler"))));
+            f.tag()->setItem("cpil", TagLib::MP4::Item(true));
+            ASSERT_TRUE(f.save());
+        }
+        const auto mp3 = dir / ("r" + std::to_string(n) + ".mp3");
+        ASSERT_TRUE(test::make_with_ffmpeg(mp3, {}, "-map_metadata -1"));
+        {
+            TagLib::MPEG::File f(mp3.c_str());
+            auto* tag = f.ID3v2Tag(true);
+            tag->setArtist(artists[n]);
+            tag->setAlbum("Rip");
+            auto* flag = new TagLib::ID3v2::TextIdentificationFrame("TCMP", TagLib::String::UTF8);
+            flag->setText("1");
+            tag->addFrame(flag);
+            ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2));
+        }
+        db.upsert_track(m4a.string());
+        db.upsert_track(mp3.string());
+    }
+    const auto albums = db.get_albums();
+    ASSERT_EQ(albums.size(), 2u);
+    for (const auto& a : albums) {
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(a.artist, "Various Artists");
+        EXPECT_EQ(a.track_count, 3);
+        EXPECT_EQ(db.get_tracks_by_album(a.name, a.artist).size(), 3u);
+    }
+    // Each track stays its own artist's too.
+    EXPECT_EQ(db.get_tracks_by_artist("Orbit").size(), 2u);
+}
+
 // ".ogg" and ".oga" name the Ogg container, not the codec: voice messages and web downloads
 // are Opus in an ".ogg", and FLAC or Speex come in Ogg too. Each read as Vorbis alone, such
 // files were left out of the library while the player played them.

@@ -80,6 +80,17 @@ std::optional<std::uint32_t> positive_u32(int v) {
 
 }  // namespace
 
+std::optional<std::string> compilation_album_artist(const taglib::PropertyMap& props) {
+    const auto it = props.find("COMPILATION");
+    if (it == props.end() || it->second.empty()) return std::nullopt;
+    const std::string flag = ascii_lower(trim_view(it->second.front()));
+    bool marked = flag == "true" || flag == "yes";
+    if (!marked && !flag.empty() && flag.find_first_not_of("0123456789") == std::string::npos)
+        marked = flag.find_first_not_of('0') != std::string::npos;
+    if (!marked) return std::nullopt;
+    return std::string("Various Artists");
+}
+
 ShownTagFields shown_tag_fields(const taglib::Tag& tag) {
     const taglib::PropertyMap props = tag.properties();
     const taglib::BasicFields basic = tag.basic();
@@ -283,6 +294,7 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
             m.genre = std::move(shown.genre);
             m.comment = text_of(tag->basic().comment);
             m.album_artist = property(props, "ALBUMARTIST");
+            if (!m.album_artist) m.album_artist = compilation_album_artist(props);
             m.composer = property(props, "COMPOSER");
             m.year = shown.year;
             m.track_number = shown.track_number;

@@ -9,6 +9,7 @@
 
 #include "audio/track_metadata.hpp"
 #include "core/error.hpp"
+#include "lib/taglib/tag_types.hpp"
 
 namespace mavelin::taglib {
 class Tag;
@@ -33,6 +34,12 @@ struct ShownTagFields {
     std::optional<std::uint32_t> track_total;  // after the track number's slash
 };
 ShownTagFields shown_tag_fields(const taglib::Tag& tag);
+
+// The album artist of a tag that names none (or a blank one) but marks its album as a
+// compilation ("cpil", TCMP or COMPILATION of 1, "true" or "yes"): "Various Artists", the
+// name taggers give a sampler, so that its tracks, each with only its own artist, are one
+// album in the library, the statistics and the servers alike. None for any other tag.
+std::optional<std::string> compilation_album_artist(const taglib::PropertyMap& props);
 
 // The length in seconds of a local file's audio counted from its stream's packets, where
 // the one `stated` by the tag reader does not hold: none stated (a FLAC written through a

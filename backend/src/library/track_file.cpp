@@ -12,6 +12,7 @@
 #include "audio/audio_source.hpp"
 #include "audio/metadata.hpp"
 #include "audio/quillet_bridge.hpp"
+#include "audio/text_util.hpp"
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "core/time.hpp"
@@ -203,6 +204,9 @@ LibraryTrack read_track_file_untimed(const std::string& path, bool* uncounted) {
     row.artist = first_text(items.artist);
     row.album = first_text(items.album);
     row.album_artist = first_text(items.album_artist);
+    // As the player reads it, so that a play is counted under the album the library lists.
+    if (!row.album_artist || audio::trim_view(*row.album_artist).empty())
+        if (auto sampler = audio::compilation_album_artist(props)) row.album_artist = std::move(sampler);
     row.genre = first_text(items.genre);
     if (!row.title) row.title = title_from_file_name(path);
 
