@@ -523,6 +523,76 @@ TEST(TrackFile, ACompilationFlagWithoutAlbumArtistIsOneAlbum) {
     EXPECT_EQ(db.get_tracks_by_artist("Orbit").size(), 2u);
 }
 
+// Without an album artist, an album is filed under its tracks' artist; the one track that
+// credits a guest in its artist tag ("Nova feat. Orbit") made an album of its own beside the
+// artist's album, in the library, the statistics and the servers.
+TEST(TrackFile, AGuestCreditedInTheArtistKeepsTheTrackOnItsArtistsAlbum) {
+    test::TempDir dir;
+    struct Case {
+        const char* artist;
+        std::optional<std::string> album_artist;  // tagged
+        std::optional<std::string> want;
+    } cases[] = {
+        {"Nova feat. Orbit", std::nullopt, "Nova"},
+        {"Nova ft. Orbit & Pulse", std::nullopt, "Nova"},
+        {"Nova (featuring Orbit)", std::nullopt, "Nova"},
+        {"Nova Feat Orbit", std::nullopt, "Nova"},
+        {"Nova feat. Orbit", std::string("Various Artists"), "Various Artists"},
+        {"Nova feat. Orbit", std::string(" "), "Nova"},
+        // no guest credit: a band's name of its own, or nothing before the marker
+        {"Little Feat", std::nullopt, std::nullopt},
+        {"Daft Punk", std::nullopt, std::nullopt},
+        {"Simon & Garfunkel", std::nullopt, std::nullopt},
+        {"feat. Orbit", std::nullopt, std::nullopt},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> tags{{"ARTIST", c.artist}, {"ALBUM", "Hits"}};
+        if (c.album_artist) tags["ALBUMARTIST"] = *c.album_artist;
+        const auto p = flac_with_tags(dir, "guest" + std::to_string(i++) + ".flac", tags);
+        SCOPED_TRACE(c.artist);
+        const auto row = read_track_file(p.string());
+        EXPECT_EQ(row.artist, c.artist);
+        EXPECT_EQ(row.album_artist, c.want);
+        const auto m = audio::get_metadata(p.string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(m.value().album_artist, c.want);
+    }
+
+    // Types the decoding library reads take the same album artist.
+    struct Decoded {
+        const char* name;
+        const char* metadata;
+        const char* want;
+    } decoded[] = {
+        {"guest.mka", "-metadata 'artist=Nova feat. Orbit'", "Nova"},
+        {"sampler.mka", "-metadata artist=Nova -metadata compilation=1", "Various Artists"},
+    };
+    for (const auto& d : decoded) {
+        SCOPED_TRACE(d.name);
+        const auto p = dir / d.name;
+        ASSERT_TRUE(test::make_with_ffmpeg(p, {}, std::string("-c:a flac -map_metadata -1 ") + d.metadata));
+        EXPECT_EQ(read_track_file(p.string()).album_artist, d.want);
+        const auto m = audio::get_metadata(p.string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(m.value().album_artist, d.want);
+    }
+
+    LibraryDatabase db((dir / "library.db").string());
+    for (const char* artist : {"Nova", "Nova", "Nova feat. Orbit"}) {
+        const auto p = flac_with_tags(dir, "album" + std::to_string(i++) + ".flac", {{"ARTIST", artist}, {"ALBUM", "Dawn"}});
+        db.upsert_track(p.string());
+    }
+    const auto albums = db.get_albums();
+    ASSERT_EQ(albums.size(), 1u);
+    EXPECT_EQ(albums[0].artist, "Nova");
+    EXPECT_EQ(albums[0].track_count, 3);
+    EXPECT_EQ(db.get_tracks_by_album("Dawn", std::string("Nova")).size(), 3u);
+    // The guest's track is still its own entry of the artist list, and one of Nova's tracks.
+    EXPECT_EQ(db.get_tracks_by_artist("Nova feat. Orbit").size(), 1u);
+    EXPECT_EQ(db.get_tracks_by_artist("Nova").size(), 3u);
+}
+
 // ".ogg" and ".oga" name the Ogg container, not the codec: voice messages and web downloads
 // are Opus in an ".ogg", and FLAC or Speex come in Ogg too. Each read as Vorbis alone, such
 // files were left out of the library while the player played them.

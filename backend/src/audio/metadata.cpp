@@ -18,6 +18,7 @@
 #include "audio/text_util.hpp"
 #include "core/ascii.hpp"
 #include "core/utf8.hpp"
+#include "integrations/filename_analysis.hpp"
 #include "lib/ffmpeg/audio_decoder.hpp"
 #include "sources/source_reference.hpp"
 
@@ -80,15 +81,24 @@ std::optional<std::uint32_t> positive_u32(int v) {
 
 }  // namespace
 
-std::optional<std::string> compilation_album_artist(const taglib::PropertyMap& props) {
-    const auto it = props.find("COMPILATION");
-    if (it == props.end() || it->second.empty()) return std::nullopt;
-    const std::string flag = ascii_lower(trim_view(it->second.front()));
-    bool marked = flag == "true" || flag == "yes";
-    if (!marked && !flag.empty() && flag.find_first_not_of("0123456789") == std::string::npos)
-        marked = flag.find_first_not_of('0') != std::string::npos;
-    if (!marked) return std::nullopt;
-    return std::string("Various Artists");
+std::optional<std::string> implied_album_artist(const taglib::PropertyMap& props) {
+    if (const auto it = props.find("COMPILATION"); it != props.end() && !it->second.empty()) {
+        const std::string flag = ascii_lower(trim_view(it->second.front()));
+        bool marked = flag == "true" || flag == "yes";
+        if (!marked && !flag.empty() && flag.find_first_not_of("0123456789") == std::string::npos)
+            marked = flag.find_first_not_of('0') != std::string::npos;
+        if (marked) return std::string("Various Artists");
+    }
+    const auto artist = props.find("ARTIST");
+    if (artist == props.end() || artist->second.empty()) return std::nullopt;
+    const std::string_view name = artist->second.front();
+    const auto credit = integrations::guest_credit_at(name);
+    if (!credit) return std::nullopt;
+    // "Nova (feat. Orbit)" and "Nova [ft. Orbit]" leave their bracket behind the name
+    std::string_view owner = trim_view(name.substr(0, *credit));
+    while (!owner.empty() && (owner.back() == '(' || owner.back() == '[')) owner = trim_view(owner.substr(0, owner.size() - 1));
+    if (owner.empty() || !is_valid_utf8(owner)) return std::nullopt;
+    return std::string(owner);
 }
 
 ShownTagFields shown_tag_fields(const taglib::Tag& tag) {
@@ -294,7 +304,7 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
             m.genre = std::move(shown.genre);
             m.comment = text_of(tag->basic().comment);
             m.album_artist = property(props, "ALBUMARTIST");
-            if (!m.album_artist) m.album_artist = compilation_album_artist(props);
+            if (!m.album_artist) m.album_artist = implied_album_artist(props);
             m.composer = property(props, "COMPOSER");
             m.year = shown.year;
             m.track_number = shown.track_number;

@@ -35,11 +35,13 @@ struct ShownTagFields {
 };
 ShownTagFields shown_tag_fields(const taglib::Tag& tag);
 
-// The album artist of a tag that names none (or a blank one) but marks its album as a
-// compilation ("cpil", TCMP or COMPILATION of 1, "true" or "yes"): "Various Artists", the
-// name taggers give a sampler, so that its tracks, each with only its own artist, are one
-// album in the library, the statistics and the servers alike. None for any other tag.
-std::optional<std::string> compilation_album_artist(const taglib::PropertyMap& props);
+// The album artist a tag implies where it names none (or a blank one), so that an album's
+// tracks, each with only its own artist, are one album in the library, the statistics and
+// the servers alike: "Various Artists", the name taggers give a sampler, for an album marked
+// as a compilation ("cpil", TCMP or COMPILATION of 1, "true" or "yes"); else, for a track
+// artist that credits a guest ("Nova feat. Orbit", "Nova (ft. Orbit)"), the artist before
+// the credit. None for any other tag.
+std::optional<std::string> implied_album_artist(const taglib::PropertyMap& props);
 
 // The length in seconds of a local file's audio counted from its stream's packets, where
 // the one `stated` by the tag reader does not hold: none stated (a FLAC written through a

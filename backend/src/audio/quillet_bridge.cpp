@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include "audio/metadata.hpp"
 #include "audio/text_util.hpp"
 #include "core/utf8.hpp"
 #include "core/log.hpp"
@@ -261,6 +262,13 @@ Result<QuilletTags> read_tags_quillet(std::string_view path) {
     t.artist = quillet_tag_value(h, "artist");
     t.album = quillet_tag_value(h, "album");
     t.album_artist = quillet_tag_value(h, "album_artist");
+    if (!t.album_artist) {
+        // The album the tag reader of the other types files such a track under.
+        taglib::PropertyMap implying;
+        if (t.artist) implying["ARTIST"] = {*t.artist};
+        if (auto flag = quillet_tag_value(h, "compilation")) implying["COMPILATION"] = {*flag};
+        t.album_artist = implied_album_artist(implying);
+    }
     t.genre = quillet_tag_value(h, "genre");
     t.composer = quillet_tag_value(h, "composer");
     t.comment = quillet_tag_value(h, "comment");

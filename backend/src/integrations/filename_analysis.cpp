@@ -23,6 +23,9 @@ struct JunkPattern {
     std::string_view needed;
 };
 
+// The words that begin a guest credit.
+constexpr const char* kGuestMarker = R"((?:feat\.?|ft\.?|featuring|f/|w/))";
+
 struct Patterns {
     // A pattern that does not compile stays out of the set; the others keep their order.
     std::vector<JunkPattern> junk;
@@ -33,7 +36,9 @@ struct Patterns {
     // The marker begins a word: "Swift - Song" or "Daft Punk - Song" credit no guest. Nor
     // does a name that ends the artist ("Little Feat - Willin'"): a guest never begins
     // with the dash before the title.
-    RE2 featuring{R"((?i)\b(?:feat\.?|ft\.?|featuring|f/|w/)\s+([^()\[\]\-][^()\[\]]*))"};
+    RE2 featuring{std::string(R"((?i)\b)") + kGuestMarker + R"(\s+([^()\[\]\-][^()\[\]]*))"};
+    // The same credit, its marker captured, for where it begins.
+    RE2 credit{std::string(R"((?i)\b()") + kGuestMarker + R"()\s+[^()\[\]\-])"};
     RE2 copy_suffix{R"(\s*\(\d{1,3}\)\s*$)"};
     RE2 track_number{R"(^\s*(\d{1,3})\s*[._\-]+\s*)"};
     // "1-03 Title", "1-03 - Artist - Title": disc, hyphen, padded track, as rippers number
@@ -143,6 +148,12 @@ std::optional<std::string> copy_original_name(std::string_view path) {
     if (base.empty()) return std::nullopt;
     if (auto ext = file_extension(path); ext && !ext->empty() && is_valid_utf8(*ext)) base += "." + std::string(*ext);
     return base;
+}
+
+std::optional<std::size_t> guest_credit_at(std::string_view text) {
+    re2::StringPiece marker;
+    if (!RE2::PartialMatch(piece(text), patterns().credit, &marker)) return std::nullopt;
+    return static_cast<std::size_t>(marker.data() - text.data());
 }
 
 std::vector<std::string> extract_featured_artists(std::string_view text, const WholeName& whole) {

@@ -51,6 +51,10 @@ using WholeName = std::function<bool(std::string_view)>;
 // longest run from each piece).
 std::vector<std::string> extract_featured_artists(std::string_view text, const WholeName& whole = {});
 
+// Where the guest credit that extract_featured_artists reads begins in `text`: the offset of
+// its marker ("Nova feat. Orbit" gives 5); none without one.
+std::optional<std::size_t> guest_credit_at(std::string_view text);
+
 // extract_featured_artists over the file stem of `path` (nothing when it is not UTF-8):
 // the guests that analyze_filename reports.
 std::vector<std::string> featured_in_path(std::string_view path, const WholeName& whole = {});

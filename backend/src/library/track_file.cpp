@@ -206,7 +206,7 @@ LibraryTrack read_track_file_untimed(const std::string& path, bool* uncounted) {
     row.album_artist = first_text(items.album_artist);
     // As the player reads it, so that a play is counted under the album the library lists.
     if (!row.album_artist || audio::trim_view(*row.album_artist).empty())
-        if (auto sampler = audio::compilation_album_artist(props)) row.album_artist = std::move(sampler);
+        if (auto implied = audio::implied_album_artist(props)) row.album_artist = std::move(implied);
     row.genre = first_text(items.genre);
     if (!row.title) row.title = title_from_file_name(path);
 
