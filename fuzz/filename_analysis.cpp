@@ -27,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (name.empty() || mavelin::trim_unicode(name) != name) std::abort();
         if (path.find(name) == std::string_view::npos) std::abort();
     }
+    // A guest credit begins inside the text, and wherever guests are read, one was found.
+    const auto credit = guest_credit_at(path);
+    if (credit && *credit >= path.size()) std::abort();
+    if (!credit && !extract_featured_artists(path).empty()) std::abort();
     for (const auto& j : a.junk)
         if (path.find(j) == std::string_view::npos) std::abort();
     if (a.track_number && *a.track_number > 999) std::abort();
