@@ -1355,6 +1355,71 @@ TEST(FolderScan, AFolderAddedThroughALinkAndDirectlyIsOneFolder) {
     }
 }
 
+// A link in one music folder to another listed folder, to a folder or file inside one, or up to a
+// listed folder that holds this one, leads to tracks that folder's own scan keeps: each file
+// is one track under its own folder's path, whichever folder is scanned first, and a row
+// an earlier scan made through such a link goes, its history to the file's own row.
+TEST(FolderScan, ALinkIntoAnotherListedFolderCountsNoTrackTwice) {
+    for (const bool home_first : {true, false}) {
+        SCOPED_TRACE(home_first ? "home first" : "disk first");
+        Stores s;
+        put_audio(s.dir / "home" / "Music" / "own.wav");
+        put_audio(s.dir / "nas" / "music" / "a.wav");
+        put_audio(s.dir / "nas" / "music" / "Jazz" / "b.wav");
+        put_audio(s.dir / "nas" / "music" / "Rock" / "c.wav");
+        const fs::path home = fs::canonical(s.dir / "home" / "Music");
+        const fs::path nas = fs::canonical(s.dir / "nas" / "music");
+        fs::create_directory_symlink(nas, home / "NAS");
+        fs::create_directory_symlink(nas / "Jazz", home / "Jazz");
+        fs::create_directory_symlink(nas, nas / "Rock" / "up");
+        fs::create_symlink(nas / "a.wav", home / "fav.wav");
+        fs::create_directory_symlink(s.dir / "outside", home / "Outside");
+        put_audio(s.dir / "outside" / "d.wav");
+
+        // What a scan made before the folders were told apart: the disk's files a second
+        // time, one of them played and rated under its path through the link.
+        auto stats = s.app.state().get<stats::StatsDatabase>();
+        const std::string linked = (home / "NAS" / "Rock" / "c.wav").string();
+        if (!home_first) {
+            ASSERT_TRUE(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", home.string()}}).ok);
+            ASSERT_TRUE(s.library->has_track(linked));
+            stats->locked([&](sqlite::Connection& c) {
+                c.prepare("INSERT INTO track_stats (path, play_count, rating) VALUES (?1, 7, 4)").bind(1, linked).run();
+            });
+        }
+        for (const fs::path& f : home_first ? std::vector{home, nas, home} : std::vector{nas, home, nas})
+            ASSERT_TRUE(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", f.string()}}).ok) << f;
+        ASSERT_TRUE(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", (nas / "Rock").string()}}).ok);
+
+        std::set<std::string> paths;
+        for (const auto& t : s.library->get_all_tracks()) paths.insert(t.path);
+        EXPECT_EQ(paths, (std::set<std::string>{(home / "own.wav").string(), (home / "Outside" / "d.wav").string(),
+                                                (nas / "a.wav").string(), (nas / "Jazz" / "b.wav").string(),
+                                                (nas / "Rock" / "c.wav").string()}));
+        if (!home_first) {
+            EXPECT_EQ(stats->locked([&](sqlite::Connection& c) {
+                auto st = c.prepare("SELECT play_count || ',' || rating FROM track_stats WHERE path = ?1");
+                st.bind(1, (nas / "Rock" / "c.wav").string());
+                return st.step() ? st.text(0) : std::string("none");
+            }),
+                      "7,4");
+            const auto relinked = s.app.wait_event("tracks_relinked", 0);
+            ASSERT_TRUE(relinked);
+            EXPECT_TRUE(std::find((*relinked)["pairs"].begin(), (*relinked)["pairs"].end(),
+                                  json{{"old_path", linked}, {"new_path", (nas / "Rock" / "c.wav").string()}}) !=
+                        (*relinked)["pairs"].end())
+                << relinked->dump();
+        }
+
+        // Without the other folder listed the link is the way to its files again.
+        ASSERT_TRUE(test::invoke(s.app, "library_remove_folder", json{{"path", (nas / "Rock").string()}}).ok);
+        ASSERT_TRUE(test::invoke(s.app, "library_remove_folder", json{{"path", nas.string()}}).ok);
+        ASSERT_TRUE(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", home.string()}}).ok);
+        EXPECT_EQ(s.library->track_count(), 5);
+        for (const auto& t : s.library->get_all_tracks()) EXPECT_TRUE(t.path.starts_with(home.string() + "/")) << t.path;
+    }
+}
+
 TEST(FolderScan, ConcurrentScansRunOneAfterTheOther) {
     Stores s;
     for (int i = 0; i < 30; ++i) {

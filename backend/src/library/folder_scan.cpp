@@ -352,7 +352,8 @@ std::string folder_as_listed(const std::string& folder, const std::vector<std::s
 
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
                                      ScanProgress& progress, bool* changed, std::vector<std::string>* rewritten,
-                                     const std::function<void(const std::vector<std::string>&)>& before_rewrite) {
+                                     const std::function<void(const std::vector<std::string>&)>& before_rewrite,
+                                     std::vector<std::pair<std::string, std::string>>* handed_over) {
     if (extensions.empty()) extensions = builtin_audio_extensions();
     // A folder moved away or on a drive that is not attached is not an empty folder: its
     // tracks stay as they are, and nothing is recorded.
@@ -361,6 +362,15 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         throw Error(fmt::format("Ordner nicht gefunden: {}", folder));
     std::string prefix(folder);
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    // A link from here into another music folder (or up to one that holds this one) leads to
+    // that folder's tracks: followed, it gave each of them a second row. A folder inside
+    // this one gives its files the paths this walk gives them.
+    OtherMusicFolders others;
+    for (const auto& listed : db.get_folders()) {
+        std::string listed_prefix = platform::listed_folder_path(listed);
+        if (listed_prefix.back() != '/') listed_prefix += '/';
+        if (!listed_prefix.starts_with(prefix)) others.folders.push_back(listed);
+    }
     // The rows below the folder are read from the store while the folder is walked.
     std::vector<StoredFile> stored;
     std::exception_ptr stored_error;
@@ -374,7 +384,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     std::vector<std::string> tag_write_copies;
     std::vector<WalkedFile> walked;
     try {
-        walked = walk_audio_files(folder, extensions, NonUtf8Paths::Skip, &tag_write_copies);
+        walked = walk_audio_files(folder, extensions, NonUtf8Paths::Skip, &tag_write_copies, &others);
     } catch (...) {
         query.join();
         throw;
@@ -426,10 +436,31 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     // A file of a kind no longer accepted (the extensions changed since it was scanned) is
     // no longer music to the library, whether its disk is there or not: the walk passes it
     // over, and its row would stay for good.
+    // A row made through a link the walk now leaves to another music folder is that
+    // folder's track a second time, its file there or not.
+    std::sort(others.passed_over.begin(), others.passed_over.end());
+    auto left_to_others = [&](const std::string& path) {
+        auto it = std::upper_bound(others.passed_over.begin(), others.passed_over.end(), path);
+        if (it == others.passed_over.begin()) return false;
+        const std::string& p = *std::prev(it);
+        return p == path || (p.back() == '/' && path.starts_with(p));
+    };
     std::vector<std::string> gone;
-    for (std::size_t k = 0; k < stored.size(); ++k)
-        if (!met[k] && (!has_wanted_extension(stored[k].path, extensions) || platform::file_gone(stored[k].path)))
-            gone.push_back(stored[k].path);
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+        if (met[k]) continue;
+        const std::string& path = stored[k].path;
+        if (!has_wanted_extension(path, extensions)) {
+            gone.push_back(path);
+        } else if (left_to_others(path)) {
+            gone.push_back(path);
+            if (!handed_over) continue;
+            // The link still leads there: the file's path under the folder that holds it.
+            std::string own = folder_as_listed(path, others.folders);
+            if (own != path && file_mark(own)) handed_over->emplace_back(path, std::move(own));
+        } else if (platform::file_gone(path)) {
+            gone.push_back(path);
+        }
+    }
     ScanState state(walked, to_read, progress);
     state.start();
 

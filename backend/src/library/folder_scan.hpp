@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ipc/app_handle.hpp"
@@ -70,10 +71,14 @@ std::string folder_as_listed(const std::string& folder, const std::vector<std::s
 // scans kept marks are not among them. `before_rewrite`, when given, is handed each part's
 // such paths before that part is written: once the row is the new file's, no later scan
 // finds the file changed, so what it marks must stand even when the program ends before the
-// scan does. What it throws fails the scan with that part unwritten.
+// scan does. What it throws fails the scan with that part unwritten. `handed_over`, when
+// given, gets each dropped row that an earlier scan made through a link into another music
+// folder, paired with the path its file has under that folder: the history played under the
+// one belongs to the other.
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
                                      ScanProgress& progress, bool* changed = nullptr,
                                      std::vector<std::string>* rewritten = nullptr,
-                                     const std::function<void(const std::vector<std::string>&)>& before_rewrite = {});
+                                     const std::function<void(const std::vector<std::string>&)>& before_rewrite = {},
+                                     std::vector<std::pair<std::string, std::string>>* handed_over = nullptr);
 
 }  // namespace mavelin::library

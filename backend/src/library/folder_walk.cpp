@@ -1,9 +1,11 @@
 #include "library/folder_walk.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <utility>
@@ -27,6 +29,7 @@ using DirId = std::pair<dev_t, ino_t>;
 struct Entry {
     std::string name;
     bool is_dir = false;
+    bool left_to_others = false;  // a folder another music folder holds
     DirId id{};
     std::int64_t size = 0;
     std::int64_t changed_ns = 0;
@@ -49,6 +52,7 @@ bool passed_over_folder(std::string_view name) noexcept {
 struct Listing {
     std::vector<Entry> entries;
     std::vector<std::string> tag_write_copies;  // names
+    std::vector<std::string> passed_over_files;  // names of linked files another music folder holds
 };
 
 // The folders are listed level by level, each level's folders in parallel, and each real
@@ -61,6 +65,12 @@ struct Walk {
     const std::vector<std::string>& extensions;
     NonUtf8Paths paths;
     std::vector<std::string>* tag_write_copies;
+    OtherMusicFolders* others;
+    // Of the other music folders: their folders' own ids, and their real paths, each with a
+    // trailing separator; and the walked folder's real path, likewise.
+    std::set<DirId> other_ids;
+    std::vector<std::string> other_real;
+    std::string own_real;
     std::map<DirId, Listing> listings;
     std::set<DirId> entered;
     std::set<DirId> kept_files;
@@ -68,6 +78,49 @@ struct Walk {
 
     bool a_copy(std::string_view name) const {
         return tag_write_copies && audio::is_tag_write_copy_name(name);
+    }
+
+    void know_others(const std::string& root) {
+        if (!others) return;
+        auto real_folder = [](const std::string& path) {
+            char* r = ::realpath(path.c_str(), nullptr);
+            if (!r) return std::string();
+            std::string out(r);
+            std::free(r);
+            if (out.back() != '/') out += '/';
+            return out;
+        };
+        own_real = real_folder(root);
+        for (const auto& folder : others->folders) {
+            struct stat st {};
+            if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            other_ids.insert({st.st_dev, st.st_ino});
+            if (std::string real = real_folder(folder); !real.empty()) other_real.push_back(std::move(real));
+        }
+    }
+
+    // Whether the folder or file `e` of `dir` (looked at as `st`, its link followed) is one
+    // that another music folder holds. Only a link is looked up by its real path: a real
+    // folder lies inside the walked one, unless it is mounted there a second time, which its
+    // id tells.
+    bool held_by_others(const std::string& dir, int dfd, const dirent& e, const struct stat& st) const {
+        if (!others) return false;
+        if (S_ISDIR(st.st_mode) && other_ids.count({st.st_dev, st.st_ino})) return true;
+        if (other_real.empty() || own_real.empty()) return false;
+        if (e.d_type != DT_LNK) {
+            struct stat link {};
+            if (e.d_type != DT_UNKNOWN || ::fstatat(dfd, e.d_name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISLNK(link.st_mode))
+                return false;
+        }
+        char* r = ::realpath((dir + e.d_name).c_str(), nullptr);
+        if (!r) return false;
+        std::string real(r);
+        std::free(r);
+        real += '/';
+        if (real.starts_with(own_real)) return false;
+        return std::any_of(other_real.begin(), other_real.end(),
+                           [&](const std::string& other) { return real.starts_with(other); });
     }
 
     bool wanted(std::string_view name) const {
@@ -84,7 +137,7 @@ struct Walk {
         const int dfd = ::dirfd(d);
         struct stat st {};
         auto keep_file = [&](std::string_view name) {
-            l.entries.push_back({std::string(name), false, {st.st_dev, st.st_ino}, static_cast<std::int64_t>(st.st_size),
+            l.entries.push_back({std::string(name), false, false, {st.st_dev, st.st_ino}, static_cast<std::int64_t>(st.st_size),
                                  status_change_ns_of(st)});
         };
         while (dirent* e = ::readdir(d)) {
@@ -101,10 +154,15 @@ struct Walk {
             }
             if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;  // broken link, no access, a link loop
             if (S_ISDIR(st.st_mode)) {
-                if (!passed_over_folder(name)) l.entries.push_back({std::string(name), true, {st.st_dev, st.st_ino}});
+                if (!passed_over_folder(name))
+                    l.entries.push_back(
+                        {std::string(name), true, held_by_others(dir, dfd, *e, st), {st.st_dev, st.st_ino}});
                 continue;
             }
-            if (S_ISREG(st.st_mode) && !hidden_name(name) && wanted(name)) keep_file(name);
+            if (S_ISREG(st.st_mode) && !hidden_name(name) && wanted(name)) {
+                if (held_by_others(dir, dfd, *e, st)) l.passed_over_files.emplace_back(name);
+                else keep_file(name);
+            }
             else if (S_ISREG(st.st_mode) && a_copy(name)) l.tag_write_copies.emplace_back(name);
         }
         ::closedir(d);
@@ -129,7 +187,7 @@ struct Walk {
             for (std::size_t i = 0; i < level.size(); ++i) {
                 if (depth < kMaxWalkDepth)
                     for (const Entry& e : got[i].entries)
-                        if (e.is_dir && listings.emplace(e.id, Listing{}).second)
+                        if (e.is_dir && !e.left_to_others && listings.emplace(e.id, Listing{}).second)
                             next.push_back({level[i].path + e.name + "/", e.id});
                 listings[level[i].id] = std::move(got[i]);
             }
@@ -141,6 +199,7 @@ struct Walk {
     void visit(const std::string& dir, const Listing& l, int level) {
         if (tag_write_copies)
             for (const auto& name : l.tag_write_copies) tag_write_copies->push_back(dir + name);
+        for (const auto& name : l.passed_over_files) others->passed_over.push_back(dir + name);
         // The folder's part of every path is looked at once: split after its separator, a
         // path is valid exactly when both parts are.
         const bool dir_valid = is_valid_utf8(dir);
@@ -155,6 +214,10 @@ struct Walk {
                 // under the first path that reaches it, as a folder is.
                 if (!kept_files.insert(e.id).second) continue;
                 out.push_back({std::move(path), e.size, e.changed_ns});
+                continue;
+            }
+            if (e.left_to_others) {
+                others->passed_over.push_back(dir + e.name + "/");
                 continue;
             }
             if (level >= kMaxWalkDepth || !entered.insert(e.id).second) continue;
@@ -181,8 +244,9 @@ bool has_wanted_extension(std::string_view name, const std::vector<std::string>&
 }
 
 std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vector<std::string>& extensions,
-                                         NonUtf8Paths paths, std::vector<std::string>* tag_write_copies) {
-    Walk w{extensions, paths, tag_write_copies, {}, {}, {}, {}};
+                                         NonUtf8Paths paths, std::vector<std::string>* tag_write_copies,
+                                         OtherMusicFolders* others) {
+    Walk w{extensions, paths, tag_write_copies, others, {}, {}, {}, {}, {}, {}, {}};
     std::string root(folder);
     struct stat st {};
     if (root.empty() || ::stat(root.c_str(), &st) != 0) return {};
@@ -198,6 +262,7 @@ std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vec
     if (!S_ISDIR(st.st_mode)) return {};
     if (root.back() != '/') root += '/';
     const DirId root_id{st.st_dev, st.st_ino};
+    w.know_others(root);
     w.list_all(root, root_id);
     w.entered.insert(root_id);
     w.visit(root, w.listings.at(root_id), 1);

@@ -31,13 +31,26 @@ enum class NonUtf8Paths {
     Replace,  // the playlist listing: kept, with U+FFFD for the ill-formed bytes
 };
 
+// The other music folders of the library, for the walk of one of them: a link to a folder
+// or file that one of these holds leads to tracks that folder's own scan keeps, under its own path,
+// and is passed over; so is a folder that is one of them (a link to it, or the same folder
+// mounted twice). A link to a folder inside the walked folder itself is followed as ever.
+struct OtherMusicFolders {
+    // As listed; neither the walked folder nor one inside it (their walks give the same paths).
+    std::vector<std::string> folders;
+    // Filled by the walk: the path of each link or folder it passed over for them (a folder's
+    // with a trailing separator).
+    std::vector<std::string> passed_over;
+};
+
 // The files below `folder` (following links) whose extension, lower-cased, is one of
 // `extensions` (lower-case, without dots), passing over hidden names as above. A missing or unreadable folder gives no files;
 // a `folder` that is a file gives that file alone when its extension is wanted. With `tag_write_copies` the
 // paths of the tag writer's hidden copies met on the way are added to it (removing them
-// is the caller's choice).
+// is the caller's choice). With `others` the folders they hold are left to them, as above.
 std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vector<std::string>& extensions,
-                                         NonUtf8Paths paths, std::vector<std::string>* tag_write_copies = nullptr);
+                                         NonUtf8Paths paths, std::vector<std::string>* tag_write_copies = nullptr,
+                                         OtherMusicFolders* others = nullptr);
 
 // The extension of the last component of `name`: the text after its last dot; empty when
 // it has no dot or its only dot leads.

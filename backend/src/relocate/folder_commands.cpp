@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ipc/command_registry.hpp"
 #include "library/audio_extensions.hpp"
@@ -47,6 +49,8 @@ bool lost_features(App& app, stats::StatsDatabase& db, const std::vector<std::st
 /// "scanning", "completed", or "failed" with the `error`), then, unless every file was found unchanged and none gone,
 /// starts the moved-track scan and the fingerprint job, and the moved-track scan once more
 /// when that pass has fingerprinted any track.
+/// A row dropped as one listed through a link into another music folder takes its history
+/// to the file's row there ("tracks_relinked").
 /// Answers the number of rows written. Scans run one at a time; a second call waits.
 /// Fails with "Failed to scan folder: " and the store's text (a "failed" event, no
 /// "completed" one and no follow-up work then).
@@ -75,13 +79,14 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
         } catch (const std::exception&) {
         }
     };
+    std::vector<std::pair<std::string, std::string>> handed_over;
     {
         std::lock_guard scan(library::folder_scan_lock());
         library::ScanProgress progress(app);
         progress.started(path);
         auto r = worded("Failed to scan folder: ", [&] {
             return library::scan_folder_into_library(*libraryDb, folder_to_scan(), extensions, progress, &changed,
-                                                     &rewritten, outdate_fingerprints);
+                                                     &rewritten, outdate_fingerprints, &handed_over);
         });
         if (!r) {
             progress.failed(r.error());
@@ -104,6 +109,14 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
     // A rescan that found every file as it was brought nothing for either to look at;
     // collecting the fingerprint candidates alone is a stat of every track.
     if (!changed) return rows;
+    // A track listed before through a link into another music folder is that folder's
+    // track now: what was played or rated under the link's path goes with it.
+    if (statsDb && !handed_over.empty()) {
+        std::vector<RelinkPair> pairs;
+        pairs.reserve(handed_over.size());
+        for (auto& [from, to] : handed_over) pairs.push_back({std::move(from), std::move(to)});
+        (void)relink_and_announce(pairs, *statsDb, app);
+    }
     spawn_moved_track_scan(app, statsDb, libraryDb);
     // The scan's new files have no fingerprint yet: a track moved and retagged elsewhere (a
     // new name, a new size, so a new audio hash) is told by its sound alone, which the search

@@ -257,8 +257,13 @@ std::vector<RelinkPair> auto_relink_moved(const std::vector<MovedTrackMatch>& ma
     std::vector<RelinkPair> certain;
     for (const auto& m : matches)
         if (m.method == "fingerprint" || m.method == "hash") certain.push_back({m.old_path, m.new_path});
-    if (certain.empty()) return {};
-    auto relinked = relink_track(stats_db, certain);
+    return relink_and_announce(certain, stats_db, app);
+}
+
+std::vector<RelinkPair> relink_and_announce(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats_db,
+                                            App& app) {
+    if (pairs.empty()) return {};
+    auto relinked = relink_track(stats_db, pairs);
     if (!relinked.empty()) {
         json payload = json::object();
         payload["count"] = relinked.size();

@@ -88,8 +88,11 @@ std::optional<MovedTrackMatch> locate_moved_track(stats::StatsDatabase& stats, l
 // left out. Returns the pairs relinked.
 std::vector<RelinkPair> relink_track(stats::StatsDatabase& stats, const std::vector<RelinkPair>& pairs);
 
-// Relinks the certain matches and, when any was relinked, emits "tracks_relinked" with
-// `count` and `pairs`.
+// Relinks each pair as relink_track does and, when any was relinked, emits "tracks_relinked"
+// with `count` and `pairs`.
+std::vector<RelinkPair> relink_and_announce(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats, App& app);
+
+// relink_and_announce of the certain matches.
 std::vector<RelinkPair> auto_relink_moved(const std::vector<MovedTrackMatch>& matches, stats::StatsDatabase& stats,
                                           App& app);
 
