@@ -1355,6 +1355,44 @@ TEST(FolderScan, AFolderAddedThroughALinkAndDirectlyIsOneFolder) {
     }
 }
 
+// A music folder removed and added again through a link to it (the home "Music" that leads
+// to the data disk it was picked on before) takes the spelling its history has: plays and
+// ratings are under those paths. Without any history the folder is listed as picked.
+TEST(FolderScan, AFolderAddedAgainThroughALinkKeepsItsHistorysPaths) {
+    Stores s;
+    put_audio(s.dir / "data" / "Music" / "Rock" / "a.wav");
+    put_audio(s.dir / "data" / "Music" / "b.wav");
+    put_audio(s.dir / "data" / "Other" / "c.wav");
+    const fs::path disk = fs::canonical(s.dir / "data" / "Music");
+    fs::create_directories(s.dir / "home");
+    fs::create_directory_symlink(disk, s.dir / "home" / "Music");
+    fs::create_directory_symlink(disk.parent_path() / "Other", s.dir / "home" / "Other");
+    const fs::path link = fs::canonical(s.dir / "home") / "Music";
+    auto add = [&](const fs::path& f) {
+        return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", f.string()}}).ok;
+    };
+    ASSERT_TRUE(add(disk));
+    auto stats = s.app.state().get<stats::StatsDatabase>();
+    const std::string played = (disk / "Rock" / "a.wav").string();
+    stats->locked([&](sqlite::Connection& c) {
+        c.prepare("INSERT INTO track_stats (path, play_count, rating) VALUES (?1, 3, 5)").bind(1, played).run();
+    });
+    ASSERT_TRUE(test::invoke(s.app, "library_remove_folder", json{{"path", disk.string()}}).ok);
+    ASSERT_EQ(s.library->track_count(), 0);
+
+    ASSERT_TRUE(add(link));
+    EXPECT_EQ(s.library->get_folders(), std::vector<std::string>{disk.string()});
+    EXPECT_TRUE(s.library->has_track(played));
+    EXPECT_TRUE(s.library->has_track((disk / "b.wav").string()));
+    EXPECT_EQ(s.library->track_count(), 2);
+
+    // Nothing of that folder was ever played: it stays as picked.
+    ASSERT_TRUE(add(s.dir / "home" / "Other"));
+    auto folders = s.library->get_folders();
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{disk.string(), (link.parent_path() / "Other").string()}));
+}
+
 // A link in one music folder to another listed folder, to a folder or file inside one, or up to a
 // listed folder that holds this one, leads to tracks that folder's own scan keeps: each file
 // is one track under its own folder's path, whichever folder is scanned first, and a row

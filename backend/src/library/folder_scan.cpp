@@ -350,6 +350,48 @@ std::string folder_as_listed(const std::string& folder, const std::vector<std::s
     return platform::listed_folder_path(best);
 }
 
+std::string folder_as_known(const std::string& folder, const std::vector<std::string>& known,
+                            const std::vector<std::string>& listed) {
+    std::error_code ec;
+    const std::string real = std::filesystem::canonical(folder, ec).string();
+    if (ec || real == "/") return folder;
+    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    std::vector<std::string> listed_prefixes;
+    for (const auto& l : listed) {
+        std::string p = platform::listed_folder_path(l);
+        if (!p.ends_with('/')) p += '/';
+        listed_prefixes.push_back(std::move(p));
+    }
+    std::map<std::string_view, std::size_t> files_in;  // by the folder a known path lies in
+    for (const auto& path : known) {
+        const std::size_t slash = path.rfind('/');
+        if (path.empty() || path.front() != '/' || slash == std::string::npos || slash == 0) continue;
+        if (path.starts_with(prefix)) return folder;
+        if (std::any_of(listed_prefixes.begin(), listed_prefixes.end(),
+                        [&](const std::string& p) { return path.starts_with(p); }))
+            continue;
+        ++files_in[std::string_view(path).substr(0, slash)];
+    }
+    std::map<std::string, std::size_t> spellings;
+    for (const auto& [dir, files] : files_in) {
+        const std::string dir_real = std::filesystem::canonical(std::string(dir), ec).string();
+        if (ec) continue;
+        if (dir_real != real && !dir_real.starts_with(real + "/")) continue;
+        // The part below the folder is spelled alike both ways unless a link lies there too.
+        const std::string_view below = std::string_view(dir_real).substr(real.size());
+        if (!dir.ends_with(below) || dir.size() == below.size()) continue;
+        spellings[std::string(dir.substr(0, dir.size() - below.size()))] += files;
+    }
+    std::string best = folder;
+    std::size_t most = 0;
+    for (const auto& [spelling, files] : spellings) {
+        if (files <= most || std::filesystem::canonical(spelling, ec).string() != real || ec) continue;
+        best = spelling;
+        most = files;
+    }
+    return platform::listed_folder_path(best);
+}
+
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
                                      ScanProgress& progress, bool* changed, std::vector<std::string>* rewritten,
                                      const std::function<void(const std::vector<std::string>&)>& before_rewrite,

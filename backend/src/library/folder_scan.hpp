@@ -51,6 +51,15 @@ std::mutex& folder_scan_lock() noexcept;
 // Looks at the disk; a folder that cannot be resolved matches nothing.
 std::string folder_as_listed(const std::string& folder, const std::vector<std::string>& listed);
 
+// The spelling of a newly listed `folder` (as folder_as_listed gives it) under which
+// `known` (the paths a history is kept under) holds its files: a folder added again
+// through a link after it was removed takes the path its files were played under, the one
+// most of them have. A known path below one of `listed` (the other music folders) is that
+// folder's track and tells nothing here. A folder whose files are known under its own
+// spelling, or not at all, is itself. Looks at the disk once per folder of `known`.
+std::string folder_as_known(const std::string& folder, const std::vector<std::string>& known,
+                            const std::vector<std::string>& listed);
+
 // Walks `folder`, reads the files (a file whose size and time of last change match the
 // last scan's is not read again), emits the "scanning" events in walk order, and writes the
 // rows in walk order, in parts of a transaction each while the reads go on (so ids follow the

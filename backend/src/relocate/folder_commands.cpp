@@ -63,8 +63,20 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
     // One folder in one spelling: "/music/" beside "/music" was listed twice, and
     // "/music//rock", "/a/../music" or the music folder reached through a link gave every
     // track a second path of its own.
+    // A folder added again through a link, once removed, takes the spelling its history has.
     auto folder_to_scan = [&] {
-        return library::folder_as_listed(platform::listed_folder_path(path), libraryDb->get_folders());
+        const auto listed = libraryDb->get_folders();
+        std::string folder = library::folder_as_listed(platform::listed_folder_path(path), listed);
+        const bool held = std::any_of(listed.begin(), listed.end(), [&](const std::string& l) {
+            const std::string as_listed = platform::listed_folder_path(l);
+            return folder == as_listed || folder.starts_with(as_listed == "/" ? as_listed : as_listed + "/");
+        });
+        if (held || !statsDb) return folder;
+        try {
+            return library::folder_as_known(folder, stats::rated_and_played_paths(*statsDb), listed);
+        } catch (const mavelin::Error&) {
+            return folder;  // without its history the folder is scanned as picked
+        }
     };
     std::size_t rows = 0;
     bool changed = true;
