@@ -1458,6 +1458,50 @@ TEST(FolderScan, ALinkIntoAnotherListedFolderCountsNoTrackTwice) {
     }
 }
 
+// A row made through a link into another music folder whose share is away (the link leads
+// to its empty mount point) waits for the share to come back to take its history there; one
+// whose file was deleted from the share goes.
+TEST(FolderScan, ATrackListedThroughALinkWaitsForItsShareToHandItsHistoryOver) {
+    Stores s;
+    put_audio(s.dir / "home" / "Music" / "own.wav");
+    put_audio(s.dir / "nas" / "music" / "Rock" / "c.wav");
+    put_audio(s.dir / "nas" / "music" / "d.wav");
+    const fs::path home = fs::canonical(s.dir / "home" / "Music");
+    const fs::path nas = fs::canonical(s.dir / "nas" / "music");
+    fs::create_directory_symlink(nas, home / "NAS");
+    auto add = [&](const fs::path& f) {
+        return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", f.string()}}).ok;
+    };
+    ASSERT_TRUE(add(home));
+    const std::string linked = (home / "NAS" / "Rock" / "c.wav").string();
+    const std::string deleted = (home / "NAS" / "d.wav").string();
+    ASSERT_TRUE(s.library->has_track(linked));
+    auto stats = s.app.state().get<stats::StatsDatabase>();
+    stats->locked([&](sqlite::Connection& c) {
+        c.prepare("INSERT INTO track_stats (path, play_count) VALUES (?1, 7)").bind(1, linked).run();
+    });
+    ASSERT_TRUE(add(nas));
+
+    fs::rename(nas, s.dir / "nas" / "away");
+    fs::create_directory(nas);
+    ASSERT_TRUE(add(home));
+    EXPECT_TRUE(s.library->has_track(linked));
+    EXPECT_TRUE(s.library->has_track(deleted));
+
+    fs::remove(nas);
+    fs::rename(s.dir / "nas" / "away", nas);
+    fs::remove(nas / "d.wav");
+    ASSERT_TRUE(add(home));
+    EXPECT_FALSE(s.library->has_track(linked));
+    EXPECT_FALSE(s.library->has_track(deleted));
+    EXPECT_EQ(stats->locked([&](sqlite::Connection& c) {
+        auto st = c.prepare("SELECT play_count FROM track_stats WHERE path = ?1");
+        st.bind(1, (nas / "Rock" / "c.wav").string());
+        return st.step() ? st.i64(0) : -1;
+    }),
+              7);
+}
+
 TEST(FolderScan, ConcurrentScansRunOneAfterTheOther) {
     Stores s;
     for (int i = 0; i < 30; ++i) {

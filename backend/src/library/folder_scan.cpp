@@ -481,11 +481,12 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     // A row made through a link the walk now leaves to another music folder is that
     // folder's track a second time, its file there or not.
     std::sort(others.passed_over.begin(), others.passed_over.end());
-    auto left_to_others = [&](const std::string& path) {
+    // The passed-over link that `path` lies below (or is), or null.
+    auto left_to_others = [&](const std::string& path) -> const std::string* {
         auto it = std::upper_bound(others.passed_over.begin(), others.passed_over.end(), path);
-        if (it == others.passed_over.begin()) return false;
+        if (it == others.passed_over.begin()) return nullptr;
         const std::string& p = *std::prev(it);
-        return p == path || (p.back() == '/' && path.starts_with(p));
+        return p == path || (p.back() == '/' && path.starts_with(p)) ? &p : nullptr;
     };
     std::vector<std::string> gone;
     for (std::size_t k = 0; k < stored.size(); ++k) {
@@ -493,12 +494,19 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         const std::string& path = stored[k].path;
         if (!has_wanted_extension(path, extensions)) {
             gone.push_back(path);
-        } else if (left_to_others(path)) {
-            gone.push_back(path);
-            if (!handed_over) continue;
-            // The link still leads there: the file's path under the folder that holds it.
+        } else if (const std::string* link = left_to_others(path)) {
+            // The file's path under the folder that holds it. While that folder's disk or
+            // share is away (the link leads to an empty folder) the row waits to be handed
+            // over; one whose file is not there with the folder's other files is gone.
             std::string own = folder_as_listed(path, others.folders);
-            if (own != path && file_mark(own)) handed_over->emplace_back(path, std::move(own));
+            if (own != path && file_mark(own)) {
+                gone.push_back(path);
+                if (handed_over) handed_over->emplace_back(path, std::move(own));
+            } else if (std::error_code empty_ec; !(link->back() == '/' && (std::filesystem::is_empty(*link, empty_ec) ||
+                                                                           empty_ec)) &&
+                       platform::file_gone(path)) {
+                gone.push_back(path);
+            }
         } else if (platform::file_gone(path)) {
             gone.push_back(path);
         }
