@@ -1355,6 +1355,25 @@ TEST(FolderScan, AFolderAddedThroughALinkAndDirectlyIsOneFolder) {
     }
 }
 
+// The music folder mounted a second time (a bind mount of the data disk's folder) is the
+// same folder: picked there too, its tracks are listed once, under the first spelling.
+TEST(FolderScan, AFolderMountedTwiceIsOneFolder) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Stores s;
+    put_audio(s.dir / "data" / "Music" / "a.wav");
+    put_audio(s.dir / "data" / "Music" / "Rock" / "b.wav");
+    const fs::path disk = fs::canonical(s.dir / "data" / "Music");
+    fs::create_directories(s.dir / "srv" / "music");
+    const fs::path bound = fs::canonical(s.dir / "srv" / "music");
+    ASSERT_EQ(::mount(disk.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    for (const fs::path& f : {disk, bound})
+        ASSERT_TRUE(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", f.string()}}).ok) << f;
+    EXPECT_EQ(s.library->get_folders(), std::vector<std::string>{disk.string()});
+    EXPECT_EQ(s.library->track_count(), 2);
+    for (const auto& t : s.library->get_all_tracks()) EXPECT_TRUE(t.path.starts_with(disk.string() + "/")) << t.path;
+    EXPECT_EQ(::umount(bound.c_str()), 0) << std::strerror(errno);
+}
+
 // A music folder removed and added again through a link to it (the home "Music" that leads
 // to the data disk it was picked on before) takes the spelling its history has: plays and
 // ratings are under those paths. Without any history the folder is listed as picked.

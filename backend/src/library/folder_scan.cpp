@@ -331,6 +331,15 @@ private:
 
 std::string folder_as_listed(const std::string& folder, const std::vector<std::string>& listed) {
     if (std::find(listed.begin(), listed.end(), folder) != listed.end()) return folder;
+    // The same folder mounted a second time (a bind mount, a share's folder in a container)
+    // has another real path: its device and inode tell.
+    struct stat own {};
+    if (::stat(folder.c_str(), &own) == 0 && S_ISDIR(own.st_mode))
+        for (const auto& other : listed) {
+            struct stat st {};
+            if (::stat(other.c_str(), &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino)
+                return platform::listed_folder_path(other);
+        }
     std::error_code ec;
     const std::string real = std::filesystem::canonical(folder, ec).string();
     if (ec) return folder;

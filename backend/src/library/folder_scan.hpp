@@ -47,7 +47,8 @@ std::mutex& folder_scan_lock() noexcept;
 // The spelling under which `folder` (as listed_folder_path gives it) is scanned: a folder
 // that is, or lies in, one of `listed` by where their links lead (a home "Music" that is a
 // link to a data disk, that disk's folder picked from /mnt) takes that listed folder's
-// path, so its files keep the paths they have in the library; any other folder is itself.
+// path, so its files keep the paths they have in the library; so does the very folder of
+// one mounted a second time elsewhere. Any other folder is itself.
 // Looks at the disk; a folder that cannot be resolved matches nothing.
 std::string folder_as_listed(const std::string& folder, const std::vector<std::string>& listed);
 
