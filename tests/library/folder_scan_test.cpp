@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "core/os_error.hpp"
 #include "core/regular_file.hpp"
 #include "ipc/command_dispatch.hpp"
 #include "ipc/command_registry.hpp"
@@ -190,6 +191,49 @@ TEST(FolderScan, AFolderThatIsNotThereIsRefusedAndChangesNothing) {
         EXPECT_EQ(events.back()["status"], "failed");
         EXPECT_EQ(events.back()["error"], r.error());
     }
+}
+
+// A music folder the user may not look into, itself or a folder it lies in, is named as
+// one that cannot be read, not as one that is missing, and the scan changes nothing. The
+// scan runs in a child that is not root, to whom the rights apply.
+TEST(FolderScan, AFolderThatMayNotBeReadIsNamedSo) {
+    Stores s;
+    fs::permissions(s.dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    put_audio(s.dir / "locked" / "a.wav");
+    put_audio(s.dir / "closed" / "Music" / "b.wav");
+    fs::permissions(s.dir / "locked", fs::perms::owner_all);
+    fs::permissions(s.dir / "closed", fs::perms::owner_all);
+    for (const fs::path& folder : {s.dir / "locked", s.dir / "closed" / "Music"}) {
+        SCOPED_TRACE(folder.string());
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(out[0]);
+            std::string said = "scanned";
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) said = "not dropped";
+            else
+                try {
+                    library::ScanProgress progress(s.app);
+                    library::scan_folder_into_library(*s.library, folder.string(), {"wav"}, progress);
+                } catch (const std::exception& e) {
+                    said = e.what();
+                }
+            (void)!::write(out[1], said.data(), said.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string said;
+        char buf[256];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(said, "Ordner kann nicht gelesen werden: " + os_error_text(EACCES));
+    }
+    EXPECT_EQ(s.library->track_count(), 0);
+    EXPECT_TRUE(s.library->get_folders().empty());
 }
 
 // Files deleted from a scanned folder (one alone, and a whole sub-folder) lose their

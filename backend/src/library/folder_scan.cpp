@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <tbb/task_arena.h>
 
 #include "audio/tag_write_copy.hpp"
+#include "core/os_error.hpp"
 #include "core/regular_file.hpp"
 #include "core/time.hpp"
 #include "library/audio_extensions.hpp"
@@ -409,8 +411,18 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     // A folder moved away or on a drive that is not attached is not an empty folder: its
     // tracks stay as they are, and nothing is recorded.
     std::error_code ec;
-    if (!std::filesystem::is_directory(std::filesystem::path(std::string(folder)), ec))
+    // A folder the user may not look into (its rights changed, another user's home) is
+    // neither missing nor empty: the scan says so, and the tracks it had stay.
+    const auto unreadable = [](int err) { return Error("Ordner kann nicht gelesen werden: " + os_error_text(err)); };
+    if (!std::filesystem::is_directory(std::filesystem::path(std::string(folder)), ec)) {
+        if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) throw unreadable(ec.value());
         throw Error(fmt::format("Ordner nicht gefunden: {}", folder));
+    }
+    if (DIR* d = ::opendir(std::string(folder).c_str())) {
+        ::closedir(d);
+    } else if (const int err = errno; err == EACCES || err == EPERM) {
+        throw unreadable(err);
+    }
     std::string prefix(folder);
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     // A link from here into another music folder (or up to one that holds this one) leads to

@@ -71,7 +71,8 @@ std::string folder_as_known(const std::string& folder, const std::vector<std::st
 // scan that last read them. An empty `extensions` means the built-in list. Returns the
 // rows written. Runs the reads on a thread of its own and up to 8 of the task pool's.
 // Throws Error "Ordner nicht gefunden: <folder>" before any event or write when the folder
-// is not there, else the store's error. The caller holds folder_scan_lock() and
+// is not there, "Ordner kann nicht gelesen werden: <system text>" when it may not be
+// listed, else the store's error. The caller holds folder_scan_lock() and
 // checkpoints the store once it has announced the end. `changed`, when given, is set to
 // whether the scan read any file or dropped any row: a scan that did neither left the
 // library's tracks as they were. `rewritten`, when given, gets the paths whose row the scan

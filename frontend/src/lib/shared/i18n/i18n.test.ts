@@ -272,6 +272,10 @@ describe('back-end texts', () => {
 		['Ordner „Export fehlgeschlagen: x“', 'Folder “Export failed: x”'],
 		['Pfad nicht gefunden: /m/Jahr 2000', 'Path not found: /m/Jahr 2000'],
 		['Failed to scan folder: Ordner nicht gefunden: /m/A', 'Failed to scan folder: Folder not found: /m/A'],
+		[
+			'Failed to scan folder: Ordner kann nicht gelesen werden: Permission denied (os error 13)',
+			'Failed to scan folder: Folder cannot be read: Permission denied (os error 13)'
+		],
 		['Datei nicht gefunden: /m/Jahr 2000/01.flac', 'File not found: /m/Jahr 2000/01.flac'],
 		['Passt zur aktuellen Uhrzeit', 'Fits the time of day'],
 		// What a start set aside, with the sentence after it translated too.

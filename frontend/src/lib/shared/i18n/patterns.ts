@@ -122,7 +122,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	),
 	whole('Freigabe fehlgeschlagen: {}', 'Granting access failed: $1'),
 	whole('SD-Karte ({})', 'SD card ($1)'),
-	whole('Ordner kann nicht gelesen werden: {}', 'Folder cannot be read: $1'),
+	inside('Ordner kann nicht gelesen werden: ', 'Folder cannot be read: '),
 	whole('Pfad nicht gefunden: {}', 'Path not found: $1'),
 	whole('Datei nicht gefunden: {}', 'File not found: $1'),
 	whole('Datei existiert bereits: {}', 'File already exists: $1'),
