@@ -8,6 +8,7 @@
 
 #include "core/time.hpp"
 #include "stats/kept_tables.hpp"
+#include "stats/recent_plays.hpp"
 #include "sync/change_feed.hpp"
 #include "sync/feed_rows.hpp"
 #include "sync/feed_store.hpp"
@@ -147,8 +148,35 @@ TEST(Apply, FirstAndLastPlayOfDevicesInOtherZonesAreTheirInstants) {
     london.counters = {CounterRow{"h", "c", 1, 0, 0, 0, "2024-05-01T10:00:00Z", "2024-05-31T11:00:00Z"}};
     apply(s, berlin, {"b", "c"});
     apply(s, london, {"b", "c"});
-    EXPECT_EQ(s.text("SELECT first_played FROM track_stats"), "2024-05-01T11:30:00+02:00");
-    EXPECT_EQ(s.text("SELECT last_played FROM track_stats"), "2024-05-31T11:00:00Z");
+    EXPECT_EQ(s.text("SELECT first_played FROM track_stats"), "2024-05-01T09:30:00+00:00");
+    EXPECT_EQ(s.text("SELECT last_played FROM track_stats"), "2024-05-31T11:00:00+00:00");
+}
+
+// The last plays heard on devices in other zones list in the order they were heard, among
+// this device's own: the track's times are kept in the store's UTC form, whose text order
+// is time order, and not in the offset the other device wrote them with.
+TEST(Apply, PlaysOfDevicesInOtherZonesListInTheOrderTheyWereHeard) {
+    Store s("a");
+    *s.wall = 1'717'200'000'000ULL;  // 2024-06-01
+    s.add_track("/berlin.mp3", "hb");
+    s.add_track("/new-york.mp3", "hn");
+    s.exec("INSERT INTO track_stats (path, play_count, first_played, last_played) "
+           "VALUES ('/here.mp3', 1, '2024-05-31T10:40:00+00:00', '2024-05-31T10:40:00+00:00')");
+    ChangeSet berlin;
+    berlin.device_id = "b";
+    // First heard 23:30 UTC the day before it says, last at 10:30 UTC.
+    berlin.counters = {CounterRow{"hb", "b", 2, 0, 0, 0, "2024-05-31T01:30:00+02:00", "2024-05-31T12:30:00+02:00"}};
+    ChangeSet new_york;
+    new_york.device_id = "c";
+    // 10:50 UTC, a quarter of an hour after the Berlin play.
+    new_york.counters = {CounterRow{"hn", "c", 1, 0, 0, 0, "2024-05-31T06:50:00-04:00", "2024-05-31T06:50:00-04:00"}};
+    apply(s, berlin, {"b", "c"});
+    apply(s, new_york, {"b", "c"});
+    std::vector<std::string> order;
+    for (const auto& row : stats::recent_tracks(*s.db, 3)) order.push_back(row.path);
+    EXPECT_EQ(order, (std::vector<std::string>{"/new-york.mp3", "/here.mp3", "/berlin.mp3"}));
+    EXPECT_EQ(s.text("SELECT first_played || ' ' || last_played FROM track_stats WHERE path = '/berlin.mp3'"),
+              "2024-05-30T23:30:00+00:00 2024-05-31T10:30:00+00:00");
 }
 
 TEST(Apply, CounterRowsOutsideSaneBoundsAreRefused) {

@@ -359,6 +359,16 @@ bool within_track_cap(sqlite::Connection& conn, const SyncContext& ctx, const Co
     return std::ranges::all_of(sums, [](std::int64_t v) { return v <= kMaxCount; });
 }
 
+// A device's time as the track's first or last play, in the store's own UTC form: each
+// device writes its times with its own offset, and the statistics order and window the
+// track's times by their text, which is time order only in that one form. A text that does
+// not read stays as it is.
+std::optional<std::string> in_stored_form(const std::optional<std::string>& text) {
+    if (!text) return text;
+    const auto t = parse_rfc3339(*text);
+    return t ? rfc3339_utc(*t) : text;
+}
+
 // Sessions are never merged, so a false one stays in every figure drawn from the plays.
 std::optional<Fault> session_row_fault(PlayLengths& lengths, const SyncContext& ctx, const SessionRow& r) {
     if (!std::isfinite(r.played_duration) || r.played_duration < 0 || r.played_duration > lengths.longest(r.key))
@@ -606,8 +616,8 @@ bool fold_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) 
 
     if (own || other_rows > 0) {
         const CounterRow base = own ? *own : empty_counter_row(key, ctx.device_id);
-        const auto first = earlier_timestamp(base.first_played, others.first_played);
-        const auto last = later_timestamp(base.last_played, others.last_played);
+        const auto first = in_stored_form(earlier_timestamp(base.first_played, others.first_played));
+        const auto last = in_stored_form(later_timestamp(base.last_played, others.last_played));
         const auto before = local_aggregates_for_key(conn, key);
         const auto plays = saturating_add(base.plays, others.plays);
         const auto skips = saturating_add(base.skips, others.skips);
