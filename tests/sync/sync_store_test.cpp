@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "stats/kept_tables.hpp"
 #include "stats/recent_plays.hpp"
+#include "stats/time_stats.hpp"
 #include "sync/change_feed.hpp"
 #include "sync/feed_rows.hpp"
 #include "sync/feed_store.hpp"
@@ -346,6 +347,27 @@ TEST(Apply, PlaysOfAPairedDeviceKeepTheSummariesAsAFreshFill) {
     s.with([&](sqlite::Connection& c) { on_hash_assigned(c, *s.ctx, "h2"); });
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM play_sessions WHERE origin_device = 'b'"), 3);
     stats::test::expect_kept_as_filled(*s.db, "attached");
+}
+
+// A paired device may send a play without its hour and weekday: the play still counts in
+// the hour and on the day it was heard, those of its start in UTC as for this device's
+// own plays (01:30 in Berlin on a Sunday morning is 23:30 UTC on the Saturday), and one
+// that names them keeps its own.
+TEST(Apply, PlaysOfAPairedDeviceWithoutTheirHourCountInTheHourTheyWereHeard) {
+    Store s("a");
+    *s.wall = 1'748'822'400'000ULL;  // 2025-06-02
+    s.add_track("/x.mp3", "h");
+    ChangeSet cs;
+    cs.sessions = {SessionRow{"u1", "h", "b", "/x.mp3", "2025-06-01T01:30:00+02:00", "2025-06-01T01:33:00+02:00", 180},
+                   SessionRow{"u2", "h", "b", "/x.mp3", "2025-06-01T10:00:00Z", "2025-06-01T10:03:00Z", 180, false,
+                              false, false, 9, 6}};
+    apply(s, cs);
+    EXPECT_EQ(s.text("SELECT group_concat(uuid || ' ' || play_hour || ' ' || play_weekday, ', ') FROM "
+                     "(SELECT * FROM play_sessions ORDER BY uuid)"),
+              "u1 23 5, u2 9 6");
+    const auto hours = stats::get_hourly_stats(*s.db);
+    EXPECT_EQ(hours[23], 1u);
+    EXPECT_EQ(stats::get_listening_heatmap(*s.db)[5][23], 1u);
 }
 
 // A page passes on the rows of devices further away: their plays and thumbs are taken once

@@ -123,6 +123,12 @@ std::string local_file_stamp(system_clock::time_point t) {
     return buf;
 }
 
+std::pair<unsigned, unsigned> utc_hour_and_weekday(Timestamp t) noexcept {
+    const auto day = floor<days>(t);
+    const auto hour = static_cast<unsigned>(duration_cast<hours>(t - day).count());
+    return {hour, weekday(sys_days(day)).iso_encoding() - 1};
+}
+
 std::int64_t unix_seconds(Timestamp t) noexcept { return floor<seconds>(t).time_since_epoch().count(); }
 
 std::int64_t whole_seconds_between(Timestamp from, Timestamp to) noexcept {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mavelin {
 
@@ -37,6 +38,10 @@ std::optional<std::chrono::sys_days> parse_date(std::string_view text) noexcept;
 
 // Local-time stamp for file names: "%Y%m%d-%H%M%S".
 std::string local_file_stamp(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
+
+// The whole UTC hour of the day (0 to 23) and the UTC weekday (0 = Monday to 6 = Sunday),
+// the hour and weekday a play is counted under.
+std::pair<unsigned, unsigned> utc_hour_and_weekday(Timestamp t) noexcept;
 
 // Seconds since the Unix epoch, UTC.
 std::int64_t unix_seconds(Timestamp t) noexcept;

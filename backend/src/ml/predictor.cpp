@@ -170,14 +170,6 @@ void MusicPredictor::set_scoring_weights(const ScoringWeights& w) {
 
 // ------------------------------------------------------------------ the scoring run
 
-std::pair<unsigned, unsigned> utc_hour_and_weekday(Timestamp t) noexcept {
-    using namespace std::chrono;
-    const auto day = floor<days>(t);
-    const auto hour = static_cast<unsigned>(duration_cast<hours>(t - day).count());
-    const auto wd = (weekday(sys_days(day)).c_encoding() + 6) % 7;
-    return {hour, wd};
-}
-
 std::vector<std::string> reference_tracks(const std::vector<stats::TrackStatsRow>& rows) {
     std::vector<std::pair<double, const std::string*>> keyed;
     for (const auto& r : rows) {

@@ -153,8 +153,8 @@ struct ScoringClock {
     static ScoringClock now() noexcept { return {now_utc(), std::chrono::steady_clock::now()}; }
 };
 
-// Whole UTC hour of the day (0–23) and weekday (0 = Monday).
-std::pair<unsigned, unsigned> utc_hour_and_weekday(Timestamp t) noexcept;
+// Whole UTC hour of the day (0–23) and weekday (0 = Monday), the plays' own.
+using mavelin::utc_hour_and_weekday;
 
 // The scoring run: at most `limit` tracks, best first. Refills the transitions when they
 // are 300 s old or were never filled. Takes the feature store's read lock for the scoring

@@ -15,7 +15,6 @@
 namespace mavelin::stats {
 
 using namespace std::chrono;
-using weekday_type = std::chrono::weekday;
 
 namespace {
 
@@ -178,10 +177,7 @@ void count_play_on_track(Connection& conn, const std::string& path, const PlaySt
 
 void insert_play_session(Connection& conn, const std::string& path, const PlayStart& p, const std::string& started,
                          Timestamp now, const SessionPlace& place) {
-    auto secs = floor<seconds>(now);
-    auto day = floor<days>(secs);
-    const int hour = static_cast<int>((secs - day).count() / 3600);
-    const int weekday = static_cast<int>(weekday_type{day}.iso_encoding() - 1);  // 0 = Monday
+    const auto [hour, weekday] = utc_hour_and_weekday(now);
     auto st = conn.prepare(
         "INSERT INTO play_sessions (path, started_at, play_hour, play_weekday, genre, year, bitrate, "
         "sample_rate, album_artist, shuffle_mode, repeat_mode, playlist_name, track_position, channels, "

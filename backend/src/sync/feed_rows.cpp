@@ -1,7 +1,9 @@
 #include "sync/feed_rows.hpp"
 
 #include <limits>
+#include <optional>
 
+#include "core/time.hpp"
 #include "sync/feed_store.hpp"
 #include "sync/sync_context.hpp"
 
@@ -210,8 +212,17 @@ void FeedRowWriter::insert_session(const SessionRow& r, std::string_view path) {
     // An empty flag is stored as NULL so that the column default does not step in.
     std::optional<std::string> flag = r.data_quality_flag;
     if (flag && flag->empty()) flag.reset();
+    // A device that leaves out the hour or the weekday still played at a known time: the
+    // play counts under the UTC hour and weekday of its start, as this device's own do.
+    std::optional<std::int64_t> hour = r.play_hour, weekday = r.play_weekday;
+    if (!hour || !weekday)
+        if (const auto start = parse_rfc3339(r.started_at)) {
+            const auto [h, w] = utc_hour_and_weekday(*start);
+            if (!hour) hour = h;
+            if (!weekday) weekday = w;
+        }
     st.bind_all(path, r.started_at, r.ended_at, r.played_duration, r.was_skipped ? 1 : 0, r.was_completed ? 1 : 0,
-                r.naturally_ended ? 1 : 0, r.play_hour, r.play_weekday, r.source, r.listening_session_id, flag, r.uuid,
+                r.naturally_ended ? 1 : 0, hour, weekday, r.source, r.listening_session_id, flag, r.uuid,
                 r.origin_device, seq, r.key);
     st.run();
     st.reset();
