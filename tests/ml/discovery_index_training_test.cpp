@@ -86,6 +86,33 @@ TEST_F(Fixture, SimilarTracksAreScoredBySimilarity) {
     EXPECT_EQ(mavelin::test::invoke(app, "find_similar_tracks", json{{"path", song("/a")}, {"limit", 500}}).value().size(), 2u);
 }
 
+// A song kept twice (a second rip, a backup folder) sounds exactly like itself: its copy led
+// the track's own similar tracks at 100 %, and another song's two copies took two places. An
+// artist's "Intro" of another length is another song, and untagged tracks are no one's copies.
+TEST_F(Fixture, SimilarTracksOfferNeitherTheTracksOwnCopyNorAnySongTwice) {
+    const std::vector<std::pair<std::string, float>> rows{
+        {song("/seed"), 0.0f},      {song("/backup/seed"), 0.0f}, {song("/other"), 0.05f},
+        {song("/rip2/other"), 0.06f}, {song("/intro"), 0.07f},     {song("/album2/intro"), 0.08f},
+        {song("/untagged"), 0.09f}, {song("/untagged2"), 0.1f}};
+    vectors(rows);
+    for (const auto& [path, x] : rows) feature_row(*db, path, 120);
+    const auto named = [&](const std::string& path, const char* artist, const char* title, double length) {
+        add_track(*db, path, 1, 0, ", artist, title, duration", fmt::format(", '{}', '{}', {}", artist, title, length));
+    };
+    named(song("/seed"), "Air", "Talisman", 256);
+    named(song("/backup/seed"), "AIR", "TALISMAN", 0);
+    named(song("/other"), "Air", "Kelly Watch the Stars", 225);
+    named(song("/rip2/other"), "Air", "Kelly Watch the Stars", 226);
+    named(song("/intro"), "Air", "Intro", 60);
+    named(song("/album2/intro"), "Air", "Intro", 95);
+    add_track(*db, song("/untagged"));
+    add_track(*db, song("/untagged2"));
+    std::vector<std::string> got;
+    for (const auto& t : similar_tracks(predictor, song("/seed"), 10)) got.push_back(t.path);
+    EXPECT_EQ(got, (std::vector<std::string>{song("/other"), song("/intro"), song("/album2/intro"), song("/untagged"),
+                                             song("/untagged2")}));
+}
+
 TEST(JitterTest, StaysWithinEightPercentAndFollowsTheSeed) {
     for (std::uint64_t seed : {0ull, 1ull, 1767225600000ull})
         for (const char* p : {"", "/a", "/music/ü.flac"}) {

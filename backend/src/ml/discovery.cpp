@@ -39,6 +39,20 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
     } catch (const Error&) {
     }
     if (analysed && !similar.empty() && !analysed->contains(std::string(path))) return {};
+    // A song kept twice (a second rip, a backup folder) sounds exactly like itself: its copy
+    // would lead the track's own list, and another song's copies would take a place each.
+    // Only a row of exactly the path names the song, as in the discovery below.
+    CopiesSeen songs;
+    const auto song_of = [&](const std::string& track, const std::optional<stats::TrackStatsRow>& row) {
+        std::optional<std::pair<std::string, double>> song;
+        if (row && stats::has_track_row(p.db(), track))
+            if (auto key = copy_key(row->artist, row->title)) song.emplace(std::move(*key), row->duration);
+        return song;
+    };
+    if (!similar.empty()) {
+        const std::string own(path);
+        if (auto song = song_of(own, stats_row_or_none(p.db(), own))) songs[song->first].push_back(song->second);
+    }
     std::vector<ScoredTrack> out;
     out.reserve(similar.size());
     for (const auto& [other, similarity] : similar) {
@@ -49,6 +63,10 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
         ScoredTrack t;
         t.path = other;
         if (auto row = stats_row_or_none(p.db(), other)) {
+            if (auto song = song_of(other, row)) {
+                if (copy_of_one_seen(songs, song->first, song->second)) continue;
+                songs[song->first].push_back(song->second);
+            }
             t.title = std::move(row->title);
             t.artist = std::move(row->artist);
             t.album = std::move(row->album);

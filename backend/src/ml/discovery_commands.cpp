@@ -9,8 +9,9 @@
 
 namespace mavelin::ml {
 
-/// The tracks that sound most like `path`, best first; `limit` counts as 1 to 100. Empty
-/// for a path without features. Fails with "feature store locked".
+/// The tracks that sound most like `path`, best first, without its own copies and with one
+/// copy of each song; `limit` counts as 1 to 100. Empty for a path without features. Fails
+/// with "feature store locked".
 [[mavelin::command]]
 auto find_similar_tracks(PathArgument path, std::uint64_t limit, MusicPredictor& predictor)
     -> Result<std::vector<ScoredTrack>> {

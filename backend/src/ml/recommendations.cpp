@@ -28,11 +28,6 @@ std::optional<std::string> copy_key(const std::optional<std::string>& artist, co
     return stats::duplicate_key(*artist, *title);
 }
 
-namespace {
-
-// Copies of one song met so far under one copy key, by their recorded lengths (0: unknown).
-using CopiesSeen = std::map<std::string, std::vector<double>>;
-
 // Two tracks of one artist and title are one song unless both lengths are known and differ:
 // the "Intro" or "Interlude" of each of an artist's albums shares its artist and title with
 // the others' and is still another song, which hiding one of them must not hide.
@@ -43,8 +38,6 @@ bool copy_of_one_seen(const CopiesSeen& seen, const std::string& key, double len
         return !(length > 0 && other > 0) || stats::durations_agree(length, other);
     });
 }
-
-}  // namespace
 
 std::vector<ScoredTrack> predict_unhidden_tracks(MusicPredictor& p, std::size_t limit, const ScoringClock& clock) {
     std::set<std::string> ignored;

@@ -3,6 +3,7 @@
 // and damped for tracks shown in the last days so that the list changes from day to day.
 #include <cstdint>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@ namespace mavelin::ml {
 // The key under which copies of one track meet in a list (stats::duplicate_key); none for a
 // track without artist or title, which is never taken for another's copy.
 std::optional<std::string> copy_key(const std::optional<std::string>& artist, const std::optional<std::string>& title);
+
+// Copies of one song met so far under one copy key, by their recorded lengths (0: unknown).
+using CopiesSeen = std::map<std::string, std::vector<double>>;
+
+// Whether a track of `key` and recorded `length` (0: unknown) is a copy of one in `seen`:
+// of one key and unless both lengths are known and differ (stats::durations_agree).
+bool copy_of_one_seen(const CopiesSeen& seen, const std::string& key, double length);
 
 // The predictor's ranking of `limit` tracks and as many more as the user hid, without the
 // hidden ones (stats::ignored_paths at the clock's time; a list that cannot be read hides
