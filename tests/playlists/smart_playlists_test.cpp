@@ -151,7 +151,7 @@ TEST(RuleCompiler, CompilesEachFormAsItsTablesSay) {
         {cond("play_count", "=", 1e30), "(ts.play_count = ?1)", "9223372036854775807"},
         {cond("play_count", "=", -1e30), "(ts.play_count = ?1)", "-9223372036854775808"},
         {cond("play_count", "=", json(18446744073709551615ull)), "(ts.play_count = ?1)", "9223372036854775807"},
-        {cond("duration", ">", 200), "(+ts.duration > ?1)", "200.0d"},
+        {cond("duration", ">", 200), "(+NULLIF(ts.duration, 0) > ?1)", "200.0d"},
         {cond("duration", ">", "x"), "error: Feld 'duration' erwartet Zahl", ""},
         {cond("title", "contains", "a%b"), "(COALESCE(ts.title, '') LIKE ?1)", "'%a%b%'"},
         {cond("title", "like", "A_"), "(COALESCE(ts.title, '') LIKE ?1)", "'A_'"},
@@ -503,6 +503,25 @@ TEST(SmartPlaylistCommands, DayAgesOfTimesDatedAfterTodayMatchNoRecentWindow) {
         EXPECT_EQ(paths(cond(field, ">=", 30)),
                   (std::vector<std::string>{"/m/ahead.mp3", "/m/never.mp3", "/m/old.mp3", "/m/tomorrow.mp3"}));
     }
+}
+
+// A track rated or tagged before it was ever played has a length of 0, the store's "not
+// known": a list of short tracks ("Track-Länge (s)" below 180) took in every such track,
+// however long its file plays, and a length rule of any kind matched it on that 0.
+TEST(SmartPlaylistCommands, ATrackOfUnknownLengthMatchesNoLengthRule) {
+    Commands s;
+    add_track(*s.db, "/m/short.mp3", 1, 0, ", duration", ", 95.5");
+    add_track(*s.db, "/m/long.mp3", 1, 0, ", duration", ", 600");
+    add_track(*s.db, "/m/rated_only.mp3", 0, 5);
+    add_track(*s.db, "/m/no_length.mp3", 2, 0, ", duration", ", NULL");
+    const std::vector<std::string> shorter{"/m/short.mp3"}, longer{"/m/long.mp3"};
+    EXPECT_EQ(s.matching(cond("duration", "<", 180)), shorter);
+    EXPECT_EQ(s.matching(cond("duration", "<=", 0)), std::vector<std::string>{});
+    EXPECT_EQ(s.matching(cond("duration", ">", 180)), longer);
+    EXPECT_EQ(s.matching(cond("duration", "!=", 600)), shorter);
+    EXPECT_EQ(s.matching(cond("duration", "=", 95.5)), shorter);
+    EXPECT_EQ(s.matching(group("or", json::array({cond("duration", "<", 100), cond("rating", "=", 5)}))),
+              (std::vector<std::string>{"/m/rated_only.mp3", "/m/short.mp3"}));
 }
 
 // A range that matches most rows is read in one pass over the table, not through its

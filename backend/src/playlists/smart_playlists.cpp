@@ -220,7 +220,9 @@ constexpr std::array<FieldDef, 11> kFields{{
     {"last_played_days_ago", ValueKind::Integer,
      "CAST(CASE WHEN julianday(ts.last_played) < julianday('now', 'start of day', '+1 day') "
      "THEN julianday('now') - julianday(ts.last_played) ELSE 99999 END AS INTEGER)"},
-    {"duration", ValueKind::Real, "ts.duration"},
+    // A length of 0 is the store's "not known" (a track rated or tagged before it was first
+    // played): it is no length a rule can match, short or otherwise.
+    {"duration", ValueKind::Real, "NULLIF(ts.duration, 0)"},
     {"total_play_time", ValueKind::Real, "ts.total_play_time"},
 }};
 
