@@ -84,7 +84,7 @@ Result<void> run_stats_command(const Args&) {
 Result<void> run_top_command(const Args& args) {
     auto n = count_argument(args);
     auto db = open_statistics(cli_data_dir(), StatisticsUse::reading);
-    auto rows = stats::top_tracks(*db, n);
+    auto rows = stats::top_recordings(*db, n);
     for (std::size_t i = 0; i < rows.size(); ++i)
         out_line(fmt::format("{:>3}. {:>4}×  {}  —  {}", i + 1, rows[i].play_count, artist_or_unknown(rows[i].artist),
                              title_or_path(rows[i])));

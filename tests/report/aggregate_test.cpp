@@ -651,6 +651,30 @@ TEST(ReportAggregationTest, TopListsShowTheFirstFiftyAndTheTotalsCountEvery) {
     EXPECT_EQ(r.top_albums.back().name, "Album 10");
 }
 
+// Copies of one recording (a second folder, a backup) carry its counters each: the top
+// tracks and the completion rankings named the one song twice, with all its plays each time.
+// The copy with the most plays stands for it, a lagging one giving way; a row without a hash
+// is nobody's copy.
+TEST(ReportAggregationTest, TopTracksAndCompletionNameEachRecordingOnce) {
+    Store s;
+    s.track("/m/song.flac", "Song", "X", "Al", 6, 5, 1, 1200, 200);
+    s.track("/backup/song.flac", "Song", "X", "Al", 6, 5, 1, 1200, 200);
+    s.track("/m/other.flac", "Other", "Y", "Al2", 3, 1, 2, 300, 180);
+    s.track("/old/other.flac", "Other", "Y", "Al2", 2, 1, 1, 200, 180);
+    s.track("/m/plain.flac", "Plain", "Z", "", 4, 4, 0, 800, 200);
+    s.track("/m/plain2.flac", "Plain", "Z", "", 4, 4, 0, 800, 200);
+    exec(*s.db, "UPDATE track_stats SET audio_hash = 'h1' WHERE path IN ('/m/song.flac', '/backup/song.flac');"
+                "UPDATE track_stats SET audio_hash = 'h2' WHERE path IN ('/m/other.flac', '/old/other.flac')");
+    const ReportData r = s.build();
+    std::vector<std::string> top;
+    for (const auto& t : r.top_tracks) top.push_back(t.path);
+    EXPECT_EQ(top, (std::vector<std::string>{"/m/song.flac", "/m/plain.flac", "/m/plain2.flac", "/m/other.flac"}));
+    std::vector<std::string> ranked;
+    for (const auto& e : r.completion_ranking_top) ranked.push_back(*e.title);
+    EXPECT_EQ(ranked, (std::vector<std::string>{"Plain", "Plain", "Song", "Other"}));
+    EXPECT_EQ(r.completion_ranking_bottom.size(), 4u);
+}
+
 // The library's own count stands for its size; analysed are its tracks with features of the
 // current analysis, whatever else the features hold.
 TEST(ReportAggregationTest, TheLibraryCountsItsTracksAndThoseAnalysed) {

@@ -272,7 +272,7 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         std::vector<stats::ArtistStats>().swap(artists);
         std::vector<stats::AlbumStats>().swap(albums);
         top_rows_due.set(f.run("top_tracks_raw", std::vector<stats::TrackStatsRow>{}, shared, [&] {
-            return or_default(std::vector<stats::TrackStatsRow>{}, [&] { return stats::top_tracks(rdb, 50); });
+            return or_default(std::vector<stats::TrackStatsRow>{}, [&] { return stats::top_recordings(rdb, 50); });
         }));
         const auto& top_rows = top_rows_due.get().value;
         top_tracks_due.set(

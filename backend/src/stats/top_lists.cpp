@@ -124,6 +124,19 @@ std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit) {
     return track_list(db, "ORDER BY play_count DESC LIMIT ?1", limit);
 }
 
+std::vector<TrackStatsRow> top_recordings(StatsDatabase& db, std::uint32_t limit) {
+    const bool copies = db.locked([&](Connection& conn) { return has_recording_copies(db, conn); });
+    if (!copies) return top_tracks(db, limit);
+    // Every copy of a recording carries its counters: listed each, the one song took a place
+    // per copy, with all of its plays each time. The copy with the most plays stands for it
+    // (the first row among equals), a copy lagging behind giving way.
+    return track_list(db,
+                      "AS t WHERE t.audio_hash IS NULL OR NOT EXISTS (SELECT 1 FROM track_stats o WHERE "
+                      "o.audio_hash = t.audio_hash AND (o.play_count > t.play_count OR (o.play_count = t.play_count "
+                      "AND o.rowid < t.rowid))) ORDER BY t.play_count DESC LIMIT ?1",
+                      limit);
+}
+
 std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit) {
     return track_list(db, "WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT ?1", limit);
 }

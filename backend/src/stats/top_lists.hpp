@@ -74,6 +74,10 @@ std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db);
 // `visit` must not call into the store. Throws what reading throws and what `visit` throws.
 void for_each_track_row(StatsDatabase& db, const std::function<void(TrackStatsRow&)>& visit);
 std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit);
+// The same list with one row per recording: of the rows sharing an audio hash only the one
+// with the most plays (the first row among equals). What lists songs for the user to read
+// takes this; what weighs every row (the predictor) takes top_tracks.
+std::vector<TrackStatsRow> top_recordings(StatsDatabase& db, std::uint32_t limit);
 // Only rows with at least one skip.
 std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit);
 // Rating at least `min_rating`, best rated first, then most played.
