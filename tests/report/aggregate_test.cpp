@@ -609,6 +609,28 @@ TEST(ReportRankingsTest, GemsAndUnlovedRankAsAStableSortOfEveryRow) {
 }
 
 
+// The store rates and counts every copy of one recording alike: a rated song kept in two
+// folders stood twice among the hidden gems, a skipped one twice among the unloved.
+TEST(ReportRankingsTest, GemsAndUnlovedNameEachRecordingOnce) {
+    Store s;
+    s.track("/m/gem.flac", "Gem", "X", "", 1, 1, 0, 200, 200, 5);
+    s.track("/backup/gem.flac", "Gem", "X", "", 1, 1, 0, 200, 200, 5);
+    s.track("/m/meh.flac", "Meh", "Y", "", 4, 1, 3, 100, 200);
+    s.track("/backup/meh.flac", "Meh", "Y", "", 4, 1, 3, 100, 200);
+    s.track("/m/gem2.flac", "Gem", "X", "", 1, 1, 0, 200, 200, 4);
+    exec(*s.db, "UPDATE track_stats SET audio_hash = 'g' WHERE title = 'Gem' AND rating = 5;"
+                "UPDATE track_stats SET audio_hash = 'm' WHERE title = 'Meh'");
+    const auto paths = [](const std::vector<ReportTrack>& tracks) {
+        std::vector<std::string> out;
+        for (const auto& t : tracks) out.push_back(t.path);
+        return out;
+    };
+    const auto picks = sections::pick_tracks(*s.db);
+    EXPECT_EQ(picks.count, 5u);
+    EXPECT_EQ(paths(picks.hidden_gems), (std::vector<std::string>{"/m/gem.flac", "/m/gem2.flac"}));
+    EXPECT_EQ(paths(picks.unloved), (std::vector<std::string>{"/m/meh.flac"}));
+}
+
 // The report's recommendations leave out what the user hid from the recommendations, and
 // still fill their twenty from the tracks ranked after.
 TEST(ReportRankingsTest, RecommendationsLeaveOutTheTracksTheUserHid) {

@@ -1,6 +1,7 @@
 #include "report/sections.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "ml/recommendations.hpp"
@@ -76,8 +77,11 @@ TrackPicks pick_tracks(stats::StatsDatabase& db) {
     Leading<GemKey> gems(kGemsLength);
     Leading<std::int64_t> unloved(kUnlovedLength);
     std::size_t count = 0;
+    // A song kept in two folders is one gem or one unloved song, not two.
+    const auto stood_for = or_default(std::set<std::string>{}, [&] { return stats::copies_stood_for(db); });
     stats::for_each_track_row(db, [&](const stats::TrackStatsRow& r) {
         ++count;
+        if (stood_for.contains(r.path)) return;
         if (r.rating >= 4 && r.play_count <= 3) {
             const GemKey key{-static_cast<int>(r.rating), r.play_count};
             if (gems.ranks(key)) gems.add(key, report_track(r, std::nullopt));

@@ -124,18 +124,33 @@ std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit) {
     return track_list(db, "ORDER BY play_count DESC LIMIT ?1", limit);
 }
 
+// Whether another copy of the recording of row `t` stands for it: every copy carries the
+// recording's counters and stars, so that listed each, the one song took a place per copy.
+// The copy with the most plays stands for it (the first row among equals), a copy lagging
+// behind giving way.
+#define MAVELIN_STOOD_FOR                                                                                        \
+    "EXISTS (SELECT 1 FROM track_stats o WHERE o.audio_hash = t.audio_hash AND (o.play_count > t.play_count " \
+    "OR (o.play_count = t.play_count AND o.rowid < t.rowid)))"
+
 std::vector<TrackStatsRow> top_recordings(StatsDatabase& db, std::uint32_t limit) {
     const bool copies = db.locked([&](Connection& conn) { return has_recording_copies(db, conn); });
     if (!copies) return top_tracks(db, limit);
-    // Every copy of a recording carries its counters: listed each, the one song took a place
-    // per copy, with all of its plays each time. The copy with the most plays stands for it
-    // (the first row among equals), a copy lagging behind giving way.
-    return track_list(db,
-                      "AS t WHERE t.audio_hash IS NULL OR NOT EXISTS (SELECT 1 FROM track_stats o WHERE "
-                      "o.audio_hash = t.audio_hash AND (o.play_count > t.play_count OR (o.play_count = t.play_count "
-                      "AND o.rowid < t.rowid))) ORDER BY t.play_count DESC LIMIT ?1",
-                      limit);
+    return track_list(db, "AS t WHERE NOT " MAVELIN_STOOD_FOR " ORDER BY t.play_count DESC LIMIT ?1", limit);
 }
+
+std::set<std::string> copies_stood_for(StatsDatabase& db) {
+    return db.locked([&](Connection& conn) {
+        std::set<std::string> out;
+        if (!has_recording_copies(db, conn)) return out;
+        // Only the hashes held more than once are looked at: in a hashed library that is a few rows.
+        auto st = conn.prepare(
+            "SELECT t.path FROM track_stats t WHERE t.audio_hash IN (SELECT audio_hash FROM track_stats WHERE "
+            "audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1) AND " MAVELIN_STOOD_FOR);
+        while (st.step()) out.insert(st.text(0));
+        return out;
+    });
+}
+#undef MAVELIN_STOOD_FOR
 
 std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit) {
     return track_list(db, "WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT ?1", limit);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit);
 // with the most plays (the first row among equals). What lists songs for the user to read
 // takes this; what weighs every row (the predictor) takes top_tracks.
 std::vector<TrackStatsRow> top_recordings(StatsDatabase& db, std::uint32_t limit);
+// The paths of the rows top_recordings leaves out: copies another copy of their recording
+// stands for. Empty while no recording has copies.
+std::set<std::string> copies_stood_for(StatsDatabase& db);
 // Only rows with at least one skip.
 std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit);
 // Rating at least `min_rating`, best rated first, then most played.
