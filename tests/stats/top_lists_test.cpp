@@ -56,6 +56,23 @@ TEST(TopLists, TrackListsOrderAndFilter) {
     EXPECT_EQ(paths(tracks_with_min_rating(*s.db, 5, 100)), (std::vector<std::string>{"/m/a.mp3", "/m/c.mp3"}));
 }
 
+// Copies of one recording share its counters: a song kept in two folders stood twice in the
+// most skipped list. The top recordings name it once, by the copy with the most plays, the
+// first row among equals; a row without a hash is no one's copy.
+TEST(TopLists, ListsOfSongsNameARecordingKeptTwiceOnce) {
+    RankedStore s;
+    const std::string cols = ", skip_count, complete_count, audio_hash";
+    add_track(*s.db, "/backup/b.mp3", 4, 3, cols, ", 2, 1, 'hb'");
+    add_track(*s.db, "/old/c.mp3", 7, 0, cols, ", 1, 9, 'hc'");
+    add_track(*s.db, "/m/g.mp3", 4, 0, cols, ", 3, 0, NULL");
+    exec(*s.db, "UPDATE track_stats SET audio_hash = 'hb' WHERE path = '/m/b.mp3';"
+                "UPDATE track_stats SET audio_hash = 'hc' WHERE path = '/m/c.mp3'");
+    EXPECT_EQ(paths(get_most_skipped(*s.db, 10)), (std::vector<std::string>{"/m/g.mp3", "/m/b.mp3", "/old/c.mp3"}));
+    EXPECT_EQ(paths(top_recordings(*s.db, 4)),
+              (std::vector<std::string>{"/m/a.mp3", "/old/c.mp3", "/m/b.mp3", "/m/g.mp3"}));
+    EXPECT_EQ(copies_stood_for(*s.db), (std::set<std::string>{"/backup/b.mp3", "/m/c.mp3"}));
+}
+
 // Every track by play count: the order of the play-count index (equal counts by row id)
 // across several batches of rows, with gaps in the row ids and rows whose paths do not
 // follow their row order.

@@ -175,7 +175,7 @@ auto get_quality_stats(StatsDatabase& db) -> Result<std::vector<QualityStats>> {
 }
 MAVELIN_REGISTER_COMMAND(get_quality_stats, "statsDb");
 
-/// Tracks by skips (only skipped ones).
+/// Tracks by skips (only skipped ones), a song kept in two folders once.
 [[mavelin::command]]
 auto get_most_skipped(std::uint32_t limit, StatsDatabase& db) -> Result<std::vector<TrackStatsRow>> {
     return worded("Failed to get most skipped: ", [&] { return stats::get_most_skipped(db, limit); });

@@ -150,11 +150,14 @@ std::set<std::string> copies_stood_for(StatsDatabase& db) {
         return out;
     });
 }
-#undef MAVELIN_STOOD_FOR
 
 std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit) {
-    return track_list(db, "WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT ?1", limit);
+    const bool copies = db.locked([&](Connection& conn) { return has_recording_copies(db, conn); });
+    if (!copies) return track_list(db, "WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT ?1", limit);
+    return track_list(db, "AS t WHERE t.skip_count > 0 AND NOT " MAVELIN_STOOD_FOR " ORDER BY t.skip_count DESC LIMIT ?1",
+                      limit);
 }
+#undef MAVELIN_STOOD_FOR
 
 std::vector<TrackStatsRow> tracks_with_min_rating(StatsDatabase& db, std::uint8_t min_rating, std::uint32_t limit) {
     return track_list(db, "WHERE rating >= ?1 ORDER BY rating DESC, play_count DESC LIMIT ?2", min_rating,

@@ -82,7 +82,7 @@ std::vector<TrackStatsRow> top_recordings(StatsDatabase& db, std::uint32_t limit
 // The paths of the rows top_recordings leaves out: copies another copy of their recording
 // stands for. Empty while no recording has copies.
 std::set<std::string> copies_stood_for(StatsDatabase& db);
-// Only rows with at least one skip.
+// Only rows with at least one skip, one per recording as in top_recordings.
 std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit);
 // Rating at least `min_rating`, best rated first, then most played.
 std::vector<TrackStatsRow> tracks_with_min_rating(StatsDatabase& db, std::uint8_t min_rating, std::uint32_t limit);
