@@ -265,6 +265,37 @@ describe('statistics model', () => {
 		expect(bridge.callsOf('get_global_stats').length).toBe(before + 1);
 	});
 
+	// The figures are windows ending with today's UTC date: a panel left open overnight, or
+	// through a suspended night, showed yesterday's "last 30 days" until a play ended.
+	it.each([
+		['runs past midnight', (ms: number) => vi.advanceTimersByTimeAsync(ms)],
+		['wakes from a suspended night', async (ms: number) => {
+			vi.setSystemTime(Date.now() + ms + 8 * 3_600_000);
+			await vi.advanceTimersByTimeAsync(60_000);
+		}]
+	])('reads the figures again when the UTC day turns while the panel %s', async (_, pass) => {
+		vi.useFakeTimers();
+		vi.setSystemTime(Date.UTC(2026, 4, 3, 23, 58, 30));
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await vi.advanceTimersByTimeAsync(10);
+		const asked = () => [bridge.callsOf('get_daily_play_counts').length, bridge.callsOf('get_top_tracks_last_n_days').length, bridge.callsOf('get_discovery_stats').length];
+		// the same day: nothing read again
+		await vi.advanceTimersByTimeAsync(60_000);
+		expect(asked()).toEqual([1, 1, 1]);
+		await pass(2 * 60_000);
+		await vi.advanceTimersByTimeAsync(10);
+		expect(asked()).toEqual([2, 2, 2]);
+		// once per day, not once per look at the clock
+		await vi.advanceTimersByTimeAsync(10 * 60_000);
+		expect(asked()).toEqual([2, 2, 2]);
+		m.destroy();
+		vi.setSystemTime(Date.now() + 86_400_000);
+		await vi.advanceTimersByTimeAsync(120_000);
+		expect(asked()).toEqual([2, 2, 2]);
+	});
+
 	it('keeps the newest period answer when an older one arrives late', async () => {
 		let releaseWeek: () => void = () => {};
 		bridge.on('get_top_tracks_last_n_days', ({ days }) =>

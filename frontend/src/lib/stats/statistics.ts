@@ -25,6 +25,15 @@ export const WEEKDAYS: readonly string[] = ['Mo', 'Di', 'Mi', 'Do', 'Fr', 'Sa', 
 export const DAY_PARTS: readonly string[] = ['Früh', 'Mittag', 'Abend', 'Nacht'].map(markText);
 
 export const REFRESH_DELAY_MS = 200;
+/**
+ * How often an open panel looks whether the UTC day has turned. Every figure is a window
+ * that ends with the store's today, so a panel left open overnight went on showing
+ * yesterday's "last 30 days" and this week's counts until a play ended. The date is looked
+ * at, rather than a timer set for midnight, because a timer's wait stands still while the
+ * machine sleeps: after a suspended night it would fire hours late.
+ */
+export const DAY_CHECK_MS = 60_000;
+const utcDay = (ms: number) => Math.floor(ms / 86_400_000);
 import { createExtractionPoll, type ExtractionStatus } from './extractionPoll';
 /** The longest a group that has not answered yet holds back the figures the others have read. */
 export const FIGURES_HELD_MAX_MS = 250;
@@ -241,6 +250,9 @@ export type StatisticsModel = ReturnType<typeof createStatistics>;
 export function createStatistics(deps: StatisticsDeps = {}) {
 	const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
 	const clearTimer = deps.clearTimer ?? ((id) => clearTimeout(id as ReturnType<typeof setTimeout>));
+	const setRepeat = deps.setRepeat ?? ((fn, ms) => setInterval(fn, ms));
+	const clearRepeat = deps.clearRepeat ?? ((id) => clearInterval(id as ReturnType<typeof setInterval>));
+	let dayCheck: unknown = null;
 
 	const play = deps.play ?? ((path: string) => playPath(path));
 	const state = writable<StatisticsState>(initialStatistics());
@@ -521,6 +533,13 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		stopScans = libraryActions.onScanned(() => loadTotals());
 		stopConnection = onBridgeReturn(() => void afterReturn(), connection);
 		unsubscribeEpoch = afterStatsChange(() => void refresh(), REFRESH_DELAY_MS, { setTimer, clearTimer });
+		let shownDay = utcDay(Date.now());
+		dayCheck = setRepeat(() => {
+			const today = utcDay(Date.now());
+			if (today === shownDay) return;
+			shownDay = today;
+			void refresh();
+		}, DAY_CHECK_MS);
 	}
 
 	// One listed track at a time: a second tap while the first is being found is dropped.
@@ -543,6 +562,8 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		stopScans?.();
 		stopConnection?.();
 		stopScans = null;
+		if (dayCheck !== null) clearRepeat(dayCheck);
+		dayCheck = null;
 		for (const stop of unlisteners.splice(0)) stop();
 		if (heldTimer !== null) clearTimer(heldTimer);
 		heldTimer = null;
