@@ -1,5 +1,6 @@
 #include "report/aggregate.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -302,6 +303,29 @@ TEST(ReportAggregationTest, FixtureStoreGivesTheKnownAnswerOfEverySection) {
     EXPECT_EQ(r.narrative[3], "Dein Lieblings-Artist ist X mit 43 Plays über 2 Tracks.");
     EXPECT_EQ(r.narrative[4].rfind("Dein Musik-Monat: ", 0), 0u);
     EXPECT_EQ(r.narrative[5], "Deine Lieblings-Tonart ist G. Dein Durchschnittstempo liegt bei 120 BPM.");
+}
+
+// A run begun a second before midnight ends after it on a long history: every section
+// still counts the day the report is dated, not the one its own step came to.
+TEST(ReportAggregationTest, EverySectionCountsTheDayTheReportIsDated) {
+    Store s;
+    s.track("/a.mp3", "A", "Art", "Alb", 4, 4, 0, 720, 180);
+    s.session("/a.mp3", "2025-07-15T10:00:00+00:00", "180", 1);
+    s.session("/a.mp3", "2026-05-30T10:00:00+00:00", "180", 1);
+    s.session("/a.mp3", "2026-05-31T09:00:00+00:00", "180", 1);
+    s.session("/a.mp3", "2026-05-31T23:50:00+00:00", "180", 1);
+    const auto now = *parse_rfc3339("2026-05-31T23:59:59Z");
+    const auto r = build_report_data(*s.db, *s.predictor, {}, {}, now);
+    EXPECT_EQ(r.generated_at.substr(0, 10), "2026-05-31");
+    ASSERT_FALSE(r.timeline_365.empty());
+    EXPECT_EQ(r.timeline_365.back().date, "2026-05-31");
+    EXPECT_EQ(r.timeline_365.back().play_count, 2u);
+    EXPECT_EQ(r.streaks.current, 2u);
+    // the twelve months back from the report's own: last summer's month is one of them
+    std::vector<std::pair<std::string, std::uint32_t>> months;
+    for (const auto& m : r.monthly_totals) months.emplace_back(m.month, m.plays);
+    std::sort(months.begin(), months.end());
+    EXPECT_EQ(months, (std::vector<std::pair<std::string, std::uint32_t>>{{"2025-07", 1}, {"2026-05", 3}}));
 }
 
 TEST(ReportAggregationTest, DecadesRunOldestFirstWhateverTheYearsLength) {

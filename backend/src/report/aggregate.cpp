@@ -119,8 +119,8 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
 }
 
 ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predictor, const ReportProgress& progress,
-                             const SectionProbe& probe) {
-    const Timestamp start = now_utc();
+                             const SectionProbe& probe, Timestamp now) {
+    const Timestamp start = now;
     const Frame f(progress, probe);
     ReportData r;
 
@@ -277,16 +277,16 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         const auto& top_rows = top_rows_due.get().value;
         top_tracks_due.set(
             f.run("top_tracks", std::vector<ReportTrack>{}, false, [&] { return top_tracks(top_rows); }));
-        timeline_due.set(f.run("timeline", Timeline{}, shared, [&] { return timeline(rdb, now_utc()); }));
+        timeline_due.set(f.run("timeline", Timeline{}, shared, [&] { return timeline(rdb, start); }));
         heatmap_due.set(f.run("heatmap", HeatmapGrid{}, shared, [&] { return heatmap(rdb); }));
         genre_due.set(f.run("genre", std::vector<GenreShare>{}, shared, [&] { return genre_breakdown(rdb); }));
         decade_due.set(f.run("decade", std::vector<DecadeShare>{}, shared, [&] { return decade_breakdown(rdb); }));
-        monthly_due.set(f.run("monthly", Monthly{}, shared, [&] { return monthly(rdb); }));
+        monthly_due.set(f.run("monthly", Monthly{}, shared, [&] { return monthly(rdb, start); }));
         completion_due.set(f.run("completion", Completion{}, false, [&] { return completion(top_rows); }));
         last_plays_due.set(f.run("last_plays", std::vector<LastPlay>{}, shared, [&] { return last_plays(rdb); }));
         scatter_due.set(f.run("scatter", std::vector<ScatterPoint>{}, shared, [&] { return scatter(rdb); }));
         quality_due.set(f.run("quality", std::vector<QualityShare>{}, shared, [&] { return quality_breakdown(rdb); }));
-        streaks_due.set(f.run("streaks_raw", StreakSummary{}, shared, [&] { return streaks(rdb); }));
+        streaks_due.set(f.run("streaks_raw", StreakSummary{}, shared, [&] { return streaks(rdb, start); }));
         mood_due.set(f.run("mood", std::vector<MoodShare>{}, shared, [&] { return mood(rdb); }));
         done_with({3});
     });

@@ -42,8 +42,10 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
 // throws counts as that section crashing. Lets a test break one section on purpose.
 using SectionProbe = std::function<void(std::string_view section)>;
 
+// `now` is the report's one today: its date, the timeline's last day, the streak that
+// reaches today and the months all stand at it, though a run takes its time.
 ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predictor,
-                             const ReportProgress& progress, const SectionProbe& probe);
+                             const ReportProgress& progress, const SectionProbe& probe, Timestamp now = now_utc());
 
 // The counts that stand for the library: its tracks (the library's one count, in the hero
 // and in the totals alike), and how many of them have audio features of the current

@@ -23,9 +23,9 @@ std::vector<DecadeShare> decade_breakdown(stats::StatsDatabase& db) {
     return decade_shares(per_label);
 }
 
-Monthly monthly(stats::StatsDatabase& db) {
+Monthly monthly(stats::StatsDatabase& db, Timestamp now) {
     const auto rows =
-        or_default(std::vector<stats::MonthlyListening>{}, [&] { return stats::monthly_listening(db, 12); });
+        or_default(std::vector<stats::MonthlyListening>{}, [&] { return stats::monthly_listening(db, 12, now); });
     Monthly m;
     for (const auto& r : rows) {
         // The store counts no artists per month; the record keeps the key with 0.

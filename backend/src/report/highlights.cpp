@@ -21,9 +21,9 @@
 
 namespace mavelin::report::sections {
 
-StreakSummary streaks(stats::StatsDatabase& db) {
+StreakSummary streaks(stats::StatsDatabase& db, Timestamp now) {
     const auto s = or_default(std::optional<stats::ListeningStreaks>{},
-                              [&] { return std::optional(stats::listening_streaks(db)); });
+                              [&] { return std::optional(stats::listening_streaks(db, now)); });
     if (!s) return {};
     return {s->current_streak, s->longest_streak, s->active_days};
 }

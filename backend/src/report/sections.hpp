@@ -192,7 +192,7 @@ struct Monthly {
     std::vector<MonthlyTotal> totals;
     std::vector<DiscoveryMonth> discoveries;
 };
-Monthly monthly(stats::StatsDatabase& db);
+Monthly monthly(stats::StatsDatabase& db, Timestamp now);
 std::vector<QualityShare> quality_breakdown(stats::StatsDatabase& db);
 
 // Track rankings (sections 18 to 22).
@@ -227,7 +227,7 @@ std::vector<SimilarityCluster> clusters(stats::StatsDatabase& db);
 std::vector<MoodShare> mood(stats::StatsDatabase& db);
 
 // Streaks, music twin, seasons (sections 26, 27, 29).
-StreakSummary streaks(stats::StatsDatabase& db);
+StreakSummary streaks(stats::StatsDatabase& db, Timestamp now);
 double twin_distance(double bpm, double energy, double centroid, const SoundDna& avg) noexcept;
 // `db` only for the statistics of a twin that is no top track.
 std::optional<ReportTrack> music_twin(stats::StatsDatabase& db, const SoundRows& rows,
