@@ -463,6 +463,29 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	// What changed while the page was away (the machine asleep, the program restarted) sent
+	// events no one heard: the figures are read again once the bridge is back.
+	it('reads the figures again when the bridge is back after a loss', async () => {
+		let plays = 42;
+		bridge.on('get_global_stats', () => ({ total_plays: plays, total_listening_time: 7300 }));
+		const { writable } = await import('svelte/store');
+		const connection = writable({ connected: true, reconnects: 0 });
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics({ connection });
+		m.start();
+		await settle(100);
+		expect(get(m.state).totalPlays).toBe(42);
+		connection.set({ connected: false, reconnects: 0 });
+		plays = 57;
+		await settle(50);
+		expect(get(m.state).totalPlays).toBe(42);
+		connection.set({ connected: true, reconnects: 1 });
+		await settle(100);
+		expect(get(m.state).totalPlays).toBe(57);
+		expect(bridge.callsOf('get_quality_stats')).toHaveLength(2);
+		m.destroy();
+	});
+
 	it('opens the report in a new tab of the bridge in a browser, where no desktop opener exists', async () => {
 		bridge.on('report_status', () => ({ latest_path: '/db/reports/mavelin-report-2026 12.html' }));
 		bridge.on('report_open', () => null);

@@ -531,7 +531,18 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		// The library totals change with a scan, not with the statistics: a panel open while
 		// the first music folder was added went on reading "0" tracks until a play ended.
 		stopScans = libraryActions.onScanned(() => loadTotals());
-		stopConnection = onBridgeReturn(() => void afterReturn(), connection);
+		// What changed while the bridge was away (the machine asleep, the program restarted)
+		// was told in events this page did not hear: the figures are read again, after the
+		// report's status, since a refresh holds back what is read meanwhile (the report's
+		// path too) and the report's message goes by that path.
+		stopConnection = onBridgeReturn(
+			() =>
+				void (async () => {
+					await afterReturn();
+					if (!destroyed) await refresh();
+				})(),
+			connection
+		);
 		unsubscribeEpoch = afterStatsChange(() => void refresh(), REFRESH_DELAY_MS, { setTimer, clearTimer });
 		let shownDay = utcDay(Date.now());
 		dayCheck = setRepeat(() => {
