@@ -369,6 +369,37 @@ TEST(SmartPlaylistCommands, WithoutSyncContextSavesAndDeletesTouchNoSyncTable) {
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM smart_playlists"), 0);
 }
 
+// The store keeps 0 for a length it does not know (a track rated before it was ever played,
+// a play whose length the player had not read yet). Such a track is no "shorter than two
+// minutes" track; "is not 300 s" keeps it, and "= 0" asks for exactly those.
+TEST(SmartPlaylistCommands, ALengthTheStoreDoesNotKnowIsNoLength) {
+    Commands s;
+    add_track(*s.db, "/m/short.mp3", 1, 0, ", duration", ", 100.0");
+    add_track(*s.db, "/m/long.mp3", 1, 0, ", duration", ", 300.0");
+    add_track(*s.db, "/m/unread.mp3", 1, 0, ", duration", ", 0.0");
+    add_track(*s.db, "/m/null.mp3", 1, 0, ", duration", ", NULL");
+    ASSERT_TRUE(invoke(s.app, "set_track_rating", json{{"path", "/m/rated.mp3"}, {"rating", 4}}).ok);
+    using Paths = std::vector<std::string>;
+    const Paths unknown{"/m/null.mp3", "/m/rated.mp3", "/m/unread.mp3"};
+    const std::tuple<const char*, double, Paths> cases[] = {
+        {"<", 120, {"/m/short.mp3"}},
+        {"<=", 300, {"/m/long.mp3", "/m/short.mp3"}},
+        {">", 0, {"/m/long.mp3", "/m/short.mp3"}},
+        {">=", 100, {"/m/long.mp3", "/m/short.mp3"}},
+        {"=", 300, {"/m/long.mp3"}},
+        {"!=", 300, {"/m/null.mp3", "/m/rated.mp3", "/m/short.mp3", "/m/unread.mp3"}},
+        {"=", 0, unknown},
+        {"!=", 0, {"/m/long.mp3", "/m/short.mp3"}},
+    };
+    for (const auto& [op, value, want] : cases) {
+        SCOPED_TRACE(fmt::format("duration {} {}", op, value));
+        EXPECT_EQ(s.matching(cond("duration", op, value)), want);
+    }
+    // Under a negated group's sibling the same holds: "short or of unknown length".
+    EXPECT_EQ(s.matching(group("OR", json::array({cond("duration", "<", 120), cond("duration", "=", 0)}))),
+              (Paths{"/m/null.mp3", "/m/rated.mp3", "/m/short.mp3", "/m/unread.mp3"}));
+}
+
 // An accented letter written as one character or as the base letter and a combining mark
 // is the same text: a text rule finds, or leaves out, both spellings by either one typed.
 TEST(SmartPlaylistCommands, TextRulesTakeAnAccentedLetterInBothSpellings) {

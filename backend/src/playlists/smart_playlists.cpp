@@ -201,6 +201,9 @@ struct FieldDef {
     std::string_view name;
     ValueKind kind;
     std::string_view expr;
+    // The expression reads NULL for a value the store does not know; "=" and "!=" then
+    // compare with IS, so that "is not" keeps such a track and "= 0" asks for them.
+    bool may_be_unknown = false;
 };
 
 constexpr std::array<FieldDef, 11> kFields{{
@@ -220,9 +223,9 @@ constexpr std::array<FieldDef, 11> kFields{{
     {"last_played_days_ago", ValueKind::Integer,
      "CAST(CASE WHEN julianday(ts.last_played) < julianday('now', 'start of day', '+1 day') "
      "THEN julianday('now') - julianday(ts.last_played) ELSE 99999 END AS INTEGER)"},
-    // A length of 0 is the store's "not known" (a track rated or tagged before it was first
-    // played): it is no length a rule can match, short or otherwise.
-    {"duration", ValueKind::Real, "NULLIF(ts.duration, 0)"},
+    // The store writes 0 for a length it has not read (a track rated before it was played,
+    // a play whose length the player did not know yet): no "shorter than" rule is about it.
+    {"duration", ValueKind::Real, "NULLIF(ts.duration, 0)", true},
     {"total_play_time", ValueKind::Real, "ts.total_play_time"},
 }};
 
@@ -417,6 +420,8 @@ Result<std::string> cond_to_sql(const RuleCond& c, std::vector<SqlParam>& params
         }
         return out + ")";
     }
+    if (field->may_be_unknown && !op->range)
+        return fmt::format("({} {} NULLIF(?{}, 0))", field->expr, op->name == "!=" ? "IS NOT" : "IS", params.size());
     return fmt::format("({}{} {} ?{})", op->range ? "+" : "", field->expr, op->sql, params.size());
 }
 
