@@ -163,8 +163,9 @@ TEST(RuleCompiler, CompilesEachFormAsItsTablesSay) {
          "EXISTS (SELECT 1 FROM track_tags tt WHERE tt.path = ts.path AND tt.tag = ?1 AND tt.deleted_at IS NULL)",
          "'rock'"},
         {cond("tag", "!=", "ÄRGER"),
-         "NOT EXISTS (SELECT 1 FROM track_tags tt WHERE tt.path = ts.path AND tt.tag = ?1 AND tt.deleted_at IS NULL)",
-         "'ärger'"},
+         "NOT EXISTS (SELECT 1 FROM track_tags tt WHERE tt.path = ts.path AND tt.tag IN (?1, ?2) AND tt.deleted_at IS "
+         "NULL)",
+         "'ärger' 'a\u0308rger'"},
         {cond("tag", "=", "   "), "error: leerer Tag-Wert", ""},
         {cond("tag", "=", 5), "error: Tag-Regel braucht String-Wert", ""},
         {cond("tag", "contains", "rock"), "error: unbekannter Tag-Operator 'contains'", ""},
@@ -417,6 +418,26 @@ TEST(SmartPlaylistCommands, TextRulesTakeAnAccentedLetterInBothSpellings) {
     }
     // "like" is the user's own pattern and stays as written.
     EXPECT_EQ(paths(cond("artist", "like", composed)), (std::vector<std::string>{"/m/a.mp3"}));
+}
+
+// A tag typed on a Mac keeps its accent as a combining mark: the tag rule typed either way
+// finds it beside the one-character spelling, and "nicht vorhanden" leaves out both.
+TEST(SmartPlaylistCommands, TagRulesTakeAnAccentedTagInBothSpellings) {
+    Commands s;
+    const std::string composed = "\u00c4rger", decomposed = "A\u0308rger";
+    add_track(*s.db, "/m/a.mp3", 1, 5);
+    add_track(*s.db, "/m/b.mp3", 1, 5);
+    add_track(*s.db, "/m/c.mp3", 1, 5);
+    ASSERT_TRUE(invoke(s.app, "add_track_tag", json{{"path", "/m/a.mp3"}, {"tag", composed}}).ok);
+    ASSERT_TRUE(invoke(s.app, "add_track_tag", json{{"path", "/m/b.mp3"}, {"tag", decomposed}}).ok);
+    ASSERT_TRUE(invoke(s.app, "add_track_tag", json{{"path", "/m/c.mp3"}, {"tag", "arger"}}).ok);
+    const std::vector<std::string> both{"/m/a.mp3", "/m/b.mp3"}, plain{"/m/c.mp3"};
+    for (const auto& typed : {composed, decomposed}) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(s.matching(cond("tag", "has", typed)), both);
+        EXPECT_EQ(s.matching(cond("tag", "!has", " " + typed)), plain);
+    }
+    EXPECT_EQ(s.matching(cond("tag", "has", "arger")), plain);
 }
 
 // The recently rated list searches through "contains": a letter outside ASCII is found in

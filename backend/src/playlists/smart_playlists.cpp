@@ -339,10 +339,21 @@ Result<std::string> cond_to_sql(const RuleCond& c, std::vector<SqlParam>& params
         // for "ÄRGER" finds the tracks tagged "Ärger".
         std::string tag = tags::normalise_user_tag(c.value.get_ref<const std::string&>());
         if (tag.empty()) return fail("leerer Tag-Wert");
-        params.emplace_back(std::move(tag));
+        // A tag is stored as typed, and one typed on a Mac holds an accent as the base letter
+        // and a combining mark: the rule looks for each spelling, as the text rules do.
+        std::vector<std::string> forms{tag};
+        for (std::string form : {to_nfc(tag), to_nfd(tag)})
+            if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+        std::string match;
+        for (auto& form : forms) {
+            params.emplace_back(std::move(form));
+            match += fmt::format("{}?{}", match.empty() ? "" : ", ", params.size());
+        }
+        if (forms.size() > 1) match = "IN (" + match + ")";
+        else match = "= " + match;
         const std::string test = fmt::format(
-            "EXISTS (SELECT 1 FROM track_tags tt WHERE tt.path = ts.path AND tt.tag = ?{} AND tt.deleted_at IS NULL)",
-            params.size());
+            "EXISTS (SELECT 1 FROM track_tags tt WHERE tt.path = ts.path AND tt.tag {} AND tt.deleted_at IS NULL)",
+            match);
         if (c.op == "=" || c.op == "has") return test;
         if (c.op == "!=" || c.op == "!has") return "NOT " + test;
         return fail(fmt::format("unbekannter Tag-Operator '{}'", c.op));
