@@ -294,7 +294,7 @@ double peak_rise_mb(const std::function<void()>& f) {
 // resident memory rises during one call of ours, and of the single statement.
 void BM_SmartPlaylistAll(benchmark::State& state) {
     const int which = static_cast<int>(state.range(0));
-    static const std::pair<const char*, const char*> kOrders[] = {{"title", "title ASC"},
+    static const std::pair<const char*, const char*> kOrders[] = {{"title", "fold_case(title) ASC, title ASC"},
                                                                   {"random", "RANDOM()"},
                                                                   {"rating", "rating DESC, play_count DESC"}};
     const auto& [order, sql_order] = kOrders[state.range(1)];

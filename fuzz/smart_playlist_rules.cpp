@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_decode.hpp"
+#include "lib/sqlite/folded_like.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "playlists/smart_playlists.hpp"
 #include "stats/stats_schema.hpp"
@@ -22,6 +23,7 @@ mavelin::sqlite::Connection& schema() {
     static mavelin::sqlite::Connection conn = [] {
         auto c = mavelin::sqlite::Connection::open(":memory:", {.pragmas = false});
         mavelin::stats::create_and_migrate(c);
+        mavelin::sqlite::define_fold_case(c);  // as the evaluation defines it
         return c;
     }();
     return conn;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json_decode.hpp"
+#include "lib/sqlite/folded_like.hpp"
 #include "playlists/smart_playlist_rules.hpp"
 #include "playlists/smart_playlists.hpp"
 #include "stats/stand_in_build.hpp"
@@ -420,6 +421,27 @@ TEST(SmartPlaylistCommands, TextRulesTakeAnAccentedLetterInBothSpellings) {
     EXPECT_EQ(paths(cond("artist", "like", composed)), (std::vector<std::string>{"/m/a.mp3"}));
 }
 
+// "Titel (A→Z)" is the alphabet's order whatever letter case a title begins with: "bad guy"
+// stands between "Alpha" and "Delta", not behind "Zombie"; titles alike but for their case
+// stand capitals first, as written.
+TEST(SmartPlaylistCommands, TitleOrderIgnoresTheLetterCase) {
+    Commands s;
+    const char* titles[] = {"Zombie", "bad guy", "Delta", "alpha", "Alpha", "ÉTÉ", "été"};
+    for (std::size_t i = 0; i < std::size(titles); ++i)
+        add_track(*s.db, fmt::format("/m/{}.mp3", i), 1, 3, ", title", fmt::format(", '{}'", titles[i]));
+    for (const std::optional<std::int64_t> limit : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{4}}) {
+        json def = Commands::def("x", group("AND", json::array()), "title");
+        if (limit) def["limit_n"] = *limit;
+        auto got = invoke(s.app, "smart_playlist_evaluate", json{{"inline", def}});
+        ASSERT_TRUE(got.ok) << got.text;
+        std::vector<std::string> order;
+        for (const auto& t : got.value()) order.push_back(t["title"]);
+        std::vector<std::string> want{"Alpha", "alpha", "bad guy", "Delta", "Zombie", "ÉTÉ", "été"};
+        if (limit) want.resize(static_cast<std::size_t>(*limit));
+        EXPECT_EQ(order, want);
+    }
+}
+
 // A tag typed on a Mac keeps its accent as a combining mark: the tag rule typed either way
 // finds it beside the one-character spelling, and "nicht vorhanden" leaves out both.
 TEST(SmartPlaylistCommands, TagRulesTakeAnAccentedTagInBothSpellings) {
@@ -592,6 +614,7 @@ TEST(SmartPlaylistCommands, RangesPassOverTheTableAndAnswerAsTheColumnComparison
         SCOPED_TRACE(rule.dump());
         auto q = compile_to_sql(playlist(rule, "title")).value();
         const auto [plan, ours, by_column] = s.db->locked([&](sqlite::Connection& c) {
+            sqlite::define_fold_case(c);  // the title order's, as the evaluation defines it
             auto run = [&](const std::string& sql, const char* head) {
                 auto st = c.prepare(head + sql);
                 for (std::size_t i = 0; i < q.params.size(); ++i)

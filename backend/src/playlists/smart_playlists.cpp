@@ -280,7 +280,13 @@ struct OrderDef {
 constexpr std::array<OrderDef, 8> kOrders{{
     {"random", {}, 0},
     {"", {}, 0},
-    {"title", {{{"ts.title", " ASC", TermKind::Text}, {"ts.rowid", "", TermKind::Rowid}}}, 2},
+    // By the title with its case folded first: in byte order every capital comes before every
+    // small letter, and "bad guy" stood behind "Zombie".
+    {"title",
+     {{{"fold_case(ts.title)", " ASC", TermKind::Text},
+       {"ts.title", " ASC", TermKind::Text},
+       {"ts.rowid", "", TermKind::Rowid}}},
+     3},
     {"rating", {{{"ts.rating", " DESC"}, {"ts.play_count", " DESC"}, {"ts.rowid", "", TermKind::Rowid}}}, 3},
     {"play_count", {{{"ts.play_count", " DESC"}, {"ts.rowid", "", TermKind::Rowid}}}, 2},
     {"last_played", {{{"ts.last_played", " DESC", TermKind::Text}, {"ts.rowid", "", TermKind::Rowid}}}, 2},
