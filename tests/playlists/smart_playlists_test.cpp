@@ -592,7 +592,9 @@ TEST(SmartPlaylistCommands, ATrackOfUnknownLengthMatchesNoLengthRule) {
     EXPECT_EQ(s.matching(cond("duration", "<", 180)), shorter);
     EXPECT_EQ(s.matching(cond("duration", "<=", 0)), std::vector<std::string>{});
     EXPECT_EQ(s.matching(cond("duration", ">", 180)), longer);
-    EXPECT_EQ(s.matching(cond("duration", "!=", 600)), shorter);
+    // Not of a length it does not know: "is not" keeps it.
+    EXPECT_EQ(s.matching(cond("duration", "!=", 600)),
+              (std::vector<std::string>{"/m/no_length.mp3", "/m/rated_only.mp3", "/m/short.mp3"}));
     EXPECT_EQ(s.matching(cond("duration", "=", 95.5)), shorter);
     EXPECT_EQ(s.matching(group("or", json::array({cond("duration", "<", 100), cond("rating", "=", 5)}))),
               (std::vector<std::string>{"/m/rated_only.mp3", "/m/short.mp3"}));
