@@ -117,6 +117,28 @@ TEST(DuplicateFinder, NonAsciiCaseVariantsGroupOnlyWhenAdjacent) {
     }
 }
 
+// Rows an earlier build wrote keep the blanks their tags had around a name, beside copies
+// of the song named without them since; a name of blanks alone is still no name.
+TEST(DuplicateFinder, NamesWithBlanksAroundThemAreCopiesOfTheNamesWithout) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string cols = ", artist, title";
+    add_track(*db, "/old/song.mp3", 7, 0, cols, ", 'Nova ', 'Song'");
+    add_track(*db, "/old/song2.mp3", 1, 4, cols, ", ' Nova', 'Song  '");
+    add_track(*db, "/new/song.flac", 2, 0, cols, ", 'nova', 'song'");
+    add_track(*db, "/blank/1.mp3", 1, 0, cols, ", 'Nova', '  '");
+    add_track(*db, "/blank/2.mp3", 1, 0, cols, ", 'Nova', ' '");
+    add_track(*db, "/other.mp3", 1, 0, cols, ", 'Nova', 'Songs'");
+    const auto groups = find_duplicate_tracks(*db, 200);
+    ASSERT_EQ(groups.size(), 1u);
+    std::vector<std::string> got;
+    for (const auto& t : groups[0]) got.push_back(t.path);
+    // Rated first, then by plays; the names as stored.
+    EXPECT_EQ(got, (std::vector<std::string>{"/old/song2.mp3", "/old/song.mp3", "/new/song.flac"}));
+    EXPECT_EQ(groups[0][0].title, "Song  ");
+    EXPECT_EQ(duplicate_key("Nova ", "Song"), duplicate_key("nova", " song"));
+}
+
 // Against the plain grouping statement over the same rows: every row it returns, in its
 // order, and the groups cut where the Unicode-lowered key changes. Counters are distinct
 // so the order is fully defined; some rows carry an unreadable rating, which still makes

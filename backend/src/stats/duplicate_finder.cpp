@@ -5,10 +5,11 @@
 
 namespace mavelin::stats {
 
-// Composed first: rows written by earlier builds keep a name as a Mac-made tag spelt it,
-// decomposed, beside copies of the song named composed.
+// Composed and trimmed first: rows written by earlier builds keep a name as a tag spelt it,
+// decomposed as on a Mac or with the blanks around it, beside copies of the song named
+// composed and without them.
 std::string duplicate_key(std::string_view artist, std::string_view title) {
-    return to_lower_unicode(to_nfc(artist)) + '\x1f' + to_lower_unicode(to_nfc(title));
+    return to_lower_unicode(to_nfc(trim_unicode(artist))) + '\x1f' + to_lower_unicode(to_nfc(trim_unicode(title)));
 }
 
 std::vector<DuplicateGroup> find_duplicate_tracks(StatsDatabase& db, std::uint32_t max_groups) {
@@ -18,11 +19,13 @@ std::vector<DuplicateGroup> find_duplicate_tracks(StatsDatabase& db, std::uint32
             // run of rows sharing the lowered artist and title is a repeated key when it
             // holds two rows or more, counting rows that do not fit their record, as a
             // grouping count over the same rows would; only the readable ones are kept.
+            // Trimmed, so that a name an earlier build stored with the tag's blanks lies
+            // beside the same name without them; a name of blanks alone is none.
             auto st = conn.prepare(
-                "SELECT lower(artist), lower(title), path, title, artist, rating, play_count, duration "
+                "SELECT lower(trim(artist)), lower(trim(title)), path, title, artist, rating, play_count, duration "
                 "FROM track_stats "
-                "WHERE title IS NOT NULL AND title != '' AND artist IS NOT NULL AND artist != '' "
-                "ORDER BY lower(artist), lower(title), rating DESC, play_count DESC");
+                "WHERE title IS NOT NULL AND trim(title) != '' AND artist IS NOT NULL AND trim(artist) != '' "
+                "ORDER BY lower(trim(artist)), lower(trim(title)), rating DESC, play_count DESC");
             std::vector<DuplicateGroup> groups;
             std::string previous;  // the Unicode-lowered key of the last group
             bool full = false;

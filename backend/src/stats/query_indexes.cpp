@@ -148,7 +148,7 @@ constexpr const char* kQueryIndexes[] = {
     // The duplicate finder reads the named rows in its lowered-key order, what it lists from
     // the table (a tool run now and then, where the copies of the columns cost every store
     // 3.6 MB per 100k tracks).
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_duplicate_key ON track_stats(lower(artist), lower(title), rating DESC, play_count DESC) WHERE title IS NOT NULL AND title != '' AND artist IS NOT NULL AND artist != ''",
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_duplicate_key ON track_stats(lower(trim(artist)), lower(trim(title)), rating DESC, play_count DESC) WHERE title IS NOT NULL AND trim(title) != '' AND artist IS NOT NULL AND trim(artist) != ''",
 };
 
 }  // namespace
@@ -167,7 +167,7 @@ void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept 
     drop_earlier_index_form(conn, "idx_track_stats_first_played", "GLOB");
     drop_earlier_index_form(conn, "idx_track_stats_browser_recent", "play_count DESC)");
     drop_earlier_index_form(conn, "idx_track_stats_browser_rated", "last_played DESC) WHERE");
-    drop_earlier_index_form(conn, "idx_track_stats_duplicate_key", "play_count DESC) WHERE");
+    drop_earlier_index_form(conn, "idx_track_stats_duplicate_key", "lower(trim(title)), rating DESC, play_count DESC) WHERE");
     // The hashes' index of every row, as an earlier build left it, is made again at once:
     // the lookups by hash have no other.
     if (drop_earlier_index_form(conn, "idx_audio_hash", "WHERE audio_hash IS NOT NULL"))
