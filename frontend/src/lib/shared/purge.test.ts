@@ -22,7 +22,7 @@ describe('duplicate finder', () => {
 			if (!(p in rates)) throw 'Failed to open file: no such file';
 			return meta(p, { bitrate: rates[p] });
 		});
-		const groups = await loadDuplicateGroups(3);
+		const { groups } = await loadDuplicateGroups(3);
 		expect(groups.map((g) => g.map((r) => [r.path, r.bitrate, r.format, r.missing]))).toEqual([
 			[['/m/128.mp3', 128, 'MP3', false], ['/m/320.mp3', null, 'MP3', true]],
 			[['/m/high-rated.flac', 900, 'FLAC', false], ['/m/low-rated.flac', 900, 'FLAC', false], ['/m/none.ogg', null, 'OGG', false]]
@@ -37,7 +37,27 @@ describe('duplicate finder', () => {
 		const { loadDuplicateGroups, searchCut } = await import('$lib/stats/duplicateFinder');
 		bridge.on('find_duplicate_tracks', () => Array.from({ length: n }, (_, i) => [row(`/m/${i}.mp3`), row(`/m/${i}.flac`)]));
 		bridge.on('get_metadata', ({ path }) => meta(path as string, { bitrate: 320 }));
-		expect(searchCut(await loadDuplicateGroups())).toBe(cut);
+		expect(searchCut((await loadDuplicateGroups()).groups)).toBe(cut);
+		expect((await loadDuplicateGroups()).cut).toBe(cut);
+	});
+
+	// A copy whose stored rating or play count another program wrote out of range is left
+	// out by the search: its twin alone is no duplicate, and nothing in its group could be
+	// removed. An answer cut at its most groups is still told as cut without it.
+	it.each([
+		[3, false],
+		[200, true]
+	])('leaves out a group the search answered with one row (of %i groups, cut: %s)', async (n, cut) => {
+		const { loadDuplicateGroups } = await import('$lib/stats/duplicateFinder');
+		bridge.on('find_duplicate_tracks', () =>
+			Array.from({ length: n }, (_, i) => (i === 1 ? [row(`/m/${i}.mp3`)] : [row(`/m/${i}.mp3`), row(`/m/${i}.flac`)]))
+		);
+		bridge.on('get_metadata', ({ path }) => meta(path as string, { bitrate: 320 }));
+		const found = await loadDuplicateGroups();
+		expect(found.groups).toHaveLength(n - 1);
+		expect(found.groups.every((g) => g.length >= 2)).toBe(true);
+		expect(found.groups.some((g) => g[0].path === '/m/1.mp3')).toBe(false);
+		expect(found.cut).toBe(cut);
 	});
 
 	it('drops removed rows and groups left with one row', async () => {
@@ -56,7 +76,7 @@ describe('removing copies in the duplicate finder', () => {
 		bridge.on('get_metadata', ({ path }) => meta(path as string, { bitrate: Number(/(\d+)/.exec(path as string)?.[1]) }));
 		const { loadDuplicateGroups, withoutPaths } = await import('$lib/stats/duplicateFinder');
 		const { purgeTracksFromStats } = await import('$lib/shared/purge');
-		let shown = await loadDuplicateGroups();
+		let shown = (await loadDuplicateGroups()).groups;
 		// As the dialog removes: what the purge reports taken goes from the groups.
 		const remove = (paths: string[]) => purgeTracksFromStats(paths, { onRemoved: (removed) => (shown = withoutPaths(shown, removed)) });
 		return { remove, shown: () => shown.map((g) => g.map((r) => r.path)) };

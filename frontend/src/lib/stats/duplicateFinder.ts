@@ -43,9 +43,22 @@ export function compareCopies(a: DuplicateRow, b: DuplicateRow): number {
 
 type Found = Omit<DuplicateRow, 'bitrate' | 'format' | 'missing'>;
 
-/** The groups with bit rates read and each group sorted best first. Throws the search's error. */
-export async function loadDuplicateGroups(atOnce = BITRATE_READS_AT_ONCE): Promise<DuplicateRow[][]> {
-	const groups = (await invoke<Found[][]>('find_duplicate_tracks')) ?? [];
+export interface DuplicateSearch {
+	/** Each group sorted best first. */
+	groups: DuplicateRow[][];
+	/** The answer stopped at its most groups: more may be left. */
+	cut: boolean;
+}
+
+/**
+ * The groups with bit rates read and each group sorted best first. Throws the search's error.
+ * The search leaves out a copy whose stored counters do not read (another program wrote a
+ * rating out of range): its twin, answered as a group of one, is no duplicate and offers
+ * nothing to remove, so it goes; the answer still counts it for the cut.
+ */
+export async function loadDuplicateGroups(atOnce = BITRATE_READS_AT_ONCE): Promise<DuplicateSearch> {
+	const answered = (await invoke<Found[][]>('find_duplicate_tracks')) ?? [];
+	const groups = answered.filter((g) => g.length >= 2);
 	const rows = groups.flat();
 	const read = await mapInBatches(rows, atOnce, (row) =>
 		invoke<TrackMetadata>('get_metadata', { path: row.path }).then(
@@ -54,9 +67,10 @@ export async function loadDuplicateGroups(atOnce = BITRATE_READS_AT_ONCE): Promi
 		)
 	);
 	let at = 0;
-	return groups.map((group) =>
-		group.map((row) => ({ ...row, ...read[at++], format: formatOf(row.path) })).sort(compareCopies)
-	);
+	return {
+		groups: groups.map((group) => group.map((row) => ({ ...row, ...read[at++], format: formatOf(row.path) })).sort(compareCopies)),
+		cut: searchCut(answered)
+	};
 }
 
 /** The groups without the removed paths; a group left with fewer than two rows goes. */
