@@ -4,7 +4,7 @@
 // every answer that arrives after the source changed is dropped.
 import { errorText, invoke } from '../shared/ipc';
 import { newestOnly } from '../shared/newest';
-import { reachableDevices, type PeerChoice } from '../shared/pairedDevices';
+import { followPairedDevices, reachableDevices, readReachableDevices, type PeerChoice } from '../shared/pairedDevices';
 import { matchesSearch, searchTerms } from '../shared/listHelpers';
 import { albumOwner, displayPath, loadLocal, type Album, type Artist, type LibraryData, type LibraryTrack, type LibraryView } from './library';
 
@@ -99,6 +99,22 @@ export class LibrarySource {
 	/** Reads the paired devices that can be reached; a failure lists none. */
 	async loadDevices(): Promise<void> {
 		this.devices = await reachableDevices();
+	}
+
+	/**
+	 * Reads the devices again whenever one is paired or removed; `onGone` is called when the
+	 * device shown has left the list (the panel goes back to this device's library). A list
+	 * that cannot be read changes nothing. Returns the stop.
+	 */
+	followDevices(onGone: () => void): () => void {
+		let asked = 0;
+		return followPairedDevices(async () => {
+			const mine = ++asked;
+			const list = await readReachableDevices();
+			if (list === null || mine !== asked) return;
+			this.devices = list;
+			if (this.paired && !list.some((d) => d.device_id === this.source)) onGone();
+		});
 	}
 
 	/** Switches to another source: everything of the old one is forgotten, then the new one loads. */

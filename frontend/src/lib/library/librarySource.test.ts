@@ -49,6 +49,64 @@ describe('the source', () => {
 		expect(src.devices).toEqual([]);
 	});
 
+	// The picker was read once, when the panel opened: a device removed in the settings stayed
+	// offered, and its library stayed shown with every play and search failing; a device that
+	// paired meanwhile was not offered until the panel was opened anew.
+	it('follows the paired devices as they are removed or paired, and leaves a removed device it shows', async () => {
+		const { src } = await source();
+		const { announcePairedDevicesChanged } = await import('$lib/shared/pairedDevices');
+		for (const cmd of ['library_get_artists', 'library_get_albums', 'library_get_all_tracks', 'library_get_folders']) bridge.on(cmd, () => []);
+		bridge.on('peer_library_artists', () => [{ name: 'Nordlicht', track_count: 3, album_count: 2 }]);
+		bridge.on('peer_library_albums', () => []);
+		await src.loadDevices();
+		await src.setSource('k1');
+		const left: string[] = [];
+		const stop = src.followDevices(() => {
+			left.push(src.source);
+			void src.setSource('local');
+		});
+		await settle();
+
+		// Paired from the other side: the back end tells it.
+		const peers = [
+			{ device_id: 'k1', name: 'Küche', reachable_role: true },
+			{ device_id: 'b2', name: 'Bad', reachable_role: true }
+		];
+		bridge.on('devices_overview', () => ({ peers }));
+		bridge.fire('peers:changed', 'paired');
+		await vi.waitFor(() => expect(src.devices.map((d) => d.device_id)).toEqual(['k1', 'b2']));
+		expect([src.source, left]).toEqual(['k1', []]);
+
+		// A sync pass changes no device: the list is not read for it.
+		const asked = bridge.callsOf('devices_overview').length;
+		bridge.fire('peers:changed', 'status');
+		bridge.fire('peers:changed', 'synced');
+		await settle();
+		expect(bridge.callsOf('devices_overview')).toHaveLength(asked);
+
+		// A list that cannot be read now keeps what is shown.
+		bridge.on('devices_overview', () => {
+			throw 'locked';
+		});
+		await announcePairedDevicesChanged();
+		await settle();
+		expect([src.source, src.devices.length, left]).toEqual(['k1', 2, []]);
+
+		// Removed here (in any window): the device shown leaves, the other stays offered.
+		bridge.on('devices_overview', () => ({ peers: [peers[1]] }));
+		await announcePairedDevicesChanged();
+		await vi.waitFor(() => expect(src.paired).toBe(false));
+		expect(left).toEqual(['k1']);
+		expect(src.devices).toEqual([{ device_id: 'b2', name: 'Bad' }]);
+
+		// Stopped, it follows no more.
+		stop();
+		bridge.on('devices_overview', () => ({ peers: [] }));
+		await announcePairedDevicesChanged();
+		await settle();
+		expect(src.devices).toHaveLength(1);
+	});
+
 	it('loads artists and albums of the device together; a failure leaves the error until a retry succeeds', async () => {
 		const { src } = await source();
 		await src.loadDevices();

@@ -514,6 +514,55 @@ describe('devices panel', () => {
 		dev.destroy();
 	});
 
+	// The library's source picker follows these: without the news a removed device stayed
+	// offered there, its library shown, until the panel was opened anew.
+	it('tells every window of a device removed or paired here, and of none when nothing changed', async () => {
+		const peers = ['a', 'b'].map((id) => ({ device_id: id, name: id, platform: 'linux', last_sync: null, last_error: null, reachable_role: 'peer' }));
+		bridge.on('devices_overview', () => overview({ peers }));
+		bridge.on('peer_sync_now', () => ({ ok: true, pulled: 0, pushed: 0, tracks_updated: 0, error: null }));
+		let refuse = 'a';
+		bridge.on('peer_remove', (a) => {
+			if (a.deviceId === refuse) throw `Gerät ${refuse} gesperrt`;
+		});
+		const { resolveConfirm } = await import('../shared/confirm');
+		const { followPairedDevices } = await import('../shared/pairedDevices');
+		let told = 0;
+		const stop = followPairedDevices(() => told++);
+		const dev = await make();
+		await dev.start();
+		await settle();
+		const answered = async (run: Promise<void>) => {
+			await settle();
+			resolveConfirm(true);
+			await run;
+			await settle();
+			return told;
+		};
+
+		expect(await answered(dev.remove(peers[0]))).toBe(0); // refused: still paired
+		expect(await answered(dev.remove(peers[1]))).toBe(1);
+		refuse = 'b';
+		expect(await answered(dev.removeAll())).toBe(2); // "a" went before "b" failed
+
+		bridge.on('peer_probe', () => ({ name: 'Neu', fingerprint: FP, platform: 'linux' }));
+		bridge.on('peer_pair', () => {
+			throw 'Falscher Code (2 Versuche übrig)';
+		});
+		await dev.probe('10.0.0.9', 4535);
+		dev.fingerprintConfirmed = true;
+		dev.codeInput = '123456';
+		await dev.pairWithCode();
+		await settle();
+		expect(told).toBe(2);
+		bridge.on('peer_pair', () => ({ device_id: 'n1', name: 'Neu' }));
+		dev.codeInput = '123456';
+		await dev.pairWithCode();
+		await settle();
+		expect(told).toBe(3);
+		stop();
+		dev.destroy();
+	});
+
 	it('a name is saved only when it changed', async () => {
 		bridge.on('devices_overview', () => overview());
 		bridge.on('device_set_name', () => null);

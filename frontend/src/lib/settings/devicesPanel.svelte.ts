@@ -7,6 +7,7 @@ import { bridgeConnection, bumpStatsEpoch, errorText, invoke, listen, onBridgeRe
 import { translate, translateBackend, type LangId } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { toast } from '../shared/toast';
+import { announcePairedDevicesChanged } from '../shared/pairedDevices';
 import { isMobile } from '../shared/platform';
 import { agoText, type ViewText } from './timeText';
 
@@ -189,6 +190,7 @@ export async function handlePairLink(text: string): Promise<void> {
 	try {
 		const peer = await invoke<{ device_id: string; name: string }>('peer_pair', { host: link.host, port: link.port, fingerprint: link.fingerprint, code: link.code });
 		linksPaired.set(key, peer?.name ?? link.name);
+		void announcePairedDevicesChanged();
 		toast.success(translate('Gekoppelt mit {name}. Abgleich läuft…', { name: peer?.name ?? link.name }));
 	} catch (e) {
 		toast.error(translate('Koppeln fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
@@ -361,6 +363,7 @@ export class DevicesPanelState {
 		if (!(await confirm(question, { title: 'Gerät entfernen', confirmLabel: 'Entfernen' }))) return;
 		try {
 			await invoke('peer_remove', { deviceId: peer.device_id });
+			void announcePairedDevicesChanged();
 		} catch (e) {
 			shownError(e);
 		}
@@ -371,13 +374,20 @@ export class DevicesPanelState {
 		const peers = this.overview?.peers ?? [];
 		const question = `${translate('Das {n} gekoppelte Gerät abmelden? | Alle {n} gekoppelten Geräte abmelden?', { n: peers.length })}\n\n${translate('Ihre Zugänge werden sofort ungültig; zum Weiterverwenden neu koppeln. Abgeglichene Statistiken bleiben erhalten.')}`;
 		if (!(await confirm(question, { title: 'Alle Geräte abmelden', confirmLabel: 'Alle abmelden' }))) return;
+		let removed = 0;
 		try {
-			for (const p of peers) await invoke('peer_remove', { deviceId: p.device_id });
+			for (const p of peers) {
+				await invoke('peer_remove', { deviceId: p.device_id });
+				removed++;
+			}
 			await this.load();
 			toast.success(translate('Alle Geräte abgemeldet.'));
 		} catch (e) {
 			shownError(e);
 			await this.load();
+		} finally {
+			// Those removed before a failure are gone all the same.
+			if (removed > 0) void announcePairedDevicesChanged();
 		}
 	}
 
@@ -536,6 +546,7 @@ export class DevicesPanelState {
 		let peer: { device_id: string; name: string } | null;
 		try {
 			peer = await invoke<{ device_id: string; name: string }>('peer_pair', { host, port, fingerprint, code });
+			void announcePairedDevicesChanged();
 			toast.success(translate('Gekoppelt mit {name}. Abgleich läuft…', { name: peer?.name ?? name }));
 			this.target = null;
 			this.fingerprintConfirmed = false;
