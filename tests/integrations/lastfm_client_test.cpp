@@ -416,6 +416,49 @@ TEST_F(LastfmTest, PlaysOverTheDailyLimitStayQueued) {
         << logs.out;
 }
 
+// A sign-out the credential store would not write kept the session there: the next start
+// signed the account in again and scrobbled on, while the settings had shown it signed out.
+TEST_F(LastfmTest, ASignOutTheStoreRefusesToWriteLeavesNoSessionForTheNextStart) {
+    start();
+    auto signed_in_again = [&] {
+        signed_in();
+        client->locked([&](LastfmState& s) { s.config = read_lastfm_config(*current("lastfm.config")); });
+    };
+    auto logout = [&] {
+        test::CapturedLogs logs;
+        auto r = invoke(app, "lastfm_logout");
+        logs.finish();
+        return r;
+    };
+    auto next_start_connected = [&] {
+        return LastfmClient(LastfmEndpoints::at(fake.base())).locked([](LastfmState& s) { return lastfm_status(s); }).connected;
+    };
+
+    // Not written, the stored account goes whole: key and secret are typed anew next time.
+    signed_in_again();
+    store->refuse_writes(true);
+    EXPECT_EQ(logout().text, "null");
+    EXPECT_EQ(current("lastfm.config"), std::nullopt);
+    EXPECT_FALSE(next_start_connected());
+
+    // Neither written nor removed while the session stays readable: the sign-out holds only
+    // until the program ends, and the user is told so.
+    signed_in_again();
+    store->refuse_removes(true);
+    auto refused = logout();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error(), secrets::kStoreUnavailableText);
+    EXPECT_EQ(invoke(app, "lastfm_get_status").text,
+              R"({"api_key":"KEY","username":null,"connected":false,"enabled":false})");
+
+    // A store that cannot be asked at all holds no session to come back.
+    store->refuse_writes(false);
+    store->refuse_removes(false);
+    signed_in_again();
+    store->set_available(false);
+    EXPECT_EQ(logout().text, "null");
+}
+
 TEST_F(LastfmTest, SignedOutOrDisabledClientsSendAndQueueNothing) {
     signed_in();
     start();

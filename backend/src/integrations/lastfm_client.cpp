@@ -283,16 +283,19 @@ void LastfmClient::take_stored_config() {
 
 void attach_lastfm_queue(LastfmState& s, const std::filesystem::path& file) { s.queue.attach(file); }
 
-void save_lastfm_config(const LastfmConfig& config) {
+bool save_lastfm_config(const LastfmConfig& config) {
     std::string text;
     try {
         text = dump(json(config));
     } catch (const std::exception& e) {
         log::error("[Last.fm] config not persisted: {}", e.what());
-        return;
+        return false;
     }
-    if (auto err = secrets::keychain_set(kLastfmConfigKey, text))
+    if (auto err = secrets::keychain_set(kLastfmConfigKey, text)) {
         log::error("[Last.fm] config not persisted: {}", secrets::fmt_keychain_error(*err));
+        return false;
+    }
+    return true;
 }
 
 Result<json> lastfm_call(const LastfmEndpoints& endpoints, std::string_view secret, LastfmParams params) {
@@ -360,13 +363,25 @@ Result<std::string> lastfm_get_session(LastfmState& s) {
     return *s.config.username;
 }
 
-void lastfm_sign_out(LastfmState& s) {
+Result<void> lastfm_sign_out(LastfmState& s) {
     s.config.session_key.reset();
     s.config.username.reset();
     s.pending_token.reset();
     s.session_refused = false;
     s.config.enabled = false;
-    save_lastfm_config(s.config);
+    if (save_lastfm_config(s.config)) return {};
+    // The stored session would sign the account in again at the next start and scrobble on,
+    // while the settings showed it signed out: the stored account goes whole instead (key
+    // and secret are typed anew at the next sign-in). A store that cannot be asked at all
+    // holds nothing the next start could read.
+    const auto removed = secrets::delete_secret(kLastfmConfigKey);
+    if (removed) {
+        log::error("[Last.fm] signed-out config not stored: the stored account was removed");
+        return {};
+    }
+    if (!secrets::keychain_get(kLastfmConfigKey).ok()) return {};
+    log::error("[Last.fm] signed-out config neither stored nor removed: {}", removed.error());
+    return fail(std::string(secrets::kStoreUnavailableText));
 }
 
 std::optional<std::string> lastfm_account(const LastfmState& s) {

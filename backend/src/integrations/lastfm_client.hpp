@@ -110,7 +110,8 @@ private:
 void attach_lastfm_queue(LastfmState& s, const std::filesystem::path& file);
 
 // Writes "lastfm.config"; a failure is only logged ("[Last.fm] config not persisted: ").
-void save_lastfm_config(const LastfmConfig& config);
+// False when it could not be stored (logged).
+bool save_lastfm_config(const LastfmConfig& config);
 
 // One signed method call (POST form to the API root, 15 s, connect 5 s). The HTTP status
 // is ignored; the body must be JSON and not a service error.
@@ -122,8 +123,10 @@ Result<std::string> lastfm_get_auth_token(LastfmState& s, std::string_view api_k
 // Sign-in, step two: turns the pending token into a session, switches scrobbling on,
 // saves and answers the user name.
 Result<std::string> lastfm_get_session(LastfmState& s);
-// Forgets the session (key and secret stay), switches off, saves.
-void lastfm_sign_out(LastfmState& s);
+// Forgets the session (key and secret stay), switches off, saves. Where the store takes no
+// write, the stored account is removed instead; fails with the store's user text only when
+// the old session stays readable there (signed out until the program ends).
+Result<void> lastfm_sign_out(LastfmState& s);
 LastfmStatus lastfm_status(const LastfmState& s);
 // Whose plays the queue holds for the session: the user name the service gave it; none when
 // it gave none.

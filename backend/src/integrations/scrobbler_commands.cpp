@@ -58,13 +58,12 @@ auto lastfm_get_status(LastfmClient& lastfm) -> Result<LastfmStatus> {
 MAVELIN_REGISTER_COMMAND(lastfm_get_status, "lastfm");
 
 /// Signs out: forgets the session, the user name and a pending sign-in, switches
-/// scrobbling off and stores the configuration; the API key and secret stay.
+/// scrobbling off and stores the configuration; the API key and secret stay. Where the
+/// credential store takes no write, the stored account is removed instead; fails with the
+/// store's text only when its old session stays readable there.
 [[mavelin::command]]
 auto lastfm_logout(LastfmClient& lastfm) -> Result<void> {
-    return with_client(lastfm, [](LastfmState& s) -> Result<void> {
-        lastfm_sign_out(s);
-        return {};
-    });
+    return with_client(lastfm, [](LastfmState& s) -> Result<void> { return lastfm_sign_out(s); });
 }
 MAVELIN_REGISTER_COMMAND(lastfm_logout, "lastfm");
 
