@@ -137,6 +137,31 @@ TEST_F(ListenBrainzTest, StoreFailuresAreLoggedWithoutTheToken) {
     EXPECT_EQ(invoke(app, "listenbrainz_is_configured").text, "true");
 }
 
+// A disconnect whose removal the credential store refused left the token there and answered
+// success: the next start connected the account again, scrobbling on where the switch had
+// not been stored either.
+TEST_F(ListenBrainzTest, ADisconnectTheStoreRefusesToRemoveSaysSoAndLeavesTheClientSignedOut) {
+    start_app();
+    ASSERT_EQ(invoke(app, "listenbrainz_configure", json{{"token", "t0ken"}}).text, "null");
+    store->refuse_removes(true);
+    test::CapturedLogs logs;
+    auto r = invoke(app, "listenbrainz_configure", json{{"token", ""}});
+    logs.finish();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "keychain unavailable: the store refused the removal");
+    EXPECT_EQ(logs.err.find("t0ken"), std::string::npos);
+    EXPECT_EQ(invoke(app, "listenbrainz_is_configured").text, "false");
+
+    // Removed, or a store that cannot be asked at all: nothing is left to read.
+    store->refuse_removes(false);
+    EXPECT_EQ(invoke(app, "listenbrainz_configure", json{{"token", ""}}).text, "null");
+    EXPECT_EQ(current("listenbrainz.token"), std::nullopt);
+    store->set_available(false);
+    test::CapturedLogs quiet;
+    EXPECT_EQ(invoke(app, "listenbrainz_configure", json{{"token", ""}}).text, "null");
+    quiet.finish();
+}
+
 TEST_F(ListenBrainzTest, ValidateAnswersTheServicesVerdict) {
     start_app();
     EXPECT_EQ(invoke(app, "listenbrainz_validate").error(), "Kein Token konfiguriert");

@@ -374,12 +374,11 @@ Result<void> lastfm_sign_out(LastfmState& s) {
     // while the settings showed it signed out: the stored account goes whole instead (key
     // and secret are typed anew at the next sign-in). A store that cannot be asked at all
     // holds nothing the next start could read.
-    const auto removed = secrets::delete_secret(kLastfmConfigKey);
+    const auto removed = secrets::remove_secret_for_good(kLastfmConfigKey);
     if (removed) {
         log::error("[Last.fm] signed-out config not stored: the stored account was removed");
         return {};
     }
-    if (!secrets::keychain_get(kLastfmConfigKey).ok()) return {};
     log::error("[Last.fm] signed-out config neither stored nor removed: {}", removed.error());
     return fail(std::string(secrets::kStoreUnavailableText));
 }

@@ -120,15 +120,20 @@ MAVELIN_REGISTER_COMMAND(lastfm_scrobble, "artist", "title", "album", "duration"
 
 /// Sets the ListenBrainz token (trimmed) and user name; a non-empty token switches
 /// submissions on, an empty one off. The token is stored in the credential store (deleted
-/// when empty), together with the switch when it turns on; store failures are only logged.
+/// when empty), together with the switch when it turns on; store failures are only logged,
+/// but for a removal the store refused while it still holds the token: that fails with the
+/// store's text (the client stays signed out until the program ends).
 [[mavelin::command]]
 auto listenbrainz_configure(std::string token, std::optional<std::string> username, ListenBrainzClient& lb)
     -> Result<void> {
     return with_client(lb, [&](ListenBrainzState& s) -> Result<void> {
         listenbrainz_set_token(s, token, std::move(username));
         if (s.token.empty()) {
-            if (auto err = secrets::keychain_delete(kListenBrainzTokenKey))
-                log::error("[ListenBrainz] token not persisted: {}", secrets::fmt_keychain_error(*err));
+            // A token left in the store connects the account again at the next start.
+            if (auto removed = secrets::remove_secret_for_good(kListenBrainzTokenKey); !removed) {
+                log::error("[ListenBrainz] token not removed: {}", removed.error());
+                return fail(removed.error());
+            }
             return {};
         }
         persist_lb(kListenBrainzTokenKey, s.token, "token");

@@ -428,4 +428,10 @@ Result<void> delete_secret(std::string_view key) {
     return {};
 }
 
+Result<void> remove_secret_for_good(std::string_view key) {
+    auto removed = delete_secret(key);
+    if (!removed && keychain_get(key).ok()) return removed;
+    return {};
+}
+
 }  // namespace mavelin::secrets

@@ -144,5 +144,9 @@ KeychainStatus keychain_delete(std::string_view key);
 Result<void> store_secret(std::string_view key, std::string_view value);
 // Deletes a secret; a missing entry is success. The failure is the KeychainError's text.
 Result<void> delete_secret(std::string_view key);
+// Deletes a secret the user asked to be rid of (a sign-out, a disconnect). Fails with the
+// removal's text only when the entry can still be read after it: a store that cannot be
+// asked at all holds nothing a later start would read.
+Result<void> remove_secret_for_good(std::string_view key);
 
 }  // namespace mavelin::secrets

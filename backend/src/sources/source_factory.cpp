@@ -62,14 +62,13 @@ std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shar
 
 void disconnect_source(const settings::SettingsDatabase& settings, std::string_view kind) {
     const auto key = source_config_key(kind);
-    const auto removed = secrets::delete_secret(key);
+    const auto removed = secrets::remove_secret_for_good(key);
     settings.set(key, "");
     if (kind == "subsonic") settings.delete_key(kSubsonicLoginKey);
-    // A store that cannot be asked at all holds nothing the commands would read, so its
-    // failure is passed over. But an entry that is still there after a refused removal
-    // keeps the server signed in with its password: answering success would show the
-    // user signed out while every later command used the account.
-    if (!removed && secrets::keychain_get(key).ok()) throw Error(removed.error());
+    // An entry that is still there after a refused removal keeps the server signed in with
+    // its password: answering success would show the user signed out while every later
+    // command used the account.
+    if (!removed) throw Error(removed.error());
 }
 
 }  // namespace mavelin::sources
