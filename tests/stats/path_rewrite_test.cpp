@@ -726,5 +726,42 @@ TEST(Purge, KeepsAnotherCopyOfTheSameAudioThatIsStillOnDisk) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 1);
 }
 
+// The genre, year and quality breakdowns count each play as it starts: a purged track's plays
+// stayed in them, so the statistics and the report went on showing a genre of nothing left.
+TEST(Purge, TakesTheTracksPlaysOffTheGenreYearAndQualityBreakdowns) {
+    TempDir dir;
+    auto db = open_store(dir);
+    auto play = [&](const std::string& path, std::optional<std::string> genre, std::optional<std::int32_t> year,
+                    std::optional<std::int32_t> kbps, const char* at) {
+        PlayStart p;
+        p.path = path;
+        p.duration = 200.0;
+        p.genre = std::move(genre);
+        p.year = year;
+        p.bitrate = kbps;
+        start_play_session(*db, p, utc(at));
+    };
+    play("/m/gone.mp3", "Jazz", 1999, 128, "2026-03-01T10:00:00+00:00");
+    play("/m/gone.mp3", "Jazz", 1999, 128, "2026-03-01T11:00:00+00:00");
+    play("/m/gone.mp3", std::nullopt, std::nullopt, std::nullopt, "2026-03-01T12:00:00+00:00");
+    play("/m/kept.flac", "Jazz", 2005, 900, "2026-03-01T13:00:00+00:00");
+    play("/m/kept.flac", "Folk", 1999, 128, "2026-03-01T14:00:00+00:00");
+    // A play folded in from a paired device names no genre, year or bitrate: it was never counted.
+    exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('/m/gone.mp3', '2026-03-02T10:00:00+00:00')");
+    auto breakdowns = [&] {
+        return text(*db, "SELECT group_concat(g, ' ') FROM (SELECT genre || ':' || total_plays AS g FROM genre_stats "
+                         "UNION ALL SELECT year || ':' || total_plays FROM year_stats "
+                         "UNION ALL SELECT bitrate_range || ':' || play_count FROM quality_stats ORDER BY 1)")
+            .value_or("");
+    };
+    ASSERT_EQ(breakdowns(), "1999:3 2005:1 Folk:1 Jazz:3 Lossless (>320 kbps):1 Low (≤128 kbps):3");
+
+    purge_paths(*db, "/m/gone.mp3");
+    EXPECT_EQ(breakdowns(), "1999:1 2005:1 Folk:1 Jazz:1 Lossless (>320 kbps):1 Low (≤128 kbps):1");
+    // A track whose every play goes takes its entries with it, none left at 0.
+    purge_paths(*db, "/m/kept.flac");
+    EXPECT_EQ(breakdowns(), "");
+}
+
 }  // namespace
 }  // namespace mavelin::stats

@@ -9,6 +9,7 @@
 #include "stats/analysis_tables.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
+#include "stats/play_recording.hpp"
 #include "stats/store_changes.hpp"
 
 namespace mavelin::stats {
@@ -298,6 +299,15 @@ PurgeResult purge_paths(StatsDatabase& db, const std::string& path) {
                 }
             }
 
+            // The breakdowns are running counts that no row of the track holds: its plays
+            // come off them before its sessions go, or they went on counting them.
+            for (const auto& p : result.paths) {
+                try {
+                    uncount_plays_in_breakdowns(conn, p);
+                } catch (const sqlite::Error&) {
+                    sqlite::rethrow_if_transaction_lost(conn);
+                }
+            }
             for (const auto& p : result.paths) {
                 for (std::size_t i = 1; i <= PATH_COLUMNS.size(); ++i) {
                     const auto& pc = PATH_COLUMNS[i % PATH_COLUMNS.size()];  // track_stats last

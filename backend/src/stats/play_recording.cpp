@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -218,6 +220,49 @@ void count_play_in_breakdowns(Connection& conn, const PlayStart& p, const std::s
 }
 
 }  // namespace
+
+void uncount_plays_in_breakdowns(Connection& conn, const std::string& path) {
+    // Each key as a text, with the plays to take off it.
+    using Counts = std::vector<std::pair<std::string, std::int64_t>>;
+    auto tally = [&](const char* sql) {
+        Counts out;
+        auto st = conn.prepare(sql);
+        st.bind(1, path);
+        while (st.step()) out.emplace_back(st.text(0), st.i64(1));
+        return out;
+    };
+    auto take_off = [&](const char* update, const char* drop, const Counts& counts) {
+        auto less = conn.prepare(update);
+        auto gone = conn.prepare(drop);
+        for (const auto& [key, n] : counts) {
+            less.reset();
+            less.bind(1, key).bind(2, n);
+            less.run();
+            gone.reset();
+            gone.bind(1, key);
+            gone.run();
+        }
+    };
+    take_off("UPDATE genre_stats SET total_plays = total_plays - ?2 WHERE genre = ?1",
+             "DELETE FROM genre_stats WHERE genre = ?1 AND total_plays <= 0",
+             tally("SELECT genre, COUNT(*) FROM play_sessions WHERE path = ?1 AND typeof(genre) = 'text' AND "
+                   "genre <> '' GROUP BY genre"));
+    take_off("UPDATE year_stats SET total_plays = total_plays - ?2 WHERE year = CAST(?1 AS INTEGER)",
+             "DELETE FROM year_stats WHERE year = CAST(?1 AS INTEGER) AND total_plays <= 0",
+             tally("SELECT CAST(year AS TEXT), COUNT(*) FROM play_sessions WHERE path = ?1 AND "
+                   "typeof(year) = 'integer' AND year > 0 GROUP BY year"));
+    std::map<std::string, std::int64_t> buckets;
+    {
+        auto st = conn.prepare(
+            "SELECT bitrate, COUNT(*) FROM play_sessions WHERE path = ?1 AND typeof(bitrate) = 'integer' "
+            "GROUP BY bitrate");
+        st.bind(1, path);
+        while (st.step()) buckets[quality_bucket(static_cast<std::int32_t>(st.i64(0)))] += st.i64(1);
+    }
+    take_off("UPDATE quality_stats SET play_count = play_count - ?2 WHERE bitrate_range = ?1",
+             "DELETE FROM quality_stats WHERE bitrate_range = ?1 AND play_count <= 0",
+             Counts(buckets.begin(), buckets.end()));
+}
 
 void start_play_session(StatsDatabase& db, const PlayStart& given, Timestamp now) {
     const std::string started = rfc3339_utc(now);

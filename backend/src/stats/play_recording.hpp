@@ -75,6 +75,12 @@ void insert_playback_event(StatsDatabase& db, const std::string& path, const std
 // "Low (≤128 kbps)" … "Lossless (>320 kbps)"; the bitrate compared as unsigned 32-bit.
 std::string quality_bucket(std::int32_t kbps);
 
+// Takes the plays recorded under `path` off the genre, year and quality breakdowns as their
+// starts counted them (a play folded in from another device names none of the three and was
+// never counted); an entry left without plays goes. For a purge, before the sessions go; the
+// caller holds the write transaction. Throws sqlite::Error.
+void uncount_plays_in_breakdowns(sqlite::Connection& conn, const std::string& path);
+
 // "ls-" + the UTC time as %Y%m%dT%H%M%S and three digits of milliseconds.
 std::string listening_session_id(Timestamp t);
 
