@@ -144,11 +144,14 @@ try {
 		])
 			check(`a card reads "${expected}"`, state.cards.includes(expected), state.cards.join(' | '));
 		check('minutes just short of an hour round up to it', (state.longest ?? '').includes('2h 0m') && state.biggestDay.includes(' mit 9h 0m ('), `${state.longest} | ${state.biggestDay}`);
-		// the record lists its months newest first and has none for July
+		// the record lists its months newest first and has none for July; nothing was played
+		// from January to the report's own month, March 2024, and the chart says so
+		const monthsShown = [...Array.from({ length: 12 }, (_, m) => `2023-${String(m + 1).padStart(2, '0')}`), '2024-01', '2024-02', '2024-03'];
 		for (const [i, series] of state.months.entries()) {
 			const labels = series.split(' ').map((entry) => entry.split('=')[0]);
-			const inOrder = labels.length === 12 && labels.every((label, m) => label === `2023-${String(m + 1).padStart(2, '0')}`);
-			check(`${CHARTS[3 + i]} runs from the oldest month to the newest, a month without plays at 0`, inOrder && series.includes('2023-07=0'), series);
+			const inOrder = JSON.stringify(labels) === JSON.stringify(monthsShown);
+			const quiet = ['2023-07=0', '2024-01=0', '2024-02=0', '2024-03=0'].every((m) => series.split(' ').includes(m));
+			check(`${CHARTS[3 + i]} runs from the oldest month to the report's month, a month without plays at 0`, inOrder && quiet, series);
 		}
 		check('title', state.title === 'Mavelin Report — 2024-03-01', state.title);
 		check('axis numbers in German digit grouping', state.axisNumbers.length > 0 && state.axisNumbers.every((l) => /^\d{1,3}(\.\d{3})+$/.test(l)), state.axisNumbers.join(' '));
