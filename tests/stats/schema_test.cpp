@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -931,6 +932,48 @@ TEST(StatsOpening, SignedSourceAddressesBecomeReferencesInEveryTable) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = "
                          "'http://j/Audio/9/universal?UserId=u&MaxStreamingBitrate=1411000'"), 1);
     EXPECT_EQ(count(*db, "PRAGMA foreign_key_check"), -1);  // no row: nothing dangles
+}
+
+// Stars given to a Subsonic track in an earlier version sat on one of its signed addresses;
+// that address is rarely the first of the track's rows to become its reference.
+TEST(StatsOpening, SignedSourceAddressesKeepTheStarsGivenToTheTrack) {
+    const std::string early = "http://h/rest/stream?u=anna&t=t1&s=s1&v=1.16.1&c=Mavelin&f=json&id=7";
+    const std::string late = "http://h/rest/stream?u=anna&t=t2&s=s2&v=1.16.1&c=Mavelin&f=json&id=7";
+    const std::string reference = "source://subsonic/7";
+    struct Row {
+        const std::string* path;
+        int rating;
+        const char* rated_at;  // nullptr: set before times were kept
+    };
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+        int kept;
+    } cases[] = {
+        {"only the later address rated", {{&early, 0, nullptr}, {&late, 5, "2026-01-03T00:00:00+00:00"}}, 5},
+        {"the reference unrated, an address rated", {{&reference, 0, nullptr}, {&late, 4, nullptr}}, 4},
+        {"the later change wins",
+         {{&early, 2, "2026-01-05T00:00:00+00:00"}, {&late, 5, "2026-01-02T00:00:00+00:00"}},
+         2},
+        {"a timed change beats an untimed one",
+         {{&reference, 3, nullptr}, {&early, 1, "2026-01-02T00:00:00+00:00"}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        {
+            auto db = open_store(dir);
+            for (const auto& r : c.rows)
+                exec(*db, fmt::format("INSERT INTO track_stats (path, play_count, rating, rating_updated_at) VALUES "
+                                      "('{}', 1, {}, {})",
+                                      *r.path, r.rating, r.rated_at ? fmt::format("'{}'", r.rated_at) : "NULL"));
+        }
+        auto db = open_store(dir);
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 1);
+        EXPECT_EQ(count(*db, "SELECT rating FROM track_stats WHERE path = 'source://subsonic/7'"), c.kept);
+        EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = 'source://subsonic/7'"), 2);
+    }
 }
 
 TEST(StatsOpening, UnopenableFolderFailsWithItsText) {

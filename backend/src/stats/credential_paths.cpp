@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "stats/maintenance.hpp"
+
 namespace mavelin::stats {
 
 namespace {
@@ -39,6 +41,14 @@ constexpr std::array<std::pair<const char*, const char*>, 17> kPathColumns = {{
 constexpr const char* kHttpTracks =
     "SELECT path FROM track_stats WHERE path >= 'HTTP' AND path < 'httq' AND path LIKE 'http%'";
 
+// The rating of the row at `path`, none without a row.
+std::optional<TimedRating> timed_rating(sqlite::Connection& conn, const std::string& path) {
+    auto st = conn.prepare("SELECT rating, rating_updated_at FROM track_stats WHERE path = ?1");
+    st.bind(1, path);
+    if (!st.step()) return std::nullopt;
+    return TimedRating{st.opt_u8(0).value_or(0), st.opt_text(1)};
+}
+
 }  // namespace
 
 std::size_t remove_path_credentials(sqlite::Connection& conn, CredentialFreePath credential_free) {
@@ -68,15 +78,19 @@ std::size_t remove_path_credentials(sqlite::Connection& conn, CredentialFreePath
         const auto free = credential_free(old_path);
         if (!free) continue;
         ++rewritten;
-        // Counts of two rows of one track add up; the later time and rating win.
+        // Counts of two rows of one track add up; the later time and rating win. Each play of
+        // a Subsonic track had an address of its own, so the stars may sit on any of them.
+        const auto old_rating = timed_rating(conn, old_path);
+        const auto new_rating = timed_rating(conn, *free);
+        const auto rating = old_rating && new_rating ? merged_rating(*old_rating, *new_rating) : TimedRating{};
         auto merge = conn.prepare(
             "UPDATE track_stats AS n SET play_count = n.play_count + o.play_count, skip_count = n.skip_count + "
             "o.skip_count, complete_count = n.complete_count + o.complete_count, total_play_time = "
             "n.total_play_time + o.total_play_time, first_played = MIN(COALESCE(n.first_played, o.first_played), "
             "COALESCE(o.first_played, n.first_played)), last_played = MAX(COALESCE(n.last_played, o.last_played), "
-            "COALESCE(o.last_played, n.last_played)) FROM (SELECT * FROM track_stats WHERE path = ?1) AS o "
-            "WHERE n.path = ?2");
-        merge.bind(1, old_path).bind(2, *free);
+            "COALESCE(o.last_played, n.last_played)), rating = ?3, rating_updated_at = ?4 "
+            "FROM (SELECT * FROM track_stats WHERE path = ?1) AS o WHERE n.path = ?2");
+        merge.bind(1, old_path).bind(2, *free).bind(3, unsigned(rating.rating)).bind(4, rating.at);
         merge.run();
         for (const auto* sql : {"UPDATE OR IGNORE track_stats SET path = ?2 WHERE path = ?1",
                                 "DELETE FROM track_stats WHERE path = ?1"}) {
