@@ -29,6 +29,21 @@ library::LibraryTrack track(std::string path, std::optional<std::string> title, 
     return t;
 }
 
+// A song heard here and from a paired device has two rows of one audio hash, which carry
+// the same counters: the list names it once, under the file here.
+TEST_F(CliTest, TopNamesASongHeardHereAndOnAPairedDeviceOnce) {
+    {
+        auto db = stats_store();
+        exec(*db, "INSERT INTO track_stats (path, title, artist, play_count, audio_hash) VALUES "
+                  "('peer://laptop/%2Fm%2Fsong.mp3', 'Song', 'Band', 6, 'abcdef0123456789_5000'), "
+                  "('/m/song.mp3', 'Song', 'Band', 6, 'abcdef0123456789_5000'), "
+                  "('/m/other.mp3', 'Other', 'Band', 2, NULL)");
+    }
+    auto r = run({"top"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines(r.out), (Lines{own_notice(), "  1.    6×  Band  —  Song", "  2.    2×  Band  —  Other"}));
+}
+
 TEST_F(CliTest, TopTakesItsCountByTheCountRule) {
     {
         auto db = stats_store();

@@ -19,6 +19,7 @@
 #include "report/sections.hpp"
 #include "report/store_snapshot.hpp"
 #include "stats/play_recording.hpp"
+#include "stats/audio_hash.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/top_lists.hpp"
@@ -198,6 +199,29 @@ struct FixtureStore : Store {
              "('Lossless (>320 kbps)', 7)");
     }
 };
+
+// A song heard here and from a paired device is one recording of two rows (its copies share
+// the audio hash and the counters): the report ranks it once, under the file here. A hash of
+// digital silence names no one song, so its rows stay apart.
+TEST(ReportAggregationTest, TopTracksNameEachRecordingOnce) {
+    Store s;
+    s.track("peer://laptop/%2Fm%2Fsong.flac", "Song", "X", "Al", 9, 4, 0, 1800, 200);
+    s.track("/m/song.flac", "Song", "X", "Al", 9, 4, 0, 1800, 200);
+    s.track("/m/other.flac", "Other", "Y", "Al", 5, 1, 0, 600, 120);
+    s.track("/m/quiet-a.wav", "Quiet A", "Z", "Al", 3, 0, 0, 90, 60);
+    s.track("/m/quiet-b.wav", "Quiet B", "Z", "Al", 2, 0, 0, 60, 61);
+    const auto zeros = s.dir.path() / "zeros.wav";
+    mavelin::test::write_file(zeros, std::string(8192, '\0'));
+    const std::string silence = stats::compute_audio_hash(zeros.string()).value_or("");
+    ASSERT_TRUE(stats::audio_hash_of_uniform_block(silence));
+    exec(*s.db, "UPDATE track_stats SET audio_hash = 'abcdef0123456789_5000' WHERE path LIKE '%song.flac'");
+    exec(*s.db, "UPDATE track_stats SET audio_hash = " + q(silence) + " WHERE path LIKE '/m/quiet-%'");
+    const ReportData r = s.build();
+    std::vector<std::string> paths;
+    for (const auto& t : r.top_tracks) paths.push_back(t.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/m/song.flac", "/m/other.flac", "/m/quiet-a.wav", "/m/quiet-b.wav"}));
+    EXPECT_EQ(r.top_tracks[0].play_count, 9u);
+}
 
 TEST(ReportAggregationTest, FixtureStoreGivesTheKnownAnswerOfEverySection) {
     FixtureStore s;

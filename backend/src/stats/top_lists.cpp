@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "stats/audio_hash.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
 #include "stats/store_snapshot.hpp"
@@ -124,40 +125,56 @@ std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit) {
     return track_list(db, "ORDER BY play_count DESC LIMIT ?1", limit);
 }
 
-// Whether another copy of the recording of row `t` stands for it: every copy carries the
-// recording's counters and stars, so that listed each, the one song took a place per copy.
-// The copy with the most plays stands for it (the first row among equals), a copy lagging
-// behind giving way.
-#define MAVELIN_STOOD_FOR                                                                                        \
-    "EXISTS (SELECT 1 FROM track_stats o WHERE o.audio_hash = t.audio_hash AND (o.play_count > t.play_count " \
-    "OR (o.play_count = t.play_count AND o.rowid < t.rowid)))"
+namespace {
 
-std::vector<TrackStatsRow> top_recordings(StatsDatabase& db, std::uint32_t limit) {
-    const bool copies = db.locked([&](Connection& conn) { return has_recording_copies(db, conn); });
-    if (!copies) return top_tracks(db, limit);
-    return track_list(db, "AS t WHERE NOT " MAVELIN_STOOD_FOR " ORDER BY t.play_count DESC LIMIT ?1", limit);
+// The rows another copy of their recording stands for. Every copy of a recording (a file kept
+// in two folders, a paired device's or phone's copy of a file here) carries the recording's
+// counters and stars, so that, listed each, the one song took a place per copy. The copy with
+// the most plays stands for it, a file here before a copy elsewhere of equal plays, then the
+// first row. A hash of a block of digital silence names no one recording: its rows stay apart.
+std::set<std::string> stood_for(StatsDatabase& db, Connection& conn) {
+    std::set<std::string> out;
+    if (!has_recording_copies(db, conn)) return out;
+    // Only the hashes held more than once are looked at: in a hashed library that is a few rows.
+    auto st = conn.prepare(
+        "SELECT audio_hash, path FROM track_stats WHERE audio_hash IN (SELECT audio_hash FROM track_stats "
+        "WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1) "
+        "ORDER BY audio_hash, play_count DESC, instr(path, '://') > 0, rowid");
+    std::string group;
+    while (st.step()) {
+        std::string hash = st.text(0);
+        if (audio_hash_of_uniform_block(hash)) continue;
+        if (hash == group) out.insert(st.text(1));
+        else group = std::move(hash);
+    }
+    return out;
 }
 
+// The first `limit` rows in the order of `tail` (whose ?1 is the row count), passing over
+// those in `left_out`.
+std::vector<TrackStatsRow> listed_once(StatsDatabase& db, const std::string& tail, std::uint32_t limit,
+                                       const std::set<std::string>& left_out) {
+    auto rows = track_list(db, tail, static_cast<std::int64_t>(limit) + static_cast<std::int64_t>(left_out.size()));
+    std::erase_if(rows, [&](const TrackStatsRow& r) { return left_out.contains(r.path); });
+    if (rows.size() > limit) rows.resize(limit);
+    return rows;
+}
+
+}  // namespace
+
 std::set<std::string> copies_stood_for(StatsDatabase& db) {
-    return db.locked([&](Connection& conn) {
-        std::set<std::string> out;
-        if (!has_recording_copies(db, conn)) return out;
-        // Only the hashes held more than once are looked at: in a hashed library that is a few rows.
-        auto st = conn.prepare(
-            "SELECT t.path FROM track_stats t WHERE t.audio_hash IN (SELECT audio_hash FROM track_stats WHERE "
-            "audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1) AND " MAVELIN_STOOD_FOR);
-        while (st.step()) out.insert(st.text(0));
-        return out;
-    });
+    return db.locked([&](Connection& conn) { return stood_for(db, conn); });
+}
+
+std::vector<TrackStatsRow> top_recordings(StatsDatabase& db, std::uint32_t limit) {
+    const auto left_out = copies_stood_for(db);
+    if (left_out.empty()) return top_tracks(db, limit);
+    return listed_once(db, "ORDER BY play_count DESC LIMIT ?1", limit, left_out);
 }
 
 std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit) {
-    const bool copies = db.locked([&](Connection& conn) { return has_recording_copies(db, conn); });
-    if (!copies) return track_list(db, "WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT ?1", limit);
-    return track_list(db, "AS t WHERE t.skip_count > 0 AND NOT " MAVELIN_STOOD_FOR " ORDER BY t.skip_count DESC LIMIT ?1",
-                      limit);
+    return listed_once(db, "WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT ?1", limit, copies_stood_for(db));
 }
-#undef MAVELIN_STOOD_FOR
 
 std::vector<TrackStatsRow> tracks_with_min_rating(StatsDatabase& db, std::uint8_t min_rating, std::uint32_t limit) {
     return track_list(db, "WHERE rating >= ?1 ORDER BY rating DESC, play_count DESC LIMIT ?2", min_rating,

@@ -75,9 +75,11 @@ std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db);
 // `visit` must not call into the store. Throws what reading throws and what `visit` throws.
 void for_each_track_row(StatsDatabase& db, const std::function<void(TrackStatsRow&)>& visit);
 std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit);
-// The same list with one row per recording: of the rows sharing an audio hash only the one
-// with the most plays (the first row among equals). What lists songs for the user to read
-// takes this; what weighs every row (the predictor) takes top_tracks.
+// The same list with each recording once: of the rows of one audio hash (a file kept in two
+// folders, a paired device's or phone's copy of a file here, which share its counters) the
+// one with the most plays, a file here before a copy elsewhere of equal plays. A hash of a
+// block of digital silence names no one recording, so its rows stay apart. What lists songs
+// for the user to read takes this; what weighs every row (the predictor) takes top_tracks.
 std::vector<TrackStatsRow> top_recordings(StatsDatabase& db, std::uint32_t limit);
 // The paths of the rows top_recordings leaves out: copies another copy of their recording
 // stands for. Empty while no recording has copies.
