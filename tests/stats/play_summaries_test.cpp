@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "stats/maintenance.hpp"
+#include "stats/audio_hash.hpp"
 #include "core/ascii.hpp"
 #include "stats/path_rewrite.hpp"
 #include "stats/play_fixture.hpp"
@@ -74,18 +75,34 @@ DayPeriods plain_periods(StatsDatabase& db) {
     return out;
 }
 
-// (path, window count) of every track row, busiest first.
+// (path, window count) of every recording, busiest first: the rows of one audio hash are one
+// entry, under the first of its paths in byte order that names a file here (any, without one). A
+// hash of digital silence names no one recording.
 std::vector<std::pair<std::string, std::int64_t>> plain_top_tracks(StatsDatabase& db, std::uint32_t days) {
     const auto cutoff = window_cutoff(days, kNow);
     return db.locked([&](Connection& c) {
         auto st = c.prepare(
-            "SELECT ts.path, COUNT(ps.id) AS recent_plays FROM play_sessions ps "
+            "SELECT ts.path, COUNT(ps.id) AS recent_plays, (SELECT COUNT(*) FROM track_stats o WHERE o.audio_hash = "
+            "ts.audio_hash) > 1, ts.audio_hash, COALESCE((SELECT MIN(o.path) FROM track_stats o WHERE o.audio_hash = "
+            "ts.audio_hash AND instr(o.path, '://') = 0), (SELECT MIN(o.path) FROM track_stats o WHERE o.audio_hash = "
+            "ts.audio_hash)) FROM play_sessions ps "
             "JOIN track_stats ts ON ts.path = ps.path COLLATE NOCASE "
             "WHERE ps.started_at >= ?1 AND ps.started_at < ?2 AND ps.played_duration > 0 GROUP BY ts.path "
             "ORDER BY recent_plays DESC");
         st.bind(1, cutoff).bind(2, day_after_today(kNow));
         std::vector<std::pair<std::string, std::int64_t>> out;
-        while (st.step()) out.emplace_back(st.text(0), st.i64(1));
+        std::map<std::string, std::pair<std::string, std::int64_t>> recordings;
+        while (st.step()) {
+            if (st.i64(2) == 0 || audio_hash_of_uniform_block(st.text(3))) {
+                out.emplace_back(st.text(0), st.i64(1));
+                continue;
+            }
+            auto& r = recordings[st.text(3)];
+            r.first = st.text(4);
+            r.second += st.i64(1);
+        }
+        for (auto& [hash, r] : recordings) out.push_back(std::move(r));
+        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
         return out;
     });
 }

@@ -1,6 +1,7 @@
 // Recent plays, the windowed top lists and the console program's recent tracks.
 #include <gtest/gtest.h>
 
+#include "stats/audio_hash.hpp"
 #include "stats/play_fixture.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/recent_plays.hpp"
@@ -155,6 +156,49 @@ TEST(RecentPlays, PlaysDatedAfterTodayCountInNoWindow) {
             EXPECT_EQ(artists[0].artist, "Real");
             EXPECT_EQ(artists[1].plays, 1u);
         }
+    }
+}
+
+// A song heard here three times and twice from a paired device (a copy of one audio hash) is
+// one entry of five plays, under the file here, ranked above a song heard four times; a
+// hash of digital silence names no one song, so its two rows stay apart.
+TEST(RecentPlays, ASongHeardHereAndOnAPairedDeviceIsOneEntry) {
+    for (const bool structures : {true, false}) {
+        SCOPED_TRACE(structures ? "with the summaries" : "from the sessions");
+        TempDir dir;
+        auto db = create_stats_database(dir.path(), OpenStatsOptions{.start_maintenance = false,
+                                                                     .build_query_structures = structures});
+        const auto zeros = dir.path() / "zeros.wav";
+        mavelin::test::write_file(zeros, std::string(8192, '\0'));
+        const std::string silence = compute_audio_hash(zeros.string()).value_or("");
+        ASSERT_TRUE(audio_hash_of_uniform_block(silence));
+        const std::string peer = "peer://laptop/%2Fm%2Fsong.mp3";
+        add_track(*db, peer, 0, 0, ", artist, audio_hash", ", 'Band', 'abcdef0123456789_5000'");
+        add_track(*db, "/m/song.mp3", 0, 0, ", artist, audio_hash", ", 'Band', 'abcdef0123456789_5000'");
+        add_track(*db, "/m/other.mp3", 0, 0, ", artist", ", 'Band'");
+        add_track(*db, "/m/quiet-a.wav", 0, 0, ", artist, audio_hash", ", 'Band', " + sqlite::quote_literal(silence));
+        add_track(*db, "/m/quiet-b.wav", 0, 0, ", artist, audio_hash", ", 'Band', " + sqlite::quote_literal(silence));
+        for (const char* at : {"2026-03-08T10:00:00+00:00", "2026-03-09T10:00:00+00:00", "2026-03-10T10:00:00+00:00"})
+            add_play(*db, "/m/song.mp3", at);
+        add_play(*db, peer, "2026-03-09T20:00:00+00:00");
+        add_play(*db, peer, "2026-03-10T08:00:00+00:00");
+        add_play(*db, peer, "2026-01-01T08:00:00+00:00");  // outside the week
+        for (const char* at : {"2026-03-07T10:00:00+00:00", "2026-03-08T11:00:00+00:00", "2026-03-09T11:00:00+00:00",
+                               "2026-03-10T11:00:00+00:00"})
+            add_play(*db, "/m/other.mp3", at);
+        add_play(*db, "/m/quiet-a.wav", "2026-03-10T09:00:00+00:00");
+        add_play(*db, "/m/quiet-b.wav", "2026-03-10T09:30:00+00:00");
+        std::vector<std::pair<std::string, std::uint32_t>> got;
+        for (const auto& r : get_top_tracks_last_n_days(*db, 7, 10, kNow)) got.emplace_back(r.path, r.play_count);
+        EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint32_t>>{
+                           {"/m/song.mp3", 5}, {"/m/other.mp3", 4}, {"/m/quiet-a.wav", 1}, {"/m/quiet-b.wav", 1}}));
+        const auto first = get_top_tracks_last_n_days(*db, 7, 1, kNow);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0].path, "/m/song.mp3");
+        // The places the copies took of a short list go to the tracks after them.
+        const auto three = get_top_tracks_last_n_days(*db, 7, 3, kNow);
+        ASSERT_EQ(three.size(), 3u);
+        EXPECT_EQ(three[2].path, "/m/quiet-a.wav");
     }
 }
 

@@ -4,10 +4,13 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/saturating.hpp"
+#include "stats/audio_hash.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
 #include "stats/start_day.hpp"
@@ -187,6 +190,75 @@ std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const Windo
     return out;
 }
 
+// A song heard here and from a paired device or phone is one recording of several rows (one
+// audio hash), its plays stored under each row's path: the window's list counts them as one
+// entry, under a file here where there is one. A hash of a block of digital silence names no
+// one recording.
+struct WindowCopies {
+    std::set<std::string> paths;         // every row of such a recording
+    std::vector<TrackStatsRow> entries;  // one per recording with plays, its window's count
+    std::uint32_t rows_with_plays = 0;   // places the rows may take in the plain ranking
+};
+
+WindowCopies window_copies(Connection& conn, const std::string& cutoff, const std::string& end) {
+    WindowCopies out;
+    if (!conn.has_column("track_stats", "audio_hash")) return out;
+    std::vector<std::vector<TrackStatsRow>> recordings;
+    {
+        auto st = conn.prepare(
+            "SELECT audio_hash, " + track_stats_columns("") +
+            " FROM track_stats WHERE audio_hash IN (SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL "
+            "GROUP BY audio_hash HAVING COUNT(*) > 1) ORDER BY audio_hash, path");
+        std::optional<std::string> group;
+        while (st.step()) {
+            auto hash = st.text(0);
+            if (audio_hash_of_uniform_block(hash)) continue;
+            if (hash != group) recordings.emplace_back();
+            group = std::move(hash);
+            recordings.back().push_back(read_track_stats_row(st, 1));
+        }
+    }
+    if (recordings.empty()) return out;
+    auto plays = conn.prepare("SELECT COUNT(*) FROM play_sessions WHERE path = ?1 AND " MAVELIN_STARTED_BETWEEN(
+        "started_at", "?2", "?3") " AND played_duration > 0");
+    const auto remote = [](const TrackStatsRow& r) { return r.path.find("://") != std::string::npos; };
+    for (auto& rows : recordings) {
+        std::int64_t n = 0;
+        for (const auto& r : rows) {
+            out.paths.insert(r.path);
+            plays.reset();
+            plays.bind(1, r.path).bind(2, cutoff).bind(3, end);
+            if (plays.step() && plays.i64(0) > 0) {
+                n += plays.i64(0);
+                ++out.rows_with_plays;
+            }
+        }
+        if (n == 0) continue;
+        auto here = std::find_if(rows.begin(), rows.end(), [&](const TrackStatsRow& r) { return !remote(r); });
+        TrackStatsRow row = std::move(here != rows.end() ? *here : rows.front());
+        row.play_count = static_cast<std::uint32_t>(std::min<std::int64_t>(n, UINT32_MAX));
+        out.entries.push_back(std::move(row));
+    }
+    return out;
+}
+
+// `ranking`: the window's rows, `limit` plus the copies' places long, so that the tracks the
+// copies pushed out are in it; the copies give way to their recordings' entries.
+std::vector<TrackStatsRow> with_copies_as_one(std::vector<TrackStatsRow> ranking, WindowCopies copies,
+                                              std::uint32_t limit) {
+    if (copies.paths.empty()) return ranking;
+    std::erase_if(ranking, [&](const TrackStatsRow& r) { return copies.paths.contains(r.path); });
+    for (auto& r : copies.entries) ranking.push_back(std::move(r));
+    // The order of both readings: most plays first, ties by path ignoring letter case.
+    std::stable_sort(ranking.begin(), ranking.end(), [](const TrackStatsRow& a, const TrackStatsRow& b) {
+        if (a.play_count != b.play_count) return a.play_count > b.play_count;
+        const int c = compare_ignoring_ascii_case(a.path, b.path);
+        return c != 0 ? c < 0 : a.path < b.path;
+    });
+    if (ranking.size() > limit) ranking.resize(limit);
+    return ranking;
+}
+
 // Artists of equal counts by their names ignoring ASCII case, as NOCASE orders them.
 auto busiest_artists(const FoldedCounts& artists) {
     return BusiestFirst(
@@ -317,8 +389,14 @@ std::vector<TrackStatsRow> get_top_tracks_last_n_days(StatsDatabase& db, std::ui
             // One snapshot for the summary's several statements: another process may
             // record a play between them.
             sqlite::Savepoint snapshot(conn, "window_read");
-            if (auto window = WindowPlays::read(conn, cutoff, end)) return top_tracks_from_summary(conn, *window, limit);
+            if (auto window = WindowPlays::read(conn, cutoff, end)) {
+                auto copies = limit == 0 ? WindowCopies{} : window_copies(conn, cutoff, end);
+                auto ranking = top_tracks_from_summary(conn, *window, saturating_add(limit, copies.rows_with_plays));
+                return with_copies_as_one(std::move(ranking), std::move(copies), limit);
+            }
         }
+        sqlite::Savepoint snapshot(conn, "window_read");
+        auto copies = limit == 0 ? WindowCopies{} : window_copies(conn, cutoff, end);
         // Joined before the limit: a key without a track row (a relink can leave one) takes
         // no place in the list.
         auto st = conn.prepare(window_counts() +
@@ -326,12 +404,13 @@ std::vector<TrackStatsRow> get_top_tracks_last_n_days(StatsDatabase& db, std::ui
             "ts.total_play_time, ts.duration, ts.first_played, ts.last_played, ts.rating, ts.seek_forward_count, "
             "ts.seek_backward_count FROM track_stats ts CROSS JOIN per_key k ON k.key = ts.path COLLATE NOCASE "
             "ORDER BY recent_plays DESC, ts.path COLLATE NOCASE, ts.path LIMIT ?2");
-        st.bind(1, cutoff).bind(2, static_cast<std::int64_t>(limit)).bind(3, end);
-        return read_all_rows<TrackStatsRow>(st, [](const Statement& s) {
+        st.bind(1, cutoff).bind(2, static_cast<std::int64_t>(limit) + copies.rows_with_plays).bind(3, end);
+        auto rows = read_all_rows<TrackStatsRow>(st, [](const Statement& s) {
             auto row = read_track_stats_row(s);
             row.play_count = static_cast<std::uint32_t>(s.i64(4));
             return row;
         });
+        return with_copies_as_one(std::move(rows), std::move(copies), limit);
     });
 }
 
