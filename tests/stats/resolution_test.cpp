@@ -179,6 +179,24 @@ TEST(EnsureTrackRow, WriterCasesCreateTheRightRows) {
               "1,5,C," + hash + ",Sommerhits 2020,Various Artists");
 }
 
+// Two media servers number their tracks alike (track 123 of one server and of another are two
+// songs): a server's track first played or rated here takes no other server's history by
+// its id, even where the lengths agree, and an existing row is not given its rating.
+TEST(EnsureTrackRow, AServersTrackTakesNoHistoryFromAnotherServersTrackOfTheSameId) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating, duration, title) VALUES "
+              "('source://plex/123', 7, 5, 200.0, 'Plex song'), ('source://lms/77', 0, 0, 240.0, NULL)");
+    ensure_track_row(*db, "source://lms/123", 200.0);
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating || ',' || COALESCE(title, '-') FROM track_stats "
+                        "WHERE path = 'source://lms/123'"),
+              "0,0,-");
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating, duration) VALUES ('source://plex/77', 3, 4, 240.0)");
+    ensure_track_row(*db, "source://lms/77", 240.0);
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = 'source://lms/77'"), "0,0");
+    EXPECT_EQ(resolve_stats_path(*db, "source://jellyfin/123"), "source://jellyfin/123");
+}
+
 // A rating the user cleared on a track is that track's own: the next play (which makes
 // sure of the row first) must not hand it back the rating of a same-named file, while a
 // row that never had a rating of its own still inherits one.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/credential_free_path.hpp"
 #include "core/hex.hpp"
 
 namespace mavelin::stats {
@@ -122,6 +123,9 @@ bool audio_hash_of_uniform_block(std::string_view hash) noexcept {
 }
 
 std::optional<std::string> path_file_name(std::string_view path) {
+    // A remote source's reference ends in its server's track id, and two servers number their
+    // tracks alike: track 123 of one is no copy of track 123 of another.
+    if (path.starts_with(kSourceScheme)) return std::nullopt;
     while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
     auto pos = path.find_last_of("/\\");
     std::string_view name = pos == std::string_view::npos ? path : path.substr(pos + 1);

@@ -23,7 +23,8 @@ bool audio_hash_of_uniform_block(std::string_view hash) noexcept;
 inline constexpr const char* kOnlyRemoteCopies = " AND instr(path, '://') > 0";
 
 // The final component of a path (after the last '/' or '\', a trailing separator
-// ignored); nullopt when there is none, it is "." or "..", or it is not valid UTF-8.
+// ignored); nullopt when there is none, it is "." or "..", or it is not valid UTF-8, and for
+// a remote source's "source://" reference, which names a server's track by its id.
 std::optional<std::string> path_file_name(std::string_view path);
 
 }  // namespace mavelin::stats
