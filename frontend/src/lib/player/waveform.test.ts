@@ -42,6 +42,20 @@ describe('waveform fetching', () => {
 		expect(got).toEqual([[], [0.2], [0.9]]);
 	});
 
+	it.each([
+		['cannot be outlined', () => Promise.reject('empty signal')],
+		['answers no outline', () => Promise.resolve([])]
+	])('takes the old outline away when the file replaced under its name %s', async (_name, second) => {
+		bridge.invoke.mockResolvedValueOnce([0.2, 1]).mockImplementationOnce(second);
+		const got: number[][] = [];
+		const loader = new WaveformLoader((p) => got.push(p));
+		loader.setPath('/a.flac', 1000);
+		await vi.advanceTimersByTimeAsync(400);
+		loader.setPath('/a.flac', 2000);
+		await vi.advanceTimersByTimeAsync(400);
+		expect(got).toEqual([[], [0.2, 1], []]);
+	});
+
 	it('drops an answer for a track no longer shown, empty answers and failures', async () => {
 		let answer!: (v: unknown) => void;
 		bridge.invoke.mockImplementationOnce(() => new Promise((r) => (answer = r)));

@@ -73,15 +73,18 @@ export class WaveformLoader {
 		if (!path || isWebStream(path)) return;
 		this.#timer = setTimeout(() => {
 			this.#timer = null;
-			invoke<unknown>('get_waveform', { path }).then(
-				(peaks) => {
-					if (this.#destroyed || this.#path !== path || this.#version !== version || !Array.isArray(peaks) || peaks.length === 0) return;
-					this.onWaveform(peaks.map((p) => (typeof p === 'number' && Number.isFinite(p) ? clamp(p, 0, 1) : 0)));
-				},
-				() => {
-					// No waveform (a silent file, a peer track): the plain track stays.
-				}
-			);
+			const current = () => !this.#destroyed && this.#path === path && this.#version === version;
+			// No waveform (a file that cannot be decoded, a peer track): the plain track. Where
+			// the file was replaced under its name, the outline shown is the old file's, not
+			// this one's, and goes too.
+			const none = () => {
+				if (current() && samePath) this.onWaveform([]);
+			};
+			invoke<unknown>('get_waveform', { path }).then((peaks) => {
+				if (!current()) return;
+				if (!Array.isArray(peaks) || peaks.length === 0) return none();
+				this.onWaveform(peaks.map((p) => (typeof p === 'number' && Number.isFinite(p) ? clamp(p, 0, 1) : 0)));
+			}, none);
 		}, WAVEFORM_DELAY_MS);
 	}
 
