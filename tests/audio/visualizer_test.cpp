@@ -312,9 +312,13 @@ TEST(Visualizer, BarsFallAndFramesEndOncePlaybackPausesOrStops) {
     } steps[] = {
         {"pause", [&] { ASSERT_TRUE(controller->pause().ok()); }},
         {"stop", [&] { ASSERT_TRUE(controller->stop().ok()); }},
+        // Muted, or muted here while a network target plays the track: the track goes on
+        // through the pipeline, but nothing sounds.
+        {"mute", [&] { ASSERT_TRUE(controller->set_volume(0.0f).ok()); }},
     };
     for (auto& step : steps) {
         const std::size_t started = app.events().size();
+        ASSERT_TRUE(controller->set_volume(1.0f).ok());
         ASSERT_TRUE(controller->play_track(track.string()).ok());
         ASSERT_TRUE(frame_after(started, sounding)) << step.what;
         step.act();

@@ -148,7 +148,11 @@ void spawn_visualizer_thread(App& app, std::shared_ptr<AudioController> controll
                 // or a station, which does not feed the tap). The ring still holds the last
                 // sound, which would stand frozen on screen and keep frames coming from an
                 // idle player; it is silence instead, and the bars fall.
-                if (tap && last == written) std::fill(tap->first.begin(), tap->first.end(), 0.0f);
+                // Muted (the volume at 0, as it is here while a network target plays the
+                // track): the pipeline still feeds the tap, before the volume, but nothing
+                // sounds, and a meter that moves would say it does.
+                if (tap && (last == written || !(controller->get_player_state().volume > 0.0f)))
+                    std::fill(tap->first.begin(), tap->first.end(), 0.0f);
                 if (tap) last = written;
                 return tap;
             };
