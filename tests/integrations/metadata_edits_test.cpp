@@ -23,6 +23,7 @@
 
 #include "app_config/export_target.hpp"
 #include "audio/tag_write_copy.hpp"
+#include "audio/waveform.hpp"
 #include "core/os_error.hpp"
 #include "integrations/tag_probe.hpp"
 #include "integrations/metadata_edits.hpp"
@@ -124,6 +125,37 @@ TEST(TagWriting, EachFormatReadsBackThroughFfprobe) {
     for (auto& e : fs::directory_iterator(s.dir.path()))
         if (e.path().filename().string().find(".tagwrite-") != std::string::npos) ++files;
     EXPECT_EQ(files, 0u);
+}
+
+// A tag save leaves the sound as it was: the seek bar's outline of the file before it is
+// the new version's too, and a long recording is not decoded again for a new title. The
+// cached outline is set apart here, so that one worked out again would show.
+TEST(TagWriting, ATagSaveKeepsTheTracksWaveformWithoutDecodingItAgain) {
+    Store s;
+    test::EnvGuard data_home("XDG_DATA_HOME", (s.dir.path() / "data").c_str());
+    for (const char* name : {"w.flac", "w.mp3"}) {
+        SCOPED_TRACE(name);
+        const fs::path p = s.make(name);
+        auto first = invoke(s.app, "get_waveform", json{{"path", p.string()}});
+        ASSERT_TRUE(first.ok) << first.text;
+        const fs::path cache = s.dir.path() / "data" / "com.mavelin.v9" / "waveforms";
+        const auto before = audio::waveform_cache_name(p.string());
+        ASSERT_TRUE(before);
+        ASSERT_TRUE(fs::exists(cache / *before));
+        {
+            std::ofstream out(cache / *before, std::ios::binary | std::ios::trunc);
+            out << std::string(60, static_cast<char>(200));
+        }
+
+        auto r = invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "Neu"}});
+        ASSERT_TRUE(r.ok) << r.text;
+        ASSERT_NE(audio::waveform_cache_name(p.string()), before) << "the save left the file's version as it was";
+        auto again = invoke(s.app, "get_waveform", json{{"path", p.string()}});
+        ASSERT_TRUE(again.ok) << again.text;
+        ASSERT_EQ(again.value().size(), 60u);
+        for (const auto& v : again.value()) EXPECT_FLOAT_EQ(v.get<float>(), 200.0f / 255.0f);
+        EXPECT_TRUE(fs::exists(cache / *before)) << "the old version's outline stays";
+    }
 }
 
 // A track the library holds through a link to a file elsewhere (another disk, a shared

@@ -16,6 +16,7 @@
 #include "core/private_files.hpp"
 #include "lib/openssl/digest.hpp"
 #include "lib/openssl/error.hpp"
+#include "platform/folders.hpp"
 
 namespace mavelin::audio {
 
@@ -161,6 +162,10 @@ std::optional<std::string> waveform_cache_name(std::string_view path) {
     struct stat st {};
     const std::string p(path);
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return waveform_cache_name(path, st);
+}
+
+std::optional<std::string> waveform_cache_name(std::string_view path, const struct stat& st) {
     if (st.st_mtim.tv_sec < 0) return std::nullopt;
     // The full resolution of the file system's time: a same-size rewrite within one
     // second must not be answered from the old version's file.
@@ -172,6 +177,25 @@ std::optional<std::string> waveform_cache_name(std::string_view path) {
         return openssl::sha256_hex(key) + ".wf";
     } catch (const openssl::Error&) {
         return std::nullopt;
+    }
+}
+
+std::optional<fs::path> waveform_cache_dir() {
+    auto local = platform::app_local_dir();
+    if (!local) return std::nullopt;
+    return *local / "waveforms";
+}
+
+void keep_waveform_for_new_version(const fs::path& cache_dir, std::string_view old_name,
+                                   std::string_view path) noexcept {
+    try {
+        const auto kept = read_cache_file(cache_dir / std::string(old_name));
+        if (!kept) return;
+        const auto name = waveform_cache_name(path);
+        if (!name || *name == old_name) return;
+        write_cache_file(cache_dir, cache_dir / *name, *kept);
+    } catch (...) {
+        // A cache that cannot be written costs a decode later, nothing more.
     }
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "audio/audio_source.hpp"
 #include "core/error.hpp"
 
@@ -47,6 +49,19 @@ Result<Waveform> get_cached_waveform(const std::filesystem::path& cache_dir, std
 // (u32 LE), plus ".wf". nullopt when the file's metadata cannot be read or its time lies
 // before 1970.
 std::optional<std::string> waveform_cache_name(std::string_view path);
+// The same for the version `st` (the file's status, links followed) describes.
+std::optional<std::string> waveform_cache_name(std::string_view path, const struct stat& st);
+
+// The cache folder get_waveform uses: "waveforms" in the local application data folder;
+// nullopt when that folder cannot be resolved.
+std::optional<std::filesystem::path> waveform_cache_dir();
+
+// After our own change of a file that leaves its sound as it was (a tag save renames a
+// rewritten copy over it): the outline cached under `old_name`, the version before, is
+// written under the name of the file's version now, so that it is not decoded again. Does
+// nothing when there is no such outline; cache trouble is ignored. Blocking file I/O.
+void keep_waveform_for_new_version(const std::filesystem::path& cache_dir, std::string_view old_name,
+                                   std::string_view path) noexcept;
 
 // round(v × 255), halves away from zero, clamped to 0..255.
 std::uint8_t quantise_waveform_value(float v) noexcept;

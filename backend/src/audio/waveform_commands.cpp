@@ -7,7 +7,6 @@
 
 #include "audio/waveform.hpp"
 #include "ipc/command_registry.hpp"
-#include "platform/folders.hpp"
 #include "ipc/runtime.hpp"
 #include "sources/source_reference.hpp"
 
@@ -24,9 +23,9 @@ auto get_waveform(PathArgument path, App& app) -> Result<std::vector<float>> {
     // A remote source's track is a stream too: outlining it would fetch it whole.
     if (path.starts_with("http://") || path.starts_with("https://") || sources::is_source_reference(path))
         return fail("streams have no waveform");
-    auto local = platform::app_local_dir();
-    if (!local) return fail("the local application data folder cannot be resolved (no $XDG_DATA_HOME or $HOME)");
-    auto cache_dir = *local / "waveforms";
+    auto dir = waveform_cache_dir();
+    if (!dir) return fail("the local application data folder cannot be resolved (no $XDG_DATA_HOME or $HOME)");
+    auto cache_dir = *dir;
 
     auto done = std::make_shared<std::promise<Result<Waveform>>>();
     auto answer = done->get_future();

@@ -17,6 +17,7 @@
 #include "audio/quillet_bridge.hpp"
 #include "audio/tag_file.hpp"
 #include "audio/tag_write_copy.hpp"
+#include "audio/waveform.hpp"
 #include "core/file_succession.hpp"
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
@@ -254,6 +255,9 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
     } catch (const Error& e) {
         return fail(std::string("Failed to write tags: ") + e.what());
     }
+    // The seek bar's outline is cached by the file's version, which the save changes; the
+    // sound it outlines stays as it was in the version copied.
+    const auto outline_before = audio::waveform_cache_name(path, copied);
     const fs::path tmp = copy->path();
     auto discard = [&] {
         std::error_code ec;
@@ -285,6 +289,8 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
         discard();
         return fail("Failed to write tags: " + os_error_text(e.code().value()));
     }
+    if (outline_before)
+        if (auto cache = audio::waveform_cache_dir()) audio::keep_waveform_for_new_version(*cache, *outline_before, path);
     library::library_refresh_hook(path);
     if (written) written(before);
     return {};
