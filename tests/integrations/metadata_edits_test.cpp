@@ -127,18 +127,41 @@ TEST(TagWriting, EachFormatReadsBackThroughFfprobe) {
     EXPECT_EQ(files, 0u);
 }
 
-// A tag save leaves the sound as it was: the seek bar's outline of the file before it is
-// the new version's too, and a long recording is not decoded again for a new title. The
-// cached outline is set apart here, so that one worked out again would show.
-TEST(TagWriting, ATagSaveKeepsTheTracksWaveformWithoutDecodingItAgain) {
+// A tag save or a rename leaves the sound as it was: the seek bar's outline of the file
+// before it is the new version's too, and a long recording is not decoded again for a new
+// title or name. The cached outline is set apart here, so that one worked out again would show.
+TEST(TagWriting, ATagSaveOrARenameKeepsTheTracksWaveformWithoutDecodingItAgain) {
     Store s;
     test::EnvGuard data_home("XDG_DATA_HOME", (s.dir.path() / "data").c_str());
-    for (const char* name : {"w.flac", "w.mp3"}) {
-        SCOPED_TRACE(name);
-        const fs::path p = s.make(name);
+    const fs::path cache = s.dir.path() / "data" / "com.mavelin.v9" / "waveforms";
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path&)> change;  // answers where the track is then
+    } cases[] = {
+        {"w.flac",
+         [&](const fs::path& p) {
+             auto r = invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "Neu"}});
+             EXPECT_TRUE(r.ok) << r.text;
+             return p;
+         }},
+        {"w.mp3",
+         [&](const fs::path& p) {
+             auto r = invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "Neu"}});
+             EXPECT_TRUE(r.ok) << r.text;
+             return p;
+         }},
+        {"r.mp3",
+         [&](const fs::path& p) {
+             auto r = invoke(s.app, "rename_track_to", json{{"path", p.string()}, {"newStem", "renamed"}});
+             EXPECT_TRUE(r.ok) << r.text;
+             return p.parent_path() / "renamed.mp3";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = s.make_known(c.name);
         auto first = invoke(s.app, "get_waveform", json{{"path", p.string()}});
         ASSERT_TRUE(first.ok) << first.text;
-        const fs::path cache = s.dir.path() / "data" / "com.mavelin.v9" / "waveforms";
         const auto before = audio::waveform_cache_name(p.string());
         ASSERT_TRUE(before);
         ASSERT_TRUE(fs::exists(cache / *before));
@@ -147,10 +170,9 @@ TEST(TagWriting, ATagSaveKeepsTheTracksWaveformWithoutDecodingItAgain) {
             out << std::string(60, static_cast<char>(200));
         }
 
-        auto r = invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "Neu"}});
-        ASSERT_TRUE(r.ok) << r.text;
-        ASSERT_NE(audio::waveform_cache_name(p.string()), before) << "the save left the file's version as it was";
-        auto again = invoke(s.app, "get_waveform", json{{"path", p.string()}});
+        const fs::path now = c.change(p);
+        ASSERT_NE(audio::waveform_cache_name(now.string()), before) << "the change left the file's version as it was";
+        auto again = invoke(s.app, "get_waveform", json{{"path", now.string()}});
         ASSERT_TRUE(again.ok) << again.text;
         ASSERT_EQ(again.value().size(), 60u);
         for (const auto& v : again.value()) EXPECT_FLOAT_EQ(v.get<float>(), 200.0f / 255.0f);

@@ -10,6 +10,7 @@
 
 #include "app_config/export_target.hpp"
 #include "audio/metadata.hpp"
+#include "audio/waveform.hpp"
 #include "core/ascii.hpp"
 #include "core/file_succession.hpp"
 #include "core/os_error.hpp"
@@ -169,9 +170,24 @@ void announce_renamed_track(const std::string& from, const std::string& to) noex
     }
 }
 
+namespace {
+
+// The seek bar's outline is cached by path; the sound under the new name is the same.
+void keep_waveform_of_renamed_track(const std::string& from, const std::string& to) noexcept {
+    struct stat st {};
+    if (::stat(to.c_str(), &st) != 0) return;
+    const auto cache = audio::waveform_cache_dir();
+    if (!cache) return;
+    if (const auto old_name = audio::waveform_cache_name(from, st))
+        audio::keep_waveform_for_new_version(*cache, *old_name, to);
+}
+
+}  // namespace
+
 void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, const std::string& to,
                           std::optional<library::FileMark> before) noexcept {
     announce_renamed_track(from, to);
+    keep_waveform_of_renamed_track(from, to);
     move_lyrics_beside(from, to);
     library::library_rename_hook(from, to, before);
     ignoring_failure([&] { retitle_by_new_name(db, from, to); });
