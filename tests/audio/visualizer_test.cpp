@@ -327,3 +327,75 @@ TEST(Visualizer, BarsFallAndFramesEndOncePlaybackPausesOrStops) {
         ASSERT_TRUE(frame_after(from, all_zero)) << step.what << ": the bars never fall";
     }
 }
+
+// The window hidden (minimised) while the track plays, then paused or stopped, then shown
+// again: the tap still holds the sound from before the pause, which must not spring up on
+// screen for a player that is silent.
+TEST(Visualizer, AWindowShownAgainAfterThePlayerPausedWhileHiddenShowsNoSound) {
+    VisibleGuard restore;
+    set_visualizer_visible(true);
+    SineRig rig;
+    auto& controller = rig.controller;
+    mavelin::test::TestApp app;
+    auto exit = std::make_shared<std::atomic<bool>>(false);
+    spawn_visualizer_thread(app, controller, [exit] { return exit->load(); });
+    struct Stopper {
+        std::shared_ptr<AudioController>& controller;
+        std::shared_ptr<std::atomic<bool>>& exit;
+        ~Stopper() {
+            exit->store(true);
+            (void)controller->stop();
+            mavelin::test::wait_until([&] { return controller.use_count() == 1; });
+        }
+    } stopper{controller, exit};
+    auto written = [&] {
+        std::uint64_t w = 0;
+        (void)controller->read_sample_tap(1, &w);
+        return w;
+    };
+
+    ASSERT_TRUE(controller->play_track(rig.track.string()).ok());
+    ASSERT_TRUE(mavelin::test::wait_until(
+        [&] {
+            for (const auto& e : app.events())
+                if (e.name == "visualizer:spectrum" && e.payload["bands"][35] == 1.0) return true;
+            return false;
+        },
+        mavelin::test::kPatience, std::chrono::milliseconds(20)));
+    set_visualizer_visible(false);
+    // Sound goes on reaching the tap while the window is hidden.
+    const std::uint64_t hidden_at = written();
+    ASSERT_TRUE(mavelin::test::wait_until([&] { return written() > hidden_at + 4096; }));
+    ASSERT_TRUE(controller->pause().ok());
+    // The pause has reached the output once the tap stands still.
+    std::uint64_t seen = written();
+    ASSERT_TRUE(mavelin::test::wait_until(
+        [&] {
+            const std::uint64_t now = written();
+            const bool still = now == seen;
+            seen = now;
+            return still;
+        },
+        mavelin::test::kPatience, std::chrono::milliseconds(150)));
+
+    const std::size_t from = app.events().size();
+    set_visualizer_visible(true);
+    auto all_zero = [](const json& f) {
+        for (const auto& b : f["bands"])
+            if (b != 0.0) return false;
+        return true;
+    };
+    ASSERT_TRUE(mavelin::test::wait_until(
+        [&] {
+            auto events = app.events();
+            for (std::size_t i = from; i < events.size(); ++i)
+                if (events[i].name == "visualizer:spectrum" && all_zero(events[i].payload)) return true;
+            return false;
+        },
+        mavelin::test::kPatience, std::chrono::milliseconds(20)));
+    auto events = app.events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+        if (events[i].name != "visualizer:spectrum") continue;
+        for (const auto& v : events[i].payload["wave"]) ASSERT_EQ(v, 0.0) << "frame " << i - from << " shows sound";
+    }
+}

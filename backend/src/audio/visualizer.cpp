@@ -121,11 +121,19 @@ std::optional<SpectrumFrame> SpectrumAnalyser::analyse(std::span<const float> sa
 
 void visualizer_thread_main(App& app, SpectrumAnalyser& analyser, const SpectrumTapReader& read_tap,
                             const std::function<bool()>& exit_requested, std::chrono::nanoseconds tick) {
+    bool hidden = false;
     while (!exit_requested()) {
         std::this_thread::sleep_for(tick);
-        if (!visualizer_visible()) continue;
+        if (!visualizer_visible()) {
+            hidden = true;
+            continue;
+        }
         auto tap = read_tap();
         if (!tap) continue;
+        // The first read after a hidden spell only takes stock: the tap may hold what played
+        // before the player paused or stopped meanwhile, and whether anything has reached it
+        // since is known from the next read. Shown, that old sound would spring up on screen.
+        if (std::exchange(hidden, false)) continue;
         if (auto frame = analyser.analyse(tap->first, tap->second)) {
             app.emit("visualizer:spectrum", json(*frame));
         }

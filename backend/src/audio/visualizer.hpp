@@ -67,8 +67,8 @@ private:
 using SpectrumTapReader = std::function<std::optional<std::pair<std::vector<float>, std::uint32_t>>()>;
 
 // The thread's loop: until `exit_requested` answers true, sleeps one `tick`, then (while
-// visible) reads the tap and emits each frame through `app`. Returns within one tick of
-// the request.
+// visible) reads the tap and emits each frame through `app`; the first read after a hidden
+// spell sends nothing. Returns within one tick of the request.
 void visualizer_thread_main(App& app, SpectrumAnalyser& analyser, const SpectrumTapReader& read_tap,
                             const std::function<bool()>& exit_requested,
                             std::chrono::nanoseconds tick = std::chrono::milliseconds(50));
