@@ -37,6 +37,7 @@
 #include "settings/settings_database.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/wait_until.hpp"
@@ -50,34 +51,11 @@ using mavelin::test::TempDir;
 using mavelin::test::TestApp;
 using namespace mavelin::stats::test;
 using mavelin::test::probe_tags;
+using mavelin::test::said_in_child;
 
 std::string bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// What `act` answers when run in a child process of its own, so that the rights or limits it
-// sets stay there; "child ended with status N" when the child did not end normally.
-std::string said_in_child(const std::function<std::string()>& act) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child < 0) return "no child";
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        const std::string said = act();
-        (void)!::write(pipe_fds[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "child ended with status " + std::to_string(status);
-    return said;
 }
 
 struct Store {

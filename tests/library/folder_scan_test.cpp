@@ -41,6 +41,7 @@
 #include "stats/fingerprint.hpp"
 #include "stats/stats_database.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/child_process.hpp"
 #include "support/failing_listing.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
@@ -205,31 +206,17 @@ TEST(FolderScan, AFolderThatMayNotBeReadIsNamedSo) {
     fs::permissions(s.dir / "closed", fs::perms::owner_all);
     for (const fs::path& folder : {s.dir / "locked", s.dir / "closed" / "Music"}) {
         SCOPED_TRACE(folder.string());
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(out[0]);
-            std::string said = "scanned";
-            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) said = "not dropped";
-            else
-                try {
-                    library::ScanProgress progress(s.app);
-                    library::scan_folder_into_library(*s.library, folder.string(), {"wav"}, progress);
-                } catch (const std::exception& e) {
-                    said = e.what();
-                }
-            (void)!::write(out[1], said.data(), said.size());
-            ::_exit(0);
-        }
-        ::close(out[1]);
-        std::string said;
-        char buf[256];
-        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-        ::close(out[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::string said = test::said_in_child([&] {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                return std::string("not dropped");
+            try {
+                library::ScanProgress progress(s.app);
+                library::scan_folder_into_library(*s.library, folder.string(), {"wav"}, progress);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            return std::string("scanned");
+        });
         EXPECT_EQ(said, "Ordner kann nicht gelesen werden: " + os_error_text(EACCES));
     }
     EXPECT_EQ(s.library->track_count(), 0);

@@ -8,6 +8,7 @@
 
 #include "platform/folders.hpp"
 #include "settings/db_seed.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "settings/webview_profile.hpp"
 
@@ -200,26 +201,11 @@ TEST(WebViewProfile, AFileThatCannotBeReadIsNoRunningPreviousVersion) {
     ASSERT_EQ(::chown(foreign.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(foreign.c_str(), 0600), 0);
 
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(out[0]);
-        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
+    const std::string text = test::said_in_child([&] {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) return std::string("not dropped");
         auto r = migrate_webview_profile(p.local.path());
-        const std::string text = r ? "ok" : r.error();
-        if (::write(out[1], text.data(), text.size()) < 0) ::_exit(3);
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return r ? std::string("ok") : r.error();
+    });
     EXPECT_EQ(text.find("in use"), std::string::npos) << text;
     EXPECT_TRUE(text.starts_with("IndexedDB: " + foreign.string() + ": ")) << text;
     EXPECT_FALSE(fs::exists(p.marker));

@@ -3,12 +3,18 @@
 // and error read through pipes, ended by its own pid.
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace mavelin::test {
+
+// What `act` answers when run in a forked child of its own, so that the rights or limits it
+// sets (a user dropped to, a file-size limit) stay there; "child ended with status N" when
+// the child did not end normally.
+std::string said_in_child(const std::function<std::string()>& act);
 
 class ChildProcess {
 public:
