@@ -59,6 +59,41 @@ struct SineRig {
     }
 };
 
+// A visualizer thread on a rig's controller, sending into `app`. At the end the thread is told
+// to end and the track stopped, and the thread's end is waited for: it sends into `app`, and
+// holds the only other share of the controller until it has ended.
+struct RunningVisualizer {
+    SineRig rig;
+    mavelin::test::TestApp app;
+    std::shared_ptr<std::atomic<bool>> exit = std::make_shared<std::atomic<bool>>(false);
+    RunningVisualizer() { spawn_visualizer_thread(app, rig.controller, [e = exit] { return e->load(); }); }
+    ~RunningVisualizer() {
+        exit->store(true);
+        (void)rig.controller->stop();
+        mavelin::test::wait_until([&] { return rig.controller.use_count() == 1; });
+    }
+    // Whether a frame from event `from` on satisfies `pred`, waiting for one.
+    template <class Pred>
+    bool frame_after(std::size_t from, Pred pred) {
+        return mavelin::test::wait_until(
+            [&] {
+                auto events = app.events();
+                for (std::size_t i = from; i < events.size(); ++i)
+                    if (events[i].name == "visualizer:spectrum" && pred(events[i].payload)) return true;
+                return false;
+            },
+            mavelin::test::kPatience, std::chrono::milliseconds(20));
+    }
+};
+
+bool sounding(const json& frame) { return frame["bands"][35] == 1.0; }
+
+bool all_zero(const json& frame) {
+    for (const auto& b : frame["bands"])
+        if (b != 0.0) return false;
+    return true;
+}
+
 }  // namespace
 
 TEST(Visualizer, BandEdges) {
@@ -271,40 +306,10 @@ TEST(Visualizer, SpectrumOfThePlayingTrackFromTheControllersTap) {
 TEST(Visualizer, BarsFallAndFramesEndOncePlaybackPausesOrStops) {
     VisibleGuard restore;
     set_visualizer_visible(true);
-    SineRig rig;
-    auto& controller = rig.controller;
-    const auto& track = rig.track;
-
-    mavelin::test::TestApp app;
-    auto exit = std::make_shared<std::atomic<bool>>(false);
-    spawn_visualizer_thread(app, controller, [exit] { return exit->load(); });
-    struct Stopper {
-        std::shared_ptr<AudioController>& controller;
-        std::shared_ptr<std::atomic<bool>>& exit;
-        ~Stopper() {
-            exit->store(true);
-            (void)controller->stop();
-            mavelin::test::wait_until([&] { return controller.use_count() == 1; });
-        }
-    } stopper{controller, exit};
-
-    // Frames from event `from` on; true once one satisfies `pred`.
-    auto frame_after = [&](std::size_t from, auto pred) {
-        return mavelin::test::wait_until(
-            [&] {
-                auto events = app.events();
-                for (std::size_t i = from; i < events.size(); ++i)
-                    if (events[i].name == "visualizer:spectrum" && pred(events[i].payload)) return true;
-                return false;
-            },
-            mavelin::test::kPatience, std::chrono::milliseconds(20));
-    };
-    auto sounding = [](const json& f) { return f["bands"][35] == 1.0; };
-    auto all_zero = [](const json& f) {
-        for (const auto& b : f["bands"])
-            if (b != 0.0) return false;
-        return true;
-    };
+    RunningVisualizer v;
+    auto& controller = v.rig.controller;
+    const auto& track = v.rig.track;
+    auto& app = v.app;
 
     struct Step {
         const char* what;
@@ -320,11 +325,11 @@ TEST(Visualizer, BarsFallAndFramesEndOncePlaybackPausesOrStops) {
         const std::size_t started = app.events().size();
         ASSERT_TRUE(controller->set_volume(1.0f).ok());
         ASSERT_TRUE(controller->play_track(track.string()).ok());
-        ASSERT_TRUE(frame_after(started, sounding)) << step.what;
+        ASSERT_TRUE(v.frame_after(started, sounding)) << step.what;
         step.act();
         // The tap keeps the last samples played; what no longer sounds must not stay on screen.
         const std::size_t from = app.events().size();
-        ASSERT_TRUE(frame_after(from, all_zero)) << step.what << ": the bars never fall";
+        ASSERT_TRUE(v.frame_after(from, all_zero)) << step.what << ": the bars never fall";
     }
 }
 
@@ -334,34 +339,17 @@ TEST(Visualizer, BarsFallAndFramesEndOncePlaybackPausesOrStops) {
 TEST(Visualizer, AWindowShownAgainAfterThePlayerPausedWhileHiddenShowsNoSound) {
     VisibleGuard restore;
     set_visualizer_visible(true);
-    SineRig rig;
-    auto& controller = rig.controller;
-    mavelin::test::TestApp app;
-    auto exit = std::make_shared<std::atomic<bool>>(false);
-    spawn_visualizer_thread(app, controller, [exit] { return exit->load(); });
-    struct Stopper {
-        std::shared_ptr<AudioController>& controller;
-        std::shared_ptr<std::atomic<bool>>& exit;
-        ~Stopper() {
-            exit->store(true);
-            (void)controller->stop();
-            mavelin::test::wait_until([&] { return controller.use_count() == 1; });
-        }
-    } stopper{controller, exit};
+    RunningVisualizer v;
+    auto& controller = v.rig.controller;
+    auto& app = v.app;
     auto written = [&] {
         std::uint64_t w = 0;
         (void)controller->read_sample_tap(1, &w);
         return w;
     };
 
-    ASSERT_TRUE(controller->play_track(rig.track.string()).ok());
-    ASSERT_TRUE(mavelin::test::wait_until(
-        [&] {
-            for (const auto& e : app.events())
-                if (e.name == "visualizer:spectrum" && e.payload["bands"][35] == 1.0) return true;
-            return false;
-        },
-        mavelin::test::kPatience, std::chrono::milliseconds(20)));
+    ASSERT_TRUE(controller->play_track(v.rig.track.string()).ok());
+    ASSERT_TRUE(v.frame_after(0, sounding));
     set_visualizer_visible(false);
     // Sound goes on reaching the tap while the window is hidden.
     const std::uint64_t hidden_at = written();
@@ -380,19 +368,7 @@ TEST(Visualizer, AWindowShownAgainAfterThePlayerPausedWhileHiddenShowsNoSound) {
 
     const std::size_t from = app.events().size();
     set_visualizer_visible(true);
-    auto all_zero = [](const json& f) {
-        for (const auto& b : f["bands"])
-            if (b != 0.0) return false;
-        return true;
-    };
-    ASSERT_TRUE(mavelin::test::wait_until(
-        [&] {
-            auto events = app.events();
-            for (std::size_t i = from; i < events.size(); ++i)
-                if (events[i].name == "visualizer:spectrum" && all_zero(events[i].payload)) return true;
-            return false;
-        },
-        mavelin::test::kPatience, std::chrono::milliseconds(20)));
+    ASSERT_TRUE(v.frame_after(from, all_zero));
     auto events = app.events();
     for (std::size_t i = from; i < events.size(); ++i) {
         if (events[i].name != "visualizer:spectrum") continue;
