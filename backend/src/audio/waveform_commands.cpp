@@ -1,8 +1,6 @@
 // The seek bar's waveform. The decode of a whole track is moved to the blocking pool so
 // that it never holds one of the workers that answer quick commands.
 #include <exception>
-#include <future>
-#include <memory>
 #include <string>
 
 #include "audio/waveform.hpp"
@@ -27,18 +25,14 @@ auto get_waveform(PathArgument path, App& app) -> Result<std::vector<float>> {
     if (!dir) return fail("the local application data folder cannot be resolved (no $XDG_DATA_HOME or $HOME)");
     auto cache_dir = *dir;
 
-    auto done = std::make_shared<std::promise<Result<Waveform>>>();
-    auto answer = done->get_future();
-    Runtime::instance().spawn_blocking([done, cache_dir, path] {
+    // What the read throws (a disk gone while the file is outlined) is the answer's text, no crash.
+    auto r = run_blocking([cache_dir = std::move(cache_dir), path = std::string(path)]() -> Result<Waveform> {
         try {
-            done->set_value(get_cached_waveform(cache_dir, path));
+            return get_cached_waveform(cache_dir, path);
         } catch (const std::exception& e) {
-            done->set_value(fail(e.what()));
-        } catch (...) {
-            done->set_value(fail("the waveform task failed"));
+            return fail(e.what());
         }
     });
-    auto r = answer.get();
     if (!r.ok()) return fail(r.error());
     return std::vector<float>(r.value().begin(), r.value().end());
 }
