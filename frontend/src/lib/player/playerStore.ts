@@ -7,7 +7,7 @@
 // session exists here only, with its clock running.
 //
 // Clicks can outrun the engine. A generation counter grows with every user-started play,
-// radio start and restart; an answer or event that arrives after it moved on changes
+// radio start, restart and stop; an answer or event that arrives after it moved on changes
 // nothing. Session closes run one at a time, and an opening waits for them, so the
 // previous session is always closed in the statistics before the next one opens.
 import { get, writable, type Readable } from 'svelte/store';
@@ -271,6 +271,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	});
 	/** The generation of the newest station start; while it is the newest play, no track plays. */
 	let stationPlay = -1;
+	/** The generation of the newest stop; while it is the newest, nothing plays. */
+	let stoppedAt = -1;
 	let inFlight = 0;
 	/** Waiting for the plays on their way to be answered. */
 	const whenLanded: (() => void)[] = [];
@@ -644,6 +646,9 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 					});
 			}
 			if (gen !== generation) {
+				// A stop overtook it: the engine, which carries out each request on a worker of its
+				// own, may have taken this play after the stop, and would sound while nothing shows.
+				if (stoppedAt === generation) invoke('stop').catch((e) => console.error('Failed to stop:', e));
 				if (options.untilHeard) throw new PlayOvertaken();
 				return answer;
 			}
@@ -718,6 +723,10 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	async function stop(): Promise<void> {
 		givenUp = null;
 		if (router) return void router.command('stop');
+		// A stop overtakes a play still on its way, as a later play does: its answer opens no
+		// listening of a track that never sounds and shows nothing playing.
+		const gen = ++generation;
+		stoppedAt = gen;
 		endFade();
 		closeSession(leftEarly(), false).catch(() => {});
 		try {
@@ -726,7 +735,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			console.error('Failed to stop:', e);
 			return;
 		}
-		patch({ isPlaying: false, isPaused: false, position: 0 });
+		if (gen === generation) patch({ isPlaying: false, isPaused: false, position: 0 });
 	}
 
 	/** Whether the engine says it has no sound going out; not known counts as not. */

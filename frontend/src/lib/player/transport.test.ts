@@ -126,6 +126,37 @@ describe('next, previous and playing a position', () => {
 		expect(playlist.playlistStore.getState().currentIndex).toBe(expected[1]);
 	});
 
+	it('Next pressed twice on the second-to-last track stops, and the track the first one chose never plays', async () => {
+		fill(3, 1);
+		await mod.transport.playAt(1);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		const held: (() => void)[] = [];
+		bridge.on('play_track', (a) => new Promise((r) => held.push(() => r(meta(String(a.path))))));
+		// The engine may carry out the stop before the play sent ahead of it: a stop has to
+		// follow the play's answer too.
+		let answered = false;
+		let stopsAfterAnswer = 0;
+		bridge.on('stop', () => {
+			if (answered) stopsAfterAnswer++;
+			return null;
+		});
+		const first = mod.transport.skipToNext();
+		await settle();
+		const second = mod.transport.skipToNext();
+		await settle();
+		answered = true;
+		held.splice(0).forEach((r) => r());
+		await Promise.all([first, second]);
+		await settle();
+		bridge.fire('player:position', 0.6);
+		await settle();
+		expect(stopsAfterAnswer).toBe(1);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: false, isPaused: false });
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual([paths(3)[1]]);
+		expect(playlist.playlistStore.getState().currentIndex).toBe(1);
+	});
+
 	it('under shuffle, Previous pressed while the track Next chose is on its way goes back to the track left', async () => {
 		vi.spyOn(Math, 'random').mockReturnValue(0);
 		fill(6);
