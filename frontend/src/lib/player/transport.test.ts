@@ -537,6 +537,33 @@ describe('play/pause', () => {
 		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, isPaused: false, currentTrack: { path: paths(3)[1] } });
 	});
 
+	it.each([
+		['twice', 2, 'playing'],
+		['three times', 3, 'paused']
+	] as const)('Play/Pause pressed %s while the pause is on its way ends where the last press leads', async (_what, presses, end) => {
+		fill(3);
+		await mod.transport.playAt(1);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		bridge.calls.length = 0;
+		const held: (() => void)[] = [];
+		bridge.on('pause', () => new Promise((r) => held.push(() => r(null))));
+		const pressed: Promise<void>[] = [];
+		for (let i = 0; i < presses; i++) {
+			pressed.push(mod.transport.togglePlayPause());
+			await settle();
+		}
+		bridge.on('pause', () => null);
+		held.splice(0).forEach((r) => r());
+		await Promise.all(pressed);
+		await settle();
+		const sent = bridge.calls.map((c) => c.cmd).filter((c) => c === 'pause' || c === 'resume');
+		expect(sent).toEqual(presses === 2 ? ['pause', 'resume'] : ['pause', 'resume', 'pause']);
+		expect(events()).toEqual(sent);
+		const s = player.playerStore.getState();
+		expect(s.isPlaying ? 'playing' : s.isPaused ? 'paused' : 'stopped').toBe(end);
+	});
+
 	it('plays the shown track when the playlist is empty', async () => {
 		player.playerStore.setCurrentTrack(meta('/shown.mp3'));
 		await mod.transport.togglePlayPause();

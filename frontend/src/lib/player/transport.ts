@@ -3,6 +3,7 @@
 // the network target while one is active, and is recorded as a playback event.
 import { get } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
+import { createTurns } from '$lib/shared/inTurn';
 import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
 import { isUnreadableFile, playErrorText, playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
@@ -109,10 +110,24 @@ export function createTransportController(deps: TransportDeps = {}) {
 		return position > RESTART_AFTER_S && heading === null && !(t && isWebStream(t.path));
 	}
 
+	/**
+	 * The newest pause, resume or stop asked of the engine and not yet answered: until then
+	 * the player shows the state before it, and Play/Pause read by that would repeat it.
+	 */
+	let changing: Promise<void> | null = null;
+
+	function changePlayState(run: () => Promise<void>): Promise<void> {
+		const mine: Promise<void> = run().finally(() => {
+			if (changing === mine) changing = null;
+		});
+		changing = mine;
+		return mine;
+	}
+
 	async function pausePlayback(): Promise<void> {
 		mirror('pause', router.castPause);
 		recordPlaybackEvent('pause', 0, 0);
-		await player.pause();
+		await changePlayState(() => player.pause());
 	}
 
 	/** The engine paused by itself (the sleep timer's end, its output gone): a target that plays follows it. */
@@ -123,22 +138,13 @@ export function createTransportController(deps: TransportDeps = {}) {
 	async function resumePlayback(): Promise<void> {
 		mirror('resume', router.castResume);
 		recordPlaybackEvent('resume', 0, 0);
-		await player.resume();
+		await changePlayState(() => player.resume());
 	}
-
-	/** A stop asked of the engine and not yet answered: until then the player shows playing. */
-	let stopping: Promise<void> | null = null;
 
 	async function stopPlayback(): Promise<void> {
 		mirror('stop', router.castStop);
 		recordPlaybackEvent('stop', 0, 0);
-		const mine = player.stop();
-		stopping = mine;
-		try {
-			await mine;
-		} finally {
-			if (stopping === mine) stopping = null;
-		}
+		await changePlayState(() => player.stop());
 	}
 
 	async function seekTo(seconds: number, immediate = false): Promise<void> {
@@ -238,10 +244,22 @@ export function createTransportController(deps: TransportDeps = {}) {
 		return true;
 	}
 
-	async function togglePlayPause(): Promise<void> {
-		// Play right after Stop, before the engine answered it: read as playing, it was a
-		// pause of the track being stopped, and the player showed it paused with nothing loaded.
-		if (stopping) await stopping;
+	/**
+	 * Play/Pause presses, one after the other: each goes by the state the one before left,
+	 * which the player shows only once the engine answered it. Pressed twice quickly, both
+	 * were read as the first, and a second pause went out instead of a resume.
+	 */
+	const toggleTurns = createTurns();
+
+	function togglePlayPause(): Promise<void> {
+		return toggleTurns('toggle', toggleNow);
+	}
+
+	async function toggleNow(): Promise<void> {
+		// A pause, resume or stop from elsewhere (Stop, a media key) still on its way: read by
+		// the state before it, Play right after Stop was a pause of the track being stopped,
+		// and the player showed it paused with nothing loaded.
+		while (changing) await changing.catch(() => {});
 		const { isPlaying, isPaused, currentTrack } = player.getState();
 		if (isPlaying) return pausePlayback();
 		if (isPaused && currentTrack) return resumePlayback();
