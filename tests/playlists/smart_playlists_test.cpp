@@ -11,6 +11,7 @@
 #include "lib/sqlite/folded_like.hpp"
 #include "playlists/smart_playlist_rules.hpp"
 #include "playlists/smart_playlists.hpp"
+#include "stats/audio_hash.hpp"
 #include "stats/stand_in_build.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/sync_recorder.hpp"
@@ -552,6 +553,67 @@ TEST(SmartPlaylistCommands, EvaluatesSavedOrInlineDefinitionsWithTheirTexts) {
     ASSERT_TRUE(invoke(s.app, "smart_playlist_delete", json{{"id", id}}).ok);
     EXPECT_EQ(invoke(s.app, "smart_playlist_evaluate", json{{"id", id}}).error(),
               "Smart Playlist nicht gefunden: Query returned no rows");
+}
+
+// A paired device's or a server's row of a song that a file here also holds shares its
+// counters: the list names the song once, by the file here, and its limit and pages count
+// songs. A copy with no file here, rows of no hash and rows of a block of digital silence
+// (which names no one recording) are each a song of their own. Read in parts the list is the
+// single statement's.
+TEST(SmartPlaylistCopies, ACopyOfAFileHereIsListedOnceByTheFileInEveryReading) {
+    TempDir dir;
+    auto db = open_store(dir);
+    stats::StoreReaders readers;
+    const auto zeros = dir.path() / "zeros.wav";
+    mavelin::test::write_file(zeros, std::string(8192, '\0'));
+    const std::string silence = stats::compute_audio_hash(zeros.string()).value_or("");
+    ASSERT_TRUE(stats::audio_hash_of_uniform_block(silence));
+    const auto add = [&](const std::string& path, int plays, const std::string& hash) {
+        add_track(*db, path, plays, 3, ", title, audio_hash",
+                  ", " + sqlite::quote_literal(path) + ", " + (hash.empty() ? "NULL" : sqlite::quote_literal(hash)));
+    };
+    // The copies come before the file here in row order.
+    add("peer://laptop/%2Fm%2Fa.mp3", 9, "aaaa000000000001_5000");
+    add("source://srv/17", 9, "aaaa000000000001_5000");
+    add("/m/a.mp3", 9, "aaaa000000000001_5000");
+    add("peer://laptop/%2Fm%2Fb.mp3", 8, "bbbb000000000002_5000");
+    add("peer://laptop/%2Fm%2Fc.mp3", 7, silence);
+    add("/m/c.mp3", 7, silence);
+    add("peer://laptop/%2Fm%2Fd.mp3", 6, "");
+    add("/m/d.mp3", 6, "");
+
+    const auto list = [&](const SmartPlaylist& sp, std::size_t parts, std::int64_t offset = 0) {
+        auto got = db->locked([&](sqlite::Connection& c) {
+            return parts ? write_smart_playlist_query(c, sp, offset, &readers, {.parts = parts, .min_rows = 0})
+                         : write_smart_playlist_query(c, sp, offset);
+        });
+        EXPECT_TRUE(got) << got.error();
+        std::vector<std::string> paths;
+        if (got)
+            for (const auto& t : json::parse(got.value().text)) paths.push_back(t["path"]);
+        return paths;
+    };
+    using Paths = std::vector<std::string>;
+    const Paths all{"/m/a.mp3", "peer://laptop/%2Fm%2Fb.mp3", "peer://laptop/%2Fm%2Fc.mp3", "/m/c.mp3",
+                    "peer://laptop/%2Fm%2Fd.mp3", "/m/d.mp3"};
+    const json every = group("AND", json::array());
+    for (std::size_t parts : {0, 1, 3}) {
+        SCOPED_TRACE(parts);
+        EXPECT_EQ(list(playlist(every, "play_count"), parts), all);
+        Paths shuffled = list(playlist(every, "random"), parts), sorted_all = all;
+        std::sort(shuffled.begin(), shuffled.end());
+        std::sort(sorted_all.begin(), sorted_all.end());
+        EXPECT_EQ(shuffled, sorted_all);
+    }
+    // The limit and the pages are cut after the copies are left out.
+    for (std::int64_t page = 0; page < 3; ++page)
+        EXPECT_EQ(list(playlist(every, "play_count", 2), 0, 2 * page), Paths(all.begin() + 2 * page, all.begin() + 2 * page + 2))
+            << page;
+    EXPECT_EQ(list(playlist(cond("play_count", ">=", 9), "title", 1), 0), Paths{"/m/a.mp3"});
+    // With the file here gone the device's copy is the song again.
+    exec(*db, "DELETE FROM track_stats WHERE path = '/m/a.mp3'");
+    EXPECT_EQ(list(playlist(cond("play_count", ">=", 9), "title"), 0),
+              (Paths{"peer://laptop/%2Fm%2Fa.mp3", "source://srv/17"}));
 }
 
 // A time dated after today (a clock that ran ahead) lies in no "last N days": read as a

@@ -23,6 +23,7 @@
 #include "core/json_depth.hpp"
 #include "core/text.hpp"
 #include "lib/sqlite/folded_like.hpp"
+#include "stats/audio_hash.hpp"
 #include "stats/start_day.hpp"
 #include "stats/stats_database.hpp"
 #include "tags/user_tags.hpp"
@@ -511,15 +512,45 @@ Result<QueryPieces> compile_pieces(const SmartPlaylist& playlist) {
 
 }  // namespace
 
-Result<CompiledQuery> compile_to_sql(const SmartPlaylist& playlist) {
-    auto pieces = compile_pieces(playlist);
-    if (!pieces) return fail(pieces.error());
-    QueryPieces& p = pieces.value();
+namespace {
+
+CompiledQuery statement_of(QueryPieces& p, const SmartPlaylist& playlist) {
     CompiledQuery q;
     q.sql = fmt::format("SELECT {} FROM track_stats ts WHERE {} ORDER BY {}", kTrackColumns, p.where, order_sql(*p.order));
     if (playlist.limit_n) q.sql += fmt::format(" LIMIT {}", *playlist.limit_n);
     q.params = std::move(p.params);
     return q;
+}
+
+// A paired device's, phone's or server's row of a recording that a file here also holds
+// shares that file's counters and stars, so every rule that takes the one takes the other:
+// listed both, the song played twice, once over the network. Such copies are left out,
+// before the limit and the page are cut, so that the file here stands for the recording. The
+// copies are looked up through the path key's ranges of the remote schemes, which in a
+// library without them holds nothing to read; a hash of a block of digital silence names no
+// one recording, and its copies stay.
+void leave_out_copies_here(sqlite::Connection& conn, QueryPieces& p) {
+    if (!conn.has_column("track_stats", "audio_hash")) return;
+    auto st = conn.prepare(
+        "SELECT r.rowid, r.audio_hash FROM track_stats r WHERE ((r.path >= 'peer://' AND r.path < 'peer:/0') OR "
+        "(r.path >= 'source://' AND r.path < 'source:/0')) AND r.audio_hash IS NOT NULL AND EXISTS (SELECT 1 FROM "
+        "track_stats h WHERE h.audio_hash = r.audio_hash AND instr(h.path, '://') = 0)");
+    std::string rowids;
+    while (st.step()) {
+        if (stats::audio_hash_of_uniform_block(st.text_view(1))) continue;
+        rowids += fmt::format("{}{}", rowids.empty() ? "" : ",", st.i64(0));
+    }
+    if (rowids.empty()) return;
+    p.params.emplace_back("[" + rowids + "]");
+    p.where = fmt::format("({} AND ts.rowid NOT IN (SELECT value FROM json_each(?{})))", p.where, p.params.size());
+}
+
+}  // namespace
+
+Result<CompiledQuery> compile_to_sql(const SmartPlaylist& playlist) {
+    auto pieces = compile_pieces(playlist);
+    if (!pieces) return fail(pieces.error());
+    return statement_of(pieces.value(), playlist);
 }
 
 namespace {
@@ -578,9 +609,14 @@ Result<void> step_track_rows(sqlite::Statement& st, const std::vector<SqlParam>&
 template <class Each>
 Result<void> each_track_row(sqlite::Connection& conn, const SmartPlaylist& playlist, std::int64_t offset,
                             Each&& each) {
-    auto compiled = compile_to_sql(playlist);
-    if (!compiled) return fail(compiled.error());
-    CompiledQuery& q = compiled.value();
+    auto pieces = compile_pieces(playlist);
+    if (!pieces) return fail(pieces.error());
+    try {
+        leave_out_copies_here(conn, pieces.value());
+    } catch (const sqlite::Error& e) {
+        return fail(std::string("Query: ") + e.what());
+    }
+    CompiledQuery q = statement_of(pieces.value(), playlist);
     if (offset >= 1) {
         if (!playlist.limit_n) return fail("offset braucht limit_n");
         q.sql += fmt::format(" OFFSET {}", offset);
@@ -926,10 +962,14 @@ inline constexpr std::size_t kRangesPerReader = 4;
 // Nothing when a part could not be read: the single statement then answers, with its own
 // failure if there is one.
 std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sqlite::Connection> readers,
-                                         const QueryPieces& q, std::size_t bound, const ParallelReading& how) {
+                                         QueryPieces q, std::size_t bound, const ParallelReading& how) {
     const auto lo = conn.query_int("SELECT MIN(rowid) FROM track_stats");
     const auto hi = conn.query_int("SELECT MAX(rowid) FROM track_stats");
     if (!lo || !hi) return std::nullopt;
+    ReadSnapshot snapshot(readers);
+    if (!snapshot.begin(conn, how.reader_began)) return std::nullopt;
+    // In the parts' snapshot: a file here removed meanwhile leaves its copy in the list.
+    leave_out_copies_here(readers.front(), q);
     const auto terms = q.order->sort_terms();
     std::string sql = fmt::format("SELECT {}", kTrackColumns);
     const std::vector<int> key_columns = sort_columns(terms, sql);
@@ -942,8 +982,6 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
     const auto ranges = rowid_ranges(*lo, *hi, readers.size() * kRangesPerReader);
     std::atomic<std::size_t> next_range{0};
     std::vector<Part> parts(ranges.size());  // one per range, whichever reader reads it
-    ReadSnapshot snapshot(readers);
-    if (!snapshot.begin(conn, how.reader_began)) return std::nullopt;
     const std::size_t part_bound = std::min(bound, 2 * bound / parts.size() + 16);
     // A range is sorted as soon as it is read, while its values are still in the cache, and
     // by the reader that read it: a reader's sort of all it had read made a tail that the
