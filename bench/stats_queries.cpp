@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "stats/db_browser.hpp"
 #include "stats/duplicate_finder.hpp"
 #include "stats/recent_plays.hpp"
+#include "stats/start_day.hpp"
 #include "stats/stats_database.hpp"
 #include "stats/time_stats.hpp"
 #include "stats/top_lists.hpp"
@@ -91,6 +93,69 @@ MAVELIN_QUERY_BENCH(TopTracksLast30Days, get_top_tracks_last_n_days(db, 30, 50))
 MAVELIN_QUERY_BENCH(TopTracksLast365Days, get_top_tracks_last_n_days(db, 365, 50));
 MAVELIN_QUERY_BENCH(TopTracksLast1825Days, get_top_tracks_last_n_days(db, 1825, 50));
 MAVELIN_QUERY_BENCH(TopTracksLast3650Days, get_top_tracks_last_n_days(db, 3650, 50));
+// A store where two tracks in five are one recording under two rows (one audio hash: a
+// file kept in two folders, or a paired device's copy), 40k rows in all: the windows' top
+// tracks count each recording once. The reference is the same list by one plain grouping
+// over the window's sessions, a recording by its hash and any other track by its path.
+StatsDatabase& copies_store(int sessions) {
+    glibc::keep_heap_returnable();
+    static std::map<int, std::shared_ptr<StatsDatabase>> stores;
+    auto& s = stores[sessions];
+    if (!s) {
+        auto dir = bench_store_dir("mavelin-bench-stats-copies", sessions);
+        if (!fs::exists(dir / "complete")) {
+            generate_stats_store(dir, sessions);
+            auto holder = open_stats_db(dir, {.start_maintenance = false});
+            holder->locked([](Connection& c) {
+#define MAVELIN_TRACK_NUMBER "CAST(substr(path, instr(path, '/t') + 2) AS INTEGER)"
+                c.exec("UPDATE track_stats SET audio_hash = printf('%016x_%d', " MAVELIN_TRACK_NUMBER " / 5, 5000000 + "
+                       MAVELIN_TRACK_NUMBER " / 5) WHERE " MAVELIN_TRACK_NUMBER " % 5 < 2");
+#undef MAVELIN_TRACK_NUMBER
+            });
+            holder.reset();
+            std::ofstream(dir / "complete") << "1";
+        }
+        s = create_stats_database(dir, {.start_maintenance = false});
+    }
+    return *s;
+}
+
+void run_window_with_copies(benchmark::State& state, std::uint32_t days, bool reference) {
+    auto& db = copies_store(static_cast<int>(state.range(0)));
+    const auto now = now_utc();
+    const auto cutoff = window_cutoff(days, now);
+    const auto end = day_after_today(now);
+    for (auto _ : state) {
+        if (!reference) {
+            benchmark::DoNotOptimize(get_top_tracks_last_n_days(db, days, 50, now));
+            continue;
+        }
+        benchmark::DoNotOptimize(db.locked([&](Connection& c) {
+            auto st = c.prepare(
+                "SELECT COALESCE(ts.audio_hash, ts.path) AS k, MIN(ts.path), COUNT(*) AS n FROM play_sessions ps "
+                "JOIN track_stats ts ON ts.path = ps.path WHERE " MAVELIN_STARTED_BETWEEN("ps.started_at", "?1", "?2")
+                " AND ps.played_duration > 0 GROUP BY k ORDER BY n DESC, 2 LIMIT 50");
+            st.bind(1, cutoff).bind(2, end);
+            return step_all(st);
+        }));
+    }
+}
+
+#define MAVELIN_COPIES_BENCH(days)                                                                       \
+    void BM_Reference_WindowGroupedWithCopies##days(benchmark::State& state) {                            \
+        run_window_with_copies(state, days, true);                                                       \
+    }                                                                                                    \
+    BENCHMARK(BM_Reference_WindowGroupedWithCopies##days)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond); \
+    void BM_TopTracksWithCopiesLast##days##Days(benchmark::State& state) {                               \
+        run_window_with_copies(state, days, false);                                                      \
+    }                                                                                                    \
+    BENCHMARK(BM_TopTracksWithCopiesLast##days##Days)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+
+MAVELIN_COPIES_BENCH(7);
+MAVELIN_COPIES_BENCH(30);
+MAVELIN_COPIES_BENCH(365);
+MAVELIN_COPIES_BENCH(3650);
+
 MAVELIN_QUERY_BENCH(TopArtistsLast7Days, top_artists_since(db, 7, 10));
 MAVELIN_QUERY_BENCH(TopArtistsLast30Days, top_artists_since(db, 30, 10));
 MAVELIN_QUERY_BENCH(TopArtistsLast365Days, top_artists_since(db, 365, 10));
