@@ -4,12 +4,12 @@
 #include <chrono>
 #include <functional>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
 #include "core/saturating.hpp"
+#include "core/text_map.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
@@ -195,7 +195,7 @@ std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const Windo
 // entry, under a file here where there is one. A hash of a block of digital silence names no
 // one recording.
 struct WindowCopies {
-    std::set<std::string> paths;         // every row of such a recording
+    TextMap<std::int64_t> paths;         // every row of such a recording, its plays in the window
     std::vector<TrackStatsRow> entries;  // one per recording with plays, its window's count
     std::uint32_t rows_with_plays = 0;   // places the rows may take in the plain ranking
 };
@@ -203,41 +203,65 @@ struct WindowCopies {
 WindowCopies window_copies(Connection& conn, const std::string& cutoff, const std::string& end) {
     WindowCopies out;
     if (!conn.has_column("track_stats", "audio_hash")) return out;
-    std::vector<std::vector<TrackStatsRow>> recordings;
+    // Paths alone, from one pass over the track rows (a look-up of each row held under a
+    // shared hash cost more than reading them all): a short window's plays fall on few of
+    // the recordings, and only the row that names each of those is read whole.
+    std::vector<std::vector<std::string>> recordings;
     {
-        auto st = conn.prepare(
-            "SELECT audio_hash, " + track_stats_columns("") +
-            " FROM track_stats WHERE audio_hash IN (SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL "
-            "GROUP BY audio_hash HAVING COUNT(*) > 1) ORDER BY audio_hash, path");
-        std::optional<std::string> group;
-        while (st.step()) {
-            auto hash = st.text(0);
-            if (audio_hash_of_uniform_block(hash)) continue;
-            if (hash != group) recordings.emplace_back();
-            group = std::move(hash);
-            recordings.back().push_back(read_track_stats_row(st, 1));
+        struct Held {
+            int type;  // a hash of another type is another hash, as SQLite groups them
+            std::string hash, path;
+            auto operator<=>(const Held&) const = default;
+        };
+        std::vector<Held> held;
+        auto st = conn.prepare("SELECT audio_hash, path FROM track_stats WHERE +audio_hash IS NOT NULL");
+        while (st.step()) held.push_back({static_cast<int>(st.type(0)), st.text(0), st.text(1)});
+        std::sort(held.begin(), held.end());
+        for (std::size_t i = 0, j = 0; i < held.size(); i = j) {
+            for (j = i + 1; j < held.size() && held[j].type == held[i].type && held[j].hash == held[i].hash;) ++j;
+            if (j - i < 2 || audio_hash_of_uniform_block(held[i].hash)) continue;
+            auto& paths = recordings.emplace_back();
+            for (std::size_t k = i; k < j; ++k) paths.push_back(std::move(held[k].path));
         }
     }
     if (recordings.empty()) return out;
-    auto plays = conn.prepare("SELECT COUNT(*) FROM play_sessions WHERE path = ?1 AND " MAVELIN_STARTED_BETWEEN(
-        "started_at", "?2", "?3") " AND played_duration > 0");
-    const auto remote = [](const TrackStatsRow& r) { return r.path.find("://") != std::string::npos; };
-    for (auto& rows : recordings) {
+    // The copies' plays in one pass over the window off the start-time index, as the plain
+    // window read takes it, each session's path looked up beside it: a user with thousands
+    // of copies paid one look-up of the sessions per row on every call, a week's list too.
+    auto& window_plays = out.paths;
+    for (const auto& paths : recordings)
+        for (const auto& path : paths) window_plays.emplace(path, 0);
+    {
+        auto plays = conn.prepare("SELECT path FROM play_sessions WHERE " MAVELIN_STARTED_BETWEEN(
+            "started_at", "?1", "?2") " AND played_duration > 0");
+        plays.bind(1, cutoff).bind(2, end);
+        while (plays.step()) {
+            if (plays.type(0) != sqlite::ColumnType::Text) continue;  // never equal to a text path
+            if (auto found = window_plays.find(plays.text_view(0)); found != window_plays.end()) ++found->second;
+        }
+    }
+    const auto remote = [](const std::string& path) { return path.find("://") != std::string::npos; };
+    auto whole = conn.prepare("SELECT " + track_stats_columns("") + " FROM track_stats WHERE path = ?1");
+    for (auto& paths : recordings) {
         std::int64_t n = 0;
-        for (const auto& r : rows) {
-            out.paths.insert(r.path);
-            plays.reset();
-            plays.bind(1, r.path).bind(2, cutoff).bind(3, end);
-            if (plays.step() && plays.i64(0) > 0) {
-                n += plays.i64(0);
+        for (const auto& path : paths) {
+            const auto found = window_plays.find(std::string_view(path));
+            if (found->second > 0) {
+                n += found->second;
                 ++out.rows_with_plays;
             }
         }
-        if (n == 0) continue;
-        auto here = std::find_if(rows.begin(), rows.end(), [&](const TrackStatsRow& r) { return !remote(r); });
-        TrackStatsRow row = std::move(here != rows.end() ? *here : rows.front());
-        row.play_count = static_cast<std::uint32_t>(std::min<std::int64_t>(n, UINT32_MAX));
-        out.entries.push_back(std::move(row));
+        const auto here = std::find_if(paths.begin(), paths.end(), [&](const std::string& p) { return !remote(p); });
+        const std::string& named = here != paths.end() ? *here : paths.front();
+        if (n > 0) {
+            whole.reset();
+            whole.bind(1, named);
+            if (whole.step()) {
+                TrackStatsRow row = read_track_stats_row(whole);
+                row.play_count = static_cast<std::uint32_t>(std::min<std::int64_t>(n, UINT32_MAX));
+                out.entries.push_back(std::move(row));
+            }
+        }
     }
     return out;
 }
@@ -247,7 +271,7 @@ WindowCopies window_copies(Connection& conn, const std::string& cutoff, const st
 std::vector<TrackStatsRow> with_copies_as_one(std::vector<TrackStatsRow> ranking, WindowCopies copies,
                                               std::uint32_t limit) {
     if (copies.paths.empty()) return ranking;
-    std::erase_if(ranking, [&](const TrackStatsRow& r) { return copies.paths.contains(r.path); });
+    std::erase_if(ranking, [&](const TrackStatsRow& r) { return copies.paths.contains(std::string_view(r.path)); });
     for (auto& r : copies.entries) ranking.push_back(std::move(r));
     // The order of both readings: most plays first, ties by path ignoring letter case.
     std::stable_sort(ranking.begin(), ranking.end(), [](const TrackStatsRow& a, const TrackStatsRow& b) {
