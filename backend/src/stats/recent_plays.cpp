@@ -16,6 +16,7 @@
 #include "stats/start_day.hpp"
 #include "stats/stats_schema.hpp"
 #include "stats/time_stats.hpp"
+#include "stats/top_lists.hpp"
 
 namespace mavelin::stats {
 
@@ -414,13 +415,13 @@ std::vector<TrackStatsRow> get_top_tracks_last_n_days(StatsDatabase& db, std::ui
             // record a play between them.
             sqlite::Savepoint snapshot(conn, "window_read");
             if (auto window = WindowPlays::read(conn, cutoff, end)) {
-                auto copies = limit == 0 ? WindowCopies{} : window_copies(conn, cutoff, end);
+                auto copies = limit == 0 || !has_recording_copies(db, conn) ? WindowCopies{} : window_copies(conn, cutoff, end);
                 auto ranking = top_tracks_from_summary(conn, *window, saturating_add(limit, copies.rows_with_plays));
                 return with_copies_as_one(std::move(ranking), std::move(copies), limit);
             }
         }
         sqlite::Savepoint snapshot(conn, "window_read");
-        auto copies = limit == 0 ? WindowCopies{} : window_copies(conn, cutoff, end);
+        auto copies = limit == 0 || !has_recording_copies(db, conn) ? WindowCopies{} : window_copies(conn, cutoff, end);
         // Joined before the limit: a key without a track row (a relink can leave one) takes
         // no place in the list.
         auto st = conn.prepare(window_counts() +

@@ -55,22 +55,6 @@ constexpr const char* kAlbumCopies =
     "HAVING COUNT(*) > 1) AND album IS NOT NULL AND album != '' GROUP BY audio_hash, album, owner "
     "HAVING COUNT(*) > 1) g) GROUP BY album, album_by";
 
-// Under the store's lock: the kept answer while no row, index or table has changed since.
-bool has_recording_copies(StatsDatabase& db, Connection& conn) {
-    const auto marks = sqlite::change_marks(conn);
-    auto& kept = db.kept_global_stats();
-    if (kept.copies && kept.copies_marks == marks) return *kept.copies;
-    bool copies = false;
-    if (conn.has_column("track_stats", "audio_hash")) {
-        auto st = conn.prepare(
-            "SELECT 1 FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1 LIMIT 1");
-        copies = st.step();
-    }
-    kept.copies = copies;
-    kept.copies_marks = marks;
-    return copies;
-}
-
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 }  // namespace
@@ -119,6 +103,23 @@ std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
     out.reserve(rows.size());
     for (const auto i : order) out.push_back(std::move(rows[i]));
     return out;
+}
+
+bool has_recording_copies(StatsDatabase& db, Connection& conn) {
+    const auto marks = sqlite::change_marks(conn);
+    auto& kept = db.kept_global_stats();
+    if (kept.copies && kept.copies_marks == marks) return *kept.copies;
+    bool copies = false;
+    if (conn.has_column("track_stats", "audio_hash")) {
+        // A hash of a block of digital silence is shared by songs that only end alike; of
+        // those there are at most a few hundred, so the first other shared hash comes soon.
+        auto st = conn.prepare(
+            "SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1");
+        while (!copies && st.step()) copies = !audio_hash_of_uniform_block(st.text_view(0));
+    }
+    kept.copies = copies;
+    kept.copies_marks = marks;
+    return copies;
 }
 
 std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit) {

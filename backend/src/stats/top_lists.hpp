@@ -75,6 +75,10 @@ std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db);
 // `visit` must not call into the store. Throws what reading throws and what `visit` throws.
 void for_each_track_row(StatsDatabase& db, const std::function<void(TrackStatsRow&)>& visit);
 std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit);
+// Whether two rows or more share an audio hash that names one recording (a hash of a block of
+// digital silence names none). Under the store's lock; the answer is kept while no row,
+// index or table has changed since.
+bool has_recording_copies(StatsDatabase& db, Connection& conn);
 // The same list with each recording once: of the rows of one audio hash (a file kept in two
 // folders, a paired device's or phone's copy of a file here, which share its counters) the
 // one with the most plays, a file here before a copy elsewhere of equal plays. A hash of a
