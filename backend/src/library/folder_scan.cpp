@@ -523,10 +523,10 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
             if (own != path && file_mark(own)) {
                 gone.push_back(path);
                 if (handed_over) handed_over->emplace_back(path, std::move(own));
-            } else if (std::error_code empty_ec; !(link->back() == '/' && (std::filesystem::is_empty(*link, empty_ec) ||
-                                                                           empty_ec)) &&
-                       platform::file_gone(path)) {
-                gone.push_back(path);
+            } else {
+                std::error_code empty_ec;
+                const bool away = link->back() == '/' && (std::filesystem::is_empty(*link, empty_ec) || empty_ec);
+                if (!away && platform::file_gone(path)) gone.push_back(path);
             }
         } else if (platform::file_gone(path)) {
             gone.push_back(path);

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <utility>
@@ -80,16 +80,17 @@ struct Walk {
         return tag_write_copies && audio::is_tag_write_copy_name(name);
     }
 
+    // The real path of `path` with a trailing separator; empty when it cannot be resolved.
+    static std::string real_folder(const std::string& path) {
+        std::error_code ec;
+        std::string out = std::filesystem::canonical(path, ec).string();
+        if (ec || out.empty()) return {};
+        if (out.back() != '/') out += '/';
+        return out;
+    }
+
     void know_others(const std::string& root) {
         if (!others) return;
-        auto real_folder = [](const std::string& path) {
-            char* r = ::realpath(path.c_str(), nullptr);
-            if (!r) return std::string();
-            std::string out(r);
-            std::free(r);
-            if (out.back() != '/') out += '/';
-            return out;
-        };
         own_real = real_folder(root);
         for (const auto& folder : others->folders) {
             struct stat st {};
@@ -113,12 +114,8 @@ struct Walk {
                 !S_ISLNK(link.st_mode))
                 return false;
         }
-        char* r = ::realpath((dir + e.d_name).c_str(), nullptr);
-        if (!r) return false;
-        std::string real(r);
-        std::free(r);
-        real += '/';
-        if (real.starts_with(own_real)) return false;
+        const std::string real = real_folder(dir + e.d_name);
+        if (real.empty() || real.starts_with(own_real)) return false;
         return std::any_of(other_real.begin(), other_real.end(),
                            [&](const std::string& other) { return real.starts_with(other); });
     }
