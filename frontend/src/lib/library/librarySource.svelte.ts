@@ -107,11 +107,11 @@ export class LibrarySource {
 	 * that cannot be read changes nothing. Returns the stop.
 	 */
 	followDevices(onGone: () => void): () => void {
-		let asked = 0;
+		const reads = newestOnly();
 		return followPairedDevices(async () => {
-			const mine = ++asked;
+			const current = reads.begin();
 			const list = await readReachableDevices();
-			if (list === null || mine !== asked) return;
+			if (list === null || !current()) return;
 			this.devices = list;
 			if (this.paired && !list.some((d) => d.device_id === this.source)) onGone();
 		});
