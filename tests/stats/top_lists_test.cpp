@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "stats/audio_hash.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/time_stats.hpp"
@@ -220,6 +221,38 @@ TEST(TopLists, CopiesOfOneRecordingCountOnceForTheirArtist) {
     exec(*db, "DROP TRIGGER trg_totals_tracks_album");
     ASSERT_FALSE(db->locked([](Connection& c) { return track_summaries_ready(c); }));
     EXPECT_EQ(ranking(), want);
+}
+
+// Two songs of one length that both end in digital silence share that block's hash, yet are
+// two songs: each counts for its artist and album, in the totals and the top tracks, also
+// when a real copy elsewhere in the store makes the rankings take copies once.
+TEST(TopLists, SongsEndingInTheSameSilenceAreNotCopies) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const auto zeros = dir.path() / "zeros.wav";
+    mavelin::test::write_file(zeros, std::string(8192, '\0'));
+    const std::string silence = compute_audio_hash(zeros.string()).value_or("");
+    ASSERT_TRUE(audio_hash_of_uniform_block(silence));
+    const std::string cols = ", artist, total_play_time, audio_hash, album, first_played";
+    const std::string quiet =
+        ", 'Nova', 300.0, " + sqlite::quote_literal(silence) + ", 'Quiet', '2026-03-09T10:00:00+00:00'";
+    add_track(*db, "/m/quiet-1.wav", 5, 0, cols, quiet);
+    add_track(*db, "/m/quiet-2.wav", 3, 0, cols, quiet);
+    add_track(*db, "/m/cleo.flac", 7, 0, cols, ", 'Cleo', 700.0, 'h1', 'Hits', '2026-03-09T11:00:00+00:00'");
+    add_track(*db, "/backup/cleo.flac", 7, 0, cols, ", 'Cleo', 700.0, 'h1', 'Hits', '2026-03-09T11:00:00+00:00'");
+    std::vector<std::string> got;
+    for (const auto& a : get_top_artists(*db, 10))
+        got.push_back(fmt::format("{} {} {} {}", a.artist, a.total_plays, a.track_count, a.total_play_time));
+    for (const auto& a : get_top_albums(*db, 10))
+        got.push_back(fmt::format("{} {} {} {}", a.album, a.total_plays, a.track_count, a.total_play_time));
+    EXPECT_EQ(got, (std::vector<std::string>{"Nova 8 2 600", "Cleo 7 1 700", "Quiet 8 2 600", "Hits 7 1 700"}));
+    const auto g = get_global_stats(*db);
+    EXPECT_EQ(g.total_plays, 15u);
+    EXPECT_EQ(g.total_listening_time, 1300.0);
+    EXPECT_EQ(g.unique_tracks_played, 3u);
+    EXPECT_EQ(get_discovery_stats(*db, *parse_rfc3339("2026-03-10T12:00:00+00:00")).discoveries_this_week, 3u);
+    EXPECT_EQ(paths(top_recordings(*db, 10)),
+              (std::vector<std::string>{"/m/cleo.flac", "/m/quiet-1.wav", "/m/quiet-2.wav"}));
 }
 
 TEST(TopLists, BreakdownTablesSkipEmptyKeys) {

@@ -13,6 +13,7 @@
 
 #include "core/credential_free_path.hpp"
 #include "core/hex.hpp"
+#include "lib/sqlite/sqlite.hpp"
 
 namespace mavelin::stats {
 
@@ -94,6 +95,14 @@ std::optional<std::string> compute_audio_hash(std::string_view path) noexcept {
     } catch (...) {
         return std::nullopt;
     }
+}
+
+void define_uniform_block_hash(sqlite::Connection& conn) {
+    // Defining it again would wait for every running statement of the connection.
+    auto st = conn.prepare("SELECT 1 FROM pragma_function_list WHERE name = ?1");
+    st.bind(1, kUniformBlockHashFunction);
+    if (st.step()) return;
+    conn.define_flag_function(kUniformBlockHashFunction, &audio_hash_of_uniform_block);
 }
 
 bool audio_hash_of_uniform_block(std::string_view hash) noexcept {

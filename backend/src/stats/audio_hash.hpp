@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace mavelin::sqlite {
+class Connection;
+}
+
 namespace mavelin::stats {
 
 // Reads at most 64 KiB; never throws. None for files below 4096 bytes, unreadable files
@@ -17,6 +21,18 @@ std::optional<std::string> compute_audio_hash(std::string_view path) noexcept;
 // zero-filled pad. Every file that ends so has it, whichever song it holds. Computes its
 // table on first use (thread-safe); never throws.
 bool audio_hash_of_uniform_block(std::string_view hash) noexcept;
+
+// Defines uniform_block_hash(hash) on `conn` (once): 1 where audio_hash_of_uniform_block
+// holds, so that a statement grouping rows by their hash can leave such groups apart.
+inline constexpr const char* kUniformBlockHashFunction = "uniform_block_hash";
+void define_uniform_block_hash(sqlite::Connection& conn);
+
+// The hashes held by more than one statistics row that name one recording each: every hash
+// shared but a uniform block's, whose rows are as many songs as there are files here. A
+// statement that reads it needs define_uniform_block_hash on its connection.
+#define MAVELIN_RECORDING_COPY_HASHES                                                              \
+    "(SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING " \
+    "COUNT(*) > 1 AND NOT uniform_block_hash(audio_hash))"
 
 // The condition that narrows a statement's rows of one audio hash to those of paired
 // devices, servers and phones: of a uniform block's hash, the only copies it can tell.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "stats/audio_hash.hpp"
 #include "stats/hour_grid.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
@@ -77,9 +78,11 @@ constexpr std::string_view kGlobalStatsPass =
     "first_of_largest(skip_count, path) FILTER (WHERE skip_count > 0) FROM track_stats";
 
 // What names a recording: rows with one audio hash are copies of it (a copy adopts its
-// counters and its first play), every other row is one of its own.
+// counters and its first play), every other row is one of its own, as is each row of a
+// uniform block's hash (define_uniform_block_hash).
 constexpr std::string_view kRecordingKey =
-    "CASE WHEN audio_hash IS NULL THEN 'path:' || path ELSE 'hash:' || audio_hash END";
+    "CASE WHEN audio_hash IS NULL OR uniform_block_hash(audio_hash) THEN 'path:' || path "
+    "ELSE 'hash:' || audio_hash END";
 
 // The rows of hashes held by more than one row, found in the hash index alone, and per
 // recording the sums beyond its largest row (the copies hold equal counters; where one lags,
@@ -89,13 +92,13 @@ constexpr std::string_view kRecordingCopies =
     "COALESCE(SUM(played - (top_plays > 0)), 0) FROM (SELECT TOTAL(play_count) AS plays, "
     "MAX(CAST(play_count AS REAL)) AS top_plays, TOTAL(total_play_time) AS secs, "
     "MAX(CAST(total_play_time AS REAL)) AS top_secs, COUNT(CASE WHEN play_count > 0 THEN 1 END) AS played "
-    "FROM track_stats WHERE audio_hash IN (SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL "
-    "GROUP BY audio_hash HAVING COUNT(*) > 1) GROUP BY audio_hash)";
+    "FROM track_stats WHERE audio_hash IN " MAVELIN_RECORDING_COPY_HASHES " GROUP BY audio_hash)";
 
 }  // namespace
 
 RecordingCopies read_recording_copies(Connection& conn) {
     if (!conn.has_column("track_stats", "audio_hash")) return {};
+    define_uniform_block_hash(conn);
     auto st = conn.prepare(kRecordingCopies);
     if (!st.step()) return {};
     const double played = st.f64(2);
@@ -308,6 +311,7 @@ DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
     const std::string tomorrow = day_after_today(now);
     return db.locked([&](Connection& conn) {
         DiscoveryStats d;
+        define_uniform_block_hash(conn);
         const std::uint32_t played = count_of(conn, "SELECT COUNT(*) FROM track_stats WHERE play_count > 0");
         d.total_unique_tracks = played - std::min(played, read_recording_copies(conn).played_rows);
         d.discoveries_this_week = count_of(conn,
@@ -493,6 +497,7 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
         if (!newest) return out;
         std::map<std::string, std::uint32_t, std::less<>> fresh;
         try {
+            define_uniform_block_hash(conn);
             auto st = conn.prepare(fmt::format(
                 "SELECT strftime('%Y-%m', first_played) AS m, COUNT(DISTINCT {}) FROM track_stats "
                 "WHERE " MAVELIN_STARTED_BETWEEN("first_played", "?1", "?2") " GROUP BY m",

@@ -38,8 +38,7 @@ constexpr const char* kArtistCopies =
     "SUM(secs - top_secs) AS extra_secs FROM (SELECT artist, COUNT(*) AS n, TOTAL(play_count) AS plays, "
     "MAX(CAST(play_count AS REAL)) AS top_plays, TOTAL(total_play_time) AS secs, "
     "MAX(CAST(total_play_time AS REAL)) AS top_secs FROM track_stats WHERE audio_hash IN "
-    "(SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1) "
-    "AND artist IS NOT NULL AND artist != '' GROUP BY audio_hash, artist HAVING COUNT(*) > 1) GROUP BY artist";
+    MAVELIN_RECORDING_COPY_HASHES " AND artist IS NOT NULL AND artist != '' GROUP BY audio_hash, artist HAVING COUNT(*) > 1) GROUP BY artist";
 
 // The same per album, its copies keyed as the album ranking groups its rows: by album and
 // owner (album artist, else artist), the owner standing as the album artist only where one of
@@ -51,8 +50,8 @@ constexpr const char* kAlbumCopies =
     "AS album_by, n, plays, top_plays, secs, top_secs FROM (SELECT album, COALESCE(album_artist, artist) AS owner, "
     "COUNT(*) AS n, TOTAL(play_count) AS plays, MAX(CAST(play_count AS REAL)) AS top_plays, "
     "TOTAL(total_play_time) AS secs, MAX(CAST(total_play_time AS REAL)) AS top_secs FROM track_stats "
-    "WHERE audio_hash IN (SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash "
-    "HAVING COUNT(*) > 1) AND album IS NOT NULL AND album != '' GROUP BY audio_hash, album, owner "
+    "WHERE audio_hash IN " MAVELIN_RECORDING_COPY_HASHES
+    " AND album IS NOT NULL AND album != '' GROUP BY audio_hash, album, owner "
     "HAVING COUNT(*) > 1) g) GROUP BY album, album_by";
 
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
@@ -137,14 +136,12 @@ std::set<std::string> stood_for(StatsDatabase& db, Connection& conn) {
     std::set<std::string> out;
     if (!has_recording_copies(db, conn)) return out;
     // Only the hashes held more than once are looked at: in a hashed library that is a few rows.
-    auto st = conn.prepare(
-        "SELECT audio_hash, path FROM track_stats WHERE audio_hash IN (SELECT audio_hash FROM track_stats "
-        "WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1) "
-        "ORDER BY audio_hash, play_count DESC, instr(path, '://') > 0, rowid");
+    define_uniform_block_hash(conn);
+    auto st = conn.prepare("SELECT audio_hash, path FROM track_stats WHERE audio_hash IN " MAVELIN_RECORDING_COPY_HASHES
+                           " ORDER BY audio_hash, play_count DESC, instr(path, '://') > 0, rowid");
     std::string group;
     while (st.step()) {
         std::string hash = st.text(0);
-        if (audio_hash_of_uniform_block(hash)) continue;
         if (hash == group) out.insert(st.text(1));
         else group = std::move(hash);
     }
@@ -200,8 +197,10 @@ void for_each_top_artist(StatsDatabase& db, std::uint32_t limit, const std::func
         // Copies of one recording (rows of one audio hash) each hold the recording's counters:
         // the artist's plays, time and tracks take the recording once, as the global totals
         // do. Without copies the ranking is read as it stands, through the plays' index.
+        const bool copies = has_recording_copies(db, conn);
+        if (copies) define_uniform_block_hash(conn);
         auto st = conn.prepare(
-            has_recording_copies(db, conn)
+            copies
                 ? fmt::format(
                       "SELECT t.artist, t.track_count - COALESCE(c.extra_rows, 0), "
                       "CAST(t.total_plays - COALESCE(c.extra_plays, 0) AS INTEGER) AS plays, "
@@ -233,8 +232,10 @@ void for_each_top_album(StatsDatabase& db, std::uint32_t limit, const std::funct
                 : "SELECT album, album_by, artist, track_count, total_plays, total_play_time, first_played, "
                   "last_played FROM (" MAVELIN_ALBUM_GROUPS("") ")";
         // Each recording once, as for the artists.
+        const bool copies = has_recording_copies(db, conn);
+        if (copies) define_uniform_block_hash(conn);
         auto st = conn.prepare(
-            has_recording_copies(db, conn)
+            copies
                 ? fmt::format(
                       "SELECT t.album, t.artist, t.track_count - COALESCE(c.extra_rows, 0), "
                       "CAST(t.total_plays - COALESCE(c.extra_plays, 0) AS INTEGER) AS plays, "

@@ -434,25 +434,46 @@ void Connection::interrupt() const noexcept {
     if (db_) sqlite3_interrupt(db_);
 }
 
+namespace {
+
+void define_scalar_function(sqlite3* db, const char* name, void* fn, void (*call)(sqlite3_context*, int, sqlite3_value**)) {
+    const int rc = sqlite3_create_function_v2(db, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, fn, call, nullptr,
+                                              nullptr, nullptr);
+    if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db), rc);
+}
+
+// The argument as text, or nullopt for NULL (which the functions answer with NULL).
+std::optional<std::string_view> text_argument(sqlite3_value* v) {
+    if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    const int n = sqlite3_value_bytes(v);
+    return std::string_view(text ? text : "", static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
 void Connection::define_text_function(const char* name, TextFunction fn) {
     auto call = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
         auto f = reinterpret_cast<TextFunction>(sqlite3_user_data(ctx));
-        if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-            sqlite3_result_null(ctx);
-            return;
-        }
-        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-        const int n = sqlite3_value_bytes(argv[0]);
+        const auto text = text_argument(argv[0]);
+        if (!text) return sqlite3_result_null(ctx);
         try {
-            const std::string out = f(std::string_view(text ? text : "", static_cast<std::size_t>(n)));
+            const std::string out = f(*text);
             sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
         } catch (...) {
             sqlite3_result_error_nomem(ctx);
         }
     };
-    const int rc = sqlite3_create_function_v2(db_, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                              reinterpret_cast<void*>(fn), call, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_), rc);
+    define_scalar_function(db_, name, reinterpret_cast<void*>(fn), call);
+}
+
+void Connection::define_flag_function(const char* name, FlagFunction fn) {
+    auto call = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+        const auto text = text_argument(argv[0]);
+        if (!text) return sqlite3_result_null(ctx);
+        sqlite3_result_int(ctx, reinterpret_cast<FlagFunction>(sqlite3_user_data(ctx))(*text) ? 1 : 0);
+    };
+    define_scalar_function(db_, name, reinterpret_cast<void*>(fn), call);
 }
 
 int Connection::user_version() { return static_cast<int>(query_int("PRAGMA user_version").value_or(0)); }

@@ -200,6 +200,9 @@ public:
     // NULL, any other value is read as text and replaced by fn's result. fn must not throw.
     using TextFunction = std::string (*)(std::string_view);
     void define_text_function(const char* name, TextFunction fn);
+    // The same for a test of the text: 1 where fn holds, else 0 (NULL still gives NULL).
+    using FlagFunction = bool (*)(std::string_view) noexcept;
+    void define_flag_function(const char* name, FlagFunction fn);
     // Makes the statement running on this connection (from any thread) stop at its next
     // step with SQLITE_INTERRUPT; its transaction is rolled back.
     void interrupt() const noexcept;
