@@ -541,6 +541,60 @@ describe('saving', () => {
 		await m.playlistStore.saveToStorage();
 		expect(n).toBe(2);
 	});
+
+	// A home partition that ran full: the edits stay on screen only, and the user is told once
+	// rather than finding the old list at the next start; with room again the notice's button
+	// (or the next edit) saves the list as it stands, and the notice goes.
+	it('a save the disk refuses tells the user once, and saves again once there is room', async () => {
+		vi.useFakeTimers();
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		let refusal: string | null = 'No space left on device';
+		const stored: string[][] = [];
+		bridge.on('save_playlist_state', (a) => {
+			if (refusal) throw refusal;
+			stored.push(JSON.parse(String(a.data)).tracks.map((t: Track) => t.path));
+			return null;
+		});
+		const { toasts, runToastAction } = await import('../shared/toast');
+		const shown = () => get(toasts).map((t) => [t.kind, t.message]);
+		m.playlistStore.addTrack(withStats(meta('/m/a.mp3')));
+		await vi.advanceTimersByTimeAsync(1000);
+		m.playlistStore.addTrack(withStats(meta('/m/b.mp3')));
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(bridge.callsOf('save_playlist_state')).toHaveLength(2);
+		expect(shown()).toEqual([['error', 'Playlist konnte nicht gespeichert werden: No space left on device']]);
+
+		refusal = null;
+		await runToastAction(get(toasts)[0]);
+		await settle();
+		expect(stored).toEqual([['/m/a.mp3', '/m/b.mp3']]);
+		expect(shown()).toEqual([]);
+
+		// Full again, then room made outside the program: the next edit's save takes the notice away.
+		refusal = 'File too large';
+		m.playlistStore.addTrack(withStats(meta('/m/c.mp3')));
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(shown()).toEqual([['error', 'Playlist konnte nicht gespeichert werden: File too large']]);
+		refusal = null;
+		m.playlistStore.addTrack(withStats(meta('/m/d.mp3')));
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(stored.at(-1)).toEqual(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/d.mp3']);
+		expect(shown()).toEqual([]);
+	});
+
+	// A program that is away (restarting) refused nothing: the save goes again once it is back.
+	it('a save that never reached the program is not told as refused', async () => {
+		vi.useFakeTimers();
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		bridge.on('save_playlist_state', () => {
+			throw 'Programm nicht erreichbar: Failed to fetch';
+		});
+		m.playlistStore.addTrack(withStats(meta('/m/a.mp3')));
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(bridge.callsOf('save_playlist_state')).toHaveLength(1);
+		const { toasts } = await import('../shared/toast');
+		expect(get(toasts)).toEqual([]);
+	});
 });
 
 describe('loading', () => {

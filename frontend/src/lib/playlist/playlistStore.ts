@@ -5,9 +5,9 @@
 // keep persistence on.
 import { get, writable, type Readable } from 'svelte/store';
 import { translate, translateBackend } from '$lib/shared/i18n';
-import { bumpStatsEpoch, errorText, invoke, onBridgeReturn, onRatingChange } from '$lib/shared/ipc';
+import { bumpStatsEpoch, errorText, invoke, onBridgeReturn, onRatingChange, unreached } from '$lib/shared/ipc';
 import { sortTracks } from '$lib/shared/listHelpers';
-import { toast } from '$lib/shared/toast';
+import { dismissToast, toast } from '$lib/shared/toast';
 import { foldedPathKey, isPeerPath, pathKey, withKnownDetails, ZERO_STATS, type Track, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 
 export type RepeatMode = 'none' | 'one' | 'all';
@@ -305,14 +305,35 @@ export function createPlaylistStore() {
 			.then(
 				() => {
 					saveFailed = false;
+					if (unsavedNotice !== null) dismissToast(unsavedNotice);
+					unsavedNotice = null;
 					for (const follow of saveFollowers) follow();
 				},
 				(e) => {
 					saveFailed = true;
 					console.error('[playlist] save_playlist_state failed:', e);
+					if (!unreached(e)) tellUnsaved(errorText(e));
 				}
 			);
 		return chain;
+	}
+
+	// The notice of a save the program refused (a full disk, a quota): the edits live on this
+	// page only, and the next start would show the list from before them. Told once until a
+	// save goes through, not again at each edit's save; its button saves the list as it is.
+	let unsavedNotice: number | null = null;
+	function tellUnsaved(reason: string): void {
+		if (unsavedNotice !== null) return;
+		unsavedNotice = toast.error(translate('Playlist konnte nicht gespeichert werden: {error}', { error: translateBackend(reason) }), {
+			timeout: 0,
+			action: {
+				label: 'Erneut versuchen',
+				fn: () => {
+					unsavedNotice = null;
+					return saveToStorage();
+				}
+			}
+		});
 	}
 
 	// A save that failed because the program was away (it restarted) is made again once it is

@@ -138,5 +138,6 @@ export default {
 	'Alle Genres': 'All genres',
 	'Nachrichten': 'News',
 	'Playlist konnte nicht gelesen werden, Änderungen bleiben ungespeichert: {error}': 'The playlist could not be read, changes stay unsaved: {error}',
+	'Playlist konnte nicht gespeichert werden: {error}': 'The playlist could not be saved: {error}',
 	'Die Datei playlist.json ist beschädigt': 'The file playlist.json is damaged'
 } satisfies Record<string, string>;
