@@ -1379,4 +1379,36 @@ describe('records the back end refuses', () => {
 		expect(player.refusedAsBusy(text)).toBe(yes);
 		expect(player.refusedAsBusy(new Error(text))).toBe(yes);
 	});
+
+	// A home partition that ran full: the music plays on, while no play reaches the history.
+	// The user hears of it once, not at every track, and the notice goes once plays are
+	// recorded again; a play whose program was away, or whose start the statistics had
+	// closed themselves, is no such loss.
+	it.each([
+		['start', 'Failed to record play start: database or disk is full', true, 'record_play_start_full'],
+		['end', 'Failed to record play end: database or disk is full', true, 'record_play_end'],
+		['end', 'Failed to record play end: no play start is open for this track', false, 'record_play_end'],
+		['start', 'Programm nicht erreichbar: Failed to fetch', false, 'record_play_start_full']
+	])('a play %s refused with "%s" tells the user (%s) once until plays are recorded again', async (_, text, told, command) => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const shown = await shownToasts();
+		let refusing = true;
+		const fake = bridge.handlers.get(command)!;
+		bridge.on(command, (a) => {
+			if (refusing) throw text;
+			return fake(a);
+		});
+		for (const track of ['/m/a.mp3', '/m/b.mp3', '/m/c.mp3']) await playFor(track, 150);
+		await p().stop();
+		await p().settled();
+		const notice = `Wiedergaben werden nicht in der Statistik gespeichert: ${text}`;
+		expect(shown()).toEqual(told ? [notice] : []);
+
+		refusing = false;
+		await playFor('/m/d.mp3', 150);
+		await p().stop();
+		await p().settled();
+		const { toasts } = await import('../shared/toast');
+		expect(get(toasts).map((t) => t.message)).not.toContain(notice);
+	});
 });

@@ -11,9 +11,9 @@
 // nothing. Session closes run one at a time, and an opening waits for them, so the
 // previous session is always closed in the statistics before the next one opens.
 import { get, writable, type Readable } from 'svelte/store';
-import { bridgeConnection, invoke, listen } from '$lib/shared/ipc';
+import { bridgeConnection, errorText, invoke, listen, unreached } from '$lib/shared/ipc';
 import { invokeInTurn } from '$lib/shared/inTurn';
-import { toast } from '$lib/shared/toast';
+import { dismissToast, toast } from '$lib/shared/toast';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { playlistStore as defaultPlaylist, statsFromRow, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
@@ -374,6 +374,24 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 */
 	const record = invokeUntilNotBusy;
 
+	// The notice that plays are not reaching the history (a full disk, a quota, a store that
+	// fails to write): the music goes on, so without it the user would find the weeks of
+	// listening missing from the statistics only later. Shown once until a record goes
+	// through again, not at every track.
+	let unrecordedNotice: number | null = null;
+	function recordFailed(e: unknown): void {
+		const text = errorText(e);
+		// A program that is away refused nothing; an end whose start the statistics closed
+		// themselves (the program quit under a handed-over play, the track was purged) loses
+		// no play.
+		if (unreached(text) || /no play start is open/.test(text) || unrecordedNotice !== null) return;
+		unrecordedNotice = toast.error(translate('Wiedergaben werden nicht in der Statistik gespeichert: {error}', { error: translateBackend(text) }), { timeout: 0 });
+	}
+	function recordTaken(): void {
+		if (unrecordedNotice !== null) dismissToast(unrecordedNotice);
+		unrecordedNotice = null;
+	}
+
 	/** Runs `op` after every session operation started before it. */
 	function exclusive(op: () => Promise<void>): Promise<void> {
 		const done = lock.then(op);
@@ -454,8 +472,10 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			s.unrecorded = true;
 			s.settleRecorded(false);
 			console.error('Failed to record play start:', e);
+			recordFailed(e);
 			throw e;
 		}
+		recordTaken();
 		s.settleRecorded(true);
 		playlist.addToTrackStats(track.path, { play_count: 1 });
 		recorded.update((n) => ({ path: track.path, count: n.count + 1 }));
@@ -504,6 +524,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 						wasSkipped: skip,
 						naturallyEnded
 					});
+					recordTaken();
 					// Only what the statistics took: a handed-over play whose row the program
 					// closed itself (it quit meanwhile) is refused, and its time was never counted.
 					playlist.addToTrackStats(s.path, {
@@ -527,6 +548,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			if (scrobbles(s.duration, played) && !(s.handed && failure)) scrobble(s);
 			if (failure) {
 				console.error('Failed to record play end:', failure.error);
+				recordFailed(failure.error);
 				throw failure.error;
 			}
 		};
