@@ -768,6 +768,14 @@ export async function tellStoredRatings(
 }
 
 /**
+ * Says why the stars of a rating the store refused (a full disk, a store that fails to
+ * write) went back: without a word it reads as a misclick, and the user clicks again.
+ */
+export function tellRatingRefused(error: unknown): void {
+	toast.error(translate('Bewertung konnte nicht gespeichert werden: {error}', { error: translateBackend(errorText(error)) }));
+}
+
+/**
  * Forgets the stars of files renamed or relinked, so that their rows fetch them again: the
  * statistics went to the new path (a relinked file's merged with what was there), and a row
  * of the new path fetched before the relink, as after the scan that found the moved file,

@@ -510,6 +510,23 @@ describe('rating', () => {
 		expect(playlist.playlistStore.getState().tracks[0].stats?.rating).toBe(0);
 	});
 
+	it('says why a rating the store refused did not stay, once for clicks in quick succession', async () => {
+		await playAt([meta('/m/0.flac')], 0);
+		const { toasts } = await import('../shared/toast');
+		const held: ((fail?: string) => void)[] = [];
+		bridge.on('set_track_rating', () => new Promise((r, no) => held.push((fail) => (fail ? no(fail) : r(null)))));
+		// Two quick clicks, both refused: the later one's answer is what the user hears of.
+		const clicks = [view.controls.setRating(3), view.controls.setRating(5)];
+		await settle();
+		held.shift()!('Failed to set rating: database or disk is full');
+		await settle();
+		held.shift()!('Failed to set rating: database or disk is full');
+		await Promise.all(clicks);
+		expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([
+			['error', 'Bewertung konnte nicht gespeichert werden: Failed to set rating: database or disk is full']
+		]);
+	});
+
 	it('keeps a click the busy store refused and stores it once the store takes it', async () => {
 		await playAt([meta('/m/0.flac')], 0);
 		const stored = ratingsStoredAfterBusy(bridge, 2);

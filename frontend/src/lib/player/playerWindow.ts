@@ -19,7 +19,7 @@ import { pickAudioFiles } from '$lib/shared/pickers';
 import { lang, translate } from '$lib/shared/i18n';
 import { fileVersion, pathKey, peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 import { reachableDevices } from '$lib/shared/pairedDevices';
-import { tellStoredRatings } from '$lib/library/library';
+import { tellRatingRefused, tellStoredRatings } from '$lib/library/library';
 
 export interface AlbumArt {
 	data: string;
@@ -634,6 +634,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 			if (ratingClicks.get(t.path) !== click) return;
 			if (isCurrent(t.path)) rating.set(before);
 			playlist.updateTrackStats(t.path, { rating: before }, { silent: true });
+			tellRatingRefused(e);
 		}
 	}
 

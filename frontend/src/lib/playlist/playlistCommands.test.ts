@@ -123,6 +123,19 @@ describe('commands', () => {
 		expect(playlistStore.getState().tracks[0].stats?.rating).toBe(4);
 	});
 
+	// Stars that spring back without a word read as a misclick: the user clicks again and
+	// again on a full disk, never learning why the rating does not stay.
+	it('tells the user why a rating the store refused did not stay', async () => {
+		const { playlistCommands, playlistStore, messages } = await load();
+		playlistStore.addTracks([{ ...meta('/m/a.mp3'), stats: { rating: 2 } as never }]);
+		bridge.on('set_track_rating', () => {
+			throw 'Failed to set rating: database or disk is full';
+		});
+		await playlistCommands.rate(playlistStore.getState().tracks[0], 5);
+		expect(playlistStore.getState().tracks[0].stats?.rating).toBe(2);
+		expect(messages()).toEqual(['Bewertung konnte nicht gespeichert werden: Failed to set rating: database or disk is full']);
+	});
+
 	// A store held by another connection's write refuses for the moment only: the stars went
 	// back and the rating was lost, however soon the store was free again.
 	it('keeps a rating the busy store refused and stores it, before a later click, once the store takes it', async () => {

@@ -9,7 +9,7 @@ import { openFile, pickFilesOrFolder, pickFolder, saveFile } from '../shared/pic
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from './playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
 import { buildSimilarMix, MIX_NEIGHBOURS } from '../recommendations/similarTracks';
-import { tellStoredRatings } from '../library/library';
+import { tellRatingRefused, tellStoredRatings } from '../library/library';
 import { writable, type Readable } from 'svelte/store';
 import { toast } from '../shared/toast';
 import { fileName, pathKey, type Track, type TrackMetadata } from '../shared/track';
@@ -180,6 +180,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		} catch (e) {
 			console.error('Failed to set rating:', e);
 			playlist.updateTrackStats(track.path, { rating: before });
+			tellRatingRefused(e);
 		}
 	}
 

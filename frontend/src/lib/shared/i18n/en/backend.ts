@@ -140,5 +140,6 @@ export default {
 	'Playlist konnte nicht gelesen werden, Änderungen bleiben ungespeichert: {error}': 'The playlist could not be read, changes stay unsaved: {error}',
 	'Playlist konnte nicht gespeichert werden: {error}': 'The playlist could not be saved: {error}',
 	'Wiedergaben werden nicht in der Statistik gespeichert: {error}': 'Plays are not being saved to the statistics: {error}',
+	'Bewertung konnte nicht gespeichert werden: {error}': 'The rating could not be saved: {error}',
 	'Die Datei playlist.json ist beschädigt': 'The file playlist.json is damaged'
 } satisfies Record<string, string>;
