@@ -768,6 +768,40 @@ export async function tellStoredRatings(
 }
 
 /**
+ * The rating clicks on each path whose writes are still out, for the stars to go back to
+ * when the store refuses the last of them: back to what the store holds, neither to the
+ * stars of an earlier click refused as well (on a full disk each one is) nor while a later
+ * click is still on its way.
+ */
+export function ratingClicks() {
+	let count = 0;
+	const newest = new Map<string, number>();
+	const stored = new Map<string, number>();
+	return {
+		/** A click on `path`'s stars, which showed `before`; its number for the answers. */
+		given(path: string, before: number): number {
+			newest.set(path, ++count);
+			if (!stored.has(path)) stored.set(path, before);
+			return count;
+		},
+		/** The store took click `click` with `rating`. */
+		taken(path: string, click: number, rating: number): void {
+			if (newest.get(path) !== click) return void stored.set(path, rating);
+			newest.delete(path);
+			stored.delete(path);
+		},
+		/** The store refused click `click`: the stars to show, or null while a later click is out. */
+		refused(path: string, click: number): number | null {
+			if (newest.get(path) !== click) return null;
+			const back = stored.get(path) ?? 0;
+			newest.delete(path);
+			stored.delete(path);
+			return back;
+		}
+	};
+}
+
+/**
  * Says why the stars of a rating the store refused (a full disk, a store that fails to
  * write) went back: without a word it reads as a misclick, and the user clicks again.
  */

@@ -614,6 +614,27 @@ describe('ratings clicked in quick succession', () => {
 	});
 });
 
+describe('ratings refused in quick succession', () => {
+	// On a full disk every click is refused: the stars go back to what the store holds (2), not
+	// to those an earlier click, refused as well, had put up.
+	it.each([
+		['both refused', ['Failed to set rating: database or disk is full', 'Failed to set rating: database or disk is full'], 2],
+		['the first stored, the second refused', [undefined, 'Failed to set rating: database or disk is full'], 3]
+	])('%s: the stars show what the store holds', async (_, answers, want) => {
+		await playAt([meta('/m/0.flac')], 0);
+		const held: ((fail?: string) => void)[] = [];
+		bridge.on('set_track_rating', () => new Promise((r, no) => held.push((fail) => (fail ? no(fail) : r(null)))));
+		const clicks = [view.controls.setRating(3), view.controls.setRating(5)];
+		for (const answer of answers) {
+			await settle();
+			held.shift()!(answer);
+		}
+		await Promise.all(clicks);
+		expect(get(view.controls.rating)).toBe(want);
+		expect(playlist.playlistStore.getState().tracks[0].stats?.rating).toBe(want);
+	});
+});
+
 describe('transport', () => {
 	it.each([
 		[3.5, 'restart_track', 1],

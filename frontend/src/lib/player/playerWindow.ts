@@ -19,7 +19,7 @@ import { pickAudioFiles } from '$lib/shared/pickers';
 import { lang, translate } from '$lib/shared/i18n';
 import { fileVersion, pathKey, peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 import { reachableDevices } from '$lib/shared/pairedDevices';
-import { tellRatingRefused, tellStoredRatings } from '$lib/library/library';
+import { ratingClicks, tellRatingRefused, tellStoredRatings } from '$lib/library/library';
 
 export interface AlbumArt {
 	data: string;
@@ -383,8 +383,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	// Clicks follow each other faster than the store may answer (busy at start-up): each write
 	// waits for the one before, or the store could keep an earlier click over the last one.
 	let ratingWrites: Promise<unknown> = Promise.resolve();
-	/** The newest click per path: a refused write restores only when no later click followed. */
-	const ratingClicks = new Map<string, number>();
+	const ratingClicksOut = ratingClicks();
 	// Counts every click: a statistics read sent before the last click answers older stars.
 	let clicks = 0;
 	// The track's figures are read again as its play is recorded and whenever the statistics
@@ -619,21 +618,23 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		if (!t) return;
 		const before = get(rating);
 		const next = before === stars ? 0 : clamp(Math.round(stars), 0, 5);
-		const click = ++clicks;
-		ratingClicks.set(t.path, click);
+		++clicks;
+		const click = ratingClicksOut.given(t.path, before);
 		rating.set(next);
 		playlist.updateTrackStats(t.path, { rating: next }, { silent: true });
 		const write = ratingWrites.then(() => invokeUntilNotBusy('set_track_rating', { path: t.path, rating: next }));
 		ratingWrites = write.catch(() => {});
 		try {
 			await write;
+			ratingClicksOut.taken(t.path, click, next);
 			broadcastRating(t.path, next);
 			void tellStoredRatings(playlist, { only: next });
 		} catch (e) {
 			console.error('Failed to set rating:', e);
-			if (ratingClicks.get(t.path) !== click) return;
-			if (isCurrent(t.path)) rating.set(before);
-			playlist.updateTrackStats(t.path, { rating: before }, { silent: true });
+			const stored = ratingClicksOut.refused(t.path, click);
+			if (stored === null) return;
+			if (isCurrent(t.path)) rating.set(stored);
+			playlist.updateTrackStats(t.path, { rating: stored }, { silent: true });
 			tellRatingRefused(e);
 		}
 	}

@@ -136,6 +136,27 @@ describe('commands', () => {
 		expect(messages()).toEqual(['Bewertung konnte nicht gespeichert werden: Failed to set rating: database or disk is full']);
 	});
 
+	// Two quick clicks on a full disk: the first refusal must not pull the stars from under the
+	// second click still on its way, and the last one goes back to what the store holds.
+	it('two ratings refused in quick succession go back to the stored stars, told once', async () => {
+		const { playlistCommands, playlistStore, messages } = await load();
+		playlistStore.addTracks([{ ...meta('/m/a.mp3'), stats: { rating: 2 } as never }]);
+		const held: ((fail: string) => void)[] = [];
+		bridge.on('set_track_rating', () => new Promise((_r, no) => held.push(no)));
+		const shown = () => playlistStore.getState().tracks[0].stats?.rating;
+		const first = playlistCommands.rate(playlistStore.getState().tracks[0], 3);
+		const second = playlistCommands.rate(playlistStore.getState().tracks[0], 5);
+		await settle();
+		held.shift()!('Failed to set rating: database or disk is full');
+		await first;
+		await settle();
+		expect(shown()).toBe(5);
+		held.shift()!('Failed to set rating: database or disk is full');
+		await second;
+		expect(shown()).toBe(2);
+		expect(messages()).toEqual(['Bewertung konnte nicht gespeichert werden: Failed to set rating: database or disk is full']);
+	});
+
 	// A store held by another connection's write refuses for the moment only: the stars went
 	// back and the rating was lost, however soon the store was free again.
 	it('keeps a rating the busy store refused and stores it, before a later click, once the store takes it', async () => {

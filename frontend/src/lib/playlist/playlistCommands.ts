@@ -9,7 +9,7 @@ import { openFile, pickFilesOrFolder, pickFolder, saveFile } from '../shared/pic
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from './playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
 import { buildSimilarMix, MIX_NEIGHBOURS } from '../recommendations/similarTracks';
-import { tellRatingRefused, tellStoredRatings } from '../library/library';
+import { ratingClicks, tellRatingRefused, tellStoredRatings } from '../library/library';
 import { writable, type Readable } from 'svelte/store';
 import { toast } from '../shared/toast';
 import { fileName, pathKey, type Track, type TrackMetadata } from '../shared/track';
@@ -165,21 +165,26 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 	// Ratings go to the store in the order they were given: one tried again while the store is
 	// busy would otherwise land after a later click and undo it.
 	let ratingWrites: Promise<void> = Promise.resolve();
+	const ratingClicksOut = ratingClicks();
 
-	/** Shown at once, kept while the store is only busy; the old value comes back when the back end refuses it. */
+	/** Shown at once, kept while the store is only busy; the stored value comes back when the back end refuses the last click. */
 	async function rate(track: Track, rating: number): Promise<void> {
 		const before = typeof track.stats?.rating === 'number' ? track.stats.rating : 0;
+		const click = ratingClicksOut.given(track.path, before);
 		playlist.updateTrackStats(track.path, { rating });
 		const write = ratingWrites.then(() => invokeUntilNotBusy('set_track_rating', { path: track.path, rating }));
 		ratingWrites = write.catch(() => {});
 		try {
 			await write;
+			ratingClicksOut.taken(track.path, click, rating);
 			broadcastRating(track.path, rating);
 			// The store rates every copy of the recording with it; the rows of those show it too.
 			await tellStoredRatings(playlist, { only: rating });
 		} catch (e) {
 			console.error('Failed to set rating:', e);
-			playlist.updateTrackStats(track.path, { rating: before });
+			const stored = ratingClicksOut.refused(track.path, click);
+			if (stored === null) return;
+			playlist.updateTrackStats(track.path, { rating: stored });
 			tellRatingRefused(e);
 		}
 	}
