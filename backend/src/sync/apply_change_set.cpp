@@ -255,7 +255,9 @@ private:
 // This device's own plays and thumbs passed back by a paired device are never taken again.
 // A local row of the same play or thumb under another name is one a copy of the store
 // from before the feed, put back here, named anew: it takes the name the paired devices
-// know, with a number past every cursor, or each of them would count it twice.
+// know, with a number past every cursor, or each of them would count it twice. The times
+// are matched as instants: a paired device keeps them in its store's UTC form, which need
+// not be the form an older version wrote here.
 class OwnRowNames {
 public:
     explicit OwnRowNames(sqlite::Connection& conn) : conn_(conn) {}
@@ -263,36 +265,56 @@ public:
     void session(FeedRowWriter& rows, const SessionRow& r) {
         if (rows.has_session(r.uuid)) return;
         rename(find_session_, rename_session_,
-               "SELECT p.id FROM play_sessions p LEFT JOIN track_stats s ON s.path = p.path WHERE "
-               "p.origin_device IS NULL AND p.ended_at IS NOT NULL AND " MAVELIN_STARTED_AT("p.started_at", "?1")
-               " AND "
-               "COALESCE(p.sync_key, s.audio_hash) = ?2 ORDER BY p.id LIMIT 1",
-               "UPDATE play_sessions SET uuid = ?1, sync_seq = ?2 WHERE id = ?3", r.uuid,
-               [&](sqlite::Statement& st) { st.bind_all(r.started_at, r.key); });
+               "SELECT p.id, p.started_at FROM play_sessions p LEFT JOIN track_stats s ON s.path = p.path WHERE "
+               "p.origin_device IS NULL AND p.ended_at IS NOT NULL AND "
+               MAVELIN_STARTED_BETWEEN("p.started_at", "?1", "?2")
+               " AND COALESCE(p.sync_key, s.audio_hash) = ?3 ORDER BY p.id",
+               "UPDATE play_sessions SET uuid = ?1, sync_seq = ?2 WHERE id = ?3", r.uuid, r.started_at,
+               [&](sqlite::Statement& st, std::string_view lo, std::string_view hi) { st.bind_all(lo, hi, r.key); });
     }
     void feedback(FeedRowWriter& rows, const FeedbackRow& r) {
         if (rows.has_feedback(r.uuid)) return;
         rename(find_feedback_, rename_feedback_,
-               "SELECT f.id FROM track_feedback f LEFT JOIN track_stats s ON s.path = f.path WHERE "
-               "f.origin_device IS NULL AND f.created_at = ?1 AND f.thumb = ?2 AND "
-               "COALESCE(f.sync_key, s.audio_hash) = ?3 ORDER BY f.id LIMIT 1",
-               "UPDATE track_feedback SET uuid = ?1, sync_seq = ?2 WHERE id = ?3", r.uuid,
-               [&](sqlite::Statement& st) { st.bind_all(r.created_at, r.thumb, r.key); });
+               "SELECT f.id, f.created_at FROM track_feedback f LEFT JOIN track_stats s ON s.path = f.path WHERE "
+               "f.origin_device IS NULL AND f.created_at >= ?1 AND f.created_at < ?2 AND f.thumb = ?3 AND "
+               "COALESCE(f.sync_key, s.audio_hash) = ?4 ORDER BY f.id",
+               "UPDATE track_feedback SET uuid = ?1, sync_seq = ?2 WHERE id = ?3", r.uuid, r.created_at,
+               [&](sqlite::Statement& st, std::string_view lo, std::string_view hi) {
+                   st.bind_all(lo, hi, r.thumb, r.key);
+               });
     }
 
 private:
+    // The first local row, by id, whose time is the instant of `at`; the rows are read from
+    // the days around that instant's UTC day, as any offset places it within them. A time
+    // that does not read matches only its own text.
     template <class Bind>
     void rename(std::optional<sqlite::Statement>& find, std::optional<sqlite::Statement>& update,
-                const char* find_sql, const char* update_sql, std::string_view uuid, Bind bind) {
+                const char* find_sql, const char* update_sql, std::string_view uuid, std::string_view at, Bind bind) {
+        using std::chrono::days;
+        const auto instant = parse_rfc3339(at);
+        std::string lo(at), hi = std::string(at) + '\0';
+        if (instant) {
+            const auto day = std::chrono::floor<days>(*instant);
+            lo = date_text(day - days(1));
+            hi = date_text(day + days(2));
+        }
         if (!find) find = conn_.prepare(find_sql);
         find->reset();
-        bind(*find);
-        if (!find->step()) return;
-        const auto id = find->i64(0);
+        bind(*find, lo, hi);
+        std::optional<std::int64_t> id;
+        while (!id && find->step()) {
+            try {
+                const auto text = find->text(1);
+                if (instant ? parse_rfc3339(text) == instant : text == at) id = find->i64(0);
+            } catch (const sqlite::RowError&) {
+            }
+        }
         find->reset();
+        if (!id) return;
         if (!update) update = conn_.prepare(update_sql);
         update->reset();
-        update->bind_all(uuid, next_seq(conn_), id);
+        update->bind_all(uuid, next_seq(conn_), *id);
         update->run();
     }
 
@@ -359,14 +381,10 @@ bool within_track_cap(sqlite::Connection& conn, const SyncContext& ctx, const Co
     return std::ranges::all_of(sums, [](std::int64_t v) { return v <= kMaxCount; });
 }
 
-// A device's time as the track's first or last play, in the store's own UTC form: each
-// device writes its times with its own offset, and the statistics order and window the
-// track's times by their text, which is time order only in that one form. A text that does
-// not read stays as it is.
+// A device's time as the track's first or last play, in the store's own UTC form.
 std::optional<std::string> in_stored_form(const std::optional<std::string>& text) {
     if (!text) return text;
-    const auto t = parse_rfc3339(*text);
-    return t ? rfc3339_utc(*t) : text;
+    return sync::in_stored_form(std::string_view(*text));
 }
 
 // Sessions are never merged, so a false one stays in every figure drawn from the plays.

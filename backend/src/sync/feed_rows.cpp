@@ -221,9 +221,14 @@ void FeedRowWriter::insert_session(const SessionRow& r, std::string_view path) {
             if (!hour) hour = h;
             if (!weekday) weekday = w;
         }
-    st.bind_all(path, r.started_at, r.ended_at, r.played_duration, r.was_skipped ? 1 : 0, r.was_completed ? 1 : 0,
-                r.naturally_ended ? 1 : 0, hour, weekday, r.source, r.listening_session_id, flag, r.uuid,
-                r.origin_device, seq, r.key);
+    // Each device writes its times with its own offset; here they take the form of this
+    // device's own plays, or the windows and orders of the statistics place them by the
+    // offset's hours. The uuid, not the text, names the play.
+    std::optional<std::string> ended = r.ended_at;
+    if (ended) ended = in_stored_form(*ended);
+    st.bind_all(path, in_stored_form(r.started_at), ended, r.played_duration, r.was_skipped ? 1 : 0,
+                r.was_completed ? 1 : 0, r.naturally_ended ? 1 : 0, hour, weekday, r.source, r.listening_session_id,
+                flag, r.uuid, r.origin_device, seq, r.key);
     st.run();
     st.reset();
 }
@@ -233,7 +238,7 @@ void FeedRowWriter::insert_feedback(const FeedbackRow& r, std::string_view path)
     auto& st = statement(feedback_,
                          "INSERT INTO track_feedback (path, thumb, note, created_at, uuid, origin_device, sync_seq, "
                          "sync_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    st.bind_all(path, r.thumb, r.note, r.created_at, r.uuid, r.origin_device, seq, r.key);
+    st.bind_all(path, r.thumb, r.note, in_stored_form(r.created_at), r.uuid, r.origin_device, seq, r.key);
     st.run();
     st.reset();
 }
