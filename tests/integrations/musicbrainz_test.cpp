@@ -90,6 +90,49 @@ TEST(MusicBrainz, TheArtistIsTheCreditWithItsJoinPhrases) {
     }
 }
 
+// A song's recording sits on its album and on every sampler, single and bootleg that took
+// it, in whatever order the service lists them: the album proposed for the file is the one
+// it first came out on, not the greatest-hits set that happens to come first.
+TEST(MusicBrainz, TheAlbumProposedIsTheOriginalNotASamplerListedFirst) {
+    const char* hits = R"({"id":"c1","title":"Greatest Hits","date":"2005-03-01","status":"Official",)"
+                       R"("release-group":{"primary-type":"Album","secondary-types":["Compilation"]}})";
+    const char* single = R"({"id":"s1","title":"Song","date":"1985-05","status":"Official",)"
+                         R"("release-group":{"primary-type":"Single"}})";
+    const char* album = R"({"id":"a1","title":"The Album","date":"1985-06-03","status":"Official",)"
+                        R"("release-group":{"primary-type":"Album"}})";
+    const char* reissue = R"j({"id":"a2","title":"The Album (Remastered)","date":"2011","status":"Official",)j"
+                          R"("release-group":{"primary-type":"Album"}})";
+    const char* bootleg = R"({"id":"b1","title":"Live Tapes","date":"1984","status":"Bootleg",)"
+                          R"("release-group":{"primary-type":"Album"}})";
+    const char* undated = R"({"id":"u1","title":"Undated","release-group":{"primary-type":"Album"}})";
+    auto list = [](std::initializer_list<const char*> parts) {
+        std::string out = "[";
+        for (const char* p : parts) out += (out.size() > 1 ? "," : "") + std::string(p);
+        return out + "]";
+    };
+    const std::string cases[][3] = {
+        {list({hits, single, reissue, album, bootleg}), "The Album", "1985"},
+        {list({undated, reissue, hits}), "The Album (Remastered)", "2011"},
+        {list({single, hits}), "Song", "1985"},  // never on an album of its own
+        {list({hits}), "Greatest Hits", "2005"},
+        {list({R"({"id":"x","title":"Later","date":"2001"})", R"({"id":"y","title":"Earlier","date":"1999"})"}),
+         "Earlier", "1999"},  // nothing said of the kind: the earliest
+    };
+    for (const auto& c : cases) {
+        const auto answer =
+            json::parse(R"({"recordings":[{"id":"r","score":100,"title":"Song","releases":)" + c[0] + "}]}");
+        const auto m = read_recording_matches(answer);
+        ASSERT_EQ(m.size(), 1u) << c[0];
+        EXPECT_EQ(m[0].album, c[1]) << c[0];
+        EXPECT_EQ(m[0].year, static_cast<std::uint32_t>(std::stoul(c[2]))) << c[0];
+    }
+    // The release the album and year come from is the one named by its id.
+    const auto m = read_recording_matches(
+        json::parse(R"({"recordings":[{"id":"r","score":100,"releases":)" + list({hits, album}) + "}]}"));
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].release_id, "a1");
+}
+
 TEST(MusicBrainz, FailuresAreErrorsOrEmptyNeverCrashes) {
     FakeMusicBrainz mb;
     EXPECT_EQ(musicbrainz_search_recording(std::nullopt, std::nullopt).error(), "No artist or title to search");

@@ -116,6 +116,46 @@ std::string credited_artist(const json& credits) {
     return out;
 }
 
+// Which of a recording's releases the file is proposed to be from. The service lists
+// them in no useful order, and a well-known song is on dozens of samplers, reissues and
+// bootlegs: the first of the list was often a greatest-hits set, whose title and year then
+// went into the file. The original is the earliest official album of the artist's own;
+// failing that the earliest single or EP; a sampler, a live or remix set only when the
+// recording is on nothing else. Undated releases come after dated ones of their kind, and
+// the service's order decides the rest.
+const json* original_release(const json& releases) {
+    auto kind = [](const json& rel) {
+        const json* group = rel.is_object() && rel.contains("release-group") ? &rel["release-group"] : nullptr;
+        const auto status = string_at(rel, "status");
+        if (status && *status != "Official") return 3;
+        if (group && group->is_object() && group->contains("secondary-types") &&
+            group->at("secondary-types").is_array() && !group->at("secondary-types").empty())
+            return 2;
+        const auto primary = group ? string_at(*group, "primary-type") : std::nullopt;
+        return !primary || *primary == "Album" ? 0 : 1;
+    };
+    auto dated = [](const json& rel) -> std::optional<std::string> {
+        auto d = string_at(rel, "date");
+        if (d && !year_of(*d)) d.reset();
+        return d;
+    };
+    const json* best = nullptr;
+    int best_kind = 0;
+    std::optional<std::string> best_date;
+    for (const auto& rel : releases) {
+        const int k = kind(rel);
+        auto d = dated(rel);
+        const bool better = !best || k < best_kind ||
+                            (k == best_kind && d && (!best_date || *d < *best_date));
+        if (better) {
+            best = &rel;
+            best_kind = k;
+            best_date = std::move(d);
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 net::Response musicbrainz_get(const net::HttpClient& client, std::string_view path_and_query) {
@@ -153,7 +193,7 @@ std::vector<IdentifyMatch> read_recording_matches(const json& answer) {
         if (r.is_object() && r.contains("artist-credit") && r["artist-credit"].is_array())
             m.artist = credited_artist(r["artist-credit"]);
         if (r.is_object() && r.contains("releases") && r["releases"].is_array() && !r["releases"].empty()) {
-            const json& rel = r["releases"][0];
+            const json& rel = *original_release(r["releases"]);
             m.album = string_at(rel, "title");
             m.release_id = string_at(rel, "id");
             if (auto d = string_at(rel, "date")) m.year = year_of(*d);
