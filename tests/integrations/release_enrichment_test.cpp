@@ -358,6 +358,55 @@ TEST(ReleaseEnrichment, ALookupOfWhatTheFileAlreadySaysWritesAndLogsNothing) {
     EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 5);
 }
 
+// Every play looks the track up again. A genre and year the user gave the track in the tag
+// dialog stay theirs, and a genre they took back with the undo does not come back; a file
+// whose genre the lookup wrote itself takes what it finds later.
+TEST(ReleaseEnrichment, WhatTheUserSetOrTookBackIsNotWrittenOverOnTheNextPlay) {
+    Workbench w;
+    w.answer_with_genres();
+    ASSERT_TRUE(w.task(w.flac, true));
+    ASSERT_EQ(probe_tags(w.flac).value("genre", ""), "Rock, Pop");
+    ASSERT_TRUE(write_logged_tags(*w.db, w.flac.string(), TagFields{.year = 1985, .genre = "Synthpop"}));
+    const auto logged = count(*w.db, "SELECT COUNT(*) FROM metadata_changes");
+    w.answer_with_genres();
+    auto r = w.task(w.flac, true);
+    ASSERT_TRUE(r) << r.error();
+    json tags = probe_tags(w.flac);
+    EXPECT_EQ(tags.value("genre", ""), "Synthpop");
+    EXPECT_EQ(tags.value("date", "").substr(0, 4), "1985") << tags.dump();
+    EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), logged);
+    EXPECT_EQ(text(*w.db, "SELECT genres FROM discogs_cache"), "Rock, Pop");  // the find is cached
+
+    // The genre alone by hand: the year found is still written.
+    const fs::path other = w.dir.path() / "Artist - Other.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(other, {}, "-metadata title=Other -metadata date=1990"));
+    add_track(*w.db, other.string());
+    ASSERT_TRUE(write_logged_tags(*w.db, other.string(), TagFields{.genre = "Dream Pop"}));
+    w.answer_with_genres();
+    ASSERT_TRUE(w.task(other, true));
+    tags = probe_tags(other);
+    EXPECT_EQ(tags.value("genre", ""), "Dream Pop");
+    EXPECT_EQ(tags.value("date", ""), "2004-03-01");
+
+    // The lookup's write undone: the next play leaves the file as the undo left it.
+    const fs::path undone = w.dir.path() / "Artist - Undone.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(undone, {}, "-metadata title=Undone -metadata genre=Old"));
+    add_track(*w.db, undone.string());
+    w.answer_with_genres();
+    ASSERT_TRUE(w.task(undone, true));
+    const auto lookup = count(*w.db, "SELECT MAX(id) FROM metadata_changes");
+    ASSERT_TRUE(undo_metadata_change(*w.db, w.dir.path() / "program-data", {"flac"}, lookup));
+    ASSERT_EQ(probe_tags(undone).value("genre", ""), "Old");
+    w.answer_with_genres();
+    ASSERT_TRUE(w.task(undone, true));
+    EXPECT_EQ(probe_tags(undone).value("genre", ""), "Old");
+    // Something else found later is no genre the user refused.
+    w.c.discogs.script({{200, {}, R"({"results":[{"id":1,"year":"2004","genre":["Jazz"]}]})"},
+                        {200, {}, R"({"released":"2004-03-01"})"}});
+    ASSERT_TRUE(w.task(undone, true));
+    EXPECT_EQ(probe_tags(undone).value("genre", ""), "Jazz");
+}
+
 // Discogs gives many releases a year only. A file dated within that year keeps its day;
 // one dated otherwise takes the release's date.
 TEST(ReleaseEnrichment, AFoundYearOrMonthLeavesTheDayTheFileGivesWithinIt) {

@@ -13,7 +13,7 @@ namespace mavelin {
 /// into the file when genres were found and `writeToFile` is not false (logged as a tag
 /// write; a release found for the artist alone gives the genres only; a server's or
 /// paired device's track, with no file here, is not written, nor tags saved during the
-/// lookup), stores the record in the release cache under the path as the statistics keep
+/// lookup, nor a genre or year the user set or took back with the undo), stores the record in the release cache under the path as the statistics keep
 /// it (a web address without its credentials) and answers it. A track neither catalogue
 /// knows answers a record of nulls. Fails with "Online-Metadaten sind ausgeschaltet."
 /// unless "metadata.online_enrich" is exactly "true" (nothing is asked then), the tag

@@ -12,6 +12,7 @@
 #include "net/service_hosts.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/analysis_tables.hpp"
+#include "stats/metadata_changes.hpp"
 
 namespace mavelin::integrations {
 
@@ -137,6 +138,48 @@ std::string known_date_part(std::string date) {
 bool has_results(const json& answer) {
     const json* r = member_of(answer, "results");
     return r && r->is_array() && !r->empty();
+}
+
+// Which of the found genre and year the file keeps as the user has it. Every play looks
+// the track up again, so a genre or year the user typed in the tag dialog (or took from a
+// suggestion) was written over by the catalogue's on the next play, and one they took back
+// with the undo came back with it. The log tells: the newest write that set the field
+// either still shows in the file and set something else than the lookup found the time
+// before (it was not the lookup's own), or was undone and set just what is found now.
+struct KeptByUser {
+    bool genre = false, year = false;
+};
+
+KeptByUser kept_by_user(stats::StatsDatabase& db, const std::string& path, const TagFields& found) noexcept {
+    std::vector<stats::MetadataChange> log;
+    stats::CachedGenresAndYear earlier;
+    try {
+        log = stats::tag_changes_of(db, path);
+        earlier = stats::cached_genres_and_year(db, path);
+    } catch (const std::exception&) {
+        return {};
+    }
+    const TagSnapshot now = read_tag_snapshot(path);
+    auto kept = [&](auto field, const auto& found_value, const auto& found_before) {
+        for (const auto& c : log) {
+            TagSnapshot set;
+            try {
+                set = parse_snapshot(c.new_value.value_or(""));
+            } catch (const Error&) {
+                continue;
+            }
+            if (!(set.*field)) continue;
+            if (c.undone) return set.*field == found_value;
+            return shown_once_written(path, set).*field == now.*field && set.*field != found_before;
+        }
+        return false;
+    };
+    const std::optional<std::uint32_t> year_before =
+        earlier.year && *earlier.year >= 0 && *earlier.year <= std::numeric_limits<std::uint32_t>::max()
+            ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*earlier.year))
+            : std::nullopt;
+    return {found.genre && kept(&TagSnapshot::genre, found.genre, earlier.genres),
+            found.year && kept(&TagSnapshot::year, found.year, year_before)};
 }
 
 }  // namespace
@@ -373,10 +416,18 @@ Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::str
             fields.date && date != before.items.end() && !date->second.empty() &&
             date->second.front().starts_with(*fields.date + "-"))
             fields.date.reset();
+        const KeptByUser mine = kept_by_user(db, path, fields);
+        if (mine.genre) fields.genre.reset();
+        // The date tells the year too: one the user gave stays with it.
+        if (mine.year) {
+            fields.year.reset();
+            fields.date.reset();
+        }
         // Every play of the track looks it up again: a rewrite of what the file already says
         // would copy the whole file for nothing and log a change that then stands in the
         // way of undoing the user's own edit before it.
-        if (!tags_already_hold(path, fields)) {
+        const bool anything = fields.genre || fields.year || fields.date;
+        if (anything && !tags_already_hold(path, fields)) {
             if (auto written = write_logged_tags(db, path, fields); !written) write_failure = written.error();
         }
     }

@@ -184,6 +184,15 @@ void save_discogs_cache(StatsDatabase& db, const std::string& path, const Enrich
     });
 }
 
+CachedGenresAndYear cached_genres_and_year(StatsDatabase& db, const std::string& path) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare("SELECT genres, year FROM discogs_cache WHERE path = ?1");
+        st.bind(1, path);
+        if (!st.step()) return CachedGenresAndYear{};
+        return CachedGenresAndYear{st.opt_text(0), st.opt_i64(1)};
+    });
+}
+
 std::map<std::string, double> volume_engagement_by_path(StatsDatabase& db, std::int64_t paths_per_batch) {
     // The groups come in path order from the volume index and are read a batch of paths at
     // a time, each batch under the lock on its own: play recording waits for one batch, not

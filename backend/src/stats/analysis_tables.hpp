@@ -87,6 +87,13 @@ enum class Absent { Null, KeepEarlier };
 void save_discogs_cache(StatsDatabase& db, const std::string& path, const EnrichedMetadata& m,
                         Absent discogs = Absent::Null, Absent musicbrainz = Absent::Null);
 
+// The genres and the year the path's release cache row holds, as stored; none without a row.
+struct CachedGenresAndYear {
+    std::optional<std::string> genres;
+    std::optional<std::int64_t> year;
+};
+CachedGenresAndYear cached_genres_and_year(StatsDatabase& db, const std::string& path);
+
 // Path -> share of upward change among its volume changes (0.5 when they cancel out);
 // paths with fewer than 3 changes are absent. Takes the lock per batch of paths.
 std::map<std::string, double> volume_engagement_by_path(StatsDatabase& db, std::int64_t paths_per_batch = 2000);

@@ -58,6 +58,15 @@ bool later_tag_change_stands(StatsDatabase& db, std::int64_t id, const std::stri
     });
 }
 
+std::vector<MetadataChange> tag_changes_of(StatsDatabase& db, const std::string& path) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(std::string(kColumns) + "WHERE op = 'tag' AND " + same_path_sql("path", 1) +
+                               " ORDER BY id DESC");
+        st.bind(1, path);
+        return read_all_rows<MetadataChange>(st, read_change);
+    });
+}
+
 std::vector<MetadataChange> get_recent_metadata_changes(StatsDatabase& db, std::uint32_t limit) {
     return db.locked([&](Connection& conn) {
         auto st = conn.prepare(std::string(kColumns) + "ORDER BY id DESC LIMIT ?1");

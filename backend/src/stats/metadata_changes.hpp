@@ -33,6 +33,8 @@ void mark_metadata_change_undone(StatsDatabase& db, std::int64_t id);
 // Whether a tag write of the file at `path` logged after entry `id` still stands (is not
 // undone). Its entries follow the file through renames, so the path names the file.
 bool later_tag_change_stands(StatsDatabase& db, std::int64_t id, const std::string& path);
+// The tag writes of the file at `path`, newest first, undone ones included.
+std::vector<MetadataChange> tag_changes_of(StatsDatabase& db, const std::string& path);
 // Newest first, undone rows included.
 std::vector<MetadataChange> get_recent_metadata_changes(StatsDatabase& db, std::uint32_t limit);
 
