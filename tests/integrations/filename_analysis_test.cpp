@@ -45,6 +45,15 @@ TEST(FilenameAnalysis, NamesFromTheTable) {
         {"/m/dir.v2/Song (3).", {}, "Song", {}, {}, {}, "Song", 0.4f},
         {"Under_score_title", {}, "Under score title", {}, {}, {}, {}, 0.4f},
         {"ARTIST FEATURING One; Two", {}, "ARTIST FEATURING One; Two", {}, {"One", "Two"}, {}, {}, 0.4f},
+        // The typographic dashes that downloaders, Windows and macOS put between artist and
+        // title; the first dash of either kind splits.
+        {"/m/Artist \u2013 Title.mp3", "Artist", "Title", {}, {}, {}, {}, 0.85f},
+        {"/m/Artist \u2014 Title.opus", "Artist", "Title", {}, {}, {}, {}, 0.85f},
+        {"/m/Artist \u2013 Title - Live.mp3", "Artist", "Title - Live", {}, {}, {}, {}, 0.85f},
+        {"/m/03 \u2013 Artist \u2013 Title.flac", "Artist", "Title", 3, {}, {}, {}, 0.85f},
+        {"/m/Artist \u2013 Album \u2013 07 Title.flac", "Artist", "Title", 7, {}, {}, {}, 0.85f},
+        {"/m/Artist feat. Guest \u2013 Title.mp3", "Artist feat. Guest", "Title", {}, {"Guest"}, {}, {}, 0.85f},
+        {"/m/Nov\u2013Dec.mp3", {}, "Nov\u2013Dec", {}, {}, {}, {}, 0.4f},
         // Disc and track as rippers of multi-disc albums write them: the disc is no artist.
         {"/m/1-03 - Artist - Title.flac", "Artist", "Title", 3, {}, {}, {}, 0.85f},
         {"/m/2-11 Title.m4a", {}, "Title", 11, {}, {}, {}, 0.4f},

@@ -26,6 +26,27 @@ struct JunkPattern {
 // The words that begin a guest credit.
 constexpr const char* kGuestMarker = R"((?:feat\.?|ft\.?|featuring|f/|w/))";
 
+// What may stand between a track number and the name: dots, underscores, hyphens, and the
+// typographic dashes of kTitleDashes.
+constexpr const char* kNumberSeparator = R"((?:[._\-]|\x{2013}|\x{2014}))";
+
+// The dashes with blanks around them that part artist from title (and artist from album):
+// the hyphen as most names have it, and the en and em dash that downloaders, Windows and
+// macOS put in its place.
+constexpr std::string_view kTitleDashes[] = {" - ", " \u2013 ", " \u2014 "};
+
+// The first such dash in `s`, whichever kind: where it begins and how long it is.
+struct TitleDash {
+    std::size_t at, size;
+};
+std::optional<TitleDash> title_dash(std::string_view s) {
+    std::optional<TitleDash> first;
+    for (const std::string_view dash : kTitleDashes)
+        if (const auto at = s.find(dash); at != std::string_view::npos && (!first || at < first->at))
+            first = TitleDash{at, dash.size()};
+    return first;
+}
+
 struct Patterns {
     // A pattern that does not compile stays out of the set; the others keep their order.
     std::vector<JunkPattern> junk;
@@ -40,12 +61,12 @@ struct Patterns {
     // The same credit, its marker captured, for where it begins.
     RE2 credit{std::string(R"((?i)\b()") + kGuestMarker + R"()\s+[^()\[\]\-])"};
     RE2 copy_suffix{R"(\s*\(\d{1,3}\)\s*$)"};
-    RE2 track_number{R"(^\s*(\d{1,3})\s*[._\-]+\s*)"};
+    RE2 track_number{std::string(R"(^\s*(\d{1,3})\s*)") + kNumberSeparator + R"(+\s*)"};
     // "1-03 Title", "1-03 - Artist - Title": disc, hyphen, padded track, as rippers number
     // the files of a multi-disc album; read as a plain number, the track would become the
     // artist. Box sets run to tens of discs ("12-03"). A padded first number
     // ("01-50 Cent - …") is a track followed by the name.
-    RE2 disc_track_number{R"(^\s*(?:\d|[1-9]\d)-(\d{2})(?:\s*[._\-]+\s*|\s+))"};
+    RE2 disc_track_number{std::string(R"(^\s*(?:\d|[1-9]\d)-(\d{2})(?:\s*)") + kNumberSeparator + R"(+\s*|\s+))"};
     // "01 Title", "07 Artist - Title": a padded number and a blank, the way taggers and
     // players name their files. Only a padded one: "99 Problems" or "2 Unlimited - …"
     // begin with a number that is their name's.
@@ -53,7 +74,7 @@ struct Patterns {
     // The same padded number where it follows the artist ("Artist - 01 - Title") or the
     // album behind it ("Artist - Album - 01 Title", as Bandcamp names its downloads).
     // Unpadded numbers there begin titles ("2-4-6-8 Motorway", "99 Problems").
-    RE2 inner_track_number{R"(^(0\d{1,2})(?:\s*[._\-]+\s*|\s+))"};
+    RE2 inner_track_number{std::string(R"(^(0\d{1,2})(?:\s*)") + kNumberSeparator + R"(+\s*|\s+))"};
     RE2 dash_then_space{R"(^(.+?)-\s+(.+)$)"};
     RE2 space_then_dash{R"(^(.+?)\s+-(.+)$)"};
 
@@ -162,7 +183,7 @@ std::vector<std::string> extract_featured_artists(std::string_view text, const W
     if (!RE2::PartialMatch(piece(text), patterns().featuring, &captured)) return out;
     std::string_view rest = trim_unicode(captured);
     // "Artist feat. Guest - Title": the guests end where the name's title begins.
-    if (auto dash = rest.find(" - "); dash != std::string_view::npos) rest = trim_unicode(rest.substr(0, dash));
+    if (auto dash = title_dash(rest)) rest = trim_unicode(rest.substr(0, dash->at));
     // The pieces between separators, as spans of `rest`, so that neighbours can be taken
     // together again with the separators they stood around.
     struct Span {
@@ -266,8 +287,8 @@ FilenameAnalysis analyze_filename(std::string_view path) {
 
     auto numbered_title = [&](std::string title) {
         const std::string_view t = title;
-        const auto album_end = t.find(" - ");
-        for (std::string_view from : {t, album_end == t.npos ? std::string_view{} : t.substr(album_end + 3)}) {
+        const auto album_end = title_dash(t);
+        for (std::string_view from : {t, album_end ? t.substr(album_end->at + album_end->size) : std::string_view{}}) {
             std::string number;
             re2::StringPiece input = piece(from);
             if (!RE2::Consume(&input, p.inner_track_number, &number)) continue;
@@ -286,8 +307,8 @@ FilenameAnalysis analyze_filename(std::string_view path) {
         out.confidence = 0.85f;
         return true;
     };
-    if (auto at = base.find(" - "); at != std::string::npos &&
-                                    found(trimmed(base.substr(0, at)), trimmed(base.substr(at + 3))))
+    if (auto dash = title_dash(base);
+        dash && found(trimmed(base.substr(0, dash->at)), trimmed(base.substr(dash->at + dash->size))))
         return out;
     if (auto at = base.find("_-_"); at != std::string::npos &&
                                     found(trimmed(underscores_to_blanks(base.substr(0, at))),
