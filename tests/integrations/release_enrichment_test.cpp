@@ -158,6 +158,32 @@ TEST(ReleaseEnrichment, SecondSearchForTheArtistAloneAndNoDetailWithoutId) {
     EXPECT_EQ(m.musicbrainz_url, std::nullopt);
 }
 
+// A well-known song's search finds the samplers that took it beside its own release, and
+// Discogs may rank a greatest-hits set first: its year and date are not when the song came
+// out. The first release that is no compilation is the track's; with only compilations
+// found, the first of them.
+TEST(ReleaseEnrichment, TheReleaseIsTheFirstThatIsNoCompilation) {
+    Catalogues c;
+    c.discogs.script({{200, {}, R"({"results":[
+        {"id":7,"title":"Artist - Greatest Hits","year":"1981","format":["Vinyl","LP","Compilation"],"genre":["Rock"]},
+        {"id":8,"title":"Artist - A Night","year":"1975","format":["Vinyl","LP","Album"],"genre":["Rock"]}]})"},
+                      {200, {}, R"({"released":"1975-11-21"})"}});
+    EnrichedMetadata m = enrich_track_metadata("Artist", "Song", c.recorder);
+    ASSERT_EQ(c.discogs.count(), 2u);
+    EXPECT_EQ(c.discogs_target(1), "/releases/8");
+    EXPECT_EQ(m.release_title, "Artist - A Night");
+    EXPECT_EQ(m.year, 1975u);
+    EXPECT_EQ(m.release_date, "1975-11-21");
+
+    c.discogs.clear();
+    c.discogs.script({{200, {}, R"({"results":[{"id":7,"title":"Hits","year":"1981","format":["CD","Compilation"]},
+                                                {"id":9,"title":"More Hits","year":"1990","format":["Compilation"]}]})"},
+                      {200, {}, R"({"released":"1981"})"}});
+    m = enrich_track_metadata("Artist", "Song", c.recorder);
+    EXPECT_EQ(c.discogs_target(1), "/releases/7");
+    EXPECT_EQ(m.release_title, "Hits");
+}
+
 TEST(ReleaseEnrichment, AnswerReadingRules) {
     struct Case {
         const char* name;

@@ -1,5 +1,6 @@
 #include "integrations/release_enrichment.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -138,6 +139,17 @@ std::string known_date_part(std::string date) {
 bool has_results(const json& answer) {
     const json* r = member_of(answer, "results");
     return r && r->is_array() && !r->empty();
+}
+
+// The hit of the track's own release. Discogs ranks a song's samplers beside it, a
+// greatest-hits set often first; taken, its year and date went into the file as when the
+// song came out. The first hit whose formats name no compilation, else the first.
+const json& own_release_hit(const json& results) {
+    for (const auto& hit : results) {
+        const auto formats = strings_of(member_of(hit, "format"));
+        if (std::find(formats.begin(), formats.end(), "Compilation") == formats.end()) return hit;
+    }
+    return results.front();
 }
 
 // Which of the found genre and year the file keeps as the user has it. Every play looks
@@ -327,7 +339,7 @@ Result<Enrichment> discogs_stage(std::string_view artist, std::string_view title
         if (!has_results(answer.value())) return fail("Discogs: nichts gefunden");
     }
     EnrichedMetadata& m = found.meta;
-    read_discogs_hit(answer.value()["results"].front(), m);
+    read_discogs_hit(own_release_hit(answer.value()["results"]), m);
     if (m.discogs_release_id) {
         sleep(kDiscogsPause);
         auto detail = get_json(*client, net::service_base(net::Service::DiscogsApi) + "/releases/" +
