@@ -175,6 +175,10 @@ TEST(ReleaseEnrichment, TheReleaseIsTheFirstThatIsNoCompilation) {
     EXPECT_EQ(m.year, 1975u);
     EXPECT_EQ(m.release_date, "1975-11-21");
 
+    // The release page linked is the recording's first album too, not a sampler listed first.
+    c.musicbrainz.script({{200, {}, R"({"recordings":[{"releases":[
+        {"id":"mb-hits","date":"1981","release-group":{"primary-type":"Album","secondary-types":["Compilation"]}},
+        {"id":"mb-night","date":"1975-11-21","status":"Official","release-group":{"primary-type":"Album"}}]}]})"}});
     c.discogs.clear();
     c.discogs.script({{200, {}, R"({"results":[{"id":7,"title":"Hits","year":"1981","format":["CD","Compilation"]},
                                                 {"id":9,"title":"More Hits","year":"1990","format":["Compilation"]}]})"},
@@ -182,6 +186,7 @@ TEST(ReleaseEnrichment, TheReleaseIsTheFirstThatIsNoCompilation) {
     m = enrich_track_metadata("Artist", "Song", c.recorder);
     EXPECT_EQ(c.discogs_target(1), "/releases/7");
     EXPECT_EQ(m.release_title, "Hits");
+    EXPECT_EQ(m.musicbrainz_url, "https://mb.example/release/mb-night");
 }
 
 TEST(ReleaseEnrichment, AnswerReadingRules) {

@@ -116,14 +116,29 @@ std::string credited_artist(const json& credits) {
     return out;
 }
 
-// Which of a recording's releases the file is proposed to be from. The service lists
-// them in no useful order, and a well-known song is on dozens of samplers, reissues and
-// bootlegs: the first of the list was often a greatest-hits set, whose title and year then
-// went into the file. The original is the earliest official album of the artist's own;
-// failing that the earliest single or EP; a sampler, a live or remix set only when the
-// recording is on nothing else. Undated releases come after dated ones of their kind, and
-// the service's order decides the rest.
+}  // namespace
+
+net::Response musicbrainz_get(const net::HttpClient& client, std::string_view path_and_query) {
+    const std::string base = net::service_base(net::Service::MusicBrainzApi);
+    net::Request req;
+    req.url = base + std::string(path_and_query);
+    req.headers.push_back({"User-Agent", net::catalogue_user_agent()});
+    net::Response r = gated_get(client, base, req);
+    if (r.status != 503) return r;
+    return gated_get(client, base, req);
+}
+
+std::string search_phrase(std::string_view value) {
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 const json* original_release(const json& releases) {
+    if (!releases.is_array() || releases.empty()) return nullptr;
     auto kind = [](const json& rel) {
         const json* group = rel.is_object() && rel.contains("release-group") ? &rel["release-group"] : nullptr;
         const auto status = string_at(rel, "status");
@@ -154,27 +169,6 @@ const json* original_release(const json& releases) {
         }
     }
     return best;
-}
-
-}  // namespace
-
-net::Response musicbrainz_get(const net::HttpClient& client, std::string_view path_and_query) {
-    const std::string base = net::service_base(net::Service::MusicBrainzApi);
-    net::Request req;
-    req.url = base + std::string(path_and_query);
-    req.headers.push_back({"User-Agent", net::catalogue_user_agent()});
-    net::Response r = gated_get(client, base, req);
-    if (r.status != 503) return r;
-    return gated_get(client, base, req);
-}
-
-std::string search_phrase(std::string_view value) {
-    std::string out = "\"";
-    for (char c : value) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 std::vector<IdentifyMatch> read_recording_matches(const json& answer) {

@@ -41,6 +41,15 @@ net::Response musicbrainz_get(const net::HttpClient& client, std::string_view pa
 // phrase instead of ending it early and leaving an unbalanced quote the service rejects.
 std::string search_phrase(std::string_view value);
 
+// Which of a recording's "releases" it first came out on. The service lists them in no
+// useful order, and a well-known song is on dozens of samplers, reissues and bootlegs: the
+// first of the list is often a greatest-hits set, whose title and year would go into the
+// file. The original is the earliest official album; failing that the earliest single or
+// EP; a sampler, a live or remix set only when the recording is on nothing else. Undated
+// releases come after dated ones of their kind; the service's order decides the rest.
+// Null for anything but a non-empty array.
+const json* original_release(const json& releases);
+
 // The matches of a recording search answer (first 5 recordings, scores under 0.5 dropped).
 // Never throws: a missing or odd "recordings" gives no matches.
 std::vector<IdentifyMatch> read_recording_matches(const json& answer);

@@ -292,8 +292,10 @@ void read_musicbrainz_enrichment(const json& answer, EnrichedMetadata& m) {
         auto names = collect_json_names(*tags);
         if (!names.empty()) m.tags = std::move(names);
     }
-    if (const json* releases = member_of(first, "releases"); releases && releases->is_array() && !releases->empty())
-        if (auto id = text_at(releases->front(), "id"))
+    // The link is to the release the recording first came out on, as identification proposes.
+    if (const json* releases = member_of(first, "releases"))
+        if (const json* original = original_release(*releases))
+            if (auto id = text_at(*original, "id"))
             m.musicbrainz_url = net::service_base(net::Service::MusicBrainzSite) + "/release/" + *id;
 }
 
