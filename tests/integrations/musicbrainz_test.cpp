@@ -176,6 +176,28 @@ TEST(MusicBrainz, IdentifyFallsBackToTheFileNameAndWritesTheMatch) {
     EXPECT_EQ(mb.service.count(), 0u);
 }
 
+// A recording whose credit lists no one answers an empty artist; written, that empty text
+// would take the file's own artist out.
+TEST(MusicBrainz, AnEmptyCreditIsNotWrittenOverTheFilesArtist) {
+    FakeMusicBrainz mb;
+    TempDir dir;
+    auto db = open_store(dir);
+    TestApp app;
+    app.state().manage(db);
+    auto p = dir.path() / "Mine - Tagged.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Mine -metadata title=Tagged"));
+    mb.service.script({{200, {}, R"({"recordings":[{"id":"r","score":100,"title":"Song","artist-credit":[],
+                                      "releases":[{"id":"x","title":" ","date":"2001"}]}]})"}});
+    auto r = invoke(app, "auto_identify_and_tag", json{{"path", p.string()}, {"writeToFile", true}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value()["artist"], "");  // the answer is the match as found
+    const TagSnapshot tags = read_tag_snapshot(p.string());
+    EXPECT_EQ(tags.title, "Song");
+    EXPECT_EQ(tags.artist, "Mine");
+    EXPECT_EQ(tags.year, 2001u);
+    EXPECT_EQ(tags.album, std::nullopt);  // a blank album is none either
+}
+
 // The service declining the tag search (its rate limit, asked once more; a 429 of something
 // in front of it) has not said the tags name no recording: the file name is not searched
 // instead, whose match may be another track's and would be written into the file, and the

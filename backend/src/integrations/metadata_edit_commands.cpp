@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/text.hpp"
 #include "integrations/metadata_edits.hpp"
 #include "integrations/musicbrainz.hpp"
 #include "integrations/track_rename.hpp"
@@ -71,7 +72,7 @@ MAVELIN_REGISTER_COMMAND(rename_track_file, "path", "artist", "title", "statsDb"
 
 /// Identifies the file through a MusicBrainz recording search (its tags, then its file
 /// name) and answers the first match; with `writeToFile` the match's fields are written
-/// and logged as write_track_metadata does. Fails with "Track konnte nicht identifiziert
+/// (an empty text leaves the file's own) and logged as write_track_metadata does. Fails with "Track konnte nicht identifiziert
 /// werden", "Keine Ergebnisse gefunden", or the tag writer's text when the write fails.
 [[mavelin::command]]
 auto auto_identify_and_tag(PathArgument path, bool writeToFile, stats::StatsDatabase& statsDb)
@@ -81,8 +82,14 @@ auto auto_identify_and_tag(PathArgument path, bool writeToFile, stats::StatsData
     if (found.value().empty()) return fail("Keine Ergebnisse gefunden");
     integrations::IdentifyMatch best = found.value().front();
     if (writeToFile) {
-        auto w = integrations::write_logged_tags(
-            statsDb, path, {best.title, best.artist, best.album, best.year, best.track_number, best.genre, std::nullopt});
+        // A match may name a field with an empty text (a recording credited to no one): the
+        // file keeps its own then, where the empty text would take it out.
+        auto named = [](const std::optional<std::string>& s) {
+            return s && !trim_unicode(*s).empty() ? s : std::nullopt;
+        };
+        auto w = integrations::write_logged_tags(statsDb, path,
+                                                 {named(best.title), named(best.artist), named(best.album), best.year,
+                                                  best.track_number, named(best.genre), std::nullopt});
         if (!w) return fail(w.error());
     }
     return best;
