@@ -341,6 +341,37 @@ TEST_F(Fixture, IndexRebuildAndQueries) {
     EXPECT_FALSE(mavelin::test::invoke(app, "find_nearest_neighbors", json{{"path", "/a"}, {"k", -1}}).ok);
 }
 
+// The similarity station is built from these neighbours: a track the user hid from the
+// recommendations must not come back there, and the station keeps its length without it.
+TEST_F(Fixture, NeighboursLeaveOutHiddenTracksUntilTheirIgnoreEnds) {
+    VectorIndex index;
+    feature_row(*db, "/a", 120);
+    feature_row(*db, "/twin", 120);
+    feature_row(*db, "/near", 124);
+    feature_row(*db, "/far", 200, 12, 9.0);
+    ASSERT_EQ(index.rebuild(*db), 4u);
+    mavelin::test::TestApp app;
+    app.state().manage(db);
+    app.state().manage(std::shared_ptr<VectorIndex>(&index, [](auto*) {}));
+    const auto paths = [&](std::uint64_t k) {
+        const auto r = mavelin::test::invoke(app, "find_nearest_neighbors", json{{"path", "/a"}, {"k", k}});
+        EXPECT_TRUE(r.ok) << r.text;
+        std::vector<std::string> out;
+        for (const auto& n : json::parse(r.text)) out.push_back(n.at("path").get<std::string>());
+        return out;
+    };
+    const auto now = now_utc();
+    ignore_track_for_days(*db, "/twin", 30, now);
+    EXPECT_EQ(paths(1), std::vector<std::string>{"/near"});
+    EXPECT_EQ(paths(40), (std::vector<std::string>{"/near", "/far"}));
+    // Ignoring the seed itself hides it from the others' stations, not its own.
+    ignore_track_for_days(*db, "/a", 30, now);
+    EXPECT_EQ(paths(2), (std::vector<std::string>{"/near", "/far"}));
+    // Undone (an ignore of no days), the track is a neighbour again.
+    ignore_track_for_days(*db, "/twin", 0, now);
+    EXPECT_EQ(paths(1), std::vector<std::string>{"/twin"});
+}
+
 TEST(FitTest, InactiveFeaturesEndAtZeroAndTheLargestIsTwo) {
     std::vector<TrainingSample> samples;
     for (int i = 0; i < 40; ++i) {

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include <tbb/parallel_for.h>
 
 #include "core/saturating.hpp"
 #include "ml/feature_array.hpp"
+#include "stats/recommendation_tables.hpp"
 
 namespace mavelin::ml {
 
@@ -123,6 +125,19 @@ std::vector<NeighborTrack> VectorIndex::nearest(std::string_view path, std::uint
         // hnswlib's L2 space answers the squared distance.
         out.push_back({built_->paths[id], std::sqrt(squared)});
     }
+    return out;
+}
+
+std::vector<NeighborTrack> nearest_unhidden(const VectorIndex& index, stats::StatsDatabase& db, std::string_view path,
+                                            std::uint64_t k, Timestamp now) {
+    std::set<std::string> hidden;
+    try {
+        hidden = stats::ignored_paths(db, now);
+    } catch (const Error&) {
+    }
+    auto out = index.nearest(path, saturating_add<std::uint64_t>(k, hidden.size()));
+    std::erase_if(out, [&](const NeighborTrack& n) { return hidden.contains(n.path); });
+    if (out.size() > k) out.resize(k);
     return out;
 }
 

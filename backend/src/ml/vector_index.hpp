@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/time.hpp"
 #include "stats/analysis_tables.hpp"
 #include "stats/stats_database.hpp"
 
@@ -58,5 +59,11 @@ private:
     mutable std::shared_mutex mutex_;
     std::shared_ptr<Built> built_;
 };
+
+// The neighbours as the similarity station plays them: `nearest` without the tracks the user
+// hid from the recommendations (still `k` where the index has as many others), the hidden
+// seed itself still answered. An ignore list that cannot be read hides nothing.
+std::vector<NeighborTrack> nearest_unhidden(const VectorIndex& index, stats::StatsDatabase& db, std::string_view path,
+                                            std::uint64_t k, Timestamp now = now_utc());
 
 }  // namespace mavelin::ml

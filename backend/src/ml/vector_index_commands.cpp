@@ -16,12 +16,13 @@ auto rebuild_vector_index(stats::StatsDatabase& db, VectorIndex& index) -> Resul
 MAVELIN_REGISTER_COMMAND(rebuild_vector_index, "statsDb", "index");
 
 /// Up to `k` tracks nearest to `path` by Euclidean distance, nearest first, never the track
-/// itself; empty when no index is built or the path is not in it.
+/// itself nor one the user hid from the recommendations; empty when no index is built or the
+/// path is not in it.
 [[mavelin::command]]
-auto find_nearest_neighbors(PathArgument path, std::uint64_t k, VectorIndex& index)
+auto find_nearest_neighbors(PathArgument path, std::uint64_t k, VectorIndex& index, stats::StatsDatabase& db)
     -> Result<std::vector<NeighborTrack>> {
-    return index.nearest(path, k);
+    return nearest_unhidden(index, db, path, k);
 }
-MAVELIN_REGISTER_COMMAND(find_nearest_neighbors, "path", "k", "index");
+MAVELIN_REGISTER_COMMAND(find_nearest_neighbors, "path", "k", "index", "statsDb");
 
 }  // namespace mavelin::ml
