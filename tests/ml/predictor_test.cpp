@@ -106,6 +106,11 @@ TEST(ReasonTest, RulesAndTieOrder) {
     EXPECT_FALSE(stats::is_favourite(3, 4, 0));
     EXPECT_FALSE(stats::is_favourite(0, 9, 5));
     EXPECT_TRUE(stats::is_favourite(5, 9, 9));
+    // Rated one or two stars, a track is no favourite however often it was played through;
+    // three stars leave it to the plays.
+    EXPECT_FALSE(stats::is_favourite(1, 30, 0));
+    EXPECT_FALSE(stats::is_favourite(2, 30, 0));
+    EXPECT_TRUE(stats::is_favourite(3, 30, 0));
     EXPECT_EQ(reason_description(PredictionReason::SimilarSound), "Klingt wie Songs, die du liebst");
     EXPECT_EQ(reason_label(PredictionReason::Combined), "Mehrere Faktoren");
 }
@@ -226,6 +231,20 @@ TEST_F(PredictorTest, ATrackAlwaysSkippedIsNoFavourite) {
     ASSERT_EQ(reasons.size(), 3u);
     EXPECT_EQ(reasons[song("/kept")], "Einer deiner Favoriten");
     EXPECT_NE(reasons[song("/skipped")], "Einer deiner Favoriten");
+}
+
+// A song played through again and again, then given one star: its card must not call it
+// one of the user's favourites, while an unrated one played as often still is.
+TEST_F(PredictorTest, ATrackRatedLowIsNoFavouriteHoweverOftenPlayed) {
+    counters(song("/tired"), 40, 40, 0, 1);
+    counters(song("/loved"), 40, 40, 0);
+    counters(song("/other"), 1, 1, 0);
+    auto p = make();
+    std::map<std::string, std::string> reasons;
+    for (const auto& r : for_you_recommendations(p, 24, clock)) reasons[r.path] = r.reason;
+    ASSERT_EQ(reasons.size(), 3u);
+    EXPECT_EQ(reasons[song("/loved")], "Einer deiner Favoriten");
+    EXPECT_NE(reasons[song("/tired")], "Einer deiner Favoriten");
 }
 
 TEST_F(PredictorTest, AllWeightsZeroKeepPlayCountOrder) {

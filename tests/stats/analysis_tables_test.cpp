@@ -106,6 +106,19 @@ TEST(AnalysisTables, VolumeEngagementNeedsThreeChanges) {
     }
 }
 
+// Played through often, then rated one or two stars: the user dislikes it, and the discovery
+// must not offer what sounds like it; three stars leave it to the plays.
+TEST(RecommendationTables, SeedsLeaveOutTracksRatedLow) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/disliked", 20, 2);
+    add_track(*db, "/hated", 30, 1);
+    add_track(*db, "/middling", 6, 3);
+    add_track(*db, "/unrated", 5, 0);
+    for (const char* p : {"/disliked", "/hated", "/middling", "/unrated"}) save_track_features(*db, p, TrackFeatures{});
+    EXPECT_EQ(favourite_candidates(*db, 10), (std::vector<std::string>{"/middling", "/unrated"}));
+}
+
 TEST(RecommendationTables, SeedsCountsAndAges) {
     TempDir dir;
     auto db = open_store(dir);

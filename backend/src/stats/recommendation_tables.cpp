@@ -40,10 +40,11 @@ std::vector<std::string> favourite_candidates(StatsDatabase& db, std::int64_t li
             // server's tracks, a file since deleted), which left it empty however many
             // analysed favourites came after them.
             auto st = conn.prepare(
-                "SELECT path FROM track_stats WHERE (rating >= ?2 OR play_count - COALESCE(skip_count, 0) >= ?3) "
+                "SELECT path FROM track_stats WHERE (rating >= ?2 OR (play_count - COALESCE(skip_count, 0) >= ?3 "
+                "AND NOT (COALESCE(rating, 0) > 0 AND COALESCE(rating, 0) < ?4))) "
                 "AND EXISTS (SELECT 1 FROM track_features f WHERE f.path = track_stats.path) "
                 "ORDER BY rating DESC, play_count DESC LIMIT ?1");
-            st.bind(1, limit).bind(2, kFavouriteRating).bind(3, kFavouritePlays);
+            st.bind(1, limit).bind(2, kFavouriteRating).bind(3, kFavouritePlays).bind(4, kDislikedBelow);
             std::vector<std::string> out;
             while (st.step()) {
                 try {

@@ -26,18 +26,22 @@ MAVELIN_RECORD(TrackTransition, from_path, to_path, count)
 // At most this many paths are bound to one statement.
 inline constexpr std::size_t kPathChunk = 400;
 
-// Rated 4 or more, or played 5 times or more without a skip, and analysed (a track_features
-// row); best rated, then most played first.
+// Rated 4 or more, or played 5 times or more without a skip and not rated 1 or 2, and
+// analysed (a track_features row); best rated, then most played first.
 std::vector<std::string> favourite_candidates(StatsDatabase& db, std::int64_t limit);
 
 // What makes a track one of the user's favourites, for the list above and for the reason
 // "Einer deiner Favoriten". Every start counts as a play, a skipped one too: a track the
 // shuffle keeps bringing up and the user keeps skipping is no favourite, so only the plays
-// that were not skipped count here.
+// that were not skipped count here. Nor does a track the user gave one or two stars: a song
+// heard to the end a hundred times and then rated down is one they have grown tired of, and
+// the plays from before must not outweigh the word they gave since.
 inline constexpr std::int64_t kFavouriteRating = 4;
 inline constexpr std::int64_t kFavouritePlays = 5;
+inline constexpr std::int64_t kDislikedBelow = 3;
 constexpr bool is_favourite(std::int64_t rating, std::int64_t play_count, std::int64_t skip_count) noexcept {
-    return rating >= kFavouriteRating || play_count - skip_count >= kFavouritePlays;
+    const bool disliked = rating > 0 && rating < kDislikedBelow;
+    return rating >= kFavouriteRating || (!disliked && play_count - skip_count >= kFavouritePlays);
 }
 // Exact paths; paths without a row are absent; an unreadable row is left out.
 std::map<std::string, std::uint32_t> play_counts_for_paths(StatsDatabase& db, const std::vector<std::string>& paths);
