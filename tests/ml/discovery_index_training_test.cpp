@@ -372,6 +372,31 @@ TEST_F(Fixture, NeighboursLeaveOutHiddenTracksUntilTheirIgnoreEnds) {
     EXPECT_EQ(paths(1), std::vector<std::string>{"/twin"});
 }
 
+// A second copy of a hidden song (a backup folder, another rip) sounds just like it; the
+// station leaves it out too and still fills its places, but keeps another song of the same
+// name and another length (each album's "Intro").
+TEST_F(Fixture, NeighboursLeaveOutCopiesOfHiddenSongs) {
+    VectorIndex index;
+    const auto named = [&](const std::string& path, double bpm, const char* title, int seconds) {
+        feature_row(*db, path, bpm);
+        add_track(*db, path, 1, 0, ", artist, title, duration", fmt::format(", 'Band', '{}', {}", title, seconds));
+    };
+    named("/a", 120, "Seed", 200);
+    named("/hidden", 120.5, "Song", 200);
+    named("/hidden-copy", 121, "song", 201);
+    named("/intro", 122, "Intro", 60);
+    named("/intro-2", 123, "Intro", 95);
+    named("/other", 130, "Other", 180);
+    named("/far", 200, "Far", 180);
+    ASSERT_EQ(index.rebuild(*db), 7u);
+    exec(*db, "INSERT INTO track_stats (path, artist, title, duration) VALUES ('/intro-gone', 'Band', 'Intro', 95)");
+    ignore_track_for_days(*db, "/hidden", 30, now_utc());
+    ignore_track_for_days(*db, "/intro-gone", 30, now_utc());
+    std::vector<std::string> got;
+    for (const auto& n : nearest_unhidden(index, *db, "/a", 3)) got.push_back(n.path);
+    EXPECT_EQ(got, (std::vector<std::string>{"/intro", "/other", "/far"}));
+}
+
 TEST(FitTest, InactiveFeaturesEndAtZeroAndTheLargestIsTwo) {
     std::vector<TrainingSample> samples;
     for (int i = 0; i < 40; ++i) {

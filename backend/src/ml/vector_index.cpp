@@ -12,7 +12,9 @@
 
 #include "core/saturating.hpp"
 #include "ml/feature_array.hpp"
+#include "ml/recommendations.hpp"
 #include "stats/recommendation_tables.hpp"
+#include "stats/track_resolution.hpp"
 
 namespace mavelin::ml {
 
@@ -135,10 +137,40 @@ std::vector<NeighborTrack> nearest_unhidden(const VectorIndex& index, stats::Sta
         hidden = stats::ignored_paths(db, now);
     } catch (const Error&) {
     }
-    auto out = index.nearest(path, saturating_add<std::uint64_t>(k, hidden.size()));
-    std::erase_if(out, [&](const NeighborTrack& n) { return hidden.contains(n.path); });
-    if (out.size() > k) out.resize(k);
-    return out;
+    if (hidden.empty()) return index.nearest(path, k);
+    // A copy of a hidden song (a backup folder, a second rip) sounds just like it and would
+    // bring it back, as in the mixes. Only a row of exactly the path names the song: the
+    // lookup's fallbacks would take another folder's file of the same name.
+    const auto song_of = [&](const std::string& track) -> std::optional<std::pair<std::string, double>> {
+        if (!stats::has_track_row(db, track)) return std::nullopt;
+        auto row = stats_row_or_none(db, track);
+        if (!row) return std::nullopt;
+        auto key = copy_key(row->artist, row->title);
+        if (!key) return std::nullopt;
+        return std::pair{std::move(*key), row->duration};
+    };
+    CopiesSeen hidden_songs;
+    for (const auto& track : hidden)
+        if (auto song = song_of(track)) hidden_songs[song->first].push_back(song->second);
+    const auto shown = [&](const NeighborTrack& n) {
+        if (hidden.contains(n.path)) return false;
+        const auto song = song_of(n.path);
+        return !(song && copy_of_one_seen(hidden_songs, song->first, song->second));
+    };
+    // The hidden tracks and their copies take places of the index's answer: it is asked for
+    // more until `k` are left or it has no more to give.
+    std::uint64_t asked = saturating_add<std::uint64_t>(k, hidden.size());
+    while (true) {
+        auto found = index.nearest(path, asked);
+        const bool all = found.size() < asked;
+        std::vector<NeighborTrack> out;
+        for (auto& n : found) {
+            if (out.size() == k) break;
+            if (shown(n)) out.push_back(std::move(n));
+        }
+        if (out.size() == k || all) return out;
+        asked = saturating_mul<std::uint64_t>(asked, 2);
+    }
 }
 
 std::size_t VectorIndex::size() const {
