@@ -145,6 +145,30 @@ TEST_F(Fixture, DiscoveryLeavesOutSeedsIgnoredAndOftenPlayedTracks) {
     EXPECT_EQ(cards[0].year, std::nullopt);
 }
 
+// A track heard once and given one or two stars is one the user does not want: it is no
+// discovery to offer, nor is its copy in another folder; three stars leave it in.
+TEST_F(Fixture, DiscoveryOffersNoTrackTheUserRatedLow) {
+    const std::vector<std::pair<std::string, float>> rows{{song("/seed"), 0.0f},     {song("/hated"), 0.02f},
+                                                          {song("/copy/hated"), 0.03f}, {song("/meh"), 0.04f},
+                                                          {song("/middling"), 0.05f}, {song("/new"), 0.06f}};
+    vectors(rows);
+    for (const auto& [path, x] : rows) feature_row(*db, path, 120);
+    const auto named = [&](const std::string& path, int plays, int rating, const char* title) {
+        add_track(*db, path, plays, rating, ", artist, title", fmt::format(", 'Band', '{}'", title));
+    };
+    named(song("/seed"), 9, 5, "Seed");
+    named(song("/hated"), 1, 1, "Hated");
+    named(song("/copy/hated"), 0, 0, "Hated");
+    named(song("/meh"), 2, 2, "Meh");
+    named(song("/middling"), 1, 3, "Middling");
+    named(song("/new"), 0, 0, "New");
+    for (std::uint64_t seed : {1ull, 2ull, 3ull}) {
+        std::set<std::string> got;
+        for (const auto& t : discover_recommendations(predictor, 15, {}, seed)) got.insert(t.path);
+        EXPECT_EQ(got, (std::set<std::string>{song("/middling"), song("/new")})) << seed;
+    }
+}
+
 // The vectors in memory outlive a purge and a relink until the next load: the purged copy
 // of a favourite, or a track's path from before it moved, has no statistics row and would
 // pass as never played, first of all the discovery list.

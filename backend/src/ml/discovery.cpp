@@ -121,7 +121,7 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     // A copy of a favourite in another folder sounds exactly like it and, never played under
     // its own path, came first as a discovery; two copies of one unknown song took two
     // places, and a hidden song came back as its copy. One copy of each song is offered,
-    // none of a seed's, a hidden track's or a song played often under another path.
+    // none of a seed's, a hidden or disliked track's or a song played often under another path.
     std::set<std::string> keys;
     // Only a row of exactly the path names the song: the lookup's fallbacks would read an
     // unknown file for its hash, or take another folder's file of the same name.
@@ -132,6 +132,15 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     };
     for (const auto& path : seeds) known(path);
     for (const auto& path : ignored) known(path);
+    // A track heard once or twice and given one or two stars is not new to the user but
+    // unwanted, and so is its copy in another folder.
+    std::set<std::string> disliked;
+    for (const auto& t : collected)
+        if (stats::has_track_row(p.db(), t.path))
+            if (auto row = stats_row_or_none(p.db(), t.path); row && stats::is_disliked(row->rating)) {
+                disliked.insert(t.path);
+                known(t.path);
+            }
     // A song heard often under another path is not new either (its copy here has no plays).
     try {
         for (const auto& [artist, title] : stats::names_played_at_least(p.db(), 3))
@@ -141,6 +150,7 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     std::vector<ScoredTrack> out;
     for (auto& t : collected) {
         if (out.size() == limit) break;
+        if (disliked.contains(t.path)) continue;
         auto key = copy_key(t.artist, t.title);
         if (key && !keys.insert(std::move(*key)).second) continue;
         out.push_back(std::move(t));

@@ -39,9 +39,10 @@ std::vector<std::string> favourite_candidates(StatsDatabase& db, std::int64_t li
 inline constexpr std::int64_t kFavouriteRating = 4;
 inline constexpr std::int64_t kFavouritePlays = 5;
 inline constexpr std::int64_t kDislikedBelow = 3;
+// One or two stars: the user's word that they do not want the track.
+constexpr bool is_disliked(std::int64_t rating) noexcept { return rating > 0 && rating < kDislikedBelow; }
 constexpr bool is_favourite(std::int64_t rating, std::int64_t play_count, std::int64_t skip_count) noexcept {
-    const bool disliked = rating > 0 && rating < kDislikedBelow;
-    return rating >= kFavouriteRating || (!disliked && play_count - skip_count >= kFavouritePlays);
+    return rating >= kFavouriteRating || (!is_disliked(rating) && play_count - skip_count >= kFavouritePlays);
 }
 // Exact paths; paths without a row are absent; an unreadable row is left out.
 std::map<std::string, std::uint32_t> play_counts_for_paths(StatsDatabase& db, const std::vector<std::string>& paths);
