@@ -247,6 +247,24 @@ TEST_F(PredictorTest, ATrackRatedLowIsNoFavouriteHoweverOftenPlayed) {
     EXPECT_NE(reasons[song("/tired")], "Einer deiner Favoriten");
 }
 
+// The reference tracks stand for the songs the user loves ("Klingt wie Songs, die du
+// liebst"): one heard to the end every time and then given one or two stars is none of them,
+// and its stars must not lift it above the unrated; three stars still count.
+TEST(ReferenceTracksTest, LeaveOutTracksRatedLow) {
+    const auto row = [](std::string path, std::uint32_t plays, std::uint32_t completes, std::uint8_t rating) {
+        stats::TrackStatsRow r;
+        r.path = std::move(path);
+        r.play_count = plays;
+        r.complete_count = completes;
+        r.rating = rating;
+        return r;
+    };
+    const std::vector<stats::TrackStatsRow> rows{row("/hated", 10, 10, 1), row("/meh", 10, 10, 2),
+                                                 row("/middling", 10, 5, 3), row("/plain", 10, 10, 0),
+                                                 row("/never", 0, 0, 5)};
+    EXPECT_EQ(reference_tracks(rows), (std::vector<std::string>{"/middling", "/plain"}));
+}
+
 TEST_F(PredictorTest, AllWeightsZeroKeepPlayCountOrder) {
     counters("/few", 3, 0, 3);
     counters("/many", 9, 9, 0, 5);

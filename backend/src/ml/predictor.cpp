@@ -173,7 +173,9 @@ void MusicPredictor::set_scoring_weights(const ScoringWeights& w) {
 std::vector<std::string> reference_tracks(const std::vector<stats::TrackStatsRow>& rows) {
     std::vector<std::pair<double, const std::string*>> keyed;
     for (const auto& r : rows) {
-        if (r.play_count == 0) continue;
+        // They stand for the songs the user loves: one played through and then given one or
+        // two stars would rank above the unrated by its stars, and its sound lift others.
+        if (r.play_count == 0 || stats::is_disliked(r.rating)) continue;
         const double completion = static_cast<double>(r.complete_count) / static_cast<double>(r.play_count);
         keyed.emplace_back(0.6 * completion + 0.4 * static_cast<double>(r.rating), &r.path);
     }

@@ -164,8 +164,9 @@ std::vector<ScoredTrack> predict_top_tracks(MusicPredictor& p, std::size_t limit
                                             std::optional<std::string_view> current = std::nullopt,
                                             const ScoringClock& clock = ScoringClock::now());
 
-// The reference tracks of a ranking: of `rows` played at least once, the 15 with the highest
-// 0.6 × completion + 0.4 × raw rating, ties in row order.
+// The reference tracks of a ranking: of `rows` played at least once and not disliked
+// (stats::is_disliked), the 15 with the highest 0.6 × completion + 0.4 × raw rating, ties in
+// row order.
 std::vector<std::string> reference_tracks(const std::vector<stats::TrackStatsRow>& rows);
 
 }  // namespace mavelin::ml
