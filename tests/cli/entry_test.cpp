@@ -313,7 +313,8 @@ TEST_F(CliTest, AStoreThatCannotOpenFailsAfterTheNotice) {
 
 // A data folder that cannot be made (here beneath a file; a drive that is not mounted and
 // a folder without write access are the same) is no folder waiting for its first start:
-// zeros would pass for the user's statistics, and a report for a page of them.
+// zeros would pass for the user's statistics, and a report for a page of them. The line
+// before the failure names the cause, which the store's failure alone does not.
 TEST_F(CliTest, ADataFolderThatCannotBeMadeFailsAtTheStatisticsStore) {
     mavelin::test::write_file(dir / "file", "x");
     const auto unusable = dir / "file" / "data";
@@ -324,8 +325,12 @@ TEST_F(CliTest, ADataFolderThatCannotBeMadeFailsAtTheStatisticsStore) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(lines(r.out), std::vector<std::string>{"[Mavelin v9] Using MAVELIN_DATA_DIR: " + unusable.string()});
         auto err = lines(r.err);
-        ASSERT_EQ(err.size(), 1u) << r.err;
-        EXPECT_EQ(err[0].rfind("Fehler: Failed to create stats database: ", 0), 0u) << err[0];
+        ASSERT_EQ(err.size(), 2u) << r.err;
+        EXPECT_EQ(err[0].rfind("[Mavelin v9] The data folder " + unusable.string() + " cannot be created: Not a directory",
+                               0),
+                  0u)
+            << err[0];
+        EXPECT_EQ(err[1].rfind("Fehler: Failed to create stats database: ", 0), 0u) << err[1];
     }
 }
 

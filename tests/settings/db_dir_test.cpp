@@ -106,6 +106,25 @@ TEST(ResolveDbDir, RelativeRedirectIsReadFromTheDefaultFolder) {
     }
 }
 
+// A home folder that takes no new folder (read-only, or a file where a folder should be):
+// the start ends, and the line it ends with must name the cause, not the missing lock file
+// or store that follows from it.
+TEST(ResolveDbDir, FolderThatCannotBeMadeSaysWhy) {
+    TempDir dir;
+    write_file(dir / "home", "not a folder");
+    const auto def = dir / "home" / ".config" / "com.mavelin.v9";
+    const auto env = dir / "home" / "elsewhere";
+    for (const auto& override_dir : {std::optional<fs::path>{}, std::optional<fs::path>{env}}) {
+        const auto folder = override_dir ? env : def;
+        SCOPED_TRACE(folder.string());
+        ResolvedDbDir r;
+        auto o = capture([&] { r = resolve_db_dir(def, override_dir); });
+        EXPECT_EQ(r.folder, folder);
+        EXPECT_TRUE(contains(o.err, "The data folder " + folder.string() + " cannot be created: Not a directory"))
+            << o.err;
+    }
+}
+
 TEST(ResolveDbDir, UnreadableRedirectIsLoggedAndIgnored) {
     TempDir dir;
     fs::create_directories(dir / "db_path_override.txt");  // a folder cannot be read as text

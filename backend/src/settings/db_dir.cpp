@@ -42,9 +42,12 @@ namespace {
 constexpr std::string_view kSeedFailedFile = "seed_failed.txt";
 constexpr std::string_view kDatabases[] = {"stats.db", "library.db", "settings.db"};
 
-void create_quietly(const fs::path& p) {
+// A folder that cannot be made (a read-only home, a file in its place) is said here, once,
+// with its cause: what fails next (the folder's lock, a store) only finds the folder missing.
+void create_folder(const fs::path& p) {
     std::error_code ec;
-    create_private_folders(p, ec);
+    if (!create_private_folders(p, ec))
+        log::error("[Mavelin v9] The data folder {} cannot be created: {}", files::text(p), os_error_text(ec.value()));
 }
 
 // The folder named by the redirect file, when it names one; `missed`: the folder it names
@@ -202,14 +205,14 @@ ResolvedDbDir resolve_db_dir(const fs::path& default_folder, const std::optional
                              bool announce) {
     ResolvedDbDir out;
     if (override_dir && !override_dir->empty()) {
-        create_quietly(*override_dir);
+        create_folder(*override_dir);
         out.folder = *override_dir;
         out.source = "env";
     } else if (auto named = read_override_file(default_folder, out.redirect_missed)) {
         out.folder = *named;
         out.source = "override";
     } else {
-        create_quietly(default_folder);
+        create_folder(default_folder);
         out.folder = default_folder;
         out.source = "own";
     }
