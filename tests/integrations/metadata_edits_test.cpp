@@ -1,8 +1,10 @@
 // Tag writing, the change log and its undo, and renaming, on files ffmpeg makes; the tags
 // are read back by ffprobe, a reader that is not ours.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -1329,6 +1331,44 @@ TEST(TagWriting, AReadOnlyTrackIsRefusedAsSuch) {
     EXPECT_EQ(said, "Failed to write tags: " + os_error_text(EACCES));
     EXPECT_TRUE(bytes(p) == before);
     EXPECT_FALSE(has_write_copy(p));
+}
+
+// A music folder the family shares: the tracks are Bob's, group-writable for the group they
+// all belong to. Alice's tag edit puts a copy of hers in the track's place; it must keep the
+// track's group (and, written by root, its owner too), or the others lose the right to write
+// tags to their own track. Run as Alice in a child that drops to "nobody" with the shared
+// group among its groups.
+TEST(TagWriting, ATrackOfASharedFolderKeepsItsOwnerAndGroup) {
+    Store s;
+    constexpr uid_t kBob = 4241;
+    constexpr gid_t kFamily = 4242;
+    fs::permissions(s.dir.path(), fs::perms::all);
+    struct Case {
+        const char* who;
+        bool as_alice;
+        uid_t want_owner;
+    };
+    for (const Case c : {Case{"alice", true, 65534}, Case{"root", false, kBob}}) {
+        SCOPED_TRACE(c.who);
+        const fs::path p = s.make_known(std::string("bobs-") + c.who + ".flac", "-metadata title=Old");
+        ASSERT_EQ(::chown(p.c_str(), kBob, kFamily), 0);
+        fs::permissions(p, fs::perms(0664));
+        const std::string said = said_in_child([&] {
+            const gid_t groups[] = {kFamily};
+            if (c.as_alice && (::setgroups(1, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                return std::string("still root");
+            auto w = write_file_tags(p.string(), TagFields{.title = std::string("New")});
+            return w ? std::string("ok") : w.error();
+        });
+        ASSERT_EQ(said, "ok");
+        EXPECT_EQ(probe_tags(p).value("title", ""), "New");
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.want_owner);
+        EXPECT_EQ(st.st_gid, kFamily);
+        EXPECT_EQ(st.st_mode & 07777, 0664u);
+        EXPECT_FALSE(has_write_copy(p));
+    }
 }
 
 // Saved by the tag library, a WAV of more than 4 GiB (a long recording at 24 bit and

@@ -132,8 +132,9 @@ TEST(UserFileExports, AFullDiskKeepsTheEarlierFile) {
 }
 
 // The replacement takes the place of the file the user's name leads to: a link stays a link
-// to the new content, a file kept private or shared keeps its mode, and a pipe is refused
-// rather than replaced by a file.
+// to the new content, a file kept private or shared keeps its mode, its owner and its group
+// (another user's in a folder several share, which root here may give back), and a pipe is
+// refused rather than replaced by a file.
 TEST(UserFileExports, AReplacedFileKeepsItsLinkAndMode) {
     ExportFolder f;
     auto& s = f.store;
@@ -144,6 +145,7 @@ TEST(UserFileExports, AReplacedFileKeepsItsLinkAndMode) {
         const auto link = out / c.name;
         test::write_file(real, "the earlier file");
         ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+        ASSERT_EQ(::chown(real.c_str(), 4241, 4242), 0);
         fs::create_symlink(real, link);
         c.args[c.key] = link.string();
         const auto r = test::invoke(s.app, c.command, std::optional<json>(std::in_place, c.args));
@@ -152,6 +154,10 @@ TEST(UserFileExports, AReplacedFileKeepsItsLinkAndMode) {
         EXPECT_NE(test::read_file(real).find("/music/a.mp3"), std::string::npos);
         EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        struct stat st {};
+        ASSERT_EQ(::stat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4241u);
+        EXPECT_EQ(st.st_gid, 4242u);
 
         const auto pipe = out / (std::string("pipe-") + c.name);
         ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);

@@ -662,8 +662,8 @@ TEST(CreateNewDatabase, AFolderThatTakesNoFileOrHasNoRoomIsRefused) {
 }
 
 // A backup exported again over an earlier one keeps who may read it: the user's listening
-// history, kept to themselves or shared with their group, must not become everyone's, on
-// the store's own disk as on another one.
+// history, kept to themselves or shared with their group, must not become everyone's, nor
+// leave the group it was shared with, on the store's own disk as on another one.
 TEST(DatabaseExport, AReplacedBackupKeepsItsMode) {
     MAVELIN_IN_PRIVATE_NETWORK();
     Live live;
@@ -677,12 +677,15 @@ TEST(DatabaseExport, AReplacedBackupKeepsItsMode) {
             const auto target = folder / "backup.db";
             write(target, "an earlier backup");
             ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+            ASSERT_EQ(::chown(target.c_str(), 4241, 4242), 0);
             const auto r = live.export_to(target.string());
             ASSERT_TRUE(r.ok) << r.text;
             EXPECT_EQ(count(target, "SELECT count(*) FROM export_probe"), 3);
             struct stat st {};
             ASSERT_EQ(::stat(target.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, mode);
+            EXPECT_EQ(st.st_uid, 4241u);
+            EXPECT_EQ(st.st_gid, 4242u);
         }
     }
     ::umask(before);

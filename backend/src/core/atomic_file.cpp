@@ -78,6 +78,11 @@ int open_held_temporary(const fs::path& target, mode_t mode, fs::path& made) noe
     return -1;
 }
 
+void keep_owner_of_replaced(int fd, const struct stat& replaced) noexcept {
+    if (replaced.st_uid == ::geteuid() && replaced.st_gid == ::getegid()) return;
+    if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+}
+
 FileReplacement::FileReplacement(fs::path target, FileOwner access) noexcept : target_(std::move(target)) {
     struct stat st {};
     const bool replaces = access == FileOwner::User && ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -89,7 +94,10 @@ FileReplacement::FileReplacement(fs::path target, FileOwner access) noexcept : t
     // A playlist the user shared with others, or kept to themselves, stays so. Where the
     // file system keeps no modes of its own (a FAT stick, some shares) a refusal is no
     // reason to keep the new content from the user.
-    if (replaces) (void)::fchmod(fd_, st.st_mode & 07777);
+    if (replaces) {
+        keep_owner_of_replaced(fd_, st);
+        (void)::fchmod(fd_, st.st_mode & 07777);
+    }
 }
 
 FileReplacement::FileReplacement(fs::path target, fs::path temporary) noexcept
@@ -128,7 +136,10 @@ void FileReplacement::open(int flags, FileOwner access) noexcept {
     // A playlist the user shared with others, or kept to themselves, stays so. Where the
     // file system keeps no modes of its own (a FAT stick, some shares) a refusal is no
     // reason to keep the new content from the user.
-    if (replaces) (void)::fchmod(fd_, st.st_mode & 07777);
+    if (replaces) {
+        keep_owner_of_replaced(fd_, st);
+        (void)::fchmod(fd_, st.st_mode & 07777);
+    }
 }
 
 std::optional<std::string> FileReplacement::fail(int err) noexcept {

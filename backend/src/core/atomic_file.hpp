@@ -2,6 +2,7 @@
 // Replacing a file so that a crash or a failed write never leaves it half-written: the
 // bytes go to a temporary name in the same folder, are flushed, and the temporary file is
 // renamed over the target. The temporary file is deleted on every failure path.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -84,6 +85,13 @@ void remove_stale_replacements(const std::filesystem::path& folder,
 // remove_stale_replacements leaves it alone; its name in `made`. -1 with errno set when none
 // could be made.
 int open_held_temporary(const std::filesystem::path& target, mode_t mode, std::filesystem::path& made) noexcept;
+
+// Gives a file about to take the place of another (`replaced`, as stat read it) that
+// file's owner where the system lets this user (root alone may), else its group (any member
+// may): a file of a folder that several users share stays theirs to write. Refusals (a file
+// system without owners) are ignored. Call it before setting the mode, which a change of
+// owner may narrow.
+void keep_owner_of_replaced(int fd, const struct stat& replaced) noexcept;
 
 // Removes from `folder` the regular files whose names `ours` accepts and, where given, whose
 // content `looks_ours` accepts (read from the start through the descriptor it is handed),

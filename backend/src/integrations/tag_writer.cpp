@@ -18,6 +18,7 @@
 #include "audio/tag_file.hpp"
 #include "audio/tag_write_copy.hpp"
 #include "audio/waveform.hpp"
+#include "core/atomic_file.hpp"
 #include "core/file_succession.hpp"
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
@@ -61,8 +62,9 @@ PathLocks& path_locks() {
 }
 
 // Fills the (empty) copy with the bytes of `src`; throws Error with the system's text,
-// having removed the copy. The copy gets the original's permission bits. Answers the
-// status of the file copied, as it was before its first byte was read.
+// having removed the copy. The copy gets the original's permission bits, and its owner and
+// group as far as it may. Answers the status of the file copied, as it was before its first
+// byte was read.
 struct stat fill_copy(const audio::TagWriteCopy& copy, const fs::path& src, mode_t mode) {
     const int out = copy.fd();
     int in = -1;
@@ -98,6 +100,8 @@ struct stat fill_copy(const audio::TagWriteCopy& copy, const fs::path& src, mode
     }
     ::close(in);
     in = -1;
+    // The copy is ours, the track perhaps another user's in a folder several share.
+    keep_owner_of_replaced(out, copied);
     if (::fchmod(out, mode & 07777) != 0) fail(errno);  // umask must not narrow it
     return copied;
 }

@@ -107,8 +107,10 @@ std::optional<std::string> copy_replacing(const fs::path& from, const fs::path& 
     // must not come back readable by everyone. Where the file system keeps no modes
     // (a FAT stick) a refusal is no reason to keep the backup from the user.
     struct stat earlier {};
-    if (!ec && ::stat(to.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
+    if (!ec && ::stat(to.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
+        keep_owner_of_replaced(fd, earlier);
         (void)::fchmod(fd, earlier.st_mode & 07777);
+    }
     // Renamed while still held, so that no other export's clean-up takes it on the way.
     if (!ec) {
         try {
