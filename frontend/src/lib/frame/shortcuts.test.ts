@@ -247,6 +247,22 @@ describe('key presses', () => {
 		expect(bridge.callsOf('record_playback_event')[0]).toMatchObject({ eventType: 'seek', valueBefore: at, valueAfter: target });
 	});
 
+	// A file that holds more than its header states (a VBR file without its frame count) plays
+	// on past that length: a key pressed there moves from where it plays, never back to it.
+	it.each([
+		['← goes back 5 s', 'ArrowLeft', {}, 195],
+		['→ stays where it plays', 'ArrowRight', {}, 200],
+		['Shift+← goes back 30 s', 'ArrowLeft', { shift: true }, 170]
+	])('in a file stated at 180 s that plays on to 200 s, %s', async (_n, code, mods, target) => {
+		await playing(200, 180);
+		const actions = mod.createInputActions();
+		actions.onKeyDown(key(code, mods));
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([{ position: target }]);
+		await vi.advanceTimersByTimeAsync(200);
+		expect(bridge.callsOf('record_playback_event')[0]).toMatchObject({ eventType: 'seek', valueBefore: 200, valueAfter: target });
+	});
+
 	// Holding the key seeks on at every repeat, as the user hears; the track's statistics
 	// count the seek the user made, not the repeats of the key.
 	it.each([

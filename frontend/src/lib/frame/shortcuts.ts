@@ -309,7 +309,9 @@ export function createInputActions(deps: ActionDeps = {}) {
 	function seekBy(seconds: number): void {
 		const { currentTrack, position, duration } = player.getState();
 		if (!currentTrack || !(duration > 0)) return;
-		const target = clamp(position + seconds, 0, duration);
+		// A file can hold more than its header states: playing on past that length shows it is
+		// at least this long. Held to the stated length, ← and → there jumped back to it.
+		const target = clamp(position + seconds, 0, Math.max(duration, position));
 		recordKeySeek(position, target);
 		keyboardSeek.set(true);
 		if (seekFlagTimer) clearTimeout(seekFlagTimer);
