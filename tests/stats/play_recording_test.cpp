@@ -232,6 +232,12 @@ TEST(PlayRecording, CaseVariantsAndHashTwins) {
     finish_play(*db, "/m/a.mp3", 9.0, 10.0, false, true);
     EXPECT_EQ(count(*db, "SELECT complete_count FROM track_stats WHERE path = '/m/twin.mp3'"), 1);
     EXPECT_EQ(count(*db, "SELECT CAST(total_play_time AS INTEGER) FROM track_stats WHERE path = '/m/twin.mp3'"), 9);
+    // The seeks of that play are the variant's too, as its start and end are.
+    insert_playback_event(*db, "/m/a.mp3", "seek", 2, 2.0, 8.0);
+    insert_playback_event(*db, "/m/a.mp3", "seek", 8, 8.0, 1.0);
+    EXPECT_EQ(text(*db, "SELECT seek_forward_count || ',' || seek_backward_count FROM track_stats WHERE path = '/m/A.mp3'"),
+              "1,1");
+    EXPECT_EQ(text(*db, "SELECT group_concat(DISTINCT path) FROM playback_events"), "/m/A.mp3");
     // With an exact row the exact path wins over the variant.
     exec(*db, "INSERT INTO track_stats (path) VALUES ('/m/a.mp3')");
     start_play_session(*db, {.path = "/m/a.mp3", .duration = 10});

@@ -351,10 +351,14 @@ void insert_playback_event(StatsDatabase& db, const std::string& path, const std
                            double track_position, std::optional<double> before, std::optional<double> after,
                            Timestamp now) {
     db.write([&](Connection& conn) {
+        // The event belongs to the row its play was counted on, found as the play's start and
+        // end find it: a case variant of the path when the path's own row could not be made
+        // as the play began. Under the path as given, with no row, the event was refused.
+        const std::string stored = resolve_play_path(conn, path);
         auto st = conn.prepare(
             "INSERT INTO playback_events (path, event_type, event_time, track_position, value_before, value_after) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        st.bind_all(path, event_type, rfc3339_utc(now), track_position, before, after);
+        st.bind_all(stored, event_type, rfc3339_utc(now), track_position, before, after);
         st.run();
         if (event_type == "seek" && before && after && *before != *after) {
             try {
@@ -363,7 +367,7 @@ void insert_playback_event(StatsDatabase& db, const std::string& path, const std
                                              "WHERE path = ?1"
                                            : "UPDATE track_stats SET seek_backward_count = seek_backward_count + 1 "
                                              "WHERE path = ?1");
-                up.bind(1, path);
+                up.bind(1, stored);
                 up.run();
             } catch (const sqlite::Error&) {
                 sqlite::rethrow_if_transaction_lost(conn);
