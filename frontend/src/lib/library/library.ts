@@ -3,7 +3,7 @@
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend, type TranslateFn } from '../shared/i18n';
 import { afterStatsChange, broadcastRating, emit, errorText, invoke, listen, onRatingChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
-import { compareNatural, extensionOf, foldAccents, formatDurationLong, formatTrackCount, lowerCaseText, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
+import { albumOwner, compareNatural, extensionOf, foldAccents, formatDurationLong, formatTrackCount, lowerCaseText, sortTracks, trimSpaces, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
 import { ensureFolderAccess } from '../shared/storageAccess';
@@ -162,21 +162,13 @@ export function genresOf(tracks: readonly LibraryTrack[]): { name: string; count
 	return out.sort((a, b) => b.count - a.count);
 }
 
-// The store trims names of spaces only (its SQL TRIM), not of other white space.
-const trimSpaces = (s: string) => s.replace(/^ +| +$/g, '');
-
 // Names as the store's artist and album lists count them: composed, since a file tagged on a
 // Mac spells an accented letter decomposed; an artist trimmed too. ASCII is composed already.
 const ASCII = /^[\x00-\x7f]*$/;
 const composed = (s: string) => (ASCII.test(s) ? s : s.normalize('NFC'));
 const artistKey = (s: string) => composed(trimSpaces(s));
 
-/** The artist the store files the track's album under: its album artist when tagged, else its artist (or null), trimmed. */
-export function albumOwner(t: LibraryTrack): string | null {
-	const albumArtist = typeof t.album_artist === 'string' ? trimSpaces(t.album_artist) : '';
-	if (albumArtist !== '') return albumArtist;
-	return typeof t.artist === 'string' ? trimSpaces(t.artist) : null;
-}
+export { albumOwner };
 
 const shownPath = (t: LibraryTrack) => displayPath(t.path);
 

@@ -272,7 +272,7 @@ describe('search', () => {
 describe('sort orders', () => {
 	const tracks: ListTrack[] = [
 		t('/m/b10.mp3', { title: ' ', artist: 'Beta', album: 'Y', track_number: 2, disc_number: 1, duration: 200, date_added: '2024-01-02' }),
-		t('/m/b2.mp3', { title: 'Zulu', artist: 'alpha', album: 'Y', track_number: 1, disc_number: 2, duration: 100, date_added: '2024-03-01' }),
+		t('/m/b2.mp3', { title: 'Zulu', artist: 'alpha', album_artist: 'Beta', album: 'Y', track_number: 1, disc_number: 2, duration: 100, date_added: '2024-03-01' }),
 		t('/m/a.mp3', { title: 'Ärger', artist: 'Beta', album: 'X', track_number: 1, date_added: '2023-12-31' })
 	];
 	const names = (list: ListTrack[]) => list.map((x) => baseName(x.path));
@@ -312,6 +312,18 @@ describe('sort orders', () => {
 		const want = ['/b/CD1/01.flac', '/b/CD1/02.flac', '/b/CDs/01.flac', '/b/CD2/01.flac', '/b/CD2/02.flac', '/b/Disc 3 - Live/01.flac'];
 		expect(sortTracks(box, 'album').map((x) => x.path)).toEqual(want);
 		expect(sortTracks(box, 'artist').map((x) => x.path)).toEqual(want);
+	});
+
+	it('keeps albums of one title by different artists apart, each whole in its order', () => {
+		const hits = [
+			t('/q/01.mp3', { artist: 'Queen', album: 'Greatest Hits', track_number: 1 }),
+			t('/a/01.mp3', { artist: 'ABBA', album: 'Greatest Hits', track_number: 1 }),
+			t('/q/02.mp3', { artist: 'Queen', album: 'Greatest Hits', track_number: 2 }),
+			t('/v/01.mp3', { artist: 'Zed', album_artist: 'Various Artists', album: 'Greatest Hits', track_number: 1 }),
+			t('/a/02.mp3', { artist: 'ABBA ', album: 'Greatest Hits', track_number: 2 }),
+			t('/v/02.mp3', { artist: 'Alpha', album_artist: 'Various Artists', album: 'Greatest Hits', track_number: 2 })
+		];
+		expect(sortTracks(hits, 'album').map((x) => x.path)).toEqual(['/a/01.mp3', '/a/02.mp3', '/q/01.mp3', '/q/02.mp3', '/v/01.mp3', '/v/02.mp3']);
 	});
 
 	it.each([

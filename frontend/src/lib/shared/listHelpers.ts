@@ -9,6 +9,7 @@ export interface ListTrack {
 	title?: string | null;
 	artist?: string | null;
 	album?: string | null;
+	album_artist?: string | null;
 	duration?: number | null;
 	track_number?: number | null;
 	disc_number?: number | null;
@@ -447,6 +448,20 @@ export function discOfFolder(path: string): number | null {
 // disc's track numbers start at 1 again: the disc its folder names keeps the discs apart.
 const byDisc: SortKey = { of: (t, path) => (typeof t.disc_number === 'number' && Number.isFinite(t.disc_number) ? t.disc_number : (discOfFolder(path) ?? 0)) };
 
+// The store trims names of spaces only (its SQL TRIM), not of other white space.
+export const trimSpaces = (s: string) => s.replace(/^ +| +$/g, '');
+
+/** The artist the store files the track's album under: its album artist when tagged, else its artist (or null), trimmed. */
+export function albumOwner(t: ListTrack): string | null {
+	const albumArtist = typeof t.album_artist === 'string' ? trimSpaces(t.album_artist) : '';
+	if (albumArtist !== '') return albumArtist;
+	return typeof t.artist === 'string' ? trimSpaces(t.artist) : null;
+}
+
+// Many artists have an album called "Greatest Hits" or "Live": without its owner beside the
+// title, two of them came track by track in turn.
+const byAlbumOwner: SortKey = { of: (t) => albumOwner(t) ?? '' };
+
 // Keys rather than comparators: each track's keys are taken once per sort, not once per
 // comparison (a path split per comparison dominates the sort of a large library).
 const SORT_KEYS: Record<LibrarySortId, readonly SortKey[]> = {
@@ -454,7 +469,7 @@ const SORT_KEYS: Record<LibrarySortId, readonly SortKey[]> = {
 	title: [{ of: (t, path) => displayTitle(t, path) }],
 	// The disc before the track number: an album of two discs otherwise came as 1-1, 2-1, 1-2, 2-2.
 	artist: [{ of: (t) => text(t.artist) }, { of: (t) => text(t.album) }, byDisc, { of: (t) => num(t.track_number) }],
-	album: [{ of: (t) => text(t.album) }, byDisc, { of: (t) => num(t.track_number) }, byName],
+	album: [{ of: (t) => text(t.album) }, byAlbumOwner, byDisc, { of: (t) => num(t.track_number) }, byName],
 	duration: [{ of: (t) => num(t.duration) }],
 	added: [{ of: (t) => text(t.date_added), newestFirst: true }]
 };
