@@ -454,8 +454,24 @@ TEST_F(SubsonicServerTest, AnAlbumInOneFolderPerDiscComesDiscByDisc) {
     });
     const auto album = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Box")))["album"];
     std::vector<std::string> titles;
-    for (const auto& song : album["song"]) titles.push_back(song["title"]);
+    std::vector<int> discs;
+    for (const auto& song : album["song"]) {
+        titles.push_back(song["title"]);
+        discs.push_back(song.value("discNumber", 0));
+    }
     EXPECT_EQ(titles, (std::vector<std::string>{"One", "Two", "Three", "Four"}));
+    // Clients put an album's songs in order by disc and track number themselves: without
+    // the folder's disc they took both discs for one and played 1, 1, 2, 2.
+    EXPECT_EQ(discs, (std::vector<int>{1, 1, 2, 2}));
+    const auto song = inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/Box/CD2/01.flac")))["song"];
+    EXPECT_EQ(song.value("discNumber", 0), 2);
+    // A disc its tags name stands, whatever folder the file is in.
+    library_db->locked([](sqlite::Connection& c) {
+        c.exec("UPDATE library_tracks SET disc_number = 3 WHERE path = '/m/Box/CD2/01.flac'");
+    });
+    EXPECT_EQ(inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/Box/CD2/01.flac")))["song"].value(
+                  "discNumber", 0),
+              3);
 }
 
 // A reissue's bonus track carries the year of the reissue: the album keeps the year of its

@@ -525,7 +525,10 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t, bool has_cover) {
         {"contentType", type == "application/octet-stream" ? sorted_json(nullptr) : sorted_json(std::string(type))},
         {"coverArt", has_cover ? sorted_json(id) : sorted_json(nullptr)},
         {"created", t.date_added.empty() ? sorted_json(nullptr) : sorted_json(t.date_added)},
-        {"discNumber", opt(t.disc_number)},
+        // Clients order an album's songs by disc and track number themselves: a set ripped
+        // into one folder per disc without disc tags has its folder's disc, as the player
+        // orders it, or the client plays both discs' first tracks, then their second.
+        {"discNumber", opt(t.disc_number ? t.disc_number : library::disc_of_folder(t.path))},
         {"duration", opt(whole_seconds(t.duration))},
         {"genre", opt(t.genre)},
         {"id", id},
