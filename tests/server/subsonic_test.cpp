@@ -489,6 +489,13 @@ TEST_F(SubsonicServerTest, AnAlbumIsDatedByItsEarliestTrack) {
     const auto folder = inner(rest("getMusicDirectory", "id=" + nova))["directory"]["child"];
     ASSERT_EQ(folder.size(), 1u);
     EXPECT_EQ(folder[0]["year"], 1995);
+    // The album's own page, which a client opened from a song or a search reads alone.
+    const auto album = inner(rest("getAlbum", "id=" + albums[0]["id"].get<std::string>()))["album"];
+    EXPECT_EQ(album.value("year", 0), 1995) << album.dump();
+    add_library_track("/m/Nova/u.flac", "Loose", "Nova", "Undated");
+    const auto undated = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Undated")))["album"];
+    EXPECT_EQ(undated["songCount"], 1);
+    EXPECT_FALSE(undated.contains("year")) << undated.dump();
 }
 
 // Tags often carry a stray blank ("Nova " beside "Nova"); the index lists the artist once,

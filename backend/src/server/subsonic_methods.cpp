@@ -54,14 +54,19 @@ std::optional<std::int32_t> whole_seconds(const std::optional<double>& duration)
 }
 
 // What an album entry must carry beside its name: the length of its songs together (whole
-// seconds, as the songs give theirs) and when it came into the library (its first song).
+// seconds, as the songs give theirs), when it came into the library (its first song), and
+// its year. The earliest among the tracks, as the player's album list dates an album: a
+// reissue's bonus track must not date the album by whichever track comes last.
 struct AlbumTotals {
     std::int64_t duration = 0;
     std::string created;
+    std::optional<std::int32_t> year;
     void add(const library::LibraryTrack& t) {
         duration += std::max<std::int32_t>(0, whole_seconds(t.duration).value_or(0));
         if (created.empty() || (!t.date_added.empty() && t.date_added < created)) created = t.date_added;
+        if (t.year && *t.year >= 1 && (!year || *t.year < *year)) year = t.year;
     }
+    sorted_json year_json() const { return year ? sorted_json(*year) : sorted_json(nullptr); }
 };
 
 // Whether getCoverArt would find a picture for the track: a cover id is handed out only
@@ -251,14 +256,8 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
     struct Group {
         std::string owner, name;
         int count = 0;
-        std::optional<std::int32_t> year;
         AlbumTotals totals;
         bool cover = false;
-        // The earliest year among the tracks, as the player's album list dates an album: a
-        // reissue's bonus track must not date the album by whichever track comes last.
-        void date_by(const library::LibraryTrack& t) {
-            if (t.year && *t.year >= 1 && (!year || *t.year < *year)) year = t.year;
-        }
     };
     std::map<std::string, Group> albums;  // by shown name, then id: the order entries go out in
     for (const auto& t : tracks) {
@@ -266,7 +265,6 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
         g.owner = album_owner(t);
         g.name = album_name(t);
         ++g.count;
-        g.date_by(t);
         g.totals.add(t);
         if (!g.cover) g.cover = has_cover_art(t.path);
     }
@@ -284,7 +282,6 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
             g.totals = {};
             for (const auto& t : whole) {
                 g.totals.add(t);
-                g.date_by(t);
                 if (!g.cover) g.cover = has_cover_art(t.path);
             }
         }
@@ -298,7 +295,7 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
                         {"id", id},
                         {"name", shown_album_name(g.name)},
                         {"songCount", g.count},
-                        {"year", g.year && *g.year >= 1 ? sorted_json(*g.year) : sorted_json(nullptr)}});
+                        {"year", g.totals.year_json()}});
     }
     const auto count = list.size();
     const auto artist_id = make_subsonic_id("artist", name);
@@ -346,7 +343,8 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
                                    {"id", own_id},
                                    {"name", shown_album_name(album)},
                                    {"song", std::move(songs)},
-                                   {"songCount", count}}}});
+                                   {"songCount", count},
+                                   {"year", totals.year_json()}}}});
 }
 
 // Clients that browse by folder open the entries of getIndexes here: an artist's folder
