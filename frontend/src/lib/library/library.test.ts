@@ -156,6 +156,20 @@ describe('browsing', () => {
 		expect(groups.album({ name: 'A', artist: 'Ben', year: null, track_count: 0 })).toEqual([]);
 	});
 
+	// A file whose album item is there but empty ("ALBUM=") is listed by the store as an album
+	// without a name, apart from the files with no album item at all, which it does not list.
+	it('opens the album entry without a name with the tracks tagged so', async () => {
+		const { libraryGroups } = await load();
+		const tracks = [
+			{ path: '/e/2', album: '', artist: 'Ana', track_number: 2 },
+			{ path: '/e/1', album: '', artist: 'Ana', track_number: 1 },
+			{ path: '/n/1', artist: 'Ana' },
+			{ path: '/e/3', album: '', artist: 'Ben' }
+		];
+		const paths = (list: { path: string }[]) => list.map((t) => t.path);
+		expect(paths(libraryGroups(tracks).album({ name: '', artist: 'Ana', year: null, track_count: 2 }))).toEqual(['/e/1', '/e/2']);
+	});
+
 	it.each([
 		// many albums of one name: the one of the same artist is followed, also when another moved in above it
 		['albums', [{ name: 'Greatest Hits', artist: 'B' }], [{ name: 'Greatest Hits', artist: 'A' }, { name: 'Greatest Hits', artist: 'B' }, { name: 'Greatest Hits', artist: null }], 1],

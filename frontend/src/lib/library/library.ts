@@ -247,7 +247,8 @@ export function libraryGroups(tracks: readonly LibraryTrack[]): LibraryGroups {
 			if (!albums) {
 				albums = new Map();
 				for (const t of tracks) {
-					if (!t.album) continue;
+					// An empty album item is an album of the store's list, one without a name.
+					if (typeof t.album !== 'string') continue;
 					const name = composed(t.album);
 					let owners = albums.get(name);
 					if (!owners) albums.set(name, (owners = new Map()));
