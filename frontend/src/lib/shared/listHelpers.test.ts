@@ -324,6 +324,13 @@ describe('sort orders', () => {
 			t('/v/02.mp3', { artist: 'Alpha', album_artist: 'Various Artists', album: 'Greatest Hits', track_number: 2 })
 		];
 		expect(sortTracks(hits, 'album').map((x) => x.path)).toEqual(['/a/01.mp3', '/a/02.mp3', '/q/01.mp3', '/q/02.mp3', '/v/01.mp3', '/v/02.mp3']);
+		// an artist's own album beside a sampler of that title with one of the artist's songs on it
+		const own = [
+			t('/v/05.mp3', { artist: 'Queen', album_artist: 'Various Artists', album: 'Greatest Hits', track_number: 1 }),
+			t('/q/02.mp3', { artist: 'Queen', album: 'Greatest Hits', track_number: 2 }),
+			t('/q/01.mp3', { artist: 'Queen', album: 'Greatest Hits', track_number: 1 })
+		];
+		expect(sortTracks(own, 'artist').map((x) => x.path)).toEqual(['/q/01.mp3', '/q/02.mp3', '/v/05.mp3']);
 	});
 
 	it.each([

@@ -468,7 +468,7 @@ const SORT_KEYS: Record<LibrarySortId, readonly SortKey[]> = {
 	name: [byName],
 	title: [{ of: (t, path) => displayTitle(t, path) }],
 	// The disc before the track number: an album of two discs otherwise came as 1-1, 2-1, 1-2, 2-2.
-	artist: [{ of: (t) => text(t.artist) }, { of: (t) => text(t.album) }, byDisc, { of: (t) => num(t.track_number) }],
+	artist: [{ of: (t) => text(t.artist) }, { of: (t) => text(t.album) }, byAlbumOwner, byDisc, { of: (t) => num(t.track_number) }],
 	album: [{ of: (t) => text(t.album) }, byAlbumOwner, byDisc, { of: (t) => num(t.track_number) }, byName],
 	duration: [{ of: (t) => num(t.duration) }],
 	added: [{ of: (t) => text(t.date_added), newestFirst: true }]
