@@ -356,7 +356,10 @@ TEST(LibraryDatabase, AnAlbumInOneFolderPerDiscPlaysDiscByDisc) {
         {"/a/CD2 (Bonus)/x.mp3", 2}, {"/a/Disc 1 - Hits/x.mp3", 1},
         {"/a/CDs/x.mp3", std::nullopt}, {"/a/Discography/x.mp3", std::nullopt}, {"/a/CD1a/x.mp3", std::nullopt},
         {"/a/CD/x.mp3", std::nullopt},  {"/CD1.mp3", std::nullopt},           {"x.mp3", std::nullopt},
-        {"/a/Album CD1/x.mp3", std::nullopt}};
+        {"/a/Album CD1/x.mp3", std::nullopt},
+        // the paths of a library on Windows
+        {"C:\\Musik\\Box\\CD2\\01.flac", 2}, {"C:\\Musik\\Box\\CDs\\01.flac", std::nullopt},
+        {"C:\\Musik/Box\\Disc 3/01.flac", 3}};
     for (const auto& [path, disc] : folders) EXPECT_EQ(disc_of_folder(path), disc) << path;
 }
 

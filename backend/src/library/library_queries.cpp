@@ -515,11 +515,14 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_album(std::string_view 
     return tracks;
 }
 
+// Either separator ends a folder: the library of the program on Windows holds its paths
+// with backslashes.
 std::optional<std::int32_t> disc_of_folder(std::string_view path) {
-    const auto end = path.rfind('/');
+    const auto end = path.find_last_of("/\\");
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view folder = path.substr(0, end);
-    folder.remove_prefix(folder.rfind('/') == std::string_view::npos ? 0 : folder.rfind('/') + 1);
+    const auto start = folder.find_last_of("/\\");
+    folder.remove_prefix(start == std::string_view::npos ? 0 : start + 1);
     std::size_t at = 0;
     for (std::string_view word : {std::string_view("disc"), std::string_view("disk"), std::string_view("cd")}) {
         if (folder.size() >= word.size() && compare_ignoring_ascii_case(folder.substr(0, word.size()), word) == 0) {

@@ -343,6 +343,10 @@ describe('sort orders', () => {
 		['/a/Discography/x.mp3', null],
 		['/a/CD1a/x.mp3', null],
 		['/a/Album CD1/x.mp3', null],
+		// a paired Windows computer's own paths
+		['C:\\Musik\\Box\\CD2\\01.flac', 2],
+		['C:\\Musik\\Box\\CDs\\01.flac', null],
+		['C:\\Musik/Box\\Disc 3/01.flac', 3],
 		['/CD1.mp3', null],
 		['x.mp3', null]
 	])('reads the disc of the folder of %s', (path, disc) => {

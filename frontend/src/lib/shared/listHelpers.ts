@@ -437,9 +437,11 @@ const DISC_FOLDER = /^(?:disc|disk|cd)[ _.-]*(\d{1,4})(?![0-9a-z])/i;
  * album's tracks.
  */
 export function discOfFolder(path: string): number | null {
-	const end = path.lastIndexOf('/');
+	// either separator: a paired Windows computer's tracks hold their paths with backslashes
+	const lastSeparator = (before: number) => Math.max(path.lastIndexOf('/', before), path.lastIndexOf('\\', before));
+	const end = lastSeparator(path.length);
 	if (end < 0) return null;
-	const folder = path.slice(path.lastIndexOf('/', end - 1) + 1, end);
+	const folder = path.slice(lastSeparator(end - 1) + 1, end);
 	const m = DISC_FOLDER.exec(folder);
 	return m ? Number(m[1]) : null;
 }
