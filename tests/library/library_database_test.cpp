@@ -536,6 +536,27 @@ TEST(LibraryDatabase, SearchUsesTheQueryAsALikePatternAndStopsAtAHundred) {
     EXPECT_EQ(lib.db.search_tracks("").size(), 100u);
 }
 
+// Subsonic clients and the console list a search's songs as they come: a double album
+// found by its name came as 1-1, 2-1, 1-2, 2-2. Pages asked one after another keep that order.
+TEST(LibraryDatabase, SearchHitsOfADoubleAlbumComeDiscByDisc) {
+    Library lib;
+    auto t = [](std::string p, int disc, int no) {
+        auto r = row(std::move(p), "Floyd", "The Wall");
+        r.disc_number = disc;
+        r.track_number = no;
+        return r;
+    };
+    lib.add({t("/w/2-01.flac", 2, 1), t("/w/1-02.flac", 1, 2), t("/w/2-02.flac", 2, 2), t("/w/1-01.flac", 1, 1)});
+    const std::vector<std::string> want = {"/w/1-01.flac", "/w/1-02.flac", "/w/2-01.flac", "/w/2-02.flac"};
+    std::vector<std::string> paths;
+    for (const auto& r : lib.db.search_tracks("wall")) paths.push_back(r.path);
+    EXPECT_EQ(paths, want);
+    paths.clear();
+    for (std::int64_t at = 0; at < 4; at += 3)
+        for (const auto& r : lib.db.search_tracks("wall", 3, at)) paths.push_back(r.path);
+    EXPECT_EQ(paths, want);
+}
+
 // A letter with an accent is one character typed, but a tag or a file name copied from
 // another system may hold it as the base letter and a combining mark: the search finds
 // either spelling by either spelling typed.

@@ -612,12 +612,16 @@ std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query,
     return locked([&](sqlite::Connection& c) {
         // The path breaks ties (not the id, which a rescan's rewrite of a row changes), so
         // that the stretches a client asks for one after another neither repeat nor skip the
-        // matches that share artist, album and track number.
+        // matches that share artist, album and track number. The disc before the track
+        // number: clients list the hits as they come, and a double album came track by
+        // track of both discs in turn.
         const auto n = static_cast<int>(patterns.size());
         // Counted in the matches that fit their record, as get_tracks_page counts its rows: a
         // client paging through a search takes a short page for the last one.
         auto st = c.prepare(std::string(kTrackColumns) + " NOT INDEXED WHERE (" + where +
-                            fmt::format(") ORDER BY artist, album, track_number, path LIMIT ?{} OFFSET ?{}", n + 1, n + 2));
+                            fmt::format(") ORDER BY artist, album, disc_number, track_number, path "
+                                        "LIMIT ?{} OFFSET ?{}",
+                                        n + 1, n + 2));
         const auto bind = [&](sqlite::Statement& s) {
             for (std::size_t i = 0; i < patterns.size(); ++i) s.bind(static_cast<int>(i + 1), patterns[i]);
         };
