@@ -326,6 +326,23 @@ TEST(LibraryDatabase, AnAlbumsTracksOfEqualNumbersFollowTheirFileNames) {
     }
 }
 
+// Files numbered without a leading zero ("1 Intro", "10 Outro") play by their numbers, as the
+// library view lists them: by their bytes the tenth came second. A side of a record ("A2",
+// "A10") alike.
+TEST(LibraryDatabase, AnAlbumsUnpaddedFileNumbersPlayInTheirOrder) {
+    Library lib;
+    std::vector<LibraryTrack> rows;
+    for (const char* p : {"/lp/10 j.mp3", "/lp/2 b.mp3", "/lp/1 a.mp3", "/lp/11 k.mp3", "/lp/9 i.mp3",
+                          "/lp/B1 x.mp3", "/lp/A10 z.mp3", "/lp/A2 y.mp3", "/lp/side/B2 w.mp3"})
+        rows.push_back(row(p, "Nova", "LP"));
+    lib.add(rows);
+    std::vector<std::string> paths;
+    for (const auto& r : lib.db.get_tracks_by_album("LP", std::string("Nova"))) paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/lp/1 a.mp3", "/lp/2 b.mp3", "/lp/9 i.mp3", "/lp/10 j.mp3",
+                                               "/lp/11 k.mp3", "/lp/A2 y.mp3", "/lp/A10 z.mp3", "/lp/B1 x.mp3",
+                                               "/lp/side/B2 w.mp3"}));
+}
+
 // A set ripped into one folder per disc ("CD1", "Disc 2") often carries no disc number in
 // its tags, and every disc's numbers start at 1 again: the album came as 1-1, 2-1, 1-2, 2-2.
 // A disc tag where there is one still decides, and a folder whose name only begins like a

@@ -545,6 +545,36 @@ std::optional<std::int32_t> disc_of_folder(std::string_view path) {
     return disc;
 }
 
+namespace {
+
+// Paths with their runs of digits compared as numbers: files numbered without a leading zero
+// ("2 Intro", "10 Outro", a record's "A2" and "A10") play as numbered, as the library view
+// lists them; by bytes the tenth came before the second. Paths equal so ("01", "1") by bytes.
+bool numbered_before(std::string_view a, std::string_view b) noexcept {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            std::size_t ei = i, ej = j;
+            while (ei < a.size() && digit(a[ei])) ++ei;
+            while (ej < b.size() && digit(b[ej])) ++ej;
+            std::string_view x = a.substr(i, ei - i), y = b.substr(j, ej - j);
+            x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
+            y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
+            if (x.size() != y.size()) return x.size() < y.size();
+            if (x != y) return x < y;
+            i = ei, j = ej;
+            continue;
+        }
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i, ++j;
+    }
+    if ((i < a.size()) != (j < b.size())) return j < b.size();
+    return a < b;
+}
+
+}  // namespace
+
 // Rips of a set in one folder per disc often leave the disc number out of the tags, while
 // each disc's track numbers start at 1 again: by tags alone the discs' tracks interleaved.
 void sort_album_order(std::vector<LibraryTrack>& tracks) {
@@ -554,8 +584,9 @@ void sort_album_order(std::vector<LibraryTrack>& tracks) {
     std::vector<std::size_t> order(tracks.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return std::tie(discs[a], tracks[a].track_number, tracks[a].path) <
-               std::tie(discs[b], tracks[b].track_number, tracks[b].path);
+        if (std::tie(discs[a], tracks[a].track_number) != std::tie(discs[b], tracks[b].track_number))
+            return std::tie(discs[a], tracks[a].track_number) < std::tie(discs[b], tracks[b].track_number);
+        return numbered_before(tracks[a].path, tracks[b].path);
     });
     std::vector<LibraryTrack> out;
     out.reserve(tracks.size());
