@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "audio/controller.hpp"
+#include "audio/metadata.hpp"
 #include "audio/wav_capture_output.hpp"
 #include "server/subsonic_api.hpp"
 #include "server/lan_fixture.hpp"
@@ -194,6 +195,46 @@ TEST_F(RemotePlayTest, ARemoteTrackWithSeveralGenresIsOfItsFirstAsHere) {
     auto meta = call("get_metadata", {{"path", ref}});
     ASSERT_TRUE(meta.ok) << meta.text;
     EXPECT_EQ(meta.value()["genre"], here.value()["genre"]);
+}
+
+// A track played from a server is levelled by the gains in its file, as it is here: the
+// player found no file under the reference and played it at the fallback gain, louder or
+// quieter than the album around it.
+TEST_F(RemotePlayTest, ARemoteTrackIsLevelledByTheGainsInItsFile) {
+    struct Case {
+        const char* file;
+        const char* tags;
+        double track_gain;
+        std::optional<double> track_peak, album_gain;
+    };
+    const Case cases[] = {
+        {"Fern - Bog.flac", "-c:a flac -metadata replaygain_track_gain='-6.50 dB' -metadata REPLAYGAIN_TRACK_PEAK=1.05 "
+                            "-metadata REPLAYGAIN_ALBUM_GAIN='+1.2 dB'", -6.5, 1.05, 1.2},
+        // Opus: 1/256 dB toward -23 LUFS, 5 dB below ReplayGain's aim
+        {"Fern - Fen.opus", "-c:a libopus -metadata R128_TRACK_GAIN=-2560", -5.0, std::nullopt, std::nullopt},
+    };
+    connect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = dir / "serving" / c.file;
+        test::ToneSpec tone;
+        tone.seconds = 0.5;
+        tone.sample_rate = 48000;
+        const std::string title = fs::path(c.file).stem().string().substr(7);
+        ASSERT_TRUE(test::make_with_ffmpeg(file, tone, std::string(c.tags) + " -metadata title=" + title));
+        serving->add_track(file, title, 0.5);
+        const std::string ref = reference_of(title);
+        ASSERT_TRUE(ref.starts_with("source://subsonic/")) << ref;
+
+        const auto rg = audio::read_replaygain_tags(ref);
+        ASSERT_TRUE(rg);
+        EXPECT_EQ(rg->track_gain, c.track_gain);
+        EXPECT_EQ(rg->track_peak, c.track_peak);
+        EXPECT_EQ(rg->album_gain, c.album_gain);
+        auto meta = call("get_metadata", {{"path", ref}});
+        ASSERT_TRUE(meta.ok) << meta.text;
+        EXPECT_EQ(meta.value()["replaygain"]["track_gain"], c.track_gain);
+    }
 }
 
 TEST_F(RemotePlayTest, ATrackTheServerCannotSendIsRefusedBeforeAnythingChanges) {

@@ -55,8 +55,7 @@ std::optional<std::string> own_item(const taglib::Tag& tag, const char* name) {
 // An Opus comment's R128 gain: a whole number of 1/256 dB (a signed 16-bit value) toward
 // -23 LUFS, on top of the output gain of the stream's header, which the decoder applies
 // already. ReplayGain aims at -18 LUFS, 5 dB louder; R128 has no peaks.
-std::optional<double> r128_gain_db(const taglib::PropertyMap& props, const char* key) {
-    const auto text = property(props, key);
+std::optional<double> r128_gain_db(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     std::string_view v = trim_view(*text);
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
@@ -156,28 +155,40 @@ std::optional<double> parse_gain_db(std::string_view text) {
 
 namespace {
 
-// The gains one tag holds; none unless it has a track or an album gain.
-std::optional<ReplayGainInfo> replaygain_of_tag(const taglib::Tag& tag, bool opus) {
-    const taglib::PropertyMap props = tag.properties();
-    auto item = [&](const char* key, const char* own_name) -> std::optional<double> {
-        auto text = property(props, key);
-        if (!text) text = own_item(tag, own_name);
+// The gains of one set of items, each looked up by its name in capitals; none unless it has
+// a track or an album gain.
+template <class Lookup>
+std::optional<ReplayGainInfo> replaygain_of_items(const Lookup& item, bool opus) {
+    auto gain = [&](const char* key) -> std::optional<double> {
+        const std::optional<std::string> text = item(key);
         return text ? parse_gain_db(*text) : std::nullopt;
     };
     ReplayGainInfo rg;
-    rg.track_gain = item("REPLAYGAIN_TRACK_GAIN", "replaygain_track_gain");
-    rg.track_peak = item("REPLAYGAIN_TRACK_PEAK", "replaygain_track_peak");
-    rg.album_gain = item("REPLAYGAIN_ALBUM_GAIN", "replaygain_album_gain");
-    rg.album_peak = item("REPLAYGAIN_ALBUM_PEAK", "replaygain_album_peak");
+    rg.track_gain = gain("REPLAYGAIN_TRACK_GAIN");
+    rg.track_peak = gain("REPLAYGAIN_TRACK_PEAK");
+    rg.album_gain = gain("REPLAYGAIN_ALBUM_GAIN");
+    rg.album_peak = gain("REPLAYGAIN_ALBUM_PEAK");
     if (opus) {
         // Opus files carry their gains as R128 items; a ReplayGain item, where one was
         // written as well, comes first.
-        if (!rg.track_gain) rg.track_gain = r128_gain_db(props, "R128_TRACK_GAIN");
-        if (!rg.album_gain) rg.album_gain = r128_gain_db(props, "R128_ALBUM_GAIN");
+        if (!rg.track_gain) rg.track_gain = r128_gain_db(item("R128_TRACK_GAIN"));
+        if (!rg.album_gain) rg.album_gain = r128_gain_db(item("R128_ALBUM_GAIN"));
     }
     rg.from_tags = true;
     if (!rg.track_gain && !rg.album_gain) return std::nullopt;
     return rg;
+}
+
+// The gains one tag holds.
+std::optional<ReplayGainInfo> replaygain_of_tag(const taglib::Tag& tag, bool opus) {
+    const taglib::PropertyMap props = tag.properties();
+    return replaygain_of_items(
+        [&](const char* key) {
+            auto text = property(props, key);
+            if (!text) text = own_item(tag, ascii_lower(key).c_str());
+            return text;
+        },
+        opus);
 }
 
 }  // namespace
@@ -199,6 +210,12 @@ std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path) {
     // record carries; opened here, the path would lead nowhere, and the track would play
     // at the fallback gain.
     if (path.substr(0, 7) == "peer://") return peer_track_metadata(path).replaygain;
+    // A music source's track, likewise, is no file under its reference: its gains come
+    // with the record read through the source.
+    if (sources::is_source_reference(path)) {
+        auto m = get_metadata(path);
+        return m ? m.value().replaygain : std::nullopt;
+    }
     try {
         return read_replaygain_tags(open_tag_file(std::string(path)));
     } catch (const std::exception&) {
@@ -396,6 +413,10 @@ Result<TrackMetadata> read_remote_metadata(std::string_view reference, std::stri
         m.sample_rate = d.sample_rate();
         m.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(d.channels(), 255));
         m.file_size = size;
+        // The decoder names the items as the file does (an MP4's freeform atoms by their
+        // last part), its keys compared ignoring case.
+        m.replaygain = replaygain_of_items([&](const char* key) { return tag({key}); },
+                                           std::string_view(d.codec_name()) == "opus");
         return m;
     } catch (const std::exception& e) {
         return fail(std::string("Failed to read: ") + e.what());

@@ -62,7 +62,8 @@ bool length_wants_count(const taglib::AudioProperties& stated) noexcept;
 std::optional<double> counted_length_if_guessed(std::string_view path);
 
 // The ReplayGain values of the chosen tag, or, where it has neither gain, of the first other
-// tag in file order that has one (an MP3's APE tag); none when no tag has a gain.
+// tag in file order that has one (an MP3's APE tag); none when no tag has a gain. A paired
+// device's or a music source's track has those of its record.
 std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path);
 std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file);
 
