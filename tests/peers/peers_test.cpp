@@ -23,6 +23,7 @@
 #include "peers/peer_client.hpp"
 #include "peers/peer_library.hpp"
 #include "peers/peer_records.hpp"
+#include "peers/peer_track_meta.hpp"
 #include "peers/remote_command.hpp"
 #include "peers/remote_state.hpp"
 #include "platform/secret_store.hpp"
@@ -638,4 +639,37 @@ TEST(Discovery, OneEntryPerDeviceSortedByteWise) {
     EXPECT_EQ(list[0].fingerprint, "abcd");
     EXPECT_EQ(list[0].host, "10.0.0.3");
     EXPECT_EQ(list[3].host, "10.0.0.9");
+}
+
+// Covers of a paired device's tracks are kept in memory for the next play: full-size scans
+// of tens of megabytes, one copy per track of the album, must not add up to gigabytes.
+TEST(PeerCoverCache, HoldsCoversWithinAByteBoundAndAlwaysTheNewest) {
+    clear_peer_caches();
+    const auto cover = [](std::size_t bytes, char fill) {
+        return std::optional<audio::AlbumArt>(audio::AlbumArt{std::string(bytes, fill), "image/jpeg"});
+    };
+    const std::size_t scan = 20u << 20;
+    const std::string album = "peer://dev/%2Fm%2FScans%2F";
+    for (char n = '1'; n <= '6'; ++n) {
+        insert_peer_cover(album + n + ".flac", cover(scan, n));
+        EXPECT_LE(peer_cover_cache_bytes(), kPeerCoverCacheBytes) << n;
+        const auto newest = cached_peer_cover(album + n + ".flac");
+        ASSERT_TRUE(newest && *newest) << n;
+        EXPECT_EQ((*newest)->data.front(), n);
+    }
+    // A track without a cover is remembered at no cost in bytes, and one cover replaced by
+    // another counts once.
+    insert_peer_cover("peer://dev/%2Fm%2Fnone.flac", std::nullopt);
+    insert_peer_cover(album + "6.flac", cover(scan, 'x'));
+    EXPECT_LE(peer_cover_cache_bytes(), kPeerCoverCacheBytes);
+    const auto none = cached_peer_cover("peer://dev/%2Fm%2Fnone.flac");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+    // One cover over the bound by itself is still the one asked for now.
+    insert_peer_cover("peer://dev/%2Fm%2Fhuge.flac", cover(kPeerCoverCacheBytes + 1, 'h'));
+    const auto huge = cached_peer_cover("peer://dev/%2Fm%2Fhuge.flac");
+    ASSERT_TRUE(huge && *huge);
+    EXPECT_EQ(peer_cover_cache_size(), 1u);
+    clear_peer_caches();
+    EXPECT_EQ(peer_cover_cache_bytes(), 0u);
 }

@@ -1,5 +1,6 @@
 #include "peers/peer_track_meta.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -25,11 +26,20 @@ constexpr auto kMetaTimeout = std::chrono::seconds(15);
 constexpr std::size_t kMaxMetaAnswer = 1u << 20;
 constexpr std::size_t kMaxCoverAnswer = 64u << 20;
 
-// Guarded maps that empty themselves when an insert finds them at their bound.
+// What an entry holds in memory beyond its fixed part: a cover's Base64 text is up to
+// tens of megabytes (a scan embedded at full size), tags are a few hundred bytes.
+std::size_t held_bytes(const audio::TrackMetadata&) noexcept { return 0; }
+std::size_t held_bytes(const std::optional<audio::AlbumArt>& art) noexcept {
+    return art ? art->data.size() + art->mime_type.size() : 0;
+}
+
+// Guarded maps that empty themselves when an insert finds them at their bound of entries
+// or would take what they hold past their bound of bytes. The entry inserted stays even
+// when it alone is over the byte bound: it is the one asked for now.
 template <class V>
 class BoundedCache {
 public:
-    explicit BoundedCache(std::size_t max) : max_(max) {}
+    BoundedCache(std::size_t max, std::size_t max_bytes) : max_(max), max_bytes_(max_bytes) {}
     std::optional<V> find(std::string_view key) {
         std::lock_guard lock(mutex_);
         auto it = map_.find(std::string(key));
@@ -42,30 +52,46 @@ public:
     }
     void insert(const std::string& key, V value) {
         std::lock_guard lock(mutex_);
-        if (map_.size() >= max_ && !map_.count(key)) map_.clear();
-        map_[key] = std::move(value);
+        if (auto it = map_.find(key); it != map_.end()) {
+            bytes_ -= held_bytes(it->second);
+            map_.erase(it);
+        }
+        const std::size_t adding = held_bytes(value);
+        if (map_.size() >= max_ || bytes_ + adding > max_bytes_) {
+            map_.clear();
+            bytes_ = 0;
+        }
+        map_.emplace(key, std::move(value));
+        bytes_ += adding;
     }
     std::size_t size() {
         std::lock_guard lock(mutex_);
         return map_.size();
     }
+    std::size_t bytes() {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         map_.clear();
+        bytes_ = 0;
     }
 
 private:
     std::size_t max_;
+    std::size_t max_bytes_;
+    std::size_t bytes_ = 0;
     std::mutex mutex_;
     std::unordered_map<std::string, V> map_;
 };
 
 BoundedCache<audio::TrackMetadata>& meta_cache() {
-    static BoundedCache<audio::TrackMetadata> c(kPeerMetaCacheMax);
+    static BoundedCache<audio::TrackMetadata> c(kPeerMetaCacheMax, SIZE_MAX);
     return c;
 }
 BoundedCache<std::optional<audio::AlbumArt>>& cover_cache() {
-    static BoundedCache<std::optional<audio::AlbumArt>> c(kPeerCoverCacheMax);
+    static BoundedCache<std::optional<audio::AlbumArt>> c(kPeerCoverCacheMax, kPeerCoverCacheBytes);
     return c;
 }
 
@@ -103,6 +129,13 @@ Result<std::string> peer_library_get(const PeerTarget& target, std::string_view 
 std::optional<audio::TrackMetadata> cached_peer_meta(std::string_view address) { return meta_cache().find(address); }
 std::size_t peer_meta_cache_size() { return meta_cache().size(); }
 std::size_t peer_cover_cache_size() { return cover_cache().size(); }
+std::size_t peer_cover_cache_bytes() { return cover_cache().bytes(); }
+std::optional<std::optional<audio::AlbumArt>> cached_peer_cover(std::string_view address) {
+    return cover_cache().find(address);
+}
+void insert_peer_cover(const std::string& address, std::optional<audio::AlbumArt> art) {
+    cover_cache().insert(address, std::move(art));
+}
 void insert_peer_meta(const std::string& address, audio::TrackMetadata meta) {
     meta_cache().insert(address, std::move(meta));
 }
@@ -158,7 +191,7 @@ Result<std::optional<audio::AlbumArt>> fetch_peer_cover(std::string_view address
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    cover_cache().insert(std::string(address), art);
+    insert_peer_cover(std::string(address), art);
     return art;
 }
 

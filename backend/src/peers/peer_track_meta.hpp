@@ -1,8 +1,9 @@
 #pragma once
 // Tags and covers of paired-device tracks: fetched from the device's library routes into
-// two process-wide caches (5000 and 64 entries; the insert past the bound empties the
-// cache first), and the registration that records a track's identity and prefetches its
-// tags on "peer-meta" threads, so the player never waits on the network for them.
+// two process-wide caches (5000 and 64 entries, the covers also at most 64 MiB of Base64;
+// the insert past a bound empties the cache first), and the registration that records a
+// track's identity and prefetches its tags on "peer-meta" threads, so the player never
+// waits on the network for them.
 // Lock order: the pending set before the tag cache; neither is held during a request.
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ namespace mavelin::peers {
 
 inline constexpr std::size_t kPeerMetaCacheMax = 5000;
 inline constexpr std::size_t kPeerCoverCacheMax = 64;
+// A cover of a paired device's track may be a full-size scan of tens of megabytes, and
+// every track of its album brings a copy: 64 of them would hold gigabytes.
+inline constexpr std::size_t kPeerCoverCacheBytes = 64u << 20;
 
 std::optional<audio::TrackMetadata> cached_peer_meta(std::string_view address);
 // One GET of the library route "meta" or "cover" of the device at `target`, with its token;
@@ -39,7 +43,11 @@ Result<std::optional<audio::AlbumArt>> fetch_peer_cover(std::string_view address
 // Tests: the cache sizes, and emptying both.
 std::size_t peer_meta_cache_size();
 std::size_t peer_cover_cache_size();
+std::size_t peer_cover_cache_bytes();
 void insert_peer_meta(const std::string& address, audio::TrackMetadata meta);
+// The cover cache's entry for an address (a remembered absence is an entry), and an insert.
+std::optional<std::optional<audio::AlbumArt>> cached_peer_cover(std::string_view address);
+void insert_peer_cover(const std::string& address, std::optional<audio::AlbumArt> art);
 void clear_peer_caches();
 
 // Never fails and never waits: the cached tags, or the placeholder while a fetch is queued.
