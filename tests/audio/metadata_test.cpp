@@ -5,6 +5,8 @@
 
 #include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
@@ -709,6 +711,52 @@ TEST(CoverArt, FlacPictureBlocksWithoutACommentBlock) {
     ASSERT_TRUE(art.value());
     EXPECT_EQ(art.value()->mime_type, "image/png");
     EXPECT_EQ(base64_decode(art.value()->data), png);
+}
+
+// A FLAC picture, in its own block or in a Vorbis comment, whose type is "-->" holds the
+// address of a picture, not one: taken as the cover, the address went out as a JPEG and hid
+// the picture the file really holds, or its folder's.
+TEST(CoverArt, FlacAndVorbisPicturesThatLinkToAnImageHoldNone) {
+    const std::string png("\x89PNG\r\n\x1a\n....", 12);
+    auto picture = [](const char* mime, TagLib::FLAC::Picture::Type type, std::string_view bytes) {
+        auto* p = new TagLib::FLAC::Picture;
+        p->setMimeType(mime);
+        p->setType(type);
+        p->setData(TagLib::ByteVector(bytes.data(), static_cast<unsigned>(bytes.size())));
+        return p;
+    };
+    const auto link = [&] { return picture("-->", TagLib::FLAC::Picture::FrontCover, "http://example.invalid/f.jpg"); };
+    const auto real = [&] { return picture("image/png", TagLib::FLAC::Picture::Other, png); };
+    struct Case {
+        const char* file;
+        const char* codec;
+        bool with_picture;
+    };
+    const Case cases[] = {
+        {"b.flac", "", true}, {"b.flac", "", false}, {"c.ogg", "-c:a libvorbis", true}, {"c.ogg", "-c:a libvorbis", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.with_picture ? " with a picture" : " with the link alone"));
+        TempDir dir;
+        const auto track = dir / c.file;
+        ASSERT_TRUE(make_with_ffmpeg(track, ToneSpec{.seconds = 0.3}, c.codec));
+        if (std::string_view(c.file).ends_with(".flac")) {
+            TagLib::FLAC::File f(track.c_str());
+            f.addPicture(link());
+            if (c.with_picture) f.addPicture(real());
+            ASSERT_TRUE(f.save());
+        } else {
+            TagLib::Ogg::Vorbis::File f(track.c_str());
+            f.tag()->addPicture(link());
+            if (c.with_picture) f.tag()->addPicture(real());
+            ASSERT_TRUE(f.save());
+        }
+        write_file(dir / "folder.jpg", "folder picture");
+        auto art = find_cover_art(track.string());
+        ASSERT_TRUE(art.ok()) << art.error();
+        ASSERT_TRUE(art.value());
+        EXPECT_EQ(base64_decode(art.value()->data), c.with_picture ? png : "folder picture");
+        EXPECT_EQ(art.value()->mime_type, c.with_picture ? "image/png" : "image/jpeg");
+    }
 }
 
 // Folders copied from Windows or written by rippers and cameras spell the cover's name in

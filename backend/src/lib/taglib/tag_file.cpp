@@ -68,6 +68,15 @@ Picture picture(int type, std::string mime_type, const TagLib::ByteVector& data)
     return Picture{type, std::move(mime_type), bytes_of(data)};
 }
 
+// A picture whose tag names its type as "-->" holds a picture's address instead of a
+// picture (ID3v2.3 and 2.4, FLAC picture blocks and the Vorbis comments that carry them):
+// no picture of the tag.
+void add_held_picture(std::vector<Picture>& out, int type, const TagLib::String& mime_type,
+                      const TagLib::ByteVector& data) {
+    if (mime_type == "-->") return;
+    out.push_back(picture(type, utf8_of(mime_type), data));
+}
+
 TagLib::PropertyMap tag_properties(TagLib::Tag* tag) {
     if (auto* t = dynamic_cast<TagLib::ID3v2::Tag*>(tag)) return t->properties();
     if (auto* t = dynamic_cast<TagLib::Ogg::XiphComment*>(tag)) return t->properties();
@@ -171,20 +180,17 @@ std::vector<Picture> Tag::pictures() const {
     std::vector<Picture> out;
     if (auto* id3 = dynamic_cast<TagLib::ID3v2::Tag*>(tag_)) {
         for (auto* fr : id3->frameList("APIC")) {
-            auto* p = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(fr);
-            // The type "-->" marks a frame that holds a picture's address instead of a
-            // picture (ID3v2.3 and 2.4): no picture of this tag.
-            if (!p || p->mimeType() == "-->") continue;
-            out.push_back(picture(static_cast<int>(p->type()), utf8_of(p->mimeType()), p->picture()));
+            if (auto* p = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(fr))
+                add_held_picture(out, static_cast<int>(p->type()), p->mimeType(), p->picture());
         }
     } else if (auto* x = dynamic_cast<TagLib::Ogg::XiphComment*>(tag_)) {
         // A FLAC file keeps its pictures in their own metadata blocks beside the comment.
         if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(file_); fl && fl->xiphComment() == x) {
             for (auto* p : fl->pictureList())
-                out.push_back(picture(static_cast<int>(p->type()), utf8_of(p->mimeType()), p->data()));
+                add_held_picture(out, static_cast<int>(p->type()), p->mimeType(), p->data());
         }
         for (auto* p : x->pictureList())
-            out.push_back(picture(static_cast<int>(p->type()), utf8_of(p->mimeType()), p->data()));
+            add_held_picture(out, static_cast<int>(p->type()), p->mimeType(), p->data());
     } else if (auto* m = dynamic_cast<TagLib::MP4::Tag*>(tag_)) {
         if (m->contains("covr")) {
             for (const auto& c : m->item("covr").toCoverArtList()) {
@@ -220,7 +226,7 @@ std::vector<Picture> Tag::pictures() const {
     } else if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(file_); fl && tag_ == fl->tag()) {
         // The picture blocks of a FLAC file that has no comment block (see tags_for_pictures).
         for (auto* p : fl->pictureList())
-            out.push_back(picture(static_cast<int>(p->type()), utf8_of(p->mimeType()), p->data()));
+            add_held_picture(out, static_cast<int>(p->type()), p->mimeType(), p->data());
     }
     return out;
 }
