@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!std::is_sorted(lines->begin(), lines->end(), [](const auto& a, const auto& b) { return a.time < b.time; }))
         std::abort();
     for (const auto& l : *lines)
-        if (!(l.time >= 0 && l.time < 1000 * 60 + 100)) std::abort();
+        // The largest tag, moved later by the largest offset taken.
+        if (!(l.time >= 0 && l.time < 1000 * 60 + 100 + 600)) std::abort();
     return 0;
 }

@@ -40,7 +40,7 @@ TEST(ParseLrc, Table) {
         {"Intro [00:07.00] more", R"([{"time":7.0,"text":"Intro"}])"},
         {"[00:03.00]", R"([{"time":3.0,"text":""}])"},
         {"[00:03.00]   padded  ", R"([{"time":3.0,"text":"padded"}])"},
-        {"[ar:Someone]\n[offset:+500]\n[ti:T]\n[al:A]\n[by:B]\n[00:02.00]a", R"([{"time":2.0,"text":"a"}])"},
+        {"[ar:Someone]\n[ti:T]\n[al:A]\n[by:B]\n[length:03:45]\n[00:02.00]a", R"([{"time":2.0,"text":"a"}])"},
         {"[1:02:03]x", "none"},
         // What the export writes from the 100th minute on reads back.
         {"[99:59.99]a\n[100:00.00]b\n[612:03.5]c", R"([{"time":5999.99,"text":"a"},{"time":6000.0,"text":"b"},{"time":36723.05,"text":"c"}])"},
@@ -58,6 +58,30 @@ TEST(ParseLrc, Table) {
         {"[00:12.00]<00:12.00>Hello <00:12.80>world<00:13.50>\n[00:14.00] <00:14.00> <00:14.5>",
          R"([{"time":12.0,"text":"Hello world"},{"time":14.0,"text":""}])"},
         {"[00:01.00]a <b> <1:2> x<y", R"([{"time":1.0,"text":"a <b> <1:2> x<y"}])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lines_text(parse_lrc(c.text)), c.lines) << c.text;
+}
+
+// A side file's offset corrects the times of all its lines (a positive one shows them
+// sooner), wherever the header stands; one that is no number of milliseconds changes nothing.
+TEST(ParseLrc, OffsetMovesEveryLine) {
+    struct Case {
+        const char* text;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"[ar:Someone]\n[offset:+500]\n[00:02.00]a\n[00:12.34]b", R"([{"time":1.5,"text":"a"},{"time":11.84,"text":"b"}])"},
+        {"[offset:-250]\r\n[00:02.00]a", R"([{"time":2.25,"text":"a"}])"},
+        {"[00:02.00]a\n[offset:1000]", R"([{"time":1.0,"text":"a"}])"},
+        {"[offset: +500 ]\n[00:02.00]a", R"([{"time":1.5,"text":"a"}])"},
+        // A line earlier than the correction starts the track.
+        {"[offset:+3000]\n[00:01.00]a\n[00:04.00]b", R"([{"time":0.0,"text":"a"},{"time":1.0,"text":"b"}])"},
+        {"[offset:0]\n[00:02.00]a", R"([{"time":2.0,"text":"a"}])"},
+        {"[offset:]\n[00:02.00]a", R"([{"time":2.0,"text":"a"}])"},
+        {"[offset:fast]\n[00:02.00]a", R"([{"time":2.0,"text":"a"}])"},
+        {"[offset:+5x]\n[00:02.00]a", R"([{"time":2.0,"text":"a"}])"},
+        {"[offset:99999999999999999999999]\n[00:02.00]a", R"([{"time":2.0,"text":"a"}])"},
+        {"[offset:+500]", "none"},
     };
     for (const auto& c : cases) EXPECT_EQ(lines_text(parse_lrc(c.text)), c.lines) << c.text;
 }

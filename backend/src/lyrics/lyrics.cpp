@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 
 #include <re2/re2.h>
 
@@ -86,12 +87,27 @@ void add_timed_line(std::string_view line, std::vector<LyricLine>& out, std::siz
     }
 }
 
+// The milliseconds of an "[offset:+500]" header, or nothing when it holds no whole number of
+// them. Editors write the header to correct a file that runs ahead of or behind the song; one
+// of more than ten minutes is no such correction.
+std::optional<long long> offset_millis(std::string_view line) {
+    if (!line.starts_with("[offset:") || !line.ends_with(']')) return std::nullopt;
+    std::string_view v = trim_unicode(line.substr(8, line.size() - 9));
+    if (v.starts_with('+')) v.remove_prefix(1);
+    long long ms = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || ms < -600000 || ms > 600000)
+        return std::nullopt;
+    return ms;
+}
+
 }  // namespace
 
 std::optional<std::vector<LyricLine>> parse_lrc(std::string_view text) {
     std::vector<LyricLine> out;
     std::size_t repeat_budget = 64 * 1024 + 4 * text.size();
     std::size_t pos = 0;
+    long long offset_ms = 0;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
         std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
@@ -99,11 +115,19 @@ std::optional<std::vector<LyricLine>> parse_lrc(std::string_view text) {
         const std::string_view line = trim_unicode(raw);
         const bool header = std::any_of(kHeaderTags.begin(), kHeaderTags.end(),
                                         [&](std::string_view h) { return line.starts_with(h); });
-        if (!line.empty() && !header) add_timed_line(line, out, repeat_budget);
+        if (header) {
+            if (auto ms = offset_millis(line)) offset_ms = *ms;
+        } else if (!line.empty()) {
+            add_timed_line(line, out, repeat_budget);
+        }
         if (nl == std::string_view::npos) break;
         pos = nl + 1;
     }
     if (out.empty()) return std::nullopt;
+    // A positive offset shows the lines sooner. The times are whole milliseconds at most, so
+    // rounding to them keeps "[00:12.34]" moved by 500 ms at 11.84 rather than a float near it.
+    if (offset_ms != 0)
+        for (LyricLine& l : out) l.time = std::max(0.0, std::round(l.time * 1000.0 - double(offset_ms)) / 1000.0);
     std::stable_sort(out.begin(), out.end(), [](const LyricLine& a, const LyricLine& b) { return a.time < b.time; });
     return out;
 }

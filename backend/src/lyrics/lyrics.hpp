@@ -33,7 +33,8 @@ MAVELIN_RECORD(LyricsResult, synced, lines, plain)
 
 // The timed lines of an LRC text, sorted by time (equal times keep their order), or
 // nothing when no line carries a time tag. Header lines ([ti:], [ar:], [al:], [by:],
-// [offset:]) are skipped; an offset is not applied. The tags in a row at a line's first
+// [offset:]) are no lines; an offset of milliseconds moves every time (a positive one
+// earlier, never before 0). The tags in a row at a line's first
 // tag each give the line at their time; a tag further on in the text stays part of it.
 // The times of single words ("<00:12.80>") are taken out of the text.
 std::optional<std::vector<LyricLine>> parse_lrc(std::string_view text);
