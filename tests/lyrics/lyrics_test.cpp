@@ -27,7 +27,8 @@ TEST(ParseLrc, Table) {
     const Case cases[] = {
         {"[00:12.34]Hello", R"([{"time":12.34,"text":"Hello"}])"},
         {"[01:02]Hi", R"([{"time":62.0,"text":"Hi"}])"},
-        {"[00:12.5]x", R"([{"time":12.05,"text":"x"}])"},
+        // A fraction of one digit is tenths, as the editors that write it mean it.
+        {"[00:12.5]x\n[00:13.05]y\n[00:14.050]z", R"([{"time":12.5,"text":"x"},{"time":13.05,"text":"y"},{"time":14.05,"text":"z"}])"},
         {"[00:12.50]x\n[00:13.500]y", R"([{"time":12.5,"text":"x"},{"time":13.5,"text":"y"}])"},
         {"[00:12.345]x", R"([{"time":12.345,"text":"x"}])"},
         // A repeated line carries all its times in front: one timed line for each.
@@ -43,7 +44,7 @@ TEST(ParseLrc, Table) {
         {"[ar:Someone]\n[ti:T]\n[al:A]\n[by:B]\n[length:03:45]\n[00:02.00]a", R"([{"time":2.0,"text":"a"}])"},
         {"[1:02:03]x", "none"},
         // What the export writes from the 100th minute on reads back.
-        {"[99:59.99]a\n[100:00.00]b\n[612:03.5]c", R"([{"time":5999.99,"text":"a"},{"time":6000.0,"text":"b"},{"time":36723.05,"text":"c"}])"},
+        {"[99:59.99]a\n[100:00.00]b\n[612:03.5]c", R"([{"time":5999.99,"text":"a"},{"time":6000.0,"text":"b"},{"time":36723.5,"text":"c"}])"},
         {"[1000:00]four minute digits", "none"},
         {"[00:99]seconds are not limited", R"([{"time":99.0,"text":"seconds are not limited"}])"},
         {"[9:05]one minute digit", R"([{"time":545.0,"text":"one minute digit"}])"},

@@ -54,10 +54,12 @@ const RE2& word_time_tag() {
     return re;
 }
 
-// Groups 1 to 3 of either pattern: minutes, seconds, fraction.
+// Groups 1 to 3 of either pattern: minutes, seconds, fraction. The fraction is a decimal
+// one: "[00:12.5]" is half a second past 12, as "[00:12.50]" and "[00:12.500]" are.
 double tag_seconds(const re2::StringPiece* g) {
     double time = digits_value({g[1].data(), g[1].size()}) * 60.0 + digits_value({g[2].data(), g[2].size()});
-    if (!g[3].empty()) time += digits_value({g[3].data(), g[3].size()}) / (g[3].size() == 3 ? 1000.0 : 100.0);
+    constexpr std::array<double, 4> kScale{1.0, 10.0, 100.0, 1000.0};
+    if (!g[3].empty()) time += digits_value({g[3].data(), g[3].size()}) / kScale[g[3].size()];
     return time;
 }
 
