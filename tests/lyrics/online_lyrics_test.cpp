@@ -220,6 +220,46 @@ TEST(FetchLyricsOnline, ABusyLyricsServiceIsNotNotFoundAndNotAskedAgain) {
     EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}}).error(), busy);
 }
 
+// The lyrics service knows instrumentals and says so ("instrumental", no lyrics) for the
+// recording its exact lookup finds: the user reads that the piece has no words, not that
+// none were found and a side file would help, and the lookup asks nothing more. Lyrics in
+// a record flagged so are still shown.
+TEST(FetchLyricsOnline, AnInstrumentalSaysSoAndEndsTheLookup) {
+    const std::string instrumental = "Instrumental — zu diesem Titel gibt es keinen Songtext.";
+    const std::string record = R"({"id":7,"trackName":"T","artistName":"A","duration":200,"instrumental":true,"plainLyrics":null,"syncedLyrics":null})";
+    const ServedReply other_names{200, {}, R"({"recordings":[{"title":"T2","artist-credit":[{"name":"B"}]}]})"};
+    struct Case {
+        const char* what;
+        std::vector<ServedReply> lrclib;  // the last answers every later request
+        std::string answer;               // the error text, or the result's JSON
+        std::size_t lrclib_requests, musicbrainz_requests;
+    };
+    const Case cases[] = {
+        {"exact lookup", {{200, {}, record}}, instrumental, 1, 0},
+        // A search may answer another version under the same names (the album's instrumental
+        // mix of the song): a hit flagged so is no verdict on the user's recording.
+        {"search hit", {kNotFound, {200, {}, "[" + record + "]"}}, "No lyrics found online", 4, 1},
+        {"the closest hit has words",
+         {kNotFound, {200, {}, "[" + record + R"(,{"duration":181,"instrumental":false,"plainLyrics":"la la"}])"}},
+         R"({"synced":false,"lines":null,"plain":"la la"})", 2, 0},
+        {"flagged, yet with words", {{200, {}, R"({"instrumental":true,"plainLyrics":"la"})"}},
+         R"({"synced":false,"lines":null,"plain":"la"})", 1, 0},
+        {"not flagged", {{200, {}, R"({"instrumental":false,"plainLyrics":null,"syncedLyrics":null})"}, kNoHits},
+         "No lyrics found online", 4, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Online o;
+        o.lrclib.script(std::vector<ServedReply>(c.lrclib.begin(), c.lrclib.end() - 1));
+        o.lrclib.set_default(c.lrclib.back());
+        o.musicbrainz.set_default(other_names);
+        const auto r = o.fetch({{"artist", "A"}, {"title", "T"}, {"duration", 180}, {"explicit", true}});
+        EXPECT_EQ(r.ok ? r.text : r.error(), c.answer);
+        EXPECT_EQ(o.lrclib.count(), c.lrclib_requests);
+        EXPECT_EQ(o.musicbrainz.count(), c.musicbrainz_requests);
+    }
+}
+
 TEST(LyricsCommands, LocalSourcesAnswerTheirTexts) {
     test::TempDir dir;
     test::TestApp app;

@@ -41,6 +41,17 @@ std::int64_t hit_seconds(const json& hit) {
     return std::int64_t(d);
 }
 
+// The record's lyrics; a record without any that is flagged "instrumental" is noted in `reach`.
+// Only the exact lookup's record counts so: a search hit may be another version of the song
+// under the same names (an album's instrumental mix), and says nothing of the user's one.
+std::optional<LyricsResult> record_lyrics(const json& record, LookupReach* reach) {
+    auto r = lyrics_from_lrclib_json(record);
+    if (!r && reach && record.is_object())
+        if (auto it = record.find("instrumental"); it != record.end() && it->is_boolean() && it->get<bool>())
+            reach->instrumental = true;
+    return r;
+}
+
 }  // namespace
 
 void LookupReach::failed(const std::exception& e) noexcept {
@@ -59,7 +70,7 @@ std::optional<LyricsResult> lrclib_get(const net::HttpClient& client, std::strin
     if (duration) query += "&duration=" + std::to_string(*duration);
     auto body = get_json(client, "/api/get?" + query, reach);
     if (!body) return std::nullopt;
-    return lyrics_from_lrclib_json(*body);
+    return record_lyrics(*body, reach);
 }
 
 std::optional<std::size_t> choose_search_hit(const json& hits, std::optional<std::uint32_t> duration) {

@@ -23,6 +23,9 @@ struct LookupReach {
     // The lyrics service asked to be spared (429) or failed on its side (5xx): it has said
     // nothing about the song, and is asked nothing more in this lookup.
     bool busy = false;
+    // The exact lookup's record says the song is an instrumental and holds no lyrics: the
+    // service has answered for the song, and other names would not change that.
+    bool instrumental = false;
     // Notes the outcome of one request that threw.
     void failed(const std::exception& e) noexcept;
 };

@@ -35,10 +35,11 @@ std::optional<RecordingName> ask_musicbrainz(const net::HttpClient& client, std:
     }
 }
 
-// Nothing found: because the lyrics service is busy, because no service could be reached at
-// all, or because none had lyrics.
+// Nothing found: because the lyrics service is busy, because it knows the song as an
+// instrumental, because no service could be reached at all, or because none had lyrics.
 Result<LyricsResult> nothing_found(const LookupReach& reach) {
     if (reach.busy) return fail(kServiceBusyText);
+    if (reach.instrumental) return fail(kInstrumentalText);
     return fail(!reach.answered && reach.unreachable ? kNoConnectionText : kNotFoundOnlineText);
 }
 
@@ -77,16 +78,17 @@ Result<LyricsResult> fetch_lyrics_online(const settings::SettingsDatabase& setti
     }
     const net::HttpClient& client = *built;
     LookupReach reach;
-    // A service that asked to be spared is not asked again at once, for other names either.
+    // A service that asked to be spared is not asked again at once, for other names either;
+    // one that named the song an instrumental has answered for it.
     if (auto r = lrclib_get(client, q.artist, q.title, q.album, q.duration, &reach)) return std::move(*r);
-    if (reach.busy) return nothing_found(reach);
+    if (reach.busy || reach.instrumental) return nothing_found(reach);
     if (auto r = lrclib_search(client, q.artist, q.title, q.duration, &reach)) return std::move(*r);
-    if (reach.busy) return nothing_found(reach);
+    if (reach.busy || reach.instrumental) return nothing_found(reach);
     const auto corrected = ask_musicbrainz(client, q.artist, q.title, reach);
     if (!corrected || (corrected->title == q.title && corrected->artist == q.artist)) return nothing_found(reach);
     if (auto r = lrclib_get(client, corrected->artist, corrected->title, std::nullopt, q.duration, &reach))
         return std::move(*r);
-    if (reach.busy) return nothing_found(reach);
+    if (reach.busy || reach.instrumental) return nothing_found(reach);
     if (auto r = lrclib_search(client, corrected->artist, corrected->title, q.duration, &reach)) return std::move(*r);
     return nothing_found(reach);
 }

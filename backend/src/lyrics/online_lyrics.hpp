@@ -24,6 +24,7 @@ inline constexpr const char* kNotFoundOnlineText = "No lyrics found online";
 inline constexpr const char* kNoConnectionText = "Keine Verbindung zum Songtext-Dienst — offline?";
 inline constexpr const char* kServiceBusyText =
     "Der Songtext-Dienst ist gerade überlastet — bitte später noch einmal versuchen.";
+inline constexpr const char* kInstrumentalText = "Instrumental — zu diesem Titel gibt es keinen Songtext.";
 
 struct OnlineQuery {
     std::string artist;
@@ -36,7 +37,8 @@ struct OnlineQuery {
 // Unless the request is explicit, "lyrics.online" must read exactly "true" (else
 // kOnlineOffText before anything is sent). Fails with kNotFoundOnlineText for a blank
 // artist or title and when no step finds lyrics, kNoConnectionText when no service could
-// be reached at all, kServiceBusyText as soon as the lyrics service answers 429 or 5xx.
+// be reached at all, kServiceBusyText as soon as the lyrics service answers 429 or 5xx,
+// kInstrumentalText as soon as its exact lookup answers an instrumental without lyrics.
 Result<LyricsResult> fetch_lyrics_online(const settings::SettingsDatabase& settings, const OnlineQuery& q);
 
 // The search expression for MusicBrainz: recording:"<title>" AND artist:"<artist>", both

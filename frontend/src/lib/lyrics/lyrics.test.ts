@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { useFakeBridge } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
-import { LOCAL_NOTHING, NOT_FOUND, NO_CONNECTION, NO_STATION_LYRICS, NO_TAGS, SERVICE_BUSY, centreLine, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
+import { INSTRUMENTAL, LOCAL_NOTHING, NOT_FOUND, NO_CONNECTION, NO_STATION_LYRICS, NO_TAGS, SERVICE_BUSY, centreLine, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
 
 // Loaded after the fake bridge, which resets the modules.
 const createLyrics = async () => (await import('./lyrics')).createLyrics();
@@ -63,7 +63,8 @@ describe('where lyrics come from', () => {
 
 	it.each([
 		['without a connection', NO_CONNECTION],
-		['while the service is busy', SERVICE_BUSY]
+		['while the service is busy', SERVICE_BUSY],
+		['for an instrumental', INSTRUMENTAL]
 	])('an explicit search %s says so instead of "not found"', async (_, answer) => {
 		bridge.on('get_lyrics_from_lrc', refuse);
 		bridge.on('get_lyrics', refuse);

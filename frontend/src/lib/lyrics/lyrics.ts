@@ -48,6 +48,8 @@ export const NO_STATION_LYRICS = 'Radiosender liefern keine Songtexte.';
 export const NO_CONNECTION = 'Keine Verbindung zum Songtext-Dienst — offline?';
 /** The back end's answer when the lyrics service asked to be spared or failed on its side. */
 export const SERVICE_BUSY = 'Der Songtext-Dienst ist gerade überlastet — bitte später noch einmal versuchen.';
+/** The back end's answer when the lyrics service knows the song as an instrumental. */
+export const INSTRUMENTAL = 'Instrumental — zu diesem Titel gibt es keinen Songtext.';
 
 /** The path with its extension replaced by ".lrc" (appended when there is none). */
 export function sidecarPath(path: string): string {
@@ -117,7 +119,7 @@ export function createLyrics() {
 	const set = (patch: Partial<LyricsState>) => state.set((s = { ...s, ...patch }));
 
 	const ask = (cmd: string, args: Record<string, unknown>) => invoke<LyricsResult>(cmd, args).catch(() => null);
-	/** What the last online lookup that found nothing says: offline, busy, or not found. */
+	/** What the last online lookup that found nothing says: offline, busy, instrumental, or not found. */
 	let onlineMiss = NOT_FOUND;
 
 	async function online(q: OnlineQuery, explicit: boolean, gen: number): Promise<boolean> {
@@ -127,7 +129,7 @@ export function createLyrics() {
 			failure = String(e);
 			return null;
 		});
-		onlineMiss = failure === NO_CONNECTION || failure === SERVICE_BUSY ? failure : NOT_FOUND;
+		onlineMiss = [NO_CONNECTION, SERVICE_BUSY, INSTRUMENTAL].includes(failure) ? failure : NOT_FOUND;
 		if (gen !== generation) return true;
 		const got = accepted(r, 'online');
 		if (got) set({ ...got, busy: false });

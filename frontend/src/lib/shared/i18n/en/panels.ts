@@ -70,6 +70,7 @@ export default {
 	'Kein Songtext in der Datei und keine .lrc-Datei.': 'No lyrics in the file and no .lrc file.',
 	'Keine Verbindung zum Songtext-Dienst — offline?': 'No connection to the lyrics service — offline?',
 	'Der Songtext-Dienst ist gerade überlastet — bitte später noch einmal versuchen.': 'The lyrics service is busy right now — please try again later.',
+	'Instrumental — zu diesem Titel gibt es keinen Songtext.': 'Instrumental — this track has no lyrics.',
 	'Radiosender liefern keine Songtexte.': 'Radio stations send no lyrics.',
 	'Keine Lyrics in LRCLIB oder MusicBrainz gefunden.\nTipp: Eine .lrc-Datei mit gleichem Namen neben die Audiodatei legen — wird sofort erkannt.':
 		'No lyrics found in LRCLIB or MusicBrainz.\nTip: put an .lrc file of the same name beside the audio file — it is picked up at once.',
