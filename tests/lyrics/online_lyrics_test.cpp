@@ -177,8 +177,14 @@ TEST(FetchLyricsOnline, DeadServicesAndBadBodiesAreNoResult) {
     ::setenv("MAVELIN_LRCLIB_URL", "http://127.0.0.1:1", 1);
     ::setenv("MAVELIN_MUSICBRAINZ_URL", "http://127.0.0.1:1", 1);
     EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}}).error(), "Keine Verbindung zum Songtext-Dienst — offline?");
-    // One service answering is enough for "not found".
+    // The lyrics service out of reach says nothing of the song's lyrics, however MusicBrainz
+    // answers the spelling of its names; the lyrics service answering is "not found".
     ::setenv("MAVELIN_MUSICBRAINZ_URL", (o.musicbrainz.base() + "/").c_str(), 1);
+    o.musicbrainz.set_default({200, {}, R"({"recordings":[{"title":"T2","artist-credit":[{"name":"B"}]}]})"});
+    EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}}).error(), "Keine Verbindung zum Songtext-Dienst — offline?");
+    EXPECT_GE(o.musicbrainz.count(), 1u);
+    ::setenv("MAVELIN_LRCLIB_URL", o.lrclib.base().c_str(), 1);
+    ::setenv("MAVELIN_MUSICBRAINZ_URL", "http://127.0.0.1:1", 1);
     EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}}).error(), "No lyrics found online");
 }
 

@@ -14,9 +14,9 @@
 
 namespace mavelin::lyrics {
 
-// What the requests of one lookup met: an answer from a server (any status), or a server
+// What the lyrics service's requests of one lookup met: an answer (any status), or a server
 // that could not be reached at all (no connection, no name, a time-out). Lets a lookup
-// that found nothing say whether it could ask anyone.
+// that found nothing say whether it could ask the service.
 struct LookupReach {
     bool answered = false;
     bool unreachable = false;

@@ -20,23 +20,24 @@ std::optional<std::string> text_member(const json& obj, const char* key) {
     return it->get<std::string>();
 }
 
+// MusicBrainz only spells the names anew; whether it answers says nothing of the lyrics, so
+// it leaves the lookup's reach alone: with the lyrics service out of reach, the user is told
+// so, not that the song has no lyrics.
 std::optional<RecordingName> ask_musicbrainz(const net::HttpClient& client, std::string_view artist,
-                                             std::string_view title, LookupReach& reach) {
+                                             std::string_view title) {
     try {
         const net::Response r = integrations::musicbrainz_get(
             client, "/ws/2/recording/?query=" + percent_encode(musicbrainz_lyrics_query(artist, title)) +
                         "&fmt=json&limit=3");
-        reach.answered = true;
         if (!r.success()) return std::nullopt;
         return first_recording_name(parse_strict(r.body));
-    } catch (const std::exception& e) {
-        reach.failed(e);
+    } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
 // Nothing found: because the lyrics service is busy, because it knows the song as an
-// instrumental, because no service could be reached at all, or because none had lyrics.
+// instrumental, because it could not be reached at all, or because it had no lyrics.
 Result<LyricsResult> nothing_found(const LookupReach& reach) {
     if (reach.busy) return fail(kServiceBusyText);
     if (reach.instrumental) return fail(kInstrumentalText);
@@ -84,7 +85,7 @@ Result<LyricsResult> fetch_lyrics_online(const settings::SettingsDatabase& setti
     if (reach.busy || reach.instrumental) return nothing_found(reach);
     if (auto r = lrclib_search(client, q.artist, q.title, q.duration, &reach)) return std::move(*r);
     if (reach.busy || reach.instrumental) return nothing_found(reach);
-    const auto corrected = ask_musicbrainz(client, q.artist, q.title, reach);
+    const auto corrected = ask_musicbrainz(client, q.artist, q.title);
     if (!corrected || (corrected->title == q.title && corrected->artist == q.artist)) return nothing_found(reach);
     if (auto r = lrclib_get(client, corrected->artist, corrected->title, std::nullopt, q.duration, &reach))
         return std::move(*r);

@@ -36,9 +36,10 @@ struct OnlineQuery {
 
 // Unless the request is explicit, "lyrics.online" must read exactly "true" (else
 // kOnlineOffText before anything is sent). Fails with kNotFoundOnlineText for a blank
-// artist or title and when no step finds lyrics, kNoConnectionText when no service could
-// be reached at all, kServiceBusyText as soon as the lyrics service answers 429 or 5xx,
-// kInstrumentalText as soon as its exact lookup answers an instrumental without lyrics.
+// artist or title and when no step finds lyrics, kNoConnectionText when the lyrics service
+// could not be reached at all (whatever MusicBrainz answered), kServiceBusyText as soon as
+// the lyrics service answers 429 or 5xx, kInstrumentalText as soon as its exact lookup
+// answers an instrumental without lyrics.
 Result<LyricsResult> fetch_lyrics_online(const settings::SettingsDatabase& settings, const OnlineQuery& q);
 
 // The search expression for MusicBrainz: recording:"<title>" AND artist:"<artist>", both
