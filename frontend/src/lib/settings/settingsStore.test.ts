@@ -134,3 +134,97 @@ describe('saving a setting changed twice in a row', () => {
 		expect(stored.get(key)).toBe(value);
 	});
 });
+
+describe('a switch whose save the program refuses', () => {
+	// The store holds the old value and cannot take the new one, as with a full disk.
+	function fullStore(stored: Record<string, string>) {
+		bridge = installFakeBridge({ page: false });
+		bridge.on('save_setting', () => {
+			throw 'Failed to save setting: database or disk is full';
+		});
+		bridge.on('get_setting', ({ key }) => stored[String(key)] ?? null);
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+	}
+	const notices = async () => {
+		const { toasts } = await import('../shared/toast');
+		return get(toasts).map((t) => [t.kind, t.message]);
+	};
+	const FULL = ['error', 'Einstellung konnte nicht gespeichert werden: Failed to save setting: database or disk is full'];
+
+	it.each([
+		['the background fingerprints', 'library.fingerprint_auto', { 'library.fingerprint_auto': 'true' }, 'false', 'true'],
+		['the headphone rule', 'playback.pause_on_headphones_lost', { 'playback.pause_on_headphones_lost': 'false' }, 'true', 'false'],
+		['a switch never stored before', 'library.fingerprint_auto', {}, 'false', null]
+	])('%s go back to what is stored and the refusal is told', async (_name, key, stored, flipped, back) => {
+		fullStore(stored);
+		const { saveShownSetting } = await import('./settingsStore');
+		const show = vi.fn();
+		expect(await saveShownSetting(key, flipped, show, back === 'true' ? 'true' : 'false')).toBe(false);
+		expect(show.mock.calls).toEqual([[back]]);
+		expect(await notices()).toEqual([FULL]);
+	});
+
+	it('shows the value from before when the store cannot be read either', async () => {
+		fullStore({});
+		bridge.on('get_setting', () => {
+			throw 'Failed to get setting: disk I/O error';
+		});
+		const { saveShownSetting } = await import('./settingsStore');
+		const show = vi.fn();
+		await saveShownSetting('library.fingerprint_auto', 'false', show, 'true');
+		expect(show.mock.calls).toEqual([['true']]);
+	});
+
+	it('tells a run of refusals once, and again after a save went through', async () => {
+		fullStore({});
+		const { saveShownSetting } = await import('./settingsStore');
+		await saveShownSetting('library.fingerprint_auto', 'false', () => {}, 'true');
+		await saveShownSetting('playback.pause_on_headphones_lost', 'false', () => {}, 'true');
+		expect(await notices()).toEqual([FULL]);
+
+		bridge.on('save_setting', () => null);
+		expect(await saveShownSetting('library.fingerprint_auto', 'false', () => {}, 'true')).toBe(true);
+		expect(await notices()).toEqual([]);
+
+		bridge.on('save_setting', () => {
+			throw 'Failed to save setting: disk I/O error';
+		});
+		await saveShownSetting('library.fingerprint_auto', 'true', () => {}, 'false');
+		expect(await notices()).toEqual([['error', 'Einstellung konnte nicht gespeichert werden: Failed to save setting: disk I/O error']]);
+	});
+
+	it('leaves a switch flipped again meanwhile to the newer save', async () => {
+		fullStore({ 'library.fingerprint_auto': 'true' });
+		const stored = new Map<string, string>();
+		let first = true;
+		bridge.on('save_setting', ({ key, value }) => {
+			if (first) {
+				first = false;
+				throw 'Failed to save setting: database or disk is full';
+			}
+			stored.set(String(key), String(value));
+			return null;
+		});
+		const { saveShownSetting } = await import('./settingsStore');
+		const show = vi.fn();
+		const answers = await Promise.all([
+			saveShownSetting('library.fingerprint_auto', 'false', show, 'true'),
+			saveShownSetting('library.fingerprint_auto', 'true', show, 'false')
+		]);
+		expect(answers).toEqual([false, true]);
+		expect(show).not.toHaveBeenCalled();
+		expect(stored.get('library.fingerprint_auto')).toBe('true');
+	});
+
+	it('keeps a switch flipped while the program was away: it is saved once the program is back', async () => {
+		fullStore({ 'library.fingerprint_auto': 'true' });
+		bridge.on('save_setting', () => {
+			throw 'Programm nicht erreichbar: connection refused';
+		});
+		const { saveShownSetting } = await import('./settingsStore');
+		const show = vi.fn();
+		expect(await saveShownSetting('library.fingerprint_auto', 'false', show, 'true')).toBe(true);
+		expect(show).not.toHaveBeenCalled();
+		expect(await notices()).toEqual([]);
+	});
+});

@@ -1,8 +1,10 @@
 // The front end's typed mirror of the back end's settings table, loaded once per window.
 // Views that edit settings write them through `saveSetting`.
 import { get, writable, type Readable } from 'svelte/store';
-import { invoke, onBridgeReturn, unreached } from '$lib/shared/ipc';
+import { errorText, invoke, onBridgeReturn, unreached } from '$lib/shared/ipc';
 import { createTurns } from '$lib/shared/inTurn';
+import { translate, translateBackend } from '$lib/shared/i18n';
+import { dismissToast, toast, toasts } from '$lib/shared/toast';
 
 // Each save is carried out on a worker of its own: of two saves of one key sent side by side
 // (a switch flipped twice, two presets saved in a row) the older could land last and stand
@@ -33,6 +35,50 @@ export function saveSetting(key: string, value: string): Promise<void> {
 		if (unreached(e) && newestSave.get(key) === mine) unsent.set(key, value);
 		throw e;
 	});
+}
+
+/**
+ * The notice of a save the program refused (a full disk, a store that fails to write). Told
+ * once while saves keep being refused, not again at each switch flipped in the meantime, and
+ * taken down once a save goes through.
+ */
+let refusedNotice: number | null = null;
+function tellRefused(e: unknown): void {
+	if (refusedNotice !== null && get(toasts).some((t) => t.id === refusedNotice)) return;
+	refusedNotice = toast.error(translate('Einstellung konnte nicht gespeichert werden: {error}', { error: translateBackend(errorText(e)) }));
+}
+function saveWentThrough(): void {
+	if (refusedNotice !== null) dismissToast(refusedNotice);
+	refusedNotice = null;
+}
+
+/**
+ * Saves the value a control shows. A save the program refused leaves the store as it was,
+ * and a control left at the new value would show a choice the next start does not: the
+ * refusal is told and `show` gets the text stored under the key (read again; `before`, the
+ * text shown until now, when that read fails too), unless a newer save of the key is on its
+ * way and decides. A save the program never received keeps the control: it goes again once
+ * the program is back. Answers false when the save was refused.
+ */
+export async function saveShownSetting(key: string, value: string, show: (stored: string | null) => void, before: string | null): Promise<boolean> {
+	const saved = saveSetting(key, value);
+	const mine = newestSave.get(key);
+	try {
+		await saved;
+		saveWentThrough();
+		return true;
+	} catch (e) {
+		if (unreached(e)) return true;
+		console.error(`Failed to save ${key}:`, e);
+		if (newestSave.get(key) !== mine) return false;
+		tellRefused(e);
+		const stored = await invoke<string | null>('get_setting', { key }).then(
+			(text) => text ?? null,
+			() => before
+		);
+		if (newestSave.get(key) === mine) show(stored);
+		return false;
+	}
 }
 
 export interface SettingsState {

@@ -10,5 +10,6 @@ export default {
 	'80er Komponenten-Stereo · moderat': "'80s component stereo · moderate",
 	'passt zum Logo · mutig': 'matches the logo · bold',
 	'XP Luna + iMac G3 · mutig': 'XP Luna + iMac G3 · bold',
-	'Pure Mono · sehr mutig': 'Pure mono · very bold'
+	'Pure Mono · sehr mutig': 'Pure mono · very bold',
+	'Einstellung konnte nicht gespeichert werden: {error}': 'The setting could not be saved: {error}'
 } satisfies Record<string, string>;
