@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { writable } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 
 import { settle, useFakeBridge } from '$lib/shared/testing/fakeBridge';
 import { replayGainModeOf } from './replayGain';
@@ -51,5 +51,31 @@ describe('the ReplayGain choice the engine holds', () => {
 		connection.set({ connected: true, reconnects: 2 });
 		await settle();
 		expect(bridge.callsOf('get_all_settings')).toHaveLength(2);
+	});
+});
+
+describe('a ReplayGain mode whose save the program refuses', () => {
+	const bridge = useFakeBridge({ page: false });
+
+	it.each([
+		['goes back to the stored mode', { replayGainMode: 'album' }, false, 'album'],
+		['goes back to off when none was ever stored', {}, false, 'off'],
+		['goes back to the mode shown before when the store cannot be read', { replayGainMode: 'album' }, true, 'track']
+	])('%s, leaves the engine there and says why', async (_name, table: Record<string, string>, unreadable, back) => {
+		bridge.on('save_setting', () => {
+			throw 'Failed to save setting: database or disk is full';
+		});
+		bridge.on('get_setting', ({ key }) => {
+			if (unreadable) throw 'Failed to get setting: disk I/O error';
+			return table[String(key)] ?? null;
+		});
+		bridge.on('set_replaygain_mode', () => null);
+		const { toasts } = await import('../shared/toast');
+		const { chooseReplayGainMode } = await import('./replayGain');
+		const shown: string[] = [];
+		await chooseReplayGainMode('off', (mode) => shown.push(mode), 'track');
+		expect(shown).toEqual([back]);
+		expect(bridge.callsOf('set_replaygain_mode')).toEqual([]);
+		expect(get(toasts).map((t) => t.message)).toEqual(['Einstellung konnte nicht gespeichert werden: Failed to save setting: database or disk is full']);
 	});
 });

@@ -4,14 +4,20 @@
 // a window of its own) would switch the engine back to the stored mode.
 import type { Readable } from 'svelte/store';
 import { bridgeConnection, invoke, onBridgeReturn, type BridgeConnection } from '../shared/ipc';
-import { saveSetting, settingsStore, type SettingsStore } from './settingsStore';
+import { saveShownSetting, settingsStore, SETTINGS_DEFAULTS, type SettingsStore } from './settingsStore';
 import { invokeInTurn } from '../shared/inTurn';
 
 export const REPLAYGAIN_MODE_KEY = 'replayGainMode';
 
-export async function chooseReplayGainMode(mode: string): Promise<void> {
+/**
+ * Stores the mode, then hands it to the engine. The engine takes it only once it is stored:
+ * a save the program refuses (a full disk) leaves the engine at the stored mode, and `show`
+ * gets that mode to put the choice back to; `before` is the mode shown until now.
+ */
+export async function chooseReplayGainMode(mode: string, show: (mode: string) => void = () => {}, before: string | null = null): Promise<void> {
+	const shownStored = (text: string | null) => show(replayGainModeOf(text ?? SETTINGS_DEFAULTS.replayGainMode));
+	if (!(await saveShownSetting(REPLAYGAIN_MODE_KEY, mode, shownStored, before))) return;
 	await invokeInTurn('set_replaygain_mode', { mode }).catch((e) => console.error('set_replaygain_mode failed:', e));
-	await saveSetting(REPLAYGAIN_MODE_KEY, mode).catch((e) => console.error('Failed to save ReplayGain mode:', e));
 }
 
 /**
