@@ -132,3 +132,25 @@ describe('appearance start-up', () => {
 		expect(bridge.callsOf('save_setting')).toEqual([{ key: 'appearance.v8.typo', value: 'pixel' }]);
 	});
 });
+
+describe('an appearance choice whose save the program refuses', () => {
+	it.each([
+		['goes back to the stored choice', { 'appearance.v8.density': 'compact' }, 'compact'],
+		['goes back to the choice from before when none is stored', {}, 'regular']
+	])('%s, in local storage too, and says why', async (_name, settings: Record<string, string>, back) => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const a = await fresh({}, settings);
+		await settle();
+		bridge.on('save_setting', () => {
+			throw 'Failed to save setting: database or disk is full';
+		});
+		a.density.set('comfy');
+		await vi.waitFor(() => expect(get(a.density)).toBe(back));
+		expect(bridge.storage.get('v8_appearance_density')).toBe(back);
+		expect(bridge.root.attributes.get('data-density')).toBe(back);
+		// what is stored needs no save again
+		expect(bridge.callsOf('save_setting')).toEqual([{ key: 'appearance.v8.density', value: 'comfy' }]);
+		const { toasts } = await import('../shared/toast');
+		expect(get(toasts).map((t) => t.message)).toEqual(['Einstellung konnte nicht gespeichert werden: Failed to save setting: database or disk is full']);
+	});
+});

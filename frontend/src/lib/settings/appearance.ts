@@ -5,7 +5,7 @@
 // program (the settings in a window of their own) reaches this one through local storage.
 import { writable, type Writable } from 'svelte/store';
 import { invoke, safeSetItem } from '$lib/shared/ipc';
-import { saveSetting } from '$lib/settings/settingsStore';
+import { saveShownSetting } from '$lib/settings/settingsStore';
 import { followStoredKey } from '$lib/shared/storedElsewhere';
 import { markText } from '$lib/shared/i18n';
 
@@ -110,6 +110,8 @@ function readLocal(key: string): string | null {
 
 /** Set while a value another window stored is taken over: that window has written and saved it. */
 let following = false;
+/** Set while a choice whose save was refused goes back to the stored one: that one needs no save. */
+let restoring = false;
 
 function startAppearance(): void {
 	const root: HTMLElement = g.document.documentElement;
@@ -118,12 +120,26 @@ function startAppearance(): void {
 		if (v !== undefined) c.store.set(v);
 	}
 	for (const c of CHOICES) {
+		let shown: unknown;
 		c.store.subscribe((value: unknown) => {
+			const before = shown;
+			shown = value;
 			c.mark?.(root, value as never);
 			// Saving it again from here could land after a newer choice of the other window.
 			if (following) return;
 			safeSetItem(c.local, String(value));
-			if (loaded) saveSetting(c.setting, String(value)).catch(() => {});
+			if (!loaded || restoring) return;
+			// A choice the program refused to store goes back, here and in local storage (which
+			// the next start and the other windows read), to the one it holds.
+			const back = (stored: string | null) => {
+				restoring = true;
+				try {
+					c.store.set(c.fromSetting(stored) ?? (before as never));
+				} finally {
+					restoring = false;
+				}
+			};
+			void saveShownSetting(c.setting, String(value), back, String(before));
 		});
 		followStoredKey(
 			c.local,
