@@ -71,12 +71,14 @@ export async function saveShownSetting(key: string, value: string, show: (stored
 		if (unreached(e)) return true;
 		console.error(`Failed to save ${key}:`, e);
 		if (newestSave.get(key) !== mine) return false;
-		tellRefused(e);
 		const stored = await invoke<string | null>('get_setting', { key }).then(
 			(text) => text ?? null,
 			() => before
 		);
-		if (newestSave.get(key) === mine) show(stored);
+		if (newestSave.get(key) !== mine) return false;
+		show(stored);
+		// told after the control went back: a language put back speaks in the notice too
+		tellRefused(e);
 		return false;
 	}
 }

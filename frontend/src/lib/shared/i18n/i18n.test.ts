@@ -410,3 +410,22 @@ describe('the language store', () => {
 		expect(bridge.callsOf('save_setting')).toEqual([{ key: 'appearance.v8.language', value: 'de' }]);
 	});
 });
+
+describe('a language whose save the program refuses', () => {
+	it('goes back to the stored one, in local storage too, and says why in it', async () => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const i = await fresh((b) => b.on('get_setting', (a) => (a.key === 'appearance.v8.language' ? 'de' : null)));
+		await settle();
+		bridge.on('save_setting', () => {
+			throw 'Failed to save setting: database or disk is full';
+		});
+		i.lang.set('en');
+		await vi.waitFor(() => expect(get(i.lang)).toBe('de'));
+		expect(bridge.root.lang).toBe('de');
+		expect(bridge.storage.get('v8_language')).toBe('de');
+		expect(bridge.callsOf('save_setting')).toEqual([{ key: 'appearance.v8.language', value: 'en' }]);
+		const { toasts } = await import('../toast');
+		expect(get(toasts).map((t) => t.message)).toEqual(['Einstellung konnte nicht gespeichert werden: Failed to save setting: database or disk is full']);
+		vi.restoreAllMocks();
+	});
+});

@@ -7,7 +7,7 @@
 // and the setting once the page has started (loadLanguageSetting).
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { invoke, safeSetItem } from '$lib/shared/ipc';
-import { saveSetting } from '$lib/settings/settingsStore';
+import { saveShownSetting } from '$lib/settings/settingsStore';
 import { followStoredKey } from '$lib/shared/storedElsewhere';
 import { EN } from './en';
 import { BACKEND_PATTERNS } from './patterns';
@@ -98,6 +98,8 @@ let loaded = false;
 
 /** Set while the language another window stored is taken over: that window has saved it. */
 let following = false;
+/** Set while a language whose save was refused goes back to the stored one: that one needs no save. */
+let restoring = false;
 
 function readStored(): void {
 	try {
@@ -110,12 +112,26 @@ function readStored(): void {
 
 function startLanguage(): void {
 	readStored();
+	let shown: LangId | undefined;
 	lang.subscribe((id) => {
+		const before = shown ?? id;
+		shown = id;
 		g.document.documentElement.lang = id;
 		// Saved again from here, it could land after a newer choice of the other window.
 		if (following) return;
 		safeSetItem(LOCAL_KEY, id);
-		if (loaded) saveSetting(SETTING_KEY, id).catch(() => {});
+		if (!loaded || restoring) return;
+		// A language the program refused to store goes back, here and in local storage (which
+		// the next start and the other windows read), to the one it holds.
+		const back = (stored: string | null) => {
+			restoring = true;
+			try {
+				lang.set(isLang(stored) ? stored : before);
+			} finally {
+				restoring = false;
+			}
+		};
+		void saveShownSetting(SETTING_KEY, id, back, before);
 	});
 	// The language chosen in another window (the settings in a window of their own) is this
 	// window's language too.
