@@ -478,6 +478,26 @@ describe('touch stores', () => {
 		expect(bridge.callsOf('save_setting')).toEqual([]);
 	});
 
+	it.each([
+		['the layout', 'appearance.v8.mobile_layout', 'v8_appearance_mobile_layout', 'compact', () => touch.mobileLayout.set('standard'), () => get(touch.mobileLayout), 'compact'],
+		['the choice of player buttons', 'appearance.v8.mobile_player_buttons', 'v8_mobile_player_buttons', '["audio","shuffle"]', () => touch.togglePlayerButton('lyrics'), () => get(touch.playerButtons), ['audio', 'shuffle']]
+	] as const)('%s whose save the program refuses goes back to the stored one, in local storage too, and says why', async (_name, key, local, stored, change, shown, back) => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		bridge.on('get_setting', (a) => (a.key === key ? stored : null));
+		await load();
+		await touch.touchPreferencesLoaded;
+		expect(shown()).toEqual(back);
+		bridge.on('save_setting', () => {
+			throw 'Failed to save setting: database or disk is full';
+		});
+		change();
+		await vi.waitFor(() => expect(shown()).toEqual(back));
+		expect(bridge.storage.get(local)).toBe(stored);
+		expect(bridge.callsOf('save_setting')).toHaveLength(1);
+		const { toasts } = await import('../shared/toast');
+		expect(get(toasts).map((t) => t.message)).toEqual(['Einstellung konnte nicht gespeichert werden: Failed to save setting: database or disk is full']);
+	});
+
 	it('does not open the playlist sheet in landscape', async () => {
 		let landscape = true;
 		vi.stubGlobal('matchMedia', () => ({ matches: landscape }));

@@ -4,7 +4,7 @@
 // only once its first read is over, so a stale local value never overwrites the setting).
 import { get, writable, type Readable, type Writable } from 'svelte/store';
 import { invoke, safeSetItem } from '$lib/shared/ipc';
-import { saveSetting } from '$lib/settings/settingsStore';
+import { saveShownSetting } from '$lib/settings/settingsStore';
 
 export type MobileLayout = 'standard' | 'compact';
 export type PlayerButtonId = 'audio' | 'playlist' | 'search' | 'lyrics' | 'info' | 'repeat' | 'shuffle';
@@ -57,10 +57,26 @@ function keptPreference<T>(
 	}
 	const store = writable<T>(start);
 	let settingRead = false;
+	let shown = start;
+	/** Set while a value whose save was refused goes back to the stored one: that one needs no save. */
+	let restoring = false;
 	store.subscribe((value) => {
+		const before = shown;
+		shown = value;
 		apply?.(value);
 		safeSetItem(local, text(value));
-		if (settingRead) saveSetting(setting, text(value)).catch(() => {});
+		if (!settingRead || restoring) return;
+		// A value the program refused to store goes back, here and in local storage (which the
+		// next start reads), to the one it holds.
+		const back = (stored: string | null) => {
+			restoring = true;
+			try {
+				store.set(parse(stored) ?? before);
+			} finally {
+				restoring = false;
+			}
+		};
+		void saveShownSetting(setting, text(value), back, text(before));
 	});
 	const loaded = invoke<string | null>('get_setting', { key: setting })
 		.then((answer) => {
