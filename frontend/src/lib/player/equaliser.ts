@@ -6,7 +6,7 @@ import { createTurns } from '../shared/inTurn';
 import { invoke, onBridgeReturn } from '../shared/ipc';
 import { isPlayerPage } from '../frame/playerRole';
 import { formatDb, takePreamp } from './preamp';
-import { saveSetting } from '../settings/settingsStore';
+import { saveShownSetting } from '../settings/settingsStore';
 
 /** The engine's band centres, band 0 first: a slot is labelled with the band it moves. */
 export const EQ_FREQUENCIES = [31, 62, 125, 250, 500, 1000, 2000, 4000, 8000, 16000] as const;
@@ -125,10 +125,13 @@ export function nextCustomName(presets: CustomPresets): string {
 	return `Custom ${n}`;
 }
 
-export function saveCustomPresets(presets: CustomPresets): Promise<void> {
-	return saveSetting(CUSTOM_PRESETS_KEY, JSON.stringify(presets)).catch((e) =>
-		console.error('Failed to save custom presets:', e)
-	);
+/**
+ * Writes the user's presets whole. A write the program refuses (a full disk) hands `back`
+ * the map stored, as `before` when that cannot be read either: a preset shown though not
+ * stored would be gone at the next start. Answers whether the map was taken.
+ */
+export function saveCustomPresets(presets: CustomPresets, back: (stored: CustomPresets) => void = () => {}, before: CustomPresets = {}): Promise<boolean> {
+	return saveShownSetting(CUSTOM_PRESETS_KEY, JSON.stringify(presets), (text) => back(parseCustomPresets(text)), JSON.stringify(before));
 }
 
 /**
@@ -140,14 +143,21 @@ export function saveCustomPresets(presets: CustomPresets): Promise<void> {
  */
 export function createCustomPresets(show: (presets: CustomPresets) => void) {
 	let presets: CustomPresets = {};
+	/** The map as last read or taken by the program. */
+	let stored: CustomPresets = {};
 	const editTurn = createTurns();
 	const book = holdEditsUntilRead<CustomPresets>({
 		read: () =>
-			invoke<string | null>('get_setting', { key: CUSTOM_PRESETS_KEY }).then(parseCustomPresets, (e) => {
-				console.error('Failed to read custom presets:', e);
-				return null;
-			}),
-		write: saveCustomPresets,
+			invoke<string | null>('get_setting', { key: CUSTOM_PRESETS_KEY }).then(
+				(text) => (stored = parseCustomPresets(text)),
+				(e) => {
+					console.error('Failed to read custom presets:', e);
+					return null;
+				}
+			),
+		write: async (p) => {
+			if (await saveCustomPresets(p, (back) => show((presets = stored = back)), stored)) stored = p;
+		},
 		shown: () => presets,
 		show: (p) => show((presets = p))
 	});

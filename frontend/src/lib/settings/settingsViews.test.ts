@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import pkg from '../../../package.json';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
-import { gainFromPointer, gainFromKey, formatGain, bandLabel, bandName, parseCustomPresets, nextCustomName, createOverloadWatch, presetChipOn, presetLabel, EQ_FREQUENCIES } from '../player/equaliser';
+import { gainFromPointer, gainFromKey, formatGain, bandLabel, bandName, parseCustomPresets, nextCustomName, createOverloadWatch, presetChipOn, presetLabel, EQ_FREQUENCIES, type CustomPresets } from '../player/equaliser';
 import { countFolderTracks, scanAnnouncement, scanPercent, scanProgressText, scanRunning, shownScanProgress, type ScanProgress } from '../library/libraryFolders';
 import { filterPackages, loadLicenseList, packageKey, type LicensePackage } from './licenseList';
 import { sectionsFor, initialSection } from './settingsSections';
@@ -274,6 +274,26 @@ describe('audio settings opening', () => {
 		// Two edits here in a row: the second lays itself over the first one's write.
 		await Promise.all([here.edit((p) => ({ ...p, A: { bands: [], preamp: 0 } })), here.edit((p) => ({ ...p, B: { bands: [], preamp: 0 } }))]);
 		expect(Object.keys(JSON.parse(stored)).sort()).toEqual(['A', 'B', 'Here', 'There']);
+	});
+
+	it.each([
+		['a preset saved', (p: CustomPresets) => ({ ...p, Mine: { bands: [3], preamp: 0 } })],
+		['a preset deleted', ({ Rock: _gone, ...rest }: CustomPresets) => rest]
+	])('%s while the program refuses the write leaves the list as stored and says why', async (_name, change) => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const stored = JSON.stringify({ Rock: { bands: [1], preamp: 0 } });
+		bridge.on('get_setting', () => stored);
+		bridge.on('save_setting', () => {
+			throw 'Failed to save setting: database or disk is full';
+		});
+		const { createCustomPresets } = await import('../player/equaliser');
+		let shown: Record<string, unknown> = {};
+		const presets = createCustomPresets((p) => (shown = p));
+		await presets.load();
+		await presets.edit(change);
+		expect(Object.keys(shown)).toEqual(['Rock']);
+		const { toasts } = await import('../shared/toast');
+		expect(get(toasts).map((t) => t.message)).toEqual(['Einstellung konnte nicht gespeichert werden: Failed to save setting: database or disk is full']);
 	});
 });
 
