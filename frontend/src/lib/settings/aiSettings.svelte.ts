@@ -2,8 +2,8 @@
 // goes to the back end once, on commit and trimmed (a pasted line break would otherwise
 // break it), and only whether one is stored ever comes back. AiSection draws it; texts
 // here are German or the back end's, translated where they are shown.
-import { errorText, invoke, logged } from '../shared/ipc';
-import { saveSetting } from '$lib/settings/settingsStore';
+import { errorText, invoke } from '../shared/ipc';
+import { saveShownSetting } from '$lib/settings/settingsStore';
 import { openingReads } from '$lib/shared/newest';
 
 export type AiProvider = 'anthropic' | 'ollama';
@@ -64,9 +64,10 @@ export class AiSettings {
 		}
 	}
 
-	private save(key: string, value: string): Promise<unknown> {
+	/** A write the program refuses puts the field back, by `show`, to the text stored. */
+	private save(key: string, value: string, show: (stored: string | null) => void, before: string): Promise<unknown> {
 		this.forgetTest();
-		return this.written(logged('save AI setting:', saveSetting(key, value)));
+		return this.written(saveShownSetting(key, value, show, before));
 	}
 
 	/**
@@ -80,25 +81,29 @@ export class AiSettings {
 
 	setProvider(p: AiProvider): Promise<unknown> {
 		this.opening.set('provider');
+		const before = this.provider;
 		this.provider = p;
-		return this.save('ai.provider', p);
+		return this.save('ai.provider', p, (stored) => (this.provider = stored === 'ollama' ? 'ollama' : 'anthropic'), before);
 	}
 	// A name or address pasted with blanks around it would go out with them and miss the
 	// server or model; a cleared field stands for the default, as at the next load.
 	setAnthropicModel(v: string): Promise<unknown> {
 		this.opening.set('anthropicModel');
+		const before = this.anthropicModel;
 		this.anthropicModel = orDefault(v.trim(), AI_DEFAULTS.anthropicModel);
-		return this.save('ai.anthropic_model', v.trim());
+		return this.save('ai.anthropic_model', v.trim(), (stored) => (this.anthropicModel = orDefault(stored, AI_DEFAULTS.anthropicModel)), before);
 	}
 	setOllamaUrl(v: string): Promise<unknown> {
 		this.opening.set('ollamaUrl');
+		const before = this.ollamaUrl;
 		this.ollamaUrl = orDefault(v.trim(), AI_DEFAULTS.ollamaUrl);
-		return this.save('ai.ollama_url', v.trim());
+		return this.save('ai.ollama_url', v.trim(), (stored) => (this.ollamaUrl = orDefault(stored, AI_DEFAULTS.ollamaUrl)), before);
 	}
 	setOllamaModel(v: string): Promise<unknown> {
 		this.opening.set('ollamaModel');
+		const before = this.ollamaModel;
 		this.ollamaModel = orDefault(v.trim(), AI_DEFAULTS.ollamaModel);
-		return this.save('ai.ollama_model', v.trim());
+		return this.save('ai.ollama_model', v.trim(), (stored) => (this.ollamaModel = orDefault(stored, AI_DEFAULTS.ollamaModel)), before);
 	}
 
 	/** The typed key, committed: sent trimmed; the input is emptied either way, so no copy stays. */

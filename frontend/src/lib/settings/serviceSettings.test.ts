@@ -183,15 +183,21 @@ describe('AI settings', () => {
 		expect([ai.ollamaUrl, ai.ollamaModel, ai.anthropicModel]).toEqual([urlShown, modelShown, claudeShown]);
 	});
 
-	it('a failed write is only logged', async () => {
+	it.each([
+		['the provider', { 'ai.provider': 'anthropic' }, (ai: AiSettingsType) => ai.setProvider('ollama'), (ai: AiSettingsType) => ai.provider, 'anthropic'],
+		['the address', { 'ai.ollama_url': 'http://box:11434' }, (ai: AiSettingsType) => ai.setOllamaUrl('http://127.0.0.1:9999'), (ai: AiSettingsType) => ai.ollamaUrl, 'http://box:11434'],
+		['a model never stored', {}, (ai: AiSettingsType) => ai.setOllamaModel('llama3.1'), (ai: AiSettingsType) => ai.ollamaModel, 'qwen2.5']
+	])('a refused write puts %s back to what is stored and says why', async (_name, stored: Record<string, string>, change, shown, back) => {
+		bridge.on('get_setting', (a) => stored[String(a.key)] ?? null);
 		bridge.on('save_setting', () => {
 			throw 'disk full';
 		});
 		const { AiSettings } = await import('./aiSettings.svelte');
 		const ai = new AiSettings();
-		await ai.setProvider('ollama');
-		expect(console.error).toHaveBeenCalledWith('save AI setting:', 'disk full');
-		expect(await toastTexts()).toEqual([]);
+		await change(ai);
+		expect(shown(ai)).toBe(back);
+		expect(console.error).toHaveBeenCalledWith(expect.stringMatching(/^Failed to save ai\./), 'disk full');
+		expect(await toastTexts()).toEqual(['Einstellung konnte nicht gespeichert werden: disk full']);
 	});
 
 	it('the connection test shows "… teste", then the latest answer or error only', async () => {
