@@ -118,6 +118,20 @@ describe('the shortcut map', () => {
 		expect(JSON.parse(stored!).mute).toEqual(mod.DEFAULT_SHORTCUTS.mute);
 	});
 
+	it('a key whose save the program refuses goes back to the stored one, in the editor and for the key presses, and says why', async () => {
+		bridge.on('get_setting', () => JSON.stringify({ stop: { key: 'KeyS' } }));
+		await mod.shortcutStore.load();
+		bridge.on('save_setting', () => {
+			throw 'Failed to save setting: database or disk is full';
+		});
+		await mod.shortcutStore.setShortcut('stop', { key: 'KeyX' });
+		expect(mod.shortcutStore.getActions().find((a) => a.id === 'stop')?.shortcut).toEqual({ key: 'KeyS' });
+		expect(mod.shortcutStore.findActionByShortcut(key('KeyX'))).toBeNull();
+		expect(mod.shortcutStore.findActionByShortcut(key('KeyS'))).toBe('stop');
+		const { toasts } = await import('../shared/toast');
+		expect(get(toasts).map((t) => t.message)).toEqual(['Einstellung konnte nicht gespeichert werden: Failed to save setting: database or disk is full']);
+	});
+
 	it('shows a stored entry that names no key as unset, and the editor still lists every action', async () => {
 		bridge.on('get_setting', () => JSON.stringify({ stop: 'KeyS', mute: { ctrl: true }, next_track: 7 }));
 		await mod.shortcutStore.load();

@@ -4,7 +4,7 @@
 import { get, writable, type Readable } from 'svelte/store';
 import { holdEditsUntilRead } from '$lib/shared/heldEdits';
 import { invoke } from '$lib/shared/ipc';
-import { saveSetting } from '$lib/settings/settingsStore';
+import { saveShownSetting } from '$lib/settings/settingsStore';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 import { ARROW_QUIET_MS, Burst } from '$lib/player/playerWindow';
@@ -97,15 +97,11 @@ export function createShortcutStore() {
 	const state = writable<{ shortcuts: ShortcutMap; isLoaded: boolean }>({ shortcuts: { ...DEFAULT_SHORTCUTS }, isLoaded: false });
 	const map = () => get(state).shortcuts;
 
-	/** The stored entries over the defaults (none for an unreadable text); null when the setting cannot be read. */
-	async function stored(): Promise<ShortcutMap | null> {
-		let text: string | null;
-		try {
-			text = await invoke<string | null>('get_setting', { key: SETTING_KEY });
-		} catch (e) {
-			console.error('Failed to load keyboard shortcuts:', e);
-			return null;
-		}
+	/** The map as last read or taken by the program. */
+	let storedMap: ShortcutMap = { ...DEFAULT_SHORTCUTS };
+
+	/** The entries of a stored text over the defaults (none for an unreadable text). */
+	function shortcutsOf(text: string | null): ShortcutMap {
 		try {
 			const v = text ? (JSON.parse(text) as unknown) : null;
 			return { ...DEFAULT_SHORTCUTS, ...(v && typeof v === 'object' && !Array.isArray(v) ? (v as ShortcutMap) : {}) };
@@ -115,12 +111,24 @@ export function createShortcutStore() {
 		}
 	}
 
-	async function save(): Promise<void> {
+	/** The stored entries over the defaults; null when the setting cannot be read. */
+	async function stored(): Promise<ShortcutMap | null> {
+		let text: string | null;
 		try {
-			await saveSetting(SETTING_KEY, JSON.stringify(map()));
+			text = await invoke<string | null>('get_setting', { key: SETTING_KEY });
 		} catch (e) {
-			console.error('Failed to save keyboard shortcuts:', e);
+			console.error('Failed to load keyboard shortcuts:', e);
+			return null;
 		}
+		return (storedMap = shortcutsOf(text));
+	}
+
+	// A map the program refuses to store (a full disk) goes back to the stored one: the keys
+	// would do what the editor shows only until the next start.
+	async function save(): Promise<void> {
+		const shortcuts = map();
+		const back = (text: string | null) => state.update((s) => ({ ...s, shortcuts: (storedMap = shortcutsOf(text)) }));
+		if (await saveShownSetting(SETTING_KEY, JSON.stringify(shortcuts), back, JSON.stringify(storedMap))) storedMap = shortcuts;
 	}
 	// The map is stored whole: shown over the defaults while the setting could not be read,
 	// written as it stands it would undo every key the user had set.
