@@ -6,6 +6,7 @@ import { createTurns } from '../shared/inTurn';
 import { translate } from '../shared/i18n';
 import { toast } from '../shared/toast';
 import { saveSetting } from './settingsStore';
+import { unreached } from '../shared/ipc';
 
 // A switch turned on and at once off again: the off must not be written before the on's
 // consent and switch writes are, or the store keeps "true" while the box shows off and the
@@ -34,6 +35,9 @@ async function writeConsentSwitch(key: string, on: boolean, question: ConsentQue
 		await saveSetting(key, on ? 'true' : 'false');
 		return on;
 	} catch (e) {
+		// One the program never received is written once it is back: shown as before, the
+		// box would say off while the look-ups start.
+		if (unreached(e)) return on;
 		toast.error(String(e instanceof Error ? e.message : e));
 		// the stored value did not change: on stays off, off stays on
 		return !on;

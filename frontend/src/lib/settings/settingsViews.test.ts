@@ -662,6 +662,16 @@ describe('consent switches', () => {
 		const { toasts } = await import('../shared/toast');
 		expect(get(toasts).map((t) => t.message)).toEqual(['Failed to save setting: disk full']);
 	});
+
+	it('a switch whose write never reached the program shows what is written once it is back', async () => {
+		bridge.on('save_setting', (a) => {
+			if (a.key === 'metadata.online_enrich') throw 'Programm nicht erreichbar: connection refused';
+			return null;
+		});
+		expect((await run(true, true)).state).toBe(true);
+		const { toasts } = await import('../shared/toast');
+		expect(get(toasts)).toEqual([]);
+	});
 });
 
 describe('shortcut recording', () => {
