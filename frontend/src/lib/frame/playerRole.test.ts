@@ -610,6 +610,23 @@ describe('a lost bridge', () => {
 		expect(saved().filter(([k]) => k === 'appearance.v8.theme')).toEqual([['appearance.v8.theme', 'light'], ['appearance.v8.theme', 'system']]);
 	});
 
+	it('puts a switch flipped while the program was away back when the program, once back, refuses to store it', async () => {
+		await loadPage();
+		const { saveShownSetting } = await import('$lib/settings/settingsStore');
+		const { toasts } = await import('$lib/shared/toast');
+		const shown: (string | null)[] = [];
+		programAway = true;
+		// kept as flipped for now: it goes again once the program is back
+		expect(await saveShownSetting('library.fingerprint_auto', 'false', (stored) => shown.push(stored), 'true')).toBe(true);
+		refused.set('save_setting', 'Failed to save setting: database or disk is full');
+		FakeSocket.all.at(-1)!.onclose?.();
+		programAway = false;
+		await vi.advanceTimersByTimeAsync(5000);
+		await vi.waitFor(() => expect(shown).toEqual([null]));
+		expect(called('save_setting').map((p) => [p.body.key, p.body.value])).toEqual([['library.fingerprint_auto', 'false']]);
+		expect(get(toasts).map((t) => t.message)).toEqual(['Einstellung konnte nicht gespeichert werden: Failed to save setting: database or disk is full']);
+	});
+
 	it('drops the sleep timer of a program that restarted meanwhile', async () => {
 		timerEnd = Date.now() + 30 * 60_000;
 		await loadPage();

@@ -1,5 +1,6 @@
 // The front end's typed mirror of the back end's settings table, loaded once per window.
-// Views that edit settings write them through `saveSetting`.
+// Views that edit settings write them through `saveSetting`; what a control shows, through
+// `saveShownSetting`, which puts the control back when the program refuses the write.
 import { get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke, onBridgeReturn, unreached } from '$lib/shared/ipc';
 import { createTurns } from '$lib/shared/inTurn';
@@ -19,8 +20,17 @@ const newestSave = new Map<string, number>();
  * stayed on this page only, and the next start showed the one from before.
  */
 const unsent = new Map<string, string>();
+/**
+ * The control of an unsent value (see saveShownSetting): a write refused once the program is
+ * back puts it back as well, else it went on showing a choice that was never stored.
+ */
+const unsentShown = new Map<string, { show: (stored: string | null) => void; before: string | null }>();
 onBridgeReturn(() => {
-	for (const [key, value] of [...unsent]) saveSetting(key, value).catch((e) => console.error(`Failed to save ${key}:`, e));
+	for (const [key, value] of [...unsent]) {
+		const shown = unsentShown.get(key);
+		if (shown) void saveShownSetting(key, value, shown.show, shown.before);
+		else saveSetting(key, value).catch((e) => console.error(`Failed to save ${key}:`, e));
+	}
 });
 
 /**
@@ -31,6 +41,7 @@ export function saveSetting(key: string, value: string): Promise<void> {
 	const mine = (newestSave.get(key) ?? 0) + 1;
 	newestSave.set(key, mine);
 	unsent.delete(key);
+	unsentShown.delete(key);
 	return settingTurn(key, () => invoke<void>('save_setting', { key, value })).catch((e) => {
 		if (unreached(e) && newestSave.get(key) === mine) unsent.set(key, value);
 		throw e;
@@ -68,7 +79,10 @@ export async function saveShownSetting(key: string, value: string, show: (stored
 		saveWentThrough();
 		return true;
 	} catch (e) {
-		if (unreached(e)) return true;
+		if (unreached(e)) {
+			if (unsent.get(key) === value && newestSave.get(key) === mine) unsentShown.set(key, { show, before });
+			return true;
+		}
 		console.error(`Failed to save ${key}:`, e);
 		if (newestSave.get(key) !== mine) return false;
 		const stored = await invoke<string | null>('get_setting', { key }).then(
