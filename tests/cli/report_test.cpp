@@ -73,6 +73,49 @@ TEST_F(CliTest, ReportIsWrittenWhenTheLibraryDoesNotOpen) {
     EXPECT_NE(page.find("2 Tracks in der Bibliothek"), std::string::npos);
 }
 
+// A store whose track table no longer reads (a disk error, a copy cut short) gives a report
+// of zero hours and no tracks: run from a timer, that page replaced the last good one as the
+// latest, and the run said it was written.
+TEST_F(CliTest, ReportOfAStoreWhoseTracksDoNotReadFailsAndKeepsTheLatestPage) {
+    {
+        auto stats = stats_store();
+        stats->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, title, play_count, total_play_time) VALUES ('/m/a.flac', 'a', 7, 900)");
+        });
+    }
+    ASSERT_EQ(run({"report"}).status, 0);
+    const auto latest = own_folder() / "reports" / "mavelin-report-latest.html";
+    const std::string good = mavelin::test::read_file(latest);
+    const auto pages = std::distance(fs::directory_iterator(own_folder() / "reports"), fs::directory_iterator());
+
+    const auto file = stats::stats_db_file(own_folder());
+    std::int64_t page_size = 0, root = 0;
+    {
+        auto c = sqlite::Connection::open(file.string());
+        c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        page_size = c.query_int("PRAGMA page_size").value_or(0);
+        root = c.query_int("SELECT rootpage FROM sqlite_master WHERE name = 'track_stats'").value_or(0);
+    }
+    ASSERT_GT(root, 1);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((root - 1) * page_size);
+        const std::string garbage(static_cast<std::size_t>(page_size), '\xab');
+        f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        ASSERT_TRUE(f.good());
+    }
+
+    auto r = run({"report"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.out), std::vector<std::string>{own_notice()});
+    auto err = lines(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(err[0].rfind("Fehler: ", 0), 0u) << err[0];
+    EXPECT_NE(err[0].find("malformed"), std::string::npos) << err[0];
+    EXPECT_EQ(mavelin::test::read_file(latest), good);
+    EXPECT_EQ(std::distance(fs::directory_iterator(own_folder() / "reports"), fs::directory_iterator()), pages);
+}
+
 TEST_F(CliTest, ReportFailsWithTheSystemsTextWhenTheFolderCannotBeMade) {
     stats_store();
     mavelin::test::write_file(own_folder() / "reports", "a file where the folder belongs");
