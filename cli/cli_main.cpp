@@ -125,7 +125,15 @@ std::filesystem::path own_data_folder(bool used) {
 
 std::filesystem::path cli_data_dir() {
     const auto override_dir = settings::data_dir_override();
-    auto folder = settings::resolve_db_dir(own_data_folder(!override_dir), override_dir).folder;
+    const auto resolved = settings::resolve_db_dir(own_data_folder(!override_dir), override_dir, false);
+    // The stores are on a disk the redirect file names and that is not there (not mounted
+    // yet, a share that is down). The desktop program says so and goes on in its own folder;
+    // here a timer's listing would read zeros there, and its report write an empty page
+    // beside them, with nothing but the exit status for a script to go by.
+    if (resolved.redirect_missed)
+        throw Error("Der gewählte Datenordner " + *resolved.redirect_missed + " ist nicht erreichbar");
+    settings::announce_db_dir(resolved);
+    const auto& folder = resolved.folder;
     // The console opens the same stores: another database's log must not reach them here
     // either. A running program's own log reads as ours and stays.
     (void)settings::set_aside_stray_logs(folder);

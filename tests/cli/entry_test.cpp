@@ -119,6 +119,43 @@ TEST_F(CliTest, DataDirVariableIsTheFirstLineAndItsStoreIsRead) {
     EXPECT_FALSE(fs::exists(own_folder()));
 }
 
+// The user keeps the stores on a disk named in the redirect file; while it is not there (not
+// mounted yet, a share that is down) the own folder has none of them: a timer's "stats" read
+// zeros there and its report wrote an empty page beside them, both as a success.
+TEST_F(CliTest, ARedirectToAFolderThatIsNotThereFailsTheCommands) {
+    const auto chosen = dir / "share" / "mavelin";
+    fs::create_directories(own_folder());
+    mavelin::test::write_file(own_folder() / "db_path_override.txt", chosen.string() + "\n");
+    fs::create_directories(dir / "tmp");
+    const auto before = entries_beneath(dir.path());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"stats"}, {"top"}, {"list", "artists"}, {"search", "x"}, {"report"}, {"eval-recs"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lines(r.out), std::vector<std::string>{});
+        auto err = lines(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), "Fehler: Der gewählte Datenordner " + chosen.string() + " ist nicht erreichbar");
+        EXPECT_EQ(std::count_if(err.begin(), err.end(), [](const std::string& l) { return l.starts_with("Fehler"); }),
+                  1);
+    }
+    EXPECT_EQ(entries_beneath(dir.path()), before);
+
+    // Once it is there, its statistics are the ones read.
+    {
+        auto db = stats::create_stats_database(chosen, stats::OpenStatsOptions{.start_maintenance = false});
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, play_count, total_play_time) VALUES ('/a', 2, 3600)");
+        });
+    }
+    auto r = run({"stats"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines(r.out).size(), 4u) << r.out;
+    EXPECT_EQ(lines(r.out)[0], "[Mavelin v9] Using user-overridden database dir: " + chosen.string());
+    EXPECT_EQ(lines(r.out)[2], "Plays gesamt:     2");
+}
+
 TEST_F(CliTest, StatsOnAnEmptyStoreShowsZeros) {
     stats_store();
     auto r = run({"stats"});
