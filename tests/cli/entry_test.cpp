@@ -371,6 +371,24 @@ TEST_F(CliTest, ADataFolderThatCannotBeMadeFailsAtTheStatisticsStore) {
     }
 }
 
+// The library's listings alike: with no folder to hold a library they printed nothing, with
+// status 0, as if the library were empty.
+TEST_F(CliTest, ADataFolderThatCannotBeMadeFailsAtTheLibrary) {
+    mavelin::test::write_file(dir / "file", "x");
+    const auto unusable = dir / "file" / "data";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list", "artists"}, {"list", "albums", "A"}, {"list", "tracks", "B"}, {"search", "x"}}) {
+        SCOPED_TRACE(args[1]);
+        auto r = run(args, {{"MAVELIN_DATA_DIR", unusable.string()}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lines(r.out), std::vector<std::string>{"[Mavelin v9] Using MAVELIN_DATA_DIR: " + unusable.string()});
+        auto err = lines(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_EQ(err[0].rfind("Fehler: ", 0), 0u) << err[0];
+    }
+    EXPECT_EQ(mavelin::test::read_file(dir / "file"), "x");
+}
+
 TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
     {
         auto db = stats_store();

@@ -199,7 +199,9 @@ std::shared_ptr<LibraryDatabase> open_library_db_for_reading(const fs::path& db_
     const auto file = db_dir / kLibraryFile;
     std::error_code ec;
     // No library yet is an empty one, and a reader leaves it for the desktop program to make.
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found)
+    // A folder that is not there (one that could not be made, a name beneath a file) holds
+    // none the desktop program could make either: the opening cannot reach it, and says why.
+    if (fs::is_directory(db_dir, ec) && fs::symlink_status(file, ec).type() == fs::file_type::not_found)
         return std::make_shared<LibraryDatabase>(":memory:");
     if (fs::is_regular_file(file, ec)) {
         try {
