@@ -403,6 +403,26 @@ describe('remote commands', () => {
 		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, isPaused: false });
 	});
 
+	// The engine takes each call on a task of its own, and a file read slowly (on a share, on a
+	// paired device) is taken long after the call: a pause sent meanwhile reached the engine
+	// before the new track, which then played on while the phone had asked for a pause.
+	it.each([['pause'], ['toggle']] as const)('Next and then %s from the phone, while the next file is still read, ends paused on it', async (cmd) => {
+		await playFirst();
+		let take = () => {};
+		bridge.on('play_track', (a) => new Promise((done) => (take = () => done(track(String(a.path))))));
+		bridge.fire('remote:command', { cmd: 'next' });
+		await settle();
+		bridge.fire('remote:command', { cmd });
+		await settle(60);
+		const engine = () => bridge.calls.filter((c) => c.cmd === 'play_track' || c.cmd === 'pause').map((c) => c.cmd);
+		expect(engine()).toEqual(['play_track', 'play_track']);
+		take();
+		await settle(60);
+		expect(engine()).toEqual(['play_track', 'play_track', 'pause']);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: false, isPaused: true, currentTrack: { path: '/m/1.mp3' } });
+		expect(published().at(-1)).toMatchObject({ state: 'paused', track: { path: '/m/1.mp3' } });
+	});
+
 	it('"play_index" outside the list and unknown commands change nothing', async () => {
 		await playFirst();
 		const before = bridge.calls.length;

@@ -279,6 +279,21 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	function landed(): void {
 		if (--inFlight === 0) for (const done of whenLanded.splice(0)) done();
 	}
+	/**
+	 * Plays asked of the engine whose file it has not taken yet. The engine runs each call on a
+	 * task of its own, and reading a file (on a share, on a paired device) may take a while: a
+	 * pause sent meanwhile would reach it before that play, which then sounds regardless.
+	 */
+	let taking = 0;
+	const whenTaken: (() => void)[] = [];
+	async function taken<T>(call: Promise<T>): Promise<T> {
+		taking++;
+		try {
+			return await call;
+		} finally {
+			if (--taking === 0) for (const done of whenTaken.splice(0)) done();
+		}
+	}
 	let session: PlaySession | null = null;
 	/**
 	 * The play of the track that fades out under the next one after the engine moved on. It
@@ -645,7 +660,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		prequeued = null;
 		endFade();
 		try {
-			let answer = await invoke<TrackMetadata>('play_track', { path });
+			let answer = await taken(invoke<TrackMetadata>('play_track', { path }));
 			// Only now has the engine let go of the track before: a file it refuses (one that is
 			// gone) leaves that track sounding and its listening open.
 			if (leaving && session === leaving)
@@ -716,6 +731,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	async function pause(silentSince?: number): Promise<void> {
 		givenUp = null;
 		if (router) return void router.command('pause');
+		// It pauses the track that play leads to, as the user sees it on its way.
+		if (taking > 0) await new Promise<void>((done) => whenTaken.push(done));
 		endFade();
 		try {
 			await invoke('pause');
