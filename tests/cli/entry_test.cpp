@@ -383,8 +383,12 @@ TEST_F(CliTest, ADataFolderThatCannotBeMadeFailsAtTheLibrary) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(lines(r.out), std::vector<std::string>{"[Mavelin v9] Using MAVELIN_DATA_DIR: " + unusable.string()});
         auto err = lines(r.err);
-        ASSERT_EQ(err.size(), 1u) << r.err;
-        EXPECT_EQ(err[0].rfind("Fehler: ", 0), 0u) << err[0];
+        ASSERT_EQ(err.size(), 2u) << r.err;
+        EXPECT_EQ(err[0].rfind("[Mavelin v9] The data folder " + unusable.string() + " cannot be created: Not a directory",
+                               0),
+                  0u)
+            << err[0];
+        EXPECT_EQ(err[1].rfind("Fehler: ", 0), 0u) << err[1];
     }
     EXPECT_EQ(mavelin::test::read_file(dir / "file"), "x");
 }
