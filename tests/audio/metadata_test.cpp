@@ -1133,6 +1133,27 @@ TEST(Metadata, AWavOfMoreThan4GiBIsAsLongAsTheSamplesItHolds) {
     }
 }
 
+// Recorders and broadcast masters write RF64 (or BW64) from the first second, not only past
+// 4 GiB: such a file of a few seconds is timed and measured by its sound, not listed at 0.
+TEST(Metadata, AnRf64WavUnder4GiBHasItsLengthRateAndChannels) {
+    TempDir dir;
+    constexpr std::uint32_t kRate = 44100;
+    const std::string pcm(std::size_t{kRate} * 3 * 4, '\x10');  // 3 s of 16-bit stereo
+    for (const char* id : {"RF64", "BW64"}) {
+        SCOPED_TRACE(id);
+        std::string head = wav_past_4gib_header(true, 80 + pcm.size(), 2, kRate, 16);
+        head.replace(0, 4, id);
+        const auto p = dir / (std::string(id) + ".wav");
+        write_file(p, head + pcm);
+        auto m = get_metadata(p.string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_NEAR(m.value().duration.value_or(0), 3.0, 0.01);
+        EXPECT_EQ(m.value().sample_rate, kRate);
+        EXPECT_EQ(m.value().channels, 2u);
+        EXPECT_EQ(m.value().bitrate, 1411u);
+    }
+}
+
 // How many descriptors of this process are open on `path`.
 int descriptors_on(const fs::path& path) {
     int n = 0;

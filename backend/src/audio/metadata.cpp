@@ -274,6 +274,23 @@ std::optional<double> counted_length_if_guessed(std::string_view path) {
 
 namespace {
 
+// What the decoder measures of a file in which TagLib finds no sound: TagLib reads the fmt
+// chunk of a WAV that opens "RIFF" alone, while recorders and broadcast masters write
+// "RF64" or "BW64" at any length. False when the decoder cannot open it either.
+bool measure_by_decoder(std::string_view path, TrackMetadata& m) {
+    try {
+        const ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_path(std::string(path)));
+        if (d.duration_us() > 0) m.duration = static_cast<double>(d.duration_us()) / 1e6;
+        if (d.bit_rate() > 0)
+            m.bitrate = static_cast<std::uint32_t>(std::min<std::int64_t>(d.bit_rate() / 1000, UINT32_MAX));
+        m.sample_rate = d.sample_rate();
+        m.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(d.channels(), 255));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // The record of what the quillet library reads of the file.
 Result<TrackMetadata> quillet_metadata(std::string_view path) {
     auto q = read_tags_quillet(path);
@@ -361,6 +378,7 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         // complete in the history; one too short also starts a crossfade halfway through.
         if (stated)
             if (auto seconds = counted_length_seconds(path, *stated)) read->duration = *seconds;
+        if (!stated || stated->channels <= 0) (void)measure_by_decoder(path, *read);
         return *std::move(read);
     }
 
