@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 
+#include "audio/builtin_decoder.hpp"
 #include "audio/http_range_reader.hpp"
 #include "audio/peer_tracks.hpp"
 #include "audio/quillet_bridge.hpp"
@@ -262,6 +263,13 @@ std::optional<double> counted_length_seconds(std::string_view path, const taglib
     return std::nullopt;
 }
 
+std::optional<StreamFormat> stream_format_if_templated(std::string_view path, const taglib::AudioProperties& stated) {
+    if (!stated.format_from_template) return std::nullopt;
+    const auto info = builtin_stream_info(std::string(path));
+    if (!info || info->channels == 0 || info->sample_rate == 0) return std::nullopt;
+    return StreamFormat{info->channels, info->sample_rate};
+}
+
 std::optional<double> counted_length_if_guessed(std::string_view path) {
     try {
         ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_path(std::string(path)));
@@ -378,6 +386,11 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         // complete in the history; one too short also starts a crossfade halfway through.
         if (stated)
             if (auto seconds = counted_length_seconds(path, *stated)) read->duration = *seconds;
+        if (stated)
+            if (const auto format = stream_format_if_templated(path, *stated)) {
+                read->channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(format->channels, 255));
+                read->sample_rate = format->sample_rate;
+            }
         if (!stated || stated->channels <= 0) (void)measure_by_decoder(path, *read);
         return *std::move(read);
     }

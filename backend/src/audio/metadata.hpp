@@ -55,6 +55,15 @@ std::optional<double> counted_length_seconds(std::string_view path, const taglib
 // Whether counted_length_seconds decodes the file for `stated`: its headers state no
 // length, or only a guess.
 bool length_wants_count(const taglib::AudioProperties& stated) noexcept;
+// The channels and sample rate of a local file's stream as the decoder opens it, where
+// those `stated` by the tag reader are a template (AAC in MP4: a mono audiobook stated as
+// stereo, a 96 kHz track at rate 0). None where the stated ones stand, or when the file
+// does not open. Reads the headers only, on the calling thread.
+struct StreamFormat {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+};
+std::optional<StreamFormat> stream_format_if_templated(std::string_view path, const taglib::AudioProperties& stated);
 // The length in seconds of a stream whose length the decoder only guesses from its bit
 // rate (a raw ADTS AAC stream states none, and the guess from its first frames is easily
 // many times the real one), counted from its packets. None where the decoder finds the

@@ -47,6 +47,10 @@ struct AudioProperties {
         // reader's length is the last one's alone.
         chained,
     } length_basis = LengthBasis::headers;
+    // The channels and rate are the fields of an MP4 sample entry, which for AAC are a
+    // template (2 channels whatever the stream, 0 for a rate above 65535 Hz); the stream's
+    // own are in its decoder's configuration, which the reader does not parse.
+    bool format_from_template = false;
 };
 
 // The fields every tag format has.

@@ -387,6 +387,11 @@ std::optional<AudioProperties> OpenFile::audio_properties() const {
         if (flac_cut_short(*flac, size_)) out.length_basis = AudioProperties::LengthBasis::cut_short;
         return out;
     }
+    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file_.get())) {
+        const TagLib::MP4::Properties* props = mp4->audioProperties();
+        out.format_from_template = props && props->codec() == TagLib::MP4::Properties::AAC;
+        return out;
+    }
     if (auto* ogg = dynamic_cast<TagLib::Ogg::File*>(file_.get())) {
         // Each joined stream has a serial number of its own; one stream ends where it began.
         const TagLib::Ogg::PageHeader* first = ogg->firstPageHeader();
