@@ -643,3 +643,96 @@ TEST(AudioSource, PeerTrackWithoutClientFailsWithTheClientText) {
 
 }  // namespace
 }  // namespace mavelin::audio
+
+namespace mavelin::audio {
+namespace {
+
+// The channels of a file come out in the order the player's speaker layout gives their
+// count (four: the quadraphonic square; six: 5.1 with its LFE fourth), whatever layout the
+// file names: a 4.0 WAV (front centre and back centre, as ffmpeg writes four channels)
+// had its centre taken for the rear left, so the voice played on the left side alone, and
+// a 6.0 file's back centre for the LFE, which a stereo output leaves out. Channels a file
+// names no layout for keep their order.
+// A 16-bit WAV whose extensible header names the speakers by `mask`, with a tone on
+// channel `toned` alone.
+void write_masked_wav(const std::filesystem::path& path, int channels, std::uint32_t mask, int toned) {
+    constexpr std::uint32_t kRate = 44100, kFrames = 4410;
+    std::string h;
+    auto le = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const std::uint32_t block = static_cast<std::uint32_t>(channels) * 2, data = kFrames * block;
+    h += "RIFF";
+    le(4 + 8 + 40 + 8 + data, 4);
+    h += "WAVEfmt ";
+    le(40, 4);
+    le(0xFFFE, 2), le(static_cast<std::uint64_t>(channels), 2), le(kRate, 4), le(kRate * block, 4), le(block, 2), le(16, 2);
+    le(22, 2), le(16, 2), le(mask, 4);
+    // KSDATAFORMAT_SUBTYPE_PCM
+    le(1, 4), le(0x0000, 2), le(0x0010, 2), le(0xaa000080, 4), le(0x719b3800, 4);
+    h += "data";
+    le(data, 4);
+    for (std::uint32_t f = 0; f < kFrames; ++f)
+        for (int c = 0; c < channels; ++c)
+            le(static_cast<std::uint16_t>(c == toned ? static_cast<std::int16_t>(12000 * std::sin(0.06 * f)) : 0), 2);
+    write_file(path, h);
+}
+
+// The channels of a file come out in the order the player's speaker layout gives their
+// count (four: the quadraphonic square; six: 5.1 with its LFE fourth), whatever layout the
+// file names: a 4.0 WAV (front centre and back centre, as ffmpeg writes four channels)
+// had its centre taken for the rear left, so the voice played on the left side alone, and
+// a 6.0 file's back centre for the LFE, which a stereo output leaves out. Channels a file
+// names no layout for keep their order.
+TEST(AudioSource, ChannelsComeOutInThePlayersLayoutForTheirCount) {
+    TempDir dir;
+    constexpr std::uint32_t FL = 0x1, FR = 0x2, FC = 0x4, LFE = 0x8, BL = 0x10, BR = 0x20, BC = 0x100, SL = 0x200,
+                            SR = 0x400;
+    struct Case {
+        const char* name;
+        int channels;
+        std::uint32_t mask;
+        int toned;
+        std::vector<int> sounding;  // the channels that carry the tone, decoded
+    };
+    const Case cases[] = {
+        {"centre of 4.0", 4, FL | FR | FC | BC, 2, {0, 1}},
+        {"back of 4.0", 4, FL | FR | FC | BC, 3, {2, 3}},
+        {"back left of quad", 4, FL | FR | BL | BR, 2, {2}},
+        {"back of 6.0", 6, FL | FR | FC | BC | SL | SR, 3, {4, 5}},
+        {"side left of 5.1", 6, FL | FR | FC | LFE | SL | SR, 4, {4}},
+        {"centre of 7.1", 8, FL | FR | FC | LFE | BL | BR | SL | SR, 2, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "masked.wav";
+        write_masked_wav(path, c.channels, c.mask, c.toned);
+        auto src = open_audio_source(path.string());
+        ASSERT_TRUE(src) << src.error();
+        ASSERT_EQ(src.value().channels(), c.channels);
+        const auto samples = collect_source_samples(std::move(src).value(), 1u << 22);
+        std::vector<double> energy(static_cast<std::size_t>(c.channels), 0.0);
+        for (std::size_t i = 0; i < samples.size(); ++i) energy[i % energy.size()] += double(samples[i]) * samples[i];
+        const double loudest = *std::max_element(energy.begin(), energy.end());
+        ASSERT_GT(loudest, 0.0);
+        for (int ch = 0; ch < c.channels; ++ch) {
+            const bool sounds = std::find(c.sounding.begin(), c.sounding.end(), ch) != c.sounding.end();
+            if (sounds)
+                EXPECT_GT(energy[ch], 0.4 * loudest) << "channel " << ch;
+            else
+                EXPECT_LT(energy[ch], 1e-6 * loudest) << "channel " << ch;
+        }
+    }
+    // Four channels without a layout (a plain PCM header) are taken as they stand.
+    std::vector<float> plain(4 * 4410, 0.0f);
+    for (std::size_t f = 0; f < 4410; ++f) plain[f * 4 + 2] = 0.5f * static_cast<float>(std::sin(0.06 * double(f)));
+    test::write_wav_samples(dir / "plain.wav", plain, 44100, 4);
+    auto src = open_audio_source((dir / "plain.wav").string());
+    ASSERT_TRUE(src) << src.error();
+    const auto samples = collect_source_samples(std::move(src).value(), 1u << 20);
+    ASSERT_EQ(samples.size(), plain.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_NEAR(samples[i], plain[i], 1e-3) << i;
+}
+
+}  // namespace
+}  // namespace mavelin::audio

@@ -2,6 +2,8 @@
 
 namespace mavelin::audio {
 
+// The built-in decoder hands out every file's channels in these orders, whatever layout
+// the file names (lib/ffmpeg/audio_decoder.cpp keeps its copy in FFmpeg's terms).
 namespace {
 using S = Speaker;
 constexpr S k1[] = {S::mono};

@@ -13,6 +13,22 @@ namespace mavelin::ffmpeg {
 namespace {
 constexpr std::int64_t kSeekLeadUs = 500000;
 
+// The speakers the player's output maps a count of channels to, in FFmpeg's order (the
+// engine's channel map goes by the count alone): quadraphonic for four, 5.1 with its
+// surrounds at the back for six, 6.1 for seven. False for counts beyond 8.
+bool player_layout(AVChannelLayout& out, int channels) noexcept {
+    static constexpr std::uint64_t kMasks[] = {
+        AV_CH_LAYOUT_MONO,         AV_CH_LAYOUT_STEREO,       AV_CH_LAYOUT_SURROUND, AV_CH_LAYOUT_QUAD,
+        AV_CH_LAYOUT_5POINT0_BACK, AV_CH_LAYOUT_5POINT1_BACK, AV_CH_LAYOUT_6POINT1,  AV_CH_LAYOUT_7POINT1,
+    };
+    if (channels < 1 || channels > 8) return false;
+    out = AVChannelLayout{};
+    out.order = AV_CHANNEL_ORDER_NATIVE;
+    out.nb_channels = channels;
+    out.u.mask = kMasks[channels - 1];
+    return true;
+}
+
 // Channel layouts can change between frames; a cheap fingerprint tells when to rebuild.
 std::uint64_t layout_hash(const AVChannelLayout& l) noexcept {
     std::uint64_t h = static_cast<std::uint64_t>(l.order) * 1000003u + static_cast<std::uint64_t>(l.nb_channels);
@@ -133,16 +149,21 @@ bool AudioDecoder::convert(AVFrame* frame) {
     if (!swr_ || swr_in_format_ != frame->format || swr_in_rate_ != frame->sample_rate ||
         swr_in_layout_hash_ != hash) {
         av.swr_free(&swr_);
-        AVChannelLayout out_layout{};
-        av.av_channel_layout_default(&out_layout, channels_);
-        if (codec_->ch_layout.nb_channels == channels_ && codec_->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
-            av.av_channel_layout_copy(&out_layout, &codec_->ch_layout);
         AVChannelLayout in_layout{};
+        const int in_count = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : channels_;
         if (frame->ch_layout.nb_channels > 0 && frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
             av.av_channel_layout_copy(&in_layout, &frame->ch_layout);
-        else
-            av.av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels
-                                                                                  : channels_);
+        else if (!player_layout(in_layout, in_count))  // unnamed channels keep their order
+            av.av_channel_layout_default(&in_layout, in_count);
+        // Speakers named by a layout the player's order does not give their count (a 4.0 or
+        // 6.0 file) are mapped onto the one it does; ambisonic and custom orders pass as
+        // stored.
+        AVChannelLayout out_layout{};
+        if (in_layout.order != AV_CHANNEL_ORDER_NATIVE || !player_layout(out_layout, channels_)) {
+            av.av_channel_layout_default(&out_layout, channels_);
+            if (codec_->ch_layout.nb_channels == channels_ && codec_->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+                av.av_channel_layout_copy(&out_layout, &codec_->ch_layout);
+        }
         int rc = av.swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(sample_rate_),
                                      &in_layout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
                                      nullptr);
