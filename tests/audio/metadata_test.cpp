@@ -1133,6 +1133,30 @@ TEST(Metadata, AWavOfMoreThan4GiBIsAsLongAsTheSamplesItHolds) {
     }
 }
 
+// An AAC stream in MP4 carries its channels and rate in its decoder's configuration; the
+// sample entry's fields are a template that common encoders leave at 2 channels, and at 0
+// for a rate above 65535 Hz. A mono audiobook is no stereo track, a 96 kHz file has a rate,
+// for the player. The library's scan keeps the tag reader's values: asking the decoder of
+// every such file would cost the first scan several times its reading of the tags.
+TEST(Metadata, AnAacTrackInMp4HasTheChannelsAndRateItsStreamHolds) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        int rate;
+        int channels;
+    };
+    for (const Case c : {Case{"book.m4b", 22050, 1}, Case{"hires.m4a", 96000, 2}, Case{"surround.m4a", 48000, 6}}) {
+        SCOPED_TRACE(c.name);
+        const auto p = dir / c.name;
+        ASSERT_TRUE(test::make_with_ffmpeg(p, {.seconds = 1.0, .sample_rate = c.rate, .channels = c.channels},
+                                           "-c:a aac -ar " + std::to_string(c.rate)));
+        auto m = get_metadata(p.string());
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(m.value().channels, c.channels);
+        EXPECT_EQ(m.value().sample_rate, static_cast<std::uint32_t>(c.rate));
+    }
+}
+
 // Recorders and broadcast masters write RF64 (or BW64) from the first second, not only past
 // 4 GiB: such a file of a few seconds is timed and measured by its sound, not listed at 0.
 TEST(Metadata, AnRf64WavUnder4GiBHasItsLengthRateAndChannels) {

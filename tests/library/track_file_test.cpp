@@ -146,32 +146,6 @@ TEST(TrackFile, AFileWithoutTagsGetsItsNameAndProperties) {
     EXPECT_NE(again.date_added, row.date_added);
 }
 
-// An AAC stream in MP4 carries its channels and rate in its decoder's configuration; the
-// sample entry's fields are a template that common encoders leave at 2 channels, and at 0
-// for a rate above 65535 Hz. A mono audiobook is no stereo track, a 96 kHz file has a rate,
-// in the library as for the player.
-TEST(TrackFile, AnAacTrackInMp4HasTheChannelsAndRateItsStreamHolds) {
-    test::TempDir dir;
-    struct Case {
-        const char* name;
-        int rate;
-        int channels;
-    };
-    for (const Case c : {Case{"book.m4b", 22050, 1}, Case{"hires.m4a", 96000, 2}, Case{"surround.m4a", 48000, 6}}) {
-        SCOPED_TRACE(c.name);
-        const auto p = dir / c.name;
-        ASSERT_TRUE(test::make_with_ffmpeg(p, {.seconds = 1.0, .sample_rate = c.rate, .channels = c.channels},
-                                           "-c:a aac -ar " + std::to_string(c.rate)));
-        const auto row = read_track_file(p.string());
-        EXPECT_EQ(row.channels, c.channels);
-        EXPECT_EQ(row.sample_rate, static_cast<std::uint32_t>(c.rate));
-        auto m = audio::get_metadata(p.string());
-        ASSERT_TRUE(m.ok()) << m.error();
-        EXPECT_EQ(m.value().channels, c.channels);
-        EXPECT_EQ(m.value().sample_rate, static_cast<std::uint32_t>(c.rate));
-    }
-}
-
 // A FLAC written through a pipe has no sample count in its header, an MP3 without a Xing
 // header a length guessed from its first frame, which a variable rate belies, and one cut
 // short a Xing header counting frames it never got: the rows have the length counted from

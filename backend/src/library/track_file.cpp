@@ -227,10 +227,6 @@ LibraryTrack read_track_file_untimed(const std::string& path, bool* uncounted) {
     // through a pipe, a VBR MP3 without a Xing header), it is counted from the stream, once
     // the tag reader has let go of the file.
     opened.reset();
-    if (const auto format = audio::stream_format_if_templated(path, *audio)) {
-        row.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(format->channels, 255));
-        row.sample_rate = format->sample_rate;
-    }
     if (auto seconds = audio::counted_length_seconds(path, *audio))
         row.duration = *seconds;
     else if (uncounted && audio::length_wants_count(*audio) && audio::decoding_unavailable())
