@@ -313,6 +313,25 @@ describe('key presses', () => {
 		expect(changes[0].valueAfter).toBeCloseTo(0.65);
 	});
 
+	// A key that moves nothing (up at the top, down when muted) or a burst that ends where it
+	// began made no change of the volume for the track's history to count.
+	it.each([
+		['↑ at 200 %', 2, ['ArrowUp']],
+		['↓ at 0 %', 0, ['ArrowDown']],
+		['↑ then ↓ within the burst', 0.5, ['ArrowUp', 'ArrowDown']]
+	])('%s records no change of the volume', async (_n, volume, codes) => {
+		await playing(50, 200, volume);
+		const actions = mod.createInputActions();
+		for (const code of codes) {
+			await vi.advanceTimersByTimeAsync(33);
+			actions.onKeyDown(key(code));
+			await settle();
+		}
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(bridge.callsOf('set_volume')).toHaveLength(codes.length);
+		expect(bridge.callsOf('record_playback_event').filter((c) => c.eventType === 'volume_change')).toEqual([]);
+	});
+
 	it('a held seek key the next track overtakes records nothing on the new track', async () => {
 		await playing(50);
 		const actions = mod.createInputActions();

@@ -292,15 +292,18 @@ export function createInputActions(deps: ActionDeps = {}) {
 	 * A held key acts at every repeat, so that the user hears where it goes; the track's
 	 * statistics get the one change that was made, from where it began to where it ended,
 	 * once the key rests. One the next track overtakes was the track before's, whose play is
-	 * closed: it is dropped.
+	 * closed: it is dropped. With `changesOnly`, so is one that ends where it began (volume up
+	 * at the top, a step taken back): nothing changed, as with a slider let go where it was
+	 * picked up.
 	 */
-	function heldKeyEvent(eventType: string): (before: number, after: number) => void {
+	function heldKeyEvent(eventType: string, changesOnly = false): (before: number, after: number) => void {
 		let path: string | null = null;
 		let to = 0;
 		const burst = new Burst(ARROW_QUIET_MS, (before) => {
 			const of = path;
 			path = null;
-			if (of !== null && player.getState().currentTrack?.path === of) transport.recordPlaybackEvent(eventType, before, to);
+			if (of !== null && player.getState().currentTrack?.path === of && (!changesOnly || Math.abs(to - before) > 0.01))
+				transport.recordPlaybackEvent(eventType, before, to);
 		});
 		return (before, after) => {
 			const now = player.getState().currentTrack?.path ?? null;
@@ -312,7 +315,7 @@ export function createInputActions(deps: ActionDeps = {}) {
 		};
 	}
 	const recordKeySeek = heldKeyEvent('seek');
-	const recordKeyVolume = heldKeyEvent('volume_change');
+	const recordKeyVolume = heldKeyEvent('volume_change', true);
 
 	function seekBy(seconds: number): void {
 		const { currentTrack, position, duration } = player.getState();
