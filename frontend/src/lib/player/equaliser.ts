@@ -179,12 +179,31 @@ const engineBands = (eq: { bands?: unknown } | null | undefined): number[] | nul
 /** The bands the engine plays with, as this page last read or set them; null before either. */
 let knownBands: number[] | null = null;
 
+// Every change of the bands reaches the engine in the order given, one at a time: in a
+// browser each call is a request of its own, carried out on a worker of its own, so a step
+// of a dragged slot, or a preset's band, could land after a newer one and stay while the
+// slots showed the newer. A preset chosen while another is still being sent comes after all
+// of it, not between its bands.
+const bandTurns = createTurns();
+const inBandTurn = <T>(run: () => Promise<T>): Promise<T> => bandTurns('bands', run);
+
 /** Sets one band in the engine. */
 export function sendEqBand(band: number, gain: number): Promise<void> {
 	const next = knownBands ? [...knownBands] : new Array<number>(EQ_BAND_COUNT).fill(0);
 	next[band] = gain;
 	knownBands = next;
-	return invoke('set_eq_band', { band, gain }).then(() => undefined);
+	return inBandTurn(() => invoke('set_eq_band', { band, gain })).then(() => undefined);
+}
+
+/**
+ * Loads a built-in preset in the engine and answers the bands it then plays (null when they
+ * cannot be read); fails with the engine's error when the preset cannot be loaded.
+ */
+export function loadBuiltinPreset(name: string): Promise<number[] | null> {
+	return inBandTurn(async () => {
+		await invoke('load_eq_preset', { presetName: name });
+		return readEngineEq();
+	});
 }
 
 // The engine keeps its equaliser only while the program runs: one that restarted behind the
@@ -218,8 +237,9 @@ export async function applyCustomPreset(p: CustomPreset, setPreamp: (db: number)
 	// The engine holds each gain to ±12 dB; a stored preset may hold more (an older version,
 	// a setting edited by hand), and the slots show what plays.
 	const bands = Array.from({ length: EQ_BAND_COUNT }, (_, i) => clamp(Number(p.bands[i]) || 0, -EQ_MAX_DB, EQ_MAX_DB));
-	for (let band = 0; band < EQ_BAND_COUNT; band++)
-		await sendEqBand(band, bands[band]).catch((e) => console.error('set_eq_band failed:', e));
+	// All ten join the line at once: awaited one by one, a preset chosen meanwhile would fall
+	// between them and the engine play a mixture of the two.
+	await Promise.all(bands.map((gain, band) => sendEqBand(band, gain).catch((e) => console.error('set_eq_band failed:', e))));
 	setPreamp(Number(p.preamp) || 0);
 	return bands;
 }

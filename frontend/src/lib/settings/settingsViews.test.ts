@@ -164,6 +164,50 @@ describe('audio settings opening', () => {
 		expect(preamps).toEqual([3]);
 	});
 
+	// Each call is answered only when the test lets it: a browser's requests run side by side,
+	// and one sent later may be carried out first.
+	function heldEqCalls() {
+		const waiting: { cmd: string; args: Record<string, unknown>; answer: () => void }[] = [];
+		for (const cmd of ['set_eq_band', 'load_eq_preset'])
+			bridge.on(cmd, (args) => new Promise((r) => waiting.push({ cmd, args, answer: () => r(cmd === 'load_eq_preset' ? true : null) })));
+		bridge.on('get_eq_settings', () => ({ preamp: 0, bands: [4, 3, 1, -1, -2, 1, 3, 4, 4, 3] }));
+		const answerAll = async () => {
+			for (let i = 0; i < waiting.length; i++) {
+				await vi.waitFor(() => expect(waiting.length).toBeGreaterThan(i));
+				waiting[i].answer();
+				await settle();
+			}
+		};
+		return { waiting, answerAll };
+	}
+
+	it('the steps of a dragged band go to the engine one at a time, so the last one stays', async () => {
+		const { waiting, answerAll } = heldEqCalls();
+		const { sendEqBand } = await import('../player/equaliser');
+		const sent = [6, 6.5, 7].map((g) => sendEqBand(3, g));
+		await settle();
+		expect(waiting.map((w) => w.args.gain)).toEqual([6]);
+		await answerAll();
+		await Promise.all(sent);
+		expect(waiting.map((w) => w.args.gain)).toEqual([6, 6.5, 7]);
+	});
+
+	it('a built-in preset chosen while a custom one is still being sent follows all of its bands', async () => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		bridge.on('set_eq_preamp', () => null);
+		const { waiting, answerAll } = heldEqCalls();
+		const { applyCustomPreset, loadBuiltinPreset } = await import('../player/equaliser');
+		const custom = applyCustomPreset({ bands: [-6, -6, -6, -6, -6, -6, -6, -6, -6, -6], preamp: 0 }, () => {});
+		await settle();
+		waiting[0].answer();
+		await settle();
+		const rock = loadBuiltinPreset('Rock');
+		await answerAll();
+		await custom;
+		expect(await rock).toEqual([4, 3, 1, -1, -2, 1, 3, 4, 4, 3]);
+		expect(waiting.map((w) => w.cmd)).toEqual([...new Array(10).fill('set_eq_band'), 'load_eq_preset']);
+	});
+
 	it('a switch or choice made while the section still reads the stored values keeps what the user set', async () => {
 		bridge.on('get_eq_settings', () => ({ preamp: 0, bands: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1] }));
 		bridge.on('get_eq_presets', () => ['Rock']);
