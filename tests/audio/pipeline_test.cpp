@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/mixer.hpp"
 #include "audio/pipeline.hpp"
 #include "audio/sink.hpp"
 #include "pipeline_fixtures.hpp"
@@ -355,6 +356,38 @@ TEST(Sink, VolumeThenSoftClipCountsRealClipping) {
     EXPECT_LT(out[100], 1.0f);
     EXPECT_GT(out[100], 0.99f);
     EXPECT_GT(eq_clip_count().load(), before);
+}
+
+// Two tracks fading into each other, each soft-clipped on its own (a volume above 100 %, a
+// ReplayGain boost): their sum goes past full scale, and the device cut it off hard for the
+// whole middle of the fade, with no overload shown. The sum is soft-clipped as one track
+// is; a single track, or two whose sum stays low, pass as they are.
+TEST(Mixer, TracksOfAFadeAreSoftClippedTogether) {
+    struct Case {
+        std::vector<float> levels;  // one sink each
+        float out;
+        bool clipped;
+    };
+    const Case cases[] = {
+        {{0.7f, 0.7f}, soft_clip(1.4f), true},
+        {{0.3f, 0.3f}, 0.6f, false},
+        {{0.95f}, soft_clip(0.95f), false},
+    };
+    const OutputFormat fmt{48000, 2};
+    for (const auto& c : cases) {
+        Mixer mixer(fmt);
+        for (float level : c.levels) {
+            auto sink = std::make_shared<Sink>();
+            sink->append(std::make_unique<ToneSource>(48000, 2, 960, std::vector<float>{level}));
+            mixer.add(sink);
+        }
+        std::vector<float> out(2 * 480, 0.0f);
+        const auto before = eq_clip_count().load();
+        mixer.render(out);
+        EXPECT_NEAR(out[100], c.out, 1e-6f) << c.levels.size() << " at " << c.levels[0];
+        EXPECT_LE(*std::max_element(out.begin(), out.end()), 1.0f);
+        EXPECT_EQ(eq_clip_count().load() > before, c.clipped) << c.levels.size() << " at " << c.levels[0];
+    }
 }
 
 // A volume change on a sustained low note (a slider moved, a mute): the gain glides to the

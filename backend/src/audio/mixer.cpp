@@ -1,6 +1,9 @@
 #include "audio/mixer.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include "audio/equaliser.hpp"
 
 namespace mavelin::audio {
 
@@ -34,6 +37,17 @@ void Mixer::render(std::span<float> out) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         live[i]->mix_into(out, fmt_);
         any_stopped |= live[i]->stopped();
+    }
+    // Each sink soft-clips its own track, which keeps one track under full scale; two in a
+    // fade, each boosted (a volume above 100 %, a ReplayGain gain), add up to nearly twice
+    // that, and the device would cut their sum off hard. One sink's output passes untouched.
+    if (n > 1) {
+        bool clipped = false;
+        for (float& v : out) {
+            clipped |= std::fabs(v) > 1.0f;
+            v = soft_clip(v);
+        }
+        if (clipped) eq_clip_count().fetch_add(1, std::memory_order_relaxed);
     }
     if (any_stopped) {
         std::lock_guard lock(mutex_);
