@@ -932,6 +932,21 @@ describe('seeking and sliders in bursts', () => {
 		]);
 		expect(bridge.callsOf('set_balance').map((a) => a.balance)).toEqual([-0.1, -0.25]);
 	});
+
+	// "Standard (100%)" at 100 %, "Mitte" with the balance centred: nothing changed for the
+	// track's history to count, as with a slider let go where it was taken.
+	it('records a slider menu entry only when it changes the value', async () => {
+		await playAt([meta('/m/0.flac')], 0);
+		view.volumePreset(1);
+		view.balancePreset(0);
+		view.volumePreset(0.5);
+		view.balancePreset(-1);
+		await settle();
+		expect(events().map((e) => [e.eventType, e.valueBefore, e.valueAfter])).toEqual([
+			['volume_change', 1, 0.5],
+			['balance_change', 0, -1]
+		]);
+	});
 });
 
 describe('the balance', () => {

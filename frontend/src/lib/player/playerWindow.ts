@@ -842,13 +842,16 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		setBalance(Math.round((get(balance) + step) * 100) / 100);
 	}
 
-	/** A slider menu's entry: one event from the current value, then the value. */
+	/**
+	 * A slider menu's entry: one event from the current value, then the value. An entry that
+	 * names the value already set changes nothing, and the history gets no change of it.
+	 */
 	function volumePreset(v: number): void {
-		recordPlayerEvent('volume_change', get(volume), v);
+		if (Math.abs(v - get(volume)) > 0.01) recordPlayerEvent('volume_change', get(volume), v);
 		applyVolume(v);
 	}
 	function balancePreset(b: number): void {
-		recordPlayerEvent('balance_change', get(balance), b);
+		if (Math.abs(b - get(balance)) > 0.01) recordPlayerEvent('balance_change', get(balance), b);
 		applyBalance(b);
 	}
 
