@@ -1,6 +1,8 @@
 #include "shell/app_lifecycle.hpp"
 
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "audio/controller.hpp"
 #include "core/time.hpp"
@@ -48,12 +50,24 @@ double most_heard_in(std::chrono::steady_clock::duration since) {
 }
 
 // The page that opened the session goes with the program and cannot close it. The last
-// note of a playing track lies at most about one interval back.
+// note of a playing track lies at most about one interval back. A paused track adds
+// nothing: its last note was taken as it stopped sounding, and where the engine stands
+// now may be a seek made since, over time that never sounded.
 void close_open_plays_at_exit(App& app) noexcept {
     try {
         auto db = app.state().get<stats::StatsDatabase>();
         if (!db || db->poisoned()) return;
-        stats::close_open_plays(*db, engine_position(app, false), now_utc(), most_heard_in(2 * kPlayNoteEvery));
+        stats::close_open_plays(*db, engine_position(app, true), now_utc(), most_heard_in(2 * kPlayNoteEvery));
+    } catch (...) {
+    }
+}
+
+void note_heard_position(App& app, const stats::PlayPosition& at,
+                         std::chrono::steady_clock::duration since_last) noexcept {
+    try {
+        auto db = app.state().get<stats::StatsDatabase>();
+        if (!db || db->poisoned()) return;
+        stats::note_open_play_position(*db, at.path, at.seconds, most_heard_in(since_last));
     } catch (...) {
     }
 }
@@ -62,21 +76,35 @@ void close_open_plays_at_exit(App& app) noexcept {
 
 void note_play_position(App& app, std::chrono::steady_clock::duration since_last) noexcept {
     try {
-        auto db = app.state().get<stats::StatsDatabase>();
-        if (!db || db->poisoned()) return;
-        if (const auto at = engine_position(app, true))
-            stats::note_open_play_position(*db, at->path, at->seconds, most_heard_in(since_last));
+        if (const auto at = engine_position(app, true)) note_heard_position(app, *at, since_last);
     } catch (...) {
     }
 }
 
 void note_play_positions(App& app, const std::shared_ptr<ExitFlag>& exit_flag) noexcept {
     auto noted = std::chrono::steady_clock::now();
+    // Where the track stood at the last look while it sounded. Once it has stopped, that is
+    // the end of what was heard: a seek while paused moves the engine over time no one heard.
+    std::optional<std::pair<stats::PlayPosition, std::chrono::steady_clock::time_point>> sounding;
     while (!exit_flag->is_set()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto now = std::chrono::steady_clock::now();
-        if (now - noted < kPlayNoteEvery || exit_flag->is_set()) continue;
-        note_play_position(app, now - noted);
+        if (exit_flag->is_set()) break;
+        std::optional<stats::PlayPosition> at;
+        try {
+            at = engine_position(app, true);
+        } catch (...) {
+        }
+        if (at) {
+            sounding.emplace(*at, now);
+        } else if (sounding) {
+            note_heard_position(app, sounding->first, sounding->second - noted);
+            sounding.reset();
+            noted = now;
+            continue;
+        }
+        if (now - noted < kPlayNoteEvery) continue;
+        if (at) note_heard_position(app, *at, now - noted);
         noted = now;
     }
 }
