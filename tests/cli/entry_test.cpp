@@ -350,15 +350,23 @@ TEST_F(CliTest, AStoreThatCannotOpenFailsAfterTheNotice) {
 
 // A data folder that cannot be made (here beneath a file; a drive that is not mounted and
 // a folder without write access are the same) is no folder waiting for its first start:
-// zeros would pass for the user's statistics, and a report for a page of them. The line
-// before the failure names the cause, which the store's failure alone does not.
-TEST_F(CliTest, ADataFolderThatCannotBeMadeFailsAtTheStatisticsStore) {
+// zeros would pass for the user's statistics, a report for a page of them, and the library's
+// listings printed nothing, with status 0, as if the library were empty. The line before the
+// failure names the cause, which the store's failure alone does not.
+TEST_F(CliTest, ADataFolderThatCannotBeMadeFailsAtTheStores) {
     mavelin::test::write_file(dir / "file", "x");
     const auto unusable = dir / "file" / "data";
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"stats"}, {"top"}, {"recent"}, {"report"}}) {
-        SCOPED_TRACE(args[0]);
-        auto r = run(args, {{"MAVELIN_DATA_DIR", unusable.string()}});
+    const std::string stats_failure = "Fehler: Failed to create stats database: ";
+    const struct {
+        std::vector<std::string> args;
+        std::string failure;
+    } cases[] = {{{"stats"}, stats_failure},        {{"top"}, stats_failure},
+                 {{"recent"}, stats_failure},       {{"report"}, stats_failure},
+                 {{"list", "artists"}, "Fehler: "}, {{"list", "albums", "A"}, "Fehler: "},
+                 {{"list", "tracks", "B"}, "Fehler: "}, {{"search", "x"}, "Fehler: "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto r = run(c.args, {{"MAVELIN_DATA_DIR", unusable.string()}});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(lines(r.out), std::vector<std::string>{"[Mavelin v9] Using MAVELIN_DATA_DIR: " + unusable.string()});
         auto err = lines(r.err);
@@ -367,28 +375,7 @@ TEST_F(CliTest, ADataFolderThatCannotBeMadeFailsAtTheStatisticsStore) {
                                0),
                   0u)
             << err[0];
-        EXPECT_EQ(err[1].rfind("Fehler: Failed to create stats database: ", 0), 0u) << err[1];
-    }
-}
-
-// The library's listings alike: with no folder to hold a library they printed nothing, with
-// status 0, as if the library were empty.
-TEST_F(CliTest, ADataFolderThatCannotBeMadeFailsAtTheLibrary) {
-    mavelin::test::write_file(dir / "file", "x");
-    const auto unusable = dir / "file" / "data";
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"list", "artists"}, {"list", "albums", "A"}, {"list", "tracks", "B"}, {"search", "x"}}) {
-        SCOPED_TRACE(args[1]);
-        auto r = run(args, {{"MAVELIN_DATA_DIR", unusable.string()}});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(lines(r.out), std::vector<std::string>{"[Mavelin v9] Using MAVELIN_DATA_DIR: " + unusable.string()});
-        auto err = lines(r.err);
-        ASSERT_EQ(err.size(), 2u) << r.err;
-        EXPECT_EQ(err[0].rfind("[Mavelin v9] The data folder " + unusable.string() + " cannot be created: Not a directory",
-                               0),
-                  0u)
-            << err[0];
-        EXPECT_EQ(err[1].rfind("Fehler: ", 0), 0u) << err[1];
+        EXPECT_EQ(err[1].rfind(c.failure, 0), 0u) << err[1];
     }
     EXPECT_EQ(mavelin::test::read_file(dir / "file"), "x");
 }
