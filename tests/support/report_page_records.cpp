@@ -73,6 +73,8 @@ ReportData full_report_record() {
         if (i < 3) t.title = kMarkupTitles[i];
         if (i == 3) t.title.reset(), t.artist.reset(), t.album.reset();
         if (i == 4) t.title = long_name();
+        // a right-to-left artist beside a title of digits, which take the artist's direction
+        if (i == 5) t.artist = "להקה", t.title = "1999";
         data.top_tracks.push_back(t);
     }
 

@@ -116,6 +116,23 @@ try {
 				ring: document.querySelectorAll('#chroma-ring path').length,
 				heat: document.querySelectorAll('#heatmap-grid .cell').length,
 				// an unbroken long name neither widens the page nor hides its row's rank
+				// where on the row the artist and the title stand, left to right
+				rtlRow: (() => {
+					const cell = document.querySelectorAll('#top-tracks tr')[5]?.querySelector('td.name');
+					const at = (text) => {
+						const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+						for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+							const i = node.data.indexOf(text);
+							if (i < 0) continue;
+							const range = document.createRange();
+							range.setStart(node, i);
+							range.setEnd(node, i + text.length);
+							return range.getBoundingClientRect().left;
+						}
+						return NaN;
+					};
+					return cell ? { artist: at('להקה'), title: at('1999') } : null;
+				})(),
 				sideways: document.scrollingElement.scrollWidth - innerWidth,
 				longRow: (() => {
 					const tr = document.querySelectorAll('#top-tracks tr')[4];
@@ -165,6 +182,7 @@ try {
 		check('a top artist\'s plays are grouped', state.artistRow === '1 Artist 0 40 Tracks 9.000×', state.artistRow);
 		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
+		check('a right-to-left artist stands before its title, as on every other row', !!state.rtlRow && state.rtlRow.artist < state.rtlRow.title, JSON.stringify(state.rtlRow));
 		check('no sideways scrolling with a long name', state.sideways <= 0, `${state.sideways} px`);
 		const spilled = await overflowingBoxes(page);
 		check('a long name in the twin, a recommendation, a season card or a cluster stays inside its box', spilled.length === 0, spilled.join(', '));
