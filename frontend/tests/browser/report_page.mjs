@@ -111,6 +111,7 @@ try {
 				),
 				shares: [...document.querySelectorAll('#moods .share')].map((e) => e.innerText),
 				pills: [...document.querySelectorAll('#dna-pills .pill')].map((e) => e.innerText.replace(/\s+/g, ' ').trim()),
+				heroMeta: document.querySelector('.hero .meta')?.innerText ?? '',
 				artistRow: document.querySelector('#top-artists tr')?.innerText.replace(/\s+/g, ' ').trim() ?? '',
 				completion: ['completion-top', 'completion-bottom'].map((id) => [...document.querySelectorAll(`#${id} td.value`)].slice(0, 2).map((e) => e.innerText)),
 				ring: document.querySelectorAll('#chroma-ring path').length,
@@ -179,6 +180,7 @@ try {
 		check('a completion rate short of all or above none reads 99% and 1%', JSON.stringify(state.completion) === JSON.stringify([['100%', '99%'], ['1%', '11%']]), JSON.stringify(state.completion));
 		check('the time card counts the days grouped', (state.cards[0] ?? '').endsWith('seit 1.762 Tagen'), state.cards[0]);
 		check('the analysed pill groups its counts', state.pills.includes('🧪 Analysiert 81.234 Tracks 18.766 ohne Analyse'), state.pills.join(' | '));
+		check('the hero groups its counts as the cards do', state.heroMeta.endsWith('· 100.000 Tracks in der Bibliothek · 81.234 davon akustisch analysiert'), state.heroMeta);
 		check('a top artist\'s plays are grouped', state.artistRow === '1 Artist 0 40 Tracks 9.000×', state.artistRow);
 		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
@@ -256,6 +258,7 @@ try {
 				artist: flat(document.querySelector('#top-artists tr')),
 				gem: flat(document.querySelector('#gems-table tr')),
 				biggestDay: flat(document.getElementById('biggest-day')),
+				meta: flat(document.querySelector('.hero .meta')),
 				cell: [...document.querySelectorAll('#heatmap-grid .cell')].map((c) => c.title).find((t) => !t.endsWith(' 0 Plays')) ?? ''
 			};
 		});
@@ -271,6 +274,7 @@ try {
 		check('the analysed pill reads "1 Track"', analysed.includes('1 Track vollständig'), analysed);
 		check('the top artist reads "1 Track"', shown.artist.includes('1 Track') && !shown.artist.includes('1 Tracks'), shown.artist);
 		check('the hidden gem reads "1 Play"', shown.gem.includes('1 Play') && !shown.gem.includes('1 Plays'), shown.gem);
+		check('the hero reads "1 Track in der Bibliothek"', shown.meta.endsWith('· 1 Track in der Bibliothek · 1 davon akustisch analysiert'), shown.meta);
 		check('the biggest day reads "(1 Play)."', shown.biggestDay.endsWith('(1 Play).'), shown.biggestDay);
 		// the play of 59.76 minutes rounds to a whole hour in each form
 		check('the total time shows 1,0 h', card('Gesamtzeit').startsWith('1,0 h '), card('Gesamtzeit'));
