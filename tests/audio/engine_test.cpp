@@ -731,6 +731,15 @@ TEST(Engine, IcyTitles) {
         {"StreamTitle='Guns N' Roses - Paradise City'  \r\n", "Guns N' Roses - Paradise City"},
         {"StreamTitle='Unclosed", "Unclosed"},
         {"StreamTitle='Padded';  \r\n", "Padded"},
+        // A server joins an empty artist and title with its separator when the source sends
+        // none: that is no song, and a half of it is the other half alone.
+        {"StreamTitle=' - ';StreamUrl='';", std::nullopt},
+        {"StreamTitle='-';", std::nullopt},
+        {"StreamTitle='Daft Punk - ';", "Daft Punk"},
+        {"StreamTitle=' - One More Time';", "One More Time"},
+        // Dashes inside the names stay.
+        {"StreamTitle='Jay-Z - 99 Problems - Radio Edit';", "Jay-Z - 99 Problems - Radio Edit"},
+        {"StreamTitle='-M- - Je dis aime';", "-M- - Je dis aime"},
     };
     for (auto& c : cases) EXPECT_EQ(parse_icy_metadata(c.block), c.title) << c.block;
 }

@@ -26,8 +26,22 @@ std::optional<std::string> parse_icy_metadata(std::string_view block) {
         const auto e = rest.find(';');
         title = e == std::string_view::npos ? rest : rest.substr(0, e);
     }
-    while (!title.empty() && is_space(title.front())) title.remove_prefix(1);
-    while (!title.empty() && is_space(title.back())) title.remove_suffix(1);
+    auto trim = [&] {
+        while (!title.empty() && is_space(title.front())) title.remove_prefix(1);
+        while (!title.empty() && is_space(title.back())) title.remove_suffix(1);
+    };
+    trim();
+    // Servers build the title as "artist - title" even when the source sent one or neither:
+    // " - " alone would show a dash as the song, and "Artist - " a dangling separator.
+    if (title == "-") return std::nullopt;
+    if (title.size() > 1 && title.front() == '-' && is_space(title[1])) {
+        title.remove_prefix(1);
+        trim();
+    }
+    if (title.size() > 1 && title.back() == '-' && is_space(title[title.size() - 2])) {
+        title.remove_suffix(1);
+        trim();
+    }
     if (title.empty()) return std::nullopt;
     return std::string(title);
 }
