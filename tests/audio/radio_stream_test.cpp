@@ -78,6 +78,11 @@ TEST(RadioStream, BlockTextInEitherEncoding) {
         {"StreamTitle='\x93Quoted\x94 \x85';", "\xe2\x80\x9cQuoted\xe2\x80\x9d \xe2\x80\xa6"},
         // The bytes windows-1252 leaves unassigned keep their number.
         {"StreamTitle='A\x81" "B\x9d';", "A\xc2\x81" "B\xc2\x9d"},
+        // An encoder that writes its text with a byte order mark: the mark is no letter of
+        // the title, nor three windows-1252 letters when the rest is not UTF-8.
+        {"StreamTitle='\xef\xbb\xbfSong';", "Song"},
+        {"\xef\xbb\xbfStreamTitle='Bj\xc3\xb6rk - J\xc3\xb3ga';", "Bj\xc3\xb6rk - J\xc3\xb3ga"},
+        {"StreamTitle='\xef\xbb\xbf" "Caf\xe9';", "Caf\xc3\xa9"},
     };
     for (const auto& c : cases) {
         const auto text = icy_block_text(c.raw);

@@ -46,6 +46,20 @@ std::optional<std::string> parse_icy_metadata(std::string_view block) {
     return std::string(title);
 }
 
-std::string icy_block_text(std::string_view raw) { return utf8_or_windows1252(raw); }
+std::string icy_block_text(std::string_view raw) {
+    // Some encoders put a byte order mark in front of the title they pass on. It is no
+    // letter of it, and left in a block whose other bytes are not UTF-8 it turned into "ï»¿".
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (raw.find(kBom) == std::string_view::npos) return utf8_or_windows1252(raw);
+    std::string kept;
+    kept.reserve(raw.size());
+    for (std::size_t at = 0; at < raw.size();) {
+        const auto next = raw.find(kBom, at);
+        kept.append(raw.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+        if (next == std::string_view::npos) break;
+        at = next + kBom.size();
+    }
+    return utf8_or_windows1252(kept);
+}
 
 }  // namespace mavelin::audio
