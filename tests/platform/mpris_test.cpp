@@ -862,6 +862,9 @@ TEST_F(MprisTest, SeeksWhereNothingCanSeekDoNothing) {
         {"a station, seek on", std::optional<json>(station), "Seek", 10'000'000},
         {"a station, seek back past its start", std::optional<json>(station), "Seek", -60'000'000},
         {"a station, set position", std::optional<json>(station), "SetPosition", 5'000'000},
+        // A station added by hand keeps its address as typed, scheme in capitals too.
+        {"a station typed in capitals, seek on",
+         std::optional<json>({{"title", "Loop FM"}, {"track_path", "HTTP://127.0.0.1:9/live"}}), "Seek", 10'000'000},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", c.meta.value_or(json::object())}}).ok);

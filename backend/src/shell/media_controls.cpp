@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/controller.hpp"
+#include "audio/http_range_reader.hpp"
 #include "audio/now_playing_art.hpp"
 #include "ipc/command_registry.hpp"
 #include "core/log.hpp"
@@ -112,7 +113,8 @@ Result<void> media_controls_update_metadata(MediaControlsHandle& handle, const M
         m.cover_url = meta.cover_url;
         if (meta.duration_seconds) m.duration = seconds_span(*meta.duration_seconds);
         // A station comes as its URL without a length; a track streamed from a server has one.
-        m.live = !meta.duration_seconds && meta.track_path && meta.track_path->starts_with("http");
+        // A station added by hand keeps its address as typed, "HTTP://" included.
+        m.live = !meta.duration_seconds && meta.track_path && audio::is_http_address(*meta.track_path);
         try {
             c.set_metadata(m);
         } catch (const Error& e) {
@@ -141,7 +143,7 @@ auto media_controls_set_metadata(MediaMetaIn meta, MediaControlsHandle& handle, 
     const auto generation = audio::next_now_playing_generation();
     auto pushed = media_controls_update_metadata(handle, meta, generation);
     if (!pushed) return pushed;
-    if (meta.track_path && !meta.track_path->starts_with("http")) {
+    if (meta.track_path && !audio::is_http_address(*meta.track_path)) {
         auto push_cover = [&app = app, meta, generation](const audio::NowPlayingCover& cover) {
             auto handle = app.state().get<MediaControlsHandle>();
             if (!handle) return;
