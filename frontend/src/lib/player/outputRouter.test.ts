@@ -180,6 +180,13 @@ describe('playing on a target', () => {
 		bridge.on('airplay_seek', () => null);
 		await mod.outputRouter.castSeek(42);
 		expect(bridge.callsOf('airplay_seek')).toEqual([{ deviceId: 'A1', positionSeconds: 42 }]);
+		// A station added by hand keeps its address as typed, scheme in capitals too: it is
+		// still a stream, not a file of this machine for the LAN server to offer.
+		bridge.on('airplay_play', () => null);
+		await mod.outputRouter.castPlay('HTTP://radio.example/live');
+		expect(bridge.callsOf('airplay_play').at(-1)).toEqual({ deviceId: 'A1', url: 'HTTP://radio.example/live' });
+		expect(bridge.callsOf('check_sink_compatibility')).toEqual([]);
+		expect(bridge.callsOf('register_stream_url')).toEqual([]);
 		await settle();
 	});
 });

@@ -10,6 +10,7 @@ import { derived, get, writable, type Readable, type Writable } from 'svelte/sto
 import { errorText, invoke } from '$lib/shared/ipc';
 import { createTurns } from '$lib/shared/inTurn';
 import type { TrackMetadata } from '$lib/shared/track';
+import { isWebStream } from '$lib/player/waveform';
 
 export type SinkKind = 'local' | 'sonos' | 'chromecast' | 'dlna' | 'airplay';
 
@@ -385,7 +386,8 @@ export function createOutputRouter() {
 
 	/** The address the target fetches: streams as they are, local files through the LAN server. */
 	async function streamUrl(sink: Sink, path: string): Promise<string> {
-		if (path.startsWith('http')) return path;
+		// A station added by hand keeps its address as typed, "HTTP://" included.
+		if (isWebStream(path)) return path;
 		// A remote source's track: the back end signs its server's address for this play.
 		if (path.startsWith('source://')) return invoke<string>('register_stream_url', { path });
 		const compat = await invoke<Compatibility | null>('check_sink_compatibility', { kind: sink.kind, path }).catch(() => null);
