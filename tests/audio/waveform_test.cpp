@@ -251,7 +251,9 @@ TEST(Waveform, CommandRefusesStreamsAndWritesUnderTheLocalDataFolder) {
     TempDir dir;
     mavelin::test::EnvGuard data("XDG_DATA_HOME", dir.str().c_str());
     mavelin::test::TestApp app;
-    for (const char* url : {"http://radio.example/x.mp3", "https://radio.example/x.mp3", "source://subsonic/7"}) {
+    // A station added by hand keeps its address as typed, scheme in capitals too.
+    for (const char* url : {"http://radio.example/x.mp3", "https://radio.example/x.mp3", "source://subsonic/7",
+                            "HTTP://127.0.0.1:9/live", "Https://127.0.0.1:9/live"}) {
         auto a = mavelin::test::invoke(app, "get_waveform", json{{"path", url}});
         ASSERT_FALSE(a.ok);
         EXPECT_EQ(a.error(), "streams have no waveform");

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "audio/http_range_reader.hpp"
 #include "audio/waveform.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/runtime.hpp"
@@ -19,7 +20,7 @@ namespace mavelin::audio {
 auto get_waveform(PathArgument path, App& app) -> Result<std::vector<float>> {
     (void)app;  // the folders come from the platform layer, not from the handle
     // A remote source's track is a stream too: outlining it would fetch it whole.
-    if (path.starts_with("http://") || path.starts_with("https://") || sources::is_source_reference(path))
+    if (is_http_address(path) || sources::is_source_reference(path))
         return fail("streams have no waveform");
     auto dir = waveform_cache_dir();
     if (!dir) return fail("the local application data folder cannot be resolved (no $XDG_DATA_HOME or $HOME)");
