@@ -162,3 +162,64 @@ TEST(AppLifecycle, QuittingWhilePausedAfterASeekCountsTheTimeHeardUpToThePause) 
         EXPECT_NEAR(*played, paused_at, 0.5);
     }
 }
+
+// A track paused, moved on while paused and then played again has sounded only from where it
+// resumed: neither the note a crash would leave nor the quit counts the seek's way as heard.
+TEST(AppLifecycle, ATrackPlayedAgainAfterASeekWhilePausedCountsOnlyWhatSoundedSinceTheResume) {
+    test::TempDir dir;
+    const std::string track = (dir / "long.wav").string();
+    test::write_wav(dir / "long.wav", {.seconds = 60, .sample_rate = 8000, .channels = 1});
+    audio::EngineDeps deps;
+    deps.backend = std::make_shared<audio::WavCaptureBackend>(dir.path(), audio::OutputFormat{48000, 2});
+    auto controller = std::make_shared<audio::AudioController>(std::move(deps));
+    test::TestApp app;
+    auto db = stats::create_stats_database(dir / "db", stats::OpenStatsOptions{.start_maintenance = false});
+    auto flag = std::make_shared<shell::ExitFlag>();
+    app.state().manage(controller);
+    app.state().manage(db);
+    app.state().manage(flag);
+    std::thread noter([&] { shell::note_play_positions(app, flag); });
+    struct Join {
+        std::shared_ptr<shell::ExitFlag> flag;
+        std::thread& t;
+        ~Join() {
+            flag->set();
+            t.join();
+        }
+    } join{flag, noter};
+    auto noted = [&] {
+        return db->locked([](sqlite::Connection& conn) {
+            auto st = conn.prepare("SELECT position FROM open_play_positions");
+            return st.step() ? st.f64(0) : 0.0;
+        });
+    };
+    auto position = [&] { return controller->get_player_state().position; };
+
+    ASSERT_TRUE(controller->play_track(track).ok());
+    stats::start_play_session(*db, {.path = track, .duration = 60});
+    ASSERT_TRUE(test::wait_until([&] { return position() >= 1.0; }));
+    ASSERT_TRUE(controller->pause().ok());
+    ASSERT_TRUE(test::wait_until([&] { return !controller->get_player_state().is_playing; }));
+    const double paused_at = position();
+    ASSERT_TRUE(test::wait_until([&] { return noted() > 0.5; }));
+    const double heard_at_pause = noted();
+    constexpr double resumed_from = 40.0;
+    ASSERT_TRUE(controller->seek(resumed_from).ok());
+    ASSERT_TRUE(test::wait_until([&] { return position() == resumed_from; }));
+    ASSERT_TRUE(controller->resume().ok());
+
+    // The next note while it plays, the one a crash would leave.
+    ASSERT_TRUE(test::wait_until([&] { return noted() > heard_at_pause + 0.2; }));
+    EXPECT_LE(noted(), paused_at + (position() - resumed_from) + 0.5);
+
+    const double before_quit = position();
+    shell::on_exit_requested(app);
+    const double after_quit = position();
+    const auto played = db->locked([](sqlite::Connection& conn) {
+        auto st = conn.prepare("SELECT played_duration FROM play_sessions WHERE ended_at IS NOT NULL");
+        return st.step() ? std::optional<double>(st.f64(0)) : std::nullopt;
+    });
+    ASSERT_TRUE(played.has_value()) << "the play was left open";
+    EXPECT_GE(*played, paused_at + (before_quit - resumed_from) - 0.5);
+    EXPECT_LE(*played, paused_at + (after_quit - resumed_from) + 0.5);
+}

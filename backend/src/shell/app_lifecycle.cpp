@@ -62,12 +62,11 @@ void close_open_plays_at_exit(App& app) noexcept {
     }
 }
 
-void note_heard_position(App& app, const stats::PlayPosition& at,
-                         std::chrono::steady_clock::duration since_last) noexcept {
+void note_heard_position(App& app, const stats::PlayPosition& at, double most_heard) noexcept {
     try {
         auto db = app.state().get<stats::StatsDatabase>();
         if (!db || db->poisoned()) return;
-        stats::note_open_play_position(*db, at.path, at.seconds, most_heard_in(since_last));
+        stats::note_open_play_position(*db, at.path, at.seconds, most_heard);
     } catch (...) {
     }
 }
@@ -76,35 +75,52 @@ void note_heard_position(App& app, const stats::PlayPosition& at,
 
 void note_play_position(App& app, std::chrono::steady_clock::duration since_last) noexcept {
     try {
-        if (const auto at = engine_position(app, true)) note_heard_position(app, *at, since_last);
+        if (const auto at = engine_position(app, true)) note_heard_position(app, *at, most_heard_in(since_last));
     } catch (...) {
     }
 }
 
 void note_play_positions(App& app, const std::shared_ptr<ExitFlag>& exit_flag) noexcept {
     auto noted = std::chrono::steady_clock::now();
+    auto looked = noted;
     // Where the track stood at the last look while it sounded. Once it has stopped, that is
     // the end of what was heard: a seek while paused moves the engine over time no one heard.
     std::optional<std::pair<stats::PlayPosition, std::chrono::steady_clock::time_point>> sounding;
+    // Where the last stop was noted, until the track sounds again.
+    std::optional<stats::PlayPosition> stopped_at;
     while (!exit_flag->is_set()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto now = std::chrono::steady_clock::now();
+        const auto since_look = now - std::exchange(looked, now);
         if (exit_flag->is_set()) break;
         std::optional<stats::PlayPosition> at;
         try {
             at = engine_position(app, true);
         } catch (...) {
         }
+        // Sounding again further on than it could have played since the last look: moved on
+        // while stopped.
+        const auto stop = at && !sounding ? std::exchange(stopped_at, std::nullopt) : std::nullopt;
+        if (stop && stop->path == at->path && at->seconds > stop->seconds + most_heard_in(since_look)) {
+            // The resume is noted where the engine stands, adding nothing, so that the next
+            // note and the quit count only what sounded since; what it may have played since
+            // the last look is within the engine's step of position.
+            note_heard_position(app, *at, 0.0);
+            sounding.emplace(*at, now);
+            noted = now;
+            continue;
+        }
         if (at) {
             sounding.emplace(*at, now);
         } else if (sounding) {
-            note_heard_position(app, sounding->first, sounding->second - noted);
+            note_heard_position(app, sounding->first, most_heard_in(sounding->second - noted));
+            stopped_at = std::move(sounding->first);
             sounding.reset();
             noted = now;
             continue;
         }
         if (now - noted < kPlayNoteEvery) continue;
-        if (at) note_heard_position(app, *at, now - noted);
+        if (at) note_heard_position(app, *at, most_heard_in(now - noted));
         noted = now;
     }
 }

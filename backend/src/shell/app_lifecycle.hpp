@@ -36,7 +36,8 @@ void note_play_position(App& app, std::chrono::steady_clock::duration since_last
 
 // The thread body that calls note_play_position every kPlayNoteEvery until the flag is
 // set, and notes where the track stood as it stopped sounding (a pause): the exit closes
-// a paused play at that note. A thread of its own: the note waits for the statistics
+// a paused play at that note. A track played again further on than where it stopped is
+// noted where it resumed, so that the way of a seek while paused is not counted as heard. A thread of its own: the note waits for the statistics
 // lock, which an export of the store or a long read holds for seconds, and the player's
 // events must not wait with it.
 void note_play_positions(App& app, const std::shared_ptr<ExitFlag>& exit_flag) noexcept;
