@@ -98,6 +98,49 @@ TEST(AppLifecycle, QuittingWhileAReportIsBuiltDoesNotWaitForItsReaders) {
     EXPECT_EQ(waits.load(), 0);
 }
 
+// A 60 s track playing through a real engine, with the thread that notes its position in
+// the store running, and a play session open for it.
+struct NotedPlay {
+    test::TempDir dir;
+    std::string track = (dir / "long.wav").string();
+    std::shared_ptr<audio::AudioController> controller;
+    test::TestApp app;
+    std::shared_ptr<stats::StatsDatabase> db =
+        stats::create_stats_database(dir / "db", stats::OpenStatsOptions{.start_maintenance = false});
+    std::shared_ptr<shell::ExitFlag> flag = std::make_shared<shell::ExitFlag>();
+    std::thread noter;
+
+    NotedPlay() {
+        test::write_wav(dir / "long.wav", {.seconds = 60, .sample_rate = 8000, .channels = 1});
+        audio::EngineDeps deps;
+        deps.backend = std::make_shared<audio::WavCaptureBackend>(dir.path(), audio::OutputFormat{48000, 2});
+        controller = std::make_shared<audio::AudioController>(std::move(deps));
+        app.state().manage(controller);
+        app.state().manage(db);
+        app.state().manage(flag);
+        noter = std::thread([this] { shell::note_play_positions(app, flag); });
+    }
+    ~NotedPlay() {
+        flag->set();
+        noter.join();
+    }
+    double position() { return controller->get_player_state().position; }
+    // The position the store holds for the open play.
+    double noted() {
+        return db->locked([](sqlite::Connection& conn) {
+            auto st = conn.prepare("SELECT position FROM open_play_positions");
+            return st.step() ? st.f64(0) : 0.0;
+        });
+    }
+    // The heard time of the play the quit closed.
+    std::optional<double> played() {
+        return db->locked([](sqlite::Connection& conn) {
+            auto st = conn.prepare("SELECT played_duration FROM play_sessions WHERE ended_at IS NOT NULL");
+            return st.step() ? std::optional<double>(st.f64(0)) : std::nullopt;
+        });
+    }
+};
+
 // The time a play closed at quit counts is the time it sounded. A track paused and then
 // moved while paused (on to a part to hear after the break, or back to the start) has
 // sounded up to the pause: a quit then counts neither the way of the seek forward nor takes
@@ -113,51 +156,21 @@ TEST(AppLifecycle, QuittingWhilePausedAfterASeekCountsTheTimeHeardUpToThePause) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        test::TempDir dir;
-        const std::string track = (dir / "long.wav").string();
-        test::write_wav(dir / "long.wav", {.seconds = 60, .sample_rate = 8000, .channels = 1});
-        audio::EngineDeps deps;
-        deps.backend = std::make_shared<audio::WavCaptureBackend>(dir.path(), audio::OutputFormat{48000, 2});
-        auto controller = std::make_shared<audio::AudioController>(std::move(deps));
-        test::TestApp app;
-        auto db = stats::create_stats_database(dir / "db", stats::OpenStatsOptions{.start_maintenance = false});
-        auto flag = std::make_shared<shell::ExitFlag>();
-        app.state().manage(controller);
-        app.state().manage(db);
-        app.state().manage(flag);
-        std::thread noter([&] { shell::note_play_positions(app, flag); });
-        struct Join {
-            std::shared_ptr<shell::ExitFlag> flag;
-            std::thread& t;
-            ~Join() {
-                flag->set();
-                t.join();
-            }
-        } join{flag, noter};
-
-        ASSERT_TRUE(controller->play_track(track).ok());
-        stats::start_play_session(*db, {.path = track, .duration = 60});
-        ASSERT_TRUE(test::wait_until([&] { return controller->get_player_state().position >= 1.0; }));
-        ASSERT_TRUE(controller->pause().ok());
-        ASSERT_TRUE(test::wait_until([&] { return !controller->get_player_state().is_playing; }));
-        const double paused_at = controller->get_player_state().position;
+        NotedPlay p;
+        ASSERT_TRUE(p.controller->play_track(p.track).ok());
+        stats::start_play_session(*p.db, {.path = p.track, .duration = 60});
+        ASSERT_TRUE(test::wait_until([&] { return p.position() >= 1.0; }));
+        ASSERT_TRUE(p.controller->pause().ok());
+        ASSERT_TRUE(test::wait_until([&] { return !p.controller->get_player_state().is_playing; }));
+        const double paused_at = p.position();
         // The stop of the sound is noted in the store as it happens.
-        auto noted = [&] {
-            return db->locked([](sqlite::Connection& conn) {
-                auto st = conn.prepare("SELECT position FROM open_play_positions");
-                return st.step() ? st.f64(0) : 0.0;
-            });
-        };
-        EXPECT_TRUE(test::wait_until([&] { return noted() > 0.5; }));
+        EXPECT_TRUE(test::wait_until([&] { return p.noted() > 0.5; }));
         if (c.seek_to) {
-            ASSERT_TRUE(controller->seek(*c.seek_to).ok());
-            ASSERT_TRUE(test::wait_until([&] { return controller->get_player_state().position == *c.seek_to; }));
+            ASSERT_TRUE(p.controller->seek(*c.seek_to).ok());
+            ASSERT_TRUE(test::wait_until([&] { return p.position() == *c.seek_to; }));
         }
-        shell::on_exit_requested(app);
-        const auto played = db->locked([](sqlite::Connection& conn) {
-            auto st = conn.prepare("SELECT played_duration FROM play_sessions WHERE ended_at IS NOT NULL");
-            return st.step() ? std::optional<double>(st.f64(0)) : std::nullopt;
-        });
+        shell::on_exit_requested(p.app);
+        const auto played = p.played();
         ASSERT_TRUE(played.has_value()) << "the play was left open";
         EXPECT_NEAR(*played, paused_at, 0.5);
     }
@@ -166,59 +179,28 @@ TEST(AppLifecycle, QuittingWhilePausedAfterASeekCountsTheTimeHeardUpToThePause) 
 // A track paused, moved on while paused and then played again has sounded only from where it
 // resumed: neither the note a crash would leave nor the quit counts the seek's way as heard.
 TEST(AppLifecycle, ATrackPlayedAgainAfterASeekWhilePausedCountsOnlyWhatSoundedSinceTheResume) {
-    test::TempDir dir;
-    const std::string track = (dir / "long.wav").string();
-    test::write_wav(dir / "long.wav", {.seconds = 60, .sample_rate = 8000, .channels = 1});
-    audio::EngineDeps deps;
-    deps.backend = std::make_shared<audio::WavCaptureBackend>(dir.path(), audio::OutputFormat{48000, 2});
-    auto controller = std::make_shared<audio::AudioController>(std::move(deps));
-    test::TestApp app;
-    auto db = stats::create_stats_database(dir / "db", stats::OpenStatsOptions{.start_maintenance = false});
-    auto flag = std::make_shared<shell::ExitFlag>();
-    app.state().manage(controller);
-    app.state().manage(db);
-    app.state().manage(flag);
-    std::thread noter([&] { shell::note_play_positions(app, flag); });
-    struct Join {
-        std::shared_ptr<shell::ExitFlag> flag;
-        std::thread& t;
-        ~Join() {
-            flag->set();
-            t.join();
-        }
-    } join{flag, noter};
-    auto noted = [&] {
-        return db->locked([](sqlite::Connection& conn) {
-            auto st = conn.prepare("SELECT position FROM open_play_positions");
-            return st.step() ? st.f64(0) : 0.0;
-        });
-    };
-    auto position = [&] { return controller->get_player_state().position; };
-
-    ASSERT_TRUE(controller->play_track(track).ok());
-    stats::start_play_session(*db, {.path = track, .duration = 60});
-    ASSERT_TRUE(test::wait_until([&] { return position() >= 1.0; }));
-    ASSERT_TRUE(controller->pause().ok());
-    ASSERT_TRUE(test::wait_until([&] { return !controller->get_player_state().is_playing; }));
-    const double paused_at = position();
-    ASSERT_TRUE(test::wait_until([&] { return noted() > 0.5; }));
-    const double heard_at_pause = noted();
+    NotedPlay p;
+    ASSERT_TRUE(p.controller->play_track(p.track).ok());
+    stats::start_play_session(*p.db, {.path = p.track, .duration = 60});
+    ASSERT_TRUE(test::wait_until([&] { return p.position() >= 1.0; }));
+    ASSERT_TRUE(p.controller->pause().ok());
+    ASSERT_TRUE(test::wait_until([&] { return !p.controller->get_player_state().is_playing; }));
+    const double paused_at = p.position();
+    ASSERT_TRUE(test::wait_until([&] { return p.noted() > 0.5; }));
+    const double heard_at_pause = p.noted();
     constexpr double resumed_from = 40.0;
-    ASSERT_TRUE(controller->seek(resumed_from).ok());
-    ASSERT_TRUE(test::wait_until([&] { return position() == resumed_from; }));
-    ASSERT_TRUE(controller->resume().ok());
+    ASSERT_TRUE(p.controller->seek(resumed_from).ok());
+    ASSERT_TRUE(test::wait_until([&] { return p.position() == resumed_from; }));
+    ASSERT_TRUE(p.controller->resume().ok());
 
     // The next note while it plays, the one a crash would leave.
-    ASSERT_TRUE(test::wait_until([&] { return noted() > heard_at_pause + 0.2; }));
-    EXPECT_LE(noted(), paused_at + (position() - resumed_from) + 0.5);
+    ASSERT_TRUE(test::wait_until([&] { return p.noted() > heard_at_pause + 0.2; }));
+    EXPECT_LE(p.noted(), paused_at + (p.position() - resumed_from) + 0.5);
 
-    const double before_quit = position();
-    shell::on_exit_requested(app);
-    const double after_quit = position();
-    const auto played = db->locked([](sqlite::Connection& conn) {
-        auto st = conn.prepare("SELECT played_duration FROM play_sessions WHERE ended_at IS NOT NULL");
-        return st.step() ? std::optional<double>(st.f64(0)) : std::nullopt;
-    });
+    const double before_quit = p.position();
+    shell::on_exit_requested(p.app);
+    const double after_quit = p.position();
+    const auto played = p.played();
     ASSERT_TRUE(played.has_value()) << "the play was left open";
     EXPECT_GE(*played, paused_at + (before_quit - resumed_from) - 0.5);
     EXPECT_LE(*played, paused_at + (after_quit - resumed_from) + 0.5);
