@@ -584,9 +584,8 @@ void sort_album_order(std::vector<LibraryTrack>& tracks) {
     std::vector<std::size_t> order(tracks.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (std::tie(discs[a], tracks[a].track_number) != std::tie(discs[b], tracks[b].track_number))
-            return std::tie(discs[a], tracks[a].track_number) < std::tie(discs[b], tracks[b].track_number);
-        return numbered_before(tracks[a].path, tracks[b].path);
+        const auto ka = std::tie(discs[a], tracks[a].track_number), kb = std::tie(discs[b], tracks[b].track_number);
+        return ka != kb ? ka < kb : numbered_before(tracks[a].path, tracks[b].path);
     });
     std::vector<LibraryTrack> out;
     out.reserve(tracks.size());
