@@ -73,13 +73,6 @@ void note_heard_position(App& app, const stats::PlayPosition& at, double most_he
 
 }  // namespace
 
-void note_play_position(App& app, std::chrono::steady_clock::duration since_last) noexcept {
-    try {
-        if (const auto at = engine_position(app, true)) note_heard_position(app, *at, most_heard_in(since_last));
-    } catch (...) {
-    }
-}
-
 void note_play_positions(App& app, const std::shared_ptr<ExitFlag>& exit_flag) noexcept {
     auto noted = std::chrono::steady_clock::now();
     auto looked = noted;

@@ -28,18 +28,14 @@ void on_exit_requested(App& app) noexcept;
 // How often the position is noted while a track plays.
 inline constexpr std::chrono::seconds kPlayNoteEvery{5};
 
-// Keeps the engine's position in the track it plays as the open session's last known
-// one, so that a crash does not lose what was heard; `since_last` is the time since the
-// note before, the most the track can have played meanwhile. Does nothing while nothing
-// plays or no store is registered. Waits for the statistics lock.
-void note_play_position(App& app, std::chrono::steady_clock::duration since_last) noexcept;
-
-// The thread body that calls note_play_position every kPlayNoteEvery until the flag is
-// set, and notes where the track stood as it stopped sounding (a pause): the exit closes
-// a paused play at that note. A track played again further on than where it stopped is
-// noted where it resumed, so that the way of a seek while paused is not counted as heard. A thread of its own: the note waits for the statistics
-// lock, which an export of the store or a long read holds for seconds, and the player's
-// events must not wait with it.
+// The thread body that keeps the engine's position in the track it plays as the open
+// session's last known one, every kPlayNoteEvery until the flag is set, so that a crash
+// does not lose what was heard; each note adds at most the time since the note before. It
+// notes where the track stood as it stopped sounding (a pause): the exit closes a paused
+// play at that note. A track played again further on than where it stopped is noted where
+// it resumed, so that the way of a seek while paused is not counted as heard. A thread of
+// its own: the note waits for the statistics lock, which an export of the store or a long
+// read holds for seconds, and the player's events must not wait with it.
 void note_play_positions(App& app, const std::shared_ptr<ExitFlag>& exit_flag) noexcept;
 
 // Each registered store's write-ahead log copied into its file and emptied; a store that
