@@ -44,10 +44,7 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
     // Only a row of exactly the path names the song, as in the discovery below.
     CopiesSeen songs;
     const auto song_of = [&](const std::string& track, const std::optional<stats::TrackStatsRow>& row) {
-        std::optional<std::pair<std::string, double>> song;
-        if (row && stats::has_track_row(p.db(), track))
-            if (auto key = copy_key(row->artist, row->title)) song.emplace(std::move(*key), row->duration);
-        return song;
+        return song_of_row(p.db(), track, row);
     };
     if (!similar.empty()) {
         const std::string own(path);

@@ -12,6 +12,7 @@
 #include "stats/duplicate_finder.hpp"
 #include "stats/maintenance.hpp"
 #include "stats/recommendation_tables.hpp"
+#include "stats/track_resolution.hpp"
 
 namespace mavelin::ml {
 
@@ -26,6 +27,14 @@ double shown_damping(std::int64_t days) noexcept {
 std::optional<std::string> copy_key(const std::optional<std::string>& artist, const std::optional<std::string>& title) {
     if (!artist || artist->empty() || !title || title->empty()) return std::nullopt;
     return stats::duplicate_key(*artist, *title);
+}
+
+std::optional<std::pair<std::string, double>> song_of_row(stats::StatsDatabase& db, const std::string& path,
+                                                         const std::optional<stats::TrackStatsRow>& row) {
+    if (!row || !stats::has_track_row(db, path)) return std::nullopt;
+    auto key = copy_key(row->artist, row->title);
+    if (!key) return std::nullopt;
+    return std::pair{std::move(*key), row->duration};
 }
 
 // Two tracks of one artist and title are one song unless both lengths are known and differ:

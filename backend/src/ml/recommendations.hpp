@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ml/predictor.hpp"
@@ -15,6 +16,12 @@ namespace mavelin::ml {
 // The key under which copies of one track meet in a list (stats::duplicate_key); none for a
 // track without artist or title, which is never taken for another's copy.
 std::optional<std::string> copy_key(const std::optional<std::string>& artist, const std::optional<std::string>& title);
+
+// The song the statistics row `row` of `path` names, its copy key and recorded length; none
+// without a row of exactly that path (the lookup's fallbacks would take another folder's
+// file of the same name for it) or without artist and title.
+std::optional<std::pair<std::string, double>> song_of_row(stats::StatsDatabase& db, const std::string& path,
+                                                         const std::optional<stats::TrackStatsRow>& row);
 
 // Copies of one song met so far under one copy key, by their recorded lengths (0: unknown).
 using CopiesSeen = std::map<std::string, std::vector<double>>;

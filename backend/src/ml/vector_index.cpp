@@ -14,7 +14,6 @@
 #include "ml/feature_array.hpp"
 #include "ml/recommendations.hpp"
 #include "stats/recommendation_tables.hpp"
-#include "stats/track_resolution.hpp"
 
 namespace mavelin::ml {
 
@@ -139,16 +138,8 @@ std::vector<NeighborTrack> nearest_unhidden(const VectorIndex& index, stats::Sta
     }
     if (hidden.empty()) return index.nearest(path, k);
     // A copy of a hidden song (a backup folder, a second rip) sounds just like it and would
-    // bring it back, as in the mixes. Only a row of exactly the path names the song: the
-    // lookup's fallbacks would take another folder's file of the same name.
-    const auto song_of = [&](const std::string& track) -> std::optional<std::pair<std::string, double>> {
-        if (!stats::has_track_row(db, track)) return std::nullopt;
-        auto row = stats_row_or_none(db, track);
-        if (!row) return std::nullopt;
-        auto key = copy_key(row->artist, row->title);
-        if (!key) return std::nullopt;
-        return std::pair{std::move(*key), row->duration};
-    };
+    // bring it back, as in the mixes.
+    const auto song_of = [&](const std::string& track) { return song_of_row(db, track, stats_row_or_none(db, track)); };
     CopiesSeen hidden_songs;
     for (const auto& track : hidden)
         if (auto song = song_of(track)) hidden_songs[song->first].push_back(song->second);
