@@ -13,7 +13,7 @@
 import { get, writable, type Readable } from 'svelte/store';
 import { bridgeConnection, errorText, invoke, listen, unreached } from '$lib/shared/ipc';
 import { invokeInTurn } from '$lib/shared/inTurn';
-import { dismissToast, toast } from '$lib/shared/toast';
+import { standingNotice, toast } from '$lib/shared/toast';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { playlistStore as defaultPlaylist, statsFromRow, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
@@ -393,19 +393,16 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	// fails to write): the music goes on, so without it the user would find the weeks of
 	// listening missing from the statistics only later. Shown once until a record goes
 	// through again, not at every track.
-	let unrecordedNotice: number | null = null;
+	const unrecordedNotice = standingNotice();
 	function recordFailed(e: unknown): void {
 		const text = errorText(e);
 		// A program that is away refused nothing; an end whose start the statistics closed
 		// themselves (the program quit under a handed-over play, the track was purged) loses
 		// no play.
-		if (unreached(text) || /no play start is open/.test(text) || unrecordedNotice !== null) return;
-		unrecordedNotice = toast.error(translate('Wiedergaben werden nicht in der Statistik gespeichert: {error}', { error: translateBackend(text) }), { timeout: 0 });
+		if (unreached(text) || /no play start is open/.test(text)) return;
+		unrecordedNotice.tell(translate('Wiedergaben werden nicht in der Statistik gespeichert: {error}', { error: translateBackend(text) }), { timeout: 0 });
 	}
-	function recordTaken(): void {
-		if (unrecordedNotice !== null) dismissToast(unrecordedNotice);
-		unrecordedNotice = null;
-	}
+	const recordTaken = () => unrecordedNotice.clear();
 
 	/** Runs `op` after every session operation started before it. */
 	function exclusive(op: () => Promise<void>): Promise<void> {

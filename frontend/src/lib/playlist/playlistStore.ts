@@ -7,7 +7,7 @@ import { get, writable, type Readable } from 'svelte/store';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { bumpStatsEpoch, errorText, invoke, onBridgeReturn, onRatingChange, unreached } from '$lib/shared/ipc';
 import { sortTracks } from '$lib/shared/listHelpers';
-import { dismissToast, toast } from '$lib/shared/toast';
+import { standingNotice, toast } from '$lib/shared/toast';
 import { foldedPathKey, isPeerPath, pathKey, withKnownDetails, ZERO_STATS, type Track, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 
 export type RepeatMode = 'none' | 'one' | 'all';
@@ -305,8 +305,7 @@ export function createPlaylistStore() {
 			.then(
 				() => {
 					saveFailed = false;
-					if (unsavedNotice !== null) dismissToast(unsavedNotice);
-					unsavedNotice = null;
+					unsavedNotice.clear();
 					for (const follow of saveFollowers) follow();
 				},
 				(e) => {
@@ -321,18 +320,11 @@ export function createPlaylistStore() {
 	// The notice of a save the program refused (a full disk, a quota): the edits live on this
 	// page only, and the next start would show the list from before them. Told once until a
 	// save goes through, not again at each edit's save; its button saves the list as it is.
-	let unsavedNotice: number | null = null;
+	const unsavedNotice = standingNotice();
 	function tellUnsaved(reason: string): void {
-		if (unsavedNotice !== null) return;
-		unsavedNotice = toast.error(translate('Playlist konnte nicht gespeichert werden: {error}', { error: translateBackend(reason) }), {
+		unsavedNotice.tell(translate('Playlist konnte nicht gespeichert werden: {error}', { error: translateBackend(reason) }), {
 			timeout: 0,
-			action: {
-				label: 'Erneut versuchen',
-				fn: () => {
-					unsavedNotice = null;
-					return saveToStorage();
-				}
-			}
+			action: { label: 'Erneut versuchen', fn: () => saveToStorage() }
 		});
 	}
 

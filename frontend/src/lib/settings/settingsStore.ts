@@ -5,7 +5,7 @@ import { get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke, onBridgeReturn, unreached } from '$lib/shared/ipc';
 import { createTurns } from '$lib/shared/inTurn';
 import { translate, translateBackend } from '$lib/shared/i18n';
-import { dismissToast, toast, toasts } from '$lib/shared/toast';
+import { standingNotice } from '$lib/shared/toast';
 
 // Each save is carried out on a worker of its own: of two saves of one key sent side by side
 // (a switch flipped twice, two presets saved in a row) the older could land last and stand
@@ -51,16 +51,12 @@ export function saveSetting(key: string, value: string): Promise<void> {
 /**
  * The notice of a save the program refused (a full disk, a store that fails to write). Told
  * once while saves keep being refused, not again at each switch flipped in the meantime, and
- * taken down once a save goes through.
+ * taken down once a save goes through. Each refusal puts a control back, so once the notice
+ * is gone the next one is told again: else the control jumped back without a word.
  */
-let refusedNotice: number | null = null;
+const refusedNotice = standingNotice({ toldAgainOnceGone: true });
 function tellRefused(e: unknown): void {
-	if (refusedNotice !== null && get(toasts).some((t) => t.id === refusedNotice)) return;
-	refusedNotice = toast.error(translate('Einstellung konnte nicht gespeichert werden: {error}', { error: translateBackend(errorText(e)) }));
-}
-function saveWentThrough(): void {
-	if (refusedNotice !== null) dismissToast(refusedNotice);
-	refusedNotice = null;
+	refusedNotice.tell(translate('Einstellung konnte nicht gespeichert werden: {error}', { error: translateBackend(errorText(e)) }));
 }
 
 /**
@@ -76,7 +72,7 @@ export async function saveShownSetting(key: string, value: string, show: (stored
 	const mine = newestSave.get(key);
 	try {
 		await saved;
-		saveWentThrough();
+		refusedNotice.clear();
 		return true;
 	} catch (e) {
 		if (unreached(e)) {

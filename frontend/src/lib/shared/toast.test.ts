@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { lang } from './i18n';
 import { shown } from './ipc';
-import { dismissToast, holdToast, releaseToast, runToastAction, toast, toasts } from './toast';
+import { dismissToast, holdToast, releaseToast, runToastAction, standingNotice, toast, toasts, type StandingNotice } from './toast';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
@@ -162,5 +162,64 @@ describe('toasts', () => {
 	it('is where the bridge shows a failed call', async () => {
 		await shown(Promise.reject('kaputt'), (e) => `Speichern fehlgeschlagen: ${e}`);
 		expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['error', 'Speichern fehlgeschlagen: kaputt']]);
+	});
+});
+
+// A failure that lasts (a full disk) is told once while attempts keep failing, and once an
+// attempt works the notice goes and the next failure is told anew. A closed or timed-out
+// notice is told again only where it was asked for.
+describe('standing notice', () => {
+	const messages = () => get(toasts).map((t) => t.message);
+	const close = () => {
+		for (const t of get(toasts)) dismissToast(t.id);
+	};
+	type Step = (n: StandingNotice) => unknown;
+	const fail = (why: string, sticky = false): Step => (n) => n.tell(why, sticky ? { timeout: 0 } : {});
+
+	it.each<[string, boolean, Step[], string[]]>([
+		['failing again while it stands', false, [fail('voll'), fail('voll'), fail('E/A')], ['voll']],
+		['failing again while it stands, told again once gone', true, [fail('voll'), fail('E/A')], ['voll']],
+		['an attempt that works takes it down', false, [fail('voll', true), (n) => n.clear()], []],
+		['a failure after one that worked', false, [fail('voll', true), (n) => n.clear(), fail('E/A', true)], ['E/A']],
+		['a failure after one that worked, told again once gone', true, [fail('voll'), (n) => n.clear(), fail('E/A')], ['E/A']],
+		['closed by the user, then failing again', false, [fail('voll', true), close, fail('E/A', true)], []],
+		['closed by the user, then failing again, told again once gone', true, [fail('voll'), close, fail('E/A')], ['E/A']],
+		['gone by itself, then failing again', false, [fail('voll'), () => vi.advanceTimersByTime(10000), fail('E/A')], []],
+		['gone by itself, then failing again, told again once gone', true, [fail('voll'), () => vi.advanceTimersByTime(10000), fail('E/A')], ['E/A']],
+		['closed, then an attempt that works and a new failure', false, [fail('voll', true), close, (n) => n.clear(), fail('E/A', true)], ['E/A']]
+	])('%s', (_, toldAgainOnceGone, steps, want) => {
+		const notice = standingNotice({ toldAgainOnceGone });
+		for (const step of steps) step(notice);
+		expect(messages()).toEqual(want);
+	});
+
+	it("takes down its own notice only, and once", () => {
+		const notice = standingNotice();
+		notice.tell('voll', { timeout: 0 });
+		const other = toast.info('Gespeichert.', { timeout: 0 });
+		notice.clear();
+		notice.clear();
+		expect(get(toasts).map((t) => t.id)).toEqual([other]);
+	});
+
+	// Its button tries again: a try that fails once more stands as a new notice after the old
+	// one went; one that works leaves none.
+	it.each([
+		['fails again', true, ['Erneut voll']],
+		['works', false, []]
+	])('a try from its button that %s', async (_, failsAgain, want) => {
+		const notice = standingNotice();
+		let tries = 0;
+		const retry = async () => {
+			tries++;
+			await Promise.resolve();
+			if (failsAgain) notice.tell('Erneut voll', { timeout: 0, action: { label: 'Erneut versuchen', fn: retry } });
+			else notice.clear();
+		};
+		notice.tell('voll', { timeout: 0, action: { label: 'Erneut versuchen', fn: retry } });
+		await runToastAction(get(toasts)[0]);
+		expect(tries).toBe(1);
+		expect(messages()).toEqual(want);
+		expect(get(toasts).every((t) => t.kind === 'error')).toBe(true);
 	});
 });

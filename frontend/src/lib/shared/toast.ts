@@ -118,6 +118,61 @@ export function dismissToast(id: number): void {
 	list.update((all) => all.filter((t) => t.id !== id));
 }
 
+/**
+ * The error notice of a failure that lasts (saves refused by a full disk, a store that fails
+ * to write): told once while the failure lasts, not again at each attempt that fails the
+ * same way meanwhile, and taken down once an attempt works.
+ */
+export interface StandingNotice {
+	/** Tells the failure, unless its notice stands already. */
+	tell(message: string, options?: ToastOptions): void;
+	/** The failure is over: its notice goes, and the next failure is told anew. */
+	clear(): void;
+}
+
+export interface StandingNoticeOptions {
+	/**
+	 * Told again at the next failure once the notice is gone (timed out or closed), for a
+	 * failure that visibly undoes what the user just did: a control that jumps back needs its
+	 * reason on screen each time. Otherwise a notice the user closed counts as read until the
+	 * failure is over: one told again at every track or edit of a background failure only nags.
+	 */
+	toldAgainOnceGone?: boolean;
+}
+
+export function standingNotice({ toldAgainOnceGone = false }: StandingNoticeOptions = {}): StandingNotice {
+	let standing: number | null = null;
+	const stands = () => standing !== null && (!toldAgainOnceGone || getList().some((t) => t.id === standing));
+	return {
+		tell(message, options = {}) {
+			if (stands()) return;
+			const action = options.action;
+			let mine = 0;
+			// Its button's try is a new attempt: the notice goes once the try is done (see
+			// runToastAction), so a try that fails again is told anew, not taken for the notice
+			// that is on its way out.
+			const shown: ToastOptions = action
+				? {
+						...options,
+						action: {
+							label: action.label,
+							fn: () => {
+								if (standing === mine) standing = null;
+								return action.fn();
+							}
+						}
+					}
+				: options;
+			mine = toast.error(message, shown);
+			standing = mine;
+		},
+		clear() {
+			if (standing !== null) dismissToast(standing);
+			standing = null;
+		}
+	};
+}
+
 /** Toasts whose action is under way. */
 const running = new Set<number>();
 
