@@ -780,6 +780,35 @@ describe('loading', () => {
 		expect(bridge.callsOf('save_playlist_state')).toHaveLength(1);
 	});
 
+	// The playlist window docked back reads the list again: read, the notice that edits stay
+	// unsaved is false and goes; unread still, the notice standing says it already.
+	it.each([
+		['reads it', true, []],
+		['fails again', false, ['Playlist konnte nicht gelesen werden, Änderungen bleiben ungespeichert: Permission denied']]
+	])('a load after one that could not read the playlist %s: the notice says how things stand', async (_, readable, want) => {
+		vi.useFakeTimers();
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		let reads = false;
+		bridge.on('load_playlist_state', () => {
+			if (!reads) throw 'Permission denied';
+			return JSON.stringify({ version: 4, tracks: [{ path: '/k/a.mp3', duration: 1 }], currentIndex: 0 });
+		});
+		await m.playlistStore.loadFromStorage();
+		const { toasts } = await import('../shared/toast');
+		expect(get(toasts)).toHaveLength(1);
+
+		m.playlistStore.setPersistence(false);
+		reads = readable;
+		await m.playlistStore.loadFromStorage();
+		m.playlistStore.setPersistence(true);
+		m.playlistStore.addTrack(withStats(meta('/m/new.mp3')));
+		await vi.advanceTimersByTimeAsync(1000);
+		await m.playlistStore.saveToStorage();
+		expect(get(toasts).map((t) => t.message)).toEqual(want);
+		const saved = bridge.callsOf('save_playlist_state').map((c) => JSON.parse(String(c.data)).tracks.map((t: Track) => t.path));
+		expect(saved.at(-1)).toEqual(readable ? ['/k/a.mp3', '/m/new.mp3'] : undefined);
+	});
+
 	// A file edited by hand, or cut short: entries that name no file are left out, and the
 	// mark stays on the track it was on.
 	it.each([

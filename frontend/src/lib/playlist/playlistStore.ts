@@ -270,7 +270,9 @@ export function createPlaylistStore() {
 	// edits are positions in a list, which do not carry over to the stored one, so nothing is
 	// saved until a load reads it, and the user is told.
 	let unread: string | null = null;
-	let unreadTold = false;
+	// Told once until a load reads the playlist, which takes it down: it says the edits stay
+	// unsaved, which is no longer so then.
+	const unreadNotice = standingNotice();
 
 	let backfillRunning = false;
 	let backfillAgain = false;
@@ -337,9 +339,7 @@ export function createPlaylistStore() {
 	});
 
 	function tellUnread(reason: string): void {
-		if (unreadTold) return;
-		unreadTold = true;
-		toast.error(translate('Playlist konnte nicht gelesen werden, Änderungen bleiben ungespeichert: {error}', { error: translateBackend(reason) }), {
+		unreadNotice.tell(translate('Playlist konnte nicht gelesen werden, Änderungen bleiben ungespeichert: {error}', { error: translateBackend(reason) }), {
 			timeout: 0,
 			action: { label: 'Erneut versuchen', fn: () => loadFromStorage() }
 		});
@@ -1057,7 +1057,6 @@ export function createPlaylistStore() {
 			console.error('Failed to load playlist:', e);
 			if (mine !== loads) return;
 			unread = errorText(e);
-			unreadTold = false;
 			// A window that keeps the playlist tells at once; any other when it would save.
 			if (persistence) tellUnread(unread);
 			return;
@@ -1076,13 +1075,12 @@ export function createPlaylistStore() {
 			if (!doc) {
 				console.error('Failed to load playlist: playlist.json does not hold a playlist');
 				unread = 'Die Datei playlist.json ist beschädigt';
-				unreadTold = false;
 				if (persistence) tellUnread(unread);
 				return;
 			}
 		}
 		unread = null;
-		unreadTold = false;
+		unreadNotice.clear();
 		try {
 			if (!doc) return;
 			// A saved empty list is a playlist too: a copy reloaded after another window
