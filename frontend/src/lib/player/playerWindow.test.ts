@@ -933,6 +933,30 @@ describe('seeking and sliders in bursts', () => {
 		expect(bridge.callsOf('set_balance').map((a) => a.balance)).toEqual([-0.1, -0.25]);
 	});
 
+	// A drag held on while one track ends and the next begins: what moved before the change
+	// belongs to the track that was sounding then, what moved after it to the new one.
+	it('records a slider drag across a track change against the track each change was made on', async () => {
+		await playAt([meta('/m/0.flac'), meta('/m/1.flac')], 0);
+		bridge.fire('player:position', 40);
+		await settle();
+		for (const v of [0.9, 0.8]) view.controls.setVolume(v);
+		view.controls.setBalance(-0.3);
+		vi.advanceTimersByTime(100);
+		await player.playerStore.playTrack('/m/1.flac');
+		bridge.fire('player:position', 0.5);
+		await settle();
+		for (const v of [0.6, 0.5]) view.controls.setVolume(v);
+		view.controls.setBalance(0.2);
+		vi.advanceTimersByTime(250);
+		await settle();
+		expect(events().map((e) => [e.path, e.eventType, e.trackPosition, e.valueBefore, e.valueAfter])).toEqual([
+			['/m/0.flac', 'volume_change', 40, 1, 0.8],
+			['/m/0.flac', 'balance_change', 40, 0, -0.3],
+			['/m/1.flac', 'volume_change', 0.5, 0.8, 0.5],
+			['/m/1.flac', 'balance_change', 0.5, -0.3, 0.2]
+		]);
+	});
+
 	// "Standard (100%)" at 100 %, "Mitte" with the balance centred: nothing changed for the
 	// track's history to count, as with a slider let go where it was taken.
 	it('records a slider menu entry only when it changes the value', async () => {

@@ -223,6 +223,17 @@ export class Burst {
 		}, this.quietMs);
 	}
 
+	/**
+	 * Records the burst under way up to now, and lets it go on from `from` as a new one: the
+	 * quiet it waits for stays, so one that goes no further records nothing more.
+	 */
+	split(from: number): void {
+		if (this.start === null) return;
+		const b = this.start;
+		this.start = from;
+		this.done(b);
+	}
+
 	/** Drops the burst unrecorded; true when one was under way. */
 	cancel(): boolean {
 		const pending = this.timer !== null;
@@ -394,11 +405,12 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	const rankReads = newestOnly();
 	const stops: (() => void)[] = [];
 
+	function recordOn(path: string | null, eventType: string, valueBefore: number, valueAfter: number, at = pos()): void {
+		if (!path) return;
+		player.recordPlaybackEvent({ path, eventType, trackPosition: at, valueBefore, valueAfter });
+	}
 	function recordPlayerEvent(eventType: string, valueBefore: number, valueAfter: number): void {
-		const t = current();
-		if (!t) return;
-		const event = { path: t.path, eventType, trackPosition: pos(), valueBefore, valueAfter };
-		player.recordPlaybackEvent(event);
+		recordOn(current()?.path ?? null, eventType, valueBefore, valueAfter);
 	}
 
 	// Seeks gathered from wheel notches and arrow presses, sent once the notches stop. They
@@ -417,6 +429,33 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		recordPlayerEvent('seek', before, to);
 		releaseLater();
 	});
+
+	// A slider's burst belongs to the shown track (`lastPath`, which moves on only after a
+	// track change has split the bursts): a drag held across the change is recorded in two
+	// parts, each against the track that sounded while it was made, at its place then, and
+	// with the value the user gave, not an answer of the engine still on its way back.
+	function sliderBurst(eventType: string) {
+		let to = 0;
+		let at = 0;
+		const burst = new Burst(SLIDER_QUIET_MS, (before) => {
+			if (Math.abs(to - before) > 0.01) recordOn(lastPath, eventType, before, to, at);
+		});
+		return {
+			touch(before: number, value: number): void {
+				burst.touch(before);
+				to = value;
+				at = pos();
+			},
+			split: () => burst.split(to),
+			cancel: () => burst.cancel()
+		};
+	}
+	const volumeBurst = sliderBurst('volume_change');
+	const balanceBurst = sliderBurst('balance_change');
+	function splitSliderBursts(): void {
+		volumeBurst.split();
+		balanceBurst.split();
+	}
 
 	// ------------------------------------------------------------ following the stores
 
@@ -538,6 +577,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		if (track && saidPath !== undefined && track.path !== saidPath) trackSaid.set(titleLineOf(track));
 		saidPath = track?.path ?? null;
 		if (!track) {
+			splitSliderBursts();
 			lastPath = null;
 			if (rankTimer) clearTimeout(rankTimer);
 			albumArt.set(null);
@@ -557,6 +597,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 			}
 			return;
 		}
+		splitSliderBursts();
 		lastPath = track.path;
 		lastVersion = version;
 		// Notches or presses gathered on the track before aim at a place in it: sent now, they
@@ -801,11 +842,6 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	// ------------------------------------------------------------ volume, balance
 
-	const volumeBurst = new Burst(SLIDER_QUIET_MS, (before) => {
-		const after = get(volume);
-		if (current() && Math.abs(after - before) > 0.01) recordPlayerEvent('volume_change', before, after);
-	});
-
 	function applyVolume(v: number): void {
 		volume.set(v);
 		// While a network target plays, the local engine stays muted (the media bridge keeps
@@ -816,14 +852,9 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	function setVolume(value: number): void {
 		const v = clamp(Number(value) || 0, 0, 2);
-		volumeBurst.touch(get(volume));
+		volumeBurst.touch(get(volume), v);
 		applyVolume(v);
 	}
-
-	const balanceBurst = new Burst(SLIDER_QUIET_MS, (before) => {
-		const after = get(balance);
-		if (current() && Math.abs(after - before) > 0.01) recordPlayerEvent('balance_change', before, after);
-	});
 
 	function applyBalance(b: number): void {
 		balance.set(b);
@@ -832,7 +863,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	function setBalance(value: number): void {
 		const b = clamp(Number(value) || 0, -1, 1);
-		balanceBurst.touch(get(balance));
+		balanceBurst.touch(get(balance), b);
 		applyBalance(b);
 	}
 
