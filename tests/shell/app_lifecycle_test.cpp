@@ -205,3 +205,31 @@ TEST(AppLifecycle, ATrackPlayedAgainAfterASeekWhilePausedCountsOnlyWhatSoundedSi
     EXPECT_GE(*played, paused_at + (before_quit - resumed_from) - 0.5);
     EXPECT_LE(*played, paused_at + (after_quit - resumed_from) + 0.5);
 }
+
+// The same moved-on resume with the quit right after it, before the noting thread has looked
+// again (stopped here once the pause is noted, so that it cannot): the quit still counts only
+// what sounded since the resume, not the way of the seek up to the quit's allowance.
+TEST(AppLifecycle, AQuitRightAfterAResumeFurtherOnCountsOnlyWhatSoundedSinceTheResume) {
+    NotedPlay p;
+    ASSERT_TRUE(p.controller->play_track(p.track).ok());
+    stats::start_play_session(*p.db, {.path = p.track, .duration = 60});
+    ASSERT_TRUE(test::wait_until([&] { return p.position() >= 1.0; }));
+    ASSERT_TRUE(p.controller->pause().ok());
+    ASSERT_TRUE(test::wait_until([&] { return !p.controller->get_player_state().is_playing; }));
+    const double paused_at = p.position();
+    ASSERT_TRUE(test::wait_until([&] { return p.noted() > 0.5; }));
+    p.flag->set();
+    p.noter.join();
+    p.noter = std::thread([] {});
+
+    constexpr double resumed_from = 40.0;
+    ASSERT_TRUE(p.controller->seek(resumed_from).ok());
+    ASSERT_TRUE(test::wait_until([&] { return p.position() == resumed_from; }));
+    ASSERT_TRUE(p.controller->resume().ok());
+    ASSERT_TRUE(test::wait_until([&] { return p.controller->get_player_state().is_playing; }));
+    shell::on_exit_requested(p.app);
+    const double after_quit = p.position();
+    const auto played = p.played();
+    ASSERT_TRUE(played.has_value()) << "the play was left open";
+    EXPECT_NEAR(*played, paused_at, 0.5 + (after_quit - resumed_from));
+}

@@ -1,5 +1,6 @@
 #include "shell/app_lifecycle.hpp"
 
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -49,15 +50,39 @@ double most_heard_in(std::chrono::steady_clock::duration since) {
     return std::chrono::duration<double>(since).count() + 1.0;
 }
 
+// What the noting thread saw at its last look: the quit may come before the next one.
+struct PlayLook {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    // Where the last stop was noted, until the track is seen sounding again.
+    std::optional<stats::PlayPosition> stopped_at;
+};
+
+// The track sounds again further on than it could have played since it was last seen
+// stopped: it was moved on while stopped, and the way there was never heard.
+bool moved_on_while_stopped(const std::optional<stats::PlayPosition>& stop, const stats::PlayPosition& at,
+                            std::chrono::steady_clock::duration since_look) {
+    return stop && stop->path == at.path && at.seconds > stop->seconds + most_heard_in(since_look);
+}
+
 // The page that opened the session goes with the program and cannot close it. The last
 // note of a playing track lies at most about one interval back. A paused track adds
 // nothing: its last note was taken as it stopped sounding, and where the engine stands
-// now may be a seek made since, over time that never sounded.
+// now may be a seek made since, over time that never sounded. One played again further on
+// since the last look, which has not yet been noted where it resumed, adds nothing either:
+// it has sounded for less than one look's interval, within the engine's step of position.
 void close_open_plays_at_exit(App& app) noexcept {
     try {
         auto db = app.state().get<stats::StatsDatabase>();
         if (!db || db->poisoned()) return;
-        stats::close_open_plays(*db, engine_position(app, true), now_utc(), most_heard_in(2 * kPlayNoteEvery));
+        const auto at = engine_position(app, true);
+        double most_heard = most_heard_in(2 * kPlayNoteEvery);
+        if (auto look = app.state().get<PlayLook>(); look && at) {
+            std::lock_guard lock(look->mutex);
+            if (moved_on_while_stopped(look->stopped_at, *at, std::chrono::steady_clock::now() - look->at))
+                most_heard = 0.0;
+        }
+        stats::close_open_plays(*db, at, now_utc(), most_heard);
     } catch (...) {
     }
 }
@@ -74,40 +99,58 @@ void note_heard_position(App& app, const stats::PlayPosition& at, double most_he
 }  // namespace
 
 void note_play_positions(App& app, const std::shared_ptr<ExitFlag>& exit_flag) noexcept {
+    std::shared_ptr<PlayLook> look;
+    try {
+        look = std::make_shared<PlayLook>();
+        if (!app.state().manage(look)) look = app.state().get<PlayLook>();
+    } catch (...) {
+        return;
+    }
     auto noted = std::chrono::steady_clock::now();
-    auto looked = noted;
     // Where the track stood at the last look while it sounded. Once it has stopped, that is
     // the end of what was heard: a seek while paused moves the engine over time no one heard.
     std::optional<std::pair<stats::PlayPosition, std::chrono::steady_clock::time_point>> sounding;
-    // Where the last stop was noted, until the track sounds again.
-    std::optional<stats::PlayPosition> stopped_at;
     while (!exit_flag->is_set()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto now = std::chrono::steady_clock::now();
-        const auto since_look = now - std::exchange(looked, now);
         if (exit_flag->is_set()) break;
         std::optional<stats::PlayPosition> at;
         try {
             at = engine_position(app, true);
         } catch (...) {
         }
-        // Sounding again further on than it could have played since the last look: moved on
-        // while stopped.
-        const auto stop = at && !sounding ? std::exchange(stopped_at, std::nullopt) : std::nullopt;
-        if (stop && stop->path == at->path && at->seconds > stop->seconds + most_heard_in(since_look)) {
+        std::optional<stats::PlayPosition> stop;
+        std::chrono::steady_clock::duration since_look{};
+        {
+            std::lock_guard lock(look->mutex);
+            if (at && !sounding) stop = look->stopped_at;
+            since_look = now - look->at;
+        }
+        if (at && moved_on_while_stopped(stop, *at, since_look)) {
             // The resume is noted where the engine stands, adding nothing, so that the next
             // note and the quit count only what sounded since; what it may have played since
-            // the last look is within the engine's step of position.
+            // the last look is within the engine's step of position. Until that note is in,
+            // the quit sees the stop and counts the same.
             note_heard_position(app, *at, 0.0);
+            {
+                std::lock_guard lock(look->mutex);
+                look->stopped_at.reset();
+                look->at = now;
+            }
             sounding.emplace(*at, now);
             noted = now;
             continue;
+        }
+        {
+            std::lock_guard lock(look->mutex);
+            if (at) look->stopped_at.reset();
+            else if (sounding) look->stopped_at = sounding->first;
+            look->at = now;
         }
         if (at) {
             sounding.emplace(*at, now);
         } else if (sounding) {
             note_heard_position(app, sounding->first, most_heard_in(sounding->second - noted));
-            stopped_at = std::move(sounding->first);
             sounding.reset();
             noted = now;
             continue;

@@ -33,7 +33,8 @@ inline constexpr std::chrono::seconds kPlayNoteEvery{5};
 // does not lose what was heard; each note adds at most the time since the note before. It
 // notes where the track stood as it stopped sounding (a pause): the exit closes a paused
 // play at that note. A track played again further on than where it stopped is noted where
-// it resumed, so that the way of a seek while paused is not counted as heard. A thread of
+// it resumed, so that the way of a seek while paused is not counted as heard; what it saw
+// last is kept for the exit, which may come before it has seen the resume. A thread of
 // its own: the note waits for the statistics lock, which an export of the store or a long
 // read holds for seconds, and the player's events must not wait with it.
 void note_play_positions(App& app, const std::shared_ptr<ExitFlag>& exit_flag) noexcept;
