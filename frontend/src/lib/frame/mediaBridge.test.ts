@@ -845,6 +845,36 @@ describe('a target that goes silent mid-track', () => {
 		expect(ends[0]).toMatchObject({ path: '/m/0.mp3', naturallyEnded: true, wasSkipped: false });
 	});
 
+	// A receiver starts each track a moment after the engine here (it loads it first) and
+	// plays that far behind it: the engine reached the end first, and the next track sent
+	// there cut off the last seconds of every song.
+	it.each([
+		['behind the engine here, as a receiver that took seconds to load the track', -3, true],
+		['ahead of the engine here', 3, true],
+		['less than a second behind, as a renderer that counts whole seconds', -0.9, false]
+	])('a target whose play runs %s: the engine goes where the target is, once', async (_what, offset, moves) => {
+		await playFirst();
+		router.activeSink.set({ kind: 'chromecast', deviceId: 'C1', name: 'TV' });
+		await settle();
+		let there = offset;
+		for (let i = 0; i < 12; i++) {
+			await vi.advanceTimersByTimeAsync(1000);
+			there += 1;
+			status = { state: 'playing', current_track_url: sent, position_seconds: Math.max(0, there), duration_seconds: 200 };
+			const s = player.playerStore.getState();
+			if (s.isPlaying) bridge.fire('player:position', s.position + 1);
+		}
+		await settle();
+		const s = player.playerStore.getState();
+		expect(s).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
+		expect(Math.abs(s.position - there)).toBeLessThanOrEqual(moves ? 1.5 : 1);
+		expect(bridge.callsOf('seek')).toHaveLength(moves ? 1 : 0);
+		// The same play goes on, and nothing goes to the device: it plays as it did.
+		expect(bridge.callsOf('record_play_end')).toEqual([]);
+		expect(bridge.callsOf('chromecast_seek')).toEqual([]);
+		expect(bridge.callsOf('chromecast_play')).toHaveLength(1);
+	});
+
 	// The target has no fade of its own: the next track sent there as the fade here begins
 	// takes the place of the one before, whose last seconds it never plays.
 	it('a crossfade while the target plays ends the play of the track before where the target left it', async () => {

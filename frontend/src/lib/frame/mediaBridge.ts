@@ -8,7 +8,7 @@ import { derived, get, type Readable } from 'svelte/store';
 import { bridgeConnection, invoke, listen, ratingChanged, safeSetItem, type BridgeConnection, type UnlistenFn } from '$lib/shared/ipc';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
-import { outputRouter as defaultRouter, type OutputRouter, type PlayLost, type PlayMoved, type PlayTurn, type Sink } from '$lib/player/outputRouter';
+import { outputRouter as defaultRouter, type OutputRouter, type PlayLost, type PlayMoved, type PlayPlaced, type PlayTurn, type Sink } from '$lib/player/outputRouter';
 import { isOutputFailure, playerStore as defaultPlayer, type PlayerState, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
@@ -29,6 +29,12 @@ const CATCH_UP_FROM_S = 1;
  * the engine here): the end of the track here brings the next one.
  */
 const END_GRACE_S = 10;
+/**
+ * How far the engine here may be from where the target plays before it goes there: a renderer
+ * that counts whole seconds tells its place up to a second short, and the engine's place
+ * comes four times a second.
+ */
+const APART_S = 1.5;
 /**
  * A target moved to within this much of the track's start was started over there (its
  * Previous, a restart): a status comes every two seconds, and one more may be slow.
@@ -612,6 +618,26 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	}
 
 	/**
+	 * Where the target plays, against the engine here. A receiver starts each track a moment
+	 * after the engine (it loads it first) and plays that far behind it: the engine's end
+	 * brought the next track, which cut off the last seconds of the song there; one ahead
+	 * ends in a silence while the engine plays on. The muted engine goes to where the target
+	 * is, and the two end the track together. Nothing goes back to the target, and the play
+	 * goes on: what was heard counts by the clock, as after any seek.
+	 */
+	function playPlaced(placed: PlayPlaced): void {
+		const sink = router.currentSink();
+		const s = player.getState();
+		const t = s.currentTrack;
+		if (placed.sink.deviceId !== sink.deviceId || placed.sink.kind !== sink.kind || !t) return;
+		if (castTrack !== t || castDevice !== sink.deviceId || !s.isPlaying || !(s.duration > 0)) return;
+		const there = placed.positionSeconds + Math.max(0, performance.now() - placed.since) / 1000;
+		if (Math.abs(there - s.position) <= APART_S) return;
+		// Exactly 0 would start a new play of the track here.
+		player.seek(Math.max(Math.min(there, s.duration), 0.001)).catch((err) => console.error('Failed to seek:', err));
+	}
+
+	/**
 	 * The engine here paused by itself (its output gone and not to be opened again) while the
 	 * target plays: the page shows the pause and the play counts no more listening, while the
 	 * target would play on, unheard of here, to a silent end with nothing after it. The
@@ -867,6 +893,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			router.onPlayLost(playLost),
 			router.onPlayTurn(playTurned),
 			router.onPlayMoved(playMoved),
+			router.onPlayPlaced(playPlaced),
 			router.isRemoteSink.subscribe((remote) => muteForTarget(remote)),
 			// Another page took the player over and plays on this computer, as every page
 			// starts: the target this page chose stops, and the engine gets its volume back.

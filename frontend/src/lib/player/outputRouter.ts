@@ -58,8 +58,8 @@ export interface PlayTurn {
 	since: number;
 }
 
-/** The target's play was moved to another place in the track by the device's own controls (its app, its remote). */
-export interface PlayMoved {
+/** Where the target's play stood when a status came. */
+export interface PlayPlaced {
 	sink: Sink;
 	/** Where the target was when its status came. */
 	positionSeconds: number;
@@ -67,6 +67,9 @@ export interface PlayMoved {
 	/** When that status came, on the clock of `PlayLost`. */
 	since: number;
 }
+
+/** The target's play was moved to another place in the track by the device's own controls (its app, its remote). */
+export type PlayMoved = PlayPlaced;
 
 interface Compatibility {
 	supported?: boolean;
@@ -202,6 +205,8 @@ export function createOutputRouter() {
 	const tellTurn = (turn: PlayTurn) => turnListeners.forEach((fn) => fn(turn));
 	const movedListeners = new Set<(moved: PlayMoved) => void>();
 	const tellMoved = (moved: PlayMoved) => movedListeners.forEach((fn) => fn(moved));
+	const placedListeners = new Set<(placed: PlayPlaced) => void>();
+	const tellPlaced = (placed: PlayPlaced) => placedListeners.forEach((fn) => fn(placed));
 
 	/**
 	 * How the play stood on the target when a page took it back (a reload): a turn from that
@@ -275,6 +280,9 @@ export function createOutputRouter() {
 							if (at < placedAt - MOVED_BEYOND_S || at > placedAt + on + MOVED_BEYOND_S)
 								tellMoved({ sink, positionSeconds: at, playing: a.state === 'playing', since: answeredAt });
 						}
+						// Only a place seen moving on tells where the sound is: a device that does not
+						// count, or one stalled, stands anywhere.
+						if (moving && at !== null && a.state === 'playing') tellPlaced({ sink, positionSeconds: at, playing: true, since: answeredAt });
 						if (at === null || at !== placedAt) standingSince = askedAt;
 						placedAt = at;
 						placedWhen = answeredAt;
@@ -461,6 +469,15 @@ export function createOutputRouter() {
 		onPlayMoved(fn: (moved: PlayMoved) => void): () => void {
 			movedListeners.add(fn);
 			return () => movedListeners.delete(fn);
+		},
+		/**
+		 * `fn` hears where the chosen target's play stands, from every status asked while no
+		 * command was on its way that shows it playing and moved on since the one before.
+		 * Answers the call that stops it.
+		 */
+		onPlayPlaced(fn: (placed: PlayPlaced) => void): () => void {
+			placedListeners.add(fn);
+			return () => placedListeners.delete(fn);
 		},
 		resetToLocal: () => activeSink.set({ ...LOCAL_SINK }),
 		/** A DLNA renderer also gets the track's title, artist and album to show. */
