@@ -845,6 +845,26 @@ describe('a target that goes silent mid-track', () => {
 		expect(ends[0]).toMatchObject({ path: '/m/0.mp3', naturallyEnded: true, wasSkipped: false });
 	});
 
+	// Pause on the remote as a song ends, to stop after it: taken for the device's end of the
+	// track, the engine here ran on to its end and the next song started there.
+	it.each([
+		['paused on its remote a few seconds before the end: the play here pauses and the next track waits', { position_seconds: 195, duration_seconds: 200 }, true],
+		['held paused at the end of the track as it counts it, shorter than here: the next track follows', { position_seconds: 197, duration_seconds: 197 }, false]
+	])('%s', async (_what, place, pauses) => {
+		await playThere(40);
+		bridge.fire('player:position', 193);
+		status = { state: 'playing', current_track_url: sent, position_seconds: 193, duration_seconds: place.duration_seconds };
+		await vi.advanceTimersByTimeAsync(2000);
+		status = { state: 'paused', current_track_url: sent, ...place };
+		await runOn(195, 199);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: !pauses, isPaused: pauses, currentTrack: { path: '/m/0.mp3' } });
+		if (!pauses) return;
+		await vi.advanceTimersByTimeAsync(600_000);
+		expect(player.playerStore.getState()).toMatchObject({ isPaused: true, currentTrack: { path: '/m/0.mp3' } });
+		expect(bridge.callsOf('chromecast_play')).toHaveLength(1);
+		expect(bridge.callsOf('chromecast_pause')).toEqual([]);
+	});
+
 	// A receiver starts each track a moment after the engine here (it loads it first) and
 	// plays that far behind it: the engine reached the end first, and the next track sent
 	// there cut off the last seconds of every song.

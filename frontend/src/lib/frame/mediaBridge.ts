@@ -36,6 +36,11 @@ const END_GRACE_S = 10;
  */
 const APART_S = 1.5;
 /**
+ * A target that pauses this close to the end of the track, as it counts it, holds its last
+ * moment: it has finished the track.
+ */
+const HELD_END_S = 2;
+/**
  * A target moved to within this much of the track's start was started over there (its
  * Previous, a restart): a status comes every two seconds, and one more may be slow.
  */
@@ -578,8 +583,13 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (turn.sink.deviceId !== sink.deviceId || turn.sink.kind !== sink.kind || !t) return;
 		if (castTrack?.path !== t.path || castDevice !== sink.deviceId) return;
 		if (turn.state === 'paused' && s.isPlaying) {
-			// A device that holds its last moment paused has finished the track.
-			if (s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
+			// A device that holds its last moment paused, or goes back to the start as it ends,
+			// has finished the track. One paused at a place it tells within the track was paused
+			// there, however close to the end: the user stops after this song.
+			const at = turn.positionSeconds;
+			const atEnd = (length: number | null) => typeof length === 'number' && length > 0 && at !== null && at >= length - HELD_END_S;
+			const within = at !== null && at > STARTED_OVER_WITHIN_S && !atEnd(s.duration) && !atEnd(turn.durationSeconds);
+			if (!within && s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
 			pausedThere = t;
 			pauseAsOf(turn.since);
 		} else if (turn.state === 'playing' && s.isPaused && waiting === t) {

@@ -56,6 +56,9 @@ export interface PlayTurn {
 	state: 'playing' | 'paused';
 	/** As for `PlayLost`. */
 	since: number;
+	/** Where the target's play stood, and how long it counts the track, as the status that told the turn said (null: not told). */
+	positionSeconds: number | null;
+	durationSeconds: number | null;
 }
 
 /** Where the target's play stood when a status came. */
@@ -302,7 +305,7 @@ export function createOutputRouter() {
 						if ((state === 'playing' || state === 'paused') && seen.times >= LOST_AFTER_STATUSES && held !== state) {
 							const before = held;
 							held = state;
-							if (before) tellTurn({ sink, state, since: seen.since });
+							if (before) tellTurn({ sink, state, since: seen.since, positionSeconds: at, durationSeconds: ours ? (a.duration_seconds ?? null) : null });
 						}
 					}
 					if (!current || playsAsked !== asked) return;
