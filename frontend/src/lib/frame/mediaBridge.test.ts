@@ -865,6 +865,27 @@ describe('a target that goes silent mid-track', () => {
 		expect(bridge.callsOf('chromecast_pause')).toEqual([]);
 	});
 
+	// Stop on the remote as a song ends: taken for the device's end of the track, the next
+	// song started there.
+	it.each([
+		['stopped on its remote seconds before the end: the play here pauses and the next track waits', 200, true],
+		['done with the track as it counts it, shorter than here: the next track follows', 195, false]
+	])('%s', async (_what, length, pauses) => {
+		await playThere(40);
+		for (const at of [190, 192, 194]) {
+			if (at >= length) break;
+			bridge.fire('player:position', at);
+			status = { state: 'playing', current_track_url: sent, position_seconds: at, duration_seconds: length };
+			await vi.advanceTimersByTimeAsync(2000);
+		}
+		status = { state: 'stopped' };
+		await runOn(195, 199);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: !pauses, isPaused: pauses, currentTrack: { path: '/m/0.mp3' } });
+		if (!pauses) return;
+		await vi.advanceTimersByTimeAsync(600_000);
+		expect(bridge.callsOf('chromecast_play')).toHaveLength(1);
+	});
+
 	// A receiver starts each track a moment after the engine here (it loads it first) and
 	// plays that far behind it: the engine reached the end first, and the next track sent
 	// there cut off the last seconds of every song.

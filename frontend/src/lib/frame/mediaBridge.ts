@@ -41,6 +41,11 @@ const APART_S = 1.5;
  */
 const HELD_END_S = 2;
 /**
+ * A target that stops with more than this still to play of the track, as it counts it, did
+ * not finish it: its place is told every two seconds, and a renderer's a second short.
+ */
+const STOPPED_SHORT_S = 3;
+/**
  * A target moved to within this much of the track's start was started over there (its
  * Previous, a restart): a status comes every two seconds, and one more may be slow.
  */
@@ -555,7 +560,12 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			castTrack = null;
 			return;
 		}
-		if (s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
+		// Stopped at its end: the end of the track here brings the next one. Stopped where it
+		// still had a stretch of the track to play (as it counts the track), it was stopped
+		// there, however close to the end: the user stops after this song.
+		const length = lost.durationSeconds !== null && lost.durationSeconds > 0 ? lost.durationSeconds : s.duration;
+		const short = lost.reachedSeconds !== null && length > 0 && lost.reachedSeconds < length - STOPPED_SHORT_S;
+		if (!short && s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
 		castTrack = null;
 		refused = { track: t, device: sink.deviceId };
 		pauseAsOf(lost.since);

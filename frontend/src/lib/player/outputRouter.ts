@@ -48,6 +48,12 @@ export interface PlayLost {
 	reason: 'stopped' | 'unreachable';
 	/** When the first status that told it was asked, on the page's steady clock (`performance.now`). */
 	since: number;
+	/**
+	 * How far the play there can have got before it went: its last place seen playing, on by
+	 * the time until that first status; and how long the target counted the track then (null: not known).
+	 */
+	reachedSeconds: number | null;
+	durationSeconds: number | null;
 }
 
 /** The target's play went from playing to paused, or back, by the device's own controls or by ours. */
@@ -237,6 +243,10 @@ export function createOutputRouter() {
 		let placedWhen = 0;
 		/** Whether that status showed the play under way (a stopped one tells no place of it). */
 		let placedStanding = false;
+		/** The last status of the play that showed it playing at a place: where, when it came and the track's length there. */
+		let playingAt: { at: number; when: number; length: number | null } | null = null;
+		/** How far the play can have got, as of the first status in a row that did not show it. */
+		let goneReach: { at: number; length: number | null } | null = null;
 		/** When the place the play stands at was first seen there. */
 		let standingSince = 0;
 		/** Whether the play's place has been seen to move on: a device that never counts tells nothing by standing still. */
@@ -269,6 +279,7 @@ export function createOutputRouter() {
 					if (!still || movesAsked !== moves) {
 						gone = 0;
 						placedAt = null;
+						playingAt = null;
 						seen = { state: '', times: 0, since: askedAt };
 					} else {
 						// No move on its way: a play sent has been answered, and this status is of it.
@@ -291,14 +302,20 @@ export function createOutputRouter() {
 						placedWhen = answeredAt;
 						placedStanding = standing;
 						if (moving) counted = true;
+						if (ours && a.state === 'playing' && at !== null) playingAt = { at, when: answeredAt, length: a.duration_seconds ?? null };
+						else if (standing) playingAt = null;
 						if (ours && (a.state === 'playing' || a.state === 'paused' || a.state === 'stalled' || moving)) started = true;
 						// Stalled: it says it plays, but its place has stood still for a while after it
 						// moved on; nothing sounds there since it stood.
 						const stalled = a.state === 'stalled' && counted;
 						if (ours && ((a.state && a.state !== 'stopped' && !stalled) || moving)) gone = 0;
 						else {
-							if (gone++ === 0) goneSince = stalled ? standingSince : askedAt;
-							if (gone >= (started ? LOST_AFTER_STATUSES : NOT_STARTED_AFTER_STATUSES)) tellLost({ sink, reason: 'stopped', since: goneSince });
+							if (gone++ === 0) {
+								goneSince = stalled ? standingSince : askedAt;
+								goneReach = playingAt && { at: playingAt.at + (askedAt - playingAt.when) / 1000, length: playingAt.length };
+							}
+							if (gone >= (started ? LOST_AFTER_STATUSES : NOT_STARTED_AFTER_STATUSES))
+								tellLost({ sink, reason: 'stopped', since: goneSince, reachedSeconds: goneReach?.at ?? null, durationSeconds: goneReach?.length ?? null });
 						}
 						const state = ours ? (a.state ?? '') : '';
 						seen = seen.state === state ? { ...seen, times: seen.times + 1 } : { state, times: 1, since: askedAt };
@@ -334,7 +351,7 @@ export function createOutputRouter() {
 					if (failures < UNREACHABLE_AFTER_FAILURES) return;
 					remoteStatus.update((s) => ({ state: 'unreachable', positionSeconds: null, durationSeconds: null, volume: s?.volume ?? null }));
 					// A play on its way tells its own failure.
-					if (playsAnswered === playsAsked) tellLost({ sink, reason: 'unreachable', since: failingSince });
+					if (playsAnswered === playsAsked) tellLost({ sink, reason: 'unreachable', since: failingSince, reachedSeconds: null, durationSeconds: null });
 				})
 				.finally(() => {
 					busy = false;
