@@ -694,6 +694,38 @@ describe('network target', () => {
 		expect(player.playerStore.getState().isPlaying).toBe(true);
 		expect(bridge.callsOf('sonos_play').map((a) => a.url)).toEqual(['http://127.0.0.1:9//m/0.mp3']);
 	});
+
+	// A receiver that never starts the track answers only when the wait for it ends: the muted
+	// engine here ran on meanwhile, and Play went on from there, past what was never heard.
+	it.each([
+		['sent from its start', 0],
+		['chosen in the middle of the track', 40]
+	])('a track %s that the target gives up on after a long wait pauses here where it was sent, counting none of the wait', async (_what, from) => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		for (const c of ['chromecast_keepalive', 'chromecast_status', 'chromecast_seek', 'lastfm_scrobble', 'listenbrainz_scrobble']) bridge.on(c, () => null);
+		bridge.on('chromecast_play', () => new Promise((_r, no) => setTimeout(() => no('TV hat nicht mit der Wiedergabe begonnen (Zeitüberschreitung)'), 15_000)));
+		await playFirst();
+		for (let t = 1; t <= from; t++) {
+			await vi.advanceTimersByTimeAsync(1000);
+			bridge.fire('player:position', t);
+		}
+		router.activeSink.set({ kind: 'chromecast', deviceId: 'C1', name: 'TV' });
+		await settle();
+		for (let t = from + 1; t <= from + 16; t++) {
+			await vi.advanceTimersByTimeAsync(1000);
+			if (player.playerStore.getState().isPlaying) bridge.fire('player:position', t);
+		}
+		await settle();
+		const { position, isPaused } = player.playerStore.getState();
+		expect(isPaused).toBe(true);
+		expect(position).toBeLessThanOrEqual(from + 1);
+		// Left much later: the play counts what sounded before the target took over, not the wait.
+		await vi.advanceTimersByTimeAsync(300_000);
+		bridge.fire('media-controls:next', null);
+		await settle();
+		for (const end of bridge.callsOf('record_play_end')) expect(end.playedDuration as number).toBeLessThanOrEqual(from + 1);
+	});
 });
 
 describe('a target that goes silent mid-track', () => {

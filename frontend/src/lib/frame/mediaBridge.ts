@@ -495,6 +495,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		// Sent as the track begins, it begins there too: a receiver that takes seconds to load
 		// it answers with the engine here further on, which is no place the user chose.
 		const midTrack = player.getState().position >= CATCH_UP_FROM_S;
+		// From here on the engine is muted for the target: nothing sounds until it plays.
+		const sentAt = performance.now();
 		router
 			.castPlay(t.path, t)
 			.then(() => {
@@ -509,13 +511,16 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			.catch((e) => {
 				// Not playing there: choosing the target again, or Play, tries once more. Here the
 				// output is muted for the target, so the track would run on unheard, counted as
-				// listened to and followed by the next: it waits, paused.
+				// listened to and followed by the next: it waits, paused, where it was sent (a
+				// receiver may give up only after a long wait for the track to start).
 				if (castTrack === t && castDevice === sink.deviceId) {
 					castTrack = null;
 					const s = player.getState();
 					if (s.currentTrack === t && s.isPlaying && router.currentSink().deviceId === sink.deviceId) {
 						refused = { track: t, device: sink.deviceId };
-						transport.pausePlayback().catch((err) => console.error('Failed to pause:', err));
+						pauseAsOf(sentAt);
+						// A receiver that gave up waiting may still start the track later.
+						transport.pauseTarget().catch((err) => console.error('cast pause:', err));
 					}
 				}
 				console.error('cast play failed:', e);
@@ -530,8 +535,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	 */
 	function pauseAsOf(since: number): void {
 		const { position } = player.getState();
-		// On the clock the router dates its statuses by.
-		const back = position - Math.max(0, performance.now() - since) / 1000;
+		// On the clock the router dates its statuses by; exactly 0 would start a new play of the track.
+		const back = Math.max(position - Math.max(0, performance.now() - since) / 1000, 0.001);
 		player
 			.pause(since)
 			.then(() => {
