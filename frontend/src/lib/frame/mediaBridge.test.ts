@@ -898,11 +898,13 @@ describe('a target that goes silent mid-track', () => {
 	});
 
 	// Stop on the remote as a song ends: taken for the device's end of the track, the next
-	// song started there.
+	// song started there, and took the target back from an app that had just taken it over.
+	const otherApp = { state: 'playing', current_track_url: 'https://www.youtube.com/watch?v=abc', position_seconds: 3 };
 	it.each([
-		['stopped on its remote seconds before the end: the play here pauses and the next track waits', 200, true],
-		['done with the track as it counts it, shorter than here: the next track follows', 195, false]
-	])('%s', async (_what, length, pauses) => {
+		['stopped on its remote seconds before the end: the play here pauses and the next track waits', 200, { state: 'stopped' }, true],
+		["taken over by another app's media seconds before the end: the next track does not take it back", 200, otherApp, true],
+		['done with the track as it counts it, shorter than here: the next track follows', 195, { state: 'stopped' }, false]
+	])('%s', async (_what, length, after, pauses) => {
 		await playThere(40);
 		for (const at of [190, 192, 194]) {
 			if (at >= length) break;
@@ -910,7 +912,7 @@ describe('a target that goes silent mid-track', () => {
 			status = { state: 'playing', current_track_url: sent, position_seconds: at, duration_seconds: length };
 			await vi.advanceTimersByTimeAsync(2000);
 		}
-		status = { state: 'stopped' };
+		status = after;
 		await runOn(195, 199);
 		expect(player.playerStore.getState()).toMatchObject({ isPlaying: !pauses, isPaused: pauses, currentTrack: { path: '/m/0.mp3' } });
 		if (!pauses) return;

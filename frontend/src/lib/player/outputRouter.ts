@@ -283,6 +283,7 @@ export function createOutputRouter() {
 						seen = { state: '', times: 0, since: askedAt };
 					} else {
 						// No move on its way: a play sent has been answered, and this status is of it.
+						const playedBefore = playingAt;
 						const at = ours && typeof a.position_seconds === 'number' ? a.position_seconds : null;
 						const moving = at !== null && placedAt !== null && at > placedAt;
 						// Between two statuses of ours with no command of ours on its way, only the
@@ -312,7 +313,7 @@ export function createOutputRouter() {
 						else {
 							if (gone++ === 0) {
 								goneSince = stalled ? standingSince : askedAt;
-								goneReach = playingAt && { at: playingAt.at + (askedAt - playingAt.when) / 1000, length: playingAt.length };
+								goneReach = playedBefore && { at: playedBefore.at + (askedAt - playedBefore.when) / 1000, length: playedBefore.length };
 							}
 							if (gone >= (started ? LOST_AFTER_STATUSES : NOT_STARTED_AFTER_STATUSES))
 								tellLost({ sink, reason: 'stopped', since: goneSince, reachedSeconds: goneReach?.at ?? null, durationSeconds: goneReach?.length ?? null });
