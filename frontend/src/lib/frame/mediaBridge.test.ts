@@ -877,6 +877,30 @@ describe('a target that goes silent mid-track', () => {
 		expect(ends[0]).toMatchObject({ path: '/m/0.mp3', naturallyEnded: true, wasSkipped: false });
 	});
 
+	// A moment off the network (a Wi-Fi hiccup) need not stop the TV: it plays on from its
+	// buffer. The play here, paused when the answers stopped, stayed paused while the track
+	// went on there, and the list stopped with it.
+	it('a target back from a moment off the network, still playing the track, takes the play here on with it', async () => {
+		await playThere(40);
+		let there = 40;
+		for (let i = 0; i < 16; i++) {
+			await vi.advanceTimersByTimeAsync(1000);
+			there += 1;
+			status = i < 8 ? 'fail' : { state: 'playing', current_track_url: sent, position_seconds: there, duration_seconds: 200 };
+			const s = player.playerStore.getState();
+			if (s.isPlaying) bridge.fire('player:position', s.position + 1);
+			if (i === 7) expect(s).toMatchObject({ isPlaying: false, isPaused: true });
+		}
+		await settle();
+		const s = player.playerStore.getState();
+		expect(s).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
+		expect(Math.abs(s.position - there)).toBeLessThanOrEqual(2);
+		// Nothing goes to the TV: it played on by itself.
+		expect(bridge.callsOf('chromecast_play')).toHaveLength(1);
+		expect(bridge.callsOf('chromecast_seek')).toEqual([]);
+		expect(bridge.callsOf('chromecast_resume')).toEqual([]);
+	});
+
 	// Pause on the remote as a song ends, to stop after it: taken for the device's end of the
 	// track, the engine here ran on to its end and the next song started there.
 	it.each([

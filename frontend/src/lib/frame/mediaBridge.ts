@@ -573,6 +573,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (!short && s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
 		castTrack = null;
 		refused = { track: t, device: sink.deviceId };
+		unheardOf = lost.reason === 'unreachable' ? { track: t, device: sink.deviceId } : null;
 		pauseAsOf(lost.since);
 		const text =
 			lost.reason === 'unreachable'
@@ -583,6 +584,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 
 	/** The play paused here because it was paused on the target's own controls. */
 	let pausedThere: TrackMetadata | null = null;
+	/** The play paused here because its target stopped answering, on that target. */
+	let unheardOf: { track: TrackMetadata; device: string } | null = null;
 
 	/**
 	 * Paused with the target's own remote or app: the play here pauses too, or its muted
@@ -654,7 +657,24 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const sink = router.currentSink();
 		const s = player.getState();
 		const t = s.currentTrack;
+		const away = unheardOf;
+		unheardOf = null;
 		if (placed.sink.deviceId !== sink.deviceId || placed.sink.kind !== sink.kind || !t) return;
+		// Back from a moment off the network (a Wi-Fi hiccup), still playing the track from its
+		// buffer: the play here goes on with it, as it went on there.
+		if (away && away.track === t && away.device === sink.deviceId && castTrack === null && s.isPaused) {
+			castTrack = t;
+			refused = null;
+			const there = placed.positionSeconds + Math.max(0, performance.now() - placed.since) / 1000;
+			player
+				.resume()
+				.then(() => {
+					const now = player.getState();
+					if (now.currentTrack === t && now.isPlaying && now.duration > 0) return player.seek(Math.max(Math.min(there, now.duration), 0.001));
+				})
+				.catch((err) => console.error('Failed to resume:', err));
+			return;
+		}
 		if (castTrack !== t || castDevice !== sink.deviceId || !s.isPlaying || !(s.duration > 0)) return;
 		const there = placed.positionSeconds + Math.max(0, performance.now() - placed.since) / 1000;
 		if (Math.abs(there - s.position) <= APART_S) return;
