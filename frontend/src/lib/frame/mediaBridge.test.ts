@@ -901,6 +901,25 @@ describe('a target that goes silent mid-track', () => {
 		expect(bridge.callsOf('chromecast_resume')).toEqual([]);
 	});
 
+	it('a renderer that counts its place its own way (from its last seek) is left to it, and its end brings the next track', async () => {
+		await playFirst();
+		bridge.fire('player:position', 150);
+		router.activeSink.set({ kind: 'chromecast', deviceId: 'C1', name: 'TV' });
+		await settle();
+		const seeks = bridge.callsOf('seek').length;
+		for (let i = 0; i < 49; i++) {
+			await vi.advanceTimersByTimeAsync(1000);
+			const s = player.playerStore.getState();
+			if (!s.isPlaying) break;
+			bridge.fire('player:position', s.position + 1);
+			status = s.position + 1 < 198 ? { state: 'playing', current_track_url: sent, position_seconds: s.position + 1 - 100, duration_seconds: 200 } : { state: 'stopped' };
+		}
+		await settle();
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
+		expect(player.playerStore.getState().position).toBeGreaterThanOrEqual(198);
+		expect(bridge.callsOf('seek')).toHaveLength(seeks);
+	});
+
 	// Pause on the remote as a song ends, to stop after it: taken for the device's end of the
 	// track, the engine here ran on to its end and the next song started there.
 	it.each([
@@ -950,8 +969,9 @@ describe('a target that goes silent mid-track', () => {
 	it.each([
 		['behind the engine here, as a receiver that took seconds to load the track', -3, true],
 		['ahead of the engine here', 3, true],
-		['less than a second behind, as a renderer that counts whole seconds', -0.9, false]
-	])('a target whose play runs %s: the engine goes where the target is, once', async (_what, offset, moves) => {
+		['less than a second behind, as a renderer that counts whole seconds', -0.9, false],
+		['half a minute apart, as a renderer that counts its place its own way', 30, false]
+	])('a target whose play runs %s: the engine goes where the target is only for a stray it can tell, and once', async (_what, offset, moves) => {
 		await playFirst();
 		router.activeSink.set({ kind: 'chromecast', deviceId: 'C1', name: 'TV' });
 		await settle();
@@ -966,7 +986,8 @@ describe('a target that goes silent mid-track', () => {
 		await settle();
 		const s = player.playerStore.getState();
 		expect(s).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
-		expect(Math.abs(s.position - there)).toBeLessThanOrEqual(moves ? 1.5 : 1);
+		// Where the target is, or where the engine's own run took it.
+		expect(Math.abs(s.position - (moves ? there : there - offset))).toBeLessThanOrEqual(1.5);
 		expect(bridge.callsOf('seek')).toHaveLength(moves ? 1 : 0);
 		// The same play goes on, and nothing goes to the device: it plays as it did.
 		expect(bridge.callsOf('record_play_end')).toEqual([]);

@@ -36,6 +36,11 @@ const END_GRACE_S = 10;
  */
 const APART_S = 1.5;
 /**
+ * Further apart than this, the target counts its place its own way (some renderers count
+ * from the last seek, or from what they fetched): the engine is not taken there.
+ */
+const ALIGN_WITHIN_S = 10;
+/**
  * A target that pauses this close to the end of the track, as it counts it, holds its last
  * moment: it has finished the track.
  */
@@ -528,6 +533,11 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			});
 	}
 
+	/** Where the engine here was at `since`, on the clock the router dates its statuses by. */
+	function placeAsOf(since: number): number {
+		return player.getState().position - Math.max(0, performance.now() - since) / 1000;
+	}
+
 	/**
 	 * Pauses the play here as of `since`, when the target went silent: the muted engine ran on
 	 * for the statuses it took to see it, and goes back to where the sound stopped, or Play
@@ -535,8 +545,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	 */
 	function pauseAsOf(since: number): void {
 		const { position } = player.getState();
-		// On the clock the router dates its statuses by; exactly 0 would start a new play of the track.
-		const back = Math.max(position - Math.max(0, performance.now() - since) / 1000, 0.001);
+		// Exactly 0 would start a new play of the track.
+		const back = Math.max(placeAsOf(since), 0.001);
 		player
 			.pause(since)
 			.then(() => {
@@ -569,7 +579,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		// still had a stretch of the track to play (as it counts the track), it was stopped
 		// there, however close to the end: the user stops after this song.
 		const length = lost.durationSeconds !== null && lost.durationSeconds > 0 ? lost.durationSeconds : s.duration;
-		const short = lost.reachedSeconds !== null && length > 0 && lost.reachedSeconds < length - STOPPED_SHORT_S;
+		const short =
+			lost.reachedSeconds !== null && length > 0 && lost.reachedSeconds < length - STOPPED_SHORT_S && placeAsOf(lost.since) < s.duration - STOPPED_SHORT_S;
 		if (!short && s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
 		castTrack = null;
 		refused = { track: t, device: sink.deviceId };
@@ -606,7 +617,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			// there, however close to the end: the user stops after this song.
 			const at = turn.positionSeconds;
 			const atEnd = (length: number | null) => typeof length === 'number' && length > 0 && at !== null && at >= length - HELD_END_S;
-			const within = at !== null && at > STARTED_OVER_WITHIN_S && !atEnd(s.duration) && !atEnd(turn.durationSeconds);
+			const within =
+				at !== null && at > STARTED_OVER_WITHIN_S && !atEnd(s.duration) && !atEnd(turn.durationSeconds) && placeAsOf(turn.since) < s.duration - HELD_END_S;
 			if (!within && s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
 			pausedThere = t;
 			pauseAsOf(turn.since);
@@ -677,7 +689,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		}
 		if (castTrack !== t || castDevice !== sink.deviceId || !s.isPlaying || !(s.duration > 0)) return;
 		const there = placed.positionSeconds + Math.max(0, performance.now() - placed.since) / 1000;
-		if (Math.abs(there - s.position) <= APART_S) return;
+		const apart = Math.abs(there - s.position);
+		if (apart <= APART_S || apart > ALIGN_WITHIN_S) return;
 		// Exactly 0 would start a new play of the track here.
 		player.seek(Math.max(Math.min(there, s.duration), 0.001)).catch((err) => console.error('Failed to seek:', err));
 	}
