@@ -794,3 +794,82 @@ describe('opening a panel window', () => {
 		vi.restoreAllMocks();
 	});
 });
+
+describe('the playlist going into its own window and back while its saves are refused', () => {
+	interface ShellMessage {
+		op?: string;
+		label?: string;
+		args?: Record<string, unknown>;
+	}
+	/** The shell's window operations, each done at once; the back end's calls go on to the fake. */
+	function recordingShell() {
+		const g = globalThis as unknown as { webkit: { messageHandlers: { ipc: { postMessage: (m: ShellMessage) => Promise<unknown> } } } };
+		const ops: string[] = [];
+		const answer = g.webkit.messageHandlers.ipc.postMessage;
+		g.webkit.messageHandlers.ipc.postMessage = async (m: ShellMessage) => {
+			if (!m.op) return answer(m);
+			ops.push(m.op === 'webview:create_webview_window' ? `create ${String(m.args?.label)}` : m.op);
+			return { ok: true, value: m.op === 'webview:create_webview_window' ? { label: m.args?.label } : null };
+		};
+		return ops;
+	}
+	/** A disk that refuses saves while `refusal` is set, and the list it holds. */
+	function fullDisk() {
+		const disk = { refusal: 'No space left on device' as string | null, stored: null as string | null };
+		bridge.on('save_playlist_state', ({ data }) => {
+			if (disk.refusal) throw disk.refusal;
+			disk.stored = String(data);
+		});
+		bridge.on('load_playlist_state', () => disk.stored);
+		return disk;
+	}
+	async function kit() {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		vi.spyOn(console, 'log').mockImplementation(() => {});
+		const ops = recordingShell();
+		const disk = fullDisk();
+		const windows = await import('./panelWindows');
+		const { createPlaylistStore } = await import('$lib/playlist/playlistStore');
+		const { toasts, dismissToast } = await import('$lib/shared/toast');
+		const { get } = await import('svelte/store');
+		const notices = () => get(toasts).map((t) => t.message);
+		const closeNotices = () => get(toasts).forEach((t) => dismissToast(t.id));
+		const pathsOf = (list: { getState(): { tracks: readonly { path: string }[] } }) => list.getState().tracks.map((t) => t.path);
+		return { ops, disk, windows, createPlaylistStore, notices, closeNotices, pathsOf };
+	}
+	const refused = 'Playlist konnte nicht gespeichert werden: No space left on device';
+
+	afterEach(() => vi.restoreAllMocks());
+
+	// The playlist window reads the saved list: undocked over a refused save it showed the
+	// list from before the edits made here, and its first save dropped them for good.
+	it('stays docked with its edits, tells why at each click, and undocks once the save goes through', async () => {
+		const { ops, disk, windows, createPlaylistStore, notices, closeNotices, pathsOf } = await kit();
+		const mainList = createPlaylistStore();
+		mainList.addTracks([meta('/m/a.mp3'), meta('/m/b.mp3')]);
+		const detached: boolean[] = [];
+		const undock = () => windows.detachPlaylist(mainList, (on) => void detached.push(on));
+
+		expect(await undock()).toBe(false);
+		expect(notices()).toEqual([refused]);
+		// The notice closed as read: the next click that does nothing says why again.
+		closeNotices();
+		expect(await undock()).toBe(false);
+		expect(notices()).toEqual([refused]);
+		expect(ops).toEqual([]);
+		expect(detached).toEqual([]);
+
+		disk.refusal = null;
+		expect(await undock()).toBe(true);
+		expect(ops).toEqual(['create panel-playlist']);
+		expect(detached).toEqual([true]);
+		expect(notices()).toEqual([]);
+		const panelList = createPlaylistStore();
+		await panelList.loadFromStorage();
+		expect(pathsOf(panelList)).toEqual(['/m/a.mp3', '/m/b.mp3']);
+		// The window keeps the playlist now: this copy's edits are no longer saved.
+		mainList.addTrack(meta('/m/c.mp3'));
+		await mainList.saveToStorage();
+		expect(JSON.parse(disk.stored!).tracks).toHaveLength(2);
+	});
+});

@@ -551,6 +551,28 @@ export async function startDetachedWindowDuties({
 	};
 }
 
+/**
+ * The playlist's undock button: the window it opens reads the saved playlist and keeps it
+ * from then on, while this copy stops saving. A save refused (a full disk) would have it
+ * show the list from before the edits made here, and the next save there would drop them:
+ * the playlist stays here, its notice telling why. `detached` is told when the window keeps
+ * the playlist and when, its window failing, this copy keeps it again. Answers whether it went.
+ */
+export async function detachPlaylist(playlist: PlaylistStore, detached: (on: boolean) => void): Promise<boolean> {
+	if (!(await playlist.saveToStorage({ toldAnew: true }))) return false;
+	playlist.setPersistence(false);
+	detached(true);
+	try {
+		await openPanelWindow('playlist');
+		return true;
+	} catch (e) {
+		detached(false);
+		playlist.setPersistence(true);
+		console.error('Failed to undock playlist:', e);
+		return false;
+	}
+}
+
 /** The detached header's dock button: the playlist is saved, the main window takes the panel back. */
 export async function redockThisWindow(id: string, playlist: PlaylistStore): Promise<void> {
 	await playlist.saveToStorage().catch(() => {});

@@ -288,24 +288,31 @@ export function createPlaylistStore() {
 		saveTimer = setTimeout(() => void runSave(), SAVE_DELAY_MS);
 	}
 
-	function runSave(): Promise<void> {
+	// Resolves whether the list as it stands is the saved one. `toldAnew`: the save was asked
+	// for by a step that waits on it (undocking, docking back) and does not go on when it is
+	// refused; the user must see why each time, so its notice is shown again even when one
+	// was closed as read, and also when the program was away.
+	function runSave(toldAnew = false): Promise<boolean> {
 		saveTimer = null;
-		if (!persistence) return chain;
+		if (!persistence) return chain.then(() => true);
 		if (unread !== null) {
+			if (toldAnew) unreadNotice.clear();
 			tellUnread(unread);
-			return chain;
+			return chain.then(() => false);
 		}
 		let text: string;
 		try {
 			text = serialisePlaylist(current());
 		} catch (e) {
 			console.error('[playlist] serialise failed:', e);
-			return chain;
+			return chain.then(() => false);
 		}
+		let saved = false;
 		chain = chain
 			.then(() => invoke('save_playlist_state', { data: text }))
 			.then(
 				() => {
+					saved = true;
 					saveFailed = false;
 					unsavedNotice.clear();
 					for (const follow of saveFollowers) follow();
@@ -313,10 +320,11 @@ export function createPlaylistStore() {
 				(e) => {
 					saveFailed = true;
 					console.error('[playlist] save_playlist_state failed:', e);
-					if (!unreached(e)) tellUnsaved(errorText(e));
+					if (toldAnew) unsavedNotice.clear();
+					if (toldAnew || !unreached(e)) tellUnsaved(errorText(e));
 				}
 			);
-		return chain;
+		return chain.then(() => saved);
 	}
 
 	// The notice of a save the program refused (a full disk, a quota): the edits live on this
@@ -345,11 +353,15 @@ export function createPlaylistStore() {
 		});
 	}
 
-	/** Saves at once (a waiting save included) and resolves when every save so far is done. */
-	function saveToStorage(): Promise<void> {
+	/**
+	 * Saves at once (a waiting save included) and resolves when every save so far is done:
+	 * with true when the saved list is the one shown (as is a list never edited), false when
+	 * the save was refused, or edits wait while the stored list could not be read.
+	 */
+	function saveToStorage({ toldAnew = false }: { toldAnew?: boolean } = {}): Promise<boolean> {
 		if (saveTimer) clearTimeout(saveTimer);
-		if (!everScheduled) return chain;
-		return runSave();
+		if (!everScheduled) return chain.then(() => true);
+		return runSave(toldAnew);
 	}
 
 	// ------------------------------------------------------------ statistics and tags
