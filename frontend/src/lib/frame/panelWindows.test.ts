@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { answerPlaylistReads, installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
 import type { PlayerStore } from '$lib/player/playerStore';
+import type { PlaylistStore } from '$lib/playlist/playlistStore';
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -871,5 +872,33 @@ describe('the playlist going into its own window and back while its saves are re
 		mainList.addTrack(meta('/m/c.mp3'));
 		await mainList.saveToStorage();
 		expect(JSON.parse(disk.stored!).tracks).toHaveLength(2);
+	});
+
+	// The main window reads the saved list when the playlist comes back: a window closed over
+	// a refused save took the edits made in it along.
+	it.each([
+		['dock', async (w: typeof import('./panelWindows'), list: PlaylistStore) => w.redockThisWindow('playlist', list), ['playlist']],
+		['close', async (w: typeof import('./panelWindows'), list: PlaylistStore) => w.closeThisWindow(list), []]
+	] as const)('a detached playlist whose save is refused stays open at %s, with its edits', async (_name, press, redocks) => {
+		const { ops, disk, windows, createPlaylistStore, notices, closeNotices } = await kit();
+		const { onPanelRedock } = windows;
+		const asked: string[] = [];
+		const stop = await onPanelRedock((p) => void asked.push(p));
+		const panelList = createPlaylistStore();
+		panelList.addTracks([meta('/m/a.mp3'), meta('/m/b.mp3')]);
+
+		await press(windows, panelList);
+		closeNotices();
+		await press(windows, panelList);
+		expect(notices()).toEqual([refused]);
+		expect(ops).toEqual([]);
+		expect(asked).toEqual([]);
+
+		disk.refusal = null;
+		await press(windows, panelList);
+		expect(ops).toEqual(['window:close']);
+		expect(asked).toEqual(redocks);
+		expect(JSON.parse(disk.stored!).tracks.map((t: { path: string }) => t.path)).toEqual(['/m/a.mp3', '/m/b.mp3']);
+		stop();
 	});
 });

@@ -575,7 +575,8 @@ export async function detachPlaylist(playlist: PlaylistStore, detached: (on: boo
 
 /** The detached header's dock button: the playlist is saved, the main window takes the panel back. */
 export async function redockThisWindow(id: string, playlist: PlaylistStore): Promise<void> {
-	await playlist.saveToStorage().catch(() => {});
+	// The main window reads the saved playlist: one refused keeps the edits here, in this window.
+	if (!(await playlist.saveToStorage({ toldAnew: true }))) return;
 	try {
 		await requestRedock(id);
 	} catch (e) {
@@ -585,7 +586,9 @@ export async function redockThisWindow(id: string, playlist: PlaylistStore): Pro
 }
 
 export async function closeThisWindow(playlist: PlaylistStore, save = true): Promise<void> {
-	if (save) await playlist.saveToStorage().catch(() => {});
+	// A window that keeps the playlist stays open while its save is refused: closed, its edits
+	// would be gone, the main window showing the saved list from before them.
+	if (save && !(await playlist.saveToStorage({ toldAnew: true }))) return;
 	try {
 		await currentWindow().close();
 	} catch (e) {
