@@ -796,7 +796,7 @@ describe('opening a panel window', () => {
 	});
 });
 
-describe('the playlist going into its own window and back while its saves are refused', () => {
+describe('the playlist going into a window of its own and back', () => {
 	interface ShellMessage {
 		op?: string;
 		label?: string;
@@ -900,5 +900,27 @@ describe('the playlist going into its own window and back while its saves are re
 		expect(asked).toEqual(redocks);
 		expect(JSON.parse(disk.stored!).tracks.map((t: { path: string }) => t.path)).toEqual(['/m/a.mp3', '/m/b.mp3']);
 		stop();
+	});
+
+	// The main window's hidden copy, shown beside the window that keeps the playlist, took
+	// reorders and sorts that no one saved and docking back undid.
+	it('"Playlist einblenden" brings the playlist window to the front, and docks the playlist back once it is gone', async () => {
+		const { ops, disk, windows, createPlaylistStore } = await kit();
+		disk.refusal = null;
+		const mainList = createPlaylistStore();
+		mainList.addTrack(meta('/m/a.mp3'));
+		expect(await windows.detachPlaylist(mainList, () => {})).toBe(true);
+		let reattached = 0;
+		const reattach = async () => void reattached++;
+
+		await windows.showDetachedPlaylist(reattach);
+		expect(ops).toEqual(['create panel-playlist', 'window:set_focus']);
+		expect(reattached).toBe(0);
+
+		bridge.fire('window:close-requested', { label: 'panel-playlist' });
+		await settle();
+		await windows.showDetachedPlaylist(reattach);
+		expect(ops).toEqual(['create panel-playlist', 'window:set_focus']);
+		expect(reattached).toBe(1);
 	});
 });

@@ -573,6 +573,16 @@ export async function detachPlaylist(playlist: PlaylistStore, detached: (on: boo
 	}
 }
 
+/**
+ * "Playlist einblenden" while the playlist is in its own window: that window comes to the
+ * front. The main window's copy stays hidden: shown beside it, what was reordered or sorted
+ * there was saved by no one and gone once the playlist came back. A window gone meanwhile
+ * brings the playlist back here (`reattach`).
+ */
+export async function showDetachedPlaylist(reattach: () => Promise<void>): Promise<void> {
+	if (!(await focusPanelWindow('playlist'))) await reattach();
+}
+
 /** The detached header's dock button: the playlist is saved, the main window takes the panel back. */
 export async function redockThisWindow(id: string, playlist: PlaylistStore): Promise<void> {
 	// The main window reads the saved playlist: one refused keeps the edits here, in this window.
