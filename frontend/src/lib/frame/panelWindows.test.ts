@@ -184,6 +184,41 @@ describe('shuffle and repeat with the playlist in its own window', () => {
 		stops.forEach((s) => s());
 	});
 
+	// A second tab used for the library while the first one plays: what it added, took out or
+	// cleared, and shuffle turned there, stayed in its own copy, which nothing saves; the tab
+	// that plays never played the tracks, and its next save took them away in the second tab too.
+	it('made in a following tab reach the tab that plays, and stay in both', async () => {
+		vi.useFakeTimers();
+		keepSavedPlaylist();
+		const { startMainWindowDuties, createPlaylistStore, main } = await windowsKit();
+		const playing = createPlaylistStore();
+		const following = createPlaylistStore();
+		following.setPersistence(false);
+		for (const l of [playing, following]) l.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3'].map((p) => meta(p)));
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist: playing, transport: {} as never }),
+			await startMainWindowDuties({ player: main, playlist: following, transport: {} as never, isPlayer: () => false })
+		];
+		const paths = (l: typeof playing) => l.getState().tracks.map((t) => t.path);
+		following.addTracks([meta('/m/d.mp3')]);
+		following.putAfterCurrent([meta('/m/e.mp3')]);
+		following.removeTracks([2]);
+		following.toggleShuffle();
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths(playing)).toEqual(['/m/e.mp3', '/m/a.mp3', '/m/c.mp3', '/m/d.mp3']);
+		expect(playing.getState().shuffle).toBe(true);
+		// The playing tab's next save is what the following tab shows: its edits are in it.
+		playing.setCurrentIndex(2);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths(following)).toEqual(paths(playing));
+		expect(following.getState()).toMatchObject({ shuffle: true, currentIndex: 2 });
+
+		following.clear();
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths(playing)).toEqual([]);
+		stops.forEach((s) => s());
+	});
+
 	// Under shuffle a track put next waits in the copy that plays; put next in the playlist's
 	// own window (or handed to it from a library window) it waited only there, and the main
 	// window's Next went on shuffling past it.

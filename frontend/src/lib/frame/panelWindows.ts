@@ -329,6 +329,9 @@ export async function startMainWindowDuties({
 	// while nothing plays as well: the engine tells positions only while it sounds, so after a
 	// seek in a pause the detached lyrics and seek bars would stay where they were.
 	let last: { key: string | null; playing: boolean; paused: boolean; volume: number; still: number | null } | null = null;
+	// This copy is the one saved and played from: the playing page's, while the playlist has
+	// no window of its own.
+	const keepsPlaylist = () => isPlayer() && !isPlaylistDetached();
 	// The order the detached playlist view shows, which Next here follows as the docked view's.
 	let detachedOrder: string[] = [];
 	let takingNext = false;
@@ -410,14 +413,18 @@ export async function startMainWindowDuties({
 		// The playlist lives in its own window: this copy, which Next goes by, takes over each of
 		// its saves, or a track taken out there would still play and one added there would not.
 		// The mark stays on the track playing here, which that save may not have heard of yet.
+		// A following tab's edits come here too; it keeps them in its copy already.
 		listen<{ tracks?: unknown; next?: unknown }>('panel:playlist-add', (e) => {
-			if (!isPlaylistDetached()) takeJoin(playlist, e.payload);
+			if (keepsPlaylist()) takeJoin(playlist, e.payload);
 		}),
 		listen('panel:playlist-clear', () => {
-			if (!isPlaylistDetached()) playlist.clear();
+			if (keepsPlaylist()) playlist.clear();
 		}),
 		listen<{ paths?: unknown }>('panel:playlist-remove', (e) => {
-			if (!isPlaylistDetached()) takeRemoval(playlist, e.payload);
+			if (keepsPlaylist()) takeRemoval(playlist, e.payload);
+		}),
+		listen<Partial<PlayMode>>('panel:playlist-mode', (e) => {
+			if (keepsPlaylist()) takeMode(playlist, e.payload);
 		}),
 		listen<{ tracks?: unknown }>('panel:playlist-next', (e) => {
 			if (!isPlaylistDetached()) return;
@@ -448,8 +455,9 @@ export async function startMainWindowDuties({
 	]);
 	// With the playlist in its own window, tracks added here (the library, a remote, a drop)
 	// go to that window too, or its next save would take them out of this copy again, and
-	// they would never be saved.
-	const stopEdits = handOverEdits(playlist, () => isPlaylistDetached() && !takingNext);
+	// they would never be saved. A following tab's copy is not saved either: its edits go to
+	// the tab that plays, whose save the following tab then reads.
+	const stopEdits = handOverEdits(playlist, () => !keepsPlaylist() && !takingNext);
 	const stopSaves = playlist.followSaves(() => void announcePlaylistSaved(true).catch(() => {}));
 	const stopFiles = await shareFileChanges(playlist);
 	return () => {
