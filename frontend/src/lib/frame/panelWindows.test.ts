@@ -219,6 +219,49 @@ describe('shuffle and repeat with the playlist in its own window', () => {
 		stops.forEach((s) => s());
 	});
 
+	// Rows moved in the second tab, and an undo ("Rückgängig") of a removal there, stayed in its
+	// own copy: the tab that plays went on in its old order, and its next save put the old
+	// order, or the removal undone, back into the second tab.
+	it('moved or undone in a following tab are the order the tab that plays goes by', async () => {
+		vi.useFakeTimers();
+		keepSavedPlaylist();
+		const { startMainWindowDuties, createPlaylistStore, main } = await windowsKit();
+		const playing = createPlaylistStore();
+		const following = createPlaylistStore();
+		following.setPersistence(false);
+		for (const l of [playing, following]) l.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/d.mp3'].map((p) => meta(p)));
+		playing.setCurrentIndex(1);
+		await vi.advanceTimersByTimeAsync(1000);
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist: playing, transport: {} as never }),
+			await startMainWindowDuties({ player: main, playlist: following, transport: {} as never, isPlayer: () => false })
+		];
+		const paths = (l: typeof playing) => l.getState().tracks.map((t) => t.path);
+		const moves: [string, () => void, string[]][] = [
+			['dragged', () => following.moveTracksTo([3], 0), ['/m/d.mp3', '/m/a.mp3', '/m/b.mp3', '/m/c.mp3']],
+			['moved down', () => following.moveDown([1]), ['/m/d.mp3', '/m/b.mp3', '/m/a.mp3', '/m/c.mp3']],
+			['moved up', () => following.moveUp([3]), ['/m/d.mp3', '/m/b.mp3', '/m/c.mp3', '/m/a.mp3']]
+		];
+		for (const [name, move, order] of moves) {
+			move();
+			await vi.advanceTimersByTimeAsync(1000);
+			expect({ name, order: paths(playing) }).toEqual({ name, order });
+			expect({ name, order: paths(following) }).toEqual({ name, order });
+			// The mark stays on the track the tab that plays is at.
+			expect(playing.getState().tracks[playing.getState().currentIndex].path).toBe('/m/b.mp3');
+		}
+
+		const before = following.getState();
+		following.removeTracks([0, 2]);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths(playing)).toEqual(['/m/b.mp3', '/m/a.mp3']);
+		following.restore(before);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(paths(playing)).toEqual(['/m/d.mp3', '/m/b.mp3', '/m/c.mp3', '/m/a.mp3']);
+		expect(paths(following)).toEqual(paths(playing));
+		stops.forEach((s) => s());
+	});
+
 	// Under shuffle a track put next waits in the copy that plays; put next in the playlist's
 	// own window (or handed to it from a library window) it waited only there, and the main
 	// window's Next went on shuffling past it.

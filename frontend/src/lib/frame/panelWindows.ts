@@ -151,14 +151,15 @@ export const requestRedock = (id: string) => emit('panel:redock', { panel: id })
  * it: the main window, or the detached playlist window while there is one. Tracks that
  * joined; tracks taken out (the library's playlist mark, "Endgültig löschen"); a clear,
  * handed over before the tracks that follow it (the library's "Abspielen" replaces the
- * playlist), or the kept list would keep the old tracks with the new ones after them; and
+ * playlist), or the kept list would keep the old tracks with the new ones after them;
  * shuffle and repeat turned in the main window's player, since the kept copy is saved and
- * its next save would take the choice back.
+ * its next save would take the choice back; and the whole list after a move or an undo.
  */
 function handOver(edit: ListEdit): Promise<void> {
 	if ('joined' in edit) return emit('panel:playlist-add', { tracks: edit.joined.tracks, next: edit.joined.next });
 	if ('removed' in edit) return emit('panel:playlist-remove', { paths: edit.removed });
 	if ('cleared' in edit) return emit('panel:playlist-clear', {});
+	if ('listed' in edit) return emit('panel:playlist-list', { tracks: edit.listed });
 	return emit('panel:playlist-mode', edit.mode);
 }
 function takeRemoval(playlist: PlaylistStore, payload: { paths?: unknown } | undefined): void {
@@ -178,6 +179,15 @@ function handOverEdits(playlist: PlaylistStore, handsOver: () => boolean): () =>
 	return playlist.followEdits((edit) => {
 		if (handsOver()) void handOver(edit).catch(() => {});
 	});
+}
+/**
+ * The list as another copy has it after a move or an undo there: this copy's shuffle, repeat
+ * and its mark on the track it is at stay.
+ */
+function takeList(playlist: PlaylistStore, payload: { tracks?: unknown } | undefined): void {
+	if (!Array.isArray(payload?.tracks)) return;
+	const tracks = (payload.tracks as Track[]).filter((t) => typeof t?.path === 'string');
+	playlist.restore({ ...playlist.getState(), tracks });
 }
 function takeJoin(playlist: PlaylistStore, payload: { tracks?: unknown; next?: unknown } | undefined): void {
 	const tracks = Array.isArray(payload?.tracks) ? (payload.tracks as Track[]).filter((t) => typeof t?.path === 'string') : [];
@@ -426,6 +436,9 @@ export async function startMainWindowDuties({
 		listen<Partial<PlayMode>>('panel:playlist-mode', (e) => {
 			if (keepsPlaylist()) takeMode(playlist, e.payload);
 		}),
+		listen<{ tracks?: unknown }>('panel:playlist-list', (e) => {
+			if (keepsPlaylist()) takeList(playlist, e.payload);
+		}),
 		listen<{ tracks?: unknown }>('panel:playlist-next', (e) => {
 			if (!isPlaylistDetached()) return;
 			// Already in the kept copy: not handed back to it.
@@ -532,6 +545,7 @@ export async function startDetachedWindowDuties({
 		const stops = await Promise.all([
 			listen<{ tracks?: unknown; next?: unknown }>('panel:playlist-add', (e) => takeJoin(keeper, e.payload)),
 			listen('panel:playlist-clear', () => keeper.clear()),
+			listen<{ tracks?: unknown }>('panel:playlist-list', (e) => takeList(keeper, e.payload)),
 			listen<{ paths?: unknown }>('panel:playlist-remove', (e) => takeRemoval(keeper, e.payload))
 		]);
 		stopAdds = () => stops.forEach((stop) => stop());

@@ -232,7 +232,7 @@ export interface Join {
  * An edit of the list that a window whose copy is not the kept one hands over to the one
  * that keeps it (and that a sorted view follows for the tracks put next).
  */
-export type ListEdit = { joined: Join } | { removed: string[] } | { cleared: true } | { mode: PlayMode };
+export type ListEdit = { joined: Join } | { removed: string[] } | { cleared: true } | { mode: PlayMode } | { listed: readonly Track[] };
 
 export function createPlaylistStore() {
 	const state = writable<PlaylistState>(defaults());
@@ -733,6 +733,7 @@ export function createPlaylistStore() {
 		carryHistory(s.tracks, tracks);
 		set({ ...s, tracks, currentIndex: cur });
 		scheduleSave();
+		tellEdit({ listed: tracks });
 	}
 
 	function moveDown(indices: readonly number[]): void {
@@ -746,6 +747,7 @@ export function createPlaylistStore() {
 		carryHistory(s.tracks, tracks);
 		set({ ...s, tracks, currentIndex: cur });
 		scheduleSave();
+		tellEdit({ listed: tracks });
 	}
 
 	function moveTracksTo(indices: readonly number[], targetIndex: number): void {
@@ -763,6 +765,7 @@ export function createPlaylistStore() {
 		carryHistory(s.tracks, tracks);
 		set({ ...s, tracks, currentIndex });
 		scheduleSave();
+		tellEdit({ listed: tracks });
 	}
 
 	// ------------------------------------------------------------ position, shuffle, repeat
@@ -1053,6 +1056,7 @@ export function createPlaylistStore() {
 		set({ ...before, tracks: [...before.tracks], currentIndex, sortMode: 'none', playOrder: [] });
 		epoch.update((n) => n + 1);
 		scheduleSave();
+		tellEdit({ listed: current().tracks });
 	}
 
 	// ------------------------------------------------------------ loading
@@ -1240,8 +1244,9 @@ export function createPlaylistStore() {
 		},
 		/**
 		 * Tells `fn` of every edit a user makes: tracks that join (appended or put next), the
-		 * paths a removal takes out and every clear (both before they happen), and every turn
-		 * of shuffle or repeat (not a load); answers the leave.
+		 * paths a removal takes out and every clear (both before they happen), every turn of
+		 * shuffle or repeat, and the whole list after a move or an undo (not a load); answers
+		 * the leave.
 		 */
 		followEdits(fn: (edit: ListEdit) => void): () => void {
 			editFollowers.add(fn);
