@@ -964,6 +964,50 @@ TEST_F(SubsonicServerTest, ASaveWhoseSettingsWriteFailsKeepsThePasswordInForce) 
     EXPECT_FALSE(server::effective_subsonic_server_config(*settings).password_set);
 }
 
+// A password kept in a keyring that is locked (as after an automatic login) or not
+// answering is not a wrong or a missing password: a client told either asks its user for
+// new credentials or drops the account, while the next try may well sign in.
+TEST_F(SubsonicServerTest, AKeyringThatCannotBeReadIsNotAWrongPassword) {
+    using Store = secrets::MemoryCredentialStore;
+    struct Case {
+        const char* name;
+        std::function<void(Store&)> break_store;
+    };
+    const std::vector<Case> cases = {
+        {"store gone", [](Store& s) { s.set_available(false); }},
+        {"entry unreadable", [](Store& s) { s.make_unreadable("subsonic_server.password"); }},
+        {"no answer in time", [](Store& s) { s.make_unanswered("subsonic_server.password"); }},
+    };
+    const std::string token = "u=anna&t=" + openssl::md5_hex("sesamNaCl") + "&s=NaCl";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto broken = std::make_shared<Store>();
+        broken->put(secrets::kService, "subsonic_server.password", "sesam");
+        c.break_store(*broken);
+        secrets::use_credential_store(broken);
+        for (const std::string& query : {std::string("u=anna&p=sesam"), token}) {
+            // More tries than the address may fail before it is made to wait.
+            for (int i = 0; i < 12; ++i) {
+                const auto answer = inner(call("GET", "/rest/ping?f=json&" + query));
+                ASSERT_EQ(answer["status"], "failed") << query;
+                ASSERT_EQ(answer["error"]["code"], 0) << query << ": " << answer.dump();
+                ASSERT_EQ(answer["error"]["message"],
+                          "the server's password cannot be read from the system keyring now, try again later");
+            }
+        }
+        // Not counted as guesses: once the keyring answers, the same client signs in at once.
+        auto mended = std::make_shared<Store>();
+        mended->put(secrets::kService, "subsonic_server.password", "sesam");
+        secrets::use_credential_store(mended);
+        EXPECT_EQ(inner(call("GET", "/rest/ping?f=json&" + token))["status"], "ok");
+    }
+    // Where no password is stored at all the answer stays the one that says so.
+    auto empty = std::make_shared<Store>();
+    secrets::use_credential_store(empty);
+    EXPECT_EQ(inner(rest("ping"))["error"]["code"], 40);
+    secrets::use_credential_store(store);
+}
+
 TEST(SubsonicInfo, NamesThePlainPortAndTheNote) {
     server::clear_subsonic_access();
     auto info = server::subsonic_server_info_for({false, "", "", false, false}, 4533);

@@ -29,6 +29,8 @@ constexpr std::string_view kEmptyPassword =
     "Server-Passwort ist leer — bitte unter Einstellungen → Netzwerk → Subsonic-Server ein Passwort setzen.";
 constexpr std::string_view kWrongCredentials = "wrong username or password";
 constexpr std::string_view kMissingCredentials = "Required parameter is missing.";
+constexpr std::string_view kPasswordUnreadable =
+    "the server's password cannot be read from the system keyring now, try again later";
 constexpr std::string_view kTooManyFailures = "too many failed logins from this address, try again in {} s";
 
 // "enc:" followed by hexadecimal digits, decoded; the empty text when they do not decode
@@ -178,7 +180,8 @@ std::string subsonic_method_name(std::string_view path) {
 
 void handle_subsonic_request(const http::Request& request, const http::Exchange& exchange, const SubsonicContext& ctx) {
     const unsigned version = request.version();
-    const auto config = effective_subsonic_server_config(*ctx.settings);
+    bool password_unreadable = false;
+    const auto config = effective_subsonic_server_config(*ctx.settings, password_unreadable);
     const std::string_view url = request.target();
     const auto q = url.find('?');
     const std::string method = subsonic_method_name(url.substr(0, q));
@@ -197,6 +200,11 @@ void handle_subsonic_request(const http::Request& request, const http::Exchange&
     std::optional<SubsonicRefusal> refusal;
     if (open)
         refusal = std::nullopt;
+    // A keyring locked (as after an automatic login) or not answering holds the password
+    // all the same: told of a wrong or an empty one, a client would ask its user for new
+    // credentials or drop the account, where its next try may well sign in.
+    else if (config.enabled && !config.username.empty() && password_unreadable)
+        refusal = SubsonicRefusal{0, std::string(kPasswordUnreadable)};
     else if (const auto wait = logins.wait_left(source); checks_password && wait.count() > 0)
         refusal = SubsonicRefusal{40, fmt::format(fmt::runtime(kTooManyFailures), (wait.count() + 999) / 1000)};
     else

@@ -57,9 +57,17 @@ SubsonicServerConfig load_subsonic_server_config(const settings::SettingsDatabas
 }
 
 SubsonicServerConfig effective_subsonic_server_config(const settings::SettingsDatabase& db) noexcept {
+    bool unreadable = false;
+    return effective_subsonic_server_config(db, unreadable);
+}
+
+SubsonicServerConfig effective_subsonic_server_config(const settings::SettingsDatabase& db, bool& unreadable) noexcept {
     auto config = load_subsonic_server_config(db);
+    unreadable = false;
     if (config.password.empty()) {
-        if (auto secret = secrets::keychain_get(kSubsonicPasswordKey); secret.ok()) config.password = *secret.value;
+        auto secret = secrets::keychain_get(kSubsonicPasswordKey);
+        if (secret.ok()) config.password = *secret.value;
+        else unreadable = !secret.error.is_not_found();
     }
     config.password_set = !config.password.empty();
     return config;

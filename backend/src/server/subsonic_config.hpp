@@ -42,6 +42,9 @@ SubsonicServerConfig load_subsonic_server_config(const settings::SettingsDatabas
 // The stored record with the password in effect: an inline one (left by an older version)
 // as is, else the credential store's; `password_set` says whether there is one.
 SubsonicServerConfig effective_subsonic_server_config(const settings::SettingsDatabase& db) noexcept;
+// As above; `unreadable` is set when the password would come from the credential store and
+// the store could not be read (locked, gone, not answering): there may well be one.
+SubsonicServerConfig effective_subsonic_server_config(const settings::SettingsDatabase& db, bool& unreadable) noexcept;
 // Stores a non-empty new password in the credential store, then the record with an empty
 // password. Fails with kSubsonicEmptyPasswordText (enabling an account without any
 // password), the secret store's text or the settings store's text.
