@@ -16,6 +16,7 @@
 #include "core/hex.hpp"
 #include "lib/openssl/digest.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "library/audio_extensions.hpp"
 #include "platform/secret_store.hpp"
 #include "server/api_fixture.hpp"
 #include "server/subsonic_config.hpp"
@@ -921,6 +922,38 @@ TEST_F(SubsonicServerTest, FilesAndCoversComeFromTheStoredPath) {
         auto served = rest("stream", "id=" + server::make_subsonic_id("track", p.string()));
         EXPECT_EQ(served.status, 200) << p;
         EXPECT_EQ(inner(served)["error"]["code"], 70) << p << ": " << served.body.substr(0, 200);
+    }
+}
+
+// Every kind of file the library takes in goes out with its audio type, in the song and on
+// the stream alike: a player that goes by the type (as the phones' own ones do) plays
+// nothing sent as bare octets, an audiobook in .m4b or a set in .mka among them.
+TEST_F(SubsonicServerTest, EveryKindOfTrackGoesOutWithItsAudioType) {
+    const auto folder = dir / "kinds";
+    std::filesystem::create_directories(folder);
+    const std::map<std::string, std::string> expected = {
+        {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"}, {"m4b", "audio/mp4"}, {"m4p", "audio/mp4"},
+        {"alac", "audio/mp4"}, {"mp4", "audio/mp4"}, {"mka", "audio/x-matroska"}, {"webm", "audio/webm"},
+        {"ape", "audio/x-ape"}, {"wv", "audio/x-wavpack"}, {"mpc", "audio/x-musepack"}, {"tta", "audio/x-tta"},
+        {"dsf", "audio/x-dsf"}, {"flac", "audio/flac"}, {"opus", "audio/opus"}, {"wav", "audio/wav"},
+    };
+    for (const auto ext : library::kBuiltinAudioExtensions) {
+        SCOPED_TRACE(std::string(ext));
+        const auto path = folder / fmt::format("track.{}", ext);
+        std::ofstream(path, std::ios::binary) << "audio bytes";
+        add_library_track(path.string(), "T", "A", "B");
+        const std::string id = "id=" + server::make_subsonic_id("track", path.string());
+        const auto song = inner(rest("getSong", id))["song"];
+        ASSERT_TRUE(song.contains("contentType")) << song.dump();
+        const auto type = song["contentType"].get<std::string>();
+        EXPECT_TRUE(type.starts_with("audio/")) << type;
+        if (const auto it = expected.find(std::string(ext)); it != expected.end()) {
+            EXPECT_EQ(type, it->second);
+        }
+        const auto file = rest("stream", id);
+        EXPECT_EQ(file.status, 200);
+        EXPECT_EQ(file.header("Content-Type").value_or(""), type);
+        EXPECT_EQ(file.body, "audio bytes");
     }
 }
 

@@ -121,11 +121,21 @@ std::string_view content_type_for_path(const std::filesystem::path& path) noexce
     if (ext == "mp3") return "audio/mpeg";
     if (ext == "wav") return "audio/wav";
     if (ext == "ogg" || ext == "oga") return "audio/ogg";
-    if (ext == "m4a" || ext == "mp4" || ext == "aac") return "audio/mp4";
+    // Every kind the library takes in has its type: a player that goes by it (as the phones'
+    // own ones do) plays nothing sent as bare octets.
+    if (ext == "m4a" || ext == "mp4" || ext == "aac" || ext == "m4b" || ext == "m4p" || ext == "alac")
+        return "audio/mp4";
     if (ext == "aif" || ext == "aiff") return "audio/aiff";
     if (ext == "wma") return "audio/x-ms-wma";
     if (ext == "flac") return "audio/flac";
     if (ext == "opus") return "audio/opus";
+    if (ext == "mka") return "audio/x-matroska";
+    if (ext == "webm") return "audio/webm";
+    if (ext == "ape") return "audio/x-ape";
+    if (ext == "wv") return "audio/x-wavpack";
+    if (ext == "mpc") return "audio/x-musepack";
+    if (ext == "tta") return "audio/x-tta";
+    if (ext == "dsf") return "audio/x-dsf";
     return "application/octet-stream";
 }
 
