@@ -257,7 +257,8 @@ TEST(ToolRun, ListsEveryEventTheWindowsHear) {
           "player:play-failed", "player:paused", "radio:icy-metadata", "radio:status", "remote:ws-lagging",
           "visualizer:spectrum", "library_scan_progress", "tracks_relinked", "fingerprint:progress",
           "ml:extract-progress", "ml:extract-done", "sleep-timer:expired", "report:progress", "report:done",
-          "report:error", "remote:stats-changed", "peers:changed", "remote:command"}) {
+          "report:error", "remote:stats-changed", "peers:changed", "remote:command", "window:drag-enter",
+          "window:drag-over", "window:drag-drop", "window:drag-leave"}) {
         EXPECT_NE(events.find(std::string("| `") + name + "` | `"), std::string::npos) << name;
     }
 }

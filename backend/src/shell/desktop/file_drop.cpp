@@ -6,8 +6,15 @@ namespace mavelin::desktop {
 
 namespace {
 
+// Where the drag's events go. Each is sent under its name written out in the call, where
+// the generated API index finds it: names built at run time left them out of the index.
+struct DropEvents {
+    std::function<void(std::string_view, const json&)> send;
+    void emit(std::string_view event, const json& payload) const { send(event, payload); }
+};
+
 struct DropState {
-    std::function<void(std::string_view, const json&)> emit;
+    DropEvents out;
     bool entered = false;
     bool asked = false;     // the paths were asked for and have not arrived yet
     bool dropping = false;  // the data asked for belongs to a drop
@@ -51,7 +58,7 @@ gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, g
         s->dropping = false;
         gtk_drag_get_data(widget, context, uri_list(), time);
     } else if (s->entered) {
-        s->emit("over", json{{"position", position(widget, x, y)}});
+        s->out.emit("window:drag-over", json{{"position", position(widget, x, y)}});
     }
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
@@ -81,14 +88,14 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
     std::string text = bytes && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), length) : "";
     s->paths = json(dropped_paths(text));
     if (s->dropping) {
-        s->emit("drop", json{{"paths", s->paths}, {"position", position(widget, s->x, s->y)}});
+        s->out.emit("window:drag-drop", json{{"paths", s->paths}, {"position", position(widget, s->x, s->y)}});
         s->entered = false;
         s->dropping = false;
         gtk_drag_finish(context, TRUE, FALSE, time);
         return;
     }
     s->entered = true;
-    s->emit("enter", json{{"paths", s->paths}, {"position", position(widget, s->x, s->y)}});
+    s->out.emit("window:drag-enter", json{{"paths", s->paths}, {"position", position(widget, s->x, s->y)}});
 }
 
 void on_leave(GtkWidget*, GdkDragContext* context, guint, gpointer p) {
@@ -103,7 +110,7 @@ void on_leave(GtkWidget*, GdkDragContext* context, guint, gpointer p) {
             if (s->dropping) return G_SOURCE_REMOVE;
             s->entered = false;
             s->asked = false;
-            s->emit("leave", json::object());
+            s->out.emit("window:drag-leave", json::object());
             return G_SOURCE_REMOVE;
         },
         s);
@@ -134,7 +141,7 @@ std::vector<std::string> dropped_paths(std::string_view uri_list_text) {
 
 void take_file_drops(GtkWidget* widget, std::function<void(std::string_view, const json&)> emit) {
     auto* s = new DropState{};
-    s->emit = std::move(emit);
+    s->out.send = std::move(emit);
     g_object_set_data_full(G_OBJECT(widget), "mavelin-file-drops", s, [](gpointer p) {
         DropState* s = state_of(p);
         cancel_leave(s);

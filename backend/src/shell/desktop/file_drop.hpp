@@ -20,8 +20,9 @@ namespace mavelin::desktop {
 // text work.
 std::vector<std::string> dropped_paths(std::string_view uri_list);
 
-// Takes over external file drags on `widget` (a web view). `emit` gets "enter", "over",
-// "drop" or "leave" with its payload; it runs on the main thread.
-void take_file_drops(GtkWidget* widget, std::function<void(std::string_view kind, const json& payload)> emit);
+// Takes over external file drags on `widget` (a web view). `emit` gets the event
+// "window:drag-enter", "window:drag-over", "window:drag-drop" or "window:drag-leave" with
+// its payload; it runs on the main thread.
+void take_file_drops(GtkWidget* widget, std::function<void(std::string_view event, const json& payload)> emit);
 
 }  // namespace mavelin::desktop

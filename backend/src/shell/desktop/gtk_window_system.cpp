@@ -564,10 +564,10 @@ private:
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
         // Dropped files are the window's own business: their events go to it alone.
-        take_file_drops(GTK_WIDGET(w->view), [this, label = cfg.label](std::string_view kind, const json& payload) {
+        take_file_drops(GTK_WIDGET(w->view), [this, label = cfg.label](std::string_view event, const json& payload) {
             json p = payload;
             p["label"] = label;
-            emit_to(label, fmt::format("window:drag-{}", kind), p);
+            emit_to(label, event, p);
         });
         // window.close() from the page (or a driver closing the window) closes it.
         g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer win) {
