@@ -57,8 +57,16 @@ TEST(CommandRule, TableOfSources) {
          "[[mavelin::command]]\nauto f() -> Result<int> { return 1; }\n", true, "f",
          "auto f() -> Result<int> { return 1; }", "", 2},
         {"attributes and blanks between marker and signature",
-         "[[mavelin::command]]\n\n[[maybe_unused]]\nstatic auto g<T>(T t) -> Result<T> {\n", true,
+         "[[mavelin::command]]\n\n[[maybe_unused]] // for the tests\nstatic auto g<T>(T t) -> Result<T> {\n", true,
          "g", "static auto g<T>(T t) -> Result<T>", "", 4},
+        {"an attribute sharing the function's line belongs to the signature",
+         "[[mavelin::command]]\n[[nodiscard]] auto f(Db& db) -> Result<int> {\n    return 1;\n}\n"
+         "[[nodiscard]] auto g() -> int {\n",
+         true, "f", "[[nodiscard]] auto f(Db& db) -> Result<int>", "", 2},
+        {"a helper's doc above its attribute-led line is not the command's",
+         "/// Helper doc.\n[[nodiscard]] auto helper() -> int { return 1; }\n[[mavelin::command]]\n"
+         "auto f() -> Result<int> {\n",
+         true, "f", "auto f() -> Result<int>", "", 4},
         {"no function keyword before the brace",
          "[[mavelin::command]]\nstruct S {\n  auto f() -> int;\n};\n", false, "", "", "", 0},
         {"keyword as the last piece", "[[mavelin::command]]\nauto\n", false, "", "", "", 0},

@@ -12,8 +12,19 @@ bool starts_with(std::string_view text, std::string_view prefix) noexcept {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// A line of attributes only. In C++ an attribute often shares the line of what it marks
+// ("[[nodiscard]] auto f() -> ..."): such a line is the function's head, not a line to pass
+// over, or the command would be read from its body and a helper's doc taken for its own.
 bool is_attribute_or_blank(std::string_view trimmed) noexcept {
-    return trimmed.empty() || starts_with(trimmed, texts::kAttributeOpening);
+    static constexpr std::string_view kClosing = "]]";
+    if (trimmed.empty()) return true;
+    if (!starts_with(trimmed, texts::kAttributeOpening)) return false;
+    while (starts_with(trimmed, texts::kAttributeOpening)) {
+        const std::size_t close = trimmed.find(kClosing, texts::kAttributeOpening.size());
+        if (close == std::string_view::npos) return true;  // an attribute running on below
+        trimmed = trim_start(trimmed.substr(close + kClosing.size()));
+    }
+    return trimmed.empty() || starts_with(trimmed, "//");  // a remark on the attribute
 }
 
 // The "///" lines above the marker at `marker`, blank and attribute lines passed over.

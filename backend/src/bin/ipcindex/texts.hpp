@@ -20,7 +20,8 @@ inline constexpr std::string_view kSourcePrefix = "backend/src/";
 inline constexpr std::string_view kCommandMarker = "[[mavelin::command";
 // The marker as the documents show it, with its closing brackets.
 inline constexpr std::string_view kMarkerShown = "[[mavelin::command]]";
-// Other attribute lines, passed over above and below a marker.
+// Opens other attributes; a line of attributes alone is passed over above and below a
+// marker.
 inline constexpr std::string_view kAttributeOpening = "[[";
 // The word that introduces every command body (`auto name(args) -> Result<...>`).
 inline constexpr std::string_view kFunctionKeyword = "auto";
