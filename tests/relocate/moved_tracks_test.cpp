@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <random>
 
 #include "library/fingerprint_job.hpp"
@@ -375,6 +376,50 @@ TEST(MovedTracks, ATrackFoundOnlyByTheFingerprintOfTheScansPassIsRelinked) {
 
     auto added = mavelin::test::invoke(app, "library_add_folder_with_progress", json{{"path", (dir / "music").string()}});
     ASSERT_TRUE(added.ok) << added.text;
+    auto event = app.wait_event("tracks_relinked");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(dump(*event), dump(json{{"count", 1}, {"pairs", {{{"old_path", old_path}, {"new_path", new_path}}}}}));
+    EXPECT_EQ(text(*stats_db, "SELECT group_concat(path || ',' || play_count || ',' || rating) FROM track_stats"),
+              new_path + ",7,4");
+}
+
+// The same move, scanned while a pass over the collection is still under way: that pass
+// took its candidates before the scan brought the new file, so the pass the scan asks for
+// comes after it, and its search relinks the track.
+TEST(MovedTracks, ATrackScannedWhileAPassRunsIsRelinkedAfterIt) {
+    TempDir dir;
+    mavelin::test::TestApp app;
+    auto stats_db = open_store(dir);
+    auto library_db = library::open_library_db(dir / "db");
+    auto job = std::make_shared<library::FingerprintJob>();
+    app.state().manage(stats_db);
+    app.state().manage(library_db);
+    app.state().manage(std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir / "db")));
+    app.state().manage(job);
+    const auto old_path = (dir / "old" / "track01.wav").string();
+    const auto new_path = (dir / "music" / "Artist - Title.wav").string();
+    const auto earlier = (dir / "earlier" / "other.wav").string();
+    for (const char* sub : {"old", "music", "earlier"}) std::filesystem::create_directories(dir / sub);
+    mavelin::test::write_tune_wav(old_path, 12, 5);
+    add_track(*stats_db, old_path, 7, 4);
+    stats::store_fingerprint(*stats_db, old_path, stats::compute_audio_fingerprint(old_path).value());
+    std::filesystem::remove(old_path);
+    mavelin::test::write_tune_wav(new_path, 12, 5, 44100);
+    mavelin::test::write_tune_wav(earlier, 3, 9);
+
+    // A pass over what was there before, held at its first track until the scan is done.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(job->start_worker(*stats_db, {earlier}, {}, library::PassRequest::Automatic,
+                                  [released](const std::string&) {
+                                      released.wait();
+                                      return true;
+                                  }));
+    auto added = mavelin::test::invoke(app, "library_add_folder_with_progress", json{{"path", (dir / "music").string()}});
+    ASSERT_TRUE(added.ok) << added.text;
+    ASSERT_TRUE(job->status().running);
+    release.set_value();
+
     auto event = app.wait_event("tracks_relinked");
     ASSERT_TRUE(event);
     EXPECT_EQ(dump(*event), dump(json{{"count", 1}, {"pairs", {{{"old_path", old_path}, {"new_path", new_path}}}}}));

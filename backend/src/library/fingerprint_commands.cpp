@@ -48,6 +48,12 @@ MAVELIN_REGISTER_COMMAND(fingerprint_start, "app");
 bool start_automatic_fingerprint_pass(App& app, std::function<void()> after_new_prints) {
     auto parts = job_parts(app);
     if (!parts.job || !parts.stats) return false;
+    // A pass under way took its candidates before what this request follows (a scan's new
+    // files, a move among them): left to the next start, a moved track found only by its
+    // sound would keep its history apart all session.
+    if (parts.job->after_running_pass(
+            [&app, after_new_prints] { (void)start_automatic_fingerprint_pass(app, after_new_prints); }))
+        return false;
     FingerprintProgress progress = emitter(app);
     if (after_new_prints) {
         // The pass's first event counts what was there before it, its last what it handled;

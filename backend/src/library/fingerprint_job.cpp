@@ -48,6 +48,31 @@ void FingerprintJob::publish(State& state, const FingerprintProgress& progress, 
     if (progress) progress(s);
 }
 
+bool FingerprintJob::after_running_pass(std::function<void()> follow_up) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->status.running) return false;
+    state_->follow_ups.push_back(std::move(follow_up));
+    return true;
+}
+
+void FingerprintJob::finish(State& state, const FingerprintProgress& progress, const FingerprintStatus& s) {
+    publish(state, progress, s);
+    // Taken once the pass no longer shows as running: a request that came later found it
+    // ended and started on its own.
+    std::vector<std::function<void()>> follow_ups;
+    {
+        std::lock_guard lock(state.mutex);
+        follow_ups.swap(state.follow_ups);
+    }
+    for (auto& f : follow_ups) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            log::error("[fingerprint] pass after the last not started: {}", e.what());
+        }
+    }
+}
+
 bool FingerprintJob::start_worker(StatsDatabase db, std::vector<std::string> candidates, FingerprintProgress progress,
                                   PassRequest request, StillWanted still_wanted) {
     {
@@ -151,7 +176,7 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
         // remembered as failed, so that each is tried once the libraries are there.
         if (const auto unavailable = fingerprinting_unavailable()) {
             log::error("[fingerprint] pass over {} tracks not run: {}", total, *unavailable);
-            publish(*state, progress, {done, total, false, skipped});
+            finish(*state, progress, {done, total, false, skipped});
             return;
         }
         log::info("[Mavelin v9] Fingerprinting {} of {} tracks…", pending.size(), total);
@@ -254,7 +279,7 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     else
         log::info("[fingerprint] pass over {} tracks: {} fingerprinted, {} skipped as failed before", total,
                   fingerprinted, known_failures);
-    publish(*state, progress, {done, total, false, skipped});
+    finish(*state, progress, {done, total, false, skipped});
 }
 
 namespace {

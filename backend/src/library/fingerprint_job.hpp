@@ -64,6 +64,10 @@ public:
     void cancel() noexcept;
     bool cancelled() const noexcept;
 
+    // Keeps `follow_up` for the pass under way to run on its thread once it has ended (its
+    // last event sent); false, and nothing kept, when no pass runs. It must not throw.
+    bool after_running_pass(std::function<void()> follow_up);
+
     // fingerprint_status before any pass: writes the computed counts when still idle and empty.
     FingerprintStatus settle_idle(std::uint32_t done, std::uint32_t total, std::uint32_t skipped);
 
@@ -71,7 +75,10 @@ private:
     struct State {
         mutable std::mutex mutex;
         FingerprintStatus status;
+        std::vector<std::function<void()>> follow_ups;
     };
+    // The pass's last event, then what was asked of it meanwhile.
+    static void finish(State& state, const FingerprintProgress& progress, const FingerprintStatus& s);
     static void publish(State& state, const FingerprintProgress& progress, const FingerprintStatus& s);
     static void run_pass(stats::StatsDatabase db, std::vector<std::string> candidates, std::shared_ptr<State> state,
                          std::shared_ptr<std::atomic<bool>> cancel, FingerprintProgress progress,
@@ -105,7 +112,8 @@ bool run_fingerprint_job(FingerprintJob& job, stats::StatsDatabase& stats, std::
 auto fingerprint_start(App& app) -> Result<bool>;
 // The same pass started by itself (after launch, after a folder scan): false while a
 // cancel stands. `after_new_prints`, when given, runs once on the pass's thread after its
-// last event, if the pass stored at least one fingerprint; it must not throw.
+// last event, if the pass stored at least one fingerprint; it must not throw. Asked while a
+// pass runs, it is asked again once that pass has ended (false now).
 bool start_automatic_fingerprint_pass(App& app, std::function<void()> after_new_prints = {});
 
 }  // namespace mavelin::library
