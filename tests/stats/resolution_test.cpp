@@ -158,6 +158,18 @@ TEST(EnsureTrackRow, WriterCasesCreateTheRightRows) {
                         "FROM track_stats WHERE path = " + sqlite::quote_literal(b)),
               "9,4,A,Sommerhits 2020,Various Artists");
 
+    // The donor's file gone: a same-named file of another length is another song (another
+    // album's "01 Track 01"), not the one that moved; one of the same length took its place.
+    std::filesystem::remove(a);
+    for (auto [length, expected] : {std::pair{150.0, std::string("0,0,-")}, std::pair{199.0, std::string("9,4,A")}}) {
+        exec(*db, "DELETE FROM track_stats WHERE path = " + sqlite::quote_literal(b));
+        ensure_track_row(*db, b, length);
+        EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating || ',' || COALESCE(title, '-') FROM track_stats "
+                            "WHERE path = " + sqlite::quote_literal(b)),
+                  expected)
+            << length;
+    }
+
     // A URL gets a fresh row without hash and no hook.
     SyncRecorder::instance().take();
     ensure_track_row(*db, "http://radio/x");

@@ -53,8 +53,11 @@ bool regular_file(const std::string& path) {
 
 // A donor found by nothing but its file name: another folder's "01 Track 01.mp3" is a
 // different recording unless its file is gone (the file moved) or the lengths agree. A
-// file on a disk that is away is not gone: it has not moved.
+// file on a disk that is away is not gone: it has not moved. Lengths known on both sides
+// that disagree tell another recording even when the donor's file is gone: the album
+// whose "01 Track 01.mp3" was deleted did not move into this one.
 bool file_name_donor_fits(const std::string& donor, double donor_duration, std::optional<double> duration) {
+    if (duration && *duration > 0 && donor_duration > 0 && !durations_agree(*duration, donor_duration)) return false;
     if (platform::file_gone(donor)) return true;
     return duration && durations_agree(*duration, donor_duration);
 }
