@@ -524,7 +524,7 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
-	it('a file found by hash plays at once under its new path; one found by name waits for the accept', async () => {
+	it('a file found by hash or fingerprint plays at once under its new path; one found by name waits for the accept', async () => {
 		standard();
 		const playAt = vi.fn(async () => {});
 		bridge.on('get_metadata', ({ path }) => {
@@ -532,7 +532,13 @@ describe('the panel model', () => {
 			return { path, title: 'A', artist: 'X' };
 		});
 		bridge.on('locate_moved_track', ({ path }) =>
-			path === '/old/h.mp3' ? { old_path: path, new_path: '/new/h.mp3', method: 'hash' } : path === '/old/n.mp3' ? { old_path: path, new_path: '/new/n.mp3', method: 'name' } : null
+			path === '/old/h.mp3'
+				? { old_path: path, new_path: '/new/h.mp3', method: 'hash' }
+				: path === '/old/n.mp3'
+					? { old_path: path, new_path: '/new/n.mp3', method: 'name' }
+					: path === '/old/track01.mp3'
+						? { old_path: path, new_path: '/new/Artist - Song.mp3', method: 'fingerprint' }
+						: null
 		);
 		bridge.on('relink_moved_tracks', ({ pairs }) => (pairs as unknown[]).length);
 		const { playlistStore } = await import('../playlist/playlistStore');
@@ -553,6 +559,17 @@ describe('the panel model', () => {
 		expect(bridge.callsOf('relink_moved_tracks')).toEqual([{ pairs: [{ old_path: '/old/n.mp3', new_path: '/new/n.mp3' }] }]);
 		expect(playAt).toHaveBeenCalledTimes(1);
 		expect(get(m.state).banner).toBeNull();
+
+		// Its sound is as sure as a hash, under whatever name: relinked and played, not offered
+		// as a guess "of the same name and length".
+		playAt.mockClear();
+		await m.playRow({ path: '/old/track01.mp3', artist: 'X', title: 'Song' });
+		expect(bridge.callsOf('relink_moved_tracks').at(-1)).toEqual({ pairs: [{ old_path: '/old/track01.mp3', new_path: '/new/Artist - Song.mp3' }] });
+		const moved = playlistStore.getState().tracks.findIndex((t) => t.path === '/new/Artist - Song.mp3');
+		expect(moved).toBeGreaterThanOrEqual(0);
+		expect(playAt).toHaveBeenLastCalledWith(moved);
+		expect(get(m.state).candidate).toBeNull();
+		expect(get(m.state).ok).toBe('✓ „X — Song" wurde verschoben — gefunden unter /new/Artist - Song.mp3; Bewertung übernommen.');
 
 		await m.playRow({ path: '/old/x.mp3', artist: null, title: null });
 		expect(get(m.state).banner).toMatch(/^„x\.mp3" lässt sich nicht laden: Failed to open file\./);

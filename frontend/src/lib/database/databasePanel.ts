@@ -398,10 +398,22 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 					// no candidate
 				}
 			}
-			if (found && found.method === 'hash') {
+			// A match by the sound is as sure as one by the hash, whatever the file is called
+			// now; the back end moves only the latter at once, so this one is moved here.
+			let sure = false;
+			if (found?.method === 'hash') {
 				// The back end moved the row's statistics to the new path already.
 				playlist.renamePath(row.path, found.new_path);
 				bumpStatsEpoch();
+				sure = true;
+			} else if (found?.method === 'fingerprint') {
+				try {
+					sure = (await relinkMoved([{ old_path: found.old_path, new_path: found.new_path }], playlist)) > 0;
+				} catch {
+					// offered for the accept below instead
+				}
+			}
+			if (found && sure) {
 				patch({
 					ok: translate('✓ „{name}" wurde verschoben — gefunden unter {path}; Bewertung übernommen.', { name, path: found.new_path })
 				});
