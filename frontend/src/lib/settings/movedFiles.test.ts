@@ -13,7 +13,9 @@ const scan: MovedScan = {
 	found: [
 		{ old_path: '/m/a.mp3', new_path: '/n/x/y/a.mp3', method: 'hash', rating: 5, artist: 'A', title: 'T' },
 		{ old_path: '/m/b.mp3', new_path: '/n/b.mp3', method: 'tags', rating: 0, title: 'Only' },
-		{ old_path: 'C:\\m\\c.mp3', new_path: '/n/c.mp3', method: 'hash', rating: 3 }
+		{ old_path: 'C:\\m\\c.mp3', new_path: '/n/c.mp3', method: 'hash', rating: 3 },
+		// found by its sound under another name: as sure as the hash
+		{ old_path: '/m/track01.mp3', new_path: '/n/Artist - D.mp3', method: 'fingerprint', rating: 4 }
 	],
 	missing: []
 };
@@ -22,9 +24,9 @@ describe('moved files', () => {
 	it('ticks sure matches only and relinks the ticked ones in list order', async () => {
 		const m = await import('./movedFiles');
 		const selected = m.initialSelection(scan);
-		expect([...selected]).toEqual(['/m/a.mp3', 'C:\\m\\c.mp3']);
+		expect([...selected]).toEqual(['/m/a.mp3', 'C:\\m\\c.mp3', '/m/track01.mp3']);
 		selected.add('/m/b.mp3');
-		expect(m.selectedPairs(scan, selected).map((p) => p.old_path)).toEqual(['/m/a.mp3', '/m/b.mp3', 'C:\\m\\c.mp3']);
+		expect(m.selectedPairs(scan, selected).map((p) => p.old_path)).toEqual(['/m/a.mp3', '/m/b.mp3', 'C:\\m\\c.mp3', '/m/track01.mp3']);
 		expect(m.selectedPairs(scan, new Set())).toEqual([]);
 	});
 

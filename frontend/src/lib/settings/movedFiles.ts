@@ -15,7 +15,7 @@ export interface RelinkPair {
 }
 
 export interface FoundMove extends RelinkPair {
-	/** "hash": same content and length, a sure match; anything else is probable. */
+	/** "hash" (same content and length) and "fingerprint" (same sound) are sure matches; anything else is probable. */
 	method: string;
 	rating: number;
 	artist?: string | null;
@@ -37,7 +37,7 @@ export interface MovedScan {
 /** The missing list shows this many rows; its heading still counts them all. */
 export const MISSING_SHOWN = 300;
 
-export const isSureMatch = (m: Pick<FoundMove, 'method'>) => m.method === 'hash';
+export const isSureMatch = (m: Pick<FoundMove, 'method'>) => m.method === 'hash' || m.method === 'fingerprint';
 
 /** Artist — title, else the title, else the file name. */
 export function entryName(e: { artist?: string | null; title?: string | null; path?: string; old_path?: string }): string {

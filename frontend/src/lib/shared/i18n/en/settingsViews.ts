@@ -12,6 +12,7 @@ export default {
 	'war: {path}': 'was: {path}',
 	'jetzt: {path}': 'now: {path}',
 	'Inhalt und Länge identisch': 'Same content and length',
+	'Gleicher Klang erkannt': 'Same sound recognised',
 	'Wahrscheinlich — bitte prüfen': 'Probable — please check',
 	'{n} übernehmen': 'Apply {n}',
 	'Nicht gefunden ({n}) — liegen außerhalb der Bibliotheksordner oder wurden gelöscht': 'Not found ({n}) — outside the library folders or deleted',
