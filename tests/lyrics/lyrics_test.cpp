@@ -164,6 +164,39 @@ TEST(LrcSidecar, OnlyReadableLrcFilesOfBoundedSize) {
 }
 
 // Editors on Windows start their UTF-8 files with a byte-order mark; it is no part of the
+
+// Taggers on Windows write "Song.LRC" beside "Song.flac", and the system there finds it under
+// "Song.lrc", the name the panel asks for. An exact spelling still comes first; among other
+// spellings the first by name, passing over what is no file.
+TEST(LrcSidecar, FoundUnderAnotherLetterCase) {
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+        std::optional<std::string> read;  // the file whose words are answered for "Song.lrc"
+    };
+    const Case cases[] = {
+        {{"Song.LRC"}, {}, "Song.LRC"},
+        {{"SONG.lrc"}, {}, "SONG.lrc"},
+        {{"Song.LRC", "Song.lrc"}, {}, "Song.lrc"},
+        {{"song.Lrc", "SONG.LRC"}, {}, "SONG.LRC"},
+        {{"song.lrc"}, {"SONG.LRC"}, "song.lrc"},
+        {{"Song.flac.LRC", "Other.LRC", "Song.LRC.txt"}, {}, std::nullopt},
+        {{}, {"Song.LRC"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const auto& f : c.files) write_file(dir.path() / f, "[00:01.00]" + f + "\n");
+        for (const auto& f : c.folders) std::filesystem::create_directory(dir.path() / f);
+        const auto r = read_lrc_sidecar(dir.path() / "Song.lrc");
+        const std::string label = c.files.empty() ? c.folders.front() : c.files.front();
+        if (!c.read) {
+            EXPECT_FALSE(r) << label;
+            continue;
+        }
+        ASSERT_TRUE(r && r->lines && r->lines->size() == 1) << label;
+        EXPECT_EQ(r->lines->front().text, *c.read) << label;
+    }
+}
 // first line, which would otherwise lose its words to the invisible mark before the tag.
 TEST(LrcSidecar, AByteOrderMarkIsNoText) {
     TempDir dir;

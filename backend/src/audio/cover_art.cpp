@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "audio/peer_tracks.hpp"
@@ -12,12 +13,13 @@
 #include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "core/regular_file.hpp"
+#include "platform/path_policy.hpp"
 
 namespace mavelin::audio {
 
 namespace {
 
-constexpr std::array<const char*, 16> kCoverFiles = {
+constexpr std::array<std::string_view, 16> kCoverFiles = {
     "cover.jpg", "cover.png", "folder.jpg", "folder.png", "front.jpg", "front.png", "album.jpg", "album.png",
     "Cover.jpg", "Cover.png", "Folder.jpg", "Folder.png", "Front.jpg", "Front.png", "Album.jpg", "Album.png",
 };
@@ -33,40 +35,20 @@ bool empty_file(const std::filesystem::path& p) {
     return !ec && size == 0;
 }
 
-// A listed name spelt in another letter case (COVER.JPG, Folder.JPG): where the music came
-// from, the file system does not tell the two apart. Only asked when no listed spelling
-// exists; the names in their order, and the first entry by name when several spellings
-// of one are there.
-std::optional<std::filesystem::path> cover_in_other_case(const std::filesystem::path& dir) {
-    // One pass over the folder however many tracks it holds: per listed name, the first
-    // matching entry by name.
-    std::array<std::optional<std::string>, kCoverFiles.size()> best;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        for (std::size_t i = 0; i < kCoverFiles.size(); ++i)
-            if (equal_ignoring_ascii_case(name, kCoverFiles[i]) && (!best[i] || name < *best[i]) &&
-                !empty_file(it->path()))
-                best[i] = name;
-    }
-    if (ec) return std::nullopt;
-    for (const auto& name : best)
-        if (name) return dir / *name;
-    return std::nullopt;
-}
-
 std::optional<AlbumArt> folder_cover(const std::filesystem::path& track) {
     std::filesystem::path dir = track.parent_path();
     if (dir.empty()) return std::nullopt;
     std::optional<std::filesystem::path> found;
-    for (const char* name : kCoverFiles) {
+    for (const std::string_view name : kCoverFiles) {
         std::filesystem::path p = dir / name;
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec)) || ec || empty_file(p)) continue;
         found = std::move(p);
         break;
     }
-    if (!found) found = cover_in_other_case(dir);
+    // A listed name spelt in another letter case (COVER.JPG, Folder.JPG) only where no
+    // listed spelling exists.
+    if (!found) found = platform::entry_in_other_case(dir, kCoverFiles, [](const auto& p) { return !empty_file(p); });
     if (!found) return std::nullopt;
     // The first name that exists decides; a read failure (no regular file, a larger one
     // than any cover) gives no art.

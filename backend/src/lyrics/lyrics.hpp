@@ -51,7 +51,8 @@ inline constexpr std::uintmax_t kMaxSidecarBytes = 1024 * 1024;
 // windows-1252), its line breaks line feeds: synced when it parses, else its text as plain
 // lyrics. Only a regular file whose name ends in ".lrc" (any case) of at most
 // kMaxSidecarBytes is read, so a caller cannot hand any other file's text to the page; a
-// file of white space alone or one that cannot be read gives nothing.
+// file of white space alone or one that cannot be read gives nothing. Where nothing has
+// that name, a file whose name differs from it only in ASCII letter case is read instead.
 std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& path);
 
 // One lyrics record of the online service: its "syncedLyrics" when they parse as LRC,

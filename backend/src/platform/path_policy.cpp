@@ -250,6 +250,23 @@ bool same_path(std::string_view a, std::string_view b) noexcept {
     return a == b;
 }
 
+std::optional<fs::path> entry_in_other_case(const fs::path& dir, std::span<const std::string_view> names,
+                                            const std::function<bool(const fs::path&)>& usable) {
+    std::vector<std::optional<std::string>> best(names.size());
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (mavelin::equal_ignoring_ascii_case(name, names[i]) && (!best[i] || name < *best[i]) &&
+                (!usable || usable(it->path())))
+                best[i] = name;
+    }
+    if (ec) return std::nullopt;
+    for (const auto& name : best)
+        if (name) return dir / *name;
+    return std::nullopt;
+}
+
 void rename_no_replace(const fs::path& from, const fs::path& to) {
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
     int err = errno;

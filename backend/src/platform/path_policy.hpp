@@ -6,6 +6,9 @@
 // A match that ignores case is only ever a read-side fallback (finding a moved file's
 // history); a write or delete never merges or removes a path that differs only in case.
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +58,16 @@ bool same_path(std::string_view a, std::string_view b) noexcept;
 
 // ASCII case-insensitive equality for read-side fallbacks: equal_ignoring_ascii_case in
 // core/ascii.hpp.
+
+// The entry of `dir` named as one of `names` in another ASCII letter case (COVER.JPG for
+// cover.jpg, Song.LRC for Song.lrc), for a read that found no spelling it looks for: music
+// copied from a file system that does not tell the two apart keeps whatever case its
+// tagger wrote. One pass over the folder; the names in their order, and the first entry by
+// name when several spellings of one are there; entries `usable` refuses are passed over.
+// Nothing when the folder cannot be listed.
+std::optional<std::filesystem::path> entry_in_other_case(
+    const std::filesystem::path& dir, std::span<const std::string_view> names,
+    const std::function<bool(const std::filesystem::path&)>& usable = nullptr);
 
 // Renames `from` to `to`, failing with EEXIST when `to` exists (never replaces).
 // Throws std::filesystem::filesystem_error.
