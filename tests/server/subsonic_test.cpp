@@ -781,6 +781,45 @@ TEST_F(SubsonicServerTest, EveryAlbumIdHandedOutOpensWithItsSongs) {
               "not found");
 }
 
+// Clients show an artist's album count in the index and then the albums its page lists; the
+// two must agree however the tags file the songs: songs of no album (or a blank one) are
+// one entry, an album name under two album artists two, a compilation its artists' own.
+TEST_F(SubsonicServerTest, AnArtistsAlbumCountIsWhatItsPageLists) {
+    add_library_track("/m/a/solo.flac", "Solo", "Alpha", "Solo");
+    add_library_track("/m/a/loose.flac", "Loose", "Alpha", std::nullopt);
+    add_library_track("/m/a/blank.flac", "Blank", "Alpha", "  ");
+    add_library_track("/m/a/hits.flac", "Own hit", "Alpha", "Hits");
+    add_library_track("/m/v/hits.flac", "Shared hit", "Alpha", "Hits");
+    add_library_track("/m/v/beta.flac", "Beta's hit", "Beta", "Hits");
+    add_library_track("/m/n/anon.flac", "Anon", std::nullopt, std::nullopt);
+    add_library_track("/m/n/anon2.flac", "Anon two", std::nullopt, "Unknown Album");
+    library_db->locked([&](sqlite::Connection& c) {
+        c.exec("UPDATE library_tracks SET album_artist = 'Various Artists' WHERE path LIKE '/m/v/%'");
+    });
+    const std::map<std::string, std::size_t> expected = {
+        {"Alpha", 4},  // Solo, the loose and blank songs, Hits and the compilation Hits
+        {"Beta", 1},
+        {"Various Artists", 1},
+        {"", 2},  // no album and an album of that name
+    };
+    for (const std::string method : {"getArtists", "getIndexes"}) {
+        const auto answer = inner(rest(method));
+        std::map<std::string, std::size_t> counts;
+        for (const auto& letter : answer[method == "getArtists" ? "artists" : "indexes"]["index"])
+            for (const auto& a : letter["artist"]) {
+                const std::string id = a["id"];
+                const std::size_t count = a["albumCount"];
+                counts[a["name"]] = count;
+                const auto page = inner(rest("getArtist", "id=" + id))["artist"];
+                EXPECT_EQ(page["album"].size(), count) << method << " " << a["name"];
+                EXPECT_EQ(page["albumCount"], count) << method << " " << a["name"];
+                const auto folder = inner(rest("getMusicDirectory", "id=" + id))["directory"];
+                EXPECT_EQ(folder["child"].size(), count) << method << " " << a["name"];
+            }
+        EXPECT_EQ(counts, expected) << method;
+    }
+}
+
 // An album id joins owner and name with "::"; names that end or begin with a colon, or hold
 // "::" themselves, must still open the album their artist's page lists.
 TEST_F(SubsonicServerTest, AlbumIdsOfNamesWithColonsOpen) {

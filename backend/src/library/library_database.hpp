@@ -111,6 +111,15 @@ public:
 
     // Reads. Rows that do not fit their record are left out of every list.
     std::vector<Artist> get_artists();
+    // What tells one album of an artist from another, from a row's artist, album artist and
+    // album as stored (none for NULL), written into the last argument: every row is on the
+    // album of its key.
+    using AlbumKey =
+        std::function<void(std::optional<std::string_view> artist, std::optional<std::string_view> album_artist,
+                           std::optional<std::string_view> album, std::string& key)>;
+    // get_artists with each artist's albums told apart by `album_key`, for a listing whose
+    // artist pages group the albums in a way of their own: its count must be what the page lists.
+    std::vector<Artist> get_artists(const AlbumKey& album_key);
     std::vector<Album> get_albums();
     std::vector<LibraryTrack> get_all_tracks();
     // The rows of get_all_tracks from `offset` on, at most `limit` of them (all without one).

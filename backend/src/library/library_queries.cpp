@@ -327,12 +327,14 @@ struct Credits {
 // Counted here in one pass over the rows rather than by SQL: the credits of the two
 // columns joined by a UNION and then grouped took three times as long as a grouping of the
 // track artists alone at 100k tracks, and even a UNION ALL twice as long.
-std::vector<Artist> LibraryDatabase::get_artists() {
+std::vector<Artist> LibraryDatabase::get_artists() { return get_artists(nullptr); }
+
+std::vector<Artist> LibraryDatabase::get_artists(const AlbumKey& album_key) {
     std::unordered_map<std::string, Credits, TextHash, std::equal_to<>> by_name;
     // Names and albums count in their composed form: files tagged on a Mac hold an accented
     // letter decomposed, and "Beyoncé" spelt both ways is one artist, not two entries that
     // look alike. ASCII, most names, is composed already and is not copied.
-    std::string composed_name, composed_album_artist, composed_album;
+    std::string composed_name, composed_album_artist, composed_album, keyed_album;
     auto composed = [](std::string_view text, std::string& buffer) -> std::string_view {
         if (is_ascii(text)) return text;
         buffer = to_nfc(text);
@@ -355,7 +357,12 @@ std::vector<Artist> LibraryDatabase::get_artists() {
                 album_artist =
                     st.is_null(1) ? std::string_view() : composed(trim_spaces(st.text_view(1)), composed_album_artist);
                 album = st.opt_text_view(2);
-                if (album) album = composed(*album, composed_album);
+                if (album_key) {
+                    album_key(st.opt_text_view(0), st.opt_text_view(1), album, keyed_album);
+                    album = keyed_album;
+                } else if (album) {
+                    album = composed(*album, composed_album);
+                }
             } catch (const sqlite::RowError&) {
                 // A name that is no text (a blob another writer stored) leaves its row out,
                 // as from every list, instead of failing the whole list.

@@ -88,6 +88,15 @@ std::string_view sql_trim(std::string_view s) noexcept {
     return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
+// The index files every row of the library by these, into one buffer: ASCII, most names, is
+// composed already and is appended as it stands.
+void append_composed(std::string& out, std::string_view name) {
+    if (is_ascii(name))
+        out += name;
+    else
+        out += to_nfc(name);
+}
+
 // Whom an album belongs to, as the library files it: the album artist where one is tagged
 // (a compilation's tracks each have an artist of their own), else the track's artist, the
 // empty name for neither, trimmed of blanks as the artist list gives names. Album ids are
@@ -95,21 +104,46 @@ std::string_view sql_trim(std::string_view s) noexcept {
 // the songs under, and its artist id the index's entry.
 // Names go in their composed form, as the artist list gives them: a file tagged on a Mac
 // spells "é" decomposed, and its album is the one its composed neighbours are on.
+void append_album_owner(std::string& out, std::optional<std::string_view> artist,
+                        std::optional<std::string_view> album_artist) {
+    if (album_artist && !sql_trim(*album_artist).empty()) return append_composed(out, sql_trim(*album_artist));
+    if (artist) append_composed(out, sql_trim(*artist));
+}
 std::string album_owner(const library::LibraryTrack& t) {
-    if (t.album_artist && !sql_trim(*t.album_artist).empty()) return to_nfc(sql_trim(*t.album_artist));
-    if (!t.artist) return {};
-    return to_nfc(sql_trim(*t.artist));
+    std::string owner;
+    append_album_owner(owner, t.artist, t.album_artist);
+    return owner;
 }
 
 // The album a track is filed under; the empty name stands for none (shown as "Unknown
 // Album", which a real album may be called too).
+void append_album_name(std::string& out, std::optional<std::string_view> album) {
+    if (album && !sql_trim(*album).empty()) append_composed(out, *album);
+}
 std::string album_name(const library::LibraryTrack& t) {
-    return t.album && !sql_trim(*t.album).empty() ? to_nfc(*t.album) : std::string();
+    std::string name;
+    append_album_name(name, t.album);
+    return name;
 }
 
 std::string album_id_of(const library::LibraryTrack& t) { return album_id(album_owner(t), album_name(t)); }
 
 std::string shown_album_name(std::string_view name) { return std::string(name.empty() ? kUnknownAlbum : name); }
+
+// An artist's page lists one entry per album its songs are filed under (owner and name),
+// in the order of this key: by shown name, then id. The index counts an artist's albums by
+// the same filing, so a client is shown as many as it then finds: songs of no album are one
+// entry, and one name under two album artists two.
+std::string album_entry_key(const std::string& owner, const std::string& name) {
+    return shown_album_name(name) + '\0' + album_id(owner, name);
+}
+void album_filing(std::optional<std::string_view> artist, std::optional<std::string_view> album_artist,
+                  std::optional<std::string_view> album, std::string& filing) {
+    filing.clear();
+    append_album_owner(filing, artist, album_artist);
+    filing += '\0';
+    append_album_name(filing, album);
+}
 
 // The songs an album id names, in the album's order.
 std::vector<library::LibraryTrack> album_tracks(library::LibraryDatabase& library, const std::string& owner,
@@ -216,7 +250,7 @@ IndexChangeClock& index_change_clock() {
 SubsonicReply get_artists(const SubsonicQuery& query, library::LibraryDatabase& library, bool as_indexes) {
     std::vector<library::Artist> artists;
     try {
-        artists = library.get_artists();
+        artists = library.get_artists(album_filing);
     } catch (const std::exception& e) {
         return refusal(0, std::string("DB error: ") + e.what());
     }
@@ -261,7 +295,7 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
     };
     std::map<std::string, Group> albums;  // by shown name, then id: the order entries go out in
     for (const auto& t : tracks) {
-        auto& g = albums[shown_album_name(album_name(t)) + '\0' + album_id_of(t)];
+        auto& g = albums[album_entry_key(album_owner(t), album_name(t))];
         g.owner = album_owner(t);
         g.name = album_name(t);
         ++g.count;
