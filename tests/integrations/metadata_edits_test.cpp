@@ -765,6 +765,23 @@ TEST(Renaming, TheLyricsBesideTheTrackGoWithItAndBack) {
     EXPECT_EQ(bytes(s.dir.path() / "Song [www.site.com].lrc"), "[00:01.00]la");
 }
 
+// A tagger on Windows saves the lyrics as "Song.LRC", which the panel finds beside
+// "Song.mp3": they go with a rename too, and the undo brings them back.
+TEST(Renaming, LyricsNamedInAnotherLetterCaseGoWithTheTrack) {
+    Store s;
+    fs::path p = s.make_known("Song.mp3");
+    std::ofstream(s.dir.path() / "Song.LRC") << "[00:01.00]la";
+    auto r = invoke(s.app, "rename_track_to", json{{"path", p.string()}, {"newStem", "Renamed"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(bytes(s.dir.path() / "Renamed.LRC"), "[00:01.00]la");
+    EXPECT_FALSE(fs::exists(s.dir.path() / "Song.LRC"));
+
+    const auto id = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", id}}).ok);
+    EXPECT_EQ(bytes(s.dir.path() / "Song.LRC"), "[00:01.00]la");
+    EXPECT_FALSE(fs::exists(s.dir.path() / "Renamed.LRC"));
+}
+
 
 // A rename moves whatever the name stands for. Aimed at the folder that holds the data
 // folder, at the configuration folder the default data folder lives in, at files and

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "integrations/tag_writer.hpp"
 #include "library/library_handle.hpp"
+#include "lyrics/lyrics.hpp"
 #include "platform/path_policy.hpp"
 #include "playlists/playlist_state.hpp"
 #include "stats/metadata_changes.hpp"
@@ -89,7 +90,12 @@ std::string lyrics_beside(const std::string& track) {
 // old one, they would be lost to it. Never onto an existing file; a failure leaves them.
 void move_lyrics_beside(const std::string& from, const std::string& to) noexcept {
     try {
-        const std::string old_lrc = lyrics_beside(from), new_lrc = lyrics_beside(to);
+        const auto found = lyrics::lrc_sidecar_file(lyrics_beside(from));
+        if (!found) return;
+        // "Song.LRC" goes on as "Renamed.LRC": whatever wrote it may look for its own spelling.
+        const std::string old_lrc = found->native();
+        std::string new_lrc = lyrics_beside(to);
+        new_lrc.replace(new_lrc.size() - 4, 4, old_lrc.substr(old_lrc.size() - 4));
         struct stat st {};
         if (old_lrc == new_lrc || ::lstat(old_lrc.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
         platform::rename_no_replace(old_lrc, new_lrc);

@@ -165,25 +165,26 @@ std::optional<LyricsResult> lyrics_from_tags(const std::string& path) {
     return std::nullopt;
 }
 
-std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& asked) {
-    if (!ends_with_ignoring_ascii_case(asked.native(), ".lrc")) return std::nullopt;
+std::optional<std::filesystem::path> lrc_sidecar_file(const std::filesystem::path& asked) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(asked, ec).type() != std::filesystem::file_type::not_found) return asked;
     // Taggers on Windows write "Song.LRC", which the system there finds under "Song.lrc";
     // here it is only found by listing the folder, and only where no such name exists.
-    std::filesystem::path path = asked;
-    std::error_code ec;
-    if (std::filesystem::symlink_status(asked, ec).type() == std::filesystem::file_type::not_found) {
-        const std::string file_name = asked.filename().native();
-        const std::string_view name[] = {file_name};
-        const auto other = platform::entry_in_other_case(asked.parent_path(), name, [](const std::filesystem::path& p) {
-            std::error_code e;
-            return std::filesystem::is_regular_file(p, e);
-        });
-        if (!other) return std::nullopt;
-        path = *other;
-    }
+    const std::string file_name = asked.filename().native();
+    const std::string_view name[] = {file_name};
+    return platform::entry_in_other_case(asked.parent_path(), name, [](const std::filesystem::path& p) {
+        std::error_code e;
+        return std::filesystem::is_regular_file(p, e);
+    });
+}
+
+std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& asked) {
+    if (!ends_with_ignoring_ascii_case(asked.native(), ".lrc")) return std::nullopt;
+    const auto path = lrc_sidecar_file(asked);
+    if (!path) return std::nullopt;
     std::string text;
     try {
-        text = read_regular_file(path.native(), kMaxSidecarBytes);
+        text = read_regular_file(path->native(), kMaxSidecarBytes);
     } catch (const FileOpenError&) {
         return std::nullopt;
     }

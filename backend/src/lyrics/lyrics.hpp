@@ -51,9 +51,14 @@ inline constexpr std::uintmax_t kMaxSidecarBytes = 1024 * 1024;
 // windows-1252), its line breaks line feeds: synced when it parses, else its text as plain
 // lyrics. Only a regular file whose name ends in ".lrc" (any case) of at most
 // kMaxSidecarBytes is read, so a caller cannot hand any other file's text to the page; a
-// file of white space alone or one that cannot be read gives nothing. Where nothing has
-// that name, a file whose name differs from it only in ASCII letter case is read instead.
+// file of white space alone or one that cannot be read gives nothing. The file read is
+// the one lrc_sidecar_file finds.
 std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& path);
+
+// The side file `asked` names: itself where anything has that name, else a regular file of
+// its folder whose name differs from it only in ASCII letter case ("Song.LRC" for
+// "Song.lrc"); nothing when there is neither.
+std::optional<std::filesystem::path> lrc_sidecar_file(const std::filesystem::path& asked);
 
 // One lyrics record of the online service: its "syncedLyrics" when they parse as LRC,
 // else a "plainLyrics" of more than white space, else nothing. Any JSON value is accepted.
