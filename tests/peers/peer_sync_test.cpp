@@ -337,6 +337,55 @@ TEST_F(PeerSyncRun, PullsInPagesOf500AndPushesItsOwnFeed) {
     EXPECT_EQ(stored().cursor_out, after.cursor_out);
 }
 
+// A play on B that a run saw begin and the next one sees end, stopped part way (neither
+// skipped nor heard to the end): its counts came with the first run, so the second brings
+// only the play for the history and its listening time. The windows must still be told
+// to show them.
+TEST_F(PeerSyncRun, APlayEndingBetweenRunsIsShownHereThoughItsCountsCameBefore) {
+    add_tracks(*b.stats, "b", 1);
+    add_tracks(*stats_a, "a", 1);
+    const std::string started = "2026-01-02T10:00:00Z";
+    b.stats->locked([&](sqlite::Connection& c) { sync::on_play_started(c, *b.ctx, "/b/0.flac", started); });
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(count(*stats_a, "SELECT play_count FROM track_stats"), 1);
+    EXPECT_EQ(changed, std::vector<std::string>{"synced"});
+
+    b.stats->locked([&](sqlite::Connection& c) {
+        sync::on_play_ended(c, *b.ctx, "/b/0.flac", false, false, 95.0);
+        auto st = c.prepare(
+            "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, uuid, sync_seq) "
+            "VALUES ('/b/0.flac', ?1, '2026-01-02T10:01:35Z', 95.0, 'play-on-b', ?2)");
+        st.bind_all(started, sync::next_seq(c));
+        st.run();
+    });
+    changed.clear();
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions WHERE uuid = 'play-on-b' AND path = '/a/0.flac'"), 1);
+    EXPECT_EQ(count(*stats_a, "SELECT CAST(total_play_time AS INTEGER) FROM track_stats"), 95);
+    EXPECT_EQ(changed, std::vector<std::string>{"synced"});
+
+    // Nothing new to show: the same play passed on again, and a play of a track missing
+    // here, which waits for it.
+    b.stats->locked([&](sqlite::Connection& c) {
+        c.exec("UPDATE play_sessions SET sync_seq = " + std::to_string(sync::next_seq(c)));
+        c.exec("INSERT INTO track_stats (path, audio_hash) VALUES ('/b/only-here.flac', 'key-b-only')");
+        auto st = c.prepare(
+            "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, uuid, sync_seq) "
+            "VALUES ('/b/only-here.flac', '2026-01-02T11:00:00Z', '2026-01-02T11:01:00Z', 60.0, 'waits', ?1)");
+        st.bind(1, sync::next_seq(c));
+        st.run();
+    });
+    changed.clear();
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.pulled, 2u);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM play_sessions"), 1);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM sync_pending WHERE uuid = 'waits'"), 1);
+    EXPECT_EQ(changed, std::vector<std::string>{"status"});
+}
+
 // The user removes the device, or pairs it anew, while a run with it is under way: the run
 // stops at once. Nothing more of the device's feed is taken in, none of this device's
 // statistics go out to it, and the new pairing's record keeps its own positions.

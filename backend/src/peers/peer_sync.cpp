@@ -110,6 +110,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         report.pulled += cs.rows();
         report.tracks_updated += applied.value().tracks_updated;
         report.playlists_updated += applied.value().playlists;
+        report.sessions_added += applied.value().sessions_added;
         if (!held_back) held_back = applied.value().held_back;
         if (applied.value().ahead != 0) {
             ahead += applied.value().ahead;
@@ -264,7 +265,9 @@ SyncReport run_peer_sync(PeerSyncContext& ctx, std::string_view device_id) {
     std::lock_guard lock(ctx.sync_lock);
     auto report = sync_with_peer(ctx, device_id);
     if (ctx.on_changed)
-        ctx.on_changed(report.tracks_updated != 0 || report.playlists_updated != 0 ? "synced" : "status");
+        ctx.on_changed(report.tracks_updated != 0 || report.playlists_updated != 0 || report.sessions_added != 0
+                           ? "synced"
+                           : "status");
     return report;
 }
 

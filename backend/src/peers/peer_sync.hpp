@@ -68,6 +68,10 @@ struct SyncReport {
     std::uint64_t tracks_updated = 0;
     std::uint64_t playlists_updated = 0;
     std::optional<std::string> error;
+    // Here only, never in the answer: plays the pulled pages added to the history. A play whose
+    // counts came with an earlier run (it began then) changes no track's counts, and the
+    // history must still be shown anew.
+    std::uint64_t sessions_added = 0;
 };
 MAVELIN_RECORD_WRITER(SyncReport, device_id, ok, pulled, pushed, tracks_updated, playlists_updated, error)
 

@@ -523,6 +523,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
         if (const auto& path = rows.path_for(r.key)) {
             if (!known_plays.add(r.started_at, origin == From::relayed)) continue;
             rows.insert_session(r, *path);
+            ++report.sessions_added;
         } else if (!parking.park(r.uuid, "session", r.key, serialize_session_row(r)))
             continue;
         ++report.sessions;

@@ -112,6 +112,9 @@ struct ApplyReport {
     // nothing false about them once the clocks agree, so the sender's position must not pass
     // them. Absent in the answers of older devices, which refuse such rows without a word.
     std::uint64_t ahead = 0;
+    // Here only, never on the wire: the plays of the page that entered this device's history
+    // (counted in `sessions` with those left waiting for their track).
+    std::uint64_t sessions_added = 0;
     // Here only, never on the wire: the text of the first bound the page's sender passed
     // (waiting rows, plays of known tracks), whose rows beyond it were left out.
     std::optional<std::string> held_back;
