@@ -4,6 +4,8 @@
 // listen on every address, so the test runs in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -498,9 +500,22 @@ TEST(PairedDevice, PlaysOfAKnownTrackNeedAnEndAndAreBounded) {
     EXPECT_EQ(taken(me.push(old)), 0u);
     EXPECT_EQ(stored(), "0");
 
+    // What was left out is shown with the device here, as when this program pulls; the next
+    // push taken whole clears it.
+    auto shown_error = [&] {
+        const auto overview = d.call("devices_overview");
+        for (const auto& p : overview["peers"])
+            if (p.value("device_id", "") == me.id) return p.value("last_error", json()).dump();
+        return std::string("no such device");
+    };
+    const auto per_page = fmt::format(
+        "\"Zu viele Wiedergaben von diesem Gerät: höchstens {} je Seite und {} je Tag für Titel, die hier bekannt sind\"",
+        sync::kMaxKnownSessionsPerPage, sync::kMaxKnownSessionsPerDay);
+
     EXPECT_EQ(taken(me.push(page(sync::kMaxKnownSessionsPerPage + 1, ""))),
               static_cast<std::uint64_t>(sync::kMaxKnownSessionsPerPage));
     EXPECT_EQ(stored(), std::to_string(sync::kMaxKnownSessionsPerPage));
+    EXPECT_EQ(shown_error(), per_page);
 
     // One day fills up page by page; past it only that day's plays are left out.
     for (auto left = sync::kMaxKnownSessionsPerDay; left > 0; left -= sync::kMaxKnownSessionsPerPage)
@@ -508,10 +523,13 @@ TEST(PairedDevice, PlaysOfAKnownTrackNeedAnEndAndAreBounded) {
                   static_cast<std::uint64_t>(std::min(left, sync::kMaxKnownSessionsPerPage)));
     auto over = page(1, "2024-01-03");
     over.sessions.push_back(page(1, "2024-01-02").sessions[0]);
+    EXPECT_EQ(shown_error(), "null");
     EXPECT_EQ(taken(me.push(over)), 1u);
+    EXPECT_EQ(shown_error(), per_page);
     EXPECT_EQ(d.rows("SELECT CAST(COUNT(*) AS TEXT) FROM play_sessions WHERE started_at LIKE '2024-01-02%'"),
               std::vector<std::string>{std::to_string(sync::kMaxKnownSessionsPerDay)});
     EXPECT_EQ(taken(me.push(page(1, "2024-01-03"))), 1u);
+    EXPECT_EQ(shown_error(), "null");
     EXPECT_EQ(d.rows("SELECT CAST(COUNT(*) AS TEXT) FROM play_sessions WHERE started_at LIKE '2024-01-03%'"),
               std::vector<std::string>{"2"});
 }

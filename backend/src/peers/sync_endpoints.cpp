@@ -1,6 +1,7 @@
 // The answering side of the sync exchange: a paired device reads this device's change
 // feed page by page and delivers its own. The statistics lock is held for the page build
 // or the whole apply, and released before the peer list is written or anyone is told.
+#include "core/time.hpp"
 #include "lib/sqlite/database.hpp"
 #include "peers/peer_api.hpp"
 #include "peers/peer_calls.hpp"
@@ -55,6 +56,11 @@ Result<std::string> handle_sync_push_from_peer(std::string_view body, const Peer
         return fail(e.what());
     }
     (void)touch_peer_last_sync(*ctx.settings_handle, caller.device_id);
+    // Rows past a bound were left out and the rest taken; the sender is answered as usual and
+    // never sends them again, so the device list here says so, as after a run started here.
+    if (report.held_back)
+        (void)record_peer_sync_result(*ctx.settings_handle, caller.device_id, report.held_back, now_rfc3339(),
+                                      &caller);
     // Counters, ratings, tags and feedback alone change nothing the windows list anew.
     if ((report.tracks_updated != 0 || report.sessions != 0 || report.playlists != 0) && ctx.on_peers_changed)
         ctx.on_peers_changed("synced");
