@@ -263,6 +263,20 @@ describe('search', () => {
 		expect(matchesSearch(t('/m/x.flac', tags), searchTerms(text))).toBe(true);
 	});
 
+	// Tags from MusicBrainz write the typographic apostrophe, a phone keyboard types it, a
+	// German keyboard types the acute accent for one; most users type the typewriter's.
+	it.each([
+		["don't", 'Don\u2019t Stop Me Now'],
+		['don\u2019t', "Don't Stop Me Now"],
+		['don\u00b4t stop', 'DON\u2019T STOP ME NOW'],
+		["rock 'n' roll", 'Rock \u2018n\u2019 Roll'],
+		["o'connor", 'Sin\u00e9ad O\u02bcConnor']
+	])('finds an apostrophe however it is written ("%s")', (typed, title) => {
+		expect(matchesSearch(t('/m/x.flac', { title }), searchTerms(typed))).toBe(true);
+		expect(foldText(title)).toContain(foldText(typed));
+		expect(lowerCaseText(title)).toContain(lowerCaseText(typed));
+	});
+
 	it('leaves the root prefix out of the searched path', () => {
 		expect(matchesSearch(track, searchTerms('musik'), undefined, '/home/u/Musik')).toBe(false);
 		expect(matchesSearch(track, searchTerms('cafe'), undefined, '/home/u/Musik')).toBe(true);

@@ -84,20 +84,27 @@ function lowerForMatch(text: string): string {
 	return lower.replace(SHARP_S_OR_DOTTED_I, (m) => (m.length === 1 ? 'ss' : 'i'));
 }
 
+// The typographic apostrophe (as MusicBrainz writes "Don’t"), its opening twin that phone
+// keyboards put before "n’", the modifier letter and the acute accent a German keyboard
+// types for one all match the typewriter's "'", which most users type. Replaced ahead of
+// normalising: the compatibility form turns the acute accent into a blank and a mark.
+const APOSTROPHES = /[\u2018\u2019\u02bc\u00b4]/g;
+const plainApostrophes = (text: string) => text.replace(APOSTROPHES, "'");
+
 // Matching reads text in its compatibility form, so that a full-width letter or digit (as
 // tags of East Asian releases write Latin ones) or a ligature is the plain letter it stands
 // for: "ＢＩＧ ＢＡＮＧ" is found by "big bang".
 
 /** For filtering lists: every combining mark removed, lower case. */
 export function foldText(text: string): string {
-	return lowerForMatch(text.normalize('NFKD').replace(/\p{M}/gu, ''));
+	return lowerForMatch(plainApostrophes(text).normalize('NFKD').replace(/\p{M}/gu, ''));
 }
 
 /** For search terms: the Latin combining accents (U+0300..U+036F) removed, lower case. */
 export function foldAccents(text: string): string {
 	// Plain ASCII has nothing to decompose, and normalising is the costly part.
 	if (ASCII.test(text)) return text.toLowerCase();
-	return lowerForMatch(text.normalize('NFKD').replace(/[\u0300-\u036f]/g, ''));
+	return lowerForMatch(plainApostrophes(text).normalize('NFKD').replace(/[\u0300-\u036f]/g, ''));
 }
 
 /**
@@ -105,7 +112,7 @@ export function foldAccents(text: string): string {
  * decomposed ("o" and a combining diaeresis) is the same text as the "ö" a user types.
  */
 export function lowerCaseText(text: string): string {
-	return ASCII.test(text) ? text.toLowerCase() : lowerForMatch(text.normalize('NFKC'));
+	return ASCII.test(text) ? text.toLowerCase() : lowerForMatch(plainApostrophes(text).normalize('NFKC'));
 }
 const ASCII = /^[\x00-\x7f]*$/;
 
