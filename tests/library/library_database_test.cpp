@@ -653,6 +653,31 @@ TEST(LibraryDatabase, SearchTakesSharpSForDoubleS) {
     for (const auto& [query, expected] : cases) EXPECT_EQ(paths(query), expected) << query;
 }
 
+// MusicBrainz writes the typographic apostrophe ("Don’t"), a phone keyboard types it and
+// a German keyboard types the acute accent for one, where most users and files write the
+// typewriter's: a Subsonic client on a phone found none of the songs the desktop lists.
+TEST(LibraryDatabase, SearchTakesEveryApostropheForTheTypewritersOne) {
+    Library lib;
+    lib.add({row("/m/1.flac", "Queen", "Jazz", "Don\u2019t Stop Me Now"), row("/m/2.flac", "Queen", "Live", "Don't Stop Me Now"),
+             row("/m/3.flac", "Sin\u00e9ad O\u02bcConnor", "Live"), row("/m/Rock \u2018n\u2019 Roll/4.flac"),
+             row("/m/5.flac", "Donat", "Dont"), row("/m/6.flac", "Elvis", "Rock 'n' Roll")});
+    auto paths = [&](std::string_view q) {
+        std::set<std::string> s;
+        for (const auto& t : lib.db.search_tracks(q)) s.insert(t.path);
+        return s;
+    };
+    using Set = std::set<std::string>;
+    const Set dont{"/m/1.flac", "/m/2.flac"};
+    const Set rock{"/m/Rock \u2018n\u2019 Roll/4.flac", "/m/6.flac"};
+    const std::pair<std::string, Set> cases[] = {
+        {"don't stop", dont}, {"DON\u2019T", dont},        {"don\u00b4t", dont},  {"don\u02bct", dont},
+        {"o'connor", {"/m/3.flac"}}, {"rock 'n' roll", rock}, {"rock \u2019n\u2019", rock},
+        {"don_t", {"/m/1.flac", "/m/2.flac", "/m/5.flac"}},  // its own wildcards still count
+        {"don''t", {}},
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(paths(query), expected) << query;
+}
+
 TEST(LibraryDatabase, StatsOfAnEmptyAndOfAFilledLibrary) {
     Library lib;
     LibraryStats zeros{{"track_count", 0}, {"artist_count", 0}, {"album_count", 0}, {"total_duration", 0},

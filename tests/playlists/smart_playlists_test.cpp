@@ -464,7 +464,8 @@ TEST(SmartPlaylistCommands, TagRulesTakeAnAccentedTagInBothSpellings) {
 }
 
 // The recently rated list searches through "contains": a letter outside ASCII is found in
-// any case and spelling, and ß as the ss of its capitals, as the library's own search finds it.
+// any case and spelling, ß as the ss of its capitals and an apostrophe however it is written,
+// as the library's own search finds it.
 TEST(SmartPlaylistCommands, ContainsIgnoresTheCaseOfEveryLetter) {
     Commands s;
     add_track(*s.db, "/m/a.mp3", 1, 5, ", artist", ", 'Die \u00c4rzte'");
@@ -473,8 +474,9 @@ TEST(SmartPlaylistCommands, ContainsIgnoresTheCaseOfEveryLetter) {
     add_track(*s.db, "/m/d.mp3", 1, 5, ", artist", ", 'Arzte'");
     add_track(*s.db, "/m/e.mp3", 1, 5, ", artist", ", 'Stra\u00dfe'");
     add_track(*s.db, "/m/f.mp3", 1, 5, ", artist", ", 'STRASSE'");
+    add_track(*s.db, "/m/g.mp3", 1, 5, ", artist", ", 'Sin\u00e9ad O\u2019Connor'");
     const std::vector<std::string> aerzte{"/m/a.mp3", "/m/b.mp3"}, ete{"/m/c.mp3"}, strasse{"/m/e.mp3", "/m/f.mp3"},
-        none{};
+        oconnor{"/m/g.mp3"}, none{};
     struct Case {
         const char* typed;
         const std::vector<std::string>& found;
@@ -482,6 +484,7 @@ TEST(SmartPlaylistCommands, ContainsIgnoresTheCaseOfEveryLetter) {
         {"\u00e4rzte", aerzte},         {"a\u0308rzte", aerzte}, {"\u00c4RZTE", aerzte}, {"die \u00e4r%e", aerzte},
         {"\u00e9t\u00e9 \u03c3\u03bf\u03c6\u03bf\u03c2", ete}, {"\u00e9t_ \u03c3", ete}, {"\u00f6rzte", none},
         {"stra\u00dfe", strasse}, {"Strasse", strasse}, {"strase", none},
+        {"o'connor", oconnor},          {"O\u00b4CONNOR", oconnor},  // any apostrophe for the typographic one
     };
     for (const auto& c : cases) EXPECT_EQ(s.matching(cond("artist", "contains", c.typed)), c.found) << c.typed;
 }

@@ -10,11 +10,28 @@
 
 namespace mavelin::sqlite {
 
+namespace {
+
+// The typographic apostrophe (MusicBrainz writes "Don’t"), its opening twin, the modifier
+// letter and the acute accent a German keyboard types for one, in UTF-8: each matches the
+// typewriter's "'", which most users type and most files hold.
+constexpr std::string_view kApostrophes[] = {"\u2019", "\u2018", "\u02bc", "\u00b4"};
+
+std::string fold_for_match(std::string_view s) {
+    std::string folded = fold_case_unicode(s);
+    if (is_ascii(folded)) return folded;
+    for (const auto a : kApostrophes)
+        for (auto at = folded.find(a); at != std::string::npos; at = folded.find(a, at + 1)) folded.replace(at, a.size(), "'");
+    return folded;
+}
+
+}  // namespace
+
 void define_fold_case(Connection& conn) {
     auto st = conn.prepare("SELECT 1 FROM pragma_function_list WHERE name = ?1");
     st.bind(1, kFoldCaseFunction);
     if (st.step()) return;
-    conn.define_text_function(kFoldCaseFunction, [](std::string_view s) { return fold_case_unicode(s); });
+    conn.define_text_function(kFoldCaseFunction, [](std::string_view s) { return fold_for_match(s); });
 }
 
 namespace {
@@ -38,6 +55,9 @@ std::string shape_of(std::string_view form) {
         if (is_s(c) && at + 1 < form.size() && is_s(form[at + 1])) {
             shape += '%';
             at += 2;
+        } else if (c == '\'') {
+            shape += '_';  // a text may hold any of the apostrophes
+            ++at;
         } else if (static_cast<unsigned char>(c) < 0x80) {
             shape += c;
             ++at;
@@ -50,9 +70,10 @@ std::string shape_of(std::string_view form) {
     return shape;
 }
 
-bool holds_double_s(std::string_view s) noexcept {
-    for (std::size_t i = 0; i + 1 < s.size(); ++i)
-        if (is_s(s[i]) && is_s(s[i + 1])) return true;
+// What a text spelt otherwise may hold: ß for "ss", another apostrophe for "'".
+bool holds_other_spelling(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '\'' || (i + 1 < s.size() && is_s(s[i]) && is_s(s[i + 1]))) return true;
     return false;
 }
 
@@ -60,9 +81,9 @@ bool holds_double_s(std::string_view s) noexcept {
 
 std::vector<FoldedPattern> folded_patterns(std::string_view pattern) {
     std::vector<FoldedPattern> out;
-    if (is_ascii(pattern) && !holds_double_s(pattern)) return out;
+    if (is_ascii(pattern) && !holds_other_spelling(pattern)) return out;
     for (const auto& form : {std::string(pattern), to_nfc(pattern), to_nfd(pattern)}) {
-        auto folded = fold_case_unicode(form);
+        auto folded = fold_for_match(form);
         if (std::any_of(out.begin(), out.end(), [&](const FoldedPattern& p) { return p.folded == folded; })) continue;
         out.push_back({std::move(folded), shape_of(form)});
     }
