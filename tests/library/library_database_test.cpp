@@ -15,6 +15,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/json.hpp"
 #include "library/library_database.hpp"
 #include "library/track_file.hpp"
@@ -553,6 +555,39 @@ TEST(LibraryDatabase, SearchUsesTheQueryAsALikePatternAndStopsAtAHundred) {
     EXPECT_EQ(lib.db.search_tracks("").size(), 100u);
 }
 
+// The library view finds the words of a search anywhere in a track's texts and in any
+// order; so do the console, Subsonic clients and paired devices, through the store.
+TEST(LibraryDatabase, SearchFindsEachWordInAnyOrder) {
+    Library lib;
+    std::string long_title;
+    for (int i = 0; i < 40; ++i) long_title += fmt::format("w{} ", i);
+    lib.add({row("/m/Queen/1.flac", "Queen", "A Night at the Opera", "Bohemian Rhapsody"),
+             row("/m/2.flac", "Queen", "Jazz", "Don't Stop Me Now"), row("/m/3.flac", "Bohemian Betty", "Dust"),
+             row("/m/4.flac", "Die \u00c4rzte", "Die Bestie"), row("/m/5.flac", "x", "y", long_title)});
+    auto paths = [&](std::string_view q) {
+        std::set<std::string> s;
+        for (const auto& t : lib.db.search_tracks(q)) s.insert(t.path);
+        return s;
+    };
+    using Set = std::set<std::string>;
+    std::string many_words, every_word;
+    for (int i = 0; i < 2000; ++i) many_words += fmt::format("v{} ", i);
+    for (int i = 0; i < 40; ++i) every_word += fmt::format(" w{}", i);  // a few dozen words, all held
+    const std::pair<std::string, Set> cases[] = {
+        {"queen bohemian", {"/m/Queen/1.flac"}},
+        {"  rhapsody\tQUEEN\u00a0opera ", {"/m/Queen/1.flac"}},  // any white space between
+        {"bohemian", {"/m/Queen/1.flac", "/m/3.flac"}},
+        {"queen queen", {"/m/Queen/1.flac", "/m/2.flac"}},
+        {"queen dust", {}},
+        {"\u00e4rzte bestie", {"/m/4.flac"}},
+        {"bo_emian q%n", {"/m/Queen/1.flac"}},  // each word keeps its wildcards
+        {"   ", {"/m/Queen/1.flac", "/m/2.flac", "/m/3.flac", "/m/4.flac", "/m/5.flac"}},
+        {every_word, {"/m/5.flac"}},
+        {many_words, {}},
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(paths(query), expected) << query.substr(0, 40);
+}
+
 // Subsonic clients and the console list a search's songs as they come: a double album
 // found by its name came as 1-1, 2-1, 1-2, 2-2. Pages asked one after another keep that order.
 TEST(LibraryDatabase, SearchHitsOfADoubleAlbumComeDiscByDisc) {
@@ -648,7 +683,7 @@ TEST(LibraryDatabase, SearchTakesSharpSForDoubleS) {
     const std::pair<std::string, Set> cases[] = {
         {"stra\u00dfe", strasse}, {"strasse", strasse}, {"STRA\u1e9eE", strasse}, {"a\u00df", strasse},
         {"gross/", {"/m/Gro\u00df/5.flac"}},  {"stra%e", {"/m/1.flac", "/m/2.flac", "/m/3.flac", "/m/4.flac"}},
-        {"ssen", {}},                          {"\u00dfe w", {}},
+        {"ssen", {}},                          {"\u00dfew", {}},  // the end of one text and the start of the next are no word
     };
     for (const auto& [query, expected] : cases) EXPECT_EQ(paths(query), expected) << query;
 }

@@ -592,7 +592,8 @@ TEST_F(SubsonicServerTest, AnEmptySearchPagesThroughTheWholeLibrary) {
     EXPECT_EQ(inner(rest("search3"))["searchResult3"]["song"].size(), 20u);
     EXPECT_EQ(inner(rest("search3", "query=%22%22&songCount=500"))["searchResult3"]["song"].size(),
               static_cast<std::size_t>(kSongs));
-    EXPECT_EQ(inner(rest("search3", "query=Song+1&songCount=500"))["searchResult3"]["song"].size(), 30u);
+    // Each word anywhere: the 49 songs whose title or path holds a 1.
+    EXPECT_EQ(inner(rest("search3", "query=Song+1&songCount=500"))["searchResult3"]["song"].size(), 49u);
     // A search with more hits than the library's own search shows at once pages on to its last hit.
     std::set<std::string> found;
     std::size_t hits = 0;

@@ -128,8 +128,9 @@ public:
     std::vector<LibraryTrack> get_tracks_by_album(std::string_view album, const std::optional<std::string>& artist);
     // The empty text finds the rows get_artists lists under the empty name.
     std::vector<LibraryTrack> get_tracks_by_artist(std::string_view artist);
-    // Title, artist, album or path LIKE %query% (the query's own % and _ act as wildcards),
-    // every letter matched without regard to case; at most 100 rows. A client that pages
+    // Each word of the query in any order, each one's title, artist, album or path LIKE
+    // %word% (its own % and _ act as wildcards), every letter matched without regard to
+    // case; at most 100 rows. A client that pages
     // through the matches asks for its stretch of them, as many as it names.
     static constexpr std::int64_t kSearchRows = 100;
     std::vector<LibraryTrack> search_tracks(std::string_view query, std::int64_t limit = kSearchRows,

@@ -626,22 +626,53 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view
     });
 }
 
+namespace {
+
+// The distinct words of a search, split at Unicode white space; the empty query is one
+// empty word, which every row has. Past a few dozen words the rest stays one phrase: each
+// word nests the statement one level deeper, and the engine refuses a statement nested too
+// deep, where a pasted paragraph is to find what holds it.
+std::vector<std::string> search_words(std::string_view query) {
+    constexpr std::size_t kMostWords = 32;
+    const std::string text = collapse_unicode_space(query);
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < text.size() && words.size() + 1 < kMostWords) {
+        const auto end = std::min(text.find(' ', at), text.size());
+        std::string word = text.substr(at, end - at);
+        if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(std::move(word));
+        at = end + 1;
+    }
+    if (at < text.size() || words.empty()) words.push_back(at < text.size() ? text.substr(at) : std::string());
+    return words;
+}
+
+}  // namespace
+
 std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query, std::int64_t limit, std::int64_t offset) {
     std::vector<std::string> patterns;
     std::string where;
-    if (is_ascii(query)) {
-        patterns.push_back("%" + std::string(query) + "%");
-        where = "title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1 OR path LIKE ?1";
-    }
-    // LIKE compares bytes and ignores the case of ASCII letters only, where the program's
-    // views find "Die Ärzte" for "ärzte" typed, "Björk" typed in either spelling of its
-    // accent, and "Straße" for "strasse".
-    for (auto& p : sqlite::folded_patterns("%" + std::string(query) + "%")) {
-        const auto n = static_cast<int>(patterns.size()) + 1;
-        for (const char* column : {"title", "artist", "album", "path"})
-            where += (where.empty() ? "" : " OR ") + sqlite::folded_like_sql(column, n, n + 1);
-        patterns.push_back(std::move(p.folded));
-        patterns.push_back(std::move(p.shape));
+    // Each word anywhere in the title, artist, album or path, in any order, as the library
+    // view finds them: "queen bohemian" found nothing in the console, a Subsonic client or on
+    // a paired device. Each word stays a LIKE pattern of its own, wildcards and all.
+    for (const auto& word : search_words(query)) {
+        std::string clause;
+        if (is_ascii(word)) {
+            patterns.push_back("%" + word + "%");
+            clause = fmt::format("title LIKE ?{0} OR artist LIKE ?{0} OR album LIKE ?{0} OR path LIKE ?{0}",
+                                 patterns.size());
+        }
+        // LIKE compares bytes and ignores the case of ASCII letters only, where the program's
+        // views find "Die Ärzte" for "ärzte" typed, "Björk" typed in either spelling of its
+        // accent, and "Straße" for "strasse".
+        for (auto& p : sqlite::folded_patterns("%" + word + "%")) {
+            const auto n = static_cast<int>(patterns.size()) + 1;
+            for (const char* column : {"title", "artist", "album", "path"})
+                clause += (clause.empty() ? "" : " OR ") + sqlite::folded_like_sql(column, n, n + 1);
+            patterns.push_back(std::move(p.folded));
+            patterns.push_back(std::move(p.shape));
+        }
+        where += (where.empty() ? "(" : " AND (") + clause + ")";
     }
     // Read in table order and sort what matches: walking the artist index to skip the sort
     // fetches every row through the index, which made a search that matches little or
@@ -655,8 +686,8 @@ std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query,
         const auto n = static_cast<int>(patterns.size());
         // Counted in the matches that fit their record, as get_tracks_page counts its rows: a
         // client paging through a search takes a short page for the last one.
-        auto st = c.prepare(std::string(kTrackColumns) + " NOT INDEXED WHERE (" + where +
-                            fmt::format(") ORDER BY artist, album, disc_number, track_number, path "
+        auto st = c.prepare(std::string(kTrackColumns) + " NOT INDEXED WHERE " + where +
+                            fmt::format(" ORDER BY artist, album, disc_number, track_number, path "
                                         "LIMIT ?{} OFFSET ?{}",
                                         n + 1, n + 2));
         const auto bind = [&](sqlite::Statement& s) {
