@@ -343,6 +343,38 @@ describe('key presses', () => {
 		expect(seeks.filter((c) => c.path === '/m/b.mp3')).toEqual([]);
 	});
 
+	// A key held on while one track ends and the next begins: what it moved before the change
+	// belongs to the track that sounded then, at its place then; the rest to the new track.
+	it.each([
+		['↑ held on after the change', 'ArrowUp', 2, [['/m/a.mp3', 'volume_change', 40, 0.5, 0.6], ['/m/b.mp3', 'volume_change', 0.5, 0.6, 0.7]]],
+		['↑ let go as the track changes', 'ArrowUp', 0, [['/m/a.mp3', 'volume_change', 40, 0.5, 0.6]]],
+		['→ held on after the change', 'ArrowRight', 2, [['/m/a.mp3', 'seek', 50, 40, 50], ['/m/b.mp3', 'seek', 10.5, 0.5, 10.5]]]
+	])('%s records each part against the track it was made on', async (_n, code, after, recorded) => {
+		await playing(40, 200, 0.5);
+		const actions = mod.createInputActions();
+		const hold = async (times: number, first: boolean) => {
+			for (let i = 0; i < times; i++) {
+				await vi.advanceTimersByTimeAsync(33);
+				actions.onKeyDown(Object.assign(key(code), { repeat: !(first && i === 0) }));
+				await settle();
+				// the engine follows a key's seek, as it tells its place
+				if (code === 'ArrowRight') bridge.fire('player:position', bridge.callsOf('seek').at(-1)!.position as number);
+			}
+		};
+		await hold(2, true);
+		await player.playerStore.playTrack('/m/b.mp3');
+		bridge.fire('player:position', 0.5);
+		await settle();
+		await hold(after, false);
+		// the new track sounds on until its play counts, which its events wait for
+		await vi.advanceTimersByTimeAsync(3000);
+		bridge.fire('player:position', 12);
+		await vi.advanceTimersByTimeAsync(1000);
+		const round = (v: unknown) => Math.round((v as number) * 100) / 100;
+		const events = bridge.callsOf('record_playback_event').filter((c) => c.eventType === 'volume_change' || c.eventType === 'seek');
+		expect(events.map((c) => [c.path, c.eventType, c.trackPosition, round(c.valueBefore), round(c.valueAfter)])).toEqual(recorded);
+	});
+
 	it('steps the volume up to 2, and mute restores 0.8 the first time', async () => {
 		await playing(10, 200, 1.98);
 		const actions = mod.createInputActions();

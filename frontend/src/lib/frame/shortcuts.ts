@@ -291,26 +291,29 @@ export function createInputActions(deps: ActionDeps = {}) {
 	/**
 	 * A held key acts at every repeat, so that the user hears where it goes; the track's
 	 * statistics get the one change that was made, from where it began to where it ended,
-	 * once the key rests. One the next track overtakes was the track before's, whose play is
-	 * closed: it is dropped. With `changesOnly`, so is one that ends where it began (volume up
-	 * at the top, a step taken back): nothing changed, as with a slider let go where it was
-	 * picked up.
+	 * once the key rests. A key held on while the next track begins made two changes: the
+	 * part before belongs to the track that sounded then, at its place then, and the rest to
+	 * the new track, from where that part left off. With `changesOnly`, one that ends where
+	 * it began (volume up at the top, a step taken back) records nothing: nothing changed, as
+	 * with a slider let go where it was picked up.
 	 */
-	function heldKeyEvent(eventType: string, changesOnly = false): (before: number, after: number) => void {
+	function heldKeyEvent(eventType: string, changesOnly = false): (before: number, after: number, at?: number) => void {
 		let path: string | null = null;
 		let to = 0;
+		let place = 0;
 		const burst = new Burst(ARROW_QUIET_MS, (before) => {
 			const of = path;
 			path = null;
-			if (of !== null && player.getState().currentTrack?.path === of && (!changesOnly || Math.abs(to - before) > 0.01))
-				transport.recordPlaybackEvent(eventType, before, to);
+			if (of !== null && (!changesOnly || Math.abs(to - before) > 0.01))
+				player.recordPlaybackEvent({ path: of, eventType, trackPosition: place, valueBefore: before, valueAfter: to });
 		});
-		return (before, after) => {
+		return (before, after, at = player.getState().position) => {
 			const now = player.getState().currentTrack?.path ?? null;
 			if (now === null) return;
-			if (path !== now) burst.cancel();
+			if (path !== null && path !== now) burst.split(before);
 			path = now;
 			to = after;
+			place = at;
 			burst.touch(before);
 		};
 	}
@@ -323,7 +326,8 @@ export function createInputActions(deps: ActionDeps = {}) {
 		// A file can hold more than its header states: playing on past that length shows it is
 		// at least this long. Held to the stated length, ← and → there jumped back to it.
 		const target = clamp(position + seconds, 0, Math.max(duration, position));
-		recordKeySeek(position, target);
+		// A seek is recorded where it landed, as the player window's own seeks are.
+		recordKeySeek(position, target, target);
 		keyboardSeek.set(true);
 		if (seekFlagTimer) clearTimeout(seekFlagTimer);
 		seekFlagTimer = setTimeout(() => keyboardSeek.set(false), KEY_SEEK_FLAG_MS);
