@@ -72,6 +72,23 @@ TEST(AiAnswer, ElementsAndValues) {
               R"([{"path":"/a.mp3","year":null,"release_date":null,"album":"Alb","genre":null,"confidence":0.5,"error":null}])");
 }
 
+// Told to write "YYYY-MM-DD", a model that knows only the year fills the rest with zeros
+// or words; written, the file carries a month and a day that do not exist, or no date.
+TEST(AiAnswer, ReleaseDatesAsFarAsTheModelKnowsThem) {
+    const std::vector<std::string> one{"/a.mp3"};
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"1999-05-02", "1999-05-02"}, {"1999-00-00", "1999"}, {"1999-05-00", "1999-05"}, {"1999", "1999"},
+        {"0000-00-00", std::nullopt}, {"unbekannt", std::nullopt}, {"null", std::nullopt}, {"ca. 1999", std::nullopt},
+    };
+    for (const auto& [answered, proposed] : cases) {
+        const json answer{{"results", json::array({json{{"index", 0}, {"release_date", answered}, {"confidence", 0.5}}})}};
+        const auto s = parse_ai_results(dump(answer), one);
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].release_date, proposed) << answered;
+        EXPECT_FALSE(s[0].error) << answered;
+    }
+}
+
 TEST(AiPrompt, FieldsAndTrackLines) {
     using V = std::vector<std::string>;
     EXPECT_EQ(wanted_fields_text(V{"genre", "year"}), "year, genre");

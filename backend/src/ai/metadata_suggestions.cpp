@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "audio/metadata.hpp"
+#include "audio/quillet_bridge.hpp"
 #include "core/text.hpp"
 
 namespace mavelin::ai {
@@ -132,7 +133,12 @@ std::vector<AiMetadataSuggestion> parse_ai_results(std::string_view answer, std:
         // 0 is how models say "unknown"; taken as a year, writing it clears the file's year.
         if (auto y = whole_number(r, "year"); y && *y > 0 && *y <= std::numeric_limits<std::uint32_t>::max())
             s.year = std::uint32_t(*y);
-        s.release_date = text_at(r, "release_date");
+        // Only a date that names a year is one the tag writer takes; a model's "unbekannt"
+        // would stand in the table ticked and count as written.
+        if (auto date = text_at(r, "release_date")) {
+            std::string known = audio::known_date_part(std::move(*date));
+            if (audio::year_from_date(known)) s.release_date = std::move(known);
+        }
         s.album = text_at(r, "album");
         s.genre = text_at(r, "genre");
         if (auto c = r.find("confidence"); c != r.end() && c->is_number()) s.confidence = c->get<double>();

@@ -215,6 +215,11 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> split_trac
     return {parse_u32(text.substr(0, slash)), parse_u32(rest)};
 }
 
+std::string known_date_part(std::string date) {
+    while (date.size() > 4 && date.ends_with("-00")) date.resize(date.size() - 3);
+    return date;
+}
+
 std::optional<std::uint32_t> year_from_date(std::string_view text) noexcept {
     size_t pos = 0;
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r' ||

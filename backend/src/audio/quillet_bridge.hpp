@@ -135,4 +135,9 @@ std::optional<Duration> duration_from_us(std::int64_t us) noexcept;
 // form of a whole date ("20030517"); nullopt otherwise ("19990", "+202", "0000").
 std::optional<std::uint32_t> year_from_date(std::string_view text) noexcept;
 
+// The part of a release date that is known: catalogues and language models write the parts
+// they do not know as zeros ("1999-00-00", "1999-05-00"), and a file tagged so carries a
+// month and a day that do not exist.
+std::string known_date_part(std::string date);
+
 }  // namespace mavelin::audio

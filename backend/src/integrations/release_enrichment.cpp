@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "audio/quillet_bridge.hpp"
 #include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "integrations/metadata_edits.hpp"
@@ -126,14 +127,6 @@ Result<json> get_json(const net::HttpClient& client, const std::string& url) {
     auto body = parse_lenient(resp.body);
     if (!body) return fail("Discogs-Antwort ist kein JSON");
     return std::move(*body);
-}
-
-// Discogs writes the parts of a release date it does not know as zeros ("1999-00-00",
-// "1999-05-00"): only the known part is the date, or the file is tagged with a month and a
-// day that do not exist.
-std::string known_date_part(std::string date) {
-    while (date.size() > 4 && date.ends_with("-00")) date.resize(date.size() - 3);
-    return date;
 }
 
 bool has_results(const json& answer) {
@@ -281,7 +274,7 @@ void read_discogs_release(const json& d, EnrichedMetadata& m) {
     }
     if (const json* artists = member_of(d, "artists"); artists && artists->is_array() && !artists->empty())
         m.discogs_artist_id = unsigned_at(artists->front(), "id");
-    if (auto released = text_at(d, "released")) m.release_date = known_date_part(std::move(*released));
+    if (auto released = text_at(d, "released")) m.release_date = audio::known_date_part(std::move(*released));
 }
 
 void read_musicbrainz_enrichment(const json& answer, EnrichedMetadata& m) {
