@@ -1,7 +1,13 @@
 // The assistant's commands against fakes of the Anthropic Messages API and an Ollama
 // server on 127.0.0.1, with an in-memory credential store: provider choice, batches,
 // request bodies and headers, the failure texts, and the key's handling.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +17,7 @@
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -217,6 +224,40 @@ TEST(Assistant, ARateLimitOrOverloadStopsTheBatchesAfterIt) {
         for (std::size_t i : {25u, 49u, 50u, 75u}) EXPECT_EQ(list[i]["error"], text) << i;
         EXPECT_EQ(list[75]["path"], a.paths(76)[75]);
     }
+}
+
+// A server that is not reached (switched off, a wrong address, no TLS where the address
+// asks for it) or that lets the time-out pass fails each later batch the same way, every one
+// after its own wait: they are not sent, and their tracks carry the first batch's text.
+TEST(Assistant, AServerNotReachedEndsTheBatches) {
+    Assistant a;
+    // Takes each connection and closes it at once: the address's TLS is never set up.
+    test::LoopbackListener listener;
+    std::atomic<int> taken{0};
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+        while (!done) {
+            pollfd p{listener.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            if (int c = ::accept(listener.fd(), nullptr, nullptr); c >= 0) {
+                ++taken;
+                ::close(c);
+            }
+        }
+    });
+    a.use_ollama();
+    a.db->set("ai.ollama_url", "https://127.0.0.1:" + std::to_string(listener.port()));
+    auto r = invoke(a.app, "ai_enrich_metadata", json{{"paths", a.paths(17)}, {"fields", json::array()}});
+    done = true;
+    closer.join();
+    ASSERT_TRUE(r.ok) << r.text;
+    const auto list = r.value();
+    ASSERT_EQ(list.size(), 17u);
+    const std::string first = list[0]["error"];
+    EXPECT_TRUE(first.starts_with("Ollama-Anfrage fehlgeschlagen (https://127.0.0.1:")) << first;
+    for (std::size_t i : {7u, 8u, 16u}) EXPECT_EQ(list[i]["error"], first) << i;
+    EXPECT_EQ(list[16]["path"], a.paths(17)[16]);
+    EXPECT_EQ(taken, 1);
 }
 
 // An older installation kept the key as pasted, line break and all; without a credential

@@ -47,8 +47,8 @@ MAVELIN_REGISTER_COMMAND(ai_test_connection, "settingsDb");
 /// Suggestions of year, release date, album and genre for each path, in the order of
 /// `paths`, asked in batches (25 tracks for Anthropic, 8 for Ollama). A failed batch
 /// carries its error per track ("Antwort nicht lesbar", "Kein Ergebnis" or the request's
-/// text); after an answer 429, 503 or 529 the later batches are not sent and carry that
-/// answer's text. Fails only with the missing-key text.
+/// text); after an answer 429, 503 or 529, or a batch that reached no server, the later
+/// batches are not sent and carry that batch's text. Fails only with the missing-key text.
 [[mavelin::command]]
 auto ai_enrich_metadata(std::vector<PathArgument> paths, std::vector<std::string> fields,
                         settings::SettingsDatabase& settingsDb) -> Result<std::vector<ai::AiMetadataSuggestion>> {

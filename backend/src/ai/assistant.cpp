@@ -48,7 +48,7 @@ struct Exchange {
 };
 
 Result<std::string> send_chat(const Exchange& ex, const net::Request& req, const char* outer, bool in_array,
-                              const char* inner, long* status) {
+                              const char* inner, ChatOutcome* outcome) {
     std::optional<net::HttpClient> client;
     try {
         client = net::builder().timeout(kChatTimeout).user_agent("").max_body_bytes(kMaxAnswerBytes).build();
@@ -58,10 +58,13 @@ Result<std::string> send_chat(const Exchange& ex, const net::Request& req, const
     net::Response r;
     try {
         r = client->send(req);
+    } catch (const net::HttpError& e) {
+        if (outcome) outcome->unreachable = e.unreachable();
+        return fail(ex.failed_prefix + net::without_secret(e.what(), ex.secret));
     } catch (const std::exception& e) {
         return fail(ex.failed_prefix + net::without_secret(e.what(), ex.secret));
     }
-    if (status) *status = r.status;
+    if (outcome) outcome->status = r.status;
     if (!r.success()) return fail(ex.name + " " + net::status_text(r.status) + ": " + net::quoted_body(r.body, ex.secret));
     try {
         return answer_text(parse_strict(r.body), outer, in_array, inner);
@@ -144,8 +147,8 @@ std::string ollama_chat_url(std::string_view base) {
 }
 
 Result<std::string> ai_chat(const AiProvider& provider, std::string_view system, std::string_view user,
-                            AnswerForm form, long* status) {
-    if (status) *status = 0;
+                            AnswerForm form, ChatOutcome* outcome) {
+    if (outcome) *outcome = {};
     net::Request req;
     req.method = "POST";
     if (const auto* o = std::get_if<Ollama>(&provider)) {
@@ -159,7 +162,7 @@ Result<std::string> ai_chat(const AiProvider& provider, std::string_view system,
         if (form == AnswerForm::Text) body.erase("format");
         req.body = dump(body);
         return send_chat({"Ollama", "Ollama-Anfrage fehlgeschlagen (" + credential_free_path(req.url).value_or(req.url) + "): ", {}}, req,
-                         "message", false, "content", status);
+                         "message", false, "content", outcome);
     }
     const auto& a = std::get<Anthropic>(provider);
     req.url = net::service_base(net::Service::AnthropicApi) + "/v1/messages";
@@ -172,7 +175,7 @@ Result<std::string> ai_chat(const AiProvider& provider, std::string_view system,
         {"max_tokens", 4096},
         {"system", json::array({json{{"type", "text"}, {"text", system}, {"cache_control", {{"type", "ephemeral"}}}}})},
         {"messages", json::array({json{{"role", "user"}, {"content", user}}})}});
-    return send_chat({"Anthropic", "Anthropic-Anfrage fehlgeschlagen: ", a.key}, req, "content", true, "text", status);
+    return send_chat({"Anthropic", "Anthropic-Anfrage fehlgeschlagen: ", a.key}, req, "content", true, "text", outcome);
 }
 
 }  // namespace mavelin::ai

@@ -58,15 +58,27 @@ Result<AiProvider> load_ai_provider(const settings::SettingsDatabase& settings);
 // write blanks until the time-out: the connection test asks for a word.
 enum class AnswerForm { Json, Text };
 
+// How a chat request went, beside its answer or failure text.
+struct ChatOutcome {
+    long status = 0;           // the HTTP status of the answer, 0 when none came
+    bool unreachable = false;  // no server reached, or none answered within the time-out
+};
+
 // One chat request, no retry: the model's answer text (possibly empty) or the wording of
-// the failure; a body beyond 4 MiB is a failed request. Blocks up to kChatTimeout. `status`,
-// when given, receives the HTTP status of the answer (0 when none came).
+// the failure; a body beyond 4 MiB is a failed request. Blocks up to kChatTimeout.
+// `outcome`, when given, receives how it went.
 Result<std::string> ai_chat(const AiProvider& provider, std::string_view system, std::string_view user,
-                            AnswerForm form = AnswerForm::Json, long* status = nullptr);
+                            AnswerForm form = AnswerForm::Json, ChatOutcome* outcome = nullptr);
 
 // The service asks to be spared for a while: its rate limit (429), its "overloaded" (529)
 // or a 503 of it or of something in front of it. Another request at once gets the same.
 constexpr bool asks_to_be_spared(long status) noexcept { return status == 429 || status == 503 || status == 529; }
+
+// Another request at once would fail alike: the service asks to be spared, or no server
+// was reached (each further try would wait out its own time-out first).
+constexpr bool later_requests_fail_alike(const ChatOutcome& o) noexcept {
+    return o.unreachable || asks_to_be_spared(o.status);
+}
 
 // Stores the trimmed key in the credential store, then drops a plain copy from the
 // settings (that drop's failure is ignored); a blank key clears instead. Fails with the

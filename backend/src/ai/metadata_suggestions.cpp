@@ -169,13 +169,15 @@ Result<std::vector<AiMetadataSuggestion>> enrich_metadata(const settings::Settin
             }
             lines.push_back(std::move(line));
         }
-        long status = 0;
+        ChatOutcome outcome;
         auto answer = ai_chat(provider.value(), kSuggestionSystemText, suggestion_user_text(wanted, lines),
-                              AnswerForm::Json, &status);
+                              AnswerForm::Json, &outcome);
         if (!answer) {
-            // Asked to be spared, the service would refuse every later batch the same way:
-            // their tracks carry its answer unsent. Any other failure is the batch's own.
-            const auto unsent = asks_to_be_spared(status) ? paths.subspan(start) : batch;
+            // Asked to be spared, or with no server reached, every later batch would fail the
+            // same way (a switched-off server or a stalled model after a wait of its own each,
+            // minutes for a large selection): their tracks carry its text unsent. Any other
+            // failure is the batch's own.
+            const auto unsent = later_requests_fail_alike(outcome) ? paths.subspan(start) : batch;
             for (const auto& p : unsent) out.push_back(failed(p, answer.error()));
             if (unsent.size() > batch.size()) break;
             continue;

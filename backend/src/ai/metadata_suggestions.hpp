@@ -45,7 +45,9 @@ std::vector<AiMetadataSuggestion> parse_ai_results(std::string_view answer, std:
 
 // The whole run: provider, batches one after another, each track's tags read for its line
 // (unreadable tags give empty values). A failed batch gives its chat error to each of its
-// tracks; the others still run. Fails only with the provider's text.
+// tracks; the others still run, unless every later one would fail alike
+// (later_requests_fail_alike), when they carry the same error unsent. Fails only with the
+// provider's text.
 Result<std::vector<AiMetadataSuggestion>> enrich_metadata(const settings::SettingsDatabase& settings,
                                                           std::span<const std::string> paths,
                                                           std::span<const std::string> fields);
