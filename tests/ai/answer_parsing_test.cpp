@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/metadata_suggestions.hpp"
+#include "core/utf8.hpp"
 
 namespace mavelin::ai {
 namespace {
@@ -104,6 +105,21 @@ TEST(AiPrompt, FieldsAndTrackLines) {
     EXPECT_NE(kSuggestionSystemText.find(R"({"results":[{"index":<n>,"year":<u16|null>,"release_date":"YYYY-MM-DD"|null,)"
                                          R"("album":<string|null>,"genre":<string|null>,"confidence":<0..1>}]}. "year" ist)"),
               std::string_view::npos);
+}
+
+// A broken file's tag may hold kilobytes (a whole lyric as the title); sent whole, one such
+// track overflows the model's context and the batch's answer, or its instructions, are lost.
+TEST(AiPrompt, LongTagsAreCutSoTheBatchStaysSmall) {
+    const std::string lyric = "Ünter" + std::string(100'000, 'x');
+    std::string many;
+    for (int i = 0; i < 3'000; ++i) many += "ä";
+    const std::vector<TrackLine> tracks{{many, lyric, lyric}, {"A", "T", "Alb"}};
+    const std::string text = suggestion_user_text("year", tracks);
+    EXPECT_LT(text.size(), 2'000u);
+    EXPECT_TRUE(is_valid_utf8(text));
+    EXPECT_NE(text.find("0: artist=\"ääää"), std::string::npos);
+    EXPECT_NE(text.find(" title=\"Ünterxxxx"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\n1: artist=\"A\" title=\"T\" album=\"Alb\"\n")) << text.substr(text.size() - 80);
 }
 
 }  // namespace

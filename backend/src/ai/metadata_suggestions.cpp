@@ -7,6 +7,7 @@
 #include "audio/metadata.hpp"
 #include "audio/quillet_bridge.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace mavelin::ai {
 
@@ -99,10 +100,15 @@ std::string wanted_fields_text(std::span<const std::string> fields) {
 }
 
 std::string suggestion_user_text(std::string_view wanted, std::span<const TrackLine> tracks) {
+    // A broken file's tag may hold kilobytes (a lyric as the title): its start names the
+    // track, and sent whole it would crowd the instructions or the answer out of a local
+    // model's context.
+    constexpr std::size_t kValueChars = 200;
+    const auto value = [](const std::string& v) { return std::string(utf8_prefix(v, kValueChars)); };
     std::string out = "Gewünschte Felder: " + std::string(wanted) + ".\nTracks:\n";
     for (std::size_t i = 0; i < tracks.size(); ++i)
-        out += std::to_string(i) + ": artist=\"" + tracks[i].artist + "\" title=\"" + tracks[i].title + "\" album=\"" +
-               tracks[i].album + "\"\n";
+        out += std::to_string(i) + ": artist=\"" + value(tracks[i].artist) + "\" title=\"" + value(tracks[i].title) +
+               "\" album=\"" + value(tracks[i].album) + "\"\n";
     return out;
 }
 

@@ -36,6 +36,7 @@ extern const std::string_view kSuggestionSystemText;
 std::string wanted_fields_text(std::span<const std::string> fields);
 
 // "Gewünschte Felder: <wanted>.\nTracks:\n" and one line per track, numbered from 0.
+// Each value is cut to its first 200 characters.
 std::string suggestion_user_text(std::string_view wanted, std::span<const TrackLine> tracks);
 
 // Exactly one suggestion per path, in the order of `paths`: what the answer says for that
