@@ -90,6 +90,21 @@ TEST(AiAnswer, ReleaseDatesAsFarAsTheModelKnowsThem) {
     }
 }
 
+// A date's year has four digits; a fifth makes it none for every reader, so a model's
+// 19871 written into the file would take the year away.
+TEST(AiAnswer, YearsAFileCanHold) {
+    const std::vector<std::string> one{"/a.mp3"};
+    const std::pair<json, std::optional<std::uint32_t>> cases[] = {
+        {1999, 1999u}, {850, 850u}, {9999, 9999u}, {10000, std::nullopt}, {19871, std::nullopt}, {65535, std::nullopt},
+    };
+    for (const auto& [answered, proposed] : cases) {
+        const json answer{{"results", json::array({json{{"index", 0}, {"year", answered}, {"confidence", 0.5}}})}};
+        const auto s = parse_ai_results(dump(answer), one);
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].year, proposed) << answered;
+    }
+}
+
 TEST(AiPrompt, FieldsAndTrackLines) {
     using V = std::vector<std::string>;
     EXPECT_EQ(wanted_fields_text(V{"genre", "year"}), "year, genre");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include "audio/metadata.hpp"
 #include "audio/quillet_bridge.hpp"
@@ -137,8 +136,8 @@ std::vector<AiMetadataSuggestion> parse_ai_results(std::string_view answer, std:
         AiMetadataSuggestion s;
         s.path = paths[*index];
         // 0 is how models say "unknown"; taken as a year, writing it clears the file's year.
-        if (auto y = whole_number(r, "year"); y && *y > 0 && *y <= std::numeric_limits<std::uint32_t>::max())
-            s.year = std::uint32_t(*y);
+        // A date's year has four digits: with a fifth no reader finds a year in it.
+        if (auto y = whole_number(r, "year"); y && *y > 0 && *y <= 9999) s.year = std::uint32_t(*y);
         // Only a date that names a year is one the tag writer takes; a model's "unbekannt"
         // would stand in the table ticked and count as written.
         if (auto date = text_at(r, "release_date")) {
