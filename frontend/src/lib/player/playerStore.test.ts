@@ -1412,3 +1412,83 @@ describe('records the back end refuses', () => {
 		expect(get(toasts).map((t) => t.message)).not.toContain(notice);
 	});
 });
+
+describe('events of a play', () => {
+	const event = (path: string, trackPosition: number, valueAfter: number) =>
+		({ path, eventType: 'volume_change', trackPosition, valueBefore: 1, valueAfter });
+	const stored = () => bridge.callsOf('record_playback_event').map((e) => [e.path, e.trackPosition, e.valueAfter]);
+	beforeEach(() => bridge.on('record_playback_event', () => null));
+
+	// A key or slider let go just after the track changed: what it did belongs to the track
+	// left, whose play is in the history; whether the new track ever counts is nothing to it.
+	// What was done on the new track before it sounded has no row to belong to.
+	it.each([
+		['skipped before it sounds', () => p().playTrack('/m/c.mp3').then(() => undefined)],
+		['stopped before it sounds', () => p().stop()],
+		['a file that fails to play', () => bridge.fire('player:play-failed', { path: '/m/b.mp3', message: 'Datei beschädigt' })]
+	])('one of the track left is recorded, the next track %s', async (_n, leaveNext) => {
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		await playFor('/m/a.mp3', 40);
+		await settle();
+		await p().playTrack('/m/b.mp3');
+		p().recordPlaybackEvent(event('/m/a.mp3', 40, 0.8));
+		p().recordPlaybackEvent(event('/m/b.mp3', 0, 0.6));
+		await leaveNext();
+		await vi.advanceTimersByTimeAsync(1000);
+		await p().settled();
+		await settle();
+		expect(stored()).toEqual([['/m/a.mp3', 40, 0.8]]);
+	});
+
+	// The track's rows go to its new name with the file: so does the play its events wait for.
+	it('one of a play renamed before it sounded waits for its start under the new name', async () => {
+		playlist.playlistStore.addTracks([meta('/m/Alt.flac')]);
+		await p().playTrack('/m/Alt.flac');
+		playlist.playlistStore.renamePath('/m/Alt.flac', '/m/Neu.flac');
+		p().recordPlaybackEvent(event('/m/Neu.flac', 0.2, 0.6));
+		await settle();
+		expect(stored()).toEqual([]);
+		await heard();
+		await p().settled();
+		await settle();
+		expect(stored()).toEqual([['/m/Neu.flac', 0.2, 0.6]]);
+	});
+
+	// The page that takes the play over records it: this page, following it, keeps no
+	// event of it back, as with no play of its own.
+	it('one of a play handed to another page before it sounded goes at once', async () => {
+		await p().playTrack('/m/b.mp3');
+		expect(p().handOver()?.heard).toBe(false);
+		p().recordPlaybackEvent(event('/m/b.mp3', 0, 0.6));
+		await settle();
+		expect(stored()).toEqual([['/m/b.mp3', 0, 0.6]]);
+	});
+
+	// The play left still waits for its start (refused as busy for a moment) as the next one
+	// begins: its event goes once that start is in, and the next play's once its own is.
+	it('waits for the start of the play it was made in, not of the one playing', async () => {
+		let refusals = 2;
+		bridge.on('record_play_start_full', (a) => {
+			if (a.path === '/m/a.mp3' && refusals-- > 0) throw 'Failed to record play start: database is locked';
+			open.push(String(a.path));
+		});
+		await playFor('/m/a.mp3', 40);
+		await settle();
+		await p().playTrack('/m/b.mp3');
+		p().recordPlaybackEvent(event('/m/a.mp3', 40, 0.8));
+		await settle();
+		expect(stored()).toEqual([]);
+		await vi.advanceTimersByTimeAsync(player.BUSY_RETRY_DELAYS_MS[0] + player.BUSY_RETRY_DELAYS_MS[1]);
+		await settle();
+		expect(stored()).toEqual([['/m/a.mp3', 40, 0.8]]);
+		p().recordPlaybackEvent(event('/m/b.mp3', 0.2, 0.6));
+		await settle();
+		expect(stored()).toHaveLength(1);
+		await heard();
+		await p().settled();
+		await settle();
+		const order = bridge.calls.map((c) => (c.cmd === 'record_play_start_full' || c.cmd === 'record_playback_event' ? `${c.cmd} ${c.args.path}` : null)).filter(Boolean);
+		expect(order.slice(-2)).toEqual(['record_play_start_full /m/b.mp3', 'record_playback_event /m/b.mp3']);
+		expect(stored()).toEqual([['/m/a.mp3', 40, 0.8], ['/m/b.mp3', 0.2, 0.6]]);
+	});
+});

@@ -112,6 +112,11 @@ const RESTART_SHARE = 0.1;
 const SCROBBLE_MIN_LENGTH_S = 30;
 const SCROBBLE_CAP_S = 240;
 const TRACK_ENDED_DELAY_MS = 50;
+/**
+ * Plays whose start an event may still wait for: far more than Next can be pressed while a
+ * key or slider comes to rest.
+ */
+const PLAYS_KEPT = 32;
 /** Seconds of playback that make a play heard (the engine's own line for "produced audio"). */
 export const HEARD_S = 0.5;
 /**
@@ -296,6 +301,20 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 	let session: PlaySession | null = null;
 	/**
+	 * Whether the start of this page's newest play of each path got recorded, for the last
+	 * few paths played. An event belongs to the play it was made in, which need not be the
+	 * one playing when it is sent: a key or slider let go just after the track changed
+	 * belongs to the track left, whose row has long counted it, whether or not the next
+	 * track ever does.
+	 */
+	const playsByPath = new Map<string, Promise<boolean>>();
+	function keepPlay(path: string, started: Promise<boolean>): void {
+		const key = pathKey(path);
+		playsByPath.delete(key);
+		playsByPath.set(key, started);
+		if (playsByPath.size > PLAYS_KEPT) playsByPath.delete(playsByPath.keys().next().value as string);
+	}
+	/**
 	 * The play of the track that fades out under the next one after the engine moved on. It
 	 * stays open while it sounds: a click, a pause, a seek or a stop in the fade cuts it off,
 	 * and its listening ends there, not at the track's end.
@@ -338,9 +357,15 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	let renamedPlaying: { engineKey: string; path: string } | null = null;
 
 	// The statistics move a renamed track's rows, its open play among them, to the new name:
-	// the end of the play, a rating and the tags of the playing track go there from now on.
+	// the end of the play, its events, a rating and the tags of the playing track go there
+	// from now on.
 	function followRename(from: string, to: string): void {
 		const key = pathKey(from);
+		const started = playsByPath.get(key);
+		if (started) {
+			playsByPath.delete(key);
+			keepPlay(to, started);
+		}
 		if (session && pathKey(session.path) === key) {
 			session.path = to;
 			session.track = { ...session.track, path: to };
@@ -417,6 +442,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const sounded = new Promise<boolean>((r) => (settleSound = r));
 		let settleRecorded!: (yes: boolean) => void;
 		const recorded = new Promise<boolean>((r) => (settleRecorded = r));
+		keepPlay(track.path, recorded);
 		return {
 			recorded,
 			settleRecorded,
@@ -975,6 +1001,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const s = session;
 		if (!s || s.unrecorded) return null;
 		session = null;
+		// The page that takes the play over records it, and this one's events go at once.
+		if (playsByPath.get(pathKey(s.path)) === s.recorded) playsByPath.delete(pathKey(s.path));
 		// Whoever waits for it to sound hears from this page no more.
 		if (!s.heard) {
 			s.settleSound(false);
@@ -1368,13 +1396,14 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		position: distinct(state, (s) => s.position),
 		getState: st,
 		/**
-		 * Records an event of the current play once its start is in the statistics (at once
-		 * without a play; never for a play that never sounds: its events have no row to belong
-		 * to), tried again while the back end refuses it as busy, as the play's own records
-		 * are. Never rejects.
+		 * Records an event once the start of its play (this page's newest of its path) is in
+		 * the statistics: at once when that is recorded already or no such play is known here;
+		 * never for a play that never sounds, whose events have no row to belong to. Tried
+		 * again while the back end refuses it as busy, as the play's own records are. Never
+		 * rejects.
 		 */
 		recordPlaybackEvent(event: PlaybackEvent): void {
-			const started = session?.recorded ?? Promise.resolve(true);
+			const started = playsByPath.get(pathKey(event.path)) ?? Promise.resolve(true);
 			void started.then((yes) => (yes ? record('record_playback_event', event) : undefined)).catch(() => {});
 		},
 		/** Grows with every play the engine began for this page, of the same track again too. */
