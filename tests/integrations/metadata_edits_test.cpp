@@ -925,6 +925,71 @@ TEST(TagWriting, UndoOfAnEditOfTheNamesAnId3v1TagHeldGivesThemBack) {
     EXPECT_EQ(all.substr(all.size() - 128, 6), std::string("TAGOld"));
 }
 
+// The tag dialog sends only the field the user changed. An MP3 whose names are in a tag
+// beside its ID3v2 tag, which holds only the encoder's frame, is named by that tag; once
+// the edited field is in the ID3v2 tag, that tag names the track, and it must then hold
+// the other names too, or the artist and album go from the player for a new title.
+TEST(TagWriting, OneFieldEditedOfNamesHeldBesideAnEmptyId3v2TagKeepsTheOthers) {
+    Store s;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> tag;
+        json shown;  // what the player shows before the edit
+        std::string made_with = "";  // ffmpeg's tags of the file
+    } cases[] = {
+        {"v1.mp3",
+         [](const fs::path& p) {
+             std::ofstream out(p, std::ios::binary | std::ios::app);
+             out << test::id3v1_tag(
+                 {.title = "Old", .artist = "Art", .album = "Alb", .year = "1999", .track = 3, .genre = 17});
+         },
+         json{{"title", "Old"}, {"artist", "Art"}, {"album", "Alb"}, {"year", 1999}, {"track_number", 3},
+              {"genre", "Rock"}}},
+        {"ape.mp3",
+         [](const fs::path& p) {
+             const std::string py = "/usr/bin/python3 -c \"import sys\nfrom mutagen.apev2 import APEv2\n"
+                                    "t = APEv2(); t['Title'] = 'Old'; t['Artist'] = 'Art'; t['Album'] = 'Alb';"
+                                    " t['Year'] = '1999'; t['Track'] = '3'; t['Genre'] = 'Rock'; t.save(sys.argv[1])\" '" +
+                                    p.string() + "'";
+             ASSERT_EQ(std::system(py.c_str()), 0);
+         },
+         json{{"title", "Old"}, {"artist", "Art"}, {"album", "Alb"}, {"year", 1999}, {"track_number", 3},
+              {"genre", "Rock"}}},
+        // A WAV with only a RIFF INFO list, as ffmpeg writes it: the ID3 chunk is made new.
+        {"info.wav", [](const fs::path&) {},
+         json{{"title", "Old"}, {"artist", "Art"}, {"album", "Alb"}, {"year", nullptr}, {"track_number", nullptr},
+              {"genre", "Rock"}},
+         "-metadata title=Old -metadata artist=Art -metadata album=Alb -metadata genre=Rock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = s.make_known(c.name, c.made_with);
+        c.tag(p);
+        auto shown = [&] {
+            auto r = invoke(s.app, "get_metadata", json{{"path", p.string()}});
+            EXPECT_TRUE(r.ok) << r.text;
+            json m = json::parse(r.text, nullptr, false);
+            json out;
+            for (const char* key : {"title", "artist", "album", "year", "track_number", "genre"}) out[key] = m[key];
+            return out;
+        };
+        ASSERT_EQ(shown(), c.shown);
+        auto w = invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "New"}});
+        ASSERT_TRUE(w.ok) << w.text;
+        json expected = c.shown;
+        expected["title"] = "New";
+        EXPECT_EQ(shown(), expected);
+        auto t = probe_tags(p);
+        EXPECT_EQ(t.value("artist", ""), "Art") << t.dump();
+        EXPECT_EQ(t.value("album", ""), "Alb") << t.dump();
+
+        // The undo gives back the title and leaves the names the write kept.
+        auto u = invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}});
+        ASSERT_TRUE(u.ok) << u.text;
+        EXPECT_EQ(shown(), c.shown);
+    }
+}
+
 // The body of a WAV file's first top-level chunk with this id; empty when it has none.
 std::string riff_chunk(const std::string& file, std::string_view id) {
     for (std::size_t at = 12; at + 8 <= file.size();) {

@@ -203,7 +203,22 @@ std::vector<taglib::Tag> saved_tags(taglib::TagFile& file) {
 
 // Sets the fields on every tag a save writes. False when the file takes no tag.
 bool apply_as_saved(taglib::TagFile& file, const TagFields& fields, const TagRemovals& removals) {
+    // The names may be in a tag beside an empty primary one (an ID3v1 or APE tag beside an
+    // ID3v2 tag with only the encoder's frame). Once the edited field is in the primary tag,
+    // that tag names the track: it takes the names it is shown by first, or an edit of the
+    // title alone would take the artist and album from every reader that goes by it.
+    const std::optional<taglib::Tag> named = file.tag_for_fields();
+    const taglib::PropertyMap names = named ? named->properties() : taglib::PropertyMap{};
     std::vector<taglib::Tag> tags = saved_tags(file);
+    if (!tags.empty()) {
+        const audio::ShownTagFields primary = audio::shown_tag_fields(tags.front());
+        const bool holds_none = !primary.title && !primary.artist && !primary.album && !primary.year &&
+                                !primary.track_number && !primary.genre;
+        if (holds_none)
+            for (const char* key : {"TITLE", "ARTIST", "ALBUM", "DATE", "TRACKNUMBER", "GENRE"})
+                if (const auto it = names.find(key); it != names.end() && !it->second.empty())
+                    tags.front().replace_property(key, it->second);
+    }
     for (std::size_t i = 0; i < tags.size(); ++i) apply(tags[i], fields, removals, i == 0);
     return !tags.empty();
 }
