@@ -358,14 +358,15 @@ TEST(TagWriting, UndoTakesTheNamesItRemovesOutOfTheStatistics) {
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_stats WHERE artist IS NULL AND album = 'Record'"), 1);
 }
 
-// The user's save and, after it, the playing track's online lookup writing its genre: the
-// database panel still offers the save's undo. Taken back first, the save's snapshot would
-// wipe the lookup's genre, and undoing the lookup afterwards would bring the save back.
+// The user's save of a title and a genre and, after it, another write of the genre: the
+// database panel still offers the save's undo. Taken back first, the save's genre would
+// wipe the later one, and undoing the later write afterwards would bring the save's back.
 TEST(TagWriting, AnEditThatALaterWriteOfTheFileFollowedIsUndoneOnlyAfterIt) {
     Store s;
     const fs::path p = s.make_known("song.flac", "-metadata title=Old -metadata genre=Pop");
     const fs::path other = s.make_known("other.flac");
-    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "Mine"}}).ok);
+    ASSERT_TRUE(
+        invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "Mine"}, {"genre", "Jazz"}}).ok);
     const auto save = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
     ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"genre", "Rock"}, {"year", 1999}}).ok);
     const auto lookup = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
@@ -379,10 +380,41 @@ TEST(TagWriting, AnEditThatALaterWriteOfTheFileFollowedIsUndoneOnlyAfterIt) {
 
     // Newest first, both go back, and the file is as it was before either.
     ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", lookup}}).ok);
+    EXPECT_EQ(probe_tags(p).value("genre", ""), "Jazz");
     ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", save}}).ok);
     t = probe_tags(p);
     EXPECT_EQ(t.value("title", "") + "|" + t.value("genre", ""), "Old|Pop") << t.dump();
     EXPECT_FALSE(t.contains("date")) << t.dump();
+}
+
+// The user retitles the playing track, and its online lookup writes the genre and year a
+// moment later: the toast's undo of the title goes through, without taking the lookup's
+// fields along, and the lookup's own undo after it leaves the title as the user took it back.
+TEST(TagWriting, AnEditIsUndoneBeforeALaterWriteOfOtherFields) {
+    Store s;
+    const fs::path p = s.make_known("playing.flac", "-metadata title=Old -metadata genre=Pop");
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "Mine"}}).ok);
+    const auto save = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"genre", "Rock"}, {"year", 1999}}).ok);
+    const auto lookup = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+
+    auto u = invoke(s.app, "undo_metadata_change", json{{"id", save}});
+    ASSERT_TRUE(u.ok) << u.text;
+    auto t = probe_tags(p);
+    EXPECT_EQ(t.value("title", "") + "|" + t.value("genre", "") + "|" + t.value("date", ""), "Old|Rock|1999") << t.dump();
+    EXPECT_EQ(text(*s.db, "SELECT title FROM track_stats"), "Old");
+
+    ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", lookup}}).ok);
+    t = probe_tags(p);
+    EXPECT_EQ(t.value("title", "") + "|" + t.value("genre", ""), "Old|Pop") << t.dump();
+    EXPECT_FALSE(t.contains("date")) << t.dump();
+
+    // A later write that set none of the six fields may have written a release date, whose
+    // year shows: the undo of a year waits for it.
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"year", 2001}}).ok);
+    const auto year = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"releaseDate", "2002-03-04"}}).ok);
+    EXPECT_EQ(invoke(s.app, "undo_metadata_change", json{{"id", year}}).error(), kChangedSinceText);
 }
 
 // The user retitles a track in the dialog (which sends every field), then fixes its genre

@@ -34,7 +34,7 @@ MAVELIN_REGISTER_COMMAND(write_track_metadata, "path", "title", "artist", "album
 /// gefunden", "Snapshot defekt: ...", "Rename-Eintrag unvollständig", "Zurück-Umbenennen
 /// fehlgeschlagen: ...", "Diese Änderung lässt sich (noch) nicht rückgängig machen", "Die
 /// Datei wurde danach noch einmal geändert — zuerst die neuere Änderung rückgängig
-/// machen." (a later tag write of the file stands), the tag writer's text, or the texts
+/// machen." (a later tag write of the file that set one of its fields stands), the tag writer's text, or the texts
 /// of a rename that may not happen (see rename_track_to).
 [[mavelin::command]]
 auto undo_metadata_change(std::int64_t id, stats::StatsDatabase& statsDb, settings::SharedDbDir& dbDir,

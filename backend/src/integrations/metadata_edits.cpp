@@ -28,6 +28,27 @@ void ignoring_failure(F&& f) noexcept {
 
 std::string db_text(const std::exception& e) { return std::string("DB: ") + e.what(); }
 
+// The fields a logged tag write set; none when its record does not read.
+std::optional<TagSnapshot> requested_fields(const stats::MetadataChange& c) {
+    try {
+        return parse_snapshot(c.new_value.value_or(""));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// Whether two writes may have set the same field. One whose record does not read may have
+// set any; one that set none of the six may have written a release date, whose year shows.
+bool share_fields(const std::optional<TagSnapshot>& a, const std::optional<TagSnapshot>& b) {
+    if (!a || !b) return true;
+    auto none = [](const TagSnapshot& s) {
+        return !s.title && !s.artist && !s.album && !s.year && !s.track_number && !s.genre;
+    };
+    return (a->title && b->title) || (a->artist && b->artist) || (a->album && b->album) ||
+           (a->year && (b->year || none(*b))) || (b->year && none(*a)) || (a->track_number && b->track_number) ||
+           (a->genre && b->genre) || (none(*a) && none(*b));
+}
+
 struct Reverted {
     bool title, artist, album, year, track, genre;
 };
@@ -57,16 +78,16 @@ Result<void> undo_tag(stats::StatsDatabase& db, const std::filesystem::path& dat
     }
     // The requested snapshot says which fields the write set; an unreadable one says none,
     // and the whole old snapshot goes back as the only record of the write.
-    std::optional<TagSnapshot> requested;
+    const std::optional<TagSnapshot> requested = requested_fields(c);
+    // A later write of the file that still stands and set one of this write's fields holds
+    // that field now: this write's old value put back would take that edit with it, and
+    // undoing the later one after would bring this one back. The newer change goes first.
+    // A later write of other fields (the playing track's lookup writing its genre after the
+    // user retitled it) is no reason to wait: each undo takes back only its own fields.
     try {
-        requested = parse_snapshot(c.new_value.value_or(""));
-    } catch (const Error&) {
-    }
-    // The old snapshot is the whole file as it was before this write: put back over a later
-    // write of the file, it would take that edit with it, and undoing the later one after
-    // would bring this one back. The newer change goes first.
-    try {
-        if (stats::later_tag_change_stands(db, c.id, c.path)) return fail(std::string(kChangedSinceText));
+        for (const stats::MetadataChange& later : stats::tag_changes_of(db, c.path))
+            if (later.id > c.id && !later.undone && share_fields(requested, requested_fields(later)))
+                return fail(std::string(kChangedSinceText));
     } catch (const std::exception& e) {
         return fail(db_text(e));
     }

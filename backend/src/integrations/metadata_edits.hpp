@@ -27,8 +27,8 @@ inline constexpr std::string_view kChangedSinceText =
 
 // Reverts entry `id`. A tag entry writes its old snapshot back into the fields the write
 // set that still show its value (removing those the file had lacked), leaving those
-// another program changed since, unless a later tag write of the file stands
-// (kChangedSinceText); a rename entry renames the file back, never replacing anything,
+// another program changed since, unless a later tag write of the file that set one of
+// those fields stands (kChangedSinceText); a rename entry renames the file back, never replacing anything,
 // once check_track_rename (against `data_folder` and `audio_extensions`) lets it and only
 // while the entry's path (which follows the file) is still its new name.
 Result<void> undo_metadata_change(stats::StatsDatabase& db, const std::filesystem::path& data_folder,

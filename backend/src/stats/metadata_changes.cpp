@@ -49,15 +49,6 @@ void mark_metadata_change_undone(StatsDatabase& db, std::int64_t id) {
     });
 }
 
-bool later_tag_change_stands(StatsDatabase& db, std::int64_t id, const std::string& path) {
-    return db.locked([&](Connection& conn) {
-        auto st = conn.prepare("SELECT 1 FROM metadata_changes WHERE id > ?1 AND op = 'tag' AND undone = 0 AND " +
-                               same_path_sql("path", 2) + " LIMIT 1");
-        st.bind(1, id).bind(2, path);
-        return st.step();
-    });
-}
-
 std::vector<MetadataChange> tag_changes_of(StatsDatabase& db, const std::string& path) {
     return db.locked([&](Connection& conn) {
         auto st = conn.prepare(std::string(kColumns) + "WHERE op = 'tag' AND " + same_path_sql("path", 1) +

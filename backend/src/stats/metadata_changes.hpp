@@ -30,10 +30,8 @@ std::int64_t log_metadata_change(StatsDatabase& db, const std::string& op, const
 std::optional<MetadataChange> metadata_change_by_id(StatsDatabase& db, std::int64_t id);
 // An unknown id or a row already undone is a success that changes nothing.
 void mark_metadata_change_undone(StatsDatabase& db, std::int64_t id);
-// Whether a tag write of the file at `path` logged after entry `id` still stands (is not
-// undone). Its entries follow the file through renames, so the path names the file.
-bool later_tag_change_stands(StatsDatabase& db, std::int64_t id, const std::string& path);
-// The tag writes of the file at `path`, newest first, undone ones included.
+// The tag writes of the file at `path`, newest first, undone ones included. Its entries
+// follow the file through renames, so the path names the file.
 std::vector<MetadataChange> tag_changes_of(StatsDatabase& db, const std::string& path);
 // Newest first, undone rows included.
 std::vector<MetadataChange> get_recent_metadata_changes(StatsDatabase& db, std::uint32_t limit);

@@ -1,7 +1,24 @@
 // The back end's log of metadata changes for the unit tests: tag writes are logged as the
 // back end logs them (the requested fields as a snapshot), and undone by id, where the
-// back end would: not while a later tag write of the same file stands.
+// back end would: not while a later tag write of the same file that set one of its
+// fields stands.
 import type { FakeBridge } from './fakeBridge';
+
+const FIELDS = ['title', 'artist', 'album', 'year', 'track_number', 'genre'] as const;
+
+/** The fields a logged write set (non-null in its snapshot). */
+const setFields = (e: LoggedChange): Set<string> => {
+	const snapshot = JSON.parse(e.new_value) as Record<string, unknown>;
+	return new Set(FIELDS.filter((f) => snapshot[f] !== null && snapshot[f] !== undefined));
+};
+
+/** As the back end decides it: a write that set none of the fields may have written a release date, whose year shows. */
+function sharesFields(a: LoggedChange, b: LoggedChange): boolean {
+	const [x, y] = [setFields(a), setFields(b)];
+	if (x.size === 0 && y.size === 0) return true;
+	if ((x.size === 0 && y.has('year')) || (y.size === 0 && x.has('year'))) return true;
+	return [...x].some((f) => y.has(f));
+}
 
 export interface LoggedChange {
 	id: number;
@@ -42,7 +59,7 @@ export function fakeChangeLog(bridge: FakeBridge, write: (path: string) => void 
 	bridge.on('undo_metadata_change', (a) => {
 		const e = log.entries.find((x) => x.id === a.id);
 		if (!e) throw 'Änderung nicht gefunden';
-		if (e.op === 'tag' && log.entries.some((later) => later.id > e.id && later.op === 'tag' && later.path === e.path && !later.undone))
+		if (e.op === 'tag' && log.entries.some((later) => later.id > e.id && later.op === 'tag' && later.path === e.path && !later.undone && sharesFields(e, later)))
 			throw 'Die Datei wurde danach noch einmal geändert — zuerst die neuere Änderung rückgängig machen.';
 		e.undone = true;
 		return null;
