@@ -134,6 +134,26 @@ describe("detached playlist window and the main window's copy", () => {
 	});
 });
 
+/**
+ * A tab that plays and a second tab that follows it, each with its own copy of `tracks`:
+ * `start` begins both tabs' duties, the following one's as a page that does not play.
+ */
+async function playingAndFollowingTabs(tracks: string[]) {
+	vi.useFakeTimers();
+	keepSavedPlaylist();
+	const { startMainWindowDuties, createPlaylistStore, main } = await windowsKit();
+	const playing = createPlaylistStore();
+	const following = createPlaylistStore();
+	following.setPersistence(false);
+	for (const l of [playing, following]) l.addTracks(tracks.map((p) => meta(p)));
+	const start = async () => [
+		await startMainWindowDuties({ player: main, playlist: playing, transport: {} as never }),
+		await startMainWindowDuties({ player: main, playlist: following, transport: {} as never, isPlayer: () => false })
+	];
+	const paths = (l: typeof playing) => l.getState().tracks.map((t) => t.path);
+	return { playing, following, start, paths };
+}
+
 describe('shuffle and repeat with the playlist in its own window', () => {
 	// The main window's player turns shuffle and repeat in its own copy; the window that keeps
 	// the playlist saves it, and every save of it is taken over by the main window: the
@@ -165,17 +185,8 @@ describe('shuffle and repeat with the playlist in its own window', () => {
 	// A second tab follows the one that plays, whose copy of the playlist is the saved one:
 	// it showed its own copy as it was when it stopped playing (shuffle, repeat, the mark).
 	it('turned in the playing tab are shown in a following tab', async () => {
-		vi.useFakeTimers();
-		keepSavedPlaylist();
-		const { startMainWindowDuties, createPlaylistStore, main } = await windowsKit();
-		const playing = createPlaylistStore();
-		const following = createPlaylistStore();
-		following.setPersistence(false);
-		for (const l of [playing, following]) l.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3'].map((p) => meta(p)));
-		const stops = [
-			await startMainWindowDuties({ player: main, playlist: playing, transport: {} as never }),
-			await startMainWindowDuties({ player: main, playlist: following, transport: {} as never, isPlayer: () => false })
-		];
+		const { playing, following, start } = await playingAndFollowingTabs(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3']);
+		const stops = await start();
 		playing.toggleShuffle();
 		playing.cycleRepeat();
 		playing.setCurrentIndex(2);
@@ -188,18 +199,8 @@ describe('shuffle and repeat with the playlist in its own window', () => {
 	// cleared, and shuffle turned there, stayed in its own copy, which nothing saves; the tab
 	// that plays never played the tracks, and its next save took them away in the second tab too.
 	it('made in a following tab reach the tab that plays, and stay in both', async () => {
-		vi.useFakeTimers();
-		keepSavedPlaylist();
-		const { startMainWindowDuties, createPlaylistStore, main } = await windowsKit();
-		const playing = createPlaylistStore();
-		const following = createPlaylistStore();
-		following.setPersistence(false);
-		for (const l of [playing, following]) l.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3'].map((p) => meta(p)));
-		const stops = [
-			await startMainWindowDuties({ player: main, playlist: playing, transport: {} as never }),
-			await startMainWindowDuties({ player: main, playlist: following, transport: {} as never, isPlayer: () => false })
-		];
-		const paths = (l: typeof playing) => l.getState().tracks.map((t) => t.path);
+		const { playing, following, start, paths } = await playingAndFollowingTabs(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3']);
+		const stops = await start();
 		following.addTracks([meta('/m/d.mp3')]);
 		following.putAfterCurrent([meta('/m/e.mp3')]);
 		following.removeTracks([2]);
@@ -223,20 +224,10 @@ describe('shuffle and repeat with the playlist in its own window', () => {
 	// own copy: the tab that plays went on in its old order, and its next save put the old
 	// order, or the removal undone, back into the second tab.
 	it('moved or undone in a following tab are the order the tab that plays goes by', async () => {
-		vi.useFakeTimers();
-		keepSavedPlaylist();
-		const { startMainWindowDuties, createPlaylistStore, main } = await windowsKit();
-		const playing = createPlaylistStore();
-		const following = createPlaylistStore();
-		following.setPersistence(false);
-		for (const l of [playing, following]) l.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/d.mp3'].map((p) => meta(p)));
+		const { playing, following, start, paths } = await playingAndFollowingTabs(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/d.mp3']);
 		playing.setCurrentIndex(1);
 		await vi.advanceTimersByTimeAsync(1000);
-		const stops = [
-			await startMainWindowDuties({ player: main, playlist: playing, transport: {} as never }),
-			await startMainWindowDuties({ player: main, playlist: following, transport: {} as never, isPlayer: () => false })
-		];
-		const paths = (l: typeof playing) => l.getState().tracks.map((t) => t.path);
+		const stops = await start();
 		const moves: [string, () => void, string[]][] = [
 			['dragged', () => following.moveTracksTo([3], 0), ['/m/d.mp3', '/m/a.mp3', '/m/b.mp3', '/m/c.mp3']],
 			['moved down', () => following.moveDown([1]), ['/m/d.mp3', '/m/b.mp3', '/m/a.mp3', '/m/c.mp3']],
