@@ -132,6 +132,18 @@ struct NotedPlay {
             return st.step() ? st.f64(0) : 0.0;
         });
     }
+    // Plays the track for a second and pauses it; answers where it paused, once the store
+    // holds the pause's note (the noting thread notes the stop of the sound as it happens).
+    double play_a_second_and_pause() {
+        EXPECT_TRUE(controller->play_track(track).ok());
+        stats::start_play_session(*db, {.path = track, .duration = 60});
+        EXPECT_TRUE(test::wait_until([&] { return position() >= 1.0; }));
+        EXPECT_TRUE(controller->pause().ok());
+        EXPECT_TRUE(test::wait_until([&] { return !controller->get_player_state().is_playing; }));
+        const double paused_at = position();
+        EXPECT_TRUE(test::wait_until([&] { return noted() > 0.5; }));
+        return paused_at;
+    }
     // The heard time of the play the quit closed.
     std::optional<double> played() {
         return db->locked([](sqlite::Connection& conn) {
@@ -157,14 +169,8 @@ TEST(AppLifecycle, QuittingWhilePausedAfterASeekCountsTheTimeHeardUpToThePause) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         NotedPlay p;
-        ASSERT_TRUE(p.controller->play_track(p.track).ok());
-        stats::start_play_session(*p.db, {.path = p.track, .duration = 60});
-        ASSERT_TRUE(test::wait_until([&] { return p.position() >= 1.0; }));
-        ASSERT_TRUE(p.controller->pause().ok());
-        ASSERT_TRUE(test::wait_until([&] { return !p.controller->get_player_state().is_playing; }));
-        const double paused_at = p.position();
-        // The stop of the sound is noted in the store as it happens.
-        EXPECT_TRUE(test::wait_until([&] { return p.noted() > 0.5; }));
+        const double paused_at = p.play_a_second_and_pause();
+        ASSERT_FALSE(::testing::Test::HasFailure());
         if (c.seek_to) {
             ASSERT_TRUE(p.controller->seek(*c.seek_to).ok());
             ASSERT_TRUE(test::wait_until([&] { return p.position() == *c.seek_to; }));
@@ -180,13 +186,8 @@ TEST(AppLifecycle, QuittingWhilePausedAfterASeekCountsTheTimeHeardUpToThePause) 
 // resumed: neither the note a crash would leave nor the quit counts the seek's way as heard.
 TEST(AppLifecycle, ATrackPlayedAgainAfterASeekWhilePausedCountsOnlyWhatSoundedSinceTheResume) {
     NotedPlay p;
-    ASSERT_TRUE(p.controller->play_track(p.track).ok());
-    stats::start_play_session(*p.db, {.path = p.track, .duration = 60});
-    ASSERT_TRUE(test::wait_until([&] { return p.position() >= 1.0; }));
-    ASSERT_TRUE(p.controller->pause().ok());
-    ASSERT_TRUE(test::wait_until([&] { return !p.controller->get_player_state().is_playing; }));
-    const double paused_at = p.position();
-    ASSERT_TRUE(test::wait_until([&] { return p.noted() > 0.5; }));
+    const double paused_at = p.play_a_second_and_pause();
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const double heard_at_pause = p.noted();
     constexpr double resumed_from = 40.0;
     ASSERT_TRUE(p.controller->seek(resumed_from).ok());
@@ -211,13 +212,8 @@ TEST(AppLifecycle, ATrackPlayedAgainAfterASeekWhilePausedCountsOnlyWhatSoundedSi
 // what sounded since the resume, not the way of the seek up to the quit's allowance.
 TEST(AppLifecycle, AQuitRightAfterAResumeFurtherOnCountsOnlyWhatSoundedSinceTheResume) {
     NotedPlay p;
-    ASSERT_TRUE(p.controller->play_track(p.track).ok());
-    stats::start_play_session(*p.db, {.path = p.track, .duration = 60});
-    ASSERT_TRUE(test::wait_until([&] { return p.position() >= 1.0; }));
-    ASSERT_TRUE(p.controller->pause().ok());
-    ASSERT_TRUE(test::wait_until([&] { return !p.controller->get_player_state().is_playing; }));
-    const double paused_at = p.position();
-    ASSERT_TRUE(test::wait_until([&] { return p.noted() > 0.5; }));
+    const double paused_at = p.play_a_second_and_pause();
+    ASSERT_FALSE(::testing::Test::HasFailure());
     p.flag->set();
     p.noter.join();
     p.noter = std::thread([] {});
