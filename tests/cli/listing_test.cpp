@@ -141,7 +141,7 @@ TEST_F(CliTest, StatisticsListingsOfAnOlderStoreRunItsSetUpFirst) {
                                            "  1.    2×  Band  —  Alt"}));
         }
         auto c = sqlite::Connection::open((own_folder() / "stats.db").string(), {.read_only = true});
-        EXPECT_EQ(c.user_version(), 6);
+        EXPECT_EQ(c.user_version(), 7);
         ASSERT_TRUE(fs::exists(backup));
         auto kept = sqlite::Connection::open(backup.string(), {.read_only = true});
         EXPECT_EQ(kept.user_version(), 0);

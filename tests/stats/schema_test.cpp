@@ -58,7 +58,7 @@ void write_fixture(const TempDir& dir, const std::string& sql) {
     c.exec(sql);
 }
 
-TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
+TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion7) {
     TempDir dir;
     testing::internal::CaptureStdout();
     auto db = open_store(dir);
@@ -66,7 +66,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
     EXPECT_NE(out.find("[Mavelin] Reset hashes for end-of-file hash migration (v4).\n"), std::string::npos);
     EXPECT_NE(out.find("[Mavelin] Repaired inflated play counts on 0 tracks (user_version 5).\n"), std::string::npos);
     EXPECT_EQ(out.find("Hashing"), std::string::npos);
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 7);
 
     std::set<std::string> tables;
     std::set<std::string> indexes;
@@ -321,7 +321,7 @@ TEST(StatsOpening, ReopeningRunsNoRepairAgain) {
     auto db = open_store(dir);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "");
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 7);
 }
 
 // A file from the oldest schema: few columns, a play_history table, version 0.
@@ -354,7 +354,7 @@ TEST(StatsOpening, VersionZeroFileGainsEveryMigratedColumnAndKeepsPlayHistory) {
     EXPECT_EQ(count(*db, "SELECT seek_backward_count FROM track_stats"), 1);
     EXPECT_EQ(text(*db, "SELECT rating_updated_at FROM track_stats"), "2020-02-01T00:00:00+00:00");
     EXPECT_EQ(text(*db, "SELECT at FROM play_history"), "old");
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 7);
 }
 
 // Version 3: every column present but hashes from the older scheme; they are reset, and
@@ -383,7 +383,7 @@ TEST(StatsOpening, VersionThreeFileResetsHashesAndRehashesImportantTracks) {
     EXPECT_EQ(text(*db, "SELECT audio_hash FROM track_stats WHERE path = " + sqlite::quote_literal(song)),
               *compute_audio_hash(song));
     EXPECT_EQ(columns(*db, "track_tags").back(), "deleted_at");
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 7);
 }
 
 // A store of an earlier version on a disk that fills up between two starts: `made` turns a
@@ -447,7 +447,7 @@ TEST_P(StoreUpgradeOnAFullDisk, IsNotTakenAsDoneAndIsDoneWithRoom) {
 
     EXPECT_EQ(pending, 0) << "on the full disk the opening " << (pending_full ? "left " : "failed")
                           << (pending_full ? std::to_string(*pending_full) : std::string());
-    EXPECT_EQ(version, 6);
+    EXPECT_EQ(version, 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -616,7 +616,7 @@ TEST_P(VersionFourFile, RunsThePlayCountRepair) {
     EXPECT_EQ(row("/bad.mp3"), "40,0,0,0.0");
     // A NULL duration counts as 0, so every play is taken as 60 s: 60 slots.
     EXPECT_EQ(row("/nulldur.mp3"), "60,0,0,0.0");
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 7);
 }
 
 // Both steps of the repair take their tracks from one reading, split by SQL's comparison of
@@ -855,7 +855,7 @@ TEST(StatsOpening, EarlierStoreGetsItsAlbumArtistsFromItsRecordedPlays) {
               std::string::npos);
     EXPECT_EQ(text(*db, kRows), kEarlierRows);
     EXPECT_EQ(text(*db, kAlbumArtists), "Various Artists, Various Artists, Various Artists, -");
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 7);
     EXPECT_TRUE(db->locked([](Connection& c) { return track_summaries_ready(c); }));
     EXPECT_EQ(albums(*db),
               (std::vector<std::string>{"Sommerhits 2020 / Various Artists / 3 / 9", "Allein / Dora / 1 / 1"}));

@@ -228,6 +228,74 @@ TEST(Apply, PlaysOfDevicesInOtherZonesCountInTheWindowTheyWereHeardIn) {
                          {"/berlin.mp3", 1}, {"/new-york.mp3", 2}, {"/here.mp3", 1}, {"/later.mp3", 1}}));
 }
 
+// A store an earlier version left holds the times of paired devices with their offsets: the
+// opening writes them once in the UTC form, so the old plays list and count as they were
+// heard, and a later sync of the same plays finds them by their names and adds none.
+TEST(Apply, TimesKeptWithTheOffsetsOfAnEarlierVersionAreWrittenInTheUtcFormOnce) {
+    Store s("a");
+    *s.wall = 1'717'199'100'000ULL;  // 2024-05-31T23:45:00Z
+    s.add_track("/berlin.mp3", "hb");
+    s.add_track("/here.mp3", "hh");
+    s.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
+           "('/here.mp3', '2024-05-31T10:40:00+00:00', '2024-05-31T10:43:00+00:00', 180)");
+    ChangeSet cs;
+    cs.device_id = "b";
+    cs.sessions = {
+        // 10:30 UTC, and 23:30 UTC on the day before the one it names.
+        SessionRow{"b1", "hb", "b", "/m/berlin.mp3", "2024-05-31T12:30:00+02:00", "2024-05-31T12:33:00+02:00", 180},
+        SessionRow{"b2", "hb", "b", "/m/berlin.mp3", "2024-05-31T01:30:00+02:00", "2024-05-31T01:33:00+02:00", 180}};
+    cs.feedback = {FeedbackRow{"f1", "hb", "b", "/m/berlin.mp3", "up", std::nullopt, "2024-05-31T01:30:00+02:00"}};
+    apply(s, cs, {"b"});
+    // As the earlier version stored them, at its last version.
+    s.exec("UPDATE play_sessions SET started_at = '2024-05-31T12:30:00+02:00', ended_at = '2024-05-31T12:33:00+02:00' "
+           "WHERE uuid = 'b1';"
+           "UPDATE play_sessions SET started_at = '2024-05-31T01:30:00+02:00', ended_at = '2024-05-31T01:33:00+02:00' "
+           "WHERE uuid = 'b2';"
+           "UPDATE track_feedback SET created_at = '2024-05-31T01:30:00+02:00' WHERE uuid = 'f1';"
+           "UPDATE track_stats SET first_played = '2024-05-31T01:30:00+02:00', "
+           "last_played = '2024-05-31T12:33:00+02:00' WHERE path = '/berlin.mp3';"
+           "PRAGMA user_version = 6");
+    const std::string kTimes =
+        "SELECT (SELECT group_concat(IIF(origin_device IS NULL, 'own', uuid) || ' ' || started_at || ' ' || ended_at, ', ') FROM (SELECT * FROM "
+        "play_sessions ORDER BY id)) || ' / ' || (SELECT group_concat(uuid || ' ' || created_at) FROM track_feedback) "
+        "|| ' / ' || (SELECT first_played || ' ' || last_played FROM track_stats WHERE path = '/berlin.mp3')";
+    const std::string kRewritten =
+        "own 2024-05-31T10:40:00+00:00 2024-05-31T10:43:00+00:00, "
+        "b1 2024-05-31T10:30:00+00:00 2024-05-31T10:33:00+00:00, "
+        "b2 2024-05-30T23:30:00+00:00 2024-05-30T23:33:00+00:00 / f1 2024-05-30T23:30:00+00:00 / "
+        "2024-05-30T23:30:00+00:00 2024-05-31T10:33:00+00:00";
+    auto reopen = [&] {
+        s.ctx.reset();
+        s.db.reset();
+        testing::internal::CaptureStdout();
+        s.db = stats::create_stats_database(s.dir.path(), stats::OpenStatsOptions{.start_maintenance = false});
+        s.with([&](sqlite::Connection& c) { s.ctx = sync_context_new(c, s.device_id, [&s] { return *s.wall; }); });
+        return testing::internal::GetCapturedStdout();
+    };
+
+    EXPECT_NE(reopen().find("[Mavelin] Wrote the times of 4 rows of paired devices in this store's UTC form "
+                            "(user_version 7).\n"),
+              std::string::npos);
+    EXPECT_EQ(s.text(kTimes), kRewritten);
+    std::vector<std::string> order;
+    for (const auto& p : stats::recent_plays(*s.db, 10, 0)) order.push_back(p.path + " " + p.started_at);
+    EXPECT_EQ(order, (std::vector<std::string>{"/here.mp3 2024-05-31T10:40:00+00:00",
+                                               "/berlin.mp3 2024-05-31T10:30:00+00:00",
+                                               "/berlin.mp3 2024-05-30T23:30:00+00:00"}));
+    const auto now = Timestamp{std::chrono::milliseconds(*s.wall)};
+    std::map<std::string, std::uint32_t> plays;
+    for (const auto& row : stats::get_top_tracks_last_n_days(*s.db, 1, 10, now)) plays[row.path] = row.play_count;
+    EXPECT_EQ(plays, (std::map<std::string, std::uint32_t>{{"/berlin.mp3", 1}, {"/here.mp3", 1}}));
+
+    // Once: a second opening rewrites nothing, and the same page again adds no play or thumb.
+    EXPECT_EQ(reopen().find("Wrote the times"), std::string::npos);
+    EXPECT_EQ(s.count("PRAGMA user_version"), 7);
+    apply(s, cs, {"b"});
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM play_sessions"), 3);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM track_feedback"), 1);
+    EXPECT_EQ(s.text(kTimes), kRewritten);
+}
+
 TEST(Apply, CounterRowsOutsideSaneBoundsAreRefused) {
     Store s("a");
     *s.wall = 1'717'200'000'000ULL;  // 2024-06-01T00:00:00Z

@@ -51,6 +51,11 @@ std::string format_utc(Timestamp t, std::string_view offset) {
 
 std::string rfc3339_utc(Timestamp t) { return format_utc(t, "+00:00"); }
 std::string rfc3339_z(Timestamp t) { return format_utc(t, "Z"); }
+
+std::string in_stored_form(std::string_view text) {
+    const auto t = parse_rfc3339(text);
+    return t ? rfc3339_utc(*t) : std::string(text);
+}
 std::string rfc3339_utc_seconds(std::int64_t unix_seconds) {
     return format_utc(sys_seconds(seconds(unix_seconds)), 0, "+00:00");
 }

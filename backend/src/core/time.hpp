@@ -17,6 +17,10 @@ Timestamp now_utc() noexcept;
 
 // "2026-01-02T03:04:05.5+00:00" style, the stored form.
 std::string rfc3339_utc(Timestamp t);
+// A time another device wrote, in the store's own UTC form: each device writes its times
+// with its own offset, and the statistics order and window times by their text, which is
+// time order only in that one form. A text that does not read stays as it is.
+std::string in_stored_form(std::string_view text);
 // "2026-01-02T03:04:05.5Z" style, the form of records read back.
 std::string rfc3339_z(Timestamp t);
 std::string now_rfc3339();

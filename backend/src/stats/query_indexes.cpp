@@ -210,6 +210,7 @@ void build_the_rest(Connection& conn, const StopRequested& stop) noexcept {
     ensure_query_indexes(conn, stop);
     // Before the summaries: a version change refills them from the filled rows.
     fill_album_artists(conn, stop);
+    store_times_in_utc_form(conn, stop);
     ensure_summaries(conn, stop);
 }
 

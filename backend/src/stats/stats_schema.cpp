@@ -529,6 +529,9 @@ constexpr int kRepairedVersion = 5;
 // The version fill_album_artists writes once the rows of earlier versions have their album
 // artists.
 constexpr int kAlbumArtistsVersion = 6;
+// The version store_times_in_utc_form writes once the times of earlier versions are in the
+// store's UTC form.
+constexpr int kUtcTimesVersion = 7;
 
 // Whether every table and index that `batch` creates is among `objects`, the indexes of the
 // large tables aside: they change no answer, and the desktop program's start leaves them to
@@ -1310,6 +1313,64 @@ void fill_album_artists(Connection& conn, const std::function<bool()>& stop) noe
     }
 }
 
+namespace {
+
+// The line of a file moved to kUtcTimesVersion, whether any time needed it or none.
+void log_utc_times_written(std::int64_t rows) {
+    log::info("[Mavelin] Wrote the times of {} rows of paired devices in this store's UTC form (user_version {}).",
+              rows, kUtcTimesVersion);
+}
+
+// Every time of these columns that a paired device wrote with its own offset. This device
+// writes its own in the UTC form only, so the rows that differ are those an earlier version
+// took from paired devices as they came; their uuid and key stay, and so does the instant,
+// which is all the feed and the known plays match them by.
+struct OffsetTimes {
+    const char* table;
+    std::vector<const char*> columns;
+};
+const std::vector<OffsetTimes> kOffsetTimes = {
+    {"play_sessions", {"started_at", "ended_at"}},
+    {"track_feedback", {"created_at"}},
+    {"track_stats", {"first_played", "last_played"}},
+};
+
+}  // namespace
+
+void store_times_in_utc_form(Connection& conn, const std::function<bool()>& stop) noexcept {
+    if (stop && stop()) return;
+    try {
+        // Only after the album artists: writing a later version before them would skip them.
+        if (read_user_version(conn) != kAlbumArtistsVersion) return;
+        conn.define_text_function("mavelin_stored_time", [](std::string_view s) { return in_stored_form(s); });
+        sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
+        std::int64_t rows = 0;
+        for (const auto& times : kOffsetTimes) {
+            if (!conn.has_table(times.table)) continue;
+            // One pass over the table: a text already in the UTC form is passed over by its
+            // last characters, without reading it as a time.
+            std::string set, where;
+            for (const char* column : times.columns) {
+                if (!set.empty()) {
+                    set += ", ";
+                    where += " OR ";
+                }
+                set += fmt::format("{0} = mavelin_stored_time({0})", column);
+                where += fmt::format("substr({}, -6) != '+00:00'", column);
+            }
+            conn.exec(fmt::format("UPDATE {} NOT INDEXED SET {} WHERE {}", times.table, set, where));
+            rows += static_cast<std::int64_t>(conn.changes());
+        }
+        conn.set_user_version(kUtcTimesVersion);
+        tx.commit();
+        log_utc_times_written(rows);
+    } catch (const std::exception& e) {
+        // An interrupted rewrite is no failure: the next opening runs it again.
+        if (stop && stop()) return;
+        log::error("[stats] times of paired devices not written in the UTC form: {}", e.what());
+    }
+}
+
 BeforeMigration ask_before_migration(Connection& conn) noexcept {
     BeforeMigration before;
     auto lacks = [&](const char* table, const char* column) {
@@ -1321,6 +1382,10 @@ BeforeMigration ask_before_migration(Connection& conn) noexcept {
     };
     before.no_album_artists = lacks("play_sessions", "album_artist");
     before.no_hashes = lacks("track_stats", "audio_hash");
+    try {
+        before.no_times = !conn.has_table("play_sessions");
+    } catch (const std::exception&) {
+    }
     return before;
 }
 
@@ -1331,6 +1396,13 @@ void record_album_artists_taken(Connection& conn) {
     if (read_user_version(conn) != kRepairedVersion) return;
     conn.set_user_version(kAlbumArtistsVersion);
     log_album_artists_taken(0);
+}
+
+// What store_times_in_utc_form writes when there is nothing to rewrite.
+void record_utc_times_written(Connection& conn) {
+    if (read_user_version(conn) != kAlbumArtistsVersion) return;
+    conn.set_user_version(kUtcTimesVersion);
+    log_utc_times_written(0);
 }
 
 }  // namespace
@@ -1373,6 +1445,14 @@ void run_version_repairs(Connection& conn, EarlySessionScan* early, BeforeMigrat
         } catch (const std::exception& e) {
             // The background build's fill writes it instead.
             log::error("[stats] album artists of earlier plays not filled: {}", e.what());
+        }
+    }
+    if (before.no_times) {
+        try {
+            record_utc_times_written(conn);
+        } catch (const std::exception& e) {
+            // The background build's rewrite writes it instead.
+            log::error("[stats] times of paired devices not written in the UTC form: {}", e.what());
         }
     }
 }

@@ -46,6 +46,8 @@ struct BeforeMigration {
     bool no_album_artists = false;
     // No track row can hold a hash: a new file, or one whose tracks have no such column yet.
     bool no_hashes = false;
+    // No row can hold a time a paired device wrote: a new file.
+    bool no_times = false;
 };
 BeforeMigration ask_before_migration(sqlite::Connection& conn) noexcept;
 
@@ -53,7 +55,8 @@ BeforeMigration ask_before_migration(sqlite::Connection& conn) noexcept;
 // repair takes the sessions that scan read instead of reading them itself.
 // With `before.no_album_artists`, a file the repairs leave at user_version 5 goes on to 6 at
 // once: fill_album_artists would read every play to find none that names an album artist.
-// With `before.no_hashes` the hash reset has nothing to reset and reads no row.
+// With `before.no_hashes` the hash reset has nothing to reset and reads no row. With
+// `before.no_times`, a file at 6 goes on to 7 at once: there is no time to rewrite.
 void run_version_repairs(sqlite::Connection& conn, EarlySessionScan* early = nullptr, BeforeMigration before = {});
 
 // The rated or played track rows without a hash, which the opening hashes at once:
@@ -82,6 +85,13 @@ std::vector<std::string> columns_missing_for_opening(sqlite::Connection& conn);
 // A pass over every play, so the desktop program runs it with the query structures; never
 // throws, `stop` ends it (rolled back, run again at the next opening).
 void fill_album_artists(sqlite::Connection& conn, const std::function<bool()>& stop = {}) noexcept;
+
+// Writes the times that an earlier version kept as paired devices sent them, with their own
+// offsets (the plays' starts and ends, the thumbs', the tracks' first and last plays), in
+// the store's UTC form, once (user_version 7, written only after fill_album_artists): the
+// statistics order and window times by their text. A pass over every play, run with the
+// query structures; never throws, `stop` ends it (rolled back, run again at the next opening).
+void store_times_in_utc_form(sqlite::Connection& conn, const std::function<bool()>& stop = {}) noexcept;
 
 // The play-count repair alone; returns the number of rows changed. Throws on failure.
 std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* early = nullptr);

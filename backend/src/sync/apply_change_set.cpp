@@ -384,7 +384,7 @@ bool within_track_cap(sqlite::Connection& conn, const SyncContext& ctx, const Co
 // A device's time as the track's first or last play, in the store's own UTC form.
 std::optional<std::string> in_stored_form(const std::optional<std::string>& text) {
     if (!text) return text;
-    return sync::in_stored_form(std::string_view(*text));
+    return mavelin::in_stored_form(std::string_view(*text));
 }
 
 // Sessions are never merged, so a false one stays in every figure drawn from the plays.

@@ -505,11 +505,6 @@ std::optional<std::string> path_for_key(sqlite::Connection& conn, std::string_vi
     return st.text(0);
 }
 
-std::string in_stored_form(std::string_view text) {
-    const auto t = parse_rfc3339(text);
-    return t ? rfc3339_utc(*t) : std::string(text);
-}
-
 std::optional<std::uint64_t> timestamp_to_ms(std::string_view text) noexcept {
     auto t = parse_rfc3339(text);
     if (!t) return std::nullopt;

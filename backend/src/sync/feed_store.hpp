@@ -88,10 +88,6 @@ std::optional<std::string> path_for_key(sqlite::Connection& conn, std::string_vi
 
 // RFC 3339 with an offset; before 1970 gives 0.
 std::optional<std::uint64_t> timestamp_to_ms(std::string_view text) noexcept;
-// A time another device wrote, in the store's own UTC form: each device writes its times
-// with its own offset, and the statistics order and window times by their text, which is
-// time order only in that one form. A text that does not read stays as it is.
-std::string in_stored_form(std::string_view text);
 // Compare by instant when both parse (else by raw text); return the argument's own text.
 std::optional<std::string> later_timestamp(const std::optional<std::string>& a, const std::optional<std::string>& b);
 std::optional<std::string> earlier_timestamp(const std::optional<std::string>& a, const std::optional<std::string>& b);
