@@ -260,6 +260,37 @@ TEST(Engine, QueuedTrackFollowsWithoutGap) {
     EXPECT_LE(worst, 2u) << "at " << (at - first) << " s after the first sound";
 }
 
+// The windows count what sounded of a track that hands over to the next one from where it
+// stood then: its last position of the four a second came up to a quarter second before,
+// and a fade counted from there was longer than the longest one there is, so its whole
+// tail went uncounted. The change comes with where the track stopped, then 0 for the next.
+TEST(Engine, TrackThatHandsOverIsToldWhereItStood) {
+    struct Case {
+        const char* what;
+        double crossfade, first_length, stood;
+    };
+    for (const Case& c : {Case{"gapless", 0.0, 0.9, 0.9}, Case{"crossfaded", 0.8, 2.0, 1.2}}) {
+        SCOPED_TRACE(c.what);
+        EngineRig rig;
+        ASSERT_TRUE(rig.controller->set_crossfade_secs(c.crossfade));
+        auto a = rig.tone("a.wav", c.first_length, 440);
+        auto b = rig.tone("b.wav", 2.0, 660);
+        ASSERT_TRUE(rig.controller->play_track(a));
+        ASSERT_TRUE(rig.controller->queue_next_track(b));
+        ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>(), nullptr);
+        ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds == 0.0; }), nullptr);
+        std::size_t at = 0;
+        while (!std::holds_alternative<event::GaplessTrackChanged>(rig.seen[at])) ++at;
+        ASSERT_GT(at, 0u);
+        auto* before = std::get_if<event::Position>(&rig.seen[at - 1]);
+        auto* after = std::get_if<event::Position>(&rig.seen[at + 1]);
+        ASSERT_NE(before, nullptr);
+        EXPECT_GE(before->seconds, c.stood - 0.02);
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after->seconds, 0.0);
+    }
+}
+
 // The engine is still opening the queued file when the playing one runs out, so the file
 // is appended to a sink that has gone quiet. It is still the next track: a change, then
 // its own end, not a failed play once it has sounded in full.

@@ -401,6 +401,14 @@ private:
         if (queued_number_) current_sink_->set_queued_gain(queued_number_, track_gain(queued_replaygain_, settings));
     }
 
+    // The last word on the track that hands over to the next one: where it stood as it did.
+    // Its last position of the four a second came up to a quarter second before, and the
+    // windows count what sounded of it from there: a fade that seemed to leave more of it
+    // than any fade lasts was taken for no fade at all, and its tail went uncounted.
+    void tell_where_it_stood(Clock::time_point at) {
+        if (clock_running()) send(event::Position{position(at)});
+    }
+
     void gapless_change(Clock::time_point now) {
         const std::string path = *queued_path_;
         queued_path_.reset();
@@ -413,6 +421,7 @@ private:
         duration_ = m.duration.value_or(0);
         decoded_length_ = std::exchange(queued_decoded_length_, 0.0);
         current_path_ = path;
+        tell_where_it_stood(now);
         clock_started_at_ = now;
         mark_track_start(0);
         with_state([&](PlayerState& s) {
@@ -486,6 +495,7 @@ private:
         // still loud and the next one crept in from near silence for the rest of it.
         const double left = std::max(0.0, sounding_length() - position(now));
         crossfade_.begin(std::move(sink), now, g_out, g_in, std::min(longest_fade(), left));
+        tell_where_it_stood(now);
         incoming_dry_at_.reset();
         duration_ = m.duration.value_or(0);
         decoded_length_ = incoming_length;
