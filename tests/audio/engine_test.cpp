@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -791,6 +793,95 @@ TEST(Engine, CrossfadeOverlapsTheTracks) {
     // 2 + 2 − 1 s of overlap. The fade starts when the engine next looks at its clock, so a
     // busy machine moves it by a scheduling delay; without a fade it would be 4 s, twice over 2 s.
     EXPECT_NEAR(double(last - first) / 48000.0, 3.0, 0.4);
+}
+
+namespace {
+// An output that plays only when the test says: each `play` renders that many frames
+// through the mixer at once, so the test decides what the mixer has taken by when.
+class SteppedOutput final : public AudioOutput {
+public:
+    explicit SteppedOutput(OutputFormat fmt) : AudioOutput(fmt) {}
+    std::shared_ptr<Mixer> shared_mixer() const { return mixer_; }
+};
+
+struct SteppedCard : OutputBackend {
+    std::mutex mutex;
+    std::shared_ptr<Mixer> mixer;
+    std::vector<std::string> device_names() override { return {"Stepped"}; }
+    mavelin::Result<std::unique_ptr<AudioOutput>> open(const std::string*) override {
+        auto out = std::make_unique<SteppedOutput>(OutputFormat{48000, 2});
+        std::lock_guard lock(mutex);
+        mixer = out->shared_mixer();
+        return std::unique_ptr<AudioOutput>(std::move(out));
+    }
+    void play(std::size_t frames) {
+        std::shared_ptr<Mixer> m;
+        {
+            std::lock_guard lock(mutex);
+            m = mixer;
+        }
+        std::vector<float> block(frames * 2);
+        m->render(block);
+    }
+};
+}  // namespace
+
+// The player paused just as the next track took over (the playing one ran out while the
+// next file was still opening, and the pause came before the engine saw the change): the
+// engine shows the next track paused at its start, and its clock stands until it resumes.
+// Started at the change, the clock ran through the pause: the position moved on in silence,
+// and once resumed the track was shown ahead of what sounded, all the way to its end.
+TEST(Engine, PauseAsTheNextTrackTakesOverHoldsItsClock) {
+    mavelin::test::TempDir dir;
+    auto card = std::make_shared<SteppedCard>();
+    std::string b;
+    std::atomic<bool> entered{false}, release{false};
+    const auto test_thread = std::this_thread::get_id();
+    EngineDeps deps;
+    deps.backend = card;
+    deps.reader.replaygain = [&](std::string_view p) {
+        if (p == b && std::this_thread::get_id() != test_thread && !entered.exchange(true))
+            mavelin::test::wait_until([&] { return release.load(); });
+        return read_replaygain_tags(p);
+    };
+    AudioController controller(std::move(deps));
+    auto tone = [&](const char* name, double seconds) {
+        mavelin::test::ToneSpec spec;
+        spec.seconds = seconds;
+        spec.sample_rate = 48000;
+        const auto path = (dir / name).string();
+        mavelin::test::write_wav(path, spec);
+        return path;
+    };
+    const auto a = tone("a.wav", 0.5);
+    b = tone("b.wav", 1.0);
+    auto settled = [&] {
+        auto reply = std::make_shared<mavelin::Channel<PlayerState>>();
+        return controller.post(cmd::GetState{reply}) && reply->receive_for(mavelin::test::kPatience).has_value();
+    };
+    ASSERT_TRUE(controller.play_track(a));
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(controller.queue_next_track(b));
+    ASSERT_TRUE(mavelin::test::wait_until([&] { return entered.load(); }));
+    card->play(24000 + 480);  // all of a
+    ASSERT_TRUE(controller.pause());
+    release = true;
+    ASSERT_TRUE(settled());
+    card->play(480);  // the mixer takes b, paused
+    std::vector<PlayerEvent> seen;
+    ASSERT_TRUE(mavelin::test::wait_until([&] {
+        for (auto& e : controller.drain_player_events()) seen.push_back(std::move(e));
+        return std::any_of(seen.begin(), seen.end(),
+                           [](auto& e) { return std::holds_alternative<event::GaplessTrackChanged>(e); });
+    }));
+    // Two turns of the engine after the change: a clock that runs has moved by then.
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(settled());
+    auto st = controller.get_player_state();
+    ASSERT_TRUE(st.current_track);
+    EXPECT_EQ(st.current_track->path, b);
+    EXPECT_FALSE(st.is_playing);
+    EXPECT_EQ(st.position, 0.0) << "the clock ran while paused";
 }
 
 // A file whose header states far less than it holds (two files joined into one, a

@@ -422,7 +422,9 @@ private:
         decoded_length_ = std::exchange(queued_decoded_length_, 0.0);
         current_path_ = path;
         tell_where_it_stood(now);
-        clock_started_at_ = now;
+        // Paused since the mixer took it (a pause just before the change was seen): it waits
+        // at its start, its clock standing until the resume.
+        if (clock_running()) clock_started_at_ = now;
         mark_track_start(0);
         with_state([&](PlayerState& s) {
             s.current_track = m;
