@@ -846,11 +846,8 @@ TEST(Engine, PauseAsTheNextTrackTakesOverHoldsItsClock) {
     };
     AudioController controller(std::move(deps));
     auto tone = [&](const char* name, double seconds) {
-        mavelin::test::ToneSpec spec;
-        spec.seconds = seconds;
-        spec.sample_rate = 48000;
         const auto path = (dir / name).string();
-        mavelin::test::write_wav(path, spec);
+        mavelin::test::write_wav(path, {.seconds = seconds, .sample_rate = 48000});
         return path;
     };
     const auto a = tone("a.wav", 0.5);
