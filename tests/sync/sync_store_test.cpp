@@ -180,37 +180,57 @@ TEST(Apply, PlaysOfDevicesInOtherZonesListInTheOrderTheyWereHeard) {
               "2024-05-30T23:30:00+00:00 2024-05-31T10:30:00+00:00");
 }
 
+// A play of this device's own at 10:40 UTC, and device b's two plays in Berlin (10:30 UTC,
+// and 23:30 UTC on the day before the one their text names) with a thumb at the second; the
+// clock late on that day, 2024-05-31T23:45:00Z.
+void with_own_and_berlin_plays(Store& s, ChangeSet& cs) {
+    *s.wall = 1'717'199'100'000ULL;
+    s.add_track("/berlin.mp3", "hb");
+    s.add_track("/here.mp3", "hh");
+    s.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
+           "('/here.mp3', '2024-05-31T10:40:00+00:00', '2024-05-31T10:43:00+00:00', 180)");
+    cs.device_id = "b";
+    cs.sessions = {
+        SessionRow{"b1", "hb", "b", "/m/berlin.mp3", "2024-05-31T12:30:00+02:00", "2024-05-31T12:33:00+02:00", 180},
+        SessionRow{"b2", "hb", "b", "/m/berlin.mp3", "2024-05-31T01:30:00+02:00", "2024-05-31T01:33:00+02:00", 180}};
+    cs.feedback = {FeedbackRow{"f1", "hb", "b", "/m/berlin.mp3", "up", std::nullopt, "2024-05-31T01:30:00+02:00"}};
+}
+
+// The recent plays, newest first, as their paths and starts.
+std::vector<std::string> recent_order(Store& s) {
+    std::vector<std::string> order;
+    for (const auto& p : stats::recent_plays(*s.db, 10, 0)) order.push_back(p.path + " " + p.started_at);
+    return order;
+}
+
+// The plays of each track in the last day before the store's clock.
+std::map<std::string, std::uint32_t> plays_of_the_last_day(Store& s) {
+    const auto now = Timestamp{std::chrono::milliseconds(*s.wall)};
+    std::map<std::string, std::uint32_t> plays;
+    for (const auto& row : stats::get_top_tracks_last_n_days(*s.db, 1, 10, now)) plays[row.path] = row.play_count;
+    return plays;
+}
+
 // The plays themselves of devices in other zones, taken at once or attached once the track
 // is known here, list in the order they were heard and fall in the windows of the instants
 // they were heard at: the statistics order and window plays by the text of their start,
 // which is time order only in the store's UTC form.
 TEST(Apply, PlaysOfDevicesInOtherZonesCountInTheWindowTheyWereHeardIn) {
     Store s("a");
-    *s.wall = 1'717'199'100'000ULL;  // 2024-05-31T23:45:00Z
-    s.add_track("/berlin.mp3", "hb");
-    s.add_track("/new-york.mp3", "hn");
-    s.add_track("/here.mp3", "hh");
-    s.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
-           "('/here.mp3', '2024-05-31T10:40:00+00:00', '2024-05-31T10:43:00+00:00', 180)");
     ChangeSet cs;
-    cs.device_id = "b";
-    cs.sessions = {
-        // 10:30 UTC, and 23:30 UTC on the day before the one it names.
-        SessionRow{"b1", "hb", "b", "/m/berlin.mp3", "2024-05-31T12:30:00+02:00", "2024-05-31T12:33:00+02:00", 180},
-        SessionRow{"b2", "hb", "b", "/m/berlin.mp3", "2024-05-31T01:30:00+02:00", "2024-05-31T01:33:00+02:00", 180},
+    with_own_and_berlin_plays(s, cs);
+    s.add_track("/new-york.mp3", "hn");
+    cs.sessions.insert(cs.sessions.end(), {
         // 10:50 UTC, and the first minute of the day after the one it names.
         SessionRow{"n1", "hn", "b", "/m/new-york.mp3", "2024-05-31T06:50:00-04:00", "2024-05-31T06:53:00-04:00", 180},
         SessionRow{"n2", "hn", "b", "/m/new-york.mp3", "2024-05-30T20:00:00-04:00", "2024-05-30T20:03:00-04:00", 180},
         // Waits for its track, then attaches: 10:35 UTC.
-        SessionRow{"w1", "hw", "b", "/m/later.mp3", "2024-05-31T12:35:00+02:00", "2024-05-31T12:38:00+02:00", 180}};
-    cs.feedback = {FeedbackRow{"f1", "hb", "b", "/m/berlin.mp3", "up", std::nullopt, "2024-05-31T01:30:00+02:00"}};
+        SessionRow{"w1", "hw", "b", "/m/later.mp3", "2024-05-31T12:35:00+02:00", "2024-05-31T12:38:00+02:00", 180}});
     apply(s, cs, {"b"});
     s.add_track("/later.mp3", "hw");
     s.with([&](sqlite::Connection& c) { on_hash_assigned(c, *s.ctx, "hw"); });
 
-    std::vector<std::string> order;
-    for (const auto& p : stats::recent_plays(*s.db, 10, 0)) order.push_back(p.path + " " + p.started_at);
-    EXPECT_EQ(order, (std::vector<std::string>{"/new-york.mp3 2024-05-31T10:50:00+00:00",
+    EXPECT_EQ(recent_order(s), (std::vector<std::string>{"/new-york.mp3 2024-05-31T10:50:00+00:00",
                                                "/here.mp3 2024-05-31T10:40:00+00:00",
                                                "/later.mp3 2024-05-31T10:35:00+00:00",
                                                "/berlin.mp3 2024-05-31T10:30:00+00:00",
@@ -221,11 +241,8 @@ TEST(Apply, PlaysOfDevicesInOtherZonesCountInTheWindowTheyWereHeardIn) {
 
     // The last day, from 23:45 UTC yesterday: the 23:30 UTC play in Berlin is not in it, the
     // first minute of today in New York is.
-    const auto now = Timestamp{std::chrono::milliseconds(*s.wall)};
-    std::map<std::string, std::uint32_t> plays;
-    for (const auto& row : stats::get_top_tracks_last_n_days(*s.db, 1, 10, now)) plays[row.path] = row.play_count;
-    EXPECT_EQ(plays, (std::map<std::string, std::uint32_t>{
-                         {"/berlin.mp3", 1}, {"/new-york.mp3", 2}, {"/here.mp3", 1}, {"/later.mp3", 1}}));
+    EXPECT_EQ(plays_of_the_last_day(s), (std::map<std::string, std::uint32_t>{
+                                          {"/berlin.mp3", 1}, {"/new-york.mp3", 2}, {"/here.mp3", 1}, {"/later.mp3", 1}}));
 }
 
 // A store an earlier version left holds the times of paired devices with their offsets: the
@@ -233,18 +250,8 @@ TEST(Apply, PlaysOfDevicesInOtherZonesCountInTheWindowTheyWereHeardIn) {
 // heard, and a later sync of the same plays finds them by their names and adds none.
 TEST(Apply, TimesKeptWithTheOffsetsOfAnEarlierVersionAreWrittenInTheUtcFormOnce) {
     Store s("a");
-    *s.wall = 1'717'199'100'000ULL;  // 2024-05-31T23:45:00Z
-    s.add_track("/berlin.mp3", "hb");
-    s.add_track("/here.mp3", "hh");
-    s.exec("INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES "
-           "('/here.mp3', '2024-05-31T10:40:00+00:00', '2024-05-31T10:43:00+00:00', 180)");
     ChangeSet cs;
-    cs.device_id = "b";
-    cs.sessions = {
-        // 10:30 UTC, and 23:30 UTC on the day before the one it names.
-        SessionRow{"b1", "hb", "b", "/m/berlin.mp3", "2024-05-31T12:30:00+02:00", "2024-05-31T12:33:00+02:00", 180},
-        SessionRow{"b2", "hb", "b", "/m/berlin.mp3", "2024-05-31T01:30:00+02:00", "2024-05-31T01:33:00+02:00", 180}};
-    cs.feedback = {FeedbackRow{"f1", "hb", "b", "/m/berlin.mp3", "up", std::nullopt, "2024-05-31T01:30:00+02:00"}};
+    with_own_and_berlin_plays(s, cs);
     apply(s, cs, {"b"});
     // As the earlier version stored them, at its last version.
     s.exec("UPDATE play_sessions SET started_at = '2024-05-31T12:30:00+02:00', ended_at = '2024-05-31T12:33:00+02:00' "
@@ -277,15 +284,10 @@ TEST(Apply, TimesKeptWithTheOffsetsOfAnEarlierVersionAreWrittenInTheUtcFormOnce)
                             "(user_version 7).\n"),
               std::string::npos);
     EXPECT_EQ(s.text(kTimes), kRewritten);
-    std::vector<std::string> order;
-    for (const auto& p : stats::recent_plays(*s.db, 10, 0)) order.push_back(p.path + " " + p.started_at);
-    EXPECT_EQ(order, (std::vector<std::string>{"/here.mp3 2024-05-31T10:40:00+00:00",
+    EXPECT_EQ(recent_order(s), (std::vector<std::string>{"/here.mp3 2024-05-31T10:40:00+00:00",
                                                "/berlin.mp3 2024-05-31T10:30:00+00:00",
                                                "/berlin.mp3 2024-05-30T23:30:00+00:00"}));
-    const auto now = Timestamp{std::chrono::milliseconds(*s.wall)};
-    std::map<std::string, std::uint32_t> plays;
-    for (const auto& row : stats::get_top_tracks_last_n_days(*s.db, 1, 10, now)) plays[row.path] = row.play_count;
-    EXPECT_EQ(plays, (std::map<std::string, std::uint32_t>{{"/berlin.mp3", 1}, {"/here.mp3", 1}}));
+    EXPECT_EQ(plays_of_the_last_day(s), (std::map<std::string, std::uint32_t>{{"/berlin.mp3", 1}, {"/here.mp3", 1}}));
 
     // Once: a second opening rewrites nothing, and the same page again adds no play or thumb.
     EXPECT_EQ(reopen().find("Wrote the times"), std::string::npos);
