@@ -42,6 +42,11 @@ struct Online {
         ::unsetenv("MAVELIN_PRODUCT_URL");
     }
     test::Answer fetch(json args) { return invoke(app, "fetch_lyrics_online", std::move(args)); }
+    // The lyrics service answers these in turn, the last one every later request.
+    void lrclib_answers(const std::vector<ServedReply>& replies) {
+        lrclib.script(std::vector<ServedReply>(replies.begin(), replies.end() - 1));
+        lrclib.set_default(replies.back());
+    }
     std::vector<std::string> targets() const {
         std::vector<std::string> out;
         for (const auto& r : lrclib.requests()) out.push_back(r.target);
@@ -212,8 +217,7 @@ TEST(FetchLyricsOnline, ABusyLyricsServiceIsNotNotFoundAndNotAskedAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Online o;
-        o.lrclib.script(std::vector<ServedReply>(c.lrclib.begin(), c.lrclib.end() - 1));
-        o.lrclib.set_default(c.lrclib.back());
+        o.lrclib_answers(c.lrclib);
         o.musicbrainz.set_default(other_names);
         EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}, {"explicit", true}}).error(), busy);
         EXPECT_EQ(o.lrclib.count(), c.lrclib_requests);
@@ -256,8 +260,7 @@ TEST(FetchLyricsOnline, AnInstrumentalSaysSoAndEndsTheLookup) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Online o;
-        o.lrclib.script(std::vector<ServedReply>(c.lrclib.begin(), c.lrclib.end() - 1));
-        o.lrclib.set_default(c.lrclib.back());
+        o.lrclib_answers(c.lrclib);
         o.musicbrainz.set_default(other_names);
         const auto r = o.fetch({{"artist", "A"}, {"title", "T"}, {"duration", 180}, {"explicit", true}});
         EXPECT_EQ(r.ok ? r.text : r.error(), c.answer);
