@@ -74,18 +74,23 @@ void BM_Reference_TimelineStatements(benchmark::State& state) {
             days.bind(1, cutoff);
             double sink = step_all(days);
             auto rows = c.prepare(
-                "SELECT path, title, artist, play_count FROM track_stats WHERE +play_count >= 2 AND last_played >= ?1 "
-                "ORDER BY +play_count DESC, rowid LIMIT 200");
+                "SELECT path, title, artist, play_count, audio_hash FROM track_stats WHERE +play_count >= 2 AND "
+                "last_played >= ?1 ORDER BY +play_count DESC, rowid LIMIT 200");
             rows.bind(1, favorites);
             auto gap = c.prepare(
                 "SELECT CAST(julianday(latest) - julianday((SELECT started_at FROM play_sessions "
-                "WHERE path = ?1 AND started_at < latest ORDER BY started_at DESC LIMIT 1)) AS INTEGER) "
-                "FROM (SELECT started_at AS latest FROM play_sessions WHERE path = ?1 "
-                "ORDER BY started_at DESC LIMIT 1)");
+                "WHERE path IN (SELECT ?1 UNION ALL SELECT path FROM track_stats WHERE audio_hash = ?2) "
+                "AND started_at < latest ORDER BY started_at DESC LIMIT 1)) AS INTEGER) "
+                "FROM (SELECT started_at AS latest FROM play_sessions WHERE path IN (SELECT ?1 UNION ALL "
+                "SELECT path FROM track_stats WHERE audio_hash = ?2) ORDER BY started_at DESC LIMIT 1)");
             int hits = 0;
             while (hits < 10 && rows.step()) {
                 gap.reset();
                 gap.bind(1, rows.text_view(0));
+                if (rows.is_null(4))
+                    gap.bind(2, nullptr);
+                else
+                    gap.bind(2, rows.text_view(4));
                 if (gap.step() && !gap.is_null(0) && gap.i64(0) >= 30) ++hits;
             }
             return sink + hits;

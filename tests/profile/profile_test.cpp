@@ -233,6 +233,35 @@ TEST(ListeningTimeline, DayTotalsAreTheSameWhateverOrderTheSessionsWereWrittenIn
     EXPECT_EQ(answers[0], answers[3]);
 }
 
+// A song kept here and on a paired phone is one recording of two rows (one audio hash, the
+// same counters), each play stored under the path it was heard from: it came back when the
+// recording did, measured over the plays of both, and is listed once, under the file here.
+TEST(ListeningTimeline, ASongHeardHereAndOnAPhoneReturnsOnce) {
+    Store s;
+    auto copies = [&](const std::string& name, const std::string& hash, int plays,
+                      std::initializer_list<double> here, std::initializer_list<double> phone) {
+        const std::string local = "/m/" + name + ".mp3", peer = "peer://phone/%2Fm%2F" + name + ".mp3";
+        for (const auto& path : {peer, local}) {
+            s.track(path, plays, "'X'", ago(1));
+            exec(*s.db, "UPDATE track_stats SET audio_hash = " + sqlite::quote_literal(hash) +
+                            " WHERE path = " + sqlite::quote_literal(path));
+        }
+        for (double d : here) s.session(local, ago(d));
+        for (double d : phone) s.session(peer, ago(d));
+    };
+    // Here 100 and 40 days ago, on the phone 80 days ago and yesterday: back after 39 days,
+    // where each copy alone came back after 60 and 79.
+    copies("song", "abcdef0123456789_5000", 4, {100, 40}, {80, 1});
+    // Here 45 days ago, on the phone yesterday: each copy alone was heard once.
+    copies("tune", "0123456789abcdef_4000", 2, {45}, {1});
+    // Heard on the phone 10 days ago and here yesterday: no pause of 30 days.
+    copies("hit", "fedcba9876543210_3000", 3, {1}, {10, 50});
+
+    std::vector<std::pair<std::string, std::uint32_t>> got;
+    for (const auto& f : listening_timeline(*s.db, 90, kNow).returning_favorites) got.emplace_back(f.path, f.last_gap_days);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint32_t>>{{"/m/song.mp3", 39}, {"/m/tune.mp3", 44}}));
+}
+
 // The candidates of equal play counts keep the order of their rows.
 TEST(ListeningTimeline, FavouritesOfEqualCountsInTheOrderOfTheirRows) {
     Store s;

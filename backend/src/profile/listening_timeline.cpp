@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "stats/audio_hash.hpp"
 #include "stats/recent_plays.hpp"
 #include "stats/start_day.hpp"
 #include "stats/stats_schema.hpp"
 #include "stats/time_stats.hpp"
+#include "stats/top_lists.hpp"
 
 namespace mavelin::profile {
 
@@ -163,20 +166,25 @@ DayTotals day_totals(Connection& conn, const std::string& cutoff) {
 
 // Whole days between the track's latest session and the latest one strictly before it;
 // absent with fewer than two sessions or when the look-up fails. Both read the track's own
-// sessions through the path index. Sessions dated from `end` on (a clock that ran ahead)
-// are no plays of the track's past: measured against one, a track played yesterday came
-// back after decades. With `since`, also absent when the latest session lies before it.
+// sessions through the path index, and with `hash` those of every copy of its recording
+// (a phone's plays are stored under the phone's path). Sessions dated from `end` on (a
+// clock that ran ahead) are no plays of the track's past: measured against one, a track
+// played yesterday came back after decades. With `since`, also absent when the latest
+// session lies before it.
 class GapQuery {
 public:
+#define MAVELIN_PLAYS_OF_RECORDING "path IN (SELECT ?1 UNION ALL SELECT path FROM track_stats WHERE audio_hash = ?4)"
     GapQuery(Connection& conn, std::string end)
         : st_(conn.prepare(
-              "SELECT CAST(julianday(latest) - julianday((SELECT started_at FROM play_sessions "
-              "WHERE path = ?1 AND started_at < latest ORDER BY started_at DESC LIMIT 1)) AS INTEGER), "
-              "latest >= ?3 FROM (SELECT started_at AS latest FROM play_sessions WHERE path = ?1 AND started_at < ?2 "
-              "ORDER BY started_at DESC LIMIT 1)")),
+              "SELECT CAST(julianday(latest) - julianday((SELECT started_at FROM play_sessions WHERE "
+              MAVELIN_PLAYS_OF_RECORDING " AND started_at < latest ORDER BY started_at DESC LIMIT 1)) AS INTEGER), "
+              "latest >= ?3 FROM (SELECT started_at AS latest FROM play_sessions WHERE " MAVELIN_PLAYS_OF_RECORDING
+              " AND started_at < ?2 ORDER BY started_at DESC LIMIT 1)")),
           end_(std::move(end)) {}
+#undef MAVELIN_PLAYS_OF_RECORDING
 
-    std::optional<std::int64_t> of(std::string_view path, const std::optional<std::string>& since) {
+    std::optional<std::int64_t> of(std::string_view path, const std::optional<std::string>& hash,
+                                   const std::optional<std::string>& since) {
         try {
             st_.reset();
             st_.bind(1, path).bind(2, end_);
@@ -184,6 +192,10 @@ public:
                 st_.bind(3, *since);
             else
                 st_.bind(3, nullptr);
+            if (hash)
+                st_.bind(4, *hash);
+            else
+                st_.bind(4, nullptr);
             if (!st_.step()) return std::nullopt;
             if (since && st_.opt_i64(1) != 1) return std::nullopt;
             return st_.opt_i64(0);
@@ -199,21 +211,35 @@ private:
 
 // The candidates are read from the window of last plays, a few rows, rather than down the
 // play counts past every track not played lately; equal counts keep the order the count
-// index gave them, by row.
-std::vector<ReturningFavorite> returning_favorites(Connection& conn, const std::string& cutoff,
-                                                 const std::string& end) {
+// index gave them, by row. A recording kept twice (a file here and a phone's copy of it,
+// both carrying its counters) is one candidate, under the copy that stands for it in the
+// top lists: listed per copy, one song came back twice, each time by the gap between the
+// plays of one copy alone.
+std::vector<ReturningFavorite> returning_favorites(stats::StatsDatabase& db, Connection& conn,
+                                                 const std::string& cutoff, const std::string& end) {
     std::vector<ReturningFavorite> out;
-    auto st = conn.prepare(
-        "SELECT path, title, artist, play_count, last_played >= ?3 FROM track_stats WHERE +play_count >= 2 AND "
-        "last_played >= ?1 ORDER BY +play_count DESC, rowid LIMIT ?2");
-    st.bind(1, cutoff).bind(2, kFavoriteCandidates).bind(3, end);
+    const bool copies = stats::has_recording_copies(db, conn);
+    const std::set<std::string> stood_for = copies ? stats::copies_stood_for(db, conn) : std::set<std::string>{};
+    auto st = conn.prepare(fmt::format(
+        "SELECT path, title, artist, play_count, last_played >= ?3, {} FROM track_stats WHERE +play_count >= 2 AND "
+        "last_played >= ?1 ORDER BY +play_count DESC, rowid LIMIT ?2",
+        copies ? "audio_hash" : "NULL"));
+    st.bind(1, cutoff)
+        .bind(2, static_cast<std::int64_t>(kFavoriteCandidates) + static_cast<std::int64_t>(stood_for.size()))
+        .bind(3, end);
     GapQuery gap(conn, end);
-    while (out.size() < kMaxFavorites && st.step()) {
+    for (int candidates = 0; out.size() < kMaxFavorites && candidates < kFavoriteCandidates && st.step();) {
+        if (stood_for.contains(st.text(0))) continue;
+        ++candidates;
         ReturningFavorite f{.path = st.text(0), .title = st.opt_text(1), .artist = st.opt_text(2),
                             .play_count = st.u32(3)};
         // A last play dated after today tells nothing of the window: the sessions must.
         const bool ahead = st.opt_i64(4) == 1;
-        const auto days = gap.of(f.path, ahead ? std::optional(cutoff) : std::nullopt);
+        // A hash of a block of digital silence is shared by songs that only end alike.
+        std::optional<std::string> hash;
+        if (st.type(5) == sqlite::ColumnType::Text && !stats::audio_hash_of_uniform_block(st.text_view(5)))
+            hash = st.text(5);
+        const auto days = gap.of(f.path, hash, ahead ? std::optional(cutoff) : std::nullopt);
         if (!days || *days < kFavoriteGapDays) continue;
         f.last_gap_days = static_cast<std::uint32_t>(std::min<std::int64_t>(*days, UINT32_MAX));
         out.push_back(std::move(f));
@@ -247,7 +273,7 @@ ListeningTimeline listening_timeline(stats::StatsDatabase& db, std::uint32_t day
             for (const auto& d : t.days)
                 if (!biggest || d.minutes >= biggest->minutes) biggest = &d;
             if (biggest && biggest->minutes > 0) t.biggest_day = *biggest;
-            t.returning_favorites = returning_favorites(conn, favorites_cutoff, stats::day_after_today(now));
+            t.returning_favorites = returning_favorites(db, conn, favorites_cutoff, stats::day_after_today(now));
             return t;
         },
         kProfileLockPoisoned);

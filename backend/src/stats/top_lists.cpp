@@ -164,6 +164,8 @@ std::set<std::string> copies_stood_for(StatsDatabase& db) {
     return db.locked([&](Connection& conn) { return stood_for(db, conn); });
 }
 
+std::set<std::string> copies_stood_for(StatsDatabase& db, Connection& conn) { return stood_for(db, conn); }
+
 std::vector<TrackStatsRow> top_recordings(StatsDatabase& db, std::uint32_t limit) {
     const auto left_out = copies_stood_for(db);
     if (left_out.empty()) return top_tracks(db, limit);

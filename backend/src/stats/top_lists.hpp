@@ -88,6 +88,8 @@ std::vector<TrackStatsRow> top_recordings(StatsDatabase& db, std::uint32_t limit
 // The paths of the rows top_recordings leaves out: copies another copy of their recording
 // stands for. Empty while no recording has copies.
 std::set<std::string> copies_stood_for(StatsDatabase& db);
+// The same under the caller's hold of the store's lock.
+std::set<std::string> copies_stood_for(StatsDatabase& db, Connection& conn);
 // Only rows with at least one skip, one per recording as in top_recordings.
 std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit);
 // Rating at least `min_rating`, best rated first, then most played.
