@@ -9,6 +9,7 @@
 
 #include "profile/listening_timeline.hpp"
 #include "profile/sound_profile.hpp"
+#include "stats/audio_hash.hpp"
 #include "stats/play_fixture.hpp"
 #include "support/test_app.hpp"
 
@@ -381,6 +382,43 @@ TEST(SoundDna, WeightsFollowPlaysAndTempoZeroLowersTheMean) {
     EXPECT_DOUBLE_EQ(d.chroma_distribution[2], 1.0 / 3);
     EXPECT_EQ(d.dominant_key_index, 0u);
     EXPECT_EQ(d.dominant_key_name, "C");
+}
+
+// Copies of one recording (a file kept in two folders, a phone's copy of a file here) carry
+// its counters: the recording is one analysed track of its plays' weight, and a copy left
+// unanalysed (a phone's, which only the file here can be analysed for) is none still to do.
+// Songs that only end in the same silence share a hash and stay apart.
+TEST(SoundDna, CopiesOfARecordingCountOnce) {
+    Store s;
+    auto hashed = [&](const std::string& path, int plays, const std::string& hash) {
+        s.track(path, plays);
+        exec(*s.db, "UPDATE track_stats SET audio_hash = " + sqlite::quote_literal(hash) +
+                        " WHERE path = " + sqlite::quote_literal(path));
+    };
+    const char* c_major = "[1,0,0,0,0,0,0,0,0,0,0,0]";
+    for (const char* path : {"/m/song.mp3", "/comp/song.mp3", "peer://phone/%2Fm%2Fsong.mp3"})
+        hashed(path, 3, "abcdef0123456789_5000");  // weight 2
+    s.features("/m/song.mp3", "120", 0.3, 2000, 0.2, c_major);
+    s.features("/comp/song.mp3", "120", 0.3, 2000, 0.2, c_major);
+    s.track("/m/still.mp3", 0);  // weight 1
+    s.features("/m/still.mp3", "90", 0.6, 500, 0.5, "[0,0,1,0,0,0,0,0,0,0,0,0]");
+    for (const char* path : {"peer://phone/%2Fm%2Fnew.mp3", "/m/new.mp3"}) hashed(path, 1, "0123456789abcdef_4000");
+    const auto zeros = s.dir.path() / "zeros.wav";
+    mavelin::test::write_file(zeros, std::string(8192, '\0'));
+    const std::string silence = stats::compute_audio_hash(zeros.string()).value_or("");
+    ASSERT_TRUE(stats::audio_hash_of_uniform_block(silence));
+    hashed("/m/quiet-a.wav", 0, silence);
+    hashed("/m/quiet-b.wav", 0, silence);
+    s.features("/m/quiet-a.wav", "60", 0.0, 0, 0.0, "[]");
+
+    const auto d = sound_dna(*s.db);
+    EXPECT_EQ(d.sample_count, 3u);
+    EXPECT_EQ(d.unanalyzed_count, 2u);  // the new song and the second quiet one
+    // Weights 2, 1 and 1: (240 + 90 + 60) / 4.
+    ASSERT_TRUE(d.avg_bpm);
+    EXPECT_DOUBLE_EQ(*d.avg_bpm, 97.5);
+    ASSERT_EQ(d.chroma_distribution.size(), 12u);
+    EXPECT_DOUBLE_EQ(d.chroma_distribution[0], 2.0 / 3);
 }
 
 TEST(SoundDna, EdgesOfTheMeansAndTheDominantKey) {

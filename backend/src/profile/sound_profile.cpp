@@ -5,12 +5,16 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 #include "core/time.hpp"
 #include "ml/feature_array.hpp"
 #include "profile/listening_timeline.hpp"
+#include "stats/audio_hash.hpp"
 #include "stats/play_totals.hpp"
 #include "stats/time_stats.hpp"
+#include "stats/top_lists.hpp"
 
 namespace mavelin::profile {
 
@@ -25,11 +29,18 @@ constexpr double kTiny = 0.000001;
 
 double unit_range(double v) { return std::clamp(v, 0.0, 1.0); }
 
-std::uint32_t unanalyzed_tracks(Connection& conn) {
+// The tracks still to analyse. With `copies`, one per recording none of whose copies is
+// analysed: a phone's copy of a song analysed here has nothing left to analyse.
+std::uint32_t unanalyzed_tracks(Connection& conn, bool copies) {
     try {
         auto st = conn.prepare(
-            "SELECT COUNT(*) FROM track_stats s WHERE NOT EXISTS "
-            "(SELECT 1 FROM track_features f WHERE f.path = s.path)");
+            copies ? "SELECT COUNT(DISTINCT CASE WHEN s.audio_hash IN " MAVELIN_RECORDING_COPY_HASHES
+                     " THEN 'hash:' || s.audio_hash ELSE 'path:' || s.path END) FROM track_stats s WHERE NOT EXISTS "
+                     "(SELECT 1 FROM track_features f WHERE f.path = s.path) AND NOT (s.audio_hash IN "
+                     MAVELIN_RECORDING_COPY_HASHES " AND EXISTS (SELECT 1 FROM track_stats c JOIN track_features f "
+                     "ON f.path = c.path WHERE c.audio_hash = s.audio_hash))"
+                   : "SELECT COUNT(*) FROM track_stats s WHERE NOT EXISTS "
+                     "(SELECT 1 FROM track_features f WHERE f.path = s.path)");
         return st.step() ? st.u32(0) : 0;
     } catch (const sqlite::Error&) {
         return 0;
@@ -40,16 +51,26 @@ std::uint32_t unanalyzed_tracks(Connection& conn) {
 
 SoundDna sound_dna(stats::StatsDatabase& db) {
     return db.locked(
-        [](Connection& conn) {
+        [&](Connection& conn) {
             std::array<double, 12> chroma{};
             double tempo = 0, energy = 0, brightness = 0, flatness = 0, weights = 0;
             std::uint32_t samples = 0;
             std::vector<double> parsed;
             parsed.reserve(16);
-            auto st = conn.prepare(
-                "SELECT f.bpm, f.rms, f.centroid, f.flatness, f.chroma, COALESCE(s.play_count, 0) "
-                "FROM track_features f LEFT JOIN track_stats s ON s.path = f.path");
+            // Copies of one recording carry its counters: analysed twice (a song kept in an
+            // album's folder and a compilation's), it is still one track of its plays' weight.
+            const bool copies = stats::has_recording_copies(db, conn);
+            if (copies) stats::define_uniform_block_hash(conn);
+            auto st = conn.prepare(copies ? "SELECT f.bpm, f.rms, f.centroid, f.flatness, f.chroma, "
+                                            "COALESCE(s.play_count, 0), CASE WHEN s.audio_hash IN "
+                                            MAVELIN_RECORDING_COPY_HASHES " THEN s.audio_hash END "
+                                            "FROM track_features f LEFT JOIN track_stats s ON s.path = f.path"
+                                          : "SELECT f.bpm, f.rms, f.centroid, f.flatness, f.chroma, "
+                                            "COALESCE(s.play_count, 0), NULL "
+                                            "FROM track_features f LEFT JOIN track_stats s ON s.path = f.path");
+            std::set<std::string, std::less<>> recordings;
             while (st.step()) {
+                if (st.type(6) == sqlite::ColumnType::Text && !recordings.emplace(st.text_view(6)).second) continue;
                 const double bpm = st.f64(0), rms = st.f64(1), centroid = st.f64(2), flat = st.f64(3);
                 const auto chroma_text = st.text_view(4);
                 const std::int64_t plays = std::max<std::int64_t>(st.i64(5), 0);
@@ -65,7 +86,7 @@ SoundDna sound_dna(stats::StatsDatabase& db) {
                 ++samples;
             }
             SoundDna d;
-            d.unanalyzed_count = unanalyzed_tracks(conn);
+            d.unanalyzed_count = unanalyzed_tracks(conn, copies);
             if (samples == 0 || weights < kTiny) return d;
             d.sample_count = samples;
             double total = 0;
