@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { createListeningReports, outputDeviceType } from '$lib/frame/listeningReports';
 
 const device = (label: string, deviceId = 'x', kind: MediaDeviceKind = 'audiooutput') => ({ label, deviceId, kind }) as MediaDeviceInfo;
@@ -27,10 +27,30 @@ describe('listening reports', () => {
 		expect(calls).toEqual([['record_device_output_event', { deviceName: 'AirPods', deviceType: 'bluetooth' }]]);
 		reports.focusChanged(false);
 		reports.focusChanged(true);
-		expect(calls.slice(1)).toEqual([
+		await vi.waitFor(() => expect(calls.slice(1)).toEqual([
 			['record_app_focus_event', { eventType: 'blur' }],
 			['record_app_focus_event', { eventType: 'focus' }]
-		]);
+		]));
+	});
+
+	// The back end carries each call out on a worker of its own: a blur and a focus sent side by
+	// side as the user switches windows quickly could be stored the other way round, and the log
+	// would end "focus" for a window left in the background.
+	it('sends each focus change only once the one before it was answered, a failed one too', async () => {
+		const calls: string[] = [];
+		const answers: (() => void)[] = [];
+		const reports = createListeningReports(true, (_cmd, args) => {
+			calls.push(String(args.eventType));
+			return new Promise<void>((resolve, reject) => answers.push(calls.length === 1 ? () => reject(new Error('lock')) : resolve));
+		});
+		reports.focusChanged(false);
+		reports.focusChanged(true);
+		reports.focusChanged(false);
+		expect(calls).toEqual(['blur']);
+		answers[0]();
+		await vi.waitFor(() => expect(calls).toEqual(['blur', 'focus']));
+		answers[1]();
+		await vi.waitFor(() => expect(calls).toEqual(['blur', 'focus', 'blur']));
 	});
 
 	it('leaves a panel window of its own out: no device row of its own, and its focus is not the main window’s', async () => {

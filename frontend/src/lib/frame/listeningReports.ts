@@ -3,6 +3,7 @@
 // A panel window of its own (the playlist, the queue) is no main view: each one opened logged
 // another device row, and its focus changes as if they were the main window's.
 import { invoke } from '$lib/shared/ipc';
+import { createTurns } from '$lib/shared/inTurn';
 
 export type OutputDeviceType = 'bluetooth' | 'headphones' | 'speaker' | 'unknown';
 
@@ -20,9 +21,12 @@ type Send = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 type Devices = () => Promise<MediaDeviceInfo[]> | undefined;
 
 export function createListeningReports(main: boolean, send: Send = (cmd, args) => invoke(cmd, args)) {
+	// Sent side by side, a blur and the focus right after it (windows switched quickly) could be
+	// stored the other way round, and the log end on the state the window is not in.
+	const inTurn = createTurns();
 	return {
 		focusChanged(focused: boolean): void {
-			if (main) send('record_app_focus_event', { eventType: focused ? 'focus' : 'blur' }).catch(() => {});
+			if (main) inTurn('focus', () => send('record_app_focus_event', { eventType: focused ? 'focus' : 'blur' })).catch(() => {});
 		},
 		/** The default output device (else the first), reported once by the main window. */
 		async outputDevice(devices: Devices = () => navigator.mediaDevices?.enumerateDevices?.()): Promise<void> {
