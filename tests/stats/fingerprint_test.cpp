@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -285,6 +286,42 @@ TEST(FingerprintJob, CancelBeforeTheAutomaticPassHolds) {
     // Without a cancel the automatic pass runs (here over nothing left to do).
     EXPECT_TRUE(start_automatic_fingerprint_pass(app));
     wait_idle(*job);
+}
+
+// Passes asked for while a long one runs (a scan, another scan, a moved-files check) took
+// nothing of what they follow: one pass after it covers them all, and each asker's
+// follow-up runs once after that pass, not a pass of its own per asker over the same
+// tracks (whose later ones would print nothing new and never run their follow-up).
+TEST(FingerprintJob, PassesAskedForDuringOneShareTheOneAfterIt) {
+    TempDir dir;
+    mavelin::test::TestApp app;
+    auto db = open_store(dir);
+    auto job = std::make_shared<FingerprintJob>();
+    app.state().manage(db);
+    app.state().manage(job);
+    const auto earlier = (dir / "earlier.wav").string();
+    mavelin::test::write_wav(earlier, {.seconds = 3, .frequency = 700, .sample_rate = 11025, .channels = 1});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(job->start_worker(*db, {earlier}, {}, PassRequest::Automatic, [released](const std::string&) {
+        released.wait();
+        return false;
+    }));
+    played_tones(*db, dir, 3);
+
+    std::array<std::atomic<int>, 3> ran{};
+    for (auto& r : ran) EXPECT_FALSE(start_automatic_fingerprint_pass(app, [&r] { ++r; }));
+    release.set_value();
+
+    EXPECT_TRUE(mavelin::test::wait_until([&] { return ran[0] && ran[1] && ran[2]; },
+                                          mavelin::test::kProgramPatience));
+    wait_idle(*job);
+    for (const auto& r : ran) EXPECT_EQ(r.load(), 1);
+    std::vector<json> passes_ended;
+    for (const auto& e : app.events())
+        if (e.name == "fingerprint:progress" && !e.payload["running"].get<bool>()) passes_ended.push_back(e.payload);
+    EXPECT_EQ(json(passes_ended), json::array({json{{"done", 3}, {"total", 3}, {"running", false}, {"skipped", 0}}}));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 3);
 }
 
 // A cancel while a pass runs (here as it starts, before its first track: a pool may hold as

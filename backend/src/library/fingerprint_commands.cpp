@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "ipc/app_handle.hpp"
 #include "ipc/command_registry.hpp"
@@ -51,8 +52,14 @@ bool start_automatic_fingerprint_pass(App& app, std::function<void()> after_new_
     // A pass under way took its candidates before what this request follows (a scan's new
     // files, a move among them): left to the next start, a moved track found only by its
     // sound would keep its history apart all session.
-    if (parts.job->after_running_pass(
-            [&app, after_new_prints] { (void)start_automatic_fingerprint_pass(app, after_new_prints); }))
+    if (parts.job->after_running_pass(after_new_prints, [&app](std::vector<std::function<void()>> afters) {
+            std::function<void()> all;
+            if (!afters.empty())
+                all = [afters = std::move(afters)] {
+                    for (const auto& after : afters) after();
+                };
+            (void)start_automatic_fingerprint_pass(app, std::move(all));
+        }))
         return false;
     FingerprintProgress progress = emitter(app);
     if (after_new_prints) {

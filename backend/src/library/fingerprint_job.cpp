@@ -48,10 +48,14 @@ void FingerprintJob::publish(State& state, const FingerprintProgress& progress, 
     if (progress) progress(s);
 }
 
-bool FingerprintJob::after_running_pass(std::function<void()> follow_up) {
+bool FingerprintJob::after_running_pass(const std::function<void()>& after, NextPass start_next) {
     std::lock_guard lock(state_->mutex);
     if (!state_->status.running) return false;
-    state_->follow_ups.push_back(std::move(follow_up));
+    // One pass after this one collects what every asker since brought: a pass of its own
+    // for each went over the same tracks again, and found nothing new to print for its
+    // follow-up to run after.
+    if (!state_->waiting) state_->waiting.emplace(State::Waiting{std::move(start_next), {}});
+    if (after) state_->waiting->afters.push_back(after);
     return true;
 }
 
@@ -59,17 +63,16 @@ void FingerprintJob::finish(State& state, const FingerprintProgress& progress, c
     publish(state, progress, s);
     // Taken once the pass no longer shows as running: a request that came later found it
     // ended and started on its own.
-    std::vector<std::function<void()>> follow_ups;
+    std::optional<State::Waiting> waiting;
     {
         std::lock_guard lock(state.mutex);
-        follow_ups.swap(state.follow_ups);
+        waiting.swap(state.waiting);
     }
-    for (auto& f : follow_ups) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            log::error("[fingerprint] pass after the last not started: {}", e.what());
-        }
+    if (!waiting) return;
+    try {
+        waiting->start(std::move(waiting->afters));
+    } catch (const std::exception& e) {
+        log::error("[fingerprint] pass after the last not started: {}", e.what());
     }
 }
 

@@ -64,9 +64,12 @@ public:
     void cancel() noexcept;
     bool cancelled() const noexcept;
 
-    // Keeps `follow_up` for the pass under way to run on its thread once it has ended (its
-    // last event sent); false, and nothing kept, when no pass runs. It must not throw.
-    bool after_running_pass(std::function<void()> follow_up);
+    // Asks for one more pass once the pass under way has ended (its last event sent): all
+    // asked for meanwhile share it, so the first asker's `start_next` runs once, on that
+    // pass's thread, with every `after` handed in since, in their order. False, and nothing
+    // kept, when no pass runs. Neither may throw.
+    using NextPass = std::function<void(std::vector<std::function<void()>> afters)>;
+    bool after_running_pass(const std::function<void()>& after, NextPass start_next);
 
     // fingerprint_status before any pass: writes the computed counts when still idle and empty.
     FingerprintStatus settle_idle(std::uint32_t done, std::uint32_t total, std::uint32_t skipped);
@@ -75,9 +78,13 @@ private:
     struct State {
         mutable std::mutex mutex;
         FingerprintStatus status;
-        std::vector<std::function<void()>> follow_ups;
+        struct Waiting {
+            NextPass start;
+            std::vector<std::function<void()>> afters;
+        };
+        std::optional<Waiting> waiting;
     };
-    // The pass's last event, then what was asked of it meanwhile.
+    // The pass's last event, then the pass asked for meanwhile.
     static void finish(State& state, const FingerprintProgress& progress, const FingerprintStatus& s);
     static void publish(State& state, const FingerprintProgress& progress, const FingerprintStatus& s);
     static void run_pass(stats::StatsDatabase db, std::vector<std::string> candidates, std::shared_ptr<State> state,
@@ -113,7 +120,7 @@ auto fingerprint_start(App& app) -> Result<bool>;
 // The same pass started by itself (after launch, after a folder scan): false while a
 // cancel stands. `after_new_prints`, when given, runs once on the pass's thread after its
 // last event, if the pass stored at least one fingerprint; it must not throw. Asked while a
-// pass runs, it is asked again once that pass has ended (false now).
+// pass runs (false now), it waits for the one pass after it that all asked for meanwhile share.
 bool start_automatic_fingerprint_pass(App& app, std::function<void()> after_new_prints = {});
 
 }  // namespace mavelin::library
