@@ -1421,6 +1421,38 @@ TEST(Engine, ReplayGainChosenWhilePlayingIsHeardAtOnce) {
     EXPECT_NEAR(rms(s, 2, 1, mid - 4800, mid + 4800), turned_down, 0.01) << "the next track";
 }
 
+// The next track's file is deleted after the engine lined it up with its ReplayGain (a
+// tidy-up of the folder, a share gone): what sounds is the decoder's open file, so it is
+// levelled by the gain read then all through. Read again at the join, the gain was gone,
+// and the track jumped to the fallback level as it began. The first track sounds on the
+// left, the next on the right.
+TEST(Engine, NextTrackDeletedAfterItWasLinedUpKeepsItsReplayGain) {
+    std::string b;
+    const auto test_thread = std::this_thread::get_id();
+    TrackReader reader;
+    reader.replaygain = [&](std::string_view p) -> std::optional<ReplayGainInfo> {
+        // The engine has opened b before it reads its gain; the file goes right after.
+        if (p == b && std::this_thread::get_id() != test_thread && std::filesystem::remove(b))
+            return ReplayGainInfo{.track_gain = -12.0, .from_tags = true};
+        return read_replaygain_tags(p);
+    };
+    EngineRig rig({48000, 2}, {"WAV capture"}, {}, reader);
+    ASSERT_TRUE(rig.controller->store_replaygain_settings(ReplayGainMode::Track, 0, 0));
+    const auto a = one_sided_tone(rig, "left.wav", 1.5, 0);
+    b = one_sided_tone(rig, "right.wav", 1.5, 1);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    ASSERT_NE(rig.wait_for<event::GaplessTrackChanged>([&](auto& g) { return g.track.path == b; }), nullptr);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(b));
+    const double full = 0.5 / std::sqrt(2.0) * 0.70711, levelled = full * std::pow(10.0, -12.0 / 20);
+    const auto s = rig.capture();
+    const auto [first, last] = sounding_span(s, 2, 1);
+    ASSERT_GT(last, first + 24000);
+    const std::size_t mid = (first + last) / 2;
+    EXPECT_NEAR(rms(s, 2, 1, mid - 4800, mid + 4800), levelled, 0.01) << "the next track after the join";
+}
+
 // Another output device chosen while tracks follow one another: the player lines up each
 // next track while the one before still plays, so a next track appended to the playing
 // sink (or faded into on the same output) kept the old device for the rest of the evening,

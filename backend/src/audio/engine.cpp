@@ -415,7 +415,9 @@ private:
         queued_number_ = 0;
         incoming_dry_at_.reset();
         c_.eq->retune(static_cast<float>(queued_rate_));
-        current_replaygain_ = replaygain_of(path);
+        // The gain it was lined up with, read as its file was opened: read again now, a file
+        // deleted or out of reach since would jump to the fallback level as it begins.
+        current_replaygain_ = std::exchange(queued_replaygain_, std::nullopt);
         current_sink_->set_volume(track_gain(current_replaygain_, settings_copy()));
         const TrackMetadata m = next_track_record(path);
         duration_ = m.duration.value_or(0);
