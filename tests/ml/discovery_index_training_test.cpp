@@ -113,6 +113,27 @@ TEST_F(Fixture, SimilarTracksOfferNeitherTheTracksOwnCopyNorAnySongTwice) {
                                              song("/untagged2")}));
 }
 
+// The list is asked for a number of tracks: a deleted file, an unanalysed one and a second
+// copy of a song give their places to the next tracks instead of shortening the list.
+TEST_F(Fixture, SimilarTracksKeepTheirLengthPastLeftOutTracks) {
+    const std::vector<std::pair<std::string, float>> rows{
+        {song("/seed"), 0.0f},  {song("/deleted"), 0.01f}, {song("/unanalysed"), 0.02f}, {song("/song"), 0.03f},
+        {song("/copy"), 0.04f}, {song("/next"), 0.05f},    {song("/last"), 0.06f}};
+    vectors(rows);
+    for (const auto& [path, x] : rows)
+        if (path != song("/unanalysed")) feature_row(*db, path, 120);
+    for (const auto* p : {"/song", "/copy"}) add_track(*db, song(p), 1, 0, ", artist, title", ", 'Air', 'Talisman'");
+    std::filesystem::remove(song("/deleted"));
+    const auto paths = [&](std::size_t n) {
+        std::vector<std::string> got;
+        for (const auto& t : similar_tracks(predictor, rows[0].first, n)) got.push_back(t.path);
+        return got;
+    };
+    EXPECT_EQ(paths(1), std::vector<std::string>{song("/song")});
+    EXPECT_EQ(paths(2), (std::vector<std::string>{song("/song"), song("/next")}));
+    EXPECT_EQ(paths(10), (std::vector<std::string>{song("/song"), song("/next"), song("/last")}));
+}
+
 TEST(JitterTest, StaysWithinEightPercentAndFollowsTheSeed) {
     for (std::uint64_t seed : {0ull, 1ull, 1767225600000ull})
         for (const char* p : {"", "/a", "/music/ü.flac"}) {
