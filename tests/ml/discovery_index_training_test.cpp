@@ -134,6 +134,40 @@ TEST_F(Fixture, SimilarTracksKeepTheirLengthPastLeftOutTracks) {
     EXPECT_EQ(paths(10), (std::vector<std::string>{song("/song"), song("/next"), song("/last")}));
 }
 
+// "Ähnliche Tracks" is one of the recommendation lists: a track the user hid, and another
+// copy of it, stay out there as in the station and the discovery list, and the list keeps
+// its length. The seed's own list is answered even when the seed is hidden itself.
+TEST_F(Fixture, SimilarTracksLeaveOutHiddenTracksAndTheirCopies) {
+    const std::vector<std::pair<std::string, float>> rows{{song("/seed"), 0.0f},        {song("/hidden"), 0.01f},
+                                                          {song("/hidden-copy"), 0.02f}, {song("/intro"), 0.03f},
+                                                          {song("/next"), 0.04f},       {song("/last"), 0.05f}};
+    vectors(rows);
+    const auto named = [&](const char* path, const char* title, int seconds) {
+        add_track(*db, song(path), 1, 0, ", artist, title, duration", fmt::format(", 'Band', '{}', {}", title, seconds));
+    };
+    for (const auto& [path, x] : rows) feature_row(*db, path, 120);
+    named("/hidden", "Song", 200);
+    named("/hidden-copy", "song", 201);
+    named("/intro", "Song", 95);  // the same name, another length: another song
+    const auto now = now_utc();
+    ignore_track_for_days(*db, song("/hidden"), 30, now);
+    ignore_track_for_days(*db, song("/seed"), 30, now);
+    mavelin::test::TestApp app;
+    app.state().manage(std::shared_ptr<MusicPredictor>(&predictor, [](auto*) {}));
+    const auto paths = [&](int limit) {
+        const auto r = mavelin::test::invoke(app, "find_similar_tracks", json{{"path", song("/seed")}, {"limit", limit}});
+        EXPECT_TRUE(r.ok) << r.text;
+        std::vector<std::string> out;
+        for (const auto& t : json::parse(r.text)) out.push_back(t.at("path").get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(paths(2), (std::vector<std::string>{song("/intro"), song("/next")}));
+    EXPECT_EQ(paths(20), (std::vector<std::string>{song("/intro"), song("/next"), song("/last")}));
+    // Once the ignore is undone the track is similar again.
+    ignore_track_for_days(*db, song("/hidden"), 0, now);
+    EXPECT_EQ(paths(1), std::vector<std::string>{song("/hidden")});
+}
+
 TEST(JitterTest, StaysWithinEightPercentAndFollowsTheSeed) {
     for (std::uint64_t seed : {0ull, 1ull, 1767225600000ull})
         for (const char* p : {"", "/a", "/music/ü.flac"}) {

@@ -18,7 +18,8 @@
 
 namespace mavelin::ml {
 
-std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path, std::size_t n) {
+std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path, std::size_t n,
+                                        const std::set<std::string>& hidden) {
     const std::string own(path);
     // The tracks left out below give their places to the next ones: the ranking is asked for
     // more until `n` are kept or it has no more to give.
@@ -59,10 +60,15 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
             if (analysed && !analysed->contains(own)) return {};
             songs.emplace();
             if (auto song = song_of(own, stats_row_or_none(p.db(), own))) (*songs)[song->first].push_back(song->second);
+            // A copy of a hidden song (a backup folder, a second rip) would bring it back.
+            for (const auto& track : hidden)
+                if (track != own)
+                    if (auto song = song_of(track, stats_row_or_none(p.db(), track)))
+                        (*songs)[song->first].push_back(song->second);
         }
         for (; walked < similar.size() && out.size() < n; ++walked) {
             const auto& [other, similarity] = similar[walked];
-            if (analysed && !analysed->contains(other)) continue;
+            if (hidden.contains(other) || (analysed && !analysed->contains(other))) continue;
             // A deleted file keeps its analysis until the next purge, one on a disk that is
             // away until the disk is back; neither can be played.
             if (relocate::is_missing_track(other, relocate::path_is_playable)) continue;
@@ -105,7 +111,7 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     std::vector<ScoredTrack> collected;
     std::unordered_map<std::string, std::size_t> position;
     for (const auto& seed_path : seeds) {
-        for (auto& t : similar_tracks(p, seed_path, per_seed)) {
+        for (auto& t : similar_tracks(p, seed_path, per_seed, ignored)) {
             if (ignored.contains(t.path) || std::find(seeds.begin(), seeds.end(), t.path) != seeds.end()) continue;
             t.score = static_cast<double>(static_cast<float>(t.score) * discovery_jitter(seed, t.path));
             auto [it, added] = position.try_emplace(t.path, collected.size());

@@ -17,9 +17,11 @@ namespace mavelin::ml {
 // tracks scored by their similarity; only tracks the store still holds analysed (the vectors
 // in memory may be older than a purge or a relink) and whose file is not certainly gone
 // (relocate::is_missing_track), with no copy of the track itself and one copy of each other
-// song (copy_of_one_seen); still `n` where the store holds as many such others. Throws Error
-// "feature store locked".
-std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path, std::size_t n);
+// song (copy_of_one_seen), and none of the `hidden` tracks (but `path` itself) nor their
+// copies; still `n` where the store holds as many such others. Throws Error "feature store
+// locked".
+std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path, std::size_t n,
+                                        const std::set<std::string>& hidden = {});
 
 // The factor (0.92..1.08, single precision) by which discovery shakes a score: FNV-1a of
 // the path's bytes started from the offset basis XOR `seed`.

@@ -2,21 +2,31 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "ipc/command_registry.hpp"
 #include "ml/discovery.hpp"
+#include "stats/recommendation_tables.hpp"
 
 namespace mavelin::ml {
 
-/// The tracks that sound most like `path`, best first, without its own copies and with one
-/// copy of each song; `limit` counts as 1 to 100. Empty for a path without features. Fails
-/// with "feature store locked".
+/// The tracks that sound most like `path`, best first, without its own copies, with one
+/// copy of each song and none the user hid from the recommendations; `limit` counts as 1 to
+/// 100. Empty for a path without features. Fails with "feature store locked".
 [[mavelin::command]]
 auto find_similar_tracks(PathArgument path, std::uint64_t limit, MusicPredictor& predictor)
     -> Result<std::vector<ScoredTrack>> {
     const auto n = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, 100));
-    return worded("", [&] { return ml::similar_tracks(predictor, path, n); });
+    return worded("", [&] {
+        // An ignore list that cannot be read hides nothing, as in the other lists.
+        std::set<std::string> hidden;
+        try {
+            hidden = stats::ignored_paths(predictor.db(), now_utc());
+        } catch (const Error&) {
+        }
+        return ml::similar_tracks(predictor, path, n, hidden);
+    });
 }
 MAVELIN_REGISTER_COMMAND(find_similar_tracks, "path", "limit", "predictor");
 
