@@ -351,6 +351,29 @@ describe('similarity station and generated playlist', () => {
 		await cmds.smartPlaylist();
 		expect(playAt).toHaveBeenCalledWith(3);
 	});
+
+	// A history with nothing to rank (or everything ranked hidden) and a predictor that fails
+	// both left the button doing nothing at all.
+	it.each([
+		['an empty mix', () => ({ tracks: [] }), 'Noch nichts zu empfehlen: Eine Smart-Playlist braucht gespielte oder analysierte Titel.'],
+		[
+			'a failure',
+			() => {
+				throw 'Failed to get tracks: database disk image is malformed';
+			},
+			'Smart-Playlist fehlgeschlagen: Failed to get tracks: database disk image is malformed'
+		]
+	])('says so after %s and leaves the playlist and the song as they are', async (_case, answer, message) => {
+		const { createPlaylistCommands, playlistStore, messages } = await load();
+		bridge.on('generate_smart_playlist', answer);
+		const playAt = vi.fn(async () => {});
+		const cmds = createPlaylistCommands({ transport: { playAt } as never });
+		playlistStore.addTracks([meta('/m/old.mp3')]);
+		await cmds.smartPlaylist();
+		expect(messages().at(-1)).toBe(message);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/old.mp3']);
+		expect(playAt).not.toHaveBeenCalled();
+	});
 });
 
 describe('undo of a cleared or replaced playlist', () => {

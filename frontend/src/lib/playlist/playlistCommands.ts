@@ -236,7 +236,10 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 						album: t.album ?? null
 					}) as unknown as TrackMetadata as Track
 			);
-			if (!got.length) return;
+			if (!got.length) {
+				toast.info(translate('Noch nichts zu empfehlen: Eine Smart-Playlist braucht gespielte oder analysierte Titel.'));
+				return;
+			}
 			// Only tracks not in the playlist yet are news; with none the song playing stays.
 			const held = new Set(playlist.getState().tracks.map((t) => pathKey(t.path)));
 			const fresh = got.filter((t) => !held.has(pathKey(t.path)));
@@ -249,7 +252,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 			const at = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === first);
 			if (at >= 0) await transport.playAt(at);
 		} catch (e) {
-			console.error('Smart-Playlist fehlgeschlagen:', e);
+			toast.error(err('Smart-Playlist fehlgeschlagen: {error}')(errorText(e)));
 		} finally {
 			generating = false;
 			busy.set(false);

@@ -24,6 +24,8 @@ export default {
 	'Ähnlichkeits-Radio': 'Similarity radio',
 	'Station starten': 'Start station',
 	'Alle empfohlenen Titel sind schon in der Playlist.': 'Every recommended track is already in the playlist.',
+	'Noch nichts zu empfehlen: Eine Smart-Playlist braucht gespielte oder analysierte Titel.': 'Nothing to recommend yet: a smart playlist needs played or analysed tracks.',
+	'Smart-Playlist fehlgeschlagen: {error}': 'Smart playlist failed: {error}',
 	'Ähnlichkeits-Station wird gebaut …': 'Building the similarity station …',
 	'Keine ähnlichen Titel gefunden — ist die Bibliothek analysiert? (Statistik → Analyse)': 'No similar tracks found — has the library been analysed? (Statistics → Analysis)',
 	'Station mit {n} Titel gestartet. | Station mit {n} Titeln gestartet.': 'Station with {n} track started. | Station with {n} tracks started.',
