@@ -4,6 +4,7 @@ import { get } from 'svelte/store';
 import { useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
 import { fakeChangeLog } from '$lib/shared/testing/changeLog';
+import type { TrackMetadata } from '$lib/shared/track';
 
 const bridge = useFakeBridge();
 
@@ -61,6 +62,22 @@ describe('similar-track mix of a library holding copies', () => {
 		bridge.on('get_metadata', ({ path }) => meta(path as string, tags[path as string]));
 		const mix = await buildSimilarMix(meta('/m/seed.mp3', { artist: 'Ära', title: 'Lied' }));
 		expect(mix.tracks.map((t) => t.path)).toEqual(['/m/seed.mp3', '/m/n1.mp3', '/m/x.mp3', '/m/y.mp3']);
+	});
+
+	// Each of an artist's albums opens with its own "Intro": the same artist and title, another
+	// length, another song. Copies agree within 2 s, or one of them has no known length.
+	it('takes a song of the same name but another length, and a copy by the length it has', async () => {
+		const { buildSimilarMix } = await import('$lib/recommendations/similarTracks');
+		const tags: Record<string, Partial<TrackMetadata>> = {
+			'/m/intro2.mp3': { artist: 'B', title: 'Intro', duration: 95 },
+			'/rip2/intro.flac': { artist: 'B', title: 'intro', duration: 61.5 },
+			'/m/intro3.mp3': { artist: 'B', title: 'Intro', duration: 130 },
+			'/backup/intro3.mp3': { artist: 'B', title: 'Intro', duration: null }
+		};
+		bridge.on('find_nearest_neighbors', () => Object.keys(tags).map((path) => ({ path, score: 0.9 })));
+		bridge.on('get_metadata', ({ path }) => meta(path as string, tags[path as string]));
+		const mix = await buildSimilarMix(meta('/m/intro.mp3', { artist: 'B', title: 'Intro', duration: 60 }));
+		expect(mix.tracks.map((t) => t.path)).toEqual(['/m/intro.mp3', '/m/intro2.mp3', '/m/intro3.mp3']);
 	});
 });
 

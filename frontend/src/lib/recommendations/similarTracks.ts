@@ -44,11 +44,22 @@ function songKey(t: Pick<TrackMetadata, 'artist' | 'title'>): string | null {
 	return t.artist && t.title ? `${lowerCaseText(t.artist)}\u001f${lowerCaseText(t.title)}` : null;
 }
 
+const knownLength = (t: Pick<TrackMetadata, 'duration'>) => (typeof t.duration === 'number' && t.duration > 0 ? t.duration : 0);
+
+/**
+ * Whether a track of `key` and `length` (0: unknown) copies one already taken: as the
+ * back end's lists tell copies, of one key unless both lengths are known and differ by more
+ * than 2 s, since each of an artist's albums may have its own "Intro".
+ */
+function copyOfOneTaken(songs: Map<string, number[]>, key: string, length: number): boolean {
+	return (songs.get(key) ?? []).some((other) => !(length > 0 && other > 0) || Math.abs(length - other) <= 2);
+}
+
 /**
  * The seed and its nearest neighbours. An empty answer for a local file rebuilds the index
  * once and asks again; neighbours that cannot be read, the seed's own path and a second copy of a song
  * already in the station (the seed's copy in another folder sounds exactly like it and
- * came right after it) are left out.
+ * came right after it; copyOfOneTaken) are left out.
  */
 export async function buildSimilarMix(seed: Track, k = MIX_NEIGHBOURS): Promise<SimilarMix> {
 	let rebuilt_index = false;
@@ -65,9 +76,10 @@ export async function buildSimilarMix(seed: Track, k = MIX_NEIGHBOURS): Promise<
 	const seedKey = pathKey(seed.path);
 	const tracks: Track[] = [seed];
 	const seen = new Set([seedKey]);
-	const songs = new Set<string>();
+	const songs = new Map<string, number[]>();
+	const take = (key: string, length: number) => songs.set(key, [...(songs.get(key) ?? []), length]);
 	const seedSong = songKey(seed);
-	if (seedSong) songs.add(seedSong);
+	if (seedSong) take(seedSong, knownLength(seed));
 	for (const n of found) {
 		const key = pathKey(n.path);
 		if (seen.has(key)) continue;
@@ -75,8 +87,8 @@ export async function buildSimilarMix(seed: Track, k = MIX_NEIGHBOURS): Promise<
 			const m = await invoke<TrackMetadata>('get_metadata', { path: n.path });
 			seen.add(key);
 			const song = songKey(m);
-			if (song && songs.has(song)) continue;
-			if (song) songs.add(song);
+			if (song && copyOfOneTaken(songs, song, knownLength(m))) continue;
+			if (song) take(song, knownLength(m));
 			tracks.push({ ...m, path: n.path });
 		} catch {
 			// unreadable: left out
