@@ -288,6 +288,34 @@ TEST_F(Fixture, DiscoveryOffersNoCopyOfAFavouriteNorOfAHiddenTrackAndEachSongOnc
     EXPECT_EQ(discover_recommendations(predictor, 1, {song("/hidden")}, 1).size(), 1u);
 }
 
+// Each of an artist's albums may have its own "Intro": the same artist and title, another
+// length, another song. Neither the favourite's, nor a hidden one's, nor one heard often keeps
+// the others out of the discovery list; the copies of each still stay out.
+TEST_F(Fixture, DiscoveryOffersASongOfTheSameNameButAnotherLength) {
+    const std::vector<std::pair<std::string, float>> rows{
+        {song("/fav/intro"), 0.0f},     {song("/new/intro"), 0.01f},    {song("/backup/fav/intro"), 0.015f},
+        {song("/hidden/outro"), 0.02f}, {song("/new/outro"), 0.03f},    {song("/copy/hidden/outro"), 0.035f},
+        {song("/heard/skit"), 0.04f},   {song("/new/skit"), 0.05f},     {song("/copy/heard/skit"), 0.055f}};
+    vectors(rows);
+    for (const auto& [path, x] : rows) feature_row(*db, path, 120);
+    const auto named = [&](const std::string& path, int plays, int rating, const char* title, int seconds) {
+        add_track(*db, path, plays, rating, ", artist, title, duration",
+                  fmt::format(", 'Band', '{}', {}", title, seconds));
+    };
+    named(song("/fav/intro"), 9, 5, "Intro", 60);
+    named(song("/new/intro"), 0, 0, "Intro", 95);
+    named(song("/backup/fav/intro"), 0, 0, "intro", 61);
+    named(song("/hidden/outro"), 0, 0, "Outro", 120);
+    named(song("/new/outro"), 0, 0, "Outro", 200);
+    named(song("/copy/hidden/outro"), 0, 0, "Outro", 121);
+    named(song("/heard/skit"), 4, 0, "Skit", 30);
+    named(song("/new/skit"), 0, 0, "Skit", 45);
+    named(song("/copy/heard/skit"), 0, 0, "Skit", 31);
+    std::set<std::string> got;
+    for (const auto& t : discover_recommendations(predictor, 15, {song("/hidden/outro")}, 1)) got.insert(t.path);
+    EXPECT_EQ(got, (std::set<std::string>{song("/new/intro"), song("/new/outro"), song("/new/skit")}));
+}
+
 // A deleted file keeps its analysis until the next purge, and one on a disk that is away
 // keeps it for the disk's return: each was offered as similar and as a discovery, and could
 // not be played.

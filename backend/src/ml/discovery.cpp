@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -135,14 +136,14 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     // A copy of a favourite in another folder sounds exactly like it and, never played under
     // its own path, came first as a discovery; two copies of one unknown song took two
     // places, and a hidden song came back as its copy. One copy of each song is offered,
-    // none of a seed's, a hidden or disliked track's or a song played often under another path.
-    std::set<std::string> keys;
+    // none of a seed's, a hidden or disliked track's or a song played often under another
+    // path; a song of the same name and another length is another song (copy_of_one_seen).
+    CopiesSeen songs;
     // Only a row of exactly the path names the song: the lookup's fallbacks would read an
     // unknown file for its hash, or take another folder's file of the same name.
     auto known = [&](const std::string& path) {
-        if (!stats::has_track_row(p.db(), path)) return;
-        if (auto row = stats_row_or_none(p.db(), path))
-            if (auto key = copy_key(row->artist, row->title)) keys.insert(std::move(*key));
+        if (auto song = song_of_row(p.db(), path, stats_row_or_none(p.db(), path)))
+            songs[song->first].push_back(song->second);
     };
     for (const auto& path : seeds) known(path);
     for (const auto& path : ignored) known(path);
@@ -157,16 +158,25 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
             }
     // A song heard often under another path is not new either (its copy here has no plays).
     try {
-        for (const auto& [artist, title] : stats::names_played_at_least(p.db(), 3))
-            keys.insert(stats::duplicate_key(artist, title));
+        for (const auto& named : stats::names_played_at_least(p.db(), 3))
+            songs[stats::duplicate_key(named.artist, named.title)].push_back(named.duration);
+    } catch (const Error&) {
+    }
+    std::map<std::string, double> lengths;
+    try {
+        lengths = stats::durations_for_paths(p.db(), paths);
     } catch (const Error&) {
     }
     std::vector<ScoredTrack> out;
     for (auto& t : collected) {
         if (out.size() == limit) break;
         if (disliked.contains(t.path)) continue;
-        auto key = copy_key(t.artist, t.title);
-        if (key && !keys.insert(std::move(*key)).second) continue;
+        if (auto key = copy_key(t.artist, t.title)) {
+            const auto it = lengths.find(t.path);
+            const double length = it == lengths.end() ? 0.0 : it->second;
+            if (copy_of_one_seen(songs, *key, length)) continue;
+            songs[*key].push_back(length);
+        }
         out.push_back(std::move(t));
     }
     return out;

@@ -91,15 +91,16 @@ std::map<std::string, double> durations_for_paths(StatsDatabase& db, const std::
         kLockPoisoned);
 }
 
-std::vector<std::pair<std::string, std::string>> names_played_at_least(StatsDatabase& db, std::uint32_t plays) {
+std::vector<NamedSong> names_played_at_least(StatsDatabase& db, std::uint32_t plays) {
     return db.locked(
         [&](Connection& conn) {
             auto st = conn.prepare(
-                "SELECT artist, title FROM track_stats WHERE play_count >= ?1 AND artist IS NOT NULL AND "
-                "artist != '' AND title IS NOT NULL AND title != ''");
+                "SELECT artist, title, CASE WHEN duration > 0 THEN duration ELSE 0 END FROM track_stats WHERE "
+                "play_count >= ?1 AND artist IS NOT NULL AND artist != '' AND title IS NOT NULL AND title != ''");
             st.bind(1, static_cast<std::int64_t>(plays));
-            std::vector<std::pair<std::string, std::string>> out;
-            for_each_readable_row(st, "played names", [&](const Statement& s) { out.emplace_back(s.text(0), s.text(1)); });
+            std::vector<NamedSong> out;
+            for_each_readable_row(st, "played names",
+                                  [&](const Statement& s) { out.push_back({s.text(0), s.text(1), s.f64(2)}); });
             return out;
         },
         kLockPoisoned);

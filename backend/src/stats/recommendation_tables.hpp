@@ -49,9 +49,15 @@ std::map<std::string, std::uint32_t> play_counts_for_paths(StatsDatabase& db, co
 // The recorded length in seconds of each path (exact) whose row has one above 0; rows
 // without a known length, and unreadable ones, are absent.
 std::map<std::string, double> durations_for_paths(StatsDatabase& db, const std::vector<std::string>& paths);
-// Artist and title of the rows played at least `plays` times that have both (neither NULL
-// nor empty), so that a copy of a well-known song is known too; an unreadable row is left out.
-std::vector<std::pair<std::string, std::string>> names_played_at_least(StatsDatabase& db, std::uint32_t plays);
+// A song by its row: artist, title and recorded length (0: unknown).
+struct NamedSong {
+    std::string artist, title;
+    double duration = 0.0;
+};
+// The songs of the rows played at least `plays` times that have artist and title (neither
+// NULL nor empty), so that a copy of a well-known song is known too; an unreadable row is
+// left out.
+std::vector<NamedSong> names_played_at_least(StatsDatabase& db, std::uint32_t plays);
 // Those of `paths` (exact) that still have a track_features row.
 std::set<std::string> paths_with_features(StatsDatabase& db, const std::vector<std::string>& paths);
 // Whole days since each path was last shown (a future time counts 0); never shown: absent.
