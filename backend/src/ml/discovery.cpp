@@ -20,7 +20,7 @@
 namespace mavelin::ml {
 
 std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path, std::size_t n,
-                                        const std::set<std::string>& hidden) {
+                                        const HiddenTracks& hidden) {
     const std::string own(path);
     // The tracks left out below give their places to the next ones: the ranking is asked for
     // more until `n` are kept or it has no more to give.
@@ -59,17 +59,13 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
         };
         if (!songs) {
             if (analysed && !analysed->contains(own)) return {};
-            songs.emplace();
-            if (auto song = song_of(own, stats_row_or_none(p.db(), own))) (*songs)[song->first].push_back(song->second);
             // A copy of a hidden song (a backup folder, a second rip) would bring it back.
-            for (const auto& track : hidden)
-                if (track != own)
-                    if (auto song = song_of(track, stats_row_or_none(p.db(), track)))
-                        (*songs)[song->first].push_back(song->second);
+            songs.emplace(hidden.songs);
+            if (auto song = song_of(own, stats_row_or_none(p.db(), own))) (*songs)[song->first].push_back(song->second);
         }
         for (; walked < similar.size() && out.size() < n; ++walked) {
             const auto& [other, similarity] = similar[walked];
-            if (hidden.contains(other) || (analysed && !analysed->contains(other))) continue;
+            if (hidden.paths.contains(other) || (analysed && !analysed->contains(other))) continue;
             // A deleted file keeps its analysis until the next purge, one on a disk that is
             // away until the disk is back; neither can be played.
             if (relocate::is_missing_track(other, relocate::path_is_playable)) continue;
@@ -109,10 +105,11 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     if (seeds.empty()) return {};
     const std::size_t per_seed = std::max<std::size_t>(saturating_mul<std::size_t>(limit, 3) / seeds.size(), 5);
 
+    const auto hidden = hidden_tracks(p.db(), ignored);
     std::vector<ScoredTrack> collected;
     std::unordered_map<std::string, std::size_t> position;
     for (const auto& seed_path : seeds) {
-        for (auto& t : similar_tracks(p, seed_path, per_seed, ignored)) {
+        for (auto& t : similar_tracks(p, seed_path, per_seed, hidden)) {
             if (ignored.contains(t.path) || std::find(seeds.begin(), seeds.end(), t.path) != seeds.end()) continue;
             t.score = static_cast<double>(static_cast<float>(t.score) * discovery_jitter(seed, t.path));
             auto [it, added] = position.try_emplace(t.path, collected.size());
@@ -138,7 +135,7 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
     // places, and a hidden song came back as its copy. One copy of each song is offered,
     // none of a seed's, a hidden or disliked track's or a song played often under another
     // path; a song of the same name and another length is another song (copy_of_one_seen).
-    CopiesSeen songs;
+    CopiesSeen songs = hidden.songs;
     // Only a row of exactly the path names the song: the lookup's fallbacks would read an
     // unknown file for its hash, or take another folder's file of the same name.
     auto known = [&](const std::string& path) {
@@ -146,7 +143,6 @@ std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t
             songs[song->first].push_back(song->second);
     };
     for (const auto& path : seeds) known(path);
-    for (const auto& path : ignored) known(path);
     // A track heard once or twice and given one or two stars is not new to the user but
     // unwanted, and so is its copy in another folder.
     std::set<std::string> disliked;

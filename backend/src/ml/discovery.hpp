@@ -10,6 +10,7 @@
 
 #include "core/time.hpp"
 #include "ml/predictor.hpp"
+#include "ml/recommendations.hpp"
 
 namespace mavelin::ml {
 
@@ -21,7 +22,7 @@ namespace mavelin::ml {
 // copies; still `n` where the store holds as many such others. Throws Error "feature store
 // locked".
 std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path, std::size_t n,
-                                        const std::set<std::string>& hidden = {});
+                                        const HiddenTracks& hidden = {});
 
 // The factor (0.92..1.08, single precision) by which discovery shakes a score: FNV-1a of
 // the path's bytes started from the offset basis XOR `seed`.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "ipc/command_registry.hpp"
 #include "ml/discovery.hpp"
@@ -25,7 +26,7 @@ auto find_similar_tracks(PathArgument path, std::uint64_t limit, MusicPredictor&
             hidden = stats::ignored_paths(predictor.db(), now_utc());
         } catch (const Error&) {
         }
-        return ml::similar_tracks(predictor, path, n, hidden);
+        return ml::similar_tracks(predictor, path, n, hidden_tracks(predictor.db(), std::move(hidden)));
     });
 }
 MAVELIN_REGISTER_COMMAND(find_similar_tracks, "path", "limit", "predictor");

@@ -48,6 +48,14 @@ bool copy_of_one_seen(const CopiesSeen& seen, const std::string& key, double len
     });
 }
 
+HiddenTracks hidden_tracks(stats::StatsDatabase& db, std::set<std::string> paths) {
+    HiddenTracks hidden{std::move(paths), {}};
+    for (const auto& track : hidden.paths)
+        if (auto song = song_of_row(db, track, stats_row_or_none(db, track)))
+            hidden.songs[song->first].push_back(song->second);
+    return hidden;
+}
+
 std::vector<ScoredTrack> predict_unhidden_tracks(MusicPredictor& p, std::size_t limit, const ScoringClock& clock) {
     std::set<std::string> ignored;
     try {

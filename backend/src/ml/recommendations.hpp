@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,14 @@ using CopiesSeen = std::map<std::string, std::vector<double>>;
 // Whether a track of `key` and recorded `length` (0: unknown) is a copy of one in `seen`:
 // of one key and unless both lengths are known and differ (stats::durations_agree).
 bool copy_of_one_seen(const CopiesSeen& seen, const std::string& key, double length);
+
+// The tracks the user hid from the recommendations and the songs they are (song_of_row), so
+// that a list leaves out their copies too.
+struct HiddenTracks {
+    std::set<std::string> paths;
+    CopiesSeen songs;
+};
+HiddenTracks hidden_tracks(stats::StatsDatabase& db, std::set<std::string> paths);
 
 // The predictor's ranking of `limit` tracks and as many more as the user hid, without the
 // hidden ones (stats::ignored_paths at the clock's time; a list that cannot be read hides

@@ -131,26 +131,23 @@ std::vector<NeighborTrack> VectorIndex::nearest(std::string_view path, std::uint
 
 std::vector<NeighborTrack> nearest_unhidden(const VectorIndex& index, stats::StatsDatabase& db, std::string_view path,
                                             std::uint64_t k, Timestamp now) {
-    std::set<std::string> hidden;
+    std::set<std::string> ignored;
     try {
-        hidden = stats::ignored_paths(db, now);
+        ignored = stats::ignored_paths(db, now);
     } catch (const Error&) {
     }
-    if (hidden.empty()) return index.nearest(path, k);
+    if (ignored.empty()) return index.nearest(path, k);
     // A copy of a hidden song (a backup folder, a second rip) sounds just like it and would
     // bring it back, as in the mixes.
-    const auto song_of = [&](const std::string& track) { return song_of_row(db, track, stats_row_or_none(db, track)); };
-    CopiesSeen hidden_songs;
-    for (const auto& track : hidden)
-        if (auto song = song_of(track)) hidden_songs[song->first].push_back(song->second);
+    const auto hidden = hidden_tracks(db, std::move(ignored));
     const auto shown = [&](const NeighborTrack& n) {
-        if (hidden.contains(n.path)) return false;
-        const auto song = song_of(n.path);
-        return !(song && copy_of_one_seen(hidden_songs, song->first, song->second));
+        if (hidden.paths.contains(n.path)) return false;
+        const auto song = song_of_row(db, n.path, stats_row_or_none(db, n.path));
+        return !(song && copy_of_one_seen(hidden.songs, song->first, song->second));
     };
     // The hidden tracks and their copies take places of the index's answer: it is asked for
     // more until `k` are left or it has no more to give.
-    std::uint64_t asked = saturating_add<std::uint64_t>(k, hidden.size());
+    std::uint64_t asked = saturating_add<std::uint64_t>(k, hidden.paths.size());
     while (true) {
         auto found = index.nearest(path, asked);
         const bool all = found.size() < asked;
