@@ -28,6 +28,8 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
     std::size_t walked = 0;
     std::optional<CopiesSeen> songs;
     std::vector<ScoredTrack> out;
+    // A reload of the store between two askings may move a track already offered further down.
+    std::set<std::string> offered;
     while (true) {
         const auto similar = p.features().read([&](const FeatureStore& store) {
             return store.size() == 0 ? std::vector<std::pair<std::string, float>>{}
@@ -65,7 +67,8 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
         }
         for (; walked < similar.size() && out.size() < n; ++walked) {
             const auto& [other, similarity] = similar[walked];
-            if (hidden.paths.contains(other) || (analysed && !analysed->contains(other))) continue;
+            if (hidden.paths.contains(other) || offered.contains(other) || (analysed && !analysed->contains(other)))
+                continue;
             // A deleted file keeps its analysis until the next purge, one on a disk that is
             // away until the disk is back; neither can be played.
             if (relocate::is_missing_track(other, relocate::path_is_playable)) continue;
@@ -84,6 +87,7 @@ std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path
             t.reason = PredictionReason::SimilarSound;
             t.factors.similarity_score = similarity;
             t.factors.volume_engagement_score = 0.5;
+            offered.insert(other);
             out.push_back(std::move(t));
         }
         if (out.size() == n || similar.size() < asked) return out;
