@@ -452,31 +452,31 @@ TEST_F(Fixture, IndexRebuildAndQueries) {
 // recommendations must not come back there, and the station keeps its length without it.
 TEST_F(Fixture, NeighboursLeaveOutHiddenTracksUntilTheirIgnoreEnds) {
     VectorIndex index;
-    feature_row(*db, "/a", 120);
-    feature_row(*db, "/twin", 120);
-    feature_row(*db, "/near", 124);
-    feature_row(*db, "/far", 200, 12, 9.0);
+    feature_row(*db, song("/a"), 120);
+    feature_row(*db, song("/twin"), 120);
+    feature_row(*db, song("/near"), 124);
+    feature_row(*db, song("/far"), 200, 12, 9.0);
     ASSERT_EQ(index.rebuild(*db), 4u);
     mavelin::test::TestApp app;
     app.state().manage(db);
     app.state().manage(std::shared_ptr<VectorIndex>(&index, [](auto*) {}));
     const auto paths = [&](std::uint64_t k) {
-        const auto r = mavelin::test::invoke(app, "find_nearest_neighbors", json{{"path", "/a"}, {"k", k}});
+        const auto r = mavelin::test::invoke(app, "find_nearest_neighbors", json{{"path", song("/a")}, {"k", k}});
         EXPECT_TRUE(r.ok) << r.text;
         std::vector<std::string> out;
         for (const auto& n : json::parse(r.text)) out.push_back(n.at("path").get<std::string>());
         return out;
     };
     const auto now = now_utc();
-    ignore_track_for_days(*db, "/twin", 30, now);
-    EXPECT_EQ(paths(1), std::vector<std::string>{"/near"});
-    EXPECT_EQ(paths(40), (std::vector<std::string>{"/near", "/far"}));
+    ignore_track_for_days(*db, song("/twin"), 30, now);
+    EXPECT_EQ(paths(1), std::vector<std::string>{song("/near")});
+    EXPECT_EQ(paths(40), (std::vector<std::string>{song("/near"), song("/far")}));
     // Ignoring the seed itself hides it from the others' stations, not its own.
-    ignore_track_for_days(*db, "/a", 30, now);
-    EXPECT_EQ(paths(2), (std::vector<std::string>{"/near", "/far"}));
+    ignore_track_for_days(*db, song("/a"), 30, now);
+    EXPECT_EQ(paths(2), (std::vector<std::string>{song("/near"), song("/far")}));
     // Undone (an ignore of no days), the track is a neighbour again.
-    ignore_track_for_days(*db, "/twin", 0, now);
-    EXPECT_EQ(paths(1), std::vector<std::string>{"/twin"});
+    ignore_track_for_days(*db, song("/twin"), 0, now);
+    EXPECT_EQ(paths(1), std::vector<std::string>{song("/twin")});
 }
 
 // A second copy of a hidden song (a backup folder, another rip) sounds just like it; the
@@ -484,9 +484,9 @@ TEST_F(Fixture, NeighboursLeaveOutHiddenTracksUntilTheirIgnoreEnds) {
 // name and another length (each album's "Intro").
 TEST_F(Fixture, NeighboursLeaveOutCopiesOfHiddenSongs) {
     VectorIndex index;
-    const auto named = [&](const std::string& path, double bpm, const char* title, int seconds) {
-        feature_row(*db, path, bpm);
-        add_track(*db, path, 1, 0, ", artist, title, duration", fmt::format(", 'Band', '{}', {}", title, seconds));
+    const auto named = [&](const char* name, double bpm, const char* title, int seconds) {
+        feature_row(*db, song(name), bpm);
+        add_track(*db, song(name), 1, 0, ", artist, title, duration", fmt::format(", 'Band', '{}', {}", title, seconds));
     };
     named("/a", 120, "Seed", 200);
     named("/hidden", 120.5, "Song", 200);
@@ -496,12 +496,30 @@ TEST_F(Fixture, NeighboursLeaveOutCopiesOfHiddenSongs) {
     named("/other", 130, "Other", 180);
     named("/far", 200, "Far", 180);
     ASSERT_EQ(index.rebuild(*db), 7u);
-    exec(*db, "INSERT INTO track_stats (path, artist, title, duration) VALUES ('/intro-gone', 'Band', 'Intro', 95)");
-    ignore_track_for_days(*db, "/hidden", 30, now_utc());
-    ignore_track_for_days(*db, "/intro-gone", 30, now_utc());
+    exec(*db, fmt::format("INSERT INTO track_stats (path, artist, title, duration) VALUES ('{}', 'Band', 'Intro', 95)",
+                         song("/intro-gone")));
+    ignore_track_for_days(*db, song("/hidden"), 30, now_utc());
+    ignore_track_for_days(*db, song("/intro-gone"), 30, now_utc());
     std::vector<std::string> got;
-    for (const auto& n : nearest_unhidden(index, *db, "/a", 3)) got.push_back(n.path);
-    EXPECT_EQ(got, (std::vector<std::string>{"/intro", "/other", "/far"}));
+    for (const auto& n : nearest_unhidden(index, *db, song("/a"), 3)) got.push_back(n.path);
+    EXPECT_EQ(got, (std::vector<std::string>{song("/intro"), song("/other"), song("/far")}));
+}
+
+// The station is built from an index made before a file was deleted: the deleted track took
+// a place the front end then left empty, so the station came out shorter than asked.
+TEST_F(Fixture, NeighboursLeaveOutDeletedFilesAndStillFillTheirPlaces) {
+    VectorIndex index;
+    const std::vector<std::pair<std::string, double>> rows{
+        {song("/a"), 120}, {song("/deleted"), 120.5}, {song("/near"), 124}, {song("/far"), 200}};
+    for (const auto& [path, bpm] : rows) feature_row(*db, path, bpm);
+    ASSERT_EQ(index.rebuild(*db), 4u);
+    std::filesystem::remove(song("/deleted"));
+    for (bool with_ignore : {false, true}) {
+        if (with_ignore) ignore_track_for_days(*db, song("/elsewhere"), 30, now_utc());
+        std::vector<std::string> got;
+        for (const auto& n : nearest_unhidden(index, *db, song("/a"), 2)) got.push_back(n.path);
+        EXPECT_EQ(got, (std::vector<std::string>{song("/near"), song("/far")})) << with_ignore;
+    }
 }
 
 TEST(FitTest, InactiveFeaturesEndAtZeroAndTheLargestIsTwo) {

@@ -13,6 +13,7 @@
 #include "core/saturating.hpp"
 #include "ml/feature_array.hpp"
 #include "ml/recommendations.hpp"
+#include "relocate/moved_tracks.hpp"
 #include "stats/recommendation_tables.hpp"
 
 namespace mavelin::ml {
@@ -136,17 +137,20 @@ std::vector<NeighborTrack> nearest_unhidden(const VectorIndex& index, stats::Sta
         ignored = stats::ignored_paths(db, now);
     } catch (const Error&) {
     }
-    if (ignored.empty()) return index.nearest(path, k);
     // A copy of a hidden song (a backup folder, a second rip) sounds just like it and would
     // bring it back, as in the mixes.
     const auto hidden = hidden_tracks(db, std::move(ignored));
     const auto shown = [&](const NeighborTrack& n) {
-        if (hidden.paths.contains(n.path)) return false;
+        // The index is as old as its last build: a file deleted since, or on a disk that is
+        // away, cannot be played in the station.
+        if (hidden.paths.contains(n.path) || relocate::is_missing_track(n.path, relocate::path_is_playable))
+            return false;
+        if (hidden.paths.empty()) return true;
         const auto song = song_of_row(db, n.path, stats_row_or_none(db, n.path));
         return !(song && copy_of_one_seen(hidden.songs, song->first, song->second));
     };
-    // The hidden tracks and their copies take places of the index's answer: it is asked for
-    // more until `k` are left or it has no more to give.
+    // The tracks left out take places of the index's answer: it is asked for more until `k`
+    // are left or it has no more to give.
     std::uint64_t asked = saturating_add<std::uint64_t>(k, hidden.paths.size());
     while (true) {
         auto found = index.nearest(path, asked);
