@@ -29,9 +29,21 @@ export interface WelcomeText {
 export function welcomeCase(o: DbOrigin): WelcomeCase {
 	if (o.seeded_from) return 'seeded';
 	if (o.source === 'restored') return 'restored';
-	if (o.existed) return 'existed';
+	// A carry-over fails with a database beside it only when a retry put back the unused one
+	// of the first start: that is no database kept, and the user has to know it failed again.
 	if (o.seed_failed) return 'seedFailed';
+	if (o.existed) return 'existed';
 	return 'new';
+}
+
+/**
+ * The origin the first-run notice opens with, or null. Once closed it stays closed, except
+ * for a carry-over that failed at this start: the retry that fails again keeps the first
+ * start's settings, which say the notice was seen, and without it the user who restarted as
+ * the notice asked would meet empty stores without a word.
+ */
+export function welcomeOriginToShow(origin: DbOrigin, acknowledged: string | null | undefined): DbOrigin | null {
+	return acknowledged !== 'true' || origin.seed_failed ? origin : null;
 }
 
 export function welcomeText(o: DbOrigin, t: TranslateFn, language: LangId, mobile: boolean): WelcomeText {
