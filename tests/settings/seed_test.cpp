@@ -107,6 +107,37 @@ TEST(Seeding, FollowsTheEarlierRedirectButKeepsTheIdentifier) {
     EXPECT_EQ(count(t.folder / "stats.db", "SELECT count(*) FROM track_stats"), 1);
 }
 
+// A stats.db of no bytes is a file some start made and never wrote (a console run, a full
+// disk): it holds no history, so it neither hides an older installation's nor is "carried
+// over" as 0 tracks.
+TEST(Seeding, AStatsFileOfNoBytesIsNoEarlierInstallation) {
+    Seeding s;
+    write_file(s.earlier(0) / "stats.db", "");
+    make_settings(s.earlier(0) / "settings.db", {{"language", "en"}});
+    make_stats(s.earlier(1) / "stats.db", 3);
+    auto out = s.run();
+    ASSERT_TRUE(std::holds_alternative<SeedSeeded>(out));
+    EXPECT_EQ(std::get<SeedSeeded>(out).app_id, kEarlierAppIds[1]);
+    EXPECT_EQ(count(s.folder / "stats.db", "SELECT count(*) FROM track_stats"), 3);
+    EXPECT_FALSE(fs::exists(s.folder / "settings.db"));
+
+    Seeding alone;
+    write_file(alone.earlier(0) / "stats.db", "");
+    EXPECT_TRUE(std::holds_alternative<SeedNotNeeded>(alone.run()));
+    EXPECT_FALSE(fs::exists(alone.folder / "stats.db"));
+
+    // Where the empty file's folder redirects, the history is.
+    Seeding r;
+    make_stats(r.dir / "elsewhere" / "stats.db", 2);
+    write_file(r.earlier(0) / "stats.db", "");
+    write_file(r.earlier(0) / "db_path_override.txt", (r.dir / "elsewhere").string());
+    make_stats(r.earlier(1) / "stats.db", 3);
+    out = r.run();
+    ASSERT_TRUE(std::holds_alternative<SeedSeeded>(out));
+    EXPECT_EQ(std::get<SeedSeeded>(out).app_id, kEarlierAppIds[0]);
+    EXPECT_EQ(count(r.folder / "stats.db", "SELECT count(*) FROM track_stats"), 2);
+}
+
 TEST(Seeding, AStagedSettingsFileWithoutTheTableIsNoProblem) {
     Seeding s;
     make_stats(s.earlier(0) / "stats.db", 1);

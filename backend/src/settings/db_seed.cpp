@@ -14,6 +14,7 @@
 #include "settings/db_dir.hpp"
 #include "settings/db_files.hpp"
 #include "settings/db_seed_detail.hpp"
+#include "stats/stats_database.hpp"
 
 namespace mavelin::settings {
 
@@ -57,21 +58,25 @@ SeedOutcome seed_with_rename(const fs::path& folder, const std::vector<fs::path>
                              const RenameFn& rename) {
     if (files::present(folder / "stats.db")) return SeedNotNeeded{};
 
-    std::optional<fs::path> candidate;
+    std::optional<fs::path> found;
     std::string app_id;
     for (const auto& root : earlier_roots) {
         for (auto id : kEarlierAppIds) {
             auto c = root / id;
-            if (files::is_regular(c / "stats.db")) {
-                candidate = c;
-                app_id = std::string(id);
-                break;
-            }
+            if (!files::is_regular(c / "stats.db")) continue;
+            // A file of no bytes was made by a start that never wrote it (a console run, a full
+            // disk): no history of it. It gave "0 tracks carried over" and hid the older
+            // installation that holds the user's history.
+            auto source = follow_redirect(c);
+            if (stats::stats_db_holds_nothing(source)) continue;
+            found = std::move(source);
+            app_id = std::string(id);
+            break;
         }
-        if (candidate) break;
+        if (found) break;
     }
-    if (!candidate) return SeedNotNeeded{};
-    const fs::path source = follow_redirect(*candidate);
+    if (!found) return SeedNotNeeded{};
+    const fs::path source = *found;
 
     {
         std::error_code ec;
