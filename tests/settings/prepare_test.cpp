@@ -556,12 +556,13 @@ TEST(PrepareDatabases, SeedingRetry) {
     };
     const Case cases[] = {
         {"statistics rows mean in use", 3, 0, 0, {}, false, false, false, "Seeding retry skipped: the new database is in use"},
-        {"a scanned library means in use", 0, 5, 0, {}, false, false, false, "Seeding retry skipped: the new database is in use"},
-        {"an added folder means in use", 0, 0, 1, {}, false, false, false, "Seeding retry skipped: the new database is in use"},
-        {"a changed setting means in use", 0, 0, 0, {{"language", "en"}}, false, false, false,
-         "Seeding retry skipped: the new database is in use"},
-        {"an unknown setting means in use", 0, 0, 0, {{"audio_extensions", "mp3"}}, false, false, false,
-         "Seeding retry skipped: the new database is in use"},
+        // The failure notice promises the retry for as long as nothing was rated or played:
+        // a music folder added or a setting changed meanwhile does not cost the user the
+        // earlier installation's history.
+        {"a scanned library is no use of the statistics", 0, 5, 0, {}, false, true, false, ""},
+        {"an added folder is no use of the statistics", 0, 0, 1, {}, false, true, false, ""},
+        {"a changed setting is no use of the statistics", 0, 0, 0, {{"language", "en"}}, false, true, false, ""},
+        {"an unknown setting is no use of the statistics", 0, 0, 0, {{"audio_extensions", "mp3"}}, false, true, false, ""},
         {"defaults and bookkeeping keys are unused", 0, 0, 0,
          {{"language", "de"}, {"sync.device_id", "d1"}, {"firstrun.acknowledged", "true"}}, false, true, false, ""},
         {"an unreadable count keeps everything", 0, 0, 0, {}, true, false, true, "Seeding retry skipped: could not count"},

@@ -129,64 +129,22 @@ Result<std::int64_t> count_rows(const fs::path& db, std::string_view sql) {
     }
 }
 
-// Settings a first start writes by itself (the device id, the secret migration's state,
-// the dismissed welcome notice) do not count as use; every other key that is not a
-// default holding its default value does.
-Result<std::int64_t> count_changed_settings(const fs::path& db) {
-    try {
-        auto conn = sqlite::Connection::open(db.string(), {.read_only = true, .create = false, .pragmas = false});
-        auto st = conn.prepare("SELECT key, value FROM settings");
-        std::int64_t changed = 0;
-        while (st.step()) {
-            auto key = st.opt_text(0).value_or("");
-            if (key == "sync.device_id" || key == "secrets.namespace_migrated" || key == "firstrun.acknowledged")
-                continue;
-            bool is_default = false;
-            for (const auto& [k, v] : kDefaultSettings) {
-                if (k == key) is_default = (st.type(1) == sqlite::ColumnType::Text && st.text(1) == v);
-            }
-            if (!is_default) ++changed;
-        }
-        return changed;
-    } catch (const sqlite::Error& e) {
-        return fail(e.what());
-    }
-}
-
-bool no_such_table(const std::string& error) { return error.find("no such table") != std::string::npos; }
-
 enum class RetryDecision { NotApplicable, InUse, Unknown, Empty };
 
 RetryDecision decide_retry(const fs::path& folder) {
     auto stats = folder / "stats.db";
     if (!files::is_regular(folder / kSeedFailedFile) || !files::present(stats)) return RetryDecision::NotApplicable;
-
-    struct Probe {
-        fs::path db;
-        Result<std::int64_t> (*count)(const fs::path&);
-        bool table_may_be_missing;
-    };
-    const Probe probes[] = {
-        {stats, [](const fs::path& p) { return count_rows(p, "SELECT count(*) FROM track_stats"); }, false},
-        {folder / "library.db",
-         [](const fs::path& p) {
-             return count_rows(p, "SELECT (SELECT count(*) FROM library_tracks) + (SELECT count(*) FROM library_folders)");
-         },
-         true},
-        {folder / "settings.db", count_changed_settings, true},
-    };
-    for (const auto& probe : probes) {
-        if (!files::present(probe.db)) continue;
-        auto n = probe.count(probe.db);
-        if (!n) {
-            if (probe.table_may_be_missing && no_such_table(n.error())) continue;
-            log::error("[Mavelin v9] Seeding retry skipped: could not count the rows of {}: {}", files::text(probe.db),
-                       n.error());
-            return RetryDecision::Unknown;
-        }
-        if (n.value() > 0) return RetryDecision::InUse;
+    // Only ratings and plays count as use, as the failure notice tells the user: a music
+    // folder added or a setting changed while waiting for the retry stopped it for good, and
+    // the earlier installation's history never came. The carried-over library and settings
+    // take the place of this start's.
+    auto n = count_rows(stats, "SELECT count(*) FROM track_stats");
+    if (!n) {
+        log::error("[Mavelin v9] Seeding retry skipped: could not count the rows of {}: {}", files::text(stats),
+                   n.error());
+        return RetryDecision::Unknown;
     }
-    return RetryDecision::Empty;
+    return n.value() > 0 ? RetryDecision::InUse : RetryDecision::Empty;
 }
 
 }  // namespace
