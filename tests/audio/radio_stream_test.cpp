@@ -371,6 +371,12 @@ TEST(RadioStream, StationPlaylistNamesItsStream) {
               (std::vector<std::string>{"http://a.example/one", "http://b.example/two",
                                         "http://radio.example:8000/lists/four"}));
 
+    // A list that names itself, as written or relative to it, lists only its other servers.
+    EXPECT_EQ(playlist_streams("[playlist]\nFile1=http://RADIO.example:8000/lists/listen.m3u\nFile2=listen.m3u\n"
+                               "File3=http://a.example/one\n", base),
+              (std::vector<std::string>{"http://a.example/one"}));
+    EXPECT_EQ(playlist_stream("listen.m3u\n", base), std::nullopt);
+
     // On a link-local server, entries that name no server of their own are on its link.
     const std::string linked = "http://[fe80::1%25eth0]:8000/listen.m3u";
     EXPECT_EQ(playlist_streams("live.mp3\n//cdn.example/live\nhttp://[fe80::2%25eth1]/x\n", linked),

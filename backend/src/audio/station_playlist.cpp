@@ -29,7 +29,9 @@ std::vector<std::string> playlist_streams(std::string_view body, std::string_vie
     const auto at = radio::parse_station_url(base);
     for (const auto& entry : playlists::parse_playlist_text(pls ? "station.pls" : "station.m3u", body)) {
         auto url = at ? radio::parse_station_url_at(entry, *at) : radio::parse_station_url(entry);
-        if (url) streams.push_back(std::move(url->text));
+        // A list that names itself (often as its first entry, ahead of the real servers)
+        // would only be read again instead of its stream being played.
+        if (url && !(at && url->text == at->text)) streams.push_back(std::move(url->text));
     }
     return streams;
 }
