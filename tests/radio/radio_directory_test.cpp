@@ -133,9 +133,11 @@ TEST(RadioSearch, QueryPairsInFixedOrderAndFormEncoded) {
 }
 
 // A directory host that takes each connection and closes it without a word.
+// A host that takes every connection and says nothing: it hangs up at once, or, with
+// `hold`, keeps the connection open without a word until it goes away.
 class MuteHost {
 public:
-    MuteHost() {
+    explicit MuteHost(bool hold = false) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -145,20 +147,25 @@ public:
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             throw std::runtime_error("mute host: no socket");
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(c);
+        thread_ = std::thread([this, hold] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                if (hold) held_.push_back(c);
+                else ::close(c);
+            }
         });
     }
     ~MuteHost() {
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
         ::close(fd_);
+        for (int c : held_) ::close(c);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
     int fd_ = -1;
     int port_ = 0;
+    std::vector<int> held_;  // the accepting thread's until it is joined
     std::thread thread_;
 };
 
@@ -184,6 +191,19 @@ TEST(RadioSearch, FailureTexts) {
     MuteHost mute;
     test::EnvGuard env{"MAVELIN_RADIO_BROWSER_URL", mute.url().c_str()};
     EXPECT_EQ(search().error(), "Radio-Verzeichnis antwortet nicht");
+
+    // A directory that takes the connection and then keeps silent until the time-out is
+    // not answering either: the user is online, and is not to be told otherwise.
+    MuteHost silent(true);
+    test::EnvGuard silent_env{"MAVELIN_RADIO_BROWSER_URL", silent.url().c_str()};
+    const auto impatient = net::builder().timeout(std::chrono::milliseconds(300)).build();
+    try {
+        request_station_list(impatient, "/json/stations/search", {}, StatusRule::Only2xx);
+        ADD_FAILURE() << "a silent directory answered";
+    } catch (const DirectoryFailure& f) {
+        EXPECT_EQ(f.kind, DirectoryFailure::Kind::Transport);
+        EXPECT_EQ(directory_failure_text(f), "Radio-Verzeichnis antwortet nicht") << f.what();
+    }
 }
 
 TEST(StationUrl, NormaliseNamesAndScore) {
@@ -356,6 +376,10 @@ TEST(StationResolve, ProbeLookupStandaloneAndSearch) {
     // Offline, neither the station nor the directory answers: no "no match" then.
     server.stop();
     EXPECT_EQ(resolve("http://127.0.0.1:1/x").error(), "Keine Verbindung zum Radio-Verzeichnis — offline?");
+    // A directory that takes each search and answers none matched nothing either.
+    MuteHost mute;
+    test::EnvGuard mute_env{"MAVELIN_RADIO_BROWSER_URL", mute.url().c_str()};
+    EXPECT_EQ(resolve("http://127.0.0.1:1/x").error(), "Radio-Verzeichnis antwortet nicht");
 }
 
 // Typed the address of a station's playlist, the user gets the stream the directory

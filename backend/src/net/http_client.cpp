@@ -535,7 +535,7 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
     } catch (const curl::Error& e) {
         if (transfer.too_large || e.code() == CURLE_FILESIZE_EXCEEDED)
             throw HttpError(HttpError::Kind::TooLarge, too_large_text(transfer.max_body));
-        throw HttpError(kind_of(e.code()), e.what());
+        throw HttpError(kind_of(e.code()), e.what(), handle && handle->connected());
     }
     return response;
 }

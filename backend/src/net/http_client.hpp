@@ -92,16 +92,21 @@ public:
     // Certificate: the server's certificate was not trusted (no trusted issuer, or not for
     // that host); Tls: any other failure to set up TLS.
     enum class Kind { Timeout, Connect, Tls, Certificate, Scheme, TooManyRedirects, Aborted, TooLarge, Other };
-    HttpError(Kind kind, std::string message) : mavelin::Error(std::move(message)), kind_(kind) {}
+    HttpError(Kind kind, std::string message, bool connected = false)
+        : mavelin::Error(std::move(message)), kind_(kind), connected_(connected) {}
     Kind kind() const noexcept { return kind_; }
     // No server was reached at all (no route or name, refused, silent, or no TLS set-up):
     // what a user reads as "offline", as opposed to a server that answered badly.
     bool unreachable() const noexcept {
         return kind_ == Kind::Connect || kind_ == Kind::Timeout || kind_ == Kind::Tls || kind_ == Kind::Certificate;
     }
+    // Of those, a time-out after the server had taken the connection: it is there and
+    // keeps silent, which the user is told apart from being offline where that matters.
+    bool silent() const noexcept { return kind_ == Kind::Timeout && connected_; }
 
 private:
     Kind kind_;
+    bool connected_;
 };
 
 class HttpClient;

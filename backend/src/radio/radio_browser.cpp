@@ -237,7 +237,7 @@ std::vector<RadioBrowserStation> request_station_list(const net::HttpClient& cli
         if (head_status && refused(*head_status))
             throw DirectoryFailure(DirectoryFailure::Kind::Status, net::status_description(*head_status), false, *head_status);
         if (head_status) throw DirectoryFailure(DirectoryFailure::Kind::Decode, e.what());
-        throw DirectoryFailure(DirectoryFailure::Kind::Transport, e.what(), e.unreachable());
+        throw DirectoryFailure(DirectoryFailure::Kind::Transport, e.what(), e.unreachable() && !e.silent());
     }
     if (head_status && refused(*head_status))
         throw DirectoryFailure(DirectoryFailure::Kind::Status, net::status_description(*head_status), false, *head_status);

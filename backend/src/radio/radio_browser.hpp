@@ -57,7 +57,8 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 std::string directory_url(std::string_view path, const QueryPairs& query);
 
 // Why a station list request failed; `text` is the client's (or the decoder's) wording.
-// `unreachable`: a transport failure in which no server was reached at all.
+// `unreachable`: a transport failure in which no server was reached at all (one that took
+// the connection and then kept silent was reached).
 struct DirectoryFailure : mavelin::Error {
     enum class Kind { Transport, Status, Decode };
     DirectoryFailure(Kind k, std::string text, bool unreachable = false, long status = 0)

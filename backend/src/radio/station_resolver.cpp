@@ -127,21 +127,23 @@ RadioBrowserStation resolve_station_url(std::string_view raw_url) {
     if (names.empty()) throw Error("Aus der URL konnte kein Stationsname abgeleitet werden.");
 
     std::vector<RadioBrowserStation> found;
-    // Offline, every search fails before reaching the directory: that, not "no station
-    // matches", is what the user needs to hear.
-    bool directory_reached = false;
+    // Offline, or with a directory that keeps silent, every search fails without an answer:
+    // that, not "no station matches", is what the user needs to hear.
+    bool directory_answered = false;
+    std::optional<DirectoryFailure> unanswered;
     for (const auto& name : names) {
         try {
             auto page = request_station_list(client, "/json/stations/search",
                                              {{"name", name}, {"order", "votes"}, {"limit", "20"}},
                                              StatusRule::Refuse4xx5xx);
-            directory_reached = true;
+            directory_answered = true;
             std::move(page.begin(), page.end(), std::back_inserter(found));
         } catch (const DirectoryFailure& f) {
-            if (!f.unreachable) directory_reached = true;
+            if (f.kind == DirectoryFailure::Kind::Transport) unanswered = f;
+            else directory_answered = true;
         }
     }
-    if (!directory_reached) throw Error(kDirectoryOfflineText);
+    if (!directory_answered && unanswered) throw Error(directory_failure_text(*unanswered));
 
     std::vector<std::pair<std::int64_t, std::size_t>> ranked;
     ranked.reserve(found.size());

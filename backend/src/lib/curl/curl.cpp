@@ -68,6 +68,12 @@ long Easy::response_code() const {
     return code;
 }
 
+bool Easy::connected() const {
+    curl_off_t us = 0;
+    curl_easy_getinfo(handle_.get(), CURLINFO_CONNECT_TIME_T, &us);
+    return us > 0;
+}
+
 std::string Easy::effective_url() const {
     char* url = nullptr;
     curl_easy_getinfo(handle_.get(), CURLINFO_EFFECTIVE_URL, &url);

@@ -84,6 +84,8 @@ public:
     std::string redirect_url() const;
     // This machine's address on the connection of the last transfer; empty when none was made.
     std::string local_ip() const;
+    // The last transfer got as far as a completed connection to the server (or proxy).
+    bool connected() const;
 
 private:
     void check(CURLcode code) const;
