@@ -480,6 +480,46 @@ TEST(RadioStream, APlaylistsNextServerPlaysWhenTheFirstIsDown) {
     ASSERT_TRUE(rig.controller->stop());
 }
 
+// A station's playlist that moved (its old address redirects to the new one) and still
+// names its old address first, or two playlists that name each other: the player goes on
+// to the stream they list at its first attempt instead of reading them round in a circle
+// until the attempt fails.
+TEST(RadioStream, APlaylistNamingItselfOrItsNeighbourPlaysItsStreamAtOnce) {
+    EngineRig rig;
+    const std::size_t metaint = 8192;
+    const std::string body = icy_mp3_body(rig.dir.path(), 3, metaint, "Round - Trip");
+    mavelin::test::LoopbackServer server([&](const mavelin::test::HttpExchange& x, mavelin::test::LoopbackServer& s) {
+        using mavelin::test::ServedReply;
+        const auto list = [](std::initializer_list<std::string> entries) {
+            std::string pls = "[playlist]\r\n";
+            int n = 0;
+            for (const auto& e : entries) pls += "File" + std::to_string(++n) + "=" + e + "\r\n";
+            return ServedReply{200, {{"Content-Type", "audio/x-scpls"}}, pls};
+        };
+        if (x.target == "/old.pls") return ServedReply{301, {{"Location", s.url("/listen.pls")}}, ""};
+        if (x.target == "/listen.pls") return list({s.url("/old.pls"), s.url("/live")});
+        if (x.target == "/a.pls") return list({s.url("/b.pls")});
+        if (x.target == "/b.pls") return list({s.url("/a.pls"), s.url("/live")});
+        if (x.target == "/live")
+            return ServedReply{200, {{"Content-Type", "audio/mpeg"}, {"icy-metaint", std::to_string(metaint)}}, body};
+        return ServedReply{404, {}, ""};
+    });
+    for (const char* path : {"/old.pls", "/a.pls"}) {
+        const std::string url = server.url(path);
+        ASSERT_TRUE(rig.controller->play_radio_stream(url, "Round FM"));
+        auto* settled = rig.wait_for<event::RadioStatus>(
+            [&](auto& s) { return s.url == url && (s.state == "playing" || s.state == "failed"); });
+        ASSERT_NE(settled, nullptr) << path;
+        EXPECT_EQ(settled->state, "playing") << path << ": " << settled->message.value_or("");
+        for (const auto& s : statuses(rig)) {
+            if (s.url == url) {
+                EXPECT_NE(s.state, "reconnecting") << path;
+            }
+        }
+        ASSERT_TRUE(rig.controller->stop());
+    }
+}
+
 // Stations often announce one codec and send another (an AAC encoder behind a server set
 // up for MP3, or the other way round): the announcement only hints, the sound decides.
 TEST(RadioStream, AStationThatAnnouncesTheWrongCodecStillPlays) {

@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "net/http_client.hpp"
+#include "radio/station_url.hpp"
 
 namespace mavelin::audio {
 
@@ -176,6 +177,10 @@ private:
         std::string target = id_.url;
         std::shared_ptr<RadioStreamBuffer> buffer;
         std::optional<net::Response> head;
+        // The playlists read in this attempt, under the address asked and the one answering:
+        // a list that names one read before, or itself by an old address that redirects to
+        // it, would only be read again, round in a circle.
+        std::vector<std::string> lists_read;
         for (int hop = 0;; ++hop) {
             buffer = std::make_shared<RadioStreamBuffer>();
             auto conn = std::make_shared<ConnectionState>();
@@ -212,8 +217,13 @@ private:
             auto body = read_playlist(*buffer, sound);
             if (!id_.current()) return false;
             if (sound) break;
+            for (const std::string& read : {target, address})
+                if (auto url = radio::parse_station_url(read)) lists_read.push_back(std::move(url->text));
             std::vector<std::string> streams;
             if (body) streams = playlist_streams(*body, address);
+            std::erase_if(streams, [&](const std::string& s) {
+                return std::find(lists_read.begin(), lists_read.end(), s) != lists_read.end();
+            });
             if (streams.empty() || hop + 1 == kPlaylistHops)
                 return connection_failed("Format des Senders wird nicht unterstützt");
             // The servers a station lists stand in for each other: after a failed attempt the
