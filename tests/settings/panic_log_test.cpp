@@ -475,3 +475,46 @@ TEST(PanicLogCommands, GetAndAckThroughTheCommandTable) {
     EXPECT_FALSE(err.ok);
     EXPECT_NE(err.error().find("application data folder"), std::string::npos);
 }
+
+// A crash's message quotes what the failing code held: a signed stream address, a form it
+// posted, a peer's JSON, a request's headers. The log is a plain file the user attaches to a
+// bug report, so the credentials in it are blanked out while the rest stays readable.
+TEST(PanicLogHook, CredentialsInAMessageDoNotReachTheLog) {
+    struct Case {
+        std::string message;
+        std::string secret;  // must not be in the log
+        std::string kept;    // must still be there
+    } cases[] = {
+        {"stream failed: https://nas:4533/rest/stream.view?u=anna&t=5f4dcc3b5aa7&s=c19b2d&id=42", "5f4dcc3b5aa7",
+         "https://nas:4533/rest/stream.view?"},
+        {"stream failed: https://nas:4533/rest/stream.view?u=anna&t=5f4dcc3b5aa7&s=c19b2d&id=42", "c19b2d", "id=42"},
+        {"GET http://nas/rest/ping?u=anna&p=enc:68756e74657232&v=1.16.1 refused", "68756e74657232", "v=1.16.1 refused"},
+        {"scrobble body: method=track.scrobble&api_key=ab12cd34ef56&sk=SESSIONKEY77&artist=A", "SESSIONKEY77",
+         "method=track.scrobble"},
+        {"scrobble body: method=track.scrobble&api_key=ab12cd34ef56&sk=SESSIONKEY77&artist=A", "ab12cd34ef56",
+         "artist=A"},
+        {"plex: http://plex.local:32400/library?X-Plex-Token=PLEXTOKEN99 timed out", "PLEXTOKEN99", "timed out"},
+        {"login to https://anna:hunter2@music.example.org/api failed", "hunter2", "music.example.org/api failed"},
+        {R"(peer answered {"device":"kitchen","token":"PAIRTOKEN123","ok":true})", "PAIRTOKEN123",
+         R"("device":"kitchen")"},
+        {R"(bad config {"url": "http://nas", "password" : "s3cr\"et pass"})", R"(s3cr\"et pass)", R"("url": "http://nas")"},
+        {"request failed (Authorization: Basic YW5uYTpodW50ZXIy, Accept: */*)", "YW5uYTpodW50ZXIy", "Accept: */*)"},
+        {"remote api password=opensesame rejected", "opensesame", "rejected"},
+        // What only looks like a credential stays whole.
+        {"cannot open /music/Token Ring - Secret.mp3 at https://token.example.org:8443/a?id=7&format=mp3", "",
+         "cannot open /music/Token Ring - Secret.mp3 at https://token.example.org:8443/a?id=7&format=mp3"},
+        {"message: s=1, p=2 (ratio t=0.5)", "", "message: s=1, p=2 (ratio t=0.5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        TempDir dir;
+        ChildEnd end = run_child(dir.path(), [&] { report_panic(c.message); });
+        EXPECT_EQ(end.code, 0);
+        const std::string log = read_file(dir / "panic.log");
+        expect_well_formed(log, 1);
+        if (!c.secret.empty()) {
+            EXPECT_EQ(log.find(c.secret), std::string::npos) << log;
+        }
+        EXPECT_NE(log.find(c.kept), std::string::npos) << log;
+    }
+}

@@ -20,4 +20,10 @@ std::string source_reference(std::string_view kind, std::string_view track_id);
 // that carries none.
 std::optional<std::string> credential_free_path(std::string_view path);
 
+// A free text (an error's message) with the credentials it quotes written as "***": the
+// values of secret-named query, form and JSON members and headers ("p", "t", "s" of a
+// query, "password", "token", "sk", "api_key", "Authorization" and the like) and the password
+// of an address's user information. Everything else stays as it was.
+std::string credential_free_text(std::string_view text);
+
 }  // namespace mavelin

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "core/atomic_file.hpp"
+#include "core/credential_free_path.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/time.hpp"
@@ -199,8 +200,11 @@ std::string capture_backtrace() {
 bool write_entry(std::string_view message, std::string_view location) noexcept {
     try {
         // A message may carry a file name's bytes as they are; the log is read back as UTF-8
-        // text, and one entry that is not would hide every later one from the notice.
-        std::string entry = format_panic_entry(rfc3339_utc(now_utc()), utf8_lossy(thread_name()), utf8_lossy(message),
+        // text, and one entry that is not would hide every later one from the notice. It may
+        // also quote a signed address, a form or a peer's JSON: the log is a plain file that
+        // ends up in bug reports, so it keeps no credential.
+        std::string entry = format_panic_entry(rfc3339_utc(now_utc()), utf8_lossy(thread_name()),
+                                               utf8_lossy(credential_free_text(message)),
                                                utf8_lossy(location), utf8_lossy(capture_backtrace()));
         append_to_log(entry.data(), entry.size());
         return true;
@@ -212,11 +216,13 @@ bool write_entry(std::string_view message, std::string_view location) noexcept {
 void on_report(std::string_view message, std::string_view location) noexcept {
     try {
         if (panics_contained()) {
-            log::error_line(fmt::format("[Mavelin v9] contained panic: panicked at {}:\n{}", location, message));
+            log::error_line(fmt::format("[Mavelin v9] contained panic: panicked at {}:\n{}", location,
+                                        credential_free_text(message)));
             return;
         }
         write_entry(message, location);
-        log::error_line(fmt::format("thread '{}' panicked at {}:\n{}", thread_name(), location, message));
+        log::error_line(
+            fmt::format("thread '{}' panicked at {}:\n{}", thread_name(), location, credential_free_text(message)));
     } catch (...) {
     }
 }
