@@ -518,3 +518,34 @@ TEST(PanicLogHook, CredentialsInAMessageDoNotReachTheLog) {
         EXPECT_NE(log.find(c.kept), std::string::npos) << log;
     }
 }
+
+namespace {
+// Recursion without end, as a parser meeting input nested without bound would.
+[[gnu::noinline]] int recurse_without_end(int depth) {
+    volatile char frame[512];
+    frame[0] = char(depth);
+    if (depth < 0) return frame[0];
+    return recurse_without_end(depth + 1) + frame[0];
+}
+}  // namespace
+
+// A stack overflow leaves no stack for the handler that writes the entry: each thread of the
+// program needs a signal stack of its own, or the crash ends the program without a trace.
+TEST(PanicLogHook, AStackOverflowOnAWorkerIsLogged) {
+    TempDir dir;
+    ChildEnd end = run_child(dir.path(), [] {
+        std::thread([] {
+            // As a thread starts outside the sanitizers, which give each thread a signal stack.
+            stack_t none{};
+            none.ss_flags = SS_DISABLE;
+            ::sigaltstack(&none, nullptr);
+            set_thread_name("deep-worker");
+            (void)recurse_without_end(0);
+        }).join();
+    });
+    EXPECT_TRUE(end.signalled || end.code != 0);
+    auto p = read_last_panic(dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->message.starts_with("fatal signal 11 (SIGSEGV)")) << p->message;
+    EXPECT_NE(read_file(dir / "panic.log").find(" thread=deep-worker ===\n"), std::string::npos);
+}

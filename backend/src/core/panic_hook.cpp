@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <pthread.h>
+#include <signal.h>
 #include <string>
 
 namespace mavelin {
@@ -12,6 +14,45 @@ namespace {
 std::atomic<PanicReporter> g_reporter{nullptr};
 thread_local char t_name[64] = {0};
 thread_local bool t_contained = false;
+
+// A signal stack of the thread's own. A stack overflow leaves no room on the thread's stack
+// for the fatal-signal handler that writes the crash's entry, and threads start without
+// one (only the main thread gets one when the panic log is installed).
+class ThreadSignalStack {
+public:
+    ThreadSignalStack() noexcept {
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+        memory_ = new (std::nothrow) char[kSize];
+        if (!memory_) return;
+        stack_t ss{};
+        ss.ss_sp = memory_;
+        ss.ss_size = kSize;
+        if (::sigaltstack(&ss, nullptr) != 0) {
+            delete[] memory_;
+            memory_ = nullptr;
+        }
+    }
+    ~ThreadSignalStack() {
+        if (!memory_) return;
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) != 0) return;
+        if (current.ss_sp == memory_) {
+            if (current.ss_flags & SS_ONSTACK) return;
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+        }
+        // Otherwise the main thread's stack replaced it when the panic log was installed.
+        delete[] memory_;
+    }
+    ThreadSignalStack(const ThreadSignalStack&) = delete;
+    ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+
+private:
+    static constexpr std::size_t kSize = 64 * 1024;
+    char* memory_ = nullptr;
+};
 }  // namespace
 
 void set_panic_reporter(PanicReporter r) noexcept { g_reporter.store(r); }
@@ -37,6 +78,10 @@ void report_panic(std::string_view message, SourceLocation loc) noexcept {
 }
 
 void set_thread_name(std::string_view name) noexcept {
+    // Every thread of the program names itself as it starts; that is where it also gets the
+    // signal stack that lets a stack overflow on it be logged.
+    thread_local ThreadSignalStack signal_stack;
+    (void)signal_stack;
     size_t n = std::min(name.size(), sizeof t_name - 1);
     std::memcpy(t_name, name.data(), n);
     t_name[n] = 0;

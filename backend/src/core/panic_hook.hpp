@@ -28,7 +28,8 @@ void set_panic_reporter(PanicReporter r) noexcept;
 void report_panic(std::string_view message, std::string_view location) noexcept;
 void report_panic(std::string_view message, SourceLocation loc = SourceLocation::current()) noexcept;
 
-// Names the calling thread (at most 15 bytes reach the kernel); the panic log shows it.
+// Names the calling thread (at most 15 bytes reach the kernel); the panic log shows it. The
+// first call on a thread also gives it a signal stack, so a stack overflow there is logged.
 void set_thread_name(std::string_view name) noexcept;
 // The calling thread's name as set above, or "<unnamed>".
 std::string_view thread_name() noexcept;
