@@ -1494,3 +1494,33 @@ TEST(Engine, OutputDeviceChosenMidListeningTakesTheNextTrack) {
             EXPECT_NEAR(double(new_right.second - new_right.first) / 48000.0, 1.0, 0.05);
         }
 }
+
+namespace {
+// A card whose driver throws where it should answer a failure: the engine thread ends on it.
+struct ThrowingCard : OutputBackend {
+    std::vector<std::string> device_names() override { return {"Thrower"}; }
+    mavelin::Result<std::unique_ptr<AudioOutput>> open(const std::string*) override {
+        throw std::runtime_error("driver exploded");
+    }
+};
+}  // namespace
+
+// Once the engine thread has ended on a crash, the player's operations say so: a play
+// waited for an output verdict that never came and then answered success, so the window
+// showed a track that could never sound.
+TEST(Engine, AfterTheEngineCrashedEveryOperationIsRefused) {
+    mavelin::test::TempDir dir;
+    EngineDeps deps;
+    deps.backend = std::make_shared<ThrowingCard>();
+    AudioController controller(std::move(deps));
+    ASSERT_TRUE(mavelin::test::wait_until([&] { return !controller.pause().ok(); }));
+    auto tone = dir / "a.wav";
+    mavelin::test::write_wav(tone, {});
+    auto play = controller.play_track(tone.string());
+    ASSERT_FALSE(play.ok());
+    EXPECT_EQ(play.error(), kClosedChannel);
+    for (auto r : {controller.resume(), controller.stop(), controller.set_volume(0.5f)}) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), kClosedChannel);
+    }
+}

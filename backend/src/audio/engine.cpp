@@ -1069,11 +1069,15 @@ private:
 
 void audio_engine_main(EngineContext ctx) noexcept {
     set_thread_name("audio-engine");
+    auto commands = ctx.commands;
     try {
         Engine(std::move(ctx)).run();
     } catch (const std::exception& e) {
         report_panic(fmt::format("audio engine: {}", e.what()));
     }
+    // Nothing takes commands any more: the controller's operations are refused at once,
+    // not left waiting for an answer (and then taken as done).
+    commands->close();
 }
 
 }  // namespace mavelin::audio

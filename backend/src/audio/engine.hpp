@@ -23,7 +23,8 @@ struct EngineContext {
     EngineDeps deps;  // every member set
 };
 
-// The thread body. Returns when the command channel is closed. An output that cannot be
+// The thread body. Returns when the command channel is closed, or after a crash of the
+// engine, which it reports and then closes the channel itself. An output that cannot be
 // opened (at start: DeviceInitFailed) leaves the engine running without one: starts are
 // answered with kNoOutput, and a track that was meant to play is held and
 // started at its position once an output opens again.
