@@ -549,3 +549,32 @@ TEST(PanicLogHook, AStackOverflowOnAWorkerIsLogged) {
     EXPECT_TRUE(p->message.starts_with("fatal signal 11 (SIGSEGV)")) << p->message;
     EXPECT_NE(read_file(dir / "panic.log").find(" thread=deep-worker ===\n"), std::string::npos);
 }
+
+// A crash that repeats (a task failing at every run, a request failing at every call) must
+// not grow the log until the disk is full and the databases can no longer write: at its
+// limit the log is kept as "panic.log.1" and begins again, and the crash that began it is
+// still shown, though the user had seen more bytes of the old log than the new one holds.
+TEST(PanicLogHook, ALogAtItsLimitStartsOverAndKeepsTheOneBefore) {
+    TempDir dir;
+    const std::string old_entry =
+        format_panic_entry("2026-03-01T10:15:30+00:00", "main", "old crash", "a.cpp:1", "  0: f");
+    write_file(dir / "panic.log", old_entry);
+    // Sparse: the limit's worth of log costs no disk.
+    fs::resize_file(dir / "panic.log", kPanicLogLimitBytes);
+    write_panic_ack(dir.path());
+    ChildEnd end = run_child(dir.path(), [] {
+        report_panic("fresh crash");
+        report_panic("second crash");
+    });
+    EXPECT_EQ(end.code, 0);
+    ASSERT_TRUE(fs::exists(dir / "panic.log.1"));
+    EXPECT_EQ(fs::file_size(dir / "panic.log.1"), kPanicLogLimitBytes);
+    EXPECT_TRUE(read_file(dir / "panic.log.1").starts_with(old_entry));
+    const std::string log = read_file(dir / "panic.log");
+    expect_well_formed(log, 2);
+    auto p = read_last_panic(dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->message, "second crash");
+    write_panic_ack(dir.path());
+    EXPECT_FALSE(read_last_panic(dir.path()));
+}

@@ -38,6 +38,8 @@ constexpr int kMaxFrames = 64;
 std::atomic<bool> g_installed{false};
 // Set once before any hook is live, read by every hook afterwards.
 char g_log_path[PATH_MAX] = {0};
+char g_previous_log_path[PATH_MAX] = {0};  // "panic.log.1"
+char g_ack_path[PATH_MAX] = {0};
 struct sigaction g_previous[NSIG];
 std::terminate_handler g_previous_terminate = nullptr;
 
@@ -79,8 +81,21 @@ struct Out {
     }
 };
 
+// A crash that repeats (a task failing at every run) would otherwise grow the log until the
+// disk is full. At its limit the log moves to "panic.log.1", replacing the one before, and
+// begins again; the acknowledged length counted bytes of the old log and goes with it, so
+// the entry that begins the new log is shown. Two crashes at once may both move a log: the
+// second then keeps the first one's new entry in "panic.log.1".
+void start_over_at_limit() noexcept {
+    struct stat st {};
+    if (!g_previous_log_path[0] || ::stat(g_log_path, &st) != 0) return;
+    if (static_cast<std::uintmax_t>(st.st_size) < kPanicLogLimitBytes) return;
+    if (::rename(g_log_path, g_previous_log_path) == 0) ::unlink(g_ack_path);
+}
+
 void append_to_log(const char* data, std::size_t size) noexcept {
     if (!g_log_path[0]) return;
+    start_over_at_limit();
     int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return;
     while (size > 0) {
@@ -319,6 +334,11 @@ void install_panic_hook(const fs::path& log_folder) noexcept {
     create_private_folders(log_folder, ec);
     std::string path = (log_folder / kPanicLogFile).string();
     if (path.size() < sizeof g_log_path) std::memcpy(g_log_path, path.c_str(), path.size() + 1);
+    const std::string previous = path + ".1", ack = (log_folder / kPanicAckFile).string();
+    if (previous.size() < sizeof g_previous_log_path && ack.size() < sizeof g_ack_path) {
+        std::memcpy(g_previous_log_path, previous.c_str(), previous.size() + 1);
+        std::memcpy(g_ack_path, ack.c_str(), ack.size() + 1);
+    }
 
     // backtrace() loads its unwinder on first use, which allocates; do that now rather
     // than inside a signal handler.

@@ -7,9 +7,11 @@
 // threw), or a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT). Each appends
 //   "=== <RFC 3339 UTC> thread=<name> ===\nmessage: ...\nlocation: <file:line>\n"
 //   "backtrace:\n<frames>\n\n"
-// with one write to the file opened for appending, then hands over to what was there before
+// with one write to the file opened for appending (a log at kPanicLogLimitBytes first
+// moves to "panic.log.1" and begins again), then hands over to what was there before
 // (the terminate handler, the signal's previous action, a line on stderr for reports).
 // The signal path is async-signal-safe: no allocation, no locks, raw frame addresses.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +34,8 @@ MAVELIN_RECORD(LastPanic, at, message, location, logPath)
 
 inline constexpr std::string_view kPanicLogFile = "panic.log";
 inline constexpr std::string_view kPanicAckFile = "panic.ack";
+// The log's size at which the next entry starts it over, the old one kept as "panic.log.1".
+inline constexpr std::uintmax_t kPanicLogLimitBytes = 8u * 1024 * 1024;
 
 // Installs the crash hooks writing into `log_folder` (created when missing; a failure only
 // means later writes fail silently). Only the first call in a process has an effect. Call
