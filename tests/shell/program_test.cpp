@@ -21,6 +21,7 @@
 #include "library/folder_scan.hpp"
 #include "library/library_database.hpp"
 #include "platform/secret_store.hpp"
+#include "settings/panic_log.hpp"
 #include "settings/settings_database.hpp"
 #include "shell/single_instance.hpp"
 #include "stats/fingerprint.hpp"
@@ -1021,4 +1022,28 @@ TEST(Program, OpenRowsItDidNotOpenOutliveItsStartAndItsExit) {
     EXPECT_EQ(sessions[0].played, 150);
     auto c = sqlite::Connection::open(stats_db.string(), {.read_only = true, .create = false, .pragmas = false});
     EXPECT_EQ(c.query_int("SELECT skip_count FROM track_stats WHERE path = '/m/old.flac'"), 0);
+}
+
+// A crash before set-up (the engine opening the sound server, the desktop's first window,
+// a copy waiting for the one before it) is logged like any other, so the next start tells
+// of it: the copy here crashes while it waits for the running copy's answer.
+TEST(Program, ACrashBeforeSetUpIsInTheCrashLog) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::TempDir dir;
+    std::promise<void> asked;
+    std::shared_ptr<shell::SecondLaunch> held;
+    auto running = shell::SingleInstance::claim(shell::SingleInstance::default_name(),
+                                                [&](std::shared_ptr<shell::SecondLaunch> launch) {
+                                                    held = std::move(launch);
+                                                    asked.set_value();
+                                                });
+    ASSERT_TRUE(running);
+    test::ChildProcess copy({kProgram}, browser_env(dir, false));
+    ASSERT_EQ(asked.get_future().wait_for(std::chrono::milliseconds(kProgramMs)), std::future_status::ready)
+        << copy.err();
+    copy.signal(SIGSEGV);
+    EXPECT_TRUE(copy.wait(kProgramMs).has_value());
+    const auto last = read_last_panic(dir / "config" / "com.mavelin.v9" / "logs");
+    ASSERT_TRUE(last) << copy.err();
+    EXPECT_TRUE(last->message.starts_with("fatal signal 11 (SIGSEGV)")) << last->message;
 }

@@ -35,6 +35,7 @@
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/db_guard.hpp"
+#include "settings/panic_log.hpp"
 #include "settings/webview_profile.hpp"
 
 namespace mavelin::shell {
@@ -145,6 +146,10 @@ AppContext build_app_context() {
 void run(const DesktopFactory& make_desktop) {
     // Before anything opens a file: a closed standard stream would make that file the log.
     platform::keep_standard_streams_open();
+    // Before the engine, the desktop and the wait for a copy still running: a crash there
+    // is logged and told of at the next start like any later one. Set-up installs the same
+    // folder again, which then changes nothing.
+    if (auto app_data = platform::app_roaming_dir()) install_panic_hook(*app_data / "logs");
     // SIGTERM, SIGINT and SIGHUP end the program the way the tray's "Quit" does: one thread
     // waits for them, every other thread has them blocked (main blocks them before any thread
     // exists; this covers a caller that did not).
