@@ -317,6 +317,15 @@ TEST(PanicLogHook, CrashesInAChildProcessAreLoggedAndAcknowledged) {
              std::this_thread::sleep_for(std::chrono::milliseconds(200));
          },
          "task failed", "async-worker", false},
+        {"a task on the runtime that throws no exception",
+         [] {
+             ElasticPool pool("async-worker", 1, 1);
+             std::promise<void> done;
+             pool.post([] { throw 42; });
+             pool.post([&] { done.set_value(); });
+             if (done.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) ::_exit(7);
+         },
+         "<non-string panic payload>", "async-worker", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

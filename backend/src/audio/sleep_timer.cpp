@@ -122,7 +122,7 @@ void SleepTimer::run(std::uint64_t generation, steady_clock::time_point due, std
     } catch (const std::exception& e) {
         report_panic(e.what());
     } catch (...) {
-        report_panic("<non-string panic payload>");
+        report_panic(kNonStringPanicPayload);
     }
 }
 

@@ -22,6 +22,9 @@ struct SourceLocation {
     }
 };
 
+// The message of a crash whose thrown value carries no text (not a std::exception).
+inline constexpr std::string_view kNonStringPanicPayload = "<non-string panic payload>";
+
 using PanicReporter = void (*)(std::string_view message, std::string_view location) noexcept;
 
 void set_panic_reporter(PanicReporter r) noexcept;
@@ -99,8 +102,8 @@ auto contain_panics(F&& work, PanicAnswer answer = PanicAnswer::ExpectedErrorsPa
         report_panic(e.what(), where);
         return fail(std::string(label) + e.what());
     } catch (...) {
-        report_panic("<non-string panic payload>", where);
-        return fail(std::string(label) + "<non-string panic payload>");
+        report_panic(kNonStringPanicPayload, where);
+        return fail(std::string(label) + std::string(kNonStringPanicPayload));
     }
 }
 

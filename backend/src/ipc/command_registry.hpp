@@ -201,7 +201,7 @@ void run_guarded(R (*fn)(P...), Call& call, std::span<const std::string> keys) {
         report_panic(fmt::format("command `{}`: {}", call.name, e.what()));
         call.responder.reject(e.what());
     } catch (...) {
-        report_panic(fmt::format("command `{}`: unknown exception", call.name));
+        report_panic(fmt::format("command `{}`: {}", call.name, kNonStringPanicPayload));
         call.responder.reject(fmt::format("command {} failed", call.name));
     }
 }

@@ -54,7 +54,7 @@ void ElasticPool::worker() {
         } catch (const std::exception& e) {
             report_panic(e.what());
         } catch (...) {
-            report_panic("unknown exception");
+            report_panic(kNonStringPanicPayload);
         }
         lock.lock();
     }
@@ -95,7 +95,7 @@ void SerialTasks::post(std::function<void()> task) {
             } catch (const std::exception& e) {
                 report_panic(e.what());
             } catch (...) {
-                report_panic("unknown exception");
+                report_panic(kNonStringPanicPayload);
             }
         }
     });

@@ -90,7 +90,7 @@ auto run_blocking(F f) -> std::invoke_result_t<F&> {
             report_panic(std::string("blocking task: ") + e.what());
             done->set_value(fail(std::string(kBlockingPoolFailure) + e.what()));
         } catch (...) {
-            report_panic("blocking task: unknown exception");
+            report_panic(std::string("blocking task: ") + std::string(kNonStringPanicPayload));
             done->set_value(fail(std::string(kBlockingPoolFailure) + "the task failed"));
         }
     });

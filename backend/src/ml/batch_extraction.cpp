@@ -106,8 +106,8 @@ Result<TrackFeatures> analyse_contained(const BatchRunner& runner, const std::st
         report_panic(e.what());
         return fail(std::string("panic: ") + e.what());
     } catch (...) {
-        report_panic("<non-string panic payload>");
-        return fail("panic: <non-string panic payload>");
+        report_panic(kNonStringPanicPayload);
+        return fail("panic: " + std::string(kNonStringPanicPayload));
     }
 }
 

@@ -256,7 +256,7 @@ void on_terminate() {
                 } catch (const std::exception& e) {
                     message = e.what();
                 } catch (...) {
-                    message = "<non-string panic payload>";
+                    message = kNonStringPanicPayload;
                 }
             }
             if (write_entry(message, "<unknown>:0")) t_fatal_logged = true;

@@ -39,7 +39,7 @@ int HeadlessLoop::run(App&, const std::function<void()>& ready) {
         } catch (const std::exception& e) {
             report_panic(fmt::format("main loop task: {}", e.what()));
         } catch (...) {
-            report_panic("main loop task: unknown exception");
+            report_panic(fmt::format("main loop task: {}", kNonStringPanicPayload));
         }
     }
 }
