@@ -196,6 +196,59 @@ TEST_F(PulseDaemon, TwinDevicesAreEachListedAndChosen) {
     for (const auto& m : modules) run_shell("pactl unload-module " + m);
 }
 
+// One of two devices of one model is unplugged mid-track: its twin keeps its own name, and
+// the sound goes to the default, not to the other headset. Numbered by their place in the
+// server's list, the twin left behind took the unplugged one's name, the lost output was
+// reopened on it, and a track chosen for "Pair (2)" went to the default with its device
+// still there.
+TEST_F(PulseDaemon, UnpluggedTwinLeavesItsNameAndItsSoundToNoOtherDevice) {
+    std::vector<std::string> modules;
+    auto load = [&](const char* sink) {
+        const auto file = *dir / (std::string(sink) + ".module");
+        EXPECT_EQ(run_shell(std::string("pactl load-module module-null-sink rate=48000 sink_name=") + sink +
+                            " sink_properties=device.description=Pair > " + file.string()),
+                  0);
+        return slurp(file);
+    };
+    const std::string first_module = load("mav_pair1");
+    modules.push_back(load("mav_pair2"));
+    auto names = PulseBackend().device_names();
+    ASSERT_EQ(std::count(names.begin(), names.end(), "Pair"), 1);
+    ASSERT_EQ(std::count(names.begin(), names.end(), "Pair (2)"), 1);
+    {
+        Recorder twin("mav_pair2", "pair2");
+        Recorder fallback("mav_a", "pair-fallback");
+        AudioController controller;
+        ASSERT_TRUE(controller.set_output_device(std::string("Pair")));
+        ASSERT_TRUE(controller.play_track(tone("pair.wav", 6.0)));
+        ASSERT_TRUE(mavelin::test::wait_until([&] { return controller.get_player_state().position >= 1.0; },
+                                              std::chrono::seconds(30), std::chrono::milliseconds(20)))
+            << "the track never started on the chosen device";
+        ASSERT_EQ(run_shell("pactl unload-module " + first_module), 0);
+        names = PulseBackend().device_names();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Pair (2)"), 1) << "the twin left behind was renamed";
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Pair"), 0);
+        std::vector<PlayerEvent> seen;
+        ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, 60000), nullptr);
+        auto on_twin = twin.stop();
+        auto on_default = fallback.stop();
+        EXPECT_EQ(audio::test::sounding_span(on_twin, 2).second, 0u) << "the other headset took the sound";
+        auto [from, to] = audio::test::sounding_span(on_default, 2);
+        EXPECT_GT(double(to - from) / 48000.0, 2.0) << "the rest did not play on the default device";
+
+        // Plugged in again, it is "Pair" once more and takes the next track.
+        modules.push_back(load("mav_pair1"));
+        Recorder back("mav_pair1", "pair1-back");
+        seen.clear();
+        ASSERT_TRUE(controller.play_track(tone("pair-back.wav", 1.0)));
+        ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, 60000), nullptr);
+        auto on_back = back.stop();
+        auto [bfrom, bto] = audio::test::sounding_span(on_back, 2);
+        EXPECT_GT(bto, bfrom + 24000) << "the headset plugged in again was not played on";
+    }
+    for (const auto& m : modules) run_shell("pactl unload-module " + m);
+}
+
 // Surround devices list their speakers in their own order (here ALSA's, the rear pair
 // before the centre); a stereo track still sounds on the front pair alone, its right
 // channel on the right speaker, however many channels the device has. An interface that

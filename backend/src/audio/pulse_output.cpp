@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -175,14 +176,27 @@ private:
 
 // The sinks' display names in the server's order. Two devices of one model (a pair of
 // identical headsets) share a description: the second is shown as "Name (2)", the third
-// "Name (3)", so that each can be chosen, and chosen again after a restart.
+// "Name (3)", so that each can be chosen, and chosen again after a restart. A device keeps
+// its number for as long as the program runs, by the server's key of it: numbered by their
+// place in the list, the one left behind when its twin is unplugged took the twin's name,
+// so the twin's lost output was reopened on the other headset, and a choice of the one
+// left behind no longer found it.
 std::vector<std::string> display_names(const std::vector<pulse::SinkInfo>& sinks) {
+    static std::mutex mutex;
+    // Per description, the keys of the devices seen with it, in the order first seen.
+    static std::map<std::string, std::vector<std::string>> seen;
+    std::lock_guard lock(mutex);
     std::vector<std::string> out;
     auto taken = [&](const std::string& n) { return std::find(out.begin(), out.end(), n) != out.end(); };
     for (const auto& s : sinks) {
         const std::string base = s.description.empty() ? s.name : s.description;
-        std::string name = base;
-        for (int k = 2; taken(name); ++k) name = base + " (" + std::to_string(k) + ")";
+        auto& keys = seen[base];
+        auto it = std::find(keys.begin(), keys.end(), s.name);
+        if (it == keys.end()) it = keys.insert(keys.end(), s.name);
+        int k = static_cast<int>(it - keys.begin()) + 1;
+        std::string name = k == 1 ? base : base + " (" + std::to_string(k) + ")";
+        // A device whose own description reads like a number given here.
+        while (taken(name)) name = base + " (" + std::to_string(++k) + ")";
         out.push_back(std::move(name));
     }
     return out;
