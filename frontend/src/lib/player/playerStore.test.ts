@@ -1262,6 +1262,51 @@ describe('engine events', () => {
 		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', playedDuration: 10 });
 	});
 
+	it.each([
+		['a play refused', false],
+		['a resume refused mid-track', true]
+	])('%s for want of an output is played and recorded once the engine starts it on a device plugged in', async (_, midTrack) => {
+		const noOutput = 'Audio-Ausgabe konnte nicht initialisiert werden: Failed to create audio output: no output device';
+		let engine = { is_playing: false, position: 0, duration: 200, volume: 1, current_track: meta('/m/a.mp3', { duration: 200 }) };
+		bridge.on('get_player_state', () => engine);
+		if (midTrack) {
+			await playFor('/m/a.mp3', 30);
+			bridge.fire('player:paused', { position: 30 });
+			await vi.advanceTimersByTimeAsync(0);
+			engine = { ...engine, position: 30 };
+			bridge.on('resume', () => {
+				throw noOutput;
+			});
+			await p().resume().catch(() => {});
+		} else {
+			bridge.on('play_track', () => {
+				throw noOutput;
+			});
+			await expect(p().playTrack('/m/a.mp3')).rejects.toBeDefined();
+		}
+		bridge.fire('player:play-failed', { path: '/m/a.mp3', message: noOutput });
+		await settle();
+		// The headphones are plugged in a minute later: the engine starts the track it held.
+		await vi.advanceTimersByTimeAsync(60_000);
+		const from = engine.position;
+		engine = { ...engine, is_playing: true, position: from + 0.1 };
+		bridge.fire('player:position', from + 0.1);
+		await settle();
+		expect(p().getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/a.mp3' } });
+		for (let second = 1; second <= 40; second++) {
+			await vi.advanceTimersByTimeAsync(1000);
+			bridge.fire('player:position', from + 0.1 + second);
+		}
+		await settle();
+		bridge.on('play_track', (a) => meta(String(a.path), { duration: 200 }));
+		await p().playTrack('/m/b.mp3');
+		await p().settled();
+		// The minute without an output is no listening; the 40 s after it are.
+		expect(bridge.callsOf('record_play_start_full').map((c) => c.path)).toEqual(midTrack ? ['/m/a.mp3', '/m/a.mp3'] : ['/m/a.mp3']);
+		const played = ends().filter((e) => e.path === '/m/a.mp3').map((e) => e.playedDuration);
+		expect(played).toEqual(midTrack ? [30, 40] : [40]);
+	});
+
 	it('a failed volume change keeps the old volume', async () => {
 		const err = vi.spyOn(console, 'error').mockImplementation(() => {});
 		bridge.on('set_volume', () => {

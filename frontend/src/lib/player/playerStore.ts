@@ -344,6 +344,13 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	let playsBegun = 0;
 	/** The station shown stopped because the engine reported it failed, while it tries on. */
 	let givenUp: TrackMetadata | null = null;
+	/**
+	 * The track whose play or resume the engine refused for want of an output, and the
+	 * generation it was refused in. The engine holds it and starts it by itself once a
+	 * device is there (headphones plugged in): that play is this page's to show and to
+	 * count, and went unshown and unrecorded.
+	 */
+	let heldForOutput: { path: string; gen: number } | null = null;
 
 	const playlistRecord = (path: string) => {
 		const key = pathKey(path);
@@ -753,6 +760,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 */
 	async function pause(silentSince?: number): Promise<void> {
 		givenUp = null;
+		// The engine lets go of a track it held for an output: it waits for a resume now.
+		heldForOutput = null;
 		if (router) return void router.command('pause');
 		// It pauses the track that play leads to, as the user sees it on its way.
 		if (taking > 0) await new Promise<void>((done) => whenTaken.push(done));
@@ -958,6 +967,16 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			// showing it rather than step from full volume.
 			if (lostAt === null) patch({ volume: e.volume });
 			else if (!router) void setVolume(st().volume);
+		}
+		const held = heldForOutput;
+		if (held && e.is_playing && e.current_track) {
+			heldForOutput = null;
+			if (held.gen === generation && !router && session === null && pathKey(e.current_track.path) === pathKey(held.path)) {
+				playsBegun++;
+				const started = newSession(e.current_track, e.position);
+				if (e.duration > 0) started.duration = e.duration;
+				session = started;
+			}
 		}
 		const s = st();
 		if (e.is_playing && !s.isPlaying && session) endPause(session);
@@ -1305,6 +1324,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		// A play someone waits for (a queue entry clicked) is theirs to keep or drop.
 		const awaited = session !== null && session.awaited && !session.heard;
 		closeAfterFailure(text);
+		heldForOutput = isOutputFailure(message) && payload?.path ? { path: String(payload.path), gen: generation } : null;
 		errorToast(translate('Track konnte nicht abgespielt werden: {file} — {message}', { file: fileName(String(payload?.path ?? '')), message: text }));
 		// A file that cannot be played is passed over the way a track that ended is, so the
 		// list goes on; a long run of such files stops it. A silent output, or decoding
@@ -1353,7 +1373,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		if (!st().isPlaying) {
 			// The engine counts only while sound goes out: a position while none is shown means
 			// it started again by itself (an output came back). Its state says for sure.
-			if (asking || st().currentTrack === null) return;
+			if (asking || (st().currentTrack === null && heldForOutput === null)) return;
 			asking = true;
 			resync().finally(() => (asking = false));
 			return;
