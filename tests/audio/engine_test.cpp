@@ -749,6 +749,35 @@ TEST(Engine, ChosenDeviceThatComesBackTakesTheNextTrack) {
     }
 }
 
+// The chosen device comes back while an album plays on the default that stood in for it,
+// each track lined up to follow the one before: the next track starts on the device, not
+// gaplessly on the stand-in, so the headphones plugged in again are heard from the next
+// track on rather than only after the user picks a track by hand.
+TEST(Engine, ChosenDeviceThatComesBackMidAlbumTakesTheNextLinedUpTrack) {
+    EngineRig rig({48000, 2}, {"Speakers", "Headphones"});
+    ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));
+    auto first = rig.tone("album-1.wav", 12.0, 440);
+    auto second = rig.tone("album-2.wav", 1.0, 660);
+    ASSERT_TRUE(rig.controller->play_track(first));
+    ASSERT_TRUE(rig.controller->queue_next_track(second));
+    ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 0.3; }), nullptr);
+    rig.backend->remove_device("Headphones");
+    ASSERT_TRUE(mavelin::test::wait_until([&] { return rig.backend->captures().size() == 3; }));
+    // The stand-in plays the first track on, the second lined up behind it.
+    rig.backend->add_device("Headphones");
+    const auto* ended = rig.wait_for<event::TrackEnded>(20000);
+    ASSERT_NE(ended, nullptr) << "the lined-up track followed on the stand-in";
+    EXPECT_EQ(rig.count<event::GaplessTrackChanged>(), 0u);
+    rig.seen.clear();
+    ASSERT_TRUE(rig.controller->play_track(second));
+    ASSERT_TRUE(mavelin::test::wait_until([&] { return rig.backend->captures().size() == 4; }))
+        << "the next track stayed on the stand-in";
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(), nullptr);
+    auto s = rig.capture(3);
+    auto [from, to] = sounding_span(s, 2);
+    EXPECT_GT(double(to - from) / 48000.0, 0.8);
+}
+
 TEST(Engine, IcyTitles) {
     struct Case {
         const char* block;

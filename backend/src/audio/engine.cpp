@@ -133,6 +133,7 @@ private:
         auto fresh = open_output_device(*c_.deps.backend, opened_device_, &stand_in);
         set_output(std::move(fresh));
         on_stand_in_ = stand_in;
+        chosen_back_ = false;
     }
 
     // A working output, opened now when there is none or the one there has gone. False
@@ -374,6 +375,7 @@ private:
         if (whole_secs(now - last_health_check_at_) >= 5) {
             last_health_check_at_ = now;
             health_check(now);
+            notice_chosen_device_back();
         }
         return true;
     }
@@ -631,6 +633,7 @@ private:
                 output_ = open_output_device(*c_.deps.backend, wanted_device_, &stand_in);
                 opened_device_ = wanted_device_;
                 on_stand_in_ = stand_in;
+                chosen_back_ = false;
             } catch (const std::exception& e) {
                 log::error("[Audio] Device switch failed, keeping current: {}", e.what());
             }
@@ -950,7 +953,19 @@ private:
     // (Play); a next track appended to this sink, or faded into on this output, would keep
     // the old device for as long as the tracks follow one another. One lined up and not
     // begun is let go: the player then starts it when this one ends.
-    bool device_change_pending() const { return wanted_device_ != opened_device_; }
+    bool device_change_pending() const { return wanted_device_ != opened_device_ || chosen_back_; }
+
+    // The chosen device that a stand-in plays for, plugged in again while the tracks follow
+    // one another, takes the next one: the one lined up on the stand-in is let go, and the
+    // player's start of it opens the device. Left there, a whole album or playlist played on
+    // the stand-in, each track appended to the one before.
+    void notice_chosen_device_back() {
+        if (!on_stand_in_ || chosen_back_ || !queued_path_ || crossfade_.active() || radio_mode_ ||
+            wanted_device_ != opened_device_ || !output_device_listed(*c_.deps.backend, wanted_device_))
+            return;
+        chosen_back_ = true;
+        let_go_of_queued();
+    }
 
     void handle(cmd::SetDevice& c) {
         wanted_device_ = c.name;
@@ -1034,6 +1049,7 @@ private:
     bool held_ = false;                    // a track waits for an output to play on
     std::optional<std::string> opened_device_, wanted_device_;
     bool on_stand_in_ = false;  // opened_device_ was not found: the default plays instead
+    bool chosen_back_ = false;  // and it is listed again: the next track is to start there
     std::shared_ptr<Sink> current_sink_;
     // The played seconds of current_sink_ when the current track began to sound from it,
     // and the track's position then (a start offset, a seek).
