@@ -339,6 +339,41 @@ TEST_F(PulseDaemon, RemovalOfASinkTheStreamHasLeftLeavesPlaybackAlone) {
     run_shell("pactl set-default-sink mav_a");
 }
 
+// The default device is changed while a track plays on it, from speakers to an interface
+// that names no speakers, only numbered channels, or back: the track goes on sounding on
+// the new default, on its first two channels.
+TEST_F(PulseDaemon, DefaultChangedBetweenSpeakersAndNumberedChannelsWhilePlayingSoundsThere) {
+    const auto file = *dir / "iface.module";
+    ASSERT_EQ(run_shell("pactl load-module module-null-sink sink_name=mav_iface rate=48000 channels=4 "
+                        "channel_map=aux0,aux1,aux2,aux3 sink_properties=device.description=Mavelin_iface > " +
+                        file.string()),
+              0);
+    const std::string module = slurp(file);
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* map;  // the new default's
+    } cases[] = {{"mav_a", "mav_iface", "aux0,aux1,aux2,aux3"}, {"mav_iface", "mav_a", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+        ASSERT_EQ(run_shell(std::string("pactl set-default-sink ") + c.from), 0);
+        Recorder rec(c.to, std::string("moved-to-") + c.to, c.map);
+        AudioController controller;
+        ASSERT_TRUE(controller.play_track(tone("moving.wav", 6.0)));
+        ASSERT_TRUE(mavelin::test::wait_until([&] { return controller.get_player_state().position >= 1.0; },
+                                              std::chrono::seconds(30), std::chrono::milliseconds(20)));
+        ASSERT_EQ(run_shell(std::string("pactl set-default-sink ") + c.to), 0);
+        std::vector<PlayerEvent> seen;
+        ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, 60000), nullptr);
+        auto s = rec.stop();
+        const int channels = *c.map ? 4 : 2;
+        auto [from, to] = audio::test::sounding_span(s, channels, 0);
+        EXPECT_GT(double(to - from) / 48000.0, 2.0) << "the track fell silent on the new default";
+    }
+    run_shell("pactl set-default-sink mav_a");
+    run_shell("pactl unload-module " + module);
+}
+
 // An idle program holds no playback stream, so the server may suspend the device; sound
 // opens one, it goes again once the player has been idle for the idle time, and the next
 // play opens a new one.

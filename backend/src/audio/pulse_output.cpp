@@ -152,7 +152,11 @@ private:
                         [this](std::string e) { report_stream_error(e, true); });
                     // A stream on the default follows it to other sinks: the removal of
                     // one it has left is no loss of this output.
-                    stream->on_moved([this](std::uint32_t idx) { sink_index_.store(idx); });
+                    stream->on_moved([this](std::uint32_t idx) {
+                        sink_index_.store(idx);
+                        moved_.store(true);
+                        bell_->ring();
+                    });
                     sink_index_.store(stream->sink_index());
                 } catch (const std::exception& e) {
                     report_stream_error(e.what(), true);
@@ -160,6 +164,25 @@ private:
             } else if (!sound && stream && now - last_sound >= idle_close_) {
                 stream.reset();
             }
+            if (moved_.exchange(false)) follow_move();
+        }
+    }
+
+    // The stream went with the default to another sink. Its channels are placed by the
+    // names they had for the sink it was opened on: from speakers to an interface of
+    // numbered channels, or back, they reach none of the new sink's and the music plays
+    // on in silence. The output then counts as gone, and the engine opens the new default
+    // with its own layout.
+    void follow_move() noexcept {
+        try {
+            for (const auto& s : ctx_->sinks()) {
+                if (s.index != sink_index_.load()) continue;
+                if (pulse_channel_map(format().channels, s.channel_map) != stream_map_)
+                    report_stream_error("the new output device places its channels otherwise", true);
+                return;
+            }
+        } catch (const std::exception& e) {
+            report_stream_error(e.what(), true);
         }
     }
 
@@ -170,6 +193,7 @@ private:
     const std::string stream_map_;
     const std::chrono::milliseconds idle_close_;
     std::atomic<std::uint32_t> sink_index_;
+    std::atomic<bool> moved_{false};  // the stream was moved; the keeper looks at its new sink
     std::shared_ptr<Bell> bell_ = std::make_shared<Bell>();
     std::thread keeper_;
 };
