@@ -693,6 +693,26 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	// The list of files left out belongs to one export: under the error of a later one that
+	// failed (a full stick), it named files as not found that had been found again since.
+	it('a failed rated export shows no files left out by the export before it', async () => {
+		standard();
+		vi.doMock('../shared/pickers', () => ({ openFile: async () => null, saveFile: async () => null, pickFolder: async () => '/media/stick' }));
+		let full = false;
+		bridge.on('export_rated_tracks_to_folder', () => {
+			if (full) throw 'Failed to copy /m/a.mp3: No space left on device';
+			return { total: 3, newly_copied: 3, pre_existing: 0, relinked: 0, missing: ['X — Gone', '/m/old.mp3'], missing_count: 2, suggested: 0 };
+		});
+		const m = await model();
+		await m.exportRated();
+		expect(get(m.state)).toMatchObject({ missing: ['X — Gone', '/m/old.mp3'], missingCount: 2 });
+		full = true;
+		await m.exportRated();
+		expect(get(m.state)).toMatchObject({ ok: null, missing: [], missingCount: 0 });
+		expect(get(m.state).error).toContain('No space left on device');
+		m.destroy();
+	});
+
 	it('a restore keeps the file buttons disabled and restarts 800 ms later; a failure frees them', async () => {
 		standard();
 		vi.doMock('../shared/pickers', () => ({ openFile: async () => '/backup/s.db', saveFile: async () => '/x/stats.db', pickFolder: async () => null }));

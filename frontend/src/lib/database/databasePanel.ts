@@ -628,7 +628,9 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		if (!folder) return;
 		if (isMobile() && !(await ensureFolderAccess(folder, 'Mavelin darf in diesen Ordner nur schreiben, wenn du ihn freigibst.'))) return;
 		await guarded('export', async () => {
-			patch({ ok: null, error: null });
+			// The files the last export left out are its own: one failing now (a full stick)
+			// has no such list, and the old one named files that may have been found since.
+			patch({ ok: null, error: null, missing: [], missingCount: 0 });
 			const x = s();
 			try {
 				const r = await invoke<RatedExportResult>('export_rated_tracks_to_folder', {
