@@ -588,6 +588,32 @@ describe('actions', () => {
 		expect(messages()).toEqual(['Playlist ersetzt: 2 Titel', '1 Titel zur Playlist hinzugefügt', '1 Titel zur Queue hinzugefügt']);
 	});
 
+	// A library lists files that may be gone since its last scan (a stick pulled, a file
+	// deleted): "Abspielen" on a selection that starts with one said the playlist was
+	// replaced and then stayed silent, with no word why.
+	it.each([
+		['in selection order', false],
+		['shuffled', true]
+	])('plays a selection whose first file is gone from the next one, and names the gone file (%s)', async (_what, shuffle) => {
+		const { createLibraryActions, messages } = await load();
+		const { createPlaylistStore } = await import('../playlist/playlistStore');
+		const { createPlayerStore } = await import('../player/playerStore');
+		const { createTransportController } = await import('../player/transport');
+		const playlist = createPlaylistStore();
+		const player = createPlayerStore();
+		const transport = createTransportController({ player, playlist });
+		bridge.on('play_track', ({ path }) => {
+			if (path === '/m/gone.mp3') throw 'Datei nicht gefunden: /m/gone.mp3';
+			return { path };
+		});
+		// with a shuffle that leaves the order as it is, the gone file comes first either way
+		const actions = createLibraryActions({ playlist, player, transport, random: () => 0.999 });
+		await actions.play([{ path: '/m/gone.mp3' }, { path: '/m/b.mp3' }], shuffle);
+		expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual(['/m/gone.mp3', '/m/b.mp3']);
+		expect(playlist.getState().currentIndex).toBe(1);
+		expect(messages()).toContain('Datei nicht gefunden: /m/gone.mp3');
+	});
+
 	it('"play next" puts the tracks after the current one, those the playlist holds already included', async () => {
 		const { libraryActions, playlistStore, messages } = await load();
 		const list = () => playlistStore.getState().tracks.map((t) => t.path);

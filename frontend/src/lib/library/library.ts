@@ -446,7 +446,9 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		playlist.addTracks(records);
 		playlist.setCurrentIndex(0);
 		toast.success(translate('Playlist ersetzt: {n} Titel', { n: records.length }));
-		await player.playTrack(records[0].path);
+		// Through the transport, as every start of a playlist row: a first file gone since the
+		// last scan is named and the list goes on past it, where the player alone stayed silent.
+		await transport.playAt(0);
 	}
 
 	function addToPlaylist(tracks: readonly LibraryTrack[]): void | Promise<void> {
