@@ -15,6 +15,7 @@
 
 #include "library/library_database.hpp"
 #include "relocate/rated_export.hpp"
+#include "stats/audio_hash.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/test_app.hpp"
@@ -515,4 +516,36 @@ TEST(RatedExport, NamesDifferingOnlyInCaseAreTwoFilesOnAFatStick) {
     EXPECT_EQ(e.run({{"organizeByRating", false}, {"targetFolder", plain.string()}}).value()["newly_copied"], 2);
     exec(*e.db, "UPDATE track_stats SET rating = 5 WHERE path = " + sqlite::quote_literal(a));
     EXPECT_EQ(e.run({{"organizeByRating", false}, {"targetFolder", plain.string()}}).value()["newly_copied"], 0);
+}
+
+// A rated file that moved within the library is copied from where it is now, once; one
+// that only a file of the same name might be is left for the user to review.
+TEST(RatedExport, AMovedFileIsExportedFromItsNewPlace) {
+    Export e;
+    std::string bytes(20000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const auto moved = e.file("New/Song.mp3", bytes);
+    const auto hash = *stats::compute_audio_hash(moved);
+    const auto old_path = (e.dir / "music" / "Old" / "Song.mp3").string();
+    add_track(*e.db, old_path, 3, 5, ", audio_hash, duration, title, artist",
+              ", " + sqlite::quote_literal(hash) + ", 180.0, 'Song', 'Band'");
+    const auto look_alike = e.file("Elsewhere/Other.mp3", audio_bytes('o'));
+    add_track(*e.db, (e.dir / "music" / "Gone" / "Other.mp3").string(), 1, 4, ", duration, title, artist",
+              ", 200.0, 'Other', 'Band'");
+    std::vector<library::LibraryTrack> scanned(2);
+    scanned[0].path = moved, scanned[0].duration = 180.2, scanned[0].file_size = 20000;
+    scanned[1].path = look_alike, scanned[1].duration = 200.0, scanned[1].file_size = 8192;
+    e.library->insert_scanned_tracks(scanned, "2026-03-02T00:00:00+00:00");
+
+    auto r = e.run({{"organizeByRating", false}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value().dump(), json({{"total", 1}, {"newly_copied", 1}, {"pre_existing", 0}, {"relinked", 1},
+                                      {"missing", {"Band — Other"}}, {"missing_count", 1}, {"suggested", 1}})
+                                    .dump());
+    EXPECT_TRUE(mavelin::test::read_file(e.dir / "stick" / "Song.mp3") == bytes);
+    // Found once, it is where the statistics say: the next export has nothing to look for.
+    auto again = e.run({{"organizeByRating", false}}).value();
+    EXPECT_EQ(again["relinked"], 0);
+    EXPECT_EQ(again["newly_copied"], 0);
+    EXPECT_EQ(again["total"], 1);
 }
