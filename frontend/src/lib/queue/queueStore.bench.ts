@@ -1,6 +1,7 @@
 // Queue store costs beside their references (run: npm run bench). Budget: a relink of 5k
 // moved files followed by a 10k queue at most 3x one pass of the queue's keys through a Map
-// of the moves and one write of the queue as JSON.
+// of the moves and one write of the queue as JSON; refilling it and taking 5k of its entries
+// out at most 2x the three writes of that (empty, full, filtered) and one filter.
 import { bench, describe } from 'vitest';
 import { createQueueStore } from './queueStore';
 import type { Track } from '../shared/track';
@@ -47,5 +48,20 @@ describe('relinking 5k moved files of a 10k queue', () => {
 			for (const renamed of round) store.followFile({ renamed });
 			await Promise.resolve();
 		}
+	}, opts);
+});
+
+describe('taking 5k entries out of a 10k queue', () => {
+	const gone = new Set(moves.map((m) => m.from));
+	bench('reference: the refill written, one filter of the queue and one write', () => {
+		g.localStorage.setItem('reference', '[]');
+		g.localStorage.setItem('reference', JSON.stringify(queued));
+		g.localStorage.setItem('reference', JSON.stringify(queued.filter((t) => !gone.has(t.path))));
+	}, opts);
+	const store = createQueueStore();
+	bench('refill, then removeWhere', () => {
+		store.clear();
+		store.addMultiple(queued);
+		store.removeWhere((t) => gone.has(t.path));
 	}, opts);
 });

@@ -189,6 +189,15 @@ export function createQueueStore() {
 			if (index < 0 || index >= l.length) return;
 			change([...l.slice(0, index), ...l.slice(index + 1)]);
 		},
+		/**
+		 * Takes out every entry `gone` picks, in one change: hundreds of tracks taken out one by
+		 * one stored a long queue, and had every other window read it, once for each.
+		 */
+		removeWhere(gone: (t: Track) => boolean): void {
+			const l = list();
+			const next = l.filter((t) => !gone(t));
+			if (next.length !== l.length) change(next);
+		},
 		/** Takes the track at `from` out and puts it at `to`, an index into the shortened list. */
 		move(from: number, to: number): void {
 			const l = list().slice();

@@ -1,6 +1,6 @@
 // The duplicate finder's order and the purge out of statistics, playlist and queue, with the
 // back end answering from a table.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
@@ -207,6 +207,31 @@ describe('purge from the statistics', () => {
 		// Once it is done, the track may be asked for again.
 		bridge.on('purge_tracks', () => [{ paths: [], rows: 0 }]);
 		expect(await s.purgeTracksFromStats(['/m/a.mp3'])).toBe(true);
+	});
+
+	// A queue filled with every rated track, and a few hundred of them deleted: the queue was
+	// stored again, and read again by every other window, once for each entry taken out.
+	it('takes many tracks out of a long queue in one change', async () => {
+		const s = await setup('yes');
+		s.queueStore.clear();
+		const queued = Array.from({ length: 600 }, (_, i) => meta(`/m/q${i % 300}.mp3`));
+		s.queueStore.addMultiple(queued);
+		const purged = Array.from({ length: 150 }, (_, i) => `/m/q${2 * i}.mp3`);
+		bridge.on('purge_tracks', ({ paths }) => (paths as string[]).map(() => ({ paths: [], rows: 1 })));
+		const setItem = bridge.storage.set.bind(bridge.storage);
+		const writes: string[] = [];
+		vi.spyOn(bridge.storage, 'set').mockImplementation((k: string, v: string) => {
+			if (k === 'mavelin_queue') writes.push(v);
+			return setItem(k, v);
+		});
+		const heard: number[] = [];
+		const stop = s.queueStore.subscribe((l) => heard.push(l.length));
+		expect(await s.purgeTracksFromStats(purged)).toBe(true);
+		stop();
+		const kept = queued.filter((_, i) => (i % 300) % 2 === 1).map((t) => t.path);
+		expect(get(s.queueStore).map((t) => t.path)).toEqual(kept);
+		expect(heard).toEqual([600, 300]);
+		expect(writes.map((w) => (JSON.parse(w) as { path: string }[]).map((t) => t.path))).toEqual([kept]);
 	});
 
 	it('takes the tracks purged before a failure out of playlist, queue and the asking view', async () => {

@@ -1,7 +1,6 @@
 // Removing tracks from the listening statistics for good (rating, play counts, every
 // statistics row), after a question, and out of the playlist and the play-next queue. The
 // audio files are never touched.
-import { get } from 'svelte/store';
 import { confirm } from '$lib/shared/confirm';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { bumpStatsEpoch, errorText, invoke } from '$lib/shared/ipc';
@@ -57,8 +56,7 @@ function takeOut(removed: readonly string[], onRemoved: PurgeOptions['onRemoved'
 		if (gone.has(pathKey(t.path))) indices.push(i);
 	});
 	if (indices.length > 0) playlistStore.removeTracks(indices);
-	const queue = get(queueStore);
-	for (let i = queue.length - 1; i >= 0; i--) if (gone.has(pathKey(queue[i].path))) queueStore.removeAt(i);
+	queueStore.removeWhere((t) => gone.has(pathKey(t.path)));
 	onRemoved?.(removed);
 }
 
