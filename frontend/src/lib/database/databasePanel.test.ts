@@ -910,6 +910,34 @@ describe('the panel model', () => {
 			expect(bridge.callsOf('get_track_tags_batch').at(-1)).toEqual({ paths: ['/m/a.mp3'] });
 			m.destroy();
 		});
+
+		// Tags proposed for every rated track and all taken: the playlist holding them was
+		// gone through, and its view drawn again, once for each track, which held the window
+		// for seconds with a few thousand of them.
+		it('tags set on many tracks of the playlist reach it in one change', async () => {
+			standard();
+			const { createPlaylistStore } = await import('../playlist/playlistStore');
+			const { meta } = await import('$lib/shared/testing/tracks');
+			const { answerPlaylistReads } = await import('$lib/shared/testing/fakeBridge');
+			answerPlaylistReads(bridge);
+			const playlist = createPlaylistStore();
+			const paths = Array.from({ length: 400 }, (_, i) => `/m/${i}.mp3`);
+			playlist.addTracks(paths.map((p) => meta(p)));
+			await settle();
+			const tagged = paths.filter((_, i) => i % 2 === 0);
+			bridge.on('suggest_tags_batch', () => tagged.map((path) => ({ path, artist: null, title: null, suggestions: [{ tag: 'Rock', facet: 'Genre', confidence: 0.9, reason: '' }] })));
+			bridge.on('apply_tag_suggestions', () => tagged.length);
+			bridge.on('get_track_tags_batch', ({ paths: asked }) => Object.fromEntries((asked as string[]).map((p) => [p, ['rock']])));
+			const m = await model({ playlist });
+			await m.openSuggestions();
+			let changes = 0;
+			const stop = playlist.tracks.subscribe(() => changes++);
+			await m.applySuggestions();
+			stop();
+			expect(playlist.getState().tracks.map((t) => t.tags ?? [])).toEqual(paths.map((_, i) => (i % 2 === 0 ? ['rock'] : [])));
+			expect(changes).toBe(2);
+			m.destroy();
+		});
 	});
 });
 

@@ -721,10 +721,12 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		if (shown.length === 0) return;
 		try {
 			const tags = (await invoke<Record<string, string[]> | null>('get_track_tags_batch', { paths: shown })) ?? {};
+			const told: { path: string; tags: string[] }[] = [];
 			for (const p of shown) {
 				const list = Object.prototype.hasOwnProperty.call(tags, p) ? tags[p] : [];
-				if (Array.isArray(list)) playlist.updateTrackUserTags(p, list.map(String));
+				if (Array.isArray(list)) told.push({ path: p, tags: list.map(String) });
 			}
+			playlist.updateTracksUserTags(told);
 		} catch (e) {
 			console.error('get_track_tags_batch failed:', e);
 		}

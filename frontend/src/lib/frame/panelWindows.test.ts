@@ -536,6 +536,45 @@ describe('files relinked in another window', () => {
 		expect(replaced).toBe(2);
 		stops.forEach((s) => s());
 	});
+
+	// Tags taken for every rated track in a detached database window: each track's tags were
+	// a message of their own, and each other copy went through its whole list for each.
+	it('tags set on many files reach the other copies in one pass, before a change told after them', async () => {
+		vi.useFakeTimers();
+		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
+		const mainList = createPlaylistStore();
+		const playlistWindow = createPlaylistStore();
+		const databaseList = createPlaylistStore();
+		mainList.setPersistence(false);
+		databaseList.setPersistence(false);
+		const tracks = () => ['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/d.mp3'].map((p) => meta(p));
+		for (const l of [mainList, playlistWindow, databaseList]) l.addTracks(tracks());
+		const stops = [
+			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => true }),
+			await startDetachedWindowDuties({ player: panel(), playlist: playlistWindow, keepsPlaylist: true }),
+			await startDetachedWindowDuties({ player: panel(), playlist: databaseList })
+		];
+		let replaced = -1;
+		stops.push(playlistWindow.tracks.subscribe(() => void replaced++));
+		databaseList.updateTracksUserTags([
+			{ path: '/m/a.mp3', tags: ['rock'] },
+			{ path: '/m/b.mp3', tags: ['ruhig'] },
+			{ path: '/m/c.mp3', tags: ['rock', 'live'] }
+		]);
+		databaseList.updateTrackMetadata('/m/c.mp3', { title: 'Neu' });
+		databaseList.updateTrackUserTags('/m/d.mp3', ['spät']);
+		await vi.advanceTimersByTimeAsync(1000);
+		for (const l of [mainList, playlistWindow])
+			expect(l.getState().tracks.map((t) => [t.path, t.title, t.tags ?? []])).toEqual([
+				['/m/a.mp3', 'a.mp3', ['rock']],
+				['/m/b.mp3', 'b.mp3', ['ruhig']],
+				['/m/c.mp3', 'Neu', ['rock', 'live']],
+				['/m/d.mp3', 'd.mp3', ['spät']]
+			]);
+		// Once for the three tag lists, once for the retag, once for the last tags.
+		expect(replaced).toBe(3);
+		stops.forEach((s) => s());
+	});
 });
 
 describe('detached window following the main window', () => {

@@ -207,53 +207,43 @@ function shareFileChanges(playlist: PlaylistStore): Promise<UnlistenFn> {
 	const me = ++nextSharer;
 	// A change taken from another window is not sent on again.
 	let taking = false;
-	// A relink of a moved folder tells thousands of renames in one turn: they go as one
-	// message, which each copy takes as one rename of them all. One by one, every other copy
-	// went through its whole list for each file, and a detached playlist stood still.
-	let renames: { from: string; to: string }[] | null = null;
-	const sendRenames = () => {
-		if (!renames) return;
-		const pairs = renames;
-		renames = null;
-		emit('panel:file-changed', { from: me, renamed: pairs }).catch(() => {});
+	// A relink of a moved folder tells thousands of renames in one turn, and tags taken for
+	// every rated track thousands of tag lists: a run of one kind goes as one message, which
+	// each copy takes in one pass. One by one, every other copy went through its whole list
+	// for each file, and a detached playlist stood still.
+	type Run = { kind: 'renamed'; items: { from: string; to: string }[] } | { kind: 'tagged'; items: { path: string; tags: string[] }[] };
+	let run: Run | null = null;
+	const sendRun = () => {
+		if (!run) return;
+		const { kind, items } = run;
+		run = null;
+		emit('panel:file-changed', { from: me, [kind]: items }).catch(() => {});
 	};
 	const stopTelling = playlist.followFiles((change) => {
 		if (taking) return;
-		if (change.renamed) {
-			if (!renames) {
-				renames = [];
-				queueMicrotask(sendRenames);
-			}
-			renames.push(change.renamed);
-			return;
+		const kind = change.renamed ? 'renamed' : change.tagged ? 'tagged' : null;
+		// What was told before this change reaches the others before it.
+		if (run && run.kind !== kind) sendRun();
+		if (!kind) return void emit('panel:file-changed', { from: me, change }).catch(() => {});
+		if (!run) {
+			run = { kind, items: [] } as Run;
+			queueMicrotask(sendRun);
 		}
-		// Renames told before this change reach the others before it.
-		sendRenames();
-		emit('panel:file-changed', { from: me, change }).catch(() => {});
+		if (run.kind === 'renamed' && change.renamed) run.items.push(change.renamed);
+		else if (run.kind === 'tagged' && change.tagged) run.items.push(change.tagged);
 	});
 	const isPair = (p: unknown): p is { from: string; to: string } =>
 		typeof (p as { from?: unknown })?.from === 'string' && typeof (p as { to?: unknown })?.to === 'string';
-	const stopTaking = listen<{ from?: unknown; change?: FileChange; renamed?: unknown }>('panel:file-changed', (e) => {
+	const isTagList = (p: unknown): p is { path: string; tags: unknown[] } =>
+		typeof (p as { path?: unknown })?.path === 'string' && Array.isArray((p as { tags?: unknown })?.tags);
+	const stopTaking = listen<{ from?: unknown; change?: FileChange; renamed?: unknown; tagged?: unknown }>('panel:file-changed', (e) => {
 		if (e.payload?.from === me) return;
-		if (Array.isArray(e.payload?.renamed)) {
-			taking = true;
-			try {
-				playlist.renamePaths(e.payload.renamed.filter(isPair));
-			} finally {
-				taking = false;
-			}
-			return;
-		}
-		const change = e.payload?.change;
-		if (!change) return;
+		const { renamed, tagged, change } = e.payload ?? {};
 		taking = true;
 		try {
-			if (change.renamed && isPair(change.renamed))
-				playlist.renamePath(change.renamed.from, change.renamed.to);
-			else if (change.retagged && typeof change.retagged.path === 'string')
-				playlist.updateTrackMetadata(change.retagged.path, change.retagged.fields ?? {});
-			else if (change.tagged && typeof change.tagged.path === 'string' && Array.isArray(change.tagged.tags))
-				playlist.updateTrackUserTags(change.tagged.path, change.tagged.tags.map(String));
+			if (Array.isArray(renamed)) playlist.renamePaths(renamed.filter(isPair));
+			else if (Array.isArray(tagged)) playlist.updateTracksUserTags(tagged.filter(isTagList).map((t) => ({ path: t.path, tags: t.tags.map(String) })));
+			else if (change?.retagged && typeof change.retagged.path === 'string') playlist.updateTrackMetadata(change.retagged.path, change.retagged.fields ?? {});
 		} finally {
 			taking = false;
 		}

@@ -3,7 +3,9 @@
 // 1.5x JSON.stringify of the same records; hydrating 20k tracks at most 1.2x the 40 bare
 // statistics calls it makes; relinking 10k moved files of a 20k list at most 5x one pass of
 // the list's keys through a Map of the moves; removing every other track of a freshly filled
-// 40k list at most 3x filling it and filtering its list through a Set of the indices.
+// 40k list at most 3x filling it and filtering its list through a Set of the indices; the
+// user's tags of 5k tracks of a 20k list at most 3x one pass of the list's keys through a
+// Map of the tags.
 import { bench, describe } from 'vitest';
 import { serialisePlaylist, createPlaylistStore, type PlaylistState } from './playlistStore';
 import type { Track } from '../shared/track';
@@ -90,6 +92,27 @@ describe('relinking 10k moved files in a 20k list', () => {
 	bench('renamePaths', () => {
 		store.renamePaths(moves);
 		store.renamePaths(back);
+	}, opts);
+});
+
+describe('the user\'s tags of 5k tracks in a 20k list', () => {
+	// Two rounds of other tags, so that every round changes the tracks.
+	const rounds = [['rock'], ['ruhig']].map((tags) => tracksToMove.filter((_, i) => i % 4 === 0).map((t) => ({ path: t.path, tags })));
+	bench('reference: the keys of the list through a Map of the tags, twice', () => {
+		let list = tracksToMove;
+		for (const round of rounds) {
+			const byKey = new Map(round.map((e) => [e.path.normalize('NFC'), e.tags]));
+			list = list.map((t) => {
+				const tags = byKey.get(t.path.normalize('NFC'));
+				return tags === undefined ? t : { ...t, tags: [...tags] };
+			});
+		}
+	}, opts);
+	const store = createPlaylistStore();
+	store.setPersistence(false);
+	store.addTracks(tracksToMove);
+	bench('updateTracksUserTags', () => {
+		for (const round of rounds) store.updateTracksUserTags(round);
 	}, opts);
 });
 

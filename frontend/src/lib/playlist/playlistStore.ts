@@ -1002,14 +1002,26 @@ export function createPlaylistStore() {
 	}
 
 	function updateTrackUserTags(path: string, tags: readonly string[]): void {
-		tellFollowers({ tagged: { path, tags: [...tags] } });
-		const key = pathKey(path);
+		updateTracksUserTags([{ path, tags }]);
+	}
+
+	/**
+	 * The user's tags of many files at once, as updateTrackUserTags for each in turn (a later
+	 * entry of one file wins), in one pass and one change of the list: tags taken for a few
+	 * thousand rated tracks went through the whole list, and had it drawn again, per track.
+	 */
+	function updateTracksUserTags(entries: readonly { path: string; tags: readonly string[] }[]): void {
+		const byKey = new Map<string, readonly string[]>();
+		for (const { path, tags } of entries) {
+			tellFollowers({ tagged: { path, tags: [...tags] } });
+			byKey.set(pathKey(path), tags);
+		}
+		if (byKey.size === 0) return;
 		const s = current();
 		let changed = false;
 		const next = s.tracks.map((t) => {
-			if (pathKey(t.path) !== key) return t;
-			const old = t.tags ?? [];
-			if (sameList(old, tags)) return t;
+			const tags = byKey.get(pathKey(t.path));
+			if (!tags || sameList(t.tags ?? [], tags)) return t;
 			changed = true;
 			return { ...t, tags: [...tags] };
 		});
@@ -1256,6 +1268,7 @@ export function createPlaylistStore() {
 		updateTrackStats,
 		addToTrackStats,
 		updateTrackUserTags,
+		updateTracksUserTags,
 		setPlayOrder,
 		getNextIndex,
 		getPrevIndex,
