@@ -221,8 +221,12 @@ void announce_merged_marks(Connection& conn, const std::string& path, const RowM
 }
 
 TimedRating merged_rating(const TimedRating& src, const TimedRating& dst) {
-    if (src.rating == 0) return dst;
-    if (dst.rating == 0) return src;
+    // No stars with a time are stars taken off, the user's word as much as a rating given:
+    // an older copy's stars must not come back over them. Only no stars without a time is
+    // no rating at all.
+    auto unrated = [](const TimedRating& r) { return r.rating == 0 && !r.at; };
+    if (unrated(src)) return dst;
+    if (unrated(dst)) return src;
     if (src.at && dst.at) return *src.at > *dst.at ? src : dst;
     if (src.at || dst.at) return src.at ? src : dst;
     return {std::max(src.rating, dst.rating), std::nullopt};

@@ -44,8 +44,8 @@ struct TimedRating {
 };
 
 // The rating the one row left of two rows of a song keeps, `dst` being the row that stays:
-// the only one set, else the later change (a time beats none; equal times keep `dst`),
-// else, with no times at all, the higher one.
+// the only one set (stars taken off with a time count as set), else the later change (a time
+// beats none; equal times keep `dst`), else, with no times at all, the higher one.
 TimedRating merged_rating(const TimedRating& src, const TimedRating& dst);
 
 struct MergedCounters {
