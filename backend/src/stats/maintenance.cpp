@@ -369,13 +369,16 @@ std::uint32_t merge_duplicates(Connection& conn) {
 
     // Pass 3: equal title and artist. Two tracks called "Intro" by one artist are often
     // different recordings, so a row joins the survivor only when its file is gone or
-    // its length agrees with the survivor's.
+    // its length agrees with the survivor's. Names are compared trimmed, as the duplicate
+    // finder compares them: a row an earlier build wrote keeps the blanks its tag had around
+    // a name, and the song's row named without them must take in its history rather than
+    // be listed beside it, where removing the copy would lose those plays.
     auto pass3 = read_groups(conn, fmt::format(
-        "SELECT LOWER(title) || char(31) || LOWER(artist) AS k, {} FROM track_stats "
-        "WHERE title IS NOT NULL AND title <> '' AND artist IS NOT NULL AND artist <> '' "
-        "AND (LOWER(title), LOWER(artist)) IN (SELECT LOWER(title), LOWER(artist) FROM track_stats "
-        " WHERE title IS NOT NULL AND title <> '' AND artist IS NOT NULL AND artist <> '' "
-        " GROUP BY 1, 2 HAVING COUNT(*) > 1) "
+        "SELECT LOWER(trim(title)) || char(31) || LOWER(trim(artist)) AS k, {} FROM track_stats "
+        "WHERE title IS NOT NULL AND trim(title) <> '' AND artist IS NOT NULL AND trim(artist) <> '' "
+        "AND (LOWER(trim(title)), LOWER(trim(artist))) IN (SELECT LOWER(trim(title)), LOWER(trim(artist)) "
+        " FROM track_stats WHERE title IS NOT NULL AND trim(title) <> '' AND artist IS NOT NULL "
+        " AND trim(artist) <> '' GROUP BY 1, 2 HAVING COUNT(*) > 1) "
         "ORDER BY k, last_played DESC NULLS LAST",
         kGroupColumns));
     for (auto& g : pass3)
