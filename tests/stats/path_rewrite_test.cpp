@@ -211,28 +211,37 @@ TEST(MergeDuplicates, TitlePassRunsWhenNoHashRepeats) {
     EXPECT_EQ(text(*db, "SELECT group_concat(path || ',' || play_count) FROM track_stats"), moved + ",8");
 }
 
-// An earlier build kept the blanks a tag had around a name; the song's new row, named
-// without them, takes in the history of its old row whose file is gone, as the duplicate
-// finder lists them as copies. A name of blanks alone is still none.
-TEST(MergeDuplicates, TitlePassTakesInAnOldRowNamedWithBlanksAround) {
+// An earlier build kept a name as the tag spelt it: with blanks around it, or with its
+// accents decomposed as on a Mac. The song's new row, named trimmed and composed, takes in
+// the history of its old row whose file is gone, as the duplicate finder lists them as
+// copies. A name of blanks alone is still none.
+TEST(MergeDuplicates, TitlePassTakesInAnOldRowNamedAsItsTagSpeltIt) {
     TempDir dir;
     auto db = open_store(dir);
-    const std::string moved = (dir / "Song.mp3").string();
+    const std::string moved = (dir / "Song.mp3").string(), cafe = (dir / "Cafe.mp3").string();
     mavelin::test::write_file(moved, "x");
+    mavelin::test::write_file(cafe, "y");
     exec(*db, "INSERT INTO track_stats (path, title, artist, play_count, duration, last_played, audio_hash) VALUES "
               "(" + sqlite::quote_literal(moved) + ", 'Song', 'Band', 2, 200, '2026', 'h_1'),"
               "('/gone/Song.mp3', 'Song ', ' band', 8, 200, '2025', NULL),"
+              "(" + sqlite::quote_literal(cafe) + ", 'Café', 'Sigur Rós', 1, 300, '2026', 'h_2'),"
+              "('/gone/Cafe.mp3', 'Café', 'Sigur Rós', 5, 300, '2025', NULL),"
               "('/gone/Blank1.mp3', '  ', 'Band', 3, 100, '2024', NULL),"
               "('/gone/Blank2.mp3', ' ', 'Band', 4, 100, '2023', NULL)");
-    exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES (" + sqlite::quote_literal(moved) + ", 't'),"
-              "(" + sqlite::quote_literal(moved) + ", 't')");
-    for (int i = 0; i < 8; ++i) exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('/gone/Song.mp3', 't')");
+    auto plays = [&](const std::string& path, int n) {
+        for (int i = 0; i < n; ++i)
+            exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES (" + sqlite::quote_literal(path) + ", 't')");
+    };
+    plays(moved, 2);
+    plays("/gone/Song.mp3", 8);
+    plays(cafe, 1);
+    plays("/gone/Cafe.mp3", 5);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(merge_duplicate_tracks(*db), 1u);
+    EXPECT_EQ(merge_duplicate_tracks(*db), 2u);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(text(*db, "SELECT group_concat(path || ',' || play_count || ',' || title, '; ') FROM "
                         "(SELECT * FROM track_stats ORDER BY path)"),
-              "/gone/Blank1.mp3,3,  ; /gone/Blank2.mp3,4, ; " + moved + ",10,Song");
+              "/gone/Blank1.mp3,3,  ; /gone/Blank2.mp3,4, ; " + cafe + ",6,Café; " + moved + ",10,Song");
 }
 
 TEST(MergeDuplicates, EndBlockPassJoinsOnlyAgreeingLengths) {

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
+#include "core/text.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/path_rewrite.hpp"
@@ -99,6 +100,25 @@ std::size_t newest_existing(const std::vector<MergeRow>& rows) {
     for (std::size_t i = 0; i < rows.size() && rows[i].last_played == rows[0].last_played; ++i)
         if (file_exists(rows[i].path)) return i;
     return 0;
+}
+
+constexpr const char* kMergeNameKey = "mavelin_merge_name_key";
+
+// A name as it is stored now (trimmed, composed; stored_track_name), with the ASCII letters
+// lowered as SQL's LOWER does: the letter case of other letters still tells songs apart.
+std::string merge_name_key(std::string_view name) {
+    std::string key = to_nfc(trim_unicode(name));
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+void define_merge_name_key(Connection& conn) {
+    // Defining it again would wait for every running statement of the connection.
+    auto st = conn.prepare("SELECT 1 FROM pragma_function_list WHERE name = ?1");
+    st.bind(1, kMergeNameKey);
+    if (st.step()) return;
+    conn.define_text_function(kMergeNameKey, &merge_name_key);
 }
 
 void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survivor_index, std::uint32_t& removed) {
@@ -369,18 +389,19 @@ std::uint32_t merge_duplicates(Connection& conn) {
 
     // Pass 3: equal title and artist. Two tracks called "Intro" by one artist are often
     // different recordings, so a row joins the survivor only when its file is gone or
-    // its length agrees with the survivor's. Names are compared trimmed, as the duplicate
-    // finder compares them: a row an earlier build wrote keeps the blanks its tag had around
-    // a name, and the song's row named without them must take in its history rather than
-    // be listed beside it, where removing the copy would lose those plays.
+    // its length agrees with the survivor's. Names are compared as they are stored now,
+    // trimmed and composed (merge_name_key): a row an earlier build wrote keeps a name as
+    // its tag spelt it, and the song's new row must take in its history rather than be
+    // listed beside it in the duplicate finder, where removing the copy loses those plays.
+    define_merge_name_key(conn);
     auto pass3 = read_groups(conn, fmt::format(
-        "SELECT LOWER(trim(title)) || char(31) || LOWER(trim(artist)) AS k, {} FROM track_stats "
-        "WHERE title IS NOT NULL AND trim(title) <> '' AND artist IS NOT NULL AND trim(artist) <> '' "
-        "AND (LOWER(trim(title)), LOWER(trim(artist))) IN (SELECT LOWER(trim(title)), LOWER(trim(artist)) "
-        " FROM track_stats WHERE title IS NOT NULL AND trim(title) <> '' AND artist IS NOT NULL "
-        " AND trim(artist) <> '' GROUP BY 1, 2 HAVING COUNT(*) > 1) "
+        "WITH named AS (SELECT {0}(title) AS key_title, {0}(artist) AS key_artist, * FROM track_stats "
+        " WHERE title IS NOT NULL AND artist IS NOT NULL) "
+        "SELECT key_title || char(31) || key_artist AS k, {1} FROM named "
+        "WHERE key_title <> '' AND key_artist <> '' AND (key_title, key_artist) IN (SELECT key_title, key_artist "
+        " FROM named WHERE key_title <> '' AND key_artist <> '' GROUP BY 1, 2 HAVING COUNT(*) > 1) "
         "ORDER BY k, last_played DESC NULLS LAST",
-        kGroupColumns));
+        kMergeNameKey, kGroupColumns));
     for (auto& g : pass3)
         merge_agreeing(conn, std::move(g), removed, [](const MergeRow& r) { return platform::file_gone(r.path); });
 
