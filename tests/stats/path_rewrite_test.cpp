@@ -95,6 +95,25 @@ TEST(MergeDuplicates, HashGroupMergesCountersAndMovesEveryPathColumn) {
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = 'peer://desk/Song.flac'"), 7);
 }
 
+// An earlier build stored a tag's blank name as it was: the name a copy knows takes its
+// place, so the merged song is still listed by its title and artist.
+TEST(MergeDuplicates, AKeptRowsBlankNameGivesWayToACopysName) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db,
+         "INSERT INTO track_stats (path, play_count, last_played, audio_hash, title, artist, album, album_artist) "
+         "VALUES ('/a.mp3', 3, '2026', 'h_1', '', ' ', '', 'Nobody'),"
+         "('/b.mp3', 2, '2025', 'h_1', 'Song', 'Band', 'Album', 'Band'),"
+         "('/c.mp3', 3, '2026', 'h_2', '', NULL, NULL, NULL), ('/d.mp3', 2, '2025', 'h_2', '  ', NULL, NULL, NULL)");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(merge_duplicate_tracks(*db), 2u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || '|' || COALESCE(title, '-') || '|' || COALESCE(artist, '-') || '|' "
+                        "|| COALESCE(album, '-') || '|' || COALESCE(album_artist, '-'), '; ') FROM "
+                        "(SELECT * FROM track_stats ORDER BY path)"),
+              "/a.mp3|Song|Band|Album|Band; /c.mp3|-|-|-|-");
+}
+
 // A lookup made while offline leaves a row of nothing but its time: it is no release data,
 // and a copy's real data takes its place rather than going with the copy.
 TEST(MergeDuplicates, ACopysReleaseDataReplacesALookupThatFoundNothing) {

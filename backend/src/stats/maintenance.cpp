@@ -121,6 +121,8 @@ void define_merge_name_key(Connection& conn) {
     conn.define_text_function(kMergeNameKey, &merge_name_key);
 }
 
+bool named(const std::optional<std::string>& name) { return name && !trim_unicode(*name).empty(); }
+
 void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survivor_index, std::uint32_t& removed) {
     // The survivor goes first; the others keep their order.
     if (survivor_index != 0) {
@@ -157,9 +159,11 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
             duration = r.duration;
             have_duration = true;
         }
-        if (!title && r.title) title = r.title;
-        if (!artist && r.artist) artist = r.artist;
-        if (!album && r.album) {
+        // A blank name is none, as names are stored now (stored_track_name): a row an earlier
+        // build wrote with a tag's empty title must not hide the title a copy knows.
+        if (!title && named(r.title)) title = r.title;
+        if (!artist && named(r.artist)) artist = r.artist;
+        if (!album && named(r.album)) {
             album = r.album;
             album_artist = r.album_artist;  // the album's own, not another row's
         }
