@@ -16,6 +16,7 @@
 #include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
+#include "profile/sound_profile.hpp"
 #include "report/sections.hpp"
 #include "report/store_snapshot.hpp"
 #include "stats/play_recording.hpp"
@@ -869,6 +870,45 @@ TEST(ReportSoundChartsTest, AnalysedRowsPairWithTheirTrackRowsAsTheJoinDoes) {
     EXPECT_FALSE(odd.sound_dna);
     EXPECT_EQ(dump(json(odd.similarity_clusters)),
               R"([{"bpm_bucket":"100–119","key_bucket":"G","track_count":1,"example_artists":["X"]}])");
+}
+
+// Copies of one recording (a file kept in two folders, a phone's copy of a file here) share
+// its counters: the report's sound DNA takes the recording once, at its plays' weight, and
+// counts as still to analyse only songs none of whose copies is analysed, as the profile
+// does. Songs that only end in the same digital silence share a hash and stay apart.
+TEST(ReportSoundChartsTest, SoundDnaTakesEachRecordingOnceAsTheProfileDoes) {
+    Store s;
+    const auto hashed = [&](const std::string& path, int plays, const std::string& hash) {
+        s.track(path, path, "X", "", plays, 0, 0, 0, 0);
+        exec(*s.db, "UPDATE track_stats SET audio_hash = " + q(hash) + " WHERE path = " + q(path));
+    };
+    const std::string c_major = "[1,0,0,0,0,0,0,0,0,0,0,0]";
+    for (const char* path : {"/m/song.mp3", "/comp/song.mp3", "peer://phone/%2Fm%2Fsong.mp3"})
+        hashed(path, 3, "abcdef0123456789_5000");  // weight 2
+    s.features_row("/m/song.mp3", 120, 0.3, 2000, 0.2, c_major);
+    s.features_row("/comp/song.mp3", 120, 0.3, 2000, 0.2, c_major);
+    s.track("/m/still.mp3", "Still", "Y", "", 0, 0, 0, 0, 0);  // weight 1
+    s.features_row("/m/still.mp3", 90, 0.6, 500, 0.5, "[0,0,1,0,0,0,0,0,0,0,0,0]");
+    for (const char* path : {"peer://phone/%2Fm%2Fnew.mp3", "/m/new.mp3"}) hashed(path, 1, "0123456789abcdef_4000");
+    const auto zeros = s.dir.path() / "zeros.wav";
+    mavelin::test::write_file(zeros, std::string(8192, '\0'));
+    const std::string silence = stats::compute_audio_hash(zeros.string()).value_or("");
+    ASSERT_TRUE(stats::audio_hash_of_uniform_block(silence));
+    hashed("/m/quiet-a.wav", 0, silence);
+    hashed("/m/quiet-b.wav", 0, silence);
+    s.features_row("/m/quiet-a.wav", 60, 0.0, 0, 0.0, "[]");
+
+    const ReportData r = s.build();
+    ASSERT_TRUE(r.sound_dna);
+    EXPECT_EQ(r.sound_dna->sample_count, 3u);
+    EXPECT_EQ(r.sound_dna->unanalyzed_count, 2u);  // the new song and the second quiet one
+    // Weights 2, 1 and 1: (240 + 90 + 60) / 4.
+    ASSERT_TRUE(r.sound_dna->avg_bpm);
+    EXPECT_DOUBLE_EQ(*r.sound_dna->avg_bpm, 97.5);
+    ASSERT_EQ(r.sound_dna->chroma_distribution.size(), 12u);
+    EXPECT_DOUBLE_EQ(r.sound_dna->chroma_distribution[0], 2.0 / 3);
+    EXPECT_EQ(dump(json(*sections::sound_dna(*s.db))), dump(json(*r.sound_dna)));
+    EXPECT_EQ(dump(json(profile::sound_dna(*s.db))), dump(json(*r.sound_dna)));
 }
 
 TEST(ReportSoundChartsTest, MoodShares) {

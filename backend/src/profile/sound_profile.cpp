@@ -62,9 +62,8 @@ SoundDna sound_dna(stats::StatsDatabase& db) {
             const bool copies = stats::has_recording_copies(db, conn);
             if (copies) stats::define_uniform_block_hash(conn);
             auto st = conn.prepare(copies ? "SELECT f.bpm, f.rms, f.centroid, f.flatness, f.chroma, "
-                                            "COALESCE(s.play_count, 0), CASE WHEN s.audio_hash IN "
-                                            MAVELIN_RECORDING_COPY_HASHES " THEN s.audio_hash END "
-                                            "FROM track_features f LEFT JOIN track_stats s ON s.path = f.path"
+                                            "COALESCE(s.play_count, 0), " MAVELIN_RECORDING_OF("s.audio_hash")
+                                            " FROM track_features f LEFT JOIN track_stats s ON s.path = f.path"
                                           : "SELECT f.bpm, f.rms, f.centroid, f.flatness, f.chroma, "
                                             "COALESCE(s.play_count, 0), NULL "
                                             "FROM track_features f LEFT JOIN track_stats s ON s.path = f.path");

@@ -126,6 +126,17 @@ struct TrackSide {
     };
     // The first row of a path, as the join finds the key's one row; compared byte for byte.
     boost::unordered_flat_map<std::string_view, Entry, std::hash<std::string_view>> of_path;
+    // The copies of one song (rows of one audio hash, which share its counters) under one
+    // recording number, 0 to recordings - 1; a row that is no copy has none. Read from the
+    // store only: rows handed in name no recordings.
+    boost::unordered_flat_map<std::uint32_t, std::uint32_t> recording_of;
+    std::uint32_t recordings = 0;
+    static constexpr std::uint32_t kNoRecording = static_cast<std::uint32_t>(-1);
+    std::uint32_t recording(std::uint32_t track) const {
+        if (recording_of.empty()) return kNoRecording;
+        const auto it = recording_of.find(track);
+        return it == recording_of.end() ? kNoRecording : it->second;
+    }
 
     // The track row of `path` (kNoTrack: none) and its path as kept here.
     std::pair<std::uint32_t, std::string_view> find(std::string_view path) const {
@@ -147,8 +158,8 @@ struct TrackSide {
     std::uint32_t artist_number(std::string_view artist,
                                 ArtistNumbers& ids);
 };
-// "SELECT path, play_count, artist FROM track_stats" under the lock once; null where it
-// does not read.
+// "SELECT path, play_count, artist FROM track_stats", with each copy's recording, under
+// the lock once; null where it does not read.
 std::shared_ptr<const TrackSide> read_track_side(stats::StatsDatabase& db);
 // The same of rows already read (all_tracks_by_play_count's).
 std::shared_ptr<const TrackSide> track_side_of(const std::vector<stats::TrackStatsRow>& rows);
@@ -158,7 +169,7 @@ public:
     bool read = false;  // false: the rows could not be read (every sound section's default)
     DnaSums dna;
     std::deque<TempoRow> by_tempo;  // grows without moving what it holds
-    std::uint32_t unanalyzed = 0;  // track rows no analysed row shares a path with
+    std::uint32_t unanalyzed = 0;  // track rows no analysed row shares a path with, a song's copies once
     std::uint32_t features_analyzed = 0;  // rows with `version >= 1`, the low 32 bits of the count
     std::shared_ptr<const TrackSide> tracks;  // its artists and paths, which the rows view
     TextBlocks paths;  // the paths of analysed rows no track row shares

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "core/text_map.hpp"
 #include "ml/feature_array.hpp"
 #include "report/sections.hpp"
+#include "stats/audio_hash.hpp"
+#include "stats/top_lists.hpp"
 
 namespace mavelin::report::sections {
 
@@ -119,7 +122,12 @@ std::shared_ptr<const TrackSide> read_track_side(stats::StatsDatabase& db) {
         auto side = std::make_shared<TrackSide>();
         TrackSide& s = *side;
         TrackSide::ArtistNumbers artist_ids;
-        auto st = conn.prepare("SELECT path, play_count, artist FROM track_stats");
+        TrackSide::ArtistNumbers recording_ids;  // by audio hash
+        const bool copies = stats::has_recording_copies(db, conn);
+        if (copies) stats::define_uniform_block_hash(conn);
+        auto st = conn.prepare(copies ? "SELECT path, play_count, artist, " MAVELIN_RECORDING_OF("audio_hash")
+                                        " FROM track_stats"
+                                      : "SELECT path, play_count, artist, NULL FROM track_stats");
         while (st.step()) {
             if (st.type(0) != sqlite::ColumnType::Text) {
                 ++s.untexted;
@@ -136,6 +144,11 @@ std::shared_ptr<const TrackSide> read_track_side(stats::StatsDatabase& db) {
                 t.artist = s.artist_number(st.text_view(2), artist_ids);
             } else if (artist != sqlite::ColumnType::Null) {
                 t.artist_readable = false;
+            }
+            if (st.type(3) == sqlite::ColumnType::Text) {
+                const auto [it, added] = recording_ids.try_emplace(std::string(st.text_view(3)), s.recordings);
+                if (added) ++s.recordings;
+                s.recording_of.emplace(static_cast<std::uint32_t>(s.tracks.size()), it->second);
             }
             s.add(st.text_view(0), t);
         }
@@ -167,13 +180,23 @@ SoundRows read_sound_rows(stats::StatsDatabase& db, std::shared_ptr<const TrackS
     // added.
     out.tracks = side;
     std::vector<bool> analysed(side->tracks.size(), false);
+    // Copies of one song carry its counters: analysed twice (a song kept in an album's folder
+    // and a compilation's), it is one sample of its plays' weight, its first analysed copy's.
+    std::vector<bool> recording_analysed(side->recordings, false);
     std::size_t position = 0;
     const auto fold = [&](const Batch& batch) {
         for (std::size_t i = 0; i < batch.rows.size(); ++i, ++position) {
             const BatchRow& r = batch.rows[i];
             const TrackSide::Track* track = r.track == TrackSide::kNoTrack ? nullptr : &side->tracks[r.track];
-            if (track) analysed[r.track] = true;
-            add_to_dna(out.dna, r, track);
+            bool sampled = false;
+            if (track) {
+                analysed[r.track] = true;
+                if (const auto rec = side->recording(r.track); rec != TrackSide::kNoRecording) {
+                    sampled = recording_analysed[rec];
+                    recording_analysed[rec] = true;
+                }
+            }
+            if (!sampled) add_to_dna(out.dna, r, track);
             if (!r.bpm || !(*r.bpm > 0)) continue;
             TempoRow t;
             t.bpm = *r.bpm;
@@ -238,8 +261,20 @@ SoundRows read_sound_rows(stats::StatsDatabase& db, std::shared_ptr<const TrackS
     if (!read) return SoundRows{};
     out.read = true;
     out.features_analyzed = static_cast<std::uint32_t>(versioned & 0xFFFFFFFFu);
+    // A song is still to analyse when none of its copies is: a phone's copy of a song
+    // analysed here has nothing left to analyse, and two unanalysed copies are one song.
     std::uint64_t missing = side->untexted;
-    for (const bool a : analysed) missing += a ? 0 : 1;
+    std::vector<bool> recording_missing(side->recordings, false);
+    for (std::uint32_t t = 0; t < analysed.size(); ++t) {
+        if (analysed[t]) continue;
+        const auto rec = side->recording(t);
+        if (rec == TrackSide::kNoRecording) {
+            ++missing;
+        } else if (!recording_analysed[rec] && !recording_missing[rec]) {
+            recording_missing[rec] = true;
+            ++missing;
+        }
+    }
     out.unanalyzed = static_cast<std::uint32_t>(std::min<std::uint64_t>(missing, 0xFFFFFFFFu));
 
     // `bpm > 0` as SQLite answers it from the tempo index: by tempo, then row id. The rows are

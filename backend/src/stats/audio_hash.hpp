@@ -34,6 +34,11 @@ void define_uniform_block_hash(sqlite::Connection& conn);
     "(SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING " \
     "COUNT(*) > 1 AND NOT uniform_block_hash(audio_hash))"
 
+// The recording a row's audio hash names where the row is one of its copies, else NULL:
+// the key under which what reads the copies of one song takes it once.
+#define MAVELIN_RECORDING_OF(hash_column) \
+    "CASE WHEN " hash_column " IN " MAVELIN_RECORDING_COPY_HASHES " THEN " hash_column " END"
+
 // The condition that narrows a statement's rows of one audio hash to those of paired
 // devices, servers and phones: of a uniform block's hash, the only copies it can tell.
 inline constexpr const char* kOnlyRemoteCopies = " AND instr(path, '://') > 0";
