@@ -322,7 +322,7 @@ TEST(TimeStats, GlobalStatsTakeTheTracksTheirOrderingPicks) {
 // Copies of one recording (rows with one audio hash) each hold the recording's counters:
 // the totals count its plays, its time and the recording itself once, as many plays as
 // there are sessions, however many copies there are, or when one copy's counters lag; the
-// discoveries and the month's new tracks count it once too.
+// discoveries, the month's new tracks and the month's distinct tracks count it once too.
 TEST(TimeStats, CopiesOfARecordingCountItsPlaysOnce) {
     TempDir dir;
     auto db = open_store(dir);
@@ -346,6 +346,8 @@ TEST(TimeStats, CopiesOfARecordingCountItsPlaysOnce) {
     EXPECT_EQ(d.discoveries_this_week, 3u);
     EXPECT_EQ(d.discoveries_this_month, 3u);
     EXPECT_EQ(monthly_listening(*db, 1, now).at(0).new_tracks, 3u);
+    // Heard from two of its folders, the song is one of the month's three tracks.
+    EXPECT_EQ(monthly_listening(*db, 1, now).at(0).unique_tracks, 3u);
 
     // A copy whose counters were not brought along (another program wrote it) adds nothing
     // beyond the recording's largest.

@@ -14,11 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "core/text_map.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/hour_grid.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
 #include "stats/start_day.hpp"
+#include "stats/top_lists.hpp"
 #include "stats/utc_day.hpp"
 
 namespace mavelin::stats {
@@ -369,8 +371,11 @@ namespace {
 class MonthFold {
 public:
     // Rows of a UTC day after `today` count in no month.
-    MonthFold(Connection& conn, bool keep_open, std::string today)
-        : utc_day_(conn), keep_open_(keep_open), today_(std::move(today)) {}
+    // `copies`: the recording number of each row that is a copy of one (rows of one audio
+    // hash, a file here and a phone's copy), so that a song heard from two of them is one
+    // of its month's tracks.
+    MonthFold(Connection& conn, bool keep_open, std::string today, const TextMap<std::uint32_t>& copies)
+        : utc_day_(conn), keep_open_(keep_open), today_(std::move(today)), copies_(copies) {}
 
     // False when a row came for a closed month.
     bool add(const Statement& s) {
@@ -388,7 +393,10 @@ public:
             } catch (const sqlite::RowError&) {
             }
         }
-        m->paths.emplace(path);
+        if (const auto copy = copies_.empty() ? copies_.end() : copies_.find(path); copy != copies_.end())
+            m->recordings.insert(copy->second);
+        else
+            m->paths.emplace(path);
         if (!keep_open_ && s.type(0) == sqlite::ColumnType::Text)
             if (const auto at = parse_date(s.text_view(0).substr(0, 10))) close_before(*at + days(1));
         return true;
@@ -407,14 +415,15 @@ private:
     // month are of paths new to it, and a node and a string each per play would cost more
     // than the reading.
     struct Month {
-        explicit Month(std::string_view month) : figures{std::string(month)}, paths(&arena) {
+        explicit Month(std::string_view month) : figures{std::string(month)}, paths(&arena), recordings(&arena) {
             first_day = parse_date(figures.month + "-01");
         }
         MonthlyListening figures;
         std::optional<sys_days> first_day;
         bool any_time = false;
         std::pmr::monotonic_buffer_resource arena;
-        std::pmr::unordered_set<std::pmr::string> paths;
+        std::pmr::unordered_set<std::pmr::string> paths;  // of rows that are no copies
+        std::pmr::unordered_set<std::uint32_t> recordings;
     };
 
     Month* open_month(std::string_view month) {
@@ -436,7 +445,7 @@ private:
 
     std::vector<std::unique_ptr<Month>>::iterator close(std::vector<std::unique_ptr<Month>>::iterator it) {
         auto& m = **it;
-        m.figures.unique_tracks = static_cast<std::uint32_t>(m.paths.size());
+        m.figures.unique_tracks = static_cast<std::uint32_t>(m.paths.size() + m.recordings.size());
         if (!m.any_time) m.figures.total_play_time = 0.0;
         done_.push_back(std::move(m.figures));
         return open_.erase(it);
@@ -445,6 +454,7 @@ private:
     UtcDay utc_day_;
     bool keep_open_;
     std::string today_;
+    const TextMap<std::uint32_t>& copies_;
     std::vector<std::unique_ptr<Month>> open_;
     std::vector<MonthlyListening> done_;
 };
@@ -457,6 +467,18 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
     const std::string today = date_text(floor<days>(now));
     const std::string tomorrow = day_after_today(now);
     return db.locked([&](Connection& conn) {
+        TextMap<std::uint32_t> copies;
+        if (has_recording_copies(db, conn)) {
+            define_uniform_block_hash(conn);
+            TextMap<std::uint32_t> numbers;  // by audio hash
+            auto st = conn.prepare("SELECT path, audio_hash FROM track_stats WHERE audio_hash IN "
+                                   MAVELIN_RECORDING_COPY_HASHES);
+            while (st.step()) {
+                if (st.type(0) != sqlite::ColumnType::Text || st.type(1) != sqlite::ColumnType::Text) continue;
+                const auto number = numbers.try_emplace(st.text(1), static_cast<std::uint32_t>(numbers.size())).first;
+                copies.emplace(st.text(0), number->second);
+            }
+        }
         // The window's rows in the start-time index's order (no sorting of the window); the
         // month of a time is the first seven characters of its UTC day.
         auto st = conn.prepare(
@@ -464,7 +486,7 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
             "WHERE " MAVELIN_STARTED_FROM("started_at", "date(?2, '-' || ?1 || ' months')") " ORDER BY "
             MAVELIN_NEWEST_FIRST("started_at") ", rowid");
         auto fold = [&](bool keep_open) -> std::optional<std::vector<MonthlyListening>> {
-            MonthFold months(conn, keep_open, today);
+            MonthFold months(conn, keep_open, today, copies);
             bool in_order = true;
             st.reset();
             st.bind(1, static_cast<std::int64_t>(months_wanted)).bind(2, now_text);
