@@ -875,7 +875,8 @@ TEST(ReportSoundChartsTest, AnalysedRowsPairWithTheirTrackRowsAsTheJoinDoes) {
 // Copies of one recording (a file kept in two folders, a phone's copy of a file here) share
 // its counters: the report's sound DNA takes the recording once, at its plays' weight, and
 // counts as still to analyse only songs none of whose copies is analysed, as the profile
-// does. Songs that only end in the same digital silence share a hash and stay apart.
+// does; its tempo chart and clusters count the song once too. Songs that only end in the
+// same digital silence share a hash and stay apart.
 TEST(ReportSoundChartsTest, SoundDnaTakesEachRecordingOnceAsTheProfileDoes) {
     Store s;
     const auto hashed = [&](const std::string& path, int plays, const std::string& hash) {
@@ -909,6 +910,19 @@ TEST(ReportSoundChartsTest, SoundDnaTakesEachRecordingOnceAsTheProfileDoes) {
     EXPECT_DOUBLE_EQ(r.sound_dna->chroma_distribution[0], 2.0 / 3);
     EXPECT_EQ(dump(json(*sections::sound_dna(*s.db))), dump(json(*r.sound_dna)));
     EXPECT_EQ(dump(json(profile::sound_dna(*s.db))), dump(json(*r.sound_dna)));
+
+    // The tempo chart and the clusters count the song as the one track the samples say.
+    const auto tracks_at = [&](std::string_view label) {
+        for (const auto& b : r.bpm_histogram)
+            if (b.range_label == label) return b.count;
+        return 0u;
+    };
+    EXPECT_EQ(tracks_at("120–129"), 1u);
+    EXPECT_EQ(tracks_at("90–99"), 1u);
+    EXPECT_EQ(tracks_at("60–69"), 1u);
+    EXPECT_EQ(dump(json(r.similarity_clusters)),
+              R"([{"bpm_bucket":"120–139","key_bucket":"C","track_count":1,"example_artists":["X"]},)"
+              R"({"bpm_bucket":"80–99","key_bucket":"D","track_count":1,"example_artists":["Y"]}])");
 }
 
 TEST(ReportSoundChartsTest, MoodShares) {

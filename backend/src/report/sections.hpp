@@ -84,8 +84,9 @@ std::vector<ReportTrack> top_tracks(const std::vector<stats::TrackStatsRow>& row
 // every track_features row in row order, each with what its track row (the track_stats
 // row of the same path) says, as a join on the path pairs them. The rows are folded as
 // they are read rather than kept: the sound DNA's weighted sums in row order, and the rows
-// with a tempo above 0 with what the clusters and the music twin weigh of them. Values
-// count as they read, so each section still skips or refuses what it cannot read.
+// with a tempo above 0 with what the clusters and the music twin weigh of them. Of the
+// copies of one song only the first analysed row is folded. Values count as they read, so
+// each section still skips or refuses what it cannot read.
 struct DnaSums {
     bool complete = true;  // false: a row lacks a value the sound DNA needs (no DNA at all)
     double w = 0, bpm = 0, energy = 0, brightness = 0, flatness = 0;

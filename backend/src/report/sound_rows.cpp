@@ -181,7 +181,8 @@ SoundRows read_sound_rows(stats::StatsDatabase& db, std::shared_ptr<const TrackS
     out.tracks = side;
     std::vector<bool> analysed(side->tracks.size(), false);
     // Copies of one song carry its counters: analysed twice (a song kept in an album's folder
-    // and a compilation's), it is one sample of its plays' weight, its first analysed copy's.
+    // and a compilation's), it is one sample of its plays' weight and one track of the tempo
+    // chart and the clusters, its first analysed copy's.
     std::vector<bool> recording_analysed(side->recordings, false);
     std::size_t position = 0;
     const auto fold = [&](const Batch& batch) {
@@ -196,7 +197,8 @@ SoundRows read_sound_rows(stats::StatsDatabase& db, std::shared_ptr<const TrackS
                     recording_analysed[rec] = true;
                 }
             }
-            if (!sampled) add_to_dna(out.dna, r, track);
+            if (sampled) continue;
+            add_to_dna(out.dna, r, track);
             if (!r.bpm || !(*r.bpm > 0)) continue;
             TempoRow t;
             t.bpm = *r.bpm;
