@@ -931,6 +931,19 @@ TEST(ReportSoundChartsTest, MoodShares) {
     s.features_row("/m/c.flac", 100, 0, 0, 0, "[]", "calm");
     EXPECT_EQ(dump(json(sections::mood(*s.db))),
               R"([{"label":"energetic","count":3,"share":0.75},{"label":"calm","count":1,"share":0.25}])");
+
+    // A calm song analysed in two folders is one calm track; another's phone copy, never
+    // analysed, adds none.
+    for (const char* path : {"/m/c2.flac", "/best of/c2.flac"}) {
+        s.features_row(path, 100, 0, 0, 0, "[]", "calm");
+        s.track(path, "C2", "X", "", 2, 0, 0, 0, 0);
+    }
+    s.track("/m/e0.flac", "E0", "X", "", 1, 0, 0, 0, 0);
+    s.track("peer://phone/%2Fm%2Fe0.flac", "E0", "X", "", 1, 0, 0, 0, 0);
+    exec(*s.db, "UPDATE track_stats SET audio_hash = 'c2' WHERE title = 'C2';"
+                "UPDATE track_stats SET audio_hash = 'e0' WHERE title = 'E0'");
+    EXPECT_EQ(dump(json(sections::mood(*s.db))),
+              R"([{"label":"energetic","count":3,"share":0.6},{"label":"calm","count":2,"share":0.4}])");
 }
 
 TEST(ReportHighlightsTest, MusicTwinPicksTheClosestFirstDeliveredTrack) {

@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "ml/feature_array.hpp"
+#include "stats/audio_hash.hpp"
+#include "stats/top_lists.hpp"
 
 namespace mavelin::report::sections {
 
@@ -99,10 +101,16 @@ std::vector<SimilarityCluster> clusters(const SoundRows& rows) {
 }
 
 std::vector<MoodShare> mood(stats::StatsDatabase& db) {
-    return read_locked(db, std::vector<MoodShare>{}, [](stats::Connection& conn) {
+    return read_locked(db, std::vector<MoodShare>{}, [&](stats::Connection& conn) {
+        // Copies of one song (rows of one audio hash) analysed twice are one track of its mood.
+        const bool copies = stats::has_recording_copies(db, conn);
+        if (copies) stats::define_uniform_block_hash(conn);
         auto st = conn.prepare(
-            "SELECT mood_label, COUNT(*) FROM track_features WHERE mood_label IS NOT NULL "
-            "GROUP BY mood_label ORDER BY COUNT(*) DESC");
+            copies ? "SELECT tf.mood_label, COUNT(DISTINCT COALESCE('hash:' || " MAVELIN_RECORDING_OF("ts.audio_hash")
+                     ", 'row:' || tf.rowid)) AS n FROM track_features tf LEFT JOIN track_stats ts ON ts.path = tf.path "
+                     "WHERE tf.mood_label IS NOT NULL GROUP BY tf.mood_label ORDER BY n DESC"
+                   : "SELECT mood_label, COUNT(*) FROM track_features WHERE mood_label IS NOT NULL "
+                     "GROUP BY mood_label ORDER BY COUNT(*) DESC");
         std::vector<std::pair<std::string, std::uint32_t>> rows;
         try {
             while (st.step()) {
