@@ -911,7 +911,12 @@ TEST(ReportSoundChartsTest, SoundDnaTakesEachRecordingOnceAsTheProfileDoes) {
     EXPECT_EQ(dump(json(*sections::sound_dna(*s.db))), dump(json(*r.sound_dna)));
     EXPECT_EQ(dump(json(profile::sound_dna(*s.db))), dump(json(*r.sound_dna)));
 
-    // The tempo chart and the clusters count the song as the one track the samples say.
+    // The tempo chart, the scatter and the clusters count the song as the one track the
+    // samples say.
+    std::vector<double> scattered;
+    for (const auto& p : r.energy_brightness_scatter) scattered.push_back(p.bpm);
+    std::sort(scattered.begin(), scattered.end());
+    EXPECT_EQ(scattered, (std::vector<double>{60, 90, 120}));
     const auto tracks_at = [&](std::string_view label) {
         for (const auto& b : r.bpm_histogram)
             if (b.range_label == label) return b.count;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <string>
 #include <unordered_map>
 
 #include "ml/feature_array.hpp"
@@ -36,13 +38,25 @@ std::vector<BpmBucket> bpm_histogram(const SoundRows& rows) {
 }
 
 std::vector<ScatterPoint> scatter(stats::StatsDatabase& db) {
-    return read_locked(db, std::vector<ScatterPoint>{}, [](stats::Connection& conn) {
-        auto st = conn.prepare(
-            "SELECT tf.bpm, tf.rms, tf.centroid, ts.title, ts.artist, ts.play_count FROM track_features tf "
-            "LEFT JOIN track_stats ts ON ts.path = tf.path WHERE tf.bpm > 0 LIMIT 300");
+    return read_locked(db, std::vector<ScatterPoint>{}, [&](stats::Connection& conn) {
+        // A song analysed in two of its folders (copies share one audio hash) is one point, its
+        // first copy's, and the points stay as many tracks as the chart may hold.
+        constexpr std::size_t kPoints = 300;
+        const bool copies = stats::has_recording_copies(db, conn);
+        if (copies) stats::define_uniform_block_hash(conn);
+        auto st = conn.prepare(copies ? "SELECT tf.bpm, tf.rms, tf.centroid, ts.title, ts.artist, ts.play_count, "
+                                        MAVELIN_RECORDING_OF("ts.audio_hash")
+                                        " FROM track_features tf LEFT JOIN track_stats ts ON ts.path = tf.path "
+                                        "WHERE tf.bpm > 0"
+                                      : "SELECT tf.bpm, tf.rms, tf.centroid, ts.title, ts.artist, ts.play_count, NULL "
+                                        "FROM track_features tf LEFT JOIN track_stats ts ON ts.path = tf.path "
+                                        "WHERE tf.bpm > 0 LIMIT 300");
         std::vector<ScatterPoint> out;
+        std::set<std::string, std::less<>> recordings;
         try {
-            while (st.step()) {
+            for (std::size_t rows = 0; rows < kPoints && st.step();) {
+                if (st.type(6) == sqlite::ColumnType::Text && !recordings.emplace(st.text_view(6)).second) continue;
+                ++rows;
                 try {
                     out.push_back({st.f64(0), st.f64(1), st.f64(2), st.opt_text(3), st.opt_text(4),
                                    st.opt_u32(5).value_or(0)});
