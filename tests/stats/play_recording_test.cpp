@@ -369,6 +369,27 @@ TEST(PlayRecording, AHookThatEndsTheTransactionFailsTheWriteAndLeavesTheStoreUsa
     rec.take();
 }
 
+// A song kept in two folders and on a paired phone is one song of the history: the rank the
+// track information shows counts it once, above and below, whichever of its copies plays.
+TEST(Ratings, RankCountsEachRecordingOnce) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count, audio_hash) VALUES "
+              "('/m/a.mp3', 10, 'ha_1'), ('/usb/a.mp3', 10, 'ha_1'), ('peer://phone/a.mp3', 10, 'ha_1'), "
+              "('/m/b.mp3', 7, 'hb_1'), ('/m/c.mp3', 7, NULL), ('/old/c.mp3', 0, 'hx_1'), ('/m/d.mp3', 3, 'hd_1'), "
+              "('/usb/d.mp3', 3, 'hd_1')");
+    const struct {
+        const char* path;
+        std::pair<std::uint32_t, std::uint32_t> rank;
+    } cases[] = {
+        {"/m/a.mp3", {1, 4}},           {"/usb/a.mp3", {1, 4}}, {"peer://phone/a.mp3", {1, 4}},
+        {"/m/b.mp3", {2, 4}},           {"/m/c.mp3", {2, 4}},   {"/m/d.mp3", {4, 4}},
+        {"/usb/d.mp3", {4, 4}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(track_rank(*db, c.path), c.rank) << c.path;
+    EXPECT_EQ(track_rank(*db, "/old/c.mp3"), std::nullopt);
+}
+
 TEST(Ratings, RatingTagsAndRank) {
     TempDir dir;
     auto db = open_store(dir);
@@ -380,6 +401,8 @@ TEST(Ratings, RatingTagsAndRank) {
     EXPECT_EQ(count(*db, "SELECT rating FROM track_stats WHERE path = '/b'"), 5);
     set_rating(*db, "/nowhere", 2);  // no row: no change, no error
 
+    // Four songs of their own (copies rank once, above).
+    exec(*db, "UPDATE track_stats SET audio_hash = NULL");
     EXPECT_EQ(track_rank(*db, "/b"), std::make_pair(2u, 4u));
     EXPECT_EQ(track_rank(*db, "/c"), std::make_pair(2u, 4u));
     EXPECT_EQ(track_rank(*db, "/d"), std::make_pair(4u, 4u));

@@ -5,6 +5,7 @@
 #include "core/time.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/store_changes.hpp"
+#include "stats/top_lists.hpp"
 #include "stats/track_resolution.hpp"
 
 namespace mavelin::stats {
@@ -83,8 +84,25 @@ std::pair<std::string, std::uint8_t> rate_track(StatsDatabase& db, const std::st
 std::optional<std::pair<std::uint32_t, std::uint32_t>> track_rank(StatsDatabase& db, const std::string& given_path) {
     const std::string path = resolve_stats_path(db, given_path);
     return db.locked([&](Connection& conn) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+        // A song kept in two folders or also on a paired device is one song of the history:
+        // its further copies, which carry its counters, count neither among the tracks played
+        // nor above another track, as the top lists list it once.
+        std::vector<std::int64_t> copy_plays;
+        {
+            const auto left_out = copies_stood_for(db, conn);
+            auto st = conn.prepare("SELECT play_count FROM track_stats WHERE path = ?1");
+            for (const auto& p : left_out) {
+                st.reset();
+                st.bind(1, p);
+                if (st.step()) copy_plays.push_back(st.opt_i64(0).value_or(0));
+            }
+        }
+        auto copies_above = [&](std::int64_t plays) {
+            return std::count_if(copy_plays.begin(), copy_plays.end(), [&](std::int64_t n) { return n > plays; });
+        };
         auto total = conn.query_int("SELECT COUNT(*) FROM track_stats WHERE play_count > 0").value_or(0);
-        if (total == 0) return std::nullopt;
+        total -= copies_above(0);
+        if (total <= 0) return std::nullopt;
         std::int64_t plays = 0;
         try {
             auto st = conn.prepare("SELECT play_count FROM track_stats WHERE path = ?1");
@@ -98,7 +116,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> track_rank(StatsDatabase&
         auto st = conn.prepare("SELECT COUNT(*) FROM track_stats WHERE play_count > ?1");
         st.bind(1, plays);
         st.step();
-        auto n = st.i64(0);
+        auto n = st.i64(0) - copies_above(plays);
         return std::make_pair(static_cast<std::uint32_t>(n + 1), static_cast<std::uint32_t>(total));
     });
 }
