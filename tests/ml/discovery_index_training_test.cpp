@@ -586,20 +586,26 @@ TEST_F(Fixture, TrainingNeedsTenSamplesThenStoresAndInstalls) {
 }
 
 // A history with nothing to tell the liked tracks from the others fits to all weights 0,
-// which score every track 0: the training refuses it and the weights in use stay.
+// which score every track 0; one with only liked or only skipped tracks has no contrast to
+// learn from, and whatever weights it leaves rank by chance. The training refuses both and
+// the weights in use stay.
 TEST_F(Fixture, TrainingThatLearnsNoWeightKeepsTheWeightsInUse) {
     const struct {
         const char* history;
         int complete_odd, skip_odd, complete_even, skip_even;
+        bool varied = false;  // play counts and ratings differ from track to track
     } cases[] = {
         {"every track played through three times", 3, 0, 3, 0},
         {"alike tracks, half of them liked", 2, 1, 2, 2},
+        {"only skips, over tracks of all play counts and ratings", 0, 3, 1, 3, true},
+        {"only played through, over tracks of all play counts and ratings", 3, 0, 4, 1, true},
     };
     for (const auto& c : cases) {
         TempDir here;
         auto store = stats::test::open_store(here);
         for (int i = 0; i < 12; ++i)
-            add_track(*store, "/t" + std::to_string(i), 4, 0, ", complete_count, skip_count",
+            add_track(*store, "/t" + std::to_string(i), c.varied ? 4 + i : 4, c.varied ? i % 6 : 0,
+                      ", complete_count, skip_count",
                       i % 2 ? fmt::format(", {}, {}", c.complete_odd, c.skip_odd)
                             : fmt::format(", {}, {}", c.complete_even, c.skip_even));
         const ScoringWeights before{1, 0, 0, 2, 1, 2, 0, 0};

@@ -37,9 +37,9 @@ MAVELIN_REGISTER_COMMAND(reset_scoring_weights, "predictor", "db");
 /// Fits the weights to the listening history, stores them and hands them to the predictor.
 /// Fails with "Zu wenig Daten zum Trainieren (N Samples, brauche mindestens 10)", "load
 /// tracks: ", "hourly stats: ", "weekday stats: ", "feature store locked" or "save
-/// weights: " plus the error, and with "Aus dem Hörverlauf ist nichts zu lernen: …" when no
-/// factor tells liked tracks from the others, so that every weight came out 0; the predictor
-/// then keeps its weights.
+/// weights: " plus the error, and with "Aus dem Hörverlauf ist nichts zu lernen: …" when the
+/// usable tracks are all liked or all skipped, or no factor tells liked tracks from the
+/// others, so that every weight came out 0; the predictor then keeps its weights.
 [[mavelin::command]]
 auto train_scoring_weights(stats::StatsDatabase& db, SharedFeatureStore& features, MusicPredictor& predictor)
     -> Result<TrainingResult> {

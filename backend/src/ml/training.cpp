@@ -129,6 +129,13 @@ TrainingResult train_weights_from_history(stats::StatsDatabase& db, SharedFeatur
         if (samples.size() < 10)
             throw Error("Zu wenig Daten zum Trainieren (" + std::to_string(samples.size()) +
                         " Samples, brauche mindestens 10)");
+        // With every sample on one side (only skips, or every track played through) there is
+        // nothing to tell the two apart: the fit only drives the bias away and leaves the
+        // factors it barely touched as the "learned" weights, reported at 100 % accuracy.
+        // Ratings or completion could then stop counting on the strength of no evidence.
+        const auto liked = std::count_if(samples.begin(), samples.end(), [](const auto& s) { return s.liked; });
+        if (liked == 0 || static_cast<std::size_t>(liked) == samples.size())
+            throw Error(std::string(kNothingToLearnText));
         auto result = fit_scoring_weights(samples);
         // When no factor tells the tracks played through from the skipped ones (each flat, or
         // alike under both labels) the fit ends with every weight at 0. Installed, those score

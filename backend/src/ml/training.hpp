@@ -38,8 +38,9 @@ inline constexpr std::string_view kNothingToLearnText =
 
 // Builds the samples from the statistics and the feature store, fits, and stores the model
 // row "scoring_weights_v1". Throws Error with the failure texts ("load tracks: ", "Zu wenig
-// Daten zum Trainieren (N Samples, brauche mindestens 10)", kNothingToLearnText when every
-// weight came out 0, "save weights: ", ...); nothing is stored then. Holds the feature
+// Daten zum Trainieren (N Samples, brauche mindestens 10)", kNothingToLearnText when the
+// samples are all liked or all not, or every weight came out 0, "save weights: ", ...);
+// nothing is stored then. Holds the feature
 // store's read lock from the samples to the stored row.
 TrainingResult train_weights_from_history(stats::StatsDatabase& db, SharedFeatureStore& features);
 
