@@ -123,7 +123,8 @@ TEST(ClockTest, UtcHourAndMondayZero) {
 
 // A damaged row must not rank backwards or by nothing: a negative weight puts the tracks the
 // user dislikes first, an infinite one or a sum past the largest double makes every score
-// NaN. Such a row is as unusable as one that does not parse.
+// NaN; every weight 0 (stored by a training that learned nothing) scores every track 0. Such
+// a row is as unusable as one that does not parse.
 TEST_F(PredictorTest, StoredWeightsNoScoringRunCanUseGiveDefaults) {
     counters("/liked", 5, 5, 0, 5);
     counters("/disliked", 5, 0, 5, 1);
@@ -131,7 +132,9 @@ TEST_F(PredictorTest, StoredWeightsNoScoringRunCanUseGiveDefaults) {
     for (const std::string& bad : {R"({"time":1,)" + six + "-2.5}",
                                   R"({"time":1e999,)" + six + "1}",
                                   R"({"time":-1e999,)" + six + "1}",
-                                  R"({"time":1e308,)" + six + R"(1,"similarity":1e308})"}) {
+                                  R"({"time":1e308,)" + six + R"(1,"similarity":1e308})",
+                                  std::string(R"({"time":0,"weekday":0,"sequence":0,"completion":0,"frequency":0,)"
+                                              R"("rating":0,"similarity":0,"volume_engagement":0})")}) {
         stats::save_model_weights(*db, "scoring_weights_v1", bad, 5, 0.5);
         auto p = make();
         EXPECT_EQ(p.current_weights(), ScoringWeights{}) << bad;
@@ -140,7 +143,7 @@ TEST_F(PredictorTest, StoredWeightsNoScoringRunCanUseGiveDefaults) {
         EXPECT_EQ(ranked[0].path, "/liked") << bad;
         for (const auto& t : ranked) EXPECT_TRUE(t.score >= 0.0 && t.score <= 1.0) << bad << " " << t.score;
     }
-    // Zero weights are a trained answer (every factor was flat), not damage.
+    // A weight at 0 is a trained answer (its factor was flat), not damage.
     stats::save_model_weights(*db, "scoring_weights_v1", R"({"time":0,)" + six + "0}", 5, 0.5);
     EXPECT_EQ(make().current_weights().rating, 0.0);
 }

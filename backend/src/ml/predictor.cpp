@@ -56,12 +56,15 @@ ScoringWeights read_scoring_weights(std::string_view text) {
     from_json(parse_strict(text), w);
     // Training never leaves a weight below 0 and scales the largest to 2. A negative one
     // would rank the tracks the user dislikes first, and a sum past the largest double
-    // divides every score down to 0 or NaN: such a text was damaged on the way.
+    // divides every score down to 0 or NaN: such a text was damaged on the way. Every weight
+    // 0 scores every track 0 alike; training no longer stores that, but a row stored before
+    // would keep each start ranking by nothing.
     const double sum = w.time + w.weekday + w.sequence + w.completion + w.frequency + w.rating + w.similarity +
                        w.volume_engagement;
     const bool negative = std::min({w.time, w.weekday, w.sequence, w.completion, w.frequency, w.rating, w.similarity,
                                     w.volume_engagement}) < 0.0;
     if (negative || !std::isfinite(sum)) throw Error("scoring weights must be finite and not negative");
+    if (!(sum > 0.0)) throw Error("scoring weights are all 0");
     return w;
 }
 

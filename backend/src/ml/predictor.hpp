@@ -41,7 +41,7 @@ void to_json(json& j, const ScoringWeights& w);
 // 0.7; other keys are ignored. Throws Error with the reader's message.
 void from_json(const json& j, ScoringWeights& w);
 // Reads a stored weights text; a key given twice, a negative weight and a set whose sum is
-// not finite are refused too. Throws Error.
+// not finite or 0 are refused too. Throws Error.
 ScoringWeights read_scoring_weights(std::string_view text);
 
 enum class PredictionReason {
