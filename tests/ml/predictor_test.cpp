@@ -76,6 +76,17 @@ TEST_F(PredictorTest, StoredWeightsAreReadAndUnreadableOnesGiveDefaults) {
     EXPECT_EQ(make().current_weights(), ScoringWeights{});
 }
 
+// The sample count, accuracy and time beside the weights only describe the training: one of
+// them damaged must not throw the trained weights away at the next start.
+TEST_F(PredictorTest, StoredWeightsSurviveADamagedDescriptionOfTheirTraining) {
+    const ScoringWeights trained{0, 0, 0, 2, 0.5, 1.25, 0, 0};
+    for (const char* damage : {"accuracy = 'hoch'", "samples = 'viele'", "samples = 1e30", "trained_at = x'00ff'"}) {
+        stats::save_model_weights(*db, "scoring_weights_v1", dump(json(trained)), 40, 0.75);
+        exec(*db, std::string("UPDATE model_weights SET ") + damage);
+        EXPECT_EQ(make().current_weights(), trained) << damage;
+    }
+}
+
 TEST(ReasonTest, RulesAndTieOrder) {
     struct Case {
         ScoreBreakdown f;

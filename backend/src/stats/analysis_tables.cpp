@@ -108,7 +108,18 @@ std::optional<ModelWeightsRow> load_model_weights(StatsDatabase& db, const std::
             auto st = conn.prepare("SELECT weights, samples, accuracy, trained_at FROM model_weights WHERE name = ?1");
             st.bind(1, name);
             if (!st.step()) return std::nullopt;
-            return ModelWeightsRow{st.text(0), st.i64(1), st.opt_f64(2), st.text(3)};
+            // The count, accuracy and time only describe the training; one of them damaged
+            // must not take the weights, which are all a start needs, with it.
+            auto or_none = [](auto read, auto none) {
+                try {
+                    return read();
+                } catch (const sqlite::RowError&) {
+                    return none;
+                }
+            };
+            return ModelWeightsRow{st.text(0), or_none([&] { return st.i64(1); }, std::int64_t{0}),
+                                   or_none([&] { return st.opt_f64(2); }, std::optional<double>{}),
+                                   or_none([&] { return st.text(3); }, std::string{})};
         },
         kLockPoisoned);
 }

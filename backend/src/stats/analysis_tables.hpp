@@ -73,6 +73,8 @@ std::optional<FeatureRow> feature_vector_for_path(StatsDatabase& db, const std::
 std::vector<std::pair<std::string, FeatureRow>> all_feature_vectors(StatsDatabase& db,
                                                                     std::size_t* unreadable = nullptr);
 
+// A damaged count, accuracy or time reads as 0, none or empty; only the weights text is
+// required.
 std::optional<ModelWeightsRow> load_model_weights(StatsDatabase& db, const std::string& name);
 void save_model_weights(StatsDatabase& db, const std::string& name, const std::string& weights, std::int64_t samples,
                         std::optional<double> accuracy);
