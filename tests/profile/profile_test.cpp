@@ -11,6 +11,7 @@
 #include "profile/sound_profile.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/play_fixture.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/test_app.hpp"
 
 namespace mavelin::profile {
@@ -403,9 +404,7 @@ TEST(SoundDna, CopiesOfARecordingCountOnce) {
     s.track("/m/still.mp3", 0);  // weight 1
     s.features("/m/still.mp3", "90", 0.6, 500, 0.5, "[0,0,1,0,0,0,0,0,0,0,0,0]");
     for (const char* path : {"peer://phone/%2Fm%2Fnew.mp3", "/m/new.mp3"}) hashed(path, 1, "0123456789abcdef_4000");
-    const auto zeros = s.dir.path() / "zeros.wav";
-    mavelin::test::write_file(zeros, std::string(8192, '\0'));
-    const std::string silence = stats::compute_audio_hash(zeros.string()).value_or("");
+    const std::string silence = mavelin::test::silence_audio_hash(s.dir.path());
     ASSERT_TRUE(stats::audio_hash_of_uniform_block(silence));
     hashed("/m/quiet-a.wav", 0, silence);
     hashed("/m/quiet-b.wav", 0, silence);

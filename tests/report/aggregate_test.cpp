@@ -24,6 +24,7 @@
 #include "stats/play_summaries.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/top_lists.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::report {
@@ -211,9 +212,7 @@ TEST(ReportAggregationTest, TopTracksNameEachRecordingOnce) {
     s.track("/m/other.flac", "Other", "Y", "Al", 5, 1, 0, 600, 120);
     s.track("/m/quiet-a.wav", "Quiet A", "Z", "Al", 3, 0, 0, 90, 60);
     s.track("/m/quiet-b.wav", "Quiet B", "Z", "Al", 2, 0, 0, 60, 61);
-    const auto zeros = s.dir.path() / "zeros.wav";
-    mavelin::test::write_file(zeros, std::string(8192, '\0'));
-    const std::string silence = stats::compute_audio_hash(zeros.string()).value_or("");
+    const std::string silence = mavelin::test::silence_audio_hash(s.dir.path());
     ASSERT_TRUE(stats::audio_hash_of_uniform_block(silence));
     exec(*s.db, "UPDATE track_stats SET audio_hash = 'abcdef0123456789_5000' WHERE path LIKE '%song.flac'");
     exec(*s.db, "UPDATE track_stats SET audio_hash = " + q(silence) + " WHERE path LIKE '/m/quiet-%'");
@@ -891,9 +890,7 @@ TEST(ReportSoundChartsTest, SoundDnaTakesEachRecordingOnceAsTheProfileDoes) {
     s.track("/m/still.mp3", "Still", "Y", "", 0, 0, 0, 0, 0);  // weight 1
     s.features_row("/m/still.mp3", 90, 0.6, 500, 0.5, "[0,0,1,0,0,0,0,0,0,0,0,0]");
     for (const char* path : {"peer://phone/%2Fm%2Fnew.mp3", "/m/new.mp3"}) hashed(path, 1, "0123456789abcdef_4000");
-    const auto zeros = s.dir.path() / "zeros.wav";
-    mavelin::test::write_file(zeros, std::string(8192, '\0'));
-    const std::string silence = stats::compute_audio_hash(zeros.string()).value_or("");
+    const std::string silence = mavelin::test::silence_audio_hash(s.dir.path());
     ASSERT_TRUE(stats::audio_hash_of_uniform_block(silence));
     hashed("/m/quiet-a.wav", 0, silence);
     hashed("/m/quiet-b.wav", 0, silence);

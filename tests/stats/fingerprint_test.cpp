@@ -175,13 +175,22 @@ TEST(FingerprintStore, ARebuildKeepsTheFingerprintsOfFilesThatAreGone) {
               found + ",7,4");
 }
 
-TEST(FingerprintJob, PassOverCandidatesWithEventsAndCommands) {
+// A store and a fingerprint job held by the program, where the commands and the pass that
+// starts by itself find them.
+struct JobInApp {
     TempDir dir;
     mavelin::test::TestApp app;
-    auto db = open_store(dir);
-    auto job = std::make_shared<FingerprintJob>();
-    app.state().manage(db);
-    app.state().manage(job);
+    std::shared_ptr<StatsDatabase> db = open_store(dir);
+    std::shared_ptr<FingerprintJob> job = std::make_shared<FingerprintJob>();
+    JobInApp() {
+        app.state().manage(db);
+        app.state().manage(job);
+    }
+};
+
+TEST(FingerprintJob, PassOverCandidatesWithEventsAndCommands) {
+    JobInApp in_app;
+    auto& [dir, app, db, job] = in_app;
     for (int i = 0; i < 3; ++i) {
         auto p = dir / ("t" + std::to_string(i) + ".wav");
         mavelin::test::write_wav(p, {.seconds = 6, .frequency = 200.0 + 100 * i, .sample_rate = 11025, .channels = 1});
@@ -264,12 +273,8 @@ void wait_idle(const FingerprintJob& job) {
 // A cancel sent before the pass that starts by itself holds: that pass never starts and
 // decodes nothing, however long after the cancel it comes; asking for a pass clears it.
 TEST(FingerprintJob, CancelBeforeTheAutomaticPassHolds) {
-    TempDir dir;
-    mavelin::test::TestApp app;
-    auto db = open_store(dir);
-    auto job = std::make_shared<FingerprintJob>();
-    app.state().manage(db);
-    app.state().manage(job);
+    JobInApp in_app;
+    auto& [dir, app, db, job] = in_app;
     played_tones(*db, dir, 2);
 
     EXPECT_TRUE(mavelin::test::invoke(app, "fingerprint_cancel").ok);
@@ -293,12 +298,8 @@ TEST(FingerprintJob, CancelBeforeTheAutomaticPassHolds) {
 // follow-up runs once after that pass, not a pass of its own per asker over the same
 // tracks (whose later ones would print nothing new and never run their follow-up).
 TEST(FingerprintJob, PassesAskedForDuringOneShareTheOneAfterIt) {
-    TempDir dir;
-    mavelin::test::TestApp app;
-    auto db = open_store(dir);
-    auto job = std::make_shared<FingerprintJob>();
-    app.state().manage(db);
-    app.state().manage(job);
+    JobInApp in_app;
+    auto& [dir, app, db, job] = in_app;
     const auto earlier = (dir / "earlier.wav").string();
     mavelin::test::write_wav(earlier, {.seconds = 3, .frequency = 700, .sample_rate = 11025, .channels = 1});
     std::promise<void> release;

@@ -6,6 +6,7 @@
 #include "stats/play_summaries.hpp"
 #include "stats/recent_plays.hpp"
 #include "stats/stats_schema.hpp"
+#include "support/audio_fixtures.hpp"
 
 namespace mavelin::stats {
 namespace {
@@ -168,9 +169,7 @@ TEST(RecentPlays, ASongHeardHereAndOnAPairedDeviceIsOneEntry) {
         TempDir dir;
         auto db = create_stats_database(dir.path(), OpenStatsOptions{.start_maintenance = false,
                                                                      .build_query_structures = structures});
-        const auto zeros = dir.path() / "zeros.wav";
-        mavelin::test::write_file(zeros, std::string(8192, '\0'));
-        const std::string silence = compute_audio_hash(zeros.string()).value_or("");
+        const std::string silence = mavelin::test::silence_audio_hash(dir.path());
         ASSERT_TRUE(audio_hash_of_uniform_block(silence));
         const std::string peer = "peer://laptop/%2Fm%2Fsong.mp3";
         add_track(*db, peer, 0, 0, ", artist, audio_hash", ", 'Band', 'abcdef0123456789_5000'");

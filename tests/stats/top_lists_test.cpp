@@ -13,6 +13,7 @@
 #include "stats/stats_fixture.hpp"
 #include "stats/time_stats.hpp"
 #include "stats/top_lists.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/wait_until.hpp"
 
 namespace mavelin::stats {
@@ -229,9 +230,7 @@ TEST(TopLists, CopiesOfOneRecordingCountOnceForTheirArtist) {
 TEST(TopLists, SongsEndingInTheSameSilenceAreNotCopies) {
     TempDir dir;
     auto db = open_store(dir);
-    const auto zeros = dir.path() / "zeros.wav";
-    mavelin::test::write_file(zeros, std::string(8192, '\0'));
-    const std::string silence = compute_audio_hash(zeros.string()).value_or("");
+    const std::string silence = mavelin::test::silence_audio_hash(dir.path());
     ASSERT_TRUE(audio_hash_of_uniform_block(silence));
     const std::string cols = ", artist, total_play_time, audio_hash, album, first_played";
     const std::string quiet =

@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "stats/audio_hash.hpp"
+#include "support/temp_dir.hpp"
+
 namespace mavelin::test {
 
 namespace {
@@ -161,6 +164,12 @@ std::vector<StatedLengthFile> write_misstated_length_files(const std::filesystem
         out.push_back({path, c.seconds});
     }
     return out;
+}
+
+std::string silence_audio_hash(const std::filesystem::path& dir) {
+    const auto zeros = dir / "zeros.wav";
+    write_file(zeros, std::string(8192, '\0'));
+    return stats::compute_audio_hash(zeros.string()).value_or("");
 }
 
 }  // namespace mavelin::test

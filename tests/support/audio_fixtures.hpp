@@ -59,4 +59,8 @@ struct StatedLengthFile {
 };
 std::vector<StatedLengthFile> write_misstated_length_files(const std::filesystem::path& dir);
 
+// The audio hash of a file of digital silence, written as "zeros.wav" in `dir`: the hash
+// songs that only end alike share, which must never make them copies of one another.
+std::string silence_audio_hash(const std::filesystem::path& dir);
+
 }  // namespace mavelin::test
