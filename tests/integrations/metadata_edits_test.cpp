@@ -458,6 +458,36 @@ TEST(TagWriting, UndoLeavesWhatAnotherProgramChangedSinceTheWrite) {
     EXPECT_EQ(probe_tags(mp3).value("genre", ""), "Pop");
 }
 
+
+// The user retitles a track with its artist and album; another tagger then gives it a title
+// of its own and takes its album out; the edit is undone. The file then names the track by
+// that tagger's title, the old artist and no album, and so must the statistics, which the
+// history and the exports name it by: they kept the undone title and album.
+TEST(TagWriting, AfterAnUndoTheStatisticsNameTheTrackAsItsFileDoes) {
+    Store s;
+    const fs::path p = s.make_known("song.flac", "-metadata title=Old -metadata artist=Band -metadata album=Record");
+    exec(*s.db, "UPDATE track_stats SET title = 'Old', artist = 'Band', album = 'Record'");
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata",
+                       json{{"path", p.string()}, {"title", "Mine"}, {"artist", "Other band"}, {"album", "Mine too"}})
+                    .ok);
+    test::run("/usr/bin/python3 -c \"import sys,mutagen; f=mutagen.File(sys.argv[1]); f['title']=['Theirs']; "
+              "del f['album']; f.save()\" '" + p.string() + "'");
+    auto u = invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}});
+    ASSERT_TRUE(u.ok) << u.text;
+    const auto t = probe_tags(p);
+    ASSERT_EQ(t.value("title", "") + "|" + t.value("artist", ""), "Theirs|Band") << t.dump();
+    ASSERT_FALSE(t.contains("album")) << t.dump();
+    EXPECT_EQ(text(*s.db, "SELECT title || '|' || artist || '|' || IFNULL(album, '(none)') FROM track_stats"),
+              "Theirs|Band|(none)");
+
+    // A title taken out since goes by the file's name, as a play of the file records it.
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "Again"}}).ok);
+    test::run("/usr/bin/python3 -c \"import sys,mutagen; f=mutagen.File(sys.argv[1]); del f['title']; f.save()\" '" +
+              p.string() + "'");
+    ASSERT_TRUE(
+        invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}}).ok);
+    EXPECT_EQ(text(*s.db, "SELECT title || '|' || artist FROM track_stats"), "song|Band");
+}
 // A tagger's file: a full release date, the track's place among the album's, two artists.
 // The dialog shows the year, the number and the first artist; an edit of all three and
 // its undo must give back the items as they were, not what the fields showed of them.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <type_traits>
+#include <utility>
 
 #include "audio/metadata.hpp"
 #include "audio/tag_file.hpp"
@@ -110,11 +111,21 @@ Result<void> undo_tag(stats::StatsDatabase& db, const std::filesystem::path& dat
                            kept(back.track, old.track_number), kept(back.genre, old.genre),
                            std::nullopt, old.items};
     if (auto w = write_file_tags(c.path, fields, removals); !w) return w;
-    // The statistics name the track as the file now does: by its file name where the title
-    // went, with no artist or album where those went.
-    const std::optional<std::string> title = removals.title ? audio::title_from_file_name(c.path) : fields.title;
-    ignoring_failure([&] { stats::update_track_titles(db, c.path, title, fields.artist, fields.album); });
-    ignoring_failure([&] { stats::clear_track_names(db, c.path, removals.artist, removals.album); });
+    // The statistics name the track as the file now does, in every name the write set: the
+    // old one where it went back, another tagger's where that program changed it since (the
+    // write's own would stay there, undone); by its file name where the title went, with no
+    // artist or album where those went.
+    auto after = [&](auto field, bool reverted) -> std::pair<bool, std::optional<std::string>> {
+        if (requested && !((*requested).*field).has_value()) return {false, std::nullopt};
+        return {true, reverted ? old.*field : now.*field};
+    };
+    const auto [title_set, title] = after(&TagSnapshot::title, back.title);
+    const auto [artist_set, artist] = after(&TagSnapshot::artist, back.artist);
+    const auto [album_set, album] = after(&TagSnapshot::album, back.album);
+    const std::optional<std::string> shown_title =
+        title_set && !title ? audio::title_from_file_name(c.path) : title;
+    ignoring_failure([&] { stats::update_track_titles(db, c.path, shown_title, artist, album); });
+    ignoring_failure([&] { stats::clear_track_names(db, c.path, artist_set && !artist, album_set && !album); });
     return {};
 }
 
