@@ -319,8 +319,9 @@ TEST(TagWriting, UndoRestoresTheFilesOwnTagsAndRemovesAddedOnes) {
     const auto old_value = text(*s.db, "SELECT old_value FROM metadata_changes");
     EXPECT_EQ(old_value,
               R"({"title":null,"artist":null,"album":null,"year":null,"track_number":null,"genre":null})");
+    // The date sets the year the file shows: the write's year.
     EXPECT_EQ(text(*s.db, "SELECT new_value FROM metadata_changes"),
-              R"({"title":"New","artist":null,"album":null,"year":null,"track_number":null,"genre":"Rock"})");
+              R"({"title":"New","artist":null,"album":null,"year":2001,"track_number":null,"genre":"Rock"})");
     const auto id = count(*s.db, "SELECT id FROM metadata_changes");
     for (int round = 0; round < 2; ++round) {  // undoing twice succeeds both times
         auto u = invoke(s.app, "undo_metadata_change", json{{"id", id}});
@@ -328,7 +329,7 @@ TEST(TagWriting, UndoRestoresTheFilesOwnTagsAndRemovesAddedOnes) {
         auto t = probe_tags(p);
         EXPECT_FALSE(t.contains("title")) << t.dump();  // not the file name
         EXPECT_FALSE(t.contains("genre")) << t.dump();
-        EXPECT_EQ(t.value("date", ""), "2001-02-03") << t.dump();  // belongs to neither snapshot
+        EXPECT_FALSE(t.contains("date")) << t.dump();  // the file had none
     }
     EXPECT_EQ(count(*s.db, "SELECT undone FROM metadata_changes"), 1);
     // The statistics name the track as the file does again: by its file name.
@@ -488,6 +489,39 @@ TEST(TagWriting, AfterAnUndoTheStatisticsNameTheTrackAsItsFileDoes) {
         invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}}).ok);
     EXPECT_EQ(text(*s.db, "SELECT title || '|' || artist FROM track_stats"), "song|Band");
 }
+// The assistant's release dates written into tracks, with the year column left out or
+// naming another year than the date: the date is what the file shows its year by, and the
+// undo must give back the file's own date. It said the change was undone while the new
+// date, and the year the dialog shows by it, stayed.
+TEST(TagWriting, UndoOfAReleaseDateGivesBackTheFilesOwnDate) {
+    Store s;
+    struct Case {
+        const char* name;
+        const char* own;  // the file's date before; empty for none
+        std::optional<std::uint32_t> year;
+        const char* date;
+    };
+    const Case cases[] = {
+        {"date-only.flac", "1999", std::nullopt, "2005-06-07"},
+        {"date-only.mp3", "", std::nullopt, "2005-06"},
+        {"both.flac", "2010-01-02", 2000, "1999-05-12"},
+        {"both.m4a", "2010", 2005, "2005-06-07"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = s.make_known(c.name, *c.own ? std::string("-metadata date=") + c.own : "");
+        json args{{"path", p.string()}, {"album", "Assistant's"}, {"releaseDate", c.date}};
+        if (c.year) args["year"] = *c.year;
+        ASSERT_TRUE(invoke(s.app, "write_track_metadata", args).ok);
+        ASSERT_EQ(probe_tags(p).value("date", ""), c.date);
+        auto u = invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}});
+        ASSERT_TRUE(u.ok) << u.text;
+        const auto t = probe_tags(p);
+        EXPECT_EQ(t.value("date", ""), c.own) << t.dump();
+        EXPECT_FALSE(t.contains("album")) << t.dump();
+    }
+}
+
 // A tagger's file: a full release date, the track's place among the album's, two artists.
 // The dialog shows the year, the number and the first artist; an edit of all three and
 // its undo must give back the items as they were, not what the fields showed of them.

@@ -155,7 +155,11 @@ Result<void> undo_rename(stats::StatsDatabase& db, const std::filesystem::path& 
 }  // namespace
 
 Result<void> write_logged_tags(stats::StatsDatabase& db, const std::string& path, const TagFields& fields) {
-    const TagSnapshot requested{fields.title, fields.artist, fields.album, fields.year, fields.track, fields.genre};
+    // A release date sets the year the file shows: logged as the write's year, it goes back
+    // with the undo of that year. The year alone went back to what the write made of it, or,
+    // for a date given without one, nothing did, while the undo said it was done.
+    const TagSnapshot requested{fields.title, fields.artist,       fields.album,
+                                year_once_written(fields), fields.track, fields.genre};
     return write_file_tags(path, fields, {}, [&](const TagSnapshot& before) {
         ignoring_failure([&] { stats::update_track_titles(db, path, fields.title, fields.artist, fields.album); });
         ignoring_failure(

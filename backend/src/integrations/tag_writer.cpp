@@ -132,6 +132,11 @@ const std::vector<std::string>* item_showing(const TagItems& items, const char* 
     return it != items.end() && !it->second.empty() && it->second.front() == shown ? &it->second : nullptr;
 }
 
+std::optional<std::uint32_t> date_names_year(const std::string& date) {
+    const auto year = audio::year_from_date(trim_unicode(date));
+    return year && *year > 0 ? year : std::nullopt;
+}
+
 void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r, bool primary) {
     // The tag dialog sends every field as the player shows it. A field sent as this tag
     // shows it is left as the tag holds it: setting it again would cut what the item holds
@@ -184,8 +189,7 @@ void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r, bool prim
     // A date is written as given, blanks and all, once it names a year: one that does not
     // ("unknown", a date in words from a language model) would take the place of the year
     // just set or the file's own, and every reader would then find no year in it.
-    if (f.date && audio::year_from_date(trim_unicode(*f.date)).value_or(0) > 0)
-        tag.replace_property("DATE", {*f.date});
+    if (f.date && date_names_year(*f.date)) tag.replace_property("DATE", {*f.date});
 }
 
 // A linked track is written where its link leads: renaming the copy over the link would
@@ -313,6 +317,12 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
     library::library_refresh_hook(path);
     if (written) written(before);
     return {};
+}
+
+std::optional<std::uint32_t> year_once_written(const TagFields& fields) {
+    if (fields.date)
+        if (auto year = date_names_year(*fields.date)) return year;
+    return fields.year;
 }
 
 TagSnapshot read_tag_snapshot(const std::string& path) noexcept {

@@ -83,6 +83,10 @@ struct TagSnapshot {
 };
 MAVELIN_RECORD(TagSnapshot, title, artist, album, year, track_number, genre)
 
+// The year the file shows once `fields` are written, where they set one: a date that names a
+// year is written after the year and wins over it.
+std::optional<std::uint32_t> year_once_written(const TagFields& fields);
+
 // The snapshot of the file at `path`; all absent when it cannot be read.
 TagSnapshot read_tag_snapshot(const std::string& path) noexcept;
 

@@ -253,11 +253,13 @@ function isEntryOf(e: MetadataChange, args: TagWriteArgs): boolean {
 	if (asked === null || typeof asked !== 'object') return false;
 	const logged = asked as Record<string, unknown>;
 	const same = (key: string, v: unknown) => (logged[key] ?? null) === (v ?? null);
+	// A release date sets the year the file shows, and the log names that one as the write's.
+	const dated = typeof args.releaseDate === 'string' && args.releaseDate.trim() !== '';
 	return (
 		same('title', args.title) &&
 		same('artist', args.artist) &&
 		same('album', args.album) &&
-		same('year', args.year) &&
+		(dated || same('year', args.year)) &&
 		same('track_number', args.trackNumber) &&
 		same('genre', args.genre)
 	);

@@ -148,6 +148,19 @@ describe('enrichment', () => {
 		expect(get(toasts).at(-1)?.message).toBe('3 Änderungen rückgängig gemacht.');
 	});
 
+	it('undoes a release date written without a year or beside another one', async () => {
+		const st = await loaded([proposal('/m/d.mp3', { year: null, album: null, release_date: '2001-05-02' }), proposal('/m/e.mp3', { year: 2000, release_date: '1999-05-12' })]);
+		st.ticks['/m/d.mp3'].release_date = true;
+		st.ticks['/m/e.mp3'].release_date = true;
+		await st.confirm(() => {}, () => {});
+		expect(st.log.entries.map((e) => JSON.parse(e.new_value).year)).toEqual([1999, 2001]);
+		const { toasts, runToastAction } = await import('$lib/shared/toast');
+		await runToastAction(get(toasts)[0]);
+		await settle();
+		expect(bridge.callsOf('undo_metadata_change')).toEqual([{ id: 2 }, { id: 1 }]);
+		expect(get(toasts).at(-1)?.message).toBe('2 Änderungen rückgängig gemacht.');
+	});
+
 	it('shows the written tags in the playlist, and the old ones where the write failed', async () => {
 		const st = await loaded([proposal('/m/1.mp3'), proposal('/m/2.mp3')], (path) => {
 			if (path === '/m/2.mp3') throw 'Failed to write tags: read-only file';

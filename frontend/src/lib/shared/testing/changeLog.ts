@@ -38,6 +38,12 @@ export interface FakeChangeLog {
 	logging: boolean;
 }
 
+/** The year a release date names, as the back end reads it ("2001-05-02", " 2001"), which it logs as the write's year. */
+const yearOfDate = (date: unknown): number | null => {
+	const m = typeof date === 'string' ? /^\s*(\d{4})(?!\d)/.exec(date) : null;
+	return m && m[1] !== '0000' ? Number(m[1]) : null;
+};
+
 /** Answers write_track_metadata, get_recent_metadata_changes and undo_metadata_change. */
 export function fakeChangeLog(bridge: FakeBridge, write: (path: string) => void = () => {}): FakeChangeLog {
 	let next = 1;
@@ -52,7 +58,7 @@ export function fakeChangeLog(bridge: FakeBridge, write: (path: string) => void 
 	bridge.on('write_track_metadata', (a) => {
 		write(String(a.path));
 		if (log.logging)
-			log.logTag(String(a.path), { title: a.title, artist: a.artist, album: a.album, year: a.year, track_number: a.trackNumber, genre: a.genre });
+			log.logTag(String(a.path), { title: a.title, artist: a.artist, album: a.album, year: yearOfDate(a.releaseDate) ?? a.year, track_number: a.trackNumber, genre: a.genre });
 		return null;
 	});
 	bridge.on('get_recent_metadata_changes', (a) => log.entries.slice(0, Number(a.limit)));
