@@ -549,6 +549,37 @@ TEST(TagWriting, UndoGivesBackTheWholeDateTrackNumberAndEveryArtist) {
               R"("items":{"ARTIST":["A","B"],"DATE":["1999-05-12"],"TRACKNUMBER":["3/12"]}})");
 }
 
+// The text of a WAV file's INFO item `id` ("ICRD"), read from the bytes: ffprobe shows the
+// ID3 chunk beside it.
+std::string info_item(const fs::path& wav, const std::string& id) {
+    const std::string b = bytes(wav);
+    const auto at = b.find("INFO");
+    for (std::size_t pos = at == std::string::npos ? b.size() : at + 4; pos + 8 <= b.size();) {
+        const auto size = static_cast<std::size_t>(static_cast<unsigned char>(b[pos + 4])) |
+                          static_cast<std::size_t>(static_cast<unsigned char>(b[pos + 5])) << 8;
+        if (b.compare(pos, 4, id) == 0) return std::string(b.c_str() + pos + 8);  // NUL-ended
+        if (b.compare(pos, 4, "data") == 0) break;
+        pos += 8 + size + (size & 1);
+    }
+    return "";
+}
+
+// A WAV file names its track in the INFO list, which many readers take before the ID3
+// chunk a write adds: the undo of a new year and track number gave both back "1999" for
+// its "1999-05-12" and "3" for its "3/12".
+TEST(TagWriting, UndoGivesAWavFilesInfoListItsWholeDateAndTrackNumber) {
+    Store s;
+    const fs::path p = s.make_known("recording.wav", "-metadata title=T -metadata date=1999-05-12 -metadata track=3/12");
+    ASSERT_EQ(info_item(p, "ICRD") + "|" + info_item(p, "IPRT"), "1999-05-12|3/12");
+    ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"year", 2001}, {"trackNumber", 5}}).ok);
+    ASSERT_EQ(info_item(p, "ICRD"), "2001");
+    ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", count(*s.db, "SELECT MAX(id) FROM metadata_changes")}})
+                    .ok);
+    EXPECT_EQ(info_item(p, "ICRD") + "|" + info_item(p, "IPRT") + "|" + info_item(p, "INAM"), "1999-05-12|3/12|T");
+    const auto t = probe_tags(p);
+    EXPECT_EQ(t.value("date", "") + "|" + t.value("track", ""), "1999-05-12|3/12") << t.dump();
+}
+
 TEST(TagWriting, SnapshotReadFormAcceptsObjectsAndArraysOnly) {
     EXPECT_EQ(parse_snapshot(R"({"year":1999,"title":"A","extra":1})").title, "A");
     EXPECT_EQ(parse_snapshot(R"(["A",null,null,7,null,null])").year, 7u);

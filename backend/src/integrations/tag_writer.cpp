@@ -142,10 +142,11 @@ void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r, bool prim
     // shows it is left as the tag holds it: setting it again would cut what the item holds
     // beyond what is shown (the day of the date, the number of tracks, the second artist).
     const audio::ShownTagFields shown = audio::shown_tag_fields(tag);
-    // An undo puts an item back whole where the field goes back to what the item showed; a
-    // mirror (ID3v1) holds one value per field and takes the field.
+    // An undo puts an item back whole where the field goes back to what the item showed; an
+    // ID3v1 mirror holds one value per field and takes the field. A WAV file's INFO list
+    // keeps the text, and other readers take it before the ID3 chunk: it gets the whole date back.
     const TagItems none;
-    const TagItems& items = primary ? f.items : none;
+    const TagItems& items = primary || !tag.fixed_fields() ? f.items : none;
     auto set_text = [&](const char* key, const std::string& value, void (taglib::Tag::*set)(const std::string&)) {
         if (const auto* whole = item_showing(items, key, value))
             tag.replace_property(key, *whole);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -77,6 +78,32 @@ void add_held_picture(std::vector<Picture>& out, int type, const TagLib::String&
     out.push_back(picture(type, utf8_of(mime_type), data));
 }
 
+// An INFO list's items by their chunk names, as its basic fields read and write them. This
+// TagLib gives the list only the basic fields as properties: a date "1999-05-12" read as the
+// year 1999, a track "3/12" as 3, and an item set through them cut to that.
+constexpr std::pair<const char*, const char*> kInfoItems[] = {
+    {"TITLE", "INAM"}, {"ARTIST", "IART"},      {"ALBUM", "IPRD"},  {"DATE", "ICRD"},
+    {"TRACKNUMBER", "IPRT"}, {"GENRE", "IGNR"}, {"COMMENT", "ICMT"},
+};
+
+TagLib::PropertyMap info_properties(TagLib::RIFF::Info::Tag* tag) {
+    TagLib::PropertyMap props = tag->properties();
+    for (const auto& [key, id] : kInfoItems)
+        if (const TagLib::String text = tag->fieldText(id); !text.isEmpty()) props.replace(key, TagLib::StringList(text));
+    return props;
+}
+
+// One value per item, as the list holds it; an item the map lacks goes.
+void set_info_properties(TagLib::RIFF::Info::Tag* tag, const TagLib::PropertyMap& props) {
+    for (const auto& [key, id] : kInfoItems) {
+        const auto it = props.find(key);
+        if (it == props.end() || it->second.isEmpty())
+            tag->removeField(id);
+        else
+            tag->setFieldText(id, it->second.front());
+    }
+}
+
 TagLib::PropertyMap tag_properties(TagLib::Tag* tag) {
     if (auto* t = dynamic_cast<TagLib::ID3v2::Tag*>(tag)) return t->properties();
     if (auto* t = dynamic_cast<TagLib::Ogg::XiphComment*>(tag)) return t->properties();
@@ -84,7 +111,7 @@ TagLib::PropertyMap tag_properties(TagLib::Tag* tag) {
     if (auto* t = dynamic_cast<TagLib::APE::Tag*>(tag)) return t->properties();
     if (auto* t = dynamic_cast<TagLib::ASF::Tag*>(tag)) return t->properties();
     if (auto* t = dynamic_cast<TagLib::ID3v1::Tag*>(tag)) return t->properties();
-    if (auto* t = dynamic_cast<TagLib::RIFF::Info::Tag*>(tag)) return t->properties();
+    if (auto* t = dynamic_cast<TagLib::RIFF::Info::Tag*>(tag)) return info_properties(t);
     return tag->properties();
 }
 
@@ -95,7 +122,7 @@ void set_tag_properties(TagLib::Tag* tag, const TagLib::PropertyMap& props) {
     else if (auto* t = dynamic_cast<TagLib::APE::Tag*>(tag)) t->setProperties(props);
     else if (auto* t = dynamic_cast<TagLib::ASF::Tag*>(tag)) t->setProperties(props);
     else if (auto* t = dynamic_cast<TagLib::ID3v1::Tag*>(tag)) t->setProperties(props);
-    else if (auto* t = dynamic_cast<TagLib::RIFF::Info::Tag*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::RIFF::Info::Tag*>(tag)) set_info_properties(t, props);
     else tag->setProperties(props);
 }
 
@@ -116,6 +143,8 @@ TagLib::ID3v2::Version id3v2_version(TagLib::ID3v2::Tag* tag) {
 }  // namespace
 
 // ------------------------------------------------------------------ Tag
+
+bool Tag::fixed_fields() const noexcept { return dynamic_cast<TagLib::ID3v1::Tag*>(tag_) != nullptr; }
 
 BasicFields Tag::basic() const {
     return BasicFields{utf8_of(tag_->title()), utf8_of(tag_->artist()), utf8_of(tag_->album()),

@@ -34,6 +34,9 @@ namespace mavelin::taglib {
 class Tag {
 public:
     BasicFields basic() const;
+    // Whether the tag keeps a field in a fixed form of its own (an ID3v1 tag: a number for
+    // the year, one text of 30 bytes for the artist), not as an item's text.
+    bool fixed_fields() const noexcept;
     // The tag's generic items as its own format maps them; TagLib's base class would give
     // only the basic fields. An album artist written as "ALBUM ARTIST" is under
     // "ALBUMARTIST" too, where the tag has no item of that name.
