@@ -508,4 +508,24 @@ describe('touch stores', () => {
 		touch.openPlaylistSheet(true);
 		expect(get(touch.playlistSheet)).toEqual({ open: true, focusSearch: true });
 	});
+
+	// The player's search button: upright it opens the sheet, on its side the list is beside the
+	// player; either way the playlist's field is asked for, and only by the search button.
+	it.each([
+		[false, true, true, 1],
+		[true, true, false, 1],
+		[false, false, true, 0],
+		[true, false, false, 0]
+	])('asks the playlist for its search field (landscape %s, search %s)', async (landscape, focusSearch, opens, asks) => {
+		vi.stubGlobal('matchMedia', () => ({ matches: landscape }));
+		await load();
+		let heard = 0;
+		const stop = touch.followSearchAsks(() => heard++);
+		touch.openPlaylistSheet(focusSearch);
+		expect(get(touch.playlistSheet).open).toBe(opens);
+		expect(heard).toBe(asks);
+		stop();
+		touch.openPlaylistSheet(true);
+		expect(heard).toBe(asks);
+	});
 });

@@ -137,10 +137,20 @@ export const playlistSheet: Readable<PlaylistSheet> = { subscribe: sheet.subscri
 export const SIDE_BY_SIDE_QUERY = '(orientation: landscape), (min-width: 768px)';
 export const sideBySide = () => Boolean(g.matchMedia?.(SIDE_BY_SIDE_QUERY).matches);
 
+// Each ask to search the playlist, told to the playlist view, which owns the field. Beside the
+// player no sheet opens, but the player's search button still means the visible list's field.
+const searchAsks = new Set<() => void>();
+
+/** Calls `focus` at each later ask to search the playlist; the result stops it. */
+export function followSearchAsks(focus: () => void): () => void {
+	searchAsks.add(focus);
+	return () => void searchAsks.delete(focus);
+}
+
 /** Opens the playlist as a sheet; beside the player the playlist is on screen anyway. */
 export function openPlaylistSheet(focusSearch = false): void {
-	if (sideBySide()) return;
-	sheet.set({ open: true, focusSearch });
+	if (!sideBySide()) sheet.set({ open: true, focusSearch });
+	if (focusSearch) for (const focus of [...searchAsks]) focus();
 }
 
 export function closePlaylistSheet(): void {
