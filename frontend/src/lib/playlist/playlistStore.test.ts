@@ -484,6 +484,20 @@ describe('next and previous', () => {
 });
 
 describe('saving', () => {
+	// The screen locked, or the app sent away, before the debounce ran out: the system may end
+	// the app without an unload.
+	it('writes a waiting save at once when the page is hidden, and nothing when none waits', async () => {
+		vi.useFakeTimers();
+		fill(2, 1);
+		await m.playlistStore.flushSave();
+		const saves = bridge.callsOf('save_playlist_state');
+		expect(saves).toHaveLength(1);
+		expect(JSON.parse(String(saves[0].data)).tracks).toHaveLength(2);
+		await vi.advanceTimersByTimeAsync(1000);
+		await m.playlistStore.flushSave();
+		expect(bridge.callsOf('save_playlist_state')).toHaveLength(1);
+	});
+
 	it('debounces 500 ms and writes the version 4 document', async () => {
 		vi.useFakeTimers();
 		fill(2, 1);

@@ -364,6 +364,17 @@ export function createPlaylistStore() {
 		return runSave(toldAnew);
 	}
 
+	/**
+	 * Makes a waiting save at once; nothing when none waits. A phone that locks its screen or
+	 * sends the app away may end it without an unload, and the last edit then never reached the
+	 * disk; a list with no edit waiting is not written again at every lock.
+	 */
+	function flushSave(): Promise<void> {
+		if (!saveTimer) return chain;
+		clearTimeout(saveTimer);
+		return runSave().then(() => {});
+	}
+
 	// ------------------------------------------------------------ statistics and tags
 
 	async function hydrate(tracks: readonly Track[]): Promise<void> {
@@ -1283,6 +1294,7 @@ export function createPlaylistStore() {
 			upNext = upNext.filter((k) => k !== key);
 		},
 		saveToStorage,
+		flushSave,
 		setPersistence: (on: boolean) => void (persistence = on),
 		loadFromStorage,
 		/** Statistics and tags for these tracks (done when the promise resolves). */
