@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 const bridge = vi.hoisted(() => ({ invoke: vi.fn<(cmd: string, args?: Record<string, unknown>) => Promise<unknown>>() }));
 vi.mock('../shared/ipc', async (original) => ({ ...(await original<typeof import('../shared/ipc')>()), invoke: bridge.invoke }));
 
-import { arrowSeekTarget, isPlayedBar, seekFraction, startsSeekDrag, timeAtPointer, WaveformLoader } from './waveform';
+import { arrowSeekTarget, isPlayedBar, seekFraction, seekKeyDirection, startsSeekDrag, timeAtPointer, WaveformLoader } from './waveform';
 
 beforeEach(() => {
 	vi.useFakeTimers();
@@ -112,6 +112,16 @@ describe('seek arithmetic', () => {
 		expect(arrowSeekTarget(3, 60, -1)).toBe(0);
 		expect(arrowSeekTarget(30, 60, 1)).toBe(35);
 	});
+
+	// A slider moves with both arrow pairs; a phone's screen reader adjusts it with Up and Down.
+	it.each([
+		['ArrowRight', 1],
+		['ArrowUp', 1],
+		['ArrowLeft', -1],
+		['ArrowDown', -1],
+		['Home', null],
+		['Enter', null]
+	])('%s steps the seek bar by %s', (key, direction) => expect(seekKeyDirection(key)).toBe(direction));
 
 	// A station (or a track whose length is not known yet) has duration 0: an arrow press or
 	// a click there must not seek it to its start, and a right or middle click never seeks.

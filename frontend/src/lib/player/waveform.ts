@@ -37,6 +37,17 @@ export function arrowSeekTarget(position: number, duration: number, direction: 1
 }
 
 /**
+ * Which way a key steps the seek bar, null for a key it leaves alone. Up and Down step it as
+ * Right and Left do, as on any slider: a screen reader's adjust gesture on a phone arrives as
+ * Up or Down, and a keyboard user finds the bar's value moving with either pair.
+ */
+export function seekKeyDirection(key: string): 1 | -1 | null {
+	if (key === 'ArrowRight' || key === 'ArrowUp') return 1;
+	if (key === 'ArrowLeft' || key === 'ArrowDown') return -1;
+	return null;
+}
+
+/**
  * Whether a press starts a drag: only the primary button, on a track with a length. A
  * right click opens the context menu and a middle click pastes or scrolls; neither seeks.
  */
