@@ -768,7 +768,8 @@ describe('loading', () => {
 		['cut short', '{"version":4,"tracks":[{"path":"/k/a.mp3","duration":1},{"path":"/k/b'],
 		['no JSON', 'playlist'],
 		['a list', '[{"path":"/k/a.mp3"}]'],
-		['null', 'null']
+		['null', 'null'],
+		['tracks that are no list', '{"version":4,"tracks":{"0":{"path":"/k/a.mp3","duration":1}},"currentIndex":0}']
 	])('a playlist file that is %s is not saved over, and the user is told', async (_, damaged) => {
 		vi.useFakeTimers();
 		vi.spyOn(console, 'error').mockImplementation(() => {});

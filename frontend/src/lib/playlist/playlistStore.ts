@@ -1108,6 +1108,9 @@ export function createPlaylistStore() {
 			try {
 				const parsed: unknown = JSON.parse(text);
 				if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) doc = parsed as Record<string, unknown>;
+				// Tracks that are there but in no list are a playlist mangled by hand, not an
+				// empty one: read as empty, the next edit saved over every track it held.
+				if (doc && 'tracks' in doc && !Array.isArray(doc.tracks)) doc = null;
 			} catch {
 				// told below
 			}
