@@ -21,3 +21,9 @@ export async function miniBack(position: number, t: Pick<TransportController, 's
 	if (t.backRestarts(position)) await t.seekTo(0);
 	else await t.playPrevious();
 }
+
+/**
+ * "Weiter": the player's own Next, so that a file that cannot be read is passed over and the
+ * skip is recorded, whichever of the two players the user pressed it in.
+ */
+export const miniNext = (t: Pick<TransportController, 'skipToNext'>): Promise<void> => t.skipToNext();

@@ -303,6 +303,20 @@ describe('next, previous and playing a position', () => {
 		expect(player.playerStore.getState().currentTrack?.path).toBe(previous ?? paths(3)[1]);
 	});
 
+	// The mini player's "Weiter" is the player's Next: an unreadable file is passed over.
+	it('Next in the mini player passes over an unreadable track', async () => {
+		const { miniNext } = await import('./miniPlayer');
+		fill(3, 0);
+		await mod.transport.playAt(0);
+		bridge.fire('player:position', 5);
+		await settle();
+		unreadable.add(paths(3)[1]);
+		bridge.calls.length = 0;
+		await miniNext(mod.transport);
+		expect(played()).toEqual([paths(3)[1], paths(3)[2]]);
+		expect(player.playerStore.getState().currentTrack?.path).toBe(paths(3)[2]);
+	});
+
 	it('playAt warns for a missing index and passes a start the output refuses on', async () => {
 		fill(3);
 		await mod.transport.playAt(5);
