@@ -59,8 +59,7 @@ SoundDna sound_dna(stats::StatsDatabase& db) {
             parsed.reserve(16);
             // Copies of one recording carry its counters: analysed twice (a song kept in an
             // album's folder and a compilation's), it is still one track of its plays' weight.
-            const bool copies = stats::has_recording_copies(db, conn);
-            if (copies) stats::define_uniform_block_hash(conn);
+            const bool copies = stats::prepare_recording_copies(db, conn);
             auto st = conn.prepare(copies ? "SELECT f.bpm, f.rms, f.centroid, f.flatness, f.chroma, "
                                             "COALESCE(s.play_count, 0), " MAVELIN_RECORDING_OF("s.audio_hash")
                                             " FROM track_features f LEFT JOIN track_stats s ON s.path = f.path"

@@ -42,8 +42,7 @@ std::vector<ScatterPoint> scatter(stats::StatsDatabase& db) {
         // A song analysed in two of its folders (copies share one audio hash) is one point, its
         // first copy's, and the points stay as many tracks as the chart may hold.
         constexpr std::size_t kPoints = 300;
-        const bool copies = stats::has_recording_copies(db, conn);
-        if (copies) stats::define_uniform_block_hash(conn);
+        const bool copies = stats::prepare_recording_copies(db, conn);
         auto st = conn.prepare(copies ? "SELECT tf.bpm, tf.rms, tf.centroid, ts.title, ts.artist, ts.play_count, "
                                         MAVELIN_RECORDING_OF("ts.audio_hash")
                                         " FROM track_features tf LEFT JOIN track_stats ts ON ts.path = tf.path "
@@ -117,8 +116,7 @@ std::vector<SimilarityCluster> clusters(const SoundRows& rows) {
 std::vector<MoodShare> mood(stats::StatsDatabase& db) {
     return read_locked(db, std::vector<MoodShare>{}, [&](stats::Connection& conn) {
         // Copies of one song (rows of one audio hash) analysed twice are one track of its mood.
-        const bool copies = stats::has_recording_copies(db, conn);
-        if (copies) stats::define_uniform_block_hash(conn);
+        const bool copies = stats::prepare_recording_copies(db, conn);
         auto st = conn.prepare(
             copies ? "SELECT tf.mood_label, COUNT(DISTINCT COALESCE('hash:' || " MAVELIN_RECORDING_OF("ts.audio_hash")
                      ", 'row:' || tf.rowid)) AS n FROM track_features tf LEFT JOIN track_stats ts ON ts.path = tf.path "

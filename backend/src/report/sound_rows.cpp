@@ -123,8 +123,7 @@ std::shared_ptr<const TrackSide> read_track_side(stats::StatsDatabase& db) {
         TrackSide& s = *side;
         TrackSide::ArtistNumbers artist_ids;
         TrackSide::ArtistNumbers recording_ids;  // by audio hash
-        const bool copies = stats::has_recording_copies(db, conn);
-        if (copies) stats::define_uniform_block_hash(conn);
+        const bool copies = stats::prepare_recording_copies(db, conn);
         auto st = conn.prepare(copies ? "SELECT path, play_count, artist, " MAVELIN_RECORDING_OF("audio_hash")
                                         " FROM track_stats"
                                       : "SELECT path, play_count, artist, NULL FROM track_stats");

@@ -468,8 +468,7 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
     const std::string tomorrow = day_after_today(now);
     return db.locked([&](Connection& conn) {
         TextMap<std::uint32_t> copies;
-        if (has_recording_copies(db, conn)) {
-            define_uniform_block_hash(conn);
+        if (prepare_recording_copies(db, conn)) {
             TextMap<std::uint32_t> numbers;  // by audio hash
             auto st = conn.prepare("SELECT path, audio_hash FROM track_stats WHERE audio_hash IN "
                                    MAVELIN_RECORDING_COPY_HASHES);

@@ -121,6 +121,12 @@ bool has_recording_copies(StatsDatabase& db, Connection& conn) {
     return copies;
 }
 
+bool prepare_recording_copies(StatsDatabase& db, Connection& conn) {
+    const bool copies = has_recording_copies(db, conn);
+    if (copies) define_uniform_block_hash(conn);
+    return copies;
+}
+
 std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit) {
     return track_list(db, "ORDER BY play_count DESC LIMIT ?1", limit);
 }
@@ -199,8 +205,7 @@ void for_each_top_artist(StatsDatabase& db, std::uint32_t limit, const std::func
         // Copies of one recording (rows of one audio hash) each hold the recording's counters:
         // the artist's plays, time and tracks take the recording once, as the global totals
         // do. Without copies the ranking is read as it stands, through the plays' index.
-        const bool copies = has_recording_copies(db, conn);
-        if (copies) define_uniform_block_hash(conn);
+        const bool copies = prepare_recording_copies(db, conn);
         auto st = conn.prepare(
             copies
                 ? fmt::format(
@@ -234,8 +239,7 @@ void for_each_top_album(StatsDatabase& db, std::uint32_t limit, const std::funct
                 : "SELECT album, album_by, artist, track_count, total_plays, total_play_time, first_played, "
                   "last_played FROM (" MAVELIN_ALBUM_GROUPS("") ")";
         // Each recording once, as for the artists.
-        const bool copies = has_recording_copies(db, conn);
-        if (copies) define_uniform_block_hash(conn);
+        const bool copies = prepare_recording_copies(db, conn);
         auto st = conn.prepare(
             copies
                 ? fmt::format(

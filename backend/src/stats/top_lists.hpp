@@ -79,6 +79,10 @@ std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit);
 // digital silence names none). Under the store's lock; the answer is kept while no row,
 // index or table has changed since.
 bool has_recording_copies(StatsDatabase& db, Connection& conn);
+// has_recording_copies, and where there are copies the SQL function their hashes are told
+// apart with (MAVELIN_RECORDING_COPY_HASHES, MAVELIN_RECORDING_OF) defined on `conn`: for
+// the statements that take each recording once.
+bool prepare_recording_copies(StatsDatabase& db, Connection& conn);
 // The same list with each recording once: of the rows of one audio hash (a file kept in two
 // folders, a paired device's or phone's copy of a file here, which share its counters) the
 // one with the most plays, a file here before a copy elsewhere of equal plays. A hash of a
