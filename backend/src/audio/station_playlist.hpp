@@ -20,8 +20,8 @@ bool is_station_playlist(std::string_view address, const std::optional<std::stri
 // The http and https entries of a playlist body in playing order (PLS when it opens with
 // its "[playlist]" section, M3U otherwise): the servers a station lists one after another.
 // With the playlist's own address `base`, an entry written relative to it counts too, read
-// there; an entry naming the playlist itself is left out. None for an HLS playlist, whose entries are pieces of a stream, not a stream the
-// radio can read from end to end.
+// there; an entry naming the playlist itself is left out. None for an HLS playlist, whose
+// entries are pieces of a stream, not a stream the radio can read from end to end.
 std::vector<std::string> playlist_streams(std::string_view body, std::string_view base = {});
 // The first of them; none when there is none.
 std::optional<std::string> playlist_stream(std::string_view body, std::string_view base = {});
