@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/text.hpp"
@@ -13,6 +14,7 @@
 #include "stats/audio_hash.hpp"
 #include "stats/path_rewrite.hpp"
 #include "stats/store_changes.hpp"
+#include "stats/track_names.hpp"
 
 namespace mavelin::stats {
 
@@ -104,14 +106,9 @@ std::size_t newest_existing(const std::vector<MergeRow>& rows) {
 
 constexpr const char* kMergeNameKey = "mavelin_merge_name_key";
 
-// A name as it is stored now (trimmed, composed; stored_track_name), with the ASCII letters
-// lowered as SQL's LOWER does: the letter case of other letters still tells songs apart.
-std::string merge_name_key(std::string_view name) {
-    std::string key = to_nfc(trim_unicode(name));
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return key;
-}
+// A name as it is stored now (stored_track_name), with the ASCII letters lowered as SQL's
+// LOWER does: the letter case of other letters still tells songs apart.
+std::string merge_name_key(std::string_view name) { return ascii_lower(stored_track_name(name).value_or("")); }
 
 void define_merge_name_key(Connection& conn) {
     // Defining it again would wait for every running statement of the connection.
