@@ -839,19 +839,24 @@ describe('the crossfade set in a detached window', () => {
 	});
 });
 
+/** A message the page posts to the shell, as the window tests read it. */
+interface ShellMessage {
+	op?: string;
+	label?: string;
+	args?: Record<string, unknown>;
+}
+/** The shell's handler the page posts its window operations to; a test puts its own in. */
+const shellIpc = () =>
+	(globalThis as unknown as { webkit: { messageHandlers: { ipc: { postMessage: (m: ShellMessage) => Promise<unknown> } } } }).webkit.messageHandlers.ipc;
+
 describe('opening a panel window', () => {
-	interface ShellMessage {
-		op?: string;
-		label?: string;
-		args?: Record<string, unknown>;
-	}
 	/** A shell that builds windows only when told to, and refuses a label it already has. */
 	function slowShell() {
-		const g = globalThis as unknown as { webkit: { messageHandlers: { ipc: { postMessage: (m: ShellMessage) => Promise<unknown> } } } };
+		const ipc = shellIpc();
 		const ops: ShellMessage[] = [];
 		const labels = new Set<string>();
 		const pending: (() => void)[] = [];
-		g.webkit.messageHandlers.ipc.postMessage = async (m: ShellMessage) => {
+		ipc.postMessage = async (m: ShellMessage) => {
 			ops.push(m);
 			if (m.op !== 'webview:create_webview_window') return { ok: true, value: null };
 			const label = String(m.args?.label);
@@ -867,9 +872,9 @@ describe('opening a panel window', () => {
 	// and the close of one no longer brought its panel (the playlist) back.
 	it('takes over the panel windows still open when the main page starts again', async () => {
 		const shell = slowShell();
-		const g = globalThis as unknown as { webkit: { messageHandlers: { ipc: { postMessage: (m: ShellMessage) => Promise<unknown> } } } };
-		const answer = g.webkit.messageHandlers.ipc.postMessage;
-		g.webkit.messageHandlers.ipc.postMessage = async (m: ShellMessage) =>
+		const ipc = shellIpc();
+		const answer = ipc.postMessage;
+		ipc.postMessage = async (m: ShellMessage) =>
 			m.op === 'window:get_all_windows' ? (shell.ops.push(m), { ok: true, value: ['main', 'panel-playlist', 'panel-library', 'panel-nope'] }) : answer(m);
 		const { adoptOpenPanelWindows, onPanelClosed, openPanelWindow } = await import('./panelWindows');
 		expect(await adoptOpenPanelWindows()).toEqual(['playlist', 'library']);
@@ -905,17 +910,12 @@ describe('opening a panel window', () => {
 });
 
 describe('the playlist going into a window of its own and back', () => {
-	interface ShellMessage {
-		op?: string;
-		label?: string;
-		args?: Record<string, unknown>;
-	}
 	/** The shell's window operations, each done at once; the back end's calls go on to the fake. */
 	function recordingShell() {
-		const g = globalThis as unknown as { webkit: { messageHandlers: { ipc: { postMessage: (m: ShellMessage) => Promise<unknown> } } } };
+		const ipc = shellIpc();
 		const ops: string[] = [];
-		const answer = g.webkit.messageHandlers.ipc.postMessage;
-		g.webkit.messageHandlers.ipc.postMessage = async (m: ShellMessage) => {
+		const answer = ipc.postMessage;
+		ipc.postMessage = async (m: ShellMessage) => {
 			if (!m.op) return answer(m);
 			ops.push(m.op === 'webview:create_webview_window' ? `create ${String(m.args?.label)}` : m.op);
 			return { ok: true, value: m.op === 'webview:create_webview_window' ? { label: m.args?.label } : null };
