@@ -329,3 +329,22 @@ TEST_F(PushChannelFramesTest, BrokenUpgradesAreAnsweredAndPingsArePonged) {
 }
 
 }  // namespace
+
+// Switching the LAN server off says goodbye to every phone listening: each
+// gets the events already sent to it and then a Close, not a connection that just breaks,
+// which apps take for a network fault and keep reconnecting to.
+TEST_F(PushChannelFramesTest, StoppingTheServerSendsEveryClientItsEventsAndAClose) {
+    std::vector<std::unique_ptr<RawWsClient>> clients;
+    for (int i = 0; i < 100; ++i) {
+        clients.push_back(std::make_unique<RawWsClient>(ep->ws->port()));
+        ASSERT_TRUE(clients.back()->upgrade(target())) << i;
+    }
+    ASSERT_TRUE(wait_clients(clients.size()));
+    for (int i = 0; i < 20; ++i) server::ws_broadcast(*hub, "player:position", json(i));
+    lan->stop();
+    for (std::size_t n = 0; n < clients.size(); ++n) {
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(clients[n]->next_text(), fmt::format(R"({{"payload":{},"type":"player:position"}})", i)) << n;
+        EXPECT_EQ(clients[n]->close_code(), 0) << n;
+    }
+}

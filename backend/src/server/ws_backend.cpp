@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct WsBackend::Impl {
     std::vector<std::unique_ptr<http::Server>> tls;
     std::mutex mutex;  // sessions, tls, stopped
     std::map<std::uint64_t, std::string> sessions;  // client id -> the token it was admitted with
+    std::set<std::uint64_t> leaving;                 // sent away by stop(), not yet ended
     std::condition_variable wake;
     bool stopped = false;
     std::thread checker;
@@ -104,6 +106,7 @@ struct WsBackend::Impl {
                 std::lock_guard lock(mutex);
                 sessions.erase(**admitted);
                 hub->remove(**admitted);
+                if (leaving.erase(**admitted)) wake.notify_all();
             });
     }
 
@@ -200,14 +203,22 @@ void WsBackend::stop() noexcept {
         for (const auto& [id, token] : impl_->sessions) {
             impl_->hub->close(id);
             impl_->hub->remove(id);
+            impl_->leaving.insert(id);
         }
         impl_->sessions.clear();
         tls.swap(impl_->tls);
     }
     impl_->wake.notify_all();
     if (impl_->checker.joinable()) impl_->checker.join();
-    // Let the Close frames go out before the sockets are shut.
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    // The Close frames go out on the server's threads: shutting the sockets before they are
+    // written would leave a busy machine's clients with a broken connection instead. A client
+    // that takes neither its Close nor its messages is cut off by its session within a
+    // second, so that is the longest this waits.
+    {
+        std::unique_lock lock(impl_->mutex);
+        impl_->wake.wait_for(lock, std::chrono::milliseconds(1500), [&] { return impl_->leaving.empty(); });
+        impl_->leaving.clear();
+    }
     for (auto& s : tls) s->stop();
     if (impl_->plain) impl_->plain->stop();
 }
