@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <sstream>
+#include <thread>
+
 #include "platform/folders.hpp"
 #include "settings/db_seed.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "settings/webview_profile.hpp"
 
 using namespace mavelin;
@@ -265,4 +270,101 @@ TEST(WebViewProfile, TheCarriedProfileIsClosedToOtherUsers) {
         ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
         EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
     }
+}
+
+namespace {
+
+// Whether some opener waits for a flock on `folder`: the kernel lists a waiter with "->".
+bool flock_waited_for(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    const std::string ino = ":" + std::to_string(st.st_ino) + " ";
+    std::istringstream lines(read_file("/proc/locks"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(ino) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// A second start carries the profile over before it learns that a copy runs. Beneath that
+// copy's web view it set aside the folder being written and moved the previous version's in,
+// so that the values the user changed since came back as they were under 9.0.
+TEST(WebViewProfile, ACopyOfOursOnTheProfileKeepsItsFolders) {
+    Profiles p;
+    p.old_local_storage();
+    p.old_indexed_db();
+    // The first start could not carry over: the previous version still ran.
+    const fs::path old_lock = p.old_profile / "Local Storage" / "leveldb" / "LOCK";
+    int fd = ::open(old_lock.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    WebViewProfileHold running;
+    ASSERT_FALSE(migrate_webview_profile(p.local.path(), &running).ok());
+    ::close(fd);
+    write_file(p.new_profile / "Local Storage" / "leveldb" / "000005.log", "layout=narrow");
+
+    // The previous version has quit; the user starts the program again to bring its window up.
+    auto second = migrate_webview_profile(p.local.path());
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(second.error().find("another copy"), std::string::npos) << second.error();
+    EXPECT_EQ(p.new_entries(), std::vector<std::string>{"Local Storage"});
+    EXPECT_EQ(read_file(p.new_profile / "Local Storage" / "leveldb" / "000005.log"), "layout=narrow");
+    EXPECT_FALSE(fs::exists(p.marker));
+
+    // Once that copy has ended, the next start carries over.
+    running = WebViewProfileHold();
+    auto later = migrate_webview_profile(p.local.path());
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_TRUE(later.value());
+}
+
+// The web view folder moved to another disk and linked back is the folder it stands for:
+// waiting for the copies of ours on it must not end every start's carry-over with an error.
+TEST(WebViewProfile, AWebViewFolderLinkedFromElsewhereIsCarriedInto) {
+    Profiles p;
+    p.old_local_storage();
+    const fs::path moved = p.local / "other-disk" / "EBWebView";
+    fs::create_directories(moved);
+    fs::create_directories(p.new_webview.parent_path());
+    fs::create_directory_symlink(moved, p.new_webview);
+
+    auto r = migrate_webview_profile(p.local.path());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.value());
+    EXPECT_EQ(read_file(moved / "Default" / "Local Storage" / "leveldb" / "000003.log"), "layout=wide");
+    EXPECT_TRUE(fs::exists(moved / ".profile-migrated"));
+}
+
+// Two starts at once (a double click): the later one waits for the carry-over under way and
+// then finds it done, instead of copying into the same folders at the same time.
+TEST(WebViewProfile, AStartDuringACarryOverWaitsForItAndFindsItDone) {
+    Profiles p;
+    p.old_local_storage();
+    fs::create_directories(p.new_webview);
+    // The first copy is carrying over.
+    int fd = ::open(p.new_webview.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    std::atomic<bool> done{false};
+    Result<bool> second = fail("not run");
+    std::thread later([&] {
+        second = migrate_webview_profile(p.local.path());
+        done = true;
+    });
+    test::wait_until([&] { return done || flock_waited_for(p.new_webview); });
+    const bool waited = !done;
+    // The first copy finishes.
+    write_file(p.new_profile / "Local Storage" / "leveldb" / "000003.log", "layout=wide");
+    write_file(p.marker, std::string(settings::kPreviousAppId) + "\n");
+    ::close(fd);
+    later.join();
+
+    EXPECT_TRUE(waited);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_FALSE(second.value());
+    EXPECT_EQ(p.new_entries(), std::vector<std::string>{"Local Storage"});
 }

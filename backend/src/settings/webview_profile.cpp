@@ -135,16 +135,28 @@ Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
     return copy_dir_under(from, to, ancestors);
 }
 
-Result<bool> migrate_webview_profile(const fs::path& local_app_data) {
-    const fs::path old_profile = local_app_data / std::string(settings::kPreviousAppId) / kWebViewFolder / kWebViewProfile;
-    const fs::path new_webview = local_app_data / std::string(platform::kAppId) / kWebViewFolder;
-    const fs::path new_profile = new_webview / kWebViewProfile;
-    const fs::path marker = new_webview / kProfileMigratedMarker;
+WebViewProfileHold& WebViewProfileHold::operator=(WebViewProfileHold&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
 
+WebViewProfileHold::~WebViewProfileHold() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+bool marker_present(const fs::path& marker) {
     std::error_code ec;
-    if (!fs::is_directory(old_profile / kLocalStorageFolder, ec)) return false;
-    if (fs::symlink_status(marker, ec).type() != fs::file_type::not_found && !ec) return false;
+    return fs::symlink_status(marker, ec).type() != fs::file_type::not_found && !ec;
+}
 
+// With the web view folder's lock held exclusively: from the in-use test on.
+Result<bool> carry_over(const fs::path& old_profile, const fs::path& new_profile, const fs::path& marker) {
+    std::error_code ec;
     if (auto busy = profile_in_use(old_profile))
         return fail("old profile is in use (is Mavelin 9.0 still running?): " + *busy);
 
@@ -187,11 +199,51 @@ Result<bool> migrate_webview_profile(const fs::path& local_app_data) {
     return true;
 }
 
-void carry_over_webview_profile() noexcept {
+int flock_retrying(int fd, int operation) {
+    int rc;
+    while ((rc = ::flock(fd, operation)) != 0 && errno == EINTR) {
+    }
+    return rc;
+}
+
+}  // namespace
+
+Result<bool> migrate_webview_profile(const fs::path& local_app_data, WebViewProfileHold* hold) {
+    const fs::path old_profile = local_app_data / std::string(settings::kPreviousAppId) / kWebViewFolder / kWebViewProfile;
+    const fs::path new_webview = local_app_data / std::string(platform::kAppId) / kWebViewFolder;
+    const fs::path new_profile = new_webview / kWebViewProfile;
+    const fs::path marker = new_webview / kProfileMigratedMarker;
+
+    std::error_code ec;
+    if (!fs::is_directory(old_profile / kLocalStorageFolder, ec)) return false;
+    if (marker_present(marker)) return false;
+
+    if (!create_private_folders(new_webview, ec)) return fail(ec.message());
+    WebViewProfileHold own(::open(new_webview.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (own.fd() < 0) return fail(new_webview.string() + ": " + sys_text(errno));
+    auto result = [&]() -> Result<bool> {
+        if (flock_retrying(own.fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            // Another copy of ours: one carrying over right now is done in a moment, and then
+            // the marker tells; one that runs keeps its share, and its web view the folders.
+            (void)flock_retrying(own.fd(), LOCK_SH);
+            if (marker_present(marker)) return false;
+            return fail("another copy of Mavelin is running on the web view profile");
+        }
+        // A folder that cannot be locked at all (a network share) is carried over as ever.
+        return carry_over(old_profile, new_profile, marker);
+    }();
+    // A conversion: whoever waits for the carry-over finds its outcome now.
+    (void)flock_retrying(own.fd(), LOCK_SH);
+    if (hold) *hold = std::move(own);
+    return result;
+}
+
+WebViewProfileHold carry_over_webview_profile() noexcept {
+    WebViewProfileHold hold;
     try {
         auto local = platform::local_base();
-        if (!local) return;
-        auto result = migrate_webview_profile(*local);
+        if (!local) return hold;
+        auto result = migrate_webview_profile(*local, &hold);
         if (!result)
             log::error("[Mavelin v9] WebView profile not carried over (next start retries): {}", result.error());
         else if (result.value())
@@ -199,6 +251,7 @@ void carry_over_webview_profile() noexcept {
     } catch (const std::exception& e) {
         log::error("[Mavelin v9] WebView profile not carried over (next start retries): {}", e.what());
     }
+    return hold;
 }
 
 }  // namespace mavelin

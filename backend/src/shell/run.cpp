@@ -160,8 +160,9 @@ void run(const DesktopFactory& make_desktop) {
     // Before anything sizes itself from it: the LAN server's connection places.
     platform::raise_open_file_limit();
 
-    // The web view's stored values move over from the previous identifier first.
-    carry_over_webview_profile();
+    // The web view's stored values move over from the previous identifier first. The hold
+    // keeps a later start from moving folders in beneath this copy's web view.
+    const auto webview_profile = carry_over_webview_profile();
 
     // Playback exists before any window.
     auto controller = std::make_shared<audio::AudioController>();
