@@ -272,6 +272,34 @@ TEST(WebViewProfile, TheCarriedProfileIsClosedToOtherUsers) {
     }
 }
 
+// An old profile that came back read-only (restored from a backup or copied off a read-only
+// disk): the copies kept its modes, and the web view could not write the values it carried.
+TEST(WebViewProfile, ACarriedProfileIsWritableEvenFromAReadOnlyOldOne) {
+    Profiles p;
+    p.old_local_storage();
+    p.old_indexed_db();
+    const fs::path log = p.old_profile / "Local Storage" / "leveldb" / "000003.log";
+    const fs::path db = p.old_profile / "IndexedDB" / "origin" / "db.sqlite3";
+    ASSERT_EQ(::chmod(log.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(db.c_str(), 0555), 0);
+    ASSERT_EQ(::chmod((p.old_profile / "IndexedDB" / "origin").c_str(), 0555), 0);
+
+    auto r = migrate_webview_profile(p.local.path());
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.value());
+    for (const fs::path& file : {p.new_profile / "Local Storage" / "leveldb" / "000003.log",
+                                 p.new_profile / "IndexedDB" / "origin" / "db.sqlite3"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+    // The old profile is only read.
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    ::chmod((p.old_profile / "IndexedDB" / "origin").c_str(), 0700);
+}
+
 namespace {
 
 // Whether some opener waits for a flock on `folder`: the kernel lists a waiter with "->".

@@ -120,6 +120,9 @@ Result<void> copy_dir_under(const fs::path& from, const fs::path& to, std::vecto
         }
         std::error_code cec;
         fs::copy_file(source, target, fs::copy_options::overwrite_existing, cec);
+        // The copy is the web view's to write, whatever mode the old one came back with (a
+        // restored backup, a read-only disk): kept read-only, the carried values stay frozen.
+        if (!cec) fs::permissions(target, fs::perms(kPrivateFileMode), fs::perm_options::replace, cec);
         if (cec) return fail(source.string() + ": " + cec.message());
     }
     if (ec) return fail(ec.message());

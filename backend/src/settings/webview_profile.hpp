@@ -50,8 +50,8 @@ Result<bool> migrate_webview_profile(const std::filesystem::path& local_app_data
 
 // Copies `from` into `to` (created with its parents), sub-folders recursively (a link to a
 // folder counts as one, except a link back to a folder being copied), files replacing files
-// of the same name. The error is the system's text; a failed file copy is
-// "<source entry path>: <error>".
+// of the same name; each copied file is the user's alone to read and write. The error is
+// the system's text; a failed file copy is "<source entry path>: <error>".
 Result<void> copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The start-up step: runs the carry-over for the user's local application-data folder and
