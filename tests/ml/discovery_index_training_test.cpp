@@ -1,6 +1,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -520,6 +521,36 @@ TEST_F(Fixture, NeighboursLeaveOutDeletedFilesAndStillFillTheirPlaces) {
         for (const auto& n : nearest_unhidden(index, *db, song("/a"), 2)) got.push_back(n.path);
         EXPECT_EQ(got, (std::vector<std::string>{song("/near"), song("/far")})) << with_ignore;
     }
+}
+
+// The index is as old as its last build, and the front end rebuilds it only when a track has
+// no neighbours at all. A track purged since (the spare copy the duplicate finder removed,
+// its file still there) came back in the station, the seed's copy in another folder came
+// right after it, and a song kept twice took two places, each of which the front end then
+// dropped, so the station came out short; a seed replaced by other audio got the old audio's
+// neighbours. "Ähnliche Tracks" leaves each of them out, and the station now does as well.
+TEST_F(Fixture, NeighboursLeaveOutStaleAnalysesAndSecondCopiesAndStillFillTheirPlaces) {
+    VectorIndex index;
+    const std::vector<std::tuple<std::string, double, const char*>> rows{
+        {"/seed", 120, "Seed"},          {"/backup/seed", 120, "SEED"}, {"/purged", 120.5, nullptr},
+        {"/song", 121, "Song"},          {"/rip2/song", 121.5, "song"}, {"/next", 124, nullptr},
+        {"/last", 130, nullptr}};
+    for (const auto& [name, bpm, title] : rows) {
+        feature_row(*db, song(name), bpm);
+        if (title) add_track(*db, song(name), 1, 0, ", artist, title, duration", fmt::format(", 'Band', '{}', 200", title));
+    }
+    ASSERT_EQ(index.rebuild(*db), rows.size());
+    exec(*db, fmt::format("DELETE FROM track_features WHERE path = '{}'", song("/purged")));
+    const auto paths = [&](const char* seed, std::uint64_t k) {
+        std::vector<std::string> got;
+        for (const auto& n : nearest_unhidden(index, *db, song(seed), k)) got.push_back(n.path);
+        return got;
+    };
+    EXPECT_EQ(paths("/seed", 3), (std::vector<std::string>{song("/song"), song("/next"), song("/last")}));
+    EXPECT_EQ(paths("/seed", 40), (std::vector<std::string>{song("/song"), song("/next"), song("/last")}));
+    exec(*db, fmt::format("DELETE FROM track_features WHERE path = '{}'", song("/seed")));
+    EXPECT_TRUE(paths("/seed", 3).empty());
+    EXPECT_EQ(paths("/last", 40), (std::vector<std::string>{song("/next"), song("/rip2/song"), song("/backup/seed")}));
 }
 
 TEST(FitTest, InactiveFeaturesEndAtZeroAndTheLargestIsTwo) {

@@ -12,7 +12,6 @@
 #include "core/saturating.hpp"
 #include "ml/prediction_stats.hpp"
 #include "ml/recommendations.hpp"
-#include "relocate/moved_tracks.hpp"
 #include "stats/duplicate_finder.hpp"
 #include "stats/recommendation_tables.hpp"
 #include "stats/track_resolution.hpp"
@@ -21,78 +20,32 @@ namespace mavelin::ml {
 
 std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path, std::size_t n,
                                         const HiddenTracks& hidden) {
-    const std::string own(path);
-    // The tracks left out below give their places to the next ones: the ranking is asked for
-    // more until `n` are kept or it has no more to give.
-    std::size_t asked = n;
-    std::size_t walked = 0;
-    std::optional<CopiesSeen> songs;
-    std::vector<ScoredTrack> out;
-    // A reload of the store between two askings may move a track already offered further down.
-    std::set<std::string> offered;
-    while (true) {
-        const auto similar = p.features().read([&](const FeatureStore& store) {
+    // The vectors in memory are those of the last load: a track purged from the statistics
+    // since, or moved and relinked to its new path, keeps its old entry there; the purged
+    // spare copy of a favourite would sound most like it, and with no statistics row pass as
+    // never played, first in the discovery list (offered_sound_neighbours leaves it out).
+    const auto ranking = [&](std::size_t asked) {
+        return p.features().read([&](const FeatureStore& store) {
             return store.size() == 0 ? std::vector<std::pair<std::string, float>>{}
                                      : top_similar_by_features(store, path, asked);
         });
-        if (similar.size() <= walked) return out;
-        // The vectors in memory are those of the last load: a track purged from the
-        // statistics since, or moved and relinked to its new path, keeps its old entry there;
-        // the purged spare copy of a favourite would sound most like it, and with no
-        // statistics row pass as never played, first in the discovery list. What the store no
-        // longer holds analysed is not offered (a store that cannot be asked leaves the list
-        // as it is). Nor is anything for a track the store no longer holds analysed itself:
-        // its vector in memory is of the audio it had (a file replaced under its name since),
-        // not of what it holds now.
-        std::optional<std::set<std::string>> analysed;
-        try {
-            std::vector<std::string> paths;
-            paths.reserve(similar.size() - walked + 1);
-            for (std::size_t i = walked; i < similar.size(); ++i) paths.push_back(similar[i].first);
-            if (!songs) paths.push_back(own);
-            analysed = stats::paths_with_features(p.db(), paths);
-        } catch (const Error&) {
+    };
+    std::vector<ScoredTrack> out;
+    for (auto& kept : offered_sound_neighbours(p.db(), path, n, hidden, ranking)) {
+        ScoredTrack t;
+        t.path = std::move(kept.path);
+        if (kept.row) {
+            t.title = std::move(kept.row->title);
+            t.artist = std::move(kept.row->artist);
+            t.album = std::move(kept.row->album);
         }
-        // A song kept twice (a second rip, a backup folder) sounds exactly like itself: its
-        // copy would lead the track's own list, and another song's copies would take a place
-        // each. Only a row of exactly the path names the song, as in the discovery below.
-        const auto song_of = [&](const std::string& track, const std::optional<stats::TrackStatsRow>& row) {
-            return song_of_row(p.db(), track, row);
-        };
-        if (!songs) {
-            if (analysed && !analysed->contains(own)) return {};
-            // A copy of a hidden song (a backup folder, a second rip) would bring it back.
-            songs.emplace(hidden.songs);
-            if (auto song = song_of(own, stats_row_or_none(p.db(), own))) (*songs)[song->first].push_back(song->second);
-        }
-        for (; walked < similar.size() && out.size() < n; ++walked) {
-            const auto& [other, similarity] = similar[walked];
-            if (hidden.paths.contains(other) || offered.contains(other) || (analysed && !analysed->contains(other)))
-                continue;
-            // A deleted file keeps its analysis until the next purge, one on a disk that is
-            // away until the disk is back; neither can be played.
-            if (relocate::is_missing_track(other, relocate::path_is_playable)) continue;
-            ScoredTrack t;
-            t.path = other;
-            if (auto row = stats_row_or_none(p.db(), other)) {
-                if (auto song = song_of(other, row)) {
-                    if (copy_of_one_seen(*songs, song->first, song->second)) continue;
-                    (*songs)[song->first].push_back(song->second);
-                }
-                t.title = std::move(row->title);
-                t.artist = std::move(row->artist);
-                t.album = std::move(row->album);
-            }
-            t.score = similarity;
-            t.reason = PredictionReason::SimilarSound;
-            t.factors.similarity_score = similarity;
-            t.factors.volume_engagement_score = 0.5;
-            offered.insert(other);
-            out.push_back(std::move(t));
-        }
-        if (out.size() == n || similar.size() < asked) return out;
-        asked = saturating_mul<std::size_t>(asked, 2);
+        t.score = kept.figure;
+        t.reason = PredictionReason::SimilarSound;
+        t.factors.similarity_score = kept.figure;
+        t.factors.volume_engagement_score = 0.5;
+        out.push_back(std::move(t));
     }
+    return out;
 }
 
 float discovery_jitter(std::uint64_t seed, std::string_view path) noexcept {

@@ -15,12 +15,8 @@
 namespace mavelin::ml {
 
 // The up to `n` tracks most like `path` by feature similarity, best first, as SimilarSound
-// tracks scored by their similarity; only tracks the store still holds analysed (the vectors
-// in memory may be older than a purge or a relink) and whose file is not certainly gone
-// (relocate::is_missing_track), with no copy of the track itself and one copy of each other
-// song (copy_of_one_seen), and none of the `hidden` tracks (but `path` itself) nor their
-// copies; still `n` where the store holds as many such others. Throws Error "feature store
-// locked".
+// tracks scored by their similarity, with the leaving out and filling of places of
+// offered_sound_neighbours. Throws Error "feature store locked".
 std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path, std::size_t n,
                                         const HiddenTracks& hidden = {});
 

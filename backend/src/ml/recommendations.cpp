@@ -56,6 +56,54 @@ HiddenTracks hidden_tracks(stats::StatsDatabase& db, std::set<std::string> paths
     return hidden;
 }
 
+std::vector<SoundNeighbour> offered_sound_neighbours(stats::StatsDatabase& db, std::string_view path, std::size_t n,
+                                                     const HiddenTracks& hidden, const SoundRanking& ranking) {
+    const std::string own(path);
+    std::size_t asked = saturating_add<std::size_t>(n, hidden.paths.size());
+    std::size_t walked = 0;
+    std::optional<CopiesSeen> songs;
+    std::vector<SoundNeighbour> out;
+    // The ranking may be rebuilt between two askings and move a track already offered down.
+    std::set<std::string> offered;
+    while (true) {
+        const auto ranked = ranking(asked);
+        if (ranked.size() <= walked) return out;
+        std::optional<std::set<std::string>> analysed;
+        try {
+            std::vector<std::string> paths;
+            paths.reserve(ranked.size() - walked + 1);
+            for (std::size_t i = walked; i < ranked.size(); ++i) paths.push_back(ranked[i].first);
+            if (!songs) paths.push_back(own);
+            analysed = stats::paths_with_features(db, paths);
+        } catch (const Error&) {
+        }
+        if (!songs) {
+            // Its analysis in the ranking is of the audio it had, not of what it holds now.
+            if (analysed && !analysed->contains(own)) return {};
+            songs.emplace(hidden.songs);
+            if (auto song = song_of_row(db, own, stats_row_or_none(db, own))) (*songs)[song->first].push_back(song->second);
+        }
+        for (; walked < ranked.size() && out.size() < n; ++walked) {
+            const auto& [other, figure] = ranked[walked];
+            if (hidden.paths.contains(other) || offered.contains(other) || (analysed && !analysed->contains(other)))
+                continue;
+            // A deleted file keeps its analysis until the next purge, one on a disk that is
+            // away until the disk is back; neither can be played.
+            if (relocate::is_missing_track(other, relocate::path_is_playable)) continue;
+            SoundNeighbour kept{other, figure, stats_row_or_none(db, other)};
+            // Only a row of exactly the path names the song, as in the discovery list.
+            if (auto song = song_of_row(db, other, kept.row)) {
+                if (copy_of_one_seen(*songs, song->first, song->second)) continue;
+                (*songs)[song->first].push_back(song->second);
+            }
+            offered.insert(other);
+            out.push_back(std::move(kept));
+        }
+        if (out.size() == n || ranked.size() < asked) return out;
+        asked = saturating_mul<std::size_t>(asked, 2);
+    }
+}
+
 std::vector<ScoredTrack> predict_unhidden_tracks(MusicPredictor& p, std::size_t limit, const ScoringClock& clock) {
     std::set<std::string> ignored;
     try {

@@ -3,10 +3,12 @@
 // and damped for tracks shown in the last days so that the list changes from day to day.
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,29 @@ struct HiddenTracks {
     CopiesSeen songs;
 };
 HiddenTracks hidden_tracks(stats::StatsDatabase& db, std::set<std::string> paths);
+
+// One track of a ranking by sound: its path, the ranking's figure for it (a similarity or a
+// distance) and its statistics row (stats_row_or_none).
+struct SoundNeighbour {
+    std::string path;
+    float figure = 0.0f;
+    std::optional<stats::TrackStatsRow> row;
+};
+
+// The first `asked` tracks of a ranking by sound of one track, best first, that track left
+// out; fewer only when the ranking holds no more.
+using SoundRanking = std::function<std::vector<std::pair<std::string, float>>(std::size_t asked)>;
+
+// The up to `n` tracks of `ranking` that a list of tracks sounding like `path` offers: only
+// tracks the store still holds analysed (a ranking in memory may be older than a purge, a
+// relink or a file replaced under its name) and whose file is not certainly gone
+// (relocate::is_missing_track), no copy of `path` itself and one copy of each other song
+// (copy_of_one_seen), none of the `hidden` tracks (but `path` itself) nor their copies; none
+// at all when the store no longer holds `path` analysed. The tracks left out give their
+// places to the next ones: the ranking is asked for more until `n` are kept or it has no more.
+// A store that cannot be asked which tracks it holds analysed leaves that test out.
+std::vector<SoundNeighbour> offered_sound_neighbours(stats::StatsDatabase& db, std::string_view path, std::size_t n,
+                                                     const HiddenTracks& hidden, const SoundRanking& ranking);
 
 // The predictor's ranking of `limit` tracks and as many more as the user hid, without the
 // hidden ones (stats::ignored_paths at the clock's time; a list that cannot be read hides

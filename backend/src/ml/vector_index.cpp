@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -13,7 +14,6 @@
 #include "core/saturating.hpp"
 #include "ml/feature_array.hpp"
 #include "ml/recommendations.hpp"
-#include "relocate/moved_tracks.hpp"
 #include "stats/recommendation_tables.hpp"
 
 namespace mavelin::ml {
@@ -137,32 +137,19 @@ std::vector<NeighborTrack> nearest_unhidden(const VectorIndex& index, stats::Sta
         ignored = stats::ignored_paths(db, now);
     } catch (const Error&) {
     }
-    // A copy of a hidden song (a backup folder, a second rip) sounds just like it and would
-    // bring it back, as in the mixes.
-    const auto hidden = hidden_tracks(db, std::move(ignored));
-    const auto shown = [&](const NeighborTrack& n) {
-        // The index is as old as its last build: a file deleted since, or on a disk that is
-        // away, cannot be played in the station.
-        if (hidden.paths.contains(n.path) || relocate::is_missing_track(n.path, relocate::path_is_playable))
-            return false;
-        if (hidden.paths.empty()) return true;
-        const auto song = song_of_row(db, n.path, stats_row_or_none(db, n.path));
-        return !(song && copy_of_one_seen(hidden.songs, song->first, song->second));
+    // The index is as old as its last build, and the front end rebuilds it only for a track
+    // with no neighbours at all: what was purged, relinked, replaced or deleted since is left
+    // out as in the similar tracks.
+    const auto ranking = [&](std::size_t asked) {
+        std::vector<std::pair<std::string, float>> ranked;
+        for (auto& n : index.nearest(path, asked)) ranked.emplace_back(std::move(n.path), n.distance);
+        return ranked;
     };
-    // The tracks left out take places of the index's answer: it is asked for more until `k`
-    // are left or it has no more to give.
-    std::uint64_t asked = saturating_add<std::uint64_t>(k, hidden.paths.size());
-    while (true) {
-        auto found = index.nearest(path, asked);
-        const bool all = found.size() < asked;
-        std::vector<NeighborTrack> out;
-        for (auto& n : found) {
-            if (out.size() == k) break;
-            if (shown(n)) out.push_back(std::move(n));
-        }
-        if (out.size() == k || all) return out;
-        asked = saturating_mul<std::uint64_t>(asked, 2);
-    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(k, std::numeric_limits<std::size_t>::max()));
+    std::vector<NeighborTrack> out;
+    for (auto& kept : offered_sound_neighbours(db, path, n, hidden_tracks(db, std::move(ignored)), ranking))
+        out.push_back({std::move(kept.path), kept.figure});
+    return out;
 }
 
 std::size_t VectorIndex::size() const {

@@ -60,10 +60,9 @@ private:
     std::shared_ptr<Built> built_;
 };
 
-// The neighbours as the similarity station plays them: `nearest` without the tracks the user
-// hid from the recommendations and their copies (copy_of_one_seen) and without files that are
-// certainly gone (relocate::is_missing_track), still `k` where the index has as many others; the seed's own neighbours are answered even when it is hidden itself.
-// An ignore list that cannot be read hides nothing.
+// The neighbours as the similarity station plays them: `nearest`, with the leaving out and
+// filling of places of offered_sound_neighbours for the tracks the user hid from the
+// recommendations (an ignore list that cannot be read hides nothing).
 std::vector<NeighborTrack> nearest_unhidden(const VectorIndex& index, stats::StatsDatabase& db, std::string_view path,
                                             std::uint64_t k, Timestamp now = now_utc());
 

@@ -16,8 +16,9 @@ auto rebuild_vector_index(stats::StatsDatabase& db, VectorIndex& index) -> Resul
 MAVELIN_REGISTER_COMMAND(rebuild_vector_index, "statsDb", "index");
 
 /// Up to `k` tracks nearest to `path` by Euclidean distance, nearest first, never the track
-/// itself, one the user hid from the recommendations nor a file deleted since the index was
-/// built; empty when no index is built or the path is not in it.
+/// itself or its copy, one the user hid from the recommendations, a second copy of a song, nor
+/// a track deleted or purged since the index was built; empty when no index is built, the path
+/// is not in it or its analysis is gone.
 [[mavelin::command]]
 auto find_nearest_neighbors(PathArgument path, std::uint64_t k, VectorIndex& index, stats::StatsDatabase& db)
     -> Result<std::vector<NeighborTrack>> {
