@@ -1,5 +1,6 @@
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -447,6 +448,39 @@ TEST_F(Fixture, IndexRebuildAndQueries) {
     EXPECT_EQ(mavelin::test::invoke(app, "rebuild_vector_index").text, "0");
     EXPECT_EQ(mavelin::test::invoke(app, "find_nearest_neighbors", json{{"path", "/a"}, {"k", 40}}).text, "[]");
     EXPECT_FALSE(mavelin::test::invoke(app, "find_nearest_neighbors", json{{"path", "/a"}, {"k", -1}}).ok);
+}
+
+// Many tracks of one sound (silent or broken files, a folder of one song's copies) put many
+// points at one place in the graph, and its search then lost its way: a track of another
+// sound got tracks of that place instead of its own nearest neighbours.
+TEST(IndexTest, ManyEqualVectorsKeepEveryOtherTracksNeighbours) {
+    std::vector<std::pair<std::string, IndexVector>> rows;
+    for (int i = 0; i < 2000; ++i) rows.emplace_back(fmt::format("/same{}", i), IndexVector{0.6f});
+    for (int i = 0; i < 100; ++i) {
+        IndexVector v{0.6f + 0.01f * static_cast<float>(i + 1)};
+        v[5] = 0.001f * static_cast<float>(i);
+        rows.emplace_back(fmt::format("/line{}", i), v);
+    }
+    VectorIndex index;
+    ASSERT_EQ(index.rebuild_from(rows), rows.size());
+    std::set<std::string> got;
+    float last = 0.0f;
+    for (const auto& n : index.nearest("/line50", 10)) {
+        got.insert(n.path);
+        EXPECT_GE(n.distance, last);
+        last = n.distance;
+    }
+    std::set<std::string> expected;
+    for (int i = 45; i <= 55; ++i)
+        if (i != 50) expected.insert(fmt::format("/line{}", i));
+    EXPECT_EQ(got, expected);
+    const auto same = index.nearest("/same7", 40);
+    ASSERT_EQ(same.size(), 40u);
+    for (const auto& n : same) {
+        EXPECT_TRUE(n.path.starts_with("/same") && n.path != "/same7") << n.path;
+        EXPECT_EQ(n.distance, 0.0f);
+    }
+    EXPECT_EQ(index.nearest("/same7", std::numeric_limits<std::uint64_t>::max()).size(), rows.size() - 1);
 }
 
 // The similarity station is built from these neighbours: a track the user hid from the

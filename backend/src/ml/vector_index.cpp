@@ -22,6 +22,12 @@ struct VectorIndex::Built {
     std::vector<std::string> paths;
     std::unordered_map<std::string_view, std::size_t> ids;  // first position of each path
     std::vector<IndexVector> vectors;                       // the query point of each id
+    // The graph holds each distinct vector once, under its place in `members`: many points at
+    // one place (silent or broken files, a folder of one song's copies) leave the graph's
+    // search no way out of there, and a track of another sound got them instead of its own
+    // nearest neighbours. The tracks of one vector are all at the same distance from a query.
+    std::vector<std::vector<std::size_t>> members;  // the ids of each distinct vector, in order
+    std::vector<std::size_t> place;                 // the place in `members` of each id
     hnswlib::L2Space space{kIndexDim};
     std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
     // hnswlib keeps the search breadth in the index itself; one query sets it at a time.
@@ -86,11 +92,23 @@ std::uint64_t VectorIndex::rebuild_from(std::vector<std::pair<std::string, Index
             built->vectors.push_back(v);
         }
         for (std::size_t i = 0; i < n; ++i) built->ids.try_emplace(built->paths[i], i);
-        built->hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(&built->space, n, 16, 200);
+        // Equal bit for bit: a 0 and a -0 are two places at distance 0, as two close points.
+        std::unordered_map<std::string_view, std::size_t> place_of;
+        built->place.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string_view bytes(reinterpret_cast<const char*>(built->vectors[i].data()), sizeof(IndexVector));
+            const auto [it, added] = place_of.try_emplace(bytes, built->members.size());
+            if (added) built->members.emplace_back();
+            built->members[it->second].push_back(i);
+            built->place.push_back(it->second);
+        }
+        const std::size_t places = built->members.size();
+        built->hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(&built->space, places, 16, 200);
         auto& hnsw = *built->hnsw;
         const auto& vectors = built->vectors;
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) hnsw.addPoint(vectors[i].data(), i);
+        const auto& members = built->members;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, places), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) hnsw.addPoint(vectors[members[i].front()].data(), i);
         });
     }
     std::unique_lock lock(mutex_);
@@ -108,7 +126,9 @@ std::vector<NeighborTrack> VectorIndex::nearest(std::string_view path, std::uint
     // small enough not to wrap.
     k = std::min<std::uint64_t>(k, built_->paths.size() - 1);
     if (k == 0) return {};
-    const std::size_t want = saturating_add<std::size_t>(k, 1);
+    // Each place holds at least one track, so k + 1 places hold k others; no more than the
+    // graph has can be asked of it.
+    const std::size_t want = std::min<std::size_t>(saturating_add<std::size_t>(k, 1), built_->members.size());
     const std::size_t ef = std::max<std::size_t>(saturating_mul<std::size_t>(k, 2), 32);
     std::priority_queue<std::pair<float, hnswlib::labeltype>> found;
     {
@@ -121,11 +141,13 @@ std::vector<NeighborTrack> VectorIndex::nearest(std::string_view path, std::uint
     for (; !found.empty(); found.pop()) ordered.push_back(found.top());
     std::reverse(ordered.begin(), ordered.end());
     std::vector<NeighborTrack> out;
-    for (const auto& [squared, id] : ordered) {
-        if (id == self) continue;
-        if (out.size() == k) break;
+    for (const auto& [squared, place] : ordered) {
         // hnswlib's L2 space answers the squared distance.
-        out.push_back({built_->paths[id], std::sqrt(squared)});
+        const float distance = std::sqrt(squared);
+        for (std::size_t id : built_->members[place]) {
+            if (out.size() == k) return out;
+            if (id != self) out.push_back({built_->paths[id], distance});
+        }
     }
     return out;
 }
