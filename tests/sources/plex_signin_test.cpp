@@ -148,6 +148,49 @@ TEST_F(PlexSignInTest, AnOwnedServerThatCannotBeReachedGivesWayToTheNext) {
     EXPECT_THAT(stored("plex"), HasSubstr(R"("server_name":"Keller")"));
 }
 
+// A server in a container, or one with a second network card, lists an inner address as
+// its home one that this computer cannot reach: the sign-in goes on with the server's other
+// addresses, its home ones first, and stores the one that answered.
+TEST_F(PlexSignInTest, AServersHomeAddressThatCannotBeReachedGivesWayToItsOthers) {
+    const std::string gone = "http://127.0.0.1:9";
+    auto server = [](const std::string& name, json connections) {
+        return json{{"provides", "server"}, {"owned", true}, {"name", name}, {"productVersion", "1.40"},
+                    {"connections", std::move(connections)}};
+    };
+    test::FakeServer other{[](const test::HttpExchange&) { return test::json_reply({{"MediaContainer", json::object()}}); }};
+    struct Case {
+        json resources;
+        std::string stored_url;
+    } cases[] = {
+        // the home address first by the rule, the address beyond it after
+        {json::array({server("Keller", {{{"local", false}, {"uri", plex.base()}}, {{"local", true}, {"uri", gone}}})}),
+         plex.base()},
+        // a second home address before any other
+        {json::array({server("Keller", {{{"local", true}, {"uri", gone}},
+                                        {{"local", false}, {"uri", other.base()}},
+                                        {{"local", true}, {"uri", plex.base()}}})}),
+         plex.base()},
+        // a connection without an address is passed over
+        {json::array({server("Keller", {{{"local", true}, {"uri", gone}}, {{"local", false}}, {{"uri", plex.base()}}})}),
+         plex.base()},
+        // the first owned server is taken at any of its addresses before the next server
+        {json::array({server("Keller", {{{"local", true}, {"uri", gone}}, {{"uri", plex.base()}}}),
+                      server("Dachboden", {{{"local", true}, {"uri", other.base()}}})}),
+         plex.base()},
+    };
+    for (const auto& c : cases) {
+        resources = c.resources;
+        auto done = call("configure_plex_finalize", {{"authToken", "tok"}});
+        ASSERT_TRUE(done.ok) << done.text << " for " << c.resources.dump();
+        EXPECT_EQ(done.value()["server_name"], "Keller");
+        EXPECT_THAT(stored("plex"), HasSubstr(R"("server_url":")" + c.stored_url + R"(")")) << c.resources.dump();
+    }
+
+    // No address of any server answers: the failure of the first one tried.
+    resources = json::array({server("Alt", {{{"local", true}, {"uri", gone}}, {{"uri", "http://127.0.0.1:7"}}})});
+    EXPECT_THAT(call("configure_plex_finalize", {{"authToken", "tok"}}).error(), ::testing::StartsWith("sections: "));
+}
+
 TEST_F(PlexSignInTest, FailuresStoreNothing) {
     resources = json::array({{{"provides", "server"}, {"owned", false}, {"connections", {{{"uri", plex.base()}}}}}});
     EXPECT_EQ(call("configure_plex_finalize", {{"authToken", "tok"}}).error(), "Kein eigener Plex-Server gefunden");

@@ -39,6 +39,12 @@ json exchange(const net::HttpClient& client, net::Request request, const Step& s
 net::Header accept_json() { return {"Accept", "application/json"}; }
 net::Header client_id() { return {"X-Plex-Client-Identifier", std::string(kClientIdentifier)}; }
 
+// Only the JSON true counts: "local" given as a text is no claim the sign-in relies on.
+bool is_local(const json& connection) {
+    const json* local = member_of(connection, "local");
+    return local && local->is_boolean() && local->get<bool>();
+}
+
 // A token from an answer or a caller becomes a header value: it must not end the line.
 void check_token(const std::string& token) {
     if (!is_header_safe(token)) throw Error("invalid authToken");
@@ -85,16 +91,24 @@ std::vector<PlexServerChoice> plex_server_candidates(const json& resources) {
         if (!connections || connections->empty()) continue;
         const json* chosen = &(*connections)[0];
         for (const auto& c : *connections) {
-            const json* local = member_of(c, "local");
-            if (local && local->is_boolean() && local->get<bool>()) {
+            if (is_local(c)) {
                 chosen = &c;
                 break;
             }
         }
         auto uri = text_member(*chosen, "uri");
         if (!uri) continue;
-        out.push_back(PlexServerChoice{*uri, text_member(r, "name").value_or("Plex"),
-                                       text_member(r, "productVersion").value_or("?")});
+        PlexServerChoice choice{*uri, text_member(r, "name").value_or("Plex"),
+                                text_member(r, "productVersion").value_or("?")};
+        // A server in a container, or with a second network card, lists an inner address as
+        // a local one that no other computer reaches: the sign-in failed although the
+        // server's other address would have answered.
+        for (bool local_ones : {true, false})
+            for (const auto& c : *connections) {
+                if (&c == chosen || is_local(c) != local_ones) continue;
+                if (auto other = text_member(c, "uri")) choice.other_uris.push_back(std::move(*other));
+            }
+        out.push_back(std::move(choice));
     }
     return out;
 }
@@ -129,24 +143,40 @@ SourceTestResult plex_finalize(const settings::SettingsDatabase& settings, const
     // reinstalled one comes back under a new identity): one that cannot be reached gives
     // way to the next owned one instead of failing the whole sign-in.
     const PlexServerChoice* server = nullptr;
+    const std::string* address = nullptr;
     json answer;
     std::optional<Error> unreached;
-    for (const auto& candidate : servers) {
+    // Reached at all, the address answers for its server, even with an error status.
+    auto reached = [&](const std::string& uri) {
         net::Request sections;
-        sections.url = candidate.uri + "/library/sections";
+        sections.url = uri + "/library/sections";
         sections.headers = {accept_json(), {"X-Plex-Token", auth_token}};
         try {
             answer = exchange(client, sections, {"sections: ", std::nullopt, true});
+            return true;
         } catch (const net::HttpError& e) {
             if (!unreached) unreached = Error("sections: " + std::string(e.what()));
-            continue;
+            return false;
         }
-        server = &candidate;
-        break;
+    };
+    for (const auto& candidate : servers) {
+        if (reached(candidate.uri)) {
+            address = &candidate.uri;
+        } else {
+            for (const auto& other : candidate.other_uris)
+                if (reached(other)) {
+                    address = &other;
+                    break;
+                }
+        }
+        if (address) {
+            server = &candidate;
+            break;
+        }
     }
     if (!server) throw *unreached;
 
-    PlexConfig config{auth_token, server->uri, server->name, server->version, plex_music_section(answer)};
+    PlexConfig config{auth_token, *address, server->name, server->version, plex_music_section(answer)};
     save_source_config(settings, "plex", config);
     return {true, server->name, server->version, "Plex verbunden"};
 }

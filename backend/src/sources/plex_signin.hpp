@@ -44,6 +44,9 @@ struct PlexServerChoice {
     std::string uri;
     std::string name;
     std::string version;
+    // The server's other addresses, its local ones first, each in the answer's order: where
+    // `uri` cannot be reached from here, they are tried before the next server.
+    std::vector<std::string> other_uris = {};
 };
 // Every owned server in the answer's order, each chosen as above.
 std::vector<PlexServerChoice> plex_server_candidates(const json& resources);
