@@ -70,6 +70,9 @@ interface Credentials {
 
 const blankCredentials = (): Credentials => ({ url: '', user: '', password: '' });
 
+/** A form's address and user as they go out. */
+const formKey = (c: Credentials): string => `${c.url.trim()}\n${c.user.trim()}`;
+
 export class MediaSourcesState {
 	kind: SourceKind = $state('subsonic');
 	subsonic: Credentials = $state(blankCredentials());
@@ -94,6 +97,8 @@ export class MediaSourcesState {
 	 * password stayed, and every visit waited on its time-out again.
 	 */
 	private kept: Partial<Record<SourceKind, boolean>> = $state({});
+	/** The address and user of the last sign-in here without a password, per kind: the form then holds nothing new. */
+	private signedInAs: Partial<Record<SourceKind, string>> = $state({});
 	query = $state('');
 	results: SourceTrack[] = $state([]);
 	lastQuery: string | null = $state(null);
@@ -225,7 +230,12 @@ export class MediaSourcesState {
 		if (kind === 'lms') return this.lms.url.trim() !== '';
 		if (kind !== 'subsonic' && kind !== 'jellyfin' && kind !== 'emby') return false;
 		const c = kind === 'subsonic' ? this.subsonic : this.jellyfin;
-		return c.url.trim() !== '' && c.user.trim() !== '' && c.password !== '';
+		if (c.url.trim() === '' || c.user.trim() === '') return false;
+		if (c.password !== '') return true;
+		// Jellyfin and Emby let an account go without a password, as a home server's often
+		// does, and the server checks that: with the button waiting for a password, such an
+		// account could never sign in. Subsonic signs every request with the password.
+		return kind !== 'subsonic' && this.signedInAs[kind] !== formKey(c);
 	}
 
 	/**
@@ -262,6 +272,7 @@ export class MediaSourcesState {
 			try {
 				this.connectionChanged(kind, await invoke<SourceTestResult>(`configure_${kind}`, args));
 				form.password = '';
+				this.signedInAs[kind] = formKey(form);
 			} catch (e) {
 				this.errors[kind] = errorText(e);
 			}
@@ -292,6 +303,7 @@ export class MediaSourcesState {
 			try {
 				await invoke('source_disconnect', { kind });
 				this.connectionChanged(kind, null);
+				delete this.signedInAs[kind];
 			} catch (e) {
 				this.errors[kind] = errorText(e);
 			}

@@ -200,6 +200,31 @@ describe('sign-in forms', () => {
 		expect(src.busy).toBe(false);
 	});
 
+	// Jellyfin and Emby let an account go without a password, as a home server's often does;
+	// the server checks it either way. Subsonic signs every request with the password.
+	it.each([
+		['jellyfin', true],
+		['emby', true],
+		['subsonic', false]
+	] as const)('%s takes an empty password: %s', async (kind, takes) => {
+		bridge.on(`configure_${kind}`, () => OK);
+		const src = await make();
+		src.selectTab(kind);
+		Object.assign(kind === 'subsonic' ? src.subsonic : src.jellyfin, { url: 'http://nas:8096', user: 'kinder', password: '' });
+		expect(src.canConnect(kind)).toBe(takes);
+		await src.connect(kind);
+		expect(bridge.callsOf(`configure_${kind}`)).toEqual(takes ? [{ baseUrl: 'http://nas:8096', username: 'kinder', password: '' }] : []);
+		expect(src.status[kind]).toEqual(takes ? OK : undefined);
+		if (kind !== 'subsonic') {
+			// Signed in, the form holds nothing new for this kind; the shared form still serves the other.
+			expect([src.canConnect(kind), src.canConnect(kind === 'jellyfin' ? 'emby' : 'jellyfin')]).toEqual([false, true]);
+			src.jellyfin.user = 'eltern';
+			expect(src.canConnect(kind)).toBe(true);
+		}
+		Object.assign(src.jellyfin, { url: 'http://nas:8096', user: '  ' });
+		expect(src.canConnect('jellyfin')).toBe(false);
+	});
+
 	it('a refused sign-in keeps the typed password and shows the failure', async () => {
 		bridge.on('configure_emby', () => {
 			throw 'Anmeldung fehlgeschlagen (HTTP 401)';
