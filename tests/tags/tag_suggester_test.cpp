@@ -206,6 +206,25 @@ TEST(TagSuggester, TheArtistsOtherTracksAndTheSeedList) {
                                         "Dark|Stimmung|0.5|typisch für Witch House", "80er|Ära|0.9|Jahr 1987"}));
 }
 
+// A track rated in the library but never played knows its artist from the file alone, whose
+// tag may hold a stray blank or an accent as a separate mark; the store keeps the names of the
+// played tracks trimmed and composed. The artist's tagged tracks and the seed list still speak.
+TEST(TagSuggester, TheLibrarysSpellingOfTheArtistFindsTheStoredOne) {
+    Fixture f;
+    for (int i = 1; i <= 3; ++i) {
+        f.track(fmt::format("/o{}.mp3", i), "Beyonc\u00e9");
+        f.tag(fmt::format("/o{}.mp3", i), "soul");
+    }
+    for (const std::string artist : {"Beyonce\u0301", " Beyonc\u00e9 ", "beyonce\u0301\t"}) {
+        SCOPED_TRACE(artist);
+        EXPECT_EQ(lines(f.suggest("/me.mp3", {artist, std::nullopt, std::nullopt})),
+                  std::vector<std::string>{"soul|Eigene|0.99|3 von 3 Titeln von " + artist + " haben diesen Tag"});
+    }
+    EXPECT_EQ(lines(f.suggest("/me.mp3", {std::string("Southside Se\u0301ance"), std::nullopt, std::nullopt})),
+              (std::vector<std::string>{"Memphis Rap|Genre|0.7|Künstler-Startliste",
+                                        "Dark|Stimmung|0.5|typisch für Memphis Rap"}));
+}
+
 TEST(TagSuggester, ReleaseYearFromTheLibraryBeforeDiscogs) {
     Fixture f;
     f.discogs("/a.mp3", "", 2001);

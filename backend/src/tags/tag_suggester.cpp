@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "stats/track_names.hpp"
 #include "tags/genre_taxonomy.hpp"
 
 namespace mavelin::tags {
@@ -227,13 +228,18 @@ std::vector<std::string> own_tags(sqlite::Connection& c, const std::string& path
 // Step 3: tags the user gave to the artist's other tracks. Answers the number of those
 // tracks that carry any tag. Only tags in force count: a tag the user took off those
 // tracks is no longer theirs, and the reason would claim tracks that do not carry it.
+// The artist may come from the file's own tag (a track rated but never played), spelled
+// with a stray blank or an accent as a separate mark, while the store names its played
+// tracks trimmed and composed: the store's spelling of the name is looked for as well.
 std::int64_t artist_tags(sqlite::Connection& c, const std::string& path, const std::string& artist, Working& w) {
+    const std::string stored = stats::stored_track_name(std::string_view(artist)).value_or(artist);
     std::int64_t total = 0;
     try {
         auto st = c.prepare(
             "SELECT COUNT(DISTINCT t.path) FROM track_tags t JOIN track_stats ts ON t.path = ts.path "
-            "WHERE ts.artist = ?1 COLLATE NOCASE AND t.path != ?2 COLLATE NOCASE AND t.deleted_at IS NULL");
-        st.bind(1, artist).bind(2, path);
+            "WHERE ts.artist COLLATE NOCASE IN (?1, ?3) AND t.path != ?2 COLLATE NOCASE "
+            "AND t.deleted_at IS NULL");
+        st.bind(1, artist).bind(2, path).bind(3, stored);
         if (st.step()) total = st.opt_i64(0).value_or(0);
     } catch (const std::exception&) {
         total = 0;
@@ -241,9 +247,9 @@ std::int64_t artist_tags(sqlite::Connection& c, const std::string& path, const s
     try {
         auto st = c.prepare(
             "SELECT t.tag, COUNT(DISTINCT t.path) AS n FROM track_tags t JOIN track_stats ts ON t.path = ts.path "
-            "WHERE ts.artist = ?1 COLLATE NOCASE AND t.path != ?2 COLLATE NOCASE AND t.deleted_at IS NULL "
-            "GROUP BY t.tag ORDER BY n DESC");
-        st.bind(1, artist).bind(2, path);
+            "WHERE ts.artist COLLATE NOCASE IN (?1, ?3) AND t.path != ?2 COLLATE NOCASE "
+            "AND t.deleted_at IS NULL GROUP BY t.tag ORDER BY n DESC");
+        st.bind(1, artist).bind(2, path).bind(3, stored);
         while (st.step()) {
             std::string tag;
             std::int64_t n = 0;
@@ -335,7 +341,8 @@ void library_genre(const std::string& genre, Working& w) {
 }
 
 void seed_artist(const std::string& artist, Working& w) {
-    const std::string key = normalise_tag_text(artist);
+    // The rows are composed; a file's tag may hold an accent as a separate mark.
+    const std::string key = to_nfc(normalise_tag_text(artist));
     for (const auto& seed : kSeedArtists) {
         if (seed.name == key) {
             w.add(seed.genre, "Genre", 0.7f, "Künstler-Startliste");
