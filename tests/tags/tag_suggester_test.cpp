@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/text.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/test_app.hpp"
 #include "tags/genre_taxonomy.hpp"
@@ -223,6 +224,38 @@ TEST(TagSuggester, TheLibrarysSpellingOfTheArtistFindsTheStoredOne) {
     EXPECT_EQ(lines(f.suggest("/me.mp3", {std::string("Southside Se\u0301ance"), std::nullopt, std::nullopt})),
               (std::vector<std::string>{"Memphis Rap|Genre|0.7|Künstler-Startliste",
                                         "Dark|Stimmung|0.5|typisch für Memphis Rap"}));
+}
+
+// A tag typed on a Mac or a phone keeps an accent as a separate mark: beside the same tag
+// typed here it is one tag of the artist's tracks, and on the track itself it is its own.
+TEST(TagSuggester, BothSpellingsOfAnAccentedTagAreOneTag) {
+    const std::string composed = "\u00e4rger", decomposed = "a\u0308rger";
+    Fixture f;
+    f.track("/me.mp3", "Kilo Kane");
+    for (int i = 1; i <= 4; ++i) f.track(fmt::format("/o{}.mp3", i), "Kilo Kane");
+    f.tag("/o1.mp3", composed);
+    f.tag("/o2.mp3", composed);
+    f.tag("/o3.mp3", decomposed);
+    f.tag("/o4.mp3", "x");
+    // A track tagged in both spellings counts once.
+    f.tag("/o3.mp3", composed);
+    EXPECT_EQ(lines(f.suggest("/me.mp3")),
+              std::vector<std::string>{composed + "|Eigene|0.75|3 von 4 Titeln von Kilo Kane haben diesen Tag"});
+    f.tag("/me.mp3", decomposed);
+    EXPECT_EQ(lines(f.suggest("/me.mp3")), std::vector<std::string>{});
+
+    // Half the tracks in each spelling: one proposal for all of them, not two alike.
+    Fixture g;
+    g.track("/me.mp3", "Kilo Kane");
+    for (int i = 1; i <= 4; ++i) {
+        g.track(fmt::format("/o{}.mp3", i), "Kilo Kane");
+        g.tag(fmt::format("/o{}.mp3", i), i <= 2 ? decomposed : composed);
+    }
+    const auto got = g.suggest("/me.mp3");
+    ASSERT_EQ(got.size(), 1u) << fmt::format("{}", fmt::join(lines(got), "\n"));
+    EXPECT_EQ(to_nfc(got[0].tag), composed);
+    EXPECT_EQ(got[0].confidence, 0.99f);
+    EXPECT_EQ(got[0].reason, "4 von 4 Titeln von Kilo Kane haben diesen Tag");
 }
 
 TEST(TagSuggester, ReleaseYearFromTheLibraryBeforeDiscogs) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -233,22 +234,29 @@ std::vector<std::string> own_tags(sqlite::Connection& c, const std::string& path
 // tracks trimmed and composed: the store's spelling of the name is looked for as well.
 std::int64_t artist_tags(sqlite::Connection& c, const std::string& path, const std::string& artist, Working& w) {
     const std::string stored = stats::stored_track_name(std::string_view(artist)).value_or(artist);
+    // The rows in force of the artist's other tracks.
+    const char* const of_the_artist =
+        "FROM track_tags t JOIN track_stats ts ON t.path = ts.path "
+        "WHERE ts.artist COLLATE NOCASE IN (?1, ?3) AND t.path != ?2 COLLATE NOCASE AND t.deleted_at IS NULL";
     std::int64_t total = 0;
     try {
-        auto st = c.prepare(
-            "SELECT COUNT(DISTINCT t.path) FROM track_tags t JOIN track_stats ts ON t.path = ts.path "
-            "WHERE ts.artist COLLATE NOCASE IN (?1, ?3) AND t.path != ?2 COLLATE NOCASE "
-            "AND t.deleted_at IS NULL");
+        auto st = c.prepare(fmt::format("SELECT COUNT(DISTINCT t.path) {}", of_the_artist));
         st.bind(1, artist).bind(2, path).bind(3, stored);
         if (st.step()) total = st.opt_i64(0).value_or(0);
     } catch (const std::exception&) {
         total = 0;
     }
+    // A tag typed on a Mac or a phone may hold an accent as a separate mark: both spellings
+    // are one tag here, its tracks counted once, proposed as most of them spell it.
+    struct Group {
+        std::vector<std::pair<std::string, std::int64_t>> spellings;  // first met first
+        std::int64_t tracks = 0;
+    };
+    std::vector<Group> groups;
     try {
-        auto st = c.prepare(
-            "SELECT t.tag, COUNT(DISTINCT t.path) AS n FROM track_tags t JOIN track_stats ts ON t.path = ts.path "
-            "WHERE ts.artist COLLATE NOCASE IN (?1, ?3) AND t.path != ?2 COLLATE NOCASE "
-            "AND t.deleted_at IS NULL GROUP BY t.tag ORDER BY n DESC");
+        std::unordered_map<std::string, std::size_t> group_of;
+        auto st = c.prepare(fmt::format("SELECT t.tag, COUNT(DISTINCT t.path) AS n {} GROUP BY t.tag ORDER BY n DESC",
+                                        of_the_artist));
         st.bind(1, artist).bind(2, path).bind(3, stored);
         while (st.step()) {
             std::string tag;
@@ -259,18 +267,45 @@ std::int64_t artist_tags(sqlite::Connection& c, const std::string& path, const s
             } catch (const sqlite::Error&) {
                 continue;
             }
-            const float share = static_cast<float>(n) / static_cast<float>(std::max<std::int64_t>(total, 1));
-            if (share >= 0.5f) {
-                const auto facet = facet_for_tag(tag);
-                // One tagged track "hat" the tag, and one of one is "1 von 1 Titel".
-                std::string reason =
-                    n != 1      ? fmt::format("{} von {} Titeln von {} haben diesen Tag", n, total, artist)
-                    : total == 1 ? fmt::format("1 von 1 Titel von {} hat diesen Tag", artist)
-                                 : fmt::format("1 von {} Titeln von {} hat diesen Tag", total, artist);
-                w.add(tag, facet.value_or("Eigene"), std::min(share, 0.99f), std::move(reason));
-            }
+            auto [at, added] = group_of.try_emplace(to_nfc(tag), groups.size());
+            if (added) groups.emplace_back();
+            groups[at->second].spellings.emplace_back(std::move(tag), n);
+            groups[at->second].tracks += n;
         }
     } catch (const std::exception&) {
+        groups.clear();
+    }
+    // A track may carry both spellings; it counts once.
+    for (auto& g : groups) {
+        if (g.spellings.size() < 2) continue;
+        try {
+            std::string spellings;
+            for (std::size_t i = 0; i < g.spellings.size(); ++i) spellings += fmt::format("{}?{}", i ? ", " : "", i + 4);
+            auto st = c.prepare(
+                fmt::format("SELECT COUNT(DISTINCT t.path) {} AND t.tag IN ({})", of_the_artist, spellings));
+            st.bind(1, artist).bind(2, path).bind(3, stored);
+            for (std::size_t i = 0; i < g.spellings.size(); ++i)
+                st.bind(static_cast<int>(i + 4), g.spellings[i].first);
+            if (st.step()) g.tracks = st.opt_i64(0).value_or(g.tracks);
+        } catch (const std::exception&) {
+        }
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return a.tracks > b.tracks; });
+    for (const auto& g : groups) {
+        const std::int64_t n = g.tracks;
+        const float share = static_cast<float>(n) / static_cast<float>(std::max<std::int64_t>(total, 1));
+        if (share < 0.5f) continue;
+        const std::string& tag =
+            std::max_element(g.spellings.begin(), g.spellings.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; })
+                ->first;
+        const auto facet = facet_for_tag(tag);
+        // One tagged track "hat" the tag, and one of one is "1 von 1 Titel".
+        std::string reason = n != 1      ? fmt::format("{} von {} Titeln von {} haben diesen Tag", n, total, artist)
+                             : total == 1 ? fmt::format("1 von 1 Titel von {} hat diesen Tag", artist)
+                                          : fmt::format("1 von {} Titeln von {} hat diesen Tag", total, artist);
+        w.add(tag, facet.value_or("Eigene"), std::min(share, 0.99f), std::move(reason));
     }
     return total;
 }
@@ -431,12 +466,13 @@ std::vector<TagSuggestion> ranked(std::vector<TagSuggestion> list, const std::ve
                      [](const TagSuggestion& a, const TagSuggestion& b) { return a.confidence > b.confidence; });
     std::vector<std::string> own_lower;
     own_lower.reserve(own.size());
-    for (const auto& t : own) own_lower.push_back(to_lower_unicode(t));
+    // Compared composed: a tag typed on a Mac or a phone holds an accent as a separate mark.
+    for (const auto& t : own) own_lower.push_back(to_nfc(to_lower_unicode(t)));
     std::vector<std::string> kept_lower;
     std::vector<std::pair<std::string, std::size_t>> per_facet;
     std::vector<TagSuggestion> kept;
     for (auto& s : list) {
-        std::string lower = to_lower_unicode(s.tag);
+        std::string lower = to_nfc(to_lower_unicode(s.tag));
         if (std::find(own_lower.begin(), own_lower.end(), lower) != own_lower.end()) continue;
         if (std::find(kept_lower.begin(), kept_lower.end(), lower) != kept_lower.end()) continue;
         auto counter = std::find_if(per_facet.begin(), per_facet.end(), [&](const auto& p) { return p.first == s.facet; });
