@@ -242,3 +242,33 @@ TEST(TagSuggestions, ApplyStoresTheAcceptedTagsThroughTheCommand) {
     EXPECT_EQ(failed.error(), "tag refused");
     EXPECT_EQ(s.stored_tags(), (std::vector<std::string>{"/a.mp3|rock", "/b.mp3|jazz", "/b.mp3|" + summer, "/c.mp3|metal"}));
 }
+
+// A stream whose address signs in with a user and password (a private station): its tags
+// are kept under the address without them, and the proposals read the same row. Read
+// under the signed address they proposed a tag the stream has, with the password in the
+// reason of its folder.
+TEST(TagSuggestions, AStreamSignedInByItsAddressGetsTheProposalsOfItsStoredRow) {
+    Stores s;
+    test::TestApp app;
+    app.state().manage(s.stats);
+    app.state().manage(s.library);
+    const std::string signed_in = "http://fan:geheim@technobase.example/live";
+    ASSERT_TRUE(test::invoke(app, "add_track_tag", json{{"path", signed_in}, {"tag", "Techno"}}).ok);
+    ASSERT_EQ(s.stored_tags(), std::vector<std::string>{"http://technobase.example/live|techno"});
+    const std::pair<const char*, json> requests[] = {
+        {"suggest_tags", json{{"path", signed_in}}},
+        {"suggest_tags_batch", json{{"paths", {signed_in}}, {"minConfidence", 0}}},
+    };
+    for (const auto& [command, args] : requests) {
+        SCOPED_TRACE(command);
+        auto r = test::invoke(app, command, std::optional<json>(args));
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(r.text.find("geheim"), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find("\"tag\":\"Techno\""), std::string::npos) << r.text;
+    }
+    // Another folder of the same station is proposed from its name alone.
+    auto other = test::invoke(app, "suggest_tags", json{{"path", "http://fan:geheim@technobase.example/archiv/x.mp3"}});
+    ASSERT_TRUE(other.ok) << other.text;
+    EXPECT_EQ(other.value(), json::parse(R"([{"tag":"Techno","facet":"Genre","confidence":0.6,)"
+                                         R"("reason":"Ordner „technobase.example“"}])"));
+}

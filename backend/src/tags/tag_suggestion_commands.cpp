@@ -108,9 +108,11 @@ auto apply_tag_suggestions(stats::StatsDatabase& statsDb, std::vector<ApplyItem>
 MAVELIN_REGISTER_COMMAND(apply_tag_suggestions, "statsDb", "items");
 
 /// Tag proposals for one track, every one whatever its confidence, in the suggester's
-/// order. Fails with "Database lock poisoned".
+/// order. The path is read as the tag store keeps it (a stream's address without the
+/// credentials it signs in with), so the track's own row and tags are the ones found and
+/// no folder's reason quotes a password. Fails with "Database lock poisoned".
 [[mavelin::command]]
-auto suggest_tags(PathArgument path, stats::StatsDatabase& statsDb, library::LibraryDatabase& libraryDb)
+auto suggest_tags(StoredPathArgument path, stats::StatsDatabase& statsDb, library::LibraryDatabase& libraryDb)
     -> Result<std::vector<TagSuggestion>> {
     return suggest_tags_with(&suggest_tags_for_track, statsDb, libraryDb, path);
 }
@@ -119,9 +121,10 @@ MAVELIN_REGISTER_COMMAND(suggest_tags, "path", "statsDb", "libraryDb");
 /// Tag proposals for many tracks: the given paths, or the tracks rated at least
 /// `minRating` (default 1), best rated first, at most `limit` (default 5000). Keeps the
 /// proposals of at least `minConfidence` (default 0.5); a track left with none is left
-/// out. Fails with the store's text or "Database lock poisoned".
+/// out. Given paths are read as the tag store keeps them, as in suggest_tags. Fails with the
+/// store's text or "Database lock poisoned".
 [[mavelin::command]]
-auto suggest_tags_batch(std::optional<std::vector<PathArgument>> paths, std::optional<std::uint8_t> minRating,
+auto suggest_tags_batch(std::optional<std::vector<StoredPathArgument>> paths, std::optional<std::uint8_t> minRating,
                         std::optional<float> minConfidence, std::optional<std::uint32_t> limit,
                         stats::StatsDatabase& statsDb, library::LibraryDatabase& libraryDb)
     -> Result<std::vector<TrackTagSuggestions>> {
