@@ -23,6 +23,7 @@
 #include "lib/openssl/x509.hpp"
 #include "lib/sqlite/database.hpp"
 #include "library/library_database.hpp"
+#include "peers/pairing.hpp"
 #include "peers/pairing_window.hpp"
 #include "peers/peer_api.hpp"
 #include "peers/peer_client.hpp"
@@ -334,6 +335,35 @@ TEST_F(PeerApiTest, ACodePastItsTimeIsAnsweredAsExpired) {
     EXPECT_EQ(post(), "HTTP 403: Code abgelaufen — bitte neu anzeigen lassen");
     EXPECT_EQ(post(), "HTTP 403: Kopplung ist auf dem anderen Gerät nicht geöffnet");
     EXPECT_TRUE(load_peers(*settings).empty());
+}
+
+// The server started again in the same run (after a settings reset, or switched off and on)
+// but its encrypted front could not come up, the HTTPS port taken meanwhile: the code shown
+// must not send the other device to the front of the earlier start, which no longer
+// answers, under a key it may no longer present.
+TEST_F(PeerApiTest, ACodeIsShownOnlyWhileTheEncryptedFrontRuns) {
+    auto shown = pairing_open_body(*settings, *lan);
+    ASSERT_TRUE(shown) << shown.error();
+    close_pairing_window();
+
+    lan->stop();
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor taken(ioc);
+    const boost::asio::ip::tcp::endpoint at(boost::asio::ip::address_v4::any(), port);
+    taken.open(at.protocol());
+    taken.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+    taken.bind(at);
+    taken.listen();
+    auto ep = lan->ensure_started();
+    ASSERT_TRUE(ep) << ep.error();
+    ASSERT_EQ(ep.value()->http_port + 2, port) << "started again on other ports";
+    ASSERT_FALSE(ep.value()->tls);
+
+    auto refused = pairing_open_body(*settings, *lan);
+    ASSERT_FALSE(refused) << "a code for the front that is gone: " << refused.value().code;
+    EXPECT_EQ(refused.error(), "Verbindungen sind auf diesem Gerät nicht verfügbar (TLS).");
+    EXPECT_FALSE(pairing_window_open());
+    close_pairing_window();
 }
 
 // Wrong codes from the LAN, sent over the TLS front from another namespace: a stranger

@@ -23,9 +23,12 @@ namespace mavelin::peers {
 Result<PairingOpenResult> pairing_open_body(const settings::SettingsDatabase& db, server::LanServer& lan) {
     if (!server::load_remote_api_config(db).enabled)
         return fail("Erst „Andere Geräte dürfen sich verbinden“ einschalten.");
-    if (auto started = lan.ensure_started(); !started) return fail(started.error());
+    auto started = lan.ensure_started();
+    if (!started) return fail(started.error());
+    // The context outlives a stop of the server: after a start whose front failed it still
+    // names the earlier front's port and certificate, which no device reaches any more.
     auto ctx = peer_api_context();
-    if (!ctx) return fail("Verbindungen sind auf diesem Gerät nicht verfügbar (TLS).");
+    if (!started.value()->tls || !ctx) return fail("Verbindungen sind auf diesem Gerät nicht verfügbar (TLS).");
     PairingOpenResult r;
     r.code = open_pairing_window();
     r.expires_in = kPairingSeconds;
