@@ -317,6 +317,22 @@ TEST_F(CliTest, AStatisticsLinkToNothingMakesNothingWhereItPoints) {
     EXPECT_TRUE(fs::is_symlink(own_folder() / "stats.db"));
 }
 
+// A pipe under the statistics' name is no store: the commands fail at once naming it,
+// instead of waiting for a writer to the pipe that never comes, and leave it as it was.
+TEST_F(CliTest, AStatisticsNameThatIsAPipeIsRefusedAtOnce) {
+    const auto file = own_folder() / "stats.db";
+    fs::create_directories(own_folder());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"stats"}, {"top"}, {"report"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Fehler: " + file.string() + " ist keine Datei und bleibt unverändert\n");
+    }
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::fifo);
+    EXPECT_EQ(entries_beneath(own_folder()).size(), 1u);
+}
+
 // A folder with statistics but no library yet: the report counts an empty library, as
 // "stats" does, and makes no library file beside the page it writes.
 TEST_F(CliTest, ReportWithoutALibraryCreatesNone) {

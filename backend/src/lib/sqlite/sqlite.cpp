@@ -549,7 +549,13 @@ std::optional<std::string> store_file_refusal(const std::filesystem::path& file,
         if (fs::is_symlink(fs::symlink_status(file, ec)) && !fs::exists(fs::status(file, ec)))
             return fmt::format("{} verweist auf {}, das es nicht gibt, und bleibt unverändert", file.string(),
                                fs::read_symlink(file, ec).string());
-        if (!fs::is_regular_file(file, ec)) return std::nullopt;
+        // A pipe under the name would keep the opening waiting for a writer for good, and a
+        // device or a socket is no store either. A folder the opening fails on at once.
+        if (const auto type = fs::status(file, ec).type(); type != fs::file_type::regular)
+            return type == fs::file_type::not_found || type == fs::file_type::none ||
+                           type == fs::file_type::directory || ec
+                       ? std::nullopt
+                       : std::optional<std::string>(fmt::format("{} ist keine Datei und bleibt unverändert", file.string()));
         // A file in WAL mode with no log beside it is read alone: a reading connection would
         // leave a log and its index beside a file it cannot write.
         auto conn = open_for_reading(file.string(), {.create = false, .immutable = wal_file_alone(file)});

@@ -307,6 +307,7 @@ bool belongs_to_another_program(Connection& conn, std::int32_t ours, std::string
 // nothing (a new database would be made where it points: "<file> verweist auf <target>, das
 // es nicht gibt, und bleibt unverändert"), or another program's database
 // (belongs_to_another_program: "<file> ist keine <kind> dieses Programms und bleibt
+// unverändert"), or a pipe, a device or a socket ("<file> ist keine Datei und bleibt
 // unverändert"). Nullopt for anything else, a file that does not read as a database
 // included: its opening reports that. Never throws.
 std::optional<std::string> store_file_refusal(const std::filesystem::path& file, std::int32_t ours,
