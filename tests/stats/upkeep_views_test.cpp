@@ -139,6 +139,31 @@ TEST(DuplicateFinder, NamesWithBlanksAroundThemAreCopiesOfTheNamesWithout) {
     EXPECT_EQ(duplicate_key("Nova ", "Song"), duplicate_key("nova", " song"));
 }
 
+// A row an earlier build wrote keeps an accent as a Mac spelt it, decomposed, in its names and
+// its file name, while the song's copy is named composed. Both files exist here, so no merge
+// takes them together: the finder must list them, even with other songs between the two
+// spellings in byte order.
+TEST(DuplicateFinder, NamesSpeltDecomposedAreCopiesOfTheComposedOnes) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string composed = "Caf\u00e9", decomposed = "Cafe\u0301";
+    const std::string cols = ", artist, title";
+    auto add = [&](const std::string& path, std::uint32_t plays, const std::string& artist, const std::string& title) {
+        add_track(*db, path, plays, 0, cols,
+                  fmt::format(", {}, {}", sqlite::quote_literal(artist), sqlite::quote_literal(title)));
+    };
+    add("/m/" + decomposed + ".flac", 5, decomposed + " Tacuba", "Ojal\u00e1");
+    add("/m/" + composed + ".flac", 2, composed + " Tacuba", "Ojala\u0301");
+    add("/m/between.flac", 1, "Cafeteria", "Ojala");
+    add("/m/after.flac", 1, "Caff", "Ojala");
+    const auto groups = find_duplicate_tracks(*db, 200);
+    ASSERT_EQ(groups.size(), 1u);
+    std::vector<std::string> got;
+    for (const auto& t : groups[0]) got.push_back(t.path);
+    EXPECT_EQ(got, (std::vector<std::string>{"/m/" + decomposed + ".flac", "/m/" + composed + ".flac"}));
+    EXPECT_EQ(groups[0][0].artist, decomposed + " Tacuba");  // as stored
+}
+
 // Against the plain grouping statement over the same rows: every row it returns, in its
 // order, and the groups cut where the Unicode-lowered key changes. Counters are distinct
 // so the order is fully defined; some rows carry an unreadable rating, which still makes

@@ -1,31 +1,41 @@
 #include "stats/duplicate_finder.hpp"
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
+#include "stats/maintenance.hpp"
 #include "stats/query_rows.hpp"
+#include "stats/track_names.hpp"
 
 namespace mavelin::stats {
 
-// Composed and trimmed first: rows written by earlier builds keep a name as a tag spelt it,
-// decomposed as on a Mac or with the blanks around it, beside copies of the song named
-// composed and without them.
+// In the stored spelling first (stored_track_name): rows written by earlier builds keep a
+// name as a tag spelt it, decomposed as on a Mac or with the blanks around it, beside copies
+// of the song named composed and without them. So the key refines the query's runs, which
+// are cut by that spelling.
 std::string duplicate_key(std::string_view artist, std::string_view title) {
-    return to_lower_unicode(to_nfc(trim_unicode(artist))) + '\x1f' + to_lower_unicode(to_nfc(trim_unicode(title)));
+    return to_lower_unicode(stored_track_name(artist).value_or("")) + '\x1f' +
+           to_lower_unicode(stored_track_name(title).value_or(""));
 }
 
 std::vector<DuplicateGroup> find_duplicate_tracks(StatsDatabase& db, std::uint32_t max_groups) {
     return db.locked(
         [&](Connection& conn) {
-            // One ordered pass over the named rows, which an index holds in this order. A
-            // run of rows sharing the lowered artist and title is a repeated key when it
-            // holds two rows or more, counting rows that do not fit their record, as a
-            // grouping count over the same rows would; only the readable ones are kept.
-            // Trimmed, so that a name an earlier build stored with the tag's blanks lies
-            // beside the same name without them; a name of blanks alone is none.
-            auto st = conn.prepare(
-                "SELECT lower(trim(artist)), lower(trim(title)), path, title, artist, rating, play_count, duration "
-                "FROM track_stats "
-                "WHERE title IS NOT NULL AND trim(title) != '' AND artist IS NOT NULL AND trim(artist) != '' "
-                "ORDER BY lower(trim(artist)), lower(trim(title)), rating DESC, play_count DESC");
+            // One ordered pass over the named rows. A run of rows sharing the lowered artist
+            // and title is a repeated key when it holds two rows or more, counting rows that
+            // do not fit their record, as a grouping count over the same rows would; only the
+            // readable ones are kept. Keyed as the merge keys names (trimmed, composed), so
+            // that a name an earlier build stored with the tag's blanks, or with an accent
+            // decomposed as a Mac writes it, lies beside the same name as stored now; a name
+            // of blanks alone is none.
+            define_merge_name_key(conn);
+            auto st = conn.prepare(fmt::format(
+                "WITH named AS (SELECT {0}(artist) AS key_artist, {0}(title) AS key_title, path, title, artist, "
+                "rating, play_count, duration FROM track_stats WHERE title IS NOT NULL AND artist IS NOT NULL) "
+                "SELECT key_artist, key_title, path, title, artist, rating, play_count, duration FROM named "
+                "WHERE key_title <> '' AND key_artist <> '' "
+                "ORDER BY key_artist, key_title, rating DESC, play_count DESC",
+                kMergeNameKey));
             std::vector<DuplicateGroup> groups;
             std::string previous;  // the Unicode-lowered key of the last group
             bool full = false;

@@ -104,20 +104,6 @@ std::size_t newest_existing(const std::vector<MergeRow>& rows) {
     return 0;
 }
 
-constexpr const char* kMergeNameKey = "mavelin_merge_name_key";
-
-// A name as it is stored now (stored_track_name), with the ASCII letters lowered as SQL's
-// LOWER does: the letter case of other letters still tells songs apart.
-std::string merge_name_key(std::string_view name) { return ascii_lower(stored_track_name(name).value_or("")); }
-
-void define_merge_name_key(Connection& conn) {
-    // Defining it again would wait for every running statement of the connection.
-    auto st = conn.prepare("SELECT 1 FROM pragma_function_list WHERE name = ?1");
-    st.bind(1, kMergeNameKey);
-    if (st.step()) return;
-    conn.define_text_function(kMergeNameKey, &merge_name_key);
-}
-
 bool named(const std::optional<std::string>& name) { return name && !trim_unicode(*name).empty(); }
 
 void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survivor_index, std::uint32_t& removed) {
@@ -338,6 +324,22 @@ void absorb_duplicate_row(Connection& conn, const std::string& survivor, const s
     auto del = conn.prepare("DELETE FROM track_stats WHERE path = ?1");
     del.bind(1, duplicate);
     del.run();
+}
+
+namespace {
+
+// A name as it is stored now (stored_track_name), with the ASCII letters lowered as SQL's
+// LOWER does: the letter case of other letters still tells songs apart.
+std::string merge_name_key(std::string_view name) { return ascii_lower(stored_track_name(name).value_or("")); }
+
+}  // namespace
+
+void define_merge_name_key(Connection& conn) {
+    // Defining it again would wait for every running statement of the connection.
+    auto st = conn.prepare("SELECT 1 FROM pragma_function_list WHERE name = ?1");
+    st.bind(1, kMergeNameKey);
+    if (st.step()) return;
+    conn.define_text_function(kMergeNameKey, &merge_name_key);
 }
 
 std::uint32_t merge_duplicates(Connection& conn) {

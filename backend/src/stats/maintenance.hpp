@@ -77,6 +77,13 @@ RowMarks read_row_marks(Connection& conn, const std::string& path);
 void announce_merged_marks(Connection& conn, const std::string& path, const RowMarks& before,
                            bool unhashed_joined = false);
 
+// The SQL function that keys a name as the merge and the duplicate finder compare names:
+// as it is stored now (stored_track_name: trimmed, composed), ASCII letters lowered as
+// SQL's LOWER does; '' for a blank name.
+inline constexpr const char* kMergeNameKey = "mavelin_merge_name_key";
+// Defines it on `conn`, unless it has it. Throws sqlite::Error.
+void define_merge_name_key(Connection& conn);
+
 // Merges duplicate rows on a connection the caller holds locked, inside one savepoint
 // (an error leaves the store as before). Returns the number of rows removed.
 std::uint32_t merge_duplicates(Connection& conn);
