@@ -1,7 +1,9 @@
 #include <cmath>
 #include <filesystem>
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -648,6 +650,39 @@ TEST_F(Fixture, TrainingNeedsTenSamplesThenStoresAndInstalls) {
     EXPECT_EQ(read_scoring_weights(row->weights), weights);
     EXPECT_EQ(row->samples, 10);
     EXPECT_EQ(row->accuracy, result["accuracy"].get<double>());
+}
+
+// A reset asked for while a training has stored its weights but not yet put them in use
+// comes after the training as a whole: the weights in use are the defaults the store keeps,
+// not the trained ones brought back over the reset.
+TEST_F(Fixture, AResetDuringATrainingsInstallIsNotUndone) {
+    for (int i = 0; i < 10; ++i)
+        add_track(*db, "/t" + std::to_string(i), 4 + i, i % 6, ", complete_count, skip_count",
+                  fmt::format(", {}, {}", i % 2 ? 3 : 1, i % 2 ? 1 : 3));
+    mavelin::test::TestApp app;
+    app.state().manage(db);
+    app.state().manage(features);
+    app.state().manage(std::shared_ptr<MusicPredictor>(&predictor, [](auto*) {}));
+    std::thread reset;
+    std::atomic<bool> reset_done{false};
+    predictor.set_training_stored_hook([&] {
+        reset = std::thread([&] {
+            EXPECT_TRUE(mavelin::test::invoke(app, "reset_scoring_weights").ok);
+            reset_done = true;
+        });
+        // Held here until the reset has either gone through or waits for the training.
+        EXPECT_TRUE(mavelin::test::wait_until([&] { return reset_done || predictor.update_waits() > 0; },
+                                              mavelin::test::kProgramPatience));
+    });
+    const auto trained = mavelin::test::invoke(app, "train_scoring_weights");
+    reset.join();
+    predictor.set_training_stored_hook({});
+    ASSERT_TRUE(trained.ok) << trained.text;
+    ASSERT_NE(trained.value()["weights"].get<ScoringWeights>(), ScoringWeights{});
+    const auto row = stats::load_model_weights(*db, "scoring_weights_v1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(read_scoring_weights(row->weights), ScoringWeights{});
+    EXPECT_EQ(predictor.current_weights(), ScoringWeights{});
 }
 
 // A history with nothing to tell the liked tracks from the others fits to all weights 0,

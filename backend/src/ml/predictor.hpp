@@ -4,9 +4,12 @@
 // the dominant factor of each suggestion. One predictor lives for the whole process (managed
 // state `predictor`); it shares the statistics store and the feature store with the rest of
 // the program.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -129,6 +132,29 @@ public:
     ScoringWeights current_weights() const;
     void set_scoring_weights(const ScoringWeights& w);
 
+    // Runs `f`, which stores weights and puts them in use, as one step against every other
+    // such step (a reset, a training): a reset that fell between a training's stored row and
+    // its install was undone in memory while the store kept the defaults. A caller that finds
+    // another update under way waits for it, counted in update_waits. Scoring runs do not
+    // wait: they read under the weights' own lock.
+    template <class F>
+    decltype(auto) updating_weights(F&& f) {
+        std::unique_lock lock(update_mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            update_waits_.fetch_add(1);
+            update_waits_.notify_all();
+            lock.lock();
+        }
+        return std::forward<F>(f)();
+    }
+    const std::atomic<std::uint64_t>& update_waits() const noexcept { return update_waits_; }
+    // For tests: runs inside a training's update, after its row was stored and before its
+    // weights are put in use. Set before the commands run.
+    void set_training_stored_hook(std::function<void()> hook) { training_stored_hook_ = std::move(hook); }
+    void training_stored() const {
+        if (training_stored_hook_) training_stored_hook_();
+    }
+
     // The transitions cache of the scoring runs and the monotonic time of its last refill.
     Guarded<TransitionMap>& transitions() noexcept { return transitions_; }
     Guarded<std::optional<std::chrono::steady_clock::time_point>>& transitions_refreshed_at() noexcept {
@@ -141,6 +167,9 @@ private:
     // Copying eight doubles cannot fail, so this lock is never left by an exception.
     mutable std::shared_mutex weights_mutex_;
     ScoringWeights weights_;
+    std::mutex update_mutex_;
+    std::atomic<std::uint64_t> update_waits_{0};
+    std::function<void()> training_stored_hook_;
     Guarded<TransitionMap> transitions_;
     Guarded<std::optional<std::chrono::steady_clock::time_point>> refreshed_at_;
 };

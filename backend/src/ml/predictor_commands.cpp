@@ -23,13 +23,16 @@ MAVELIN_REGISTER_COMMAND(get_scoring_weights, "predictor");
 
 /// Puts the default weights in place and stores them (samples 0, no accuracy); answers
 /// them. A failed save answers the database's text, yet the defaults are in use already.
+/// A training under way ends first, so its weights do not come back over the defaults.
 [[mavelin::command]]
 auto reset_scoring_weights(MusicPredictor& predictor, stats::StatsDatabase& db) -> Result<ScoringWeights> {
     const ScoringWeights defaults;
-    predictor.set_scoring_weights(defaults);
-    return worded("", [&] {
-        stats::save_model_weights(db, stats::kScoringWeightsName, dump(json(defaults)), 0, std::nullopt);
-        return defaults;
+    return predictor.updating_weights([&] {
+        predictor.set_scoring_weights(defaults);
+        return worded("", [&] {
+            stats::save_model_weights(db, stats::kScoringWeightsName, dump(json(defaults)), 0, std::nullopt);
+            return defaults;
+        });
     });
 }
 MAVELIN_REGISTER_COMMAND(reset_scoring_weights, "predictor", "db");
@@ -44,9 +47,12 @@ MAVELIN_REGISTER_COMMAND(reset_scoring_weights, "predictor", "db");
 auto train_scoring_weights(stats::StatsDatabase& db, SharedFeatureStore& features, MusicPredictor& predictor)
     -> Result<TrainingResult> {
     return worded("", [&] {
-        auto result = train_weights_from_history(db, features);
-        predictor.set_scoring_weights(result.weights);
-        return result;
+        return predictor.updating_weights([&] {
+            auto result = train_weights_from_history(db, features);
+            predictor.training_stored();
+            predictor.set_scoring_weights(result.weights);
+            return result;
+        });
     });
 }
 MAVELIN_REGISTER_COMMAND(train_scoring_weights, "db", "features", "predictor");
