@@ -34,9 +34,12 @@
 #include "library/library_database.hpp"
 #include "library/library_handle.hpp"
 #include "library/track_file.hpp"
+#include "ml/feature_store.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/settings_database.hpp"
+#include "stats/analysis_tables.hpp"
+#include "stats/metadata_changes.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
@@ -82,6 +85,35 @@ struct Store {
         return p;
     }
 };
+
+// Similarity finds a renamed track under its new name at once, and under the old one again
+// after the undo: the feature vectors in memory follow the file as its stored row does.
+TEST(TrackRename, TheFeaturesInMemoryFollowARenameAndItsUndo) {
+    Store s;
+    auto features = std::make_shared<ml::SharedFeatureStore>();
+    s.app.state().manage(features);
+    const fs::path p = s.make_known("song.mp3");
+    stats::save_track_features(*s.db, p.string(),
+                               {.version = 1, .bpm = 100, .chroma = json(std::vector<double>(12, 0.5)).dump(),
+                                .mfcc = json(std::vector<double>(13, 1.0)).dump()});
+    ASSERT_TRUE(ml::rebuild_shared_feature_store(*features, *s.db).ok());
+    auto in_memory = [&](const fs::path& q) {
+        return features->read([&](const ml::FeatureStore& f) { return !f.find(q.string()).empty(); });
+    };
+    const fs::path renamed = s.dir.path() / "renamed.mp3";
+    auto r = invoke(s.app, "rename_track_to", json{{"path", p.string()}, {"newStem", "renamed"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_TRUE(in_memory(renamed));
+    EXPECT_FALSE(in_memory(p));
+
+    const auto changes = stats::get_recent_metadata_changes(*s.db, 1);
+    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_EQ(changes[0].op, "rename");
+    auto undone = invoke(s.app, "undo_metadata_change", json{{"id", changes[0].id}});
+    ASSERT_TRUE(undone.ok) << undone.text;
+    EXPECT_TRUE(in_memory(p));
+    EXPECT_FALSE(in_memory(renamed));
+}
 
 TEST(TagWriting, EachFormatReadsBackThroughFfprobe) {
     Store s;

@@ -11,7 +11,9 @@
 
 #include "library/fingerprint_job.hpp"
 #include "library/library_database.hpp"
+#include "ml/feature_store.hpp"
 #include "relocate/moved_tracks.hpp"
+#include "stats/analysis_tables.hpp"
 #include "stats/audio_hash.hpp"
 #include "settings/settings_database.hpp"
 #include "stats/fingerprint.hpp"
@@ -425,6 +427,48 @@ TEST(MovedTracks, ATrackScannedWhileAPassRunsIsRelinkedAfterIt) {
     EXPECT_EQ(dump(*event), dump(json{{"count", 1}, {"pairs", {{{"old_path", old_path}, {"new_path", new_path}}}}}));
     EXPECT_EQ(text(*stats_db, "SELECT group_concat(path || ',' || play_count || ',' || rating) FROM track_stats"),
               new_path + ",7,4");
+}
+
+// Similarity finds a relinked track under its new path at once: the feature vectors in
+// memory follow the rows a relink moves, whether the user confirmed the pair or a lookup of
+// one path relinked it by its sound.
+TEST(MovedTracks, TheFeaturesInMemoryFollowARelink) {
+    TempDir dir;
+    auto stats_db = open_store(dir);
+    auto library_db = std::make_shared<library::LibraryDatabase>((dir / "library.db").string());
+    mavelin::test::TestApp app;
+    app.state().manage(stats_db);
+    app.state().manage(library_db);
+    auto features = std::make_shared<ml::SharedFeatureStore>();
+    app.state().manage(features);
+    HashedFiles f;
+    const auto by_sound = f.write("found.mp3", 8000, 3);
+    const std::string gone = (f.dir / "gone.mp3").string();
+    add_track(*stats_db, gone, 2, 0, ", audio_hash, duration",
+              ", " + sqlite::quote_literal(*stats::compute_audio_hash(by_sound)) + ", 100.0");
+    auto row = lib(by_sound, 100.0, 8000);
+    library_db->insert_scanned_tracks(std::span<const LibraryTrack>(&row, 1), "2026-03-02T00:00:00+00:00");
+    add_track(*stats_db, "/m/x.mp3", 1);
+    for (const auto& p : {gone, std::string("/m/x.mp3")})
+        stats::save_track_features(*stats_db, p,
+                                   {.version = 1, .bpm = 100, .chroma = json(std::vector<double>(12, 0.5)).dump(),
+                                    .mfcc = json(std::vector<double>(13, 1.0)).dump()});
+    ASSERT_TRUE(ml::rebuild_shared_feature_store(*features, *stats_db).ok());
+    auto in_memory = [&](const std::string& p) {
+        return features->read([&](const ml::FeatureStore& s) { return !s.find(p).empty(); });
+    };
+
+    auto relinked = mavelin::test::invoke(
+        app, "relink_moved_tracks", json{{"pairs", {json{{"old_path", "/m/x.mp3"}, {"new_path", "/m/y.mp3"}}}}});
+    ASSERT_EQ(relinked.text, "1");
+    EXPECT_TRUE(in_memory("/m/y.mp3"));
+    EXPECT_FALSE(in_memory("/m/x.mp3"));
+
+    auto located = mavelin::test::invoke(app, "locate_moved_track", json{{"path", gone}});
+    ASSERT_TRUE(located.ok) << located.text;
+    ASSERT_EQ(located.value()["method"], "hash");
+    EXPECT_TRUE(in_memory(by_sound));
+    EXPECT_FALSE(in_memory(gone));
 }
 
 TEST(MovedTracks, CommandsLocateAndRelinkPairs) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -210,6 +212,24 @@ void reload_feature_views(App& app, stats::StatsDatabase& db, std::string_view a
             log::error("[ml] vector-index rebuild failed after {}: {}", after, e.what());
         }
     }
+}
+
+void reload_feature_views_if_moved(App& app, stats::StatsDatabase& db, const std::vector<std::string>& paths,
+                                   std::string_view after) noexcept {
+    auto features = app.state().get<SharedFeatureStore>();
+    if (!features || paths.empty()) return;
+    bool moved = false;
+    try {
+        moved = features->read([&](const FeatureStore& store) {
+            return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+                return !store.find(p).empty() &&
+                       !stats::has_feature_version(db, p, std::numeric_limits<std::int32_t>::min());
+            });
+        });
+    } catch (const std::exception&) {
+        return;
+    }
+    if (moved) reload_feature_views(app, db, after);
 }
 
 std::uint64_t feature_coverage(stats::StatsDatabase& db) noexcept {

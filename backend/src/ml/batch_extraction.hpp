@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "ipc/app_handle.hpp"
@@ -54,6 +55,13 @@ struct BatchRunner {
 // Failures are logged with `after`, what the rows changed by. Takes each one's write lock
 // and then the statistics lock.
 void reload_feature_views(App& app, stats::StatsDatabase& db, std::string_view after) noexcept;
+// The same, when the feature store in memory still holds a vector of one of `paths` whose
+// row the statistics no longer have: a rename or a relink took the row to another path (or
+// a new fingerprint dropped it), and similarity would go on finding the track under its old
+// path only, and the new one without a vector, until the next start. Nothing is read
+// otherwise. Takes the feature store's read lock, then the statistics lock per path.
+void reload_feature_views_if_moved(App& app, stats::StatsDatabase& db, const std::vector<std::string>& paths,
+                                   std::string_view after) noexcept;
 
 // Rows of version 1 or higher, 0 when the count fails.
 std::uint64_t feature_coverage(stats::StatsDatabase& db) noexcept;

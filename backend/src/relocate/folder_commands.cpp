@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,34 +15,13 @@
 #include "library/folder_scan.hpp"
 #include "lib/glibc/free_memory.hpp"
 #include "ml/batch_extraction.hpp"
-#include "ml/feature_store.hpp"
 #include "platform/path_policy.hpp"
 #include "relocate/moved_tracks.hpp"
 #include "settings/settings_database.hpp"
-#include "stats/analysis_tables.hpp"
 #include "stats/fingerprint.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::relocate {
-
-namespace {
-
-// Whether the feature store holds a vector of one of `paths` whose row the store no longer has.
-bool lost_features(App& app, stats::StatsDatabase& db, const std::vector<std::string>& paths) noexcept {
-    auto features = app.state().get<ml::SharedFeatureStore>();
-    if (!features || paths.empty()) return false;
-    try {
-        return features->read([&](const ml::FeatureStore& store) {
-            return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
-                return !store.find(p).empty() && !stats::has_feature_version(db, p, std::numeric_limits<std::int32_t>::min());
-            });
-        });
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-}  // namespace
 
 /// Scans `path` into the library with "library_scan_progress" events ("started", throttled
 /// "scanning", "completed", or "failed" with the `error`), then, unless every file was found unchanged and none gone,
@@ -138,7 +116,7 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
     (void)library::start_automatic_fingerprint_pass(
         app, [&app, statsDb, libraryDb, rewritten = std::move(rewritten)] {
             spawn_moved_track_scan(app, statsDb, libraryDb);
-            if (statsDb && lost_features(app, *statsDb, rewritten)) ml::reload_feature_views(app, *statsDb, "a rescan");
+            if (statsDb) ml::reload_feature_views_if_moved(app, *statsDb, rewritten, "a rescan");
         });
     return rows;
 }

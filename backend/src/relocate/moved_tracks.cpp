@@ -13,6 +13,7 @@
 #include "core/panic_hook.hpp"
 #include "core/text.hpp"
 #include "lib/glibc/free_memory.hpp"
+#include "ml/batch_extraction.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/path_rewrite.hpp"
@@ -252,6 +253,16 @@ std::vector<RelinkPair> relink_track(stats::StatsDatabase& stats_db, const std::
     return done;
 }
 
+std::vector<RelinkPair> relink_following_features(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats_db,
+                                                  App& app) {
+    auto relinked = relink_track(stats_db, pairs);
+    std::vector<std::string> old_paths;
+    old_paths.reserve(relinked.size());
+    for (const auto& p : relinked) old_paths.push_back(p.old_path);
+    ml::reload_feature_views_if_moved(app, stats_db, old_paths, "a relink");
+    return relinked;
+}
+
 std::vector<RelinkPair> auto_relink_moved(const std::vector<MovedTrackMatch>& matches, stats::StatsDatabase& stats_db,
                                           App& app) {
     std::vector<RelinkPair> certain;
@@ -263,7 +274,7 @@ std::vector<RelinkPair> auto_relink_moved(const std::vector<MovedTrackMatch>& ma
 std::vector<RelinkPair> relink_and_announce(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats_db,
                                             App& app) {
     if (pairs.empty()) return {};
-    auto relinked = relink_track(stats_db, pairs);
+    auto relinked = relink_following_features(pairs, stats_db, app);
     if (!relinked.empty()) {
         json payload = json::object();
         payload["count"] = relinked.size();

@@ -88,7 +88,12 @@ std::optional<MovedTrackMatch> locate_moved_track(stats::StatsDatabase& stats, l
 // left out. Returns the pairs relinked.
 std::vector<RelinkPair> relink_track(stats::StatsDatabase& stats, const std::vector<RelinkPair>& pairs);
 
-// Relinks each pair as relink_track does and, when any was relinked, emits "tracks_relinked"
+// Relinks each pair as relink_track does, and has the feature views in memory follow the
+// relinked tracks to their new paths (ml::reload_feature_views_if_moved).
+std::vector<RelinkPair> relink_following_features(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats,
+                                                  App& app);
+
+// Relinks each pair as relink_following_features does and, when any was relinked, emits "tracks_relinked"
 // with `count` and `pairs`.
 std::vector<RelinkPair> relink_and_announce(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats, App& app);
 

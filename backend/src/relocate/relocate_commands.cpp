@@ -1,6 +1,7 @@
 // The moved-track commands: the search, the search for one path (relinking a certain
 // match at once) and the relinking of pairs the user confirmed.
 #include "ipc/command_registry.hpp"
+#include "ml/batch_extraction.hpp"
 #include "relocate/moved_tracks.hpp"
 
 namespace mavelin::relocate::commands {
@@ -19,21 +20,24 @@ MAVELIN_REGISTER_COMMAND(find_moved_tracks, "statsDb", "libraryDb");
 
 /// The match for one stored path, or null; a match by audio hash is relinked already.
 [[mavelin::command]]
-auto locate_moved_track(StoredPathArgument path, stats::StatsDatabase& stats_db, library::LibraryDatabase& library_db)
-    -> Result<std::optional<MovedTrackMatch>> {
+auto locate_moved_track(StoredPathArgument path, stats::StatsDatabase& stats_db, library::LibraryDatabase& library_db,
+                        App& app) -> Result<std::optional<MovedTrackMatch>> {
     try {
-        return relocate::locate_moved_track(stats_db, library_db, path);
+        auto match = relocate::locate_moved_track(stats_db, library_db, path);
+        if (match && match->method == "hash")
+            ml::reload_feature_views_if_moved(app, stats_db, {match->old_path}, "a relink");
+        return match;
     } catch (const mavelin::Error& e) {
         return fail(e.what());
     }
 }
-MAVELIN_REGISTER_COMMAND(locate_moved_track, "path", "statsDb", "libraryDb");
+MAVELIN_REGISTER_COMMAND(locate_moved_track, "path", "statsDb", "libraryDb", "app");
 
 /// Moves the statistics of each confirmed pair; the number relinked (failures are logged).
 [[mavelin::command]]
-auto relink_moved_tracks(std::vector<RelinkPair> pairs, stats::StatsDatabase& stats_db) -> std::uint64_t {
-    return relink_track(stats_db, pairs).size();
+auto relink_moved_tracks(std::vector<RelinkPair> pairs, stats::StatsDatabase& stats_db, App& app) -> std::uint64_t {
+    return relink_following_features(pairs, stats_db, app).size();
 }
-MAVELIN_REGISTER_COMMAND(relink_moved_tracks, "pairs", "statsDb");
+MAVELIN_REGISTER_COMMAND(relink_moved_tracks, "pairs", "statsDb", "app");
 
 }  // namespace mavelin::relocate::commands
