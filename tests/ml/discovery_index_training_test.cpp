@@ -1,6 +1,6 @@
+#include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
