@@ -693,6 +693,40 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	// A CSV of thousands of ratings for a long playlist: each rating was a change of its own,
+	// which went through the whole list and had it drawn again, for seconds.
+	it('ratings set by a CSV import reach the playlist as one change', async () => {
+		standard();
+		vi.doMock('../shared/pickers', () => ({ openFile: async () => '/x/ratings.csv', saveFile: async () => null, pickFolder: async () => null }));
+		const paths = Array.from({ length: 2000 }, (_, i) => `/m/${i}.mp3`);
+		const stored = new Map(paths.map((p) => [p, 0]));
+		bridge.on('get_track_stats_batch', ({ paths: asked }) => Object.fromEntries((asked as string[]).map((p) => [p, [1, stored.get(p) ?? 0, null, 0, 0, 0, 0]])));
+		bridge.on('import_ratings_csv', () => {
+			paths.forEach((p, i) => i % 2 === 0 && stored.set(p, 1 + (i % 5)));
+			return { imported: 1000, skipped: 0, errors: [] };
+		});
+		const { createPlaylistStore } = await import('../playlist/playlistStore');
+		const { meta } = await import('$lib/shared/testing/tracks');
+		const { onRatingChange } = await import('../shared/ipc');
+		const playlist = createPlaylistStore();
+		playlist.setPersistence(false);
+		playlist.addTracks(paths.map((p) => meta(p)));
+		await settle();
+		const told: string[] = [];
+		const stopTold = onRatingChange((r) => told.push(`${r.path}:${r.rating}`), { held: false });
+		const m = await model({ playlist });
+		let changes = -1;
+		const stops = [playlist.tracks.subscribe(() => void changes++), stopTold];
+		await m.importCsv();
+		await settle();
+		stops.forEach((stop) => stop());
+		expect(playlist.getState().tracks.map((t) => t.stats?.rating ?? 0)).toEqual(paths.map((p) => stored.get(p)));
+		expect(changes).toBe(1);
+		// each rating is still told on its own to those that follow them one by one
+		expect(told).toEqual(paths.filter((_, i) => i % 2 === 0).map((p) => `${p}:${stored.get(p)}`));
+		m.destroy();
+	});
+
 	// The list of files left out belongs to one export: under the error of a later one that
 	// failed (a full stick), it named files as not found that had been found again since.
 	it('a failed rated export shows no files left out by the export before it', async () => {

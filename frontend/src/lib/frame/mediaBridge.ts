@@ -5,7 +5,7 @@
 //
 // Nothing here acts for the back end on its own: events only run the page's own actions.
 import { derived, get, type Readable } from 'svelte/store';
-import { bridgeConnection, invoke, listen, ratingChanged, safeSetItem, type BridgeConnection, type UnlistenFn } from '$lib/shared/ipc';
+import { bridgeConnection, invoke, listen, ratingChanged, ratingsOf, safeSetItem, type BridgeConnection, type RatingChange, type UnlistenFn } from '$lib/shared/ipc';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
 import { outputRouter as defaultRouter, type OutputRouter, type PlayLost, type PlayMoved, type PlayPlaced, type PlayTurn, type Sink } from '$lib/player/outputRouter';
@@ -215,10 +215,13 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		);
 		return 0;
 	}
-	function heardRating(r: { path: string; rating: number } | null): void {
-		if (!r || outside?.path !== r.path) return;
-		outside.rating = r.rating;
-		outside.heard = true;
+	function heardRating(change: RatingChange | null): void {
+		if (!change || !outside) return;
+		for (const r of ratingsOf(change)) {
+			if (outside.path !== r.path) continue;
+			outside.rating = r.rating;
+			outside.heard = true;
+		}
 	}
 
 	/** While a target plays, the engine's volume is only its mute: what sounds is the target's. */

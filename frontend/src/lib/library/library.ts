@@ -2,7 +2,7 @@
 // track, genres and group lists, the detail's header texts, and the actions that move
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend, type TranslateFn } from '../shared/i18n';
-import { afterStatsChange, broadcastRating, emit, errorText, invoke, listen, onRatingChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
+import { afterStatsChange, broadcastRatings, emit, errorText, invoke, listen, onRatingChange, onRatingsChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
 import { albumOwner, compareNatural, extensionOf, foldAccents, formatDurationLong, formatTrackCount, lowerCaseText, sortTracks, trimSpaces, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
@@ -750,13 +750,14 @@ export async function tellStoredRatings(
 	if (tracks.length === 0) return;
 	try {
 		const stored = await fetchRatings(tracks.map((t) => t.path));
-		const told = new Set<string>();
+		const told = new Map<string, number>();
 		for (const t of tracks) {
 			const rating = stored[t.path];
 			if (rating === (t.stats?.rating ?? 0) || (only !== undefined && rating !== only) || told.has(t.path)) continue;
-			told.add(t.path);
-			broadcastRating(t.path, rating);
+			told.set(t.path, rating);
 		}
+		// One change for them all: an import's thousands reach every view in one pass.
+		broadcastRatings([...told].map(([path, rating]) => ({ path, rating })));
 	} catch (e) {
 		console.error('Failed to read the stored ratings:', e);
 	}
@@ -891,15 +892,16 @@ export function followRatingChanges(
 	current: () => Readonly<Record<string, number>>,
 	set: (ratings: Record<string, number>) => void
 ): () => void {
-	return onRatingChange(
-		(r) => {
+	return onRatingsChange(
+		(changes) => {
 			const ratings = current();
-			const key = pathKey(r.path);
+			const byKey = new Map(changes.map((r) => [pathKey(r.path), r.rating]));
 			let out: Record<string, number> | null = null;
 			for (const p in ratings) {
-				if (ratings[p] === r.rating || pathKey(p) !== key) continue;
+				const rating = byKey.get(pathKey(p));
+				if (rating === undefined || ratings[p] === rating) continue;
 				out ??= { ...ratings };
-				out[p] = r.rating;
+				out[p] = rating;
 			}
 			if (out) set(out);
 		},
@@ -970,9 +972,9 @@ export function followStatsChanges(
 	let stopped = false;
 	let starsGiven = false;
 	const ratingsGiven = writable(0);
-	const stopGiven = onRatingChange(
-		(r) => {
-			if (r.rating > 0) starsGiven = true;
+	const stopGiven = onRatingsChange(
+		(changes) => {
+			if (changes.some((r) => r.rating > 0)) starsGiven = true;
 			ratingsGiven.update((n) => n + 1);
 		},
 		{ held: false }

@@ -5,7 +5,7 @@
 // keep persistence on.
 import { get, writable, type Readable } from 'svelte/store';
 import { translate, translateBackend } from '$lib/shared/i18n';
-import { bumpStatsEpoch, errorText, invoke, onBridgeReturn, onRatingChange, unreached } from '$lib/shared/ipc';
+import { bumpStatsEpoch, errorText, invoke, onBridgeReturn, onRatingsChange, unreached } from '$lib/shared/ipc';
 import { sortTracks } from '$lib/shared/listHelpers';
 import { standingNotice, toast } from '$lib/shared/toast';
 import { foldedPathKey, isPeerPath, pathKey, withKnownDetails, ZERO_STATS, type Track, type TrackMetadata, type TrackStats } from '$lib/shared/track';
@@ -983,11 +983,25 @@ export function createPlaylistStore() {
 	}
 
 	function updateTrackStats(path: string, partial: Partial<TrackStats>, options: UpdateStatsOptions = {}): void {
-		const key = pathKey(path);
+		updateTracksStats([{ path, stats: partial }], options);
+	}
+
+	/**
+	 * The statistics of many files at once, as updateTrackStats for each in turn (a later
+	 * entry of one file wins), in one pass and one change of the list: the ratings of a CSV
+	 * import went through the whole list, and had it drawn again, per track.
+	 */
+	function updateTracksStats(entries: readonly { path: string; stats: Partial<TrackStats> }[], options: UpdateStatsOptions = {}): void {
+		const byKey = new Map<string, Partial<TrackStats>>();
+		for (const { path, stats } of entries) {
+			const key = pathKey(path);
+			byKey.set(key, { ...byKey.get(key), ...stats });
+		}
 		const s = current();
 		let changed = false;
-		const tracks = s.tracks.map((t) => {
-			if (pathKey(t.path) !== key) return t;
+		const tracks = byKey.size === 0 ? s.tracks : s.tracks.map((t) => {
+			const partial = byKey.get(pathKey(t.path));
+			if (!partial) return t;
 			const base = t.stats ?? ZERO_STATS;
 			const differs = (Object.keys(partial) as (keyof TrackStats)[]).some(
 				(k) => partial[k] !== undefined && partial[k] !== base[k]
@@ -1210,7 +1224,7 @@ export function createPlaylistStore() {
 		return answer;
 	}
 
-	onRatingChange((r) => updateTrackStats(r.path, { rating: r.rating }));
+	onRatingsChange((ratings) => updateTracksStats(ratings.map((r) => ({ path: r.path, stats: { rating: r.rating } }))));
 
 	/** A store of one part of the state that tells only when that part is replaced. */
 	function part<T>(pick: (s: PlaylistState) => T): Readable<T> {

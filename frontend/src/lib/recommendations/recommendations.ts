@@ -1,7 +1,7 @@
 // The window's recommendation lists ("for you" and "discover"), what was shown and done
 // with them reported to the back end, and the actions of one recommendation card.
 import { get, writable, type Readable } from 'svelte/store';
-import { errorText, invoke, onRatingChange } from '../shared/ipc';
+import { errorText, invoke, onRatingsChange } from '../shared/ipc';
 import { createTurns } from '../shared/inTurn';
 import { translate, translateBackend, type TranslateFn } from '../shared/i18n';
 import type { PlayerStore } from '../player/playerStore';
@@ -158,13 +158,19 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 
 	// Stars given anywhere (the player, a list, another window, the phone) while the card is
 	// shown: its meta line went on showing the rating it was recommended with.
-	onRatingChange(
-		(change) => {
-			const key = pathKey(change.path);
-			const rating = change.rating > 0 ? change.rating : null;
+	onRatingsChange(
+		(changes) => {
+			const byKey = new Map(changes.map((c) => [pathKey(c.path), c.rating > 0 ? c.rating : null]));
+			const ratingOf = (r: Recommendation) => byKey.get(pathKey(r.track_path));
 			const rated = (list: Recommendation[]) =>
-				list.some((r) => pathKey(r.track_path) === key && r.rating !== rating)
-					? list.map((r) => (pathKey(r.track_path) === key ? { ...r, rating } : r))
+				list.some((r) => {
+					const rating = ratingOf(r);
+					return rating !== undefined && r.rating !== rating;
+				})
+					? list.map((r) => {
+							const rating = ratingOf(r);
+							return rating === undefined ? r : { ...r, rating };
+						})
 					: list;
 			edit(rated);
 		},

@@ -305,6 +305,25 @@ describe('shared signals between windows', () => {
 		expect(get(main.ratingChanged)).toMatchObject({ rating: 5 });
 	});
 
+	// A ratings import tells thousands at once: one message for them all, taken in as one change.
+	it('ratings of many paths reach the other windows as one change, each still told in order', async () => {
+		const main = await desktopBridge(() => ({ ok: true, value: null }));
+		const stats = await desktopBridge(() => ({ ok: true, value: null }));
+		const seen: unknown[] = [];
+		const told: string[] = [];
+		const stops = [
+			stats.ratingChanged.subscribe((r) => r && seen.push(r)),
+			stats.onRatingChange((r) => told.push(`${r.path}:${r.rating}`), { held: false })
+		];
+		const rated = next(stats.ratingChanged, (r) => r !== null);
+		const ratings = [{ path: 'C:\\a.mp3', rating: 4 }, { path: 'C:\\b.mp3', rating: 0 }, { path: 'C:\\a.mp3', rating: 5 }];
+		main.broadcastRatings(ratings);
+		await expect(rated).resolves.toMatchObject({ path: 'C:\\a.mp3', rating: 5, ratings });
+		stops.forEach((stop) => stop());
+		expect(seen).toHaveLength(1);
+		expect(told).toEqual(['C:\\a.mp3:4', 'C:\\b.mp3:0', 'C:\\a.mp3:5']);
+	});
+
 	it('what every window hears from the back end itself stays in the window', async () => {
 		const a = await desktopBridge(() => ({ ok: true, value: null }));
 		const b = await desktopBridge(() => ({ ok: true, value: null }));

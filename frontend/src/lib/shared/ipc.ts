@@ -496,11 +496,21 @@ export function listenPeerSync(): Promise<UnlistenFn> {
 	});
 }
 
-export interface RatingChange {
+export interface RatedPath {
 	path: string;
 	rating: number;
-	timestamp: number;
 }
+/**
+ * One rating change: `path` and `rating`; a change of many at once (a ratings import, the
+ * phone's writes) lists them all in `ratings` in the order given, its last one in `path`
+ * and `rating`.
+ */
+export interface RatingChange extends RatedPath {
+	timestamp: number;
+	ratings?: readonly RatedPath[];
+}
+/** The ratings one change carries, in the order given. */
+export const ratingsOf = (r: RatingChange): readonly RatedPath[] => r.ratings ?? [r];
 /**
  * A rating or a statistics change made in one window, for the others: each window has its
  * own playlist, player and statistics views, and without it a detached statistics window
@@ -514,8 +524,13 @@ const RESTART_SIGNAL = 'sync:program-restarting';
 
 /** Takes the other windows' changes in; once, with the window channel. */
 function takeSignals(): void {
-	register<{ path?: unknown; rating?: unknown } | null>(RATING_SIGNAL, ({ payload }) => {
-		if (typeof payload?.path === 'string' && typeof payload.rating === 'number')
+	register<{ path?: unknown; rating?: unknown; ratings?: unknown } | null>(RATING_SIGNAL, ({ payload }) => {
+		if (Array.isArray(payload?.ratings))
+			broadcastRatings(
+				payload.ratings.filter((r): r is RatedPath => typeof r?.path === 'string' && typeof r.rating === 'number'),
+				{ otherWindows: false }
+			);
+		else if (typeof payload?.path === 'string' && typeof payload.rating === 'number')
 			broadcastRating(payload.path, payload.rating, { otherWindows: false });
 	});
 	register(STATS_SIGNAL, () => bumpStatsEpoch({ otherWindows: false }));
@@ -537,10 +552,12 @@ export const ratingChanged: Readable<RatingChange | null> = { subscribe: ratingS
 let lastRatingTimestamp = 0;
 
 /**
- * Runs `run` once for each rating change: those published from now on, and the one held at
- * subscription unless `held` is false (a view that reads its ratings fresh has it already).
+ * Runs `run` once for each rating change as a whole: those published from now on, and the
+ * one held at subscription unless `held` is false (a view that reads its ratings fresh has
+ * it already). A view that goes through a long list for a rating takes a change of many in
+ * one pass here.
  */
-export function onRatingChange(run: (r: RatingChange) => void, { held = true }: { held?: boolean } = {}): () => void {
+export function onRatingsChange(run: (ratings: readonly RatedPath[], timestamp: number) => void, { held = true }: { held?: boolean } = {}): () => void {
 	let seen: number | null = null;
 	let first = true;
 	return ratingStore.subscribe((r) => {
@@ -548,16 +565,39 @@ export function onRatingChange(run: (r: RatingChange) => void, { held = true }: 
 		first = false;
 		if (!r || r.timestamp === seen) return;
 		seen = r.timestamp;
-		if (!passOver) run(r);
+		if (!passOver) run(ratingsOf(r), r.timestamp);
 	});
+}
+
+/** As onRatingsChange, once for each rating a change carries, in order. */
+export function onRatingChange(run: (r: RatingChange) => void, options: { held?: boolean } = {}): () => void {
+	return onRatingsChange((ratings, timestamp) => {
+		for (const r of ratings) run({ path: r.path, rating: r.rating, timestamp });
+	}, options);
 }
 
 /** Publishes a rating change (rating 0..5), by default to the other windows as well. */
 export function broadcastRating(path: string, rating: number, { otherWindows = true }: SignalScope = {}): void {
+	publishRatings({ path, rating }, undefined, otherWindows);
+}
+
+/**
+ * Publishes the ratings of many paths as one change, so that each view and each other
+ * window takes them in one pass: one by one, a ratings import of thousands of tracks had the
+ * playlist gone through and drawn again for each. Nothing is published for an empty list.
+ */
+export function broadcastRatings(ratings: readonly RatedPath[], { otherWindows = true }: SignalScope = {}): void {
+	if (ratings.length === 0) return;
+	const list = ratings.map((r) => ({ path: r.path, rating: r.rating }));
+	if (list.length === 1) return publishRatings(list[0], undefined, otherWindows);
+	publishRatings(list[list.length - 1], list, otherWindows);
+}
+
+function publishRatings(last: RatedPath, all: RatedPath[] | undefined, otherWindows: boolean): void {
 	const timestamp = Math.max(Date.now(), lastRatingTimestamp + 1);
 	lastRatingTimestamp = timestamp;
-	ratingStore.set({ path, rating, timestamp });
-	if (otherWindows) toOtherWindows(RATING_SIGNAL, { path, rating });
+	ratingStore.set(all ? { ...last, timestamp, ratings: all } : { ...last, timestamp });
+	if (otherWindows) toOtherWindows(RATING_SIGNAL, all ? { ratings: all } : last);
 }
 
 const statsEpochStore = writable(0, () => void windowChannel());
