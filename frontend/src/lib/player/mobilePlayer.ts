@@ -127,6 +127,21 @@ export function createTrackTags(read: (path: string) => Promise<unknown> = (path
 	};
 }
 
+/** The height of an up-next row, in pixels: the list draws only the rows near its view. */
+export const UP_NEXT_ROW_PX = 32;
+/** Rows drawn beyond the view on either side. */
+export const UP_NEXT_OVERSCAN = 10;
+
+/**
+ * Where the up-next list stands so that the row after the current one (the current one when
+ * it is last) sits directly below the head: `listTop` is where the first row stands in the
+ * scroller, `headHeight` the head's height.
+ */
+export function upNextScrollTop(index: number, count: number, listTop: number, headHeight: number, rowH = UP_NEXT_ROW_PX): number {
+	const row = Math.max(0, Math.min(index + 1, count - 1));
+	return Math.max(0, listTop + row * rowH - headHeight);
+}
+
 /**
  * When the up-next list scrolls to the current row: when the current index changes, when the
  * list shows again (after a search, on the compact layout) and when a list that was empty

@@ -18,7 +18,7 @@ import {
 } from './trackInfo';
 import { clipTag, completions, confidenceText, normaliseTag, openSuggestions, quickRow, quickRowLabel, tagKey, DEFAULT_TAGS } from './tagsEditor';
 import { applyFilenameGuess, applyIdentified, fieldsOf, leadingInt, renameName, writeArgs } from './metadataEdit';
-import { createTrackTags, createUpNextFollower, formatParts, gapBefore, mobileRemaining, mobileSubtitle, mobileTime, mobileTitle, searchPlaylist } from './mobilePlayer';
+import { createTrackTags, createUpNextFollower, formatParts, gapBefore, mobileRemaining, mobileSubtitle, mobileTime, mobileTitle, searchPlaylist, upNextScrollTop } from './mobilePlayer';
 
 describe('cover zoom', () => {
 	const box = { width: 1000, height: 600 };
@@ -539,6 +539,16 @@ describe('touch player', () => {
 			follower.update(index, count, shown);
 			expect(scrolled.length - before, `${index}/${count} shown ${shown}`).toBe(scrolls ? 1 : 0);
 		}
+	});
+
+	// The list draws only the rows near its view: the row to show is found by its place,
+	// whether it is drawn or not.
+	it.each([
+		['the row after the current one below the head', 4, 20_000, 5 * 32],
+		['the current one when it is last', 19_999, 20_000, 19_999 * 32],
+		['the first row with no current track', -1, 20_000, 0]
+	])('scrolls the up-next list to %s', (_what, index, count, rowTop) => {
+		expect(upNextScrollTop(index, count, 80, 20)).toBe(80 + rowTop - 20);
 	});
 
 	it.each([

@@ -112,6 +112,35 @@ describe('mobile player', () => {
 		expect(/<button[^>]*aria-label="Cover anzeigen"[^>]*>/.exec(body)?.[0]).toContain('aria-disabled="true"');
 	});
 
+	// A playlist of twenty thousand tracks drew a row for each in the compact up-next list,
+	// and the phone stood still whenever the list changed.
+	it('draws the rows of the compact up-next list near its view, with the rest of the height kept', async () => {
+		const { mobileLayout } = await import('$lib/frame/touchLayout');
+		const { playlistStore } = await import('$lib/playlist/playlistStore');
+		const { answerPlaylistReads } = await import('$lib/shared/testing/fakeBridge');
+		const { UP_NEXT_ROW_PX } = await import('$lib/player/mobilePlayer');
+		const { createPlayerWindow } = await import('$lib/player/playerWindow');
+		const { default: MobilePlayer } = await import('./MobilePlayer.svelte');
+		answerPlaylistReads(bridge);
+		playlistStore.setPersistence(false);
+		mobileLayout.set('compact');
+		const count = 20_000;
+		playlistStore.addTracks(Array.from({ length: count }, (_, i) => meta(`/m/${i}.mp3`, { title: `Titel ${i + 1}` })));
+		const view = createPlayerWindow();
+		const body = render(MobilePlayer, { props: { ctl: view.controls } }).body.replace(/<!--[^>]*-->/g, '');
+		view.destroy();
+		playlistStore.clear();
+		expect(body).toContain(`· 0/${count}`);
+		const numbers = [...body.matchAll(/<button[^>]*class="up-row[^"]*"[^>]*><span class="row-num[^"]*">(\d+)<\/span>/g)].map((m) => Number(m[1]));
+		// a view's height of them (the page before the list is measured) and a few beyond
+		expect(numbers[0]).toBe(1);
+		expect(numbers).toEqual(numbers.map((_, k) => k + 1));
+		expect(numbers.length).toBeGreaterThan(10);
+		expect(numbers.length).toBeLessThan(100);
+		// the rows not drawn keep their height below, so the list scrolls its whole length
+		expect(body).toContain(`style="height: ${(count - numbers.length) * UP_NEXT_ROW_PX}px;"`);
+	});
+
 	// The hits of the compact layout's playlist search change with every letter typed; a
 	// reader learns how many there are from a region that is there before the search starts.
 	it('has the compact layout tell a screen reader what the playlist search found', async () => {
