@@ -162,7 +162,18 @@ struct Window {
     SizeLimits limits;
     std::optional<PointerPress> last_press;
     int reported_width = -1, reported_height = -1;
+    // A close waits for the page's answer (see ask_before_close); `closing` lets the close
+    // that follows it through, and `close_asked` is the number of the question waited for,
+    // so that the answer or time-out of an earlier one (or another window's of the same
+    // label) closes nothing.
+    bool asking_close = false;
+    bool closing = false;
+    unsigned close_asked = 0;
 };
+
+// How long a close waits for a page that does not answer (hung, or its save stuck) before
+// the window goes all the same.
+constexpr guint kCloseAnswerSeconds = 10;
 
 // Labels as the front end writes them ("main", "panel-forYou"): letters, digits and - _ / :.
 bool valid_label(std::string_view label) {
@@ -437,7 +448,8 @@ public:
              }},
             {"window:close",
              [](GtkWindowSystem&, Op, R r, Window&, GtkWindow* win) {
-                 // As the frame's close button: the close request is announced, then the window goes.
+                 // As the frame's close button: the page is asked, then the close request is
+                 // announced and the window goes.
                  gtk_window_close(win);
                  r.resolve_json(nullptr);
              }},
@@ -606,8 +618,64 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
         auto* w = static_cast<Window*>(p);
         GtkWindowSystem& self = *w->owner;
+        if (!w->closing && self.ask_before_close(*w)) return TRUE;
         self.emit("window:close-requested", json{{"label", w->label}});
         return FALSE;
+    }
+
+    // The page of a closing window is asked first: an edit of the playlist waits half a
+    // second for its save, and a window gone at once took the edit along. The page answers
+    // through window.__mavelinBeforeClose (a promise of whether it may close); the window
+    // goes once it answers anything but false, when it has no such answer, fails, or keeps
+    // silent for kCloseAnswerSeconds. False keeps it open (its save was refused, which the
+    // page shows). A page not of the application is not asked. Answers whether the close
+    // waits.
+    bool ask_before_close(Window& w) {
+        if (w.asking_close) return true;
+        const char* uri = webkit_web_view_get_uri(w.view);
+        if (!uri || !std::string_view(uri).starts_with(fmt::format("{}/", kOrigin))) return false;
+        w.asking_close = true;
+        const unsigned asked = w.close_asked = ++close_questions_;
+        static constexpr std::string_view kAsk =
+            "const ask = window.__mavelinBeforeClose;"
+            "return typeof ask === 'function' ? (await ask()) !== false : true;";
+        webkit_web_view_call_async_javascript_function(
+            w.view, kAsk.data(), static_cast<gssize>(kAsk.size()), nullptr, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<CloseQuestion> q(static_cast<CloseQuestion*>(data));
+                GError* err = nullptr;
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+                const bool keep = v && jsc_value_is_boolean(v) && !jsc_value_to_boolean(v);
+                if (v) g_object_unref(v);
+                if (err) g_error_free(err);
+                q->self->close_answered(q->label, q->asked, !keep);
+            },
+            new CloseQuestion{this, w.label, asked});
+        g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, kCloseAnswerSeconds,
+            [](gpointer data) -> gboolean {
+                const auto* q = static_cast<CloseQuestion*>(data);
+                q->self->close_answered(q->label, q->asked, true);
+                return G_SOURCE_REMOVE;
+            },
+            new CloseQuestion{this, w.label, asked}, [](gpointer data) { delete static_cast<CloseQuestion*>(data); });
+        return true;
+    }
+
+    struct CloseQuestion {
+        GtkWindowSystem* self;
+        std::string label;
+        unsigned asked;
+    };
+
+    // The answer to question `asked` of the window `label`, if it is still open and waiting for it.
+    void close_answered(const std::string& label, unsigned asked, bool go) {
+        Window* w = find(label);
+        if (!w || !w->asking_close || w->close_asked != asked) return;
+        w->asking_close = false;
+        if (!go) return;
+        w->closing = true;
+        gtk_window_close(GTK_WINDOW(w->window));
     }
 
     static void on_destroy(GtkWidget*, gpointer p) {
@@ -803,6 +871,7 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
     std::unique_ptr<GlobalShortcuts> shortcuts_;
+    unsigned close_questions_ = 0;
     App* app_ = nullptr;
     std::optional<int> exit_code_;
     bool loop_running_ = false;

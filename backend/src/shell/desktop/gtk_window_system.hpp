@@ -14,7 +14,9 @@
 // "window:start_dragging", "window:set_focus", "window:close"; "dialog:open" and
 // "dialog:save"; "global-shortcut:register" {shortcuts} and "global-shortcut:unregister_all";
 // "opener:open_url" {url} and "opener:reveal_item_in_dir" {path}. Each page finds its own
-// label in window.__mavelinWindow.label. Window events carry the label:
+// label in window.__mavelinWindow.label. A window about to close (its frame's button,
+// "window:close") first awaits the page's window.__mavelinBeforeClose() when it has one;
+// false keeps it open. Window events carry the label:
 // "window:close-requested", "window:destroyed", "window:focus-changed" {focused},
 // "window:resized" {width, height} to every window; "window:drag-enter" / "-over" /
 // "-drop" / "-leave" to the window concerned only; "global-shortcut:pressed" {shortcut,

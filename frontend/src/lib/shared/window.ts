@@ -135,7 +135,10 @@ export class ShellWindow {
 		return this.#op('window:set_focus');
 	}
 
-	/** As the frame's close button: the close request is announced, then the window goes. */
+	/**
+	 * As the frame's close button: the page is asked (see onBeforeClose), then the close
+	 * request is announced and the window goes.
+	 */
 	close(): Promise<void> {
 		return this.#op('window:close');
 	}
@@ -181,6 +184,18 @@ export class ShellWindow {
 		]);
 		return () => stops.forEach((stop) => stop());
 	}
+}
+
+/**
+ * What this page does before its window closes (the frame's button, close()): the shell
+ * waits for the promise, and the window stays open when it gives false. One per page; a
+ * later one replaces it. The stop returned takes it away.
+ */
+export function onBeforeClose(handler: () => Promise<boolean>): () => void {
+	g.__mavelinBeforeClose = handler;
+	return () => {
+		if (g.__mavelinBeforeClose === handler) delete g.__mavelinBeforeClose;
+	};
 }
 
 let current: ShellWindow | null = null;
