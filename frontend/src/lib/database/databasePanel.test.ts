@@ -727,6 +727,35 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	// The library's rows learn of stars only from a rating told for a path: those of tracks in
+	// no playlist, unrated before the import, went on showing none until the panel was opened
+	// anew.
+	it('ratings set by a CSV import reach the library rows of tracks in no playlist', async () => {
+		standard();
+		vi.doMock('../shared/pickers', () => ({ openFile: async () => '/x/ratings.csv', saveFile: async () => null, pickFolder: async () => null }));
+		const stored: Record<string, number> = { '/m/x.mp3': 0, '/m/y.mp3': 3 };
+		bridge.on('get_track_stats_batch', ({ paths }) => Object.fromEntries((paths as string[]).map((p) => [p, [1, stored[p] ?? 0, null, 0, 0, 0, 0]])));
+		bridge.on('import_ratings_csv', () => {
+			stored['/m/x.mp3'] = 5;
+			return { imported: 1, skipped: 0, errors: [] };
+		});
+		const { createPlaylistStore } = await import('../playlist/playlistStore');
+		const { followRatingChanges, followStatsChanges, RATINGS_RELOAD_DELAY_MS } = await import('../library/library');
+		let shown: Record<string, number> = { '/m/x.mp3': 0, '/m/y.mp3': 3 };
+		const stops = [followRatingChanges(() => shown, (r) => (shown = r)), followStatsChanges(() => shown, (r) => (shown = r))];
+		const m = await model({ playlist: createPlaylistStore() });
+		vi.useFakeTimers();
+		try {
+			await m.importCsv();
+			await vi.advanceTimersByTimeAsync(RATINGS_RELOAD_DELAY_MS);
+			await vi.waitFor(() => expect(shown).toEqual({ '/m/x.mp3': 5, '/m/y.mp3': 3 }));
+		} finally {
+			vi.useRealTimers();
+			stops.forEach((stop) => stop());
+			m.destroy();
+		}
+	});
+
 	// The list of files left out belongs to one export: under the error of a later one that
 	// failed (a full stick), it named files as not found that had been found again since.
 	it('a failed rated export shows no files left out by the export before it', async () => {

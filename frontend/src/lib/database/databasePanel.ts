@@ -676,7 +676,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 				const r = await invoke<{ imported?: number; skipped?: number; errors?: string[] }>('import_ratings_csv', { csvPath: path });
 				patch({ ok: csvImportNote(r ?? {}) });
 				bumpStatsEpoch();
-				if ((Number(r?.imported) || 0) > 0) void tellStoredRatings(playlist);
+				if ((Number(r?.imported) || 0) > 0) void tellStoredRatings(playlist, { unnamed: true });
 				void load();
 			} catch (e) {
 				patch({ error: translate('CSV-Import fehlgeschlagen: {e}', { e: backendError(e) }) });

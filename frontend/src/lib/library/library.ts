@@ -741,13 +741,15 @@ export async function fetchRatings(paths: readonly string[]): Promise<Record<str
  * learns of a rating only through the rating broadcast, while the store rates more rows than
  * the one asked for (an import's, every copy of one recording). With `only`, just the tracks
  * now stored with that rating are told: a read crossing a later rating tells nothing stale.
+ * With `unnamed`, the store rated files beyond the listed ones (an import): the change says
+ * so, also when it names none, for the views that list other files.
  */
 export async function tellStoredRatings(
 	playlist: Pick<PlaylistStore, 'getState'> = defaultPlaylist,
-	{ only }: { only?: number } = {}
+	{ only, unnamed = false }: { only?: number; unnamed?: boolean } = {}
 ): Promise<void> {
 	const tracks = playlist.getState().tracks.filter((t) => !isPeerPath(t.path));
-	if (tracks.length === 0) return;
+	if (tracks.length === 0) return broadcastRatings([], { unnamed });
 	try {
 		const stored = await fetchRatings(tracks.map((t) => t.path));
 		const told = new Map<string, number>();
@@ -757,9 +759,10 @@ export async function tellStoredRatings(
 			told.set(t.path, rating);
 		}
 		// One change for them all: an import's thousands reach every view in one pass.
-		broadcastRatings([...told].map(([path, rating]) => ({ path, rating })));
+		broadcastRatings([...told].map(([path, rating]) => ({ path, rating })), { unnamed });
 	} catch (e) {
 		console.error('Failed to read the stored ratings:', e);
+		if (unnamed) broadcastRatings([], { unnamed });
 	}
 }
 
@@ -973,8 +976,8 @@ export function followStatsChanges(
 	let starsGiven = false;
 	const ratingsGiven = writable(0);
 	const stopGiven = onRatingsChange(
-		(changes) => {
-			if (changes.some((r) => r.rating > 0)) starsGiven = true;
+		(changes, { unnamed }) => {
+			if (unnamed || changes.some((r) => r.rating > 0)) starsGiven = true;
 			ratingsGiven.update((n) => n + 1);
 		},
 		{ held: false }

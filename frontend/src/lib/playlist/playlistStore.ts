@@ -1224,7 +1224,7 @@ export function createPlaylistStore() {
 		return answer;
 	}
 
-	onRatingsChange((ratings) => updateTracksStats(ratings.map((r) => ({ path: r.path, stats: { rating: r.rating } }))));
+	onRatingsChange((ratings) => ratings.length > 0 && updateTracksStats(ratings.map((r) => ({ path: r.path, stats: { rating: r.rating } }))));
 
 	/** A store of one part of the state that tells only when that part is replaced. */
 	function part<T>(pick: (s: PlaylistState) => T): Readable<T> {

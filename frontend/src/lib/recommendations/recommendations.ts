@@ -160,6 +160,7 @@ export function createRecommendationStore(deps: RecommendationStoreDeps = {}) {
 	// shown: its meta line went on showing the rating it was recommended with.
 	onRatingsChange(
 		(changes) => {
+			if (changes.length === 0) return;
 			const byKey = new Map(changes.map((c) => [pathKey(c.path), c.rating > 0 ? c.rating : null]));
 			const ratingOf = (r: Recommendation) => byKey.get(pathKey(r.track_path));
 			const rated = (list: Recommendation[]) =>

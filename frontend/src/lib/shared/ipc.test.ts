@@ -319,9 +319,14 @@ describe('shared signals between windows', () => {
 		const ratings = [{ path: 'C:\\a.mp3', rating: 4 }, { path: 'C:\\b.mp3', rating: 0 }, { path: 'C:\\a.mp3', rating: 5 }];
 		main.broadcastRatings(ratings);
 		await expect(rated).resolves.toMatchObject({ path: 'C:\\a.mp3', rating: 5, ratings });
-		stops.forEach((stop) => stop());
 		expect(seen).toHaveLength(1);
 		expect(told).toEqual(['C:\\a.mp3:4', 'C:\\b.mp3:0', 'C:\\a.mp3:5']);
+		// An import that rated files no view here names says so all the same, naming none.
+		const unnamed = next(stats.ratingChanged, (r) => r?.unnamed === true);
+		main.broadcastRatings([], { unnamed: true });
+		await expect(unnamed).resolves.toMatchObject({ ratings: [], unnamed: true });
+		stops.forEach((stop) => stop());
+		expect(told).toHaveLength(3);
 	});
 
 	it('what every window hears from the back end itself stays in the window', async () => {

@@ -503,11 +503,13 @@ export interface RatedPath {
 /**
  * One rating change: `path` and `rating`; a change of many at once (a ratings import, the
  * phone's writes) lists them all in `ratings` in the order given, its last one in `path`
- * and `rating`.
+ * and `rating`. `unnamed`: the store gave ratings to files the change does not name (an
+ * import rates tracks that no view here lists), which a view showing other files reads.
  */
 export interface RatingChange extends RatedPath {
 	timestamp: number;
 	ratings?: readonly RatedPath[];
+	unnamed?: boolean;
 }
 /** The ratings one change carries, in the order given. */
 export const ratingsOf = (r: RatingChange): readonly RatedPath[] => r.ratings ?? [r];
@@ -524,11 +526,11 @@ const RESTART_SIGNAL = 'sync:program-restarting';
 
 /** Takes the other windows' changes in; once, with the window channel. */
 function takeSignals(): void {
-	register<{ path?: unknown; rating?: unknown; ratings?: unknown } | null>(RATING_SIGNAL, ({ payload }) => {
+	register<{ path?: unknown; rating?: unknown; ratings?: unknown; unnamed?: unknown } | null>(RATING_SIGNAL, ({ payload }) => {
 		if (Array.isArray(payload?.ratings))
 			broadcastRatings(
 				payload.ratings.filter((r): r is RatedPath => typeof r?.path === 'string' && typeof r.rating === 'number'),
-				{ otherWindows: false }
+				{ otherWindows: false, unnamed: payload.unnamed === true }
 			);
 		else if (typeof payload?.path === 'string' && typeof payload.rating === 'number')
 			broadcastRating(payload.path, payload.rating, { otherWindows: false });
@@ -557,7 +559,7 @@ let lastRatingTimestamp = 0;
  * it already). A view that goes through a long list for a rating takes a change of many in
  * one pass here.
  */
-export function onRatingsChange(run: (ratings: readonly RatedPath[], timestamp: number) => void, { held = true }: { held?: boolean } = {}): () => void {
+export function onRatingsChange(run: (ratings: readonly RatedPath[], change: RatingChange) => void, { held = true }: { held?: boolean } = {}): () => void {
 	let seen: number | null = null;
 	let first = true;
 	return ratingStore.subscribe((r) => {
@@ -565,39 +567,41 @@ export function onRatingsChange(run: (ratings: readonly RatedPath[], timestamp: 
 		first = false;
 		if (!r || r.timestamp === seen) return;
 		seen = r.timestamp;
-		if (!passOver) run(ratingsOf(r), r.timestamp);
+		if (!passOver) run(r.unnamed && !r.ratings ? [] : ratingsOf(r), r);
 	});
 }
 
 /** As onRatingsChange, once for each rating a change carries, in order. */
 export function onRatingChange(run: (r: RatingChange) => void, options: { held?: boolean } = {}): () => void {
-	return onRatingsChange((ratings, timestamp) => {
+	return onRatingsChange((ratings, { timestamp }) => {
 		for (const r of ratings) run({ path: r.path, rating: r.rating, timestamp });
 	}, options);
 }
 
 /** Publishes a rating change (rating 0..5), by default to the other windows as well. */
 export function broadcastRating(path: string, rating: number, { otherWindows = true }: SignalScope = {}): void {
-	publishRatings({ path, rating }, undefined, otherWindows);
+	publishRatings({ path, rating }, undefined, false, otherWindows);
 }
 
 /**
  * Publishes the ratings of many paths as one change, so that each view and each other
  * window takes them in one pass: one by one, a ratings import of thousands of tracks had the
- * playlist gone through and drawn again for each. Nothing is published for an empty list.
+ * playlist gone through and drawn again for each. `unnamed`: the store rated files beyond
+ * these as well (see RatingChange). Nothing is published for an empty list unless `unnamed`.
  */
-export function broadcastRatings(ratings: readonly RatedPath[], { otherWindows = true }: SignalScope = {}): void {
-	if (ratings.length === 0) return;
+export function broadcastRatings(ratings: readonly RatedPath[], { otherWindows = true, unnamed = false }: SignalScope & { unnamed?: boolean } = {}): void {
+	if (ratings.length === 0 && !unnamed) return;
 	const list = ratings.map((r) => ({ path: r.path, rating: r.rating }));
-	if (list.length === 1) return publishRatings(list[0], undefined, otherWindows);
-	publishRatings(list[list.length - 1], list, otherWindows);
+	if (list.length === 1 && !unnamed) return publishRatings(list[0], undefined, false, otherWindows);
+	publishRatings(list.at(-1) ?? { path: '', rating: 0 }, list, unnamed, otherWindows);
 }
 
-function publishRatings(last: RatedPath, all: RatedPath[] | undefined, otherWindows: boolean): void {
+function publishRatings(last: RatedPath, all: RatedPath[] | undefined, unnamed: boolean, otherWindows: boolean): void {
 	const timestamp = Math.max(Date.now(), lastRatingTimestamp + 1);
 	lastRatingTimestamp = timestamp;
-	ratingStore.set(all ? { ...last, timestamp, ratings: all } : { ...last, timestamp });
-	if (otherWindows) toOtherWindows(RATING_SIGNAL, all ? { ratings: all } : last);
+	const more = unnamed ? { unnamed } : {};
+	ratingStore.set(all ? { ...last, timestamp, ratings: all, ...more } : { ...last, timestamp });
+	if (otherWindows) toOtherWindows(RATING_SIGNAL, all ? { ratings: all, ...more } : last);
 }
 
 const statsEpochStore = writable(0, () => void windowChannel());
