@@ -91,6 +91,50 @@ std::vector<std::string> saved_paths(const std::filesystem::path& file) {
     return paths;
 }
 
+const std::string kRows = "document.querySelectorAll('.playlist-view [role=row][data-index]')";
+const std::vector<std::string> kKept{"/musik/eins.mp3", "/musik/drei.mp3"};
+
+// A playlist of three tracks saved before the start, in the database folder of `dir`.
+void seed_playlist(const test::TempDir& dir) {
+    std::filesystem::create_directories(dir / "db");
+    json tracks = json::array();
+    for (const char* name : {"eins", "zwei", "drei"})
+        tracks.push_back({{"path", fmt::format("/musik/{}.mp3", name)}, {"title", name}, {"duration", 100}});
+    std::ofstream(dir / "db" / "playlist.json") << json{{"version", 4}, {"tracks", tracks}, {"currentIndex", -1},
+                                                        {"shuffle", false}, {"repeat", "none"}, {"sortMode", "none"}}
+                                                       .dump();
+}
+
+// Undocks the playlist from the main window `main_handle` and goes to its window; false when
+// it did not come up with its three tracks.
+bool undock_playlist(test::WebDriverSession& d, const json& main_handle) {
+    if (!d.page_until("return " + kRows + ".length === 3")) return false;
+    if (!d.page_until("const b = document.querySelector('.playlist-view button[aria-label=\"Abdocken\"]');"
+                      "if (!b) return false; b.click(); return true;"))
+        return false;
+    json handles;
+    test::wait_until([&] {
+        handles = d.command(http::verb::get, "/window/handles");
+        return handles.is_array() && handles.size() == 2;
+    }, test::kProgramPatience);
+    if (!handles.is_array() || handles.size() != 2) return false;
+    d.command(http::verb::post, "/window", json{{"handle", handles[0] == main_handle ? handles[1] : handles[0]}});
+    return d.wait_for_page() && d.page_until("return " + kRows + ".length === 3");
+}
+
+// Selects the second track and takes it out (a save of the list waits half a second then);
+// the number of tracks after it.
+json take_out_second(test::WebDriverSession& d, const std::string& then = "") {
+    return d.execute_sync(kRows + "[1].click();"
+                          "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Delete', bubbles: true}));" +
+                          then + "return " + kRows + ".length");
+}
+
+// The shell closes the window of the page, as the frame's button does (the page's own
+// window.close() would unload it, which saves).
+const std::string kCloseByShell =
+    "setTimeout(() => window.webkit.messageHandlers.ipc.postMessage({op: 'window:close'}), 0);";
+
 }  // namespace
 
 // An edit made in the detached playlist waits half a second for its save: the frame's close
@@ -99,48 +143,42 @@ std::vector<std::string> saved_paths(const std::filesystem::path& file) {
 TEST(PanelWindow, ClosingTheDetachedPlaylistAtOnceKeepsItsLastEdit) {
     if (!test::WebDriverSession::tools_present()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or D-Bus is not installed";
     test::TempDir dir;
-    const std::filesystem::path db = dir / "db";
-    std::filesystem::create_directories(db);
-    json tracks = json::array();
-    for (const char* name : {"eins", "zwei", "drei"})
-        tracks.push_back({{"path", fmt::format("/musik/{}.mp3", name)}, {"title", name}, {"duration", 100}});
-    std::ofstream(db / "playlist.json") << json{{"version", 4}, {"tracks", tracks}, {"currentIndex", -1},
-                                                {"shuffle", false}, {"repeat", "none"}, {"sortMode", "none"}}
-                                               .dump();
+    seed_playlist(dir);
     test::WebDriverSession d(dir);
     ASSERT_TRUE(d.ok()) << d.driver_errors();
     ASSERT_TRUE(d.wait_for_page());
     const json main_handle = d.command(http::verb::get, "/window");
-    const std::string rows = "document.querySelectorAll('.playlist-view [role=row][data-index]')";
-    ASSERT_TRUE(d.page_until("return " + rows + ".length === 3"));
-    ASSERT_TRUE(d.page_until(
-        "const b = document.querySelector('.playlist-view button[aria-label=\"Abdocken\"]');"
-        "if (!b) return false; b.click(); return true;"));
-    json handles;
-    test::wait_until([&] {
-        handles = d.command(http::verb::get, "/window/handles");
-        return handles.is_array() && handles.size() == 2;
-    }, test::kProgramPatience);
-    ASSERT_TRUE(handles.is_array() && handles.size() == 2) << handles.dump();
-    d.command(http::verb::post, "/window", json{{"handle", handles[0] == main_handle ? handles[1] : handles[0]}});
-    ASSERT_TRUE(d.wait_for_page());
-    ASSERT_TRUE(d.page_until("return " + rows + ".length === 3"));
+    ASSERT_TRUE(undock_playlist(d, main_handle));
+    EXPECT_EQ(take_out_second(d, kCloseByShell), 2);
 
-    // The second track selected and taken out, and the window closed straight after by the
-    // shell, as the frame's button closes it (the page's own window.close() would unload it).
-    EXPECT_EQ(d.execute_sync(rows + "[1].click();"
-                             "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Delete', bubbles: true}));"
-                             "setTimeout(() => window.webkit.messageHandlers.ipc.postMessage({op: 'window:close'}), 0);"
-                             "return " + rows + ".length"),
-              2);
-
-    const std::vector<std::string> kept{"/musik/eins.mp3", "/musik/drei.mp3"};
     std::vector<std::string> saved;
-    test::wait_until([&] { return (saved = saved_paths(db / "playlist.json")) == kept; }, test::kProgramPatience,
-                     std::chrono::milliseconds(50));
-    EXPECT_EQ(saved, kept);
+    test::wait_until([&] { return (saved = saved_paths(dir / "db" / "playlist.json")) == kKept; },
+                     test::kProgramPatience, std::chrono::milliseconds(50));
+    EXPECT_EQ(saved, kKept);
     // The main window shows the playlist back with the edit.
     d.command(http::verb::post, "/window", json{{"handle", main_handle}});
-    EXPECT_TRUE(d.page_until("const r = " + rows + "; return r.length === 2 && r[1].textContent.includes('drei')"))
+    EXPECT_TRUE(d.page_until("const r = " + kRows + "; return r.length === 2 && r[1].textContent.includes('drei')"))
         << d.execute_sync("return document.querySelector('.playlist-view')?.innerText ?? 'no playlist'").dump();
+}
+
+// The program ends with its main window, the playlist's own window with it: an edit there
+// whose save still waited was lost.
+TEST(PanelWindow, ClosingTheMainWindowKeepsTheLastEditOfTheDetachedPlaylist) {
+    if (!test::WebDriverSession::tools_present()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or D-Bus is not installed";
+    test::TempDir dir;
+    seed_playlist(dir);
+    test::WebDriverSession d(dir);
+    ASSERT_TRUE(d.ok()) << d.driver_errors();
+    ASSERT_TRUE(d.wait_for_page());
+    const json main_handle = d.command(http::verb::get, "/window");
+    ASSERT_TRUE(undock_playlist(d, main_handle));
+    // The edit, and the main window closed by the shell straight after.
+    EXPECT_EQ(take_out_second(d, "setTimeout(() => window.webkit.messageHandlers.ipc.postMessage("
+                                 "{op: 'window:close', label: 'main'}), 0);"),
+              2);
+
+    std::vector<std::string> saved;
+    test::wait_until([&] { return (saved = saved_paths(dir / "db" / "playlist.json")) == kKept; },
+                     test::kProgramPatience, std::chrono::milliseconds(50));
+    EXPECT_EQ(saved, kKept);
 }

@@ -38,6 +38,31 @@ async function windowsKit() {
 }
 
 describe('detached playlist window', () => {
+	// The program ends with the main window: an edit in the playlist's own window whose save
+	// still waited was gone with it.
+	it('saves at once when the main window is about to close, and says whether it could', async () => {
+		vi.useFakeTimers();
+		const { startDetachedWindowDuties, createPlaylistStore, panel } = await windowsKit();
+		const { flushDetachedPlaylist } = await import('./panelWindows');
+		const saved: string[][] = [];
+		let full = false;
+		bridge.on('save_playlist_state', ({ data }) => {
+			if (full) throw 'Failed to write playlist.json: No space left on device';
+			saved.push((JSON.parse(String(data)) as { tracks: { path: string }[] }).tracks.map((t) => t.path));
+			return null;
+		});
+		const kept = createPlaylistStore();
+		kept.addTracks(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3'].map((p) => meta(p)));
+		const stop = await startDetachedWindowDuties({ player: panel(), playlist: kept, keepsPlaylist: true });
+		kept.removeTrack(1);
+		await expect(flushDetachedPlaylist()).resolves.toBe(true);
+		expect(saved).toEqual([['/m/a.mp3', '/m/c.mp3']]);
+		full = true;
+		kept.removeTrack(0);
+		await expect(flushDetachedPlaylist()).resolves.toBe(false);
+		stop();
+	});
+
 	// The main window plays on by itself (track ends, its own next); the detached playlist
 	// window saves the playlist meanwhile, so its saved mark must be the main window's track.
 	it('keeps the current mark on the track the main window plays, and saves it', async () => {

@@ -548,11 +548,18 @@ export async function startDetachedWindowDuties({
 		};
 	}
 	const stopModes = keeper ? await listen<Partial<PlayMode>>('panel:playlist-mode', (e) => takeMode(keeper, e.payload)) : () => {};
+	const stopFlush = keeper
+		? await listen<{ ask?: unknown }>('panel:playlist-flush', async (e) => {
+				const saved = await keeper.saveToStorage({ toldAnew: true });
+				await emit('panel:playlist-flushed', { ask: e.payload?.ask, saved }).catch(() => {});
+			})
+		: () => {};
 	const stopFiles = playlist ? await shareFileChanges(playlist) : () => {};
 	emit('panel:request-state', {}).catch(() => {});
 	return () => {
 		stop();
 		stopModes();
+		stopFlush();
 		stopFiles();
 		stopSaves();
 		stopNext();
@@ -582,6 +589,28 @@ export async function detachPlaylist(playlist: PlaylistStore, detached: (on: boo
 		playlist.setPersistence(true);
 		console.error('Failed to undock playlist:', e);
 		return false;
+	}
+}
+
+let flushAsks = 0;
+/**
+ * The main window about to close while the playlist is in its own window: that window saves
+ * its playlist at once, an edit whose save still waited included, since the program ends
+ * with the main window and takes the other windows along. Resolves whether the saved list
+ * is the one shown there; never when no such window answers.
+ */
+export async function flushDetachedPlaylist(): Promise<boolean> {
+	const ask = ++flushAsks;
+	let answered: (saved: boolean) => void = () => {};
+	const answer = new Promise<boolean>((resolve) => (answered = resolve));
+	const stop = await listen<{ ask?: unknown; saved?: unknown }>('panel:playlist-flushed', (e) => {
+		if (e.payload?.ask === ask) answered(e.payload.saved === true);
+	});
+	try {
+		await emit('panel:playlist-flush', { ask });
+		return await answer;
+	} finally {
+		stop();
 	}
 }
 
