@@ -567,7 +567,7 @@ export function onRatingsChange(run: (ratings: readonly RatedPath[], change: Rat
 		first = false;
 		if (!r || r.timestamp === seen) return;
 		seen = r.timestamp;
-		if (!passOver) run(r.unnamed && !r.ratings ? [] : ratingsOf(r), r);
+		if (!passOver) run(ratingsOf(r), r);
 	});
 }
 
