@@ -59,6 +59,19 @@ export interface SearchHit {
 	index: number;
 }
 
+// Track records are replaced, never changed, when the store updates them: their folded
+// texts are kept while the record lives, so a letter typed compares strings instead of
+// folding the title and artist of a playlist of tens of thousands again.
+const foldedTexts = new WeakMap<Track, readonly [string, string]>();
+function searchTexts(track: Track): readonly [string, string] {
+	let texts = foldedTexts.get(track);
+	if (!texts) {
+		texts = [track.title?.trim() ? foldText(track.title) : foldText(stemOf(track.path)), track.artist ? foldText(track.artist) : ''];
+		foldedTexts.set(track, texts);
+	}
+	return texts;
+}
+
 /**
  * Tracks whose folded title or artist holds the folded query (a track without title by
  * its file name); `count` is every match, `hits` the first 50.
@@ -69,8 +82,7 @@ export function searchPlaylist(tracks: readonly Track[], text: string): { count:
 	const hits: SearchHit[] = [];
 	let count = 0;
 	tracks.forEach((track, index) => {
-		const title = track.title?.trim() ? foldText(track.title) : foldText(stemOf(track.path));
-		const artist = track.artist ? foldText(track.artist) : '';
+		const [title, artist] = searchTexts(track);
 		if (!title.includes(q) && !artist.includes(q)) return;
 		count++;
 		if (hits.length < SEARCH_LIMIT) hits.push({ track, index });
