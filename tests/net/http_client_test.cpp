@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -577,4 +578,51 @@ TEST(HttpStatusWording, RegisteredCodesKeepTheirPhraseAndOthersReadAsUnknown) {
         {0, "0 <unknown status code>"},
     };
     for (const auto& [code, text] : cases) EXPECT_EQ(net::status_description(code), text) << code;
+}
+
+// A proxy set for the desktop (a company's, or one a VPN client installs) serves the world,
+// never this computer's own servers: this computer's loopback is the proxy's own, so the
+// assistant's Ollama or a media server on the same machine must be asked directly. Other
+// hosts still go through it.
+TEST(HttpClientProxy, ServersOnThisComputerAreAskedPastAProxyOfTheEnvironment) {
+    std::mutex mutex;
+    std::vector<std::string> proxied;
+    LoopbackServer proxy([&](const HttpExchange& ex, LoopbackServer&) {
+        std::lock_guard lock(mutex);
+        proxied.push_back(ex.method + " " + ex.target);
+        return ServedReply{200, {}, "via proxy"};
+    });
+    const auto direct = [](const HttpExchange&, LoopbackServer&) { return ServedReply{200, {}, "direct"}; };
+    LoopbackServer server(direct);
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    test::EnvGuard http_proxy{"http_proxy", proxy_url.c_str()};
+    test::EnvGuard https_proxy{"https_proxy", proxy_url.c_str()};
+    test::EnvGuard all_proxy{"all_proxy", proxy_url.c_str()};
+    test::EnvGuard no_proxy{"no_proxy", "intranet.example"};
+    test::EnvGuard no_proxy_upper{"NO_PROXY", nullptr};
+
+    const auto port = std::to_string(server.port());
+    std::vector<std::string> addresses = {"http://127.0.0.1:" + port + "/api/chat",
+                                          "http://localhost:" + port + "/api/chat"};
+    std::optional<LoopbackServer> v6;
+    if (test::ipv6_loopback_available()) {
+        v6.emplace(direct, test::LoopbackFamily::v6);
+        addresses.push_back("http://[::1]:" + std::to_string(v6->port()) + "/api/chat");
+    }
+    const auto client = net::builder().timeout(20s).build();
+    for (const auto& address : addresses) {
+        const auto r = client.get(address);
+        EXPECT_EQ(r.status, 200) << address;
+        EXPECT_EQ(r.body, "direct") << address;
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(proxied.empty()) << proxied.front();
+    }
+
+    // The proxy answers for the rest, as the environment asks: nothing is looked up here.
+    const auto r = client.get("http://music.example/track?id=1");
+    EXPECT_EQ(r.body, "via proxy");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(proxied, std::vector<std::string>{"GET http://music.example/track?id=1"});
 }

@@ -148,6 +148,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// The hosts no request goes to through a proxy: those the environment names, read as curl
+// reads them, and this computer's own. A proxy set for the desktop (a company's, a VPN
+// client's) cannot reach our loopback, which is its own there: through it, Ollama or a
+// media server on this machine would be out of reach.
+std::string hosts_past_the_proxy() {
+    const char* named = std::getenv("no_proxy");
+    if (!named) named = std::getenv("NO_PROXY");
+    const std::string_view listed = trim(named ? named : "");
+    if (listed == "*") return "*";
+    return std::string(listed) + (listed.empty() ? "" : ",") + "localhost,127.0.0.0/8,::1";
+}
+
 long as_millis(std::chrono::milliseconds t) noexcept {
     // 0 means "no limit" to curl; a zero or negative setting still gets a limit.
     return t.count() > 0 ? static_cast<long>(t.count()) : 1L;
@@ -480,9 +492,12 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
             easy.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
             easy.set(CURLOPT_PROXY, "");
             easy.set(CURLOPT_NOPROXY, "*");
-        } else if (const char* ca = std::getenv("MAVELIN_EXTRA_CA_FILE"); ca && *ca) {
-            easy.set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-            easy.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<char*>(ca)));
+        } else {
+            easy.set(CURLOPT_NOPROXY, hosts_past_the_proxy());
+            if (const char* ca = std::getenv("MAVELIN_EXTRA_CA_FILE"); ca && *ca) {
+                easy.set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+                easy.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<char*>(ca)));
+            }
         }
         if (follow && s.max_redirects_ > 0 && !s.pin_) {
             easy.set(CURLOPT_FOLLOWLOCATION, 1L);

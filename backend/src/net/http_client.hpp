@@ -5,7 +5,8 @@
 // not hold a command for ever), our user agent, TLS verified against the system's CA store
 // (plus the certificates of the PEM file MAVELIN_EXTRA_CA_FILE names, for test CAs),
 // redirects followed up to a limit, and only the http and https schemes allowed — for the
-// first address and for every redirect. A client may cap the size of the bodies it keeps. Requests block the calling thread: run them on the
+// first address and for every redirect. A proxy the environment names serves every host
+// but this computer's own (its loopback is not the proxy's). A client may cap the size of the bodies it keeps. Requests block the calling thread: run them on the
 // runtime's blocking pool, never on the main thread.
 #include <chrono>
 #include <cstddef>
