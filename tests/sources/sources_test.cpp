@@ -28,6 +28,7 @@
 #include "sources/source_reference.hpp"
 #include "sources/subsonic_source.hpp"
 #include "server/lan_fixture.hpp"
+#include "fake_tls_service.hpp"
 #include "sources_fixture.hpp"
 #include "support/audio_fixtures.hpp"
 
@@ -581,6 +582,30 @@ TEST_F(LmsTest, AProtectedServersTracksPlayWithItsAccount) {
 
     // Without an account the address is the server's own.
     EXPECT_EQ(LmsSource({fake.base()}).stream_url("7"), fake.base() + "/music/7/download");
+}
+
+// A server behind a proxy that insists on HTTPS answers its plain address with a redirect
+// to https on the same host: the account goes along, encrypted, as it does to Plex and
+// Jellyfin. Without it a protected server answered 401 to every request.
+TEST_F(LmsTest, AProtectedServerMovedToHttpsKeepsItsAccount) {
+    const std::string basic = "Basic " + base64_encode(std::span(reinterpret_cast<const std::uint8_t*>("al:pw"), 5));
+    test::TempDir certs;
+    test::FakeTlsService tls(certs, [&](const test::FakeTlsService::Seen& s) -> std::pair<int, json> {
+        const auto auth = s.headers.find("authorization");
+        if (auth == s.headers.end() || auth->second != basic) return {401, json::object()};
+        return {200, {{"result", {{"version", "8.3"}, {"info", {{"server", "Keller"}}}}}}};
+    });
+    test::EnvGuard ca{"MAVELIN_EXTRA_CA_FILE", tls.ca_file().c_str()};
+    test::FakeServer plain([&](const test::HttpExchange& ex) -> test::ServedReply {
+        return {308, {{"Location", tls.url() + ex.target}}, ""};
+    });
+    const std::string address = "http://localhost:" + std::to_string(plain.port());
+    const auto r = LmsSource({address, "al", "pw"}).test_connection();
+    EXPECT_EQ(r.server_name, "Keller");
+    const auto seen = tls.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/jsonrpc.js");
 }
 
 TEST_F(LmsTest, FailureTextsAndConfigure) {

@@ -100,6 +100,9 @@ json LmsSource::rpc(const json& command) const {
         request.headers.push_back(
             {"authorization",
              "Basic " + base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()))});
+        // The account goes where the address leads and no further, and along when the server
+        // moves that address to HTTPS on the same host, which curl's own following drops it on.
+        request.same_origin_redirects = true;
     }
     net::Response response;
     try {
