@@ -465,6 +465,24 @@ describe('key presses', () => {
 		expect(get(frame.frame).dockedTab).toBeNull();
 	});
 
+	it('a key pressed in an open dialog changes no panel and no mode under it, and is still kept from the web view', async () => {
+		await playing(50, 200, 0.5);
+		const actions = mod.createInputActions({ desktop: true });
+		// The focus on the tag dialog's save button: the panel under it holds the dialog and its edits.
+		const inDialog = { tagName: 'BUTTON', closest: (sel: string) => (sel.includes('[aria-modal="true"]') ? {} : null) };
+		for (const code of ['KeyB', 'KeyR', 'Comma', 'KeyL', 'KeyM']) {
+			const e = key(code, { ctrl: true }, inDialog);
+			actions.onKeyDown(e);
+			await settle();
+			expect(e.preventDefault).toHaveBeenCalled();
+			expect([get(frame.frame).dockedTab, get(frame.frame).miniMode]).toEqual([null, false]);
+		}
+		// The music's own keys still work there.
+		actions.onKeyDown(key('KeyM', {}, inDialog));
+		await settle();
+		expect(bridge.callsOf('record_playback_event').map((c) => c.eventType)).toEqual(['mute']);
+	});
+
 	it('a held key flips a switch once but goes on stepping the volume and seeking', async () => {
 		await playing(50, 200, 0.5);
 		const actions = mod.createInputActions();

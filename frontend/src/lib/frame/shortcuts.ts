@@ -197,6 +197,8 @@ const KEY_SEEK_FLAG_MS = 200;
 const OVERLAY_MS = 1500;
 /** The actions that go on while their key is held: steps, not switches. */
 const REPEATING = new Set(['next_track', 'prev_track', 'seek_forward', 'seek_backward', 'seek_forward_large', 'seek_backward_large', 'volume_up', 'volume_down']);
+/** The actions that change which panels and views the window shows. */
+const LAYOUT = new Set(['toggle_playlist', 'toggle_settings', 'toggle_library', 'toggle_radio', 'toggle_mini_mode']);
 const TEXT_INPUTS = new Set(['text', 'search', 'password', 'email', 'url', 'tel', 'number']);
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
@@ -263,6 +265,11 @@ export function controlKeepsKey(target: unknown, e: KeyLike): boolean {
 	if (e.code === 'Space') return isToggle(el) || (typeof el.closest === 'function' && Boolean(el.closest(PRESSED_BY_SPACE)));
 	if (!NAVIGATION_KEYS.has(e.code) || typeof el.closest !== 'function') return false;
 	return Boolean(el.closest(SLIDERS) ?? el.closest(LISTS) ?? el.closest(IN_DIALOG));
+}
+
+function inDialog(target: unknown): boolean {
+	const el = target as ElementLike | null;
+	return typeof el?.closest === 'function' && Boolean(el.closest(IN_DIALOG));
 }
 
 export interface VolumeOverlay {
@@ -394,6 +401,9 @@ export function createInputActions(deps: ActionDeps = {}) {
 		// A key held a little too long repeats: a switch would flip back and forth (mini mode,
 		// a tab, play and pause) and land wherever the release caught it.
 		if (!run || (e.repeat && !REPEATING.has(id))) return;
+		// A dialog belongs to the panel or view under it: docking another tab or going to mini
+		// mode would close it with whatever was typed into it (the tag dialog's edits).
+		if (LAYOUT.has(id) && inDialog(e.target)) return;
 		Promise.resolve()
 			.then(run)
 			.catch((err) => console.error(`Shortcut ${id} failed:`, err));
