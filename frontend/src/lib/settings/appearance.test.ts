@@ -101,7 +101,45 @@ describe('appearance start-up', () => {
 		await vi.advanceTimersByTimeAsync(200);
 		a.themeV7.set('matrix');
 		expect(bridge.callsOf('save_setting')).toEqual([{ key: 'appearance.v8.theme', value: 'matrix' }]);
-		release();
+		// The answers, late, neither bring back nor save the choice from before them.
+		for (let i = 0; i < 6; i++) {
+			release();
+			await settle();
+		}
+		expect(bridge.callsOf('get_setting').map((c) => c.key)).toContain('appearance.v8.trackname');
+		expect(get(a.themeV7)).toBe('matrix');
+		expect(bridge.callsOf('save_setting').filter((c) => c.key === 'appearance.v8.theme')).toEqual([{ key: 'appearance.v8.theme', value: 'matrix' }]);
+	});
+
+	it.each([
+		['after 200 ms', 200],
+		['before 200 ms', 50]
+	])('a choice made while a slow settings read is under way (%s) stands over what it brings, and is saved', async (_name, after) => {
+		vi.useFakeTimers();
+		let open!: () => void;
+		const gate = new Promise<void>((r) => (open = r));
+		bridge = installFakeBridge();
+		const stored: Record<string, string> = { 'appearance.v8.theme': 'amber', 'appearance.v8.density': 'compact' };
+		// Each read answers what was stored when it was asked, however late the answer comes.
+		bridge.on('get_setting', async (a) => {
+			const then = stored[String(a.key)] ?? null;
+			await gate;
+			return then;
+		});
+		bridge.on('save_setting', (a) => void (stored[String(a.key)] = String(a.value)));
+		const a = await import('./appearance');
+		const read = a.loadAppearanceSettings();
+		await vi.advanceTimersByTimeAsync(after);
+		await settle();
+		a.themeV7.set('matrix');
+		open();
+		await read;
+		await settle();
+		expect([get(a.themeV7), bridge.root.attributes.get('data-theme'), bridge.storage.get('v8_appearance_theme')]).toEqual(['matrix', 'matrix', 'matrix']);
+		expect(stored['appearance.v8.theme']).toBe('matrix');
+		expect(bridge.callsOf('save_setting').filter((c) => c.key === 'appearance.v8.theme')).toEqual([{ key: 'appearance.v8.theme', value: 'matrix' }]);
+		// What the user left alone still comes from the settings.
+		expect(get(a.density)).toBe('compact');
 	});
 
 	it('takes over a choice another window made, without saving it again over a newer one', async () => {

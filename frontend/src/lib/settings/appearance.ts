@@ -82,18 +82,29 @@ let loaded = false;
  */
 export async function loadAppearanceSettings(): Promise<void> {
 	const answers: (string | null)[] = [];
+	// A choice made while the answers are on their way (a slow start) is newer than they are.
+	const asked = CHOICES.map((c) => changes.get(c) ?? 0);
 	try {
 		for (const c of CHOICES) answers.push(await invoke<string | null>('get_setting', { key: c.setting }));
-		CHOICES.forEach((c, i) => {
-			const v = c.fromSetting(answers[i]);
-			if (v !== undefined) c.store.set(v);
-		});
+		hydrating = true;
+		try {
+			CHOICES.forEach((c, i) => {
+				const v = c.fromSetting(answers[i]);
+				if (v !== undefined && (changes.get(c) ?? 0) === asked[i]) c.store.set(v);
+			});
+		} finally {
+			hydrating = false;
+		}
 	} catch (e) {
 		console.warn('[theme] hydrate failed', e);
 	} finally {
 		// The first read decides, whichever way it went; later changes are saved.
 		clearTimeout(loadedTimer);
 		loaded = true;
+		// Chosen before that, a choice is in local storage only: the settings, which win at the
+		// next start, would put the old one back.
+		for (const save of [...unsaved.values()]) save();
+		unsaved.clear();
 	}
 }
 
@@ -112,6 +123,12 @@ function readLocal(key: string): string | null {
 let following = false;
 /** Set while a choice whose save was refused goes back to the stored one: that one needs no save. */
 let restoring = false;
+/** Set while a settings read applies what it brought. */
+let hydrating = false;
+/** How often each choice changed other than by a settings read. */
+const changes = new Map<Choice<never>, number>();
+/** The saves of choices made before the store counted as loaded. */
+const unsaved = new Map<Choice<never>, () => void>();
 
 function startAppearance(): void {
 	const root: HTMLElement = g.document.documentElement;
@@ -125,10 +142,11 @@ function startAppearance(): void {
 			const before = shown;
 			shown = value;
 			c.mark?.(root, value as never);
+			if (!hydrating) changes.set(c, (changes.get(c) ?? 0) + 1);
 			// Saving it again from here could land after a newer choice of the other window.
 			if (following) return;
 			safeSetItem(c.local, String(value));
-			if (!loaded || restoring) return;
+			if (restoring) return;
 			// A choice the program refused to store goes back, here and in local storage (which
 			// the next start and the other windows read), to the one it holds.
 			const back = (stored: string | null) => {
@@ -139,7 +157,11 @@ function startAppearance(): void {
 					restoring = false;
 				}
 			};
-			void saveShownSetting(c.setting, String(value), back, String(before));
+			const save = () => void saveShownSetting(c.setting, String(value), back, String(before));
+			if (loaded) {
+				unsaved.delete(c);
+				save();
+			} else if (!hydrating && changes.get(c)! > 1) unsaved.set(c, save);
 		});
 		followStoredKey(
 			c.local,
