@@ -383,6 +383,20 @@ describe('the language store', () => {
 		expect(get(i.lang)).toBe(want);
 	});
 
+	it('a language chosen while a slow settings read is under way stands over what it brings, and is saved', async () => {
+		let answer!: () => void;
+		const i = await fresh((b) => {
+			// The read answers what was stored when it was asked, however late.
+			b.on('get_setting', (a) => (a.key === 'appearance.v8.language' ? new Promise((r) => (answer = () => r('de'))) : null));
+		});
+		await settle();
+		i.lang.set('en');
+		answer();
+		await settle();
+		expect([get(i.lang), bridge.root.lang, bridge.storage.get('v8_language')]).toEqual(['en', 'en', 'en']);
+		expect(bridge.callsOf('save_setting')).toEqual([{ key: 'appearance.v8.language', value: 'en' }]);
+	});
+
 	it('takes over the language another window chose, without saving it again', async () => {
 		const heard: ((e: { key: string | null }) => void)[] = [];
 		const i = await fresh(() => {

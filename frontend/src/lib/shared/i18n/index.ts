@@ -100,6 +100,12 @@ let loaded = false;
 let following = false;
 /** Set while a language whose save was refused goes back to the stored one: that one needs no save. */
 let restoring = false;
+/** Set while the settings read applies what it brought. */
+let hydrating = false;
+/** How often the language changed other than by the settings read. */
+let changes = 0;
+/** The save of a language chosen before the settings were read. */
+let unsaved: (() => void) | null = null;
 
 function readStored(): void {
 	try {
@@ -117,10 +123,11 @@ function startLanguage(): void {
 		const before = shown ?? id;
 		shown = id;
 		g.document.documentElement.lang = id;
+		if (!hydrating) changes++;
 		// Saved again from here, it could land after a newer choice of the other window.
 		if (following) return;
 		safeSetItem(LOCAL_KEY, id);
-		if (!loaded || restoring) return;
+		if (restoring || hydrating) return;
 		// A language the program refused to store goes back, here and in local storage (which
 		// the next start and the other windows read), to the one it holds.
 		const back = (stored: string | null) => {
@@ -131,7 +138,11 @@ function startLanguage(): void {
 				restoring = false;
 			}
 		};
-		void saveShownSetting(SETTING_KEY, id, back, before);
+		const save = () => void saveShownSetting(SETTING_KEY, id, back, before);
+		if (loaded) {
+			unsaved = null;
+			save();
+		} else if (changes > 1) unsaved = save; // the first call shows the language read from local storage
 	});
 	// The language chosen in another window (the settings in a window of their own) is this
 	// window's language too.
@@ -156,13 +167,27 @@ function startLanguage(): void {
  * router would otherwise write back while it starts.
  */
 export async function loadLanguageSetting(): Promise<void> {
+	// A language chosen while the answer is on its way (a slow start) is newer than it is.
+	const asked = changes;
 	try {
 		const value = await invoke<string | null>('get_setting', { key: SETTING_KEY });
-		if (isLang(value)) lang.set(value);
+		if (isLang(value) && changes === asked) {
+			hydrating = true;
+			try {
+				lang.set(value);
+			} finally {
+				hydrating = false;
+			}
+		}
 	} catch {
 		// the local value stands
 	} finally {
 		loaded = true;
+		// Chosen before that, it is in local storage only: the setting, which wins at the next
+		// start, would put the old one back.
+		const save = unsaved;
+		unsaved = null;
+		save?.();
 	}
 }
 
