@@ -192,3 +192,31 @@ describe('an appearance choice whose save the program refuses', () => {
 		expect(get(toasts).map((t) => t.message)).toEqual(['Einstellung konnte nicht gespeichert werden: Failed to save setting: database or disk is full']);
 	});
 });
+
+describe('a change of the look', () => {
+	it('tells a measured text of each theme, typography or density chosen, and of each web font that loaded, until stopped', async () => {
+		bridge = installFakeBridge();
+		bridge.on('get_setting', () => null);
+		bridge.on('save_setting', () => null);
+		const fonts = new Map<string, () => void>();
+		vi.stubGlobal('document', {
+			documentElement: bridge.root,
+			fonts: { addEventListener: (t: string, fn: () => void) => fonts.set(t, fn), removeEventListener: (t: string) => fonts.delete(t) }
+		});
+		const a = await import('./appearance');
+		const told = vi.fn();
+		const stop = a.onLookChange(told);
+		expect(told).not.toHaveBeenCalled();
+		a.themeV7.set('matrix'); // a monospaced theme: the same name is wider
+		a.themeV7.set('matrix');
+		a.typo.set('pixel');
+		a.density.set('compact');
+		a.vuOn.set(false);
+		fonts.get('loadingdone')!();
+		expect(told).toHaveBeenCalledTimes(4);
+		stop();
+		a.themeV7.set('aqua');
+		expect(told).toHaveBeenCalledTimes(4);
+		expect(fonts.size).toBe(0);
+	});
+});

@@ -183,4 +183,27 @@ function startAppearance(): void {
 
 let loadedTimer: ReturnType<typeof setTimeout> | undefined;
 
+/**
+ * Calls `run` whenever the look that text is measured in changes: a theme, typography or
+ * density chosen (here or in another window), or a web font of the page that finished
+ * loading. A line fitted to its box once (the track name shrunk to fit, a marquee deciding
+ * whether to scroll) is clipped or left too small after such a change, its box unchanged.
+ * Returns the stop.
+ */
+export function onLookChange(run: () => void): () => void {
+	const stops = [themeV7, typo, density].map((store) => {
+		let first = true;
+		return store.subscribe(() => {
+			if (first) first = false;
+			else run();
+		});
+	});
+	const fonts = g.document?.fonts as Pick<EventTarget, 'addEventListener' | 'removeEventListener'> | undefined;
+	fonts?.addEventListener?.('loadingdone', run);
+	return () => {
+		for (const stop of stops) stop();
+		fonts?.removeEventListener?.('loadingdone', run);
+	};
+}
+
 if (typeof g.document !== 'undefined' && g.document?.documentElement) startAppearance();
