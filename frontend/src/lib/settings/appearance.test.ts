@@ -220,3 +220,40 @@ describe('a change of the look', () => {
 		expect(fonts.size).toBe(0);
 	});
 });
+
+describe('a measured line', () => {
+	it('is measured again when its box changes size or the look changes, until stopped', async () => {
+		bridge = installFakeBridge();
+		bridge.on('get_setting', () => null);
+		bridge.on('save_setting', () => null);
+		const observers: { fire: () => void; watched: unknown[]; disconnect: () => void }[] = [];
+		vi.stubGlobal(
+			'ResizeObserver',
+			class {
+				watched: unknown[] = [];
+				constructor(private readonly fn: () => void) {
+					observers.push(this);
+				}
+				fire = () => this.fn();
+				observe(el: unknown) {
+					this.watched.push(el);
+				}
+				disconnect() {
+					this.watched = [];
+				}
+			}
+		);
+		const a = await import('./appearance');
+		const told = vi.fn();
+		const box = {} as Element;
+		const stop = a.remeasureOn(box, told);
+		expect(observers.map((o) => o.watched)).toEqual([[box]]);
+		observers[0].fire(); // the window made narrower: the name no longer fits
+		a.density.set('comfy');
+		expect(told).toHaveBeenCalledTimes(2);
+		stop();
+		a.density.set('compact');
+		expect(told).toHaveBeenCalledTimes(2);
+		expect(observers[0].watched).toEqual([]);
+	});
+});

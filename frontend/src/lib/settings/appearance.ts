@@ -207,3 +207,14 @@ export function onLookChange(run: () => void): () => void {
 }
 
 if (typeof g.document !== 'undefined' && g.document?.documentElement) startAppearance();
+
+/** Calls `run` whenever `box` changes size or the look changes (onLookChange). Returns the stop. */
+export function remeasureOn(box: Element, run: () => void): () => void {
+	const stopLook = onLookChange(run);
+	const observer = typeof g.ResizeObserver === 'function' ? (new g.ResizeObserver(() => run()) as ResizeObserver) : null;
+	observer?.observe(box);
+	return () => {
+		stopLook();
+		observer?.disconnect();
+	};
+}
