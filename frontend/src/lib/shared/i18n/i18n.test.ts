@@ -54,7 +54,9 @@ describe('interface texts', () => {
 		['„{name}" gelöscht — {rows} Statistik-Einträge entfernt.', { name: 'a.mp3', rows: 1, n: 1 }, '„a.mp3" gelöscht — 1 Statistik-Eintrag entfernt.', '“a.mp3” deleted — 1 statistics entry removed.'],
 		['Kein Eintrag {name} für {path}', { name: 'x' }, 'Kein Eintrag x für {path}', 'Kein Eintrag x für {path}'],
 		['Ohne Tabelle@@ctx', undefined, 'Ohne Tabelle', 'Ohne Tabelle'],
-		['valueOf', undefined, 'valueOf', 'valueOf']
+		['valueOf', undefined, 'valueOf', 'valueOf'],
+		// the shortcut editor's row of the mini-mode key
+		['Mini-Mode', undefined, 'Mini-Mode', 'Mini mode']
 	])('%s %o', async (key, params, de, en) => {
 		const i = await fresh();
 		expect(i.translate(key, params)).toBe(de);

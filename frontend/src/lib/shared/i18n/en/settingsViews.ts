@@ -149,6 +149,7 @@ export default {
 	"Settings ein/aus": "Settings on/off",
 	"Library ein/aus": "Library on/off",
 	"Radio ein/aus": "Radio on/off",
+	"Mini-Mode": "Mini mode",
 	"Oberfläche": "Interface",
 	"Suche": "Search",
 	"Anbieter + Schlüssel werden zentral gespeichert und von allen KI-Funktionen genutzt (z.B. „KI: Infos finden\" im Playlist-Kontextmenü).":
