@@ -478,6 +478,19 @@ describe('touch stores', () => {
 		expect(bridge.callsOf('save_setting')).toEqual([]);
 	});
 
+	it('a layout chosen while a slow settings read is under way stands over what it brings', async () => {
+		let answer!: () => void;
+		const setting = new Promise<void>((r) => (answer = r));
+		bridge.on('get_setting', async (a) => (await setting, a.key === 'appearance.v8.mobile_layout' ? 'standard' : null));
+		await load();
+		touch.mobileLayout.set('compact');
+		answer();
+		await touch.touchPreferencesLoaded;
+		await settle();
+		expect([get(touch.mobileLayout), bridge.storage.get('v8_appearance_mobile_layout')]).toEqual(['compact', 'compact']);
+		expect(bridge.callsOf('save_setting')).toEqual([{ key: 'appearance.v8.mobile_layout', value: 'compact' }]);
+	});
+
 	it.each([
 		['the layout', 'appearance.v8.mobile_layout', 'v8_appearance_mobile_layout', 'compact', () => touch.mobileLayout.set('standard'), () => get(touch.mobileLayout), 'compact'],
 		['the choice of player buttons', 'appearance.v8.mobile_player_buttons', 'v8_mobile_player_buttons', '["audio","shuffle"]', () => touch.togglePlayerButton('lyrics'), () => get(touch.playerButtons), ['audio', 'shuffle']]

@@ -60,12 +60,19 @@ function keptPreference<T>(
 	let shown = start;
 	/** Set while a value whose save was refused goes back to the stored one: that one needs no save. */
 	let restoring = false;
+	/** Set while the setting's read applies what it brought. */
+	let reading = false;
+	/** How often the value changed other than by the setting's read (the first call included). */
+	let changes = 0;
+	/** The save of a value chosen before the setting was read. */
+	let unsaved: (() => void) | null = null;
 	store.subscribe((value) => {
 		const before = shown;
 		shown = value;
 		apply?.(value);
+		if (!reading) changes++;
 		safeSetItem(local, text(value));
-		if (!settingRead || restoring) return;
+		if (restoring || reading) return;
 		// A value the program refused to store goes back, here and in local storage (which the
 		// next start reads), to the one it holds.
 		const back = (stored: string | null) => {
@@ -76,16 +83,34 @@ function keptPreference<T>(
 				restoring = false;
 			}
 		};
-		void saveShownSetting(setting, text(value), back, text(before));
+		const save = () => void saveShownSetting(setting, text(value), back, text(before));
+		if (settingRead) {
+			unsaved = null;
+			save();
+		} else if (changes > 1) {
+			// Chosen before the read finished, it is the user's, not a stale local value: saved
+			// once read, or the setting would bring the old one back at the next start.
+			unsaved = save;
+		}
 	});
 	const loaded = invoke<string | null>('get_setting', { key: setting })
 		.then((answer) => {
 			const v = parse(answer);
-			if (v !== undefined) store.set(v);
+			// A value chosen while the answer was on its way (a slow start) is newer than it is.
+			if (v === undefined || changes > 1) return;
+			reading = true;
+			try {
+				store.set(v);
+			} finally {
+				reading = false;
+			}
 		})
 		.catch(() => {})
 		.finally(() => {
 			settingRead = true;
+			const save = unsaved;
+			unsaved = null;
+			save?.();
 		});
 	return { store, loaded };
 }
