@@ -234,6 +234,18 @@ describe('the desktop window resized from outside', () => {
 		expect(stored()).toEqual({ width: String(want.width), playlist: String(want.playlist) });
 	});
 
+	it('grows the player area and the window to a player that grew (a roomier density), never shrinking them', async () => {
+		await load();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		await mod.updateWindowSize();
+		await mod.growPlayerTo(320);
+		expect(layout()).toMatchObject({ player: 320, playlist: 300 });
+		expect(win.size.map((s) => s.height)).toEqual([614, 664]);
+		await mod.growPlayerTo(280); // back to compact: the user's space stays
+		expect(layout().player).toBe(320);
+		expect(win.size).toHaveLength(2);
+	});
+
 	it('leaves the layout at the page\'s own sizes, and ends where the window is after a late report of an earlier one', async () => {
 		await load();
 		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });

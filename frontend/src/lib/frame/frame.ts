@@ -508,6 +508,17 @@ export function setAfterRender(fn: () => Promise<void>): void {
 	afterRender = fn;
 }
 
+/**
+ * Grows the player area, and the window with it, to the player view's own height `natural`
+ * where that is taller: the area has a fixed height and cuts off what does not fit (the
+ * sliders under a roomier density or a larger font). A smaller player keeps the area.
+ */
+export async function growPlayerTo(natural: number, onScreen = false): Promise<void> {
+	if (!(natural > get(frame).playerHeight)) return;
+	patch({ playerHeight: natural });
+	await updateWindowSize('grow', onScreen);
+}
+
 export async function setMiniMode(on: boolean): Promise<void> {
 	if (get(frame).miniMode === on) return;
 	patch({ miniMode: on });
