@@ -89,6 +89,12 @@ TEST(FilenameAnalysis, NamesFromTheTable) {
         {"/m/Queen - Live at Wembley (1986).flac", "Queen", "Live at Wembley (1986)", {}, {}, {}, {}, 0.85f},
         {"/m/Song (1999) (2).mp3", {}, "Song (1999)", {}, {}, {}, "Song (1999).mp3", 0.4f},
         {"/m/Song (123).mp3", {}, "Song", {}, {}, {}, "Song.mp3", 0.4f},
+        // A name written on a Mac spells accents decomposed; tags and the statistics hold
+        // them composed, so the same artist must not read as another one. The copy's name
+        // stays as the disk spells it.
+        {"/m/Moto\u0308rhead - Ace\u0301 (2).mp3", "Mot\u00f6rhead", "Ac\u00e9", {}, {}, {},
+         "Moto\u0308rhead - Ace\u0301.mp3", 0.85f},
+        {"/m/01 Cafe\u0301.flac", {}, "Caf\u00e9", 1, {}, {}, {}, 0.4f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -253,7 +253,9 @@ std::string clean_metadata_text(std::string_view text) {
     return collapse_unicode_space(without_junk(text, find_title_junk(text)));
 }
 
-FilenameAnalysis analyze_filename(std::string_view path) {
+namespace {
+
+FilenameAnalysis analysis_as_spelt(std::string_view path) {
     const auto& p = patterns();
     FilenameAnalysis out;
     std::string_view name = file_stem(path);
@@ -319,6 +321,18 @@ FilenameAnalysis analyze_filename(std::string_view path) {
         if (RE2::FullMatch(piece(base), *re, &a, &t) && found(trimmed(a), trimmed(t))) return out;
     }
     out.title = trimmed(underscores_to_blanks(base));
+    return out;
+}
+
+}  // namespace
+
+FilenameAnalysis analyze_filename(std::string_view path) {
+    FilenameAnalysis out = analysis_as_spelt(path);
+    // A name from a Mac spells its accents decomposed, while tags and the statistics hold
+    // them composed: taken as it stands, the artist already stored would read as another
+    // one, and a fix would write the decomposed spelling into the file's tags.
+    for (auto* text : {&out.artist, &out.title})
+        if (*text) **text = to_nfc(**text);
     return out;
 }
 
