@@ -165,6 +165,29 @@ describe('file-name fixes', () => {
 		expect(buildTagChanges(['/same'], rows, analysis)).toEqual([]);
 	});
 
+	it('tag changes: a name the file system made write "_" for a character is the stored name, not a new one', async () => {
+		const { buildTagChanges } = await import('./fileNameFixes');
+		// As a rename from the tags names these files; the name reads back what it could hold.
+		const cases: { artist: string | null; title: string | null; read: { artist: string | null; title: string | null }; after?: { artist: string | null; title: string | null } }[] = [
+			{ artist: 'AC/DC', title: 'Back in Black', read: { artist: 'AC_DC', title: 'Back in Black' } },
+			{ artist: 'The Who', title: 'Who Are You?', read: { artist: 'The Who', title: 'Who Are You_' } },
+			// A name without an artist reads its underscores as blanks.
+			{ artist: 'The Who', title: 'Who Are You?', read: { artist: null, title: 'Who Are You' } },
+			{ artist: 'A', title: 'Live: "Part 1"', read: { artist: null, title: 'Live   Part 1' } },
+			// Real changes stay: underscores of the name itself, and another text altogether.
+			{ artist: 'A', title: 'Song_Title', read: { artist: null, title: 'Song Title' }, after: { artist: 'A', title: 'Song Title' } },
+			{ artist: 'AC/DC', title: 'T', read: { artist: 'ACDC', title: 'T' }, after: { artist: 'ACDC', title: 'T' } },
+			{ artist: null, title: 'What?', read: { artist: 'X', title: 'What_' }, after: { artist: 'X', title: 'What?' } }
+		];
+		for (const c of cases) {
+			const rows = new Map([['/p', row('/p', { artist: c.artist, title: c.title })]]);
+			const got = buildTagChanges(['/p'], rows, new Map([['/p', c.read]]));
+			expect(got, `${c.artist} / ${c.title}`).toEqual(
+				c.after ? [{ path: '/p', beforeArtist: c.artist, beforeTitle: c.title, afterArtist: c.after.artist, afterTitle: c.after.title }] : []
+			);
+		}
+	});
+
 	it('a failing rename does not stop the others; the playlist follows each renamed file and shows its new name', async () => {
 		const { renameFiles } = await import('./fileNameFixes');
 		const ipc = await import('../shared/ipc');

@@ -25,6 +25,23 @@ export interface RenameChange {
 	ext: string;
 }
 
+// The characters a file name may not hold where files are shared; a rename from the tags
+// writes "_" for each ("AC/DC" becomes "AC_DC").
+const NOT_IN_FILE_NAMES = /[\\/:*?"<>|]/g;
+
+/**
+ * The name read from the file name, unless it is the stored one as a file name can spell
+ * it: with "_" for those characters, or with blanks where a name without an artist reads
+ * its underscores as blanks. Taken as new, "AC/DC" would be written back as "AC_DC".
+ */
+function readName(fromFile: string | null, stored: string | null): string | null {
+	if (fromFile === null) return stored;
+	if (stored === null) return fromFile;
+	const spelt = stored.replace(NOT_IN_FILE_NAMES, '_');
+	const blanked = stored.replace(NOT_IN_FILE_NAMES, ' ').trim();
+	return fromFile === spelt.trim() || fromFile === blanked ? stored : fromFile;
+}
+
 /** Per selected path (in selection order) the change the analysis proposes, when it changes anything. */
 export function buildTagChanges(selection: readonly string[], rows: ReadonlyMap<string, DbRow>, analysis: ReadonlyMap<string, NameAnalysis>): TagChange[] {
 	const out: TagChange[] = [];
@@ -32,8 +49,8 @@ export function buildTagChanges(selection: readonly string[], rows: ReadonlyMap<
 		const row = rows.get(path);
 		const a = analysis.get(path);
 		if (!row || !a) continue;
-		const afterArtist = a.artist ?? row.artist;
-		const afterTitle = a.title ?? row.title;
+		const afterArtist = readName(a.artist, row.artist);
+		const afterTitle = readName(a.title, row.title);
 		if (afterArtist !== row.artist || afterTitle !== row.title)
 			out.push({ path, beforeArtist: row.artist, beforeTitle: row.title, afterArtist, afterTitle });
 	}
