@@ -1146,6 +1146,40 @@ TEST(Seeding, LaterChangesHereSortAfterTheSeededStamps) {
     }
 }
 
+// One recording known under two paths, its tag taken off one copy and later put on the
+// other: the later change is the tag's state, whichever row the store happens to list first.
+// Seeded from the older removal, the tag went off the other copy too, here and on every
+// paired device.
+TEST(Seeding, ATagOnTwoPathsTakesItsLatestChange) {
+    for (bool adoption : {false, true})
+        for (bool removal_first : {true, false}) {
+            SCOPED_TRACE(std::string(adoption ? "adoption" : "seed_key") + (removal_first ? ", removal listed first" : ""));
+            Store a("a"), b("b");
+            a.add_track("/album/song.mp3", "h");
+            a.add_track("/best-of/song.mp3", "h");
+            b.add_track("/b.mp3", "h");
+            const std::string removed = "('/album/song.mp3', 'rock', '2023-01-01T00:00:00Z', '2023-06-01T00:00:00Z')";
+            const std::string added = "('/best-of/song.mp3', 'rock', '2023-09-01T00:00:00+02:00', NULL)";
+            a.exec("INSERT INTO track_tags (path, tag, created_at, deleted_at) VALUES " +
+                   (removal_first ? removed + ", " + added : added + ", " + removed));
+            a.with([&](sqlite::Connection& c) {
+                if (adoption)
+                    adopt_existing_counters(c, *a.ctx);
+                else
+                    seed_key(c, *a.ctx, "h");
+            });
+            EXPECT_EQ(a.text("SELECT deleted || ' ' || hlc FROM sync_tags"),
+                      "0 " + hlc_text(Hlc{timestamp_to_ms("2023-08-31T22:00:00Z").value(), 0, "a"}));
+            apply(b, page(a));
+            EXPECT_EQ(b.count("SELECT COUNT(*) FROM track_tags WHERE tag = 'rock' AND deleted_at IS NULL"), 1);
+            // A page of b naming the track folds the register back into both copies here.
+            ChangeSet cs;
+            cs.ratings = {RatingRow{"h", 3, hlc_text(Hlc{*a.wall, 0, "b"})}};
+            apply(a, cs);
+            EXPECT_EQ(a.count("SELECT COUNT(*) FROM track_tags WHERE deleted_at IS NULL"), 2);
+        }
+}
+
 // An upgraded history gains its hashes one row at a time. A second path of a recording
 // whose first path already syncs brings plays no feed has heard of: they become this
 // device's own, and the fold that follows keeps them instead of writing the first path's

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <map>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -201,11 +200,18 @@ void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) 
             }
         }
     }
+    // A tag on several paths of the key is in the state of its latest change on any of them:
+    // one taken off an old copy and put on another since is on the track.
+    std::map<std::string, std::pair<bool, std::uint64_t>, std::less<>> latest;
     for (const auto& t : tags) {
-        if (read_tag_register(conn, key, t.tag)) continue;
         const auto ms = stamp_ms(t.deleted_at ? t.deleted_at : std::optional<std::string>(t.created_at));
-        write_tag_register(conn, key, t.tag, t.deleted_at.has_value(), hlc_from_ms(ms, ctx.device_id));
-        stamped = std::max(stamped.value_or(0), ms);
+        auto [it, fresh] = latest.try_emplace(t.tag, t.deleted_at.has_value(), ms);
+        if (!fresh && ms > it->second.second) it->second = {t.deleted_at.has_value(), ms};
+    }
+    for (const auto& [tag, change] : latest) {
+        if (read_tag_register(conn, key, tag)) continue;
+        write_tag_register(conn, key, tag, change.first, hlc_from_ms(change.second, ctx.device_id));
+        stamped = std::max(stamped.value_or(0), change.second);
     }
     observe_seeded(conn, ctx, stamped);
 }
@@ -292,7 +298,8 @@ bool seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
             "SELECT s.audio_hash, t.tag, t.created_at, t.deleted_at, g.hlc FROM track_tags t "
             "JOIN track_stats s ON s.path = t.path LEFT JOIN sync_tags g ON g.track_key = s.audio_hash AND "
             "g.tag = t.tag WHERE s.audio_hash IS NOT NULL");
-        std::set<std::pair<std::string, std::string>> seen;
+        // Another path of the key with the tag: its latest change stands, as in seed_key.
+        std::map<std::pair<std::string, std::string>, std::size_t> seen;
         while (st.step()) {
             try {
                 auto key = st.text(0);
@@ -300,9 +307,11 @@ bool seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
                 auto created = st.text(2);
                 auto deleted = st.opt_text(3);
                 if (!st.is_null(4) && parse_hlc(st.text(4))) continue;  // registers present stay
-                if (!seen.emplace(key, tag).second) continue;           // another path of the key had it
                 const auto ms = stamp_ms(deleted ? deleted : std::optional<std::string>(created));
-                tags.push_back({std::move(key), std::move(tag), deleted.has_value(), ms});
+                auto [it, fresh] = seen.try_emplace({key, tag}, tags.size());
+                if (fresh) tags.push_back({std::move(key), std::move(tag), deleted.has_value(), ms});
+                else if (ms > tags[it->second].ms)
+                    tags[it->second] = {std::move(key), std::move(tag), deleted.has_value(), ms};
             } catch (const sqlite::RowError&) {
             }
         }
