@@ -1180,6 +1180,39 @@ TEST(Seeding, ATagOnTwoPathsTakesItsLatestChange) {
         }
 }
 
+// A tag put on a new copy of a song before the copy had its hash, after the tag was taken
+// off the song: the copy's later change is the tag's state once the hash comes, and the
+// removal before it no longer takes the tag off the copy.
+TEST(Seeding, ATagPutOnACopyBeforeItsHashOutlivesAnOlderRemoval) {
+    Store a("a"), b("b");
+    a.add_track("/album/song.mp3", "h");
+    b.add_track("/b.mp3", "h");
+    a.exec("INSERT INTO track_tags (path, tag, created_at, deleted_at) VALUES "
+           "('/album/song.mp3', 'rock', '2023-01-01T00:00:00Z', '2023-06-01T00:00:00Z')");
+    a.with([&](sqlite::Connection& c) { seed_key(c, *a.ctx, "h"); });
+    ASSERT_EQ(a.count("SELECT deleted FROM sync_tags"), 1);
+    const auto first = page(a);
+    apply(b, first);
+
+    a.exec("INSERT INTO track_stats (path) VALUES ('/best-of/song.mp3')");
+    a.exec("INSERT INTO track_tags (path, tag, created_at) VALUES ('/best-of/song.mp3', 'rock', "
+           "'2023-09-01T00:00:00+00:00')");
+    a.with([&](sqlite::Connection& c) {
+        c.exec("UPDATE track_stats SET audio_hash = 'h' WHERE path = '/best-of/song.mp3'");
+        on_hash_assigned(c, *a.ctx, "h", "/best-of/song.mp3");
+    });
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM track_tags WHERE path = '/best-of/song.mp3' AND deleted_at IS NULL"), 1);
+    EXPECT_EQ(a.text("SELECT deleted || ' ' || hlc FROM sync_tags"),
+              "0 " + hlc_text(Hlc{timestamp_to_ms("2023-09-01T00:00:00Z").value(), 0, "a"}));
+    apply(b, page(a, first.seq_to));
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM track_tags WHERE tag = 'rock' AND deleted_at IS NULL"), 1);
+
+    // The register's own time on a copy changes nothing: seeding again writes no new row.
+    const auto seq = a.text("SELECT value FROM sync_meta WHERE key = 'seq'");
+    a.with([&](sqlite::Connection& c) { seed_key(c, *a.ctx, "h"); });
+    EXPECT_EQ(a.text("SELECT value FROM sync_meta WHERE key = 'seq'"), seq);
+}
+
 // An upgraded history gains its hashes one row at a time. A second path of a recording
 // whose first path already syncs brings plays no feed has heard of: they become this
 // device's own, and the fold that follows keeps them instead of writing the first path's

@@ -209,7 +209,9 @@ void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) 
         if (!fresh && ms > it->second.second) it->second = {t.deleted_at.has_value(), ms};
     }
     for (const auto& [tag, change] : latest) {
-        if (read_tag_register(conn, key, tag)) continue;
+        // As with the rating: a register older than the change here (one made while the copy
+        // had no hash yet, or pushed from the phone with its own time) gives way to it.
+        if (auto reg = read_tag_register(conn, key, tag); reg && change.second <= reg->hlc.ms) continue;
         write_tag_register(conn, key, tag, change.first, hlc_from_ms(change.second, ctx.device_id));
         stamped = std::max(stamped.value_or(0), change.second);
     }
@@ -291,6 +293,7 @@ bool seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
         std::string key, tag;
         bool deleted;
         std::uint64_t ms;
+        std::optional<std::uint64_t> register_ms;
     };
     std::vector<Tag> tags;
     {
@@ -306,12 +309,14 @@ bool seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
                 auto tag = st.text(1);
                 auto created = st.text(2);
                 auto deleted = st.opt_text(3);
-                if (!st.is_null(4) && parse_hlc(st.text(4))) continue;  // registers present stay
+                std::optional<std::uint64_t> register_ms;
+                if (!st.is_null(4))
+                    if (auto h = parse_hlc(st.text(4))) register_ms = h->ms;
                 const auto ms = stamp_ms(deleted ? deleted : std::optional<std::string>(created));
                 auto [it, fresh] = seen.try_emplace({key, tag}, tags.size());
-                if (fresh) tags.push_back({std::move(key), std::move(tag), deleted.has_value(), ms});
+                if (fresh) tags.push_back({std::move(key), std::move(tag), deleted.has_value(), ms, register_ms});
                 else if (ms > tags[it->second].ms)
-                    tags[it->second] = {std::move(key), std::move(tag), deleted.has_value(), ms};
+                    tags[it->second] = {std::move(key), std::move(tag), deleted.has_value(), ms, register_ms};
             } catch (const sqlite::RowError&) {
             }
         }
@@ -323,6 +328,7 @@ bool seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
         stamped = std::max(stamped.value_or(0), r.ms);
     }
     for (const auto& t : tags) {
+        if (t.register_ms && t.ms <= *t.register_ms) continue;
         out.tag(t.key, t.tag, t.deleted, hlc_from_ms(t.ms, ctx.device_id));
         stamped = std::max(stamped.value_or(0), t.ms);
     }
