@@ -197,7 +197,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(206));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(207));
 
 	it.each([
 		['Einträge mit einer Zeit mehr als einen Tag voraus warten: 602 — bitte Datum und Uhrzeit von Büro-PC und diesem Gerät prüfen', 'Entries dated more than a day ahead are waiting: 602 — please check the date and time of Büro-PC and this device'],
@@ -291,6 +291,7 @@ describe('back-end texts', () => {
 		],
 		// A store the start leaves alone, named by its kind.
 		['/d/stats.db ist keine Statistik dieses Programms und bleibt unverändert', '/d/stats.db is not a statistics store of this program and stays unchanged'],
+		['/d/stats.db ist keine Datei und bleibt unverändert', '/d/stats.db is not a file and stays unchanged'],
 		['/d/library.db verweist auf /m/x.db, das es nicht gibt, und bleibt unverändert', '/d/library.db points to /m/x.db, which does not exist, and stays unchanged'],
 		['Etwas völlig Unbekanntes', 'Etwas völlig Unbekanntes'],
 		// Names that happen to be members of every plain object are still only names.

@@ -282,6 +282,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Ordner {} ist ein Verweis, kein Ordner', 'Folder $1 is a link, not a folder'),
 	whole('{} ist keine Bibliothek dieses Programms und bleibt unverändert', '$1 is not a library of this program and stays unchanged'),
 	whole('{} ist keine Statistik dieses Programms und bleibt unverändert', '$1 is not a statistics store of this program and stays unchanged'),
+	whole('{} ist keine Datei und bleibt unverändert', '$1 is not a file and stays unchanged'),
 	whole('{} ist keine Einstellungsdatenbank dieses Programms und bleibt unverändert', '$1 is not a settings database of this program and stays unchanged'),
 	whole('{} ist keine {} dieses Programms und bleibt unverändert', '$1 is not a database of this program and stays unchanged'),
 	whole('{} verweist auf {}, das es nicht gibt, und bleibt unverändert', '$1 points to $2, which does not exist, and stays unchanged'),
