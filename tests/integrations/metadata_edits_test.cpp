@@ -27,6 +27,7 @@
 #include "audio/tag_write_copy.hpp"
 #include "audio/waveform.hpp"
 #include "core/os_error.hpp"
+#include "integrations/featured_artists.hpp"
 #include "integrations/tag_probe.hpp"
 #include "integrations/metadata_edits.hpp"
 #include "integrations/tag_writer.hpp"
@@ -899,6 +900,37 @@ TEST(Renaming, TheStatisticsNameAFileWithoutATitleTagByItsNewName) {
     ASSERT_TRUE(invoke(s.app, "rename_track_to", json{{"path", tagged.string()}, {"newStem", "Renamed"}}).ok);
     EXPECT_EQ(text(*s.db, "SELECT group_concat(path || '=' || title, '|') FROM (SELECT * FROM track_stats ORDER BY path)"),
               (s.dir.path() / "Renamed.mp3").string() + "=Tagged|" + (s.dir.path() / "Song.mp3").string() + "=Song");
+}
+
+// The user corrects a guest's name in a file name: the featured artists list the track
+// under the name it now credits, not the one it credited when the index was built, and
+// the undo brings the old credit back. An index never built stays unbuilt.
+TEST(Renaming, TheFeaturedArtistsFollowTheGuestsOfTheNewName) {
+    Store s;
+    const fs::path song = s.make_known("A - Song (feat. Rihana).mp3");
+    s.make_known("B - Other (feat. Xa).mp3");
+    auto r = invoke(s.app, "rename_track_to", json{{"path", song.string()}, {"newStem", "A - Song (feat. Yb)"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_featured_artists"), 0);
+    r = invoke(s.app, "rename_track_to", json{{"path", r.value()}, {"newStem", "A - Song (feat. Rihana)"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    ASSERT_EQ(rebuild_featured_artists(*s.db), 2u);
+
+    const std::string fixed = (s.dir.path() / "A - Song (feat. Rihanna & Drake).mp3").string();
+    r = invoke(s.app, "rename_track_to", json{{"path", song.string()}, {"newStem", "A - Song (feat. Rihanna & Drake)"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_TRUE(paths_featuring(*s.db, "Rihana").empty());
+    EXPECT_EQ(paths_featuring(*s.db, "Rihanna"), std::vector<std::string>{fixed});
+    EXPECT_EQ(paths_featuring(*s.db, "Drake"), std::vector<std::string>{fixed});
+
+    r = invoke(s.app, "rename_track_file", json{{"path", fixed}, {"artist", "A"}, {"title", "Song"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(text(*s.db, "SELECT group_concat(featured) FROM track_featured_artists"), "Xa");
+
+    const auto id = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+    ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", id}}).ok);
+    EXPECT_EQ(paths_featuring(*s.db, "rihanna"), std::vector<std::string>{fixed});
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_featured_artists"), 3);
 }
 
 // The lyrics panel finds a track's ".lrc" by the track's name: the file goes with every

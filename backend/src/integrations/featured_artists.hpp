@@ -27,6 +27,12 @@ MAVELIN_RECORD(FeaturedArtistCount, name, count)
 // the composed Unicode form (NFC), whichever form the file name spells them in.
 std::uint32_t rebuild_featured_artists(StatsDatabase& db);
 
+// The rows of the track now at `path` say what its name credits, as a rebuild would write
+// them: a rename that corrects or drops a guest is no longer listed under the old one. An
+// index that holds no row is left to the rebuild (the user never asked for one), and so is
+// a path the statistics do not know.
+void reindex_featured_artists_of(StatsDatabase& db, const std::string& path);
+
 // Names grouped ignoring ASCII case, most rows first, ties by name byte order.
 std::vector<FeaturedArtistCount> top_featured_artists(StatsDatabase& db, std::uint32_t limit);
 
