@@ -39,6 +39,11 @@ TEST(FilenameAnalysis, FeaturedNamesFromTheFileStem) {
         {"/m/Artist ft. Xa & Yb - Song (Live).mp3", {"Xa", "Yb"}},
         {"/m/Artist ft. Jay-Z - Song.mp3", {"Jay-Z"}},
         {"/m/Song feat. Xa & & ;.mp3", {"Xa"}},                // empty pieces dropped
+        // A name that spells its blanks as underscores credits its guests the same way.
+        {"/m/Eminem_-_Love_The_Way_You_Lie_feat._Rihanna.mp3", {"Rihanna"}},
+        {"/m/Artist_-_Song_(ft._Xa_&_Big_Yb)_[Remix].mp3", {"Xa", "Big Yb"}},
+        {"/m/Daft_Punk_-_One_More_Time.flac", {}},
+        {"/m/Artist - Song feat. Guest_Name.mp3", {"Guest_Name"}},  // real blanks: "_" is part of the name
         {"/m/feat. Dir/Plain Song.mp3", {}},                   // only the last component counts
         {"/m/Song (feat. Xa).mp3/", {}},                       // no last component
         {"/m/Song feat. X\xff.mp3", {}},                       // not UTF-8

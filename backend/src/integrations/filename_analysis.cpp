@@ -234,6 +234,11 @@ std::vector<std::string> extract_featured_artists(std::string_view text, const W
 std::vector<std::string> featured_in_path(std::string_view path, const WholeName& whole) {
     const std::string_view name = file_stem(path);
     if (!is_valid_utf8(name)) return {};
+    // "Eminem_-_Love_The_Way_You_Lie_feat._Rihanna": a name without any blank spells its
+    // blanks as underscores, as its artist and title are read too; read as it stands, its
+    // marker neither begins a word nor is followed by white space, and the guest is lost.
+    if (has(name, "_") && name.find_first_of(" \t\n\v\f\r") == std::string_view::npos)
+        return extract_featured_artists(underscores_to_blanks(name), whole);
     return extract_featured_artists(name, whole);
 }
 
