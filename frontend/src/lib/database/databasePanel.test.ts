@@ -387,6 +387,26 @@ describe('the panel model', () => {
 		m.destroy();
 	});
 
+	// A track of the chosen guest renamed in the file-name fix, found moved or purged: its
+	// path in the filter was the old one, so it vanished from the guest's list, and the chips
+	// went on counting tracks the index no longer holds.
+	it('after an edit the chips and the tracks of the chosen guest follow the index', async () => {
+		standard();
+		let index: Record<string, string[]> = { Simon: ['/m/a.mp3'] };
+		let top = [{ name: 'Simon', count: 2 }];
+		bridge.on('get_top_featured_artists', () => top);
+		bridge.on('get_tracks_featuring', ({ name }) => index[String(name)] ?? []);
+		const m = await model();
+		await m.chooseFeatured('Simon');
+		index = { Simon: ['/m/b.mp3'] };
+		top = [{ name: 'Simon', count: 1 }];
+		await m.fixesDone();
+		await settle();
+		const s = get(m.state);
+		expect([s.chosenFeatured, [...(s.featuredPaths ?? [])], s.featured]).toEqual(['Simon', ['/m/b.mp3'], top]);
+		m.destroy();
+	});
+
 	it('a failed load shows the error and an empty table without the empty-database text', async () => {
 		standard();
 		bridge.on('get_db_browser_rows', () => {

@@ -284,9 +284,15 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		return change;
 	}
 
+	/** The chips, and the chosen guest's tracks as the index holds them now. */
+	const reloadFeatured = () => {
+		const chosen = s().chosenFeatured;
+		return Promise.all([loadFeatured(), chosen === null ? undefined : filterByFeatured(chosen)]).then(() => {});
+	};
 	/** After an edit (a merge and a relink too, which take rows away or give them other
-	 * names): rows, triage counts and the newest change. */
-	const reloadAll = () => Promise.all([load(), loadTriage(), loadNewestChange()]).then(() => {});
+	 * names): rows, triage counts, the newest change and the featured artists, whose rows
+	 * a rename, a relink or a purge moves or takes away as well. */
+	const reloadAll = () => Promise.all([load(), loadTriage(), loadNewestChange(), reloadFeatured()]).then(() => {});
 	/** After the tag dialog saved: the rows, and the playlist and player where they hold the file. */
 	const saved = (path: string) =>
 		Promise.all([reloadAll(), showFileTags(path, 'save', playlist)]).then(() => {});
@@ -614,8 +620,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 				const n = await invoke<number>('rebuild_featured_artists');
 				// The chosen guest's tracks are those of the new index now: a filter kept from the
 				// old one hid tracks the rebuild found and showed ones it no longer credits.
-				const chosen = s().chosenFeatured;
-				await Promise.all([loadFeatured(), chosen === null ? undefined : filterByFeatured(chosen)]);
+				await reloadFeatured();
 				patch({ ok: translate('✓ feat.-Index aufgebaut — {n} Eintrag. | ✓ feat.-Index aufgebaut — {n} Einträge.', { n: Number(n) || 0 }) });
 			} catch (e) {
 				patch({ error: translate('feat.-Index fehlgeschlagen: {e}', { e: backendError(e) }) });
