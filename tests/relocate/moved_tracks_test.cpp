@@ -9,6 +9,7 @@
 #include <future>
 #include <random>
 
+#include "integrations/featured_artists.hpp"
 #include "library/fingerprint_job.hpp"
 #include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
@@ -469,6 +470,21 @@ TEST(MovedTracks, TheFeaturesInMemoryFollowARelink) {
     ASSERT_EQ(located.value()["method"], "hash");
     EXPECT_TRUE(in_memory(by_sound));
     EXPECT_FALSE(in_memory(gone));
+}
+
+// The user corrected a guest's name in the file manager and the moved-files tool found the
+// file: the featured artists list it under the guest its new name credits.
+TEST(MovedTracks, ARelinkedTrackIsListedUnderTheGuestsOfItsNewName) {
+    TempDir dir;
+    auto stats_db = open_store(dir);
+    add_track(*stats_db, "/m/A - Song (feat. Rihana).mp3");
+    add_track(*stats_db, "/m/B - Other (feat. Xa).mp3");
+    ASSERT_EQ(integrations::rebuild_featured_artists(*stats_db), 2u);
+    const std::string renamed = "/m/A - Song (feat. Rihanna).mp3";
+    ASSERT_EQ(relink_track(*stats_db, {{"/m/A - Song (feat. Rihana).mp3", renamed}}).size(), 1u);
+    EXPECT_TRUE(integrations::paths_featuring(*stats_db, "Rihana").empty());
+    EXPECT_EQ(integrations::paths_featuring(*stats_db, "Rihanna"), std::vector<std::string>{renamed});
+    EXPECT_EQ(integrations::paths_featuring(*stats_db, "Xa"), std::vector<std::string>{"/m/B - Other (feat. Xa).mp3"});
 }
 
 TEST(MovedTracks, CommandsLocateAndRelinkPairs) {

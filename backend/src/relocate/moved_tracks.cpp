@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/text.hpp"
+#include "integrations/featured_artists.hpp"
 #include "lib/glibc/free_memory.hpp"
 #include "ml/batch_extraction.hpp"
 #include "platform/path_policy.hpp"
@@ -25,6 +26,18 @@ using library::LibraryTrack;
 using stats::KnownTrack;
 
 namespace {
+
+// The history follows the file to its new path, and the guests that the featured-artist
+// index read from the old name give way to those the new one credits: a file renamed in a
+// file manager often was so to put a guest's name right. The relink stands either way.
+void relink(stats::StatsDatabase& db, const std::string& old_path, const std::string& new_path) {
+    stats::relink_path(db, old_path, new_path);
+    try {
+        integrations::reindex_featured_artists_of(db, new_path);
+    } catch (const std::exception& e) {
+        log::error("[relocate] featured artists of {}: {}", new_path, e.what());
+    }
+}
 
 std::string_view file_name_of(std::string_view path) {
     auto cut = path.find_last_of("/\\");
@@ -236,7 +249,7 @@ std::optional<MovedTrackMatch> locate_moved_track(stats::StatsDatabase& stats_db
     auto result = match_moved_track(known, tracks, path_is_reachable, fps);
     if (result.found.empty()) return std::nullopt;
     auto match = std::move(result.found.front());
-    if (match.method == "hash") stats::relink_path(stats_db, match.old_path, match.new_path);
+    if (match.method == "hash") relink(stats_db, match.old_path, match.new_path);
     return match;
 }
 
@@ -244,7 +257,7 @@ std::vector<RelinkPair> relink_track(stats::StatsDatabase& stats_db, const std::
     std::vector<RelinkPair> done;
     for (const auto& p : pairs) {
         try {
-            stats::relink_path(stats_db, p.old_path, p.new_path);
+            relink(stats_db, p.old_path, p.new_path);
             done.push_back(p);
         } catch (const mavelin::Error& e) {
             log::error("[relocate] {} -> {}: {}", p.old_path, p.new_path, e.what());
