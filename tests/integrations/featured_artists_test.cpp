@@ -39,6 +39,9 @@ TEST(FilenameAnalysis, FeaturedNamesFromTheFileStem) {
         {"/m/Artist ft. Xa & Yb - Song (Live).mp3", {"Xa", "Yb"}},
         {"/m/Artist ft. Jay-Z - Song.mp3", {"Jay-Z"}},
         {"/m/Song feat. Xa & & ;.mp3", {"Xa"}},                // empty pieces dropped
+        // A web address that a download site put in the name is no part of a guest's.
+        {"/m/Artist - Song ft. Guest www.mp3-site.com.mp3", {"Guest"}},
+        {"/m/Artist - Song ft. Xa & Yb WWW.Site.ru.mp3", {"Xa", "Yb"}},
         // A name that spells its blanks as underscores credits its guests the same way.
         {"/m/Eminem_-_Love_The_Way_You_Lie_feat._Rihanna.mp3", {"Rihanna"}},
         {"/m/Artist_-_Song_(ft._Xa_&_Big_Yb)_[Remix].mp3", {"Xa", "Big Yb"}},

@@ -184,6 +184,13 @@ std::vector<std::string> extract_featured_artists(std::string_view text, const W
     std::string_view rest = trim_unicode(captured);
     // "Artist feat. Guest - Title": the guests end where the name's title begins.
     if (auto dash = title_dash(rest)) rest = trim_unicode(rest.substr(0, dash->at));
+    // "Song ft. Guest www.mp3-site.com": the address a download site appended ends the guests,
+    // as it is no part of the title either.
+    if (const auto junk = find_title_junk(rest); !junk.empty()) {
+        std::size_t end = rest.size();
+        for (const auto& j : junk) end = std::min(end, rest.find(j));
+        rest = trim_unicode(rest.substr(0, end));
+    }
     // The pieces between separators, as spans of `rest`, so that neighbours can be taken
     // together again with the separators they stood around.
     struct Span {

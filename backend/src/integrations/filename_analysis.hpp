@@ -46,9 +46,9 @@ std::optional<std::string> copy_original_name(std::string_view path);
 using WholeName = std::function<bool(std::string_view)>;
 
 // The names after the first "feat", "ft", "featuring", "f/" or "w/" starting a word, up
-// to a bracket or a " - " (or the same with an en or em dash), split at ",", "&", ";" and " x ", except that neighbouring
-// pieces that `whole` accepts together, and not each on its own, stay one name (the
-// longest run from each piece).
+// to a bracket, a " - " (or the same with an en or em dash) or a web address, split at ",",
+// "&", ";" and " x ", except that neighbouring pieces that `whole` accepts together, and
+// not each on its own, stay one name (the longest run from each piece).
 std::vector<std::string> extract_featured_artists(std::string_view text, const WholeName& whole = {});
 
 // Where the guest credit that extract_featured_artists reads begins in `text`: the offset of
