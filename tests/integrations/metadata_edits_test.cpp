@@ -931,6 +931,11 @@ TEST(Renaming, TheFeaturedArtistsFollowTheGuestsOfTheNewName) {
     ASSERT_TRUE(invoke(s.app, "undo_metadata_change", json{{"id", id}}).ok);
     EXPECT_EQ(paths_featuring(*s.db, "rihanna"), std::vector<std::string>{fixed});
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_featured_artists"), 3);
+    // A guest band the store knows stays one name, as the rebuild keeps it.
+    exec(*s.db, "INSERT INTO track_stats (path, artist) VALUES ('/m/Boxer.mp3', 'Simon & Garfunkel')");
+    r = invoke(s.app, "rename_track_to", json{{"path", fixed}, {"newStem", "A - Song (feat. Simon & Garfunkel)"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(paths_featuring(*s.db, "Simon & Garfunkel"), std::vector<std::string>{r.value()});
 }
 
 // The lyrics panel finds a track's ".lrc" by the track's name: the file goes with every

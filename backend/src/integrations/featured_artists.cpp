@@ -19,10 +19,12 @@ namespace {
 // mostly composed: one guest in either spelling is one name of the index.
 std::string folded(std::string_view name) { return ascii_lower(to_nfc(trim_unicode(name))); }
 
+using ArtistSet = std::unordered_set<std::string>;
+
 // A guest credited as "Simon & Garfunkel" or "Earth, Wind & Fire" is one artist, not two or
 // three, when the store knows that name as a track's artist.
-std::unordered_set<std::string> known_artists(Connection& conn) {
-    std::unordered_set<std::string> artists;
+ArtistSet known_artists(Connection& conn) {
+    ArtistSet artists;
     auto st = conn.prepare("SELECT DISTINCT artist FROM track_stats WHERE typeof(artist) = 'text'");
     while (st.step()) artists.insert(folded(st.text_view(0)));
     return artists;
@@ -30,8 +32,7 @@ std::unordered_set<std::string> known_artists(Connection& conn) {
 
 // Adds the guests that the name of `path` credits; the rows inserted. An insert that fails
 // is skipped and not counted.
-std::uint32_t index_guests(Connection& conn, Statement& insert, const std::string& path,
-                           const std::unordered_set<std::string>& artists) {
+std::uint32_t index_guests(Connection& conn, Statement& insert, const std::string& path, const ArtistSet& artists) {
     const WholeName known = [&](std::string_view name) { return artists.contains(folded(name)); };
     std::uint32_t inserted = 0;
     for (const auto& name : featured_in_path(path, known)) {
@@ -81,8 +82,10 @@ void reindex_featured_artists_of(StatsDatabase& db, const std::string& path) {
         auto known = conn.prepare("SELECT 1 FROM track_stats WHERE path = ?1");
         known.bind(1, path);
         if (!known.step()) return;
+        // Only pieces can be taken together: a name of one guest or none spares the read of
+        // every artist, which a batch of renames would otherwise make once per file.
         auto insert = conn.prepare(kInsertGuest);
-        index_guests(conn, insert, path, known_artists(conn));
+        index_guests(conn, insert, path, featured_in_path(path).size() > 1 ? known_artists(conn) : ArtistSet{});
     });
 }
 
