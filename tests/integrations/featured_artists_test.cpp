@@ -39,6 +39,10 @@ TEST(FilenameAnalysis, FeaturedNamesFromTheFileStem) {
         {"/m/Artist ft. Xa & Yb - Song (Live).mp3", {"Xa", "Yb"}},
         {"/m/Artist ft. Jay-Z - Song.mp3", {"Jay-Z"}},
         {"/m/Song feat. Xa & & ;.mp3", {"Xa"}},                // empty pieces dropped
+        // Names written in Japanese or Chinese set the credit in full-width brackets.
+        {"/m/\u30a2\u30fc\u30c6\u30a3\u30b9\u30c8 - \u66f2\uff08feat. \u521d\u97f3\u30df\u30af\uff09.mp3", {"\u521d\u97f3\u30df\u30af"}},
+        {"/m/Artist - Song\u3010ft. Xa & Yb\u3011.mp3", {"Xa", "Yb"}},
+        {"/m/Artist - Song feat. Xa\uff3bRemix\uff3d.mp3", {"Xa"}},
         // A web address that a download site put in the name is no part of a guest's.
         {"/m/Artist - Song ft. Guest www.mp3-site.com.mp3", {"Guest"}},
         {"/m/Artist - Song ft. Xa & Yb WWW.Site.ru.mp3", {"Xa", "Yb"}},

@@ -26,6 +26,10 @@ struct JunkPattern {
 // The words that begin a guest credit.
 constexpr const char* kGuestMarker = R"((?:feat\.?|ft\.?|featuring|f/|w/))";
 
+// The brackets that end a guest credit: the ASCII ones, and the full-width and lenticular
+// ones that names written in Japanese or Chinese use ("曲（feat. 初音ミク）").
+constexpr const char* kCreditBrackets = R"(()\[\]\x{FF08}\x{FF09}\x{FF3B}\x{FF3D}\x{3010}\x{3011})";
+
 // What may stand between a track number and the name: dots, underscores, hyphens, and the
 // typographic dashes of kTitleDashes.
 constexpr const char* kNumberSeparator = R"((?:[._\-]|\x{2013}|\x{2014}))";
@@ -57,9 +61,10 @@ struct Patterns {
     // The marker begins a word: "Swift - Song" or "Daft Punk - Song" credit no guest. Nor
     // does a name that ends the artist ("Little Feat - Willin'"): a guest never begins
     // with the dash before the title.
-    RE2 featuring{std::string(R"((?i)\b)") + kGuestMarker + R"(\s+([^()\[\]\-][^()\[\]]*))"};
+    RE2 featuring{std::string(R"((?i)\b)") + kGuestMarker + R"(\s+([^)" + kCreditBrackets + R"(\-][^)" +
+                  kCreditBrackets + "]*)"};
     // The same credit, its marker captured, for where it begins.
-    RE2 credit{std::string(R"((?i)\b()") + kGuestMarker + R"()\s+[^()\[\]\-])"};
+    RE2 credit{std::string(R"((?i)\b()") + kGuestMarker + R"()\s+[^)" + kCreditBrackets + R"(\-])"};
     RE2 copy_suffix{R"(\s*\(\d{1,3}\)\s*$)"};
     RE2 track_number{std::string(R"(^\s*(\d{1,3})\s*)") + kNumberSeparator + R"(+\s*)"};
     // "1-03 Title", "1-03 - Artist - Title": disc, hyphen, padded track, as rippers number
