@@ -1,6 +1,7 @@
 // The main window resized from outside, on a bare X server and under a window manager:
 // the page's frame takes the window's new size with every control inside it, and the size
-// the window had at quitting is the one the next start opens with.
+// the window had at quitting is the one the next start opens with. The frameless window's
+// own minimise button hands it to the window manager.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -204,6 +205,35 @@ TEST_P(WindowResize, TheFrameFollowsTheWindowAndTheSizeIsKeptForTheNextStart) {
         << "the next start shows " << last.dump();
     EXPECT_TRUE(test::wait_until([&] { return next.x->size(next.main) == std::pair{1100, 900}; }, test::kPatience))
         << "the next start's window is " << next.x->size(next.main).first << "x" << next.x->size(next.main).second;
+}
+
+// The window has no frame of the window manager's: the title bar's button is the user's
+// only way to minimise it with the pointer.
+TEST(WindowMinimise, TheTitleBarButtonMinimisesTheWindow) {
+    if (!test::WebDriverSession::tools_present()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or D-Bus is not installed";
+    if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
+    test::TempDir dir;
+    ProgramRun run(dir, true);
+    ASSERT_TRUE(run.ok()) << run.session.driver_errors();
+    // What the press logs as a failure, if anything; the next call's answer comes after the
+    // press's own, so by then a refusal would have been logged.
+    const char* const kPress = R"(
+        const done = arguments[arguments.length - 1];
+        const b = document.querySelector('button[aria-label="Minimieren"], button[aria-label="Minimize"]');
+        if (!b) return done('no button');
+        const failed = console.error;
+        console.error = (...a) => { console.error = failed; done(a.map(String).join(' ')); };
+        b.click();
+        window.webkit.messageHandlers.ipc.postMessage({op: 'window:is_minimized', args: {}})
+            .then(() => { console.error = failed; done('pressed'); });)";
+    const char* const kMinimised = R"(
+        const done = arguments[arguments.length - 1];
+        window.webkit.messageHandlers.ipc.postMessage({op: 'window:is_minimized', args: {}})
+            .then((r) => done(r && r.value === true), () => done(false));)";
+    ASSERT_TRUE(test::wait_until([&] { return run.settled(); }, test::kProgramPatience)) << run.page().dump();
+    EXPECT_EQ(run.session.execute_async(kMinimised), false);
+    EXPECT_EQ(run.session.execute_async(kPress), "pressed");
+    EXPECT_TRUE(test::wait_until([&] { return run.session.execute_async(kMinimised) == true; }, test::kProgramPatience));
 }
 
 INSTANTIATE_TEST_SUITE_P(, WindowResize, ::testing::Values(false, true),

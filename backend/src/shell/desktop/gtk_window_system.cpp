@@ -432,6 +432,13 @@ public:
             {"window:inner_size", [](GtkWindowSystem&, Op, R r, Window&, GtkWindow* win) { r.resolve_json(inner_size(win)); }},
             {"window:scale_factor",
              [](GtkWindowSystem&, Op, R r, Window&, GtkWindow* win) { r.resolve_json(scale_factor(win)); }},
+            {"window:minimize",
+             [](GtkWindowSystem&, Op, R r, Window&, GtkWindow* win) {
+                 // The frameless window's own button: the window manager does the rest, and
+                 // the page reads the new state back through window:is_minimized.
+                 gtk_window_iconify(win);
+                 r.resolve_json(nullptr);
+             }},
             {"window:is_minimized",
              [](GtkWindowSystem&, Op, R r, Window&, GtkWindow* win) { r.resolve_json(is_minimized(win)); }},
             {"window:current_monitor",
