@@ -562,3 +562,45 @@ TEST(Sink, SurroundFoldsIntoStereoOutput) {
     EXPECT_GT(out[200], 0.99f);
     EXPECT_GT(eq_clip_count().load(), before);
 }
+
+// A full-scale square wave (a loud master's edges, a test tone) at another rate than the
+// device's: the resampler rings at every edge and its peaks go past what the soft clip
+// let through, so the device cut them off hard. What leaves a sink stays under full scale
+// whatever the rates, and the overload is still counted.
+TEST(Sink, FullScaleSquareStaysUnderFullScaleAtEveryRate) {
+    class Square final : public PcmSource {
+    public:
+        explicit Square(std::uint32_t rate) : rate_(rate) {}
+        std::uint16_t channels() const noexcept override { return 2; }
+        std::uint32_t sample_rate() const noexcept override { return rate_; }
+        std::optional<double> total_seconds() const noexcept override { return 1.0; }
+        std::size_t read(std::span<float> out) override {
+            std::size_t n = 0;
+            for (; n + 2 <= out.size() && pos_ < rate_; n += 2, ++pos_)
+                out[n] = out[n + 1] = (pos_ * 441 / (rate_ / 2)) % 2 == 0 ? 1.0f : -1.0f;
+            return n;
+        }
+        void seek(double) override {}
+
+    private:
+        std::uint32_t rate_;
+        std::size_t pos_ = 0;
+    };
+    for (std::uint32_t rate : {48000u, 44100u, 8000u, 384000u}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz into 48000 Hz");
+        Sink sink;
+        sink.append(std::make_unique<Square>(rate));
+        const auto before = eq_clip_count().load();
+        float peak = 0;
+        std::vector<float> out(2 * 480);
+        for (int i = 0; i < 50; ++i) {
+            std::fill(out.begin(), out.end(), 0.0f);
+            sink.mix_into(out, OutputFormat{48000, 2});
+            for (float v : out) peak = std::max(peak, std::fabs(v));
+        }
+        EXPECT_GT(peak, 0.9f);
+        EXPECT_LT(peak, 1.0f);
+        // Full scale itself is no overload; the resampler's overs are.
+        EXPECT_EQ(eq_clip_count().load() > before, rate != 48000);
+    }
+}

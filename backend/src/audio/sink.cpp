@@ -112,6 +112,10 @@ public:
             const auto [idone, odone] = soxr_.process(in, pending_, resampled_.data(), want);
             pending_ -= idone;
             pending_pos_ += idone;
+            // The resampler rings at every steep edge (a loud master, a square wave), up to a
+            // quarter past its input's peak: clipped before it, those peaks reached the device
+            // over full scale and were cut off there.
+            clip(resampled_.data(), odone * fmt_.channels);
             for (std::size_t i = 0; i < odone * fmt_.channels; ++i) out[done * fmt_.channels + i] += resampled_[i];
             done += odone;
             if (!in && odone == 0) ended_ = true;  // flushed
@@ -137,15 +141,20 @@ private:
         apply_volume(frames, volume);
         std::fill(mapped_.begin(), mapped_.begin() + static_cast<std::ptrdiff_t>(frames * fmt_.channels), 0.0f);
         map_.add(in_.data(), mapped_.data(), frames);
-        // Clipped after the mapping: a fold-down adds channels together.
-        bool clipped = false;
-        for (std::size_t i = 0; i < frames * fmt_.channels; ++i) {
-            clipped |= std::fabs(mapped_[i]) > 1.0f;
-            mapped_[i] = soft_clip(mapped_[i]);
-        }
-        if (clipped) eq_clip_count().fetch_add(1, std::memory_order_relaxed);
+        // Clipped after the mapping, as a fold-down adds channels together; with a resampler
+        // only after it (see mix).
+        if (!soxr_) clip(mapped_.data(), frames * fmt_.channels);
         pending_ = frames;
         pending_pos_ = 0;
+    }
+
+    static void clip(float* s, std::size_t n) noexcept {
+        bool clipped = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            clipped |= std::fabs(s[i]) > 1.0f;
+            s[i] = soft_clip(s[i]);
+        }
+        if (clipped) eq_clip_count().fetch_add(1, std::memory_order_relaxed);
     }
 
     // A new volume is reached across the chunk (about 5 ms), not at its first sample, on
