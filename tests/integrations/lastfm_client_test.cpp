@@ -91,6 +91,21 @@ TEST_F(LastfmTest, StartUpWithoutOrWithAnUnreadableConfigGivesTheDefaults) {
     EXPECT_EQ(again.locked([](LastfmState& s) { return s.config.api_key; }), "");
 }
 
+// A damaged entry (cut short, a raw line break, bytes that are no UTF-8) is named in the
+// log by what is wrong with it, never by the shared secret or session key it holds.
+TEST_F(LastfmTest, AnUnreadableStoredConfigIsLoggedWithoutItsCredentials) {
+    for (std::string damaged : {std::string(R"({"api_key":"KEY","api_secret":"TOPSECRET)"),
+                                std::string("{\"api_key\":\"KEY\",\"session_key\":\"TOPSECRET\n\"}"),
+                                std::string("{\"api_key\":\"KEY\",\"api_secret\":\"TOPSECRET\xff\"}")}) {
+        store->put(secrets::kService, "lastfm.config", damaged);
+        test::CapturedLogs logs;
+        LastfmClient again(LastfmEndpoints::at(fake.base()));
+        logs.finish();
+        EXPECT_NE(logs.err.find("[Last.fm] stored config unreadable: "), std::string::npos) << logs.err;
+        EXPECT_EQ(logs.err.find("TOPSECRET"), std::string::npos) << logs.err;
+    }
+}
+
 TEST_F(LastfmTest, SignInInTwoStepsStoresTheSessionOnlyInTheCredentialStore) {
     start();
     fake.script({{200, {}, R"({"token":"TOK"})"}, {200, {}, R"({"session":{"name":"ann","key":"SESSION","subscriber":0}})"}});

@@ -199,6 +199,10 @@ json parse_with(std::string_view text, const std::function<void(json&)>* each, b
 
 json parse_strict(std::string_view text) { return parse_with(text, nullptr); }
 
+std::string without_read_text(std::string_view reader_message) {
+    return std::string(reader_message.substr(0, reader_message.find("; last read: ")));
+}
+
 void parse_strict_array(std::string_view text, const std::function<void(json&)>& each) {
     const json top = parse_with(text, &each);
     if (!top.is_array()) throw Error(fmt::format("invalid type: {}, expected a sequence", describe_json(top)));

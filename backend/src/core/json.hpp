@@ -38,6 +38,12 @@ void parse_strict_array(std::string_view text, const std::function<void(json&)>&
 // ("parse error at line L, column C: NUL byte in JSON text"), or nullopt.
 std::optional<std::string> nul_byte_error(std::string_view text);
 
+// The reader's message without what it read last: where it quotes the bytes it stopped at
+// ("; last read: '…'") the message ends. For a text that holds a password or token, whose
+// message is shown to the user or logged; what follows may itself hold "'; ", so nothing
+// after the quote's start is kept.
+std::string without_read_text(std::string_view reader_message);
+
 // How the reader names a value in its texts: "null", "boolean `true`", "string \"x\"",
 // "integer `3`", "floating point `1.5`", "sequence", "map".
 std::string describe_json(const json& v);

@@ -244,7 +244,13 @@ std::string lastfm_api_sig(std::string_view secret, const LastfmParams& params) 
 }
 
 LastfmConfig read_lastfm_config(std::string_view text) {
-    json j = parse_strict(text);
+    json j;
+    try {
+        j = parse_strict(text);
+    } catch (const Error& e) {
+        // The text holds the shared secret and the session key; the message goes to the log.
+        throw Error(without_read_text(e.what()));
+    }
     if (!j.is_object()) throw Error("the stored config is not a JSON object");
     try {
         return j.get<LastfmConfig>();

@@ -7,11 +7,6 @@ namespace mavelin::sources {
 
 std::string source_config_key(std::string_view kind) { return fmt::format("source.{}.config", kind); }
 
-std::string config_fault_text(std::string_view reader_message) {
-    // What follows may itself hold "'; ", so nothing after the quote's start is kept.
-    return std::string(reader_message.substr(0, reader_message.find("; last read: ")));
-}
-
 std::optional<std::string> load_source_config_text(const settings::SettingsDatabase& settings, std::string_view kind) {
     const auto key = source_config_key(kind);
     auto found = secrets::keychain_get(key);

@@ -34,11 +34,6 @@ std::optional<std::string> load_source_config_text(const settings::SettingsDatab
 // touches nothing.
 void save_source_config_text(const settings::SettingsDatabase& settings, std::string_view kind, std::string_view text);
 
-// The reader's message about a stored text without the stored text itself: where the
-// reader quotes what it read last ("; last read: '…'") the message ends. The text holds the
-// password or token, and the message is shown to the user and may go into a log.
-std::string config_fault_text(std::string_view reader_message);
-
 // Reads a record from its stored text: an object by member names, or an array of exactly
 // `Fields` values in field order. Throws mavelin::Error with the reader's message, which
 // never quotes a value of the text.
@@ -48,7 +43,8 @@ Config decode_config(std::string_view text, std::string_view type_name, std::siz
     try {
         j = parse_strict(text);
     } catch (const Error& e) {
-        throw Error(config_fault_text(e.what()));
+        // The text holds the password or token; the message is shown and may be logged.
+        throw Error(without_read_text(e.what()));
     }
     if (j.is_array() && j.size() != fields)
         throw Error(fmt::format("invalid length {}, expected struct {} with {} elements", j.size(), type_name, fields));
