@@ -1014,6 +1014,11 @@ TEST_F(SubsonicServerTest, ConfigurationKeepsThePasswordInTheCredentialStore) {
               "Schlüsselbund des Systems nicht verfügbar — Zugangsdaten werden nicht unverschlüsselt gespeichert.");
     auto none = server::save_subsonic_server_config(*settings, {true, "bob", "", false, false});
     ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), std::string(secrets::kStoreUnavailableText));
+    store->set_available(true);
+    ASSERT_TRUE(secrets::delete_secret("subsonic_server.password").ok());
+    none = server::save_subsonic_server_config(*settings, {true, "bob", "", false, false});
+    ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), std::string(server::kSubsonicEmptyPasswordText));
 
     db.set("subsonic_server.config", R"({"enabled":true,"password":""})");
@@ -1058,6 +1063,13 @@ TEST_F(SubsonicServerTest, AKeyringThatCannotBeReadIsNotAWrongPassword) {
         broken->put(secrets::kService, "subsonic_server.password", "sesam");
         c.break_store(*broken);
         secrets::use_credential_store(broken);
+        // Saved from the settings page without retyping it, the password is not missing:
+        // the keyring is named, and the stored account stays as it was.
+        const auto before = setting("subsonic_server.config");
+        auto kept = server::save_subsonic_server_config(*settings, {true, "anna", "", false, false});
+        ASSERT_FALSE(kept.ok());
+        EXPECT_EQ(kept.error(), std::string(secrets::kStoreUnavailableText));
+        EXPECT_EQ(setting("subsonic_server.config"), before);
         for (const std::string& query : {std::string("u=anna&p=sesam"), token}) {
             // More tries than the address may fail before it is made to wait.
             for (int i = 0; i < 12; ++i) {

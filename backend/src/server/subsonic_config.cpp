@@ -81,9 +81,15 @@ Result<void> save_subsonic_server_config(const settings::SettingsDatabase& db, c
         previous = secrets::keychain_get(kSubsonicPasswordKey);
         if (auto r = secrets::store_secret(kSubsonicPasswordKey, incoming.password); !r) return r;
     } else {
-        const auto effective = effective_subsonic_server_config(db);
-        if (incoming.enabled && !incoming.username.empty() && !effective.password_set)
+        bool unreadable = false;
+        const auto effective = effective_subsonic_server_config(db, unreadable);
+        if (incoming.enabled && !incoming.username.empty() && !effective.password_set) {
+            // A password the keyring holds but will not give now (locked, or no keyring in
+            // this session) is not missing: told it was, the user would type one anew into
+            // the same keyring.
+            if (unreadable) return fail(std::string(secrets::kStoreUnavailableText));
             return fail(std::string(kSubsonicEmptyPasswordText));
+        }
         keep = stored.password;
     }
     SubsonicServerConfig record{incoming.enabled, incoming.username, keep, incoming.allow_anonymous, false};

@@ -47,7 +47,8 @@ SubsonicServerConfig effective_subsonic_server_config(const settings::SettingsDa
 SubsonicServerConfig effective_subsonic_server_config(const settings::SettingsDatabase& db, bool& unreadable) noexcept;
 // Stores a non-empty new password in the credential store, then the record with an empty
 // password. Fails with kSubsonicEmptyPasswordText (enabling an account without any
-// password), the secret store's text or the settings store's text.
+// password), the secret store's text (also where the stored password cannot be read to
+// tell) or the settings store's text.
 Result<void> save_subsonic_server_config(const settings::SettingsDatabase& db, const SubsonicServerConfig& incoming);
 
 struct SubsonicLastAccess {
