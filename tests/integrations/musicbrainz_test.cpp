@@ -229,6 +229,20 @@ TEST(MusicBrainz, ADeclinedTagSearchIsNotReplacedByTheFileName) {
     }
 }
 
+// With MusicBrainz out of reach the tags' search has not said they name no recording: the
+// user is told there is no connection rather than that the track is unknown, and the file
+// name is not tried on the same dead address (a second wait for a black-holed server).
+TEST(MusicBrainz, AnUnreachableServiceIsNotReportedAsAnUnknownTrack) {
+    ::setenv("MAVELIN_MUSICBRAINZ_URL", "http://127.0.0.1:1", 1);
+    TempDir dir;
+    auto p = dir.path() / "Artist - Title.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged -metadata title=Tagged"));
+    auto r = identify_track(p.string());
+    ::unsetenv("MAVELIN_MUSICBRAINZ_URL");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kMusicBrainzUnreachableText);
+}
+
 // Names as real collections hold them: an inch mark, a nickname in quotes, a trailing
 // backslash. Each must reach the service as the one phrase it is, in the identification
 // and in the enrichment alike.

@@ -89,7 +89,8 @@ MAVELIN_REGISTER_COMMAND(rename_track_file, "path", "artist", "title", "statsDb"
 /// Identifies the file through a MusicBrainz recording search (its tags, then its file
 /// name) and answers the first match; with `writeToFile` the match's fields are written
 /// (an empty text leaves the file's own) and logged as write_track_metadata does. Fails with "Track konnte nicht identifiziert
-/// werden", "Keine Ergebnisse gefunden", or the tag writer's text when the write fails.
+/// werden", "Keine Ergebnisse gefunden", the busy or the no-connection text of MusicBrainz,
+/// or the tag writer's text when the write fails.
 [[mavelin::command]]
 auto auto_identify_and_tag(PathArgument path, bool writeToFile, stats::StatsDatabase& statsDb)
     -> Result<integrations::IdentifyMatch> {

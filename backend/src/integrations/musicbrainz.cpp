@@ -231,12 +231,14 @@ Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
     // An artist alone names every recording of theirs, and the service's first would be
     // proposed (or written) as this file's title and album: a search needs a title.
     bool declined = false;
-    auto search = [&declined](const std::optional<std::string>& a, const std::optional<std::string>& t)
+    bool unanswered = false;
+    auto search = [&declined, &unanswered](const std::optional<std::string>& a, const std::optional<std::string>& t)
         -> std::optional<std::vector<IdentifyMatch>> {
         if (!t) return std::nullopt;
         long status = 0;
         auto r = musicbrainz_search_recording(a, t, &status);
         declined = net::refused_for_now(status);
+        unanswered = !r && status == 0;
         if (!r || r.value().empty()) return std::nullopt;
         return std::move(r).value();
     };
@@ -249,6 +251,7 @@ Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
     const auto tag_artist = named(tags.artist);
     if (auto found = search(tag_artist, named(tags.title))) return std::move(*found);
     if (declined) return fail(kMusicBrainzBusyText);
+    if (unanswered) return fail(kMusicBrainzUnreachableText);
     // A web address (a stream out of a playlist file) names no file: its last part is a
     // server's query, which may hold the user's credentials, and is never searched for.
     // Nor is a remote source's reference, whose last part is the server's id of the track
@@ -259,7 +262,7 @@ Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
     const FilenameAnalysis name = analyze_filename(path);
     const auto name_artist = named(name.artist);
     if (auto found = search(name_artist ? name_artist : tag_artist, named(name.title))) return std::move(*found);
-    return fail(declined ? kMusicBrainzBusyText : kNotIdentified);
+    return fail(declined ? kMusicBrainzBusyText : unanswered ? kMusicBrainzUnreachableText : kNotIdentified);
 }
 
 }  // namespace mavelin::integrations

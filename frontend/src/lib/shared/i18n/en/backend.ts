@@ -54,6 +54,7 @@ export default {
 	'Diese Änderung lässt sich (noch) nicht rückgängig machen': 'This change cannot be undone (yet)',
 	'Track konnte nicht identifiziert werden': 'The track could not be identified',
 	'MusicBrainz ist gerade überlastet — bitte später noch einmal versuchen.': 'MusicBrainz is busy right now — please try again later.',
+	'Keine Verbindung zu MusicBrainz — offline?': 'No connection to MusicBrainz — offline?',
 	'Discogs-Antwort ist kein JSON': 'The Discogs answer is not JSON',
 	'Datei nicht gefunden — vermutlich verschoben oder bereits umbenannt.': 'File not found — probably moved or already renamed.',
 	'Neuer Name enthält ein NUL-Zeichen.': 'The new name contains a NUL character.',
