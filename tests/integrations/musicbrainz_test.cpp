@@ -198,6 +198,42 @@ TEST(MusicBrainz, AnEmptyCreditIsNotWrittenOverTheFilesArtist) {
     EXPECT_EQ(tags.album, std::nullopt);  // a blank album is none either
 }
 
+// The lookup takes seconds (the service's rate, its second search): tags the user saved
+// meanwhile in the tag editor are newer than what it found and are not written over; the
+// match is still answered. A track whose file already says what was found is not copied
+// and logged again for nothing.
+TEST(MusicBrainz, TagsSavedDuringTheLookupAreNotWrittenOver) {
+    FakeMusicBrainz mb;
+    TempDir dir;
+    auto db = open_store(dir);
+    TestApp app;
+    app.state().manage(db);
+    auto p = dir.path() / "Artist - Title.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged -metadata title=Tagged"));
+    // The user's save lands while the service works on the search.
+    mb.service.judge([&](const test::HttpExchange&) -> std::optional<test::ServedReply> {
+        TagFields mine;
+        mine.title = "Mine";
+        EXPECT_TRUE(write_file_tags(p.string(), mine));
+        return test::ServedReply{200, {}, kAnswer};
+    });
+    auto r = invoke(app, "auto_identify_and_tag", json{{"path", p.string()}, {"writeToFile", true}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value()["musicbrainz_id"], "r1");
+    EXPECT_EQ(read_tag_snapshot(p.string()).title, "Mine");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM metadata_changes WHERE op = 'tag'"), 0);
+
+    // Untouched meanwhile, the match is written once; asked again, nothing is left to write.
+    mb.service.judge({});
+    mb.service.set_default({200, {}, kAnswer});
+    for (int i = 0; i < 2; ++i) {
+        auto again = invoke(app, "auto_identify_and_tag", json{{"path", p.string()}, {"writeToFile", true}});
+        ASSERT_TRUE(again.ok) << again.text;
+    }
+    EXPECT_EQ(read_tag_snapshot(p.string()).title, "Song");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM metadata_changes WHERE op = 'tag'"), 1);
+}
+
 // The service declining the tag search (its rate limit, asked once more; a 429 of something
 // in front of it) has not said the tags name no recording: the file name is not searched
 // instead, whose match may be another track's and would be written into the file, and the

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "integrations/metadata_edits.hpp"
 #include "integrations/musicbrainz.hpp"
+#include "integrations/tag_writer.hpp"
 #include "integrations/track_rename.hpp"
 #include "ipc/command_registry.hpp"
 #include "library/audio_extensions.hpp"
@@ -88,26 +89,34 @@ MAVELIN_REGISTER_COMMAND(rename_track_file, "path", "artist", "title", "statsDb"
 
 /// Identifies the file through a MusicBrainz recording search (its tags, then its file
 /// name) and answers the first match; with `writeToFile` the match's fields are written
-/// (an empty text leaves the file's own) and logged as write_track_metadata does. Fails with "Track konnte nicht identifiziert
+/// (an empty text leaves the file's own; tags saved during the lookup are kept) and
+/// logged as write_track_metadata does. Fails with "Track konnte nicht identifiziert
 /// werden", "Keine Ergebnisse gefunden", the busy or the no-connection text of MusicBrainz,
 /// or the tag writer's text when the write fails.
 [[mavelin::command]]
 auto auto_identify_and_tag(PathArgument path, bool writeToFile, stats::StatsDatabase& statsDb)
     -> Result<integrations::IdentifyMatch> {
+    // The lookup takes seconds (the service's rate, a second search on the file name): tags
+    // saved meanwhile (in the tag editor, by another tagger) are newer than what it finds
+    // from the ones it read, and are not written over.
+    const std::string tags_before =
+        writeToFile ? integrations::snapshot_text(integrations::read_tag_snapshot(path)) : std::string();
     auto found = integrations::identify_track(path);
     if (!found) return fail(found.error());
     if (found.value().empty()) return fail("Keine Ergebnisse gefunden");
     integrations::IdentifyMatch best = found.value().front();
-    if (writeToFile) {
+    if (writeToFile && integrations::snapshot_text(integrations::read_tag_snapshot(path)) == tags_before) {
         // A match may name a field with an empty text (a recording credited to no one): the
         // file keeps its own then, where the empty text would take it out.
         auto named = [](const std::optional<std::string>& s) {
             return s && !trim_unicode(*s).empty() ? s : std::nullopt;
         };
-        auto w = integrations::write_logged_tags(statsDb, path,
-                                                 {named(best.title), named(best.artist), named(best.album), best.year,
-                                                  best.track_number, named(best.genre), std::nullopt});
-        if (!w) return fail(w.error());
+        const integrations::TagFields fields{named(best.title), named(best.artist), named(best.album), best.year,
+                                             best.track_number, named(best.genre), std::nullopt};
+        // Identified again, the file already says it: a rewrite would copy it for nothing and
+        // log a change that stands in the way of undoing the user's edit before it.
+        if (!integrations::tags_already_hold(path, fields))
+            if (auto w = integrations::write_logged_tags(statsDb, path, fields); !w) return fail(w.error());
     }
     return best;
 }
