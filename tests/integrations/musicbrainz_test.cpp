@@ -235,7 +235,7 @@ TEST(MusicBrainz, TagsSavedDuringTheLookupAreNotWrittenOver) {
 }
 
 // The service declining the tag search (its rate limit, asked once more; a 429 of something
-// in front of it) has not said the tags name no recording: the file name is not searched
+// in front of it; a server error while it is down) has not said the tags name no recording: the file name is not searched
 // instead, whose match may be another track's and would be written into the file, and the
 // user is told to try later rather than that the track is unknown.
 TEST(MusicBrainz, ADeclinedTagSearchIsNotReplacedByTheFileName) {
@@ -248,12 +248,16 @@ TEST(MusicBrainz, ADeclinedTagSearchIsNotReplacedByTheFileName) {
     ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged -metadata title=Tagged"));
     const test::ServedReply declined{503, {{"Retry-After", "1"}}, R"({"error":"rate limit"})"};
     const test::ServedReply too_many{429, {{"Content-Type", "text/html"}}, "<html>Too Many Requests</html>"};
+    // The service's front while it is down or overloaded: no word on the track either.
+    const test::ServedReply bad_gateway{502, {{"Content-Type", "text/html"}}, "<html>502 Bad Gateway</html>"};
+    const test::ServedReply server_error{500, {}, R"({"error":"Internal server error"})"};
     struct Case {
         const char* what;
         std::vector<test::ServedReply> replies;
         std::size_t requests;
     };
-    for (const auto& c : {Case{"declined twice", {declined, declined}, 2}, Case{"too many", {too_many}, 1}}) {
+    for (const auto& c : {Case{"declined twice", {declined, declined}, 2}, Case{"too many", {too_many}, 1},
+                          Case{"bad gateway", {bad_gateway}, 1}, Case{"server error", {server_error}, 1}}) {
         SCOPED_TRACE(c.what);
         mb.service.clear();
         mb.service.script(c.replies);

@@ -237,7 +237,9 @@ Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
         if (!t) return std::nullopt;
         long status = 0;
         auto r = musicbrainz_search_recording(a, t, &status);
-        declined = net::refused_for_now(status);
+        // A server error (its front while the service is down: 502, 504) says no more of the
+        // track than a refusal does.
+        declined = net::refused_for_now(status) || status >= 500;
         unanswered = !r && status == 0;
         if (!r || r.value().empty()) return std::nullopt;
         return std::move(r).value();
