@@ -101,9 +101,16 @@ export class MetadataEditState {
 		if (this.identifying) return;
 		this.identifying = true;
 		this.error = '';
+		const asked = $state.snapshot(this.fields) as MetadataFields;
 		try {
-			const proposed = await invoke<Parameters<typeof applyIdentified>[1]>('auto_identify_and_tag', { path: this.path, writeToFile: false });
-			this.fields = applyIdentified(this.fields, proposed);
+			const found = await invoke<Parameters<typeof applyIdentified>[1]>('auto_identify_and_tag', { path: this.path, writeToFile: false });
+			// The service takes seconds: a field typed in (or guessed from the file name)
+			// meanwhile is newer than the proposal and keeps its text; the others take it.
+			const proposed = applyIdentified(asked, found);
+			const now = this.fields;
+			const merged = { ...now };
+			for (const key of Object.keys(proposed) as (keyof MetadataFields)[]) if (now[key] === asked[key]) merged[key] = proposed[key];
+			this.fields = merged;
 		} catch (e) {
 			this.error = translate('Online-Erkennung fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) });
 		} finally {

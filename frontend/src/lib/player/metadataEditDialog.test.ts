@@ -174,6 +174,18 @@ describe('tag editor helpers answering one after another', () => {
 		await identifying;
 		expect(edit.fields).toMatchObject({ artist: 'Guessed', title: 'From Name', trackNumber: '4', album: 'Found Album' });
 	});
+
+	it('an identification answering after the user typed into a field keeps what was typed there', async () => {
+		const found = held<unknown>();
+		bridge.on('auto_identify_and_tag', () => found.answer);
+		const { edit } = await dialog();
+		const identifying = edit.identify();
+		await settle();
+		edit.fields.album = 'My Album';
+		found.release({ title: 'Song (Remastered)', artist: 'The Band', album: 'Greatest Hits', year: 1999 });
+		await identifying;
+		expect(edit.fields).toMatchObject({ title: 'Song (Remastered)', artist: 'The Band', album: 'My Album', year: '1999' });
+	});
 });
 
 describe('opening the editor from a list', () => {
