@@ -330,6 +330,20 @@ TEST(MusicBrainz, AnArtistAloneIsNoIdentification) {
     ::unsetenv("MAVELIN_MUSICBRAINZ_URL");
 }
 
+// A title names songs of many artists, and the service lists some other one's first: a file
+// whose tags hold the title but whose name says the artist is searched with both.
+TEST(MusicBrainz, ATitleAloneTakesTheArtistTheFileNameGives) {
+    TempDir dir;
+    test::PhraseSearch service("Band", "Song");
+    ::setenv("MAVELIN_MUSICBRAINZ_URL", service.base().c_str(), 1);
+    const auto p = dir.path() / "Band - Song.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata title=Song"));
+    auto r = identify_track(p.string());
+    ::unsetenv("MAVELIN_MUSICBRAINZ_URL");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value().front().musicbrainz_id, "rec-1");
+}
+
 // A track the playlist holds as a web address (a stream out of a playlist file): its last
 // part is a server's query, which may hold the user's credentials or listening key, and
 // no file name to search for.

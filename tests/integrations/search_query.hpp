@@ -39,7 +39,8 @@ inline std::optional<std::map<std::string, std::string>> search_phrases(std::str
 // A recording search on 127.0.0.1 that finds one recording when the query's phrases name
 // exactly `title` (and `artist`), nothing for other names, and declines a query it cannot
 // read with 400, as the service does. Asked for the artist alone it lists another of the
-// artist's recordings ("rec-other"), as the service lists all of them.
+// artist's recordings ("rec-other"), as the service lists all of them; for the title alone,
+// someone else's song of that name ("rec-stranger").
 class PhraseSearch {
 public:
     PhraseSearch(std::string artist, std::string title)
@@ -61,6 +62,11 @@ private:
         };
         if (!phrases->contains("recording") && named("artist", artist_))
             return {200, {}, R"({"recordings":[{"id":"rec-other","score":100,"title":"Another Song"}]})"};
+        // Asked for the title alone it lists a song of that name by someone else, as the
+        // service lists all of them.
+        if (!phrases->contains("artist") && named("recording", title_))
+            return {200, {}, R"({"recordings":[{"id":"rec-stranger","score":100,"title":"Song",
+                                                "artist-credit":[{"name":"Someone Else"}]}]})"};
         if (!named("recording", title_) || !named("artist", artist_)) return {200, {}, R"({"recordings":[]})"};
         const json found = {{"recordings",
                              json::array({{{"id", "rec-1"},

@@ -248,22 +248,30 @@ Result<std::vector<IdentifyMatch>> identify_track(const std::string& path) {
         if (s && trim_unicode(*s).empty()) s.reset();
         return s;
     };
-    // The file's own tags, not a display title made from its name: the name is the second try.
-    const TagSnapshot tags = read_tag_snapshot(path);
-    const auto tag_artist = named(tags.artist);
-    if (auto found = search(tag_artist, named(tags.title))) return std::move(*found);
-    if (declined) return fail(kMusicBrainzBusyText);
-    if (unanswered) return fail(kMusicBrainzUnreachableText);
     // A web address (a stream out of a playlist file) names no file: its last part is a
     // server's query, which may hold the user's credentials, and is never searched for.
     // Nor is a remote source's reference, whose last part is the server's id of the track
     // ("4521"): searched for as a title, it found some recording of that name.
-    if (audio::is_http_address(path) || std::string_view(path).starts_with(kSourceScheme))
-        return fail(kNotIdentified);
-    // A name such as "03 - Song" gives the title; the artist is then the tags' own.
-    const FilenameAnalysis name = analyze_filename(path);
+    const bool has_file_name = !audio::is_http_address(path) && !std::string_view(path).starts_with(kSourceScheme);
+    const FilenameAnalysis name = has_file_name ? analyze_filename(path) : FilenameAnalysis{};
     const auto name_artist = named(name.artist);
-    if (auto found = search(name_artist ? name_artist : tag_artist, named(name.title))) return std::move(*found);
+    // The file's own tags, not a display title made from its name: the name is the second try.
+    // A title alone names songs of many artists, and the service's first would be someone
+    // else's: tags without an artist take the one the file name gives.
+    const TagSnapshot tags = read_tag_snapshot(path);
+    const auto tag_artist = named(tags.artist);
+    const auto first_artist = tag_artist ? tag_artist : name_artist;
+    const auto first_title = named(tags.title);
+    if (auto found = search(first_artist, first_title)) return std::move(*found);
+    if (declined) return fail(kMusicBrainzBusyText);
+    if (unanswered) return fail(kMusicBrainzUnreachableText);
+    if (!has_file_name) return fail(kNotIdentified);
+    // A name such as "03 - Song" gives the title; the artist is then the tags' own. The same
+    // names as the first search's would only find nothing again.
+    const auto second_artist = name_artist ? name_artist : tag_artist;
+    const auto second_title = named(name.title);
+    if (first_title && second_artist == first_artist && second_title == first_title) return fail(kNotIdentified);
+    if (auto found = search(second_artist, second_title)) return std::move(*found);
     return fail(declined ? kMusicBrainzBusyText : unanswered ? kMusicBrainzUnreachableText : kNotIdentified);
 }
 

@@ -66,8 +66,8 @@ inline constexpr const char* kMusicBrainzBusyText =
 inline constexpr const char* kMusicBrainzUnreachableText = "Keine Verbindung zu MusicBrainz — offline?";
 
 // A non-empty list, or "Track konnte nicht identifiziert werden". Searches with a title
-// only: the tags' title (with their artist), else the file name's (with its artist, or the
-// tags' when it names none). A web address (a stream the playlist holds) is never searched
+// only: the tags' title (with their artist, or the file name's when they name none), else the
+// file name's (with its artist, or the tags' when it names none). A web address (a stream the playlist holds) is never searched
 // for by its name. A search the service declines (503 twice, 429, or another server error) ends it with
 // kMusicBrainzBusyText: the file name's search would come as much too soon, and its match
 // would stand in for the one the tags may have. One the service never answered (no
