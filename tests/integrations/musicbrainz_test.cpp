@@ -2,6 +2,7 @@
 // reading of answers, the fallback to the file name, and writing the match.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -232,6 +233,16 @@ TEST(MusicBrainz, TagsSavedDuringTheLookupAreNotWrittenOver) {
     }
     EXPECT_EQ(read_tag_snapshot(p.string()).title, "Song");
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM metadata_changes WHERE op = 'tag'"), 1);
+
+    // Renamed during the lookup: nothing could be written, and the answer says so.
+    const auto moved = dir.path() / "Moved.flac";
+    mb.service.judge([&](const test::HttpExchange&) -> std::optional<test::ServedReply> {
+        std::filesystem::rename(p, moved);
+        return test::ServedReply{200, {}, kAnswer};
+    });
+    auto lost = invoke(app, "auto_identify_and_tag", json{{"path", p.string()}, {"writeToFile", true}});
+    EXPECT_FALSE(lost.ok);
+    EXPECT_TRUE(lost.error().starts_with("Failed to open file")) << lost.error();
 }
 
 // The service declining the tag search (its rate limit, asked once more; a 429 of something

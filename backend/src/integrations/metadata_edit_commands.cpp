@@ -1,5 +1,6 @@
 // Tag writing with its change log, the undo of a logged change, and renaming track files.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -105,7 +106,10 @@ auto auto_identify_and_tag(PathArgument path, bool writeToFile, stats::StatsData
     if (!found) return fail(found.error());
     if (found.value().empty()) return fail("Keine Ergebnisse gefunden");
     integrations::IdentifyMatch best = found.value().front();
-    if (writeToFile && integrations::snapshot_text(integrations::read_tag_snapshot(path)) == tags_before) {
+    // A file gone meanwhile (renamed, moved) is no newer edit: the write says it failed.
+    std::error_code gone;
+    if (writeToFile && (integrations::snapshot_text(integrations::read_tag_snapshot(path)) == tags_before ||
+                        !std::filesystem::exists(std::filesystem::path(path), gone))) {
         // A match may name a field with an empty text (a recording credited to no one): the
         // file keeps its own then, where the empty text would take it out.
         auto named = [](const std::optional<std::string>& s) {
