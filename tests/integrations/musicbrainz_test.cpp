@@ -146,12 +146,13 @@ TEST(MusicBrainz, FailuresAreErrorsOrEmptyNeverCrashes) {
     EXPECT_EQ(musicbrainz_search_recording(std::string("a"), std::nullopt).error().rfind("MusicBrainz request failed: ", 0), 0u);
 }
 
-TEST(MusicBrainz, IdentifyFallsBackToTheFileNameAndWritesTheMatch) {
+// The identification commands over the fake service, with a program that has a store.
+class MusicBrainzIdentify : public ::testing::Test, protected StoreApp {
+protected:
     FakeMusicBrainz mb;
-    TempDir dir;
-    auto db = open_store(dir);
-    TestApp app;
-    app.state().manage(db);
+};
+
+TEST_F(MusicBrainzIdentify, IdentifyFallsBackToTheFileNameAndWritesTheMatch) {
     auto p = dir.path() / "Artist - Title.flac";
     ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged"));
     ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged -metadata title=Tagged"));
@@ -179,12 +180,7 @@ TEST(MusicBrainz, IdentifyFallsBackToTheFileNameAndWritesTheMatch) {
 
 // A recording whose credit lists no one answers an empty artist; written, that empty text
 // would take the file's own artist out.
-TEST(MusicBrainz, AnEmptyCreditIsNotWrittenOverTheFilesArtist) {
-    FakeMusicBrainz mb;
-    TempDir dir;
-    auto db = open_store(dir);
-    TestApp app;
-    app.state().manage(db);
+TEST_F(MusicBrainzIdentify, AnEmptyCreditIsNotWrittenOverTheFilesArtist) {
     auto p = dir.path() / "Mine - Tagged.flac";
     ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Mine -metadata title=Tagged"));
     mb.service.script({{200, {}, R"({"recordings":[{"id":"r","score":100,"title":"Song","artist-credit":[],
@@ -203,12 +199,7 @@ TEST(MusicBrainz, AnEmptyCreditIsNotWrittenOverTheFilesArtist) {
 // meanwhile in the tag editor are newer than what it found and are not written over; the
 // match is still answered. A track whose file already says what was found is not copied
 // and logged again for nothing.
-TEST(MusicBrainz, TagsSavedDuringTheLookupAreNotWrittenOver) {
-    FakeMusicBrainz mb;
-    TempDir dir;
-    auto db = open_store(dir);
-    TestApp app;
-    app.state().manage(db);
+TEST_F(MusicBrainzIdentify, TagsSavedDuringTheLookupAreNotWrittenOver) {
     auto p = dir.path() / "Artist - Title.flac";
     ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged -metadata title=Tagged"));
     // The user's save lands while the service works on the search.
@@ -249,12 +240,7 @@ TEST(MusicBrainz, TagsSavedDuringTheLookupAreNotWrittenOver) {
 // in front of it; a server error while it is down) has not said the tags name no recording: the file name is not searched
 // instead, whose match may be another track's and would be written into the file, and the
 // user is told to try later rather than that the track is unknown.
-TEST(MusicBrainz, ADeclinedTagSearchIsNotReplacedByTheFileName) {
-    FakeMusicBrainz mb;
-    TempDir dir;
-    auto db = open_store(dir);
-    TestApp app;
-    app.state().manage(db);
+TEST_F(MusicBrainzIdentify, ADeclinedTagSearchIsNotReplacedByTheFileName) {
     auto p = dir.path() / "Artist - Title.flac";
     ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged -metadata title=Tagged"));
     const test::ServedReply declined{503, {{"Retry-After", "1"}}, R"({"error":"rate limit"})"};
