@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,48 +138,51 @@ const std::string kCloseByShell =
 
 }  // namespace
 
+// The program with a playlist of three tracks, undocked into a window of its own, which is
+// the current one.
+class DetachedPlaylist : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::WebDriverSession::tools_present()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or D-Bus is not installed";
+        seed_playlist(dir);
+        d.emplace(dir);
+        ASSERT_TRUE(d->ok()) << d->driver_errors();
+        ASSERT_TRUE(d->wait_for_page());
+        main_handle = d->command(http::verb::get, "/window");
+        ASSERT_TRUE(undock_playlist(*d, main_handle));
+    }
+
+    // The stored playlist's tracks once it holds the edit, or as they stand when the wait ends.
+    std::vector<std::string> saved_after_the_edit() {
+        std::vector<std::string> saved;
+        test::wait_until([&] { return (saved = saved_paths(dir / "db" / "playlist.json")) == kKept; },
+                         test::kProgramPatience, std::chrono::milliseconds(50));
+        return saved;
+    }
+
+    test::TempDir dir;
+    std::optional<test::WebDriverSession> d;
+    json main_handle;
+};
+
 // An edit made in the detached playlist waits half a second for its save: the frame's close
 // button pressed meanwhile took the window, and the edit with it, at once, and the main
 // window took back the playlist from before it.
-TEST(PanelWindow, ClosingTheDetachedPlaylistAtOnceKeepsItsLastEdit) {
-    if (!test::WebDriverSession::tools_present()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or D-Bus is not installed";
-    test::TempDir dir;
-    seed_playlist(dir);
-    test::WebDriverSession d(dir);
-    ASSERT_TRUE(d.ok()) << d.driver_errors();
-    ASSERT_TRUE(d.wait_for_page());
-    const json main_handle = d.command(http::verb::get, "/window");
-    ASSERT_TRUE(undock_playlist(d, main_handle));
-    EXPECT_EQ(take_out_second(d, kCloseByShell), 2);
-
-    std::vector<std::string> saved;
-    test::wait_until([&] { return (saved = saved_paths(dir / "db" / "playlist.json")) == kKept; },
-                     test::kProgramPatience, std::chrono::milliseconds(50));
-    EXPECT_EQ(saved, kKept);
+TEST_F(DetachedPlaylist, ClosingItAtOnceKeepsItsLastEdit) {
+    EXPECT_EQ(take_out_second(*d, kCloseByShell), 2);
+    EXPECT_EQ(saved_after_the_edit(), kKept);
     // The main window shows the playlist back with the edit.
-    d.command(http::verb::post, "/window", json{{"handle", main_handle}});
-    EXPECT_TRUE(d.page_until("const r = " + kRows + "; return r.length === 2 && r[1].textContent.includes('drei')"))
-        << d.execute_sync("return document.querySelector('.playlist-view')?.innerText ?? 'no playlist'").dump();
+    d->command(http::verb::post, "/window", json{{"handle", main_handle}});
+    EXPECT_TRUE(d->page_until("const r = " + kRows + "; return r.length === 2 && r[1].textContent.includes('drei')"))
+        << d->execute_sync("return document.querySelector('.playlist-view')?.innerText ?? 'no playlist'").dump();
 }
 
 // The program ends with its main window, the playlist's own window with it: an edit there
 // whose save still waited was lost.
-TEST(PanelWindow, ClosingTheMainWindowKeepsTheLastEditOfTheDetachedPlaylist) {
-    if (!test::WebDriverSession::tools_present()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or D-Bus is not installed";
-    test::TempDir dir;
-    seed_playlist(dir);
-    test::WebDriverSession d(dir);
-    ASSERT_TRUE(d.ok()) << d.driver_errors();
-    ASSERT_TRUE(d.wait_for_page());
-    const json main_handle = d.command(http::verb::get, "/window");
-    ASSERT_TRUE(undock_playlist(d, main_handle));
+TEST_F(DetachedPlaylist, ClosingTheMainWindowKeepsItsLastEdit) {
     // The edit, and the main window closed by the shell straight after.
-    EXPECT_EQ(take_out_second(d, "setTimeout(() => window.webkit.messageHandlers.ipc.postMessage("
-                                 "{op: 'window:close', label: 'main'}), 0);"),
+    EXPECT_EQ(take_out_second(*d, "setTimeout(() => window.webkit.messageHandlers.ipc.postMessage("
+                                  "{op: 'window:close', label: 'main'}), 0);"),
               2);
-
-    std::vector<std::string> saved;
-    test::wait_until([&] { return (saved = saved_paths(dir / "db" / "playlist.json")) == kKept; },
-                     test::kProgramPatience, std::chrono::milliseconds(50));
-    EXPECT_EQ(saved, kKept);
+    EXPECT_EQ(saved_after_the_edit(), kKept);
 }
