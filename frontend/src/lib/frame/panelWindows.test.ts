@@ -484,6 +484,24 @@ describe('detached playlist window and moved files', () => {
 	});
 });
 
+// The main window's copy of the playlist, the detached playlist's and a detached database
+// window's, each holding `paths`, with the duties of their windows started.
+async function threeCopies(paths: string[]) {
+	const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
+	const mainList = createPlaylistStore();
+	const playlistWindow = createPlaylistStore();
+	const databaseList = createPlaylistStore();
+	mainList.setPersistence(false);
+	databaseList.setPersistence(false);
+	for (const l of [mainList, playlistWindow, databaseList]) l.addTracks(paths.map((p) => meta(p)));
+	const stops = [
+		await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => true }),
+		await startDetachedWindowDuties({ player: panel(), playlist: playlistWindow, keepsPlaylist: true }),
+		await startDetachedWindowDuties({ player: panel(), playlist: databaseList })
+	];
+	return { mainList, playlistWindow, databaseList, stops };
+}
+
 describe('files renamed or retagged, and tags set, in another window', () => {
 	// A detached database window renames files and writes their tags for its own copy of the
 	// playlist, which nothing saves or plays: the main window's copy and the detached
@@ -492,19 +510,7 @@ describe('files renamed or retagged, and tags set, in another window', () => {
 		vi.useFakeTimers();
 		let saved: string | null = null;
 		bridge.on('save_playlist_state', ({ data }) => void (saved = String(data)));
-		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
-		const mainList = createPlaylistStore();
-		const playlistWindow = createPlaylistStore();
-		const databaseList = createPlaylistStore();
-		mainList.setPersistence(false);
-		databaseList.setPersistence(false);
-		const tracks = () => ['/m/Björk - Jóga.mp3', '/m/b.mp3'].map((p) => meta(p));
-		for (const l of [mainList, playlistWindow, databaseList]) l.addTracks(tracks());
-		const stops = [
-			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => true }),
-			await startDetachedWindowDuties({ player: panel(), playlist: playlistWindow, keepsPlaylist: true }),
-			await startDetachedWindowDuties({ player: panel(), playlist: databaseList })
-		];
+		const { mainList, playlistWindow, databaseList, stops } = await threeCopies(['/m/Björk - Jóga.mp3', '/m/b.mp3']);
 		const told: string[] = [];
 		for (const l of [mainList, playlistWindow, databaseList]) stops.push(l.followFiles((c) => void told.push(c.renamed ? 'rename' : c.retagged ? 'retag' : 'tags')));
 		databaseList.renamePath('/m/Björk - Jóga.mp3', '/m/01 Jóga.mp3');
@@ -566,19 +572,7 @@ describe('files relinked in another window', () => {
 	// a message of their own, and each other copy went through its whole list for each.
 	it('tags set on many files reach the other copies in one pass, before a change told after them', async () => {
 		vi.useFakeTimers();
-		const { startDetachedWindowDuties, startMainWindowDuties, createPlaylistStore, main, panel } = await windowsKit();
-		const mainList = createPlaylistStore();
-		const playlistWindow = createPlaylistStore();
-		const databaseList = createPlaylistStore();
-		mainList.setPersistence(false);
-		databaseList.setPersistence(false);
-		const tracks = () => ['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/d.mp3'].map((p) => meta(p));
-		for (const l of [mainList, playlistWindow, databaseList]) l.addTracks(tracks());
-		const stops = [
-			await startMainWindowDuties({ player: main, playlist: mainList, transport: {} as never, isPlaylistDetached: () => true }),
-			await startDetachedWindowDuties({ player: panel(), playlist: playlistWindow, keepsPlaylist: true }),
-			await startDetachedWindowDuties({ player: panel(), playlist: databaseList })
-		];
+		const { mainList, playlistWindow, databaseList, stops } = await threeCopies(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3', '/m/d.mp3']);
 		let replaced = -1;
 		stops.push(playlistWindow.tracks.subscribe(() => void replaced++));
 		databaseList.updateTracksUserTags([
