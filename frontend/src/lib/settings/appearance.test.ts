@@ -257,3 +257,30 @@ describe('a measured line', () => {
 		expect(observers[0].watched).toEqual([]);
 	});
 });
+
+describe('a property of the look that a list places its rows by', () => {
+	it('is read at once and again after a density chosen here or in another window, until stopped', async () => {
+		bridge = installFakeBridge();
+		const heard: ((e: { key: string | null }) => void)[] = [];
+		vi.stubGlobal('addEventListener', (type: string, fn: (e: { key: string | null }) => void) => type === 'storage' && heard.push(fn));
+		vi.stubGlobal('removeEventListener', () => {});
+		bridge.on('get_setting', () => null);
+		bridge.on('save_setting', () => null);
+		// The style sheet's densities, as the root's mark selects them.
+		const rowHeights: Record<string, string> = { compact: '22px', regular: '26px', comfy: '32px' };
+		vi.stubGlobal('getComputedStyle', () => ({
+			getPropertyValue: (name: string) => (name === '--row-h' ? rowHeights[bridge.root.attributes.get('data-density') ?? 'regular'] : '')
+		}));
+		const a = await import('./appearance');
+		await a.loadAppearanceSettings();
+		const seen: string[] = [];
+		const stop = a.followLookProperty({} as Element, '--row-h', (v) => seen.push(v));
+		a.density.set('comfy');
+		bridge.storage.set('v8_appearance_density', 'compact');
+		for (const fn of heard) fn({ key: 'v8_appearance_density' });
+		expect(seen).toEqual(['26px', '32px', '22px']);
+		stop();
+		a.density.set('regular');
+		expect(seen).toHaveLength(3);
+	});
+});

@@ -208,6 +208,17 @@ export function onLookChange(run: () => void): () => void {
 
 if (typeof g.document !== 'undefined' && g.document?.documentElement) startAppearance();
 
+/**
+ * Hands `take` the value of the CSS property `name` as `el` has it, now and again after each
+ * change of the look: a density chosen in any window gives a list's rows another height, and
+ * a list placing its rows by arithmetic has to know it. Returns the stop.
+ */
+export function followLookProperty(el: Element, name: string, take: (value: string) => void): () => void {
+	const read = () => take(getComputedStyle(el).getPropertyValue(name));
+	read();
+	return onLookChange(read);
+}
+
 /** Calls `run` whenever `box` changes size or the look changes (onLookChange). Returns the stop. */
 export function remeasureOn(box: Element, run: () => void): () => void {
 	const stopLook = onLookChange(run);
