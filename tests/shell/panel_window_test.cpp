@@ -21,6 +21,35 @@
 using namespace mavelin;
 namespace http = boost::beast::http;
 
+namespace {
+
+// Docks the panel of the secondary tab named `tab` and presses its undock button; false when
+// either was not found.
+bool undock_tab(test::WebDriverSession& d, const std::string& tab, const std::string& panel) {
+    return d.page_until("const bar = document.querySelector('[role=toolbar][aria-label=\"Sekundäre Panels\"]');"
+                        "const tab = bar && [...bar.querySelectorAll('button')]"
+                        "  .find((b) => b.textContent.trim() === " + json(tab).dump() + ");"
+                        "if (!tab) return false; tab.click(); return true;") &&
+           d.page_until("const b = document.querySelector('.docked-panel[data-panel=" + json(panel).dump() +
+                        "] button[aria-label=\"Abdocken\"]');"
+                        "if (!b) return false; b.click(); return true;");
+}
+
+// What xwininfo tells of the window titled `title` once it is on the screen; empty when no
+// such window came up.
+std::string shown_window(test::WebDriverSession& d, const std::string& title) {
+    std::string info;
+    test::wait_until([&] {
+        test::ChildProcess xwininfo({"xwininfo", "-display", *d.display(), "-name", title});
+        if (xwininfo.wait(test::kProgramPatience.count()) != 0) return false;
+        info = xwininfo.out();
+        return info.find("Map State: IsViewable") != std::string::npos;
+    }, test::kProgramPatience);
+    return info.find("Map State: IsViewable") != std::string::npos ? info : std::string();
+}
+
+}  // namespace
+
 TEST(PanelWindow, UndockingTheLibraryOpensItsOwnWindow) {
     if (!test::WebDriverSession::tools_present()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or D-Bus is not installed";
     test::TempDir dir;
@@ -31,16 +60,8 @@ TEST(PanelWindow, UndockingTheLibraryOpensItsOwnWindow) {
     ASSERT_TRUE(main_handle.is_string()) << main_handle.dump();
 
     // The library tab docks the panel; its undock button opens the window.
-    ASSERT_TRUE(d.page_until(
-                           "const bar = document.querySelector('[role=toolbar][aria-label=\"Sekundäre Panels\"]');"
-                           "const tab = bar && [...bar.querySelectorAll('button')]"
-                           "  .find((b) => b.textContent.trim() === 'Bibliothek');"
-                           "if (!tab) return false; tab.click(); return true;"))
+    ASSERT_TRUE(undock_tab(d, "Bibliothek", "library"))
         << d.execute_sync("return document.body.innerText.slice(0, 300)").dump();
-    ASSERT_TRUE(d.page_until(
-                           "const b = document.querySelector('.docked-panel[data-panel=\"library\"] "
-                           "button[aria-label=\"Abdocken\"]');"
-                           "if (!b) return false; b.click(); return true;"));
 
     json handles;
     test::wait_until([&] {
@@ -58,13 +79,7 @@ TEST(PanelWindow, UndockingTheLibraryOpensItsOwnWindow) {
 
     // The window system knows the window by its title, with the size and place asked for.
     ASSERT_TRUE(d.display());
-    std::string info;
-    test::wait_until([&] {
-        test::ChildProcess xwininfo({"xwininfo", "-display", *d.display(), "-name", "Mavelin — Library"});
-        if (xwininfo.wait(test::kProgramPatience.count()) != 0) return false;
-        info = xwininfo.out();
-        return info.find("Map State: IsViewable") != std::string::npos;
-    }, test::kProgramPatience);
+    const std::string info = shown_window(d, "Mavelin — Library");
     for (const char* line : {"Absolute upper-left X:  150\n", "Absolute upper-left Y:  150\n", "Width: 500\n",
                              "Height: 400\n", "Map State: IsViewable\n"})
         EXPECT_NE(info.find(line), std::string::npos) << line << " in\n" << info;
@@ -76,6 +91,24 @@ TEST(PanelWindow, UndockingTheLibraryOpensItsOwnWindow) {
         return rect.value("x", 0) == 150 && rect.value("width", 0) == 500;
     }, test::kProgramPatience);
     EXPECT_EQ(rect, (json{{"x", 150}, {"y", 150}, {"width", 500}, {"height", 400}})) << rect.dump();
+}
+
+// The window is built with its title in the language of the moment: the language switched
+// afterwards, in the main window, left the pop-out window's title in the old one.
+TEST(PanelWindow, ItsTitleFollowsALanguageSwitchInAnotherWindow) {
+    if (!test::WebDriverSession::tools_present()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or D-Bus is not installed";
+    test::TempDir dir;
+    test::WebDriverSession d(dir);
+    ASSERT_TRUE(d.ok()) << d.driver_errors();
+    ASSERT_TRUE(d.wait_for_page());
+    ASSERT_TRUE(d.display());
+    ASSERT_TRUE(undock_tab(d, "Für Dich", "forYou"))
+        << d.execute_sync("return document.body.innerText.slice(0, 300)").dump();
+    ASSERT_FALSE(shown_window(d, "Mavelin — Für Dich").empty());
+
+    // The main window stores the language chosen there, which the other windows hear of.
+    d.execute_sync("localStorage.setItem('v8_language', 'en'); return true");
+    EXPECT_FALSE(shown_window(d, "Mavelin — For you").empty());
 }
 
 namespace {

@@ -39,6 +39,9 @@ struct WindowConfig {
     bool resizable = true;
     bool visible = true;
     bool focus = true;
+    // The page's own title (document.title), once it has one, names the window from then on:
+    // a pop-out window's page keeps it in the language shown, which another window may switch.
+    bool title_from_page = false;
 };
 
 // What the program start builds before any window exists: the configured windows and the

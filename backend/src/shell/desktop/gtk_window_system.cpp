@@ -535,6 +535,7 @@ private:
         cfg.resizable = shell::bool_arg(op, "resizable", true);
         cfg.visible = shell::bool_arg(op, "visible", true);
         cfg.focus = shell::bool_arg(op, "focus", true);
+        cfg.title_from_page = true;
         if (cfg.width < 1 || cfg.height < 1) throw Error("a window needs a positive width and height");
         create_window(cfg);
         return cfg.label;
@@ -580,6 +581,8 @@ private:
         g_object_unref(ucm);
         paint_background(*w);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+        if (cfg.title_from_page)
+            g_signal_connect(w->view, "notify::title", G_CALLBACK(on_page_title), w->window);
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
         // Dropped files are the window's own business: their events go to it alone.
@@ -724,6 +727,13 @@ private:
         if (event->type == GDK_BUTTON_PRESS && event->button == 1)
             static_cast<Window*>(p)->last_press = PointerPress{event->button, event->time, event->x_root, event->y_root};
         return FALSE;
+    }
+
+    // A page without a title of its own (still loading, or its title taken out) leaves the
+    // window's as it is.
+    static void on_page_title(WebKitWebView* view, GParamSpec*, gpointer win) {
+        const gchar* title = webkit_web_view_get_title(view);
+        if (title && *title) gtk_window_set_title(GTK_WINDOW(win), title);
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {

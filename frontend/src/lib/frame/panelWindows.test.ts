@@ -1051,3 +1051,28 @@ describe('the playlist going into a window of its own and back', () => {
 		expect(reattached).toBe(1);
 	});
 });
+
+describe("a panel window's title", () => {
+	// The window is built with its title in the language of the moment; a switch made later,
+	// in the main window or the settings' own window, left it in the old one.
+	it('follows a language switch made in another window, until stopped', async () => {
+		const heard: ((e: { key: string | null }) => void)[] = [];
+		vi.stubGlobal('addEventListener', (type: string, fn: (e: { key: string | null }) => void) => type === 'storage' && heard.push(fn));
+		vi.stubGlobal('removeEventListener', () => {});
+		vi.stubGlobal('document', { documentElement: bridge.root });
+		bridge.storage.set('v8_language', 'de');
+		const { followPanelTitle } = await import('./panelWindows');
+		const otherWindowChooses = (language: string) => {
+			bridge.storage.set('v8_language', language);
+			for (const fn of heard) fn({ key: 'v8_language' });
+		};
+		const page = { title: 'Mavelin' };
+		const stop = followPanelTitle('forYou', page);
+		expect(page.title).toBe('Mavelin — Für Dich');
+		otherWindowChooses('en');
+		expect(page.title).toBe('Mavelin — For you');
+		stop();
+		otherWindowChooses('de');
+		expect(page.title).toBe('Mavelin — For you');
+	});
+});

@@ -2,7 +2,7 @@
 // sessions: a detached window forwards every playback request to it and follows its
 // player state through the events below.
 import { emit, listen, type UnlistenFn } from '$lib/shared/ipc';
-import { translate } from '$lib/shared/i18n';
+import { lang, translate } from '$lib/shared/i18n';
 import type { PanelId } from '$lib/frame/frame';
 import type { PlayerState, PlayerStore } from '$lib/player/playerStore';
 import type { FileChange, ListEdit, PlayMode, PlaylistStore } from '$lib/playlist/playlistStore';
@@ -26,6 +26,18 @@ export const PANEL_WINDOWS: Readonly<Record<PanelId, { width: number; height: nu
 	lyrics: { width: 450, height: 400, title: 'Lyrics' },
 	playlist: { width: 480, height: 500, title: 'Playlist' }
 };
+
+/** The title of the panel's window, in the language shown. */
+export const panelWindowTitle = (id: PanelId) => `Mavelin — ${translate(PANEL_WINDOWS[id].title)}`;
+
+/**
+ * Keeps the title of this detached panel's page, which the shell shows as its window's, in
+ * the language shown: a switch made in another window reaches this one's language only.
+ * Returns the stop.
+ */
+export function followPanelTitle(id: PanelId, doc: Pick<Document, 'title'>): () => void {
+	return lang.subscribe(() => (doc.title = panelWindowTitle(id)));
+}
 
 /** The header title of a detached panel; an unknown id is shown as it is. */
 export const DETACHED_TITLES: Readonly<Record<string, string>> = {
@@ -72,7 +84,7 @@ async function openOrFocus(id: PanelId): Promise<void> {
 		try {
 			win = await createWebviewWindow(label, {
 				url: `/?panel=${id}`,
-				title: `Mavelin — ${translate(panel.title)}`,
+				title: panelWindowTitle(id),
 				width: panel.width,
 				height: panel.height,
 				resizable: true,
