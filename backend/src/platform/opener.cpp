@@ -54,10 +54,4 @@ void reveal_item_in_dir(const std::string& path) {
     open_with_system(p.parent_path().string());
 }
 
-bool opens_externally(const std::string& uri) {
-    for (const char* s : {"http://", "https://", "mailto:", "tel:"})
-        if (uri.rfind(s, 0) == 0) return true;
-    return false;
-}
-
 }  // namespace mavelin::platform

@@ -16,7 +16,4 @@ void start_xdg_open(const std::string& target);
 // to opening the containing folder. Throws mavelin::Error when neither works.
 void reveal_item_in_dir(const std::string& path);
 
-// Whether a link of this scheme goes to the system's handler (http, https, mailto, tel).
-bool opens_externally(const std::string& uri);
-
 }  // namespace mavelin::platform

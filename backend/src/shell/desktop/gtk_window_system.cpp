@@ -20,6 +20,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include "app_config/access_control.hpp"
 #include "assets/asset_body.hpp"
 #include "assets/asset_table.hpp"
 #include "core/atomic_file.hpp"
@@ -45,7 +46,6 @@
 namespace mavelin::desktop {
 
 using platform::open_with_system;
-using platform::opens_externally;
 using platform::reveal_item_in_dir;
 
 namespace {
@@ -742,7 +742,7 @@ private:
     }
 
     // Links meant for a new window, or clicked with Ctrl or Shift, go to the system's
-    // handler when they are web, mail or phone links.
+    // handler when the opener would open them for the page (web, mail or phone links).
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
@@ -755,7 +755,7 @@ private:
                               (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
         if (!new_window && !modified_click) return FALSE;
         std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (!opens_externally(uri)) return FALSE;
+        if (!app_config::url_allowed(uri)) return FALSE;
         try {
             open_with_system(uri);
         } catch (const std::exception& e) {
