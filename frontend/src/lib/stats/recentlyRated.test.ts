@@ -64,6 +64,19 @@ describe('recently rated record and times', () => {
 		const { ratedAgo } = await import('./recentlyRated');
 		expect(ratedAgo(time, now)).toBe(text);
 	});
+
+	// The list is drawn again when the language changes, with the language it is shown in:
+	// read from the store at call time, the times stayed in the old one until the next minute.
+	it.each([
+		['de', ago(5), 'vor 5 Min.'],
+		['en', ago(5), '5 min ago'],
+		['en', ago(23.5 * 60), '19/12/2026']
+	])('in %s, %s reads "%s" whichever language the store holds', async (language, time, text) => {
+		const { ratedAgo } = await import('./recentlyRated');
+		const { lang } = await import('../shared/i18n');
+		lang.set(language === 'de' ? 'en' : 'de');
+		expect(ratedAgo(time, now, language as 'de' | 'en')).toBe(text);
+	});
 });
 
 describe('recently rated list', () => {

@@ -1,7 +1,7 @@
 // The recently rated list: an inline smart playlist evaluated page by page, newest rating
 // first, filtered by stars and a search text; a newer first page supersedes older requests.
 import { get, writable, type Readable } from 'svelte/store';
-import { dateLocale, lang, translate } from '../shared/i18n';
+import { dateLocale, lang, translate, translateIn, type LangId } from '../shared/i18n';
 import { errorText, ratingChanged, statsEpoch } from '../shared/ipc';
 import { translateBackend } from '../shared/i18n';
 import { addPathsToPlaylist, addPathsToQueue } from '../shared/pathActions';
@@ -48,16 +48,16 @@ export function ratedPlaylist(stars: number, search: string, limit: number): Sma
  * unknown. A time up to a day ahead (a clock a little fast) reads as now; one further ahead
  * was given under a clock that ran wrong and shows its date, not "now" for years.
  */
-export function ratedAgo(time: string | null | undefined, nowMs: number): string {
+export function ratedAgo(time: string | null | undefined, nowMs: number, language: LangId = get(lang)): string {
 	if (!time) return '';
 	const then = Date.parse(time);
 	if (!Number.isFinite(then)) return '';
 	const minutes = Math.max(0, Math.round((nowMs - then) / 60000));
 	const ahead = then - nowMs > 86_400_000;
-	if (minutes < 60 && !ahead) return translate('vor {n} Min.', { n: minutes });
+	if (minutes < 60 && !ahead) return translateIn(language, 'vor {n} Min.', { n: minutes });
 	const hours = Math.round(minutes / 60);
-	if (hours < 24 && !ahead) return translate('vor {n} Std.', { n: hours });
-	return new Date(then).toLocaleDateString(dateLocale(get(lang)), { day: '2-digit', month: '2-digit', year: 'numeric' });
+	if (hours < 24 && !ahead) return translateIn(language, 'vor {n} Std.', { n: hours });
+	return new Date(then).toLocaleDateString(dateLocale(language), { day: '2-digit', month: '2-digit', year: 'numeric' });
 }
 
 export interface RecentlyRatedState {

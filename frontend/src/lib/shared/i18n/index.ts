@@ -43,7 +43,8 @@ function withoutSuffix(key: string): string {
 	return at < 0 ? key : key.slice(0, at);
 }
 
-function translateIn(language: LangId, key: string, params?: TranslateParams): string {
+/** Translates an interface text into `language` (a view passes its `$lang`, and follows a switch). */
+export function translateIn(language: LangId, key: string, params?: TranslateParams): string {
 	let text = (language === 'en' ? EN[key] : DE[key]) ?? withoutSuffix(key);
 	if (!params) return text;
 	if (typeof params.n === 'number' && text.includes(' | ')) {
