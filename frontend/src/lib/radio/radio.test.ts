@@ -241,6 +241,18 @@ describe('stream status', () => {
 		expect(steps).toEqual(['Keine Netzwerkverbindung', 'Keine Netzwerkverbindung', 'Keine Netzwerkverbindung']);
 		expect(statusText({ url: 'u', state: 'playing', message: null }, true)).toBeNull();
 	});
+
+	// The panel asks in the language it shows and is drawn again when it changes: read in the
+	// store's language at call time, a failed station's line stayed in the old one.
+	it.each([
+		['connecting', false, 'Connecting …'],
+		['failed', false, 'Station unreachable'],
+		['reconnecting', true, 'No network connection']
+	] as const)('%s (offline: %s) reads %j in English while the store still holds German', async (state, offline, text) => {
+		const { lang } = await import('$lib/shared/i18n');
+		lang.set('de');
+		expect(statusText({ url: 'u', state, message: state === 'failed' ? 'Sender nicht erreichbar' : null }, offline, 'en')).toBe(text);
+	});
 });
 
 describe('directory search', () => {

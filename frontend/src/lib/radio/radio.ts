@@ -1,7 +1,8 @@
 // The radio panel's station list and what it shows: storage with its one migration, the
 // filters, the genre chips, the stream status text, and the directory search and the ways of
 // adding a station. The panel components hold only their layout.
-import { translate, translateBackend } from '../shared/i18n';
+import { get } from 'svelte/store';
+import { lang, translate, translateBackend, translateBackendIn, translateIn, type LangId } from '../shared/i18n';
 import { errorText, invoke } from '../shared/ipc';
 import { compareNatural, lowerCaseText } from '../shared/listHelpers';
 import { followStoredKey } from '../shared/storedElsewhere';
@@ -282,12 +283,12 @@ export const liveStatusOf = (status: RadioStatus | null, live: string | null, pl
  * The stream's state in words. Without a network (`offline`, the browser's own word for it)
  * every attempt and the giving up say so, not that a connection is being made or was lost.
  */
-export function statusText(status: RadioStatus | null, offline = false): string | null {
+export function statusText(status: RadioStatus | null, offline = false, language: LangId = get(lang)): string | null {
 	if (!status) return null;
-	if (offline && status.state !== 'playing') return translate('Keine Netzwerkverbindung');
-	if (status.state === 'connecting') return translate('Verbinde …');
-	if (status.state === 'reconnecting') return translate('Verbindung unterbrochen – verbinde neu …');
-	if (status.state === 'failed') return status.message ? translateBackend(status.message) : translate('Sender nicht erreichbar');
+	if (offline && status.state !== 'playing') return translateIn(language, 'Keine Netzwerkverbindung');
+	if (status.state === 'connecting') return translateIn(language, 'Verbinde …');
+	if (status.state === 'reconnecting') return translateIn(language, 'Verbindung unterbrochen – verbinde neu …');
+	if (status.state === 'failed') return status.message ? translateBackendIn(language, status.message) : translateIn(language, 'Sender nicht erreichbar');
 	return null;
 }
 

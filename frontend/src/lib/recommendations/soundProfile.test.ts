@@ -41,6 +41,27 @@ describe('sound profile', () => {
 		expect(countText(12345, 'de')).toBe('12.345');
 	});
 
+	// The view asks in the language it shows, and is drawn again when it changes: a text read
+	// in the store's language at call time stayed in the old one (a failure note until the
+	// next load, the hours' unit beside a number written the new way).
+	it('writes each text in the language asked for, whichever the store holds', async () => {
+		const { emptyListNote, failureNote, hoursText } = await import('./soundProfile');
+		const { lang } = await import('$lib/shared/i18n');
+		lang.set('de');
+		expect([hoursText(2.5, 'en'), hoursText(0.5, 'en'), emptyListNote(undefined, 'en'), failureNote('Sender nicht erreichbar', 'en')]).toEqual([
+			'2.5 h',
+			'30 min',
+			'Not enough data yet',
+			'Loading failed: Station unreachable'
+		]);
+		lang.set('en');
+		try {
+			expect([hoursText(2.5, 'de'), emptyListNote('x', 'de')]).toEqual(['2,5 Std', 'Laden fehlgeschlagen: x']);
+		} finally {
+			lang.set('de');
+		}
+	});
+
 	it('writes the habits of the prediction statistics, and none before the first play', async () => {
 		const { listeningHabits } = await import('./soundProfile');
 		expect(listeningHabits({ peak_hour: 7, peak_weekday: 6, avg_session_length: 41.6, patterns_learned: 9 })).toEqual({ time: '07:00', day: 'Sonntag', session: '42 Min' });

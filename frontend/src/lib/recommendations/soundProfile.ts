@@ -2,7 +2,7 @@
 // and the 90-day timeline, with the words and duration texts they are shown in.
 import { errorText, invoke } from '../shared/ipc';
 import { get } from 'svelte/store';
-import { dateLocale, lang, markText, numberLocale, translate, translateBackend, type LangId } from '../shared/i18n';
+import { dateLocale, lang, markText, numberLocale, translate, translateBackend, translateBackendIn, translateIn, type LangId } from '../shared/i18n';
 
 export const PERSONAS: Readonly<Record<string, { name: string; description: string }>> = {
 	EarlyBird: { name: markText('Frühaufsteher'), description: markText('Du hörst am liebsten morgens Musik') },
@@ -32,10 +32,10 @@ export const countText = (n: number, language: LangId = get(lang)) => n.toLocale
 export function hoursText(hours: number, language: LangId = get(lang)): string {
 	// Rounded before the unit is chosen: 0.995 hours are an hour, not "60 Min".
 	const minutes = Math.round(hours * 60);
-	if (minutes < 60) return translate('{n} Min', { n: minutes });
+	if (minutes < 60) return translateIn(language, '{n} Min', { n: minutes });
 	hours = Math.max(1, hours);
 	const digits = hours < 10 ? 1 : 0;
-	return translate('{n} Std', { n: hours.toLocaleString(numberLocale(language), { minimumFractionDigits: digits, maximumFractionDigits: digits }) });
+	return translateIn(language, '{n} Std', { n: hours.toLocaleString(numberLocale(language), { minimumFractionDigits: digits, maximumFractionDigits: digits }) });
 }
 
 export function minutesText(minutes: number): string {
@@ -148,10 +148,12 @@ export interface SoundProfile {
 }
 
 /** The line a part shows whose read failed, with the back end's reason in the language shown. */
-export const failureNote = (failure: string) => translate('Laden fehlgeschlagen: {error}', { error: translateBackend(failure) });
+export const failureNote = (failure: string, language: LangId = get(lang)) =>
+	translateIn(language, 'Laden fehlgeschlagen: {error}', { error: translateBackendIn(language, failure) });
 
 /** The line of an empty top list: its failure, or that there is nothing to list yet. */
-export const emptyListNote = (failure: string | undefined) => (failure === undefined ? translate('Noch nicht genug Daten') : failureNote(failure));
+export const emptyListNote = (failure: string | undefined, language: LangId = get(lang)) =>
+	failure === undefined ? translateIn(language, 'Noch nicht genug Daten') : failureNote(failure, language);
 
 /** All six reads at once; each failure empties only its own section and is noted in `failed`. */
 export async function loadSoundProfile(): Promise<SoundProfile> {

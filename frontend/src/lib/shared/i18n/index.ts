@@ -56,7 +56,8 @@ export function translateIn(language: LangId, key: string, params?: TranslatePar
 	);
 }
 
-function translateBackendIn(language: LangId, text: string | null | undefined, depth: number): string {
+/** Translates a text from the back end into `language` (a view passes its `$lang`, and follows a switch). */
+export function translateBackendIn(language: LangId, text: string | null | undefined, depth = 0): string {
 	if (!text) return '';
 	if (language === 'de') return text;
 	const fixed = EN[text];
