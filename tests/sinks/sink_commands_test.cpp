@@ -279,6 +279,31 @@ TEST_F(SinkCommands, DlnaVolumeFollowsTheRenderersOwnRange) {
     }
 }
 
+// A renderer whose description sits in a folder names its service URLs relative to it:
+// its volume range and its controls are found there, not at the root of its host.
+TEST_F(SinkCommands, DlnaRendererDescribedInAFolderIsControlledThere) {
+    device.describe("/dev/rc.xml",
+                    "<scpd><serviceStateTable><stateVariable><name>Volume</name><allowedValueRange>"
+                    "<maximum>30</maximum></allowedValueRange></stateVariable></serviceStateTable></scpd>");
+    device.describe("/dev/desc.xml",
+                    "<root><device><UDN>uuid:r1</UDN><serviceList>"
+                    "<service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
+                    "<controlURL>ctl/avt</controlURL></service>"
+                    "<service><serviceType>urn:schemas-upnp-org:service:RenderingControl:1</serviceType>"
+                    "<SCPDURL>rc.xml</SCPDURL><controlURL>ctl/rc</controlURL></service>"
+                    "</serviceList></device></root>");
+    const auto found = dlna_devices_at({device.base() + "/dev/desc.xml"}, device_http_client());
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_TRUE(dlna->replace(found));
+    ASSERT_TRUE(invoke(app, "dlna_set_volume", json{{"deviceId", "r1"}, {"volume", 0.5}}).ok);
+    ASSERT_TRUE(invoke(app, "dlna_pause", json{{"deviceId", "r1"}}).ok);
+    const auto r = device.requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].target, "/dev/ctl/rc");
+    EXPECT_NE(r[0].body.find("<DesiredVolume>15</DesiredVolume>"), std::string::npos) << r[0].body;
+    EXPECT_EQ(r[1].target, "/dev/ctl/avt");
+}
+
 // What the renderer reads out of CurrentURIMetaData once the envelope is decoded: a
 // DIDL-Lite item whose values are escaped for DIDL-Lite itself, no more and no less.
 TEST_F(SinkCommands, DlnaPlaySendsTheTracksMetadataEscapedOnce) {

@@ -339,5 +339,46 @@ TEST(UpnpText, DescriptionsGiveDevicesWithFallbacks) {
     EXPECT_EQ(no_name.value().name, "Sonos (192.168.1.20)");
 }
 
+// A control URL that is not absolute is read as a browser reads a link: against the
+// description's URLBase when it has one on the device's own host, else against the URL the
+// description came from, so a renderer whose description sits in a folder, or whose control
+// port differs from its description's, is reached where it listens.
+TEST(UpnpText, ControlUrlsResolveAgainstTheDescriptionsBase) {
+    auto description = [](std::string url_base, std::string control) {
+        return "<root>" + url_base + "<device><UDN>uuid:r1</UDN><serviceList><service><serviceType>"
+               "urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>" + control +
+               "</controlURL></service></serviceList></device></root>";
+    };
+    struct Case {
+        const char* location;
+        std::string url_base;
+        const char* control;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"http://10.0.0.5:8080/dmr/desc.xml", "", "control/avt", "http://10.0.0.5:8080/dmr/control/avt"},
+        {"http://10.0.0.5:8080/dmr/desc.xml", "", "/upnp/avt", "http://10.0.0.5:8080/upnp/avt"},
+        {"http://10.0.0.5:2869/upnphost/udhisapi.dll?content=uuid:r1", "", "udhisapi.dll?control=uuid:r1+avt",
+         "http://10.0.0.5:2869/upnphost/udhisapi.dll?control=uuid:r1+avt"},
+        {"http://10.0.0.5/desc.xml", "", "ctl", "http://10.0.0.5:80/ctl"},
+        {"http://10.0.0.5:8080/d/desc.xml", "<URLBase>http://10.0.0.5:49153/</URLBase>", "/avt",
+         "http://10.0.0.5:49153/avt"},
+        {"http://10.0.0.5:8080/d/desc.xml", "<URLBase>http://10.0.0.5:49153/base/</URLBase>", "avt",
+         "http://10.0.0.5:49153/base/avt"},
+        {"http://10.0.0.5:8080/d/desc.xml", "<URLBase> http://10.0.0.5:49153 </URLBase>", "avt",
+         "http://10.0.0.5:49153/avt"},
+        // A URLBase on another machine (or one that is no URL) is not followed.
+        {"http://10.0.0.5:8080/d/desc.xml", "<URLBase>http://10.0.0.9:49153/</URLBase>", "avt",
+         "http://10.0.0.5:8080/d/avt"},
+        {"http://10.0.0.5:8080/d/desc.xml", "<URLBase>upnp/</URLBase>", "/avt", "http://10.0.0.5:8080/avt"},
+        {"http://[fe80::1]:49152/dev/desc.xml", "", "avt", "http://[fe80::1]:49152/dev/avt"},
+    };
+    for (const auto& c : cases) {
+        auto d = dlna_device_from_description(c.location, description(c.url_base, c.control));
+        ASSERT_TRUE(d) << c.location << ": " << d.error();
+        EXPECT_EQ(d.value().av_transport_url, c.want) << c.location << " " << c.url_base << " " << c.control;
+    }
+}
+
 }  // namespace
 }  // namespace mavelin::sinks

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/url/parse.hpp>
+
+#include "core/ascii.hpp"
+
 #include "sinks/chromecast.hpp"
 #include "sinks/location_url.hpp"
 #include "sinks/upnp_client.hpp"
@@ -24,7 +28,7 @@ Result<DlnaDevice> dlna_device_from_description(std::string_view location, std::
     DlnaDevice d;
     d.ip = where.value().host;
     d.port = where.value().port;
-    const auto base = fmt::format("http://{}:{}", d.ip, d.port);
+    const auto base = description_base(d, location, description);
     auto udn = extract_xml_tag(description, "UDN");
     d.id = udn && udn->starts_with("uuid:") ? udn->substr(5) : "dlna-" + d.ip;
     d.name = extract_filled_xml_tag(description, "friendlyName").value_or(fmt::format("DLNA ({})", d.ip));
@@ -37,9 +41,25 @@ Result<DlnaDevice> dlna_device_from_description(std::string_view location, std::
     return d;
 }
 
-void read_volume_steps(DlnaDevice& d, std::string_view description, const net::HttpClient& client) {
+std::string description_base(const DlnaDevice& d, std::string_view location, std::string_view description) {
+    if (auto url_base = extract_filled_xml_tag(description, "URLBase")) {
+        auto parsed = boost::urls::parse_uri(*url_base);
+        if (parsed && parsed->has_authority()) {
+            const auto scheme = ascii_lower(parsed->scheme());
+            if ((scheme == "http" || scheme == "https") && ascii_lower(parsed->encoded_host()) == ascii_lower(d.ip))
+                return *url_base;
+        }
+    }
+    std::string path = "/";
+    if (auto parsed = boost::urls::parse_uri(location); parsed && parsed->has_authority())
+        path = std::string(parsed->encoded_path());
+    return fmt::format("http://{}:{}{}", d.ip, d.port, path);
+}
+
+void read_volume_steps(DlnaDevice& d, std::string_view location, std::string_view description,
+                       const net::HttpClient& client) {
     if (!d.rendering_control_url) return;
-    const auto base = fmt::format("http://{}:{}", d.ip, d.port);
+    const auto base = description_base(d, location, description);
     const auto scpd_url = parse_upnp_services(description, "RenderingControl", base, "SCPDURL");
     if (!scpd_url) return;
     auto scpd = fetch_description(client, *scpd_url);

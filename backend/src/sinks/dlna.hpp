@@ -57,7 +57,14 @@ Result<DlnaDevice> dlna_device_from_description(std::string_view location, std::
 // The Volume steps of the renderer's RenderingControl, from the service description its
 // device description names, fetched with `client`; the device keeps 100 when there is
 // none, it cannot be fetched or it names no range. Blocks for the fetch.
-void read_volume_steps(DlnaDevice& device, std::string_view description, const net::HttpClient& client);
+void read_volume_steps(DlnaDevice& device, std::string_view location, std::string_view description,
+                       const net::HttpClient& client);
+
+// The URL a description's relative URLs start from: its URLBase when that is an http:// or
+// https:// URL on the device's own host, else the LOCATION it was fetched from (with the
+// port written out). A renderer may name its control port only in URLBase, and one whose
+// description sits in a folder names its control URLs below that folder.
+std::string description_base(const DlnaDevice& device, std::string_view location, std::string_view description);
 
 Result<std::string> dlna_av_transport_call(const DlnaClient& c, std::string_view action, std::string_view args);
 // Fails at once, sending nothing, when the renderer has no RenderingControl.

@@ -51,7 +51,7 @@ std::vector<DlnaDevice> dlna_devices_at(const std::set<std::string>& locations, 
     // refused or played at full volume, and its 15 read as 15 %.
     const auto read = [&client](std::string_view location, std::string_view description) {
         auto device = dlna_device_from_description(location, description);
-        if (device) read_volume_steps(device.value(), description, client);
+        if (device) read_volume_steps(device.value(), location, description, client);
         return device;
     };
     return devices_at<DlnaDevice>(

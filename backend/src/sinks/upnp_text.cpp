@@ -186,6 +186,24 @@ std::optional<std::string> url_host(std::string_view url) {
     if (!parsed || !parsed->has_authority()) return std::nullopt;
     return ascii_lower(parsed->encoded_host());
 }
+
+// "scheme://authority" of `base`; `base` itself when it does not read as a URL, which the
+// host check below then refuses.
+std::string url_origin(std::string_view base) {
+    auto parsed = boost::urls::parse_uri(base);
+    if (!parsed || !parsed->has_authority()) return std::string(base);
+    return fmt::format("{}://{}", parsed->scheme(), parsed->encoded_authority());
+}
+
+// `base` up to the last "/" of its path, as a relative link in a page at `base` starts
+// from: a description served from a folder names its control URLs below that folder.
+std::string url_folder(std::string_view base) {
+    auto parsed = boost::urls::parse_uri(base);
+    if (!parsed || !parsed->has_authority()) return std::string(base) + "/";
+    std::string_view path = parsed->encoded_path();
+    const auto slash = path.rfind('/');
+    return url_origin(base) + (slash == std::string_view::npos ? std::string("/") : std::string(path.substr(0, slash + 1)));
+}
 }  // namespace
 
 std::optional<std::string> parse_upnp_services(std::string_view description, std::string_view word,
@@ -205,9 +223,9 @@ std::optional<std::string> parse_upnp_services(std::string_view description, std
                 if (control->starts_with("http://") || control->starts_with("https://")) {
                     url = std::move(*control);
                 } else if (control->starts_with("/")) {
-                    url = std::string(base) + *control;
+                    url = url_origin(base) + *control;
                 } else {
-                    url = std::string(base) + "/" + *control;
+                    url = url_folder(base) + *control;
                 }
                 // The URL must stay on the device's own host, so a description cannot aim
                 // our requests at another machine or at our own loopback services; another

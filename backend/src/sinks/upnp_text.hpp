@@ -57,8 +57,10 @@ std::string soap_action_header(std::string_view service_type, std::string_view a
 
 // The absolute control URL (or the URL element `url_tag` names) of the first "<service>"
 // block that mentions `word` and has one: an http:// or https:// URL unchanged, "/x" after
-// `base`, anything else after `base` + "/"; one that then is on another host than `base`
-// or does not read as a URL counts as none. None when no block matches.
+// the scheme and authority of `base`, anything else after `base` up to the last "/" of its
+// path (its authority and "/" when it has no path); one that then is on another host than
+// `base` or does not read as a URL counts as none. None when no block matches. `base` is
+// the URL relative ones start from, as description_base (sinks/dlna.hpp) finds it.
 std::optional<std::string> parse_upnp_services(std::string_view description, std::string_view word,
                                                std::string_view base, std::string_view url_tag = "controlURL");
 
