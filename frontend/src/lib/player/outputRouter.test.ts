@@ -143,6 +143,37 @@ describe('playing on a target', () => {
 		if (registered === 'register_transcoded_url') expect(console.info).toHaveBeenCalledWith("[cast] transcoding '.flac' → WAV for sonos");
 	});
 
+	it('a renderer that refuses the file\'s type (UPnP 714) gets the WAV transcode; other refusals stand', async () => {
+		const refusal = (code: string) => `SetAVTransportURI -> HTTP 500 Internal Server Error: UPnP-Fehler ${code} (Illegal MIME-type)`;
+		bridge.on('check_sink_compatibility', () => ({ supported: true, file_extension: 'm4a' }));
+		bridge.on('register_stream_url', () => 'http://127.0.0.1:1/stream?token=s&ext=.m4a');
+		bridge.on('register_transcoded_url', () => 'http://127.0.0.1:1/transcode?token=t');
+		vi.spyOn(console, 'info').mockImplementation(() => {});
+		bridge.on('dlna_play', (args) => {
+			if (!String((args as { url: string }).url).includes('/transcode?')) throw refusal('714');
+			return null;
+		});
+		mod.activeSink.set({ kind: 'dlna', deviceId: 'D1', name: 'TV' });
+		await mod.outputRouter.castPlay('/m/a.m4a', { title: 'Song', artist: null, album: null });
+		expect(bridge.callsOf('register_transcoded_url')).toEqual([{ path: '/m/a.m4a' }]);
+		expect(bridge.callsOf('dlna_play')).toEqual([
+			{ deviceId: 'D1', url: 'http://127.0.0.1:1/stream?token=s&ext=.m4a', title: 'Song' },
+			{ deviceId: 'D1', url: 'http://127.0.0.1:1/transcode?token=t', title: 'Song' }
+		]);
+
+		// The transcode refused as well, a station, and any other refusal: the failure is the play's.
+		bridge.on('dlna_play', () => {
+			throw refusal('714');
+		});
+		await expect(mod.outputRouter.castPlay('/m/a.m4a')).rejects.toBe(refusal('714'));
+		await expect(mod.outputRouter.castPlay('https://radio.example/live.aac')).rejects.toBe(refusal('714'));
+		bridge.on('dlna_play', () => {
+			throw refusal('716');
+		});
+		await expect(mod.outputRouter.castPlay('/m/a.m4a')).rejects.toBe(refusal('716'));
+		expect(bridge.callsOf('register_transcoded_url')).toHaveLength(2);
+	});
+
 	it("a remote source's track goes to the target at the address the back end signs", async () => {
 		bridge.on('register_stream_url', () => 'http://music.example/rest/stream?u=a&t=b&s=c&id=7');
 		bridge.on('sonos_play', () => null);

@@ -108,6 +108,9 @@ const MOVED_BEYOND_S = 5;
  */
 const refusedByDevice = (e: unknown): boolean => / -> HTTP \d/.test(errorText(e));
 
+/** UPnP's 714 "Illegal MIME-type": the renderer takes no stream of the file's type. */
+const typeRefused = (e: unknown): boolean => /: UPnP-Fehler 714\b/.test(errorText(e));
+
 /**
  * Whether the media a target reports is the address it was sent: the same place on the same
  * server, whatever scheme or escaping the device writes it with. Unknown counts as ours.
@@ -519,8 +522,17 @@ export function createOutputRouter() {
 				// The address is part of the play's turn: a seek given after the play follows it.
 				await inTurn(sink, async () => {
 					if (newestPlay !== mine && newestPlay.device === mine.device) return;
-					const url = await streamUrl(sink, path);
-					await invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url, ...shown });
+					let url = await streamUrl(sink, path);
+					try {
+						await invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url, ...shown });
+					} catch (e) {
+						// A renderer that says it takes no stream of this type gets the WAV every
+						// renderer plays, as one whose formats the compatibility check knows would.
+						if (!typeRefused(e) || isWebStream(path) || path.startsWith('source://') || url.includes('/transcode?')) throw e;
+						url = await invoke<string>('register_transcoded_url', { path });
+						console.info(`[cast] ${sink.kind} refused the file's type: transcoding → WAV`);
+						await invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url, ...shown });
+					}
 					if (chosen !== device) return;
 					playSent = url;
 					sentNamed = elsewhere = false;
