@@ -15,7 +15,6 @@
 #include "ml/predictor.hpp"
 #include "report/report_generation.hpp"
 #include "statistics_store.hpp"
-#include "stats/time_stats.hpp"
 
 namespace mavelin::cli {
 
@@ -33,10 +32,6 @@ Result<void> run_report_command(const Args&) {
     // The report writes nothing of its own into the store; a folder without one keeps it
     // absent, so that the desktop program's first start still carries its history over.
     auto db = open_statistics(folder, StatisticsUse::full);
-    // The page's sections each fall back to nothing when their reads fail, so a store whose
-    // tracks do not read would give a page of zero hours, written over the latest good one
-    // as a success. Its totals are read as "stats" reads them; their failure ends the run.
-    (void)stats::get_global_stats(*db);
     auto features = std::make_shared<ml::SharedFeatureStore>();
     ml::MusicPredictor predictor(db, features);
     // A failed reload leaves the store as it is; the report is built from what it holds.

@@ -1,6 +1,7 @@
 // "report": the desktop program's page, written by the console program on its own.
 #include "cli_fixture.hpp"
 #include "statistics_store.hpp"
+#include "support/damaged_table.hpp"
 
 #include <fstream>
 
@@ -88,26 +89,11 @@ TEST_F(CliTest, ReportOfAStoreWhoseTracksDoNotReadFailsAndKeepsTheLatestPage) {
     const std::string good = mavelin::test::read_file(latest);
     const auto pages = std::distance(fs::directory_iterator(own_folder() / "reports"), fs::directory_iterator());
 
-    const auto file = stats::stats_db_file(own_folder());
-    std::int64_t page_size = 0, root = 0;
-    {
-        auto c = sqlite::Connection::open(file.string());
-        c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        page_size = c.query_int("PRAGMA page_size").value_or(0);
-        root = c.query_int("SELECT rootpage FROM sqlite_master WHERE name = 'track_stats'").value_or(0);
-    }
-    ASSERT_GT(root, 1);
-    {
-        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp((root - 1) * page_size);
-        const std::string garbage(static_cast<std::size_t>(page_size), '\xab');
-        f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-        ASSERT_TRUE(f.good());
-    }
+    mavelin::test::damage_table(stats::stats_db_file(own_folder()), "track_stats");
 
     auto r = run({"report"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lines(r.out), std::vector<std::string>{own_notice()});
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{own_notice(), "Erzeuge Report \u2026"}));
     auto err = lines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
     EXPECT_EQ(err[0].rfind("Fehler: ", 0), 0u) << err[0];

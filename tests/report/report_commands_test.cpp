@@ -21,6 +21,7 @@
 #include "report/report_generation.hpp"
 #include "settings/db_dir.hpp"
 #include "stats/stats_database.hpp"
+#include "support/damaged_table.hpp"
 #include "support/wait_until.hpp"
 #include "support/recording_program.hpp"
 #include "support/temp_dir.hpp"
@@ -214,6 +215,39 @@ TEST_F(ReportFixture, AReportsFolderThatCannotBeMadeEndsInAnErrorWithTheSystemsT
     const std::string message = (*error)["message"];
     EXPECT_NE(message.find("(os error "), std::string::npos) << message;
     EXPECT_EQ(log_lines().back(), log_lines().back().substr(0, log_lines().back().find(']') + 1) + " ERROR: " + message);
+}
+
+// A store whose track table no longer reads (a disk error, a copy cut short) opens, and
+// every section of the report falls back to nothing: a page of zero hours replaced the
+// last good one as the latest, and the panel said "Bericht fertig".
+struct DamagedStoreFixture : ReportFixture {
+    void SetUp() override {
+        {
+            auto db = stats::create_stats_database(tmp.path());
+            db->locked([](sqlite::Connection& c) {
+                c.exec("INSERT INTO track_stats (path, title, play_count, total_play_time) "
+                       "VALUES ('/m/a.flac', 'a', 7, 900)");
+            });
+        }
+        test::damage_table(stats::stats_db_file(tmp.path()), "track_stats");
+        ReportFixture::SetUp();
+        fs::create_directories(tmp / "reports");
+        test::write_file(tmp / "reports" / "mavelin-report-latest.html", "the last good page");
+    }
+};
+
+TEST_F(DamagedStoreFixture, AStoreWhoseTracksDoNotReadEndsInAnErrorAndKeepsTheLatestPage) {
+    ASSERT_TRUE(test::invoke(app, "report_generate").ok);
+    wait_idle();
+    for (const auto& e : app.events()) EXPECT_NE(e.name, "report:done");
+    auto error = app.wait_event("report:error", 0);
+    ASSERT_TRUE(error);
+    const std::string message = (*error)["message"];
+    EXPECT_NE(message.find("malformed"), std::string::npos) << message;
+    EXPECT_EQ((*error)["log_path"], log_path().string());
+    EXPECT_NE(log_lines().back().find("] ERROR: " + message), std::string::npos) << log_lines().back();
+    EXPECT_EQ(test::read_file(tmp / "reports" / "mavelin-report-latest.html"), "the last good page");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "reports"), fs::directory_iterator()), 1);
 }
 
 TEST_F(ReportFixture, AnUnwritableLogCostsNothingButTheLog) {

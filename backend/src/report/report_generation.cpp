@@ -22,6 +22,7 @@
 #include "lib/glibc/free_memory.hpp"
 #include "report/aggregate.hpp"
 #include "report/report_renderer.hpp"
+#include "stats/time_stats.hpp"
 
 namespace mavelin::report {
 
@@ -154,6 +155,15 @@ Result<WrittenReport> write_report(stats::StatsDatabase& stats, ml::MusicPredict
     const auto say = [&](std::string_view line) {
         if (progress) progress(line);
     };
+    // Each section falls back to nothing when its reads fail, so a store whose tracks no
+    // longer read (a disk error, a copy cut short) would give a page of zero hours, written
+    // over the latest good one and announced as done. Its totals are read as the statistics
+    // panel reads them (kept while the store is unchanged); their failure ends the run.
+    try {
+        (void)stats::get_global_stats(stats);
+    } catch (const Error& e) {
+        return fail(e.what());
+    }
     ReportData data = build_report_data(stats, predictor, progress, probe);
     if (library) {
         count_library(data, *library, stats);
