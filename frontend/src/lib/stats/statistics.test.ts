@@ -410,6 +410,40 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	// Started in another window, or here before the panel was closed: the run tells its steps
+	// to every window, and one the panel did not start was offered a start the program
+	// refused with „Report-Generierung läuft bereits".
+	it('follows a report run it did not start from its first step to its end', async () => {
+		let latest: string | null = '/db/reports/old.html';
+		bridge.on('report_status', () => ({ latest_path: latest }));
+		bridge.on('report_generate', () => {
+			throw 'Report-Generierung läuft bereits';
+		});
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await settle(100);
+		expect(get(m.state)).toMatchObject({ reportBusy: false, reportPath: latest });
+
+		for (const [end, payload, message] of [
+			['report:done', { path: '/db/reports/new.html' }, '✓ Bericht fertig.'],
+			['report:error', { message: 'Schreiben fehlgeschlagen', log_path: '/x.log' }, 'Fehler: Schreiben fehlgeschlagen']
+		] as const) {
+			bridge.fire('report:progress', 'aggregating data …');
+			await settle();
+			expect(get(m.state)).toMatchObject({ reportBusy: true, message: 'Bericht wird erstellt…' });
+			bridge.fire('report:progress', 'timeline: starting');
+			await m.generateReport();
+			expect(bridge.callsOf('report_generate')).toHaveLength(0);
+			expect(get(m.state)).toMatchObject({ reportBusy: true, message: 'Bericht wird erstellt…' });
+			if (end === 'report:done') latest = '/db/reports/new.html';
+			bridge.fire(end, payload);
+			await settle(50);
+			expect(get(m.state)).toMatchObject({ reportBusy: false, message, reportPath: '/db/reports/new.html' });
+		}
+		m.destroy();
+	});
+
 	it('offers the report just made when the reading of the newest report asked as the panel opened answers after it', async () => {
 		let opening: ((v: unknown) => void) | null = null;
 		bridge.on('report_status', () => new Promise((r) => (opening = r)));

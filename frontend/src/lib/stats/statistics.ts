@@ -523,6 +523,14 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 			patch({ reportBusy: false, message: translate('✓ Bericht fertig.') });
 			void readReportStatus();
 		});
+		// A run already under way (started in another window, or here before the panel was
+		// closed) tells its steps to every window: it is followed as one started here, instead
+		// of offering a start that the program refuses as „Report-Generierung läuft bereits".
+		void subscribeEvent('report:progress', () => {
+			if (get(state).reportBusy) return;
+			reportBefore = get(state).reportPath;
+			patch({ reportBusy: true, message: translate('Bericht wird erstellt…') });
+		});
 		// A run failing in the background would otherwise leave the panel busy for good.
 		void subscribeEvent('report:error', (p) => {
 			const m = p && typeof p === 'object' ? (p as { message?: unknown }).message : null;
