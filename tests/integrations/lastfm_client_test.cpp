@@ -508,6 +508,36 @@ TEST_F(LastfmTest, NamesGoOutComposed) {
     EXPECT_EQ(test::form_fields(fake.requests()[0].body).at("artist"), "Bj\u00f6rk");
 }
 
+// A file whose album tag is there but empty (or blanks) has no album: the service would
+// otherwise file the play under an album of no name.
+TEST_F(LastfmTest, ABlankAlbumIsSentAsNoAlbum) {
+    signed_in();
+    start();
+    fake.set_default({200, {}, "{}"});
+    for (const char* album : {"", "   ", "\t \u00a0"}) {
+        SCOPED_TRACE(album);
+        json track = kTrack;
+        track["album"] = album;
+        fake.clear();
+        invoke(app, "lastfm_scrobble", std::optional<json>(track));
+        ASSERT_EQ(fake.count(), 1u);
+        auto sent = test::form_fields(fake.requests()[0].body);
+        EXPECT_EQ(sent.at("method"), "track.scrobble");
+        EXPECT_EQ(sent.count("album"), 0u);
+        fake.clear();
+        invoke(app, "lastfm_now_playing", std::optional<json>(track));
+        test::wait_until([&] { return fake.count() > 0; });
+        EXPECT_EQ(test::form_fields(fake.requests()[0].body).count("album"), 0u);
+    }
+    // An album with blanks around its name keeps them: they are the tag's.
+    json track = kTrack;
+    track["album"] = " Post ";
+    fake.clear();
+    invoke(app, "lastfm_scrobble", std::optional<json>(track));
+    ASSERT_EQ(fake.count(), 1u);
+    EXPECT_EQ(test::form_fields(fake.requests()[0].body).at("album"), " Post ");
+}
+
 TEST_F(LastfmTest, NowPlayingPostsOnItsOwnThread) {
     signed_in();
     start();

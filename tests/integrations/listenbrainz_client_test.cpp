@@ -409,6 +409,30 @@ TEST_F(ListenBrainzTest, ADeadServiceQueuesTheListen) {
     EXPECT_EQ(invoke(app, "listenbrainz_get_queue_size").text, "1");
 }
 
+// A file whose album tag is there but empty (or blanks) has no release: the service would
+// otherwise list the listen under a release of no name.
+TEST_F(ListenBrainzTest, ABlankAlbumIsSentAsNoRelease) {
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    fake.set_default({200, {}, R"({"status":"ok"})"});
+    for (const char* album : {"", "   ", "\t \u00a0"}) {
+        SCOPED_TRACE(album);
+        json track = kTrack;
+        track["album"] = album;
+        fake.clear();
+        invoke(app, "listenbrainz_scrobble", std::optional<json>(track));
+        ASSERT_EQ(fake.count(), 1u);
+        auto single = json::parse(fake.requests()[0].body);
+        EXPECT_EQ(single["listen_type"], "single");
+        EXPECT_FALSE(single["payload"][0]["track_metadata"].contains("release_name")) << single.dump();
+        fake.clear();
+        invoke(app, "listenbrainz_now_playing", std::optional<json>(track));
+        test::wait_until([&] { return fake.count() > 0; });
+        auto now = json::parse(fake.requests()[0].body);
+        EXPECT_FALSE(now["payload"][0]["track_metadata"].contains("release_name")) << now.dump();
+    }
+}
+
 TEST_F(ListenBrainzTest, NowPlayingIsAPlayingNowListenThatIsNeverQueued) {
     start_app();
     invoke(app, "listenbrainz_configure", json{{"token", "tok"}});

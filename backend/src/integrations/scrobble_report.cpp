@@ -12,8 +12,11 @@ namespace mavelin::integrations {
 
 TrackReport reported_track(std::string_view artist, std::string_view title, const std::optional<std::string>& album,
                            std::optional<std::uint32_t> duration) {
-    return TrackReport{to_nfc(artist), to_nfc(title), album ? std::optional<std::string>(to_nfc(*album)) : std::nullopt,
-                       duration};
+    // An album tag that is there but blank names no album: sent, the services would file the
+    // play under an album of no name.
+    const bool has_album = album && !trim_unicode(*album).empty();
+    return TrackReport{to_nfc(artist), to_nfc(title),
+                       has_album ? std::optional<std::string>(to_nfc(*album)) : std::nullopt, duration};
 }
 
 net::HttpClient scrobble_http_client(std::chrono::milliseconds total, std::chrono::milliseconds connect) {

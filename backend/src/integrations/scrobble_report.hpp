@@ -25,7 +25,7 @@ struct TrackReport {
 
 // The play as the front end reports it, its names composed: a file tagged on a Mac spells
 // an accent decomposed, and the services key artists and tracks by the text, so such a play
-// counted for a second "Björk" beside the one they know.
+// counted for a second "Björk" beside the one they know. A blank album is no album.
 TrackReport reported_track(std::string_view artist, std::string_view title, const std::optional<std::string>& album,
                            std::optional<std::uint32_t> duration);
 
