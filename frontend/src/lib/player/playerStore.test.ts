@@ -1399,17 +1399,21 @@ describe('records the back end refuses', () => {
 		['an end refused as busy on every try', 'record_play_end', busy('end'), 'every try', 0],
 		['an end refused for another reason', 'record_play_end', 'Failed to record play end: disk I/O error', 1, 0],
 		['a start refused for another reason', 'record_play_start_full', 'Failed to record play start: disk I/O error', 0, 1]
-	])('%s: the heard play still scrobbles', async (_, command, text, endCalls, startCalls) => {
+	])('%s: the heard play is still announced and scrobbled', async (_, command, text, endCalls, startCalls) => {
 		bridge.on(command, () => {
 			throw text;
 		});
 		const startedAt = Math.floor(Date.now() / 1000);
 		await playFor('/m/a.mp3', 150);
+		await settle();
 		await p().stop();
 		await vi.advanceTimersByTimeAsync(allRetries());
 		await p().settled();
 		expect(ends()).toHaveLength(endCalls === 'every try' ? player.BUSY_RETRY_DELAYS_MS.length + 1 : Number(endCalls));
 		if (command === 'record_play_start_full') expect(bridge.callsOf(command)).toHaveLength(startCalls);
+		const announced = [{ artist: 'A', title: 'a.mp3', album: 'B', duration: 200 }];
+		expect(bridge.callsOf('lastfm_now_playing')).toEqual(announced);
+		expect(bridge.callsOf('listenbrainz_now_playing')).toEqual(announced);
 		const want = [{ artist: 'A', title: 'a.mp3', album: 'B', duration: 200, startedAt }];
 		expect(bridge.callsOf('lastfm_scrobble')).toEqual(want);
 		expect(bridge.callsOf('listenbrainz_scrobble')).toEqual(want);

@@ -518,17 +518,25 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			s.settleRecorded(false);
 			console.error('Failed to record play start:', e);
 			recordFailed(e);
+			// The play is heard and will be scrobbled whatever the statistics made of it: the
+			// services show it as playing meanwhile too.
+			announce(s);
 			throw e;
 		}
 		recordTaken();
 		s.settleRecorded(true);
 		playlist.addToTrackStats(track.path, { play_count: 1 });
 		recorded.update((n) => ({ path: track.path, count: n.count + 1 }));
-		if (session === s && track.artist && track.title) {
-			const post = { artist: track.artist, title: track.title, album: track.album ?? null, duration: track.duration ? Math.round(track.duration) : null };
-			invoke('lastfm_now_playing', post).catch(() => {});
-			invoke('listenbrainz_now_playing', post).catch(() => {});
-		}
+		announce(s);
+	}
+
+	/** Tells the scrobbling services that `s` plays now, unless another play took its place. */
+	function announce(s: PlaySession): void {
+		const { track } = s;
+		if (session !== s || !track.artist || !track.title) return;
+		const post = { artist: track.artist, title: track.title, album: track.album ?? null, duration: track.duration ? Math.round(track.duration) : null };
+		invoke('lastfm_now_playing', post).catch(() => {});
+		invoke('listenbrainz_now_playing', post).catch(() => {});
 	}
 
 	/** Seconds of `s` that sounded until `t`, its pauses left out. */
