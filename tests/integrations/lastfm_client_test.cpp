@@ -297,6 +297,7 @@ TEST_F(LastfmTest, TheAnswersErrorCodeDecidesWhetherAPlayIsKept) {
         {{400, {}, R"({"error":29,"message":"Rate Limit Exceded"})"}, 1},
         {{200, {}, R"({"error":9,"message":"Invalid session key - Please re-authenticate"})"}, 1},
         {{403, {}, R"({"error":9,"message":"Invalid session key - Please re-authenticate"})"}, 1},
+        {{403, {}, R"({"error":13,"message":"Invalid method signature supplied"})"}, 1},
         {{400, {}, R"({"error":6,"message":"Invalid parameters"})"}, 0},
         {{200, {}, R"({"error":6,"message":"Invalid parameters"})"}, 0},
         {{503, {}, R"({"error":6,"message":"Invalid parameters"})"}, 1},
@@ -328,34 +329,46 @@ TEST_F(LastfmTest, TheAnswersErrorCodeDecidesWhetherAPlayIsKept) {
 // A service whose server fails on one play each time it is sent ("Operation failed"): the
 // play stays queued alone, and neither the plays queued behind it nor the new ones are held
 // back with it.
+// A call the service cannot check the signature of (13) fails the same way for a play whose
+// text it reads otherwise than it was signed: the play stays, the others go.
 TEST_F(LastfmTest, APlayTheServiceKeepsFailingOnHoldsBackNoOther) {
     const std::deque<ScrobbleEntry> backlog{{"Unlucky", "Crash", {}, 1700000000, {}},
                                             {"A", "Queued", {}, 1700000001, {}}};
     test::write_file(dir / "scrobble_queue_lastfm.json", write_queue_text(backlog));
-    fake.judge([](const test::HttpExchange& ex) -> std::optional<ServedReply> {
+    std::string failure;
+    fake.judge([&failure](const test::HttpExchange& ex) -> std::optional<ServedReply> {
         for (const auto& [name, value] : test::form_fields(ex.body))
-            if (name.starts_with("artist") && value == "Unlucky")
-                return ServedReply{200, {}, R"({"error":8,"message":"Operation failed - Most likely the backend service failed. Please try again."})"};
+            if (name.starts_with("artist") && value == "Unlucky") return ServedReply{200, {}, failure};
         return ServedReply{200, {}, R"({"scrobbles":{"@attr":{"accepted":1,"ignored":0}}})"};
     });
     signed_in();
     start();
-    std::vector<std::string> delivered;
-    for (int i = 0; i < 2; ++i) {
-        fake.clear();
-        json t = kTrack;
-        t["title"] = "New " + std::to_string(i);
-        invoke(app, "lastfm_scrobble", std::optional<json>(t));
-        for (const auto& r : fake.requests()) {
-            const auto f = test::form_fields(r.body);
-            if (f.contains("artist") && f.at("artist") != "Unlucky") delivered.push_back(f.at("track"));
-            if (f.contains("artist[1]") && f.at("artist[0]") != "Unlucky") delivered.push_back(f.at("track[0]"));
+    for (const char* answer :
+         {R"({"error":8,"message":"Operation failed - Most likely the backend service failed. Please try again."})",
+          R"({"error":13,"message":"Invalid method signature supplied"})"}) {
+        SCOPED_TRACE(answer);
+        failure = answer;
+        client->locked([&](LastfmState& s) {
+            if (s.queue.size() == 1) s.queue.push(backlog[1]);
+        });
+        ASSERT_EQ(queued(), 2u);
+        std::vector<std::string> delivered;
+        for (int i = 0; i < 2; ++i) {
+            fake.clear();
+            json t = kTrack;
+            t["title"] = "New " + std::to_string(i);
+            invoke(app, "lastfm_scrobble", std::optional<json>(t));
+            for (const auto& r : fake.requests()) {
+                const auto f = test::form_fields(r.body);
+                if (f.contains("artist") && f.at("artist") != "Unlucky") delivered.push_back(f.at("track"));
+                if (f.contains("artist[1]") && f.at("artist[0]") != "Unlucky") delivered.push_back(f.at("track[0]"));
+            }
+            EXPECT_EQ(queued(), 1u) << i;
+            EXPECT_EQ(client->locked([](LastfmState& s) { return s.queue.entries().front().title; }), "Crash");
         }
-        EXPECT_EQ(queued(), 1u) << i;
-        EXPECT_EQ(client->locked([](LastfmState& s) { return s.queue.entries().front().title; }), "Crash");
+        EXPECT_EQ(delivered, (std::vector<std::string>{"New 0", "Queued", "New 1"}));
+        EXPECT_EQ(read_queue_text(test::read_file(dir / "scrobble_queue_lastfm.json")).size(), 1u);
     }
-    EXPECT_EQ(delivered, (std::vector<std::string>{"New 0", "Queued", "New 1"}));
-    EXPECT_EQ(read_queue_text(test::read_file(dir / "scrobble_queue_lastfm.json")).size(), 1u);
 }
 
 // After an outage of 120 plays the queue goes out in calls of at most 50, oldest first, the

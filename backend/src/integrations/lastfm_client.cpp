@@ -71,8 +71,8 @@ LastfmParams scrobble_params(const LastfmState& s, std::span<const ScrobbleEntry
 }
 
 // The service's error codes that say nothing against the plays themselves: the account
-// (4 authentication, 9 dead session, 10 API key, 13 signature, 14 token, 26 suspended key)
-// or a passing fault (8 operation failed, 11 offline, 16 temporary, 29 rate limit). The
+// (4 authentication, 9 dead session, 10 API key, 14 token, 26 suspended key), the signature
+// (13) or a passing fault (8 operation failed, 11 offline, 16 temporary, 29 rate limit). The
 // plays stay queued for a later try.
 bool keeps_the_plays(std::int64_t code) {
     for (std::int64_t c : {4, 8, 9, 10, 11, 13, 14, 16, 26, 29})
@@ -81,8 +81,10 @@ bool keeps_the_plays(std::int64_t code) {
 }
 
 // 8 "operation failed" and 16 "temporary error processing your request": the service failed
-// on this request, which may be one of its plays each time it is sent.
-bool fails_on_the_request(std::int64_t code) { return code == 8 || code == 16; }
+// on this request, which may be one of its plays each time it is sent. So may 13 "invalid
+// method signature": the key and secret signed the sign-in, so a call refused for its
+// signature after it is one whose text the service read otherwise than it was signed.
+bool fails_on_the_request(std::int64_t code) { return code == 8 || code == 13 || code == 16; }
 
 // A service error in an answer: its integer "error" and the text "Last.fm-Fehler <code>:
 // <message>".
