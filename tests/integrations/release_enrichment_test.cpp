@@ -343,6 +343,56 @@ TEST(ReleaseEnrichment, AReleaseFoundForTheArtistAloneLeavesTheFilesDate) {
     EXPECT_EQ(tags.value("title", ""), "Rare");
 }
 
+// A title that is all brackets ("(Intro)") leaves nothing of the song to search for: the
+// search is for the artist alone, and its hit, some release of theirs, gives the genres only.
+TEST(ReleaseEnrichment, ATitleOfOnlyBracketsIsSearchedAsTheArtistAlone) {
+    Workbench w;
+    const fs::path intro = w.dir.path() / "Artist - Intro.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(intro, {}, "-metadata title=Intro -metadata date=2003"));
+    add_track(*w.db, intro.string());
+    w.c.discogs.script({{200, {}, R"({"results":[{"id":7,"year":"1985","genre":["Rock"]}]})"},
+                        {200, {}, R"({"released":"1985-03-01"})"}});
+    auto r = enrich_and_apply_task("Artist", "(Intro)", intro.string(), true, *w.db, [](auto) {});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(w.c.discogs.count(), 2u);
+    EXPECT_EQ(w.c.discogs_target(0), search_target("Artist"));
+    EXPECT_EQ(w.c.discogs_target(1), "/releases/7");
+    const json tags = probe_tags(intro);
+    EXPECT_EQ(tags.value("genre", ""), "Rock");
+    EXPECT_EQ(tags.value("date", ""), "2003");
+}
+
+// A search with nothing in it matches the whole catalogue, and its first hit would give any
+// release's genres: with no name left to search for, Discogs is not asked.
+TEST(ReleaseEnrichment, NoSearchIsSentWithoutANameInIt) {
+    struct Case {
+        const char* artist;
+        const char* title;
+        const char* first_answer;  // nullptr: no search at all
+        std::vector<std::string> searches;
+    };
+    const std::vector<Case> cases = {
+        {" ", "(Intro)", nullptr, {}},
+        {"(Unknown)", "ft. Nobody", nullptr, {}},
+        // The song's search finds nothing, and there is no artist to search for instead.
+        {"\u00a0", "Song", R"({"results":[]})", {"Song"}},
+    };
+    for (const auto& k : cases) {
+        Catalogues c;
+        if (k.first_answer)
+            c.discogs.script({{200, {}, k.first_answer}, {200, {}, R"({"results":[{"id":3,"genre":["Any"]}]})"}});
+        else
+            c.discogs.set_default({200, {}, R"({"results":[{"id":3,"genre":["Any"]}]})"});
+        const EnrichedMetadata m = enrich_track_metadata(k.artist, k.title, c.recorder);
+        std::vector<std::string> sent;
+        for (const auto& req : c.discogs.requests()) sent.push_back(req.target);
+        std::vector<std::string> expected;
+        for (const auto& q : k.searches) expected.push_back(search_target(q));
+        EXPECT_EQ(sent, expected) << k.artist << " / " << k.title;
+        EXPECT_EQ(m.genres, std::nullopt) << k.artist << " / " << k.title;
+    }
+}
+
 // Every play looks the track up again. When the file already says what was found, it is
 // left alone: no copy of it, no change in the log, and the user's own edit before stays
 // undoable.

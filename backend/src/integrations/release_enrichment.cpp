@@ -323,11 +323,18 @@ Result<Enrichment> discogs_stage(std::string_view artist, std::string_view title
     }
     const std::string a = normalize_artist_name(artist);
     const std::string t = normalize_artist_name(title);
-    auto answer = discogs_search(*client, a + " " + t);
+    // An empty search matches the whole catalogue: its first hit is any release at all.
+    if (a.empty() && t.empty()) return fail("Discogs: nichts gefunden");
+    // A title that is all brackets ("(Intro)") leaves the artist alone to search for: what
+    // that finds is some release of theirs, not the track's, and asking twice finds no more.
+    const bool artist_alone = t.empty();
+    auto answer = discogs_search(*client, artist_alone ? a : a.empty() ? t : a + " " + t);
     if (!answer) return fail(answer.error());
     Enrichment found;
-    found.release_of_track = has_results(answer.value());
-    if (!found.release_of_track) {
+    found.release_of_track = !artist_alone && has_results(answer.value());
+    if (!has_results(answer.value())) {
+        // Nothing else to search for: the artist was searched already, or there is none.
+        if (artist_alone || a.empty()) return fail("Discogs: nichts gefunden");
         sleep(kDiscogsPause);
         answer = discogs_search(*client, a);
         if (!answer) return fail(answer.error());
