@@ -140,13 +140,13 @@ TEST(ReleaseEnrichment, FullLookupRequestsPausesAndRecord) {
 
 TEST(ReleaseEnrichment, SecondSearchForTheArtistAloneAndNoDetailWithoutId) {
     Catalogues c;
-    c.discogs.script({{200, {}, R"({"results":[]})"}, {200, {}, R"({"results":[{"title":"Only","format":["CD"]}]})"}});
+    c.discogs.script({{200, {}, R"({"results":[]})"}, {200, {}, R"({"results":[{"title":"Artist - Only","format":["CD"]}]})"}});
     const EnrichedMetadata m = enrich_track_metadata("Artist feat. Other", "Song (Live)", c.recorder);
     ASSERT_EQ(c.discogs.count(), 2u);
     EXPECT_EQ(c.discogs_target(0), search_target("Artist Song"));
     EXPECT_EQ(c.discogs_target(1), search_target("Artist"));
     EXPECT_EQ(c.pauses, (std::vector<Catalogues::Pause>{{2500, 1, 0}, {1100, 2, 0}}));
-    EXPECT_EQ(m.release_title, "Only");
+    EXPECT_EQ(m.release_title, "Artist - Only");
     EXPECT_EQ(m.format, "CD");
     EXPECT_EQ(m.format_details, std::nullopt);
     EXPECT_EQ(m.discogs_release_id, std::nullopt);
@@ -333,7 +333,7 @@ TEST(ReleaseEnrichment, AReleaseFoundForTheArtistAloneLeavesTheFilesDate) {
     ASSERT_TRUE(test::make_with_ffmpeg(rare, {}, "-metadata title=Rare -metadata date=2003"));
     add_track(*w.db, rare.string());
     w.c.discogs.script({{200, {}, R"({"results":[]})"},
-                        {200, {}, R"({"results":[{"id":7,"year":"1985","genre":["Rock"]}]})"},
+                        {200, {}, R"({"results":[{"id":7,"title":"Artist - Hits","year":"1985","genre":["Rock"]}]})"},
                         {200, {}, R"({"released":"1985-03-01"})"}});
     auto r = w.task(rare, true);
     ASSERT_TRUE(r) << r.error();
@@ -350,7 +350,7 @@ TEST(ReleaseEnrichment, ATitleOfOnlyBracketsIsSearchedAsTheArtistAlone) {
     const fs::path intro = w.dir.path() / "Artist - Intro.flac";
     ASSERT_TRUE(test::make_with_ffmpeg(intro, {}, "-metadata title=Intro -metadata date=2003"));
     add_track(*w.db, intro.string());
-    w.c.discogs.script({{200, {}, R"({"results":[{"id":7,"year":"1985","genre":["Rock"]}]})"},
+    w.c.discogs.script({{200, {}, R"({"results":[{"id":7,"title":"Artist - Hits","year":"1985","genre":["Rock"]}]})"},
                         {200, {}, R"({"released":"1985-03-01"})"}});
     auto r = enrich_and_apply_task("Artist", "(Intro)", intro.string(), true, *w.db, [](auto) {});
     ASSERT_TRUE(r) << r.error();
@@ -360,6 +360,40 @@ TEST(ReleaseEnrichment, ATitleOfOnlyBracketsIsSearchedAsTheArtistAlone) {
     const json tags = probe_tags(intro);
     EXPECT_EQ(tags.value("genre", ""), "Rock");
     EXPECT_EQ(tags.value("date", ""), "2003");
+}
+
+// The search for the artist alone finds what merely holds the name, as often a title of
+// someone else's as a release of the artist's: a hit gives the genres only when its
+// credit ("Artist - Release") names the artist.
+TEST(ReleaseEnrichment, TheArtistAloneTakesOnlyAReleaseCreditedToThem) {
+    const std::vector<std::pair<std::string, bool>> titles = {
+        {"Mirage - Live Tapes", true},
+        {"MIRAGE - Live Tapes", true},
+        {"Mirage (4) - Live Tapes", true},  // the catalogue's number for one of several of the name
+        {"Mirage* - Live Tapes", true},     // credited under another spelling
+        {"Mirage & Friends - Jam", true},
+        {"Kate Bush - Mirage", false},
+        {"Mirage Men - Signals", false},
+        {"Mirage", false},
+    };
+    for (const auto& [title, taken] : titles) {
+        Catalogues c;
+        c.discogs.script({{200, {}, R"({"results":[]})"},
+                          {200, {}, json{{"results", {{{"title", title}, {"genre", {"Electronic"}}}}}}.dump()}});
+        const EnrichedMetadata m = enrich_track_metadata("Mirage", "Rare Song", c.recorder);
+        EXPECT_EQ(m.genres.has_value(), taken) << title;
+        EXPECT_EQ(m.release_title.has_value(), taken) << title;
+    }
+    // The first hit of theirs is taken, after others' listed before it.
+    Catalogues c;
+    c.discogs.script({{200, {}, R"({"results":[]})"},
+                      {200, {}, R"({"results":[{"id":4,"title":"Kate Bush - Mirage","genre":["Pop"]},
+                                              {"id":5,"title":"Mirage - Tapes","genre":["Rock"]}]})"},
+                      {200, {}, R"({"released":"1985"})"}});
+    const EnrichedMetadata m = enrich_track_metadata("Mirage", "Rare Song", c.recorder);
+    ASSERT_EQ(c.discogs.count(), 3u);
+    EXPECT_EQ(c.discogs_target(2), "/releases/5");
+    EXPECT_EQ(m.genres, (std::vector<std::string>{"Rock"}));
 }
 
 // A search with nothing in it matches the whole catalogue, and its first hit would give any

@@ -129,6 +129,39 @@ Result<json> get_json(const net::HttpClient& client, const std::string& url) {
     return std::move(*body);
 }
 
+// Whether a hit's credit, the part of its title before " - " ("Artist - Release"), names
+// the artist: alone, or first of several joined ("Artist & Guest"), ignoring ASCII case and
+// what the catalogue adds to a name, its number among several of the name ("Artist (2)")
+// and the star of a credit under another spelling ("Artist*").
+bool credited_to(const json& hit, std::string_view artist) {
+    const auto title = text_at(hit, "title");
+    if (!title || artist.empty()) return false;
+    const auto dash = title->find(" - ");
+    if (dash == std::string::npos) return false;
+    std::string credit;
+    const std::string_view raw = std::string_view(*title).substr(0, dash);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '*') continue;
+        if (raw[i] == ' ' && i + 2 < raw.size() && raw[i + 1] == '(') {
+            std::size_t j = i + 2;
+            while (j < raw.size() && raw[j] >= '0' && raw[j] <= '9') ++j;
+            if (j > i + 2 && j < raw.size() && raw[j] == ')') {
+                i = j;
+                continue;
+            }
+        }
+        credit += raw[i];
+    }
+    credit = ascii_lower(credit);
+    const std::string name = ascii_lower(artist);
+    if (!credit.starts_with(name)) return false;
+    const std::string_view rest = std::string_view(credit).substr(name.size());
+    if (rest.empty()) return true;
+    for (std::string_view joiner : {" & ", ", ", " and ", " + ", " / ", " x ", " vs", " feat", " ft.", " with "})
+        if (rest.starts_with(joiner)) return true;
+    return false;
+}
+
 bool has_results(const json& answer) {
     const json* r = member_of(answer, "results");
     return r && r->is_array() && !r->empty();
@@ -340,8 +373,19 @@ Result<Enrichment> discogs_stage(std::string_view artist, std::string_view title
         if (!answer) return fail(answer.error());
         if (!has_results(answer.value())) return fail("Discogs: nichts gefunden");
     }
+    const json* results = &answer.value()["results"];
+    // Searched for the artist alone, the catalogue finds whatever holds the name, someone
+    // else's "Artist - Mirage" as readily as a release of theirs; another's genres would go
+    // into the file. Only releases credited to the artist count.
+    json theirs = json::array();
+    if (!found.release_of_track) {
+        for (const auto& hit : *results)
+            if (credited_to(hit, a)) theirs.push_back(hit);
+        if (theirs.empty()) return fail("Discogs: nichts gefunden");
+        results = &theirs;
+    }
     EnrichedMetadata& m = found.meta;
-    read_discogs_hit(own_release_hit(answer.value()["results"]), m);
+    read_discogs_hit(own_release_hit(*results), m);
     if (m.discogs_release_id) {
         sleep(kDiscogsPause);
         auto detail = get_json(*client, net::service_base(net::Service::DiscogsApi) + "/releases/" +

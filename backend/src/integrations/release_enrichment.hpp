@@ -75,8 +75,8 @@ EnrichedMetadata enrich_track_metadata(std::string_view artist, std::string_view
 // while the lookup ran), then stores the record in the release cache
 // (where Discogs gave no answer, the Discogs fields of an earlier row stay).
 // A release found for the artist alone gives the file its genres only: its year and date
-// are another record's. A release date of a year or month only leaves the file's date
-// alone where it names a day within it.
+// are another record's; and only a release credited to the artist counts there. A release
+// date of a year or month only leaves the file's date alone where it names a day within it.
 // Errors: the tag writer's text, answered after the record is cached all the same;
 // "Discogs-Cache konnte nicht gespeichert werden: ...".
 Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::string_view title,
