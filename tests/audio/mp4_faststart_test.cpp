@@ -152,6 +152,28 @@ TEST(Faststart, ContainerWithA64BitSizeIsSearchedPastItsLongHeader) {
     EXPECT_EQ(read32(out, find(out, "stco") - 4 + 16), 50u + moov.size());
 }
 
+// A last box may leave its size open (0: to the end of the file). Moved in front of the
+// media, an index that says so would swallow them: a reader from the front finds no
+// 'mdat' after it. The index comes out with its real size.
+TEST(Faststart, AnIndexOfOpenSizeAtTheEndComesOutClosed) {
+    const Bytes ftyp = box("ftyp", Bytes{'M', '4', 'A', ' ', 0, 0, 0, 0});
+    const Bytes mdat = box("mdat", Bytes(40, 9));
+    Bytes moov = moov_with(table("stco", 1, {ftyp.size() + 8}));
+    const std::uint32_t real = static_cast<std::uint32_t>(moov.size());
+    std::fill(moov.begin(), moov.begin() + 4, std::uint8_t{0});
+    const Bytes in = cat({ftyp, mdat, moov});
+
+    const Bytes out = faststart(in);
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_EQ(read32(out, ftyp.size()), real);
+    const auto boxes = scan_boxes(out, 0, out.size());
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(std::string(boxes[1].type.data(), 4), "moov");
+    EXPECT_EQ(std::string(boxes[2].type.data(), 4), "mdat");
+    EXPECT_EQ(boxes[2].size, mdat.size());
+    // The chunk still points at the media's first byte.
+    EXPECT_EQ(read32(out, find(out, "stco") - 4 + 16), ftyp.size() + real + 8);
+}
 
 // Every chunk offset of the rewritten file must still point at the bytes it pointed at
 // before, wherever its box went.

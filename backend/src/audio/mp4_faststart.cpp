@@ -153,6 +153,9 @@ std::optional<FaststartLayout> plan_faststart(const ReadAt& read_at, std::uint64
     FaststartLayout layout;
     layout.moov.resize(static_cast<std::size_t>(moov->size));
     if (!read_at(moov->offset, layout.moov)) throw Error("short read of the 'moov' box");
+    // A size of 0 ("to the end of the file") holds only for the last box; in front of the
+    // media it would take them in. The index's size is far below 4 GiB (kMaxMoovSize).
+    if (be32(layout.moov.data()) == 0) put_be32(layout.moov.data(), static_cast<std::uint32_t>(moov->size));
     auto ftyp = find("ftyp");
     if (ftyp != boxes.end()) layout.pieces.push_back({false, ftyp->offset, ftyp->size});
     layout.pieces.push_back({true, 0, moov->size});

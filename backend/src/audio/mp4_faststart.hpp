@@ -2,7 +2,8 @@
 // Moves an MP4 file's index box ('moov') in front of its media data ('mdat') and moves
 // each chunk offset with the box its chunk lies in (the media before the index by the
 // index's size, a second 'mdat' behind it not at all), so a front-to-back reader finds
-// the sample tables first. Only box order and the 'stco'/'co64' tables change.
+// the sample tables first. Only box order and the 'stco'/'co64' tables change, and an index
+// whose size was left open (0, allowed for the last box only) gets its real one.
 //
 // Bounds are checked as "size > end - a", never "a + size > end", so a size near 2^64
 // cannot wrap. A 32-bit chunk offset that would pass 4 GiB refuses the whole rewrite
