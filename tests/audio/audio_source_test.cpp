@@ -363,6 +363,28 @@ TEST(AudioSource, M4aWithIndexLastDecodesThroughTheRewrittenLayout) {
     EXPECT_NEAR(static_cast<double>(count_samples(src.value())), 176400.0, 176400.0 * 0.02);
 }
 
+// A tagger that grows a box inside the index and sets its size past its parent's leaves a
+// file every player reads (the box ends where its parent does). Moving the index in front
+// of such a file must not cost its sound.
+TEST(AudioSource, M4aWithIndexLastAndABoxSizedPastItsParentStillDecodes) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "last.m4a", ToneSpec{.seconds = 2.0}, "-c:a aac"));
+    const std::string intact = test::read_file(dir / "last.m4a");
+    for (const char* widened : {"mdia", "minf", "stbl"}) {
+        SCOPED_TRACE(widened);
+        std::string bytes = intact;
+        const std::size_t at = bytes.rfind(widened) - 4;
+        std::uint32_t size = 0;
+        for (int i = 0; i < 4; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
+        size += 64;
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(size >> (24 - 8 * i));
+        write_file(dir / "widened.m4a", bytes);
+        auto src = open_audio_source((dir / "widened.m4a").string());
+        ASSERT_TRUE(src.ok()) << src.error();
+        EXPECT_NEAR(static_cast<double>(count_samples(src.value())), 176400.0, 176400.0 * 0.02);
+    }
+}
+
 // Tracks of a gapless album follow each other without a gap only when each decodes to
 // exactly the samples it was made of: the encoder's delay and padding (an MP3's LAME
 // header, an AAC's priming and its last frame filled up, Opus's pre-skip) are left out.

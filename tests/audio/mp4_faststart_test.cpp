@@ -175,6 +175,28 @@ TEST(Faststart, AnIndexOfOpenSizeAtTheEndComesOutClosed) {
     EXPECT_EQ(read32(out, find(out, "stco") - 4 + 16), ftyp.size() + real + 8);
 }
 
+// A sample-table box that claims more than its parent holds is read by a decoder up to the
+// parent's end, chunk offsets included. Had they been left where they were while the index
+// moved, they would point into other bytes: the file is better left as it is.
+TEST(Faststart, AnIndexWhoseBoxesRunPastTheirParentIsLeftAsItIs) {
+    const Bytes ftyp = box("ftyp", Bytes{'M', '4', 'A', ' ', 0, 0, 0, 0});
+    const Bytes mdat = box("mdat", Bytes(40, 9));
+    for (const char* widened : {"mdia", "minf", "stbl"}) {
+        SCOPED_TRACE(widened);
+        Bytes moov = moov_with(table("stco", 1, {ftyp.size() + 8}));
+        const std::size_t at = find(moov, widened) - 4;
+        const std::uint32_t claimed = read32(moov, at) + 16;
+        for (int i = 0; i < 4; ++i) moov[at + i] = static_cast<std::uint8_t>(claimed >> (24 - 8 * i));
+        const Bytes in = cat({ftyp, mdat, moov});
+        EXPECT_EQ(faststart(in), in);
+    }
+    // Less than a box header left over at a container's end (a terminator) is no break.
+    Bytes stbl = box("stbl", cat({table("stco", 1, {28 + 8}), Bytes(4, 0)}));
+    const Bytes moov = box("moov", box("trak", box("mdia", box("minf", stbl))));
+    const Bytes out = faststart(cat({ftyp, mdat, moov}));
+    EXPECT_EQ(read32(out, find(out, "stco") - 4 + 16), 28 + 8 + moov.size());
+}
+
 // Every chunk offset of the rewritten file must still point at the bytes it pointed at
 // before, wherever its box went.
 TEST(Faststart, ChunkOffsetsFollowTheirBoxes) {

@@ -108,19 +108,28 @@ std::vector<Box> scan_boxes(std::span<const std::uint8_t> buf, std::uint64_t sta
 }
 
 namespace {
-void collect(std::span<const std::uint8_t> buf, std::uint64_t start, std::uint64_t end, int depth,
+// False when a searched container ends in a box that does not fit it (a size past the
+// container's end, or below its own header). A decoder reads such a box up to its parent's
+// end, chunk-offset tables included, so a table this walk cannot reach would still be read
+// there: the index cannot be moved without pointing it into other bytes.
+bool collect(std::span<const std::uint8_t> buf, std::uint64_t start, std::uint64_t end, int depth,
              std::vector<ChunkOffsetTable>& list) {
+    bool whole = true;
+    std::uint64_t next = start;
     walk(memory_peek(buf), start, end, [&](const Box& b) {
+        next = b.offset + b.size;
         if (is_type(b, "co64")) {
             list.push_back({b.offset, b.size, true});
         } else if (is_type(b, "stco")) {
             list.push_back({b.offset, b.size, false});
         } else if (is_container(b) && depth <= 7) {
             // The contents start after the real header, 16 bytes for a 64-bit size.
-            collect(buf, b.offset + b.header, b.offset + b.size, depth + 1, list);
+            whole = collect(buf, b.offset + b.header, b.offset + b.size, depth + 1, list) && whole;
         }
         return true;
     });
+    // Fewer bytes than a box header left over (a terminator some writers put) break nothing.
+    return whole && (next >= end || end - next < 8);
 }
 }  // namespace
 
@@ -171,7 +180,7 @@ std::optional<FaststartLayout> plan_faststart(const ReadAt& read_at, std::uint64
     std::sort(moved.begin(), moved.end(), [](const Moved& a, const Moved& b) { return a.from < b.from; });
 
     std::vector<ChunkOffsetTable> tables;
-    collect(layout.moov, 0, layout.moov.size(), 0, tables);
+    if (!collect(layout.moov, 0, layout.moov.size(), 0, tables)) return std::nullopt;
     if (!patch_tables(layout.moov, tables, moved, moov->size)) return std::nullopt;
     return layout;
 }

@@ -8,6 +8,9 @@
 // Bounds are checked as "size > end - a", never "a + size > end", so a size near 2^64
 // cannot wrap. A 32-bit chunk offset that would pass 4 GiB refuses the whole rewrite
 // (the file is then left as it is) rather than wrapping into a wrong offset.
+// So does a sample-table box whose size runs past its parent's end: a decoder reads it up to
+// that end, and a table inside it that could not be moved with the index would point it
+// into other bytes.
 #include <array>
 #include <cstdint>
 #include <functional>
