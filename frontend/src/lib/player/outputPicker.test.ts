@@ -1,5 +1,6 @@
 // The output picker's search and Sonos group edit, with the discoveries stubbed.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { GroupNote } from '$lib/player/outputPicker';
 import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 
 let bridge: FakeBridge;
@@ -136,14 +137,38 @@ describe('output picker', () => {
 		bridge.on('sonos_leave_group', () => null);
 		// What the dialog shows: the last thing it was told, starting with an earlier try's result.
 		let shown = 'Gruppe nur teilweise aktualisiert — fehlgeschlagen: N-x';
-		const done = applyGroupEdit(dev('c'), [dev('c'), dev('x')], { x: true }, (m) => (shown = m));
+		const done = applyGroupEdit(dev('c'), [dev('c'), dev('x')], { x: true }, (m) => (shown = m?.('de') ?? ''));
 		await asked;
 		expect(shown).toBe('');
 		release();
 		await done;
 		expect(shown).toBe('Gruppe aktualisiert');
-		await applyGroupEdit(dev('c'), [dev('x')], { x: true }, (m) => (shown = m));
+		await applyGroupEdit(dev('c'), [dev('x')], { x: true }, (m) => (shown = m?.('de') ?? ''));
 		expect(shown).toBe('N-c wurde bei der letzten Suche nicht mehr gefunden — nichts geändert');
+	});
+
+	// The dialog draws its message in the language it shows and again when that changes: a
+	// message written out when the apply ended stayed German after a switch to English.
+	it('words the message of an ended apply in the language asked for, whichever the store held then', async () => {
+		const { applyGroupEdit } = await import('$lib/player/outputPicker');
+		const { lang } = await import('$lib/shared/i18n');
+		lang.set('de');
+		bridge.on('sonos_leave_group', () => null);
+		bridge.on('sonos_join_group', ({ deviceId }) => {
+			if (deviceId === 'y') throw "Sonos device 'y' nicht im Cache — Discovery laufen lassen";
+		});
+		type Device = ReturnType<typeof dev>;
+		const cases: [string, [Device, Device[], Record<string, boolean>], string, string][] = [
+			['updated', [dev('c'), [dev('c'), dev('x')], { x: true }], 'Gruppe aktualisiert', 'Group updated'],
+			['partly', [dev('c'), [dev('c'), dev('y')], { y: true }], 'Gruppe nur teilweise aktualisiert — fehlgeschlagen: N-y', 'Group only partly updated — failed: N-y'],
+			['coordinator gone', [dev('c'), [dev('x')], { x: true }], 'N-c wurde bei der letzten Suche nicht mehr gefunden — nichts geändert', 'N-c was not found by the last search — nothing changed']
+		];
+		for (const [what, [coordinator, sonos, selection], de, en] of cases) {
+			let note: GroupNote | null = null;
+			await applyGroupEdit(coordinator, sonos, selection, (m) => (note = m));
+			const shown = note as GroupNote | null;
+			expect([shown?.('de'), shown?.('en')], what).toEqual([de, en]);
+		}
 	});
 
 	it('sends nothing when the search that ended while the dialog was open lost its coordinator', async () => {

@@ -1,6 +1,7 @@
 // The output picker's search for network playback targets and its Sonos group edit. The
 // picker only chooses: the output router moves playback once `activeSink` changes.
-import { translate } from '$lib/shared/i18n';
+import { get } from 'svelte/store';
+import { lang, translateBackendIn, translateIn, type LangId } from '$lib/shared/i18n';
 import { invoke } from '$lib/shared/ipc';
 import type { Sink } from '$lib/player/outputRouter';
 
@@ -94,35 +95,42 @@ export async function applySonosGroup(
 
 export class CoordinatorGone extends Error {}
 
+/**
+ * The group dialog's message, worded in the language asked for: the dialog draws it with its
+ * `$lang`, so a message that stands there follows a switch of the language.
+ */
+export type GroupNote = (language: LangId) => string;
+
 /** The group dialog's message once an apply has run, `failed` as applySonosGroup answered it. */
-export const groupOutcome = (failed: readonly Device[]): string =>
+export const groupOutcome = (failed: readonly Device[], language: LangId = get(lang)): string =>
 	failed.length === 0
-		? translate('Gruppe aktualisiert')
-		: translate('Gruppe nur teilweise aktualisiert — fehlgeschlagen: {names}', { names: failed.map((d) => d.name).join(', ') });
+		? translateIn(language, 'Gruppe aktualisiert')
+		: translateIn(language, 'Gruppe nur teilweise aktualisiert — fehlgeschlagen: {names}', { names: failed.map((d) => d.name).join(', ') });
 
 /** The group dialog's message when applying around `coordinator` failed as a whole. */
-export const groupFailure = (coordinator: Device, e: unknown): string =>
+export const groupFailure = (coordinator: Device, e: unknown, language: LangId = get(lang)): string =>
 	e instanceof CoordinatorGone
-		? translate('{name} wurde bei der letzten Suche nicht mehr gefunden — nichts geändert', { name: coordinator.name })
-		: String(e);
+		? translateIn(language, '{name} wurde bei der letzten Suche nicht mehr gefunden — nichts geändert', { name: coordinator.name })
+		: translateBackendIn(language, String(e));
 
 /**
  * The group dialog's "Anwenden": applies the selection around `coordinator` and tells `show`
- * the message to display. The last message goes at once: left standing while the players
- * are asked, an earlier "Gruppe aktualisiert" (or the players an earlier try failed on) would
- * speak for a change still under way. Never throws.
+ * the message to display (null: none). The last message goes at once: left standing while the
+ * players are asked, an earlier "Gruppe aktualisiert" (or the players an earlier try failed on)
+ * would speak for a change still under way. Never throws.
  */
 export async function applyGroupEdit(
 	coordinator: Device,
 	sonos: readonly Device[],
 	selection: Readonly<Record<string, boolean>>,
-	show: (message: string) => void
+	show: (note: GroupNote | null) => void
 ): Promise<void> {
-	show('');
+	show(null);
 	try {
-		show(groupOutcome(await applySonosGroup(coordinator.id, sonos, selection)));
+		const failed = await applySonosGroup(coordinator.id, sonos, selection);
+		show((language) => groupOutcome(failed, language));
 	} catch (e) {
-		show(groupFailure(coordinator, e));
+		show((language) => groupFailure(coordinator, e, language));
 	}
 }
 
