@@ -172,6 +172,8 @@ private:
 };
 
 Result<void> copy_database_file(const fs::path& source, const fs::path& target) {
+    // A pipe named as the store would hold the copy's opening for good, waiting for a writer.
+    if (auto why = stats::stats_file_refusal(source)) return fail(*why);
     std::error_code ec;
     fs::remove(target, ec);
     settings::CopyStep step{};

@@ -1,5 +1,6 @@
 // The offline evaluation: its arithmetic in-process, the command as a child program.
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,32 @@ protected:
             if (e.path().filename().string().rfind("mavelin-eval-", 0) == 0) return true;
         return false;
     }
+};
+
+// A source whose opening by another process waits while this test holds a write lease on
+// it: the run stays at its first copy, its working folder made, until the lease is let go
+// (or the system breaks it, after /proc/sys/fs/lease-break-time). The lease's holder is
+// told of the waiting opening by SIGIO, which would end the test program.
+class HeldSource {
+public:
+    explicit HeldSource(const fs::path& file) {
+        mavelin::test::write_file(file, "");
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGIO, &ignore, &old_);
+        fd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+    }
+    ~HeldSource() {
+        if (fd_ >= 0) ::close(fd_);
+        ::sigaction(SIGIO, &old_, nullptr);
+    }
+    bool held() const noexcept { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+    struct sigaction old_ {};
 };
 
 TEST_F(EvalCommand, OptionErrorsComeBeforeAnyOutput) {
@@ -310,10 +337,11 @@ TEST_F(EvalCommand, AFailedHidingEndsTheRunAndLeavesNoWorkingFolder) {
 
 // Ctrl+C, a kill or a closing terminal part-way through a run removes the copies of the
 // listening data it made; the run still ends by that signal, so a script sees it was cut
-// off. The source here is a pipe that nothing writes, which holds the run at its first copy.
+// off. The source here is held, which holds the run at its first copy.
 TEST_F(EvalCommand, AStopSignalDuringTheRunLeavesNoWorkingFolder) {
-    const fs::path source = dir / "stats-pipe.db";
-    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    const fs::path source = dir / "stats-held.db";
+    HeldSource held(source);
+    ASSERT_TRUE(held.held()) << std::strerror(errno);
     fs::create_directories(dir / "tmp");
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
@@ -341,8 +369,9 @@ TEST_F(EvalCommand, AStopSignalDuringTheRunLeavesNoWorkingFolder) {
 // A run killed outright cannot take its folder (copies of the whole store) along; the next
 // run does, and leaves the folder of a number a running process holds.
 TEST_F(EvalCommand, TheNextRunTakesAwayTheFolderOfOneKilledOutright) {
-    const fs::path source = dir / "stats-pipe.db";
-    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    const fs::path source = dir / "stats-held.db";
+    HeldSource held(source);
+    ASSERT_TRUE(held.held()) << std::strerror(errno);
     fs::create_directories(dir / "tmp");
     const fs::path running = dir / "tmp" / "mavelin-eval-1";
     fs::create_directories(running);
@@ -363,6 +392,23 @@ TEST_F(EvalCommand, TheNextRunTakesAwayTheFolderOfOneKilledOutright) {
     EXPECT_TRUE(fs::exists(running));
     next.signal(SIGTERM);
     EXPECT_EQ(next.wait(20000), 128 + SIGTERM);
+}
+
+// A pipe, a device or a socket named as the store is refused at once, as the other commands
+// refuse one under the store's own name, instead of a run that waits for good for a writer.
+TEST_F(EvalCommand, ADbThatIsAPipeIsRefusedAtOnce) {
+    const fs::path source = dir / "stats-pipe.db";
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    fs::create_directories(dir / "tmp");
+    std::vector<std::string> argv{kProgram, "eval-recs", "--db", source.string()};
+    mavelin::test::ChildProcess p(argv, env());
+    ASSERT_EQ(p.wait(20000), 1);
+    auto r = run({"eval-recs", "--db", source.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Fehler: " + source.string() + " ist keine Datei und bleibt unverändert\n");
+    EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
+    EXPECT_FALSE(working_folder_left());
+    EXPECT_EQ(fs::symlink_status(source).type(), fs::file_type::fifo);
 }
 
 }  // namespace

@@ -203,7 +203,11 @@ bool stats_db_holds_nothing(const fs::path& dir) {
 }
 
 std::optional<std::string> stats_db_refusal(const fs::path& dir) noexcept {
-    return sqlite::store_file_refusal(stats_db_file(dir), platform::kStoreApplicationId, "track_stats", "Statistik");
+    return stats_file_refusal(stats_db_file(dir));
+}
+
+std::optional<std::string> stats_file_refusal(const fs::path& file) noexcept {
+    return sqlite::store_file_refusal(file, platform::kStoreApplicationId, "track_stats", "Statistik");
 }
 
 std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const fs::path& dir, OpenStatsOptions opts) {

@@ -162,6 +162,8 @@ bool stats_db_holds_nothing(const std::filesystem::path& dir);
 // or another program's database. Nullopt for anything else, a file that does not read as a
 // database at all included: its opening reports that. Never throws.
 std::optional<std::string> stats_db_refusal(const std::filesystem::path& dir) noexcept;
+// stats_db_refusal of a store file under any name (one the user names to be read).
+std::optional<std::string> stats_file_refusal(const std::filesystem::path& file) noexcept;
 
 // For a caller that only reads (the console program's listings): a store whose schema and
 // repairs are current (schema_is_current) is read through a read-only connection, with
