@@ -18,6 +18,8 @@
 
 #include <thread>
 
+#include "core/base64.hpp"
+#include "sources/fake_tls_service.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -477,6 +479,80 @@ TEST(HttpClientRedirects, AuthorizationAndCookiesDoNotFollowARedirectToAnotherSe
     EXPECT_EQ(seen["server /away"], "Token secret | session=secret");
     EXPECT_EQ(seen["other /landed"], "- | -");
     EXPECT_EQ(seen["server /landed"], "Token secret | session=secret");
+}
+
+// A media server's download address carries its account ("user:password@"): it goes along
+// where a redirect stays with that server (another path, its move to https on a port of its
+// own), never to another port, and the reader's sinks hear of the answer the chain ends at
+// alone, not of the redirects' pages.
+TEST(HttpClientRedirects, AnAccountInTheAddressGoesAlongOnlyWhereTheRedirectStaysWithItsServer) {
+    std::mutex mutex;
+    std::map<std::string, std::string> seen;  // "<server> <target>" -> its Authorization
+    const auto note = [&](const std::string& who, const std::string& target,
+                          const std::map<std::string, std::string>& headers) {
+        const auto it = headers.find("authorization");
+        std::lock_guard lock(mutex);
+        seen[who + " " + target] = it == headers.end() ? "-" : it->second;
+    };
+    test::TempDir certs;
+    test::FakeTlsService tls(certs, [&](const test::FakeTlsService::Seen& s) -> std::pair<int, json> {
+        note("tls", s.target, s.headers);
+        return {200, json{{"track", s.target}}};
+    });
+    test::EnvGuard ca{"MAVELIN_EXTRA_CA_FILE", tls.ca_file().c_str()};
+    LoopbackServer other([&](const HttpExchange& ex, LoopbackServer&) {
+        note("other", ex.target, ex.headers);
+        return ServedReply{200, {}, "other"};
+    });
+    const std::string away = "http://localhost:" + std::to_string(other.port()) + "/landed";
+    LoopbackServer server([&](const HttpExchange& ex, LoopbackServer&) {
+        note("server", ex.target, ex.headers);
+        if (ex.target == "/upgrade") return ServedReply{301, {{"Location", tls.url() + "/music/1/download"}}, "moved"};
+        if (ex.target == "/here") return ServedReply{302, {{"Location", "/landed"}}, "moved"};
+        if (ex.target == "/away") return ServedReply{302, {{"Location", away}}, "moved"};
+        return ServedReply{200, {}, "ok"};
+    });
+    const std::string account = "dj al:pä:ss@";
+    const std::string basic =
+        "Basic " + base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(account.data()), account.size()));
+    const struct {
+        const char* target;
+        std::string body;
+    } cases[] = {
+        {"/upgrade", dump(json{{"track", "/music/1/download"}})},
+        {"/here", "ok"},
+        {"/away", "other"},
+    };
+    const auto client = net::builder().timeout(20s).reuse_connections().build();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        net::Request req;
+        req.url = "http://dj%20al:p%C3%A4%3Ass%40@localhost:" + std::to_string(server.port()) + c.target;
+        std::vector<long> heads;
+        std::string body;
+        try {
+            const auto r = client.send(
+                req,
+                [&](const net::Response& h) {
+                    heads.push_back(h.status);
+                    return true;
+                },
+                [&](std::string_view chunk) {
+                    body.append(chunk);
+                    return true;
+                });
+            EXPECT_EQ(r.status, 200);
+        } catch (const net::HttpError& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(heads, std::vector<long>{200});
+        EXPECT_EQ(body, c.body);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen["server /upgrade"], basic);
+    EXPECT_EQ(seen["tls /music/1/download"], basic);
+    EXPECT_EQ(seen["server /landed"], basic);
+    EXPECT_EQ(seen["other /landed"], "-");
 }
 
 TEST_F(HttpClientTest, SinkReceivesTheBodyAndCanAbort) {

@@ -407,24 +407,79 @@ bool stays_with_server(const std::string& from, const std::string& to) {
     return host(a, kHttp.size()) == host(b, kHttps.size());
 }
 
+// A redirect's own answer, kept from the caller's sinks while the chain may go on: they
+// hear of the response it ends at, as with curl's own following. A redirect that is not
+// followed is handed over after all.
+class HeldRedirect {
+public:
+    HeldRedirect(const BodySink* sink, const HeadSink* head) : sink_(sink), head_(head) {}
+    HeldRedirect(const HeldRedirect&) = delete;
+    HeldRedirect& operator=(const HeldRedirect&) = delete;
+    // What perform_once is given in place of the caller's sinks: none where the caller has none.
+    const BodySink* sink() const noexcept { return sink_ ? &own_sink_ : nullptr; }
+    const HeadSink* head() const noexcept { return sink_ || head_ ? &own_head_ : nullptr; }
+    void release() {
+        if (!held_) return;
+        const Response held = std::move(*held_);
+        held_.reset();
+        if ((head_ && !(*head_)(held)) || (sink_ && !body_.empty() && !(*sink_)(body_)))
+            throw HttpError(HttpError::Kind::Aborted, "the transfer was aborted");
+    }
+
+private:
+    // A redirect's page is a line or two; one without end is no redirect worth waiting for.
+    static constexpr std::size_t kMostHeld = 1024 * 1024;
+    const BodySink* sink_;
+    const HeadSink* head_;
+    std::optional<Response> held_;
+    std::string body_;
+    const HeadSink own_head_ = [this](const Response& h) {
+        held_.reset();
+        body_.clear();
+        if (h.status >= 300 && h.status <= 399) {
+            held_ = h;
+            return true;
+        }
+        return !head_ || (*head_)(h);
+    };
+    const BodySink own_sink_ = [this](std::string_view chunk) {
+        if (!held_) return (*sink_)(chunk);
+        if (body_.size() + chunk.size() > kMostHeld) return false;
+        body_.append(chunk);
+        return true;
+    };
+};
+
 }  // namespace
 
 Response HttpClient::perform(const Request& request, const BodySink* sink, const HeadSink* head) const {
     refuse_broken_headers(settings_.default_headers_);
     refuse_broken_headers(request.headers);
     if (settings_.pin_) return perform_once(request, sink, head, false);
-    if (!request.same_origin_redirects || settings_.max_redirects_ <= 0) return perform_once(request, sink, head, true);
+    // An account in the address (a media server's download link) is sent by curl to the
+    // first address only: a redirect to https on the same server, which the account goes to
+    // already, lost it there and the track was refused. Followed here, it goes along where
+    // it stays with that server, and is left behind anywhere else, as curl leaves it.
+    const bool account_in_address = !curl::url_account(request.url).empty();
+    if ((!request.same_origin_redirects && !account_in_address) || settings_.max_redirects_ <= 0)
+        return perform_once(request, sink, head, true);
     Request hop = request;
     hop.url = curl_address(hop.url);
     for (long redirects = 0;; ++redirects) {
+        HeldRedirect held(sink, head);
         auto [response, next] = [&] {
             std::string target;
-            auto r = perform_once(hop, sink, head, false, &target);
+            auto r = perform_once(hop, held.sink(), held.head(), false, &target);
             return std::pair{std::move(r), std::move(target)};
         }();
-        if (next.empty() || response.status < 300 || response.status > 399) return response;
+        const auto answered = [&] {
+            held.release();
+            return std::move(response);
+        };
+        if (next.empty() || response.status < 300 || response.status > 399) return answered();
         next = with_ascii_host(std::move(next));
-        if (!stays_with_server(hop.url, next)) return response;
+        const bool same_server = stays_with_server(hop.url, next);
+        if (!same_server && request.same_origin_redirects) return answered();
         if (redirects >= settings_.max_redirects_)
             throw HttpError(HttpError::Kind::TooManyRedirects, "Maximum (" + std::to_string(settings_.max_redirects_) +
                                                                     ") redirects followed");
@@ -433,6 +488,8 @@ Response HttpClient::perform(const Request& request, const BodySink* sink, const
             hop.method = "GET";
             hop.body.clear();
         }
+        if (const auto account = curl::url_account(hop.url); same_server && !account.empty())
+            next = curl::with_url_account(next, account);
         hop.url = std::move(next);
     }
 }

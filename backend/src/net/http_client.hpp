@@ -58,8 +58,9 @@ struct Request {
     // Follows a redirect only to the same scheme, host and port, or from http to https on
     // the same host (any port); a redirect elsewhere, https to http included, comes back as
     // the 3xx response. For requests whose own headers carry a credential: curl
-    // drops only Authorization and cookies when it changes host. Meant for requests
-    // without a body sink.
+    // drops only Authorization and cookies when it changes host. An account in the address
+    // ("user:password@") follows redirects by the same rule without this flag, and is left
+    // behind (the redirect still followed) anywhere else.
     bool same_origin_redirects = false;
 };
 

@@ -92,6 +92,40 @@ std::string Easy::local_ip() const {
     return ip ? std::string(ip) : std::string();
 }
 
+std::string url_account(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    char* text = nullptr;
+    // The user and the password as one: the address's own writing, escapes included.
+    if (curl_url_get(u.get(), CURLUPART_USER, &text, 0) != CURLUE_OK || !text) return {};
+    std::string account(text);
+    curl_free(text);
+    text = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_PASSWORD, &text, 0) == CURLUE_OK && text) {
+        account += ':';
+        account += text;
+        curl_free(text);
+    }
+    return account;
+}
+
+std::string with_url_account(const std::string& to, const std::string& account) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, to.c_str(), 0) != CURLUE_OK) return to;
+    const auto colon = account.find(':');
+    const std::string user = account.substr(0, colon);
+    const std::string password = colon == std::string::npos ? std::string() : account.substr(colon + 1);
+    if (curl_url_set(u.get(), CURLUPART_USER, user.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_PASSWORD, colon == std::string::npos ? nullptr : password.c_str(), 0) !=
+            CURLUE_OK)
+        return to;
+    char* text = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return to;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
 std::string url_origin(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};

@@ -32,6 +32,13 @@ void global_init();
 // another machine.
 std::string url_origin(const std::string& url);
 
+// The account an absolute address carries ("user:password@", as written there); empty when
+// it carries none or curl cannot parse it.
+std::string url_account(const std::string& url);
+// `to` with `account` (as url_account gives it) in place of any of its own; `to` as it is
+// when curl cannot parse it.
+std::string with_url_account(const std::string& to, const std::string& account);
+
 // A list of "Name: value" lines for CURLOPT_HTTPHEADER.
 class HeaderList {
 public:
