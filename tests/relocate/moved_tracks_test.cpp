@@ -487,6 +487,40 @@ TEST(MovedTracks, ARelinkedTrackIsListedUnderTheGuestsOfItsNewName) {
     EXPECT_EQ(integrations::paths_featuring(*stats_db, "Xa"), std::vector<std::string>{"/m/B - Other (feat. Xa).mp3"});
 }
 
+// Two rows of one recording (a copy the user once kept under the guest's name) folded by
+// the duplicate merge: similarity finds the song under the row kept, and the featured
+// artists no longer list the kept row under the guest only the copy's name credited.
+TEST(MovedTracks, TheDuplicateMergeMovesTheFeaturesAndGuestsAlong) {
+    TempDir dir;
+    auto stats_db = open_store(dir);
+    mavelin::test::TestApp app;
+    app.state().manage(stats_db);
+    auto features = std::make_shared<ml::SharedFeatureStore>();
+    app.state().manage(features);
+    const std::string kept = "/m/A - Song.mp3", copy = "/m/A - Song (feat. Rihanna).mp3";
+    const std::string other = "/m/B - Other (feat. Xa).mp3";
+    add_track(*stats_db, kept, 3, 0, ", audio_hash, duration, last_played", ", 'h1', 100.0, '2026-02-01T00:00:00Z'");
+    add_track(*stats_db, copy, 2, 0, ", audio_hash, duration, last_played", ", 'h1', 100.0, '2026-01-01T00:00:00Z'");
+    add_track(*stats_db, other, 1);
+    for (const auto& p : {copy, other})
+        stats::save_track_features(*stats_db, p,
+                                   {.version = 1, .bpm = 100, .chroma = json(std::vector<double>(12, 0.5)).dump(),
+                                    .mfcc = json(std::vector<double>(13, 1.0)).dump()});
+    ASSERT_TRUE(ml::rebuild_shared_feature_store(*features, *stats_db).ok());
+    ASSERT_EQ(integrations::rebuild_featured_artists(*stats_db), 2u);
+    auto in_memory = [&](const std::string& p) {
+        return features->read([&](const ml::FeatureStore& s) { return !s.find(p).empty(); });
+    };
+
+    auto merged = mavelin::test::invoke(app, "merge_duplicate_tracks");
+    ASSERT_EQ(merged.text, "1");
+    EXPECT_TRUE(in_memory(kept));
+    EXPECT_FALSE(in_memory(copy));
+    EXPECT_TRUE(in_memory(other));
+    EXPECT_TRUE(integrations::paths_featuring(*stats_db, "Rihanna").empty());
+    EXPECT_EQ(integrations::paths_featuring(*stats_db, "Xa"), std::vector<std::string>{other});
+}
+
 TEST(MovedTracks, CommandsLocateAndRelinkPairs) {
     TempDir dir;
     auto stats_db = open_store(dir);

@@ -17,6 +17,7 @@
 #include "ml/batch_extraction.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
+#include "stats/maintenance.hpp"
 #include "stats/path_rewrite.hpp"
 
 namespace mavelin::relocate {
@@ -30,13 +31,17 @@ namespace {
 // The history follows the file to its new path, and the guests that the featured-artist
 // index read from the old name give way to those the new one credits: a file renamed in a
 // file manager often was so to put a guest's name right. The relink stands either way.
+void reindex_guests(stats::StatsDatabase& db, const std::string& path) {
+    try {
+        integrations::reindex_featured_artists_of(db, path);
+    } catch (const std::exception& e) {
+        log::error("[relocate] featured artists of {}: {}", path, e.what());
+    }
+}
+
 void relink(stats::StatsDatabase& db, const std::string& old_path, const std::string& new_path) {
     stats::relink_path(db, old_path, new_path);
-    try {
-        integrations::reindex_featured_artists_of(db, new_path);
-    } catch (const std::exception& e) {
-        log::error("[relocate] featured artists of {}: {}", new_path, e.what());
-    }
+    reindex_guests(db, new_path);
 }
 
 std::string_view file_name_of(std::string_view path) {
@@ -274,6 +279,22 @@ std::vector<RelinkPair> relink_following_features(const std::vector<RelinkPair>&
     for (const auto& p : relinked) old_paths.push_back(p.old_path);
     ml::reload_feature_views_if_moved(app, stats_db, old_paths, "a relink");
     return relinked;
+}
+
+std::uint32_t merge_duplicates_following(stats::StatsDatabase& stats_db, App& app) {
+    const auto merged = stats::merge_duplicate_rows(stats_db);
+    std::vector<std::string> old_paths;
+    std::set<std::string> survivors;
+    for (const auto& m : merged) {
+        old_paths.push_back(m.path);
+        survivors.insert(m.into);
+    }
+    // The rows the merged copies' guests moved to say what the kept row's name credits, and
+    // those left under a path the statistics no longer know go.
+    for (const auto& p : old_paths) reindex_guests(stats_db, p);
+    for (const auto& p : survivors) reindex_guests(stats_db, p);
+    ml::reload_feature_views_if_moved(app, stats_db, old_paths, "a merge");
+    return static_cast<std::uint32_t>(merged.size());
 }
 
 std::vector<RelinkPair> auto_relink_moved(const std::vector<MovedTrackMatch>& matches, stats::StatsDatabase& stats_db,

@@ -93,6 +93,11 @@ std::vector<RelinkPair> relink_track(stats::StatsDatabase& stats, const std::vec
 std::vector<RelinkPair> relink_following_features(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats,
                                                   App& app);
 
+// The user's merge of duplicate rows (stats::merge_duplicate_rows), with what is kept under
+// the paths of the rows merged away following them as it follows a relink: the guests of
+// the featured-artist index and the feature views in memory. The number of rows merged away.
+std::uint32_t merge_duplicates_following(stats::StatsDatabase& stats, App& app);
+
 // Relinks each pair as relink_following_features does and, when any was relinked, emits "tracks_relinked"
 // with `count` and `pairs`.
 std::vector<RelinkPair> relink_and_announce(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats, App& app);

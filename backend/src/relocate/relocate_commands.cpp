@@ -1,5 +1,6 @@
 // The moved-track commands: the search, the search for one path (relinking a certain
-// match at once) and the relinking of pairs the user confirmed.
+// match at once), the relinking of pairs the user confirmed, and the merge of duplicate
+// rows, which moves their histories as a relink does.
 #include "ipc/command_registry.hpp"
 #include "ml/batch_extraction.hpp"
 #include "relocate/moved_tracks.hpp"
@@ -39,5 +40,12 @@ auto relink_moved_tracks(std::vector<RelinkPair> pairs, stats::StatsDatabase& st
     return relink_following_features(pairs, stats_db, app).size();
 }
 MAVELIN_REGISTER_COMMAND(relink_moved_tracks, "pairs", "statsDb", "app");
+
+/// Folds rows that describe the same recording into one; the number of rows merged away.
+[[mavelin::command]]
+auto merge_duplicate_tracks(stats::StatsDatabase& stats_db, App& app) -> Result<std::uint32_t> {
+    return worded("Merge failed: ", [&] { return merge_duplicates_following(stats_db, app); });
+}
+MAVELIN_REGISTER_COMMAND(merge_duplicate_tracks, "statsDb", "app");
 
 }  // namespace mavelin::relocate::commands

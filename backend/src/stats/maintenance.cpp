@@ -106,7 +106,13 @@ std::size_t newest_existing(const std::vector<MergeRow>& rows) {
 
 bool named(const std::optional<std::string>& name) { return name && !trim_unicode(*name).empty(); }
 
-void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survivor_index, std::uint32_t& removed) {
+// What a merge took away, and into which row.
+struct MergeTally {
+    std::uint32_t removed = 0;
+    std::vector<MergedRow>* rows = nullptr;
+};
+
+void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survivor_index, MergeTally& removed) {
     // The survivor goes first; the others keep their order.
     if (survivor_index != 0) {
         MergeRow s = std::move(rows[survivor_index]);
@@ -177,7 +183,8 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
     up.run();
     for (std::size_t i = 1; i < rows.size(); ++i) {
         absorb_duplicate_row(conn, rows[0].path, rows[i].path);
-        ++removed;
+        ++removed.removed;
+        if (removed.rows) removed.rows->push_back({rows[i].path, rows[0].path});
     }
     if (!before.audio_hash && recording)
         // The kept row's own plays, thumbs and marks are new to the recording it now names.
@@ -246,7 +253,7 @@ namespace {
 // Merges into the group's survivor the rows that are surely the same recording: whose
 // length agrees with the survivor's, or that `also` takes (a row whose file is gone).
 template <class Also>
-void merge_agreeing(Connection& conn, std::vector<MergeRow> group, std::uint32_t& removed, Also also) {
+void merge_agreeing(Connection& conn, std::vector<MergeRow> group, MergeTally& removed, Also also) {
     const std::size_t s = first_existing(group);
     std::vector<MergeRow> kept;
     kept.push_back(group[s]);
@@ -342,8 +349,8 @@ void define_merge_name_key(Connection& conn) {
     conn.define_text_function(kMergeNameKey, &merge_name_key);
 }
 
-std::uint32_t merge_duplicates(Connection& conn) {
-    std::uint32_t removed = 0;
+std::uint32_t merge_duplicates(Connection& conn, std::vector<MergedRow>* merged) {
+    MergeTally removed{.rows = merged};
     sqlite::Savepoint sp(conn, "merge_duplicates");
 
     // Pass 1: equal audio hashes; the most recently played row survives.
@@ -409,22 +416,26 @@ std::uint32_t merge_duplicates(Connection& conn) {
         merge_agreeing(conn, std::move(g), removed, [](const MergeRow& r) { return platform::file_gone(r.path); });
 
     sp.release();
-    log::info("[Mavelin] Merged {} duplicate entries.", removed);
-    return removed;
+    log::info("[Mavelin] Merged {} duplicate entries.", removed.removed);
+    return removed.removed;
 }
 
 // The merges read before they write: in a transaction begun by reading, SQLite refuses the
 // first write at once while another connection (the background build of the query
 // structures) holds the file's write lock. Announced writes (StatsDatabase::write) take that
 // lock first, and the build lets them in between its steps.
-std::uint32_t merge_duplicate_tracks(StatsDatabase& db) {
+std::vector<MergedRow> merge_duplicate_rows(StatsDatabase& db) {
     return db.write(
         [](Connection& conn) {
-            auto n = merge_duplicates(conn);
-            if (n > 0) notify_store_change(conn, Rebase{});
-            return n;
+            std::vector<MergedRow> merged;
+            if (merge_duplicates(conn, &merged) > 0) notify_store_change(conn, Rebase{});
+            return merged;
         },
         kLockPoisoned);
+}
+
+std::uint32_t merge_duplicate_tracks(StatsDatabase& db) {
+    return static_cast<std::uint32_t>(merge_duplicate_rows(db).size());
 }
 
 std::size_t backfill_audio_hashes(StatsDatabase db) {

@@ -84,12 +84,23 @@ inline constexpr const char* kMergeNameKey = "mavelin_merge_name_key";
 // Defines it on `conn`, unless it has it. Throws sqlite::Error.
 void define_merge_name_key(Connection& conn);
 
+// A row a merge took away, and the row that took in its history.
+struct MergedRow {
+    std::string path;
+    std::string into;
+};
+
 // Merges duplicate rows on a connection the caller holds locked, inside one savepoint
-// (an error leaves the store as before). Returns the number of rows removed.
-std::uint32_t merge_duplicates(Connection& conn);
+// (an error leaves the store as before). Returns the number of rows removed, and adds them
+// to `merged` when given.
+std::uint32_t merge_duplicates(Connection& conn, std::vector<MergedRow>* merged = nullptr);
 
 // The user's merge: one announced write ("Lock poisoned"), merges, rebases the sync
-// counters when rows went. Throws the error whose text follows "Merge failed: ".
+// counters when rows went. Throws the error whose text follows "Merge failed: ". Returns
+// the rows merged away: what was kept of them in memory under their paths (feature
+// vectors, the guests their names credit) is for the caller to move along.
+std::vector<MergedRow> merge_duplicate_rows(StatsDatabase& db);
+// The same, counted.
 std::uint32_t merge_duplicate_tracks(StatsDatabase& db);
 
 // Two durations that describe the same recording (both known, within 2 s).

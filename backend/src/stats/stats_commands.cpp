@@ -260,13 +260,6 @@ auto find_duplicate_tracks(StatsDatabase& db) -> Result<std::vector<DuplicateGro
 }
 MAVELIN_REGISTER_COMMAND(find_duplicate_tracks, "statsDb");
 
-/// Folds rows that describe the same recording into one; the number of rows merged away.
-[[mavelin::command]]
-auto merge_duplicate_tracks(StatsDatabase& db) -> Result<std::uint32_t> {
-    return worded("Merge failed: ", [&] { return stats::merge_duplicate_tracks(db); });
-}
-MAVELIN_REGISTER_COMMAND(merge_duplicate_tracks, "statsDb");
-
 /// Removes the statistics of each path in turn; stops at the first failing path (the ones
 /// before it stay purged).
 [[mavelin::command]]
