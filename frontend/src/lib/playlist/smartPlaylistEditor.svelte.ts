@@ -3,6 +3,7 @@
 import { translate, translateBackend } from '../shared/i18n';
 import { errorText } from '../shared/ipc';
 import { confirm } from '../shared/confirm';
+import { compareNatural } from '../shared/listHelpers';
 import { playlistStore } from './playlistStore';
 import { toastWithPlaylistUndo } from './playlistCommands';
 import {
@@ -52,7 +53,9 @@ export class SmartPlaylistEditorState {
 			// kept. Without the id it is saved anew under its name.
 			const id = this.sp.id;
 			const gone = id !== null && this.saved.some((e) => e.id === id) && !list.some((e) => e.id === id);
-			this.saved = list;
+			// The store answers in byte order, every capital before "a" and "Ärger" behind
+			// "Zumba": the sidebar is read as a list of names and sorts like every other here.
+			this.saved = [...list].sort((a, b) => compareNatural(a.name, b.name));
 			if (gone) this.sp.id = null;
 		} catch (e) {
 			if (mine === this.listToken) this.status = translate('Fehler beim Laden: {error}', { error: shownError(e) });

@@ -314,6 +314,15 @@ describe('smart playlist editor', () => {
 		expect(playlistStore.getState().tracks.map((t) => t.duration)).toEqual([61.5, 245]);
 	});
 
+	it('lists the saved playlists in the order a reader expects, whatever their case or accents', async () => {
+		const ed = await editor();
+		// The store answers in byte order: capitals first, accented letters after "z".
+		const names = ['Zumba', 'Ärger', 'abend', 'Top 10', 'Top 2', 'Öl', 'morgens'];
+		bridge.on('smart_playlist_list', () => names.map((name, i) => ({ id: i + 1, name, rules_json: '{"kind":"group","op":"AND","children":[]}', limit_n: null, order_by: 'rating', created_at: null, updated_at: null })));
+		await ed.loadList();
+		expect(ed.saved.map((e) => e.name)).toEqual(['abend', 'Ärger', 'morgens', 'Öl', 'Top 2', 'Top 10', 'Zumba']);
+	});
+
 	it('shows a failed preview as an error and an empty list', async () => {
 		const ed = await editor();
 		bridge.on('smart_playlist_evaluate', () => {
