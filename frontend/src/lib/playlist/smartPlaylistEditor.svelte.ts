@@ -107,6 +107,13 @@ export class SmartPlaylistEditorState {
 			});
 			if (!ok) return;
 		}
+		// A saved playlist renamed to the name of another cannot take it (the store keeps one
+		// playlist per name) and the store's refusal reads as a database fault: said in words,
+		// with the working copy kept to be named anew.
+		if (saved.id !== null && this.saved.some((e) => e.name === name && e.id !== saved.id)) {
+			this.status = translate('Eine Smart Playlist „{name}“ gibt es schon. Bitte einen anderen Namen wählen.', { name });
+			return;
+		}
 		try {
 			const id = await saveSmartPlaylist(this.copy());
 			// Only the copy that was saved takes the id: a copy opened or started meanwhile

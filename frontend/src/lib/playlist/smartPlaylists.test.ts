@@ -323,6 +323,30 @@ describe('smart playlist editor', () => {
 		expect(ed.saved.map((e) => e.name)).toEqual(['abend', 'Ärger', 'morgens', 'Öl', 'Top 2', 'Top 10', 'Zumba']);
 	});
 
+	it('says so when a saved playlist is renamed to the name of another, and keeps both', async () => {
+		const ed = await editor();
+		const entry = (id: number, name: string) => ({ id, name, rules_json: '{"kind":"group","op":"AND","children":[]}', limit_n: null, order_by: 'rating', created_at: null, updated_at: null });
+		bridge.on('smart_playlist_list', () => [entry(3, 'Oft'), entry(5, 'Fävoriten')]);
+		bridge.on('smart_playlist_save', () => {
+			throw 'Update fehlgeschlagen: UNIQUE constraint failed: smart_playlists.name';
+		});
+		await ed.loadList();
+		ed.open(ed.saved.find((e) => e.id === 3)!);
+		ed.sp.name = ' Fävoriten';
+		await ed.save();
+		expect(bridge.callsOf('smart_playlist_save')).toEqual([]);
+		expect([ed.sp.id, ed.status]).toEqual([3, 'Eine Smart Playlist „Fävoriten“ gibt es schon. Bitte einen anderen Namen wählen.']);
+		const { lang } = await import('$lib/shared/i18n');
+		lang.set('en');
+		await ed.save();
+		expect(ed.status).toBe('A smart playlist “Fävoriten” exists already. Please choose another name.');
+		lang.set('de');
+		// Its own name, kept or given back, is no clash.
+		ed.sp.name = 'Oft';
+		await ed.save();
+		expect(bridge.callsOf('smart_playlist_save')).toHaveLength(1);
+	});
+
 	it('shows a failed preview as an error and an empty list', async () => {
 		const ed = await editor();
 		bridge.on('smart_playlist_evaluate', () => {

@@ -121,6 +121,7 @@ export default {
 	'Smart Playlist löschen': 'Delete smart playlist',
 	'Eine Smart Playlist „{name}“ gibt es schon. Durch diese ersetzen?': 'A smart playlist “{name}” exists already. Replace it with this one?',
 	'Smart Playlist ersetzen': 'Replace smart playlist',
+	'Eine Smart Playlist „{name}“ gibt es schon. Bitte einen anderen Namen wählen.': 'A smart playlist “{name}” exists already. Please choose another name.',
 	'{n} Track in die Playlist übernommen. | {n} Tracks in die Playlist übernommen.': '{n} track taken into the playlist. | {n} tracks taken into the playlist.',
 	'Übertragung fehlgeschlagen: {error}': 'Transfer failed: {error}',
 	'Vorschau ({n})': 'Preview ({n})',
