@@ -204,8 +204,14 @@ export class SmartPlaylistEditorState {
 	addOrGroup(): void {
 		if (this.group) this.setGroup({ ...this.group, children: [...this.group.children, nestedOrGroup()] });
 	}
-	setLimit(raw: string): void {
+	/**
+	 * The limit as typed, held to 1..10000; answers the text its field is to show, since a
+	 * limit held to the bounds (or one that stays as it was) draws nothing anew, and the field
+	 * went on showing a 0 or 10001 the playlist did not have.
+	 */
+	setLimit(raw: string): string {
 		const n = Math.round(Number(raw));
 		this.sp.limit_n = raw.trim() === '' || !Number.isFinite(n) ? null : Math.min(10000, Math.max(1, n));
+		return this.sp.limit_n === null ? '' : String(this.sp.limit_n);
 	}
 }

@@ -47,6 +47,22 @@ describe('smart playlist rules', () => {
 		ed.setLimit('20000');
 		expect(ed.sp.limit_n).toBe(10000);
 	});
+
+	// The limit's field shows what was made of what was typed: a 0 left standing while the
+	// playlist took 1 track, or 10001 beside a playlist of 10000, read as the limit in force.
+	it.each([
+		['0', 1, '1'],
+		['10000', 10000, '10000'],
+		['10001', 10000, '10000'],
+		['50.6', 51, '51'],
+		['', null, ''],
+		['abc', null, '']
+	])('a limit typed as %j is kept as %j and shown as %j', async (typed, kept, shown) => {
+		const ed = await editor();
+		// Twice: the second time the kept limit does not change, and the field is not drawn anew.
+		for (let i = 0; i < 2; i++) expect(ed.setLimit(typed)).toBe(shown);
+		expect(ed.sp.limit_n).toBe(kept);
+	});
 });
 
 describe('smart playlist editor', () => {
