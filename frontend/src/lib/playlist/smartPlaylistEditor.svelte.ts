@@ -10,6 +10,7 @@ import {
 	defaultCondition,
 	deleteSmartPlaylist,
 	evaluateSmartPlaylist,
+	fieldType,
 	fromSaved,
 	isNumberField,
 	listSmartPlaylists,
@@ -192,8 +193,10 @@ export class SmartPlaylistEditorState {
 		// A number field reports "" while it is emptied or holds only a begun number ("-"):
 		// a 0 written then would stand in the field at once, so nothing could be typed anew
 		// and no negative number begun. The rule keeps its number until one is typed.
+		// A whole-number field takes no fraction either: the store would cut it toward zero, and
+		// "Rating ≥ 3.5" would take in the tracks rated 3. Its field then shows the rule's number.
 		const n = Number(raw);
-		if (raw.trim() !== '' && Number.isFinite(n)) cond.value = n;
+		if (raw.trim() !== '' && Number.isFinite(n) && (fieldType(cond.field) !== 'int' || Number.isInteger(n))) cond.value = n;
 	}
 	removeChild(index: number): void {
 		if (this.group) this.setGroup(withoutChild(this.group, index));

@@ -261,6 +261,23 @@ describe('smart playlist editor', () => {
 		expect(cond().value).toBe('');
 	});
 
+	// The store cuts a whole-number field's fraction toward zero: "Rating ≥ 3.5" took in the
+	// tracks rated 3, and "Anzahl gespielt < 2.5" left out those played twice.
+	it.each([
+		['rating', '3.5', 4],
+		['play_count', '2.5', 4],
+		['rating', '3.0', 3],
+		['rating', '-1', -1],
+		['duration', '3.5', 3.5]
+	])('a %s rule given %j holds %j', async (field, typed, held) => {
+		const ed = await editor();
+		const cond = () => ed.group!.children[0] as RuleCond;
+		if (field !== 'rating') ed.changeField(0, field);
+		ed.setValue(cond(), '4');
+		ed.setValue(cond(), typed);
+		expect(cond().value).toBe(held);
+	});
+
 	it('opens a value stored in another type than its field takes as the one its input shows', async () => {
 		const ed = await editor();
 		const cond = (field: string, value: unknown) => ({ kind: 'cond', field, op: '=', value });
