@@ -123,6 +123,10 @@ export class SmartPlaylistEditorState {
 			this.status = translate('Gespeichert (#{id}).', { id });
 			await this.loadList();
 		} catch (e) {
+			// The playlist may be gone, deleted in another window: the list read anew shows so and
+			// drops the copy's id, and the next save keeps the edits under their name. Without it
+			// every save failed alike, and the edits could only be typed again into a new copy.
+			await this.loadList();
 			this.status = translate('Speichern fehlgeschlagen: {error}', { error: shownError(e) });
 		}
 	}

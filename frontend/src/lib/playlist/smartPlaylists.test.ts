@@ -168,6 +168,36 @@ describe('smart playlist editor', () => {
 		expect([ed.sp.id, ed.status]).toEqual([11, 'Gespeichert (#11).']);
 	});
 
+	it('keeps the edits of a playlist another window deleted: the failed save finds it gone, and the next stores it anew', async () => {
+		// Two windows over one store: what the back end holds, answered to both.
+		type Row = { id: number; name: string; rules_json: string; limit_n: number | null; order_by: string; created_at: null; updated_at: null };
+		let rows: Row[] = [{ id: 5, name: 'Laufen', rules_json: '{"kind":"group","op":"AND","children":[]}', limit_n: 20, order_by: 'rating', created_at: null, updated_at: null }];
+		let next = 6;
+		bridge.on('smart_playlist_list', () => rows);
+		bridge.on('smart_playlist_delete', (a) => void (rows = rows.filter((r) => r.id !== a.id)));
+		bridge.on('smart_playlist_save', (a) => {
+			const sp = a.sp as { id: number | null; name: string; limit_n: number | null; order_by: string; rules: unknown };
+			const row = { id: sp.id ?? next++, name: sp.name, rules_json: JSON.stringify(sp.rules), limit_n: sp.limit_n, order_by: sp.order_by, created_at: null, updated_at: null };
+			if (sp.id !== null && !rows.some((r) => r.id === sp.id)) throw `Update fehlgeschlagen: no smart playlist with id ${sp.id}`;
+			rows = [...rows.filter((r) => r.id !== row.id), row];
+			return row.id;
+		});
+		const { confirmRequest, resolveConfirm } = await import('$lib/shared/confirm');
+		const stop = confirmRequest.subscribe((q) => q && queueMicrotask(() => resolveConfirm(true)));
+		const [a, b] = [await editor(), await editor()];
+		await Promise.all([a.loadList(), b.loadList()]);
+		a.open(a.saved[0]);
+		b.open(b.saved[0]);
+		b.setLimit('40');
+		await a.remove(a.saved[0]);
+		await b.save();
+		expect(b.status).toBe('Speichern fehlgeschlagen: Update fehlgeschlagen: no smart playlist with id 5');
+		expect([b.saved, b.sp.limit_n]).toEqual([[], 40]);
+		await b.save();
+		expect([b.status, rows.map((r) => [r.id, r.name, r.limit_n])]).toEqual(['Gespeichert (#6).', [[6, 'Laufen', 40]]]);
+		stop();
+	});
+
 	it('asks before a new copy takes the place of a saved playlist of its name, and keeps that one when declined', async () => {
 		const ed = await editor();
 		const { confirmRequest, resolveConfirm } = await import('$lib/shared/confirm');
