@@ -333,6 +333,25 @@ describe('smart playlist editor', () => {
 		expect([ed.sp.id, ed.sp.name, ed.sp.created_at, ed.status]).toEqual([4, 'Good', 'c', '']);
 	});
 
+	// A paired device's rules are stored as they came: a node the editor cannot draw broke
+	// the whole editor when the playlist was opened.
+	it.each([
+		['a null rule', [null]],
+		['a number for a rule', [4]],
+		['a rule of no kind', [{ kind: 'range', field: 'rating' }]],
+		['a group without its rules', [{ kind: 'group', op: 'OR' }]],
+		['a group short of its rules in the array form', [['group', 'OR']]],
+		['a deeper null rule', [{ kind: 'group', op: 'OR', children: [{ kind: 'cond', field: 'rating', op: '>', value: 3 }, null] }]]
+	])('refuses a playlist holding %s and keeps the working copy', async (_, children) => {
+		const ed = await editor();
+		ed.sp.name = 'Mine';
+		const before = JSON.stringify(ed.sp);
+		for (const rules of [{ kind: 'group', op: 'AND', children }, ['group', 'OR', children]]) {
+			ed.open({ id: 8, name: 'Vom Handy', rules_json: JSON.stringify(rules), limit_n: null, order_by: 'rating', created_at: null, updated_at: null });
+			expect([ed.status, JSON.stringify(ed.sp)]).toEqual([expect.stringMatching(/^Regel-JSON kaputt: .*expected a rule group or condition/), before]);
+		}
+	});
+
 	it('opens a playlist stored as one condition as a group holding it, to edit and add to', async () => {
 		const ed = await editor();
 		for (const rules_json of ['{"kind":"cond","field":"tag","op":"has","value":"x"}', '["cond","play_count",">",3]']) {

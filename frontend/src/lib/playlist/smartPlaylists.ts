@@ -156,18 +156,32 @@ function inputValue(c: RuleCond): RuleCond {
  * A stored node in the form the editor works on. The back end reads a node also as an array
  * of its kind and its fields in order (["group", op, children], ["cond", field, op, value]),
  * at any level: a tree stored so evaluates, and is shown and edited like any other here.
- * Anything else is left as it is, for the back end to answer.
+ * Anything else is left as it is, for the back end to answer; but a group's rule that is no
+ * node throws, since the editor draws each rule of a group by its kind: a paired device's
+ * rules are stored as they came, and a null among them, or a group without its list of
+ * rules, broke the whole editor as the playlist was opened.
  */
 export function ruleNode(v: unknown): RuleNode {
 	if (Array.isArray(v)) {
-		if (v[0] === 'group' && v.length === 3 && Array.isArray(v[2])) return offeredOp({ kind: 'group', op: v[1], children: v[2].map(ruleNode) });
+		if (v[0] === 'group' && v.length === 3 && Array.isArray(v[2])) return offeredOp({ kind: 'group', op: v[1], children: v[2].map(groupRule) });
 		if (v[0] === 'cond' && v.length === 4) return offeredOp(inputValue({ kind: 'cond', field: v[1], op: v[2], value: v[3] }));
 	} else if (v && typeof v === 'object') {
 		const n = v as RuleNode;
-		if (n.kind === 'group' && Array.isArray(n.children)) return offeredOp({ ...n, children: n.children.map(ruleNode) });
+		if (n.kind === 'group' && Array.isArray(n.children)) return offeredOp({ ...n, children: n.children.map(groupRule) });
 		if (n.kind === 'cond') return offeredOp(inputValue(n));
 	}
 	return v as RuleNode;
+}
+
+function groupRule(v: unknown): RuleNode {
+	const n = ruleNode(v);
+	if (n && typeof n === 'object' && (n.kind === 'cond' || (n.kind === 'group' && Array.isArray(n.children)))) return n;
+	throw notARule(v);
+}
+
+function notARule(v: unknown): Error {
+	const what = v === null ? 'null' : Array.isArray(v) || typeof v === 'object' ? JSON.stringify(v) : typeof v;
+	return new Error(`invalid type: ${what.length > 60 ? `${what.slice(0, 60)}…` : what}, expected a rule group or condition`);
 }
 
 /**
@@ -179,7 +193,7 @@ export function ruleNode(v: unknown): RuleNode {
  */
 export function fromSaved(entry: SavedSmartPlaylist): SmartPlaylist {
 	const parsed: unknown = JSON.parse(entry.rules_json);
-	if (parsed === null || typeof parsed !== 'object') throw new Error(`invalid type: ${parsed === null ? 'null' : typeof parsed}, expected a rule group or condition`);
+	if (parsed === null || typeof parsed !== 'object') throw notARule(parsed);
 	const root = ruleNode(parsed);
 	const rules: RuleNode = root.kind === 'cond' ? { kind: 'group', op: 'AND', children: [root] } : root;
 	return { id: entry.id, name: entry.name, rules, limit_n: entry.limit_n, order_by: entry.order_by, created_at: entry.created_at, updated_at: entry.updated_at };
