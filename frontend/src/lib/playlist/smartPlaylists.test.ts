@@ -323,8 +323,9 @@ describe('smart playlist editor', () => {
 		ed.open({ id: 3, name: 'Broken', rules_json: '{"kind":"group",', limit_n: null, order_by: 'rating', created_at: null, updated_at: null });
 		expect(ed.status).toMatch(/^Regel-JSON kaputt: .*JSON/);
 		expect(JSON.stringify(ed.sp)).toBe(before);
-		// JSON that is no rule at all is as broken; a null root broke the editor reading its kind.
-		for (const rules_json of ['null', '4', '"rating"']) {
+		// JSON that is no rule at all is as broken; a null root broke the editor reading its kind,
+		// and a group without its rules showed none and took none added.
+		for (const rules_json of ['null', '4', '"rating"', '{"kind":"group","op":"AND"}', '["group","AND",{}]']) {
 			ed.open({ id: 5, name: 'Leer', rules_json, limit_n: null, order_by: 'rating', created_at: null, updated_at: null });
 			expect(ed.status).toMatch(/^Regel-JSON kaputt: invalid type/);
 			expect([JSON.stringify(ed.sp), ed.group?.children.length]).toEqual([before, 1]);

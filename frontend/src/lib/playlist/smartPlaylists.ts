@@ -194,7 +194,9 @@ function notARule(v: unknown): Error {
 export function fromSaved(entry: SavedSmartPlaylist): SmartPlaylist {
 	const parsed: unknown = JSON.parse(entry.rules_json);
 	if (parsed === null || typeof parsed !== 'object') throw notARule(parsed);
-	const root = ruleNode(parsed);
+	// A root that says it is a group and has no list of rules showed none and took none added.
+	const group = Array.isArray(parsed) ? parsed[0] === 'group' : (parsed as { kind?: unknown }).kind === 'group';
+	const root = group ? groupRule(parsed) : ruleNode(parsed);
 	const rules: RuleNode = root.kind === 'cond' ? { kind: 'group', op: 'AND', children: [root] } : root;
 	return { id: entry.id, name: entry.name, rules, limit_n: entry.limit_n, order_by: entry.order_by, created_at: entry.created_at, updated_at: entry.updated_at };
 }
