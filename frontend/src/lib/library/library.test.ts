@@ -588,6 +588,19 @@ describe('actions', () => {
 		expect(messages()).toEqual(['Playlist ersetzt: 2 Titel', '1 Titel zur Playlist hinzugefügt', '1 Titel zur Queue hinzugefügt']);
 	});
 
+	// A selection the playlist holds already: the success notice said "0 Titel zur Playlist
+	// hinzugefügt", as if something had gone wrong, and the playlist's own paths say otherwise.
+	it('adding tracks the playlist holds already says so instead of counting none as added', async () => {
+		const { libraryActions, playlistStore, messages } = await load();
+		playlistStore.addTracks([{ path: '/a' }, { path: '/b' }] as never);
+		await libraryActions.addToPlaylist([{ path: '/b' }, { path: '/a' }]);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/a', '/b']);
+		expect(messages()).toEqual(['Alle Titel sind schon in der Playlist.']);
+		const { toasts } = await import('../shared/toast');
+		const { get } = await import('svelte/store');
+		expect(get(toasts).map((t) => t.kind)).toEqual(['info']);
+	});
+
 	// A library lists files that may be gone since its last scan (a stick pulled, a file
 	// deleted): "Abspielen" on a selection that starts with one said the playlist was
 	// replaced and then stayed silent, with no word why.

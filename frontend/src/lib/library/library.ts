@@ -456,6 +456,8 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		return prepared(tracks, (records) => {
 			// The playlist holds each file once: a row it holds already is not added again.
 			const added = playlist.addTracks(records);
+			// None joined: the same word as the statistics' "all to the playlist", not a success of none.
+			if (added.length === 0) return void toast.info(translate('Alle Titel sind schon in der Playlist.'));
 			toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: added.length }));
 		});
 	}
