@@ -27,12 +27,19 @@ export function resolveTracksByPath(paths: readonly string[], playlist: Playlist
 	).then((all) => all.filter((t): t is Track => t !== null));
 }
 
+/**
+ * Every lookup failed (the files moved, a stick pulled out): a success of "0 tracks added"
+ * would hide that nothing happened.
+ */
+const noneReadable = () => void toast.error(translate('Keiner der Titel konnte gelesen werden.'));
+
 /** Adds the paths not yet in the playlist. */
 export async function addPathsToPlaylist(paths: readonly string[], resolve: TrackResolver = resolveTracksByPath, playlist: PlaylistStore = defaultPlaylist): Promise<void> {
 	const known = playlistIndex(playlist);
 	const rest = paths.filter((p) => !known.has(pathKey(p)));
 	if (rest.length === 0) return void toast.info(translate('Alle Titel sind schon in der Playlist.'));
 	const resolved = await resolve(rest);
+	if (resolved.length === 0) return noneReadable();
 	// The lookups take a while: the playlist may have taken some of these tracks meanwhile
 	// (a second click, another panel), and a file may be named twice; the count is of the
 	// tracks that really joined it.
@@ -44,6 +51,7 @@ export async function addPathsToPlaylist(paths: readonly string[], resolve: Trac
 /** Appends all paths to the play-next queue, duplicates included. */
 export async function addPathsToQueue(paths: readonly string[], resolve: TrackResolver = resolveTracksByPath, queue: QueueStore = defaultQueue): Promise<void> {
 	const tracks = await resolve(paths);
+	if (tracks.length === 0 && paths.length > 0) return noneReadable();
 	queue.addMultiple(tracks);
 	toast.success(translate('{n} Titel zur Queue hinzugefügt', { n: tracks.length }));
 }

@@ -265,6 +265,26 @@ describe('list actions on paths', () => {
 		expect(get(toasts).map((t) => t.message)).toEqual(['Alle Titel sind schon in der Playlist.', '1 Titel zur Playlist hinzugefügt']);
 	});
 
+	// Top tracks of a stick that is pulled out: every lookup failed, and both actions told of
+	// success with "0 Titel … hinzugefügt".
+	it.each([
+		['playlist', 'addPathsToPlaylist'],
+		['queue', 'addPathsToQueue']
+	] as const)('tells as an error that none of the tracks could be read (%s)', async (_to, action) => {
+		bridge.on('get_metadata', () => {
+			throw 'Datei nicht gefunden';
+		});
+		const actions = await import('../shared/pathActions');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		const { queueStore } = await import('../queue/queueStore');
+		const { toasts } = await import('../shared/toast');
+		playlistStore.clear();
+		await actions[action](['/gone/1.mp3', '/gone/2.mp3']);
+		expect(playlistStore.getState().tracks).toEqual([]);
+		expect(queueStore.peek()).toBeFalsy();
+		expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['error', 'Keiner der Titel konnte gelesen werden.']]);
+	});
+
 	it('counts only the tracks it really adds: a second click while the first still reads, or a file named twice', async () => {
 		const { addPathsToPlaylist } = await import('../shared/pathActions');
 		const { playlistStore } = await import('../playlist/playlistStore');
