@@ -1,6 +1,6 @@
 // The track list's small rules: monogram initials and tint, the checkbox state, row ranges.
 import { describe, expect, it } from 'vitest';
-import { anchorRow, ariaChecked, artHue, monogramHue, monogramInitials, rowRange, selectionState } from './trackList';
+import { anchorRow, ariaChecked, artHue, clickedRows, monogramHue, monogramInitials, rowRange, selectionState } from './trackList';
 
 describe('monogram', () => {
 	it.each([
@@ -60,5 +60,31 @@ describe('checkbox and ranges', () => {
 		// its own track gone: no range, the click toggles only its row
 		expect(anchorRow(before.filter((r) => r.path !== 'd'), anchor)).toBe(-1);
 		expect(anchorRow(before, null)).toBe(-1);
+	});
+
+	// A click with Ctrl or Cmd held picks a row as it does in the playlist; on a library row
+	// it put the track into the playlist and started it, so picking rows by Ctrl-click built
+	// up the playlist and jumped from track to track. A Shift-click on a row ranges as one on
+	// its checkbox does.
+	const plain = { shiftKey: false, ctrlKey: false, metaKey: false };
+	it.each([
+		['a plain click outside selection mode plays', plain, false, null],
+		['Ctrl-click picks the row', { ...plain, ctrlKey: true }, false, 'g'],
+		['Cmd-click picks the row', { ...plain, metaKey: true }, false, 'g'],
+		['Shift-click ranges from the anchor', { ...plain, shiftKey: true }, false, 'defg'],
+		['a plain click in selection mode picks the row alone', plain, true, 'g'],
+		['Shift-click in selection mode ranges from the anchor', { ...plain, shiftKey: true }, true, 'defg'],
+		['Ctrl-click in selection mode picks the row alone', { ...plain, ctrlKey: true }, true, 'g']
+	])('%s', (_what, keys, picking, rows) => {
+		const list = [...'abcdefghijk'].map((path) => ({ path }));
+		const got = clickedRows(list, 6, { index: 3, path: 'd' }, keys, picking);
+		expect(got === null ? null : got.map((r) => r.path).join('')).toBe(rows);
+	});
+
+	it('picks the clicked row alone when Shift is held without an anchor, or on the anchor itself', () => {
+		const list = [...'abcd'].map((path) => ({ path }));
+		const shift = { shiftKey: true, ctrlKey: false, metaKey: false };
+		expect(clickedRows(list, 2, null, shift, false)?.map((r) => r.path)).toEqual(['c']);
+		expect(clickedRows(list, 2, { index: 2, path: 'c' }, shift, true)?.map((r) => r.path)).toEqual(['c']);
 	});
 });

@@ -85,6 +85,24 @@ export function rowRange<T>(rows: readonly T[], anchor: number, index: number): 
 	return rows.slice(a, b + 1);
 }
 
+/** The keys held at a click. */
+export interface ClickKeys {
+	shiftKey: boolean;
+	ctrlKey: boolean;
+	metaKey: boolean;
+}
+
+/**
+ * The rows a click on row `index` turns on or off, or null when it plays the row. A row picks
+ * in selection mode (`picking`), or when Ctrl or Cmd is held, as a row of the playlist does;
+ * with Shift and an anchor on another row, the rows from the anchor to this one.
+ */
+export function clickedRows<T extends { path: string }>(rows: readonly T[], index: number, anchor: RowAnchor | null, keys: ClickKeys, picking: boolean): T[] | null {
+	if (!picking && !keys.shiftKey && !keys.ctrlKey && !keys.metaKey) return null;
+	const from = keys.shiftKey ? anchorRow(rows, anchor) : -1;
+	return from >= 0 && from !== index ? rowRange(rows, from, index) : [rows[index]];
+}
+
 /** What the track list reads of a library or paired-device track. */
 export interface LibraryTrackLike {
 	path: string;
