@@ -174,6 +174,23 @@ describe('the phone library', () => {
 		}
 	});
 
+	// "Umkehren" turns the selection round; in English it read "Reverse" beside "All", which
+	// says the list's order is turned round, and a reader heard the bar named "Select".
+	it('names the selection bar and its buttons in English as what they do to the selection', async () => {
+		const { lang } = await import('$lib/shared/i18n');
+		lang.set('en');
+		try {
+			const track: LibraryTrack = { path: '/m/a.mp3', title: 'A', duration: 60 };
+			const body = await draw(await model({ selection: new Map([[track.path, track]]) }));
+			const bar = /<div class="m-select-bar[^"]*" role="toolbar" aria-label="([^"]*)">[\s\S]*?<\/div>/.exec(body);
+			expect(bar?.[1]).toBe('Selection');
+			const buttons = [...(bar?.[0] ?? '').matchAll(/<button[^>]*>([^<]*)<\/button>/g)].map((m) => m[1].trim());
+			expect(buttons.slice(0, 2)).toEqual(['All', 'Invert']);
+		} finally {
+			lang.set('de');
+		}
+	});
+
 	// A group is made of the loaded tracks: before they are all in, its box would tick none or a part.
 	it.each([
 		['a paired device before its tracks came', { source: 'k1' }, false],
