@@ -308,6 +308,11 @@ describe('browsing', () => {
 			expect(reload).not.toHaveBeenCalled();
 			await vi.advanceTimersByTimeAsync(1);
 			expect(reload).toHaveBeenCalledOnce();
+			// the reload hears where the burst's files went
+			expect([...reload.mock.calls[0][0]]).toEqual([
+				['/m/a.mp3', '/m/A - Song.mp3'],
+				['/m/b.mp3', '/m/B - Song.mp3']
+			]);
 			// files the library does not hold, tags its row shows already, and user tags leave it as it is
 			playlist.renamePath('/elsewhere/x.mp3', '/elsewhere/y.mp3');
 			playlist.updateTrackMetadata('/elsewhere/y.mp3', { title: 'Y' });
@@ -572,6 +577,27 @@ describe('actions', () => {
 		// read anew without a change, it is the same selection (the bar is not drawn again)
 		const same = new Map([[picked[0].path, picked[0]]]);
 		expect(selectionAfterReload(same, rescanned)).toBe(same);
+	});
+
+	// Tracks picked in the library and renamed meanwhile (the database panel's file-name
+	// fixes, a relink, in another window) left the selection when the library was read anew:
+	// their old paths were gone, and the bar counted and played the rest only.
+	it('keeps a renamed track of a selection picked under its new path, in its place', async () => {
+		const { selectionAfterReload } = await load();
+		const picked = [{ path: '/m/a.mp3' }, { path: '/m/b.mp3', title: 'B' }, { path: '/m/c.mp3' }];
+		const selection = new Map(picked.map((t) => [t.path, t]));
+		const after = [{ path: '/m/a.mp3' }, { path: '/m/02 B.mp3', title: 'B' }, { path: '/m/c.mp3' }, { path: '/m/d.mp3' }];
+		// renamed twice in one burst; a rename of a track not picked picks nothing
+		const renames = new Map([
+			['/m/b.mp3', '/m/B.mp3'],
+			['/m/B.mp3', '/m/02 B.mp3'],
+			['/m/x.mp3', '/m/d.mp3']
+		]);
+		expect([...selectionAfterReload(selection, after, renames).keys()]).toEqual(['/m/a.mp3', '/m/02 B.mp3', '/m/c.mp3']);
+		// a list read before the rename (an older read answering late) still holds it under its old path
+		expect([...selectionAfterReload(selection, picked, renames).keys()]).toEqual(['/m/a.mp3', '/m/b.mp3', '/m/c.mp3']);
+		// without the rename it is gone, as a file the scan no longer found
+		expect([...selectionAfterReload(selection, after).keys()]).toEqual(['/m/a.mp3', '/m/c.mp3']);
 	});
 
 	it('replaces the playlist and plays the first, adds with the given count, queues', async () => {

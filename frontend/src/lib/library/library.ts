@@ -297,17 +297,36 @@ export function entryAfterReload(view: LibraryView, list: readonly unknown[], wa
  * Kept as picked, the removed files were still counted in the bar and went into the
  * playlist with its actions, and a retagged track went in under its former tags.
  */
-export function selectionAfterReload(selection: Map<string, LibraryTrack>, tracks: readonly LibraryTrack[]): Map<string, LibraryTrack> {
+export function selectionAfterReload(
+	selection: Map<string, LibraryTrack>,
+	tracks: readonly LibraryTrack[],
+	renames: ReadonlyMap<string, string> = new Map()
+): Map<string, LibraryTrack> {
 	if (selection.size === 0) return selection;
+	// A picked file renamed since the last read (a file-name fix, a relink) stays picked
+	// under the path it went to, through every rename of the burst.
+	const wentTo = (path: string): string => {
+		const seen = new Set<string>();
+		let at = path;
+		while (!seen.has(at) && renames.has(at)) (seen.add(at), (at = renames.get(at)!));
+		return at;
+	};
+	const wanted = new Set<string>();
+	for (const path of selection.keys()) wanted.add(path).add(wentTo(path));
 	const byPath = new Map<string, LibraryTrack>();
-	for (const t of tracks) if (selection.has(t.path)) byPath.set(t.path, t);
-	let changed = byPath.size !== selection.size;
+	for (const t of tracks) if (wanted.has(t.path)) byPath.set(t.path, t);
+	let changed = false;
 	const out = new Map<string, LibraryTrack>();
 	for (const [path, was] of selection) {
-		const now = byPath.get(path);
-		if (!now) continue;
-		if (now !== was) changed = true;
-		out.set(path, now);
+		// a list read before the rename still holds the file under its old path
+		const to = byPath.has(wentTo(path)) ? wentTo(path) : path;
+		const now = byPath.get(to);
+		if (!now || out.has(to)) {
+			changed = true;
+			continue;
+		}
+		if (now !== was || to !== path) changed = true;
+		out.set(to, now);
 	}
 	return changed ? out : selection;
 }
@@ -863,13 +882,20 @@ function showsOtherTags(row: LibraryTrack, fields: Readonly<Record<string, unkno
  */
 export function followLibraryFiles(
 	rowOf: (path: string) => LibraryTrack | undefined,
-	reload: () => void,
+	reload: (renames: ReadonlyMap<string, string>) => void,
 	playlist: Pick<PlaylistStore, 'followFiles'> = defaultPlaylist
 ): () => void {
 	let timer: ReturnType<typeof setTimeout> | null = null;
+	// Where the burst's files went, for what the view keeps of them (its selection).
+	let renames = new Map<string, string>();
+	let renamedTo = new Set<string>();
 	const stop = playlist.followFiles((change) => {
 		if (change.renamed) {
-			if (!rowOf(change.renamed.from)) return;
+			const { from, to } = change.renamed;
+			// a file renamed twice in the burst is no row under its middle name
+			if (!rowOf(from) && !renamedTo.has(from)) return;
+			renames.set(from, to);
+			renamedTo.add(to);
 		} else if (change.retagged) {
 			const row = rowOf(change.retagged.path);
 			if (!row || !showsOtherTags(row, change.retagged.fields as Record<string, unknown>)) return;
@@ -877,7 +903,10 @@ export function followLibraryFiles(
 		if (timer !== null) clearTimeout(timer);
 		timer = setTimeout(() => {
 			timer = null;
-			reload();
+			const heard = renames;
+			renames = new Map();
+			renamedTo = new Set();
+			reload(heard);
 		}, FILES_RELOAD_DELAY_MS);
 	});
 	return () => {
