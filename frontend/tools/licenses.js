@@ -24,6 +24,11 @@ export const FFMPEG_PACKAGES = ['libavformat59', 'libavcodec59', 'libavutil57', 
 // names the licence: what that file says in prose.
 const PROSE_LICENSES = { 'libavahi-client3': 'LGPL-2.0-or-later', 'libx11-6': 'MIT' };
 
+// Libraries built from a source package that is mostly something else (util-linux's tools,
+// keybinder's GPL examples): their "Files: *" paragraph names the rest, the library's own
+// folder has a paragraph of its own.
+const LIBRARY_FILES = { libuuid1: 'libuuid/*', 'libkeybinder-3.0-0': 'libkeybinder/*' };
+
 const LICENSE_FILE = /^(licen[cs]e|copying|unlicense)([.-].*)?$/i;
 
 function textId(text) {
@@ -63,11 +68,12 @@ function dpkgInfo(pkg) {
 	}
 }
 
-/** The licence of the "Files: *" paragraph of a machine-readable Debian copyright file. */
-function debianLicense(text) {
+/** The licence of the paragraph for `files` ("*" unless named) of a machine-readable Debian copyright file. */
+function debianLicense(text, files = '*') {
 	const paragraphs = text.split(/\n\s*\n/);
+	const head = new RegExp(`^Files:(?:.*\\s)?${files.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(?:\\s.*)?$`, 'm');
 	for (const p of paragraphs) {
-		if (/^Files:\s*\*\s*$/m.test(p)) {
+		if (head.test(p)) {
 			const m = p.match(/^License:\s*(.+)$/m);
 			if (m) return m[1].trim();
 		}
@@ -136,7 +142,7 @@ export function buildLicenseList({ frontEnd, packageDir }) {
 		const file = `/usr/share/doc/${p}/copyright`;
 		if (!info || !existsSync(file)) continue;
 		const text = readFileSync(file, 'utf8');
-		const license = PROSE_LICENSES[p] ?? debianLicense(text);
+		const license = PROSE_LICENSES[p] ?? debianLicense(text, LIBRARY_FILES[p]);
 		add({ kind: 'deb', name: p, version: info.version, license, repository: info.homepage }, [text]);
 	}
 

@@ -126,4 +126,13 @@ describe('the back-end libraries in the licence list', () => {
 		const unnamed = buildLicenseList({ frontEnd: [], packageDir }).packages.filter((p) => p.kind === 'deb' && p.license === 'see copyright');
 		expect(unnamed.map((p) => p.name)).toEqual([]);
 	});
+
+	it.each([
+		// util-linux's copyright file starts with its GPL tools; the library has a paragraph of its own.
+		['libuuid1', 'BSD-3-clause'],
+		['libkeybinder-3.0-0', 'MIT']
+	])('name the licence of %s itself, not of the rest of its source package', (name, license) => {
+		const record = buildLicenseList({ frontEnd: [], packageDir }).packages.find((p) => p.name === name);
+		expect(record?.license).toBe(license);
+	});
 });
