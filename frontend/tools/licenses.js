@@ -21,8 +21,9 @@ export const BACKEND_PACKAGES = [
 export const FFMPEG_PACKAGES = ['libavformat59', 'libavcodec59', 'libavutil57', 'libswresample4'];
 
 // Packages whose copyright file is not in the machine-readable form, so no "License:" line
-// names the licence: what that file says in prose.
-const PROSE_LICENSES = { 'libavahi-client3': 'LGPL-2.0-or-later', 'libx11-6': 'MIT' };
+// names the licence: what that file says in prose. ALSA's file is machine-readable but
+// spells its licence "LPGL-2.1+", which no search for LGPL finds.
+const PROSE_LICENSES = { 'libavahi-client3': 'LGPL-2.0-or-later', 'libx11-6': 'MIT', libasound2: 'LGPL-2.1+' };
 
 // Libraries built from a source package that is mostly something else (util-linux's tools,
 // keybinder's GPL examples): their "Files: *" paragraph names the rest, the library's own

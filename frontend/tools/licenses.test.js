@@ -130,8 +130,10 @@ describe('the back-end libraries in the licence list', () => {
 	it.each([
 		// util-linux's copyright file starts with its GPL tools; the library has a paragraph of its own.
 		['libuuid1', 'BSD-3-clause'],
-		['libkeybinder-3.0-0', 'MIT']
-	])('name the licence of %s itself, not of the rest of its source package', (name, license) => {
+		['libkeybinder-3.0-0', 'MIT'],
+		// Its copyright file spells it "LPGL", which a search for LGPL never finds.
+		['libasound2', 'LGPL-2.1+']
+	])('give %s the licence it is under', (name, license) => {
 		const record = buildLicenseList({ frontEnd: [], packageDir }).packages.find((p) => p.name === name);
 		expect(record?.license).toBe(license);
 	});
