@@ -21,6 +21,12 @@ export function bundledPackages(bundle) {
 	for (const item of Object.values(bundle)) {
 		if (item.type !== 'chunk') continue;
 		for (const id of Object.keys(item.modules)) {
+			// The build tool's own helpers (the module-preload loader) are virtual modules of
+			// no folder, but their code is the build tool's and ships under its licence.
+			if (id.startsWith('\0vite/')) {
+				found.set(packageDir('vite'), 'vite');
+				continue;
+			}
 			const path = id.replace(/^\0/, '').split('?')[0];
 			const at = path.lastIndexOf('/node_modules/');
 			if (at < 0) continue;

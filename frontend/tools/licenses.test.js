@@ -82,6 +82,15 @@ describe('the bundled front-end packages', () => {
 		expect(npm.map((p) => `${p.name}@${p.version}`)).toEqual(['dep@1.0.0', 'dep@2.0.0', 'host@3.0.0']);
 		expect(list.texts[npm[1].texts[0]]).toBe('dep 2.0.0 licence');
 	});
+
+	it('name the build tool whose own code the bundle carries', () => {
+		// The module-preload loader is the build tool's code, inlined as a module of no package folder.
+		const bundle = { 'chunk.js': { type: 'chunk', modules: { '\0vite/preload-helper.js': {}, '\0virtual:own': {} } } };
+		const list = buildLicenseList({ frontEnd: bundledPackages(bundle), packageDir });
+		const vite = JSON.parse(readFileSync(join(packageDir('vite'), 'package.json'), 'utf8'));
+		expect(list.packages.filter((p) => p.kind === 'npm').map((p) => `${p.name}@${p.version} ${p.license}`)).toEqual([`vite@${vite.version} MIT`]);
+		expect(list.texts[list.packages.find((p) => p.name === 'vite').texts[0]]).toContain('Vite contributors');
+	});
 });
 
 /** The pkg-config modules the programs link (test and benchmark libraries left out). */
