@@ -90,14 +90,22 @@ function debianLicense(text, files = '*') {
 export function buildLicenseList({ frontEnd, packageDir }) {
 	const texts = {};
 	const packages = [];
+	// One record per kind, name and version: npm may leave one version in two folders, and
+	// the dialog tells its rows apart by exactly these three.
+	const byKey = new Map();
 	const add = (record, bodies) => {
-		const ids = [];
+		const key = `${record.kind}:${record.name}@${record.version}`;
+		const ids = byKey.get(key)?.texts ?? [];
 		for (const body of bodies) {
 			const id = textId(body);
+			if (ids.includes(id) || ids.length === 4) continue;
 			texts[id] = body;
-			if (!ids.includes(id)) ids.push(id);
+			ids.push(id);
 		}
-		packages.push({ ...record, texts: ids });
+		if (!byKey.has(key)) {
+			byKey.set(key, { ...record, texts: ids });
+			packages.push(byKey.get(key));
+		}
 	};
 
 	for (const name of FONT_PACKAGES) {

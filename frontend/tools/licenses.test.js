@@ -83,6 +83,19 @@ describe('the bundled front-end packages', () => {
 		expect(list.texts[npm[1].texts[0]]).toBe('dep 2.0.0 licence');
 	});
 
+	it('list a version that lies in two folders once, as the dialog tells rows apart by name and version', () => {
+		const top = join(root, 'twice', 'node_modules');
+		const dirs = [join(top, 'a', 'node_modules', 'dep'), join(top, 'b', 'node_modules', 'dep')];
+		for (const dir of dirs) {
+			mkdirSync(dir, { recursive: true });
+			writeFileSync(join(dir, 'package.json'), JSON.stringify({ name: 'dep', version: '1.0.0', license: 'MIT' }));
+			writeFileSync(join(dir, 'LICENSE'), 'dep licence');
+		}
+		const bundle = { 'chunk.js': { type: 'chunk', modules: Object.fromEntries(dirs.map((d) => [join(d, 'index.js'), {}])) } };
+		const list = buildLicenseList({ frontEnd: bundledPackages(bundle), packageDir });
+		expect(list.packages.filter((p) => p.kind === 'npm').map((p) => `${p.name}@${p.version}`)).toEqual(['dep@1.0.0']);
+	});
+
 	it('name the build tool whose own code the bundle carries', () => {
 		// The module-preload loader is the build tool's code, inlined as a module of no package folder.
 		const bundle = { 'chunk.js': { type: 'chunk', modules: { '\0vite/preload-helper.js': {}, '\0virtual:own': {} } } };
