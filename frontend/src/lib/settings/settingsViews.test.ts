@@ -654,6 +654,15 @@ describe('licences', () => {
 		await expect(loadLicenseList(answer(200, '{'))).rejects.toThrow();
 		expect((await loadLicenseList(answer(200, '{"packages":[],"texts":{}}'))).packages).toEqual([]);
 	});
+	it.each([
+		['a record that is no object', '[null]'],
+		['a record without a name', '[{"kind":"npm","version":"1","license":"MIT","texts":[]}]'],
+		['a licence that is no text', '[{"kind":"npm","name":"a","version":"1","license":{"spdx":"MIT"},"texts":[]}]'],
+		['text ids that are no list', '[{"kind":"npm","name":"a","version":"1","license":"MIT","texts":"abc"}]']
+	])('refuses a list with %s instead of failing while it is shown', async (_what, packages) => {
+		const answer = (async () => new Response(`{"packages":${packages},"texts":{}}`)) as unknown as typeof fetch;
+		await expect(loadLicenseList(answer)).rejects.toThrow('malformed package record 1');
+	});
 	it('says the loading in the live region that later tells the count or the failure', async () => {
 		const { render } = await import('svelte/server');
 		const { default: LicensesDialog } = await import('../components/settings/LicensesDialog.svelte');
