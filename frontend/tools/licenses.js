@@ -11,12 +11,12 @@ const KIND_ORDER = ['font', 'native', 'npm', 'deb'];
 // Debian packages of the libraries the back end links (the FFmpeg ones come as the one
 // "native" record). Header-only libraries are listed by their -dev package.
 export const BACKEND_PACKAGES = [
-	'libsqlite3-0', 'nlohmann-json3-dev', 'libfmt9', 'libre2-9', 'libicu72', 'libhowardhinnant-date-dev',
+	'libsqlite3-0', 'nlohmann-json3-dev', 'libfmt9', 'libre2-9', 'libicu72',
 	'libcurl4', 'libboost-system1.81.0', 'libssl3', 'libpugixml1v5', 'libsoxr0', 'libfftw3-single3',
 	'libtag1v5', 'libchromaprint1', 'libhnswlib-dev', 'libpulse0', 'libasound2', 'libavahi-client3',
 	'libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libayatana-appindicator3-1', 'libkeybinder-3.0-0', 'libx11-6',
 	'libglib2.0-0', 'libsecret-1-0', 'libqrencode4', 'zlib1g', 'libbrotli1', 'libuuid1', 'libstb0',
-	'libcli11-dev', 'libtbb12'
+	'libtbb12'
 ];
 export const FFMPEG_PACKAGES = ['libavformat59', 'libavcodec59', 'libavutil57', 'libswresample4'];
 

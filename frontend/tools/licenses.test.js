@@ -1,7 +1,8 @@
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
 import { bundledPackages, packageDir } from './bundle-extras.js';
 import { BACKEND_PACKAGES, buildLicenseList, FFMPEG_PACKAGES } from './licenses.js';
@@ -147,6 +148,23 @@ describe('the back-end libraries in the licence list', () => {
 		// Each names its licence, so that the dialog's filter finds it by that name.
 		const unnamed = buildLicenseList({ frontEnd: [], packageDir }).packages.filter((p) => p.kind === 'deb' && p.license === 'see copyright');
 		expect(unnamed.map((p) => p.name)).toEqual([]);
+	});
+
+	it('name no library the programs neither link nor compile in', () => {
+		const cmake = readFileSync(new URL('../../cmake/Deps.cmake', import.meta.url), 'utf8');
+		const pcFiles = linkedModules(cmake).map((mod) => `${run('pkg-config', ['--variable=pcfiledir', mod])}/${mod}.pc`);
+		// The system headers the programs' own sources include (header-only libraries among them).
+		const sourceDirs = ['backend', 'cli', 'quillet'].map((d) => fileURLToPath(new URL(`../../${d}`, import.meta.url)));
+		const includes = run('grep', ['-rhoE', '^\\s*#\\s*include\\s*<[^>]+>', '--include=*.cpp', '--include=*.hpp', '--include=*.h', ...sourceDirs]);
+		const headers = [...new Set(includes.split('\n').map((line) => line.replace(/.*<([^>]+)>.*/, '$1')))]
+			.map((h) => ['/usr/include', '/usr/include/x86_64-linux-gnu'].map((d) => join(d, h)).find((f) => existsSync(f)))
+			.filter(Boolean);
+		const owners = run('dpkg-query', ['-S', ...pcFiles, ...headers])
+			.split('\n')
+			.flatMap((line) => line.slice(0, line.lastIndexOf(': ')).split(', ').map((p) => p.split(':')[0]));
+		const used = new Set(sourcesOf(owners).values());
+		const listed = sourcesOf([...BACKEND_PACKAGES, ...FFMPEG_PACKAGES]);
+		expect([...listed].filter(([, source]) => !used.has(source)).map(([pkg]) => pkg)).toEqual([]);
 	});
 
 	it.each([
