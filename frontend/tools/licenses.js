@@ -83,6 +83,38 @@ function debianLicense(text, files = '*') {
 	return any ? any[1].trim() : 'see copyright';
 }
 
+const FFMPEG_BUILDS = {
+	'GPL version 2 or later': 'GPL-2.0-or-later',
+	'GPL version 3 or later': 'GPL-3.0-or-later',
+	'LGPL version 2.1 or later': 'LGPL-2.1-or-later',
+	'LGPL version 3 or later': 'LGPL-3.0-or-later'
+};
+
+/**
+ * The licence an FFmpeg library was built under, from the text its license function returns
+ * (kept in the library as "libavcodec license: ..."): switching on GPL or version-3 parts at
+ * build time moves the whole library to that licence, whatever its sources' files say.
+ */
+export function ffmpegBuildLicense(library) {
+	const marker = Buffer.from('libavcodec license: ');
+	const at = library.indexOf(marker);
+	if (at < 0) return null;
+	const end = library.indexOf(0, at);
+	const built = library.subarray(at + marker.length, end < 0 ? undefined : end).toString('latin1');
+	return FFMPEG_BUILDS[built] ?? built;
+}
+
+/** The FFmpeg library file (libavcodec) that a Debian package installs, read whole. */
+function ffmpegLibrary(pkg) {
+	try {
+		const files = execFileSync('dpkg-query', ['-L', pkg], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n');
+		const file = files.find((f) => /\/libavcodec\.so\.\d+$/.test(f));
+		return file ? readFileSync(file) : null;
+	} catch {
+		return null;
+	}
+}
+
 /**
  * frontEnd: [name, folder] pairs of the bundled npm packages (a name may come twice).
  * packageDir: resolves an installed package's folder by name.
@@ -130,8 +162,10 @@ export function buildLicenseList({ frontEnd, packageDir }) {
 			.map(([p]) => `/usr/share/doc/${p}/copyright`)
 			.filter((f) => existsSync(f))
 			.map((f) => readFileSync(f, 'utf8'));
+		const codec = ffmpeg.map(([p]) => p).filter((p) => p.startsWith('libavcodec')).map(ffmpegLibrary).find(Boolean);
+		const built = codec ? ffmpegBuildLicense(codec) : null;
 		add(
-			{ kind: 'native', name: 'FFmpeg', version: ffmpeg[0][1].version, license: copyright.length ? debianLicense(copyright[0]) : 'LGPL-2.1-or-later', repository: ffmpeg[0][1].homepage },
+			{ kind: 'native', name: 'FFmpeg', version: ffmpeg[0][1].version, license: built ?? (copyright.length ? debianLicense(copyright[0]) : 'LGPL-2.1-or-later'), repository: ffmpeg[0][1].homepage },
 			[...new Set(copyright)].slice(0, 4)
 		);
 	}

@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, describe, expect, it } from 'vitest';
 import { bundledPackages, packageDir } from './bundle-extras.js';
-import { BACKEND_PACKAGES, buildLicenseList, FFMPEG_PACKAGES } from './licenses.js';
+import { BACKEND_PACKAGES, buildLicenseList, FFMPEG_PACKAGES, ffmpegBuildLicense } from './licenses.js';
 
 const root = mkdtempSync(join(tmpdir(), 'mavelin-licenses-'));
 afterAll(() => rmSync(root, { recursive: true, force: true }));
@@ -165,6 +165,26 @@ describe('the back-end libraries in the licence list', () => {
 		const used = new Set(sourcesOf(owners).values());
 		const listed = sourcesOf([...BACKEND_PACKAGES, ...FFMPEG_PACKAGES]);
 		expect([...listed].filter(([, source]) => !used.has(source)).map(([pkg]) => pkg)).toEqual([]);
+	});
+
+	it.each([
+		['GPL version 2 or later', 'GPL-2.0-or-later'],
+		['GPL version 3 or later', 'GPL-3.0-or-later'],
+		['LGPL version 2.1 or later', 'LGPL-2.1-or-later'],
+		['LGPL version 3 or later', 'LGPL-3.0-or-later'],
+		['nonfree and unredistributable', 'nonfree and unredistributable']
+	])('read FFmpeg built as "%s" from the library itself as %s', (built, license) => {
+		const library = Buffer.concat([Buffer.from([0x7f, 0x45, 0x4c, 0x46, 0]), Buffer.from(`x\0libavcodec license: ${built}\0libavcodec configuration: --prefix=/usr\0`)]);
+		expect(ffmpegBuildLicense(library)).toBe(license);
+		expect(ffmpegBuildLicense(Buffer.from('no such line\0'))).toBeNull();
+	});
+
+	it('give the FFmpeg libraries the licence they were built under, not only the one of their sources', () => {
+		// Debian builds them with the GPL parts switched on, which the copyright file does not say.
+		const file = run('dpkg-query', ['-L', 'libavcodec59']).split('\n').find((f) => /\/libavcodec\.so\.\d+$/.test(f));
+		const record = buildLicenseList({ frontEnd: [], packageDir }).packages.find((p) => p.kind === 'native');
+		expect(record?.license).toBe(ffmpegBuildLicense(readFileSync(file)));
+		expect(record?.license).toMatch(/^GPL-/);
 	});
 
 	it.each([
