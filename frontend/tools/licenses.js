@@ -83,6 +83,23 @@ function debianLicense(text, files = '*') {
 	return any ? any[1].trim() : 'see copyright';
 }
 
+const COMMON_LICENSES = '/usr/share/common-licenses';
+
+/**
+ * The whole texts of the licences a declared licence names ("LGPL-2.1+", "GPL-2.0-or-later",
+ * "LGPL-2.1 or MPL-1.1"), from the system's common licences. A Debian copyright file only
+ * points there for them, and the program runs where no such folder exists. The version-less
+ * names ("GPL", "BSD") are left out: they stand for no one text.
+ */
+function commonLicenseTexts(license) {
+	const names = license
+		.split(/\s+(?:and|or|with)\s+|\s*[/(),]\s*/i)
+		.map((t) => t.trim().replace(/\+$|-or-later$|-only$/, ''))
+		.filter((t) => /\d/.test(t));
+	const files = names.map((t) => [t, t.replace(/\.0$/, '')].map((f) => join(COMMON_LICENSES, f)).find((f) => existsSync(f)));
+	return [...new Set(files.filter(Boolean))].map((f) => readFileSync(f, 'utf8'));
+}
+
 const FFMPEG_BUILDS = {
 	'GPL version 2 or later': 'GPL-2.0-or-later',
 	'GPL version 3 or later': 'GPL-3.0-or-later',
@@ -163,11 +180,11 @@ export function buildLicenseList({ frontEnd, packageDir }) {
 			.filter((f) => existsSync(f))
 			.map((f) => readFileSync(f, 'utf8'));
 		const codec = ffmpeg.map(([p]) => p).filter((p) => p.startsWith('libavcodec')).map(ffmpegLibrary).find(Boolean);
-		const built = codec ? ffmpegBuildLicense(codec) : null;
-		add(
-			{ kind: 'native', name: 'FFmpeg', version: ffmpeg[0][1].version, license: built ?? (copyright.length ? debianLicense(copyright[0]) : 'LGPL-2.1-or-later'), repository: ffmpeg[0][1].homepage },
-			[...new Set(copyright)].slice(0, 4)
-		);
+		const license = (codec && ffmpegBuildLicense(codec)) ?? (copyright.length ? debianLicense(copyright[0]) : 'LGPL-2.1-or-later');
+		add({ kind: 'native', name: 'FFmpeg', version: ffmpeg[0][1].version, license, repository: ffmpeg[0][1].homepage }, [
+			...new Set(copyright),
+			...commonLicenseTexts(license)
+		]);
 	}
 
 	for (const [name, dir] of frontEnd) {
@@ -186,7 +203,7 @@ export function buildLicenseList({ frontEnd, packageDir }) {
 		if (!info || !existsSync(file)) continue;
 		const text = readFileSync(file, 'utf8');
 		const license = PROSE_LICENSES[p] ?? debianLicense(text, LIBRARY_FILES[p]);
-		add({ kind: 'deb', name: p, version: info.version, license, repository: info.homepage }, [text]);
+		add({ kind: 'deb', name: p, version: info.version, license, repository: info.homepage }, [text, ...commonLicenseTexts(license)]);
 	}
 
 	const collator = new Intl.Collator('en');

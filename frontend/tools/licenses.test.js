@@ -188,6 +188,21 @@ describe('the back-end libraries in the licence list', () => {
 	});
 
 	it.each([
+		['FFmpeg', ['GPL-2']],
+		['libpulse0', ['LGPL-2.1']],
+		['libssl3', ['Apache-2.0']],
+		['libtag1v5', ['LGPL-2.1', 'MPL-1.1']],
+		['libgtk-3-0', ['LGPL-2', 'LGPL-2.1']]
+	])('ship the whole text of the licence %s is under, which its copyright file only points to', (name, licences) => {
+		// The copyright file says where the text lies on a Debian system; the program runs elsewhere too.
+		const list = buildLicenseList({ frontEnd: [], packageDir });
+		const record = list.packages.find((p) => p.name === name);
+		const shipped = record.texts.map((id) => list.texts[id]);
+		for (const licence of licences) expect(shipped, licence).toContain(readFileSync(`/usr/share/common-licenses/${licence}`, 'utf8'));
+		expect(shipped.length).toBeLessThanOrEqual(4);
+	});
+
+	it.each([
 		// util-linux's copyright file starts with its GPL tools; the library has a paragraph of its own.
 		['libuuid1', 'BSD-3-clause'],
 		['libkeybinder-3.0-0', 'MIT'],
