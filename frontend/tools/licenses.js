@@ -76,11 +76,16 @@ function debianLicense(text, files = '*') {
 	for (const p of paragraphs) {
 		if (head.test(p)) {
 			const m = p.match(/^License:\s*(.+)$/m);
-			if (m) return m[1].trim();
+			if (m) return commonName(m[1].trim());
 		}
 	}
 	const any = text.match(/^License:\s*(.+)$/m);
-	return any ? any[1].trim() : 'see copyright';
+	return any ? commonName(any[1].trim()) : 'see copyright';
+}
+
+/** Debian names the MIT licence "Expat"; the list shows it as the packages themselves do. */
+function commonName(license) {
+	return license.replace(/\bExpat\b/g, 'MIT');
 }
 
 const COMMON_LICENSES = '/usr/share/common-licenses';

@@ -207,7 +207,11 @@ describe('the back-end libraries in the licence list', () => {
 		['libuuid1', 'BSD-3-clause'],
 		['libkeybinder-3.0-0', 'MIT'],
 		// Its copyright file spells it "LPGL", which a search for LGPL never finds.
-		['libasound2', 'LGPL-2.1+']
+		['libasound2', 'LGPL-2.1+'],
+		// Debian calls the MIT licence "Expat", which a search for MIT never finds.
+		['nlohmann-json3-dev', 'MIT'],
+		['libfmt9', 'MIT with embedded exception'],
+		['libstb0', 'public-domain or MIT']
 	])('give %s the licence it is under', (name, license) => {
 		const record = buildLicenseList({ frontEnd: [], packageDir }).packages.find((p) => p.name === name);
 		expect(record?.license).toBe(license);
