@@ -46,6 +46,13 @@ function repositoryOf(pkg) {
 	return r;
 }
 
+/** A package's declared licence as text: older packages give an object or a list of them. */
+function npmLicense(pkg) {
+	const type = (l) => (typeof l === 'string' ? l : typeof l?.type === 'string' ? l.type : null);
+	const declared = type(pkg.license) ?? (Array.isArray(pkg.licenses) ? pkg.licenses.map(type).filter(Boolean).join(' OR ') : null);
+	return declared || 'UNKNOWN';
+}
+
 function licenseFiles(dir) {
 	let names = [];
 	try {
@@ -199,7 +206,7 @@ export function buildLicenseList({ frontEnd, packageDir }) {
 		} catch {
 			continue;
 		}
-		add({ kind: 'npm', name: pkg.name ?? name, version: pkg.version ?? '', license: pkg.license ?? 'UNKNOWN', repository: repositoryOf(pkg) }, licenseFiles(dir));
+		add({ kind: 'npm', name: pkg.name ?? name, version: pkg.version ?? '', license: npmLicense(pkg), repository: repositoryOf(pkg) }, licenseFiles(dir));
 	}
 
 	for (const p of BACKEND_PACKAGES) {

@@ -56,6 +56,19 @@ describe('the licence list', () => {
 		expect(byName['a_b'].repository).toBe('https://example.org/a_b');
 	});
 
+	it.each([
+		['an object', { license: { type: 'ISC', url: 'https://example.org/isc' } }, 'ISC'],
+		['an old list', { licenses: [{ type: 'MIT' }, { type: 'Apache-2.0' }] }, 'MIT OR Apache-2.0'],
+		['nothing', {}, 'UNKNOWN']
+	])('names a package licence declared as %s as text', (_what, declared, license) => {
+		const dir = join(root, 'declared', license);
+		mkdirSync(dir, { recursive: true });
+		writeFileSync(join(dir, 'package.json'), JSON.stringify({ name: 'old', version: '1.0.0', ...declared }));
+		writeFileSync(join(dir, 'LICENSE'), 'old licence');
+		const record = buildLicenseList({ frontEnd: [['old', dir]], packageDir }).packages.find((p) => p.kind === 'npm');
+		expect(record.license).toBe(license);
+	});
+
 	it('stamps the build time in UTC with milliseconds', () => {
 		expect(list.generated).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
 	});
