@@ -137,6 +137,13 @@ function linkedModules(cmake) {
 }
 
 const run = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+const runAll = (cmd, args) => {
+	try {
+		return run(cmd, args);
+	} catch (e) {
+		return String(e.stdout ?? '').trim();
+	}
+};
 /** Each named Debian package's source package (one query for all). */
 function sourcesOf(pkgs) {
 	const lines = run('dpkg-query', ['-W', '-f', '${Package} ${source:Package}\n', ...new Set(pkgs)]).split('\n');
@@ -172,8 +179,11 @@ describe('the back-end libraries in the licence list', () => {
 		const headers = [...new Set(includes.split('\n').map((line) => line.replace(/.*<([^>]+)>.*/, '$1')))]
 			.map((h) => ['/usr/include', '/usr/include/x86_64-linux-gnu'].map((d) => join(d, h)).find((f) => existsSync(f)))
 			.filter(Boolean);
-		const owners = run('dpkg-query', ['-S', ...pcFiles, ...headers])
+		// A header of no package (one installed by hand) is no library of the list, and makes
+		// dpkg-query fail after it has named the owners of all the others.
+		const owners = runAll('dpkg-query', ['-S', ...pcFiles, ...headers])
 			.split('\n')
+			.filter((line) => line.includes(': '))
 			.flatMap((line) => line.slice(0, line.lastIndexOf(': ')).split(', ').map((p) => p.split(':')[0]));
 		const used = new Set(sourcesOf(owners).values());
 		const listed = sourcesOf([...BACKEND_PACKAGES, ...FFMPEG_PACKAGES]);
