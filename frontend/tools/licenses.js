@@ -219,11 +219,13 @@ export function buildLicenseList({ frontEnd, packageDir }) {
 	}
 
 	const collator = new Intl.Collator('en');
+	// Versions by their numbers: 9.1.0 before 10.0.0.
+	const versions = new Intl.Collator('en', { numeric: true });
 	packages.sort(
 		(a, b) =>
 			KIND_ORDER.indexOf(a.kind) - KIND_ORDER.indexOf(b.kind) ||
 			collator.compare(a.name, b.name) ||
-			collator.compare(a.version, b.version)
+			versions.compare(a.version, b.version)
 	);
 	return { generated: new Date().toISOString(), packages, texts };
 }

@@ -97,6 +97,12 @@ describe('the bundled front-end packages', () => {
 		expect(list.texts[npm[1].texts[0]]).toBe('dep 2.0.0 licence');
 	});
 
+	it('order two versions of one package by their numbers, 9 before 10', () => {
+		const frontEnd = ['10.0.0', '9.1.0', '9.10.0'].map((v) => fakePackage('numbered', v, { LICENSE: `numbered ${v}` }));
+		const list = buildLicenseList({ frontEnd, packageDir });
+		expect(list.packages.filter((p) => p.kind === 'npm').map((p) => p.version)).toEqual(['9.1.0', '9.10.0', '10.0.0']);
+	});
+
 	it('list a version that lies in two folders once, as the dialog tells rows apart by name and version', () => {
 		const top = join(root, 'twice', 'node_modules');
 		const dirs = [join(top, 'a', 'node_modules', 'dep'), join(top, 'b', 'node_modules', 'dep')];
