@@ -20,7 +20,7 @@ PeerHttpClient build_peer_http_client(std::optional<std::string> pin, std::chron
     auto client = net::builder()
                       .connect_timeout(kPeerConnectTimeout)
                       .timeout(timeout)
-                      .user_agent("Mavelin/9.1.4")
+                      .user_agent(net::default_user_agent())
                       .max_redirects(0)
                       .max_body_bytes(max_body)
                       .certificate_pin(seen)
