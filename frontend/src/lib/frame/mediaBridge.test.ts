@@ -89,6 +89,27 @@ describe('OS overlay', () => {
 		expect(bridge.callsOf('media_controls_set_playback').at(-1)).toMatchObject({ state: 'playing', positionSeconds: 120 });
 	});
 
+	it('tells the overlay each place a paused track is taken to, however soon after the report before', async () => {
+		const last = () => bridge.callsOf('media_controls_set_playback').at(-1);
+		await playFirst();
+		vi.advanceTimersByTime(1000);
+		bridge.fire('player:position', 1);
+		await settle();
+		bridge.fire('media-controls:pause', null);
+		await settle();
+		expect(last()).toMatchObject({ state: 'paused', positionSeconds: 1 });
+		// No report follows while paused: one held back would be what the overlay shows until Play.
+		for (const [event, payload, at] of [
+			['media-controls:set-position', 50, 50],
+			['media-controls:seek-by', 5, 55],
+			['media-controls:seek-by', -5, 50]
+		] as const) {
+			bridge.fire(event, payload);
+			await settle();
+			expect(last(), event).toMatchObject({ state: 'paused', positionSeconds: at });
+		}
+	});
+
 	it('tells the overlay whether Next and Previous would change the track, and again when the list changes', async () => {
 		const nav = () => {
 			const last = bridge.callsOf('media_controls_set_playback').at(-1)!;

@@ -916,7 +916,9 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				prev = s;
 				if (first || before!.currentTrack !== s.currentTrack) sendMetadata(s);
 				if (first || before!.isPlaying !== s.isPlaying || before!.isPaused !== s.isPaused) void sendPlayback(s);
-				else if (before!.position !== s.position && now() - lastPositionUpdate >= POSITION_UPDATE_MS) {
+				// Only a playing track's place is thinned out: the next report comes within a second.
+				// A paused one moves only by a seek, and no report follows one held back.
+				else if (before!.position !== s.position && (!s.isPlaying || now() - lastPositionUpdate >= POSITION_UPDATE_MS)) {
 					lastPositionUpdate = now();
 					void sendPlayback(s);
 				}
