@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <csignal>
+#include <filesystem>
+#include <optional>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -953,4 +956,100 @@ TEST_F(MprisTest, ANewerTrackKeepsTheOverlayFromAnOlderCover) {
                                 [&](const audio::NowPlayingCover&) { later.set_value(); });
     ASSERT_EQ(later.get_future().wait_for(test::kPatience), std::future_status::ready);
     EXPECT_EQ(title(), "Newer");
+}
+
+namespace {
+
+// Whether `name` has an owner on the bus of `client`.
+bool name_has_owner(GDBusConnection* client, const std::string& name) {
+    GVariant* r = g_dbus_connection_call_sync(client, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return false;
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+    return owned;
+}
+
+GDBusConnection* bus_client(const std::string& address) {
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+// The session bus started anew under the running player (its service restarted, a desktop
+// that crashed and came back): the media keys and the overlay find the player there again,
+// with what it played, instead of losing it until the program is restarted.
+TEST(MprisBusRestart, ThePlayerComesBackOnABusStartedAgain) {
+    test::TempDir dir;
+    const std::string socket = (dir / "bus").string();
+    const std::string address = "unix:path=" + socket;
+    const std::vector<std::string> argv{"dbus-daemon", "--session", "--nofork", "--address=" + address,
+                                        "--print-address=1"};
+    std::optional<test::ChildProcess> bus(std::in_place, argv);
+    ASSERT_TRUE(bus->read_line(10000)) << bus->err();
+    test::EnvGuard env("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+    test::TestApp app;
+    shell::start_media_controls(app);
+    auto handle = app.state().get<shell::MediaControlsHandle>();
+    ASSERT_TRUE(handle && handle->controls);
+    const std::string name = handle->controls->owned_name();
+    ASSERT_TRUE(test::invoke(app, "media_controls_set_metadata", json{{"meta", {{"title", "Elf"}}}}).ok);
+    ASSERT_TRUE(test::invoke(app, "media_controls_set_playback", json{{"state", "playing"}, {"positionSeconds", 40}}).ok);
+
+    bus->signal(SIGTERM);
+    ASSERT_TRUE(bus->wait(10000));
+    bus.reset();
+    // Reports while no bus is there are taken, and shown once one is.
+    for (const auto& [command, args] :
+         {std::pair{"media_controls_set_metadata", json{{"meta", {{"title", "Zwölf\nUhr"}}}}},
+          {"media_controls_set_playback", json{{"state", "paused"}, {"positionSeconds", 42}}}}) {
+        auto r = test::invoke(app, command, std::optional<json>(args));
+        EXPECT_TRUE(r.ok) << command << ": " << r.text;
+    }
+    std::filesystem::remove(socket);
+    bus.emplace(argv);
+    ASSERT_TRUE(bus->read_line(10000)) << bus->err();
+    GDBusConnection* client = bus_client(address);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(test::wait_until([&] { return name_has_owner(client, name); })) << "the player never came back";
+
+    auto get = [&](const char* property) -> GVariant* {
+        GVariant* r = g_dbus_connection_call_sync(client, name.c_str(), kPath, "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", kPlayer, property), G_VARIANT_TYPE("(v)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!r) return nullptr;
+        GVariant* inner = nullptr;
+        g_variant_get(r, "(v)", &inner);
+        g_variant_unref(r);
+        return inner;
+    };
+    GVariant* status = get("PlaybackStatus");
+    ASSERT_TRUE(status);
+    EXPECT_STREQ(g_variant_get_string(status, nullptr), "Paused");
+    g_variant_unref(status);
+    GVariant* position = get("Position");
+    ASSERT_TRUE(position);
+    EXPECT_EQ(g_variant_get_int64(position), 42'000'000);
+    g_variant_unref(position);
+    GVariant* meta = get("Metadata");
+    ASSERT_TRUE(meta);
+    const char* title = nullptr;
+    EXPECT_TRUE(g_variant_lookup(meta, "xesam:title", "&s", &title));
+    EXPECT_STREQ(title ? title : "", "Zwölf\nUhr");
+    g_variant_unref(meta);
+
+    // Reports go on being taken, and a key on the new bus reaches the windows.
+    EXPECT_TRUE(test::invoke(app, "media_controls_set_playback", json{{"state", "playing"}, {"positionSeconds", 43}}).ok);
+    GVariant* r = g_dbus_connection_call_sync(client, name.c_str(), kPath, kPlayer, "Next", nullptr, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    EXPECT_TRUE(r);
+    if (r) g_variant_unref(r);
+    EXPECT_TRUE(app.wait_event("media-controls:next", 20000));
+    g_object_unref(client);
 }

@@ -34,6 +34,10 @@ constexpr std::int64_t kJumpTolerance = 750'000;
 // The player's volume runs from 0 to 2, 1 being the track's own level.
 constexpr double kLoudestVolume = 2.0;
 
+// How often a bus that went away is looked for again: a restarted bus is there within a
+// moment, and a connection to a socket that is not there fails at once.
+constexpr guint kReconnectEveryMs = 1000;
+
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.mpris.MediaPlayer2">
     <method name="Raise"/>
@@ -91,8 +95,10 @@ struct MprisControls::Impl {
     GMainLoop* loop = nullptr;
     GDBusConnection* conn = nullptr;
     GDBusNodeInfo* node = nullptr;
-    GCancellable* cancel = g_cancellable_new();  // the connect's patience ran out
+    GCancellable* cancel = g_cancellable_new();  // the connect's patience ran out, or the end
     std::thread thread;
+    std::string bus_name;
+    gulong closed_handler = 0;
 
     std::mutex mutex;
     std::function<void(const MediaRequest&)> handler;
@@ -226,20 +232,39 @@ struct MprisControls::Impl {
     }
 
     void emit(Signals&& s) {
+        GDBusConnection* c = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (conn) c = G_DBUS_CONNECTION(g_object_ref(conn));
+        }
+        // Off the bus (it went away and is not back yet) there is no one to tell: the state is
+        // kept, and what a client reads once the bus is back is the state as it is then.
+        if (!c) {
+            for (auto& [n, v] : s.changed) g_variant_unref(g_variant_ref_sink(v));
+            return;
+        }
+        std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> held(c, g_object_unref);
         GError* err = nullptr;
+        auto check = [&](gboolean sent) {
+            if (sent) return;
+            if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+                g_error_free(err);
+                err = nullptr;
+                return;
+            }
+            throw Error(take_message(err));
+        };
         if (!s.changed.empty()) {
             GVariantBuilder b;
             g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
             for (auto& [n, v] : s.changed) g_variant_builder_add(&b, "{sv}", n, v);
-            if (!g_dbus_connection_emit_signal(
-                    conn, nullptr, kObjectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                    g_variant_new("(sa{sv}as)", "org.mpris.MediaPlayer2.Player", &b, nullptr), &err))
-                throw Error(take_message(err));
+            check(g_dbus_connection_emit_signal(
+                c, nullptr, kObjectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                g_variant_new("(sa{sv}as)", "org.mpris.MediaPlayer2.Player", &b, nullptr), &err));
         }
-        if (s.seeked &&
-            !g_dbus_connection_emit_signal(conn, nullptr, kObjectPath, "org.mpris.MediaPlayer2.Player", "Seeked",
-                                           g_variant_new("(x)", static_cast<gint64>(*s.seeked)), &err))
-            throw Error(take_message(err));
+        if (s.seeked)
+            check(g_dbus_connection_emit_signal(c, nullptr, kObjectPath, "org.mpris.MediaPlayer2.Player", "Seeked",
+                                                g_variant_new("(x)", static_cast<gint64>(*s.seeked)), &err));
     }
 
     // Under the lock: takes the new volume and says whether it changed.
@@ -356,49 +381,87 @@ struct MprisControls::Impl {
         return FALSE;
     }
 
-    // Runs on the bus thread: connects, exports the object and claims the name.
-    Result<void> open(const std::string& bus_name) {
+    // Runs on the bus thread: connects, exports the object and claims the name. The
+    // connection is taken only once all of that is done, and watched for the bus going away.
+    Result<void> open() {
         GError* err = nullptr;
+        if (!node) node = g_dbus_node_info_new_for_xml(kIntrospection, &err);
+        if (!node) return fail(take_message(err));
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &err);
         if (!address) return fail(fmt::format("session bus: {}", take_message(err)));
-        conn = g_dbus_connection_new_for_address_sync(
+        GDBusConnection* c = g_dbus_connection_new_for_address_sync(
             address,
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, cancel, &err);
         g_free(address);
-        if (!conn) return fail(fmt::format("session bus: {}", take_message(err)));
-        g_dbus_connection_set_exit_on_close(conn, FALSE);
-        node = g_dbus_node_info_new_for_xml(kIntrospection, &err);
-        if (!node) return fail(take_message(err));
+        if (!c) return fail(fmt::format("session bus: {}", take_message(err)));
+        g_dbus_connection_set_exit_on_close(c, FALSE);
+        auto drop = [c](std::string text) {
+            g_dbus_connection_close_sync(c, nullptr, nullptr);
+            g_object_unref(c);
+            return fail(std::move(text));
+        };
         static const GDBusInterfaceVTable vtable = {on_method, on_get, on_set, {}};
         for (int i = 0; node->interfaces[i]; ++i)
-            if (!g_dbus_connection_register_object(conn, kObjectPath, node->interfaces[i], &vtable, this, nullptr, &err))
-                return fail(fmt::format("register object: {}", take_message(err)));
+            if (!g_dbus_connection_register_object(c, kObjectPath, node->interfaces[i], &vtable, this, nullptr, &err))
+                return drop(fmt::format("register object: {}", take_message(err)));
         std::string base = "org.mpris.MediaPlayer2." + bus_name;
         for (const std::string& name : {base, fmt::format("{}.instance{}", base, ::getpid())}) {
             GVariant* reply = g_dbus_connection_call_sync(
-                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
                 G_DBUS_CALL_FLAGS_NONE, 5000, cancel, &err);
-            if (!reply) return fail(fmt::format("bus name {}: {}", name, take_message(err)));
+            if (!reply) return drop(fmt::format("bus name {}: {}", name, take_message(err)));
             guint32 result = 0;
             g_variant_get(reply, "(u)", &result);
             g_variant_unref(reply);
             if (result == 1 || result == 4) {
-                owned_name = name;
+                closed_handler = g_signal_connect(c, "closed", G_CALLBACK(on_closed), this);
+                std::lock_guard lock(mutex);
+                if (owned_name != name) owned_name = name;
+                conn = c;
                 return {};
             }
         }
-        return fail(fmt::format("bus name {}: taken", base));
+        return drop(fmt::format("bus name {}: taken", base));
+    }
+
+    // The session bus went away (it ended, or was restarted under us). Media keys and the
+    // overlay would be gone for the rest of the run: the player is put on the bus again as
+    // soon as one is there, with the state it has by then. Runs on the bus thread.
+    static void on_closed(GDBusConnection*, gboolean, GError*, gpointer user) {
+        auto* self = static_cast<Impl*>(user);
+        self->drop_connection();
+        GSource* retry = g_timeout_source_new(kReconnectEveryMs);
+        g_source_set_callback(
+            retry,
+            [](gpointer user) -> gboolean {
+                auto* self = static_cast<Impl*>(user);
+                if (g_cancellable_is_cancelled(self->cancel)) return G_SOURCE_REMOVE;
+                return self->open().ok() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+            },
+            self, nullptr);
+        g_source_attach(retry, self->context);
+        g_source_unref(retry);
+    }
+
+    // Lets go of the connection, closing it without hearing of that as the bus going away.
+    void drop_connection() noexcept {
+        GDBusConnection* c = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            std::swap(c, conn);
+        }
+        if (!c) return;
+        g_signal_handler_disconnect(c, closed_handler);
+        closed_handler = 0;
+        g_dbus_connection_close_sync(c, nullptr, nullptr);
+        g_object_unref(c);
     }
 
     void close() noexcept {
-        if (conn) {
-            g_dbus_connection_close_sync(conn, nullptr, nullptr);
-            g_object_unref(conn);
-            conn = nullptr;
-        }
+        drop_connection();
         if (node) {
             g_dbus_node_info_unref(node);
             node = nullptr;
@@ -415,16 +478,17 @@ Result<std::unique_ptr<MprisControls>> MprisControls::connect(std::string displa
     std::unique_ptr<MprisControls> controls(new MprisControls());
     Impl* impl = controls->impl_.get();
     impl->identity = std::move(display_name);
+    impl->bus_name = std::move(bus_name);
     impl->context = g_main_context_new();
     impl->loop = g_main_loop_new(impl->context, FALSE);
     auto opened = std::make_shared<std::promise<Result<void>>>();
     auto ready = opened->get_future();
-    impl->thread = std::thread([impl, bus_name, opened] {
+    impl->thread = std::thread([impl, opened] {
         set_thread_name("mavelin-mpris");
         g_main_context_push_thread_default(impl->context);
         Result<void> r;
         try {
-            r = impl->open(bus_name);
+            r = impl->open();
         } catch (...) {
             impl->close();
             g_main_context_pop_thread_default(impl->context);
@@ -448,6 +512,8 @@ Result<std::unique_ptr<MprisControls>> MprisControls::connect(std::string displa
 }
 
 MprisControls::~MprisControls() {
+    // A reconnect under way waits on the bus no longer.
+    g_cancellable_cancel(impl_->cancel);
     g_main_context_invoke(
         impl_->context, [](gpointer loop) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));

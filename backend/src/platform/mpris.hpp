@@ -59,7 +59,8 @@ public:
     // Publish what plays, in which state and how loud. Any thread; only what changed is
     // signalled (the Can… capabilities follow from these reports and are signalled too), and a position that does not follow from the last one (a seek, a new
     // item not starting at 0) is announced as "Seeked". Throws mavelin::Error when a
-    // change cannot be signalled on the bus.
+    // change cannot be signalled on the bus. While the bus is gone (it is looked for again
+    // every second, and the player put back on it) a change is kept and signals nothing.
     void set_metadata(const MediaMetadata& meta);
     void set_playback(const MediaPlayback& playback);
     void set_volume(double volume);
