@@ -110,6 +110,21 @@ describe('OS overlay', () => {
 		}
 	});
 
+	it('tells the overlay where a paused track stands after its tags changed, which it takes for a new item at 0', async () => {
+		await playFirst();
+		vi.advanceTimersByTime(95_000);
+		bridge.fire('player:position', 95);
+		await settle();
+		bridge.fire('media-controls:pause', null);
+		await settle();
+		playlist.playlistStore.updateTrackMetadata('/m/0.mp3', { title: 'Neu' });
+		await settle();
+		const calls = bridge.calls.filter((c) => c.cmd.startsWith('media_controls_'));
+		const retagged = calls.findLastIndex((c) => c.cmd === 'media_controls_set_metadata');
+		expect(calls[retagged].args).toMatchObject({ meta: { title: 'Neu', track_path: '/m/0.mp3' } });
+		expect(calls.slice(retagged + 1).map((c) => c.args)).toEqual([expect.objectContaining({ state: 'paused', positionSeconds: 95 })]);
+	});
+
 	it('tells the overlay whether Next and Previous would change the track, and again when the list changes', async () => {
 		const nav = () => {
 			const last = bridge.callsOf('media_controls_set_playback').at(-1)!;

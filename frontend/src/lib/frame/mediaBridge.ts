@@ -299,11 +299,16 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	// new track (another station included) starts without one.
 	let streamTitle: { track: PlayerState['currentTrack']; title: string } | null = null;
 	const streamTitleOf = (s: PlayerState) => (streamTitle && streamTitle.track === s.currentTrack ? streamTitle.title : null);
-	function sendMetadata(s: PlayerState): void {
+	/**
+	 * Whether a record went out. The overlay takes each for a new item standing at 0 (a track
+	 * retagged too): the place has to follow it, or a paused track shows 0 until Play.
+	 */
+	function sendMetadata(s: PlayerState): boolean {
 		const text = JSON.stringify(overlayMetadata(s, streamTitleOf(s)));
-		if (text === lastMeta) return;
+		if (text === lastMeta) return false;
 		lastMeta = text;
 		invoke('media_controls_set_metadata', { meta: JSON.parse(text) }).catch(() => {});
+		return true;
 	}
 	const titles = streamTitleGate();
 	function onStreamStatus(payload: unknown): void {
@@ -319,7 +324,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		// Nor does one of the station before, when another took its place.
 		if (!titles.accepts(s.currentTrack, s.currentTrack.path)) return;
 		streamTitle = title ? { track: s.currentTrack, title } : null;
-		sendMetadata(s);
+		if (sendMetadata(s)) void sendPlayback(s);
 	}
 	let lastPositionUpdate = -Infinity;
 	let lastNavigation = '';
@@ -914,8 +919,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				const first = prev === null;
 				const before = prev;
 				prev = s;
-				if (first || before!.currentTrack !== s.currentTrack) sendMetadata(s);
-				if (first || before!.isPlaying !== s.isPlaying || before!.isPaused !== s.isPaused) void sendPlayback(s);
+				const told = (first || before!.currentTrack !== s.currentTrack) && sendMetadata(s);
+				if (told || first || before!.isPlaying !== s.isPlaying || before!.isPaused !== s.isPaused) void sendPlayback(s);
 				// Only a playing track's place is thinned out: the next report comes within a second.
 				// A paused one moves only by a seek, and no report follows one held back.
 				else if (before!.position !== s.position && (!s.isPlaying || now() - lastPositionUpdate >= POSITION_UPDATE_MS)) {
