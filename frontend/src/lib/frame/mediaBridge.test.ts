@@ -431,6 +431,30 @@ describe('remote commands', () => {
 		expect(bridge.callsOf('play_track')).toHaveLength(1);
 	});
 
+	// Played from the radio panel or the library, with nothing in the list: Play starts it
+	// again, as the tray's Play/Pause and the player's own button do.
+	it.each([
+		['a station', 'media-controls:toggle'],
+		['a station', 'media-controls:play'],
+		['a station', 'remote:command'],
+		['a track', 'media-controls:toggle'],
+		['a track', 'media-controls:play']
+	] as const)('%s stopped with an empty list plays again on %s', async (what, event) => {
+		bridge.on('play_radio_stream', (a) => ({ ...track(String(a.url), { title: String(a.stationName) }), duration: null }));
+		if (what === 'a station') await player.playerStore.playRadioStream('http://r/eins', 'Radio Eins');
+		else await player.playerStore.playTrack('/m/lose.mp3');
+		await settle();
+		bridge.fire('media-controls:stop', null);
+		await settle();
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: false, isPaused: false });
+		const starts = () => [...bridge.callsOf('play_radio_stream').map((a) => a.url), ...bridge.callsOf('play_track').map((a) => a.path)];
+		expect(starts()).toHaveLength(1);
+		bridge.fire(event, event === 'remote:command' ? { cmd: 'play' } : null);
+		await settle(60);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true });
+		expect(starts()).toEqual(what === 'a station' ? ['http://r/eins', 'http://r/eins'] : ['/m/lose.mp3', '/m/lose.mp3']);
+	});
+
 	it('a media key pressed while the pause before it is on its way resumes', async () => {
 		await playFirst();
 		bridge.fire('media-controls:pause', null);

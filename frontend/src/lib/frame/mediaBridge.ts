@@ -412,7 +412,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const s = player.getState();
 		if (s.isPlaying) return transport.pausePlayback();
 		if (s.isPaused) return transport.resumePlayback();
-		return transport.startPlayback();
+		return transport.playStopped();
 	}
 
 	async function onRemoteCommand(c: RemoteCommand | null): Promise<void> {
@@ -425,7 +425,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				return void (await inPlayStateTurn(async () => {
 					const s = player.getState();
 					if (s.isPaused) await transport.resumePlayback();
-					else if (!s.isPlaying) await transport.startPlayback();
+					else if (!s.isPlaying) await transport.playStopped();
 				}));
 			case 'pause':
 				return void (await inPlayStateTurn(async () => {

@@ -263,7 +263,16 @@ export function createTransportController(deps: TransportDeps = {}) {
 		const { isPlaying, isPaused, currentTrack } = player.getState();
 		if (isPlaying) return pausePlayback();
 		if (isPaused && currentTrack) return resumePlayback();
+		return playStopped();
+	}
+
+	/**
+	 * Play while nothing plays or is paused, from any button or key: the list's track, or with
+	 * an empty list the track or station stopped last (played from the library or the radio).
+	 */
+	async function playStopped(): Promise<void> {
 		if (await startPlayback()) return;
+		const { currentTrack } = player.getState();
 		if (!currentTrack) return;
 		// A stopped station is tuned in again as a station: as a file it would lose its name
 		// and count as a play of a track.
@@ -402,6 +411,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		queuedListMark,
 		playAt,
 		startPlayback,
+		playStopped,
 		recordPlaybackEvent
 	};
 }
