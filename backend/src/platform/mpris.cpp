@@ -439,6 +439,8 @@ struct MprisControls::Impl {
             [](gpointer user) -> gboolean {
                 auto* self = static_cast<Impl*>(user);
                 if (g_cancellable_is_cancelled(self->cancel)) return G_SOURCE_REMOVE;
+                // No bus to be had yet: GIO is not asked, or it would launch one of its own.
+                if (session_bus_absent()) return G_SOURCE_CONTINUE;
                 return self->open().ok() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
             },
             self, nullptr);
