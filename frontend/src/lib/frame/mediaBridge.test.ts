@@ -89,6 +89,27 @@ describe('OS overlay', () => {
 		expect(bridge.callsOf('media_controls_set_playback').at(-1)).toMatchObject({ state: 'playing', positionSeconds: 120 });
 	});
 
+	it('tells the overlay of a seek in a playing track at once, while the clock\'s own steps stay thinned out', async () => {
+		const last = () => bridge.callsOf('media_controls_set_playback').at(-1);
+		await playFirst();
+		vi.advanceTimersByTime(10_000);
+		bridge.fire('player:position', 10);
+		await settle();
+		expect(last()).toMatchObject({ state: 'playing', positionSeconds: 10 });
+		vi.advanceTimersByTime(250);
+		bridge.fire('player:position', 10.25);
+		await settle();
+		expect(last()).toMatchObject({ positionSeconds: 10 });
+		for (const [event, payload, at] of [
+			['media-controls:set-position', 100, 100],
+			['media-controls:seek-by', -30, 70]
+		] as const) {
+			bridge.fire(event, payload);
+			await settle();
+			expect(last(), event).toMatchObject({ state: 'playing', positionSeconds: at });
+		}
+	});
+
 	it('tells the overlay each place a paused track is taken to, however soon after the report before', async () => {
 		const last = () => bridge.callsOf('media_controls_set_playback').at(-1);
 		await playFirst();

@@ -19,6 +19,8 @@ import { streamTitleGate } from '$lib/radio/radio';
 import { createTurns } from '$lib/shared/inTurn';
 
 const POSITION_UPDATE_MS = 900;
+/** A place this far from where the clock has carried the last report is a seek. */
+const SEEK_JUMP_S = 1.5;
 const REPUBLISH_MS = 5000;
 const DRIFT_S = 2;
 const UPCOMING = 20;
@@ -342,9 +344,21 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const backToList = !!shown && !!left && pathKey(left.path) !== pathKey(shown.path);
 		return { canGoNext: queue.peek() !== null || next, canGoPrevious: backToList || prev };
 	}
+	/** Where the last report put the track, and when: the clock carries a playing one on from there. */
+	let reported: { position: number; at: number; playing: boolean } | null = null;
+	/**
+	 * A place the clock does not lead to (a seek): the overlay runs its own clock from the
+	 * last report, and would show the old place, and announce the seek, up to a second late.
+	 */
+	function jumped(s: PlayerState): boolean {
+		if (!reported) return true;
+		const expected = reported.position + (reported.playing ? (now() - reported.at) / 1000 : 0);
+		return Math.abs(s.position - expected) > SEEK_JUMP_S;
+	}
 	const sendPlayback = (s: PlayerState) => {
 		const nav = navigation();
 		lastNavigation = JSON.stringify(nav);
+		reported = { position: s.position || 0, at: now(), playing: s.isPlaying };
 		return invoke('media_controls_set_playback', { state: playState(s), positionSeconds: s.position, ...nav }).catch(
 			() => {}
 		);
@@ -921,9 +935,12 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				prev = s;
 				const told = (first || before!.currentTrack !== s.currentTrack) && sendMetadata(s);
 				if (told || first || before!.isPlaying !== s.isPlaying || before!.isPaused !== s.isPaused) void sendPlayback(s);
-				// Only a playing track's place is thinned out: the next report comes within a second.
-				// A paused one moves only by a seek, and no report follows one held back.
-				else if (before!.position !== s.position && (!s.isPlaying || now() - lastPositionUpdate >= POSITION_UPDATE_MS)) {
+				// Only a playing track's steady place is thinned out: the next report comes within a
+				// second. A paused one moves only by a seek, and no report follows one held back.
+				else if (
+					before!.position !== s.position &&
+					(!s.isPlaying || jumped(s) || now() - lastPositionUpdate >= POSITION_UPDATE_MS)
+				) {
 					lastPositionUpdate = now();
 					void sendPlayback(s);
 				}
