@@ -674,14 +674,20 @@ TEST_F(MprisTest, CapabilitiesFollowThePlayerAndAreAnnounced) {
          {true, true, true, true, false}},
         {"the last track", std::nullopt, {{"state", "playing"}, {"canGoNext", false}, {"canGoPrevious", true}},
          {true, true, true, false, true}},
-        {"the queue ended", std::nullopt, {{"state", "stopped"}, {"canGoNext", false}}, {true, false, true, false, true}},
+        // The track stays loaded: PlayPause starts it again, and a client that asks CanPause
+        // first (the interface makes it the track's own, not the state's) must be let.
+        {"the queue ended", std::nullopt, {{"state", "stopped"}, {"canGoNext", false}}, {true, true, true, false, true}},
         {"a position report keeps the queue's answer", std::nullopt, {{"state", "stopped"}, {"positionSeconds", 0}},
-         {true, false, true, false, true}, true},
+         {true, true, true, false, true}, true},
         {"a live station", std::optional<json>(station), {{"state", "playing"}, {"canGoNext", false}, {"canGoPrevious", false}},
          {true, true, false, false, false}},
         {"nothing loaded", std::optional<json>(json::object()), {{"state", "stopped"}}, {false, false, false, false, false}},
     };
     for (const auto& step : steps) {
+        // What the step before announced beside the flags (its PlaybackStatus) is in first.
+        (void)flag("CanPlay");
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
         const std::size_t announced = seen.changed.size();
         if (step.meta) { ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", *step.meta}}).ok); }
         auto r = test::invoke(app_, "media_controls_set_playback", std::optional<json>(step.playback));

@@ -203,10 +203,12 @@ struct MprisControls::Impl {
     }
 
     // Desktops grey out the buttons by these, so each says what a request would really do:
-    // Play starts the loaded track or the next one; Pause needs something running; a live
-    // stream has no place to seek to.
+    // Play starts the loaded track or the next one; a loaded track can be paused, whatever
+    // state it is in (the interface makes that the track's own: false, a stopped track's
+    // PlayPause, which starts it, was one a client had to expect to fail); a live stream has
+    // no place to seek to.
     bool can_play() const { return has_track() || can_go_next; }
-    bool can_pause() const { return has_track() && playback.state != MediaPlayback::State::Stopped; }
+    bool can_pause() const { return has_track(); }
     bool can_seek() const { return has_track() && !meta.live; }
 
 
