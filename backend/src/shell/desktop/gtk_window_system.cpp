@@ -37,6 +37,7 @@
 #include "platform/opener.hpp"
 #include "shell/desktop/window_geometry.hpp"
 #include "platform/folders.hpp"
+#include "platform/session_bus.hpp"
 #include "shell/player_page.hpp"
 #include "shell/shell_operation.hpp"
 #include "shell/window_background.hpp"
@@ -318,13 +319,9 @@ public:
         gtk_widget_show_all(menu);
         tray_menu_ = menu;
         std::string icon_file = (dir / "mavelin-tray.png").string();
+        tray_dir_ = dir.string();
         if (status_notifier_host_present()) {
-            indicator_ = app_indicator_new_with_path(std::string(platform::kAppId).c_str(), "mavelin-tray",
-                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-            if (!indicator_) throw Error("tray icon: the indicator could not be created");
-            app_indicator_set_title(indicator_, tray_.tooltip.c_str());
-            app_indicator_set_menu(indicator_, GTK_MENU(menu));
-            app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+            make_indicator();
             return;
         }
         // No StatusNotifier host (a plain X11 tray or none): the XEmbed status icon,
@@ -337,6 +334,36 @@ public:
         g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(on_status_icon_menu), this);
         g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(on_status_icon_press), this);
         gtk_status_icon_set_visible(status_icon_, TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        // Started with the session, the program often comes up before the panel: a panel
+        // that shows only StatusNotifier items would then show no icon for the whole run.
+        // The icon moves over to it once its host is there.
+        if (!platform::session_bus_absent())
+            host_watch_.id = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                                              G_BUS_NAME_WATCHER_FLAGS_NONE, on_host_appeared, nullptr, this, nullptr);
+    }
+
+    // Throws mavelin::Error when the indicator cannot be created.
+    void make_indicator() {
+        indicator_ = app_indicator_new_with_path(std::string(platform::kAppId).c_str(), "mavelin-tray",
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_dir_.c_str());
+        if (!indicator_) throw Error("tray icon: the indicator could not be created");
+        app_indicator_set_title(indicator_, tray_.tooltip.c_str());
+        app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_));
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    }
+
+    static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer p) {
+        auto* self = static_cast<GtkWindowSystem*>(p);
+        if (self->indicator_) return;
+        try {
+            self->make_indicator();
+        } catch (const Error& e) {
+            log::error("[Mavelin v9] {}; the tray icon stays where it was", e.what());
+            return;
+        }
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (self->status_icon_) gtk_status_icon_set_visible(self->status_icon_, FALSE);
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
@@ -896,6 +923,16 @@ private:
     GtkStatusIcon* status_icon_ = nullptr;
     GtkWidget* tray_menu_ = nullptr;
     shell::TrayContent tray_;
+    std::string tray_dir_;  // where the tray image lies
+    struct NameWatch {
+        guint id = 0;
+        NameWatch() = default;
+        NameWatch(const NameWatch&) = delete;
+        NameWatch& operator=(const NameWatch&) = delete;
+        ~NameWatch() {
+            if (id) g_bus_unwatch_name(id);
+        }
+    } host_watch_;
 };
 
 // The display variables as this start found them, for the line saying none could be opened.
