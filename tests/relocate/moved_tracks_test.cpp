@@ -18,6 +18,7 @@
 #include "stats/audio_hash.hpp"
 #include "settings/settings_database.hpp"
 #include "stats/fingerprint.hpp"
+#include "stats/maintenance.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/private_network.hpp"
 #include "stats/stats_fixture.hpp"
@@ -519,6 +520,82 @@ TEST(MovedTracks, TheDuplicateMergeMovesTheFeaturesAndGuestsAlong) {
     EXPECT_TRUE(in_memory(other));
     EXPECT_TRUE(integrations::paths_featuring(*stats_db, "Rihanna").empty());
     EXPECT_EQ(integrations::paths_featuring(*stats_db, "Xa"), std::vector<std::string>{other});
+}
+
+// Moved files played at their new place, several at once: each play start finds its
+// file's history by its sound, and similarity and the featured artists follow it there at
+// once (the guests the new name credits, not those of the old), not after a restart.
+// Every play's follow-up reloads the feature store while the others write the history.
+TEST(MovedTracks, MovedFilesPlayedAtTheirNewPlaceTakeTheirFeaturesAndGuestsAlong) {
+    TempDir dir;
+    auto stats_db = open_store(dir);
+    mavelin::test::TestApp app;
+    app.state().manage(stats_db);
+    auto features = std::make_shared<ml::SharedFeatureStore>();
+    app.state().manage(features);
+    follow_store_moves(app, *stats_db);
+    HashedFiles f;
+    std::vector<std::string> moved, gone;
+    for (int i = 0; i < 4; ++i) {
+        const auto name = "A - Song " + std::to_string(i);
+        moved.push_back(f.write(name + " (feat. Drake).mp3", 8000, 20 + i));
+        gone.push_back((f.dir / "old" / (name + " (feat. Rihanna).mp3")).string());
+        add_track(*stats_db, gone.back(), 2, 0, ", audio_hash, duration",
+                  ", " + sqlite::quote_literal(*stats::compute_audio_hash(moved.back())) + ", 100.0");
+        stats::save_track_features(*stats_db, gone.back(),
+                                   {.version = 1, .bpm = 100.0 + i, .chroma = json(std::vector<double>(12, 0.5)).dump(),
+                                    .mfcc = json(std::vector<double>(13, 1.0)).dump()});
+    }
+    ASSERT_TRUE(ml::rebuild_shared_feature_store(*features, *stats_db).ok());
+    ASSERT_EQ(integrations::rebuild_featured_artists(*stats_db), 4u);
+    auto in_memory = [&](const std::string& p) {
+        return features->read([&](const ml::FeatureStore& s) { return !s.find(p).empty(); });
+    };
+
+    std::vector<std::future<mavelin::test::Answer>> plays;
+    for (const auto& p : moved)
+        plays.push_back(std::async(std::launch::async, [&app, p] {
+            return mavelin::test::invoke(app, "record_play_start_full", json{{"path", p}, {"duration", 100.0}});
+        }));
+    for (auto& play : plays) ASSERT_TRUE(play.get().ok);
+
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        EXPECT_EQ(count(*stats_db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(moved[i])),
+                  3);
+        EXPECT_TRUE(in_memory(moved[i])) << moved[i];
+        EXPECT_FALSE(in_memory(gone[i])) << gone[i];
+    }
+    EXPECT_TRUE(integrations::paths_featuring(*stats_db, "Rihanna").empty());
+    auto drake = integrations::paths_featuring(*stats_db, "Drake");
+    std::sort(drake.begin(), drake.end());
+    EXPECT_EQ(drake, moved);
+}
+
+// The merge of the maintenance thread at start-up moves the features and the guests along
+// as the user's merge does, once the follow-up is set.
+TEST(MovedTracks, TheStartUpMergeMovesTheFeaturesAndGuestsAlong) {
+    TempDir dir;
+    auto stats_db = open_store(dir);
+    mavelin::test::TestApp app;
+    app.state().manage(stats_db);
+    auto features = std::make_shared<ml::SharedFeatureStore>();
+    app.state().manage(features);
+    follow_store_moves(app, *stats_db);
+    const std::string kept = "/m/A - Song.mp3", copy = "/m/A - Song (feat. Rihanna).mp3";
+    add_track(*stats_db, kept, 3, 0, ", audio_hash, duration, last_played", ", 'h1', 100.0, '2026-02-01T00:00:00Z'");
+    add_track(*stats_db, copy, 2, 0, ", audio_hash, duration, last_played", ", 'h1', 100.0, '2026-01-01T00:00:00Z'");
+    stats::save_track_features(*stats_db, copy,
+                               {.version = 1, .bpm = 100, .chroma = json(std::vector<double>(12, 0.5)).dump(),
+                                .mfcc = json(std::vector<double>(13, 1.0)).dump()});
+    ASSERT_TRUE(ml::rebuild_shared_feature_store(*features, *stats_db).ok());
+    ASSERT_EQ(integrations::rebuild_featured_artists(*stats_db), 1u);
+
+    stats::merge_duplicates_at_start(*stats_db);
+    features->read([&](const ml::FeatureStore& s) {
+        EXPECT_FALSE(s.find(kept).empty());
+        EXPECT_TRUE(s.find(copy).empty());
+    });
+    EXPECT_TRUE(integrations::paths_featuring(*stats_db, "Rihanna").empty());
 }
 
 TEST(MovedTracks, CommandsLocateAndRelinkPairs) {

@@ -281,20 +281,39 @@ std::vector<RelinkPair> relink_following_features(const std::vector<RelinkPair>&
     return relinked;
 }
 
+namespace {
+
+// Histories moved from one path into another's row, whether that row was there before or
+// not. The guests moved along say what the row's own name credits, and those left under a
+// path the statistics no longer know go.
+void follow_moves(App& app, stats::StatsDatabase& stats_db, const std::vector<stats::PathMove>& moves,
+                  std::string_view after) {
+    std::vector<std::string> old_paths;
+    std::set<std::string> kept;
+    for (const auto& m : moves) {
+        old_paths.push_back(m.from);
+        kept.insert(m.to);
+    }
+    for (const auto& p : old_paths) reindex_guests(stats_db, p);
+    for (const auto& p : kept) reindex_guests(stats_db, p);
+    ml::reload_feature_views_if_moved(app, stats_db, old_paths, after);
+}
+
+}  // namespace
+
 std::uint32_t merge_duplicates_following(stats::StatsDatabase& stats_db, App& app) {
     const auto merged = stats::merge_duplicate_rows(stats_db);
-    std::vector<std::string> old_paths;
-    std::set<std::string> survivors;
-    for (const auto& m : merged) {
-        old_paths.push_back(m.path);
-        survivors.insert(m.into);
-    }
-    // The rows the merged copies' guests moved to say what the kept row's name credits, and
-    // those left under a path the statistics no longer know go.
-    for (const auto& p : old_paths) reindex_guests(stats_db, p);
-    for (const auto& p : survivors) reindex_guests(stats_db, p);
-    ml::reload_feature_views_if_moved(app, stats_db, old_paths, "a merge");
+    std::vector<stats::PathMove> moves;
+    moves.reserve(merged.size());
+    for (const auto& m : merged) moves.push_back({m.path, m.into});
+    follow_moves(app, stats_db, moves, "a merge");
     return static_cast<std::uint32_t>(merged.size());
+}
+
+void follow_store_moves(App& app, const stats::StatsDatabase& stats_db) {
+    stats::follow_path_moves(stats_db, [&app](stats::StatsDatabase& db, const std::vector<stats::PathMove>& moves) {
+        follow_moves(app, db, moves, "a track found moved");
+    });
 }
 
 std::vector<RelinkPair> auto_relink_moved(const std::vector<MovedTrackMatch>& matches, stats::StatsDatabase& stats_db,

@@ -98,6 +98,12 @@ std::vector<RelinkPair> relink_following_features(const std::vector<RelinkPair>&
 // the featured-artist index and the feature views in memory. The number of rows merged away.
 std::uint32_t merge_duplicates_following(stats::StatsDatabase& stats, App& app);
 
+// Has what is kept under the paths the statistics store moves of its own accord
+// (stats::announce_path_moves: a moved file's first play or rating, the start-up duplicate
+// merge) follow them as it follows a merge. Set once at start-up, for the store `stats`;
+// `app` must outlive it.
+void follow_store_moves(App& app, const stats::StatsDatabase& stats);
+
 // Relinks each pair as relink_following_features does and, when any was relinked, emits "tracks_relinked"
 // with `count` and `pairs`.
 std::vector<RelinkPair> relink_and_announce(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats, App& app);

@@ -133,6 +133,8 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     app.state().manage(origin);
     // 10-11. The feature store, the predictor, the batch analysis's progress, the index.
     ml::install_feature_services(app.state(), stats_db, stats::stats_db_file(folder));
+    // Before the first play can find a moved file, and well before the maintenance merge.
+    relocate::follow_store_moves(app, *stats_db);
     // A play a crash left open is closed with the last position this program knew of it,
     // before anything can open a new one.
     try {

@@ -507,13 +507,20 @@ void stats_maintenance_thread(StatsDatabase db) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     backfill_audio_hashes(db);
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    merge_duplicates_at_start(db);
+}
+
+void merge_duplicates_at_start(StatsDatabase& db) {
     try {
-        const auto n = db.write([](Connection& conn) {
-            const auto merged = merge_duplicates(conn);
-            if (merged > 0) notify_store_change(conn, Rebase{});
-            return merged;
+        std::vector<MergedRow> merged;
+        db.write([&](Connection& conn) {
+            if (merge_duplicates(conn, &merged) > 0) notify_store_change(conn, Rebase{});
         });
-        if (n > 0) log::info("[Mavelin] Auto-merged {} duplicate entries on startup.", n);
+        if (!merged.empty()) log::info("[Mavelin] Auto-merged {} duplicate entries on startup.", merged.size());
+        std::vector<PathMove> moves;
+        moves.reserve(merged.size());
+        for (auto& m : merged) moves.push_back({std::move(m.path), std::move(m.into)});
+        announce_path_moves(db, moves);
     } catch (const sqlite::Error&) {
         // A failed automatic merge is dropped without a message.
     } catch (const sqlite::PoisonedError&) {

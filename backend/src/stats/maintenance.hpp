@@ -20,6 +20,11 @@ void start_stats_maintenance(std::shared_ptr<sqlite::Database> holder);
 // The thread's body.
 void stats_maintenance_thread(StatsDatabase db);
 
+// The thread's merge: one announced write, the sync counters rebased when rows went, and
+// the rows merged away announced as moves (announce_path_moves) once it is committed. A
+// failure is dropped without a message.
+void merge_duplicates_at_start(StatsDatabase& db);
+
 // Hashes every row without an audio hash: chunks of 20, hashing unlocked, each chunk's
 // writes one announced write (StatsDatabase::write), 50 ms apart. Returns the number of
 // hashes written.

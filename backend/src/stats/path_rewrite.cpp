@@ -1,10 +1,12 @@
 #include "stats/path_rewrite.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/log.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/analysis_tables.hpp"
 #include "stats/audio_hash.hpp"
@@ -220,6 +222,37 @@ void relink_path(StatsDatabase& db, const std::string& old_path, const std::stri
             if (target) notify_store_change(conn, Rebase{});
         },
         sqlite::kDatabasePoisoned, sqlite::Database::ForeignKeys::Off);
+}
+
+namespace {
+std::mutex g_follower_mutex;
+std::weak_ptr<sqlite::Database> g_followed_store;
+std::shared_ptr<const PathMoveFollower> g_follower;
+}  // namespace
+
+void follow_path_moves(const StatsDatabase& db, PathMoveFollower follower) {
+    auto kept = follower ? std::make_shared<const PathMoveFollower>(std::move(follower)) : nullptr;
+    std::lock_guard lock(g_follower_mutex);
+    g_followed_store = db.holder();
+    g_follower = std::move(kept);
+}
+
+void announce_path_moves(StatsDatabase& db, const std::vector<PathMove>& moves) noexcept {
+    if (moves.empty()) return;
+    std::shared_ptr<const PathMoveFollower> follower;
+    {
+        std::lock_guard lock(g_follower_mutex);
+        // An expired store never matches: a follower left from a closed store is not asked
+        // about a new one that took its place in memory.
+        if (g_followed_store.lock() != db.holder()) return;
+        follower = g_follower;
+    }
+    if (!follower) return;
+    try {
+        (*follower)(db, moves);
+    } catch (const std::exception& e) {
+        log::error("[stats] following {} moved track(s): {}", moves.size(), e.what());
+    }
 }
 
 void rename_track_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path) {

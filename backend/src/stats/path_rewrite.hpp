@@ -3,6 +3,7 @@
 // (PATH_COLUMNS). Where names compare with case (Linux), a path that differs from another
 // only in letter case is a different file: these operations never merge, move or delete it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,25 @@ std::optional<RelinkRow> find_stats_row(Connection& conn, const std::string& pat
 // there, in one announced write (StatsDatabase::write) with the foreign keys off for
 // it. Locks the store ("Database lock poisoned"); throws sqlite::Error.
 void relink_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path);
+
+// A history the store moved from one path to another of its own accord: a moved file found
+// again by its sound at its first play or rating (ensure_track_row), a copy folded by the
+// start-up duplicate merge. What other areas keep in memory under a path (feature vectors,
+// the guests a file name credits) must follow it, and they cannot do it from inside the
+// write: their own locks come before the store's.
+struct PathMove {
+    std::string from;
+    std::string to;
+};
+using PathMoveFollower = std::function<void(StatsDatabase& db, const std::vector<PathMove>& moves)>;
+
+// Sets the one follower of the moves in `db`'s store (a copy of the handle names the same
+// store), replacing any earlier one; moves in other stores are not its. Set once at start-up.
+void follow_path_moves(const StatsDatabase& db, PathMoveFollower follower);
+
+// Hands `moves` to the follower of `db`'s store, when it has one. Call it with the store's
+// lock released. A follower's failure is logged; never throws.
+void announce_path_moves(StatsDatabase& db, const std::vector<PathMove>& moves) noexcept;
 
 // Follows a rename the program made: whatever the store held under the new name is
 // discarded and the old name's rows take it, atomically. Throws like relink_path.
