@@ -12,6 +12,11 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -650,6 +655,61 @@ TEST(SourceTransport, AServerNeverReachedIsNamedNotReachable) {
         {"jellyfin sign-in", [&] { (void)jellyfin_authenticate(with_account, "u", "p", "d"); }},
     };
     for (const auto& [kind, run] : typed) EXPECT_EQ(error_of(run), dead + " ist nicht erreichbar") << kind;
+}
+
+// A plain HTTP server that answers whatever arrives with a 400, as a music server does when
+// a TLS greeting reaches its plain port.
+class PlainOnlyHost {
+public:
+    PlainOnlyHost() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("plain host: no socket");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                char buf[4096];
+                (void)::recv(c, buf, sizeof buf, 0);
+                static constexpr std::string_view kAnswer =
+                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                (void)::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~PlainOnlyHost() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const noexcept { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A server of plain HTTP typed with "https://" (the form's example is an HTTPS address, a
+// home server often speaks HTTP only): it is there and answers, so "not reachable" sent the
+// user looking at the network; the text names what to change.
+TEST(SourceTransport, AnHttpsAddressOfAPlainServerSaysToTryHttp) {
+    PlainOnlyHost plain;
+    const std::string typed = "https://127.0.0.1:" + std::to_string(plain.port());
+    const std::vector<std::pair<const char*, std::function<void()>>> kinds = {
+        {"subsonic", [&] { (void)SubsonicSource({typed, "u", "p"}).test_connection(); }},
+        {"lms", [&] { (void)LmsSource({typed}).test_connection(); }},
+        {"jellyfin sign-in", [&] { (void)jellyfin_authenticate(typed, "u", "p", "d"); }},
+        {"plex", [&] { (void)PlexSource({"token", typed}).test_connection(); }},
+    };
+    for (const auto& [kind, run] : kinds)
+        EXPECT_EQ(error_of(run), "Keine verschlüsselte Verbindung zu " + typed + " (läuft der Server nur mit http://?)")
+            << kind;
 }
 
 // ------------------------------------------------------------------ Plex

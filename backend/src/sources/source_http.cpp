@@ -50,6 +50,10 @@ Error transport_error(const net::HttpError& e, std::string_view server, std::str
     // them looking at the network instead.
     if (e.kind() == net::HttpError::Kind::Certificate)
         return Error("Das Zertifikat von " + shown + " ist nicht vertrauenswürdig");
+    // A handshake that fails is most often an "https://" address of a server that speaks
+    // plain HTTP only, as home servers do: it answered, so "not reachable" was wrong.
+    if (e.kind() == net::HttpError::Kind::Tls)
+        return Error("Keine verschlüsselte Verbindung zu " + shown + " (läuft der Server nur mit http://?)");
     if (e.unreachable()) return Error(shown + " ist nicht erreichbar");
     return Error(std::string(context) + e.what());
 }
