@@ -30,6 +30,7 @@
 #include "sources/plex_signin.hpp"
 #include "sources/plex_source.hpp"
 #include "sources/source_config.hpp"
+#include "sources/source_http.hpp"
 #include "sources/source_reference.hpp"
 #include "sources/subsonic_source.hpp"
 #include "server/lan_fixture.hpp"
@@ -710,6 +711,24 @@ TEST(SourceTransport, AnHttpsAddressOfAPlainServerSaysToTryHttp) {
     for (const auto& [kind, run] : kinds)
         EXPECT_EQ(error_of(run), "Keine verschlüsselte Verbindung zu " + typed + " (läuft der Server nur mit http://?)")
             << kind;
+}
+
+// A server that takes the connection and then keeps silent past the time-out (one still
+// starting, or a search too slow for it) was called not reachable, which sent the user
+// checking the address and the network of a server that is there.
+TEST(SourceTransport, AServerThatTakesTheConnectionAndKeepsSilentDidNotAnswerInTime) {
+    test::LoopbackListener silent;
+    const std::string base = "http://127.0.0.1:" + std::to_string(silent.port());
+    const auto client = source_client(std::chrono::milliseconds(300));
+    net::Request request;
+    request.url = base + "/rest/ping";
+    std::string text = "<answered>";
+    try {
+        (void)client.send(request);
+    } catch (const net::HttpError& e) {
+        text = transport_error(e, base, "ping: ").what();
+    }
+    EXPECT_EQ(text, base + " antwortet nicht rechtzeitig");
 }
 
 // ------------------------------------------------------------------ Plex

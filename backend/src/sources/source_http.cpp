@@ -54,6 +54,9 @@ Error transport_error(const net::HttpError& e, std::string_view server, std::str
     // plain HTTP only, as home servers do: it answered, so "not reachable" was wrong.
     if (e.kind() == net::HttpError::Kind::Tls)
         return Error("Keine verschlüsselte Verbindung zu " + shown + " (läuft der Server nur mit http://?)");
+    // A server that took the connection is there: it is still starting, or too slow for
+    // what was asked, and the address is not to blame.
+    if (e.silent()) return Error(shown + " antwortet nicht rechtzeitig");
     if (e.unreachable()) return Error(shown + " ist nicht erreichbar");
     return Error(std::string(context) + e.what());
 }

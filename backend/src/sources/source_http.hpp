@@ -31,9 +31,11 @@ bool is_header_safe(std::string_view value) noexcept;
 net::Response send_checked(const net::HttpClient& client, const net::Request& request);
 
 // What a transport failure of a request to `server` becomes, a text for the user that the
-// views show inside their own: an untrusted certificate and a failed TLS set-up say so; any
-// other server that was never reached (no route or name, refused, silent) is "<server> ist
-// nicht erreichbar"; any other failure is `context` followed by the HTTP client's description.
+// views show inside their own: an untrusted certificate and a failed TLS set-up say so, a
+// server that took the connection and kept silent past the time-out is "<server> antwortet
+// nicht rechtzeitig", any other server that was never reached (no route or name, refused)
+// is "<server> ist nicht erreichbar"; any other failure is `context` followed by the HTTP
+// client's description.
 Error transport_error(const net::HttpError& e, std::string_view server, std::string_view context);
 
 // The body decoded as JSON (any value). Throws mavelin::Error with the reader's message.

@@ -80,6 +80,7 @@ const mixes = MIXES.map(([de, en]) => ({ re: new RegExp(`^${escapeRe(de)}( · DJ
 
 export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	{ re: /^(.+) ist nicht erreichbar$/, replacement: '$1 is not reachable' },
+	{ re: /^(.+) antwortet nicht rechtzeitig$/, replacement: '$1 did not answer in time' },
 	{ re: /^Das Zertifikat von (.+) ist nicht vertrauenswürdig$/, replacement: 'The certificate of $1 is not trusted' },
 	{ re: /^Keine verschlüsselte Verbindung zu (.+) \(läuft der Server nur mit http:\/\/\?\)$/, replacement: 'No encrypted connection to $1 (does the server run on http:// only?)' },
 	{ re: /^(.+): Verbindung zu (.+) abgebrochen$/, replacement: '$1: Connection to $2 broken off' },
