@@ -82,8 +82,9 @@ TEST_F(PlexSignInTest, AnOwnedServerThatCannotBeReachedGivesWayToTheNext) {
     EXPECT_EQ(done.value()["server_name"], "Keller");
     EXPECT_THAT(stored("plex"), HasSubstr(R"("server_url":")" + plex.base() + R"(")"));
 
+    // Named as every source names a server it cannot reach, in words the views translate.
     resources = json::array({server("Alt", gone), server("Dachboden", gone)});
-    EXPECT_THAT(call("configure_plex_finalize", {{"authToken", "tok"}}).error(), ::testing::StartsWith("sections: "));
+    EXPECT_EQ(call("configure_plex_finalize", {{"authToken", "tok"}}).error(), gone + " ist nicht erreichbar");
     EXPECT_THAT(stored("plex"), HasSubstr(R"("server_name":"Keller")"));
 }
 
@@ -127,7 +128,7 @@ TEST_F(PlexSignInTest, AServersHomeAddressThatCannotBeReachedGivesWayToItsOthers
 
     // No address of any server answers: the failure of the first one tried.
     resources = json::array({server("Alt", {{{"local", true}, {"uri", gone}}, {{"uri", "http://127.0.0.1:7"}}})});
-    EXPECT_THAT(call("configure_plex_finalize", {{"authToken", "tok"}}).error(), ::testing::StartsWith("sections: "));
+    EXPECT_EQ(call("configure_plex_finalize", {{"authToken", "tok"}}).error(), gone + " ist nicht erreichbar");
 }
 
 TEST_F(PlexSignInTest, FailuresStoreNothing) {

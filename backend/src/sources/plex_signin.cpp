@@ -155,7 +155,9 @@ SourceTestResult plex_finalize(const settings::SettingsDatabase& settings, const
             answer = exchange(client, sections, {"sections: ", std::nullopt, true});
             return true;
         } catch (const net::HttpError& e) {
-            if (!unreached) unreached = Error("sections: " + std::string(e.what()));
+            // The user reads this while the sign-in is retried: a server switched off is
+            // named as any source's server is, not in the HTTP library's words.
+            if (!unreached) unreached = transport_error(e, uri, "sections: ");
             return false;
         }
     };
