@@ -165,7 +165,20 @@ TEST(PlexAccountAddress, AnUntrustedCertificateIsRefused) {
         (void)sources::plex_request_pin();
         FAIL() << "an untrusted certificate was accepted";
     } catch (const Error& e) {
-        EXPECT_THAT(e.what(), ::testing::StartsWith("pins request: "));
+        EXPECT_EQ(std::string(e.what()), "Das Zertifikat von " + account.url() + " ist nicht vertrauenswürdig");
     }
     EXPECT_TRUE(account.seen().empty());
+}
+
+// "PIN holen" with no way to the account service (offline, or the service down): the user
+// reads that it cannot be reached, not the HTTP library's English text.
+TEST(PlexAccountAddress, AnAccountServiceNotReachableIsNamed) {
+    test::EnvGuard host{"MAVELIN_PLEX_ACCOUNT_URL", "https://127.0.0.1:1"};
+    std::string text = "<answered>";
+    try {
+        (void)sources::plex_request_pin();
+    } catch (const Error& e) {
+        text = e.what();
+    }
+    EXPECT_EQ(text, "https://127.0.0.1:1 ist nicht erreichbar");
 }

@@ -28,8 +28,13 @@ json exchange(const net::HttpClient& client, net::Request request, const Step& s
     try {
         response = send_checked(client, request);
     } catch (const net::HttpError& e) {
-        if (step.passes_unreached && e.unreachable()) throw;
-        throw Error(std::string(step.transport_prefix) + e.what());
+        if (step.passes_unreached) {
+            if (e.unreachable()) throw;
+            throw Error(std::string(step.transport_prefix) + e.what());
+        }
+        // "PIN holen" while offline: the account service is named as a source's server
+        // is, in words the views translate.
+        throw transport_error(e, net::service_base(net::Service::PlexAccount), step.transport_prefix);
     }
     if (step.status_prefix && !response.success())
         throw Error(std::string(*step.status_prefix) + net::status_description(response.status));

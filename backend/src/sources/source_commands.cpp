@@ -82,16 +82,17 @@ auto configure_lms(std::string baseUrl, std::optional<std::string> username, std
 MAVELIN_REGISTER_COMMAND(configure_lms, "baseUrl", "username", "password", "settingsDb");
 
 /// Asks the Plex account service for a PIN: {id, code}; the user confirms the code on the
-/// service's device-link page. Fails with "pins request: …", "PIN request failed: …",
-/// "missing id" or "missing code".
+/// service's device-link page. Fails with "<service> ist nicht erreichbar" (or its
+/// certificate untrusted), "pins request: …", "PIN request failed: …", "missing id" or
+/// "missing code".
 [[mavelin::command]]
 auto configure_plex_request_pin() -> Result<PlexPin> {
     return worded("", [] { return plex_request_pin(); });
 }
 MAVELIN_REGISTER_COMMAND(configure_plex_request_pin);
 
-/// The account token once the PIN is confirmed, else null. Fails with "poll pin: …" or
-/// "poll pin HTTP …".
+/// The account token once the PIN is confirmed, else null. Fails with "<service> ist nicht
+/// erreichbar", "poll pin: …" or "poll pin HTTP …".
 [[mavelin::command]]
 auto configure_plex_poll_pin(std::int64_t pinId) -> Result<std::optional<std::string>> {
     return worded("", [&] { return plex_poll_pin(pinId); });
