@@ -41,6 +41,25 @@ describe('sound profile', () => {
 		expect(countText(12345, 'de')).toBe('12.345');
 	});
 
+	// A large library's counts beside the milestones' grouped ones read "12345" in German and
+	// English alike, and the singular still follows the count.
+	it.each([
+		['de', { sample_count: 12345, unanalyzed_count: 187654 }, 'Aus 12.345 analysierten Tracks · 187.654 noch ohne Analyse'],
+		['en', { sample_count: 12345, unanalyzed_count: 187654 }, 'From 12,345 analysed tracks · 187,654 not analysed yet'],
+		['de', { sample_count: 1, unanalyzed_count: 0 }, 'Aus 1 analysierten Track'],
+		['en', { sample_count: 1, unanalyzed_count: 1 }, 'From 1 analysed track · 1 not analysed yet']
+	] as const)('writes the sound DNA hint in %s for %o', async (language, dna, text) => {
+		const { dnaHint } = await import('./soundProfile');
+		expect(dnaHint(dna, language)).toBe(text);
+	});
+
+	it('groups the timeline\'s plays, the favourites\' gaps and the trend\'s counts', async () => {
+		const { gapText, playsText, trendText } = await import('./soundProfile');
+		expect([playsText(1, 'de'), playsText(1234, 'de'), playsText(1234, 'en'), playsText(1, 'en')]).toEqual(['1 Play', '1.234 Plays', '1,234 plays', '1 play']);
+		expect([gapText(1, 'de'), gapText(1096, 'de'), gapText(1096, 'en'), gapText(1, 'en')]).toEqual(['nach 1 Tag', 'nach 1.096 Tagen', 'after 1,096 days', 'after 1 day']);
+		expect([trendText(1500, 20, 'de'), trendText(1500, 20, 'en')]).toEqual(['1.500× diese Woche, 20× in der Vorwoche', '1,500× this week, 20× the week before']);
+	});
+
 	// The view asks in the language it shows, and is drawn again when it changes: a text read
 	// in the store's language at call time stayed in the old one (a failure note until the
 	// next load, the hours' unit beside a number written the new way).

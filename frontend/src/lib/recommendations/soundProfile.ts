@@ -46,8 +46,31 @@ export function minutesText(minutes: number): string {
 	return `${Math.floor(whole / 60)}h ${whole % 60}m`;
 }
 
-/** A day's play count: "1 Play", "3 Plays". */
-export const playsText = (n: number) => translate('{n} Play | {n} Plays', { n });
+/** A day's play count: "1 Play", "1.234 Plays". */
+export const playsText = (n: number, language: LangId = get(lang)) =>
+	translateIn(language, '{count} Play | {count} Plays', { n, count: countText(n, language) });
+
+const whole = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+/**
+ * The sound DNA's hint: how many tracks it rests on and how many are still to analyse. A
+ * large library's counts are grouped as the milestones beside them are: "Aus 12.345
+ * analysierten Tracks · 187.654 noch ohne Analyse".
+ */
+export function dnaHint(dna: Record<string, unknown>, language: LangId = get(lang)): string {
+	const n = whole(dna.sample_count);
+	const hint = translateIn(language, 'Aus {count} analysierten Track | Aus {count} analysierten Tracks', { n, count: countText(n, language) });
+	const left = whole(dna.unanalyzed_count);
+	return left > 0 ? `${hint} · ${translateIn(language, '{count} noch ohne Analyse', { count: countText(left, language) })}` : hint;
+}
+
+/** How long a favourite was not played: "nach 1 Tag", "nach 1.096 Tagen". */
+export const gapText = (days: number, language: LangId = get(lang)) =>
+	translateIn(language, 'nach {count} Tag | nach {count} Tagen', { n: days, count: countText(whole(days), language) });
+
+/** The trending artist's plays of this week and the one before. */
+export const trendText = (lastWeek: number, weekBefore: number, language: LangId = get(lang)) =>
+	translateIn(language, '{a}× diese Woche, {b}× in der Vorwoche', { a: countText(whole(lastWeek), language), b: countText(whole(weekBefore), language) });
 
 // Rounded before the unit is chosen: 59.7 seconds are a minute, not "60 s".
 export const secondsText = (s: number) => (Math.round(s) < 60 ? `${Math.round(s)} s` : minutesText(Math.max(1, s / 60)));
