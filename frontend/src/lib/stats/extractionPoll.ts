@@ -2,6 +2,7 @@
 // analysis view and the phone's analysis page alike: one poll at a time, ending by itself
 // once the analysis stops, when the feature store is reloaded so that new features count.
 import { invoke } from '../shared/ipc';
+import { numberLocale, translateIn, type LangId } from '../shared/i18n';
 
 export interface ExtractionStatus {
 	running: boolean;
@@ -12,6 +13,16 @@ export interface ExtractionStatus {
 }
 
 export const ANALYSIS_POLL_MS = 1000;
+
+/**
+ * A running analysis's progress line, its counts grouped as the language writes them: a
+ * large library's "Analyse läuft… 12345/200000" stood beside "12.345 Tracks analysiert".
+ */
+export function progressText(e: ExtractionStatus, language: LangId): string {
+	const n = (v: number) => count(v).toLocaleString(numberLocale(language));
+	const line = translateIn(language, 'Analyse läuft… {done}/{total}', { done: n(e.done), total: n(e.total) });
+	return count(e.failed) > 0 ? `${line} (${translateIn(language, '{n} Fehler', { n: n(e.failed) })})` : line;
+}
 
 export interface PollTimers {
 	setRepeat?: (fn: () => void, ms: number) => unknown;

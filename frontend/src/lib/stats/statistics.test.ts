@@ -168,6 +168,16 @@ describe('display arithmetic', () => {
 			lang.set('de');
 		}
 	});
+
+	// The card's coverage above the line is grouped; the progress of a large library was not.
+	it.each([
+		['de', { running: true, total: 200000, done: 12345, failed: 0, coverage: 12345 }, 'Analyse läuft… 12.345/200.000'],
+		['en', { running: true, total: 200000, done: 12345, failed: 1500, coverage: 12345 }, 'Analysis running… 12,345/200,000 (1,500 failed)'],
+		['de', { running: true, total: 8, done: 3, failed: 1, coverage: 3 }, 'Analyse läuft… 3/8 (1 Fehler)']
+	] as const)('writes the analysis progress in %s: %s', async (language, status, text) => {
+		const { progressText } = await import('./extractionPoll');
+		expect(progressText(status, language)).toBe(text);
+	});
 });
 
 describe('stacked quality bar', () => {
