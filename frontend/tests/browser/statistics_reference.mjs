@@ -165,8 +165,29 @@ export async function checkStatisticsReference({ browser, startProgram, stopProg
 	const { shot, page, done } = await panelOnFixture({ browser, startProgram, stopProgram, watchPage, errors });
 	try {
 		await compareWithReference(page, shot, outDir);
+		await checkFillsWindow(page);
 	} finally {
 		await done();
+	}
+}
+
+/**
+ * The panel in its own window fills it below the header, and follows as the window is made
+ * larger or smaller: sized once from the window as it opened, it left a strip under it, kept
+ * that height in a larger window and had its foot cut off in a smaller one.
+ */
+async function checkFillsWindow(page) {
+	const edges = () =>
+		page.evaluate(() => ({ panel: Math.round(document.querySelector('.stats-panel').getBoundingClientRect().bottom), window: innerHeight }));
+	for (const [width, height] of [[VIEWPORT.width, VIEWPORT.height], [1100, 1500], [800, 600]]) {
+		await page.setViewportSize({ width, height });
+		await page.waitForFunction(
+			(h) => innerHeight === h && Math.abs(document.querySelector('.stats-panel').getBoundingClientRect().bottom - h) <= 1,
+			height,
+			{ timeout: WAIT_MS }
+		).catch(async () => {
+			throw new Error(`the statistics panel does not fill its ${width} × ${height} window: ${JSON.stringify(await edges())}`);
+		});
 	}
 }
 
