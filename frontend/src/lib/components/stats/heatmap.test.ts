@@ -5,6 +5,7 @@ import { render } from 'svelte/server';
 import { readable } from 'svelte/store';
 import { heatmapLevels, initialStatistics, type StatisticsModel } from '$lib/stats/statistics';
 import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { lang } from '$lib/shared/i18n';
 import ListeningHeatmap from './ListeningHeatmap.svelte';
 import StatisticsMobile from './StatisticsMobile.svelte';
 
@@ -35,6 +36,28 @@ describe('listening heatmap', () => {
 		expect(named(2, 7)).toContain('aria-label="07:00: 3 Plays"');
 		expect(named(6, 23)).toContain('aria-label="23:00: 1 Play"');
 		expect(named(0, 0)).toContain('aria-label="00:00: 0 Plays"');
+	});
+
+	// A long history's busiest hour holds thousands of plays, written as the cards above write
+	// their totals.
+	it.each([
+		['de', 'aria-label="07:00: 1.234 Plays"', 'title="1.234"'],
+		['en', 'aria-label="07:00: 1,234 plays"', 'title="1,234"']
+	] as const)('groups a cell\'s plays in %s on the desktop and the phone', (language, label, title) => {
+		const many = counts.map((row, d) => row.map((n, h) => (d === 2 && h === 7 ? 1234 : n)));
+		lang.set(language);
+		try {
+			const desktop = render(ListeningHeatmap, { props: { levels: heatmapLevels(many), counts: many } }).body;
+			const state = readable({ ...initialStatistics(), heatmap: heatmapLevels(many), heatmapCounts: many });
+			const phone = render(StatisticsMobile, { props: { model: { state } as unknown as StatisticsModel } }).body;
+			for (const html of [desktop, phone]) {
+				const cell = html.match(/<span[^>]*data-weekday="2" data-hour="7"[^>]*>/)?.[0] ?? '';
+				expect(cell).toContain(label);
+			}
+			expect(desktop.match(/<span[^>]*data-weekday="2" data-hour="7"[^>]*>/)?.[0]).toContain(title);
+		} finally {
+			lang.set('de');
+		}
 	});
 
 	it('names the hour columns of the desktop grid though most show a dot', () => {

@@ -68,7 +68,6 @@ export default {
 	'Wiederholungen · Woche': 'repeats · week',
 	'{count} Unikat gesamt | {count} Unikate gesamt': '{count} unique track in total | {count} unique tracks in total',
 	'{count} Künstler': '{count} artist | {count} artists',
-	'{n} Play | {n} Plays': '{n} play | {n} plays',
 	'Verlustfrei': 'Lossless',
 	'Hoch': 'High',
 	'Mittel': 'Medium',
