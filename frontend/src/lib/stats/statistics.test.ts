@@ -230,6 +230,41 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	// A store that could not be read said "Keine Daten." over a history of thousands of plays.
+	it('tells a list whose read failed from an empty one, until a read of it succeeds', async () => {
+		let broken = true;
+		for (const c of ['get_top_tracks_last_n_days', 'get_genre_stats']) {
+			const answer = c === 'get_genre_stats' ? [] : [{ path: '/a', title: 'T', artist: 'A', play_count: 3 }];
+			bridge.on(c, () => {
+				if (broken) throw 'lock poisoned';
+				return answer;
+			});
+		}
+		const { createStatistics, emptyNote } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await settle(200);
+		const s = get(m.state);
+		expect(s.failures).toEqual({ topTracks: 'lock poisoned', genres: 'lock poisoned' });
+		expect([s.topTracks, s.genres]).toEqual([[], []]);
+		expect([
+			emptyNote(s.failures, 'genres', 'Keine Genre-Daten.', 'de'),
+			emptyNote(s.failures, 'skipped', 'Keine Skip-Daten.', 'de'),
+			emptyNote(s.failures, 'topTracks', 'Keine Daten.', 'en'),
+			emptyNote(s.failures, 'quality', 'Keine Daten.', 'en')
+		]).toEqual(['Laden fehlgeschlagen: lock poisoned', 'Keine Skip-Daten.', 'Loading failed: lock poisoned', 'No data.']);
+		// a period switch whose read works clears its own failure alone
+		broken = false;
+		m.setPeriod('week');
+		await settle(200);
+		expect(get(m.state).failures).toEqual({ genres: 'lock poisoned' });
+		await m.refresh();
+		await settle(50);
+		expect(get(m.state).failures).toEqual({});
+		expect(emptyNote(get(m.state).failures, 'genres', 'Keine Genre-Daten.', 'de')).toBe('Keine Genre-Daten.');
+		m.destroy();
+	});
+
 	it('reads the library totals again when a scan has ended, until the panel goes', async () => {
 		const { createStatistics } = await import('./statistics');
 		let tracks = 0;

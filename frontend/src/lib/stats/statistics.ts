@@ -3,7 +3,7 @@
 // Every figure comes from a command; this module only scales them for display.
 import { get, writable, type Readable } from 'svelte/store';
 import { afterStatsChange, bridgeConnection, bridgePageUrl, errorText, inDesktopWindow, invoke, listen, onBridgeReturn, type BridgeConnection, type UnlistenFn } from '../shared/ipc';
-import { lang, markText, numberLocale, translate, translateBackend, type LangId } from '../shared/i18n';
+import { lang, markText, numberLocale, translate, translateBackend, translateBackendIn, translateIn, type LangId } from '../shared/i18n';
 import { playPath } from '../shared/pathActions';
 import { newestOnly } from '../shared/newest';
 import { libraryActions } from '../library/library';
@@ -93,6 +93,8 @@ export interface StatisticsState {
 	discovery: Discovery | null;
 	dayParts: number[];
 	quality: QualityRow[];
+	/** The error text of each listed figure whose last read failed (see `emptyNote`). */
+	failures: Partial<Record<ListedFigure, string>>;
 	reportBusy: boolean;
 	reportPath: string | null;
 	message: string | null;
@@ -103,6 +105,21 @@ export interface StatisticsState {
 }
 
 const zeros = (n: number) => new Array<number>(n).fill(0);
+
+/** The figures shown as lists, each with a line of its own when it has nothing to list. */
+export type ListedFigure = 'topTracks' | 'genres' | 'years' | 'skipped' | 'discovery' | 'quality';
+
+/**
+ * The line a list shows in place of its rows: that nothing is there yet, or, when its read
+ * failed, that and why. A store that could not be read said "Keine Daten." over a history
+ * of thousands of plays, as if nothing had been played.
+ */
+export function emptyNote(failures: StatisticsState['failures'], figure: ListedFigure, none: string, language: LangId = get(lang)): string {
+	const failure = failures[figure];
+	return failure === undefined
+		? translateIn(language, none)
+		: translateIn(language, 'Laden fehlgeschlagen: {error}', { error: translateBackendIn(language, failure) });
+}
 
 export function initialStatistics(): StatisticsState {
 	return {
@@ -125,6 +142,7 @@ export function initialStatistics(): StatisticsState {
 		discovery: null,
 		dayParts: zeros(4),
 		quality: [],
+		failures: {},
 		reportBusy: false,
 		reportPath: null,
 		message: null,
@@ -246,6 +264,8 @@ export interface StatisticsDeps {
 
 export type StatisticsModel = ReturnType<typeof createStatistics>;
 
+const LISTED: ReadonlySet<string> = new Set<ListedFigure>(['topTracks', 'genres', 'years', 'skipped', 'discovery', 'quality']);
+
 /** One panel's model; `start` loads and subscribes, `destroy` ends every timer and listener. */
 export function createStatistics(deps: StatisticsDeps = {}) {
 	const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
@@ -324,10 +344,12 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		const topPeriod = get(state).period;
 		const days = periodOf(topPeriod).days;
 		let topTracks: TopTrack[] = [];
+		let failure: string | undefined;
 		try {
 			topTracks = list<TopTrack>(await invoke('get_top_tracks_last_n_days', { days, limit: 6 }));
-		} catch {
-			// an empty list stands in
+		} catch (e) {
+			// an empty list stands in, said to be a failure
+			failure = errorText(e);
 		}
 		if (!current()) return;
 		let topArtist: TopArtist | null = null;
@@ -336,7 +358,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		} catch {
 			// no top artist
 		}
-		if (current()) hold({ topTracks, topArtist, topPeriod });
+		if (current()) hold({ topTracks, topArtist, topPeriod, failures: noteFailure('topTracks', failure) });
 	}
 
 	async function readTotals(current: () => boolean): Promise<void> {
@@ -369,6 +391,15 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		if (current()) hold({ daily });
 	}
 
+	// Kept apart from the state, as the figures read are written to it later, together.
+	let failures: StatisticsState['failures'] = {};
+	/** The failures as they stand after a read of `figure` (failed with `failure`, or not). */
+	function noteFailure(figure: ListedFigure, failure: string | undefined): StatisticsState['failures'] {
+		const { [figure]: _was, ...rest } = failures;
+		failures = failure === undefined ? rest : { ...rest, [figure]: failure };
+		return failures;
+	}
+
 	async function readBreakdown(current: () => boolean): Promise<void> {
 		const reads: [keyof StatisticsState, string, Record<string, unknown> | undefined, (v: unknown) => unknown][] = [
 			['genres', 'get_genre_stats', { limit: 8 }, list],
@@ -382,13 +413,16 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		];
 		for (const [key, cmd, args, shape] of reads) {
 			let value: unknown;
+			let failure: string | undefined;
 			try {
 				value = shape(await invoke(cmd, args));
-			} catch {
+			} catch (e) {
 				value = shape(undefined);
+				failure = errorText(e);
 			}
 			if (!current()) return;
-			hold({ [key]: value } as Partial<StatisticsState>);
+			const listed = LISTED.has(key) ? { failures: noteFailure(key as ListedFigure, failure) } : {};
+			hold({ [key]: value, ...listed } as Partial<StatisticsState>);
 		}
 	}
 

@@ -33,6 +33,17 @@ describe('quality legend', () => {
 		expect(legend(plays.map((play_count, i) => ({ bitrate_range: classes[i], play_count })))).toEqual(shown);
 	});
 
+	// A store that could not be read is no history without plays.
+	it.each([
+		['a failed read says so', { quality: 'lock poisoned' }, 'Laden fehlgeschlagen: lock poisoned'],
+		['no plays say there is nothing', {}, 'Keine Daten.']
+	])('%s in place of the bar', (_, failures, line) => {
+		const state = readable({ ...initialStatistics(), failures });
+		const html = render(StatisticsMobile, { props: { model: { state } as unknown as StatisticsModel } }).body;
+		const section = html.slice(html.indexOf('Qualität (Bitrate)'));
+		expect(section.slice(0, section.indexOf('</section>'))).toContain(line);
+	});
+
 	// the desktop panel writes the class word in the interface's language, and so does the phone
 	it.each([
 		['de', ['Verlustfrei (>320 kbps)', 'Niedrig (≤128 kbps)', 'Other']],
