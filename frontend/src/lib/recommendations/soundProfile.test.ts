@@ -81,6 +81,21 @@ describe('sound profile', () => {
 		}
 	});
 
+	// The longest session's tile reads nothing of the language itself: asked in the store's
+	// language at call time, it kept "45 Min" after a switch to English.
+	it('writes session and timeline durations in the language asked for, whichever the store holds', async () => {
+		const { minutesText, secondsText } = await import('./soundProfile');
+		const { lang } = await import('$lib/shared/i18n');
+		lang.set('de');
+		expect([secondsText(45 * 60, 'en'), minutesText(12, 'en'), minutesText(135, 'en'), secondsText(30, 'en')]).toEqual(['45 min', '12 min', '2h 15m', '30 s']);
+		lang.set('en');
+		try {
+			expect([secondsText(45 * 60, 'de'), minutesText(12, 'de')]).toEqual(['45 Min', '12 Min']);
+		} finally {
+			lang.set('de');
+		}
+	});
+
 	it('writes the habits of the prediction statistics, and none before the first play', async () => {
 		const { listeningHabits } = await import('./soundProfile');
 		expect(listeningHabits({ peak_hour: 7, peak_weekday: 6, avg_session_length: 41.6, patterns_learned: 9 })).toEqual({ time: '07:00', day: 'Sonntag', session: '42 Min' });

@@ -38,11 +38,11 @@ export function hoursText(hours: number, language: LangId = get(lang)): string {
 	return translateIn(language, '{n} Std', { n: hours.toLocaleString(numberLocale(language), { minimumFractionDigits: digits, maximumFractionDigits: digits }) });
 }
 
-export function minutesText(minutes: number): string {
+export function minutesText(minutes: number, language: LangId = get(lang)): string {
 	if (minutes < 1) return '—';
 	// Rounded as a whole before it is split: 119.7 minutes are 2h 0m, not 1h 60m.
 	const whole = Math.round(minutes);
-	if (whole < 60) return translate('{n} Min', { n: whole });
+	if (whole < 60) return translateIn(language, '{n} Min', { n: whole });
 	return `${Math.floor(whole / 60)}h ${whole % 60}m`;
 }
 
@@ -73,7 +73,8 @@ export const trendText = (lastWeek: number, weekBefore: number, language: LangId
 	translateIn(language, '{a}× diese Woche, {b}× in der Vorwoche', { a: countText(whole(lastWeek), language), b: countText(whole(weekBefore), language) });
 
 // Rounded before the unit is chosen: 59.7 seconds are a minute, not "60 s".
-export const secondsText = (s: number) => (Math.round(s) < 60 ? `${Math.round(s)} s` : minutesText(Math.max(1, s / 60)));
+export const secondsText = (s: number, language: LangId = get(lang)) =>
+	Math.round(s) < 60 ? `${Math.round(s)} s` : minutesText(Math.max(1, s / 60), language);
 export const hourText = (h: number) => `${String(h).padStart(2, '0')}:00`;
 /** A timeline day ("YYYY-MM-DD") as day and month in the language's form: "09.12.", "09/12". */
 export const dayText = (date: string, language: LangId) => {
