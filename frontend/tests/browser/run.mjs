@@ -41,6 +41,7 @@ import { checkOnePlayer } from './one_player.mjs';
 import { checkSleepTimer } from './sleep_timer.mjs';
 import { checkRemovalFocus } from './removal_focus.mjs';
 import { checkRecommendationCard } from './rec_card.mjs';
+import { checkProfileNames } from './profile_names.mjs';
 import { WAIT_MS } from './deadline.mjs';
 import { openSettingsAt } from './settings_page.mjs';
 
@@ -2364,6 +2365,7 @@ async function main() {
 		await step('checkForYou', () => checkForYou(browser, url, errors));
 		if (errors.length) throw new Error(`errors in the for-you panel:\n  ${errors.join('\n  ')}`);
 		await step('checkRecommendationCard', () => checkRecommendationCard({ browser, url, until }));
+		await step('checkProfileNames', () => checkProfileNames({ browser, url }));
 
 		await step('checkPurgeAndEnglish', () => checkPurgeAndEnglish({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, holdPageSaves, errors }));
 		await step('checkLooks', () => checkLooks({ browser, url, watchPage, expectedRefusals, errors, outDir: join(dirname(program), '..') }));
