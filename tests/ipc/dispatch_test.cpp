@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "ipc/command_registry.hpp"
 #include "ipc/command_vocabulary.hpp"
 #include "support/test_app.hpp"
@@ -27,4 +33,42 @@ TEST(Dispatch, UnknownAndUnbuiltNamesAreNotFound) {
 
 TEST(Dispatch, RegistrationRefusesNamesOutsideTheVocabulary) {
     EXPECT_THROW(ipc::register_handler("not_a_command_name", [](ipc::Call&) {}), std::logic_error);
+}
+
+// Every command of the vocabulary, synchronous or asynchronous, as a script calls it with
+// a raw body and before anything is registered: each refuses before its body runs, with the
+// wrapper's text for its first parameter, naming the command. A wrapper of its own kind
+// with other texts, a body that runs without its arguments or state, or a task that drops
+// its call shows here.
+TEST(Dispatch, EveryCommandRefusesABytesPayloadOrMissingStateBeforeItsBody) {
+    // These take nothing that could be refused, so a call runs them (some search the LAN).
+    const std::set<std::string_view> nothing_to_refuse{
+        "firewall_status", "firewall_allow",      "list_storage_roots",         "get_eq_presets",   "get_audio_devices",
+        "pairing_close",   "peers_discover",      "configure_plex_request_pin", "get_radio_genres", "get_radio_countries"};
+    std::vector<std::pair<std::string, std::future<test::Answer>>> pending;
+    for (const auto& e : ipc::kVocabulary) {
+        if (nothing_to_refuse.contains(e.name)) continue;
+        auto promise = std::make_shared<std::promise<test::Answer>>();
+        pending.emplace_back(std::string(e.name), promise->get_future());
+        ipc::Call call;
+        call.name = std::string(e.name);
+        call.args = std::nullopt;
+        call.app = nullptr;
+        call.responder =
+            ipc::Responder([promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
+        ASSERT_TRUE(ipc::dispatch(std::move(call))) << e.name;
+    }
+    for (auto& [name, future] : pending) {
+        ASSERT_EQ(future.wait_for(test::kPatience), std::future_status::ready) << name << " never answered";
+        const auto a = future.get();
+        ASSERT_FALSE(a.ok) << name << " ran: " << a.text;
+        const std::string e = a.error();
+        const bool bytes = e.starts_with("invalid args `") &&
+                           e.find(fmt::format("` for command `{0}`: command {0} expected a value for key ", name)) !=
+                               std::string::npos &&
+                           e.ends_with(" but the IPC call used a bytes payload");
+        const bool state = e.starts_with("state not managed for field `") &&
+                           e.find(fmt::format("` on command `{}`. ", name)) != std::string::npos;
+        EXPECT_TRUE(bytes || state) << name << ": " << e;
+    }
 }
