@@ -450,6 +450,20 @@ TEST_F(BridgeTest, OnePageIsThePlayerAndOnlyItWritesPlaySessions) {
     EXPECT_EQ(claim("page-a", false), (json{{"player", true}, {"page", "page-a"}}));
 }
 
+// A claim whose "take" is no boolean, or whose body is no object, is a claim that takes
+// nothing: it was a server error, reported as a crash of the program.
+TEST_F(BridgeTest, AClaimOfTheRoleInAnOddShapeIsAPlainClaim) {
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> a(ioc);
+    open_page(a, bridge, "page-a", 1);
+    for (const char* body : {R"({"args":{"take":"yes"}})", R"({"args":{"take":1}})", R"({"args":{"take":null}})",
+                             R"({"args":[true]})", "[1]", "\"take\"", "null"}) {
+        auto r = call("bridge:claim_player", body, {{"X-Mavelin-Page", "page-a"}});
+        EXPECT_EQ(r.status, 200u) << body << ": " << r.body;
+        EXPECT_EQ(r.body, R"({"player":true,"page":"page-a"})") << body;
+    }
+}
+
 // A page whose socket is replaced (a reconnect before the old one is noticed gone) keeps the role.
 TEST(PlayerPage, KeepsTheRoleWhileOneOfThePagesSocketsIsOpen) {
     shell::PlayerPage p;

@@ -288,8 +288,12 @@ void BrowserBridge::Impl::call(std::string name, std::string page, const std::st
     });
     std::string op = operation_name(c.name);
     if (op == kClaimPlayer) {
+        // Only a true "take" takes the role; the value is compared, not converted, since a
+        // conversion of anything else would throw out of the server's handler.
         const json* take = c.args->is_object() && c.args->contains("args") ? &(*c.args)["args"] : nullptr;
-        const bool taking = take && take->is_object() && take->value("take", false) == true;
+        bool taking = false;
+        if (take && take->is_object())
+            if (auto flag = take->find("take"); flag != take->end()) taking = *flag == true;
         const auto claim = player.claim(page, taking);
         if (claim.changed) tell_player(claim.player);
         return c.responder.resolve_json(
