@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -54,11 +56,25 @@ namespace {
 constexpr const char* kScheme = "mavelin";
 constexpr std::string_view kOrigin = "mavelin://app";
 
-// Runs `f` once on the main loop.
+// The thread that opened the display: the toolkit's and the web views' only thread.
+std::atomic<std::thread::id> toolkit_thread;
+
+// Runs `f` once on the main loop. On the toolkit's thread it runs at once; from any other
+// thread it waits for the loop. The loop's own hand-off would run it on the sending thread
+// whenever no loop holds the context (set-up before the loop, the exit after it), where
+// the web view aborts the program: the player's first or last events did so.
 void on_main(std::function<void()> f) {
+    if (std::this_thread::get_id() == toolkit_thread.load()) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            report_panic(fmt::format("main loop task: {}", e.what()));
+        }
+        return;
+    }
     auto* heap = new std::function<void()>(std::move(f));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             auto* fn = static_cast<std::function<void()>*>(p);
             try {
@@ -949,6 +965,7 @@ std::unique_ptr<shell::WindowSystem> make_gtk_window_system(const shell::AppCont
     // The toolkit takes the user's locale before it opens the display, so the number format
     // is put back whether or not it can: without a display the program goes on windowless.
     const bool initialised = gtk_init_check(nullptr, nullptr);
+    toolkit_thread.store(std::this_thread::get_id());
     platform::keep_c_number_format();
     // A display that is named but cannot be opened (a session that has ended, a forwarding
     // that is gone) is no reason to stop, but the user who sees no window must learn why.
