@@ -883,6 +883,48 @@ describe('seeking and sliders in bursts', () => {
 		expect(events()).toEqual([]);
 	});
 
+	// A drag held near the end of a track as the engine moves on to the next: the place it
+	// was aimed at is in the track that ended. Let go, it would throw the new track far in
+	// (or to its end) and record a seek that track never had.
+	it.each([
+		['the range input (seekStart, input, let go, change)', 'range'],
+		['the waveform bar (preview, commit)', 'wave']
+	])('a drag held across a track change seeks nothing in the new track: %s', async (_name, form) => {
+		await playAt([meta('/m/0.flac', { duration: 100 }), meta('/m/1.flac', { duration: 100 })], 0);
+		bridge.fire('player:position', 90);
+		await settle();
+		bridge.calls.length = 0;
+		if (form === 'range') view.seekStart();
+		view.controls.seekPreview(95);
+		await player.playerStore.playTrack('/m/1.flac');
+		bridge.fire('player:position', 0.5);
+		await settle();
+		// The new track shows its own time at once, also while the finger is still down.
+		expect(get(view.controls.position)).toBe(0.5);
+		view.controls.seekPreview(97);
+		expect(get(view.controls.position)).toBe(0.5);
+		if (form === 'range') {
+			view.seekLetGo();
+			view.seekRelease(97);
+		} else view.controls.seekCommit(97);
+		bridge.fire('player:position', 1.5);
+		vi.advanceTimersByTime(1000);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([]);
+		expect(events().filter((e) => e.eventType === 'seek')).toEqual([]);
+		expect(get(view.seeking)).toBe(false);
+		expect(get(view.controls.position)).toBe(1.5);
+
+		// The next drag on the new track seeks as ever.
+		if (form === 'range') view.seekStart();
+		view.controls.seekPreview(40);
+		if (form === 'range') view.seekRelease(40);
+		else view.controls.seekCommit(40);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([{ position: 40 }]);
+		expect(events().map((e) => [e.path, e.eventType, e.valueBefore, e.valueAfter])).toEqual([['/m/1.flac', 'seek', 1.5, 40]]);
+	});
+
 	it('a station has no place to seek to: drag, arrows and wheel leave it and its time as they are', async () => {
 		await playAt([meta('/m/0.flac', { duration: 100 })], 0);
 		bridge.on('play_radio_stream', (a) => meta(String(a.url), { title: String(a.stationName), duration: null }));

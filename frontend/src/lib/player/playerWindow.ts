@@ -391,6 +391,8 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	let lastPath: string | null = null;
 	let lastVersion: number | null = null;
 	let seekStart: number | null = null;
+	/** A drag still held when the track changed: it moves and seeks nothing up to its release. */
+	let dragLost = false;
 	// Clicks follow each other faster than the store may answer (busy at start-up): each write
 	// waits for the one before, or the store could keep an earlier click over the last one.
 	let ratingWrites: Promise<unknown> = Promise.resolve();
@@ -602,8 +604,13 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		lastVersion = version;
 		// Notches or presses gathered on the track before aim at a place in it: sent now, they
 		// would seek the new track there (or back to its start) and record a seek it never had.
+		// A drag still held aims at a place in the track that left as well: the rest of it,
+		// up to its release, seeks nothing.
 		const wheeled = wheelSeek.cancel();
-		if (arrowSeek.cancel() || wheeled) seekCancel();
+		const stepped = arrowSeek.cancel() || wheeled;
+		const held = !stepped && get(seeking) && !releaseTimer;
+		if (stepped || held) seekCancel();
+		dragLost = held;
 		position.set(0);
 		albumArt.set(null);
 		trackRank.set(null);
@@ -766,6 +773,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	// ------------------------------------------------------------ seeking
 
 	function startSeeking(): void {
+		dragLost = false;
 		if (releaseTimer) clearTimeout(releaseTimer);
 		releaseTimer = null;
 		if (!get(seeking)) seekStart = pos();
@@ -790,13 +798,13 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	};
 
 	function seekInput(seconds: number): void {
-		if (!seekable()) return;
+		if (!seekable() || dragLost) return;
 		if (!get(seeking)) startSeeking();
 		position.set(seconds);
 	}
 
 	function seekRelease(seconds: number): void {
-		if (!seekable()) return seekCancel();
+		if (!seekable() || dragLost) return seekCancel();
 		const before = seekStart ?? pos();
 		position.set(seconds);
 		if (get(router.isRemoteSink)) router.castSeek(seconds).catch((e) => console.error('cast seek:', e));
@@ -816,6 +824,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	}
 
 	function seekCancel(): void {
+		dragLost = false;
 		if (releaseTimer) clearTimeout(releaseTimer);
 		releaseTimer = null;
 		seeking.set(false);
