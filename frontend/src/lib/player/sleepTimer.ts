@@ -27,6 +27,8 @@ export function createSleepTimerStore(deps: { transport?: TransportController; p
 	const player = deps.player ?? defaultPlayer;
 	const state = writable<SleepTimerState>({ active: false, endTime: null, duration: 0, now: Date.now() });
 	let ticker: ReturnType<typeof setInterval> | null = null;
+	/** The deadline whose passing asked the back end already. */
+	let askedAtDeadline: number | null = null;
 	// A cancel right after a start (or a start right after a cancel) must reach the back end
 	// after it: run the other way round, the timer the page shows gone would still pause the
 	// music, or the one it shows never would. What the page shows is the newest of them.
@@ -48,8 +50,14 @@ export function createSleepTimerStore(deps: { transport?: TransportController; p
 			const stepped = Math.abs(nowWall - wall - (nowSteady - steady)) > CLOCK_STEP_MS;
 			wall = nowWall;
 			steady = nowSteady;
+			const { endTime } = get(state);
 			state.update((s) => ({ ...s, now: nowWall }));
-			if (stepped) void readStatus();
+			// The deadline shown has passed: the expiry that ends it comes from the back end,
+			// but not for a timer another window cancelled or set anew, which this one would
+			// show at "0:00" for good. Asked once per deadline.
+			const due = endTime !== null && nowWall >= endTime && askedAtDeadline !== endTime;
+			if (due) askedAtDeadline = endTime;
+			if (stepped || due) void readStatus();
 		}, TICK_MS);
 	}
 	function stopTicking(): void {

@@ -753,6 +753,25 @@ describe('sleep timer', () => {
 		timer.destroy();
 	});
 
+	// Another window cancelled the timer, or set it anew: no expiry comes for the deadline
+	// shown, and the countdown stood at "0:00" for as long as the window stayed open.
+	it.each([
+		['cancelled', null, { active: false, endTime: null }],
+		['set anew for later', 1_000_000 + 30 * 60_000, { active: true, endTime: 1_000_000 + 30 * 60_000, duration: 29 }]
+	] as const)('a timer %s in another window is shown so once the deadline shown has passed', async (_, after, shown) => {
+		let endTime: number | null = Date.now() + 60_000;
+		bridge.on('sleep_timer_status', () => endTime);
+		const { sleepTimer: timer } = await import('./sleepTimer');
+		await timer.ready;
+		expect(get(timer.sleepTimerRemaining)).toBe(60);
+		endTime = after;
+		await vi.advanceTimersByTimeAsync(61_000);
+		await settle();
+		expect(timer.getState()).toMatchObject(shown);
+		expect(bridge.callsOf('pause')).toEqual([]);
+		timer.destroy();
+	});
+
 	// The back end runs each call on a worker of its own: a start whose worker is slow is
 	// carried out after a cancel sent behind it, unless the cancel waits for its answer.
 	it.each([
