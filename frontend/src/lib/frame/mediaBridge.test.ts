@@ -484,6 +484,33 @@ describe('remote commands', () => {
 		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, isPaused: false });
 	});
 
+	// The player's own button and a headset's or the phone's Play/Pause pressed together: the
+	// second read the player as the first left it, before the engine answered, and paused a
+	// second time instead of resuming.
+	it.each([
+		['the player\'s button, then the media key', 'button', 'media-controls:toggle'],
+		['the media key, then the player\'s button', 'media-controls:toggle', 'button'],
+		['the player\'s button, then the phone', 'button', 'remote:command']
+	] as const)('Play/Pause from %s before the engine answered ends playing', async (_what, first, second) => {
+		await playFirst();
+		const { transport } = await import('../player/transport');
+		const held: (() => void)[] = [];
+		bridge.on('pause', () => new Promise((done) => held.push(() => done(null))));
+		const press = async (from: string) => {
+			if (from === 'button') void transport.togglePlayPause();
+			else bridge.fire(from, from === 'remote:command' ? { cmd: 'toggle' } : null);
+			await settle();
+		};
+		await press(first);
+		await press(second);
+		for (let i = 0; i < 3; i++) {
+			held.splice(0).forEach((done) => done());
+			await settle(60);
+		}
+		expect(bridge.calls.filter((c) => c.cmd === 'pause' || c.cmd === 'resume').map((c) => c.cmd)).toEqual(['pause', 'resume']);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, isPaused: false });
+	});
+
 	// The engine takes each call on a task of its own, and a file read slowly (on a share, on a
 	// paired device) is taken long after the call: a pause sent meanwhile reached the engine
 	// before the new track, which then played on while the phone had asked for a pause.

@@ -416,17 +416,17 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	 * media key pressed twice come before that answer, and were both read as the first.
 	 */
 	const playStateTurns = createTurns();
-	const inPlayStateTurn = (run: () => Promise<unknown>): Promise<unknown> => playStateTurns('play-state', run);
+	// A press of the player's own Play/Pause (or a Stop) still on its way counts as well: read
+	// before it, a toggle from here paused a second time instead of resuming.
+	const inPlayStateTurn = (run: () => Promise<unknown>): Promise<unknown> =>
+		playStateTurns('play-state', async () => {
+			await transport.playStateSettled();
+			return run();
+		});
 
+	/** Play/Pause is the player's own, whichever button or key it came from. */
 	function mediaToggle(): Promise<unknown> {
-		return inPlayStateTurn(toggleNow);
-	}
-
-	function toggleNow(): Promise<unknown> {
-		const s = player.getState();
-		if (s.isPlaying) return transport.pausePlayback();
-		if (s.isPaused) return transport.resumePlayback();
-		return transport.playStopped();
+		return inPlayStateTurn(() => transport.togglePlayPause());
 	}
 
 	async function onRemoteCommand(c: RemoteCommand | null): Promise<void> {

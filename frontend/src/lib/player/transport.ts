@@ -116,6 +116,11 @@ export function createTransportController(deps: TransportDeps = {}) {
 	 */
 	let changing: Promise<void> | null = null;
 
+	/** Resolves once no pause, resume or stop asked of the engine is unanswered. */
+	async function playStateSettled(): Promise<void> {
+		while (changing) await changing.catch(() => {});
+	}
+
 	function changePlayState(run: () => Promise<void>): Promise<void> {
 		const mine: Promise<void> = run().finally(() => {
 			if (changing === mine) changing = null;
@@ -259,7 +264,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		// A pause, resume or stop from elsewhere (Stop, a media key) still on its way: read by
 		// the state before it, Play right after Stop was a pause of the track being stopped,
 		// and the player showed it paused with nothing loaded.
-		while (changing) await changing.catch(() => {});
+		await playStateSettled();
 		const { isPlaying, isPaused, currentTrack } = player.getState();
 		if (isPlaying) return pausePlayback();
 		if (isPaused && currentTrack) return resumePlayback();
@@ -407,6 +412,7 @@ export function createTransportController(deps: TransportDeps = {}) {
 		followGaplessAdvance,
 		/** A play asked of the engine has not been answered yet: the track shown is on its way out. */
 		playOnItsWay: (): boolean => heading !== null,
+		playStateSettled,
 		backRestarts,
 		queuedListMark,
 		playAt,
