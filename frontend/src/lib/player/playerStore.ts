@@ -766,11 +766,24 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * before now (a network target that went silent is seen so only a poll or two later). The
 	 * play counts no listening from then.
 	 */
+	/**
+	 * A pause, resume or stop asked of the page that plays. It is shown here at once, as the
+	 * page will tell it back: until then a second Play/Pause, read by the state before, asked
+	 * for the same again instead of the other.
+	 */
+	function routed(name: 'pause' | 'resume' | 'stop'): void {
+		void router!.command(name);
+		const { isPlaying, isPaused, currentTrack } = st();
+		if (name === 'pause' && isPlaying) patch({ isPlaying: false, isPaused: currentTrack !== null });
+		else if (name === 'resume' && isPaused && currentTrack) patch({ isPlaying: true, isPaused: false });
+		else if (name === 'stop' && (isPlaying || isPaused)) patch({ isPlaying: false, isPaused: false });
+	}
+
 	async function pause(silentSince?: number): Promise<void> {
 		givenUp = null;
 		// The engine lets go of a track it held for an output: it waits for a resume now.
 		heldForOutput = null;
-		if (router) return void router.command('pause');
+		if (router) return routed('pause');
 		// It pauses the track that play leads to, as the user sees it on its way.
 		if (taking > 0) await new Promise<void>((done) => whenTaken.push(done));
 		endFade();
@@ -788,7 +801,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 
 	async function resume(): Promise<void> {
-		if (router) return void router.command('resume');
+		if (router) return routed('resume');
 		try {
 			await invoke('resume');
 		} catch (e) {
@@ -801,7 +814,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	async function stop(): Promise<void> {
 		givenUp = null;
-		if (router) return void router.command('stop');
+		if (router) return routed('stop');
 		// A stop overtakes a play still on its way, as a later play does: its answer opens no
 		// listening of a track that never sounds and shows nothing playing.
 		const gen = ++generation;

@@ -578,6 +578,30 @@ describe('play/pause', () => {
 		expect(s.isPlaying ? 'playing' : s.isPaused ? 'paused' : 'stopped').toBe(end);
 	});
 
+	// A detached window (the playlist's, a panel's) asks the player page and shows its state
+	// once the page tells it back: pressed again before that, it paused a second time.
+	it.each([
+		['twice', 2, ['pause', 'resume']],
+		['three times', 3, ['pause', 'resume', 'pause']]
+	] as const)('Play/Pause pressed %s in a window whose player plays elsewhere sends what each press leads to', async (_what, presses, expected) => {
+		const routed: string[] = [];
+		player.playerStore.setPanelPlaybackRouter({
+			track: async () => {},
+			radio: async () => {},
+			command: async (name) => void routed.push(name),
+			seek: async () => {},
+			volume: async () => {}
+		});
+		player.playerStore.setCurrentTrack(meta('/m/0.mp3'));
+		player.playerStore.followPlayState({ isPlaying: true, isPaused: false, position: 3 });
+		for (let i = 0; i < presses; i++) await mod.transport.togglePlayPause();
+		expect(routed).toEqual(expected);
+		// What the player page tells afterwards is what the window shows.
+		player.playerStore.followPlayState({ isPlaying: true, isPaused: false, position: 4 });
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, isPaused: false });
+		player.playerStore.setPanelPlaybackRouter(null);
+	});
+
 	it('plays the shown track when the playlist is empty', async () => {
 		player.playerStore.setCurrentTrack(meta('/shown.mp3'));
 		await mod.transport.togglePlayPause();
