@@ -105,6 +105,21 @@ TEST(AiAnswer, YearsAFileCanHold) {
     }
 }
 
+// The table shows the confidence as round(100 × it) "%": a model that answers in percent
+// (85) or out of range showed "8500%" or "-50%" beside its proposals.
+TEST(AiAnswer, ConfidenceAsAShare) {
+    const std::vector<std::string> one{"/a.mp3"};
+    const std::pair<json, double> cases[] = {
+        {0.85, 0.85}, {0, 0.0}, {1, 1.0}, {85, 0.85}, {100, 1.0}, {250, 1.0}, {-0.5, 0.0}, {-20, 0.0},
+    };
+    for (const auto& [answered, share] : cases) {
+        const json answer{{"results", json::array({json{{"index", 0}, {"album", "Alb"}, {"confidence", answered}}})}};
+        const auto s = parse_ai_results(dump(answer), one);
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_DOUBLE_EQ(s[0].confidence, share) << answered;
+    }
+}
+
 TEST(AiPrompt, FieldsAndTrackLines) {
     using V = std::vector<std::string>;
     EXPECT_EQ(wanted_fields_text(V{"genre", "year"}), "year, genre");

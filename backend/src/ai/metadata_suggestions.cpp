@@ -87,6 +87,13 @@ std::optional<std::uint64_t> whole_number(const json& obj, const char* key) {
     return std::nullopt;
 }
 
+// Asked for 0..1, a model may still answer in percent (85): above 1 and up to 100 that is
+// what it means; anything else outside is held to the range, as the table shows a share.
+double confidence_share(double c) {
+    if (c > 1 && c <= 100) c /= 100;
+    return std::clamp(c, 0.0, 1.0);
+}
+
 }  // namespace
 
 std::string wanted_fields_text(std::span<const std::string> fields) {
@@ -146,7 +153,7 @@ std::vector<AiMetadataSuggestion> parse_ai_results(std::string_view answer, std:
         }
         s.album = text_at(r, "album");
         s.genre = text_at(r, "genre");
-        if (auto c = r.find("confidence"); c != r.end() && c->is_number()) s.confidence = c->get<double>();
+        if (auto c = r.find("confidence"); c != r.end() && c->is_number()) s.confidence = confidence_share(c->get<double>());
         out[*index] = std::move(s);
     }
     return out;
