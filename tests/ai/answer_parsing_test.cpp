@@ -105,6 +105,25 @@ TEST(AiAnswer, YearsAFileCanHold) {
     }
 }
 
+// An album or genre the model leaves blank or names as unknown in words stood ticked in the
+// table and was written into the file as its album ("null", " ").
+TEST(AiAnswer, AlbumsAndGenresTheModelDoesNotKnow) {
+    const std::vector<std::string> one{"/a.mp3"};
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"Abbey Road", "Abbey Road"}, {"  Rock \n", "Rock"}, {" ", std::nullopt}, {"null", std::nullopt},
+        {"NULL", std::nullopt},       {"None", std::nullopt}, {"unbekannt", std::nullopt}, {"Unknown", std::nullopt},
+        {"n/a", std::nullopt},        {"Unknown Pleasures", "Unknown Pleasures"},
+    };
+    for (const auto& [answered, proposed] : cases) {
+        const json result{{"index", 0}, {"album", answered}, {"genre", answered}, {"confidence", 0.5}};
+        const json answer{{"results", json::array({result})}};
+        const auto s = parse_ai_results(dump(answer), one);
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].album, proposed) << answered;
+        EXPECT_EQ(s[0].genre, proposed) << answered;
+    }
+}
+
 // The table shows the confidence as round(100 × it) "%": a model that answers in percent
 // (85) or out of range showed "8500%" or "-50%" beside its proposals.
 TEST(AiAnswer, ConfidenceAsAShare) {

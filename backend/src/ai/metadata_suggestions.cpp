@@ -72,10 +72,18 @@ std::optional<json> embedded_results(std::string_view s) {
     return std::nullopt;
 }
 
+// The text without its outer white space. A model unsure of a value, told to answer null,
+// may still write it as a word or leave blanks: taken as a value, it stood ticked in the
+// table and went into the file as its album or genre.
 std::optional<std::string> text_at(const json& obj, const char* key) {
+    constexpr std::array<std::string_view, 5> kUnknownWords{"null", "none", "unknown", "unbekannt", "n/a"};
     auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-    return it->get<std::string>();
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    const std::string_view text = trim_unicode(it->get_ref<const std::string&>());
+    const std::string lower = to_lower_unicode(text);
+    if (text.empty() || std::find(kUnknownWords.begin(), kUnknownWords.end(), lower) != kUnknownWords.end())
+        return std::nullopt;
+    return std::string(text);
 }
 
 // A JSON integer >= 0 (written without fraction), else nothing.
