@@ -105,6 +105,30 @@ TEST(AiAnswer, YearsAFileCanHold) {
     }
 }
 
+// The tracks are numbered from 0; a model counting from 1 gave each track the proposals of
+// the one before it (ticked, to be written into the wrong file) and lost the last one's. An
+// index one past the last track shows that count, unless the answer also holds a 0.
+TEST(AiAnswer, AnswerCountedFromOne) {
+    const std::vector<std::string> three{"/0", "/1", "/2"};
+    const auto albums = [&](std::string_view answer) {
+        std::vector<std::optional<std::string>> out;
+        for (const auto& s : parse_ai_results(answer, three)) out.push_back(s.album);
+        return out;
+    };
+    using A = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(albums(R"({"results":[{"index":1,"album":"A0"},{"index":2,"album":"A1"},{"index":3,"album":"A2"}]})"),
+              (A{"A0", "A1", "A2"}));
+    EXPECT_EQ(albums(R"({"results":[{"index":1,"album":"A0"},{"index":3,"album":"A2"}]})"), (A{"A0", std::nullopt, "A2"}));
+    // Counted from 0: an index past the end is the model's slip and is dropped alone.
+    EXPECT_EQ(albums(R"({"results":[{"index":0,"album":"A0"},{"index":1,"album":"A1"},{"index":3,"album":"X"}]})"),
+              (A{"A0", "A1", std::nullopt}));
+    EXPECT_EQ(albums(R"({"results":[{"index":1,"album":"A1"},{"index":2,"album":"A2"}]})"), (A{std::nullopt, "A1", "A2"}));
+    const std::vector<std::string> one{"/a.mp3"};
+    const auto s = parse_ai_results(R"({"results":[{"index":1,"album":"Alb","confidence":0.5}]})", one);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].album, "Alb");
+}
+
 // An album or genre the model leaves blank or names as unknown in words stood ticked in the
 // table and was written into the file as its album ("null", " ").
 TEST(AiAnswer, AlbumsAndGenresTheModelDoesNotKnow) {

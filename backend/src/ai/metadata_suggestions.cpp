@@ -144,12 +144,24 @@ std::vector<AiMetadataSuggestion> parse_ai_results(std::string_view answer, std:
         list = &*value;
     }
     if (!list) return out;
+    // The tracks are numbered from 0. A model that counts from 1 names the last track by
+    // one past it, and no track by 0: read as given, every proposal went to the track
+    // before its own and would be written into that file.
+    bool zero = false, past_end = false;
     for (const json& r : *list) {
         if (!r.is_object()) continue;
         auto index = whole_number(r, "index");
-        if (!index || *index >= paths.size()) continue;
+        zero = zero || index == 0u;
+        past_end = past_end || index == paths.size();
+    }
+    const std::uint64_t first = past_end && !zero ? 1 : 0;
+    for (const json& r : *list) {
+        if (!r.is_object()) continue;
+        auto index = whole_number(r, "index");
+        if (!index || *index < first || *index - first >= paths.size()) continue;
+        const std::size_t at = *index - first;
         AiMetadataSuggestion s;
-        s.path = paths[*index];
+        s.path = paths[at];
         // 0 is how models say "unknown"; taken as a year, writing it clears the file's year.
         // A date's year has four digits: with a fifth no reader finds a year in it.
         if (auto y = whole_number(r, "year"); y && *y > 0 && *y <= 9999) s.year = std::uint32_t(*y);
@@ -162,7 +174,7 @@ std::vector<AiMetadataSuggestion> parse_ai_results(std::string_view answer, std:
         s.album = text_at(r, "album");
         s.genre = text_at(r, "genre");
         if (auto c = r.find("confidence"); c != r.end() && c->is_number()) s.confidence = confidence_share(c->get<double>());
-        out[*index] = std::move(s);
+        out[at] = std::move(s);
     }
     return out;
 }
