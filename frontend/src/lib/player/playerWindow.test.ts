@@ -717,6 +717,31 @@ describe('transport', () => {
 		expect(playlist.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/good.mp3']);
 		expect(playlist.playlistStore.getState().currentIndex).toBe(0);
 	});
+
+	it('says why when none of the opened files plays, and nothing when one did or the pick was cancelled', async () => {
+		const { toasts } = await import('../shared/toast');
+		const errors = () => get(toasts).filter((t) => t.kind === 'error').map((t) => t.message);
+		bridge.on('play_track', (a) => {
+			if (a.path === '/good.mp3') return meta('/good.mp3');
+			if (a.path === '/gone.mp3') throw 'Datei nicht gefunden: /gone.mp3';
+			if (a.path === '/out.mp3') throw 'Audio-Ausgabe konnte nicht initialisiert werden: kein Gerät';
+			throw 'Failed to open file: Invalid data found when processing input';
+		});
+		const cases: [string[] | null, string[]][] = [
+			[null, []],
+			[['/bad.mp3', '/good.mp3'], []],
+			[['/Sommer Äpfel.mp3', '/noise.mp3'], ['Track konnte nicht abgespielt werden: Sommer Äpfel.mp3 — Die Datei ist beschädigt oder kein abspielbares Audioformat']],
+			[['/gone.mp3'], ['Datei nicht gefunden: /gone.mp3']],
+			[['/out.mp3', '/bad.mp3'], ['Wiedergabe fehlgeschlagen: Audio-Ausgabe konnte nicht initialisiert werden: kein Gerät']]
+		];
+		for (const [picked, want] of cases) {
+			for (const t of get(toasts)) (await import('../shared/toast')).dismissToast(t.id);
+			view.destroy();
+			view = mod.createPlayerWindow({ pickFiles: async () => picked });
+			await view.controls.openFile();
+			expect(errors(), JSON.stringify(picked)).toEqual(want);
+		}
+	});
 });
 
 describe('seeking and sliders in bursts', () => {

@@ -7,16 +7,17 @@
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
 import { newestOnly } from '$lib/shared/newest';
 import { invokeInTurn } from '$lib/shared/inTurn';
-import { broadcastRating, invoke, onBridgeReturn, onRatingChange, statsEpoch } from '$lib/shared/ipc';
+import { broadcastRating, errorText, invoke, onBridgeReturn, onRatingChange, statsEpoch } from '$lib/shared/ipc';
 import { isPlayerPage } from '$lib/frame/playerRole';
 import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
-import { invokeUntilNotBusy, playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
+import { invokeUntilNotBusy, playErrorText, playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore, type RepeatMode } from '$lib/playlist/playlistStore';
-import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
+import { announcedRefusal, transport as defaultTransport, type TransportController } from '$lib/player/transport';
 import { isLiveStream, isWebStream } from '$lib/player/waveform';
 import { AUDIO_EXTENSIONS } from '$lib/shared/audioFiles';
 import { pickAudioFiles } from '$lib/shared/pickers';
 import { lang, translate } from '$lib/shared/i18n';
+import { toast } from '$lib/shared/toast';
 import { fileVersion, pathKey, peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 import { reachableDevices } from '$lib/shared/pairedDevices';
 import { ratingClicks, tellRatingRefused, tellStoredRatings } from '$lib/library/library';
@@ -743,6 +744,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 			console.error('Failed to open file dialog:', e);
 			return;
 		}
+		let refused: { file: string; error: unknown } | null = null;
 		for (const file of files ?? []) {
 			try {
 				const track = await player.playTrack(file);
@@ -753,8 +755,12 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 				return;
 			} catch (e) {
 				console.error('Failed to add file:', e);
+				refused ??= { file, error: e };
 			}
 		}
+		// Nothing of the pick plays: said once, for the first file, else the open looked ignored.
+		if (refused && !announcedRefusal(refused.error, refused.file))
+			toast.error(translate('Wiedergabe fehlgeschlagen: {e}', { e: playErrorText(errorText(refused.error)) }));
 	}
 
 	function toggleShuffle(): void {
