@@ -158,6 +158,13 @@ TEST(FileDialog, TheWebViewProfileIsOutOfReach) {
     const std::string sneaky = (s.music / ".." / "data" / "com.mavelin.v9" / "EBWebView" / "Default").string();
     for (const std::string& p : {s.profile.string(), sneaky})
         EXPECT_THROW(desktop::dialog_answer(open_many, {song, p}, scope), Error) << p;
+    // The page shows the refusal, translated from the German as every back-end text.
+    try {
+        desktop::dialog_answer(open_one, {s.profile.string()}, scope);
+        ADD_FAILURE() << "a profile folder was answered";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Der gewählte Pfad liegt in einem geschützten Ordner: " + s.profile.string());
+    }
 }
 
 // GTK's save dialog hands back the name as typed; the exports then refused "Sommer" as no

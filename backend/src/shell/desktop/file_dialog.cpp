@@ -178,7 +178,7 @@ std::vector<std::string> chooser_paths(GtkFileChooser* chooser) {
 json dialog_answer(const DialogRequest& request, const std::vector<std::string>& paths,
                    const app_config::FileScope& scope) {
     for (const auto& p : paths)
-        if (app_config::file_denied(scope, p)) throw Error(fmt::format("The chosen path is in a protected folder: {}", p));
+        if (app_config::file_denied(scope, p)) throw Error(fmt::format("Der gewählte Pfad liegt in einem geschützten Ordner: {}", p));
     if (request.multiple && !request.directory) return json(paths);
     if (paths.empty()) return nullptr;
     return paths.front();

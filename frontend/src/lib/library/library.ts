@@ -644,13 +644,8 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 	/** Picks a folder and adds it to the library; false when nothing was added. */
 	async function addFolder(): Promise<boolean> {
 		if (get(scanningNow)) return false;
-		let path: string | null;
-		try {
-			path = await pickFolder('Musikordner wählen');
-		} catch (e) {
-			toast.error(translate('Ordnerauswahl fehlgeschlagen: {error}', { error: translateBackend(String(e)) }));
-			return false;
-		}
+		// A refused choice is told by the picker, and answers none.
+		const path = await pickFolder('Musikordner wählen');
 		if (!path) return false;
 		scanningNow.set(true);
 		try {

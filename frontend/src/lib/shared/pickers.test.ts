@@ -181,6 +181,36 @@ describe('pickers in the desktop window', () => {
 		expect(bridge.open).toHaveBeenLastCalledWith(expect.objectContaining({ filters: [{ name: 'SQLite database', extensions: ['db'] }] }));
 		expect(get(pickRequest)).toBeNull();
 	});
+
+	it('answer cancelled and say why when the dialog refuses the choice, in the language shown', async () => {
+		const { toasts, dismissToast } = await import('./toast');
+		const refusal = 'Der gewählte Pfad liegt in einem geschützten Ordner: /home/a/.local/share/mavelin/webview/x.db';
+		bridge.open.mockRejectedValue(refusal);
+		bridge.save.mockRejectedValue(refusal);
+		const pickers: [string, () => Promise<unknown>][] = [
+			['folder', () => pickFolder()],
+			['files', () => pickAudioFiles(['mp3'])],
+			['files or folder', () => pickFilesOrFolder(['mp3'])],
+			['file', () => openFile({ filters: [{ name: 'SQLite Datenbank', extensions: ['db'] }] })],
+			['save', () => saveFile({ defaultName: 'stats.db' })]
+		];
+		for (const language of ['de', 'en'] as const) {
+			lang.set(language);
+			for (const [name, pick] of pickers) {
+				for (const t of get(toasts)) dismissToast(t.id);
+				await expect(pick(), name).resolves.toBeNull();
+				const what = name === 'folder' ? ['Ordnerauswahl', 'folder'] : ['Dateiauswahl', 'file'];
+				expect(get(toasts).map((t) => [t.kind, t.message]), name).toEqual([
+					[
+						'error',
+						language === 'de'
+							? `${what[0]} fehlgeschlagen: ${refusal}`
+							: `Choosing the ${what[1]} failed: The chosen path lies in a protected folder: /home/a/.local/share/mavelin/webview/x.db`
+					]
+				]);
+			}
+		}
+	});
 });
 
 describe('pickers in-app', () => {

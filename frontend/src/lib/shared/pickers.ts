@@ -3,11 +3,12 @@
 // FilePickerDialog, which browses storage through the back end. Each function resolves
 // with the choice, or null when the user cancelled.
 import { writable, get, type Readable } from 'svelte/store';
-import { translate } from './i18n';
-import { inDesktopWindow, safeSetItem } from './ipc';
+import { translate, translateBackend } from './i18n';
+import { errorText, inDesktopWindow, safeSetItem } from './ipc';
 import { isMobile } from './platform';
 import { currentStorageStatus } from './storageAccess';
-import { dialog, type DialogFilter } from './window';
+import { toast } from './toast';
+import { dialog as shellDialog, type DialogFilter } from './window';
 
 /** The filters as the native dialog lists them: their names are German texts, shown translated. */
 const shownFilters = (filters?: DialogFilter[]): DialogFilter[] | undefined => filters?.map((f) => ({ ...f, name: translate(f.name) }));
@@ -106,6 +107,26 @@ function filterExtensions(filters: readonly DialogFilter[] | undefined): string[
 	}
 	return out;
 }
+
+/**
+ * The native dialogs, answering "cancelled" when the shell refuses the choice (a path in the
+ * program's own profile folder) or cannot show one: the user learns why here, once for
+ * every picker, and no caller is left with a rejection it would pass over in silence.
+ */
+async function refusedAsCancel<T>(ask: () => Promise<T>, failed: string): Promise<T | null> {
+	try {
+		return await ask();
+	} catch (e) {
+		toast.error(translate(failed, { error: translateBackend(errorText(e)) }));
+		return null;
+	}
+}
+
+const dialog = {
+	open: (options: Parameters<typeof shellDialog.open>[0]) =>
+		refusedAsCancel(() => shellDialog.open(options), options?.directory ? 'Ordnerauswahl fehlgeschlagen: {error}' : 'Dateiauswahl fehlgeschlagen: {error}'),
+	save: (options: Parameters<typeof shellDialog.save>[0]) => refusedAsCancel(() => shellDialog.save(options), 'Dateiauswahl fehlgeschlagen: {error}')
+};
 
 const asList = (v: string | string[] | null): string[] | null => (v === null ? null : Array.isArray(v) ? v : [v]);
 

@@ -126,6 +126,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('SD-Karte ({})', 'SD card ($1)'),
 	inside('Ordner kann nicht gelesen werden: ', 'Folder cannot be read: '),
 	whole('Pfad nicht gefunden: {}', 'Path not found: $1'),
+	whole('Der gewählte Pfad liegt in einem geschützten Ordner: {}', 'The chosen path lies in a protected folder: $1'),
 	whole('Datei nicht gefunden: {}', 'File not found: $1'),
 	whole('Datei existiert bereits: {}', 'File already exists: $1'),
 	whole(

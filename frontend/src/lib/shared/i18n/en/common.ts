@@ -39,6 +39,7 @@ export default {
 	'Ordner wählen': 'Choose folder',
 	'Dateien hinzufügen': 'Add files',
 	'Datei öffnen': 'Open file',
+	'Dateiauswahl fehlgeschlagen: {error}': 'Choosing the file failed: {error}',
 	'Speichern unter': 'Save as',
 	'Speicherort': 'Storage location',
 	'Dateisystem': 'File system',
