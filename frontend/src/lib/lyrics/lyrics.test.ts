@@ -268,6 +268,9 @@ describe('helpers', () => {
 	it('makes a file name of the title', () => {
 		expect(exportBaseName({ title: 'AC/DC? <Live>: "x"|*', path: '/m/a.mp3' })).toBe('AC_DC_ _Live__ _x___');
 		expect(exportBaseName({ title: '', path: '/m/a.mp3' })).toBe('a.mp3');
+		// A tag that spans lines (or holds a tab) gives one line of a name, not a file named across lines.
+		expect(exportBaseName({ title: 'Teil 1\r\nTeil 2\tLive\u0000', path: '/m/a.mp3' })).toBe('Teil 1 Teil 2 Live');
+		expect(exportBaseName({ title: '\n', path: '/m/Älter Mix.flac' })).toBe('Älter Mix.flac');
 	});
 });
 

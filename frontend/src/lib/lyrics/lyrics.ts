@@ -92,7 +92,10 @@ export function accepted(r: LyricsResult | null | undefined, src: string): Pick<
 }
 
 export function exportBaseName(t: Pick<TrackMetadata, 'title' | 'path'>): string {
-	const base = (typeof t.title === 'string' && t.title !== '' ? t.title : fileName(t.path)) || 'lyrics';
+	// A title's line breaks and other control characters would name a file across lines, which
+	// the save dialogs show garbled and other systems refuse: they read as one blank.
+	const title = typeof t.title === 'string' ? t.title.replace(/[\u0000-\u001f\u007f]+/g, ' ').trim() : '';
+	const base = (title !== '' ? title : fileName(t.path)) || 'lyrics';
 	return base.replace(/[<>:"/\\|?*]/g, '_');
 }
 
