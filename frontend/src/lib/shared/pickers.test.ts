@@ -182,6 +182,26 @@ describe('pickers in the desktop window', () => {
 		expect(get(pickRequest)).toBeNull();
 	});
 
+	it('open one dialog at a time: a pick asked for while one is shown (a double click) answers cancelled', async () => {
+		let answer: (v: unknown) => void = () => {};
+		bridge.open.mockImplementation(() => new Promise((r) => (answer = r)));
+		bridge.save.mockResolvedValue('/x/Mix.m3u');
+		const first = pickFolder();
+		await expect(pickFolder()).resolves.toBeNull();
+		await expect(pickAudioFiles(['mp3'])).resolves.toBeNull();
+		await expect(saveFile({ defaultName: 'Mix' })).resolves.toBeNull();
+		expect(bridge.open).toHaveBeenCalledTimes(1);
+		expect(bridge.save).not.toHaveBeenCalled();
+		answer('/music');
+		await expect(first).resolves.toBe('/music');
+		// once it is answered, the next pick opens its own
+		await expect(saveFile({ defaultName: 'Mix' })).resolves.toBe('/x/Mix.m3u');
+		bridge.open.mockRejectedValueOnce('kaputt');
+		await expect(pickFolder()).resolves.toBeNull();
+		bridge.open.mockResolvedValueOnce('/a.mp3');
+		await expect(openFile()).resolves.toBe('/a.mp3');
+	});
+
 	it('answer cancelled and say why when the dialog refuses the choice, in the language shown', async () => {
 		const { toasts, dismissToast } = await import('./toast');
 		const refusal = 'Der gewählte Pfad liegt in einem geschützten Ordner: /home/a/.local/share/mavelin/webview/x.db';

@@ -108,24 +108,34 @@ function filterExtensions(filters: readonly DialogFilter[] | undefined): string[
 	return out;
 }
 
+/** Whether this window shows a native dialog now. */
+let nativeShown = false;
+
 /**
- * The native dialogs, answering "cancelled" when the shell refuses the choice (a path in the
- * program's own profile folder) or cannot show one: the user learns why here, once for
- * every picker, and no caller is left with a rejection it would pass over in silence.
+ * The native dialogs, one at a time in a window: a pick asked for while one is shown (the
+ * second click of a double click, which comes before the dialog shows) answers "cancelled"
+ * instead of stacking a second dialog, whose choice would run the command twice. A dialog
+ * that the shell refuses (a choice in the program's own profile folder) or cannot show
+ * answers "cancelled" too, and the user learns why here, once for every picker: no caller
+ * is left with a rejection it would pass over in silence.
  */
-async function refusedAsCancel<T>(ask: () => Promise<T>, failed: string): Promise<T | null> {
+async function oneNative<T>(ask: () => Promise<T>, failed: string): Promise<T | null> {
+	if (nativeShown) return null;
+	nativeShown = true;
 	try {
 		return await ask();
 	} catch (e) {
 		toast.error(translate(failed, { error: translateBackend(errorText(e)) }));
 		return null;
+	} finally {
+		nativeShown = false;
 	}
 }
 
 const dialog = {
 	open: (options: Parameters<typeof shellDialog.open>[0]) =>
-		refusedAsCancel(() => shellDialog.open(options), options?.directory ? 'Ordnerauswahl fehlgeschlagen: {error}' : 'Dateiauswahl fehlgeschlagen: {error}'),
-	save: (options: Parameters<typeof shellDialog.save>[0]) => refusedAsCancel(() => shellDialog.save(options), 'Dateiauswahl fehlgeschlagen: {error}')
+		oneNative(() => shellDialog.open(options), options?.directory ? 'Ordnerauswahl fehlgeschlagen: {error}' : 'Dateiauswahl fehlgeschlagen: {error}'),
+	save: (options: Parameters<typeof shellDialog.save>[0]) => oneNative(() => shellDialog.save(options), 'Dateiauswahl fehlgeschlagen: {error}')
 };
 
 const asList = (v: string | string[] | null): string[] | null => (v === null ? null : Array.isArray(v) ? v : [v]);
