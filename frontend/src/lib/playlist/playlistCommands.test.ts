@@ -110,6 +110,25 @@ describe('commands', () => {
 		expect(messages()).toContain('2 Tracks importiert.');
 	});
 
+	// A file picked again, or a list imported twice: nothing new, and no success of 0 tracks.
+	it('says the playlist holds them all when an import or a pick of files adds nothing new', async () => {
+		const { playlistCommands, playlistStore, answerPick } = await load();
+		const { toasts } = await import('../shared/toast');
+		const { get } = await import('svelte/store');
+		const shown = () => get(toasts).map((t) => [t.kind, t.message]);
+		playlistStore.addTracks([meta('/m/a.mp3'), meta('/m/b.mp3')]);
+		bridge.on('parse_playlist_file', () => ['/m/a.mp3', '/m/b.mp3']);
+		bridge.on('get_metadata', ({ path }) => meta(String(path)));
+		answerPick('/lists/again.m3u');
+		await playlistCommands.importPlaylist();
+		expect(shown()).toEqual([['info', 'Alle Titel sind schon in der Playlist.']]);
+		for (const t of get(toasts)) (await import('../shared/toast')).dismissToast(t.id);
+		answerPick(['/m/b.mp3']);
+		await playlistCommands.addFiles();
+		expect(shown()).toEqual([['info', 'Alle Titel sind schon in der Playlist.']]);
+		expect(playlistStore.getState().tracks).toHaveLength(2);
+	});
+
 	it('restores the old stars when the rating fails, keeps the new ones when it works', async () => {
 		const { playlistCommands, playlistStore } = await load();
 		playlistStore.addTracks([{ ...meta('/m/a.mp3'), stats: { rating: 2 } as never }]);

@@ -81,16 +81,20 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		if (!choice) return;
 		if ('folder' in choice) return addFolder(choice.folder);
 		let ok = 0;
+		let read = 0;
 		for (const path of choice.files) {
 			try {
+				const track = await invoke<Track>('get_metadata', { path });
+				read++;
 				// A file the playlist holds already is no new entry.
-				ok += playlist.addTracks([await invoke<Track>('get_metadata', { path })]).length;
+				ok += playlist.addTracks([track]).length;
 			} catch (e) {
 				console.error('Failed to add file:', e);
 				toast.error(err('Datei konnte nicht hinzugefügt werden: {error}')(e instanceof Error ? e.message : String(e)));
 			}
 		}
 		if (ok > 0) toast.success(translate('{n} Datei hinzugefügt. | {n} Dateien hinzugefügt.', { n: ok }));
+		else if (read > 0) toast.info(translate('Alle Titel sind schon in der Playlist.'));
 	}
 
 	async function importPlaylist(): Promise<void> {
@@ -115,6 +119,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		if (read.length === 0) return void toast.info(translate('Keine Tracks gefunden.'));
 		// The playlist holds each file once: a file listed twice, or listed already, is no new entry.
 		const added = playlist.addTracks(read);
+		if (added.length === 0) return void toast.info(translate('Alle Titel sind schon in der Playlist.'));
 		toast.success(translate('{n} Track importiert. | {n} Tracks importiert.', { n: added.length }));
 	}
 
