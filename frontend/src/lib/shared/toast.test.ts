@@ -92,6 +92,35 @@ describe('toasts', () => {
 		expect(get(toasts).map((t) => t.message)).toEqual(['c', 'd', 'e', 'f']);
 	});
 
+	// A notice that stays until closed tells of something that lasts (edits that are not saved,
+	// a database set aside at the start): pushed out by passing ones, it was gone for good,
+	// as a standing notice is not told again while its failure lasts.
+	it('a notice that stays until closed is not pushed out by newer ones', () => {
+		const unsaved = standingNotice();
+		unsaved.tell('Playlist konnte nicht gespeichert werden: Datenträger voll', { timeout: 0 });
+		toast.error('stats.db liegt jetzt unter /d/stats.db.unusable-1.', { timeout: 0 });
+		for (const m of ['a', 'b', 'c', 'd', 'e']) toast.info(m);
+		expect(get(toasts).map((t) => t.message)).toEqual([
+			'Playlist konnte nicht gespeichert werden: Datenträger voll',
+			'stats.db liegt jetzt unter /d/stats.db.unusable-1.',
+			'd',
+			'e'
+		]);
+		// told again while it stands, it stays the one notice
+		unsaved.tell('Playlist konnte nicht gespeichert werden: Datenträger voll', { timeout: 0 });
+		expect(get(toasts)).toHaveLength(4);
+		vi.advanceTimersByTime(60_000);
+		expect(get(toasts).map((t) => t.message)).toEqual([
+			'Playlist konnte nicht gespeichert werden: Datenträger voll',
+			'stats.db liegt jetzt unter /d/stats.db.unusable-1.'
+		]);
+		// a newest one that stays is shown, whatever stands
+		for (const m of ['f', 'g', 'h']) toast.error(m, { timeout: 0 });
+		expect(get(toasts).map((t) => t.message).slice(-3)).toEqual(['f', 'g', 'h']);
+		toast.info('i');
+		expect(get(toasts).map((t) => t.message).at(-1)).toBe('i');
+	});
+
 	it('keeps a toast while it is held and lets it go with the time it had left', () => {
 		const undo = toast.success('Tags gespeichert.', { action: { label: 'Rückgängig', fn: () => {} } });
 		const other = toast.info('b');

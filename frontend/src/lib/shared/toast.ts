@@ -48,6 +48,11 @@ const timers = new Map<number, ReturnType<typeof setTimeout>>();
  */
 const deadlines = new Map<number, number>();
 const held = new Map<number, number>();
+/**
+ * Notices that stay until closed: they tell of what lasts (edits not saved, a database set
+ * aside at the start), and one pushed out by passing notices was gone for good.
+ */
+const untilClosed = new Set<number>();
 
 function startTimer(id: number, ms: number): void {
 	deadlines.set(id, performance.now() + ms);
@@ -68,13 +73,15 @@ function show(kind: ToastKind, message: string, options: ToastOptions = {}): num
 		for (const t of same) dismissToast(t.id);
 	}
 	list.update((all) => [...all, entry]);
-	// A notice the user is at (its button focused, the pointer on it) is not pushed out from
-	// under them: the oldest of the others go.
-	const all = getList();
-	const over = all.length - MAX_SHOWN;
-	if (over > 0) for (const old of all.filter((t) => !held.has(t.id)).slice(0, over)) dismissToast(old.id);
 	const life = options.timeout ?? (kind === 'error' ? ERROR_TIMEOUT_MS : INFO_TIMEOUT_MS);
 	if (life > 0) startTimer(id, life);
+	else untilClosed.add(id);
+	// A notice the user is at (its button focused, the pointer on it) is not pushed out from
+	// under them, nor one that stays until closed, nor the new one: the oldest of the others go.
+	const all = getList();
+	const over = all.length - MAX_SHOWN;
+	if (over > 0)
+		for (const old of all.filter((t) => t.id !== id && !held.has(t.id) && !untilClosed.has(t.id)).slice(0, over)) dismissToast(old.id);
 	return id;
 }
 
@@ -115,6 +122,7 @@ export function dismissToast(id: number): void {
 	}
 	deadlines.delete(id);
 	held.delete(id);
+	untilClosed.delete(id);
 	list.update((all) => all.filter((t) => t.id !== id));
 }
 
