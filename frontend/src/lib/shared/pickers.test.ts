@@ -111,13 +111,13 @@ describe('storage access', () => {
 		}
 	});
 
-	it('grants on yes and checks again; a failed grant is logged and the answer stays no', async () => {
+	it('grants on yes and checks again; a failed grant is logged, told, and the answer stays no', async () => {
 		userAgent(ANDROID);
 		const grants: string[] = [];
 		bridge.invoke.mockImplementation(async (cmd, args) => {
 			if (cmd === 'storage_status') return { audio: true, allFiles: false, allFilesDeclared: false, grants: [...grants] };
 			if (cmd === 'grant_folder') {
-				if (args?.path === '/sd/broken') throw 'verweigert';
+				if (args?.path === '/sd/broken') throw 'Freigabe fehlgeschlagen: Ordner nicht gefunden: /sd/broken';
 				grants.push(String(args?.path));
 				return null;
 			}
@@ -133,8 +133,27 @@ describe('storage access', () => {
 		await settle();
 		resolveConfirm(true);
 		await expect(refused).resolves.toBe(false);
-		expect(errors).toHaveBeenCalledWith('grant_folder failed:', 'verweigert');
+		expect(errors).toHaveBeenCalledWith('grant_folder failed:', 'Freigabe fehlgeschlagen: Ordner nicht gefunden: /sd/broken');
 		errors.mockRestore();
+		// The user said yes to the grant: its failure is shown, in the language shown, not only logged.
+		const { toasts, dismissToast } = await import('./toast');
+		expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['error', 'Freigabe fehlgeschlagen: Ordner nicht gefunden: /sd/broken']]);
+		for (const t of get(toasts)) dismissToast(t.id);
+		lang.set('en');
+		const again = ensureFolderAccess('/sd/broken', 'Grund.');
+		await settle();
+		resolveConfirm(true);
+		await expect(again).resolves.toBe(false);
+		expect(get(toasts).map((t) => t.message)).toEqual(['Granting access failed: Folder not found: /sd/broken']);
+		for (const t of get(toasts)) dismissToast(t.id);
+		// a pick the user cancelled in the system's folder choice grants nothing and says nothing
+		grants.length = 0;
+		const cancelled = ensureFolderAccess('/sd/Other', 'Grund.');
+		await settle();
+		bridge.invoke.mockImplementation(async (cmd) => (cmd === 'storage_status' ? { audio: true, allFiles: false, allFilesDeclared: false, grants: [] } : null));
+		resolveConfirm(true);
+		await expect(cancelled).resolves.toBe(false);
+		expect(get(toasts)).toEqual([]);
 	});
 });
 

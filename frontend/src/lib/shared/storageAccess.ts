@@ -2,9 +2,10 @@
 // open is readable, so the checks there succeed at once.
 import { writable, get, type Readable } from 'svelte/store';
 import { confirm } from './confirm';
-import { translate } from './i18n';
-import { invoke } from './ipc';
+import { translate, translateBackend } from './i18n';
+import { errorText, invoke } from './ipc';
 import { isMobile } from './platform';
+import { toast } from './toast';
 
 export interface StorageStatus {
 	audio: boolean;
@@ -69,6 +70,8 @@ export async function ensureFolderAccess(path: string, reason: string): Promise<
 		await invoke('grant_folder', { path });
 	} catch (e) {
 		console.error('grant_folder failed:', e);
+		// The user said yes: without a word the export or edit they asked for just did not happen.
+		toast.error(translateBackend(errorText(e)));
 	}
 	return hasAccess(await refreshStorage(), path);
 }
