@@ -138,33 +138,22 @@ TEST(RadioSearch, QueryPairsInFixedOrderAndFormEncoded) {
 class MuteHost {
 public:
     explicit MuteHost(bool hold = false) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("mute host: no socket");
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this, hold] {
-            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+            for (int c; (c = ::accept(listener_.fd(), nullptr, nullptr)) >= 0;) {
                 if (hold) held_.push_back(c);
                 else ::close(c);
             }
         });
     }
     ~MuteHost() {
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         thread_.join();
-        ::close(fd_);
         for (int c : held_) ::close(c);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    test::LoopbackListener listener_;
     std::vector<int> held_;  // the accepting thread's until it is joined
     std::thread thread_;
 };

@@ -663,17 +663,8 @@ TEST(SourceTransport, AServerNeverReachedIsNamedNotReachable) {
 class PlainOnlyHost {
 public:
     PlainOnlyHost() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("plain host: no socket");
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] {
-            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+            for (int c; (c = ::accept(listener_.fd(), nullptr, nullptr)) >= 0;) {
                 char buf[4096];
                 (void)::recv(c, buf, sizeof buf, 0);
                 static constexpr std::string_view kAnswer =
@@ -684,15 +675,13 @@ public:
         });
     }
     ~PlainOnlyHost() {
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         thread_.join();
-        ::close(fd_);
     }
-    int port() const noexcept { return port_; }
+    int port() const noexcept { return listener_.port(); }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    test::LoopbackListener listener_;
     std::thread thread_;
 };
 
