@@ -40,6 +40,19 @@ namespace {
 constexpr const char* kPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
 
+// One property of the player as a client reads it (nullptr when the call fails); the
+// caller unrefs it.
+GVariant* player_property(GDBusConnection* client, const std::string& name, const char* property) {
+    GVariant* r = g_dbus_connection_call_sync(client, name.c_str(), kPath, "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", kPlayer, property), G_VARIANT_TYPE("(v)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return nullptr;
+    GVariant* inner = nullptr;
+    g_variant_get(r, "(v)", &inner);
+    g_variant_unref(r);
+    return inner;
+}
+
 class MprisTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,16 +94,7 @@ protected:
         ASSERT_TRUE(r) << err->message;
         g_variant_unref(r);
     }
-    GVariant* property(const char* name) {
-        GVariant* r = g_dbus_connection_call_sync(client_, name_.c_str(), kPath, "org.freedesktop.DBus.Properties",
-                                                  "Get", g_variant_new("(ss)", kPlayer, name), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (!r) return nullptr;
-        GVariant* inner = nullptr;
-        g_variant_get(r, "(v)", &inner);
-        g_variant_unref(r);
-        return inner;
-    }
+    GVariant* property(const char* name) { return player_property(client_, name_, name); }
     std::string current_track_id() {
         GVariant* meta = property("Metadata");
         const char* id = nullptr;
@@ -1025,16 +1029,7 @@ TEST(MprisBusRestart, ThePlayerComesBackOnABusStartedAgain) {
     ASSERT_TRUE(client);
     EXPECT_TRUE(test::wait_until([&] { return name_has_owner(client, name); })) << "the player never came back";
 
-    auto get = [&](const char* property) -> GVariant* {
-        GVariant* r = g_dbus_connection_call_sync(client, name.c_str(), kPath, "org.freedesktop.DBus.Properties", "Get",
-                                                  g_variant_new("(ss)", kPlayer, property), G_VARIANT_TYPE("(v)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (!r) return nullptr;
-        GVariant* inner = nullptr;
-        g_variant_get(r, "(v)", &inner);
-        g_variant_unref(r);
-        return inner;
-    };
+    auto get = [&](const char* property) { return player_property(client, name, property); };
     GVariant* status = get("PlaybackStatus");
     ASSERT_TRUE(status);
     EXPECT_STREQ(g_variant_get_string(status, nullptr), "Paused");
