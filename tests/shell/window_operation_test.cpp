@@ -193,9 +193,13 @@ TEST(WindowOperations, PopOutWindowsByLabelAccessAndShortcuts) {
     EXPECT_EQ(labels(d), json{"main"});
     json missing = op(d, "window:set_focus", json::object(), "panel-queue");
     EXPECT_EQ(missing.value("error", ""), "No window with the label panel-queue");
-    json seen = d.execute_sync(
-        "return window.__seen.filter(e => e[0] === 'window:close-requested' || e[0] === 'window:destroyed')"
-        ".map(e => e[0] + ' ' + e[1].label)");
-    EXPECT_EQ(seen, (json{"window:close-requested panel-queue", "window:destroyed panel-queue",
-                          "window:close-requested stray", "window:destroyed stray"}));
+    // Each window's request comes before its end; the two windows close independently (a
+    // page is asked before its window goes), so their events may interleave either way.
+    for (const char* label : {"panel-queue", "stray"}) {
+        json seen = d.execute_sync(
+            "return window.__seen.filter(e => (e[0] === 'window:close-requested' || e[0] === 'window:destroyed')"
+            " && e[1].label === arguments[0]).map(e => e[0])",
+            json::array({label}));
+        EXPECT_EQ(seen, (json{"window:close-requested", "window:destroyed"})) << label;
+    }
 }
