@@ -786,6 +786,27 @@ describe('seeking and sliders in bursts', () => {
 		expect(events().map((e) => [e.valueBefore, e.valueAfter])).toEqual([[20, 10]]);
 	});
 
+	// The phone's waveform bar steps through the shared controls: a held key is one seek in
+	// the track's history, each press still moving the bar at once for a screen reader.
+	it('gathers the steps of a held key on the touch seek bar into one seek', async () => {
+		await playAt([meta('/m/0.flac', { duration: 60 })], 0);
+		bridge.fire('player:position', 30);
+		await settle();
+		bridge.calls.length = 0;
+		for (const d of [1, 1, 1, -1] as const) view.controls.seekStep(d);
+		expect(get(view.controls.position)).toBe(40);
+		vi.advanceTimersByTime(120);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([{ position: 40 }]);
+		expect(events().map((e) => [e.eventType, e.valueBefore, e.valueAfter])).toEqual([['seek', 30, 40]]);
+		// a press after the quiet is a seek of its own
+		vi.advanceTimersByTime(500);
+		view.controls.seekStep(-1);
+		vi.advanceTimersByTime(120);
+		await settle();
+		expect(events().map((e) => [e.valueBefore, e.valueAfter])).toEqual([[30, 40], [40, 35]]);
+	});
+
 	// A VBR file without its frame count plays on past the length its header states.
 	it('lets the bar span a file that plays on past its stated end, and seek within that', async () => {
 		bridge.on('play_track', (a) => meta(String(a.path), { duration: 20 }));

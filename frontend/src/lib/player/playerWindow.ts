@@ -286,6 +286,11 @@ export interface PlayerControls {
 	openFile(): Promise<void>;
 	seekPreview(seconds: number): void;
 	seekCommit(seconds: number): void;
+	/**
+	 * An arrow press on the seek bar: five seconds on or back at once, the seek sent once the
+	 * presses stop, so a held key is one seek in the track's history.
+	 */
+	seekStep(direction: 1 | -1): void;
 	/** A drag that ends without a release (the pointer cancelled): no seek, the position follows again. */
 	seekCancel(): void;
 	setRating(stars: number): Promise<void>;
@@ -925,6 +930,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		openFile,
 		seekPreview: seekInput,
 		seekCommit: seekRelease,
+		seekStep: seekArrow,
 		seekCancel,
 		setRating,
 		setVolume,

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 const bridge = vi.hoisted(() => ({ invoke: vi.fn<(cmd: string, args?: Record<string, unknown>) => Promise<unknown>>() }));
 vi.mock('../shared/ipc', async (original) => ({ ...(await original<typeof import('../shared/ipc')>()), invoke: bridge.invoke }));
 
-import { arrowSeekTarget, isPlayedBar, seekFraction, seekKeyDirection, startsSeekDrag, timeAtPointer, WaveformLoader } from './waveform';
+import { arrowSeekTarget, isPlayedBar, seekFraction, seekKeyDirection, seekKeyStep, startsSeekDrag, timeAtPointer, WaveformLoader } from './waveform';
 
 beforeEach(() => {
 	vi.useFakeTimers();
@@ -123,6 +123,13 @@ describe('seek arithmetic', () => {
 		['Enter', null]
 	])('%s steps the seek bar by %s', (key, direction) => expect(seekKeyDirection(key)).toBe(direction));
 
+	const press = (key: string, mods: Partial<{ ctrlKey: boolean; altKey: boolean; metaKey: boolean }> = {}) => ({
+		key,
+		ctrlKey: false,
+		altKey: false,
+		metaKey: false,
+		...mods
+	});
 	// A station (or a track whose length is not known yet) has duration 0: an arrow press or
 	// a click there must not seek it to its start, and a right or middle click never seeks.
 	it.each([
@@ -130,6 +137,12 @@ describe('seek arithmetic', () => {
 		['arrow back on a station', () => arrowSeekTarget(42, 0, -1), null],
 		['arrow with an unknown length', () => arrowSeekTarget(42, NaN, 1), null],
 		['arrow from an unknown position', () => arrowSeekTarget(NaN, 60, 1), 5],
+		['key step on a track', () => seekKeyStep(press('ArrowDown'), 60), -1],
+		['key step on a station', () => seekKeyStep(press('ArrowRight'), 0), null],
+		['key step with an unknown length', () => seekKeyStep(press('ArrowUp'), NaN), null],
+		['shortcut with Ctrl', () => seekKeyStep(press('ArrowRight', { ctrlKey: true }), 60), null],
+		['shortcut with Alt', () => seekKeyStep(press('ArrowLeft', { altKey: true }), 60), null],
+		['shortcut with Meta', () => seekKeyStep(press('ArrowLeft', { metaKey: true }), 60), null],
 		['primary press on a track', () => startsSeekDrag(0, 60), true],
 		['primary press on a station', () => startsSeekDrag(0, 0), false],
 		['middle press', () => startsSeekDrag(1, 60), false],

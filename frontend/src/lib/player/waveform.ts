@@ -48,6 +48,19 @@ export function seekKeyDirection(key: string): 1 | -1 | null {
 }
 
 /**
+ * The step a key press on the seek bar makes, null where the bar leaves it alone: a
+ * shortcut with a modifier, another key, or a track of unknown length (a station), where a
+ * step would seek it to its start.
+ */
+export function seekKeyStep(
+	e: { key: string; ctrlKey: boolean; altKey: boolean; metaKey: boolean },
+	duration: number
+): 1 | -1 | null {
+	if (e.ctrlKey || e.altKey || e.metaKey || !(duration > 0)) return null;
+	return seekKeyDirection(e.key);
+}
+
+/**
  * Whether a press starts a drag: only the primary button, on a track with a length. A
  * right click opens the context menu and a middle click pastes or scrolls; neither seeks.
  */
