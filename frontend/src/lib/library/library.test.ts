@@ -881,6 +881,15 @@ describe('phone back action', () => {
 		expect(libraryBackStep({ ...base, ...over })).toBe(step);
 	});
 
+	it.each([
+		['open over a selection', true, 3, true],
+		['open over a selection emptied under it', true, 0, false],
+		['closed when a new selection begins', false, 2, false]
+	])('the selection sheet %s stays open: %s', async (_, open, selected, stays) => {
+		const { moreSheetStays } = await import('./library');
+		expect(moreSheetStays(open, selected)).toBe(stays);
+	});
+
 	it('draws the largest genre full width and the others in proportion', async () => {
 		const { genreBarPercent } = await import('./library');
 		expect([genreBarPercent(40, 40), genreBarPercent(10, 40), genreBarPercent(1, 3), genreBarPercent(0, 0)]).toEqual([100, 25, 33, 0]);

@@ -1041,6 +1041,14 @@ export function followStatsChanges(
 
 // ---------------------------------------------------------------- touch layout
 
+/**
+ * Whether the selection's "Mehr" sheet stays open once the selection is `selected` tracks:
+ * a selection that empties under it (its paired device removed, a rescan dropping the picked
+ * tracks) leaves nothing for its rows to act on, so it closes, and a new selection does not
+ * bring it back.
+ */
+export const moreSheetStays = (open: boolean, selected: number) => open && selected > 0;
+
 export type LibraryBackStep = 'clear-selection' | 'close-options' | 'close-detail' | 'clear-search' | 'up' | null;
 
 export interface LibraryBackState {
