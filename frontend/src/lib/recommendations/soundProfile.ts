@@ -2,7 +2,7 @@
 // and the 90-day timeline, with the words and duration texts they are shown in.
 import { errorText, invoke } from '../shared/ipc';
 import { get } from 'svelte/store';
-import { dateLocale, lang, markText, numberLocale, translate, translateBackend, translateBackendIn, translateIn, type LangId } from '../shared/i18n';
+import { countText, dateLocale, lang, markText, numberLocale, translate, translateBackend, translateBackendIn, translateIn, type LangId } from '../shared/i18n';
 
 export const PERSONAS: Readonly<Record<string, { name: string; description: string }>> = {
 	EarlyBird: { name: markText('Frühaufsteher'), description: markText('Du hörst am liebsten morgens Musik') },
@@ -22,8 +22,7 @@ export const tempoWord = (bpm: number) => scale(bpm, [[80, 'langsam'], [100, 'mi
 export const energyWord = (e: number) => scale(e, [[0.08, 'sehr ruhig'], [0.15, 'ruhig'], [0.22, 'ausgewogen'], [0.3, 'energetisch']], 'sehr energetisch');
 export const timbreWord = (hz: number) => scale(hz, [[1200, 'warm / dunkel'], [1800, 'mittel@@klang'], [2500, 'hell']], 'sehr hell / hoch');
 
-/** A count written the language's way: "12.345" in German, "12,345" in English. */
-export const countText = (n: number, language: LangId = get(lang)) => n.toLocaleString(numberLocale(language));
+export { countText };
 
 /**
  * Total listening: "{n} Min" under an hour, one decimal under ten hours, else whole hours;

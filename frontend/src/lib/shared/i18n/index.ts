@@ -88,6 +88,8 @@ export const td: Readable<BackendTranslateFn> = derived(lang, (l) => (text: stri
 
 /** Locale of numbers for a language. */
 export const numberLocale = (l: LangId): string => (l === 'en' ? 'en-US' : 'de-DE');
+/** A count written the language's way: "12.345" in German, "12,345" in English. */
+export const countText = (n: number, language: LangId = get(lang)): string => n.toLocaleString(numberLocale(language));
 /** Locale of dates for a language. */
 export const dateLocale = (l: LangId): string => (l === 'en' ? 'en-GB' : 'de-DE');
 
