@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 const bridge = vi.hoisted(() => ({ invoke: vi.fn<(cmd: string, args?: Record<string, unknown>) => Promise<unknown>>() }));
 vi.mock('../shared/ipc', async (original) => ({ ...(await original<typeof import('../shared/ipc')>()), invoke: bridge.invoke }));
 
-import { arrowSeekTarget, isPlayedBar, seekFraction, seekKeyDirection, seekKeyStep, startsSeekDrag, timeAtPointer, WaveformLoader } from './waveform';
+import { isPlayedBar, seekFraction, seekKeyDirection, seekKeyStep, startsSeekDrag, timeAtPointer, WaveformLoader } from './waveform';
 
 beforeEach(() => {
 	vi.useFakeTimers();
@@ -104,13 +104,10 @@ describe('seek arithmetic', () => {
 		[NaN, 100, 0]
 	])('position %s of %s is fraction %s', (p, d, f) => expect(seekFraction(p, d)).toBe(f));
 
-	it('maps the pointer to a time within the track and steps 5 s with the arrows', () => {
+	it('maps the pointer to a time within the track', () => {
 		expect(timeAtPointer(150, 100, 200, 60)).toBe(15);
 		expect(timeAtPointer(20, 100, 200, 60)).toBe(0);
 		expect(timeAtPointer(900, 100, 200, 60)).toBe(60);
-		expect(arrowSeekTarget(58, 60, 1)).toBe(60);
-		expect(arrowSeekTarget(3, 60, -1)).toBe(0);
-		expect(arrowSeekTarget(30, 60, 1)).toBe(35);
 	});
 
 	// A slider moves with both arrow pairs; a phone's screen reader adjusts it with Up and Down.
@@ -130,13 +127,9 @@ describe('seek arithmetic', () => {
 		metaKey: false,
 		...mods
 	});
-	// A station (or a track whose length is not known yet) has duration 0: an arrow press or
-	// a click there must not seek it to its start, and a right or middle click never seeks.
+	// A station (or a track whose length is not known yet) has duration 0: a key step or a
+	// click there must not seek it to its start, and a right or middle click never seeks.
 	it.each([
-		['arrow on a station', () => arrowSeekTarget(42, 0, 1), null],
-		['arrow back on a station', () => arrowSeekTarget(42, 0, -1), null],
-		['arrow with an unknown length', () => arrowSeekTarget(42, NaN, 1), null],
-		['arrow from an unknown position', () => arrowSeekTarget(NaN, 60, 1), 5],
 		['key step on a track', () => seekKeyStep(press('ArrowDown'), 60), -1],
 		['key step on a station', () => seekKeyStep(press('ArrowRight'), 0), null],
 		['key step with an unknown length', () => seekKeyStep(press('ArrowUp'), NaN), null],

@@ -2,7 +2,6 @@
 import { invoke } from '../shared/ipc';
 
 export const WAVEFORM_DELAY_MS = 400;
-export const ARROW_SEEK_SECONDS = 5;
 
 export const isWebStream = (path: string) => /^https?:\/\//i.test(path);
 
@@ -25,15 +24,6 @@ export function seekFraction(position: number, duration: number): number {
 export function timeAtPointer(x: number, left: number, width: number, duration: number): number {
 	if (!(width > 0)) return 0;
 	return clamp((x - left) / width, 0, 1) * duration;
-}
-
-/**
- * Arrow Right / Left: five seconds on or back, within the track. Nothing for a track of
- * unknown length (a station): a step there would seek it to its start.
- */
-export function arrowSeekTarget(position: number, duration: number, direction: 1 | -1): number | null {
-	if (!(duration > 0)) return null;
-	return clamp((Number.isFinite(position) ? position : 0) + direction * ARROW_SEEK_SECONDS, 0, duration);
 }
 
 /**
