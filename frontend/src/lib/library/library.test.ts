@@ -895,3 +895,42 @@ describe('phone back action', () => {
 		expect([genreBarPercent(40, 40), genreBarPercent(10, 40), genreBarPercent(1, 3), genreBarPercent(0, 0)]).toEqual([100, 25, 33, 0]);
 	});
 });
+
+describe('folder places', () => {
+	// A walk through /m/Rock/Live and back, each step: from, its offset (null: a search was shown), to, expected offset.
+	const walks: [string, [string, number | null, string, number][]][] = [
+		[
+			'a folder opened from far down starts at its top, and each one gone back up to comes back where it was left',
+			[
+				['/m', 1200, '/m/Rock', 0],
+				['/m/Rock', 300, '/m/Rock/Live', 0],
+				['/m/Rock/Live', 50, '/m/Rock', 300],
+				['/m/Rock', 300, '/m', 1200]
+			]
+		],
+		['a crumb two levels up returns to that level', [['/m', 900, '/m/Rock', 0], ['/m/Rock', 40, '/m/Rock/Live', 0], ['/m/Rock/Live', 10, '/m', 900]]],
+		['a folder opened again after going back up starts at its top', [['/m', 700, '/m/Rock', 0], ['/m/Rock', 250, '/m', 700], ['/m', 700, '/m/Rock', 0]]],
+		['a sibling does not take the other\'s place', [['/m/Rock', 500, '/m/Rock/Live', 0], ['/m/Rock/Live', 80, '/m/Rock/Studio', 0], ['/m/Rock/Studio', 0, '/m/Rock', 500]]],
+		['a place scrolled to in search results is no place in the folder', [['/m', null, '/m/Rock/Live', 0], ['/m/Rock/Live', 0, '/m', 0]]],
+		['the open folder chosen again keeps its place', [['/m/Rock', 320, '/m/Rock', 320]]]
+	];
+	it.each(walks)('%s', async (_, steps) => {
+		const { FolderPlaces, buildFolderTree, findFolder } = await load();
+		const tree = buildFolderTree(['/m/Rock/Live/a.mp3', '/m/Rock/Studio/b.mp3', '/m/Pop/c.mp3', '/m/d.mp3'].map((path) => ({ path })), ['/m']);
+		// folder keys are the paths without their leading slash
+		const node = (path: string) => findFolder(tree, path.slice(1)) ?? expect.unreachable(`no folder ${path}`);
+		const places = new FolderPlaces();
+		expect(steps.map(([from, top, to]) => places.move(node(from), top, node(to)))).toEqual(steps.map((s) => s[3]));
+	});
+
+	it('forgets every place when another library is shown', async () => {
+		const { FolderPlaces, buildFolderTree, findFolder } = await load();
+		const tree = buildFolderTree([{ path: '/m/Rock/a.mp3' }, { path: '/m/b.mp3' }], ['/m']);
+		const top = findFolder(tree, 'm')!;
+		const rock = findFolder(tree, 'm/Rock')!;
+		const places = new FolderPlaces();
+		places.move(top, 800, rock);
+		places.forget();
+		expect(places.move(rock, 0, top)).toBe(0);
+	});
+});

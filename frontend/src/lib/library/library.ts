@@ -3,7 +3,7 @@
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend, type TranslateFn } from '../shared/i18n';
 import { afterStatsChange, broadcastRatings, emit, errorText, invoke, listen, onRatingChange, onRatingsChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
-import { albumOwner, compareNatural, extensionOf, foldAccents, formatDurationLong, formatTrackCount, lowerCaseText, sortTracks, trimSpaces, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
+import { albumOwner, compareNatural, extensionOf, foldAccents, folderAncestors, formatDurationLong, formatTrackCount, lowerCaseText, sortTracks, trimSpaces, type FolderNode, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
 import { purgeTracksFromStats } from '../shared/purge';
 import { ensureFolderAccess } from '../shared/storageAccess';
@@ -1037,6 +1037,36 @@ export function followStatsChanges(
 		stop();
 		stopGiven();
 	};
+}
+
+// ---------------------------------------------------------------- folder places
+
+/**
+ * Where the folders above the open one were left scrolled. A folder's rows replace its
+ * parent's in the same scroller, which kept its offset: a folder opened from far down a long
+ * list opened far down too, its first rows out of sight, and back up the parent stood wherever
+ * the child had been scrolled to. A folder opened from above starts at its top; one gone back
+ * up to comes back where it was left.
+ */
+export class FolderPlaces {
+	readonly #places = new Map<string, number>();
+
+	/**
+	 * Leaves `from`, scrolled to `top` (null when a search result was shown: its offset is no
+	 * place in the folder's own list), for `to`; returns the offset `to` opens at.
+	 */
+	move<T>(from: FolderNode<T>, top: number | null, to: FolderNode<T>): number {
+		if (top !== null) this.#places.set(from.key, top);
+		else this.#places.delete(from.key);
+		const above = new Set(folderAncestors(to).map((f) => f.key));
+		for (const key of [...this.#places.keys()]) if (!above.has(key)) this.#places.delete(key);
+		return this.#places.get(to.key) ?? 0;
+	}
+
+	/** Another library is shown: its folders were never scrolled. */
+	forget(): void {
+		this.#places.clear();
+	}
 }
 
 // ---------------------------------------------------------------- touch layout
