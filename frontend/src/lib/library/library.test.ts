@@ -934,3 +934,40 @@ describe('folder places', () => {
 		expect(places.move(rock, 0, top)).toBe(0);
 	});
 });
+
+describe('favourite artists', () => {
+	const stored = () => [...JSON.parse(bridge.storage.get('v7_library_fav_artists') ?? '[]')].sort();
+
+	it.each([
+		['marking one keeps those another window marked meanwhile', [], ['Nordlicht'], 'Polarnacht', ['Nordlicht', 'Polarnacht']],
+		['unmarking one keeps those another window marked meanwhile', ['Polarnacht'], ['Nordlicht', 'Polarnacht'], 'Polarnacht', ['Nordlicht']],
+		['marking one does not bring back one another window unmarked', ['Nordlicht'], [], 'Polarnacht', ['Polarnacht']]
+	])('%s', async (_, shown: string[], elsewhere: string[], toggled, want) => {
+		const { toggleFavArtist } = await load();
+		bridge.storage.set('v7_library_fav_artists', JSON.stringify(elsewhere));
+		const next = toggleFavArtist(new Set(shown), toggled);
+		expect([...next].sort()).toEqual(want);
+		expect(stored()).toEqual(want);
+	});
+
+	it('keeps the favourites shown when the stored ones cannot be read', async () => {
+		const { toggleFavArtist } = await load();
+		bridge.storage.set('v7_library_fav_artists', '[');
+		expect([...toggleFavArtist(new Set(['Nordlicht']), 'Polarnacht')].sort()).toEqual(['Nordlicht', 'Polarnacht']);
+		expect(stored()).toEqual(['Nordlicht', 'Polarnacht']);
+	});
+
+	it('shows the favourites another window stores, and stops following them', async () => {
+		const { followFavArtists } = await load();
+		const listeners: ((e: { key: string | null }) => void)[] = [];
+		const target = { addEventListener: (_: string, fn: (e: { key: string | null }) => void) => listeners.push(fn), removeEventListener: () => listeners.splice(0) };
+		const got: string[][] = [];
+		const stop = followFavArtists((favs) => got.push([...favs]), target as unknown as Window);
+		bridge.storage.set('v7_library_fav_artists', JSON.stringify(['Nordlicht']));
+		listeners.forEach((fn) => fn({ key: 'v8_library_prefs' }));
+		listeners.forEach((fn) => fn({ key: 'v7_library_fav_artists' }));
+		expect(got).toEqual([['Nordlicht']]);
+		stop();
+		expect(listeners).toHaveLength(0);
+	});
+});

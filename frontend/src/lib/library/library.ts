@@ -5,6 +5,7 @@ import { markText, translate, translateBackend, type TranslateFn } from '../shar
 import { afterStatsChange, broadcastRatings, emit, errorText, invoke, listen, onRatingChange, onRatingsChange, safeSetItem, statsEpoch, type UnlistenFn } from '../shared/ipc';
 import { albumOwner, compareNatural, extensionOf, foldAccents, folderAncestors, formatDurationLong, formatTrackCount, lowerCaseText, sortTracks, trimSpaces, type FolderNode, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
 import { pickFolder } from '../shared/pickers';
+import { followStoredKey } from '../shared/storedElsewhere';
 import { purgeTracksFromStats } from '../shared/purge';
 import { ensureFolderAccess } from '../shared/storageAccess';
 import { playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
@@ -106,21 +107,41 @@ export const savePrefs = (p: LibraryPrefs) => void safeSetItem(PREFS_KEY, JSON.s
 
 export const FAV_ARTISTS_KEY = 'v7_library_fav_artists';
 
-export function loadFavArtists(): Set<string> {
+/** The stored favourites; null when the storage cannot be read. */
+function storedFavArtists(): Set<string> | null {
 	try {
-		const v: unknown = JSON.parse(globalThis.localStorage?.getItem(FAV_ARTISTS_KEY) ?? '[]');
+		const storage = globalThis.localStorage;
+		if (!storage) return null;
+		const v: unknown = JSON.parse(storage.getItem(FAV_ARTISTS_KEY) ?? '[]');
 		return new Set(Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
 	} catch {
-		return new Set();
+		return null;
 	}
 }
 
-/** The set with the name added or taken out, already saved. */
+export const loadFavArtists = (): Set<string> => storedFavArtists() ?? new Set();
+
+/**
+ * The stored set with the name added or taken out (as `favs`, the set shown, has it or not),
+ * already saved. Made from the stored set, not the shown one: the library open in another
+ * window (a browser tab, the phone's) holds the set of its opening, and saved whole it took
+ * back every favourite marked or unmarked elsewhere since.
+ */
 export function toggleFavArtist(favs: ReadonlySet<string>, name: string): Set<string> {
-	const next = new Set(favs);
-	if (!next.delete(name)) next.add(name);
+	// without a readable store the shown set is all there is
+	const next = storedFavArtists() ?? new Set(favs);
+	if (favs.has(name)) next.delete(name);
+	else next.add(name);
 	void safeSetItem(FAV_ARTISTS_KEY, JSON.stringify([...next]));
 	return next;
+}
+
+/** Calls `onChange` with the favourites whenever another window stores them; returns the stop. */
+export function followFavArtists(
+	onChange: (favs: Set<string>) => void,
+	target: Pick<Window, 'addEventListener' | 'removeEventListener'> | null = typeof window === 'undefined' ? null : window
+): () => void {
+	return followStoredKey(FAV_ARTISTS_KEY, () => onChange(loadFavArtists()), target);
 }
 
 // ---------------------------------------------------------------- paths, groups, texts
