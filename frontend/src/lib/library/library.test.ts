@@ -34,6 +34,31 @@ describe('preferences', () => {
 	});
 });
 
+describe('preferences of two windows', () => {
+	const stored = () => JSON.parse(bridge.storage.get('v8_library_prefs') ?? 'null');
+
+	it("stores a window's change without taking back the other window's", async () => {
+		const { loadPrefs, savePrefs } = await load();
+		const a = loadPrefs();
+		const b = loadPrefs();
+		// the library in one window turned to the albums, then the other's sorted by date
+		savePrefs({ ...a, view: 'albums' }, a);
+		savePrefs({ ...b, sort: 'added', desc: true }, b);
+		expect(stored()).toEqual({ view: 'albums', sort: 'added', desc: true, fileNames: false, scope: 'here' });
+		expect(loadPrefs()).toEqual({ view: 'albums', sort: 'added', desc: true, fileNames: false, scope: 'here' });
+	});
+
+	it('stores a choice turned back to what the window opened with', async () => {
+		const { loadPrefs, savePrefs } = await load();
+		const a = loadPrefs();
+		const b = { ...loadPrefs(), fileNames: true };
+		savePrefs(b, loadPrefs());
+		savePrefs({ ...b, fileNames: false }, b);
+		savePrefs({ ...a, scope: 'all' }, a);
+		expect(stored()).toEqual({ view: 'folders', sort: 'name', desc: false, fileNames: false, scope: 'all' });
+	});
+});
+
 describe('browsing', () => {
 	it('keeps the format filter only while its chip is offered', async () => {
 		const { formatCounts, offeredFormat } = await load();

@@ -101,7 +101,16 @@ export function loadPrefs(): LibraryPrefs {
 	}
 }
 
-export const savePrefs = (p: LibraryPrefs) => void safeSetItem(PREFS_KEY, JSON.stringify(p));
+/**
+ * Stores what changed from `was` to `now` over the preferences stored. The library open in
+ * another window (a browser tab, the phone's) holds those of its opening, and written whole
+ * they took back the view or sort chosen elsewhere since, for the next start.
+ */
+export function savePrefs(now: LibraryPrefs, was: LibraryPrefs = now): void {
+	const next: Record<string, unknown> = { ...loadPrefs() };
+	for (const key of Object.keys(now) as (keyof LibraryPrefs)[]) if (now[key] !== was[key]) next[key] = now[key];
+	void safeSetItem(PREFS_KEY, JSON.stringify(next));
+}
 
 // ---------------------------------------------------------------- favourite artists
 
