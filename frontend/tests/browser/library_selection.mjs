@@ -5,7 +5,7 @@
 // not hide a paired device's library (answered by the page's own stand-in); a folder scan
 // started in the panel shows in the panel opened again while it runs, and fills that one;
 // a long folder or artist list scrolled down shows its first rows again after a visit to
-// another view.
+// another view, and the folder list stands where it was left after a visit to one of its folders.
 // On the phone, "Umkehren" in the artists list turns round
 // the tracks of every listed artist, as "Alle" takes them.
 import { spawnSync } from 'node:child_process';
@@ -235,6 +235,22 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 			await panel.locator('.folder-row', { hasText: 'music' }).locator('.fname').click();
 			await panel.locator('.folder-row', { hasText: 'Viele' }).locator('.fname').click();
 			await scrolledAway('the folder list', 'Ordner', panel.locator('.scroll.folders'), '.folder-row', 'Künstler 000');
+			// A folder opened from halfway down the list, then gone back up from: the list stands
+			// where it was left, not at the place the short folder's rows left the scroller at.
+			const folders = panel.locator('.scroll.folders');
+			await folders.evaluate((el) => (el.scrollTop = 120 * el.querySelector('.folder-row').offsetHeight));
+			const halfway = async () => ({ top: await topRow(folders, '.folder-row'), at: await folders.evaluate((el) => el.scrollTop) });
+			await until('the folder list scrolled halfway', async () => ({ ok: /Künstler 1\d\d/.test((await halfway()).top), ...(await halfway()) }));
+			const left = await halfway();
+			const opened = /Künstler \d{3}/.exec(left.top)[0];
+			// clicked in place: a pointer click would first scroll the row into view
+			await folders.locator('.folder-row', { hasText: opened }).locator('.fname').evaluate((b) => b.click());
+			await panel.locator('.crumb[aria-current="location"]', { hasText: opened }).waitFor({ timeout: WAIT_MS });
+			await panel.getByRole('button', { name: 'Übergeordneter Ordner' }).click();
+			await until(`the folder list where it was left for ${opened}`, async () => {
+				const now = await halfway();
+				return { ok: now.top === left.top && Math.abs(now.at - left.at) <= 1, left, now };
+			});
 		} finally {
 			await desk.close();
 		}
@@ -252,7 +268,7 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 		} finally {
 			await phoneAgain.close();
 		}
-		console.log('browser test: library — artists in the order of their letters, an artist\'s detail without the former artist\'s tracks while its own load, an artist picked in a search still picked once it is cleared, a genre search without hits told apart from a library without genres, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again, long lists from their top after another view, End and Home to undrawn artists; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
+		console.log('browser test: library — artists in the order of their letters, an artist\'s detail without the former artist\'s tracks while its own load, an artist picked in a search still picked once it is cleared, a genre search without hits told apart from a library without genres, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again, long lists from their top after another view, a folder list back where it was left after a visit to one of its folders, End and Home to undrawn artists; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
 	} finally {
 		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });
