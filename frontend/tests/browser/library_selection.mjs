@@ -2,7 +2,8 @@
 // folder whose library.db is filled with rows (no audio files: the step only browses and
 // selects). On the desktop, another artist's detail shows none of the former artist's tracks
 // while its own are on their way, and a format filter chosen for this device's library does
-// not hide a paired device's library (answered by the page's own stand-in); a folder scan
+// not hide a paired device's library (answered by the page's own stand-in), whose album filed
+// under a long line of performers keeps its header inside the pane; a folder scan
 // started in the panel shows in the panel opened again while it runs, and fills that one;
 // a long folder or artist list scrolled down shows its first rows again after a visit to
 // another view, and the folder list stands where it was left after a visit to one of its folders.
@@ -106,7 +107,14 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 				['/Musik/Nebel/01 Grau.mp3', 'Grau'],
 				['/Musik/Nebel/02 Dunst.mp3', 'Dunst']
 			].map(([path, title]) => ({ path: `peer://k1/${encodeURIComponent(path)}`, title, artist: 'Nebel', album: 'Dunst', duration: 100, rating: 0, file_size: 1, date_added: '', date_modified: '' }));
-			const answers = { devices_overview: { peers: [{ device_id: 'k1', name: 'Küche', reachable_role: 'full' }] }, peer_library_artists: [], peer_library_albums: [], peer_library_tracks: device };
+			// Its one album filed under a long line of performers, as classical sets are.
+			const performers = 'Nebel, Dunst und das Kammerorchester der langen Namen unter der Leitung von Irgendwem mit Chor, Solisten und Gästen aus aller Welt';
+			const answers = {
+				devices_overview: { peers: [{ device_id: 'k1', name: 'Küche', reachable_role: 'full' }] },
+				peer_library_artists: [],
+				peer_library_albums: [{ name: 'Dunst', artist: performers, year: 2024, track_count: 2 }],
+				peer_library_tracks: device
+			};
 			for (const [cmd, answer] of Object.entries(answers))
 				await desk.route(`**/ipc/${cmd}`, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
 			// The folder the add-folder button scans, its scan held back until the step lets it go.
@@ -169,6 +177,16 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 			await panel.getByRole('combobox', { name: 'Quelle' }).selectOption({ label: 'Küche' });
 			const shown = async () => (await panel.locator('.track-list [role="row"] .line1').allTextContents()).map((t) => t.trim());
 			await until("the paired device's tracks", async () => ({ ok: JSON.stringify(await shown()) === '["Grau","Dunst"]', shown: await shown(), body: await panel.locator('.body').textContent() }));
+			// The album's header wraps the performers inside its pane, its count and length in sight.
+			await panel.getByRole('tab', { name: 'Alben' }).click();
+			await detail.locator('h3', { hasText: 'Dunst' }).waitFor({ timeout: WAIT_MS });
+			await until("the album's header inside its pane", async () => {
+				const at = await detail.evaluate((el) => {
+					const sub = el.querySelector('.titles .meta');
+					return { pane: Math.round(el.getBoundingClientRect().right), sub: Math.round(sub?.getBoundingClientRect().right ?? Infinity), text: sub?.textContent ?? '' };
+				});
+				return { ok: at.sub <= at.pane && at.text.includes('2024 · 2 Titel'), ...at };
+			});
 
 			// A folder added, the panel closed and opened again while the scan runs.
 			await panel.getByRole('combobox', { name: 'Quelle' }).selectOption({ label: 'Dieses Gerät' });
@@ -268,7 +286,7 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 		} finally {
 			await phoneAgain.close();
 		}
-		console.log('browser test: library — artists in the order of their letters, an artist\'s detail without the former artist\'s tracks while its own load, an artist picked in a search still picked once it is cleared, a genre search without hits told apart from a library without genres, a FLAC filter left behind by a change of source, a folder scan seen through in the panel opened again, long lists from their top after another view, a folder list back where it was left after a visit to one of its folders, End and Home to undrawn artists; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
+		console.log('browser test: library — artists in the order of their letters, an artist\'s detail without the former artist\'s tracks while its own load, an artist picked in a search still picked once it is cleared, a genre search without hits told apart from a library without genres, a FLAC filter left behind by a change of source, an album\'s long line of performers wrapped inside its header, a folder scan seen through in the panel opened again, long lists from their top after another view, a folder list back where it was left after a visit to one of its folders, End and Home to undrawn artists; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
 	} finally {
 		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });
