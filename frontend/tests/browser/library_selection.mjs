@@ -3,7 +3,7 @@
 // selects). On the desktop, another artist's detail shows none of the former artist's tracks
 // while its own are on their way, and a format filter chosen for this device's library does
 // not hide a paired device's library (answered by the page's own stand-in), whose album filed
-// under a long line of performers keeps its header inside the pane; a folder scan
+// under a long line of performers keeps its header inside the pane and its name in the list; a folder scan
 // started in the panel shows in the panel opened again while it runs, and fills that one;
 // a long folder or artist list scrolled down shows its first rows again after a visit to
 // another view, and the folder list stands where it was left after a visit to one of its folders.
@@ -187,6 +187,13 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 				});
 				return { ok: at.sub <= at.pane && at.text.includes('2024 · 2 Titel'), ...at };
 			});
+			// Its entry in the list keeps the album's name in sight beside the performers.
+			const entry = await panel.locator('.left .entry', { hasText: 'Dunst' }).evaluate((el) => {
+				const name = el.querySelector('.ename');
+				const meta = el.querySelector('.meta');
+				return { shown: name.clientWidth, needs: name.scrollWidth, meta: Math.round(meta.getBoundingClientRect().right), row: Math.round(el.getBoundingClientRect().right) };
+			});
+			if (entry.shown < entry.needs || entry.meta > entry.row) throw new Error(`the album's entry beside its performers reads ${JSON.stringify(entry)}`);
 
 			// A folder added, the panel closed and opened again while the scan runs.
 			await panel.getByRole('combobox', { name: 'Quelle' }).selectOption({ label: 'Dieses Gerät' });
@@ -286,7 +293,7 @@ export async function checkLibrarySelection({ browser, startProgram, stopProgram
 		} finally {
 			await phoneAgain.close();
 		}
-		console.log('browser test: library — artists in the order of their letters, an artist\'s detail without the former artist\'s tracks while its own load, an artist picked in a search still picked once it is cleared, a genre search without hits told apart from a library without genres, a FLAC filter left behind by a change of source, an album\'s long line of performers wrapped inside its header, a folder scan seen through in the panel opened again, long lists from their top after another view, a folder list back where it was left after a visit to one of its folders, End and Home to undrawn artists; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
+		console.log('browser test: library — artists in the order of their letters, an artist\'s detail without the former artist\'s tracks while its own load, an artist picked in a search still picked once it is cleared, a genre search without hits told apart from a library without genres, a FLAC filter left behind by a change of source, an album\'s long line of performers wrapped inside its header and cut short beside its name in the list, a folder scan seen through in the panel opened again, long lists from their top after another view, a folder list back where it was left after a visit to one of its folders, End and Home to undrawn artists; on the phone "Umkehren" in the artists list turns round every listed artist\'s tracks, and a long artist list grows as it is scrolled');
 	} finally {
 		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });
