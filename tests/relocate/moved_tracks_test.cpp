@@ -431,18 +431,37 @@ TEST(MovedTracks, ATrackScannedWhileAPassRunsIsRelinkedAfterIt) {
               new_path + ",7,4");
 }
 
+// A store, an app that manages it and a feature store loaded from it, for the tests of what
+// the similarity data in memory does when rows move.
+struct AnalysedStore {
+    TempDir dir;
+    std::shared_ptr<stats::StatsDatabase> stats_db = open_store(dir);
+    mavelin::test::TestApp app;
+    std::shared_ptr<ml::SharedFeatureStore> features = std::make_shared<ml::SharedFeatureStore>();
+
+    AnalysedStore() {
+        app.state().manage(stats_db);
+        app.state().manage(features);
+    }
+    void analyse(const std::string& path, double bpm = 100) {
+        stats::save_track_features(*stats_db, path,
+                                   {.version = 1, .bpm = bpm, .chroma = json(std::vector<double>(12, 0.5)).dump(),
+                                    .mfcc = json(std::vector<double>(13, 1.0)).dump()});
+    }
+    void load() { ASSERT_TRUE(ml::rebuild_shared_feature_store(*features, *stats_db).ok()); }
+    bool in_memory(const std::string& p) const {
+        return features->read([&](const ml::FeatureStore& s) { return !s.find(p).empty(); });
+    }
+};
+
 // Similarity finds a relinked track under its new path at once: the feature vectors in
 // memory follow the rows a relink moves, whether the user confirmed the pair or a lookup of
 // one path relinked it by its sound.
 TEST(MovedTracks, TheFeaturesInMemoryFollowARelink) {
-    TempDir dir;
-    auto stats_db = open_store(dir);
+    AnalysedStore a;
+    auto& [dir, stats_db, app, features] = a;
     auto library_db = std::make_shared<library::LibraryDatabase>((dir / "library.db").string());
-    mavelin::test::TestApp app;
-    app.state().manage(stats_db);
     app.state().manage(library_db);
-    auto features = std::make_shared<ml::SharedFeatureStore>();
-    app.state().manage(features);
     HashedFiles f;
     const auto by_sound = f.write("found.mp3", 8000, 3);
     const std::string gone = (f.dir / "gone.mp3").string();
@@ -451,14 +470,9 @@ TEST(MovedTracks, TheFeaturesInMemoryFollowARelink) {
     auto row = lib(by_sound, 100.0, 8000);
     library_db->insert_scanned_tracks(std::span<const LibraryTrack>(&row, 1), "2026-03-02T00:00:00+00:00");
     add_track(*stats_db, "/m/x.mp3", 1);
-    for (const auto& p : {gone, std::string("/m/x.mp3")})
-        stats::save_track_features(*stats_db, p,
-                                   {.version = 1, .bpm = 100, .chroma = json(std::vector<double>(12, 0.5)).dump(),
-                                    .mfcc = json(std::vector<double>(13, 1.0)).dump()});
-    ASSERT_TRUE(ml::rebuild_shared_feature_store(*features, *stats_db).ok());
-    auto in_memory = [&](const std::string& p) {
-        return features->read([&](const ml::FeatureStore& s) { return !s.find(p).empty(); });
-    };
+    for (const auto& p : {gone, std::string("/m/x.mp3")}) a.analyse(p);
+    a.load();
+    auto in_memory = [&](const std::string& p) { return a.in_memory(p); };
 
     auto relinked = mavelin::test::invoke(
         app, "relink_moved_tracks", json{{"pairs", {json{{"old_path", "/m/x.mp3"}, {"new_path", "/m/y.mp3"}}}}});
@@ -492,26 +506,17 @@ TEST(MovedTracks, ARelinkedTrackIsListedUnderTheGuestsOfItsNewName) {
 // the duplicate merge: similarity finds the song under the row kept, and the featured
 // artists no longer list the kept row under the guest only the copy's name credited.
 TEST(MovedTracks, TheDuplicateMergeMovesTheFeaturesAndGuestsAlong) {
-    TempDir dir;
-    auto stats_db = open_store(dir);
-    mavelin::test::TestApp app;
-    app.state().manage(stats_db);
-    auto features = std::make_shared<ml::SharedFeatureStore>();
-    app.state().manage(features);
+    AnalysedStore a;
+    auto& [dir, stats_db, app, features] = a;
     const std::string kept = "/m/A - Song.mp3", copy = "/m/A - Song (feat. Rihanna).mp3";
     const std::string other = "/m/B - Other (feat. Xa).mp3";
     add_track(*stats_db, kept, 3, 0, ", audio_hash, duration, last_played", ", 'h1', 100.0, '2026-02-01T00:00:00Z'");
     add_track(*stats_db, copy, 2, 0, ", audio_hash, duration, last_played", ", 'h1', 100.0, '2026-01-01T00:00:00Z'");
     add_track(*stats_db, other, 1);
-    for (const auto& p : {copy, other})
-        stats::save_track_features(*stats_db, p,
-                                   {.version = 1, .bpm = 100, .chroma = json(std::vector<double>(12, 0.5)).dump(),
-                                    .mfcc = json(std::vector<double>(13, 1.0)).dump()});
-    ASSERT_TRUE(ml::rebuild_shared_feature_store(*features, *stats_db).ok());
+    for (const auto& p : {copy, other}) a.analyse(p);
+    a.load();
     ASSERT_EQ(integrations::rebuild_featured_artists(*stats_db), 2u);
-    auto in_memory = [&](const std::string& p) {
-        return features->read([&](const ml::FeatureStore& s) { return !s.find(p).empty(); });
-    };
+    auto in_memory = [&](const std::string& p) { return a.in_memory(p); };
 
     auto merged = mavelin::test::invoke(app, "merge_duplicate_tracks");
     ASSERT_EQ(merged.text, "1");
@@ -527,12 +532,8 @@ TEST(MovedTracks, TheDuplicateMergeMovesTheFeaturesAndGuestsAlong) {
 // once (the guests the new name credits, not those of the old), not after a restart.
 // Every play's follow-up reloads the feature store while the others write the history.
 TEST(MovedTracks, MovedFilesPlayedAtTheirNewPlaceTakeTheirFeaturesAndGuestsAlong) {
-    TempDir dir;
-    auto stats_db = open_store(dir);
-    mavelin::test::TestApp app;
-    app.state().manage(stats_db);
-    auto features = std::make_shared<ml::SharedFeatureStore>();
-    app.state().manage(features);
+    AnalysedStore a;
+    auto& [dir, stats_db, app, features] = a;
     follow_store_moves(app, *stats_db);
     HashedFiles f;
     std::vector<std::string> moved, gone;
@@ -542,15 +543,11 @@ TEST(MovedTracks, MovedFilesPlayedAtTheirNewPlaceTakeTheirFeaturesAndGuestsAlong
         gone.push_back((f.dir / "old" / (name + " (feat. Rihanna).mp3")).string());
         add_track(*stats_db, gone.back(), 2, 0, ", audio_hash, duration",
                   ", " + sqlite::quote_literal(*stats::compute_audio_hash(moved.back())) + ", 100.0");
-        stats::save_track_features(*stats_db, gone.back(),
-                                   {.version = 1, .bpm = 100.0 + i, .chroma = json(std::vector<double>(12, 0.5)).dump(),
-                                    .mfcc = json(std::vector<double>(13, 1.0)).dump()});
+        a.analyse(gone.back(), 100.0 + i);
     }
-    ASSERT_TRUE(ml::rebuild_shared_feature_store(*features, *stats_db).ok());
+    a.load();
     ASSERT_EQ(integrations::rebuild_featured_artists(*stats_db), 4u);
-    auto in_memory = [&](const std::string& p) {
-        return features->read([&](const ml::FeatureStore& s) { return !s.find(p).empty(); });
-    };
+    auto in_memory = [&](const std::string& p) { return a.in_memory(p); };
 
     std::vector<std::future<mavelin::test::Answer>> plays;
     for (const auto& p : moved)
@@ -574,27 +571,19 @@ TEST(MovedTracks, MovedFilesPlayedAtTheirNewPlaceTakeTheirFeaturesAndGuestsAlong
 // The merge of the maintenance thread at start-up moves the features and the guests along
 // as the user's merge does, once the follow-up is set.
 TEST(MovedTracks, TheStartUpMergeMovesTheFeaturesAndGuestsAlong) {
-    TempDir dir;
-    auto stats_db = open_store(dir);
-    mavelin::test::TestApp app;
-    app.state().manage(stats_db);
-    auto features = std::make_shared<ml::SharedFeatureStore>();
-    app.state().manage(features);
+    AnalysedStore a;
+    auto& [dir, stats_db, app, features] = a;
     follow_store_moves(app, *stats_db);
     const std::string kept = "/m/A - Song.mp3", copy = "/m/A - Song (feat. Rihanna).mp3";
     add_track(*stats_db, kept, 3, 0, ", audio_hash, duration, last_played", ", 'h1', 100.0, '2026-02-01T00:00:00Z'");
     add_track(*stats_db, copy, 2, 0, ", audio_hash, duration, last_played", ", 'h1', 100.0, '2026-01-01T00:00:00Z'");
-    stats::save_track_features(*stats_db, copy,
-                               {.version = 1, .bpm = 100, .chroma = json(std::vector<double>(12, 0.5)).dump(),
-                                .mfcc = json(std::vector<double>(13, 1.0)).dump()});
-    ASSERT_TRUE(ml::rebuild_shared_feature_store(*features, *stats_db).ok());
+    a.analyse(copy);
+    a.load();
     ASSERT_EQ(integrations::rebuild_featured_artists(*stats_db), 1u);
 
     stats::merge_duplicates_at_start(*stats_db);
-    features->read([&](const ml::FeatureStore& s) {
-        EXPECT_FALSE(s.find(kept).empty());
-        EXPECT_TRUE(s.find(copy).empty());
-    });
+    EXPECT_TRUE(a.in_memory(kept));
+    EXPECT_FALSE(a.in_memory(copy));
     EXPECT_TRUE(integrations::paths_featuring(*stats_db, "Rihanna").empty());
 }
 
