@@ -18,6 +18,7 @@
 #include "settings/db_dir.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/player_page.hpp"
+#include "stats/stats_database.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -403,6 +404,9 @@ TEST_F(BridgeTest, OnePageIsThePlayerAndOnlyItWritesPlaySessions) {
     const json end = {{"path", "/music/a.flac"}, {"playedDuration", 10.0}, {"totalDuration", 200.0},
                       {"wasSkipped", false}, {"naturallyEnded", false}};
     const json event = {{"path", "/music/a.flac"}, {"eventType", "seek"}, {"trackPosition", 1.0}};
+    // A store, so that a start is taken: only a play that began may be ended by its page.
+    test::TempDir dir;
+    app.state().manage(stats::create_stats_database(dir.path(), stats::OpenStatsOptions{.start_maintenance = false}));
 
     asio::io_context ioc;
     websocket::stream<tcp::socket> a(ioc), b(ioc);
@@ -448,6 +452,34 @@ TEST_F(BridgeTest, OnePageIsThePlayerAndOnlyItWritesPlaySessions) {
     EXPECT_EQ(next_event(ioc, a), R"({"event":"bridge:player-page","payload":{"page":null}})");
     EXPECT_FALSE(refused(from("page-a", "record_play_start_full", start)));
     EXPECT_EQ(claim("page-a", false), (json{{"player", true}, {"page", "page-a"}}));
+}
+
+// A start the command refuses (its arguments are wrong) opened no session: once another page
+// has the role, the page that sent it may not end a session of that track.
+TEST_F(BridgeTest, ARefusedStartGivesThePageNoEndAfterItLosesTheRole) {
+    auto from = [&](const std::string& page, const std::string& name, const json& args) {
+        return call(name, args.dump(), {{"X-Mavelin-Page", page}});
+    };
+    test::TempDir dir;
+    app.state().manage(stats::create_stats_database(dir.path(), stats::OpenStatsOptions{.start_maintenance = false}));
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> a(ioc), b(ioc);
+    open_page(a, bridge, "page-a", 1);
+    open_page(b, bridge, "page-b", 2);
+    ASSERT_EQ(from("page-a", "bridge:claim_player", json{{"args", {{"take", false}}}}).status, 200u);
+    for (auto* ws : {&a, &b}) EXPECT_EQ(next_event(ioc, *ws), R"({"event":"bridge:player-page","payload":{"page":"page-a"}})");
+
+    const auto bad = from("page-a", "record_play_start_full", json{{"path", "/music/b.flac"}, {"duration", "long"}});
+    ASSERT_EQ(bad.status, 400u);
+    ASSERT_NE(bad.body, json(kNotThePlayer).dump());
+    ASSERT_EQ(from("page-b", "bridge:claim_player", json{{"args", {{"take", true}}}}).status, 200u);
+    for (auto* ws : {&a, &b}) EXPECT_EQ(next_event(ioc, *ws), R"({"event":"bridge:player-page","payload":{"page":"page-b"}})");
+
+    const json end = {{"path", "/music/b.flac"}, {"playedDuration", 10.0}, {"totalDuration", 200.0},
+                      {"wasSkipped", false}, {"naturallyEnded", false}};
+    const auto r = from("page-a", "record_play_end", end);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, json(kNotThePlayer).dump());
 }
 
 // A claim whose "take" is no boolean, or whose body is no object, is a claim that takes

@@ -104,7 +104,8 @@ struct BrowserBridge::Impl {
     http::WebSocketGroup pages;
     std::optional<http::Server> server;
     std::atomic<bool> stopped{false};
-    PlayerPage player;
+    // Shared with the answers of session writes, which may come after the bridge is gone.
+    std::shared_ptr<PlayerPage> player = std::make_shared<PlayerPage>();
 
     bool origin_allowed(std::string_view origin) const { return origin == origin_ip; }
     // A page that reached us under another name (DNS rebinding) is not the front end, even
@@ -178,12 +179,12 @@ void BrowserBridge::Impl::handle(http::Request&& req, http::Exchange ex) {
         std::function<void()> on_close;
         if (!page.empty())
             on_close = [this, page] {
-                if (player.page_closed(page)) tell_player(std::nullopt);
+                if (player->page_closed(page)) tell_player(std::nullopt);
             };
         return ex.upgrade(
             std::move(req), kMaxQueuedEvents,
             [this, group = pages, page](std::shared_ptr<http::WebSocketClient> c) mutable {
-                if (!page.empty()) player.page_opened(page);
+                if (!page.empty()) player->page_opened(page);
                 group.add(c);
             },
             std::move(on_close));
@@ -283,9 +284,10 @@ void BrowserBridge::Impl::call(std::string name, std::string page, const std::st
     c.app = &app;
     // The answer may come from any thread, after the handler returned; the exchange keeps
     // the server alive until it is written.
-    c.responder = ipc::Responder([ex, version](bool ok, std::string text) {
+    auto deliver = [ex, version](bool ok, std::string text) {
         ex.respond(http::json_response(version, ok ? Status::ok : Status::bad_request, std::move(text)));
-    });
+    };
+    c.responder = ipc::Responder(deliver);
     std::string op = operation_name(c.name);
     if (op == kClaimPlayer) {
         // Only a true "take" takes the role; the value is compared, not converted, since a
@@ -294,13 +296,23 @@ void BrowserBridge::Impl::call(std::string name, std::string page, const std::st
         bool taking = false;
         if (take && take->is_object())
             if (auto flag = take->find("take"); flag != take->end()) taking = *flag == true;
-        const auto claim = player.claim(page, taking);
+        const auto claim = player->claim(page, taking);
         if (claim.changed) tell_player(claim.player);
         return c.responder.resolve_json(
             json{{"player", claim.granted}, {"page", claim.player ? json(*claim.player) : json(nullptr)}});
     }
-    if (!player.admit_session_write(page, c.name, *c.args))
+    bool noted_start = false;
+    if (!player->admit_session_write(page, c.name, *c.args, &noted_start))
         return c.responder.reject("Diese Seite spielt nicht: der Player läuft in einer anderen Seite");
+    if (noted_start) {
+        // A start the command refuses opened nothing; left noted, it would let the page end a
+        // session of that track after another page took the role.
+        c.responder = ipc::Responder([deliver = std::move(deliver), player = player, page = std::move(page),
+                                      path = PlayerPage::session_path(*c.args)](bool ok, std::string text) {
+            if (!ok) player->start_refused(page, path);
+            deliver(ok, std::move(text));
+        });
+    }
     std::function<void()> run_call;
     if (!op.empty() && operations) {
         json message = c.args->is_object() ? std::move(*c.args) : json{{"args", std::move(*c.args)}};

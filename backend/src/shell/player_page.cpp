@@ -64,11 +64,16 @@ std::optional<std::string> PlayerPage::player() const {
     return player_;
 }
 
-bool PlayerPage::admit_session_write(std::string_view page, std::string_view command, const json& args) {
+std::string PlayerPage::session_path(const json& args) {
+    return args.is_object() && args.contains("path") && args["path"].is_string() ? args["path"].get<std::string>()
+                                                                                 : std::string();
+}
+
+bool PlayerPage::admit_session_write(std::string_view page, std::string_view command, const json& args,
+                                     bool* noted_start) {
+    if (noted_start) *noted_start = false;
     if (page.empty() || !is_play_session_write(command)) return true;
-    const std::string path = args.is_object() && args.contains("path") && args["path"].is_string()
-                                 ? args["path"].get<std::string>()
-                                 : std::string();
+    const std::string path = session_path(args);
     std::lock_guard lock(mutex_);
     const bool is_player = player_ && *player_ == page;
     auto open = open_.find(page);
@@ -86,8 +91,18 @@ bool PlayerPage::admit_session_write(std::string_view page, std::string_view com
         // A play handed to another page is never ended here: only the newest few are kept.
         if (paths.size() >= kOpenPerPage) paths.erase(paths.begin());
         paths.push_back(path);
+        if (noted_start) *noted_start = true;
     }
     return true;
+}
+
+void PlayerPage::start_refused(std::string_view page, std::string_view path) {
+    std::lock_guard lock(mutex_);
+    auto open = open_.find(page);
+    if (open == open_.end()) return;
+    auto& paths = open->second;
+    if (auto at = std::find(paths.rbegin(), paths.rend(), path); at != paths.rend()) paths.erase(std::next(at).base());
+    if (paths.empty()) open_.erase(open);
 }
 
 }  // namespace mavelin::shell

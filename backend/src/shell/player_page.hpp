@@ -43,8 +43,16 @@ public:
     // Whether `page` (empty: the caller named none, so it is no page of the front end) may
     // make the session write `command` with `args`, and bookkeeping of the session it
     // opens or ends. A page that is not the player is refused while a player exists,
-    // except for the end of a session it opened while it held the role.
-    bool admit_session_write(std::string_view page, std::string_view command, const json& args);
+    // except for the end of a session it opened while it held the role. `noted_start`, when
+    // given, tells whether this call noted a start as the page's open session.
+    bool admit_session_write(std::string_view page, std::string_view command, const json& args,
+                             bool* noted_start = nullptr);
+    // A start that admit_session_write noted was refused by the command: it opened no session,
+    // so it gives the page no end to make once it has lost the role.
+    void start_refused(std::string_view page, std::string_view path);
+
+    // The track path a session write names ("" when it names none).
+    static std::string session_path(const json& args);
 
 private:
     mutable std::mutex mutex_;
