@@ -3,11 +3,14 @@
 #include <future>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "ipc/command_registry.hpp"
 #include "ipc/command_vocabulary.hpp"
+#include "ipc/runtime.hpp"
 #include "support/test_app.hpp"
 
 using namespace mavelin;
@@ -71,4 +74,44 @@ TEST(Dispatch, EveryCommandRefusesABytesPayloadOrMissingStateBeforeItsBody) {
                            e.find(fmt::format("` on command `{}`. ", name)) != std::string::npos;
         EXPECT_TRUE(bytes || state) << name << ": " << e;
     }
+}
+
+// A system out of threads (a process limit reached): the task no thread takes goes back to
+// the caller as an error, and the pool's count stays true, so the next post starts a thread.
+// A thread that is still there takes the task in its turn instead.
+TEST(ElasticPool, ATaskNoThreadCanBeStartedForGoesBackToTheCaller) {
+    int refuse = 1;  // how many starts fail, from the next
+    int started = 0;
+    ElasticPool pool("async-worker", 0, 4, [&](std::function<void()> run) {
+        if (refuse > 0) {
+            --refuse;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        ++started;
+        std::thread(std::move(run)).detach();
+    });
+    bool ran = false;
+    try {
+        pool.post([&] { ran = true; });
+        ADD_FAILURE() << "the post was taken";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string_view(e.what()).substr(0, std::string_view(kNoPoolThread).size()), kNoPoolThread);
+    }
+    EXPECT_EQ(pool.threads(), 0u);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> first, second;
+    pool.post([&] {
+        released.wait();
+        first.set_value();
+    });
+    EXPECT_EQ(started, 1);
+    refuse = 1;
+    EXPECT_NO_THROW(pool.post([&] { second.set_value(); }));
+    EXPECT_EQ(pool.threads(), 1u);
+    release.set_value();
+    first.get_future().get();
+    second.get_future().get();
+    EXPECT_FALSE(ran);
 }

@@ -48,7 +48,12 @@ bool dispatch(Call&& call) {
         return true;
     }
     auto task = std::make_shared<Call>(std::move(call));
-    Runtime::instance().spawn([task, handler] { (*handler)(*task); });
+    try {
+        Runtime::instance().spawn([task, handler] { (*handler)(*task); });
+    } catch (const Error& e) {
+        // Left to leave here, it would end the program from the window's message handler.
+        task->responder.reject(e.what());
+    }
     return true;
 }
 

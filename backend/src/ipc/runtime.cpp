@@ -8,8 +8,11 @@
 
 namespace mavelin {
 
-ElasticPool::ElasticPool(std::string thread_name, std::size_t min_threads, std::size_t max_threads)
-    : name_(std::move(thread_name)), min_(min_threads), max_(max_threads) {}
+ElasticPool::ElasticPool(std::string thread_name, std::size_t min_threads, std::size_t max_threads,
+                         StartThread start_thread)
+    : name_(std::move(thread_name)), min_(min_threads), max_(max_threads), start_thread_(std::move(start_thread)) {
+    if (!start_thread_) start_thread_ = [](std::function<void()> run) { std::thread(std::move(run)).detach(); };
+}
 
 ElasticPool::~ElasticPool() {
     std::unique_lock lock(mutex_);
@@ -23,7 +26,21 @@ void ElasticPool::post(std::function<void()> task) {
     queue_.push_back(std::move(task));
     if (idle_ < queue_.size() && threads_ < max_) {
         ++threads_;
-        std::thread([this] { worker(); }).detach();
+        try {
+            start_thread_([this] { worker(); });
+        } catch (const std::exception& e) {
+            // Out of threads (a process limit): a thread that is still there takes the task
+            // in its turn; with none, it would wait in the queue for ever, so it goes back
+            // to the caller.
+            --threads_;
+            if (threads_ > 0) {
+                cv_.notify_one();
+                return;
+            }
+            queue_.pop_back();
+            done_cv_.notify_all();
+            throw Error(std::string(kNoPoolThread) + e.what());
+        }
     } else {
         cv_.notify_one();
     }

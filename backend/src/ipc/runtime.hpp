@@ -19,14 +19,22 @@
 
 namespace mavelin {
 
+// The text of a task no thread could be started for (the system's reason follows).
+inline constexpr const char* kNoPoolThread = "Für die Aufgabe ließ sich kein Thread starten: ";
+
 class ElasticPool {
 public:
-    ElasticPool(std::string thread_name, std::size_t min_threads, std::size_t max_threads);
+    // Starts a detached thread running its argument; throws when the system gives none.
+    using StartThread = std::function<void(std::function<void()>)>;
+    ElasticPool(std::string thread_name, std::size_t min_threads, std::size_t max_threads,
+                StartThread start_thread = {});
     ElasticPool(const ElasticPool&) = delete;
     ElasticPool& operator=(const ElasticPool&) = delete;
     ~ElasticPool();
 
-    // Queues `task`; starts a thread when none is idle and the cap allows.
+    // Queues `task`; starts a thread when none is idle and the cap allows. When no thread can
+    // be started and none is left to take the task, the task is dropped and an Error with
+    // kNoPoolThread thrown; the caller answers for it.
     void post(std::function<void()> task);
 
     std::size_t threads() const;
@@ -36,6 +44,7 @@ private:
 
     std::string name_;
     std::size_t min_, max_;
+    StartThread start_thread_;
     mutable std::mutex mutex_;
     std::condition_variable cv_, done_cv_;
     std::deque<std::function<void()>> queue_;

@@ -197,13 +197,14 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(210));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(211));
 
 	it.each([
 		['Einträge mit einer Zeit mehr als einen Tag voraus warten: 602 — bitte Datum und Uhrzeit von Büro-PC und diesem Gerät prüfen', 'Entries dated more than a day ahead are waiting: 602 — please check the date and time of Büro-PC and this device'],
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
 		['Audio kann nicht dekodiert werden: FFmpeg not available (libavcodec.so.59: cannot open shared object file: No such file or directory)', 'Audio cannot be decoded: FFmpeg not available (libavcodec.so.59: cannot open shared object file: No such file or directory)'],
 		['Zu viele Wiedergaben von diesem Gerät: höchstens 5000 je Seite und 10000 je Tag für Titel, die hier bekannt sind', 'Too many plays from this device: at most 5000 per page and 10000 per day for tracks known here'],
+		['Für die Aufgabe ließ sich kein Thread starten: Resource temporarily unavailable', 'No thread could be started for the task: Resource temporarily unavailable'],
 		['Das Zertifikat von https://10.77.0.1:4535 ist nicht vertrauenswürdig', 'The certificate of https://10.77.0.1:4535 is not trusted'],
 		['http://10.77.0.1:8096 antwortet nicht rechtzeitig', 'http://10.77.0.1:8096 did not answer in time'],
 		['Keine verschlüsselte Verbindung zu https://10.77.0.1:4533 (läuft der Server nur mit http://?)', 'No encrypted connection to https://10.77.0.1:4533 (does the server run on http:// only?)'],

@@ -315,5 +315,6 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	prefixed('Änderungen eines anderen Geräts abgelehnt', 'Changes of another device refused'),
 	prefixed('Zu viele wartende Einträge von diesem Gerät: höchstens {} Einträge und {} MiB für Titel, die hier fehlen', 'Too many waiting entries from this device: at most $2 entries and $3 MiB for tracks missing here'),
 	prefixed('Zu viele Wiedergaben von diesem Gerät: höchstens {} je Seite und {} je Tag für Titel, die hier bekannt sind', 'Too many plays from this device: at most $2 per page and $3 per day for tracks known here'),
-	whole('Einträge mit einer Zeit mehr als einen Tag voraus warten: {} — bitte Datum und Uhrzeit von {} und diesem Gerät prüfen', 'Entries dated more than a day ahead are waiting: $1 — please check the date and time of $2 and this device')
+	whole('Einträge mit einer Zeit mehr als einen Tag voraus warten: {} — bitte Datum und Uhrzeit von {} und diesem Gerät prüfen', 'Entries dated more than a day ahead are waiting: $1 — please check the date and time of $2 and this device'),
+	whole('Für die Aufgabe ließ sich kein Thread starten: {}', 'No thread could be started for the task: $1')
 ];
