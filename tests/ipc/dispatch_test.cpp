@@ -115,3 +115,28 @@ TEST(ElasticPool, ATaskNoThreadCanBeStartedForGoesBackToTheCaller) {
     second.get_future().get();
     EXPECT_FALSE(ran);
 }
+
+// A drain that no thread could be started for hands the task back to its caller and leaves
+// the queue free, so the next task still runs instead of waiting behind it for ever.
+TEST(SerialTasks, ATaskNoThreadCanBeStartedForLeavesTheQueueUsable) {
+    int refuse = 1;
+    SerialTasks tasks([&](std::function<void()> run) {
+        if (refuse > 0) {
+            --refuse;
+            throw Error(std::string(kNoPoolThread) + "Resource temporarily unavailable");
+        }
+        std::thread(std::move(run)).detach();
+    });
+    bool ran = false;
+    try {
+        tasks.post([&] { ran = true; });
+        ADD_FAILURE() << "the post was taken";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string_view(e.what()).substr(0, std::string_view(kNoPoolThread).size()), kNoPoolThread);
+    }
+    std::promise<void> next;
+    auto done = next.get_future();
+    tasks.post([&] { next.set_value(); });
+    ASSERT_EQ(done.wait_for(test::kPatience), std::future_status::ready) << "the next task never ran";
+    EXPECT_FALSE(ran);
+}

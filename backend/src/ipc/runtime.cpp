@@ -83,9 +83,13 @@ struct SerialTasks::State {
     std::mutex mutex;
     std::deque<std::function<void()>> queue;
     bool draining = false;
+    Spawn spawn;
 };
 
-SerialTasks::SerialTasks() : state_(std::make_shared<State>()) {}
+SerialTasks::SerialTasks(Spawn spawn) : state_(std::make_shared<State>()) {
+    state_->spawn = spawn ? std::move(spawn)
+                          : Spawn([](std::function<void()> run) { Runtime::instance().spawn_blocking(std::move(run)); });
+}
 
 void SerialTasks::post(std::function<void()> task) {
     {
@@ -95,7 +99,7 @@ void SerialTasks::post(std::function<void()> task) {
         state_->draining = true;
     }
     // One drain at a time holds the queue; it ends when it finds the queue empty.
-    Runtime::instance().spawn_blocking([state = state_] {
+    auto drain = [state = state_] {
         for (;;) {
             std::function<void()> next;
             {
@@ -115,7 +119,17 @@ void SerialTasks::post(std::function<void()> task) {
                 report_panic(kNonStringPanicPayload);
             }
         }
-    });
+    };
+    try {
+        state_->spawn(std::move(drain));
+    } catch (...) {
+        // No drain runs: left marked, the queue would hold every later task for ever. This
+        // task goes back to its caller; tasks posted meanwhile wait for the next post's drain.
+        std::lock_guard lock(state_->mutex);
+        state_->queue.pop_front();
+        state_->draining = false;
+        throw;
+    }
 }
 
 Runtime& Runtime::instance() {

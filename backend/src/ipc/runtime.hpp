@@ -72,7 +72,11 @@ private:
 // Copies share one queue.
 class SerialTasks {
 public:
-    SerialTasks();
+    // Starts a drain of the queue; throws when it cannot (the blocking pool by default).
+    using Spawn = std::function<void(std::function<void()>)>;
+    explicit SerialTasks(Spawn spawn = {});
+    // Queues `task`. When no drain can be started for it, the task is dropped and the
+    // spawner's Error thrown to the caller; later posts start a drain again.
     void post(std::function<void()> task);
 
 private:
