@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -549,6 +550,32 @@ TEST_F(LastfmTest, ABlankAlbumIsSentAsNoAlbum) {
     invoke(app, "lastfm_scrobble", std::optional<json>(track));
     ASSERT_EQ(fake.count(), 1u);
     EXPECT_EQ(test::form_fields(fake.requests()[0].body).at("album"), " Post ");
+}
+
+// A queue written by an older build stored a play without an album as "" (or blanks):
+// such a play goes out without an album, as a new one does, and a named album still goes.
+TEST_F(LastfmTest, AQueuedPlayStoredWithABlankAlbumIsSentAsNoAlbum) {
+    test::write_file(dir / "scrobble_queue_lastfm.json",
+                     R"([{"artist":"Low","title":"Lazy","album":"","timestamp":1700000000,"duration":null},)"
+                     R"({"artist":"Low","title":"Laser","album":" \u00a0","timestamp":1700000001,"duration":null},)"
+                     R"({"artist":"Low","title":"Sunflower","album":"Things We Lost","timestamp":1700000002,"duration":null}])");
+    signed_in();
+    start();
+    fake.set_default({200, {}, "{}"});
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    EXPECT_EQ(queued(), 0u);
+    std::map<std::string, std::optional<std::string>> album_of;
+    for (const auto& r : fake.requests()) {
+        auto f = test::form_fields(r.body);
+        for (int i = 0; f.contains(fmt::format("track[{}]", i)); ++i) {
+            auto a = f.find(fmt::format("album[{}]", i));
+            album_of[f.at(fmt::format("track[{}]", i))] = a == f.end() ? std::nullopt : std::optional(a->second);
+        }
+    }
+    ASSERT_EQ(album_of.size(), 4u);
+    EXPECT_EQ(album_of.at("Lazy"), std::nullopt);
+    EXPECT_EQ(album_of.at("Laser"), std::nullopt);
+    EXPECT_EQ(album_of.at("Sunflower"), "Things We Lost");
 }
 
 TEST_F(LastfmTest, NowPlayingPostsOnItsOwnThread) {

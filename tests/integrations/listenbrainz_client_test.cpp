@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
 #include <span>
 #include <thread>
@@ -431,6 +432,30 @@ TEST_F(ListenBrainzTest, ABlankAlbumIsSentAsNoRelease) {
         auto now = json::parse(fake.requests()[0].body);
         EXPECT_FALSE(now["payload"][0]["track_metadata"].contains("release_name")) << now.dump();
     }
+}
+
+// A queue written by an older build stored a listen without a release as "" (or blanks):
+// it goes out without a release, as a new one does, and a named release still goes.
+TEST_F(ListenBrainzTest, AQueuedListenStoredWithABlankAlbumIsSentAsNoRelease) {
+    test::write_file(dir / "scrobble_queue_listenbrainz.json",
+                     R"([{"artist":"Low","title":"Lazy","album":"","timestamp":1700000000,"duration":null},)"
+                     R"({"artist":"Low","title":"Laser","album":" \u00a0","timestamp":1700000001,"duration":null},)"
+                     R"({"artist":"Low","title":"Sunflower","album":"Things We Lost","timestamp":1700000002,"duration":null}])");
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    fake.set_default({200, {}, R"({"status":"ok"})"});
+    invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
+    EXPECT_EQ(queued(), 0u);
+    std::map<std::string, json> meta_of;
+    for (const auto& r : fake.requests()) {
+        const json sent = json::parse(r.body);
+        for (const auto& listen : sent["payload"])
+            meta_of[listen["track_metadata"]["track_name"].get<std::string>()] = listen["track_metadata"];
+    }
+    ASSERT_EQ(meta_of.size(), 4u);
+    EXPECT_FALSE(meta_of.at("Lazy").contains("release_name")) << meta_of.at("Lazy").dump();
+    EXPECT_FALSE(meta_of.at("Laser").contains("release_name")) << meta_of.at("Laser").dump();
+    EXPECT_EQ(meta_of.at("Sunflower")["release_name"], "Things We Lost");
 }
 
 TEST_F(ListenBrainzTest, NowPlayingIsAPlayingNowListenThatIsNeverQueued) {

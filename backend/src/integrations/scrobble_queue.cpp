@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/regular_file.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "platform/path_policy.hpp"
 
@@ -45,7 +46,9 @@ ScrobbleEntry read_entry(const json& obj, std::size_t index) {
     e.title = text_member(obj, "title", index);
     if (auto it = obj.find("album"); it != obj.end() && !it->is_null()) {
         if (!it->is_string()) throw Error(fmt::format("entry {}: `album` is not a string", index));
-        e.album = it->get<std::string>();
+        // Older builds queued a file without an album tag as "": sent, the services would
+        // file the play under an album of no name, as a new play's blank album is not.
+        if (auto album = it->get<std::string>(); !trim_unicode(album).empty()) e.album = std::move(album);
     }
     auto ts = obj.find("timestamp");
     if (ts == obj.end()) throw Error(fmt::format("entry {}: missing field `timestamp`", index));
