@@ -371,6 +371,21 @@ describe('similarity station and generated playlist', () => {
 		expect(playAt).toHaveBeenCalledWith(3);
 	});
 
+	// The similar tracks' "▶", on the desktop and the phone alike: a new track is appended
+	// and played, one held already plays where it stands instead of a second copy.
+	it.each([
+		['a new track', '/m/new.mp3', ['/m/a.mp3', '/m/b.mp3', '/m/new.mp3'], 2],
+		['a held track', '/m/b.mp3', ['/m/a.mp3', '/m/b.mp3'], 1]
+	])('append and play: %s', async (_case, path, paths, at) => {
+		const { createPlaylistCommands, playlistStore } = await load();
+		const playAt = vi.fn(async () => {});
+		const cmds = createPlaylistCommands({ transport: { playAt } as never });
+		playlistStore.addTracks([meta('/m/a.mp3'), meta('/m/b.mp3')]);
+		await cmds.appendAndPlay([meta(path)]);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(paths);
+		expect(playAt.mock.calls).toEqual([[at]]);
+	});
+
 	// A history with nothing to rank (or everything ranked hidden) and a predictor that fails
 	// both left the button doing nothing at all.
 	it.each([

@@ -252,16 +252,25 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 				toast.info(translate('Alle empfohlenen Titel sind schon in der Playlist.'));
 				return;
 			}
-			playlist.addTracks(fresh);
-			const first = pathKey(fresh[0].path);
-			const at = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === first);
-			if (at >= 0) await transport.playAt(at);
+			await appendAndPlay(fresh);
 		} catch (e) {
 			toast.error(err('Smart-Playlist fehlgeschlagen: {error}')(errorText(e)));
 		} finally {
 			generating = false;
 			busy.set(false);
 		}
+	}
+
+	/**
+	 * Appends `tracks` and plays the first of them: a track the playlist holds already is no
+	 * new entry and plays where it stands.
+	 */
+	async function appendAndPlay(tracks: readonly Track[]): Promise<void> {
+		if (!tracks.length) return;
+		playlist.addTracks(tracks);
+		const first = pathKey(tracks[0].path);
+		const at = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === first);
+		if (at >= 0) await transport.playAt(at);
 	}
 
 	// The newest station asked for: building one takes a read of every neighbour, and of the
@@ -312,7 +321,8 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		showInExplorer,
 		smartPlaylist,
 		smartBusy,
-		similarityRadio
+		similarityRadio,
+		appendAndPlay
 	};
 }
 
