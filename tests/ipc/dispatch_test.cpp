@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -139,4 +142,35 @@ TEST(SerialTasks, ATaskNoThreadCanBeStartedForLeavesTheQueueUsable) {
     tasks.post([&] { next.set_value(); });
     ASSERT_EQ(done.wait_for(test::kPatience), std::future_status::ready) << "the next task never ran";
     EXPECT_FALSE(ran);
+}
+
+// A task posted while a start was failing stays queued; the next refused post hands back
+// its own task, not that one, and the next drain runs the one left waiting.
+TEST(SerialTasks, ARefusedPostHandsBackItsOwnTaskNotOneLeftWaiting) {
+    int starts = 0;
+    std::vector<std::string> ran;
+    std::mutex ran_mutex;
+    auto note = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(ran_mutex);
+            ran.push_back(name);
+        };
+    };
+    SerialTasks* self = nullptr;
+    SerialTasks tasks([&](std::function<void()> run) {
+        ++starts;
+        // Another thread's post lands while the first start is failing.
+        if (starts == 1) self->post(note("waiting"));
+        if (starts <= 2) throw Error(std::string(kNoPoolThread) + "Resource temporarily unavailable");
+        std::thread(std::move(run)).detach();
+    });
+    self = &tasks;
+    EXPECT_THROW(tasks.post(note("first refused")), Error);
+    EXPECT_THROW(tasks.post(note("second refused")), Error);
+    std::promise<void> last;
+    auto done = last.get_future();
+    tasks.post([&] { last.set_value(); });
+    ASSERT_EQ(done.wait_for(test::kPatience), std::future_status::ready) << "the next task never ran";
+    std::lock_guard lock(ran_mutex);
+    EXPECT_EQ(ran, std::vector<std::string>{"waiting"});
 }

@@ -92,11 +92,14 @@ SerialTasks::SerialTasks(Spawn spawn) : state_(std::make_shared<State>()) {
 }
 
 void SerialTasks::post(std::function<void()> task) {
+    std::size_t mine = 0;
     {
         std::lock_guard lock(state_->mutex);
         state_->queue.push_back(std::move(task));
         if (state_->draining) return;
         state_->draining = true;
+        // Tasks left by an earlier failed start may stand before this one.
+        mine = state_->queue.size() - 1;
     }
     // One drain at a time holds the queue; it ends when it finds the queue empty.
     auto drain = [state = state_] {
@@ -124,9 +127,10 @@ void SerialTasks::post(std::function<void()> task) {
         state_->spawn(std::move(drain));
     } catch (...) {
         // No drain runs: left marked, the queue would hold every later task for ever. This
-        // task goes back to its caller; tasks posted meanwhile wait for the next post's drain.
+        // task goes back to its caller; the others wait for the next post's drain. With no
+        // drain running, posts since only appended, so this task still stands at `mine`.
         std::lock_guard lock(state_->mutex);
-        state_->queue.pop_front();
+        state_->queue.erase(state_->queue.begin() + static_cast<std::ptrdiff_t>(mine));
         state_->draining = false;
         throw;
     }
