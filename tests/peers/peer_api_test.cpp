@@ -200,6 +200,40 @@ TEST_F(PeerApiTest, RouteTableAnswersInItsOrder) {
     EXPECT_EQ(error_of(call("GET", "/api/v2/hello")), "HTTP 503: Verbindungen sind auf diesem Gerät ausgeschaltet");
 }
 
+// A refusal names what the caller may do next, as HTTP clients expect of it: a 401 the
+// scheme to sign in with (a client that handles authentication itself takes one without it
+// for a broken answer), whether the router or the head check refused.
+TEST_F(PeerApiTest, RefusalsNameWhatTheCallerMayDoNext) {
+    const auto token = pair();
+    auto client = build_peer_http_client(pin, std::chrono::seconds(30));
+    struct Case {
+        std::string method, target, authorization;
+        long status;
+        std::string header, value;
+    } cases[] = {
+        {"GET", "/api/v2/remote/state", "", 401, "www-authenticate", R"(Bearer realm="mavelin")"},
+        {"GET", "/api/v2/library/tracks", "Bearer wrong", 401, "www-authenticate", R"(Bearer realm="mavelin")"},
+        {"POST", "/api/v2/sync/changes", "", 401, "www-authenticate", R"(Bearer realm="mavelin")"},
+        {"POST", "/api/v2/remote/command", "Bearer wrong", 401, "www-authenticate", R"(Bearer realm="mavelin")"},
+    };
+    for (const auto& c : cases) {
+        net::Request r;
+        r.method = c.method;
+        r.url = peer_base_url("127.0.0.1", port) + c.target;
+        if (c.method == "POST") r.body = "{}";
+        if (!c.authorization.empty()) r.headers.push_back({"Authorization", c.authorization});
+        auto res = client.client.send(r);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(res.header(c.header).value_or("(none)"), c.value) << c.method << " " << c.target;
+    }
+    // A device that signs in is not challenged.
+    net::Request signed_in;
+    signed_in.url = peer_base_url("127.0.0.1", port) + "/api/v2/library/tracks?token=" + token;
+    auto res = client.client.send(signed_in);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_FALSE(res.header("www-authenticate"));
+}
+
 // Waiting state requests, more of them than the server has threads, hold up no other
 // request: each answer may be seconds away, and the other routes still answer at once.
 TEST_F(PeerApiTest, WaitingStateRequestsHoldUpNoOtherRequest) {

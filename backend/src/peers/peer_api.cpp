@@ -42,7 +42,11 @@ http::Response peer_json_answer(unsigned version, Status status, std::string bod
 }
 
 http::Response peer_error_answer(unsigned version, Status status, std::string_view message) {
-    return peer_json_answer(version, status, dump(json{{"error", std::string(message)}}));
+    auto res = peer_json_answer(version, status, dump(json{{"error", std::string(message)}}));
+    // A 401 names the scheme to sign in with: a client that handles authentication itself
+    // takes one without it for a broken answer rather than a refused device.
+    if (status == Status::unauthorized) res.set(beast_http::field::www_authenticate, R"(Bearer realm="mavelin")");
+    return res;
 }
 
 std::optional<std::uint64_t> parse_query_unsigned(std::string_view s) noexcept { return ascii_decimal(s); }
