@@ -202,7 +202,8 @@ TEST_F(PeerApiTest, RouteTableAnswersInItsOrder) {
 
 // A refusal names what the caller may do next, as HTTP clients expect of it: a 401 the
 // scheme to sign in with (a client that handles authentication itself takes one without it
-// for a broken answer), whether the router or the head check refused.
+// for a broken answer), whether the router or the head check refused; a 405 the methods the
+// path takes.
 TEST_F(PeerApiTest, RefusalsNameWhatTheCallerMayDoNext) {
     const auto token = pair();
     auto client = build_peer_http_client(pin, std::chrono::seconds(30));
@@ -215,6 +216,8 @@ TEST_F(PeerApiTest, RefusalsNameWhatTheCallerMayDoNext) {
         {"GET", "/api/v2/library/tracks", "Bearer wrong", 401, "www-authenticate", R"(Bearer realm="mavelin")"},
         {"POST", "/api/v2/sync/changes", "", 401, "www-authenticate", R"(Bearer realm="mavelin")"},
         {"POST", "/api/v2/remote/command", "Bearer wrong", 401, "www-authenticate", R"(Bearer realm="mavelin")"},
+        {"PUT", "/api/v2/sync/changes", "Bearer " + token, 405, "allow", "GET, POST"},
+        {"DELETE", "/api/v2/sync/changes", "Bearer " + token, 405, "allow", "GET, POST"},
     };
     for (const auto& c : cases) {
         net::Request r;

@@ -252,7 +252,10 @@ void route_peer_api_request(http::Request&& req, const http::Exchange& ex, const
             if (!report) return error(Status::bad_request, report.error());
             return ok(std::move(report).value());
         }
-        return error(Status::method_not_allowed, "method not allowed");
+        // A 405 names the methods the path takes, for the caller to try one of them.
+        auto refused = peer_error_answer(version, Status::method_not_allowed, "method not allowed");
+        refused.set(beast_http::field::allow, "GET, POST");
+        return ex.respond(std::move(refused));
     }
     error(Status::not_found, "not found");
 }
