@@ -145,6 +145,28 @@ TEST(MdnsRecords, ASpeakersRaopAnnouncementMergesIntoItsAirPlayOne) {
     EXPECT_EQ(found.at("AA:BB:CC:DD:EE:FF").flavor, AirPlayFlavor::Legacy);
 }
 
+// Some receivers write their hardware address in small letters in the AirPlay "deviceid"
+// and in capitals in the RAOP name: still the one receiver, whichever is resolved first,
+// under the one id on every search.
+TEST(MdnsRecords, AnAddressInSmallLettersMergesWithItsRaopName) {
+    const auto airplay = instance("Pi", "_airplay._tcp", {{"deviceid", "b8:27:eb:0a:1b:2c"}, {"model", "AppleTV3,2"}}, 7000);
+    const auto raop = instance("B827EB0A1B2C@Pi", "_raop._tcp", {{"am", "AppleTV3,2"}}, 5000);
+    for (bool raop_first : {false, true}) {
+        std::map<std::string, AirPlayDevice> found;
+        auto a = airplay_device_from(airplay, AirPlayFlavor::Modern);
+        auto r = airplay_device_from(raop, AirPlayFlavor::Legacy);
+        ASSERT_TRUE(a && r);
+        if (raop_first) std::swap(a, r);
+        merge_airplay_device(found, *a);
+        merge_airplay_device(found, *r);
+        ASSERT_EQ(found.size(), 1u) << "raop first: " << raop_first;
+        EXPECT_EQ(json(found.begin()->second).dump(),
+                  R"({"id":"B8:27:EB:0A:1B:2C","name":"Pi","model":"AppleTV3,2","ip":"192.168.1.20","port":7000,"flavor":"Modern"})");
+    }
+    // An id of another form stays as announced.
+    EXPECT_EQ(airplay_device_from(instance("Box", "_airplay._tcp", {{"deviceid", "box-one"}}), AirPlayFlavor::Modern)->id, "box-one");
+}
+
 void write(const std::filesystem::path& p, const std::string& text) {
     std::ofstream f(p);
     f << text;

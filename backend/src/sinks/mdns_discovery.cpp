@@ -51,6 +51,17 @@ std::optional<RaopName> raop_name(std::string_view instance) {
     return out;
 }
 
+// A hardware address written as six pairs of hex digits with colons ("b8:27:eb:0a:1b:2c"),
+// in capitals, the form the RAOP name gives; any other text unchanged.
+std::string hardware_address_in_capitals(std::string id) {
+    constexpr std::size_t kLength = 17;
+    if (id.size() != kLength) return id;
+    for (std::size_t at = 0; at < kLength; ++at)
+        if (at % 3 == 2 ? id[at] != ':' : hex_digit_value(id[at]) < 0) return id;
+    for (char& c : id) c = ascii_upper(c);
+    return id;
+}
+
 }  // namespace
 
 namespace {
@@ -122,7 +133,11 @@ std::optional<AirPlayDevice> airplay_device_from(const platform::MdnsInstance& i
     // speaker came out twice, once as an unusable RAOP-only entry, and all of one model
     // shared that one entry.
     const auto raop = flavor == AirPlayFlavor::Legacy ? raop_name(i.instance) : std::nullopt;
+    // Some receivers write the address in small letters here and in capitals in the RAOP
+    // name; as announced, the two did not merge and the receiver was listed a second time,
+    // as a RAOP-only ghost.
     auto id = txt_value(i, "deviceid");
+    if (id) id = hardware_address_in_capitals(std::move(*id));
     if (!id) id = txt_value(i, "uuid");
     if (!id && raop) id = raop->device_id;
     if (!id) id = txt_value(i, "am");
