@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The input as TXT entries: "key=value" pieces split at NUL bytes.
     mavelin::platform::MdnsInstance i;
-    i.instance = "x";
-    i.full_name = std::string(text.substr(0, text.find('\0'))) + "._airplay._tcp.local.";
+    // The first piece is also the instance name: a RAOP name ("5855CA1A2B3C@Küche") and
+    // the name shown are read from it.
+    i.instance = std::string(text.substr(0, text.find('\0')));
+    i.full_name = i.instance + "._airplay._tcp.local.";
     i.ipv4 = "10.0.0.1";
     for (std::size_t at = 0; at < size;) {
         auto end = text.find('\0', at);
