@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "http/server.hpp"
 #include "sinks/airplay.hpp"
@@ -197,6 +202,73 @@ TEST(AirPlay, StopOnAReceiverThatNoLongerAnswersWaitsOnce) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("/stop"), std::string::npos) << r.error();
     EXPECT_LT(took, 9.5) << "one wait of 5 s, not three";
+}
+
+// Receivers whose server grew out of RTSP answer a request without a body with the status
+// and headers alone, no Content-Length, and keep the connection open for the next one. The
+// head is the whole answer: read as HTTP's "body until the connection closes", every
+// command waited out its time-out and was reported as failed although the receiver did it.
+TEST(AirPlay, AnAnswerWithoutALengthOnAnOpenConnectionIsTheWholeAnswer) {
+    struct Case {
+        const char* what;
+        std::function<Result<void>(const AirPlayClient&)> run;
+        const char* status_line;
+        const char* error;  // empty: success
+    } cases[] = {
+        {"pause", airplay_pause_action, "HTTP/1.1 200 OK", ""},
+        {"resume", airplay_resume_action, "HTTP/1.1 200 OK", ""},
+        {"volume", [](const AirPlayClient& c) { return airplay_set_volume_action(c, 0.5); }, "HTTP/1.1 200 OK", ""},
+        {"play", [](const AirPlayClient& c) { return airplay_play_action(c, "http://10.0.0.2:8080/s/a.wav"); }, "HTTP/1.1 200 OK", ""},
+        {"seek", [](const AirPlayClient& c) { return airplay_seek_action(c, 12.5); }, "HTTP/1.1 200 OK", ""},
+        {"stop", airplay_stop_action, "HTTP/1.1 200 OK", ""},
+        {"status",
+         [](const AirPlayClient& c) -> Result<void> {
+             if (auto s = airplay_status_action(c); !s) return fail(s.error());
+             return {};
+         },
+         "HTTP/1.1 200 OK", ""},
+        {"refused", airplay_pause_action, "HTTP/1.1 401 Unauthorized", "AirPlay /rate -> HTTP 401 Unauthorized"},
+    };
+    for (const auto& c : cases) {
+        const test::LoopbackListener listener;
+        // Serves every connection in turn, each request with the head alone, until the
+        // client closes it; shutting the listener down ends the thread.
+        std::thread receiver([fd = listener.fd(), status = std::string(c.status_line)] {
+            for (;;) {
+                const int conn = ::accept(fd, nullptr, nullptr);
+                if (conn < 0) return;
+                std::string in;
+                char buf[4096];
+                for (;;) {
+                    const auto n = ::recv(conn, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    in.append(buf, static_cast<std::size_t>(n));
+                    // One head per request; a request's body (play, volume) holds no blank line.
+                    for (auto end = in.find("\r\n\r\n"); end != std::string::npos; end = in.find("\r\n\r\n")) {
+                        in.erase(0, end + 4);
+                        const std::string head = status + "\r\nServer: AirTunes/220.68\r\n\r\n";
+                        (void)::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+                    }
+                }
+                ::close(conn);
+            }
+        });
+        const AirPlayDevice rx{"AA:DD", "Pi", "AppleTV3,2", "127.0.0.1", static_cast<std::uint16_t>(listener.port()),
+                               AirPlayFlavor::Modern};
+        Result<void> r = fail("not run");
+        {
+            const auto client = airplay_device_client(rx);
+            r = c.run(client);
+        }
+        ::shutdown(listener.fd(), SHUT_RDWR);
+        receiver.join();
+        if (*c.error) {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
+        } else {
+            EXPECT_TRUE(r) << c.what << ": " << r.error();
+        }
+    }
 }
 
 TEST(AirPlay, LegacyReceiversAndUnsafeUrlsAreRefusedBeforeAnyTraffic) {

@@ -83,6 +83,9 @@ struct Transfer {
     std::size_t max_body = 0;  // 0: no cap
     bool too_large = false;
     bool icy_status_line = false;  // "ICY 200 OK" starts a response as well
+    bool head_only = false;
+    bool following = false;  // curl follows redirects itself
+    bool head_complete = false;
 };
 
 // Hands the final response's head over once; false when the receiver aborts.
@@ -129,6 +132,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // "100 Continue"): only the final response's headers are kept.
     if (line.starts_with("HTTP/") || (t->icy_status_line && line.starts_with("ICY "))) {
         t->response->headers.clear();
+        return n;
+    }
+    // The blank line after the final response's head: the end of what a head-only request
+    // reads. Not after a "100 Continue" or a redirect curl goes on to follow.
+    if (t->head_only && trim(line).empty()) {
+        const long status = t->easy->response_code();
+        if (status >= 200 && !(t->following && status >= 300 && status <= 399)) {
+            t->head_complete = true;
+            return 0;  // curl ends the transfer (CURLE_WRITE_ERROR)
+        }
         return n;
     }
     // A line that begins with a blank continues the header before it (an obsolete fold):
@@ -500,6 +513,7 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
     Transfer transfer{&response, sink, head};
     transfer.max_body = sink ? 0 : settings_.max_body_bytes_;
     transfer.icy_status_line = settings_.icy_status_line_;
+    transfer.head_only = request.head_only;
     std::optional<curl::Easy> handle;
     // A transfer that failed may have left its connection in any state: only a completed
     // one goes back to the pool.
@@ -557,6 +571,7 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
             }
         }
         if (follow && s.max_redirects_ > 0 && !s.pin_) {
+            transfer.following = true;
             easy.set(CURLOPT_FOLLOWLOCATION, 1L);
             easy.set(CURLOPT_MAXREDIRS, s.max_redirects_);
         } else {
@@ -605,6 +620,14 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
         if (!send_head(transfer)) throw HttpError(HttpError::Kind::Aborted, "the transfer was aborted");
         give_back.completed = true;
     } catch (const curl::Error& e) {
+        // The head-only request ended itself: the answer is its head. The connection, its
+        // body unread, is not reused.
+        if (transfer.head_complete && e.code() == CURLE_WRITE_ERROR) {
+            response.status = handle->response_code();
+            response.url = handle->effective_url();
+            if (!send_head(transfer)) throw HttpError(HttpError::Kind::Aborted, "the transfer was aborted");
+            return response;
+        }
         if (transfer.too_large || e.code() == CURLE_FILESIZE_EXCEEDED)
             throw HttpError(HttpError::Kind::TooLarge, too_large_text(transfer.max_body));
         throw HttpError(kind_of(e.code()), e.what(), handle && handle->connected());

@@ -62,6 +62,10 @@ struct Request {
     // ("user:password@") follows redirects by the same rule without this flag, and is left
     // behind (the redirect still followed) anywhere else.
     bool same_origin_redirects = false;
+    // The status and headers are all the caller reads: the transfer ends once the final
+    // head is in, the body left unread (and the connection with it). A device whose answer
+    // names no length and keeps the line open is then not waited on until it closes it.
+    bool head_only = false;
 };
 
 inline constexpr std::chrono::milliseconds kNoTotalTimeout = std::chrono::milliseconds::max();

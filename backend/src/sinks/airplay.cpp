@@ -35,6 +35,7 @@ Result<long> bare_request(const AirPlayClient& client, const char* method, std::
     r.url = base_url(client.device) + std::string(path);
     r.headers.push_back({"X-Apple-Session-ID", client.session_id});
     without_client_defaults(r, false);
+    r.head_only = true;
     try {
         return client.http.send(r).status;
     } catch (const net::HttpError& e) {
@@ -67,6 +68,9 @@ Result<long> airplay_request(const AirPlayClient& client, std::string_view path,
     r.headers.push_back({"User-Agent", kAirPlayUserAgent});
     without_client_defaults(r, true);
     r.body = std::string(body);
+    // The answer's body is never read; receivers that send none often name no length
+    // either and keep the connection open, which would otherwise be waited out.
+    r.head_only = true;
     try {
         return client.http.send(r).status;
     } catch (const net::HttpError& e) {
