@@ -11,8 +11,6 @@
 #include "support/temp_dir.hpp"
 #include "support/user_locale.hpp"
 
-
-
 using namespace mavelin;
 using test::write_file;
 namespace fs = std::filesystem;
@@ -169,7 +167,8 @@ TEST(FileDialog, TheWebViewProfileIsOutOfReach) {
 
 // GTK's save dialog hands back the name as typed; the exports then refused "Sommer" as no
 // playlist or lyrics file. Like the save dialogs of other systems, the answer carries the
-// extension of the filter chosen, unless that would replace a file nobody was asked about.
+// extension of the filter chosen, also where that names a file already (which the running
+// dialog asks about, below).
 TEST(FileDialog, ASavedNameGetsTheExtensionOfItsFilter) {
     test::TempDir dir;
     write_file(dir / "Taken.m3u", "#EXTM3U\n");
@@ -194,10 +193,74 @@ TEST(FileDialog, ASavedNameGetsTheExtensionOfItsFilter) {
         {&playlists, "Sommer 2.0", 1, "Sommer 2.0.pls"},
         {&playlists, "Mix.M3U8", 1, "Mix.M3U8"},
         {&playlists, "Mix.pls", 0, "Mix.pls"},
-        {&playlists, "Taken", 0, "Taken"},
+        {&playlists, "Taken", 0, "Taken.m3u"},
         {&anything, "notes", 0, "notes"},
         {&unfiltered, "notes", std::nullopt, "notes"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(desktop::completed_save_path(*c.request, d + c.typed, c.chosen), d + c.want) << c.typed;
+}
+
+namespace {
+
+// The shown window of a type (the chooser GTK runs without a portal, or a question).
+GtkWindow* shown_window(GType type) {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it; it = it->next)
+        if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+            found = GTK_WINDOW(it->data);
+    g_list_free(all);
+    return found;
+}
+
+}  // namespace
+
+// "Taken" typed while "Taken.m3u" exists: the chooser asked nothing, since "Taken" is free,
+// so the answer waits for the user to agree to replace "Taken.m3u"; declined, nothing is
+// answered and the chooser is to come back. A free completed name is answered at once.
+TEST(FileDialog, ACompletedNameOfAnExistingFileIsAskedAbout) {
+    if (!test::own_x_display()) GTEST_SKIP() << "no X server of our own (Xvfb missing?)";
+    test::TempDir dir;
+    write_file(dir / "Taken.m3u", "#EXTM3U\n");
+    const auto request = desktop::dialog_request(
+        true, json{{"filters", {{{"name", "M3U Playlist"}, {"extensions", {"m3u", "m3u8"}}}}}});
+    auto question = [] { return shown_window(GTK_TYPE_MESSAGE_DIALOG); };
+    struct Case {
+        std::string typed;
+        std::optional<GtkResponseType> reply;  // to the question; none: no question expected
+        std::optional<std::string> answer;     // nullopt: declined, back to the chooser
+    } cases[] = {
+        {"Sommer", std::nullopt, "Sommer.m3u"},
+        {"Taken.m3u", std::nullopt, "Taken.m3u"},  // the chooser asked about this one itself
+        {"Taken", GTK_RESPONSE_ACCEPT, "Taken.m3u"},
+        {"Taken", GTK_RESPONSE_CANCEL, std::nullopt},
+        {"Taken", GTK_RESPONSE_DELETE_EVENT, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed + (c.reply ? " answered " + std::to_string(*c.reply) : ""));
+        std::optional<std::string> answered;
+        bool declined = false;
+        desktop::settle_save_path(
+            request, (dir / c.typed).string(), 0, nullptr, [&](const std::string& p) { answered = p; },
+            [&] { declined = true; });
+        if (c.reply) {
+            EXPECT_FALSE(answered || declined) << "settled without asking";
+            ASSERT_TRUE(test::pump_until([&] { return question() != nullptr; }, 10000));
+            gchar* text = nullptr;
+            g_object_get(question(), "text", &text, nullptr);
+            EXPECT_NE(std::string(text ? text : "").find("Taken.m3u"), std::string::npos) << (text ? text : "");
+            g_free(text);
+            gtk_dialog_response(GTK_DIALOG(question()), *c.reply);
+            ASSERT_TRUE(test::pump_until([&] { return answered || declined; }, 10000));
+            EXPECT_EQ(question(), nullptr);
+        }
+        if (c.answer) {
+            EXPECT_EQ(answered, (dir / *c.answer).string());
+            EXPECT_FALSE(declined);
+        } else {
+            EXPECT_TRUE(declined);
+            EXPECT_FALSE(answered);
+        }
+    }
 }

@@ -144,13 +144,58 @@ std::string completed_save_path(const DialogRequest& request, const std::string&
             if (e == "*" || (!ext.empty() && ascii_lower(e) == ext)) return chosen_path;
     const FileFilter& filter = request.filters[chosen && *chosen < request.filters.size() ? *chosen : 0];
     if (filter.extensions.empty()) return chosen_path;
-    std::string completed = chosen_path + "." + filter.extensions.front();
-    std::error_code ec;
-    if (fs::symlink_status(completed, ec).type() != fs::file_type::not_found) return chosen_path;
-    return completed;
+    return chosen_path + "." + filter.extensions.front();
 }
 
 namespace {
+
+// Whether the completed name leads to something other than the name the chooser asked about.
+bool completion_replaces(const std::string& chosen_path, const std::string& completed_path) {
+    if (completed_path == chosen_path) return false;
+    std::error_code ec;
+    return fs::symlink_status(completed_path, ec).type() != fs::file_type::not_found;
+}
+
+void ask_replace(GtkWindow* parent, const std::string& path, std::function<void(bool replace)> answer) {
+    // GTK's own words for its own question, so that this one reads, in the desktop's
+    // language, as the chooser's question about a typed name does.
+    gchar* name = g_filename_display_basename(path.c_str());
+    gchar* folder = g_filename_display_basename(fs::path(path).parent_path().c_str());
+    gchar* question = g_strdup_printf(g_dgettext("gtk30", "A file named “%s” already exists.  Do you want to replace it?"), name);
+    gchar* detail = g_strdup_printf(
+        g_dgettext("gtk30", "The file already exists in “%s”.  Replacing it will overwrite its contents."), folder);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail);
+    g_free(detail);
+    g_free(question);
+    g_free(folder);
+    g_free(name);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), g_dgettext("gtk30", "_Replace"), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    struct Held {
+        std::function<void(bool)> answer;
+        bool replace = false;
+    };
+    auto* held = new Held{std::move(answer)};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                         static_cast<Held*>(p)->replace = response == GTK_RESPONSE_ACCEPT;
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     held);
+    // Answered once, when the question goes: closed by its window's button, Escape or
+    // with its parent, it is declined as "Cancel" is.
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer p) {
+                         auto* held = static_cast<Held*>(p);
+                         g_signal_handlers_disconnect_by_data(d, p);
+                         held->answer(held->replace);
+                         delete held;
+                     }),
+                     held);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
 
 // The index of the filter the chooser shows, when it is one of the request's.
 std::optional<std::size_t> chosen_filter(GtkFileChooser* chooser, const DialogRequest& request) {
@@ -175,6 +220,19 @@ std::vector<std::string> chooser_paths(GtkFileChooser* chooser) {
 
 }  // namespace
 
+void settle_save_path(const DialogRequest& request, const std::string& chosen_path, std::optional<std::size_t> chosen,
+                      GtkWindow* parent, std::function<void(const std::string& path)> answer,
+                      std::function<void()> declined) {
+    std::string completed = completed_save_path(request, chosen_path, chosen);
+    if (!completion_replaces(chosen_path, completed)) return answer(completed);
+    ask_replace(parent, completed, [completed, answer = std::move(answer), declined = std::move(declined)](bool replace) {
+        if (replace)
+            answer(completed);
+        else
+            declined();
+    });
+}
+
 json dialog_answer(const DialogRequest& request, const std::vector<std::string>& paths,
                    const app_config::FileScope& scope) {
     for (const auto& p : paths)
@@ -190,28 +248,45 @@ void show_file_dialog(const DialogRequest& request, GtkWindow* parent,
         DialogRequest request;
         app_config::FileScope scope;
         std::function<void(bool, const json&)> done;
+        GtkNativeDialog* dialog = nullptr;
+
+        void finish(bool ok, const json& answer) {
+            done(ok, answer);
+            g_object_unref(dialog);
+            delete this;
+        }
+        void answer(const std::vector<std::string>& paths) {
+            try {
+                json a = dialog_answer(request, paths, scope);
+                finish(true, a);
+            } catch (const std::exception& e) {
+                finish(false, json(e.what()));
+            }
+        }
     };
     auto scope = app_config::file_scope();
     GtkFileChooserNative* native = build_file_chooser(request, parent, scope);
-    auto* pending = new Pending{request, std::move(scope), std::move(done)};
+    auto* pending = new Pending{request, std::move(scope), std::move(done), GTK_NATIVE_DIALOG(native)};
     g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
                          auto* pending = static_cast<Pending*>(p);
-                         try {
-                             json answer = nullptr;
-                             if (response == GTK_RESPONSE_ACCEPT) {
-                                 GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-                                 std::vector<std::string> paths = chooser_paths(chooser);
-                                 if (pending->request.save && paths.size() == 1)
-                                     paths[0] = completed_save_path(pending->request, paths[0],
-                                                                    chosen_filter(chooser, pending->request));
-                                 answer = dialog_answer(pending->request, paths, pending->scope);
-                             }
-                             pending->done(true, answer);
-                         } catch (const std::exception& e) {
-                             pending->done(false, json(e.what()));
-                         }
-                         delete pending;
-                         g_object_unref(dialog);
+                         if (response != GTK_RESPONSE_ACCEPT) return pending->finish(true, nullptr);
+                         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+                         std::vector<std::string> paths = chooser_paths(chooser);
+                         if (!pending->request.save || paths.size() != 1) return pending->answer(paths);
+                         const std::string typed = paths[0];
+                         settle_save_path(
+                             pending->request, typed, chosen_filter(chooser, pending->request),
+                             gtk_native_dialog_get_transient_for(dialog),
+                             [pending](const std::string& path) { pending->answer({path}); },
+                             [pending, typed] {
+                                 // Back to the chooser with the name as typed, as after its
+                                 // own question about a typed name.
+                                 GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
+                                 const fs::path p(typed);
+                                 gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+                                 gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+                                 gtk_native_dialog_show(pending->dialog);
+                             });
                      }),
                      pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));

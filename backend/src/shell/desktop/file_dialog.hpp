@@ -61,10 +61,18 @@ json dialog_answer(const DialogRequest& request, const std::vector<std::string>&
 // The file a save writes for the path the user chose: a name without one of the offered
 // extensions gets the first extension of the filter `chosen` (an index into the request's
 // filters; the first filter when unknown), as the save dialogs of other systems add it.
-// Kept as chosen without filters, for a filter of every file ("*"), or when the completed
-// path names something already: the chooser asked about replacing the chosen name only.
+// Kept as chosen without filters or for a filter of every file ("*"). A completed path
+// may name a file already: settle_save_path asks about that.
 std::string completed_save_path(const DialogRequest& request, const std::string& chosen_path,
                                 std::optional<std::size_t> chosen);
+
+// What an accepted save dialog answers for the path the user chose: the completed path
+// at once, or, where the completion leads to something that exists (the chooser asked
+// about the chosen name only), once the user agreed to replace it in a question modal
+// to `parent` (may be null). Declined, `declined` runs instead, to bring the chooser back.
+void settle_save_path(const DialogRequest& request, const std::string& chosen_path, std::optional<std::size_t> chosen,
+                      GtkWindow* parent, std::function<void(const std::string& path)> answer,
+                      std::function<void()> declined);
 
 // Shows the chooser and calls `done` once, on the main thread, with the answer (null
 // when cancelled) or with the error text.

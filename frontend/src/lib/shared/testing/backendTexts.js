@@ -9,7 +9,14 @@ const BACKEND_SOURCES = fileURLToPath(new URL('../../../../../backend/src', impo
 // and the instructions written to the language model (by their start; the per-track errors
 // beside them in the assistant's sources are shown).
 // The articles a Subsonic client leaves out when it sorts artists go to that client only.
-const NOT_SHOWN_TEXTS = new Set(['Antworte nur mit dem Wort OK.', 'The El La Los Las Le Les Der Die Das']);
+// GTK's own question about replacing a file is looked up in GTK's catalogue by its English
+// words and shown by the desktop layer in a native window, in the desktop's language.
+const NOT_SHOWN_TEXTS = new Set([
+	'Antworte nur mit dem Wort OK.',
+	'The El La Los Las Le Les Der Die Das',
+	'A file named “%s” already exists.  Do you want to replace it?',
+	'The file already exists in “%s”.  Replacing it will overwrite its contents.'
+]);
 const TO_THE_MODEL = ['Du bist ein präziser Musik-Metadaten-Experte. ', 'Gewünschte Felder: '];
 const NOT_SHOWN = new Set(['report/narrative.cpp', 'report/persona.cpp', 'report/rankings.cpp', 'report/report_data.hpp']);
 // A text counts as German by its letters or by a word that English texts do not use; a word
