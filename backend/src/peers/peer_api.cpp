@@ -45,7 +45,7 @@ http::Response peer_error_answer(unsigned version, Status status, std::string_vi
     auto res = peer_json_answer(version, status, dump(json{{"error", std::string(message)}}));
     // A 401 names the scheme to sign in with: a client that handles authentication itself
     // takes one without it for a broken answer rather than a refused device.
-    if (status == Status::unauthorized) res.set(beast_http::field::www_authenticate, R"(Bearer realm="mavelin")");
+    if (status == Status::unauthorized) res.set(beast_http::field::www_authenticate, server::kBearerChallenge);
     return res;
 }
 

@@ -302,7 +302,7 @@ std::optional<Refusal> check_access(const http::Request& request, const RemoteAp
     if (!config.enabled || config.token.empty())
         return Refusal{{http::Status::service_unavailable, "remote API is disabled"}};
     auto presented = bearer_token_from_request(request);
-    if (!presented) return Refusal{{http::Status::unauthorized, "missing bearer token"}, R"(Bearer realm="mavelin")"};
+    if (!presented) return Refusal{{http::Status::unauthorized, "missing bearer token"}, kBearerChallenge};
     if (!same_token(*presented, config.token))
         return Refusal{{http::Status::unauthorized, "invalid token"}, R"(Bearer realm="mavelin", error="invalid_token")"};
     return std::nullopt;

@@ -103,6 +103,9 @@ void remote_api_head_check(const http::Request& head, const RemoteApiContext& ct
 // letter case), else from the first non-empty, UTF-8 "token" query value; none otherwise.
 std::optional<std::string> bearer_token_from_request(const http::Request& request);
 
+// What a 401 of the LAN server's token-checked APIs names as the way to sign in.
+inline constexpr const char* kBearerChallenge = R"(Bearer realm="mavelin")";
+
 // 200 with the value; and a status with {"error": message}. Both carry Content-Type
 // "application/json; charset=utf-8" and "Access-Control-Allow-Origin: *".
 http::Response json_response(unsigned version, const sorted_json& value);
