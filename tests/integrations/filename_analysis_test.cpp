@@ -95,6 +95,13 @@ TEST(FilenameAnalysis, NamesFromTheTable) {
         {"/m/Moto\u0308rhead - Ace\u0301 (2).mp3", "Mot\u00f6rhead", "Ac\u00e9", {}, {}, {},
          "Moto\u0308rhead - Ace\u0301.mp3", 0.85f},
         {"/m/01 Cafe\u0301.flac", {}, "Caf\u00e9", 1, {}, {}, {}, 0.4f},
+        // A name saved with its extension hidden, or a converter's output, carries the old
+        // extension before the new one; a dot in a title is no extension.
+        {"/m/Artist - Title.mp3.mp3", "Artist", "Title", {}, {}, {}, {}, 0.85f},
+        {"/m/01 Title.FLAC.mp3", {}, "Title", 1, {}, {}, {}, 0.4f},
+        {"/m/Song feat. Guest.m4a.mp3", {}, "Song feat. Guest", {}, {"Guest"}, {}, {}, 0.4f},
+        {"/m/Dr. Dre - Still D.R.E.mp3", "Dr. Dre", "Still D.R.E", {}, {}, {}, {}, 0.85f},
+        {"/m/.mp3.mp3", {}, ".mp3", {}, {}, {}, {}, 0.4f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

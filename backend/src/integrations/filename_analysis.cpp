@@ -5,8 +5,10 @@
 
 #include <re2/re2.h>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "library/audio_extensions.hpp"
 
 namespace mavelin::integrations {
 
@@ -147,6 +149,22 @@ std::string_view file_stem(std::string_view path) noexcept {
     return name;
 }
 
+namespace {
+
+// The stem as read for artist, title and guests: "Song.mp3.mp3" (saved with its extension
+// hidden) or "Song.flac.mp3" (a converter's output) still holds the old audio extension,
+// which is no part of the title or of a guest's name. Empty when the stem is not UTF-8.
+std::string_view analysed_name(std::string_view path) {
+    std::string_view name = file_stem(path);
+    if (!is_valid_utf8(name)) return {};
+    if (const auto ext = file_extension(name))
+        for (const std::string_view audio : library::kBuiltinAudioExtensions)
+            if (equal_ignoring_ascii_case(*ext, audio)) return name.substr(0, name.size() - ext->size() - 1);
+    return name;
+}
+
+}  // namespace
+
 std::vector<std::string> find_title_junk(std::string_view text) {
     std::vector<std::string> out;
     for (const auto& [re, needed] : patterns().junk) {
@@ -244,8 +262,7 @@ std::vector<std::string> extract_featured_artists(std::string_view text, const W
 }
 
 std::vector<std::string> featured_in_path(std::string_view path, const WholeName& whole) {
-    const std::string_view name = file_stem(path);
-    if (!is_valid_utf8(name)) return {};
+    const std::string_view name = analysed_name(path);
     // "Eminem_-_Love_The_Way_You_Lie_feat._Rihanna": a name without any blank spells its
     // blanks as underscores, as its artist and title are read too; read as it stands, its
     // marker neither begins a word nor is followed by white space, and the guest is lost.
@@ -275,8 +292,7 @@ namespace {
 FilenameAnalysis analysis_as_spelt(std::string_view path) {
     const auto& p = patterns();
     FilenameAnalysis out;
-    std::string_view name = file_stem(path);
-    if (!is_valid_utf8(name)) name = {};
+    const std::string_view name = analysed_name(path);
 
     out.junk = find_title_junk(name);
     out.is_copy = copy_original_name(path);

@@ -55,9 +55,9 @@ std::vector<std::string> extract_featured_artists(std::string_view text, const W
 // its marker ("Nova feat. Orbit" gives 5); none without one.
 std::optional<std::size_t> guest_credit_at(std::string_view text);
 
-// extract_featured_artists over the file stem of `path` (nothing when it is not UTF-8), its
-// underscores read as blanks when it holds no white space: the guests that analyze_filename
-// reports.
+// extract_featured_artists over the file stem of `path` (nothing when it is not UTF-8), an
+// audio extension the stem still ends in ("Song.m4a.mp3") left out and its underscores read
+// as blanks when it holds no white space: the guests that analyze_filename reports.
 std::vector<std::string> featured_in_path(std::string_view path, const WholeName& whole = {});
 
 // `text` without one trailing copy number (one to three digits in parentheses) and the
