@@ -102,6 +102,13 @@ TEST(FilenameAnalysis, NamesFromTheTable) {
         {"/m/Song feat. Guest.m4a.mp3", {}, "Song feat. Guest", {}, {"Guest"}, {}, {}, 0.4f},
         {"/m/Dr. Dre - Still D.R.E.mp3", "Dr. Dre", "Still D.R.E", {}, {}, {}, {}, 0.85f},
         {"/m/.mp3.mp3", {}, ".mp3", {}, {}, {}, {}, 0.4f},
+        // The discs of an album ripped into one folder: the disc is no artist.
+        {"/m/CD1 - 01 - Title.mp3", {}, "Title", 1, {}, {}, {}, 0.4f},
+        {"/m/Disc 2 - 05 Artist - Title.flac", "Artist", "Title", 5, {}, {}, {}, 0.85f},
+        {"/m/cd 2_-_03_-_Artist_-_Title.mp3", "Artist", "Title", 3, {}, {}, {}, 0.85f},
+        {"/m/DISK10.07 Title.ogg", {}, "Title", 7, {}, {}, {}, 0.4f},
+        {"/m/CD1 -.mp3", {}, "CD1 -", {}, {}, {}, {}, 0.4f},
+        {"/m/CDs - Title.mp3", "CDs", "Title", {}, {}, {}, {}, 0.85f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

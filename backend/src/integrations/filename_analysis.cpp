@@ -82,6 +82,10 @@ struct Patterns {
     // album behind it ("Artist - Album - 01 Title", as Bandcamp names its downloads).
     // Unpadded numbers there begin titles ("2-4-6-8 Motorway", "99 Problems").
     RE2 inner_track_number{std::string(R"(^(0\d{1,2})(?:\s*)") + kNumberSeparator + R"(+\s*|\s+))"};
+    // "CD1 - 01 - Title", "Disc 2 - 05 Title": the discs of an album ripped into one folder.
+    // The label before the track number names no artist, and the number after it is the
+    // track's.
+    RE2 disc_label{std::string(R"((?i)^\s*(?:cd|disc|disk)\s*\d{1,2}\s*)") + kNumberSeparator + R"(+\s*)"};
     RE2 dash_then_space{R"(^(.+?)-\s+(.+)$)"};
     RE2 space_then_dash{R"(^(.+?)\s+-(.+)$)"};
 
@@ -301,6 +305,9 @@ FilenameAnalysis analysis_as_spelt(std::string_view path) {
     std::string s = without_junk(name, out.junk);
     if (s.find_first_of(")]") != std::string::npos) RE2::GlobalReplace(&s, p.empty_brackets, " ");
     s = trimmed(strip_copy_suffix(collapse_unicode_space(s)));
+
+    if (re2::StringPiece input = piece(s); RE2::Consume(&input, p.disc_label))
+        if (std::string rest = trimmed(std::string_view(input.data(), input.size())); !rest.empty()) s = std::move(rest);
 
     std::string base = s;
     // A number with nothing after it stays part of the title.
