@@ -109,6 +109,17 @@ TEST(FilenameAnalysis, NamesFromTheTable) {
         {"/m/DISK10.07 Title.ogg", {}, "Title", 7, {}, {}, {}, 0.4f},
         {"/m/CD1 -.mp3", {}, "CD1 -", {}, {}, {}, {}, 0.4f},
         {"/m/CDs - Title.mp3", "CDs", "Title", {}, {}, {}, {}, 0.85f},
+        // A record side's position, as vinyl rips are named, is no artist and no part of the
+        // title; the band A1 keeps its name.
+        {"/m/A1. Title.flac", {}, "Title", {}, {}, {}, {}, 0.4f},
+        {"/m/B2 - Artist - Title.flac", "Artist", "Title", {}, {}, {}, {}, 0.85f},
+        {"/m/C3_-_Artist_-_Title.mp3", "Artist", "Title", {}, {}, {}, {}, 0.85f},
+        {"/m/D2 \u2013 Artist \u2013 Title.flac", "Artist", "Title", {}, {}, {}, {}, 0.85f},
+        {"/m/B12. Title.flac", {}, "Title", {}, {}, {}, {}, 0.4f},
+        {"/m/D12 - My Band - Radio Edit.mp3", "D12", "My Band - Radio Edit", {}, {}, {}, {}, 0.85f},
+        {"/m/A1 - Caught in the Middle.mp3", "A1", "Caught in the Middle", {}, {}, {}, {}, 0.85f},
+        {"/m/B52 Love Shack.mp3", {}, "B52 Love Shack", {}, {}, {}, {}, 0.4f},
+        {"/m/A1..mp3", {}, "A1.", {}, {}, {}, {}, 0.4f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -86,6 +86,11 @@ struct Patterns {
     // The label before the track number names no artist, and the number after it is the
     // track's.
     RE2 disc_label{std::string(R"((?i)^\s*(?:cd|disc|disk)\s*\d{1,2}\s*)") + kNumberSeparator + R"(+\s*)"};
+    // "A1. Title", "B2 - Artist - Title": a record side's position, as vinyl rips are named.
+    // Only a point, or a dash with artist and title still after it, marks one: the band A1
+    // names its songs "A1 - Caught in the Middle", and "B52 Love Shack" is a title. Before
+    // a dash the position has one digit: "D12 - My Band - Radio Edit" is the group D12's.
+    RE2 side_position{std::string(R"(^\s*[A-H](\d{1,2})\s*()") + kNumberSeparator + R"(+)\s*)"};
     RE2 dash_then_space{R"(^(.+?)-\s+(.+)$)"};
     RE2 space_then_dash{R"(^(.+?)\s+-(.+)$)"};
 
@@ -308,6 +313,12 @@ FilenameAnalysis analysis_as_spelt(std::string_view path) {
 
     if (re2::StringPiece input = piece(s); RE2::Consume(&input, p.disc_label))
         if (std::string rest = trimmed(std::string_view(input.data(), input.size())); !rest.empty()) s = std::move(rest);
+
+    if (re2::StringPiece input = piece(s), side, separator; RE2::Consume(&input, p.side_position, &side, &separator)) {
+        std::string rest = trimmed(std::string_view(input.data(), input.size()));
+        const bool dashed = side.size() == 1 && (title_dash(rest) || has(rest, "_-_"));
+        if (!rest.empty() && (separator == "." || dashed)) s = std::move(rest);
+    }
 
     std::string base = s;
     // A number with nothing after it stays part of the title.
