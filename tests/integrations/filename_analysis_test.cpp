@@ -120,6 +120,11 @@ TEST(FilenameAnalysis, NamesFromTheTable) {
         {"/m/A1 - Caught in the Middle.mp3", "A1", "Caught in the Middle", {}, {}, {}, {}, 0.85f},
         {"/m/B52 Love Shack.mp3", {}, "B52 Love Shack", {}, {}, {}, {}, 0.4f},
         {"/m/A1..mp3", {}, "A1.", {}, {}, {}, {}, 0.4f},
+        // The word a ripper writes before the number names no artist either.
+        {"/m/Track 01 - Title.mp3", {}, "Title", 1, {}, {}, {}, 0.4f},
+        {"/m/track5_-_Artist_-_Title.mp3", "Artist", "Title", 5, {}, {}, {}, 0.85f},
+        {"/m/Track 01.mp3", {}, "Track 01", {}, {}, {}, {}, 0.4f},
+        {"/m/Track 01 -.mp3", {}, "Track 01 -", {}, {}, {}, {}, 0.4f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -86,6 +86,8 @@ struct Patterns {
     // The label before the track number names no artist, and the number after it is the
     // track's.
     RE2 disc_label{std::string(R"((?i)^\s*(?:cd|disc|disk)\s*\d{1,2}\s*)") + kNumberSeparator + R"(+\s*)"};
+    // "Track 01 - Title": the word a ripper writes before the number is no artist.
+    RE2 track_label{std::string(R"((?i)^\s*track\s*(\d{1,3})\s*)") + kNumberSeparator + R"(+\s*)"};
     // "A1. Title", "B2 - Artist - Title": a record side's position, as vinyl rips are named.
     // Only a point, or a dash with artist and title still after it, marks one: the band A1
     // names its songs "A1 - Caught in the Middle", and "B52 Love Shack" is a title. Before
@@ -333,7 +335,7 @@ FilenameAnalysis analysis_as_spelt(std::string_view path) {
         return true;
     };
     // A number followed by separators alone ("01 -") is no track number, blank or not.
-    if (!leading_number(p.disc_track_number) && !leading_number(p.track_number) &&
+    if (!leading_number(p.track_label) && !leading_number(p.disc_track_number) && !leading_number(p.track_number) &&
         !RE2::PartialMatch(piece(s), p.track_number))
         leading_number(p.padded_track_number);
     base = trimmed(base);
