@@ -37,6 +37,7 @@
 #include "library/track_file.hpp"
 #include "ml/feature_store.hpp"
 #include "platform/folders.hpp"
+#include "relocate/moved_tracks.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/settings_database.hpp"
 #include "stats/analysis_tables.hpp"
@@ -73,6 +74,8 @@ struct Store {
         app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir.path() / "program-data"}));
         app.state().manage(
             std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir.path() / "program-data")));
+        // As at start-up: what is kept under a path follows the store's moves of it.
+        relocate::follow_store_moves(app, *db);
     }
     fs::path make(const std::string& name, const std::string& extra = "") {
         fs::path p = dir.path() / name;

@@ -442,6 +442,8 @@ struct AnalysedStore {
     AnalysedStore() {
         app.state().manage(stats_db);
         app.state().manage(features);
+        // As at start-up: whatever moves a path in the store has these follow it.
+        follow_store_moves(app, *stats_db);
     }
     void analyse(const std::string& path, double bpm = 100) {
         stats::save_track_features(*stats_db, path,
@@ -492,6 +494,8 @@ TEST(MovedTracks, TheFeaturesInMemoryFollowARelink) {
 TEST(MovedTracks, ARelinkedTrackIsListedUnderTheGuestsOfItsNewName) {
     TempDir dir;
     auto stats_db = open_store(dir);
+    mavelin::test::TestApp app;
+    follow_store_moves(app, *stats_db);
     add_track(*stats_db, "/m/A - Song (feat. Rihana).mp3");
     add_track(*stats_db, "/m/B - Other (feat. Xa).mp3");
     ASSERT_EQ(integrations::rebuild_featured_artists(*stats_db), 2u);
@@ -534,7 +538,6 @@ TEST(MovedTracks, TheDuplicateMergeMovesTheFeaturesAndGuestsAlong) {
 TEST(MovedTracks, MovedFilesPlayedAtTheirNewPlaceTakeTheirFeaturesAndGuestsAlong) {
     AnalysedStore a;
     auto& [dir, stats_db, app, features] = a;
-    follow_store_moves(app, *stats_db);
     HashedFiles f;
     std::vector<std::string> moved, gone;
     for (int i = 0; i < 4; ++i) {
@@ -569,11 +572,10 @@ TEST(MovedTracks, MovedFilesPlayedAtTheirNewPlaceTakeTheirFeaturesAndGuestsAlong
 }
 
 // The merge of the maintenance thread at start-up moves the features and the guests along
-// as the user's merge does, once the follow-up is set.
+// as the user's merge does.
 TEST(MovedTracks, TheStartUpMergeMovesTheFeaturesAndGuestsAlong) {
     AnalysedStore a;
     auto& [dir, stats_db, app, features] = a;
-    follow_store_moves(app, *stats_db);
     const std::string kept = "/m/A - Song.mp3", copy = "/m/A - Song (feat. Rihanna).mp3";
     add_track(*stats_db, kept, 3, 0, ", audio_hash, duration, last_played", ", 'h1', 100.0, '2026-02-01T00:00:00Z'");
     add_track(*stats_db, copy, 2, 0, ", audio_hash, duration, last_played", ", 'h1', 100.0, '2026-01-01T00:00:00Z'");

@@ -675,6 +675,82 @@ TEST(Rename, DiscardsTheDestinationAtomically) {
     EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 
+// Every rewrite of a track's path tells the store's one follower what moved, once and after
+// its write: what is kept in memory under a path (feature vectors, the guests a name
+// credits) follows it there, a batch of relinks is followed once, and nothing is told of a
+// path the store did not know or of a move that failed.
+TEST(PathMoves, EachRewriteAnnouncesWhatMovedOnceItIsWritten) {
+    TempDir dir;
+    auto db = open_store(dir);
+    std::vector<std::vector<std::string>> heard;
+    follow_path_moves(*db, [&heard](StatsDatabase& store, const std::vector<PathMove>& moves) {
+        std::vector<std::string> call;
+        for (const auto& m : moves) {
+            const auto written =
+                count(store, "SELECT COUNT(*) FROM track_stats WHERE path = " + sqlite::quote_literal(m.to));
+            call.push_back(m.from + ">" + m.to + (written == 1 ? "" : " before its write"));
+        }
+        heard.push_back(std::move(call));
+    });
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/a.mp3', 1), ('/c.mp3', 1), ('/e.mp3', 1), "
+              "('/g.mp3', 1), ('/refused.mp3', 1);"
+              "INSERT INTO track_stats (path, play_count, audio_hash, duration, last_played) VALUES "
+              "('/kept.mp3', 3, 'h1', 100.0, '2026-02-01'), ('/copy.mp3', 2, 'h1', 100.0, '2026-01-01');"
+              "CREATE TRIGGER no_move BEFORE UPDATE OF path ON track_stats WHEN old.path = '/refused.mp3' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const std::string moved = (dir / "moved.mp3").string(), gone = (dir / "gone.mp3").string();
+    using Heard = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        Heard expected;
+    };
+    const std::vector<Case> cases{
+        {"a relink", [&] { relink_path(*db, "/a.mp3", "/b.mp3"); }, {{"/a.mp3>/b.mp3"}}},
+        {"a relink of a path never stored", [&] { relink_path(*db, "/none.mp3", "/x.mp3"); }, {}},
+        {"a batch of relinks",
+         [&] {
+             std::vector<std::string> failed;
+             const auto done = relink_paths(
+                 *db, {{"/c.mp3", "/d.mp3"}, {"/none.mp3", "/y.mp3"}, {"/refused.mp3", "/z.mp3"}, {"/e.mp3", "/f.mp3"}},
+                 [&](const PathMove& m, const mavelin::Error&) { failed.push_back(m.from); });
+             EXPECT_EQ(failed, std::vector<std::string>{"/refused.mp3"});
+             std::vector<std::string> answered;
+             for (const auto& m : done) answered.push_back(m.from);
+             EXPECT_EQ(answered, (std::vector<std::string>{"/c.mp3", "/none.mp3", "/e.mp3"}));
+         },
+         {{"/c.mp3>/d.mp3", "/e.mp3>/f.mp3"}}},
+        {"a rename", [&] { rename_track_path(*db, "/g.mp3", "/h.mp3"); }, {{"/g.mp3>/h.mp3"}}},
+        {"a merge", [&] { EXPECT_EQ(merge_duplicate_rows(*db).size(), 1u); }, {{"/copy.mp3>/kept.mp3"}}},
+        {"the start-up merge",
+         [&] {
+             exec(*db, "INSERT INTO track_stats (path, play_count, audio_hash, duration, last_played) VALUES "
+                       "('/kept2.mp3', 3, 'h2', 90.0, '2026-02-01'), ('/copy2.mp3', 2, 'h2', 90.0, '2026-01-01')");
+             merge_duplicates_at_start(*db);
+         },
+         {{"/copy2.mp3>/kept2.mp3"}}},
+        {"a moved file's first play",
+         [&] {
+             // Not one byte value over and over: such an end is shared by many songs.
+             std::string audio(8000, 'm');
+             for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>('a' + i % 26);
+             mavelin::test::write_file(moved, audio);
+             exec(*db, "INSERT INTO track_stats (path, play_count, audio_hash) VALUES (" +
+                           sqlite::quote_literal(gone) + ", 2, " +
+                           sqlite::quote_literal(*compute_audio_hash(moved)) + ")");
+             ensure_track_row(*db, moved);
+         },
+         {{gone + ">" + moved}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        heard.clear();
+        c.run();
+        EXPECT_EQ(heard, c.expected);
+    }
+    follow_path_moves(*db, nullptr);
+}
+
 // The renamed file had played under its new name while offline: that lookup found nothing,
 // and the release data found under the old name comes along instead of staying behind
 // under a name no file has any more. A destination row that found something stays.

@@ -11,10 +11,8 @@
 #include "integrations/track_rename.hpp"
 #include "ipc/command_registry.hpp"
 #include "library/audio_extensions.hpp"
-#include "ml/batch_extraction.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/settings_database.hpp"
-#include "stats/metadata_changes.hpp"
 
 namespace mavelin {
 
@@ -42,18 +40,10 @@ MAVELIN_REGISTER_COMMAND(write_track_metadata, "path", "title", "artist", "album
 /// of a rename that may not happen (see rename_track_to).
 [[mavelin::command]]
 auto undo_metadata_change(std::int64_t id, stats::StatsDatabase& statsDb, settings::SharedDbDir& dbDir,
-                          settings::SettingsDatabase& settingsDb, App& app) -> Result<void> {
-    std::optional<std::string> renamed_from;
-    try {
-        if (auto c = stats::metadata_change_by_id(statsDb, id); c && c->op == "rename") renamed_from = c->new_value;
-    } catch (const mavelin::Error&) {
-        // The undo reads the entry again and says why it cannot.
-    }
-    auto undone = integrations::undo_metadata_change(statsDb, dbDir.path, library::accepted_audio_extensions(settingsDb), id);
-    if (undone && renamed_from) ml::reload_feature_views_if_moved(app, statsDb, {*renamed_from}, "a rename");
-    return undone;
+                          settings::SettingsDatabase& settingsDb) -> Result<void> {
+    return integrations::undo_metadata_change(statsDb, dbDir.path, library::accepted_audio_extensions(settingsDb), id);
 }
-MAVELIN_REGISTER_COMMAND(undo_metadata_change, "id", "statsDb", "dbDir", "settingsDb", "app");
+MAVELIN_REGISTER_COMMAND(undo_metadata_change, "id", "statsDb", "dbDir", "settingsDb");
 
 /// Renames the file to `newStem` plus its extension in the same folder; answers the new
 /// path (the old one when nothing changes). Fails with "Datei nicht gefunden — vermutlich
@@ -66,27 +56,21 @@ MAVELIN_REGISTER_COMMAND(undo_metadata_change, "id", "statsDb", "dbDir", "settin
 /// statistics or the saved playlist hold.
 [[mavelin::command]]
 auto rename_track_to(PathArgument path, PathArgument newStem, stats::StatsDatabase& statsDb,
-                     settings::SharedDbDir& dbDir, settings::SettingsDatabase& settingsDb, App& app)
-    -> Result<std::string> {
-    auto renamed = integrations::rename_track_to(statsDb, dbDir.path, library::accepted_audio_extensions(settingsDb),
-                                                 path, newStem);
-    if (renamed) ml::reload_feature_views_if_moved(app, statsDb, {path}, "a rename");
-    return renamed;
+                     settings::SharedDbDir& dbDir, settings::SettingsDatabase& settingsDb) -> Result<std::string> {
+    return integrations::rename_track_to(statsDb, dbDir.path, library::accepted_audio_extensions(settingsDb), path,
+                                         newStem);
 }
-MAVELIN_REGISTER_COMMAND(rename_track_to, "path", "newStem", "statsDb", "dbDir", "settingsDb", "app");
+MAVELIN_REGISTER_COMMAND(rename_track_to, "path", "newStem", "statsDb", "dbDir", "settingsDb");
 
 /// Renames the file to "<artist> - <title>" plus its extension; the
 /// answers of rename_track_to.
 [[mavelin::command]]
 auto rename_track_file(PathArgument path, std::string artist, std::string title, stats::StatsDatabase& statsDb,
-                       settings::SharedDbDir& dbDir, settings::SettingsDatabase& settingsDb, App& app)
-    -> Result<std::string> {
-    auto renamed = integrations::rename_track_file(statsDb, dbDir.path, library::accepted_audio_extensions(settingsDb),
-                                                   path, artist, title);
-    if (renamed) ml::reload_feature_views_if_moved(app, statsDb, {path}, "a rename");
-    return renamed;
+                       settings::SharedDbDir& dbDir, settings::SettingsDatabase& settingsDb) -> Result<std::string> {
+    return integrations::rename_track_file(statsDb, dbDir.path, library::accepted_audio_extensions(settingsDb), path,
+                                           artist, title);
 }
-MAVELIN_REGISTER_COMMAND(rename_track_file, "path", "artist", "title", "statsDb", "dbDir", "settingsDb", "app");
+MAVELIN_REGISTER_COMMAND(rename_track_file, "path", "artist", "title", "statsDb", "dbDir", "settingsDb");
 
 /// Identifies the file through a MusicBrainz recording search (its tags, then its file
 /// name) and answers the first match; with `writeToFile` the match's fields are written

@@ -15,7 +15,6 @@
 #include "core/file_succession.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
-#include "integrations/featured_artists.hpp"
 #include "integrations/tag_writer.hpp"
 #include "library/library_handle.hpp"
 #include "lyrics/lyrics.hpp"
@@ -198,8 +197,6 @@ void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, con
     move_lyrics_beside(from, to);
     library::library_rename_hook(from, to, before);
     ignoring_failure([&] { retitle_by_new_name(db, from, to); });
-    // The guests of the index were read from the old name, which the rows took along.
-    ignoring_failure([&] { reindex_featured_artists_of(db, to); });
 }
 
 Result<void> move_track_file(stats::StatsDatabase& db, const std::string& from, const std::string& to,

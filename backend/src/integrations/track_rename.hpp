@@ -57,8 +57,9 @@ void announce_renamed_track(const std::string& from, const std::string& to) noex
 
 // Everything that follows a track's file from `from` to `to` once the file and its
 // statistics have moved: the succession's followers, the lyrics file beside it, the
-// library row, the title the statistics took from the old file name and the guests the
-// featured-artist index read from it. Each ignores its own failure; never throws.
+// library row and the title the statistics took from the old file name (what is kept under
+// the path in memory follows the statistics' own announcement of the move). Each ignores
+// its own failure; never throws.
 // `before` is the file's version as it was just before the rename, when known.
 void follow_renamed_track(stats::StatsDatabase& db, const std::string& from, const std::string& to,
                           std::optional<library::FileMark> before = std::nullopt) noexcept;

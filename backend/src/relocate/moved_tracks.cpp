@@ -28,20 +28,15 @@ using stats::KnownTrack;
 
 namespace {
 
-// The history follows the file to its new path, and the guests that the featured-artist
-// index read from the old name give way to those the new one credits: a file renamed in a
-// file manager often was so to put a guest's name right. The relink stands either way.
+// The guests that the featured-artist index read from the old name give way to those the
+// new one credits: a file renamed in a file manager often was so to put a guest's name
+// right. The move stands either way.
 void reindex_guests(stats::StatsDatabase& db, const std::string& path) {
     try {
         integrations::reindex_featured_artists_of(db, path);
     } catch (const std::exception& e) {
         log::error("[relocate] featured artists of {}: {}", path, e.what());
     }
-}
-
-void relink(stats::StatsDatabase& db, const std::string& old_path, const std::string& new_path) {
-    stats::relink_path(db, old_path, new_path);
-    reindex_guests(db, new_path);
 }
 
 std::string_view file_name_of(std::string_view path) {
@@ -254,65 +249,37 @@ std::optional<MovedTrackMatch> locate_moved_track(stats::StatsDatabase& stats_db
     auto result = match_moved_track(known, tracks, path_is_reachable, fps);
     if (result.found.empty()) return std::nullopt;
     auto match = std::move(result.found.front());
-    if (match.method == "hash") relink(stats_db, match.old_path, match.new_path);
+    if (match.method == "hash") stats::relink_path(stats_db, match.old_path, match.new_path);
     return match;
 }
 
 std::vector<RelinkPair> relink_track(stats::StatsDatabase& stats_db, const std::vector<RelinkPair>& pairs) {
-    std::vector<RelinkPair> done;
-    for (const auto& p : pairs) {
-        try {
-            relink(stats_db, p.old_path, p.new_path);
-            done.push_back(p);
-        } catch (const mavelin::Error& e) {
-            log::error("[relocate] {} -> {}: {}", p.old_path, p.new_path, e.what());
-        }
-    }
-    return done;
-}
-
-std::vector<RelinkPair> relink_following_features(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats_db,
-                                                  App& app) {
-    auto relinked = relink_track(stats_db, pairs);
-    std::vector<std::string> old_paths;
-    old_paths.reserve(relinked.size());
-    for (const auto& p : relinked) old_paths.push_back(p.old_path);
-    ml::reload_feature_views_if_moved(app, stats_db, old_paths, "a relink");
+    std::vector<stats::PathMove> moves;
+    moves.reserve(pairs.size());
+    for (const auto& p : pairs) moves.push_back({p.old_path, p.new_path});
+    const auto done = stats::relink_paths(stats_db, moves, [](const stats::PathMove& m, const mavelin::Error& e) {
+        log::error("[relocate] {} -> {}: {}", m.from, m.to, e.what());
+    });
+    std::vector<RelinkPair> relinked;
+    relinked.reserve(done.size());
+    for (const auto& m : done) relinked.push_back({m.from, m.to});
     return relinked;
 }
 
-namespace {
-
-// Histories moved from one path into another's row, whether that row was there before or
-// not. The guests moved along say what the row's own name credits, and those left under a
-// path the statistics no longer know go.
-void follow_moves(App& app, stats::StatsDatabase& stats_db, const std::vector<stats::PathMove>& moves,
-                  std::string_view after) {
-    std::vector<std::string> old_paths;
-    std::set<std::string> kept;
-    for (const auto& m : moves) {
-        old_paths.push_back(m.from);
-        kept.insert(m.to);
-    }
-    for (const auto& p : old_paths) reindex_guests(stats_db, p);
-    for (const auto& p : kept) reindex_guests(stats_db, p);
-    ml::reload_feature_views_if_moved(app, stats_db, old_paths, after);
-}
-
-}  // namespace
-
-std::uint32_t merge_duplicates_following(stats::StatsDatabase& stats_db, App& app) {
-    const auto merged = stats::merge_duplicate_rows(stats_db);
-    std::vector<stats::PathMove> moves;
-    moves.reserve(merged.size());
-    for (const auto& m : merged) moves.push_back({m.path, m.into});
-    follow_moves(app, stats_db, moves, "a merge");
-    return static_cast<std::uint32_t>(merged.size());
-}
-
 void follow_store_moves(App& app, const stats::StatsDatabase& stats_db) {
+    // Histories moved from one path into another's row, whether that row was there before
+    // or not. The guests moved along say what the row's own name credits, and those left
+    // under a path the statistics no longer know go.
     stats::follow_path_moves(stats_db, [&app](stats::StatsDatabase& db, const std::vector<stats::PathMove>& moves) {
-        follow_moves(app, db, moves, "a track found moved");
+        std::vector<std::string> old_paths;
+        std::set<std::string> kept;
+        for (const auto& m : moves) {
+            old_paths.push_back(m.from);
+            kept.insert(m.to);
+        }
+        for (const auto& p : old_paths) reindex_guests(db, p);
+        for (const auto& p : kept) reindex_guests(db, p);
+        ml::reload_feature_views_if_moved(app, db, old_paths, "tracks moved");
     });
 }
 
@@ -327,7 +294,7 @@ std::vector<RelinkPair> auto_relink_moved(const std::vector<MovedTrackMatch>& ma
 std::vector<RelinkPair> relink_and_announce(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats_db,
                                             App& app) {
     if (pairs.empty()) return {};
-    auto relinked = relink_following_features(pairs, stats_db, app);
+    auto relinked = relink_track(stats_db, pairs);
     if (!relinked.empty()) {
         json payload = json::object();
         payload["count"] = relinked.size();

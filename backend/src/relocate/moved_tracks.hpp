@@ -84,27 +84,17 @@ MovedTracksResult find_moved_tracks(stats::StatsDatabase& stats, library::Librar
 std::optional<MovedTrackMatch> locate_moved_track(stats::StatsDatabase& stats, library::LibraryDatabase& library,
                                                   const std::string& path);
 
-// Relinks each pair in order; a failing pair is logged ("[relocate] old -> new: error") and
-// left out. Returns the pairs relinked.
+// Relinks each pair in order (stats::relink_paths); a failing pair is logged ("[relocate]
+// old -> new: error") and left out. Returns the pairs relinked.
 std::vector<RelinkPair> relink_track(stats::StatsDatabase& stats, const std::vector<RelinkPair>& pairs);
 
-// Relinks each pair as relink_track does, and has the feature views in memory follow the
-// relinked tracks to their new paths (ml::reload_feature_views_if_moved).
-std::vector<RelinkPair> relink_following_features(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats,
-                                                  App& app);
-
-// The user's merge of duplicate rows (stats::merge_duplicate_rows), with what is kept under
-// the paths of the rows merged away following them as it follows a relink: the guests of
-// the featured-artist index and the feature views in memory. The number of rows merged away.
-std::uint32_t merge_duplicates_following(stats::StatsDatabase& stats, App& app);
-
-// Has what is kept under the paths the statistics store moves of its own accord
-// (stats::announce_path_moves: a moved file's first play or rating, the start-up duplicate
-// merge) follow them as it follows a merge. Set once at start-up, for the store `stats`;
-// `app` must outlive it.
+// Has what is kept under the paths the statistics store moves (stats::announce_path_moves:
+// a relink, a rename and its undo, a moved file's first play or rating, a duplicate merge)
+// follow them: the guests of the featured-artist index and the feature views in memory.
+// Set once at start-up, for the store `stats`; `app` must outlive it.
 void follow_store_moves(App& app, const stats::StatsDatabase& stats);
 
-// Relinks each pair as relink_following_features does and, when any was relinked, emits "tracks_relinked"
+// Relinks each pair as relink_track does and, when any was relinked, emits "tracks_relinked"
 // with `count` and `pairs`.
 std::vector<RelinkPair> relink_and_announce(const std::vector<RelinkPair>& pairs, stats::StatsDatabase& stats, App& app);
 

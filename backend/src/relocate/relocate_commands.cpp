@@ -1,9 +1,10 @@
 // The moved-track commands: the search, the search for one path (relinking a certain
 // match at once), the relinking of pairs the user confirmed, and the merge of duplicate
-// rows, which moves their histories as a relink does.
+// rows, which moves their histories as a relink does. What is kept in memory under a path
+// follows each move by the store's own announcement (follow_store_moves).
 #include "ipc/command_registry.hpp"
-#include "ml/batch_extraction.hpp"
 #include "relocate/moved_tracks.hpp"
+#include "stats/maintenance.hpp"
 
 namespace mavelin::relocate::commands {
 
@@ -21,31 +22,28 @@ MAVELIN_REGISTER_COMMAND(find_moved_tracks, "statsDb", "libraryDb");
 
 /// The match for one stored path, or null; a match by audio hash is relinked already.
 [[mavelin::command]]
-auto locate_moved_track(StoredPathArgument path, stats::StatsDatabase& stats_db, library::LibraryDatabase& library_db,
-                        App& app) -> Result<std::optional<MovedTrackMatch>> {
+auto locate_moved_track(StoredPathArgument path, stats::StatsDatabase& stats_db, library::LibraryDatabase& library_db)
+    -> Result<std::optional<MovedTrackMatch>> {
     try {
-        auto match = relocate::locate_moved_track(stats_db, library_db, path);
-        if (match && match->method == "hash")
-            ml::reload_feature_views_if_moved(app, stats_db, {match->old_path}, "a relink");
-        return match;
+        return relocate::locate_moved_track(stats_db, library_db, path);
     } catch (const mavelin::Error& e) {
         return fail(e.what());
     }
 }
-MAVELIN_REGISTER_COMMAND(locate_moved_track, "path", "statsDb", "libraryDb", "app");
+MAVELIN_REGISTER_COMMAND(locate_moved_track, "path", "statsDb", "libraryDb");
 
 /// Moves the statistics of each confirmed pair; the number relinked (failures are logged).
 [[mavelin::command]]
-auto relink_moved_tracks(std::vector<RelinkPair> pairs, stats::StatsDatabase& stats_db, App& app) -> std::uint64_t {
-    return relink_following_features(pairs, stats_db, app).size();
+auto relink_moved_tracks(std::vector<RelinkPair> pairs, stats::StatsDatabase& stats_db) -> std::uint64_t {
+    return relink_track(stats_db, pairs).size();
 }
-MAVELIN_REGISTER_COMMAND(relink_moved_tracks, "pairs", "statsDb", "app");
+MAVELIN_REGISTER_COMMAND(relink_moved_tracks, "pairs", "statsDb");
 
 /// Folds rows that describe the same recording into one; the number of rows merged away.
 [[mavelin::command]]
-auto merge_duplicate_tracks(stats::StatsDatabase& stats_db, App& app) -> Result<std::uint32_t> {
-    return worded("Merge failed: ", [&] { return merge_duplicates_following(stats_db, app); });
+auto merge_duplicate_tracks(stats::StatsDatabase& stats_db) -> Result<std::uint32_t> {
+    return worded("Merge failed: ", [&] { return stats::merge_duplicate_tracks(stats_db); });
 }
-MAVELIN_REGISTER_COMMAND(merge_duplicate_tracks, "statsDb", "app");
+MAVELIN_REGISTER_COMMAND(merge_duplicate_tracks, "statsDb");
 
 }  // namespace mavelin::relocate::commands

@@ -425,13 +425,18 @@ std::uint32_t merge_duplicates(Connection& conn, std::vector<MergedRow>* merged)
 // structures) holds the file's write lock. Announced writes (StatsDatabase::write) take that
 // lock first, and the build lets them in between its steps.
 std::vector<MergedRow> merge_duplicate_rows(StatsDatabase& db) {
-    return db.write(
+    auto merged = db.write(
         [](Connection& conn) {
-            std::vector<MergedRow> merged;
-            if (merge_duplicates(conn, &merged) > 0) notify_store_change(conn, Rebase{});
-            return merged;
+            std::vector<MergedRow> rows;
+            if (merge_duplicates(conn, &rows) > 0) notify_store_change(conn, Rebase{});
+            return rows;
         },
         kLockPoisoned);
+    std::vector<PathMove> moves;
+    moves.reserve(merged.size());
+    for (const auto& m : merged) moves.push_back({m.path, m.into});
+    announce_path_moves(db, moves);
+    return merged;
 }
 
 std::uint32_t merge_duplicate_tracks(StatsDatabase& db) {
@@ -512,15 +517,8 @@ void stats_maintenance_thread(StatsDatabase db) {
 
 void merge_duplicates_at_start(StatsDatabase& db) {
     try {
-        std::vector<MergedRow> merged;
-        db.write([&](Connection& conn) {
-            if (merge_duplicates(conn, &merged) > 0) notify_store_change(conn, Rebase{});
-        });
+        const auto merged = merge_duplicate_rows(db);
         if (!merged.empty()) log::info("[Mavelin] Auto-merged {} duplicate entries on startup.", merged.size());
-        std::vector<PathMove> moves;
-        moves.reserve(merged.size());
-        for (auto& m : merged) moves.push_back({std::move(m.path), std::move(m.into)});
-        announce_path_moves(db, moves);
     } catch (const sqlite::Error&) {
         // A failed automatic merge is dropped without a message.
     } catch (const sqlite::PoisonedError&) {

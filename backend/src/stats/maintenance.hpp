@@ -20,9 +20,7 @@ void start_stats_maintenance(std::shared_ptr<sqlite::Database> holder);
 // The thread's body.
 void stats_maintenance_thread(StatsDatabase db);
 
-// The thread's merge: one announced write, the sync counters rebased when rows went, and
-// the rows merged away announced as moves (announce_path_moves) once it is committed. A
-// failure is dropped without a message.
+// The thread's merge: merge_duplicate_rows, its failure dropped without a message.
 void merge_duplicates_at_start(StatsDatabase& db);
 
 // Hashes every row without an audio hash: chunks of 20, hashing unlocked, each chunk's
@@ -100,10 +98,10 @@ struct MergedRow {
 // to `merged` when given.
 std::uint32_t merge_duplicates(Connection& conn, std::vector<MergedRow>* merged = nullptr);
 
-// The user's merge: one announced write ("Lock poisoned"), merges, rebases the sync
-// counters when rows went. Throws the error whose text follows "Merge failed: ". Returns
-// the rows merged away: what was kept of them in memory under their paths (feature
-// vectors, the guests their names credit) is for the caller to move along.
+// The merge of the user and of the start-up: one announced write ("Lock poisoned"), merges,
+// rebases the sync counters when rows went, and announces the rows merged away as moves
+// into the rows kept (announce_path_moves) once it is committed. Throws the error whose
+// text follows "Merge failed: ". Returns the rows merged away.
 std::vector<MergedRow> merge_duplicate_rows(StatsDatabase& db);
 // The same, counted.
 std::uint32_t merge_duplicate_tracks(StatsDatabase& db);

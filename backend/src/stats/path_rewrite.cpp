@@ -210,25 +210,51 @@ std::optional<RelinkRow> find_stats_row(Connection& conn, const std::string& pat
     return std::nullopt;
 }
 
-void relink_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path) {
-    if (old_path == new_path) return;
-    db.write(
-        [&](Connection& conn) {
+namespace {
+
+std::mutex g_follower_mutex;
+std::weak_ptr<sqlite::Database> g_followed_store;
+std::shared_ptr<const PathMoveFollower> g_follower;
+
+// The move relink_path makes, unannounced: the rows that moved, or none when the store
+// knew nothing under `old_path`.
+std::optional<PathMove> relink_written(StatsDatabase& db, const std::string& old_path, const std::string& new_path) {
+    if (old_path == new_path) return std::nullopt;
+    return db.write(
+        [&](Connection& conn) -> std::optional<PathMove> {
             auto source = find_stats_row(conn, old_path, "");
-            if (!source) return;
+            if (!source) return std::nullopt;
             auto target = find_stats_row(conn, new_path, source->path);
             std::string dest = target ? target->path : new_path;
             move_statistics(conn, *source, target, dest);
             if (target) notify_store_change(conn, Rebase{});
+            return PathMove{source->path, std::move(dest)};
         },
         sqlite::kDatabasePoisoned, sqlite::Database::ForeignKeys::Off);
 }
 
-namespace {
-std::mutex g_follower_mutex;
-std::weak_ptr<sqlite::Database> g_followed_store;
-std::shared_ptr<const PathMoveFollower> g_follower;
 }  // namespace
+
+void relink_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path) {
+    if (auto moved = relink_written(db, old_path, new_path)) announce_path_moves(db, {std::move(*moved)});
+}
+
+std::vector<PathMove> relink_paths(StatsDatabase& db, const std::vector<PathMove>& moves,
+                                   const std::function<void(const PathMove&, const mavelin::Error&)>& failed) {
+    std::vector<PathMove> done, moved;
+    for (const auto& m : moves) {
+        try {
+            if (auto made = relink_written(db, m.from, m.to)) moved.push_back(std::move(*made));
+            done.push_back(m);
+        } catch (const mavelin::Error& e) {
+            if (failed) failed(m, e);
+        }
+    }
+    // Together, once all are written: a batch of a thousand found files reads the feature
+    // vectors in memory again once, not a thousand times.
+    announce_path_moves(db, moved);
+    return done;
+}
 
 void follow_path_moves(const StatsDatabase& db, PathMoveFollower follower) {
     auto kept = follower ? std::make_shared<const PathMoveFollower>(std::move(follower)) : nullptr;
@@ -286,6 +312,7 @@ void rename_track_path(StatsDatabase& db, const std::string& old_path, const std
             }
         }
     }, sqlite::kDatabasePoisoned, sqlite::Database::ForeignKeys::Off);
+    announce_path_moves(db, {{old_path, new_path}});
 }
 
 PurgeResult purge_paths(StatsDatabase& db, const std::string& path) {

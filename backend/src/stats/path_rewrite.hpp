@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::stats {
@@ -30,16 +31,13 @@ struct PurgeResult {
 // ignore case, ignoring case. Throws sqlite::Error.
 std::optional<RelinkRow> find_stats_row(Connection& conn, const std::string& path, const std::string& excluded);
 
-// Moves everything known under `old_path` to `new_path`, merging with a row already
-// there, in one announced write (StatsDatabase::write) with the foreign keys off for
-// it. Locks the store ("Database lock poisoned"); throws sqlite::Error.
-void relink_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path);
-
-// A history the store moved from one path to another of its own accord: a moved file found
-// again by its sound at its first play or rating (ensure_track_row), a copy folded by the
-// start-up duplicate merge. What other areas keep in memory under a path (feature vectors,
-// the guests a file name credits) must follow it, and they cannot do it from inside the
-// write: their own locks come before the store's.
+// A history the store moved from one path to another: a relink, a rename, a moved file
+// found again by its sound at its first play or rating (ensure_track_row), a copy folded by
+// a duplicate merge. What other areas keep in memory under a path (feature vectors, the
+// guests a file name credits) must follow it, and they cannot do it from inside the write:
+// their own locks come before the store's. So every operation here that moves a path
+// announces its moves (announce_path_moves) once its write is committed, and its callers
+// leave the following to the follower.
 struct PathMove {
     std::string from;
     std::string to;
@@ -54,8 +52,20 @@ void follow_path_moves(const StatsDatabase& db, PathMoveFollower follower);
 // lock released. A follower's failure is logged; never throws.
 void announce_path_moves(StatsDatabase& db, const std::vector<PathMove>& moves) noexcept;
 
+// Moves everything known under `old_path` to `new_path`, merging with a row already
+// there, in one announced write (StatsDatabase::write) with the foreign keys off for
+// it, and announces the move when the store knew the old path. Locks the store ("Database
+// lock poisoned"); throws sqlite::Error. Call it with the store's lock released.
+void relink_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path);
+
+// relink_path of each move in order, their moves announced together after the last write.
+// A move that throws is handed to `failed` and left out; the others are answered.
+std::vector<PathMove> relink_paths(StatsDatabase& db, const std::vector<PathMove>& moves,
+                                   const std::function<void(const PathMove&, const mavelin::Error&)>& failed);
+
 // Follows a rename the program made: whatever the store held under the new name is
-// discarded and the old name's rows take it, atomically. Throws like relink_path.
+// discarded and the old name's rows take it, atomically, and the move is announced.
+// Throws like relink_path.
 void rename_track_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path);
 
 // Deletes everything known about `path` and its content twins in one transaction but the

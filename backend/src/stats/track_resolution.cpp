@@ -271,8 +271,7 @@ void ensure_row_locked(Connection& conn, const std::string& path, std::optional<
 struct FingerprintFinding {
     std::optional<AudioFingerprint> fingerprint;  // stored once the path's row exists
     std::optional<std::string> twin;
-    // The gone file's path whose history moved here.
-    std::optional<std::string> relinked_from;
+    bool relinked = false;
 };
 
 // Decodes the file with no lock held.
@@ -296,7 +295,7 @@ FingerprintFinding fingerprint_stage(StatsDatabase& db, const std::string& path)
         relink_path(db, gone.front().path, path);
         store_fingerprint(db, path, *found.fingerprint);
         log::info("[Mavelin v9] Fingerprint: {} moved to {} — history relinked", gone.front().path, path);
-        found.relinked_from = gone.front().path;
+        found.relinked = true;
     }
     return found;
 }
@@ -308,9 +307,8 @@ FingerprintFinding fingerprint_stage(StatsDatabase& db, const std::string& path)
 // the tags were gone from the track at its first play after the move. A row whose file is
 // still there (or on a disk that is away) is another copy and only lends its history
 // (insert_track_row); so does every row of a hash that a silent end gives many songs.
-// The path whose history moved here, if one did.
-std::optional<std::string> adopt_moved_row(StatsDatabase& db, const std::string& path, const std::string& hash) {
-    if (audio_hash_of_uniform_block(hash)) return std::nullopt;
+void adopt_moved_row(StatsDatabase& db, const std::string& path, const std::string& hash) {
+    if (audio_hash_of_uniform_block(hash)) return;
     const auto rows = db.locked([&](Connection& conn) {
         auto st = conn.prepare(fmt::format(
             "SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 AND path <> ?2 ORDER BY {}", kActive,
@@ -321,10 +319,9 @@ std::optional<std::string> adopt_moved_row(StatsDatabase& db, const std::string&
         return out;
     });
     if (rows.empty() || !std::all_of(rows.begin(), rows.end(), [](const std::string& p) { return platform::file_gone(p); }))
-        return std::nullopt;
+        return;
     relink_path(db, rows.front(), path);
     log::info("[Mavelin v9] Audio hash: {} moved to {} — history relinked", rows.front(), path);
-    return rows.front();
 }
 
 std::int64_t case_variants(Connection& conn, const std::string& path) {
@@ -349,18 +346,15 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
 
     FingerprintFinding found;
     if (variants == 0 && read_files && is_local_file(path)) found = fingerprint_stage(db, path);
-    auto moved_from = found.relinked_from;
-    if (!moved_from) {
+    if (!found.relinked) {
         // Hashed before the write: inside it the file's write lock would be held meanwhile,
         // and the background build kept waiting.
         const auto hash = read_files ? compute_audio_hash(path) : std::nullopt;
-        if (variants == 0 && !found.twin && hash && is_local_file(path)) moved_from = adopt_moved_row(db, path, *hash);
+        if (variants == 0 && !found.twin && hash && is_local_file(path)) adopt_moved_row(db, path, *hash);
         db.write([&](Connection& conn) { ensure_row_locked(conn, path, duration, found.twin, hash); });
     }
     // Stored after the row exists, so that the row carries the fp_id the readers look for.
-    if (found.fingerprint && !found.relinked_from) store_fingerprint(db, path, *found.fingerprint);
-    // Last, with no lock held: what is kept in memory under the old path follows the history.
-    if (moved_from) announce_path_moves(db, {{*moved_from, path}});
+    if (found.fingerprint && !found.relinked) store_fingerprint(db, path, *found.fingerprint);
 }
 
 bool has_track_row(const StatsDatabase& db, const std::string& path) noexcept {
