@@ -233,6 +233,26 @@ TEST_F(PredictorTest, UnplayedTracksNeedAFeatureVectorAndAnIntactStore) {
     EXPECT_EQ(paths(), (std::set<std::string>{"/played"}));
 }
 
+// Another program may have stored its own scale in the rating column (ten stars, a byte):
+// such a track is rated at most five stars here, so its score stays within 0..1 and equals
+// that of a twin rated five.
+TEST_F(PredictorTest, ARatingStoredAboveFiveStarsCountsAsFive) {
+    for (const int stored : {10, 255}) {
+        SCOPED_TRACE(stored);
+        exec(*db, "DELETE FROM track_stats");
+        counters("/five", 4, 3, 0, 5);
+        counters("/foreign", 4, 3, 0, stored);
+        auto p = make();
+        std::map<std::string, ScoredTrack> by_path;
+        for (auto& t : predict_top_tracks(p, 10, std::nullopt, clock)) by_path[t.path] = t;
+        ASSERT_EQ(by_path.size(), 2u);
+        EXPECT_EQ(by_path["/foreign"].factors.rating_score, 1.0);
+        EXPECT_LE(by_path["/foreign"].score, 1.0);
+        EXPECT_DOUBLE_EQ(by_path["/foreign"].score, by_path["/five"].score);
+        EXPECT_EQ(by_path["/foreign"].reason, PredictionReason::Favorite);
+    }
+}
+
 // A track the user skipped every time it came up is the most played of the history, but it
 // is not called one of the user's favourites; one played through as often is.
 TEST_F(PredictorTest, ATrackAlwaysSkippedIsNoFavourite) {

@@ -180,7 +180,7 @@ std::vector<std::string> reference_tracks(const std::vector<stats::TrackStatsRow
         // two stars would rank above the unrated by its stars, and its sound lift others.
         if (r.play_count == 0 || stats::is_disliked(r.rating)) continue;
         const double completion = static_cast<double>(r.complete_count) / static_cast<double>(r.play_count);
-        keyed.emplace_back(0.6 * completion + 0.4 * static_cast<double>(r.rating), &r.path);
+        keyed.emplace_back(0.6 * completion + 0.4 * rating_stars(r.rating), &r.path);
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::string> out;
@@ -300,7 +300,7 @@ std::vector<ScoredTrack> predict_top_tracks(MusicPredictor& p, std::size_t limit
             f.frequency_score = std::min(0.5 * std::min(r.play_count / max_plays, 1.0) +
                                              0.5 * std::min(r.total_play_time / max_time, 1.0),
                                          1.0);
-            f.rating_score = r.rating / 5.0;
+            f.rating_score = rating_stars(r.rating) / 5.0;
             f.similarity_score = store ? static_cast<double>(mean_similarity_to(*store, r.path, refs)) : 0.0;
             auto e = engagement.find(r.path);
             f.volume_engagement_score = e == engagement.end() ? 0.5 : e->second;

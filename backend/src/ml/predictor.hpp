@@ -111,6 +111,13 @@ Prediction make_prediction(const ScoredTrack& track, double confidence, const st
 // The track's statistics row; a failed lookup counts as none.
 std::optional<stats::TrackStatsRow> stats_row_or_none(stats::StatsDatabase& db, const std::string& path);
 
+// The stars of a stored rating, 0–5. The program writes no more than five, but another
+// program may have left its own scale in the column; read as it stands, ten stars would
+// score a track above 1 and put it ahead of every song the user rated five.
+constexpr double rating_stars(std::int64_t rating) noexcept {
+    return static_cast<double>(rating < 0 ? 0 : rating > 5 ? 5 : rating);
+}
+
 // The predictor's reason for a set of factors; independent of the weights. Only a track
 // that is one of the user's favourites (stats::is_favourite) is given that reason: the
 // frequency alone is high for a track played once in a young library.
@@ -194,7 +201,7 @@ std::vector<ScoredTrack> predict_top_tracks(MusicPredictor& p, std::size_t limit
                                             const ScoringClock& clock = ScoringClock::now());
 
 // The reference tracks of a ranking: of `rows` played at least once and not disliked
-// (stats::is_disliked), the 15 with the highest 0.6 × completion + 0.4 × raw rating, ties in
+// (stats::is_disliked), the 15 with the highest 0.6 × completion + 0.4 × stars (0–5), ties in
 // row order.
 std::vector<std::string> reference_tracks(const std::vector<stats::TrackStatsRow>& rows);
 

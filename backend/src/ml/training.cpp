@@ -120,7 +120,7 @@ TrainingResult train_weights_from_history(stats::StatsDatabase& db, SharedFeatur
                           0.0,
                           static_cast<double>(t.complete_count) / t.play_count,
                           std::min(static_cast<double>(t.play_count) / max_plays, 1.0),
-                          t.rating / 5.0,
+                          rating_stars(t.rating) / 5.0,
                           static_cast<double>(mean_similarity_to(store, t.path, refs)),
                           e == engagement.end() ? 0.5 : e->second};
             s.liked = t.complete_count > t.skip_count;
