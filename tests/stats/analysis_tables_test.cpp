@@ -1,4 +1,7 @@
 // Feature, weight and release-cache rows; volume engagement; the recommendation tables.
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "stats/analysis_tables.hpp"
@@ -103,6 +106,36 @@ TEST(AnalysisTables, VolumeEngagementNeedsThreeChanges) {
         EXPECT_FALSE(e.count("/two"));
         EXPECT_NEAR(e.at("/up"), 0.8, 1e-9);
         EXPECT_EQ(e.at("/flat"), 0.5);
+    }
+}
+
+// Volume values a client sent beyond any real range (a slider gone wrong) overflow the sums
+// to infinity; the predictor ranks by this value, and a NaN would leave its list unsorted.
+TEST(AnalysisTables, VolumeEngagementOfHugeChangesStaysWithinRange) {
+    TempDir dir;
+    auto db = open_store(dir);
+    auto change = [&](const char* path, const char* before, const char* after) {
+        exec(*db, std::string("INSERT INTO playback_events (path, event_type, event_time, track_position, "
+                              "value_before, value_after) VALUES ('") +
+                      path + "', 'volume_change', 't', 0, " + before + ", " + after + ")");
+    };
+    const struct {
+        const char* path;
+        std::vector<std::pair<const char*, const char*>> changes;
+        double expected;
+    } cases[] = {
+        {"/up", {{"0", "1e308"}, {"0", "1e308"}, {"0.2", "0.3"}}, 1.0},
+        {"/down", {{"1e308", "0"}, {"1e308", "0"}, {"0.3", "0.4"}}, 0.0},
+        {"/both", {{"0", "1e308"}, {"0", "1e308"}, {"1e308", "0"}, {"1e308", "0"}}, 0.5},
+    };
+    for (const auto& c : cases) {
+        add_track(*db, c.path);
+        for (const auto& [before, after] : c.changes) change(c.path, before, after);
+    }
+    const auto e = volume_engagement_by_path(*db, 2000);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(e.count(c.path)) << c.path;
+        EXPECT_EQ(e.at(c.path), c.expected) << c.path;
     }
 }
 

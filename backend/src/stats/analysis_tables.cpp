@@ -1,6 +1,7 @@
 #include "stats/analysis_tables.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -242,8 +243,13 @@ std::map<std::string, double> volume_engagement_by_path(StatsDatabase& db, std::
                     continue;
                 }
                 if (n < 3) continue;
+                // Values sent far beyond any volume overflow a sum to infinity, and infinity over
+                // infinity is NaN: the side that overflowed is all that was done.
+                double share = up + down < 0.000001 ? 0.5 : up / (up + down);
+                if (std::isinf(up) || std::isinf(down))
+                    share = std::isinf(up) == std::isinf(down) ? 0.5 : std::isinf(up) ? 1.0 : 0.0;
                 // In key order already: each lands at the end.
-                out.emplace_hint(out.end(), std::move(path), up + down < 0.000001 ? 0.5 : up / (up + down));
+                out.emplace_hint(out.end(), std::move(path), share);
             }
             return groups == per_batch;
         });
