@@ -16,6 +16,7 @@ import {
 	maxZoom,
 	wheelZoom
 } from './trackInfo';
+import { translateIn } from '$lib/shared/i18n';
 import { clipTag, completions, confidenceText, normaliseTag, openSuggestions, quickRow, quickRowLabel, tagKey, DEFAULT_TAGS } from './tagsEditor';
 import { applyFilenameGuess, applyIdentified, fieldsOf, leadingInt, renameName, writeArgs } from './metadataEdit';
 import { createTrackTags, createUpNextFollower, formatParts, gapBefore, mobileRemaining, mobileSubtitle, mobileTime, mobileTitle, searchPlaylist, upNextScrollTop } from './mobilePlayer';
@@ -100,6 +101,7 @@ describe('tag choices', () => {
 	it('rounds confidences and drops suggestions already on the track', () => {
 		expect(confidenceText(0.874)).toBe('87 %');
 		expect(confidenceText(0.875)).toBe('88 %');
+		expect(confidenceText(0.874, (key, params) => translateIn('en', key, params))).toBe('87%');
 		const s = [{ tag: 'Party', facet: 'mood', reason: 'x', confidence: 0.5 }, { tag: 'chill', facet: 'mood', reason: 'y', confidence: 0.4 }];
 		expect(openSuggestions(s, ['party']).map((x) => x.tag)).toEqual(['chill']);
 		expect(normaliseTag('  Sommer ')).toBe('sommer');

@@ -3,6 +3,7 @@
 import { get, writable, type Readable } from 'svelte/store';
 import { composingKey } from '$lib/shared/inputMethod';
 import { invoke } from '$lib/shared/ipc';
+import { translate, type TranslateFn } from '$lib/shared/i18n';
 import { invokeUntilNotBusy } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlist/playlistStore';
 
@@ -63,7 +64,7 @@ export function quickRow(allTags: readonly TagUse[], trackTags: readonly string[
 
 export const quickRowLabel = (allTags: readonly TagUse[]) => (allTags.length > 0 ? 'Deine Tags (meistgenutzt)' : 'Vorschläge');
 
-export const confidenceText = (confidence: number) => `${Math.round(100 * (Number(confidence) || 0))} %`;
+export const confidenceText = (confidence: number, t: TranslateFn = translate) => t('{n} %', { n: Math.round(100 * (Number(confidence) || 0)) });
 
 export function openSuggestions(suggestions: readonly TagSuggestion[], trackTags: readonly string[]): TagSuggestion[] {
 	const own = new Set(trackTags);

@@ -190,6 +190,22 @@ describe('interface texts', () => {
 		expect(Object.values(EN).filter((en) => /[\d}] %/.test(en))).toEqual([]);
 	});
 
+	// A percentage a view writes itself ("{x} %") keeps the German space in English too; the
+	// table's "{n} %" writes it the language's way.
+	it('writes a percentage beside a number only through the table', () => {
+		const sources = import.meta.glob('/src/lib/**/*.{svelte,ts}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const own: string[] = [];
+		for (const [file, raw] of Object.entries(sources)) {
+			if (/\.(test|bench)\.ts$|\/i18n\/|\/testing\//.test(file)) continue;
+			const code = raw.replace(/\/\*[\s\S]*?\*\//g, '').replace(/<!--[\s\S]*?-->/g, '').replace(/(^|[^:'"`\\])\/\/.*$/gm, '$1')
+				// a key handed to the table is the table's
+				.replace(/(['"])(?:(?!\1)[^\\\n]|\\.)*\1/g, "''");
+			for (const line of code.split('\n')) if (/\}\s+%/.test(line)) own.push(`${file}: ${line.trim()}`);
+		}
+		expect(own).toEqual([]);
+		expect(EN['{n} %']).toBe('{n}%');
+	});
+
 	it('the table is merged from its modules, later ones standing', () => {
 		expect(Object.keys(EN).length).toBe(new Set(EN_MODULES.flatMap((m) => Object.keys(m))).size);
 		for (const m of EN_MODULES) for (const k of Object.keys(m)) expect(EN[k]).toBeDefined();

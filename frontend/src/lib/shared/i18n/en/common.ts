@@ -28,6 +28,8 @@ export default {
 	'Zuletzt hinzugefügt': 'Recently added',
 	'{h} Std. {m} Min.': '{h} h {m} min',
 	'{m} Min.': '{m} min',
+	// a share or a level in percent: German sets a space before the sign, English none
+	'{n} %': '{n}%',
 	'{s} Sek.': '{s} s',
 	// Questions, storage access and file pickers
 	'Bestätigung': 'Confirmation',
