@@ -206,6 +206,21 @@ describe('interface texts', () => {
 		expect(EN['{n} %']).toBe('{n}%');
 	});
 
+	// A failure's text handed into an interface text is the back end's, written in German:
+	// it goes through the back-end table, or the English sentence around it ends in German.
+	it('hands a failure into an interface text through the back-end table', () => {
+		const sources = import.meta.glob('/src/lib/**/*.{svelte,ts}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		// the smart playlist editor's rule parser, whose message is the browser's own
+		const ownMessages = new Set(['/src/lib/playlist/smartPlaylistEditor.svelte.ts']);
+		const raw: string[] = [];
+		for (const [file, source] of Object.entries(sources)) {
+			if (/\.(test|bench)\.ts$|\/i18n\/|\/testing\//.test(file) || ownMessages.has(file)) continue;
+			for (const line of source.split('\n'))
+				if (/(?:\$_|\btranslate(?:In)?)\(/.test(line) && /\b\w+:\s*(?:errorText\(|String\(e\)|e\.message\b|e instanceof Error \? e\.message)/.test(line)) raw.push(`${file}: ${line.trim()}`);
+		}
+		expect(raw).toEqual([]);
+	});
+
 	it('the table is merged from its modules, later ones standing', () => {
 		expect(Object.keys(EN).length).toBe(new Set(EN_MODULES.flatMap((m) => Object.keys(m))).size);
 		for (const m of EN_MODULES) for (const k of Object.keys(m)) expect(EN[k]).toBeDefined();
