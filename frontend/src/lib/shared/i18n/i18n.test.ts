@@ -35,6 +35,8 @@ describe('interface texts', () => {
 		['{n} Titel', { n: 2 }, '2 Titel', '2 tracks'],
 		['{n} Titel', undefined, '{n} Titel', '{n} track | {n} tracks'],
 		['{n} Stern | {n} Sterne', { n: 1 }, '1 Stern', '1 star'],
+		['{n} Favorit | {n} Favoriten', { n: 1 }, '1 Favorit', '1 favourite'],
+		['{n} Favorit | {n} Favoriten', { n: 0 }, '0 Favoriten', '0 favourites'],
 		['Tag | Tage@@n', { n: 1 }, 'Tag', 'day'],
 		['Tag | Tage@@n', { n: 3 }, 'Tage', 'days'],
 		['{n} TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN', { n: 1 }, '1 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN', '1 MATCH · TAP OR ENTER TO PLAY'],
@@ -165,6 +167,12 @@ describe('interface texts', () => {
 		const germanPlural = /\{(?:n|count)\} (?:\S+ )?(?:Tracks|Tage|Tagen|Plays|Stationen|Einträge|Bewertungen|Tags|Zeilen|Duplikate|Regeln|Events|Änderungen|Sterne|Dateien|Gruppen|Knöpfe|Favoriten|Versuche|Sekunden|Minuten|Stunden|Treffer|Alben|Songs|Samples)\b/;
 		const oneForm = Object.entries(EN).filter(([de, en]) => (germanPlural.test(de) && !de.includes(' | ')) || (englishPlural.test(en) && !en.includes(' | ')));
 		expect(oneForm).toEqual([]);
+		// Only `n` picks the form: a second count before a counted word, in a text whose forms
+		// follow `n`, keeps its word plural ("3 stations · 1 favourites").
+		const secondCount = new RegExp(germanPlural.source.replace('\\{(?:n|count)\\}', '\\{(?!n\\}|count\\})\\w+\\}').replace('(?:Tracks|', '(?:Titeln|Einträgen|Tracks|'));
+		// texts a view shows for several only, the one for one being a key of its own
+		const forSeveral = new Set(['{n} Tag auf {m} Titeln gesetzt. | {n} Tags auf {m} Titeln gesetzt.', '{n} Tag auf {m} Titeln anwenden | {n} Tags auf {m} Titeln anwenden']);
+		expect(Object.keys(EN).filter((de) => de.includes(' | ') && secondCount.test(de) && !forSeveral.has(de))).toEqual([]);
 	});
 
 	// A German key written for several keeps its text for every count but one: the singular
