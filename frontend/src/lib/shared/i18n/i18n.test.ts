@@ -58,7 +58,9 @@ describe('interface texts', () => {
 		['Ohne Tabelle@@ctx', undefined, 'Ohne Tabelle', 'Ohne Tabelle'],
 		['valueOf', undefined, 'valueOf', 'valueOf'],
 		// the shortcut editor's row of the mini-mode key
-		['Mini-Mode', undefined, 'Mini-Mode', 'Mini mode']
+		['Mini-Mode', undefined, 'Mini-Mode', 'Mini mode'],
+		// the radio's add form: English joins the compound with a space
+		['Stream-URL', undefined, 'Stream-URL', 'Stream URL']
 	])('%s %o', async (key, params, de, en) => {
 		const i = await fresh();
 		expect(i.translate(key, params)).toBe(de);

@@ -86,8 +86,8 @@ export default {
 	'Reiner Text': 'Plain text',
 	'Songtext gespeichert: {name}': 'Lyrics saved: {name}',
 	'Songtext-Export fehlgeschlagen: {e}': 'Lyrics export failed: {e}',
+	'Stream-URL': 'Stream URL',
 	// the same in English
 	'Lyrics': 'Lyrics',
-	'URL': 'URL',
-	'Stream-URL': 'Stream-URL'
+	'URL': 'URL'
 } satisfies Record<string, string>;
