@@ -60,7 +60,10 @@ describe('interface texts', () => {
 		// the shortcut editor's row of the mini-mode key
 		['Mini-Mode', undefined, 'Mini-Mode', 'Mini mode'],
 		// the radio's add form: English joins the compound with a space
-		['Stream-URL', undefined, 'Stream-URL', 'Stream URL']
+		['Stream-URL', undefined, 'Stream-URL', 'Stream URL'],
+		// the recommendation weights' reset button, named so in the hint below it
+		['Standard@@weights', undefined, 'Standard', 'Default'],
+		['Die Gewichte lernt Mavelin aus deinem Hörverlauf; „Standard" setzt sie zurück.', undefined, 'Die Gewichte lernt Mavelin aus deinem Hörverlauf; „Standard" setzt sie zurück.', 'Mavelin learns the weights from your listening history; “Default” resets them.']
 	])('%s %o', async (key, params, de, en) => {
 		const i = await fresh();
 		expect(i.translate(key, params)).toBe(de);

@@ -10,6 +10,8 @@ export default {
 	'{n} von {total} Titeln': '{n} of {total} tracks',
 	'Aus Hörverlauf lernen': 'Learn from listening history',
 	'Deine manuellen Ratings': 'Your own ratings',
+	// the weights' reset button, which the hint below it names
+	'Standard@@weights': 'Default',
 	'Die Gewichte lernt Mavelin aus deinem Hörverlauf; „Standard" setzt sie zurück.': 'Mavelin learns the weights from your listening history; “Default” resets them.',
 	'Durchhör-Quote': 'Completion rate',
 	'Filtern nach Titel oder Grund': 'Filter by title or reason',
