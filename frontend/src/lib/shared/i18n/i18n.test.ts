@@ -198,6 +198,29 @@ describe('interface texts', () => {
 		expect(unbalanced).toEqual([]);
 	});
 
+	// A text that names a button or a menu entry of the interface in quotes names it as the
+	// English interface reads it, or the user looks for a label that is not there.
+	it('quotes a label of the interface as the English interface reads it', () => {
+		const bare = (s: string) => s.replace(/…$/, '').trim();
+		const keys = Object.keys(EN);
+		const wrong: string[] = [];
+		let labels = 0;
+		for (const [de, en] of Object.entries(EN)) {
+			const named = [...de.matchAll(/„([^"“]+)["“]/g)].map((m) => m[1]);
+			const quoted = [...en.matchAll(/“([^”]+)”|"([^"]+)"/g)].map((q) => bare(q[1] ?? q[2]));
+			// an English sentence that words it otherwise quotes other things, or fewer
+			if (named.length !== quoted.length) continue;
+			named.forEach((label, i) => {
+				const forms = keys.filter((k) => k === label || k === `${label}…` || k.startsWith(`${label}@@`)).map((k) => bare(EN[k]));
+				if (forms.length === 0 || forms.some((f) => f.includes(' | ') || f.includes('{'))) return;
+				labels++;
+				if (!forms.includes(quoted[i])) wrong.push(`${en} — “${quoted[i]}” reads ${forms.map((f) => `“${f}”`).join(' or ')}`);
+			});
+		}
+		expect(labels).toBeGreaterThan(20);
+		expect(wrong).toEqual([]);
+	});
+
 	// German sets a space before the percent sign, English none: "25% left", not "25 % left".
 	it('writes English percentages without a space', () => {
 		expect(Object.values(EN).filter((en) => /[\d}] %/.test(en))).toEqual([]);

@@ -153,7 +153,7 @@ export default {
 	"Oberfläche": "Interface",
 	"Suche": "Search",
 	"Anbieter + Schlüssel werden zentral gespeichert und von allen KI-Funktionen genutzt (z.B. „KI: Infos finden\" im Playlist-Kontextmenü).":
-		"Provider and key are stored centrally and used by every AI function (e.g. “AI: find info” in the playlist context menu).",
+		"Provider and key are stored centrally and used by every AI function (e.g. “AI: find details” in the playlist context menu).",
 	"Anbieter": "Provider",
 	"Anthropic (Cloud)": "Anthropic (cloud)",
 	"Ollama (lokal)": "Ollama (local)",
