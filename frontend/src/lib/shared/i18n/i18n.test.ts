@@ -196,6 +196,8 @@ describe('interface texts', () => {
 		const texts = [...Object.values(EN), ...BACKEND_PATTERNS.map((p) => p.replacement)];
 		const unbalanced = texts.filter((en) => /„/.test(en) || (en.match(/“/g) ?? []).length !== (en.match(/”/g) ?? []).length);
 		expect(unbalanced).toEqual([]);
+		// and quotes as the others do, not with the straight marks of a German source
+		expect(texts.filter((en) => en.includes('"'))).toEqual([]);
 	});
 
 	// A text that names a button or a menu entry of the interface in quotes names it as the

@@ -37,7 +37,7 @@ export default {
 	'Ordner freigeben': 'Grant folder access',
 	'Freigeben': 'Grant',
 	'{why} Android zeigt dazu gleich die Ordnerauswahl: „{path}" antippen und „Diesen Ordner verwenden" wählen.':
-		'{why} Android will show the folder picker next: tap "{path}" and choose "Use this folder".',
+		'{why} Android will show the folder picker next: tap “{path}” and choose “Use this folder”.',
 	'Ordner wählen': 'Choose folder',
 	'Dateien hinzufügen': 'Add files',
 	'Datei öffnen': 'Open file',
@@ -47,7 +47,7 @@ export default {
 	'Dateisystem': 'File system',
 	'Übergeordneter Ordner': 'Parent folder',
 	'Nichts angekreuzt: „Ganzen Ordner hinzufügen“ nimmt alle Titel in diesem Ordner und allen Unterordnern.':
-		'Nothing ticked: "Add whole folder" takes every track in this folder and all its subfolders.',
+		'Nothing ticked: “Add whole folder” takes every track in this folder and all its subfolders.',
 	'{n} passende Datei ({exts}) | {n} passende Dateien ({exts})': '{n} matching file ({exts}) | {n} matching files ({exts})',
 	'{n} Audiodatei in diesem Ordner | {n} Audiodateien in diesem Ordner': '{n} audio file in this folder | {n} audio files in this folder',
 	'Leer': 'Empty',
