@@ -150,6 +150,49 @@ TEST_F(BatchTest, NothingToDoReportsAnalysedAndMissingThenForceAnalysesAgain) {
     EXPECT_EQ(stats::test::count(*db, "SELECT COUNT(*) FROM track_features WHERE extracted_at LIKE '%+00:00'"), 2);
 }
 
+// A row that similarity cannot use (lists of another length from an older layout, a list
+// that does not parse, a number stored as text) is no analysis: its track is analysed again,
+// and has a vector afterwards, instead of being counted as done for good.
+TEST_F(BatchTest, RowsTheSimilarityCannotUseAreAnalysedAgain) {
+    const auto good = file("good.wav");
+    analysed(good);
+    struct Damaged {
+        const char* name;
+        const char* bpm;
+        const char* chroma;
+        const char* mfcc;
+    };
+    const Damaged damaged[] = {
+        {"short.wav", "0", "'[0,0,0,0,0,0,0,0,0,0,0,0]'", "'[0,0,0,0,0,0,0,0,0,0,0,0]'"},
+        {"long.wav", "0", "'[0,0,0,0,0,0,0,0,0,0,0,0]'", "'[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]'"},
+        {"garbled.wav", "0", "'[0,0,0'", "'[0,0,0,0,0,0,0,0,0,0,0,0,0]'"},
+        {"text.wav", "'fast'", "'[0,0,0,0,0,0,0,0,0,0,0,0]'", "'[0,0,0,0,0,0,0,0,0,0,0,0,0]'"},
+        {"huge.wav", "1e300", "'[0,0,0,0,0,0,0,0,0,0,0,0]'", "'[0,0,0,0,0,0,0,0,0,0,0,0,0]'"},
+    };
+    std::set<std::string> expected{good};
+    for (const auto& d : damaged) {
+        const auto p = file(d.name);
+        expected.insert(p);
+        stats::test::exec(*db, std::string("INSERT INTO track_features (path, version, extracted_at, "
+                                           "duration_analyzed, bpm, rms, zcr, centroid, rolloff, flatness, chroma, "
+                                           "mfcc) VALUES ('") +
+                                   p + "', 1, 'x', 1, " + d.bpm + ", 0, 0, 0, 0, 0, " + d.chroma + ", " + d.mfcc +
+                                   ")");
+    }
+    for (const auto& p : expected) stats_track(p);
+
+    auto [done, err] = run_capturing({});
+    EXPECT_EQ(done.total, std::size(damaged)) << err;
+    EXPECT_EQ(done.done, std::size(damaged)) << err;
+    EXPECT_EQ(done.failed, 0u) << err;
+    std::set<std::string> held;
+    features->read([&](const FeatureStore& s) { s.for_each([&](const std::string& p, auto) { held.insert(p); }); });
+    EXPECT_EQ(held, expected);
+    // Everything usable now: a second start has nothing to do.
+    EXPECT_EQ(start_feature_extraction(false, app, progress).error(),
+              "Nichts zu tun: 6 bereits analysiert, 0 Dateien nicht gefunden.");
+}
+
 TEST_F(BatchTest, NoCandidatesAtAllGiveTheNoTracksText) {
     auto answer = mavelin::test::invoke(app, "extract_all_features", json{{"force", nullptr}});
     EXPECT_EQ(answer.error(), "Keine Tracks gefunden. Füge Ordner in der Library hinzu oder spiele Musik ab, damit "

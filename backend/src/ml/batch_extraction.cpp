@@ -74,15 +74,20 @@ Candidates collect_candidates(App& app, stats::StatsDatabase& db, bool force) {
     }
 
     c.any = !all.empty();
+    std::vector<float> vector;
     for (auto& path : all) {
         if (!local_file_exists(path)) {
             ++c.missing;
             continue;
         }
         if (!force) {
+            // Only a row the similarity can use is an analysis: one of an older layout (lists
+            // of other lengths) or a damaged one is left out of every load, and counted as
+            // analysed its track would go without a vector for good.
             bool current = false;
             try {
-                current = stats::has_feature_version(db, path, kFeatureVersion);
+                const auto row = stats::feature_row_at_version(db, path, kFeatureVersion);
+                current = row && raw_feature_vector(*row, vector);
             } catch (const Error&) {
             }
             if (current) {

@@ -93,6 +93,18 @@ void FeatureStore::assign(std::vector<std::pair<std::string, std::vector<float>>
     }
 }
 
+bool raw_feature_vector(const stats::FeatureRow& r, std::vector<float>& out) {
+    out.clear();
+    bool finite = true;
+    for (double x : {r.bpm, r.rms, r.zcr, r.centroid, r.rolloff, r.flatness}) {
+        out.push_back(static_cast<float>(x));
+        finite = finite && std::isfinite(out.back());
+    }
+    // A scalar beyond single range would turn every normalised value of its dimension
+    // into NaN; such a row is dropped like an unreadable one.
+    return finite && read_feature_array(r.chroma, out) && read_feature_array(r.mfcc, out) && out.size() == kFeatureDim;
+}
+
 void build_feature_store(FeatureStore& store, stats::StatsDatabase& db) {
     std::vector<std::pair<std::string, stats::FeatureRow>> stored;
     std::size_t dropped = 0;  // an unreadable row is dropped like one that does not parse
@@ -106,15 +118,7 @@ void build_feature_store(FeatureStore& store, stats::StatsDatabase& db) {
     rows.reserve(stored.size());
     std::vector<float> v;
     for (auto& [path, r] : stored) {
-        v.clear();
-        bool finite = true;
-        for (double x : {r.bpm, r.rms, r.zcr, r.centroid, r.rolloff, r.flatness}) {
-            v.push_back(static_cast<float>(x));
-            finite = finite && std::isfinite(v.back());
-        }
-        // A scalar beyond single range would turn every normalised value of its dimension
-        // into NaN; such a row is dropped like an unreadable one.
-        if (!finite || !read_feature_array(r.chroma, v) || !read_feature_array(r.mfcc, v) || v.size() != kFeatureDim) {
+        if (!raw_feature_vector(r, v)) {
             ++dropped;
             continue;
         }

@@ -22,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/text_map.hpp"
+#include "stats/analysis_tables.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::ml {
@@ -67,6 +68,11 @@ private:
     std::vector<const std::string*> paths_;
     std::vector<float> data_;
 };
+
+// The row's 31 raw values into `out` (replacing what it held), or false when the store
+// leaves the row out: a scalar beyond single range, a list that does not parse, or lists
+// that do not hold 25 values together.
+bool raw_feature_vector(const stats::FeatureRow& row, std::vector<float>& out);
 
 // Rebuilds `store` from every track_features row. Throws mavelin::Error
 // "load features: <error>" when the query fails; the store is then unchanged. Rows whose

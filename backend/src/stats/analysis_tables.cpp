@@ -86,6 +86,19 @@ std::optional<FeatureRow> feature_vector_for_path(StatsDatabase& db, const std::
         kLockPoisoned);
 }
 
+std::optional<FeatureRow> feature_row_at_version(StatsDatabase& db, const std::string& path,
+                                                 std::int32_t min_version) {
+    return db.locked(
+        [&](Connection& conn) -> std::optional<FeatureRow> {
+            auto st = conn.prepare(std::string("SELECT version, ") + kFeatureColumns +
+                                   " FROM track_features WHERE path = ?1");
+            st.bind(1, path);
+            if (!st.step() || st.i64(0) < min_version) return std::nullopt;
+            return read_features(st, 1);
+        },
+        kLockPoisoned);
+}
+
 std::vector<std::pair<std::string, FeatureRow>> all_feature_vectors(StatsDatabase& db, std::size_t* unreadable) {
     return db.locked(
         [&](Connection& conn) {

@@ -68,6 +68,10 @@ void save_track_features(StatsDatabase& db, const std::string& path, const Track
 bool has_feature_version(StatsDatabase& db, const std::string& path, std::int32_t min_version);
 std::int64_t count_features_at_version(StatsDatabase& db, std::int32_t min_version);
 std::optional<FeatureRow> feature_vector_for_path(StatsDatabase& db, const std::string& path);
+// The path's row when its version is at least `min_version`, none otherwise. Throws
+// sqlite::RowError when its columns cannot be read.
+std::optional<FeatureRow> feature_row_at_version(StatsDatabase& db, const std::string& path,
+                                                 std::int32_t min_version);
 // A row whose columns cannot be read (a text where a number belongs) is left out and
 // counted in `unreadable`; only a failing query fails the call.
 std::vector<std::pair<std::string, FeatureRow>> all_feature_vectors(StatsDatabase& db,
