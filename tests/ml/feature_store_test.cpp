@@ -250,6 +250,27 @@ TEST_F(StoreTest, HugeRawValuesStillRankAndAverage) {
     EXPECT_NEAR(mean_similarity_to(store, "/q", std::vector<std::string>{"/same", "/opposite"}), 0.5f, 1e-6);
 }
 
+// From twenty tracks on the vectors are z-scored: a huge value far from its dimension's mean
+// (one damaged row among many) lies beyond single range before the division brings it back.
+TEST_F(StoreTest, HugeValuesFarFromTheirMeanStillRankOnceZScored) {
+    std::vector<std::pair<std::string, std::vector<float>>> rows;
+    for (int i = 0; i < 24; ++i) rows.emplace_back("/big" + std::to_string(i), vec(3e38f, 1.0f + 0.01f * i));
+    rows.emplace_back("/q", vec(-3e38f, 1.0f));
+    rows.emplace_back("/other", vec(-3e38f, 1.1f));
+    store.assign(std::move(rows));
+    ASSERT_EQ(store.size(), 26u);
+    store.for_each([](const std::string& path, std::span<const float> v) {
+        for (float x : v) ASSERT_TRUE(std::isfinite(x)) << path;
+    });
+
+    const auto top = top_similar_by_features(store, "/q", 30);
+    ASSERT_EQ(top.size(), 25u);
+    EXPECT_EQ(top.front().first, "/other");
+    for (const auto& [path, score] : top) EXPECT_TRUE(score >= 0.0f && score <= 1.0f) << path << " " << score;
+    const float mean = mean_similarity_to(store, "/q", std::vector<std::string>{"/other", "/big0"});
+    EXPECT_TRUE(mean >= 0.0f && mean <= 1.0f) << mean;
+}
+
 TEST(FeatureArray, ReadsJsonNumberArraysAndNothingElse) {
     struct Case {
         const char* text;

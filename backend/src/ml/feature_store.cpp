@@ -75,8 +75,13 @@ void FeatureStore::assign(std::vector<std::pair<std::string, std::vector<float>>
             }
         for (std::size_t d = 0; d < dim_; ++d)
             scale_[d] = std::max(static_cast<float>(std::sqrt(sq[d] / count)), kMinScale);
+        // In double too: a value far from its mean (one damaged row of 3e38 among rows of
+        // -3e38) differs from it by more than single range holds, and the infinity became NaN
+        // in every score with that track. The quotient itself is at most the square root of
+        // the track count.
         for (auto& [path, v] : rows)
-            for (std::size_t d = 0; d < dim_; ++d) v[d] = (v[d] - mean_[d]) / scale_[d];
+            for (std::size_t d = 0; d < dim_; ++d)
+                v[d] = static_cast<float>((static_cast<double>(v[d]) - mean_[d]) / scale_[d]);
     }
 
     index_.reserve(rows.size());
