@@ -150,9 +150,10 @@ TEST_F(BatchTest, NothingToDoReportsAnalysedAndMissingThenForceAnalysesAgain) {
     EXPECT_EQ(stats::test::count(*db, "SELECT COUNT(*) FROM track_features WHERE extracted_at LIKE '%+00:00'"), 2);
 }
 
-// A row that similarity cannot use (lists of another length from an older layout, a list
-// that does not parse, a number stored as text) is no analysis: its track is analysed again,
-// and has a vector afterwards, instead of being counted as done for good.
+// A row that similarity or the neighbour index cannot use (lists of another length from an
+// older layout, a list that does not parse, a number stored as text) is no analysis: its
+// track is analysed again, and has a vector afterwards, instead of being counted as done for
+// good.
 TEST_F(BatchTest, RowsTheSimilarityCannotUseAreAnalysedAgain) {
     const auto good = file("good.wav");
     analysed(good);
@@ -165,6 +166,8 @@ TEST_F(BatchTest, RowsTheSimilarityCannotUseAreAnalysedAgain) {
     const Damaged damaged[] = {
         {"short.wav", "0", "'[0,0,0,0,0,0,0,0,0,0,0,0]'", "'[0,0,0,0,0,0,0,0,0,0,0,0]'"},
         {"long.wav", "0", "'[0,0,0,0,0,0,0,0,0,0,0,0]'", "'[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]'"},
+        // 25 values, as the store takes them, but not the 12 and 13 the neighbour index needs.
+        {"split.wav", "0", "'[0,0,0,0,0,0,0,0,0,0]'", "'[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]'"},
         {"garbled.wav", "0", "'[0,0,0'", "'[0,0,0,0,0,0,0,0,0,0,0,0,0]'"},
         {"text.wav", "'fast'", "'[0,0,0,0,0,0,0,0,0,0,0,0]'", "'[0,0,0,0,0,0,0,0,0,0,0,0,0]'"},
         {"huge.wav", "1e300", "'[0,0,0,0,0,0,0,0,0,0,0,0]'", "'[0,0,0,0,0,0,0,0,0,0,0,0,0]'"},
@@ -190,7 +193,7 @@ TEST_F(BatchTest, RowsTheSimilarityCannotUseAreAnalysedAgain) {
     EXPECT_EQ(held, expected);
     // Everything usable now: a second start has nothing to do.
     EXPECT_EQ(start_feature_extraction(false, app, progress).error(),
-              "Nichts zu tun: 6 bereits analysiert, 0 Dateien nicht gefunden.");
+              "Nichts zu tun: 7 bereits analysiert, 0 Dateien nicht gefunden.");
 }
 
 TEST_F(BatchTest, NoCandidatesAtAllGiveTheNoTracksText) {

@@ -81,13 +81,13 @@ Candidates collect_candidates(App& app, stats::StatsDatabase& db, bool force) {
             continue;
         }
         if (!force) {
-            // Only a row the similarity can use is an analysis: one of an older layout (lists
-            // of other lengths) or a damaged one is left out of every load, and counted as
-            // analysed its track would go without a vector for good.
+            // Only a row the similarity and the neighbour index can use is an analysis: one of
+            // an older layout (lists of other lengths) or a damaged one is left out of their
+            // loads, and counted as analysed its track would go without a vector for good.
             bool current = false;
             try {
                 const auto row = stats::feature_row_at_version(db, path, kFeatureVersion);
-                current = row && raw_feature_vector(*row, vector);
+                current = row && raw_feature_vector(*row, vector) && index_vector(*row);
             } catch (const Error&) {
             }
             if (current) {
