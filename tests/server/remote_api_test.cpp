@@ -450,7 +450,9 @@ TEST_F(RemoteApiTest, APushedTimeFarAheadIsSkippedAndBlocksNoLaterChange) {
                      R"({"track_stats":[{"path":"/m/a","rating":3,"rating_updated_at":")" +
                          at(std::chrono::hours(0)) + R"("}]})");
     EXPECT_EQ(later.body, R"({"accepted_feedback":0,"accepted_stats":1,"accepted_tags":0,"rejected_stats_stale":0})");
-    EXPECT_EQ(page_through("/api/v1/sync/track_stats"), (std::vector<std::string>{"/m/a", "/m/b"}));
+    // The rating stamped an hour ahead is stored, and reaches the pages once its time comes.
+    EXPECT_EQ(count("SELECT rating FROM track_stats WHERE path = '/m/b'"), 2);
+    EXPECT_EQ(page_through("/api/v1/sync/track_stats"), (std::vector<std::string>{"/m/a"}));
 }
 
 // A rating, play or tag stored while this computer's clock read a later year: as a page's
@@ -489,6 +491,40 @@ TEST_F(RemoteApiTest, ARowStoredFarAheadCarriesNoCursorPastLaterChanges) {
         auto rows = sorted_json::parse(next.body)["rows"];
         ASSERT_EQ(rows.size(), 1u) << next.body;
         EXPECT_EQ(rows[0]["path"].get<std::string>(), "/m/later");
+    }
+}
+
+// A phone whose clock runs an hour fast pushes a rating and a tag stamped an hour ahead.
+// As the last row of a page its time carried every client's cursor past what is rated and
+// tagged here meanwhile; until its time comes it waits, and what happens here goes first.
+TEST_F(RemoteApiTest, ARowStampedByAClockRunningAheadCarriesNoCursorPastChangesMadeHere) {
+    enable();
+    const std::string ahead = rfc3339_utc(now_utc() + std::chrono::hours(1));
+    exec("INSERT INTO track_stats (path, last_played) VALUES ('/m/before', '" +
+         rfc3339_utc(now_utc() - std::chrono::hours(2)) + "')");
+    exec("INSERT INTO track_tags (path, tag, created_at) VALUES ('/m/before', 'y', '" +
+         rfc3339_utc(now_utc() - std::chrono::hours(2)) + "')");
+    auto pushed = api("POST", "/api/v1/sync/push",
+                      R"({"track_stats":[{"path":"/m/fast","rating":4,"rating_updated_at":")" + ahead +
+                          R"("}],"track_tags":[{"path":"/m/fast","tag":"x","created_at":")" + ahead + R"("}]})");
+    ASSERT_EQ(pushed.body, R"({"accepted_feedback":0,"accepted_stats":1,"accepted_tags":1,"rejected_stats_stale":0})");
+    struct Case {
+        const char* route;
+        const char* write_here;
+        const char* body;
+    };
+    for (const Case c : {Case{"/api/v1/sync/track_stats", "/api/v1/stats/rating", R"({"path":"/m/here","rating":3})"},
+                         Case{"/api/v1/sync/track_tags", "/api/v1/stats/tag",
+                              R"({"path":"/m/here","tag":"z","op":"add"})"}}) {
+        SCOPED_TRACE(c.route);
+        auto first = sorted_json::parse(api("GET", c.route).body);
+        ASSERT_FALSE(first["next_since"].is_null());
+        const std::string cursor = first["next_since"].get<std::string>();
+        ASSERT_EQ(api("PUT", c.write_here, c.body).status, 200);
+        std::vector<std::string> paths;
+        const auto next = sorted_json::parse(api("GET", std::string(c.route) + "?since=" + percent_encode(cursor)).body);
+        for (const auto& row : next["rows"]) paths.push_back(row["path"].get<std::string>());
+        EXPECT_EQ(paths, std::vector<std::string>{"/m/here"});
     }
 }
 

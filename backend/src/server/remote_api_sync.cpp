@@ -78,10 +78,13 @@ SyncPage<Row> read_page(const stats::StatsDatabase& db, const std::string& colum
         }
         restore_offset_sign(*after_key);
     }
-    // A change key further ahead than a client's time may lie was stored under a clock that
-    // ran ahead: as a page's last row it would carry the client's cursor past every real
-    // change until its date came. Such a row waits here until it is changed again.
-    const std::string latest = rfc3339_utc(latest_client_time());
+    // A change key later than this clock reads was stamped by a clock that runs ahead (a
+    // phone's, a paired device's, or this one's before it was set right): as a page's last
+    // row it would carry the client's cursor past every change made here until that time
+    // came. Such a row waits until its time comes, or until it is changed again; every
+    // cursor handed out is then at most this clock's time, and changes stamped here later
+    // still lie after it.
+    const std::string latest = rfc3339_utc(now_utc());
     return remote_locked(db, [&](sqlite::Connection& c) {
         SyncPage<Row> page;
         std::string where;
