@@ -987,6 +987,9 @@ TEST(PeerRange, AnswersThatAreNoUsableRangeHaveTheirTexts) {
         {http::Status::partial_content, "bytes 0-9/100", std::string(9, 'x'), std::string(kIncompleteText)},
         {http::Status::partial_content, "bytes 0-9/5", std::string(10, 'x'), std::string(kIncompleteText)},
         {http::Status::partial_content, "bytes 90-99/100", std::string(10, 'x'), std::string(kIncompleteText)},
+        // The bytes of a 206 are placed only by its range; without one they could be any.
+        {http::Status::partial_content, "bytes */100", std::string(10, 'x'), std::string(kIncompleteText)},
+        {http::Status::partial_content, "bytes x-9/100", std::string(10, 'x'), std::string(kIncompleteText)},
         {http::Status::internal_server_error, std::nullopt, "", "HTTP 500: "},
         {http::Status::partial_content, "bytes 0-9/10", std::string(10, 'x'), "ok"},
     };

@@ -114,8 +114,9 @@ Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_
     if (response.status != 206) return fail(std::string(kNoRangesText));
     if (!total || *total > kMaxPeerFileSize) return fail(std::string(kIncompleteText));
     // Bytes of another place in the file, of the right length, would be written here as if
-    // they were these: the track would play with a stretch of noise.
-    if (first && *first != start) return fail(std::string(kIncompleteText));
+    // they were these: the track would play with a stretch of noise. A 206 whose range is
+    // missing or unreadable ("bytes */n" is a refusal's form) places its bytes nowhere.
+    if (!first || *first != start) return fail(std::string(kIncompleteText));
     const auto got = static_cast<std::uint64_t>(response.body.size());
     const bool whole = got == asked || start + got == *total;
     // Bytes past the announced end would land outside the part file.
