@@ -1168,6 +1168,45 @@ TEST_F(PeerSyncRun, ADeviceFoundAtANewPortIsSyncedThere) {
     EXPECT_EQ(target.value().https_port, moved.server.port());
 }
 
+// B was started again at the address it was last reached at, on another port (its own was
+// taken). A track of B played then finds B by its announcement and plays there the first
+// time, as when B has moved to another address.
+TEST_F(PeerSyncRun, ATrackOfADeviceOnAnotherPortOfItsLastAddressPlaysThereTheFirstTime) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    PeerB moved("0.0.0.0");
+    test::TempDir avahi_dir;
+    const auto services = avahi_dir.path() / "services";
+    std::filesystem::create_directories(services);
+    std::ofstream(services / "b.service") << test::avahi_service_group(
+        "Mavelin-peer-b", "_mavelin._tcp", moved.server.port(),
+        {"id=peer-b", "name=B", "platform=windows", "tls_fp=" + moved.fingerprint});
+    test::AvahiDaemon avahi(avahi_dir.path(), services);
+    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+    std::optional<std::string> announced;
+    for (const auto& d : discover_peers(std::chrono::seconds(3)))
+        if (d.device_id == "peer-b") announced = d.host;
+    if (!announced) GTEST_SKIP() << "avahi-daemon runs but announces nothing on the namespace's interface";
+
+    // B last reached at the address it announces, on the port it had then.
+    auto record = stored();
+    record.hosts = {*announced};
+    record.https_port = moved.server.port();
+    record.fingerprint = moved.fingerprint;
+    ASSERT_TRUE(upsert_peer_record(*settings, record));
+    forget_peer_host("peer-b");
+    ASSERT_TRUE(resolve_peer_target(*settings, "peer-b"));
+    ASSERT_EQ(cached_peer_host("peer-b"), *announced);
+    record.https_port = 1;  // where it listened before: nothing answers there now
+    ASSERT_TRUE(upsert_peer_record(*settings, record));
+
+    auto stream = open_peer_track_of(*settings, "peer-b", "/b/0.flac");
+    ASSERT_TRUE(stream) << stream.error();
+    std::string got(PeerB::kTrackBytes.size(), '\0');
+    got.resize(stream.value()->read({reinterpret_cast<std::uint8_t*>(got.data()), got.size()}));
+    EXPECT_EQ(got, PeerB::kTrackBytes);
+    EXPECT_EQ(stored().https_port, moved.server.port());
+}
+
 // The address a device was last reached at is tried first. Once the device has moved (a new
 // lease, another network), a call there finds no one: the device is looked for at its other
 // addresses and the call made where it answers, instead of failing once before the next

@@ -114,14 +114,16 @@ Result<std::string> call_paired_device(const settings::SettingsDatabase& db, std
     if (!target) return fail(target.error());
     auto result = request(target.value());
     // The address the device was last reached at may be one it has left (a new lease,
-    // another network): the call reached no one there, so it is made again where the
-    // device answers now. A device that answered, or that is still found there, is not
-    // asked twice.
+    // another network), or the device now listens there on another port (started again
+    // while its own was taken): the call reached no one, so it is made again where the
+    // device answers now. A device that answered, or that is still found where it was, is
+    // not asked twice.
     if (!result && remembered && *remembered == target.value().host &&
         is_unsent_request_error(result.error())) {
         forget_peer_host(device_id);
         auto found = target_for(db, device_id);
-        if (found && found.value().host != target.value().host) {
+        if (found && (found.value().host != target.value().host ||
+                      found.value().https_port != target.value().https_port)) {
             target = std::move(found);
             result = request(target.value());
         }
