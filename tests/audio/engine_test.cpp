@@ -1141,6 +1141,74 @@ TEST(Engine, QueueingTheNextTrackDuringAFadeLetsItRun) {
     EXPECT_GT(rms(s, 2, 1, mid - 2400, mid + 2400), 0.05);
 }
 
+namespace {
+// An output whose mixer is pulled at the very moment a source is queued, on the queueing
+// thread: a sound server may take the next block of a new sink before the engine has
+// touched it again. Each pull is kept, one block of 10 ms.
+class PulledAtOnceBackend final : public OutputBackend {
+public:
+    std::vector<std::string> device_names() override { return {"Pulled at once"}; }
+    mavelin::Result<std::unique_ptr<AudioOutput>> open(const std::string*) override {
+        return std::unique_ptr<AudioOutput>(std::make_unique<Output>(pulls));
+    }
+    struct Pulls {
+        std::mutex mutex;
+        std::vector<std::vector<float>> blocks;
+    };
+    std::shared_ptr<Pulls> pulls = std::make_shared<Pulls>();
+
+private:
+    class Output final : public AudioOutput {
+    public:
+        explicit Output(std::shared_ptr<Pulls> pulls) : AudioOutput(OutputFormat{48000, 2}) {
+            mixer_->on_sound_queued([mixer = std::weak_ptr<Mixer>(mixer_), pulls] {
+                const auto m = mixer.lock();
+                if (!m) return;
+                std::vector<float> block(2 * 480);
+                m->render(block);
+                std::lock_guard lock(pulls->mutex);
+                pulls->blocks.push_back(std::move(block));
+            });
+        }
+    };
+};
+}  // namespace
+
+// The next track of a fade begins silent and rises with it, even where the output takes
+// its first sound right as it is queued: it sounded at its full level there for a moment,
+// a blip at the start of the fade. The first track plays on the left, the next on the
+// right.
+TEST(Engine, NextTrackOfAFadeIsSilentAsItIsQueued) {
+    mavelin::test::TempDir dir;
+    auto one_sided = [&](const char* name, int side) {
+        std::vector<float> samples(2 * 72000);
+        for (std::size_t f = 0; f < 72000; ++f)
+            samples[2 * f + side] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(f) / 48000.0));
+        mavelin::test::write_wav_samples(dir / name, samples, 48000, 2);
+        return (dir / name).string();
+    };
+    const auto a = one_sided("left.wav", 0), b = one_sided("right.wav", 1);
+    auto backend = std::make_shared<PulledAtOnceBackend>();
+    EngineDeps deps;
+    deps.backend = backend;
+    AudioController controller(std::move(deps));
+    ASSERT_TRUE(controller.set_crossfade_secs(1.0));
+    ASSERT_TRUE(controller.play_track(a));
+    ASSERT_TRUE(controller.queue_next_track(b));
+    std::vector<std::vector<float>> blocks;
+    ASSERT_TRUE(mavelin::test::wait_until([&] {
+        std::lock_guard lock(backend->pulls->mutex);
+        blocks = backend->pulls->blocks;
+        return blocks.size() >= 2;
+    }));
+    // The first track's block, then the one pulled as the next track was queued for its fade.
+    float left = 0, right = 0;
+    for (std::size_t i = 0; i < blocks[0].size(); i += 2) left = std::max(left, std::fabs(blocks[0][i]));
+    for (std::size_t i = 1; i < blocks[1].size(); i += 2) right = std::max(right, std::fabs(blocks[1][i]));
+    EXPECT_GT(left, 0.1f) << "the first track did not sound";
+    EXPECT_LT(right, 1e-4f) << "the next track sounded before its fade";
+}
+
 // A fade longer than the tracks: it takes half of them at most, so the first track is heard
 // at full level before it fades, and the next one begins only then.
 TEST(Engine, CrossfadeLongerThanTheTracksTakesHalfOfThem) {

@@ -485,7 +485,9 @@ private:
         // read (a paired device far away) between the two let its start go by unheard.
         const TrackMetadata m = next_track_record(next);
         try {
-            sink = build_track_source(next, *output_, stages(), g_in, std::nullopt, &incoming_length);
+            // Silent from its first sample: the output may take the sink's sound as soon as it
+            // is queued, before the fade below has turned it down.
+            sink = build_track_source(next, *output_, stages(), 0.0f, std::nullopt, &incoming_length);
         } catch (const std::exception& e) {
             // The track plays out and ends as any other; the answer to its end tries the next
             // file again. Kept queued, the file would be tried again at every step until then.
