@@ -1209,6 +1209,40 @@ TEST(Engine, NextTrackOfAFadeIsSilentAsItIsQueued) {
     EXPECT_LT(right, 1e-4f) << "the next track sounded before its fade";
 }
 
+// A paused track sent back to its start while the next one waits in its sink (the
+// "previous" key) is opened anew, and stays silent until the resume, also where the
+// output takes the new sink's sound as soon as it is queued: there it sounded for a moment.
+TEST(Engine, PausedTrackOpenedAnewIsSilentAsItIsQueued) {
+    mavelin::test::TempDir dir;
+    std::vector<float> samples(2 * 96000);
+    for (std::size_t f = 0; f < 96000; ++f)
+        samples[2 * f] = samples[2 * f + 1] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(f) / 48000.0));
+    mavelin::test::write_wav_samples(dir / "a.wav", samples, 48000, 2);
+    mavelin::test::write_wav_samples(dir / "b.wav", samples, 48000, 2);
+    auto backend = std::make_shared<PulledAtOnceBackend>();
+    EngineDeps deps;
+    deps.backend = backend;
+    AudioController controller(std::move(deps));
+    auto pulled = [&] {
+        std::lock_guard lock(backend->pulls->mutex);
+        return backend->pulls->blocks;
+    };
+    ASSERT_TRUE(controller.play_track((dir / "a.wav").string()));
+    ASSERT_TRUE(controller.queue_next_track((dir / "b.wav").string()));
+    ASSERT_TRUE(mavelin::test::wait_until([&] { return pulled().size() >= 2; }));
+    ASSERT_TRUE(controller.pause());
+    ASSERT_TRUE(controller.seek(0));
+    std::vector<std::vector<float>> blocks;
+    ASSERT_TRUE(mavelin::test::wait_until([&] { return (blocks = pulled()).size() >= 3; }));
+    float before = 0, after = 0;
+    for (float x : blocks[0]) before = std::max(before, std::fabs(x));
+    for (std::size_t i = 2; i < blocks.size(); ++i)
+        for (float x : blocks[i]) after = std::max(after, std::fabs(x));
+    EXPECT_GT(before, 0.1f) << "the track did not sound";
+    EXPECT_LT(after, 1e-4f) << "the paused track sounded as it was opened anew";
+    EXPECT_FALSE(controller.get_player_state().is_playing);
+}
+
 // A fade longer than the tracks: it takes half of them at most, so the first track is heard
 // at full level before it fades, and the next one begins only then.
 TEST(Engine, CrossfadeLongerThanTheTracksTakesHalfOfThem) {

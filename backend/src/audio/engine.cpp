@@ -173,8 +173,7 @@ private:
         const auto settings = settings_copy();
         StartResult r;
         r.sink = build_track_source(path, *output_, stages(), track_gain(current_replaygain_, settings), start,
-                                    &r.decoded_length);
-        if (paused) r.sink->pause();
+                                    &r.decoded_length, paused);
         if (queued) {
             auto opened = open_audio_source(*queued);
             if (!opened) {

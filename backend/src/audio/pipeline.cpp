@@ -270,7 +270,7 @@ std::unique_ptr<PcmSource> wrap_track_source(std::unique_ptr<PcmSource> source, 
 
 std::shared_ptr<Sink> build_track_source(std::string_view path, AudioOutput& output, const StageShared& shared,
                                          float gain, std::optional<double> start_offset,
-                                         double* decoded_length) {
+                                         double* decoded_length, bool paused) {
     auto opened = open_audio_source(path);
     if (!opened) throw Error(opened.error());
     auto source = decoder_stage(std::move(opened).value());
@@ -278,6 +278,7 @@ std::shared_ptr<Sink> build_track_source(std::string_view path, AudioOutput& out
     if (shared.eq) shared.eq->retune(source_rate(*source));
     auto sink = output.new_sink();
     sink->set_volume(gain);
+    if (paused) sink->pause();
     double skip = 0;
     if (start_offset) {
         const double s = std::isfinite(*start_offset) && *start_offset > 0 ? *start_offset : 0.0;
