@@ -258,15 +258,22 @@ TEST(SnapshotRestore, ASnapshotThatCouldNotBeWrittenOutIsTriedAgain) {
     ASSERT_TRUE(third.ok()) << third.error();
     EXPECT_FALSE(third.value());
 
-    // A store that holds plays by the next start is the user's: it stays.
+    // A store that holds plays by the next start is the user's: it stays. The user was told
+    // that this start would try the snapshot again, so it says that it did not.
     fs::remove(dir / "stats.db");
     for (std::string_view side : {"-wal", "-shm"}) fs::remove(dir / ("stats.db" + std::string(side)));
     ASSERT_FALSE(restore_on_a_full_disk().ok());
     make_stats(dir / "stats.db", 2);
     auto used = restore();
-    ASSERT_TRUE(used.ok()) << used.error();
-    EXPECT_FALSE(used.value());
+    ASSERT_FALSE(used.ok());
+    EXPECT_TRUE(contains(used.error(), "already holds 2 tracks")) << used.error();
+    EXPECT_TRUE(contains(used.error(), (dir / "backup" / "stats-snapshot.db.gz").string())) << used.error();
     EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 2);
+    EXPECT_EQ(names_in(dir / "backup"), std::vector<std::string>{"stats-snapshot.db.gz"});
+    // Said once: the next start leaves both as they are without a word.
+    auto said = restore();
+    ASSERT_TRUE(said.ok()) << said.error();
+    EXPECT_FALSE(said.value());
     // Also once it is emptied later on.
     {
         auto c = sqlite::Connection::open((dir / "stats.db").string());
@@ -442,6 +449,48 @@ TEST(SnapshotRestore, TheStartAfterAFullDiskRestoresTheStatistics) {
     EXPECT_EQ(count(own / "stats.db", "SELECT count(*) FROM track_stats"), 50);
     EXPECT_FALSE(fs::exists(own / "stats.db.restore-pending"));
     EXPECT_TRUE(fs::exists(own / "backup" / "stats-snapshot.db.gz"));
+}
+
+// Played into before the next start, the store stays, and the start that was to bring the
+// history back tells the user it did not, once.
+TEST(SnapshotRestore, TheStartAfterAFullDiskSaysWhyItLeavesAPlayedStoreAlone) {
+    TempDir dir;
+    auto own = dir / "own";
+    make_stats(dir / "s.db", 50);
+    write_file(own / "backup" / "stats-snapshot.db.gz", gzip(file_bytes_of_db(dir / "s.db")));
+    const auto start = [&] {
+        PreparedDatabases p;
+        capture([&] {
+            p = prepare_databases(own, std::nullopt, {}, "9.1.4");
+            p.backup.complete();
+        });
+        return p;
+    };
+
+    PreparedDatabases p;
+    capture([&] {
+        FullDisk full_disk;
+        p = prepare_databases(own, std::nullopt, {}, "9.1.4");
+        p.backup.complete();
+    });
+    ASSERT_EQ(p.notices.size(), 1u);
+    EXPECT_TRUE(contains(p.notices[0], "the next start tries it again")) << p.notices[0];
+    {
+        auto db = stats::create_stats_database(own, {.start_maintenance = false, .build_query_structures = false});
+        db->locked([](sqlite::Connection& c) { c.exec("INSERT INTO track_stats (path, play_count) VALUES ('/m/a.flac', 1)"); });
+    }
+
+    p = start();
+    EXPECT_EQ(p.source, "own");
+    ASSERT_EQ(p.notices.size(), 1u);
+    EXPECT_TRUE(p.notices[0].starts_with("Die Statistik aus der Android-Sicherung wurde nicht wiederhergestellt (")) << p.notices[0];
+    EXPECT_TRUE(contains(p.notices[0], "already holds 1 track and")) << p.notices[0];
+    EXPECT_EQ(count(own / "stats.db", "SELECT count(*) FROM track_stats"), 1);
+    EXPECT_TRUE(fs::exists(own / "backup" / "stats-snapshot.db.gz"));
+
+    p = start();
+    EXPECT_TRUE(p.notices.empty());
+    EXPECT_EQ(count(own / "stats.db", "SELECT count(*) FROM track_stats"), 1);
 }
 
 // A check that fails for this machine's reasons (the disk does not read, here a folder where

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
@@ -241,6 +242,12 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
         }
         if (*rows > 0 || !files::is_regular(snapshot)) {
             files::remove_quietly(retry_mark);
+            // The start before told the user that this one would bring the history back;
+            // giving up without a word would leave them waiting for it.
+            if (*rows > 0 && files::is_regular(snapshot))
+                return fail(fmt::format("{} already holds {} track{} and stays as it is; the snapshot is not "
+                                        "restored over it and stays at {}",
+                                        files::text(db), *rows, *rows == 1 ? "" : "s", files::text(snapshot)));
             return false;
         }
     } else if (!files::is_regular(snapshot)) {
