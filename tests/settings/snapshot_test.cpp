@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
 
 #include "db_fixtures.hpp"
 #include "settings/backup_snapshot.hpp"
@@ -283,6 +284,51 @@ TEST(SnapshotRestore, ASnapshotThatCouldNotBeWrittenOutIsTriedAgain) {
     ASSERT_TRUE(emptied.ok()) << emptied.error();
     EXPECT_FALSE(emptied.value());
     EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 0);
+}
+
+// The start that could not unpack the snapshot may not have got its new store written
+// either (the disk was full for it too): what it left holds no tracks, and the next start
+// restores the snapshot over it.
+TEST(SnapshotRestore, AStoreTheFullDiskLeftUnwrittenTakesTheSnapshotAtTheNextStart) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> leave;
+        bool restored = true;
+    } cases[] = {
+        {"a file of no bytes", [](const fs::path& db) { write_file(db, ""); }},
+        {"a database without tables",
+         [](const fs::path& db) {
+             auto c = sqlite::Connection::open(db.string(), {.pragmas = false});
+             c.exec("PRAGMA user_version = 1");
+         }},
+        // Put there since by someone else: not a store of ours that holds nothing.
+        {"another program's database",
+         [](const fs::path& db) {
+             auto c = sqlite::Connection::open(db.string(), {.pragmas = false});
+             c.exec("CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep')");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        make_stats(dir / "s.db", 5);
+        write_file(dir / "backup" / "stats-snapshot.db.gz", gzip(file_bytes_of_db(dir / "s.db")));
+        {
+            FullDisk full_disk;
+            ASSERT_FALSE(restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats").ok());
+        }
+        c.leave(dir / "stats.db");
+        auto r = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.value(), c.restored);
+        if (c.restored) {
+            EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 5);
+            EXPECT_FALSE(fs::exists(dir / "stats.db.restore-pending"));
+        } else {
+            EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM notes"), 1);
+        }
+    }
 }
 
 TEST(SnapshotRestore, ARestoredStatisticsSnapshotSkipsSeeding) {

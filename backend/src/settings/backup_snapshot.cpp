@@ -185,6 +185,13 @@ Result<void> drop_foreign_objects(sqlite::Connection& conn, std::string_view db_
     return {};
 }
 
+std::int64_t tracks_in_file(const fs::path& db) {
+    auto conn = sqlite::Connection::open(db.string(), {.read_only = true, .create = false, .pragmas = false});
+    // A file with tables but not this one is another program's, and no count of ours.
+    if (conn.query_int("SELECT count(*) FROM sqlite_master").value_or(0) == 0) return 0;
+    return conn.query_int("SELECT count(*) FROM track_stats").value_or(0);
+}
+
 Result<void> restore_settings_snapshot(sqlite::Connection& conn) {
     std::vector<std::string> keys;
     try {
@@ -234,8 +241,9 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
         // snapshot takes its place as long as nothing has been played into it since.
         std::optional<std::int64_t> rows;
         try {
-            auto conn = sqlite::Connection::open(db.string(), {.read_only = true, .create = false, .pragmas = false});
-            rows = conn.query_int("SELECT count(*) FROM track_stats").value_or(0);
+            // The start on a disk too full for the snapshot may have had no room for its new
+            // store's schema either.
+            rows = tracks_in_file(db);
         } catch (const sqlite::Error& e) {
             log::error("[Mavelin v9] Snapshot restore deferred: {} could not be read: {}", files::text(db), e.what());
             return false;

@@ -65,6 +65,11 @@ Result<void> opening_columns_present(sqlite::Connection& conn, std::string_view 
 // line "[Mavelin v9] <what>: dropped <objects>, which the program does not create" when
 // there were any. `what` names the file for that line. The error is the SQLite error's text.
 Result<void> drop_foreign_objects(sqlite::Connection& conn, std::string_view db_name, std::string_view what);
+// The rows of track_stats in the statistics file `db`, read without changing it: 0 where
+// the file has no schema at all (a store a start never got written, on a full disk: no
+// bytes, or a first page and no tables). Throws sqlite::Error when the file does not read
+// or has tables but not track_stats.
+std::int64_t tracks_in_file(const std::filesystem::path& db);
 // Removes the per-device and secret settings from an unpacked settings snapshot.
 Result<void> restore_settings_snapshot(sqlite::Connection& conn);
 
