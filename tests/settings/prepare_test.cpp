@@ -553,6 +553,8 @@ TEST(PrepareDatabases, SeedingRetry) {
         bool want_reseeded;
         bool want_marker;
         std::string want_err;
+        // What a first start on a full disk leaves: the store's file, without a schema.
+        bool stats_unwritten = false;
     };
     const Case cases[] = {
         {"statistics rows mean in use", 3, 0, 0, {}, false, false, false, "Seeding retry skipped: the new database is in use"},
@@ -566,12 +568,15 @@ TEST(PrepareDatabases, SeedingRetry) {
         {"defaults and bookkeeping keys are unused", 0, 0, 0,
          {{"language", "de"}, {"sync.device_id", "d1"}, {"firstrun.acknowledged", "true"}}, false, true, false, ""},
         {"an unreadable count keeps everything", 0, 0, 0, {}, true, false, true, "Seeding retry skipped: could not count"},
+        {"a store left without a schema holds no statistics", 0, 0, 0, {}, false, true, false, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Start s;
         if (c.stats_garbage)
             write_file(s.own / "stats.db", std::string(4096, 'g'));
+        else if (c.stats_unwritten)
+            write_file(s.own / "stats.db", "");
         else
             make_stats(s.own / "stats.db", c.stats_rows);
         make_library(s.own / "library.db", c.library_tracks, c.library_folders);

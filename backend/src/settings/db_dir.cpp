@@ -120,10 +120,10 @@ void remove_seeding_leftovers(const fs::path& folder) {
 }
 
 // Rows that show the databases of a first start have been used. Errors are texts.
-Result<std::int64_t> count_rows(const fs::path& db, std::string_view sql) {
+Result<std::int64_t> count_tracks(const fs::path& db) {
     try {
-        auto conn = sqlite::Connection::open(db.string(), {.read_only = true, .create = false, .pragmas = false});
-        return conn.query_int(sql).value_or(0);
+        // A first start on a full disk may have left its store without a schema: unused.
+        return tracks_in_file(db);
     } catch (const sqlite::Error& e) {
         return fail(e.what());
     }
@@ -138,7 +138,7 @@ RetryDecision decide_retry(const fs::path& folder) {
     // folder added or a setting changed while waiting for the retry stopped it for good, and
     // the earlier installation's history never came. The carried-over library and settings
     // take the place of this start's.
-    auto n = count_rows(stats, "SELECT count(*) FROM track_stats");
+    auto n = count_tracks(stats);
     if (!n) {
         log::error("[Mavelin v9] Seeding retry skipped: could not count the rows of {}: {}", files::text(stats),
                    n.error());
