@@ -176,15 +176,20 @@ TEST_F(EvalCommand, TooFewFavouritesFailAndLeaveNoWorkingFolder) {
 }
 
 // The data folder given for the store (or an unset variable, an empty value) is told apart
-// from a failing disk and from an empty store.
+// from a failing disk and from an empty store, and a store cut short (a copy that stopped
+// part-way) is called damaged, not a copy in the temporary folder that would not open.
 TEST_F(EvalCommand, ADbThatNamesAFolderOrNothingSaysSo) {
     make_store({{"/a", 1}, {"/b", 2}, {"/c", 3}, {"/d", 4}, {"/e", 20}});
+    stats_store()->locked([](sqlite::Connection& c) { c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+    const fs::path cut = dir / "stats-cut.db";
+    mavelin::test::write_file(cut, mavelin::test::read_file(db_file()).substr(0, 8192));
     struct Case {
         std::string db;
         std::string err;
     } cases[] = {
         {own_folder().string(), own_folder().string() + ": Is a directory (os error 21)"},
         {"", ": No such file or directory (os error 2)"},
+        {cut.string(), "Kopie anlegen: database disk image is malformed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.db);

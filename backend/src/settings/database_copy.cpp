@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "core/os_error.hpp"
@@ -64,6 +65,12 @@ Result<void> vacuum_into_copy(const fs::path& source, const fs::path& destinatio
             // failed, and no later start would know it for a leftover (on a full disk it
             // holds room that none can spare).
             files::remove_quietly(files::with_suffix(destination, "-journal"));
+            // A source found damaged part-way through the copy comes back under the copy's
+            // name ("unable to open database: " + the copy), which sends the user to the
+            // copy's folder instead of to the damaged file.
+            if (failed_step == CopyStep::copy && e.damaged() &&
+                std::string_view(e.what()).find(destination.string()) != std::string_view::npos)
+                return fail(sqlite::result_code_text(e.code()));
             return fail(e.what());
         }
     };

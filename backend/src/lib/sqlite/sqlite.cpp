@@ -29,6 +29,10 @@ bool Error::writes_refused() const noexcept {
     return primary == SQLITE_FULL || primary == SQLITE_READONLY || primary == SQLITE_IOERR;
 }
 
+bool Error::damaged() const noexcept { return (code_ & 0xff) == SQLITE_CORRUPT; }
+
+std::string result_code_text(int code) { return sqlite3_errstr(code); }
+
 bool machine_fault(int code) noexcept {
     switch (code & 0xff) {
         case SQLITE_FULL:

@@ -36,10 +36,15 @@ public:
     // No write reaches the file for now, whatever is written: its disk is full, it or its
     // medium is read-only, or the disk fails writes.
     bool writes_refused() const noexcept;
+    // The file's content is damaged (a page that does not read as SQLite wrote it).
+    bool damaged() const noexcept;
 
 private:
     int code_;
 };
+
+// SQLite's own text for a result code, without what a connection's message adds to it.
+std::string result_code_text(int code);
 
 // Whether an SQLite result code says the machine failed (a full disk, a read or write that
 // failed, no memory, a file that could not be opened or written, a lock not to be had)
