@@ -1127,20 +1127,37 @@ TEST_F(PeerSyncRun, APulledPageOfAnotherDeviceIsRefused) {
 
 }  // namespace
 
+namespace {
+
+// B announced at the port it listens on, by an mDNS daemon of the test's own network.
+struct AnnouncedB {
+    explicit AnnouncedB(const PeerB& b) : avahi(dir.path(), services_of(dir, b)) {}
+
+    test::TempDir dir;
+    test::AvahiDaemon avahi;
+
+private:
+    static std::filesystem::path services_of(const test::TempDir& dir, const PeerB& b) {
+        const auto services = dir.path() / "services";
+        std::filesystem::create_directories(services);
+        std::ofstream(services / "b.service") << test::avahi_service_group(
+            "Mavelin-peer-b", "_mavelin._tcp", b.server.port(),
+            {"id=peer-b", "name=B", "platform=windows", "tls_fp=" + b.fingerprint});
+        return services;
+    }
+};
+
+}  // namespace
+
 // A device whose preferred port was taken when it started listens elsewhere: none of its
 // stored addresses answers at the stored port, mDNS finds it at the new one, and the run
 // exchanges there, not at the port it has just found to be wrong.
 TEST_F(PeerSyncRun, ADeviceFoundAtANewPortIsSyncedThere) {
     MAVELIN_IN_PRIVATE_NETWORK();
     PeerB moved("0.0.0.0");
-    test::TempDir avahi_dir;
-    const auto services = avahi_dir.path() / "services";
-    std::filesystem::create_directories(services);
-    std::ofstream(services / "b.service") << test::avahi_service_group(
-        "Mavelin-peer-b", "_mavelin._tcp", moved.server.port(),
-        {"id=peer-b", "name=B", "platform=windows", "tls_fp=" + moved.fingerprint});
-    test::AvahiDaemon avahi(avahi_dir.path(), services);
-    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+    AnnouncedB announcing(moved);
+    if (!announcing.avahi.ready())
+        GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << announcing.avahi.errors();
     if (discover_peers(std::chrono::seconds(3)).empty())
         GTEST_SKIP() << "avahi-daemon runs but announces nothing on the namespace's interface";
 
@@ -1174,14 +1191,9 @@ TEST_F(PeerSyncRun, ADeviceFoundAtANewPortIsSyncedThere) {
 TEST_F(PeerSyncRun, ATrackOfADeviceOnAnotherPortOfItsLastAddressPlaysThereTheFirstTime) {
     MAVELIN_IN_PRIVATE_NETWORK();
     PeerB moved("0.0.0.0");
-    test::TempDir avahi_dir;
-    const auto services = avahi_dir.path() / "services";
-    std::filesystem::create_directories(services);
-    std::ofstream(services / "b.service") << test::avahi_service_group(
-        "Mavelin-peer-b", "_mavelin._tcp", moved.server.port(),
-        {"id=peer-b", "name=B", "platform=windows", "tls_fp=" + moved.fingerprint});
-    test::AvahiDaemon avahi(avahi_dir.path(), services);
-    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+    AnnouncedB announcing(moved);
+    if (!announcing.avahi.ready())
+        GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << announcing.avahi.errors();
     std::optional<std::string> announced;
     for (const auto& d : discover_peers(std::chrono::seconds(3)))
         if (d.device_id == "peer-b") announced = d.host;
