@@ -604,6 +604,25 @@ describe('network target', () => {
 		expect(bridge.callsOf('sonos_seek')).toHaveLength(1);
 	});
 
+	// A Sonos speaker answers the DLNA search too, under the same id: its other row is
+	// another target, which the track moves to from where it is.
+	it('a track moves mid-way from a Sonos to the same speaker chosen as a DLNA renderer', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		for (const c of ['sonos_play', 'sonos_stop', 'dlna_play', 'dlna_seek']) bridge.on(c, () => null);
+		await playFirst();
+		router.activeSink.set({ kind: 'sonos', deviceId: 'RINCON_1', name: 'Küche' });
+		await settle();
+		bridge.fire('player:position', 42.5);
+		await settle();
+		router.activeSink.set({ kind: 'dlna', deviceId: 'RINCON_1', name: 'Küche' });
+		await settle();
+		expect(bridge.callsOf('sonos_stop')).toEqual([{ deviceId: 'RINCON_1' }]);
+		expect(bridge.callsOf('dlna_play').map((a) => a.url)).toEqual(['http://127.0.0.1:9//m/0.mp3']);
+		expect(bridge.callsOf('dlna_seek')).toEqual([{ deviceId: 'RINCON_1', positionSeconds: 42.5 }]);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, volume: 0 });
+	});
+
 	it('the same track played again after a stop starts again on the target', async () => {
 		bridge.on('check_sink_compatibility', () => ({ supported: true }));
 		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);

@@ -8,7 +8,7 @@ import { derived, get, type Readable } from 'svelte/store';
 import { bridgeConnection, invoke, listen, ratingChanged, ratingsOf, safeSetItem, type BridgeConnection, type RatingChange, type UnlistenFn } from '$lib/shared/ipc';
 import { translate, translateBackend } from '$lib/shared/i18n';
 import { toast } from '$lib/shared/toast';
-import { outputRouter as defaultRouter, type OutputRouter, type PlayLost, type PlayMoved, type PlayPlaced, type PlayTurn, type Sink } from '$lib/player/outputRouter';
+import { outputRouter as defaultRouter, type OutputRouter, type PlayLost, type PlayMoved, type PlayPlaced, type PlayTurn, type Sink, targetKey } from '$lib/player/outputRouter';
 import { isOutputFailure, playerStore as defaultPlayer, type PlayerState, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
@@ -482,6 +482,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 
 	/** The play last sent to the target: each play has a track record of its own, so the same file played again (after a stop, on repeat) is sent again. */
 	let castTrack: TrackMetadata | null = null;
+	/** The target it went to, as `targetKey` names it (the `device` below likewise). */
 	let castDevice: string | null = null;
 	/** The play paused because the target did not take it, on that target: choosing it again resumes. */
 	let refused: { track: TrackMetadata; device: string } | null = null;
@@ -499,8 +500,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 
 	function follow(): void {
 		const sink = router.currentSink();
-		if (sink.deviceId !== castDevice) {
-			castDevice = sink.deviceId;
+		if (targetKey(sink) !== castDevice) {
+			castDevice = targetKey(sink);
 			castTrack = null;
 		}
 		if (sink.kind === 'local') return;
@@ -510,7 +511,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		if (!t || t === castTrack || !isPlaying) return;
 		const taken = adopted;
 		adopted = null;
-		if (taken && taken.device === sink.deviceId && pathKey(taken.path) === pathKey(t.path)) {
+		if (taken && taken.device === targetKey(sink) && pathKey(taken.path) === pathKey(t.path)) {
 			castTrack = t;
 			return;
 		}
@@ -531,7 +532,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				// local engine, whose end brings the next track, goes on: the target follows it
 				// (a live stream has no place to go to).
 				const s = player.getState();
-				const same = castTrack === t && s.currentTrack === t && router.currentSink().deviceId === sink.deviceId;
+				const same = castTrack === t && s.currentTrack === t && targetKey(router.currentSink()) === targetKey(sink);
 				if (same && midTrack && s.duration > 0 && s.position >= CATCH_UP_FROM_S)
 					router.castSeek(s.position).catch((e) => console.error('cast seek:', e));
 			})
@@ -540,11 +541,11 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				// output is muted for the target, so the track would run on unheard, counted as
 				// listened to and followed by the next: it waits, paused, where it was sent (a
 				// receiver may give up only after a long wait for the track to start).
-				if (castTrack === t && castDevice === sink.deviceId) {
+				if (castTrack === t && castDevice === targetKey(sink)) {
 					castTrack = null;
 					const s = player.getState();
-					if (s.currentTrack === t && s.isPlaying && router.currentSink().deviceId === sink.deviceId) {
-						refused = { track: t, device: sink.deviceId };
+					if (s.currentTrack === t && s.isPlaying && targetKey(router.currentSink()) === targetKey(sink)) {
+						refused = { track: t, device: targetKey(sink) };
 						pauseAsOf(sentAt);
 						// A receiver that gave up waiting may still start the track later.
 						transport.pauseTarget().catch((err) => console.error('cast pause:', err));
@@ -589,8 +590,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const sink = router.currentSink();
 		const s = player.getState();
 		const t = s.currentTrack;
-		if (lost.sink.deviceId !== sink.deviceId || lost.sink.kind !== sink.kind || !t) return;
-		if (castTrack?.path !== t.path || castDevice !== sink.deviceId) return;
+		if (targetKey(lost.sink) !== targetKey(sink) || !t) return;
+		if (castTrack?.path !== t.path || castDevice !== targetKey(sink)) return;
 		// Paused or stopped here (a receiver that closed its player after a long pause): a resume
 		// would find nothing there to resume, so Play sends the track again, from where it is.
 		if (!s.isPlaying) {
@@ -605,8 +606,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			lost.reachedSeconds !== null && length > 0 && lost.reachedSeconds < length - STOPPED_SHORT_S && placeAsOf(lost.since) < s.duration - STOPPED_SHORT_S;
 		if (!short && s.duration > 0 && s.position >= s.duration - END_GRACE_S) return;
 		castTrack = null;
-		refused = { track: t, device: sink.deviceId };
-		unheardOf = lost.reason === 'unreachable' ? { track: t, device: sink.deviceId } : null;
+		refused = { track: t, device: targetKey(sink) };
+		unheardOf = lost.reason === 'unreachable' ? { track: t, device: targetKey(sink) } : null;
 		pauseAsOf(lost.since);
 		const text =
 			lost.reason === 'unreachable'
@@ -631,8 +632,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const t = s.currentTrack;
 		const waiting = pausedThere;
 		pausedThere = null;
-		if (turn.sink.deviceId !== sink.deviceId || turn.sink.kind !== sink.kind || !t) return;
-		if (castTrack?.path !== t.path || castDevice !== sink.deviceId) return;
+		if (targetKey(turn.sink) !== targetKey(sink) || !t) return;
+		if (castTrack?.path !== t.path || castDevice !== targetKey(sink)) return;
 		if (turn.state === 'paused' && s.isPlaying) {
 			// A device that holds its last moment paused, or goes back to the start as it ends,
 			// has finished the track. One paused at a place it tells within the track was paused
@@ -660,8 +661,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const sink = router.currentSink();
 		const s = player.getState();
 		const t = s.currentTrack;
-		if (moved.sink.deviceId !== sink.deviceId || moved.sink.kind !== sink.kind || !t) return;
-		if (castTrack !== t || castDevice !== sink.deviceId) return;
+		if (targetKey(moved.sink) !== targetKey(sink) || !t) return;
+		if (castTrack !== t || castDevice !== targetKey(sink)) return;
 		// A live stream has no place to go to (a station's count there starts over as it likes).
 		if ((!s.isPlaying && pausedThere !== t) || !(s.duration > 0)) return;
 		// A device that goes back to the start as it finishes the track (paused or stopped at
@@ -693,10 +694,10 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const t = s.currentTrack;
 		const away = unheardOf;
 		unheardOf = null;
-		if (placed.sink.deviceId !== sink.deviceId || placed.sink.kind !== sink.kind || !t) return;
+		if (targetKey(placed.sink) !== targetKey(sink) || !t) return;
 		// Back from a moment off the network (a Wi-Fi hiccup), still playing the track from its
 		// buffer: the play here goes on with it, as it went on there.
-		if (away && away.track === t && away.device === sink.deviceId && castTrack === null && s.isPaused) {
+		if (away && away.track === t && away.device === targetKey(sink) && castTrack === null && s.isPaused) {
 			castTrack = t;
 			refused = null;
 			const there = placed.positionSeconds + Math.max(0, performance.now() - placed.since) / 1000;
@@ -709,7 +710,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				.catch((err) => console.error('Failed to resume:', err));
 			return;
 		}
-		if (castTrack !== t || castDevice !== sink.deviceId || !s.isPlaying || !(s.duration > 0)) return;
+		if (castTrack !== t || castDevice !== targetKey(sink) || !s.isPlaying || !(s.duration > 0)) return;
 		const there = placed.positionSeconds + Math.max(0, performance.now() - placed.since) / 1000;
 		const apart = Math.abs(there - s.position);
 		if (apart <= APART_S || apart > ALIGN_WITHIN_S) return;
@@ -733,7 +734,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		setTimeout(() => {
 			const sink = router.currentSink();
 			const s = player.getState();
-			if (sink.kind === 'local' || castDevice !== sink.deviceId || castTrack !== t) return;
+			if (sink.kind === 'local' || castDevice !== targetKey(sink) || castTrack !== t) return;
 			if (s.currentTrack !== t || !s.isPaused || player.playsBegun() !== playsAt) return;
 			transport.pauseTarget().catch((e) => console.error('cast pause:', e));
 		}, 0);
@@ -749,7 +750,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const s = player.getState();
 		const sink = router.currentSink();
 		if (!isOutputFailure(message) || !s.currentTrack || s.currentTrack !== castTrack || s.isPlaying || s.isPaused) return;
-		if (sink.kind === 'local' || castDevice !== sink.deviceId) return;
+		if (sink.kind === 'local' || castDevice !== targetKey(sink)) return;
 		castTrack = null;
 		router.castStop().catch((e) => console.error('cast stop:', e));
 	}
@@ -813,8 +814,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			adopted = null;
 			if (path && shown && pathKey(shown.path) === pathKey(path)) {
 				castTrack = shown;
-				castDevice = live.sink.deviceId;
-			} else if (path) adopted = { path, device: live.sink.deviceId };
+				castDevice = targetKey(live.sink);
+			} else if (path) adopted = { path, device: targetKey(live.sink) };
 			void player.setVolume(0);
 			router.takeBack(live.sink, engine.is_playing === true ? 'playing' : 'paused');
 			// The engine paused or stopped while no page was there (the sleep timer ran out in
@@ -967,7 +968,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				const waiting = refused;
 				refused = null;
 				const s = player.getState();
-				if (waiting && sink.deviceId === waiting.device && s.isPaused && s.currentTrack === waiting.track) {
+				if (waiting && targetKey(sink) === waiting.device && s.isPaused && s.currentTrack === waiting.track) {
 					transport.resumePlayback().catch((err) => console.error('Failed to resume:', err));
 					return;
 				}

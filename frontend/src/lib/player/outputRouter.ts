@@ -85,6 +85,12 @@ interface Compatibility {
 	file_extension?: string;
 }
 
+/**
+ * Which target a sink is: a Sonos speaker answers the DLNA search too, under the same id,
+ * and its two rows are two targets.
+ */
+export const targetKey = (sink: Pick<Sink, 'kind' | 'deviceId'>): string => `${sink.kind}:${sink.deviceId}`;
+
 export const LOCAL_SINK: Readonly<Sink> = Object.freeze({ kind: 'local', deviceId: '', name: 'Lokal (dieser PC)' });
 
 const STATUS_POLL_MS = 2000;
@@ -163,7 +169,7 @@ export function createOutputRouter() {
 	// (a device that does not answer holds back only its own); a volume still waiting for its
 	// turn gives way to a newer one.
 	const turnOf = createTurns();
-	const inTurn = <T>(sink: Sink, run: () => Promise<T>): Promise<T> => turnOf(`${sink.kind}:${sink.deviceId}`, run);
+	const inTurn = <T>(sink: Sink, run: () => Promise<T>): Promise<T> => turnOf(targetKey(sink), run);
 
 	/**
 	 * The newest play asked for: one still waiting for its turn when a newer one for the same
@@ -512,7 +518,7 @@ export function createOutputRouter() {
 			if (sink.kind === 'dlna' && track) {
 				for (const key of ['title', 'artist', 'album'] as const) if (track[key]) shown[key] = track[key] as string;
 			}
-			const mine = { device: `${sink.kind}:${sink.deviceId}`, ask: ++playsAsked };
+			const mine = { device: targetKey(sink), ask: ++playsAsked };
 			newestPlay = mine;
 			movesAsked++;
 			const chosen = device;
