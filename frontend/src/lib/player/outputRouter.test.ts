@@ -396,9 +396,12 @@ describe("a target's volume", () => {
 			const read = { state: 'playing', position_seconds: 10, duration_seconds: 200, volume: level };
 			return new Promise((r) => polls.push(() => r(read)));
 		});
+		let holdSets = false;
+		const sets: (() => void)[] = [];
 		bridge.on('dlna_set_volume', (a) => {
-			level = Math.round((a.volume as number) * 30) / 30;
-			return null;
+			const take = () => void (level = Math.round((a.volume as number) * 30) / 30);
+			if (!holdSets) return take();
+			return new Promise((r) => sets.push(() => r(take())));
 		});
 		mod.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Receiver' });
 		await vi.advanceTimersByTimeAsync(2000);
@@ -419,6 +422,18 @@ describe("a target's volume", () => {
 		polls.shift()!();
 		await settle();
 		expect(get(mod.remoteStatus)?.volume).toBe(26 / 30);
+
+		// A poll asked while the slider's volume is still on its way to the device (it read
+		// 26/30 first), answered after the device took the new one.
+		holdSets = true;
+		const change = mod.outputRouter.castSetVolume(0.5);
+		await vi.advanceTimersByTimeAsync(2000);
+		sets.shift()!();
+		await change;
+		polls.shift()!();
+		await settle();
+		expect(get(mod.remoteStatus)?.volume).toBe(0.5);
+		expect(mod.outputRouter.targetVolume()).toBe(0.5);
 	});
 
 	it('counts no more than full volume: a device goes no louder, and a step down from "200 %" has to be heard', async () => {

@@ -274,6 +274,8 @@ export function createOutputRouter() {
 				started = counted = false;
 			}
 			const volumesBefore = volumeAsks;
+			// A volume still on its way may reach the device after this status was read there.
+			const volumeSettled = volumeWanted === null;
 			const seeks = seeksAsked;
 			const sought = seeksAnswered === seeks;
 			invoke<StatusAnswer | null>(`${sink.kind}_status`, { deviceId: sink.deviceId })
@@ -337,9 +339,10 @@ export function createOutputRouter() {
 					}
 					if (!current || playsAsked !== asked) return;
 					const placed = sought && seeksAsked === seeks;
-					// A volume asked for since tells more than one the device read before it had it:
-					// the slider would jump back, and a step from there go the wrong way.
-					const volume = volumeAsks === volumesBefore ? (a.volume ?? null) : (get(remoteStatus)?.volume ?? null);
+					// A volume asked for since, or on its way as this was asked, tells more than one the
+					// device read before it had it: the slider would jump back, and a step from there go
+					// the wrong way.
+					const volume = volumeSettled && volumeAsks === volumesBefore ? (a.volume ?? null) : (get(remoteStatus)?.volume ?? null);
 					elsewhere = !ours;
 					// Another app's media is no play of this one: its place and length are not the track's.
 					remoteStatus.set({
