@@ -604,6 +604,30 @@ describe('network target', () => {
 		expect(bridge.callsOf('sonos_seek')).toHaveLength(1);
 	});
 
+	// The engine's end brings the next track: left where it was, it cut off the renderer's
+	// last stretch of the track, as long as the place it had reached here.
+	it('a target chosen mid-track that cannot seek plays it from its start, and the engine here goes there too', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('dlna_play', () => null);
+		bridge.on('dlna_seek', () => {
+			throw 'Stube: UPnP-Fehler 710 (Seek mode not supported)';
+		});
+		await playFirst();
+		bridge.fire('player:position', 42.5);
+		await settle();
+		const before = bridge.callsOf('seek').length;
+		router.activeSink.set({ kind: 'dlna', deviceId: 'R1', name: 'Stube' });
+		await settle();
+		expect(bridge.callsOf('dlna_seek')).toEqual([{ deviceId: 'R1', positionSeconds: 42.5 }]);
+		const moved = bridge.callsOf('seek').slice(before);
+		expect(moved).toHaveLength(1);
+		expect(moved[0].position).toBeGreaterThan(0);
+		expect(moved[0].position).toBeLessThan(1);
+		expect(player.playerStore.getState()).toMatchObject({ isPlaying: true, currentTrack: { path: '/m/0.mp3' } });
+		expect(bridge.callsOf('dlna_play')).toHaveLength(1);
+	});
+
 	// A Sonos speaker answers the DLNA search too, under the same id: its other row is
 	// another target, which the track moves to from where it is.
 	it('a track moves mid-way from a Sonos to the same speaker chosen as a DLNA renderer', async () => {

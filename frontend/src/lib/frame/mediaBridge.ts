@@ -533,8 +533,19 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				// (a live stream has no place to go to).
 				const s = player.getState();
 				const same = castTrack === t && s.currentTrack === t && targetKey(router.currentSink()) === targetKey(sink);
-				if (same && midTrack && s.duration > 0 && s.position >= CATCH_UP_FROM_S)
-					router.castSeek(s.position).catch((e) => console.error('cast seek:', e));
+				if (!same || !midTrack || !(s.duration > 0) || s.position < CATCH_UP_FROM_S) return;
+				const playedAt = performance.now();
+				router.castSeek(s.position).catch((e) => {
+					console.error('cast seek:', e);
+					// A renderer that cannot seek plays the track from its start: the engine here
+					// goes there too, or its end brings the next track while the target still has
+					// that stretch of this one to play.
+					const now = player.getState();
+					if (castTrack !== t || now.currentTrack !== t || !now.isPlaying || targetKey(router.currentSink()) !== targetKey(sink)) return;
+					const there = (performance.now() - playedAt) / 1000;
+					// Exactly 0 would start a new play of the track here: the target goes on with this one.
+					player.seek(Math.max(Math.min(there, now.duration), 0.001)).catch((err) => console.error('Failed to seek:', err));
+				});
 			})
 			.catch((e) => {
 				// Not playing there: choosing the target again, or Play, tries once more. Here the
