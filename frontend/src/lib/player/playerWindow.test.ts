@@ -1144,6 +1144,30 @@ describe('the volume shown while a network target plays', () => {
 		await player.playerStore.setVolume(0.7);
 		expect(get(view.controls.volume)).toBe(0.7);
 	});
+
+	it('stays where the slider went while the device still takes the new volume', async () => {
+		const { createOutputRouter } = await import('./outputRouter');
+		const router = createOutputRouter();
+		bridge.on('sonos_status', () => ({ state: 'playing', position_seconds: 3, duration_seconds: 100, volume: 0.35 }));
+		bridge.on('sonos_stop', () => null);
+		const held: (() => void)[] = [];
+		bridge.on('sonos_set_volume', () => new Promise((r) => held.push(() => r(null))));
+		view.destroy();
+		view = mod.createPlayerWindow({ router });
+		await playAt([meta('/m/0.flac')], 0);
+		router.activeSink.set({ kind: 'sonos', deviceId: 'RINCON_1', name: 'Küche' });
+		await player.playerStore.setVolume(0);
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(get(view.controls.volume)).toBe(0.35);
+		view.controls.setVolume(0.8);
+		// A status of the volume before comes while the device has not answered yet.
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(get(view.controls.volume)).toBe(0.8);
+		held.splice(0).forEach((done) => done());
+		await settle();
+		expect(get(view.controls.volume)).toBe(0.8);
+		router.resetToLocal();
+	});
 });
 
 describe('preamp', () => {

@@ -479,13 +479,14 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	stops.push(router.remoteStatus.subscribe(followPosition));
 	/**
 	 * The target's volume while one plays (the engine's is its mute then; one that tells none
-	 * shows the volume played here before), else the engine's.
+	 * shows the volume played here before), else the engine's. One still on its way to the
+	 * target is the one shown: a status the device read before it had it would take the
+	 * slider back.
 	 */
 	function followVolume(): void {
 		if (!get(router.isRemoteSink)) volume.set(get(player.volume));
 		else {
-			const v = get(router.remoteStatus)?.volume;
-			const shown = typeof v === 'number' && Number.isFinite(v) ? v : router.shownVolume();
+			const shown = router.shownVolume();
 			if (shown !== null) volume.set(shown);
 		}
 	}
